@@ -1,0 +1,36 @@
+#pragma once
+// The injectable clock: components that sleep, tick or read the time take one, so tests can
+// run long windows in microseconds.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() = 0;
+  virtual void sleep(std::chrono::nanoseconds d) = 0;
+};
+
+// The real wall clock and a real sleep.
+std::shared_ptr<Clock> systemClock();
+
+// A manual clock: sleep() advances the time at once.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(time_point start = time_point{} + std::chrono::hours(24 * 365 * 56));
+  time_point now() override;
+  void sleep(std::chrono::nanoseconds d) override;
+  void advance(std::chrono::nanoseconds d);
+  std::chrono::nanoseconds slept() const;  // total of all sleeps
+
+ private:
+  mutable std::mutex mu_;
+  time_point now_;
+  std::chrono::nanoseconds slept_{0};
+};
+
+}  // namespace base

@@ -1,0 +1,32 @@
+#pragma once
+// Whole-file reads and atomic whole-file writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Reads the whole file. Error text like Go's: "open <path>: no such file or directory".
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Writes atomically: a temporary file in the same folder, then rename. Missing parents are
+// created with 0755. A new file gets `mode`; an existing file keeps its mode unless
+// `forceMode` (account files are always forced to 0600).
+Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
+                       unsigned mode = 0644, bool forceMode = false);
+
+// os.MkdirAll with 0755.
+Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode = 0755);
+
+// The user's home directory ($HOME, else the password database); error when unknown.
+Result<std::filesystem::path> homeDir();
+
+// Environment lookup: nullopt when unset.
+std::optional<std::string> getEnv(const char* name);
+
+// The error text Go gives for a failed system call on a path: "<op> <path>: <reason>".
+Error pathError(std::string_view op, const std::filesystem::path& path, int errnum);
+
+}  // namespace base

@@ -1,0 +1,14 @@
+#pragma once
+// Shell-style matching of one pattern against one text: * ? [a-z] [^a-z] [!a-z] and \ escapes.
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Go's path.Match: '*' and '?' never match '/'. Error "syntax error in pattern" when malformed.
+Result<bool> globMatch(std::string_view pattern, std::string_view text);
+// The same grammar, but '*' and '?' also match '/'.
+Result<bool> globMatchAcrossSlash(std::string_view pattern, std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,63 @@
+#pragma once
+// Go-compatible text helpers: the messages this program prints were defined with Go's
+// formatting verbs, so these reproduce them exactly.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// %q of a string: double quotes, Go escapes, printable Unicode kept, invalid UTF-8 as \x..
+std::string goQuote(std::string_view s);
+
+// time.Duration.String(): "0s", "250ms", "1.5s", "1m5s", "2h0m0s", "1µs", "-3s".
+std::string formatDuration(std::chrono::nanoseconds d);
+// time.ParseDuration: "300ms", "-1.5h", "2h45m", units ns us µs ms s m h.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+// %v of a float64 (strconv 'g' shortest, exponent below 1e-4 or from 1e21 like Go's %v).
+std::string formatFloat(double v);
+// %.Nf
+std::string formatFixed(double v, int precision);
+// strconv.ParseFloat(s, 64): no surrounding space allowed.
+std::optional<double> parseFloat(std::string_view s);
+// strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+std::optional<bool> parseBool(std::string_view s);
+// strconv.Atoi
+std::optional<int64_t> parseInt(std::string_view s);
+
+// %-Ns / %Ns: pad to a width counted in runes.
+std::string padRight(std::string_view s, size_t width);
+std::string padLeft(std::string_view s, size_t width);
+size_t runeCount(std::string_view s);
+
+// RFC 3339 in UTC: "2006-01-02T15:04:05Z" and with nanoseconds trimmed of trailing zeros
+// (time.RFC3339Nano).
+std::string formatRFC3339(std::chrono::system_clock::time_point t);
+std::string formatRFC3339Nano(std::chrono::system_clock::time_point t);
+Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s);
+
+// strings.TrimSpace (Unicode white space), ToLower/ToUpper (ASCII is what callers need),
+// Fields, Split, Join, Contains, HasPrefix, HasSuffix, ReplaceAll.
+std::string trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+std::vector<std::string> fields(std::string_view s);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool contains(std::string_view s, std::string_view sub);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+// strings.EqualFold for ASCII and simple Unicode folding.
+bool equalFold(std::string_view a, std::string_view b);
+// Replaces invalid UTF-8 sequences with U+FFFD (strings.ToValidUTF8 with "\uFFFD" per byte
+// run, as encoding/json does per invalid byte).
+bool validUTF8(std::string_view s);
+
+}  // namespace base

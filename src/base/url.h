@@ -1,0 +1,30 @@
+#pragma once
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// url.QueryEscape: space as "+".
+std::string queryEscape(std::string_view s);
+// url.PathEscape: one path segment ("/" escaped too).
+std::string pathEscape(std::string_view s);
+// url.QueryUnescape
+Result<std::string> queryUnescape(std::string_view s);
+
+// A query in the order given: "k=v&k2=v2" with queryEscape on both sides.
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+// url.Values.Encode: keys sorted.
+std::string encodeQuerySorted(const std::multimap<std::string, std::string>& values);
+
+struct URLParts {
+  std::string scheme, host, port, path, rawQuery, fragment, user;
+};
+// Minimal url.Parse for absolute URLs.
+Result<URLParts> parseURL(std::string_view s);
+
+}  // namespace base
