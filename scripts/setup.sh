@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
@@ -23,4 +24,12 @@ fi
 # Node.js runs the MCP interoperability test; the machine image ships it with npm.
 if ! command -v node >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq nodejs npm >/dev/null || true
+fi
+# The pinned MCP SDK for the interoperability tests, installed once into a cache folder.
+NODE_CACHE="${QUORVEL_NODE_MODULES:-$HOME/.cache/quorvel-test-node}"
+if command -v npm >/dev/null 2>&1 && [ ! -d "$NODE_CACHE/node_modules/@modelcontextprotocol/sdk" ]; then
+  mkdir -p "$NODE_CACHE"
+  cp tests/mcp/interop/package.json tests/mcp/interop/package-lock.json "$NODE_CACHE/"
+  npm ci --prefix "$NODE_CACHE" --no-audit --no-fund >/dev/null 2>&1 ||
+    echo "setup: could not install the MCP SDK; the interoperability tests will skip"
 fi

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and atomic whole-file writes.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ Result<std::filesystem::path> homeDir();
 std::optional<std::string> getEnv(const char* name);
 
 // The error text Go gives for a failed system call on a path: "<op> <path>: <reason>".
+// ENOENT errors carry ErrNotExist as their cause, so is(err, ErrNotExist()) works like
+// os.IsNotExist.
 Error pathError(std::string_view op, const std::filesystem::path& path, int errnum);
+
+// Sentinel for a missing file or directory ("file does not exist", as Go's fs.ErrNotExist).
+const Error& ErrNotExist();
+
+// Go's text for an errno value: the C library's message with a lower-case first letter
+// ("no such file or directory", "permission denied").
+std::string errnoText(int errnum);
 
 }  // namespace base

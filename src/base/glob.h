@@ -6,6 +6,9 @@
 
 namespace base {
 
+// The sentinel every malformed-pattern error is (test with is()).
+const Error& ErrBadPattern();
+
 // Go's path.Match: '*' and '?' never match '/'. Error "syntax error in pattern" when malformed.
 Result<bool> globMatch(std::string_view pattern, std::string_view text);
 // The same grammar, but '*' and '?' also match '/'.

@@ -20,9 +20,11 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // time.ParseDuration: "300ms", "-1.5h", "2h45m", units ns us µs ms s m h.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
-// %v of a float64 (strconv 'g' shortest, exponent below 1e-4 or from 1e21 like Go's %v).
+// %v of a float64: strconv 'g' with the shortest digits, so the exponent form is used when
+// the decimal exponent is below -4 or at least 6 ("1e-05", "100000", "1e+06",
+// "1.23456789e+08"); "NaN", "+Inf", "-Inf", "-0".
 std::string formatFloat(double v);
-// %.Nf
+// %.Nf ("NaN", "+Inf", "-Inf" like Go).
 std::string formatFixed(double v, int precision);
 // strconv.ParseFloat(s, 64): no surrounding space allowed.
 std::optional<double> parseFloat(std::string_view s);
@@ -56,8 +58,23 @@ bool hasSuffix(std::string_view s, std::string_view suffix);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 // strings.EqualFold for ASCII and simple Unicode folding.
 bool equalFold(std::string_view a, std::string_view b);
-// Replaces invalid UTF-8 sequences with U+FFFD (strings.ToValidUTF8 with "\uFFFD" per byte
-// run, as encoding/json does per invalid byte).
+// utf8.ValidString: no invalid bytes, overlong forms, surrogates or runes above U+10FFFF.
 bool validUTF8(std::string_view s);
+// strings.ToValidUTF8(s, "\uFFFD"): each run of invalid bytes becomes one U+FFFD.
+std::string toValidUTF8(std::string_view s);
+
+// utf8.DecodeRuneInString: the first rune of `s` and its length in bytes; an invalid or
+// truncated sequence gives {U+FFFD, 1}, an empty string {U+FFFD, 0}.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune decodeRune(std::string_view s);
+// Appends the UTF-8 form of `r` (U+FFFD for surrogates and runes above U+10FFFF).
+void appendRune(std::string& out, char32_t r);
+// unicode.IsSpace
+bool isSpaceRune(char32_t r);
+// strconv.IsPrint
+bool isPrintRune(char32_t r);
 
 }  // namespace base

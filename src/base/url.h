@@ -24,7 +24,10 @@ std::string encodeQuerySorted(const std::multimap<std::string, std::string>& val
 struct URLParts {
   std::string scheme, host, port, path, rawQuery, fragment, user;
 };
-// Minimal url.Parse for absolute URLs.
+// Minimal url.Parse for absolute URLs: scheme lower-cased; host is the name without port and
+// brackets (URL.Hostname()), port the digits after it (URL.Port()); path, fragment and user
+// unescaped, rawQuery as written. An opaque form ("mailto:x") gives its text as path.
+// Errors read like Go's: `parse "<url>": <reason>`.
 Result<URLParts> parseURL(std::string_view s);
 
 }  // namespace base

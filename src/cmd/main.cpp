@@ -1,9 +1,5 @@
-#include <cstdio>
+#include "cmd/entry.h"
 
-#include "base/build_config.h"
-
-int main() {
-  const char* v = base::build::kVersion[0] ? base::build::kVersion : "dev";
-  std::printf("quorvel %s\n", v);
-  return 0;
+int main(int argc, char** argv) {
+  return cmd::Main(argc, argv);
 }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# MCP server throughput and footprint: sequential `ping` and `tools/list` round trips over
+# stdio and over HTTP (one keep-alive connection, reopened only when the server closes it),
+# and the resident memory of an idle server. Builds quorvel in Release first.
+#
+#   bench/mcp.sh [PING_COUNT] [LIST_COUNT]
+#
+# Targets: >= 10000 stdio pings/s, tools/list median < 1 ms, idle RSS < 15 MB.
+# BUILD_DIR overrides the Release build directory.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-mcpserver-release}"
+jobs="${JOBS:-3}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j"$jobs" quorvel >/dev/null
+
+driver="$build/mcp_driver"
+if [[ ! -x "$driver" || "$root/bench/mcp_driver.cpp" -nt "$driver" ]]; then
+  c++ -std=c++20 -O2 -o "$driver" "$root/bench/mcp_driver.cpp"
+fi
+
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+mkdir -p "$home/.quorvel"
+printf 'bench-key\n' >"$home/.quorvel/api_key"
+chmod 600 "$home/.quorvel/api_key"
+
+# Nothing answers on this address: the server reaches the service only from tools.
+env -i PATH="$PATH" HOME="$home" QUORVEL_API_URL="http://127.0.0.1:9" \
+  "$driver" "$build/quorvel" "${1:-20000}" "${2:-2000}"

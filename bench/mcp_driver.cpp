@@ -1,0 +1,343 @@
+// Load driver for bench/mcp.sh: starts `quorvel mcp serve` (stdio, then HTTP), measures
+// sequential round trips of `ping` and `tools/list`, and the resident memory of an idle server.
+//
+//   mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT]
+//
+// HOME and QUORVEL_API_URL come from the environment (the script sets up a throwaway home with
+// a key). Output: one line per figure, "name value unit".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "mcp_driver: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      die("write failed");
+    off += static_cast<size_t>(n);
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv, bool pipes) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (pipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0))
+    die("pipe");
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0)
+    die("fork");
+  if (pid == 0) {
+    if (pipes) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+    }
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  Child c;
+  c.pid = pid;
+  if (pipes) {
+    ::close(in[0]);
+    ::close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+  }
+  return c;
+}
+
+void stop(Child& c) {
+  if (c.in >= 0)
+    ::close(c.in);
+  ::kill(c.pid, SIGTERM);
+  ::waitpid(c.pid, nullptr, 0);
+  if (c.out >= 0)
+    ::close(c.out);
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::string request(int id, const char* method) {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) + R"(,"method":")" + method +
+         "\"}";
+}
+
+const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// ---- stdio
+
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::string next() {
+    for (;;) {
+      auto nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (pos_ > (1u << 20)) {
+          buf_.erase(0, pos_);
+          pos_ = 0;
+        }
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        die("server output ended");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// ---- HTTP over one keep-alive connection (reopened only when the server closes it)
+
+class HttpConn {
+public:
+  HttpConn(int port, std::string token) : port_(port), token_(std::move(token)) {}
+  ~HttpConn() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int connections() const { return connections_; }
+
+  std::string post(const std::string& body) {
+    if (fd_ < 0)
+      open();
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nAuthorization: Bearer " + token_ +
+                      "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                      "text/event-stream\r\n";
+    if (!session_.empty())
+      req += "Mcp-Session-Id: " + session_ + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    writeAll(fd_, req);
+    return readResponse();
+  }
+
+private:
+  void open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+      if (i > 500)
+        die("connect failed");
+      ::close(fd_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ++connections_;
+    buf_.clear();
+  }
+
+  bool fill() {
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  std::string readResponse() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill())
+        die("connection closed before the answer");
+    }
+    std::string head = buf_.substr(0, end);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    size_t length = 0;
+    if (auto p = lower.find("content-length:"); p != std::string::npos)
+      length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
+    if (auto p = lower.find("mcp-session-id:"); p != std::string::npos) {
+      size_t v = head.find_first_not_of(' ', p + 15);
+      session_ = head.substr(v, head.find("\r\n", v) - v);
+    }
+    const bool close = lower.find("connection: close") != std::string::npos;
+    while (buf_.size() < end + 4 + length) {
+      if (!fill())
+        die("connection closed inside the answer");
+    }
+    std::string body = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    if (head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.1 202") != 0)
+      die("unexpected answer: " + head.substr(0, head.find("\r\n")));
+    if (close) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return body;
+  }
+
+  int port_;
+  std::string token_;
+  std::string session_;
+  int fd_ = -1;
+  int connections_ = 0;
+  std::string buf_;
+};
+
+struct Figures {
+  double perSecond;
+  double medianMicros;
+  double p99Micros;
+};
+
+template <class F> Figures measure(int count, F roundTrip) {
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(count));
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    roundTrip(i);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(micros.begin(), micros.end());
+  return {count / seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%-22s %10.0f round trips/s   median %8.1f us   p99 %8.1f us\n", name, f.perSecond,
+              f.medianMicros, f.p99Micros);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("no free port");
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2)
+    die("usage: mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT]");
+  const std::string bin = argv[1];
+  const int pings = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int lists = argc > 3 ? std::atoi(argv[3]) : 2000;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // stdio
+  {
+    Child c = spawn({bin, "mcp", "serve"}, true);
+    LineReader reader(c.out);
+    writeAll(c.in, std::string(kInitialize) + "\n" + kInitialized + "\n");
+    reader.next();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("%-22s %10ld KiB\n", "idle RSS (stdio)", rssKiB(c.pid));
+    for (int i = 0; i < 1000; ++i) { // warm-up
+      writeAll(c.in, request(i + 1, "ping") + "\n");
+      reader.next();
+    }
+    print("stdio ping", measure(pings, [&](int i) {
+            writeAll(c.in, request(i + 1, "ping") + "\n");
+            reader.next();
+          }));
+    print("stdio tools/list", measure(lists, [&](int i) {
+            writeAll(c.in, request(i + 1, "tools/list") + "\n");
+            reader.next();
+          }));
+    std::printf("%-22s %10ld KiB\n", "RSS after load (stdio)", rssKiB(c.pid));
+    stop(c);
+  }
+
+  // HTTP
+  {
+    const int port = freePort();
+    Child c = spawn({bin, "mcp", "serve", "--transport", "http", "--addr",
+                     "127.0.0.1:" + std::to_string(port), "--bearer-token", "bench-token"},
+                    false);
+    HttpConn conn(port, "bench-token");
+    conn.post(kInitialize);
+    conn.post(kInitialized);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("%-22s %10ld KiB\n", "idle RSS (http)", rssKiB(c.pid));
+    for (int i = 0; i < 500; ++i)
+      conn.post(request(i + 1, "ping"));
+    const int before = conn.connections();
+    print("http ping", measure(pings / 4, [&](int i) { conn.post(request(i + 1, "ping")); }));
+    print("http tools/list",
+          measure(lists, [&](int i) { conn.post(request(i + 1, "tools/list")); }));
+    std::printf("%-22s %10d\n", "http connections used", conn.connections() - before);
+    stop(c);
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+#include "auth/config.h"
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace auth {
+
+base::Result<std::string> GetAPIKey() {
+  if (auto env = base::getEnv("QUORVEL_API_KEY")) {
+    std::string key = base::trimSpace(*env);
+    if (!key.empty())
+      return key;
+  }
+  auto home = base::homeDir();
+  if (!home)
+    return base::fail(base::wrap("failed to get home directory", home.error()));
+
+  const auto dir = *home / ".quorvel";
+  auto data = base::readFile(dir / "api_key");
+  if (!data) {
+    // The older file name is only a fallback for a missing or unreadable api_key.
+    data = base::readFile(dir / "apikey");
+    if (!data) {
+      return base::fail(
+          "API key not found. Run 'quorvel auth login' or set QUORVEL_API_KEY environment "
+          "variable");
+    }
+  }
+  std::string key = base::trimSpace(*data);
+  if (key.empty()) {
+    return base::fail(
+        "API key file is empty. Run 'quorvel auth login' or set QUORVEL_API_KEY environment "
+        "variable");
+  }
+  return key;
+}
+
+} // namespace auth

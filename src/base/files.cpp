@@ -1,0 +1,208 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/hash.h"
+
+namespace base {
+
+namespace {
+
+// RAII for a descriptor; close errors that matter are checked explicitly.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+} // namespace
+
+const Error& ErrNotExist() {
+  static const Error e = Error::sentinel("file does not exist");
+  return e;
+}
+
+std::string errnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the message (possibly a static string).
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  std::string text = msg ? msg : "unknown error";
+  // Go's texts are glibc's with a lower-case first letter.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error pathError(std::string_view op, const std::filesystem::path& path, int errnum) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path.string();
+  msg += ": ";
+  msg += errnoText(errnum);
+  if (errnum == ENOENT)
+    return Error(std::move(msg), ErrNotExist());
+  return Error(std::move(msg));
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  Fd f;
+  do {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0)
+    return fail(pathError("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0)
+      break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return {};
+    return fail(pathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first (after dropping trailing separators).
+  std::string p = path.string();
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = mkdirAll(p.substr(0, slash), mode);
+    if (!parent)
+      return parent;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Somebody else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};
+    return fail(pathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> writeFile(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                       bool forceMode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  if (path.has_parent_path()) {
+    auto made = mkdirAll(dir, 0755);
+    if (!made)
+      return made;
+  }
+
+  unsigned finalMode = mode & 07777;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return fail(pathError("open", path, EISDIR));
+    if (!forceMode)
+      finalMode = st.st_mode & 07777;
+  }
+
+  // The temporary sits next to the target so the rename stays on one filesystem.
+  const std::string base = path.filename().string();
+  std::filesystem::path tmp;
+  Fd f;
+  for (int attempt = 0; attempt < 100 && f.fd < 0; ++attempt) {
+    tmp = dir / ("." + base + ".tmp-" + hexEncode(randomBytes(6)));
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd < 0 && errno != EEXIST && errno != EINTR) {
+      return fail(pathError("open", path, errno));
+    }
+  }
+  if (f.fd < 0)
+    return fail(pathError("open", path, EEXIST));
+
+  auto abandon = [&](std::string_view op, int err) {
+    ::close(f.release());
+    ::unlink(tmp.c_str());
+    return fail(pathError(op, path, err));
+  };
+
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return abandon("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // fchmod sets the mode exactly, without the umask.
+  if (::fchmod(f.fd, static_cast<mode_t>(finalMode)) != 0)
+    return abandon("chmod", errno);
+  if (::fsync(f.fd) != 0)
+    return abandon("sync", errno);
+  if (::close(f.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("close", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error("rename " + tmp.string() + " " + path.string() + ": " + errnoText(err)));
+  }
+  // Make the rename itself durable.
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0)
+    ::fsync(d.fd);
+  return {};
+}
+
+Result<std::filesystem::path> homeDir() {
+  if (auto home = getEnv("HOME"); home && !home->empty())
+    return std::filesystem::path(*home);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+      result->pw_dir && result->pw_dir[0] != '\0') {
+    return std::filesystem::path(result->pw_dir);
+  }
+  return fail("$HOME is not defined");
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v)
+    return std::nullopt;
+  return std::string(v);
+}
+
+} // namespace base

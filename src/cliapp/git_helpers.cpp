@@ -1,0 +1,116 @@
+#include "cliapp/git_helpers.h"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace cliapp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// filepath.Dir semantics: the parent of "a" is ".", the parent of "/" is "/".
+fs::path parentDir(const fs::path& dir) {
+  fs::path p = dir;
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
+  p = fs::path(s);
+  fs::path parent = p.parent_path();
+  if (parent.empty())
+    return fs::path(".");
+  return parent;
+}
+
+// git's config lines may be long; a line beyond this ends the search like an unreadable file.
+constexpr size_t kMaxConfigLine = 64 * 1024;
+
+std::string originURLFromConfig(const fs::path& configPath) {
+  std::ifstream in(configPath, std::ios::binary);
+  if (!in)
+    return "";
+  bool inOrigin = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() >= kMaxConfigLine)
+      return "";
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (base::hasPrefix(line, "[remote \"origin\"]")) {
+      inOrigin = true;
+      continue;
+    }
+    if (base::hasPrefix(line, "[")) {
+      inOrigin = false;
+      continue;
+    }
+    if (!inOrigin)
+      continue;
+    std::string trimmed = base::trimSpace(line);
+    if (base::hasPrefix(trimmed, "url = "))
+      return trimmed.substr(6);
+  }
+  return "";
+}
+
+} // namespace
+
+std::string getGitRemote(const fs::path& start) {
+  fs::path dir = start.empty() ? fs::path(".") : start;
+  for (;;) {
+    std::error_code ec;
+    fs::file_status st = fs::status(dir / ".git", ec);
+    bool missing = st.type() == fs::file_type::not_found || (ec && ec.value() == ENOENT);
+    if (!missing)
+      return originURLFromConfig(dir / ".git" / "config");
+    fs::path parent = parentDir(dir);
+    if (parent == dir || parent == fs::path("/"))
+      return "";
+    dir = parent;
+  }
+}
+
+std::string stripURLCredentials(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  size_t authorityStart = scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos)
+    authorityEnd = url.size();
+  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  std::string out(url.substr(0, authorityStart));
+  out += url.substr(authorityStart + at + 1);
+  return out;
+}
+
+std::string normalizeGitURL(std::string_view url) {
+  if (url.empty())
+    return "";
+  std::string s = base::toLower(stripURLCredentials(url));
+  auto dropPrefix = [&s](std::string_view p) {
+    if (base::hasPrefix(s, p))
+      s.erase(0, p.size());
+  };
+  dropPrefix("git@");
+  dropPrefix("https://");
+  dropPrefix("http://");
+  if (base::hasSuffix(s, ".git"))
+    s.resize(s.size() - 4);
+  return base::replaceAll(s, ":", "/");
+}
+
+std::string extractRepoFullName(std::string_view url) {
+  std::vector<std::string> parts = base::split(normalizeGitURL(url), "/");
+  if (parts.size() < 3)
+    return "";
+  return parts[parts.size() - 2] + "/" + parts[parts.size() - 1];
+}
+
+} // namespace cliapp

@@ -1,0 +1,25 @@
+#pragma once
+// Reading the origin remote of a repository and reducing remote URLs to comparable forms.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace cliapp {
+
+// The URL of the remote "origin" of the repository holding `dir` (looked up through the
+// nearest ancestor with a .git entry), exactly as written in .git/config; empty when there is
+// no repository or no origin URL.
+std::string getGitRemote(const std::filesystem::path& dir);
+
+// host/owner/repository in lower case, so the SSH and HTTPS forms of one repository compare
+// equal. Credentials in the URL ("https://user:token@host/...") are dropped.
+std::string normalizeGitURL(std::string_view url);
+
+// owner/repository of a remote URL, empty when the normalised URL has fewer than three parts.
+std::string extractRepoFullName(std::string_view url);
+
+// The URL without the "user:password@" part of a "scheme://" address; anything else unchanged.
+// Remote URLs may carry access tokens, which must not travel into addresses we print or send.
+std::string stripURLCredentials(std::string_view url);
+
+} // namespace cliapp

@@ -1,0 +1,65 @@
+#include "cliapp/mcp_commands.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "cliapp/api_url.h"
+#include "cliapp/root_command.h"
+#include "mcpserver/server.h"
+
+namespace cliapp {
+
+McpServeFlags mcpServeFlags;
+
+namespace {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  std::string value = v ? base::trimSpace(v) : std::string();
+  return value.empty() ? std::string(fallback) : value;
+}
+
+} // namespace
+
+base::Result<void> runMcp(Command& cmd, const Args& args) {
+  if (!args.empty()) {
+    cmd.printHelp();
+    return {};
+  }
+  return mcpserver::Run(buildVersion(), effectiveAPIURL());
+}
+
+base::Result<void> runMcpServe(Command&, const Args&) {
+  // Agents' entries always run `mcp serve`; it announces "dev" whatever the build.
+  const std::string transport = base::toLower(base::trimSpace(mcpServeFlags.transport));
+  if (transport.empty() || transport == "stdio")
+    return mcpserver::Run("dev", effectiveAPIURL());
+  if (transport == "http") {
+    return mcpserver::RunHTTP("dev", effectiveAPIURL(), mcpServeFlags.addr, mcpServeFlags.path,
+                              mcpServeFlags.bearerToken);
+  }
+  return base::fail("unsupported MCP transport: " + mcpServeFlags.transport);
+}
+
+Command& addMcpCommands(Command& root) {
+  auto& mcp = root.addCommand("mcp", "MCP server commands");
+  mcp.setRun(runMcp);
+
+  auto& serve = mcp.addCommand("serve", "Run the Quorvel MCP server over stdio or HTTP");
+  serve.setRun(runMcpServe).setHidden();
+  // The environment is read once, when the command records are built.
+  serve.flags().stringVar(&mcpServeFlags.transport, "transport",
+                          envOr("QUORVEL_MCP_TRANSPORT", "stdio"), "MCP transport: stdio|http");
+  serve.flags().stringVar(&mcpServeFlags.addr, "addr", envOr("QUORVEL_MCP_ADDR", ":8080"),
+                          "HTTP listen address when using transport=http");
+  serve.flags().stringVar(&mcpServeFlags.path, "path", envOr("QUORVEL_MCP_PATH", "/mcp"),
+                          "HTTP endpoint path when using transport=http");
+  // A token taken from the environment must never appear in help output.
+  serve.flags()
+      .stringVar(&mcpServeFlags.bearerToken, "bearer-token", envOr("QUORVEL_MCP_BEARER_TOKEN", ""),
+                 "Bearer token required by the HTTP transport")
+      .defValue.clear();
+  return mcp;
+}
+
+} // namespace cliapp

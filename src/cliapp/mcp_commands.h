@@ -1,0 +1,26 @@
+#pragma once
+// The `mcp` command group: the bare `mcp` (MCP server over standard input and output, with the
+// program's version) and the hidden `mcp serve` that the agents' entries run.
+#include <string>
+
+#include "cliapp/commands.h"
+
+namespace cliapp {
+
+struct McpServeFlags {
+  std::string transport;   // --transport (default QUORVEL_MCP_TRANSPORT, else "stdio")
+  std::string addr;        // --addr (default QUORVEL_MCP_ADDR, else ":8080")
+  std::string path;        // --path (default QUORVEL_MCP_PATH, else "/mcp")
+  std::string bearerToken; // --bearer-token (default QUORVEL_MCP_BEARER_TOKEN; never shown)
+};
+extern McpServeFlags mcpServeFlags;
+
+// Adds `mcp` and its subcommands to the root; returns the group.
+Command& addMcpCommands(Command& root);
+
+// Bare `mcp`: loose words print the group's help; none serves over standard input and output.
+base::Result<void> runMcp(Command& cmd, const Args& args);
+// `mcp serve`: stdio or HTTP by --transport; anything else is refused.
+base::Result<void> runMcpServe(Command& cmd, const Args& args);
+
+} // namespace cliapp

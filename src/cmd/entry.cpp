@@ -1,0 +1,269 @@
+#include "cmd/entry.h"
+
+#include <iostream>
+
+#include "base/build_config.h"
+#include "base/text.h"
+#include "cliapp/root_command.h"
+
+namespace cmd {
+namespace {
+
+const char* const kChatRefusal =
+    "The 'quorvel chat' feature is currently under development and testing and is not yet "
+    "available to customers. Use quorvel with your favorite agent instead.";
+const char* const kRuntimeFlagsRefusal =
+    "runtime context flags are supported only for direct prompts and 'quorvel chat'";
+
+// The words that belong to the command tree; anything else is a direct prompt.
+const char* const kSubcommands[] = {
+    "mcp",    "init",   "sync",   "resync",    "auth", "rules",      "skills",
+    "doctor", "update", "remove", "version",   "help", "completion", "profile",
+    "chat",   "--help", "-h",     "--version", "-v",
+};
+
+// strconv.ParseBool, which plain boolean options use.
+std::optional<bool> parseStrictBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
+    return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> chooseWord(std::string_view option, std::string_view value,
+                                     std::string_view a, std::string_view b) {
+  std::string word = base::toLower(base::trimSpace(value));
+  if (word != a && word != b) {
+    return base::fail("invalid value for --" + std::string(option) + ": " + std::string(value));
+  }
+  return word;
+}
+
+} // namespace
+
+std::string boolFlagValue::String() const {
+  return value ? "true" : "false";
+}
+
+base::Result<void> boolFlagValue::Set(std::string_view text) {
+  std::string t = base::trimSpace(text);
+  if (t.empty()) {
+    value = true;
+    isSet = true;
+    return {};
+  }
+  std::string low = base::toLower(t);
+  if (low == "1" || low == "on" || low == "yes" || low == "true") {
+    value = true;
+  } else if (low == "0" || low == "no" || low == "off" || low == "false") {
+    value = false;
+  } else {
+    return base::fail("invalid boolean value " + base::goQuote(text));
+  }
+  isSet = true;
+  return {};
+}
+
+base::Result<RuntimeArgs> parseRuntimeFlagSet(const std::vector<std::string>& words) {
+  RuntimeArgs r;
+  boolFlagValue telemetry;
+  size_t i = 0;
+  while (i < words.size()) {
+    const std::string& s = words[i];
+    if (s == "--version" || s == "-v")
+      break;
+    if (s.size() < 2 || s[0] != '-')
+      break;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return base::fail("bad flag syntax: " + s);
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    if (name == "help" || name == "h" || name == "context-telemetry") {
+      // Switches: a value only after "=".
+      if (name == "context-telemetry") {
+        if (auto res = telemetry.Set(hasValue ? value : "true"); !res) {
+          return base::fail("invalid boolean value " + base::goQuote(value) + " for -" + name +
+                            ": " + res.error().message());
+        }
+      } else if (!hasValue) {
+        r.help = true;
+      } else if (auto b = parseStrictBool(value)) {
+        r.help = *b;
+      } else {
+        return base::fail("invalid boolean value " + base::goQuote(value) + " for -" + name +
+                          ": parse error");
+      }
+      continue;
+    }
+
+    if (name != "context-policy" && name != "context-output-policy" &&
+        name != "context-telemetry-path") {
+      return base::fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue && i < words.size()) {
+      value = words[i++];
+      hasValue = true;
+    }
+    if (!hasValue)
+      return base::fail("flag needs an argument: -" + name);
+
+    base::Result<std::string> stored;
+    if (name == "context-policy") {
+      stored = chooseWord(name, value, "adaptive", "legacy");
+      if (stored)
+        r.overrides.ContextPolicy = *stored;
+    } else if (name == "context-output-policy") {
+      stored = chooseWord(name, value, "off", "compact");
+      if (stored)
+        r.overrides.ContextOutputPolicy = *stored;
+    } else {
+      r.overrides.ContextTelemetryPath = base::trimSpace(value);
+    }
+    if (!stored) {
+      return base::fail("invalid value " + base::goQuote(value) + " for flag -" + name + ": " +
+                        stored.error().message());
+    }
+  }
+  r.words.assign(words.begin() + static_cast<long>(i), words.end());
+  if (telemetry.isSet)
+    r.overrides.ContextTelemetry = telemetry.value;
+  return r;
+}
+
+base::Result<RuntimeArgs> parseRuntimeCLIArgs(const std::vector<std::string>& words) {
+  if (words.empty())
+    return RuntimeArgs{};
+  if (words[0] != "chat")
+    return parseRuntimeFlagSet(words);
+  auto parsed = parseRuntimeFlagSet(std::vector<std::string>(words.begin() + 1, words.end()));
+  if (!parsed)
+    return parsed;
+  if (!parsed->words.empty()) {
+    return base::fail("unexpected arguments after 'chat': " + base::join(parsed->words, " "));
+  }
+  parsed->words = {"chat"};
+  return parsed;
+}
+
+bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
+  return !base::trimSpace(o.ContextPolicy).empty() ||
+         !base::trimSpace(o.ContextOutputPolicy).empty() ||
+         !base::trimSpace(o.ContextTelemetryPath).empty() || o.ContextTelemetry.has_value();
+}
+
+bool isSubcommand(std::string_view word) {
+  for (const char* w : kSubcommands) {
+    if (word == w)
+      return true;
+  }
+  return false;
+}
+
+void printChatRuntimeHelp(std::ostream& out) {
+  out << "Uso: quorvel chat\n";
+}
+
+EntryEnv processEntryEnv() {
+  EntryEnv env;
+  env.out = &std::cout;
+  env.err = &std::cerr;
+  env.chatDisabled = cliapp::IsChatDisabled();
+  env.loadConfig = LoadConfig;
+  return env;
+}
+
+int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
+  std::ostream& out = env.out ? *env.out : std::cout;
+  std::ostream& err = env.err ? *env.err : std::cerr;
+
+  auto parsed = parseRuntimeCLIArgs(words);
+  if (!parsed) {
+    err << parsed.error().message() << "\n";
+    return 1;
+  }
+  const RuntimeArgs& rt = *parsed;
+
+  // The run configuration of a prompt or the chat: loaded once, with the options on top, and
+  // its output policy published before anything runs.
+  auto prepareRun = [&]() {
+    Config cfg = env.loadConfig ? env.loadConfig() : LoadConfig();
+    cfg = cfg.ApplyRuntimeOverrides(rt.overrides);
+    setRuntimeContextOutputPolicy(normalizeContextOutputPolicy(cfg.ContextOutputPolicy));
+    return cfg;
+  };
+  auto rootHelp = [&]() {
+    (void)cliapp::ExecuteWithArgs({"--help"}, out, err);
+    return 0;
+  };
+
+  if (!rt.words.empty() && rt.words[0] == "chat") {
+    if (rt.help) {
+      printChatRuntimeHelp(out);
+      return 0;
+    }
+    if (env.chatDisabled) {
+      err << kChatRefusal << "\n";
+      return 1;
+    }
+    Config cfg = prepareRun();
+    if (env.runChat)
+      return env.runChat(cfg, out);
+    out << "the chat is not available yet\n";
+    return 1;
+  }
+
+  if (!rt.words.empty() && rt.help)
+    return rootHelp();
+
+  if (!rt.words.empty() && isSubcommand(rt.words[0])) {
+    if (hasRuntimeOverrides(rt.overrides)) {
+      err << kRuntimeFlagsRefusal << "\n";
+      return 1;
+    }
+    return cliapp::ExecuteWithArgs(words, out, err) ? 0 : 1;
+  }
+
+  if (!rt.words.empty()) {
+    std::string prompt = base::join(rt.words, " ");
+    Config cfg = prepareRun();
+    if (env.runPrompt) {
+      env.runPrompt(cfg, prompt, out);
+    } else {
+      out << "direct prompts are not available yet\n";
+    }
+    return 0;
+  }
+
+  if (rt.help)
+    return rootHelp();
+  return cliapp::ExecuteWithArgs({"--help"}, out, err) ? 0 : 1;
+}
+
+int Main(int argc, const char* const argv[]) {
+  cliapp::SetBuildInfo(base::build::kVersion, base::build::kCommit, base::build::kBuildDate);
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i)
+    words.emplace_back(argv[i]);
+  return runEntry(words, processEntryEnv());
+}
+
+} // namespace cmd

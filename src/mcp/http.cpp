@@ -1,0 +1,361 @@
+#include "mcp/http.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <httplib.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/server_impl.h"
+
+namespace mcp {
+
+namespace {
+
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
+constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
+
+// Access to the listening socket, so an unused or not yet serving listener can be closed.
+class Listener : public httplib::Server {
+public:
+  void closeSocket() {
+    auto sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
+};
+
+bool isLoopbackHost(std::string_view host) {
+  if (base::equalFold(host, "localhost"))
+    return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// The host of a "host", "host:port" or "[v6]:port" authority.
+std::string_view authorityHost(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(1, close - 1);
+  }
+  auto colon = authority.find(':');
+  if (colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos)
+    return authority.substr(0, colon);
+  return authority;
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos)
+    return false; // "null" and other opaque origins
+  std::string_view scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https")
+    return false;
+  std::string_view authority = origin.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return isLoopbackHost(authorityHost(authority));
+}
+
+bool acceptsOnlyEventStream(const std::string& accept) {
+  bool sse = false;
+  bool json = false;
+  for (const auto& part : base::split(accept, ",")) {
+    std::string type = base::toLower(base::trimSpace(part.substr(0, part.find(';'))));
+    if (type == "text/event-stream")
+      sse = true;
+    if (type == "application/json" || type == "application/*" || type == "*/*")
+      json = true;
+  }
+  return sse && !json;
+}
+
+void sendStatus(httplib::Response& res, int status, std::string body, const char* type) {
+  res.status = status;
+  if (!body.empty())
+    res.set_content(body, type);
+}
+
+void sendRpcError(httplib::Response& res, int status, int code, std::string_view message) {
+  sendStatus(res, status, jsonrpc::errorFrame(nullptr, code, message), "application/json");
+}
+
+} // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::equalFold(k, name))
+      return v;
+  }
+  return {};
+}
+
+std::string ListenAddress::hostPort() const {
+  if (host.find(':') != std::string::npos)
+    return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+base::Result<ListenAddress> parseListenAddress(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return base::fail("address " + std::string(addr) + ": missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return base::fail("address " + std::string(addr) + ": too many colons in address");
+  }
+  int p = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535)
+    return base::fail("address " + std::string(addr) + ": invalid port");
+  ListenAddress out;
+  out.host = host.empty() ? "0.0.0.0" : std::string(host);
+  out.port = p;
+  out.loopback = isLoopbackHost(out.host);
+  return out;
+}
+
+struct HttpServer::Impl {
+  std::shared_ptr<Server::Impl> server;
+  HttpOptions options;
+  Listener listener;
+  std::optional<ListenAddress> bound;
+  std::atomic<bool> stopRequested{false};
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
+
+  Impl(std::shared_ptr<Server::Impl> s, HttpOptions o)
+      : server(std::move(s)), options(std::move(o)) {}
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void handlePost(const httplib::Request& req, httplib::Response& res);
+  void handleDelete(const httplib::Request& req, httplib::Response& res);
+  // The session named by the request; answers 400 or 404 itself when there is none.
+  std::shared_ptr<Session> requireSession(const httplib::Request& req, httplib::Response& res);
+  void closeAll();
+};
+
+void HttpServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  if (options.path != "/" && req.path != options.path) {
+    sendStatus(res, 404, "404 page not found\n", "text/plain; charset=utf-8");
+    return;
+  }
+  if (options.middleware) {
+    HttpRequest view;
+    view.method = req.method;
+    view.path = req.path;
+    view.remoteAddr = req.remote_addr.find(':') != std::string::npos
+                          ? "[" + req.remote_addr + "]:" + std::to_string(req.remote_port)
+                          : req.remote_addr + ":" + std::to_string(req.remote_port);
+    view.headers.assign(req.headers.begin(), req.headers.end());
+    if (auto answer = options.middleware(view)) {
+      res.status = answer->status;
+      for (const auto& [k, v] : answer->headers)
+        res.set_header(k, v);
+      if (!answer->body.empty())
+        res.set_content(answer->body, answer->contentType);
+      return;
+    }
+  }
+  // DNS-rebinding protection: a web page must not reach a local server through a name that
+  // resolves to it, nor post to it from its own origin.
+  if (bound && bound->loopback && !isLoopbackHost(authorityHost(req.get_header_value("Host")))) {
+    sendRpcError(res, 403, -32000, "Forbidden: invalid Host header");
+    return;
+  }
+  if (req.has_header("Origin") && !isLoopbackOrigin(req.get_header_value("Origin"))) {
+    sendRpcError(res, 403, -32000, "Forbidden: invalid Origin header");
+    return;
+  }
+  if (req.method == "POST") {
+    handlePost(req, res);
+  } else if (req.method == "DELETE") {
+    handleDelete(req, res);
+  } else {
+    res.set_header("Allow", "POST, DELETE");
+    sendRpcError(res, 405, -32000, "Method not allowed");
+  }
+}
+
+std::shared_ptr<Session> HttpServer::Impl::requireSession(const httplib::Request& req,
+                                                          httplib::Response& res) {
+  if (!req.has_header(kSessionHeader)) {
+    sendRpcError(res, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
+    return nullptr;
+  }
+  const std::string id = req.get_header_value(kSessionHeader);
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it != sessions.end())
+      return it->second;
+  }
+  sendRpcError(res, 404, -32001, "Session not found");
+  return nullptr;
+}
+
+void HttpServer::Impl::handlePost(const httplib::Request& req, httplib::Response& res) {
+  jsonrpc::Message msg = jsonrpc::parse(req.body);
+  if (msg.kind == jsonrpc::Kind::Invalid) {
+    sendStatus(res, 400, jsonrpc::errorFrame(msg), "application/json");
+    return;
+  }
+
+  std::shared_ptr<Session> session;
+  const bool opening = msg.kind == jsonrpc::Kind::Request && msg.method == "initialize";
+  if (opening) {
+    session = std::make_shared<Session>(base::newUUIDv4(), "http");
+  } else {
+    if (req.has_header(kProtocolHeader)) {
+      const auto& known = supportedProtocolVersions();
+      if (std::ranges::find(known, req.get_header_value(kProtocolHeader)) == known.end()) {
+        sendRpcError(res, 400, -32000, "Bad Request: Unsupported protocol version");
+        return;
+      }
+    }
+    session = requireSession(req, res);
+    if (!session)
+      return;
+  }
+
+  auto answer = server->handle(session, msg);
+  if (!answer) {
+    res.status = 202;
+    return;
+  }
+  if (opening && session->initialized()) {
+    {
+      std::lock_guard lock(mu);
+      sessions.emplace(session->id(), session);
+    }
+    res.set_header(kSessionHeader, session->id());
+  }
+  res.status = 200;
+  if (acceptsOnlyEventStream(req.get_header_value("Accept"))) {
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content("event: message\ndata: " + *answer + "\n\n", "text/event-stream");
+  } else {
+    res.set_content(*answer, "application/json");
+  }
+}
+
+void HttpServer::Impl::handleDelete(const httplib::Request& req, httplib::Response& res) {
+  auto session = requireSession(req, res);
+  if (!session)
+    return;
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(session->id());
+  }
+  session->close();
+  res.status = 200;
+}
+
+void HttpServer::Impl::closeAll() {
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> all;
+  {
+    std::lock_guard lock(mu);
+    all.swap(sessions);
+  }
+  for (auto& [id, s] : all)
+    s->close();
+}
+
+HttpServer::HttpServer(Server& server, HttpOptions options)
+    : impl_(std::make_unique<Impl>(server.impl_, std::move(options))) {
+  auto* impl = impl_.get();
+  const size_t threads = std::max<size_t>(impl->options.threads, 2);
+  impl->listener.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  impl->listener.set_payload_max_length(impl->options.maxBodyBytes);
+  // Headers and body go out as separate writes; without this, Nagle holds the body back until
+  // the client's delayed ACK (about 40 ms per answer).
+  impl->listener.set_tcp_nodelay(true);
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
+  // server bind a port in use and share its connections instead of failing.
+  impl->listener.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res);
+  };
+  // Every method and path comes to one handler, which decides 404/405 itself.
+  impl->listener.Get(".*", handler);
+  impl->listener.Post(".*", handler);
+  impl->listener.Put(".*", handler);
+  impl->listener.Patch(".*", handler);
+  impl->listener.Delete(".*", handler);
+  impl->listener.Options(".*", handler);
+}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
+  auto parsed = parseListenAddress(addr);
+  if (!parsed)
+    return base::fail(base::wrap("listen tcp", parsed.error()));
+  if (impl_->bound)
+    return base::fail("listen tcp " + std::string(addr) + ": already listening");
+  errno = 0;
+  int port = parsed->port == 0
+                 ? impl_->listener.bind_to_any_port(parsed->host)
+                 : (impl_->listener.bind_to_port(parsed->host, parsed->port) ? parsed->port : -1);
+  if (port < 0) {
+    int err = errno;
+    return base::fail("listen tcp " + std::string(addr) +
+                      ": bind: " + (err != 0 ? std::strerror(err) : "cannot bind"));
+  }
+  parsed->port = port;
+  impl_->bound = *parsed;
+  return *parsed;
+}
+
+base::Result<void> HttpServer::serve() {
+  if (!impl_->bound)
+    return base::fail("mcp: serve called before listen");
+  bool ok = true;
+  if (!impl_->stopRequested)
+    ok = impl_->listener.listen_after_bind();
+  impl_->closeAll();
+  if (!ok && !impl_->stopRequested)
+    return base::fail("mcp: http listener failed");
+  return {};
+}
+
+void HttpServer::stop() {
+  impl_->stopRequested = true;
+  // Closing the socket ends the accept loop whether or not it has started yet.
+  impl_->listener.closeSocket();
+  impl_->closeAll();
+}
+
+std::size_t HttpServer::sessionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+} // namespace mcp

@@ -1,0 +1,123 @@
+// The streamable HTTP transport of the MCP server: one endpoint path behind a bearer token.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "mcpserver/server.h"
+#include "metrics/registry.h"
+
+namespace mcpserver {
+
+namespace {
+
+// One line in one write, so lines from concurrent requests never mix.
+void writeStderrLine(const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Equal texts, in time that depends only on the length of `presented`, so the answer time
+// tells nothing about how much of a guess was right.
+bool constantTimeEquals(std::string_view presented, std::string_view expected) {
+  unsigned char diff = presented.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < presented.size(); ++i) {
+    unsigned char e =
+        expected.empty() ? 0 : static_cast<unsigned char>(expected[i % expected.size()]);
+    diff |= static_cast<unsigned char>(static_cast<unsigned char>(presented[i]) ^ e);
+  }
+  return diff == 0 && !expected.empty();
+}
+
+} // namespace
+
+std::string normalizeHTTPPath(std::string_view path) {
+  std::string p = base::trimSpace(path);
+  if (p.empty())
+    p = "/mcp";
+  if (p.front() != '/')
+    p.insert(p.begin(), '/');
+  size_t first = p.find_first_not_of('/');
+  if (first == std::string::npos)
+    return "/";
+  size_t last = p.find_last_not_of('/');
+  return "/" + p.substr(first, last - first + 1);
+}
+
+std::string httpListenAddress(std::string_view addr) {
+  std::string a = base::trimSpace(addr);
+  return a.empty() ? ":8080" : a;
+}
+
+std::string httpListeningLine(std::string_view listenAddr, std::string_view endpointPath) {
+  std::string shown(listenAddr);
+  if (shown.starts_with(':'))
+    shown = "localhost" + shown;
+  return "[quorvel-mcp] HTTP transport listening on http://" + shown + std::string(endpointPath) +
+         " (transport=http)\n";
+}
+
+mcp::HttpMiddleware bearerTokenMiddleware(std::string token,
+                                          std::function<void(const std::string&)> log) {
+  if (!log)
+    log = writeStderrLine;
+  return [token = std::move(token),
+          log = std::move(log)](const mcp::HttpRequest& req) -> std::optional<mcp::HttpResponse> {
+    const std::string auth = base::trimSpace(req.header("Authorization"));
+    constexpr std::string_view scheme = "Bearer ";
+    if (auth.starts_with(scheme) &&
+        constantTimeEquals(base::trimSpace(std::string_view(auth).substr(scheme.size())), token)) {
+      return std::nullopt;
+    }
+    metrics::DefaultRegistry().IncCounter(
+        "quorvel_mcp_auth_failures_total",
+        "Total MCP authentication failures recorded by the server.",
+        {{"transport", "http"}, {"reason", "invalid_token"}});
+    log("[quorvel-mcp] unauthorized access attempt from " + req.remoteAddr + " (transport=http)\n");
+    mcp::HttpResponse res;
+    res.status = 401;
+    res.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"quorvel\"");
+    res.body = "unauthorized\n";
+    return res;
+  };
+}
+
+base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
+                             std::string_view token) {
+  return serveHTTP(server, addr, path, token, {});
+}
+
+base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
+                             std::string_view token, const httpServeOptions& options) {
+  const std::string listenAddr = httpListenAddress(addr);
+  const std::string endpoint = normalizeHTTPPath(path);
+  std::string secret = base::trimSpace(token);
+  if (secret.empty()) {
+    return base::fail("mcp http transport requires a bearer token (set --bearer-token or "
+                      "QUORVEL_MCP_BEARER_TOKEN)");
+  }
+  auto log = options.log ? options.log : std::function<void(const std::string&)>(writeStderrLine);
+
+  mcp::HttpOptions httpOptions;
+  httpOptions.path = endpoint;
+  httpOptions.middleware = bearerTokenMiddleware(std::move(secret), log);
+  mcp::HttpServer http(server, std::move(httpOptions));
+
+  log(httpListeningLine(listenAddr, endpoint));
+  auto bound = http.listen(listenAddr);
+  if (!bound)
+    return std::unexpected(bound.error());
+  if (options.onListening)
+    options.onListening(*bound, http);
+  return http.serve();
+}
+
+} // namespace mcpserver

@@ -1,0 +1,96 @@
+// Which coding agent and which model a session belongs to.
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "base/text.h"
+#include "mcpserver/server.h"
+#include "mcpserver/status.h"
+#include "quorvel/client.h"
+
+namespace mcpserver {
+
+namespace {
+
+constexpr const char* kClientInfoSource = "initialize:clientInfo";
+
+// First match wins, so a text naming two agents gets the earlier one.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kAgentWords = {{
+    {"rivez", "rivez"},
+    {"claude", "claude"},
+    {"cursor", "cursor"},
+    {"copilot", "copilot"},
+    {"windsurf", "windsurf"},
+    {"gemini", "gemini"},
+    {"kiro", "kiro"},
+    {"cline", "cline"},
+    {"continue", "continue"},
+    {"opencode", "opencode"},
+    {"goose", "goose"},
+    {"qodo", "qodo"},
+    {"factory", "droid"},
+    {"droid", "droid"},
+}};
+
+} // namespace
+
+std::string normalizeAgentType(std::string_view text) {
+  std::string t = base::toLower(base::trimSpace(text));
+  if (t.empty())
+    return {};
+  for (const auto& [word, agent] : kAgentWords) {
+    if (t.find(word) != std::string::npos)
+      return std::string(agent);
+  }
+  return t;
+}
+
+identity detectAgentFromClientInfo(const mcp::ClientInfo& info) {
+  std::string agent = normalizeAgentType(info.name + " " + info.title + " " + info.description);
+  if (agent.empty())
+    return {};
+  return {agent, kClientInfoSource};
+}
+
+identity detectSessionModelIdentity() {
+  const char* v = std::getenv("QUORVEL_MODEL");
+  std::string model = v ? base::trimSpace(v) : std::string();
+  if (model.empty())
+    return {"", "fallback"};
+  return {model, "env:QUORVEL_MODEL"};
+}
+
+std::string currentMCPAgentTypeForContext(const mcp::ToolRequest& request) {
+  if (request.session && request.session->initialized()) {
+    std::string agent = detectAgentFromClientInfo(request.session->clientInfo()).value;
+    if (!agent.empty())
+      return agent;
+  }
+  return currentMCPAgentType();
+}
+
+mcp::InitializedHook newInitializeIdentityHooks(std::shared_ptr<quorvel::Client> client) {
+  return [client = std::move(client)](const mcp::InitializeInfo& info, mcp::Session&) {
+    identity agent = detectAgentFromClientInfo(info.client);
+    identity model = detectSessionModelIdentity();
+    if (agent.value.empty() && model.value.empty())
+      return;
+
+    bootstrapStatus status = currentBootstrapStatus();
+    if (!agent.value.empty()) {
+      status.AgentType = agent.value;
+      status.AgentDetectionSource = kClientInfoSource;
+      if (client)
+        client->WithAgent(agent.value);
+    }
+    if (!model.value.empty()) {
+      status.Model = model.value;
+      status.ModelDetectionSource = model.source;
+      if (client)
+        client->WithModel(model.value);
+    }
+    setBootstrapState(std::move(status));
+  };
+}
+
+} // namespace mcpserver

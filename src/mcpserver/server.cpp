@@ -1,0 +1,67 @@
+#include "mcpserver/server.h"
+
+#include <iostream>
+
+#include "auth/config.h"
+#include "base/text.h"
+#include "mcpserver/bootstrap.h"
+#include "mcpserver/status.h"
+#include "mcpserver/tools.h"
+#include "quorvel/client.h"
+
+namespace mcpserver {
+
+base::Result<std::string> requireAPIURL(std::string_view apiURL) {
+  std::string url = base::trimSpace(apiURL);
+  if (url.empty())
+    return base::fail("mcp api url is empty");
+  return url;
+}
+
+std::shared_ptr<quorvel::Client> newMCPClient(std::string_view apiURL, std::string_view apiKey) {
+  return quorvel::NewClient(std::string(apiURL), std::string(apiKey));
+}
+
+std::unique_ptr<mcp::Server> newMCPServer(std::string_view version,
+                                          const std::shared_ptr<quorvel::Client>& client) {
+  auto server = std::make_unique<mcp::Server>("quorvel", std::string(version));
+  server->setInitializedHook(newInitializeIdentityHooks(client));
+  registerTools(*server, client, toolRegistrationLocal);
+  return server;
+}
+
+base::Result<void> run(std::string_view version, std::string_view apiURL,
+                       std::string_view transport, std::string_view addr, std::string_view path,
+                       std::string_view token) {
+  auto url = requireAPIURL(apiURL);
+  if (!url)
+    return std::unexpected(url.error());
+  auto key = auth::GetAPIKey();
+  if (!key)
+    return std::unexpected(key.error());
+  auto client = newMCPClient(*url, *key);
+
+  // The repository watcher joins here with the full bootstrap; until then there is none to
+  // hand over, and the bootstrap records that the session runs degraded.
+  bootstrapStatus status =
+      bootstrapSession(base::Context::background(), client, nullptr, &std::cerr);
+  std::string name = base::toLower(base::trimSpace(transport));
+  status.Transport = name.empty() ? "stdio" : name;
+  setBootstrapState(std::move(status));
+
+  auto server = newMCPServer(version, client);
+  if (name == "http")
+    return serveHTTP(*server, addr, path, token);
+  return server->serveStdio();
+}
+
+base::Result<void> Run(std::string_view version, std::string_view apiURL) {
+  return run(version, apiURL, "stdio", "", "", "");
+}
+
+base::Result<void> RunHTTP(std::string_view version, std::string_view apiURL, std::string_view addr,
+                           std::string_view path, std::string_view token) {
+  return run(version, apiURL, "http", addr, path, token);
+}
+
+} // namespace mcpserver

@@ -1,0 +1,334 @@
+#include "mcpserver/tools.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+
+namespace mcpserver {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+enum class kind { String, Number, Boolean, Files, Object };
+
+struct param {
+  const char* name;
+  kind type;
+  const char* description;
+  bool required = false;
+};
+
+struct toolDef {
+  const char* name;
+  const char* description;
+  std::vector<param> params;
+};
+
+// Parameter descriptions shared by several tools.
+constexpr const char* kProjectUUID = "Project UUID (auto-loaded from workspace scope when omitted)";
+constexpr const char* kNamespaceUUID =
+    "Namespace UUID within project (auto-loaded from workspace scope when omitted)";
+constexpr const char* kChangesLimit = "Maximum number of changes to return (default: 20)";
+
+param req(param p) {
+  p.required = true;
+  return p;
+}
+
+// project_uuid and namespace_uuid, declared first by every tool that works on one namespace.
+std::vector<param> scoped(std::vector<param> rest) {
+  std::vector<param> out = {{"project_uuid", kind::String, kProjectUUID},
+                            {"namespace_uuid", kind::String, kNamespaceUUID}};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+const std::vector<toolDef>& definitions() {
+  static const std::vector<toolDef> defs = {
+      {"quorvel_sync",
+       "Sync files to Quorvel knowledge base. Use this after making changes to ensure the "
+       "knowledge base is updated.",
+       scoped({req({"files", kind::Files,
+                    "Array of files to sync. Provide source_path with content, or source_path "
+                    "alone to load from the namespace. Optional source_line_start/source_line_end "
+                    "can limit sync to the affected snippet."})})},
+      {"quorvel_write_back",
+       "Write back durable knowledge using the best mode for the payload. Use sync for small file "
+       "changes, memory_write for conclusions or diagnostics, and line ranges to sync only the "
+       "affected snippet in large files.",
+       scoped({
+           {"mode", kind::String, "Write-back mode: auto (default), sync, or memory"},
+           {"files", kind::Files,
+            "Files to sync. Provide source_path with content, or source_path alone to load from "
+            "the namespace. Optional source_line_start/source_line_end can limit sync to the "
+            "affected snippet."},
+           {"type", kind::String,
+            "Memory type when writing a conclusion: decision, bug, todo, refactor, explanation, "
+            "pattern"},
+           {"title", kind::String, "Memory title when writing a conclusion"},
+           {"content", kind::String, "Memory content when writing a conclusion"},
+           {"source_path", kind::String, "Optional source file path for memory writes"},
+           {"context", kind::Object,
+            "Optional structured metadata for memory writes. Quorvel MCP augments this with "
+            "tickets, domain, files_touched, and symbols when detectable."},
+       })},
+      {"quorvel_status",
+       "Check Quorvel knowledge base indexing status. Use this to verify if the project is "
+       "properly indexed.",
+       scoped({})},
+      {"quorvel_usage", "Check organization-wide SCU usage and limits.", {}},
+      {"quorvel_rules",
+       "Get organization and namespace rules. Use this to understand coding conventions and "
+       "guidelines for the project.",
+       scoped({
+           {"repository_uuid", kind::String,
+            "Optional repository UUID to include repository-level rules in effective resolution"},
+           {"type", kind::String,
+            "Type of rules: 'organization' or 'namespace' (default: namespace)"},
+       })},
+      {"quorvel_session_bootstrap_status",
+       "Get the MCP session bootstrap status, including resolved scopes, watcher startup, persona "
+       "details, and available commands.",
+       {}},
+      {"quorvel_persona",
+       "List available personas or set the active persona for the current session. Use this to "
+       "switch roles dynamically.",
+       {{"slug", kind::String,
+         "Optional. The slug of the persona to set as active. If omitted, lists available "
+         "personas."}}},
+      {"quorvel_get_persona",
+       "Get the active agent persona instructions and available skill catalog. Use this if you "
+       "need to refresh your behavior guidelines or discover organization tools.",
+       {}},
+      {"quorvel_watch_start",
+       "Start watching the project directory for file changes. Changes are automatically synced "
+       "to Quorvel knowledge base. Call this once when starting a session.",
+       scoped({{"root_dir", kind::String,
+                "Root directory to watch (default: current working directory)"}})},
+      {"quorvel_watch_stop",
+       "Stop watching the project directory for file changes. Call this when ending a session.",
+       {}},
+      {"quorvel_memory_write",
+       "Save engineering decisions, discoveries, bugs, or explanations to persistent memory. Use "
+       "this to store important insights that should survive across sessions.",
+       scoped({
+           req({"type", kind::String,
+                "Type of memory: decision, bug, todo, refactor, explanation, pattern"}),
+           req({"title", kind::String, "Short title for this memory"}),
+           req({"content", kind::String, "Full content/details of the memory"}),
+           {"source_path", kind::String, "Optional source file path this relates to"},
+           {"context", kind::Object,
+            "Optional structured metadata. Quorvel MCP augments this with tickets, domain, "
+            "files_touched, and symbols when detectable."},
+       })},
+      {"quorvel_memory_list",
+       "List memories stored for this project. Use this to recall past decisions, bugs found, or "
+       "other engineering knowledge.",
+       scoped({
+           {"type", kind::String,
+            "Filter by type: decision, bug, todo, refactor, explanation, pattern"},
+           {"limit", kind::Number, "Maximum number of memories to return (default: 20)"},
+       })},
+      {"quorvel_memory_search",
+       "Search memories by content. Use this to find relevant decisions or knowledge from past "
+       "sessions.",
+       scoped({
+           req({"query", kind::String, "Search query"}),
+           {"limit", kind::Number, "Maximum number of results (default: 10)"},
+       })},
+      {"quorvel_context",
+       "Get structured context for a task or question. Returns relevant files, modules, "
+       "endpoints, and memories. Use this before starting work on a task to understand the "
+       "relevant context.",
+       {
+           {"project_uuid", kind::String, kProjectUUID},
+           {"namespace", kind::String,
+            "Optional namespace UUID within project. If omitted, searches across all project "
+            "namespaces."},
+           req({"query", kind::String, "The task or question to get context for"}),
+           {"task", kind::String, "Optional task description (e.g., 'implement OAuth login')"},
+           {"top_k", kind::Number,
+            "Maximum number of results per category (default: 5, capped at 8 for compact MCP "
+            "payloads)"},
+           {"target_language", kind::String,
+            "Optional target programming language for code results, for example go, "
+            "typescript, python, java."},
+           {"sync_relevant", kind::Boolean,
+            "Persist relevant context memories during retrieval. Defaults to false to keep "
+            "exploratory MCP calls compact."},
+       }},
+      {"quorvel_graph",
+       "Get the knowledge graph for a project. Returns functions, calls, interfaces, types, and "
+       "their relationships. Use to understand code structure and dependencies.",
+       scoped({})},
+      {"quorvel_callers",
+       "Find all functions that call a specific function. Use to understand impact of changes or "
+       "find usage patterns.",
+       scoped({req({"function", kind::String, "Function name to find callers for"})})},
+      {"quorvel_callees",
+       "Find all functions called by a specific function. Use to understand what a function "
+       "depends on.",
+       scoped({req({"function", kind::String, "Function name to find callees for"})})},
+      {"quorvel_impact",
+       "Analyze the impact of changes to a file or function. Returns direct and indirect callers, "
+       "affected endpoints, and risk assessment.",
+       scoped({
+           req({"file_path", kind::String, "File path to analyze"}),
+           {"function_name", kind::String, "Optional function name within the file"},
+       })},
+      {"quorvel_changes",
+       "Get recent changes to a project. Shows what files, functions, interfaces, and types have "
+       "changed.",
+       scoped({{"limit", kind::Number, kChangesLimit}})},
+      {"quorvel_changes_file", "Get change history for a specific file.",
+       scoped({
+           req({"file", kind::String, "File path to get history for"}),
+           {"limit", kind::Number, kChangesLimit},
+       })},
+      {"quorvel_changes_summary",
+       "Get a summary of recent changes and risk assessment. Use to understand project "
+       "evolution.",
+       scoped({{"since", kind::String, "ISO timestamp for changes since (default: 7 days ago)"}})},
+      {"quorvel_org_summary",
+       "Get organization-wide summary across all projects. Shows total projects, functions, "
+       "cross-repo dependencies.",
+       {}},
+      {"quorvel_org_graph",
+       "Get the complete knowledge graph for the organization, aggregating all projects.",
+       {}},
+      {"quorvel_org_endpoints",
+       "Get all API endpoints across all projects in the organization.",
+       {}},
+      {"quorvel_org_dependencies",
+       "Get cross-repo dependencies. Shows which functions from one project are called by "
+       "another.",
+       {}},
+      {"quorvel_org_search",
+       "Search for functions across all projects in the organization.",
+       {
+           req({"query", kind::String, "Function name or pattern to search"}),
+           {"limit", kind::Number, "Maximum results (default: 20)"},
+       }},
+      {"quorvel_org_impact",
+       "Analyze cross-repo impact of changing a function. Shows all affected projects.",
+       {req({"function_name", kind::String, "Function name to analyze"})}},
+      {"quorvel_skills_list",
+       "List available Quorvel skills for the current organization and project.",
+       {{"project_uuid", kind::String, "Optional Project UUID to list project-specific skills"}}},
+      {"quorvel_workflows_list",
+       "List available Quorvel workflows for the current organization.",
+       {}},
+      {"quorvel_skill_execute",
+       "Execute a Quorvel skill or command. Skills are reusable AI workflows with a prompt "
+       "template. Use this to run /implement, /explain, or any custom skill defined for your "
+       "organization.",
+       [] {
+         std::vector<param> p = {
+             {"skill_id", kind::String, "Skill UUID to execute directly (use this or trigger)"},
+             {"trigger", kind::String,
+              "Command trigger such as '/implement' or '/explain' (use this or skill_id)"},
+             req({"input", kind::String,
+                  "The input text for the skill (e.g. the task description or question)"}),
+             {"project_uuid", kind::String, kProjectUUID},
+             {"namespace_uuid", kind::String, kNamespaceUUID},
+             {"repository_uuid", kind::String,
+              "Optional repository UUID to resolve repository-scoped skills/workflows with "
+              "highest precedence after user scope"},
+         };
+         return p;
+       }()},
+      {"quorvel_execute_command",
+       "Execute Quorvel commands using natural language or explicit slash commands. Prefer this "
+       "tool when user intent maps to implement/explain/fix/analyze/context.",
+       {
+           req({"input", kind::String, "Command input, e.g. 'implement login' or '/fix auth bug'"}),
+           {"project_id", kind::String, kProjectUUID},
+           {"namespace_uuid", kind::String, kNamespaceUUID},
+           {"repository_uuid", kind::String,
+            "Optional repository UUID to resolve repository-scoped skills/workflows"},
+           {"organization_id", kind::String,
+            "Optional organization id for compatibility; authenticated API key remains "
+            "authoritative"},
+       }},
+  };
+  return defs;
+}
+
+ordered_json paramSchema(const param& p) {
+  ordered_json s = ordered_json::object();
+  switch (p.type) {
+  case kind::String:
+    s["type"] = "string";
+    break;
+  case kind::Number:
+    s["type"] = "number";
+    break;
+  case kind::Boolean:
+    s["type"] = "boolean";
+    break;
+  case kind::Object:
+    s["type"] = "object";
+    break;
+  case kind::Files:
+    s["type"] = "array";
+    s["items"] = {{"type", "object"},
+                  {"properties",
+                   {{"source_path", {{"type", "string"}}},
+                    {"content", {{"type", "string"}}},
+                    {"source_line_start", {{"type", "number"}}},
+                    {"source_line_end", {{"type", "number"}}}}}};
+    break;
+  }
+  s["description"] = p.description;
+  return s;
+}
+
+ordered_json inputSchema(const toolDef& t) {
+  ordered_json props = ordered_json::object();
+  ordered_json required = ordered_json::array();
+  for (const auto& p : t.params) {
+    props[p.name] = paramSchema(p);
+    if (p.required)
+      required.push_back(p.name);
+  }
+  // Schema members are written as a map would be: keys in byte order.
+  base::gojson::sortKeys(props);
+  return {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)}};
+}
+
+// No tool sets hints of its own, so each lists the library defaults.
+const ordered_json& defaultAnnotations() {
+  static const ordered_json a = {{"readOnlyHint", false},
+                                 {"destructiveHint", true},
+                                 {"idempotentHint", false},
+                                 {"openWorldHint", true}};
+  return a;
+}
+
+mcp::ToolHandler notAvailableHandler(std::string name) {
+  return [name = std::move(name)](const mcp::ToolRequest&) {
+    return mcp::ToolResult::error(name + " is not available yet");
+  };
+}
+
+} // namespace
+
+std::vector<mcp::Tool> toolCatalogue() {
+  std::vector<mcp::Tool> out;
+  out.reserve(definitions().size());
+  for (const auto& t : definitions()) {
+    out.push_back({t.name, t.description, inputSchema(t), defaultAnnotations()});
+  }
+  return out;
+}
+
+void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& /*client*/,
+                   toolRegistrationMode /*mode*/) {
+  for (auto& tool : toolCatalogue()) {
+    std::string name = tool.name;
+    server.addTool(std::move(tool), notAvailableHandler(std::move(name)));
+  }
+}
+
+} // namespace mcpserver

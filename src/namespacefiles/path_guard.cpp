@@ -1,0 +1,93 @@
+#include "namespacefiles/path_guard.h"
+
+#include <deque>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace namespacefiles {
+namespace fs = std::filesystem;
+
+namespace {
+// The same limit as the kernel's, so a loop ends the walk.
+constexpr int kMaxLinkHops = 40;
+
+void pushFront(std::deque<fs::path>& pending, const fs::path& p) {
+  std::deque<fs::path> parts;
+  for (const auto& part : p.relative_path())
+    parts.push_back(part);
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+} // namespace
+
+base::Result<fs::path> resolvePath(const fs::path& path) {
+  std::error_code ec;
+  fs::path start = path;
+  if (start.is_relative())
+    start = fs::absolute(path, ec);
+  if (ec)
+    return base::fail(fmt::format("could not resolve {}: {}", path.string(), ec.message()));
+
+  std::deque<fs::path> pending;
+  pushFront(pending, start);
+  fs::path out = start.root_path();
+  int hops = 0;
+  while (!pending.empty()) {
+    const fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    const fs::path next = out / part;
+    const auto st = fs::symlink_status(next, ec);
+    if (ec || !fs::is_symlink(st)) {
+      out = next; // a real entry, or one that does not exist yet
+      continue;
+    }
+    if (++hops > kMaxLinkHops) {
+      return base::fail(
+          fmt::format("could not resolve {}: too many levels of symbolic links", path.string()));
+    }
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec)
+      return base::fail(fmt::format("could not resolve {}: {}", path.string(), ec.message()));
+    if (target.is_absolute())
+      out = target.root_path();
+    pushFront(pending, target);
+  }
+  return out;
+}
+
+bool isWithin(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end())
+      break; // a trailing separator
+    if (p == path.end() || *p != *r)
+      return false;
+  }
+  return true;
+}
+
+base::Result<fs::path> resolveInsideRoot(const fs::path& root, const fs::path& path) {
+  auto realRoot = resolvePath(root);
+  if (!realRoot)
+    return std::unexpected(realRoot.error());
+  auto realPath = resolvePath(path);
+  if (!realPath)
+    return std::unexpected(realPath.error());
+  if (*realPath == *realRoot || !isWithin(*realPath, *realRoot)) {
+    std::error_code ec;
+    const fs::path lexical = fs::absolute(path, ec).lexically_normal();
+    const fs::path lexicalRoot = fs::absolute(root, ec).lexically_normal();
+    const bool viaLink = lexical != lexicalRoot && isWithin(lexical, lexicalRoot);
+    return base::fail(fmt::format("{} leads outside {}{}", path.string(), root.string(),
+                                  viaLink ? " through a symbolic link" : ""));
+  }
+  return *realPath;
+}
+
+} // namespace namespacefiles

@@ -1,0 +1,274 @@
+#include "namespacefiles/rule_files.h"
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "namespacefiles/blocks.h"
+#include "namespacefiles/path_guard.h"
+
+namespace namespacefiles {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kAgentsPath = "AGENTS.md";
+constexpr std::string_view kRuleMaintained =
+    "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.";
+constexpr std::string_view kInstructionsMaintained =
+    "These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.";
+
+const materializationTarget kTargets[] = {
+    {"Claude Code", ".claude/rules/quorvel.md", true},
+    {"Cline", ".clinerules/quorvel.md", true},
+    {"Cursor", ".cursor/rules/quorvel.mdc", true},
+    {"Windsurf", ".windsurf/rules/quorvel.md", true},
+    {"Gemini CLI", "GEMINI.md", true},
+    {"Kiro", ".kiro/steering/quorvel.md", true},
+    {"Augment", "CLAUDE.md", true},
+    {"Continue", ".continue/rules/quorvel.md", true},
+    {"goose", ".goosehints", true},
+    {"Roo Code", ".roo/rules/quorvel.md", true},
+    {"Amp", ".agents/checks/quorvel.md", true},
+    {"GitHub Copilot", ".github/copilot-instructions.md", true},
+    {"Kimi", ".kimi/rules/quorvel.md", true},
+    {"Agents / OpenCode", std::string(kAgentsPath), false},
+};
+
+std::string slashPath(std::string_view path) {
+  return base::replaceAll(path, "\\", "/");
+}
+
+// Front matter key lines (none when empty), header line, maintained-by line, rules block.
+std::string renderRuleFile(std::initializer_list<std::string_view> frontMatter,
+                           std::string_view header, std::string_view maintainedBy,
+                           std::string_view rulesMarkdown) {
+  std::string out;
+  if (frontMatter.size() > 0) {
+    out += "---\n";
+    for (const auto line : frontMatter) {
+      out += line;
+      out += '\n';
+    }
+    out += "---\n\n";
+  }
+  out += header;
+  out += "\n\n";
+  out += maintainedBy;
+  out += "\n\n";
+  out += buildRulesBlock(rulesMarkdown);
+  return out;
+}
+
+using Renderer = std::string (*)(std::string_view);
+
+Renderer rendererFor(std::string_view path) {
+  static const std::map<std::string, Renderer, std::less<>> renderers = {
+      {".claude/rules/quorvel.md", &RenderClaudeRules},
+      {".clinerules/quorvel.md", &RenderClineRules},
+      {".cursor/rules/quorvel.mdc", &RenderCursorRules},
+      {".windsurf/rules/quorvel.md", &RenderWindsurfRules},
+      {"GEMINI.md", &RenderGeminiRules},
+      {".kiro/steering/quorvel.md", &RenderKiroRules},
+      {".continue/rules/quorvel.md", &RenderContinueRules},
+      {".goosehints", &RenderGooseHints},
+      {".roo/rules/quorvel.md", &RenderRooRules},
+      {".agents/checks/quorvel.md", &RenderAmpChecks},
+      {".github/copilot-instructions.md", &RenderCopilotInstructions},
+      {".kimi/rules/quorvel.md", &RenderKimiRules},
+  };
+  const auto it = renderers.find(slashPath(path));
+  return it == renderers.end() ? nullptr : it->second;
+}
+
+// One mutex per repository root, kept for the life of the process (a handful of roots at
+// most), so the MCP bootstrap and the watcher's refresh never write the same files at once.
+std::shared_ptr<std::mutex> rootLock(const fs::path& root) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::string key;
+  if (auto resolved = resolvePath(root)) {
+    key = resolved->string();
+  } else {
+    std::error_code ec;
+    key = fs::absolute(root, ec).lexically_normal().string();
+  }
+  std::lock_guard guard(registryMu);
+  auto& slot = locks[key];
+  if (!slot)
+    slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+} // namespace
+
+std::span<const materializationTarget> materializationTargets() {
+  return kTargets;
+}
+
+bool targetIsBootstrapOnly(const materializationTarget& target) {
+  return slashPath(target.Path) == kAgentsPath;
+}
+
+std::vector<fs::path> MaterializationTargetPaths(const fs::path& root) {
+  std::vector<fs::path> paths;
+  for (const auto& t : kTargets)
+    paths.push_back(root / fs::path(t.Path).make_preferred());
+  return paths;
+}
+
+std::string RenderClaudeRules(std::string_view rules) {
+  return renderRuleFile({}, "# Quorvel Claude Rule", kRuleMaintained, rules);
+}
+std::string RenderClineRules(std::string_view rules) {
+  return renderRuleFile({}, "# Quorvel Cline Rule", kRuleMaintained, rules);
+}
+std::string RenderCursorRules(std::string_view rules) {
+  return renderRuleFile({"description: Quorvel managed namespace rules", "alwaysApply: true"},
+                        "# Quorvel Cursor Rule", kRuleMaintained, rules);
+}
+std::string RenderWindsurfRules(std::string_view rules) {
+  return renderRuleFile({"trigger: always_on"}, "# Quorvel Windsurf Rule", kRuleMaintained, rules);
+}
+std::string RenderGeminiRules(std::string_view rules) {
+  return renderRuleFile({}, "# GEMINI.md", kInstructionsMaintained, rules);
+}
+std::string RenderKiroRules(std::string_view rules) {
+  return renderRuleFile(
+      {"inclusion: always"}, "# Quorvel Kiro Steering",
+      "This steering file is maintained by Quorvel. Edit via `quorvel rules materialize`.", rules);
+}
+std::string RenderContinueRules(std::string_view rules) {
+  return renderRuleFile({}, "# Continue Rules", kInstructionsMaintained, rules);
+}
+std::string RenderGooseHints(std::string_view rules) {
+  return renderRuleFile({}, "# Quorvel goose hints", kInstructionsMaintained, rules);
+}
+std::string RenderRooRules(std::string_view rules) {
+  return renderRuleFile({}, "# Quorvel Roo Rule", kRuleMaintained, rules);
+}
+std::string RenderAmpChecks(std::string_view rules) {
+  return renderRuleFile(
+      {}, "# Quorvel Amp Check",
+      "This check is maintained by Quorvel. Edit via `quorvel rules materialize`.", rules);
+}
+std::string RenderCopilotInstructions(std::string_view rules) {
+  return renderRuleFile({}, "# Copilot Instructions", kInstructionsMaintained, rules);
+}
+std::string RenderKimiRules(std::string_view rules) {
+  return renderRuleFile({}, "# Kimi Rules", kInstructionsMaintained, rules);
+}
+
+std::string bootstrapFileContent(const materializationTarget& target,
+                                 std::string_view rulesMarkdown) {
+  const Renderer render = rendererFor(target.Path);
+  return render ? render(rulesMarkdown) : std::string();
+}
+
+base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view rulesMarkdown,
+                                     std::string_view personaText, bool force,
+                                     const materializationTarget& target, const fs::path& root) {
+  const std::string shown = filePath.string();
+  // With a root, work on the resolved location: a link that stays inside the repository is
+  // written through, one that leaves it is refused before anything is read.
+  fs::path ioPath = filePath;
+  if (!root.empty()) {
+    auto inside = resolveInsideRoot(root, filePath);
+    if (!inside)
+      return std::unexpected(inside.error());
+    ioPath = *inside;
+  }
+
+  std::error_code ec;
+  const auto st = fs::status(ioPath, ec);
+  const bool exists = st.type() != fs::file_type::not_found;
+  if (exists && ec) {
+    return base::fail(base::wrap(fmt::format("could not read {}", shown),
+                                 base::pathError("stat", filePath, ec.value())));
+  }
+  std::string content;
+  if (exists) {
+    auto read = base::readFile(ioPath);
+    if (!read)
+      return base::fail(base::wrap(fmt::format("could not read {}", shown), read.error()));
+    content = std::move(*read);
+  }
+
+  auto write = [&](const std::string& text) -> base::Result<bool> {
+    if (auto w = base::writeFile(ioPath, text, 0644); !w) {
+      return base::fail(base::wrap(fmt::format("could not write {}", shown), w.error()));
+    }
+    return true;
+  };
+
+  if (base::trimSpace(rulesMarkdown).empty() && base::trimSpace(personaText).empty()) {
+    // Nothing to publish: clean an existing file, never create one.
+    if (!exists)
+      return false;
+    const std::string cleaned = RemoveRulesBlock(RemovePersonaBlock(content));
+    if (cleaned == content && !force)
+      return false;
+    return write(cleaned);
+  }
+
+  std::string text = content;
+  if (!exists) {
+    if (!target.CreateIfMissing)
+      return false;
+    text = bootstrapFileContent(target, rulesMarkdown);
+  }
+  if (targetIsBootstrapOnly(target)) {
+    text = RemoveRulesBlock(RemovePersonaBlock(text));
+  } else {
+    text = InjectRulesAndPersonaBlocks(text, rulesMarkdown, personaText);
+  }
+  text = InjectBootstrapBlock(text);
+
+  if (!force && exists && text == content)
+    return false;
+  if (auto dir = base::mkdirAll(ioPath.parent_path(), 0755); !dir) {
+    return base::fail(
+        base::wrap(fmt::format("could not create directory for {}", shown), dir.error()));
+  }
+  return write(text);
+}
+
+MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_view rulesMarkdown,
+                                            std::string_view personaText, bool force) {
+  return MaterializeEffectiveRules(root, rulesMarkdown, personaText, force, std::cerr);
+}
+
+MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_view rulesMarkdown,
+                                            std::string_view personaText, bool force,
+                                            std::ostream& errors) {
+  const auto lock = rootLock(root);
+  std::lock_guard guard(*lock);
+  MaterializeCounts counts;
+  for (const auto& target : kTargets) {
+    const fs::path path = root / fs::path(target.Path).make_preferred();
+    auto written = MaterializeToFile(path, rulesMarkdown, personaText, force, target, root);
+    if (!written) {
+      // One write per line so lines from concurrent writers never interleave.
+      const std::string line = fmt::format("[quorvel] materialize error for {} ({}): {}\n",
+                                           target.Name, target.Path, written.error().message());
+      errors.write(line.data(), static_cast<std::streamsize>(line.size()));
+      errors.flush();
+      continue;
+    }
+    if (*written) {
+      ++counts.written;
+    } else {
+      ++counts.unchanged;
+    }
+  }
+  return counts;
+}
+
+} // namespace namespacefiles

@@ -1,0 +1,377 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+
+namespace platform {
+
+namespace {
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multi handle owns the connection cache, so an easy handle stays paired with its multi:
+// pooling the pairs keeps connection reuse across requests and threads.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy)
+      curl_easy_cleanup(easy);
+    if (multi)
+      curl_multi_cleanup(multi);
+  }
+};
+
+class HandlePool {
+public:
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (!h->multi || !h->easy)
+      return nullptr;
+    return h;
+  }
+  void give(std::unique_ptr<Handle> h) {
+    curl_easy_reset(h->easy);
+    std::lock_guard lk(mu_);
+    if (idle_.size() < kMaxIdle)
+      idle_.push_back(std::move(h));
+  }
+
+private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+HandlePool& pool() {
+  static auto* p = new HandlePool(); // never destroyed: threads may still use it at exit
+  return *p;
+}
+
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  HttpResponse resp;
+  bool headersDone = false; // the final answer's header block has ended
+  // Streaming.
+  const LineHandler* onLine = nullptr;
+  bool decided = false; // whether to stream is settled at the first body bytes
+  bool streamBody = false;
+  bool stoppedByCaller = false;
+  std::string pending; // partial line
+};
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (redirect hop, 100 Continue, proxy CONNECT): forget the earlier headers.
+    t->resp.headers.clear();
+    t->headersDone = false;
+    return n;
+  }
+  std::string_view trimmed = trimOWS(line);
+  if (trimmed.empty()) {
+    // The end of a header block: the final answer's unless it is informational or a redirect
+    // that curl is about to follow.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool redirect = status >= 300 && status < 400 && t->resp.header("Location").has_value();
+    t->headersDone = status >= 200 && !redirect;
+    return n;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos)
+    return n;
+  t->resp.headers.emplace_back(std::string(trimOWS(trimmed.substr(0, colon))),
+                               std::string(trimOWS(trimmed.substr(colon + 1))));
+  return n;
+}
+
+// Hands out the complete lines in t->pending; false when the caller asked to stop.
+bool deliverLines(Transfer* t) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = t->pending.find('\n', start);
+    if (nl == std::string::npos)
+      break;
+    std::string_view line(t->pending.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    start = nl + 1;
+    if (!(*t->onLine)(line)) {
+      t->pending.clear();
+      return false;
+    }
+  }
+  t->pending.erase(0, start);
+  return true;
+}
+
+size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  if (t->onLine && !t->decided) {
+    // First body bytes of the final answer (curl skips the bodies of redirects it follows).
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->streamBody = status < 300;
+    t->decided = true;
+  }
+  if (!t->streamBody) {
+    t->resp.body.append(data, n);
+    return n;
+  }
+  t->pending.append(data, n);
+  if (!deliverLines(t)) {
+    t->stoppedByCaller = true;
+    return 0; // makes curl stop with CURLE_WRITE_ERROR
+  }
+  return n;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  return t->ctx->done() ? 1 : 0;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+bool hasHeader(const HttpHeaders& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return base::equalFold(kv.first, name); });
+}
+
+base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& req,
+                                   const LineHandler* onLine) {
+  if (auto e = ctx.err())
+    return std::unexpected(*e);
+  if (auto bad = validateRequest(req))
+    return std::unexpected(*bad);
+  globalInit();
+
+  auto handle = pool().take();
+  if (!handle)
+    return base::fail("failed to initialise libcurl");
+  CURL* easy = handle->easy;
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.easy = easy;
+  t.onLine = onLine;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  SList headers;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Go sends no Content-Type of its own and never waits for 100 Continue.
+  const bool sendsBody = req.body || req.method == "POST";
+  if (sendsBody && !hasHeader(req.headers, "Content-Type"))
+    headers.add("Content-Type:");
+  if (!hasHeader(req.headers, "Expect"))
+    headers.add("Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  if (!hasHeader(req.headers, "Accept-Encoding")) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+
+  const std::string& m = req.method;
+  if (m == "GET" && !req.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    // CURLOPT_POST (not a custom method) so that 301/302/303 turn it into a GET like Go.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (sendsBody) {
+    curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+
+  // The tighter of the request's own limit and the context's deadline.
+  std::optional<std::chrono::milliseconds> limit = req.timeout;
+  bool ownLimitTighter = req.timeout.has_value();
+  if (auto dl = ctx.deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
+    if (left <= std::chrono::milliseconds(0))
+      left = std::chrono::milliseconds(1);
+    if (!limit || left < *limit) {
+      limit = left;
+      ownLimitTighter = false;
+    }
+  }
+  if (limit)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+
+  // Drive the transfer through the multi interface so a cancelled context is noticed within
+  // a few milliseconds instead of at curl's next progress tick.
+  CURLM* multi = handle->multi;
+  curl_multi_add_handle(multi, easy);
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  bool ctxEnded = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi, easy);
+      pool().give(std::move(handle));
+      return base::fail(curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        code = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0)
+      break;
+    if (ctx.done()) {
+      ctxEnded = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  pool().give(std::move(handle));
+
+  if (ctxEnded || (code != CURLE_OK && ctx.done())) {
+    if (auto e = ctx.err())
+      return std::unexpected(*e);
+  }
+  // curl's timer may fire a hair before the context's clock reaches the deadline it came from.
+  if (code == CURLE_OPERATION_TIMEDOUT && limit && !ownLimitTighter) {
+    return std::unexpected(base::ErrDeadlineExceeded());
+  }
+  if (t.stoppedByCaller)
+    code = CURLE_OK;
+  if (code != CURLE_OK) {
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_OPERATION_TIMEDOUT && ownLimitTighter) {
+      return std::unexpected(base::Error(msg, base::ErrDeadlineExceeded()));
+    }
+    if (t.headersDone)
+      return std::unexpected(base::Error(msg, ErrBodyRead()));
+    return base::fail(msg);
+  }
+  t.resp.status = static_cast<int>(status);
+  if (t.streamBody && !t.stoppedByCaller && !t.pending.empty()) {
+    std::string_view last(t.pending);
+    if (last.back() == '\r')
+      last.remove_suffix(1);
+    (*t.onLine)(last);
+  }
+  return std::move(t.resp);
+}
+
+} // namespace
+
+std::optional<base::Error> validateRequest(const HttpRequest& req) {
+  auto tokenChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), tokenChar)) {
+    return base::Error("net/http: invalid method " + base::goQuote(req.method));
+  }
+  auto control = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  };
+  if (std::any_of(req.url.begin(), req.url.end(), control)) {
+    return base::Error("parse " + base::goQuote(req.url) +
+                       ": net/url: invalid control character in URL");
+  }
+  return std::nullopt;
+}
+
+const base::Error& ErrBodyRead() {
+  static const base::Error e = base::Error::sentinel("error reading the response body");
+  return e;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::equalFold(k, name))
+      return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (base::equalFold(k, name))
+      out.push_back(v);
+  }
+  return out;
+}
+
+base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& req) {
+  return perform(ctx, req, nullptr);
+}
+
+base::Result<HttpResponse> sendStreaming(const base::Context& ctx, const HttpRequest& req,
+                                         const LineHandler& onLine) {
+  return perform(ctx, req, &onLine);
+}
+
+} // namespace platform

@@ -1,0 +1,69 @@
+#pragma once
+// HTTP requests over libcurl. Safe to call from many threads at once.
+//
+// Behaves like a plain Go http.Client: follows up to 10 redirects (301/302/303 turn a POST
+// into a GET, 307/308 keep method and body), uses the system CA store and the proxies from the
+// environment (http_proxy, https_proxy, no_proxy as curl reads them), and only speaks http and
+// https. A transport failure is an Error with curl's message; when the Context ends first the
+// error is the context's own (base::ErrCanceled / base::ErrDeadlineExceeded), so callers can
+// test it with base::is. An answer with any status is a response, never an error.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;             // sent in this order; repeated names are sent repeatedly
+  std::optional<std::string> body; // nullopt: no body (POST without body sends length 0)
+  // Total time limit of the exchange, on top of the Context's deadline. Running out of it
+  // gives curl's time-out message; the error's chain holds base::ErrDeadlineExceeded.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers; // of the final answer (after redirects), in order received
+  std::string body;    // whole body (empty in streaming mode when the lines went out)
+
+  // First value of a header, case-insensitive; nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of a header, case-insensitive, in order.
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+// Checks what Go's http.NewRequest checks: a method made of token characters and a URL
+// without control characters. send() fails the same way; callers that report "failed to
+// create request" apart from transport failures ask first.
+std::optional<base::Error> validateRequest(const HttpRequest& req);
+
+// In the chain of a failure that happened after the final answer's status and headers had
+// arrived (the body could not be read whole).
+const base::Error& ErrBodyRead();
+
+// Sends one request and reads the whole answer.
+base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& req);
+
+// Called for each body line, without its "\n" (and without a "\r" before it). A final line
+// without newline is delivered at the end. Return false to stop the transfer (then send
+// returns the response normally).
+using LineHandler = std::function<bool(std::string_view line)>;
+
+// Streaming mode (server-sent events and other line streams): when the final status is below
+// 300 the body goes line by line to `onLine` as it arrives and HttpResponse::body stays empty;
+// any other status is read whole into HttpResponse::body and `onLine` is not called.
+base::Result<HttpResponse> sendStreaming(const base::Context& ctx, const HttpRequest& req,
+                                         const LineHandler& onLine);
+
+} // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+// Running child processes: an argument vector only (never a shell string), each child in its
+// own process group so a deadline can kill everything it started.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace platform {
+
+struct ProcessOptions {
+  // Working directory of the child; empty: the current one.
+  std::filesystem::path dir;
+  // Variables added to (or replacing in) the process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Text written to the child's standard input, which is then closed; nullopt: /dev/null.
+  std::optional<std::string> stdinText;
+  // Deadline and cancellation: when the context ends or the timeout passes, the whole process
+  // group gets SIGKILL and runProcess returns what was captured so far.
+  std::optional<base::Context> ctx;
+  std::optional<std::chrono::nanoseconds> timeout;
+  // Standard error goes into `out` too, interleaved as written (like Go's CombinedOutput).
+  bool combineOutput = false;
+};
+
+struct ProcessResult {
+  std::string out;       // standard output (and standard error when combined)
+  std::string err;       // standard error (empty when combined)
+  int exitCode = -1;     // the exit status; -1 when the child was ended by a signal
+  int signal = 0;        // the terminating signal, 0 when it exited
+  bool timedOut = false; // the timeout or the context's deadline ended it
+  bool canceled = false; // the context was canceled and the child killed
+
+  bool success() const { return signal == 0 && exitCode == 0; }
+  // Go's text for a failed wait: "exit status 3", "signal: killed"; nullopt on success.
+  std::optional<base::Error> failure() const;
+};
+
+// Starts argv[0] (looked up on PATH like lookPath) with argv, waits for it and returns its
+// output and status. Only failures to start are errors (e.g. `exec: "x": executable file not
+// found in $PATH`, "chdir <dir>: no such file or directory"); a non-zero exit is a result.
+base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options = {});
+
+// Starts argv without waiting (e.g. the browser opener). Standard streams go to /dev/null and
+// the child is detached (double fork), so no zombie is left. Fails only when it cannot start.
+base::Result<void> startDetached(const std::vector<std::string>& argv);
+
+// Go's exec.LookPath: a name with a slash is checked as is; otherwise each PATH entry is
+// tried in order. Errors: `exec: "name": executable file not found in $PATH`.
+base::Result<std::string> lookPath(std::string_view name);
+
+} // namespace platform

@@ -1,0 +1,617 @@
+#pragma once
+// Plain records of the hosted service's answers and of the requests this client sends.
+// Field names are the JSON keys in upper camel case; JSON text goes through decodeJSON and
+// encodeJSON/toJSON, which reproduce encoding/json: field order, omitted empty fields, null for
+// absent lists and maps, [] and {} for empty ones.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/gojson.h"
+
+namespace quorvel {
+
+// A JSON array field. Like a slice it is either absent (written as null) or present; an empty
+// present list is written as []. Anything with elements is present.
+template <class T> class List : public std::vector<T> {
+public:
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)), present_(true) {}
+  // An empty list that is written as [].
+  static List nonNil() {
+    List l;
+    l.present_ = true;
+    return l;
+  }
+  bool isNil() const { return this->empty() && !present_; }
+  void setNil() {
+    this->clear();
+    present_ = false;
+  }
+  void markNonNil() { present_ = true; }
+
+private:
+  bool present_ = false;
+};
+
+// A JSON object field with typed values (keys kept in byte order, as a map is written).
+template <class V> class Map : public std::map<std::string, V> {
+public:
+  using std::map<std::string, V>::map;
+  Map() = default;
+  Map(std::map<std::string, V> m) : std::map<std::string, V>(std::move(m)), present_(true) {}
+  static Map nonNil() {
+    Map m;
+    m.present_ = true;
+    return m;
+  }
+  bool isNil() const { return this->empty() && !present_; }
+  void markNonNil() { present_ = true; }
+
+private:
+  bool present_ = false;
+};
+
+// A free JSON object (string keys, any values). Absent is written as null, empty as {}; keys
+// are written sorted. Numbers read from the service are held as doubles, as a generic decode
+// gives them.
+class JSONObject {
+public:
+  JSONObject(); // absent
+  JSONObject(const JSONObject& other);
+  JSONObject(JSONObject&& other) noexcept;
+  JSONObject& operator=(const JSONObject& other);
+  JSONObject& operator=(JSONObject&& other) noexcept;
+  ~JSONObject();
+  static JSONObject empty();
+  // `v` must be an object; anything else gives an absent value.
+  static JSONObject from(const nlohmann::ordered_json& v);
+  static JSONObject from(const nlohmann::json& v);
+
+  bool isNil() const { return !v_; }
+  size_t size() const;
+  bool isEmpty() const { return size() == 0; }
+  // The object, or a JSON null when absent.
+  const nlohmann::ordered_json& json() const;
+  // Mutable access; an absent object becomes {} first.
+  nlohmann::ordered_json& mutableJSON();
+
+  bool operator==(const JSONObject& other) const;
+
+private:
+  std::unique_ptr<nlohmann::ordered_json> v_;
+};
+
+// ---- Records sent by this client ----
+
+struct File {
+  std::string SourcePath;
+  std::string Content;
+};
+
+struct SkillExecuteRequest {
+  std::string ProjectID;      // omit
+  std::string NamespaceID;    // omit
+  std::string RepositoryUUID; // omit
+  std::string SkillID;        // omit
+  std::string Trigger;        // omit
+  std::string Model;          // omit
+  std::string Input;
+  JSONObject Context;           // omit
+  std::string Agent;            // omit
+  std::string AgentProfileSlug; // omit
+  std::string SessionID;        // omit
+};
+
+// Parameters of Client::Context; never sent as such.
+struct ContextRequest {
+  std::string ProjectID;
+  std::string NamespaceID;
+  std::string Query;
+  std::string TargetLanguage;
+  std::string Task;
+  int64_t TopK = 0;
+  bool SyncRelevant = false;
+  bool Enrich = false;
+  std::string AgentProfileSlug;
+};
+
+// Options of Client::ExecuteCommand; each is sent only when not empty.
+struct CommandExecuteOptions {
+  std::string RepositoryUUID;
+  std::string OrganizationID;
+  std::string Model;
+  std::string Agent;
+  std::string AgentProfileSlug;
+  std::string SessionID;
+};
+
+// ---- Knowledge upload and indexing ----
+
+struct SyncDocument {
+  std::string DocumentID;
+  std::string Hash;
+  std::string Status;
+  bool Skipped = false;
+};
+
+struct SyncResult {
+  List<SyncDocument> Results;
+};
+
+struct DocumentStatus {
+  std::string DocumentID;
+  std::string ProjectID;
+  std::string NamespaceID;
+  std::string SourcePath;
+  std::string Title;
+  std::string Status;
+  int64_t TotalChunks = 0;
+  int64_t IndexedChunks = 0;
+  std::string LastError;           // omit
+  std::string ProcessingStartedAt; // omit
+  std::string ReadyAt;             // omit
+  std::string UpdatedAt;           // omit
+};
+
+struct IndexingSummary {
+  int64_t QueuedDocuments = 0;
+  int64_t ProcessingDocuments = 0;
+  int64_t IndexedDocuments = 0;
+  int64_t PartialDocuments = 0;
+  int64_t FailedDocuments = 0;
+  int64_t PendingDocuments = 0;
+  List<DocumentStatus> RecentDocuments; // omit
+};
+
+struct StatusResult {
+  std::string ProjectID;
+  std::string NamespaceID;
+  IndexingSummary Summary;
+  List<DocumentStatus> Documents;
+};
+
+struct UsageResult {
+  std::string OrganizationID;
+  std::string Plan;
+  int64_t StoredChunks = 0;
+  int64_t StoredMemories = 0;
+  int64_t SearchRequests24h = 0;
+  int64_t IngestionRequests = 0;
+  int64_t ApproxTokensStored = 0;
+};
+
+// ---- Memories ----
+
+struct Memory {
+  std::string ID;
+  std::string OrganizationID;
+  std::string ProjectID;
+  std::string Namespace;
+  std::string Type;
+  std::string Title;
+  std::string Content;
+  std::optional<std::string> SourcePath;
+  std::optional<int64_t> SourceLineStart;
+  std::optional<int64_t> SourceLineEnd;
+  JSONObject Context;
+  std::string CreatedAt;
+};
+
+// ---- Context retrieval ----
+
+struct ContextFile {
+  std::string Path;
+  std::string Content; // omit
+  double Score = 0;
+  int64_t LineStart = 0; // omit
+  int64_t LineEnd = 0;   // omit
+  std::string Relevance; // omit
+};
+
+struct ContextModule {
+  std::string Name;
+  std::string Path;
+  std::string Type;
+  std::string Relevance; // omit
+};
+
+struct ContextEndpoint {
+  std::string Method;
+  std::string Path;
+  std::string Handler;   // omit
+  std::string Relevance; // omit
+};
+
+struct ContextArch {
+  std::string Language;         // omit
+  List<std::string> Frameworks; // omit
+  std::string Architecture;     // omit
+};
+
+struct ContextFunction {
+  std::string Name;
+  std::string FullName;
+  std::string FilePath;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  std::string Receiver; // omit
+  bool IsExported = false;
+  bool IsMethod = false;
+  List<std::string> ReturnTypes; // omit
+  double Score = 0;
+};
+
+struct ContextField {
+  std::string Name;
+  std::string Type;
+};
+
+struct ContextType {
+  std::string Name;
+  std::string FilePath;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  std::string TypeKind;
+  List<ContextField> Fields; // omit
+  List<std::string> Embeds;  // omit
+  List<std::string> Methods; // omit
+  double Score = 0;
+};
+
+struct ContextInterface {
+  std::string Name;
+  std::string FilePath;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  List<std::string> Methods; // omit
+  double Score = 0;
+};
+
+struct ContextCall {
+  std::string CallerName;
+  std::string CalleeName;
+  std::string CalleeFile; // omit
+  std::string CallType;
+};
+
+struct ContextImplementation {
+  std::string InterfaceName;
+  std::string ImplementorName;
+  std::string ImplementorFile; // omit
+};
+
+struct ContextResult {
+  std::string Query;
+  std::string Task; // omit
+  List<ContextFile> Files;
+  List<ContextModule> Modules;             // omit
+  List<ContextEndpoint> Endpoints;         // omit
+  List<Memory> Memories;                   // omit
+  std::optional<ContextArch> Architecture; // omit
+  std::string Summary;
+  List<ContextFunction> Functions;             // omit
+  List<ContextType> Types;                     // omit
+  List<ContextInterface> Interfaces;           // omit
+  List<ContextCall> Calls;                     // omit
+  List<ContextImplementation> Implementations; // omit
+  std::string GraphSummary;                    // omit
+  std::string MemorySync;                      // omit
+  JSONObject MemorySyncDetails;                // omit
+};
+
+// ---- Code graph and changes ----
+
+struct GraphParam {
+  std::string Name;
+  std::string Type;
+};
+
+struct GraphFunction {
+  std::string ID;
+  std::string Name;
+  std::string FullName;
+  std::string FilePath;
+  int64_t LineStart = 0;
+  int64_t LineEnd = 0;
+  std::string Receiver;          // omit
+  List<GraphParam> Parameters;   // omit
+  List<std::string> ReturnTypes; // omit
+  bool IsExported = false;
+  bool IsMethod = false;
+};
+
+struct GraphCall {
+  std::string ID;
+  std::string CallerName;
+  std::string CalleeName;
+  std::string CallType;
+};
+
+struct GraphInterface {
+  std::string ID;
+  std::string Name;
+  std::string FilePath;
+  List<std::string> Methods; // omit
+};
+
+struct GraphImplementation {
+  std::string ID;
+  std::string InterfaceName;
+  std::string ImplementorName;
+};
+
+struct GraphField {
+  std::string Name;
+  std::string Type;
+};
+
+struct GraphType {
+  std::string ID;
+  std::string Name;
+  std::string FilePath;
+  std::string TypeKind;
+  List<GraphField> Fields;  // omit
+  List<std::string> Embeds; // omit
+};
+
+struct GraphTypeRelation {
+  std::string SourceType;
+  std::string TargetType;
+  std::string RelationType;
+};
+
+struct GraphSchema {
+  std::string ID;
+  std::string TableName;
+  std::string FilePath; // omit
+};
+
+struct GraphResult {
+  List<GraphFunction> Functions;
+  List<GraphCall> Calls;
+  List<GraphInterface> Interfaces;
+  List<GraphImplementation> Implementations;
+  List<GraphType> Types;
+  List<GraphTypeRelation> TypeRelations;
+  List<GraphSchema> Schemas;
+};
+
+struct ImpactResult {
+  std::string TargetFile;
+  std::string TargetFunction;        // omit
+  List<std::string> DirectCallers;   // omit
+  List<std::string> IndirectCallers; // omit
+  std::string RiskLevel;
+  double Confidence = 0;
+};
+
+struct ChangeRecord {
+  std::string ID;
+  std::string ChangeType;
+  std::string FilePath;
+  List<std::string> OldFunctions;      // omit
+  List<std::string> NewFunctions;      // omit
+  List<std::string> AffectedFunctions; // omit
+  std::string Summary;
+  std::string CreatedAt;
+};
+
+struct ChangeSummary {
+  std::string ChangeID;
+  std::string Summary;
+  std::string RiskLevel;
+  std::string Timestamp;
+};
+
+// ---- Organization-wide ----
+
+struct ProjectSummary {
+  std::string ProjectID;
+  std::string Namespace;
+  std::string Language;
+  std::string Status;
+};
+
+struct OrganizationGraph {
+  List<ProjectSummary> Projects;
+  List<GraphFunction> Functions;
+  List<GraphCall> Calls;
+  List<GraphInterface> Interfaces;
+  List<GraphType> Types;
+  List<GraphSchema> Schemas;
+  int64_t ModuleCount = 0;
+};
+
+struct OrganizationSummary {
+  int64_t TotalProjects = 0;
+  int64_t TotalFunctions = 0;
+  int64_t TotalCalls = 0;
+  int64_t TotalInterfaces = 0;
+  int64_t TotalTypes = 0;
+  int64_t TotalSchemas = 0;
+  int64_t TotalEndpoints = 0;
+  int64_t ExportedFunctions = 0;
+  int64_t CrossRepoDependencies = 0;
+  Map<int64_t> Languages;
+  Map<List<std::string>> DependencyGraph;
+};
+
+struct EndpointSummary {
+  std::string Method;
+  std::string Path;
+  std::string Handler;
+  std::string ProjectID;
+  std::string Namespace;
+  std::string FilePath;
+  int64_t LineStart = 0;
+};
+
+struct RepoDependency {
+  std::string SourceProject;
+  std::string SourceNS;
+  std::string TargetProject;
+  std::string TargetNS;
+  std::string FunctionName;
+  int64_t CallCount = 0;
+  std::string RelationType;
+};
+
+struct FunctionMatch {
+  GraphFunction Function;
+  std::string ProjectID;
+  std::string Namespace;
+  double Score = 0;
+  std::string MatchType;
+};
+
+struct FunctionOccurrence {
+  GraphFunction Function;
+  std::string ProjectID;
+};
+
+struct CrossRepoCaller {
+  GraphFunction Function;
+  std::string SourceProject;
+  std::string SourceNS;
+  std::string TargetProject;
+  std::string TargetNS;
+};
+
+struct OrgImpactAnalysis {
+  std::string FunctionName;
+  List<FunctionOccurrence> Occurrences;
+  List<std::string> AffectedProjects;
+  List<CrossRepoCaller> CrossRepoCallers;
+  std::string RiskLevel;
+  std::string Summary;
+};
+
+// ---- Rules, skills, workflows, profiles, commands, metrics ----
+
+struct RulesResponse {
+  std::string RulesMarkdown;
+};
+
+struct EffectiveRuleLayer {
+  std::string Scope;
+  std::string ScopeID;        // omit
+  std::string UserID;         // omit
+  std::string ProjectUUID;    // omit
+  std::string NamespaceUUID;  // omit
+  std::string RepositoryUUID; // omit
+  std::string RulesMarkdown;
+  std::string UpdatedAt; // omit
+};
+
+struct EffectiveRulesResponse {
+  std::string OrganizationID;
+  std::string UserID;              // omit
+  std::string ProjectUUID;         // omit
+  std::string NamespaceUUID;       // omit
+  std::string RepositoryUUID;      // omit
+  List<std::string> Precedence;    // omit
+  List<EffectiveRuleLayer> Layers; // omit
+  std::string MergedMarkdown;
+};
+
+struct Skill {
+  std::string ID;
+  std::string Key;
+  std::string Scope;          // omit
+  std::string UserID;         // omit
+  std::string ProjectID;      // omit
+  std::string NamespaceID;    // omit
+  std::string RepositoryUUID; // omit
+  std::string Name;
+  std::string Trigger;
+  std::string Description;
+  List<std::string> Aliases;
+};
+
+struct Workflow {
+  std::string ID;
+  std::string Scope;          // omit
+  std::string UserID;         // omit
+  std::string ProjectID;      // omit
+  std::string NamespaceID;    // omit
+  std::string RepositoryUUID; // omit
+  std::string Name;
+  std::string Trigger;
+  std::string Description;
+};
+
+struct SkillExecuteResult {
+  std::string SkillID;
+  std::string SkillKey;
+  std::string SkillName;
+  std::string RenderedPrompt;
+  std::string Model;
+  JSONObject Context;
+  int64_t TokensUsed = 0;
+  int64_t EstimatedTokensWithoutQuorvel = 0;
+  double TokensSavedPercentage = 0;
+  int64_t LatencyMS = 0;
+  double CompressionPct = 0;
+  std::string Intent;
+  bool Explicit = false;
+};
+
+struct EfficiencyMetricsResult {
+  std::string SessionID;
+  std::string ProjectID;
+  std::string NamespaceID;
+  int64_t Interactions = 0;
+  std::string Model; // omit
+  int64_t TokensUsed = 0;
+  int64_t TokensSaved = 0;
+  int64_t EstimatedTokensWithoutQuorvel = 0;
+  double TokensSavedPercentage = 0;
+  int64_t LatencyMS = 0;
+  std::string UpdatedAt; // omit
+};
+
+struct AgentProfile {
+  std::string ID;
+  std::string Slug;
+  std::string Name;
+  std::string Description;
+  std::string SystemPrompt;
+  List<std::string> AllowedTools;
+  bool IsDefault = false;
+  bool Enabled = false;
+};
+
+struct SystemCommand {
+  std::string ID;
+  std::string Name;
+  std::string Trigger;
+  std::string Description;
+};
+
+// ---- JSON ----
+// Available for every record above and for List<record>.
+
+// json.Unmarshal: unknown keys are ignored, missing ones keep the zero value, keys also match
+// case-insensitively, and a value of the wrong type fails the whole decode.
+template <class T> base::Result<T> decodeJSON(std::string_view body);
+template <class T> base::Result<T> fromJSON(const nlohmann::ordered_json& v);
+
+// Decodes an answer that wraps one list in an object, as {"skills": [...]}, and returns the
+// list (absent when the key is missing or null).
+template <class T>
+base::Result<List<T>> decodeWrappedList(std::string_view body, std::string_view key);
+
+// The record as encoding/json writes it.
+template <class T> nlohmann::ordered_json toJSON(const T& v);
+template <class T> std::string encodeJSON(const T& v, const base::gojson::Options& opts = {});
+
+} // namespace quorvel

@@ -1,0 +1,32 @@
+#pragma once
+// YAML by hand: yaml-cpp loses quoting and comments on emit, so pinned layouts are written as
+// text with scalars quoted only where a reader would otherwise change them; reading decodes a
+// top-level mapping into named fields (yaml-cpp stays inside the .cpp).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace userconfig {
+
+// A string as a YAML scalar for a block mapping value: plain when it reads back as the same
+// string, double-quoted when it would read back as null, bool, number or timestamp (or holds
+// line breaks or control characters), single-quoted when only YAML's indicators forbid plain.
+std::string yamlScalar(std::string_view s);
+
+// One field of a record decoded from a YAML mapping: exactly one of `text` and `flag` is set.
+struct YAMLField {
+  std::string_view key;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+};
+
+// Decodes a YAML document whose top level is a mapping into the fields; unknown keys are
+// ignored, an empty document leaves the fields untouched. Errors read like a YAML decoder's
+// ("yaml: line 2: ...", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into
+// string"); `recordName` names the record in a top-level type error.
+base::Result<void> decodeYAMLMapping(std::string_view text, const std::vector<YAMLField>& fields,
+                                     std::string_view recordName);
+
+} // namespace userconfig

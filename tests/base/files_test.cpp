@@ -1,0 +1,162 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "base-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static ino_t inodeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  }
+  static void put(const fs::path& p, const std::string& data, unsigned mode) {
+    std::ofstream(p) << data;
+    ::chmod(p.c_str(), mode);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Files, WriteFileModes) {
+  struct Case {
+    const char* name;
+    int existingMode; // -1: no file yet
+    unsigned mode;
+    bool force;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"new file gets the mode exactly, umask ignored", -1, 0644, false, 0644},
+      {"new account file", -1, 0600, true, 0600},
+      {"existing mode kept", 0640, 0600, false, 0640},
+      {"existing mode kept when wider", 0644, 0600, false, 0644},
+      {"forced over an existing 0644", 0644, 0600, true, 0600},
+  };
+  // A strict umask shows that the mode does not depend on it.
+  const mode_t old = ::umask(077);
+  for (const auto& c : cases) {
+    const fs::path p = dir_ / "target";
+    fs::remove(p);
+    if (c.existingMode >= 0)
+      put(p, "old", static_cast<unsigned>(c.existingMode));
+    auto r = base::writeFile(p, "new", c.mode, c.force);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(modeOf(p), c.want) << c.name;
+    EXPECT_EQ(*base::readFile(p), "new") << c.name;
+    EXPECT_EQ(entries(), std::vector<std::string>{"target"}) << c.name << ": leftover files";
+  }
+  ::umask(old);
+}
+
+TEST_F(Files, WriteFileCreatesParents) {
+  const fs::path p = dir_ / "a" / "b" / "c" / "file.txt";
+  ASSERT_TRUE(base::writeFile(p, "x"));
+  EXPECT_EQ(*base::readFile(p), "x");
+  EXPECT_EQ(modeOf(dir_ / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir_ / "a" / "b" / "c"), 0755u);
+}
+
+TEST_F(Files, WriteFileReplacesByRename) {
+  const fs::path p = dir_ / "state.json";
+  put(p, "old contents", 0644);
+  // A second name for the old inode: an in-place truncate would show through it.
+  ASSERT_EQ(::link(p.c_str(), (dir_ / "old-link").c_str()), 0);
+  const ino_t before = inodeOf(p);
+
+  ASSERT_TRUE(base::writeFile(p, "new contents"));
+  EXPECT_NE(inodeOf(p), before);
+  EXPECT_EQ(*base::readFile(p), "new contents");
+  EXPECT_EQ(*base::readFile(dir_ / "old-link"), "old contents");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"old-link", "state.json"}));
+}
+
+TEST_F(Files, WriteFileReplacesASymlinkInsteadOfWritingThroughIt) {
+  const fs::path outside = dir_ / "outside.txt";
+  put(outside, "keep", 0644);
+  const fs::path link = dir_ / "link.txt";
+  fs::create_symlink(outside, link);
+  ASSERT_TRUE(base::writeFile(link, "mine"));
+  EXPECT_EQ(*base::readFile(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(*base::readFile(link), "mine");
+}
+
+TEST_F(Files, ErrorsReadLikeGo) {
+  put(dir_ / "plain", "x", 0644);
+  fs::create_directory(dir_ / "sub");
+  const std::string d = dir_.string();
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"read missing", base::readFile(dir_ / "missing").error(),
+       "open " + d + "/missing: no such file or directory"},
+      {"read directory", base::readFile(dir_ / "sub").error(),
+       "read " + d + "/sub: is a directory"},
+      {"write over directory", base::writeFile(dir_ / "sub", "x").error(),
+       "open " + d + "/sub: is a directory"},
+      {"parent is a file", base::writeFile(dir_ / "plain" / "f", "x").error(),
+       "mkdir " + d + "/plain: not a directory"},
+      {"mkdirAll through a file", base::mkdirAll(dir_ / "plain" / "x" / "y").error(),
+       "mkdir " + d + "/plain: not a directory"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.err.message(), c.want) << c.name;
+  EXPECT_TRUE(base::is(cases[0].err, base::ErrNotExist()));
+  EXPECT_FALSE(base::is(cases[1].err, base::ErrNotExist()));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"plain", "sub"}));
+  EXPECT_EQ(base::pathError("remove", "/x", EACCES).message(), "remove /x: permission denied");
+}
+
+TEST_F(Files, MkdirAllAndEnvironment) {
+  ASSERT_TRUE(base::mkdirAll(dir_ / "x" / "y"));
+  ASSERT_TRUE(base::mkdirAll(dir_ / "x" / "y")); // existing is fine
+  EXPECT_TRUE(fs::is_directory(dir_ / "x" / "y"));
+
+  const auto oldHome = base::getEnv("HOME");
+  ::setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(*base::homeDir(), dir_);
+  ::unsetenv("HOME");
+  auto fallback = base::homeDir(); // from the password database
+  EXPECT_TRUE(fallback && !fallback->empty());
+  if (oldHome)
+    ::setenv("HOME", oldHome->c_str(), 1);
+
+  ::unsetenv("BASE_FILES_TEST_UNSET");
+  EXPECT_FALSE(base::getEnv("BASE_FILES_TEST_UNSET"));
+  ::setenv("BASE_FILES_TEST_EMPTY", "", 1);
+  EXPECT_EQ(base::getEnv("BASE_FILES_TEST_EMPTY"), std::optional<std::string>(""));
+  ::unsetenv("BASE_FILES_TEST_EMPTY");
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// The account commands through the built program: the browser login with a recording
+// stand-in for the system's URL handler, the token login, logout and the profile commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::Answer;
+using namespace std::chrono_literals;
+
+constexpr const char* kPollPath = "/v1/public/auth/cli/poll";
+
+// A folder with an `xdg-open` that writes its argument count and arguments to `record`.
+struct FakeOpener {
+  testsupport::TempDir bin{"quorvel-bin-"};
+  std::filesystem::path record = bin / "opened.txt";
+
+  FakeOpener() {
+    bin.write("xdg-open",
+              "#!/bin/sh\n"
+              "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" +
+                  record.string() +
+                  ".tmp'\n"
+                  "mv '" +
+                  record.string() + ".tmp' '" + record.string() + "'\n",
+              0755);
+  }
+
+  std::string path() const {
+    const char* inherited = std::getenv("PATH");
+    return bin.str() + ":" + (inherited ? inherited : "/usr/bin:/bin");
+  }
+
+  // The recorded lines; waits a little, since the opener runs detached.
+  std::vector<std::string> lines() const {
+    for (int i = 0; i < 100 && !bin.exists("opened.txt"); ++i)
+      std::this_thread::sleep_for(50ms);
+    std::vector<std::string> out;
+    std::string text = bin.read("opened.txt");
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+};
+
+
+TEST(AuthE2E, BrowserLoginWithRealTick) {
+  testsupport::TempHome home;
+  testsupport::TempDir work;
+  // A working folder and a web address full of shell syntax: nothing may run.
+  const std::string folder = "w;touch INJECTED_DIR&x";
+  work.initGit("https://github.com/acme/w$(touch INJECTED_REMOTE).git", folder);
+  FakeOpener opener;
+  testsupport::FakeService svc;
+  svc.on("GET", kPollPath,
+         {Answer::of(404, ""), Answer::json(R"({"api_key":"KEY-e2e","organization_id":"org-1"})")});
+  svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[{"id":"p1","slug":"web"}]})"));
+
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(work / folder).env("PATH", opener.path());
+  const std::string webURL = "https://web.example/$(touch INJECTED_WEB);`id`";
+  auto r = cli.run({"auth", "login", "--debug", "--web-url", webURL});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  auto lines = opener.lines();
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "1"); // one argument: the address
+  EXPECT_TRUE(lines[1].starts_with(webURL + "/auth/cli?session=")) << lines[1];
+  EXPECT_NE(r.out.find("Opening browser: " + lines[1] + "\n"), std::string::npos) << r.out;
+  for (const char* marker : {"INJECTED_DIR", "INJECTED_REMOTE", "INJECTED_WEB"}) {
+    EXPECT_FALSE(work.exists(marker)) << marker;
+    EXPECT_FALSE(work.exists(std::filesystem::path(folder) / marker)) << marker;
+  }
+
+  auto polls = svc.requestsTo("GET", kPollPath);
+  ASSERT_EQ(polls.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[1], m, std::regex("session=([0-9a-f-]{36})")));
+  EXPECT_EQ(polls[0].param("session"), m[1].str());
+  EXPECT_EQ(polls[0].param("repo_name"), folder);
+
+  EXPECT_EQ(home.readQuorvel("api_key"), "KEY-e2e");
+  EXPECT_EQ(home.mode(".quorvel/api_key"), 0600u);
+  EXPECT_EQ(home.readQuorvel("organization_id"), "org-1");
+  EXPECT_EQ(r.out.find("KEY-e2e"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("KEY-e2e"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\n✓ Authentication successful!\n"
+                              "API key saved to ~/.quorvel/api_key\n"
+                              "Organization: org-1\n"
+                              "Projects: 1\n"))
+      << r.out;
+}
+
+TEST(AuthE2E, LoopbackAPIOpensTheAPIAddressAndTerminalAnswerFails) {
+  testsupport::TempHome home;
+  testsupport::TempDir work;
+  FakeOpener opener;
+  testsupport::FakeService svc;
+  svc.on("GET", kPollPath, Answer::of(404, R"({"error":"session unknown"})"));
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(work.path()).env("PATH", opener.path());
+  auto r = cli.run({"auth", "login"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: authentication failed: session unknown\n"), std::string::npos)
+      << r.err;
+  auto lines = opener.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with(svc.url() + "/auth/cli?session=")) << lines[1];
+  EXPECT_FALSE(home.exists(".quorvel"));
+}
+
+TEST(AuthE2E, SetTokenWithRefusedKey) {
+  testsupport::TempHome home;
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/projects", Answer::of(401, R"({"error":"invalid key"})"));
+  testsupport::CliRunner cli(home);
+  auto r = cli.run({"auth", "set-token", "--token", "K", "--api-url", svc.url()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Authentication successful!\n"
+                   "API key saved to ~/.quorvel/api_key\n"
+                   "API URL saved to ~/.quorvel/api_url: " +
+                       svc.url() +
+                       "\n"
+                       "Warning: failed to verify token against " +
+                       svc.url() + ": failed to fetch projects: status 401\n");
+  for (const char* name : {"api_key", "apikey"}) {
+    EXPECT_EQ(home.readQuorvel(name), "K");
+    EXPECT_EQ(home.mode(std::filesystem::path(".quorvel") / name), 0600u);
+  }
+  EXPECT_EQ(home.readQuorvel("api_url"), svc.url());
+  EXPECT_EQ(home.mode(".quorvel/api_url"), 0600u);
+  EXPECT_FALSE(home.exists(".quorvel/organization_id"));
+
+  // The profile commands then stop at the missing organization.
+  r = cli.run({"profile", "list"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("Error: organization not configured - run 'quorvel auth login' first\n"))
+      << r.err;
+}
+
+TEST(AuthE2E, ProfileSwitchListAndRemoveAuth) {
+  testsupport::TempHome home;
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/agent-profiles",
+         Answer::json(R"({"profiles":[{"slug":"default","is_default":true},{"slug":"qa"}]})"));
+  home.writeQuorvel("api_key", "K");
+  home.writeQuorvel("organization_id", "org-2");
+  home.writeQuorvel("api_url", svc.url());
+  testsupport::CliRunner cli(home);
+
+  auto r = cli.run({"profile", "qa", "ignored"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Switched to 'qa' profile\n");
+  r = cli.run({"profile", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "\nAvailable Agent Profiles (org-2):\n\n"
+                   "  default" +
+                       std::string(16, ' ') +
+                       " [DEFAULT]\n"
+                       "  qa" +
+                       std::string(21, ' ') + " [ACTIVE]\n\n");
+
+  r = cli.run({"auth", "logout"});
+  EXPECT_EQ(r.out, "✓ API key removed from ~/.quorvel\n");
+  r = cli.run({"remove", "auth"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Auth cleanup: 3 item(s) removed from ~/.quorvel\n");
+  EXPECT_FALSE(home.exists(".quorvel"));
+  EXPECT_TRUE(std::filesystem::is_directory(home.path()));
+  r = cli.run({"remove", "auth"});
+  EXPECT_EQ(r.out, "No local auth settings found in ~/.quorvel.\n");
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#include "cliapp/git_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace {
+
+struct RemoteCase {
+  const char* url;
+  const char* normalized;
+  const char* fullName;
+};
+
+TEST(GitHelpers, NormalizeAndFullName) {
+  const RemoteCase cases[] = {
+      {"", "", ""},
+      {"git@github.com:Acme/Widgets.git", "github.com/acme/widgets", "acme/widgets"},
+      {"https://github.com/acme/widgets.git", "github.com/acme/widgets", "acme/widgets"},
+      {"https://github.com/acme/widgets", "github.com/acme/widgets", "acme/widgets"},
+      {"http://gitlab.example:8443/group/sub/repo.git", "gitlab.example/8443/group/sub/repo",
+       "sub/repo"},
+      // Credentials never survive normalisation.
+      {"https://user:s3cret@github.com/acme/widgets.git", "github.com/acme/widgets",
+       "acme/widgets"},
+      {"https://x-access-token:ghp_abc@github.com/acme/widgets", "github.com/acme/widgets",
+       "acme/widgets"},
+      {"github.com/acme", "github.com/acme", ""},
+      {"widgets", "widgets", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cliapp::normalizeGitURL(c.url), c.normalized) << c.url;
+    EXPECT_EQ(cliapp::extractRepoFullName(c.url), c.fullName) << c.url;
+  }
+}
+
+TEST(GitHelpers, StripURLCredentials) {
+  EXPECT_EQ(cliapp::stripURLCredentials("https://u:p@host.example/a/b.git"),
+            "https://host.example/a/b.git");
+  EXPECT_EQ(cliapp::stripURLCredentials("https://host.example/a@b"), "https://host.example/a@b");
+  EXPECT_EQ(cliapp::stripURLCredentials("git@github.com:a/b.git"), "git@github.com:a/b.git");
+}
+
+TEST(GitHelpers, RemoteFromNearestRepository) {
+  testsupport::TempDir dir;
+  dir.initGit("git@github.com:acme/widgets.git");
+  dir.mkdir("src/deep");
+  EXPECT_EQ(cliapp::getGitRemote(dir.path()), "git@github.com:acme/widgets.git");
+  EXPECT_EQ(cliapp::getGitRemote(dir / "src/deep"), "git@github.com:acme/widgets.git");
+}
+
+TEST(GitHelpers, RemoteSectionRules) {
+  testsupport::TempDir dir;
+  dir.write(".git/config",
+            "[remote \"upstream\"]\n\turl = https://example.com/up/stream.git\n"
+            "  [remote \"origin\"]\n\turl = https://example.com/indented/header.git\n"
+            "[remote \"origin\"]\n\tfetch = x\n[branch \"main\"]\n\turl = https://wrong/after\n");
+  // An indented header does not open the section; another "[" line closes it.
+  EXPECT_EQ(cliapp::getGitRemote(dir.path()), "");
+
+  dir.write(".git/config", "[remote \"origin\"]\r\n\turl = https://example.com/a/b.git\r\n");
+  EXPECT_EQ(cliapp::getGitRemote(dir.path()), "https://example.com/a/b.git");
+}
+
+TEST(GitHelpers, NoRepositoryOrWorktreeFile) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(cliapp::getGitRemote(dir.path()), "");
+  // A .git file (worktree) has no readable config below it: empty, and no walk upward.
+  testsupport::TempDir outer;
+  outer.initGit("https://example.com/outer/repo.git");
+  outer.write("inner/.git", "gitdir: /elsewhere\n");
+  EXPECT_EQ(cliapp::getGitRemote(outer / "inner"), "");
+}
+
+} // namespace

@@ -1,0 +1,333 @@
+// The program entry: runtime options and routing, run in-process with its collaborators
+// replaced, so both settings of the build's chat switch are covered.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cliapp/root_command.h"
+#include "cmd/entry.h"
+
+namespace {
+
+using cmd::RuntimeCLIOverrides;
+using Words = std::vector<std::string>;
+
+TEST(RuntimeOptions, Parsed) {
+  struct Case {
+    Words words;
+    Words rest;
+    bool help;
+    RuntimeCLIOverrides overrides;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, {}},
+      {{"fix", "--context-policy=legacy"}, {"fix", "--context-policy=legacy"}, false, {}},
+      {{"--context-policy", "LEGACY", "fix", "bug"}, {"fix", "bug"}, false, {"legacy", "", {}, ""}},
+      {{"-context-policy=adaptive", "x"}, {"x"}, false, {"adaptive", "", {}, ""}},
+      {{"--context-output-policy", " Compact ", "x"}, {"x"}, false, {"", "compact", {}, ""}},
+      {{"--context-telemetry", "x"}, {"x"}, false, {"", "", true, ""}},
+      {{"--context-telemetry=", "x"}, {"x"}, false, {"", "", true, ""}},
+      {{"--context-telemetry=OFF", "x"}, {"x"}, false, {"", "", false, ""}},
+      {{"--context-telemetry-path", "  /tmp/t.jsonl ", "x"},
+       {"x"},
+       false,
+       {"", "", {}, "/tmp/t.jsonl"}},
+      {{"--context-policy=legacy", "--context-policy=adaptive", "x"},
+       {"x"},
+       false,
+       {"adaptive", "", {}, ""}},
+      {{"--", "--context-policy", "x"}, {"--context-policy", "x"}, false, {}},
+      {{"-h", "fix", "bug"}, {"fix", "bug"}, true, {}},
+      {{"--help=false", "x"}, {"x"}, false, {}},
+      {{"--context-policy=legacy", "-v"}, {"-v"}, false, {"legacy", "", {}, ""}},
+      {{"--version", "--context-policy=legacy"},
+       {"--version", "--context-policy=legacy"},
+       false,
+       {}},
+      {{"-", "x"}, {"-", "x"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = cmd::parseRuntimeFlagSet(c.words);
+    ASSERT_TRUE(r) << testing::PrintToString(c.words) << ": " << r.error().message();
+    EXPECT_EQ(r->words, c.rest) << testing::PrintToString(c.words);
+    EXPECT_EQ(r->help, c.help) << testing::PrintToString(c.words);
+    EXPECT_EQ(r->overrides, c.overrides) << testing::PrintToString(c.words);
+  }
+}
+
+TEST(RuntimeOptions, Errors) {
+  struct Case {
+    Words words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--context-policy", "Fast"},
+       "invalid value \"Fast\" for flag -context-policy: invalid value for --context-policy: Fast"},
+      {{"--context-output-policy=verbose"},
+       "invalid value \"verbose\" for flag -context-output-policy: invalid value for "
+       "--context-output-policy: verbose"},
+      {{"--context-telemetry=maybe", "x"},
+       "invalid boolean value \"maybe\" for -context-telemetry: invalid boolean value \"maybe\""},
+      {{"--nope", "x"}, "flag provided but not defined: -nope"},
+      {{"--context-policy"}, "flag needs an argument: -context-policy"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"--help=maybe"}, "invalid boolean value \"maybe\" for -help: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = cmd::parseRuntimeFlagSet(c.words);
+    ASSERT_FALSE(r) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(RuntimeOptions, ChatReadsTheWordsAfterIt) {
+  auto plain = cmd::parseRuntimeCLIArgs({"chat", "--context-policy", "legacy", "-h"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->words, Words{"chat"});
+  EXPECT_TRUE(plain->help);
+  EXPECT_EQ(plain->overrides.ContextPolicy, "legacy");
+
+  auto extra = cmd::parseRuntimeCLIArgs({"chat", "foo", "bar"});
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message(), "unexpected arguments after 'chat': foo bar");
+  auto afterDash = cmd::parseRuntimeCLIArgs({"chat", "--", "--help"});
+  ASSERT_FALSE(afterDash);
+  EXPECT_EQ(afterDash.error().message(), "unexpected arguments after 'chat': --help");
+  EXPECT_FALSE(cmd::parseRuntimeCLIArgs({"chat", "--bogus"}));
+
+  // Before `chat` the options are read and what follows `chat` is left alone.
+  auto before = cmd::parseRuntimeCLIArgs({"--context-policy", "legacy", "chat", "foo"});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->words, (Words{"chat", "foo"}));
+}
+
+TEST(RuntimeOptions, BoolFlagValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool value;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true},     {"  ", true, true},     {"1", true, true},       {" On ", true, true},
+      {"YES", true, true},  {"true", true, true},   {"0", true, false},      {"no", true, false},
+      {"OFF", true, false}, {"False", true, false}, {"maybe", false, false}, {"t", false, false},
+  };
+  for (const auto& c : cases) {
+    cmd::boolFlagValue v;
+    auto r = v.Set(c.text);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text;
+    EXPECT_EQ(v.isSet, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v.String(), c.value ? "true" : "false") << c.text;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), "invalid boolean value \"" + c.text + "\"");
+    }
+  }
+  EXPECT_TRUE(cmd::boolFlagValue{}.IsBoolFlag());
+}
+
+TEST(RuntimeOptions, RoutingTableAndOverridesTest) {
+  for (const char* w :
+       {"mcp", "init", "sync", "resync", "auth", "rules", "skills", "doctor", "update", "remove",
+        "version", "help", "completion", "profile", "chat", "--help", "-h", "--version", "-v"}) {
+    EXPECT_TRUE(cmd::isSubcommand(w)) << w;
+  }
+  for (const char* w : {"Version", "CHAT", "completions", "", "-V", "fix"}) {
+    EXPECT_FALSE(cmd::isSubcommand(w)) << w;
+  }
+  EXPECT_FALSE(cmd::hasRuntimeOverrides({" ", "  ", {}, " "}));
+  EXPECT_TRUE(cmd::hasRuntimeOverrides({"", "", false, ""}));
+  EXPECT_TRUE(cmd::hasRuntimeOverrides({"", "", {}, "p"}));
+}
+
+// The entry with its streams captured and the prompt runner, the chat and the configuration
+// replaced by recorders.
+struct Harness {
+  std::ostringstream out, err;
+  int loads = 0;
+  int prompts = 0;
+  int chats = 0;
+  std::string prompt;
+  cmd::Config seen;
+
+  int run(const Words& words, bool chatDisabled) {
+    cmd::EntryEnv env;
+    env.out = &out;
+    env.err = &err;
+    env.chatDisabled = chatDisabled;
+    env.loadConfig = [this] {
+      ++loads;
+      cmd::Config c;
+      c.ContextPolicy = "adaptive";
+      c.ContextOutputPolicy = "compact";
+      return c;
+    };
+    env.runPrompt = [this](const cmd::Config& c, const std::string& p, std::ostream&) {
+      ++prompts;
+      prompt = p;
+      seen = c;
+    };
+    env.runChat = [this](const cmd::Config& c, std::ostream&) {
+      ++chats;
+      seen = c;
+      return 0;
+    };
+    return cmd::runEntry(words, env);
+  }
+};
+
+std::string rootHelp() {
+  std::ostringstream out, err;
+  (void)cliapp::ExecuteWithArgs({"--help"}, out, err);
+  return out.str();
+}
+
+TEST(Entry, HelpRoutes) {
+  const std::string help = rootHelp();
+  ASSERT_EQ(help.rfind("Quorvel CLI provides", 0), 0u);
+  for (const Words& words : std::vector<Words>{{},
+                                               {"--context-telemetry"},
+                                               {"--help", "init"},
+                                               {"-h", "fix", "bug"},
+                                               {"--context-policy=legacy", "-h", "fix"},
+                                               {"help"}}) {
+    Harness h;
+    EXPECT_EQ(h.run(words, false), 0) << testing::PrintToString(words);
+    EXPECT_EQ(h.out.str(), help) << testing::PrintToString(words);
+    EXPECT_EQ(h.err.str(), "");
+    EXPECT_EQ(h.prompts + h.chats + h.loads, 0) << testing::PrintToString(words);
+  }
+  Harness init;
+  EXPECT_EQ(init.run({"init", "--help"}, false), 0);
+  EXPECT_EQ(init.out.str().rfind("Initialize Quorvel for the current project. This command:", 0),
+            0u);
+}
+
+TEST(Entry, ChatRoutes) {
+  struct Case {
+    Words words;
+    bool chatDisabled;
+    int status;
+    std::string out;
+    std::string err;
+    int chats;
+  };
+  const std::string refusal =
+      "The 'quorvel chat' feature is currently under development and testing and is not yet "
+      "available to customers. Use quorvel with your favorite agent instead.\n";
+  const std::vector<Case> cases = {
+      {{"chat", "--help"}, true, 0, "Uso: quorvel chat\n", "", 0},
+      {{"chat", "-h"}, true, 0, "Uso: quorvel chat\n", "", 0},
+      {{"--help", "chat"}, true, 0, "Uso: quorvel chat\n", "", 0},
+      {{"chat", "--help"}, false, 0, "Uso: quorvel chat\n", "", 0},
+      {{"chat", "foo"}, true, 1, "", "unexpected arguments after 'chat': foo\n", 0},
+      {{"chat", "foo"}, false, 1, "", "unexpected arguments after 'chat': foo\n", 0},
+      {{"chat"}, true, 1, "", refusal, 0},
+      {{"--context-policy", "legacy", "chat", "extra"}, true, 1, "", refusal, 0},
+      {{"chat"}, false, 0, "", "", 1},
+      {{"--context-policy", "legacy", "chat", "extra"}, false, 0, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.run(c.words, c.chatDisabled), c.status) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.out.str(), c.out) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.err.str(), c.err) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.chats, c.chats) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.loads, c.chats) << "the configuration is loaded once, only for the chat";
+  }
+}
+
+TEST(Entry, ChatGetsTheOptionsAndPublishesTheOutputPolicy) {
+  Harness h;
+  cmd::setRuntimeContextOutputPolicy("compact");
+  ASSERT_EQ(h.run({"chat", "--context-output-policy", "OFF", "--context-telemetry-path", "t.jsonl"},
+                  false),
+            0);
+  EXPECT_EQ(h.seen.ContextOutputPolicy, "off");
+  EXPECT_EQ(h.seen.ContextTelemetryPath, "t.jsonl");
+  EXPECT_EQ(cmd::currentRuntimeContextOutputPolicy(), "off");
+  cmd::setRuntimeContextOutputPolicy("compact");
+}
+
+TEST(Entry, DirectPrompts) {
+  struct Case {
+    Words words;
+    std::string prompt;
+    std::string policy;
+  };
+  const std::vector<Case> cases = {
+      {{"fix", "the", "bug"}, "fix the bug", "adaptive"},
+      {{"fix  the   bug"}, "fix  the   bug", "adaptive"},
+      {{"Version"}, "Version", "adaptive"},
+      {{"--context-policy", "LEGACY", "fix", "it"}, "fix it", "legacy"},
+      {{"--", "fix"}, "fix", "adaptive"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.run(c.words, true), 0) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.prompts, 1);
+    EXPECT_EQ(h.loads, 1);
+    EXPECT_EQ(h.prompt, c.prompt);
+    EXPECT_EQ(h.seen.ContextPolicy, c.policy);
+  }
+}
+
+TEST(Entry, CommandTreeRoutes) {
+  struct Case {
+    Words words;
+    int status;
+    std::string outPrefix;
+    std::string errPrefix;
+  };
+  cliapp::SetBuildInfo("", "", "");
+  const std::vector<Case> cases = {
+      {{"version"}, 0, "quorvel dev (commit: unknown, built: unknown)\n", ""},
+      {{"--version"}, 0, "quorvel dev\n", ""},
+      {{"-v"}, 0, "quorvel dev\n", ""},
+      {{"completion"}, 1, "", "Error: unknown command \"completion\" for \"quorvel\"\n"},
+      {{"--context-output-policy", "compact", "sync"},
+       1,
+       "",
+       "runtime context flags are supported only for direct prompts and 'quorvel chat'\n"},
+      {{"--context-telemetry", "version"},
+       1,
+       "",
+       "runtime context flags are supported only for direct prompts and 'quorvel chat'\n"},
+      {{"--context-telemetry=maybe", "x"},
+       1,
+       "",
+       "invalid boolean value \"maybe\" for -context-telemetry: invalid boolean value "
+       "\"maybe\"\n"},
+      {{"auth", "set-token", "a", "b"}, 1, "", "Error: accepts at most 1 arg(s), received 2\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.run(c.words, false), c.status) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.out.str().rfind(c.outPrefix, 0), 0u) << h.out.str();
+    EXPECT_EQ(h.err.str().rfind(c.errPrefix, 0), 0u) << h.err.str();
+    if (c.outPrefix.empty()) {
+      EXPECT_EQ(h.out.str(), "");
+    }
+    EXPECT_EQ(h.prompts + h.chats + h.loads, 0);
+  }
+}
+
+TEST(Entry, PlaceholdersUntilTheRunnersExist) {
+  std::ostringstream out, err;
+  cmd::EntryEnv env;
+  env.out = &out;
+  env.err = &err;
+  env.loadConfig = [] { return cmd::Config{}; };
+  EXPECT_EQ(cmd::runEntry({"fix", "it"}, env), 0);
+  EXPECT_EQ(out.str(), "direct prompts are not available yet\n");
+  out.str("");
+  EXPECT_EQ(cmd::runEntry({"chat"}, env), 1);
+  EXPECT_EQ(out.str(), "the chat is not available yet\n");
+  EXPECT_EQ(err.str(), "");
+  // An empty configured policy is published as "off".
+  EXPECT_EQ(cmd::currentRuntimeContextOutputPolicy(), "off");
+  cmd::setRuntimeContextOutputPolicy("compact");
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// The stdio transport over real pipes, in process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "stdio_harness.h"
+#include "test_server.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Every line is one whole JSON-RPC 2.0 answer.
+void expectOnlyFrames(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    auto msg = ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << line.substr(0, 200);
+    EXPECT_EQ(msg["jsonrpc"], "2.0");
+    EXPECT_TRUE(msg.contains("id"));
+    EXPECT_NE(msg.contains("result"), msg.contains("error"));
+  }
+}
+
+TEST(Stdio, SessionAndErrorsThenEndOfInput) {
+  auto server = mcptest::makeTestServer();
+  mcptest::StdioHarness h(*server);
+  auto& c = *h.client;
+
+  auto init = c.initialize("2025-03-26", "Cursor");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+  EXPECT_EQ(init["result"]["serverInfo"],
+            (ordered_json{{"name", "test-server"}, {"version", "9.8.7"}}));
+
+  // Broken input is answered and the server goes on; a blank line and CRLF are tolerated.
+  c.sendRaw("{not json");
+  c.sendRaw("");
+  c.sendRaw(R"({"jsonrpc":"2.0","id":50,"method":"no/such"})"
+            "\r");
+  auto parseError = c.readFrame();
+  ASSERT_TRUE(parseError);
+  EXPECT_EQ(*parseError,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(c.waitFor(50)["error"]["code"], -32601);
+
+  EXPECT_EQ(c.request("ping")["result"], ordered_json::object());
+  auto who = c.request("tools/call", {{"name", "whoami"}});
+  EXPECT_EQ(who["result"]["content"][0]["text"], "stdio|Cursor|1.0.0|agent:Cursor");
+
+  // A last frame without its line end still counts.
+  c.writeBytes(R"({"jsonrpc":"2.0","id":99,"method":"tools/list"})");
+  h.closeInput();
+  h.join();
+  EXPECT_TRUE(h.result()) << h.result().error().message();
+  EXPECT_EQ(c.waitFor(99)["result"]["tools"].size(), 5u);
+  EXPECT_FALSE(c.readFrame(200ms)); // output closed, nothing else was written
+  expectOnlyFrames(c.frames());
+}
+
+TEST(Stdio, ConcurrentSlowCallsAnswerWholeAndDoNotBlockPing) {
+  auto server = mcptest::makeTestServer({.toolWorkers = 8});
+  mcptest::StdioHarness h(*server);
+  auto& c = *h.client;
+  c.initialize("2025-06-18", "t");
+
+  constexpr int kCalls = 20;
+  constexpr int kSize = 100000; // larger than a pipe's buffer, so a frame takes many writes
+  mcptest::resetConcurrentWaits();
+  std::set<int> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    ids.insert(c.send(
+        "tools/call",
+        {{"name", "zeta_wait"},
+         {"arguments", {{"ms", 300}, {"size", kSize}, {"tag", std::string(1, char('a' + i))}}}}));
+  }
+  const int ping = c.send("ping");
+  auto first = c.readFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ordered_json::parse(*first)["id"], ping) << "ping waited behind the slow calls";
+
+  for (int id : ids) {
+    auto answer = c.waitFor(id);
+    ASSERT_TRUE(answer.is_object()) << id;
+    std::string text = answer["result"]["content"][0]["text"];
+    ASSERT_GE(text.size(), size_t(kSize));
+    // One call's text only: nothing of another frame got in between.
+    EXPECT_EQ(text.find_first_not_of(text[0], 2), std::string::npos);
+  }
+  // The calls ran side by side, as many at once as there are workers.
+  EXPECT_EQ(mcptest::peakConcurrentWaits(), 8);
+  h.closeInput();
+  h.join();
+  expectOnlyFrames(c.frames());
+}
+
+TEST(Stdio, EndOfInputLetsInFlightCallsAnswer) {
+  auto server = mcptest::makeTestServer();
+  mcptest::StdioHarness h(*server);
+  auto& c = *h.client;
+  int id =
+      c.send("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 200}, {"tag", "late"}}}});
+  ::usleep(20000);
+  h.closeInput();
+  auto answer = c.waitFor(id);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "late:");
+  h.join();
+  EXPECT_TRUE(h.result());
+}
+
+TEST(Stdio, StuckCallIsCanceledAfterTheDrainTimeout) {
+  auto server = mcptest::makeTestServer();
+  mcptest::StdioHarness h(*server, {.handleSignals = false, .drainTimeout = 100ms});
+  auto& c = *h.client;
+  c.send("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 60000}}}});
+  ::usleep(20000);
+  const auto start = Clock::now();
+  h.closeInput();
+  h.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(h.result());
+  // The canceled call's answer comes after the end of serving and is dropped.
+  ::usleep(50000);
+  EXPECT_FALSE(c.readFrame(100ms));
+}
+
+TEST(Stdio, TerminationSignalEndsServing) {
+  auto server = mcptest::makeTestServer();
+  mcptest::StdioHarness h(*server, {.handleSignals = true});
+  auto& c = *h.client;
+  ASSERT_TRUE(c.request("ping").is_object()); // the handlers are in place once it serves
+  ::kill(::getpid(), SIGTERM);
+  h.join();
+  EXPECT_TRUE(h.result());
+  EXPECT_TRUE(h.done());
+  // The previous disposition is back.
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+} // namespace

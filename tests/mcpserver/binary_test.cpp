@@ -1,0 +1,320 @@
+// The built `quorvel mcp` and `quorvel mcp serve` end to end: real pipes and real HTTP on
+// 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "auth/config.h"
+#include "catalogue_check.h"
+#include "server_process.h"
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace mcpservertest {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kProtocol = "2025-06-18";
+
+class McpBinary : public ::testing::Test {
+protected:
+  McpBinary() { home.writeQuorvel("api_key", "k\n"); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> e = {{"HOME", home.str()}, {"QUORVEL_API_URL", svc.url()}};
+    for (auto& [k, v] : extra)
+      e[k] = v;
+    return e;
+  }
+
+  // An HTTP client for a server started on `port`, once it accepts connections.
+  static testsupport::McpHttpClient httpClient(int port, const std::string& token,
+                                               const std::string& path = "/mcp") {
+    testsupport::McpHttpClient c("127.0.0.1", port, path);
+    if (!token.empty())
+      c.setHeader("Authorization", "Bearer " + token);
+    for (int i = 0; i < 500; ++i) {
+      if (c.send("GET", "/__probe", {}).status != 0)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return c;
+  }
+
+  testsupport::TempHome home;
+  testsupport::FakeService svc;
+};
+
+std::string toolText(const ordered_json& answer) {
+  return answer["result"]["content"][0]["text"].get<std::string>();
+}
+
+TEST_F(McpBinary, StdioServesTheCatalogueAsDev) {
+  ServerProcess p({"mcp", "serve"}, env());
+  auto& c = p.client();
+  auto init = c.initialize(kProtocol, "probe");
+  ASSERT_TRUE(init.is_object()) << p.err();
+  EXPECT_EQ(init["result"]["serverInfo"], (ordered_json{{"name", "quorvel"}, {"version", "dev"}}));
+  EXPECT_EQ(init["result"]["capabilities"],
+            ordered_json::parse(R"({"tools":{"listChanged":true}})"));
+  EXPECT_EQ(init["result"]["protocolVersion"], kProtocol);
+
+  expectToolCatalogue(c.request("tools/list")["result"]["tools"]);
+  EXPECT_EQ(c.request("ping")["result"], ordered_json::object());
+
+  auto call = c.request("tools/call", {{"name", "quorvel_memory_write"}, {"arguments", {}}});
+  EXPECT_EQ(call["result"]["isError"], true);
+  EXPECT_EQ(toolText(call), "quorvel_memory_write is not available yet");
+
+  p.closeInput();
+  p.drainOutput();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("quorvel-mcp bootstrap: mode=degraded agent=unknown source=fallback"),
+            std::string::npos)
+      << p.err();
+  EXPECT_TRUE(svc.requests().empty()) << "nothing reaches the service yet";
+}
+
+TEST_F(McpBinary, StdioErrorsConcurrencyAndCleanOutput) {
+  ServerProcess p({"mcp", "serve"}, env());
+  auto& c = p.client();
+  ASSERT_TRUE(c.initialize(kProtocol, "probe").is_object()) << p.err();
+
+  auto unknown = c.request("no/such/method");
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+  c.sendRaw("{not json");
+  auto parseError = ordered_json::parse(c.readFrame().value_or("null"));
+  EXPECT_EQ(parseError["error"]["code"], -32700);
+  EXPECT_TRUE(parseError["id"].is_null());
+  EXPECT_EQ(c.request("ping")["result"], ordered_json::object()) << "the server goes on";
+
+  // Twenty calls in one write: each is answered once, as a whole frame.
+  const auto tools = nlohmann::ordered_json::parse(R"(["quorvel_sync","quorvel_usage",
+      "quorvel_context","quorvel_org_graph","quorvel_persona"])");
+  std::string batch;
+  std::map<int, std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const int id = 1000 + i;
+    const std::string tool = tools[static_cast<size_t>(i) % tools.size()];
+    expected[id] = tool;
+    batch += ordered_json{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", {{"query", "q"}}}}}}
+                 .dump() +
+             "\n";
+  }
+  c.writeBytes(batch);
+  for (const auto& [id, tool] : expected) {
+    auto answer = c.waitFor(id);
+    ASSERT_TRUE(answer.is_object()) << id;
+    EXPECT_EQ(answer["result"]["isError"], true);
+    EXPECT_EQ(toolText(answer), tool + " is not available yet");
+  }
+
+  p.closeInput();
+  p.drainOutput();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  // Standard output held frames only: initialize, unknown, parse error, ping and the twenty
+  // calls.
+  std::set<int> ids;
+  for (const auto& frame : c.frames()) {
+    auto msg = ordered_json::parse(frame, nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << frame;
+    EXPECT_EQ(msg["jsonrpc"], "2.0") << frame;
+    if (msg["id"].is_number_integer())
+      ids.insert(msg["id"].get<int>());
+  }
+  EXPECT_EQ(c.frames().size(), 24u);
+  EXPECT_EQ(ids.size(), 23u);
+}
+
+TEST_F(McpBinary, BareMcpAnnouncesTheBuildVersion) {
+  testsupport::CliRunner cli(home);
+  auto v = cli.run({"--version"});
+  ASSERT_EQ(v.exitCode, 0) << v.err;
+  ASSERT_TRUE(v.out.starts_with("quorvel ")) << v.out;
+  const std::string version = v.out.substr(8, v.out.size() - 9);
+
+  ServerProcess p({"mcp"}, env());
+  auto init = p.client().initialize(kProtocol, "probe");
+  EXPECT_EQ(init["result"]["serverInfo"], (ordered_json{{"name", "quorvel"}, {"version", version}}))
+      << p.err();
+}
+
+TEST_F(McpBinary, CommandsFailBeforeServing) {
+  testsupport::CliRunner cli(home);
+  cli.service(svc);
+
+  auto help = cli.run({"mcp", "foo", "bar"});
+  EXPECT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("MCP server commands\n")) << help.out;
+  EXPECT_EQ(help.out.find("  serve"), std::string::npos) << "serve stays hidden";
+
+  auto https = cli.run({"mcp", "serve", "--transport", "https"});
+  EXPECT_EQ(https.exitCode, 1);
+  EXPECT_TRUE(https.err.starts_with("Error: unsupported MCP transport: https\n")) << https.err;
+  auto kept = cli.run({"mcp", "serve", "--transport", " Https "});
+  EXPECT_TRUE(kept.err.starts_with("Error: unsupported MCP transport:  Https \n")) << kept.err;
+  EXPECT_EQ(kept.out, "");
+
+  testsupport::TempHome empty;
+  std::string keyError;
+  {
+    testsupport::ScopedEnv h("HOME", empty.str());
+    testsupport::ScopedEnv k("QUORVEL_API_KEY", std::nullopt);
+    keyError = auth::GetAPIKey().error().message();
+  }
+  testsupport::CliRunner noKey(empty);
+  noKey.service(svc);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"mcp"}, {"mcp", "serve"}}) {
+    auto r = noKey.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: " + keyError + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  auto blank = cli.run(
+      {"mcp", "serve", "--transport", "http", "--addr", "127.0.0.1:0", "--bearer-token", "  "});
+  EXPECT_EQ(blank.exitCode, 1);
+  EXPECT_NE(blank.err.find("quorvel-mcp bootstrap:"), std::string::npos) << "bootstrap ran first";
+  EXPECT_NE(blank.err.find("Error: mcp http transport requires a bearer token"), std::string::npos)
+      << blank.err;
+  EXPECT_EQ(blank.err.find("listening"), std::string::npos);
+}
+
+TEST_F(McpBinary, ServeFlagDefaultsComeFromTheEnvironment) {
+  testsupport::CliRunner cli(home);
+  cli.env("QUORVEL_MCP_ADDR", " 127.0.0.1:7 ")
+      .env("QUORVEL_MCP_PATH", "/x")
+      .env("QUORVEL_MCP_BEARER_TOKEN", "s3cret-from-env");
+  auto help = cli.run({"mcp", "serve", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find(R"((default "127.0.0.1:7"))"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find(R"((default "/x"))"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find(R"((default "stdio"))"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("s3cret-from-env"), std::string::npos) << help.out;
+}
+
+TEST_F(McpBinary, TransportChoice) {
+  const int port = freeLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto httpEnv = env({{"QUORVEL_MCP_TRANSPORT", "http"},
+                      {"QUORVEL_MCP_ADDR", addr},
+                      {"QUORVEL_MCP_BEARER_TOKEN", "tok"}});
+  {
+    ServerProcess p({"mcp", "serve"}, httpEnv);
+    ASSERT_TRUE(p.waitForErr("[quorvel-mcp] HTTP transport listening on http://" + addr +
+                             "/mcp (transport=http)\n"))
+        << p.err();
+    auto c = httpClient(port, "tok");
+    auto init = c.initialize(kProtocol, "probe");
+    EXPECT_EQ(init.status, 200);
+    EXPECT_EQ(init.json()["result"]["serverInfo"]["version"], "dev");
+  }
+  {
+    ServerProcess p({"mcp", "serve", "--transport", "stdio"}, httpEnv);
+    auto init = p.client().initialize(kProtocol, "probe");
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "quorvel") << p.err();
+    EXPECT_EQ(p.err().find("listening"), std::string::npos);
+  }
+  {
+    ServerProcess p({"mcp", "serve", "--transport", ""}, httpEnv);
+    EXPECT_EQ(p.client().initialize(kProtocol, "probe")["result"]["serverInfo"]["name"], "quorvel")
+        << p.err();
+  }
+  {
+    ServerProcess p({"mcp", "serve", "--transport", " HTTP ", "--path", "//api//"},
+                    env({
+                        {"QUORVEL_MCP_ADDR", addr},
+                        {"QUORVEL_MCP_BEARER_TOKEN", "tok"},
+                    }));
+    ASSERT_TRUE(p.waitForErr("http://" + addr + "/api (transport=http)")) << p.err();
+    auto c = httpClient(port, "tok", "/api");
+    EXPECT_EQ(c.initialize(kProtocol, "probe").status, 200);
+  }
+}
+
+TEST_F(McpBinary, HttpServesBehindTheToken) {
+  const int port = freeLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServerProcess p({"mcp", "serve", "--transport", "http", "--addr", addr, "--path", " mcp/ ",
+                   "--bearer-token", "tok-42"},
+                  env());
+  ASSERT_TRUE(p.waitForErr("listening on http://" + addr + "/mcp (transport=http)")) << p.err();
+  auto c = httpClient(port, "tok-42");
+
+  auto init = c.initialize(kProtocol, "probe");
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_EQ(init.json()["result"]["serverInfo"],
+            (ordered_json{{"name", "quorvel"}, {"version", "dev"}}));
+  expectToolCatalogue(c.request("tools/list").json()["result"]["tools"]);
+  EXPECT_EQ(c.request("ping").json()["result"], ordered_json::object());
+  EXPECT_EQ(c.request("no/such/method").json()["error"]["code"], -32601);
+  auto malformed = c.post("{not json");
+  EXPECT_EQ(malformed.json()["error"]["code"], -32700);
+  EXPECT_EQ(c.request("ping").json()["result"], ordered_json::object()) << "the server goes on";
+
+  // Twenty calls at once, each on its own connection.
+  std::vector<std::future<testsupport::McpHttpReply>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(std::async(std::launch::async, [c]() mutable {
+      return c.request("tools/call", {{"name", "quorvel_graph"}, {"arguments", {}}});
+    }));
+  }
+  for (auto& f : calls) {
+    auto reply = f.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(toolText(reply.json()), "quorvel_graph is not available yet");
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+  };
+  const Case refused[] = {{"missing", std::nullopt},
+                          {"wrong", "Bearer tok-41"},
+                          {"lower-case scheme", "bearer tok-42"}};
+  for (const auto& r : refused) {
+    testsupport::McpHttpClient other("127.0.0.1", port, "/mcp");
+    if (r.authorization)
+      other.setHeader("Authorization", *r.authorization);
+    auto reply = other.request("ping");
+    EXPECT_EQ(reply.status, 401) << r.name;
+    EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer realm=\"quorvel\"") << r.name;
+    EXPECT_EQ(reply.body, "unauthorized\n") << r.name;
+  }
+  testsupport::McpHttpClient blanks("127.0.0.1", port, "/mcp");
+  blanks.setHeader("Authorization", "Bearer  tok-42 ");
+  EXPECT_EQ(blanks.initialize(kProtocol, "probe").status, 200);
+
+  EXPECT_EQ(
+      c.post(R"({"jsonrpc":"2.0","id":9,"method":"ping"})", {{"Origin", "https://evil.example"}})
+          .status,
+      403);
+  EXPECT_EQ(c.send("POST", "/mcp/", {}, "{}").status, 404);
+
+  auto countAttempts = [&p] {
+    const std::string err = p.err();
+    size_t n = 0;
+    const std::string line = "[quorvel-mcp] unauthorized access attempt from 127.0.0.1:";
+    for (size_t pos = err.find(line); pos != std::string::npos; pos = err.find(line, pos + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 250 && countAttempts() < 3; ++i)
+    std::this_thread::sleep_for(20ms);
+  const size_t attempts = countAttempts();
+  const std::string err = p.err();
+  EXPECT_EQ(attempts, 3u) << err;
+  EXPECT_EQ(err.find("tok-4"), std::string::npos) << "the token is never printed";
+}
+
+} // namespace
+} // namespace mcpservertest

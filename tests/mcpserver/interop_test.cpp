@@ -1,0 +1,114 @@
+// The reference TypeScript client (tests/mcp/interop) against the built `quorvel mcp serve`,
+// over stdio and over HTTP with the bearer token. Skipped when node or the pinned SDK is not
+// installed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "catalogue_check.h"
+#include "platform/process.h"
+#include "server_process.h"
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+
+namespace mcpservertest {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+struct Node {
+  std::string node;
+  std::string modules;
+  std::string script;
+};
+
+std::optional<Node> findNode() {
+  auto node = platform::lookPath("node");
+  if (!node)
+    return std::nullopt;
+  std::string modules;
+  if (const char* m = std::getenv("QUORVEL_NODE_MODULES"); m && *m) {
+    modules = m;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    modules = std::string(home) + "/.cache/quorvel-test-node";
+  }
+  if (modules.empty() ||
+      !fs::exists(modules + "/node_modules/@modelcontextprotocol/sdk/package.json"))
+    return std::nullopt;
+  return Node{*node, modules, testsupport::sourceDir() + "/tests/mcp/interop/interop.mjs"};
+}
+
+ordered_json runInterop(const Node& n, std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
+  std::vector<std::string> argv = {n.node, n.script, "--modules", n.modules};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.env = std::move(env);
+  auto r = platform::runProcess(argv, opts);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    return nullptr;
+  }
+  auto out = ordered_json::parse(r->out, nullptr, false);
+  if (!out.is_object())
+    ADD_FAILURE() << "exit " << r->exitCode << "\n" << r->out << "\n" << r->err;
+  return out;
+}
+
+void expectSession(const ordered_json& out) {
+  ASSERT_TRUE(out.is_object());
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(out["serverInfo"], (ordered_json{{"name", "quorvel"}, {"version", "dev"}}));
+  EXPECT_EQ(out["capabilities"]["tools"]["listChanged"], true);
+  expectToolCatalogue(out["tools"]);
+  EXPECT_EQ(out["call"]["isError"], true);
+  EXPECT_EQ(out["call"]["content"][0]["text"], "quorvel_usage is not available yet");
+}
+
+class Interop : public ::testing::Test {
+protected:
+  Interop() { home.writeQuorvel("api_key", "k\n"); }
+  testsupport::TempHome home;
+  testsupport::FakeService svc;
+};
+
+TEST_F(Interop, ReferenceClientOverStdio) {
+  auto node = findNode();
+  if (!node)
+    GTEST_SKIP() << "node or the pinned SDK is not installed";
+  auto out = runInterop(
+      *node, {"--call", "quorvel_usage", "--", testsupport::quorvelBinary(), "mcp", "serve"},
+      {{"HOME", home.str()}, {"QUORVEL_API_URL", svc.url()}, {"QUORVEL_MCP_TRANSPORT", "stdio"}});
+  expectSession(out);
+}
+
+TEST_F(Interop, ReferenceClientOverHttpWithBearerToken) {
+  auto node = findNode();
+  if (!node)
+    GTEST_SKIP() << "node or the pinned SDK is not installed";
+  const int port = freeLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServerProcess p(
+      {"mcp", "serve", "--transport", "http", "--addr", addr, "--bearer-token", "tok-123"},
+      {{"HOME", home.str()}, {"QUORVEL_API_URL", svc.url()}});
+  ASSERT_TRUE(p.waitForErr("listening on http://" + addr + "/mcp")) << p.err();
+  // The line comes just before the listener; wait until it answers.
+  testsupport::McpHttpClient probe("127.0.0.1", port, "/mcp");
+  for (int i = 0; i < 500 && probe.send("GET", "/", {}).status == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const std::string url = "http://" + addr + "/mcp";
+  expectSession(runInterop(*node, {"--url", url, "--token", "tok-123", "--call", "quorvel_usage"}));
+
+  auto refused = runInterop(*node, {"--url", url, "--token", "wrong"});
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+}
+
+} // namespace
+} // namespace mcpservertest

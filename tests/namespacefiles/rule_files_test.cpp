@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "namespacefiles/blocks.h"
+#include "namespacefiles/rule_files.h"
+#include "support/temp_home.h"
+
+using namespace namespacefiles;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string BN = bootstrapBlockText();
+const std::string B = BN.substr(0, BN.size() - 1);
+const std::string kRules = "- Use tabs.\n- Write tests.";
+
+struct Outcome {
+  MaterializeCounts counts;
+  std::string errors;
+};
+
+Outcome materialize(const fs::path& root, std::string_view rules, std::string_view persona = "") {
+  std::ostringstream err;
+  Outcome r;
+  r.counts = MaterializeEffectiveRules(root, rules, persona, false, err);
+  r.errors = err.str();
+  return r;
+}
+
+const materializationTarget& targetAt(std::string_view path) {
+  for (const auto& t : materializationTargets()) {
+    if (t.Path == path)
+      return t;
+  }
+  throw std::runtime_error("no target " + std::string(path));
+}
+
+} // namespace
+
+TEST(Materialize, FirstRunCreatesThirteenFilesAndSecondChangesNothing) {
+  testsupport::TempDir repo;
+  auto first = materialize(repo.path(), kRules);
+  EXPECT_EQ(first.errors, "");
+  EXPECT_EQ(first.counts.written, 13);
+  EXPECT_EQ(first.counts.unchanged, 1); // the missing AGENTS.md
+
+  const auto paths = MaterializationTargetPaths(repo.path());
+  ASSERT_EQ(paths.size(), 14u);
+  for (size_t i = 0; i + 1 < paths.size(); ++i)
+    EXPECT_TRUE(fs::exists(paths[i])) << paths[i];
+  EXPECT_EQ(paths.back(), repo.path() / "AGENTS.md");
+  EXPECT_FALSE(repo.exists("AGENTS.md"));
+  EXPECT_EQ(repo.mode("GEMINI.md"), 0644u);
+  EXPECT_EQ(repo.mode(".cursor/rules"), 0755u);
+
+  auto second = materialize(repo.path(), kRules);
+  EXPECT_EQ(second.errors, "");
+  EXPECT_EQ(second.counts.written, 0);
+  EXPECT_EQ(second.counts.unchanged, 14);
+}
+
+TEST(Materialize, NewCursorRuleHasFrontMatterBootstrapHeaderAndRules) {
+  testsupport::TempDir repo;
+  materialize(repo.path(), "  " + kRules + "\n\n");
+  std::string want = "---\n"
+                     "description: Quorvel managed namespace rules\n"
+                     "alwaysApply: true\n"
+                     "---\n"
+                     "\n" +
+                     B +
+                     "\n"
+                     "\n"
+                     "# Quorvel Cursor Rule\n"
+                     "\n"
+                     "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.\n"
+                     "\n"
+                     "<!-- quorvel:rules:v1 start -->\n"
+                     "- Use tabs.\n"
+                     "- Write tests.\n"
+                     "<!-- quorvel:rules:v1 end -->\n";
+  EXPECT_EQ(repo.read(".cursor/rules/quorvel.mdc"), want);
+}
+
+TEST(Materialize, NewClaudeMdHasNoHeader) {
+  testsupport::TempDir repo;
+  materialize(repo.path(), kRules);
+  EXPECT_EQ(repo.read("CLAUDE.md"), B + "\n\n" + buildRulesBlock(kRules));
+
+  testsupport::TempDir withPersona;
+  materialize(withPersona.path(), kRules, "Be terse.");
+  EXPECT_EQ(withPersona.read("CLAUDE.md"),
+            B + "\n\n" + buildPersonaBlock("Be terse.") + "\n" + buildRulesBlock(kRules));
+}
+
+TEST(Materialize, PersonaSettlesAfterOneRewrite) {
+  testsupport::TempDir repo;
+  const std::string persona = "Be terse.";
+  materialize(repo.path(), kRules, persona);
+  const std::string fm = "---\ntrigger: always_on\n---\n\n";
+  const std::string header = RenderWindsurfRules(kRules).substr(fm.size());
+  // A new file: two empty lines after the persona block.
+  EXPECT_EQ(repo.read(".windsurf/rules/quorvel.md"),
+            fm + B + "\n\n" + buildPersonaBlock(persona) + "\n\n" + header);
+
+  auto second = materialize(repo.path(), kRules, persona);
+  // Every file with a header tightens once; in CLAUDE.md the rules block follows the persona
+  // block and keeps its empty line, so it is already settled.
+  EXPECT_EQ(second.counts.written, 12);
+  EXPECT_EQ(repo.read(".windsurf/rules/quorvel.md"),
+            fm + B + "\n\n" + buildPersonaBlock(persona) + header);
+  auto third = materialize(repo.path(), kRules, persona);
+  EXPECT_EQ(third.counts.written, 0);
+  EXPECT_EQ(third.counts.unchanged, 14);
+}
+
+TEST(Materialize, UserTextOutsideTheBlocksSurvives) {
+  testsupport::TempDir repo;
+  repo.write("GEMINI.md", "# My notes\n\nKeep answers short.\n");
+  materialize(repo.path(), "old rule");
+  materialize(repo.path(), "new rule", "persona");
+  // A new persona block goes to the very top of a file without front matter.
+  const std::string persona = buildPersonaBlock("persona");
+  EXPECT_EQ(repo.read("GEMINI.md"), persona.substr(0, persona.size() - 1) + "\n\n" + B +
+                                        "\n\n# My notes\n\nKeep answers short.\n\n" +
+                                        buildRulesBlock("new rule"));
+}
+
+TEST(Materialize, AgentsMdGetsOnlyTheBootstrapBlock) {
+  testsupport::TempDir repo;
+  repo.write("AGENTS.md", "intro\n\n" + buildPersonaBlock("p") + "\n" + buildRulesBlock("r"));
+  materialize(repo.path(), kRules, "persona");
+  EXPECT_EQ(repo.read("AGENTS.md"), B + "\n\nintro\n");
+
+  // The AGENTS.md that init writes is rewritten once with a second final newline.
+  testsupport::TempDir fresh;
+  fresh.write("AGENTS.md", BN);
+  EXPECT_EQ(materialize(fresh.path(), kRules).counts.written, 14);
+  EXPECT_EQ(fresh.read("AGENTS.md"), B + "\n\n");
+  EXPECT_EQ(materialize(fresh.path(), kRules).counts.written, 0);
+}
+
+TEST(Materialize, BlankRulesAndPersonaCleanExistingFilesAndCreateNone) {
+  testsupport::TempDir repo;
+  materialize(repo.path(), kRules, "persona");
+  repo.remove(".kimi");
+  auto clean = materialize(repo.path(), " ", "\n");
+  EXPECT_EQ(clean.errors, "");
+  EXPECT_EQ(clean.counts.written, 12);
+  EXPECT_FALSE(repo.exists(".kimi"));
+  const std::string gemini = repo.read("GEMINI.md");
+  EXPECT_TRUE(HasBootstrapBlock(gemini));
+  EXPECT_TRUE(base::contains(gemini, "# GEMINI.md"));
+  EXPECT_FALSE(base::contains(gemini, "quorvel:rules"));
+  EXPECT_FALSE(base::contains(gemini, "quorvel:persona"));
+
+  testsupport::TempDir empty;
+  auto none = materialize(empty.path(), "", "");
+  EXPECT_EQ(none.counts.written, 0);
+  EXPECT_EQ(none.counts.unchanged, 14);
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+TEST(Materialize, FolderInPlaceOfTargetIsReportedAndOthersAreWritten) {
+  testsupport::TempDir repo;
+  repo.mkdir("GEMINI.md");
+  auto run = materialize(repo.path(), kRules);
+  const std::string prefix =
+      "[quorvel] materialize error for Gemini CLI (GEMINI.md): could not read " +
+      (repo.path() / "GEMINI.md").string() + ": ";
+  EXPECT_TRUE(base::hasPrefix(run.errors, prefix)) << run.errors;
+  EXPECT_EQ(base::split(run.errors, "\n").size(), 2u); // one line
+  EXPECT_EQ(run.counts.written, 12);
+  EXPECT_EQ(run.counts.unchanged, 1);
+  EXPECT_TRUE(repo.exists("CLAUDE.md"));
+  EXPECT_TRUE(repo.exists(".kimi/rules/quorvel.md"));
+}
+
+TEST(Materialize, SymbolicLinksLeavingTheRootAreRefused) {
+  testsupport::TempDir outside;
+  outside.write("secret.md", "outside file\n");
+  outside.mkdir("dir");
+
+  struct LinkCase {
+    std::string name, linkAt, pointsTo, targetName, targetPath;
+  };
+  const std::vector<LinkCase> cases = {
+      {"rule file", ".cursor/rules/quorvel.mdc", (outside / "secret.md").string(), "Cursor",
+       ".cursor/rules/quorvel.mdc"},
+      {"agent folder", ".cursor", (outside / "dir").string(), "Cursor",
+       ".cursor/rules/quorvel.mdc"},
+      {"dangling link", "GEMINI.md", (outside / "missing.md").string(), "Gemini CLI", "GEMINI.md"},
+      {"relative link", "CLAUDE.md", "../" + outside.path().filename().string() + "/secret.md",
+       "Augment", "CLAUDE.md"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir repo;
+    fs::create_directories((repo / c.linkAt).parent_path());
+    fs::create_symlink(c.pointsTo, repo / c.linkAt);
+    auto run = materialize(repo.path(), kRules);
+    EXPECT_TRUE(base::hasPrefix(run.errors, "[quorvel] materialize error for " + c.targetName +
+                                                " (" + c.targetPath + "): "))
+        << c.name << ": " << run.errors;
+    EXPECT_TRUE(base::contains(run.errors, "leads outside")) << c.name;
+    EXPECT_EQ(run.counts.written, 12) << c.name;
+    EXPECT_TRUE(fs::is_symlink(repo / c.linkAt)) << c.name;
+  }
+  EXPECT_EQ(outside.read("secret.md"), "outside file\n");
+  EXPECT_TRUE(fs::is_empty(outside / "dir"));
+  EXPECT_FALSE(outside.exists("missing.md"));
+}
+
+TEST(Materialize, SymbolicLinkInsideTheRootIsWrittenThrough) {
+  testsupport::TempDir repo;
+  repo.write("docs/claude.md", "shared notes\n");
+  fs::create_symlink("docs/claude.md", repo / "CLAUDE.md");
+  auto run = materialize(repo.path(), kRules);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_TRUE(fs::is_symlink(repo / "CLAUDE.md"));
+  EXPECT_EQ(repo.read("docs/claude.md"), B + "\n\nshared notes\n\n" + buildRulesBlock(kRules));
+}
+
+TEST(Materialize, ConcurrentRunsOverOneRootDoNotOverlap) {
+  testsupport::TempDir repo;
+  constexpr int kRuns = 6;
+  std::vector<Outcome> runs(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] { runs[i] = materialize(repo.path(), kRules); });
+  }
+  for (auto& t : threads)
+    t.join();
+  int written = 0;
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.errors, "");
+    written += r.counts.written;
+  }
+  // Exactly one run found the files missing; every later one saw them complete.
+  EXPECT_EQ(written, 13);
+}
+
+TEST(Renderers, BootstrapFileContentByPath) {
+  EXPECT_EQ(bootstrapFileContent(targetAt(".windsurf/rules/quorvel.md"), "r"),
+            "---\ntrigger: always_on\n---\n\n# Quorvel Windsurf Rule\n\nThis rule is maintained by "
+            "Quorvel. Edit via `quorvel rules materialize`.\n\n" +
+                buildRulesBlock("r"));
+  EXPECT_EQ(bootstrapFileContent(targetAt(".kiro/steering/quorvel.md"), ""),
+            "---\ninclusion: always\n---\n\n# Quorvel Kiro Steering\n\nThis steering file is "
+            "maintained by Quorvel. Edit via `quorvel rules materialize`.\n\n" +
+                buildRulesBlock(""));
+  EXPECT_EQ(bootstrapFileContent(targetAt("CLAUDE.md"), "r"), "");
+  EXPECT_EQ(bootstrapFileContent(targetAt("AGENTS.md"), "r"), "");
+  EXPECT_EQ(bootstrapFileContent({"X", "other.md", true}, "r"), "");
+  EXPECT_EQ(bootstrapFileContent({"X", ".github\\copilot-instructions.md", true}, "r"),
+            RenderCopilotInstructions("r"));
+  EXPECT_TRUE(targetIsBootstrapOnly({"X", "AGENTS.md", false}));
+  EXPECT_FALSE(targetIsBootstrapOnly({"X", "docs/AGENTS.md", false}));
+}

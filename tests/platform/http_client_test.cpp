@@ -1,0 +1,261 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fake_service.h"
+
+using namespace std::chrono_literals;
+using testsupport::Answer;
+using testsupport::FakeService;
+
+namespace {
+
+platform::HttpRequest request(std::string method, std::string url,
+                              std::optional<std::string> body = std::nullopt) {
+  platform::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, SendsHeadersAndReadsTheWholeAnswer) {
+  FakeService svc;
+  svc.on("GET", "/v1/thing",
+         Answer::json(R"({"ok":true})").header("X-Quorvel-SCU-Used-Pct", "12.5"));
+  auto req = request("GET", svc.url() + "/v1/thing?a=1&b=x+y");
+  req.headers = {{"X-API-Key", "k"}, {"Content-Type", "application/json"}};
+
+  auto resp = platform::send(base::Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, R"({"ok":true})");
+  EXPECT_EQ(resp->header("x-quorvel-scu-used-pct"), "12.5");
+  EXPECT_EQ(resp->header("CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(resp->header("X-Missing"), std::nullopt);
+
+  auto got = svc.requestsTo("GET", "/v1/thing");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].query, "a=1&b=x+y");
+  EXPECT_EQ(got[0].param("b"), "x y");
+  EXPECT_EQ(got[0].header("x-api-key"), "k");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].body, "");
+}
+
+TEST(HttpClient, MethodsAndBodies) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"POST", std::string(R"({"a":1})"), R"({"a":1})"},
+      {"POST", std::nullopt, ""},
+      {"PUT", std::string("put-body"), "put-body"},
+      {"PATCH", std::string("p"), "p"},
+      {"DELETE", std::nullopt, ""},
+  };
+  FakeService svc;
+  svc.onPrefix("*", "/", Answer::json("{}", 201));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    svc.clearRequests();
+    auto resp =
+        platform::send(base::Context::background(), request(c.method, svc.url() + "/x", c.body));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 201);
+    auto got = svc.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body, c.wantBody);
+    // No Content-Type is invented for a body, and no Expect header is sent.
+    EXPECT_FALSE(got[0].hasHeader("Content-Type"));
+    EXPECT_FALSE(got[0].hasHeader("Expect"));
+  }
+}
+
+TEST(HttpClient, ErrorStatusesAreAnswersNotFailures) {
+  FakeService svc;
+  svc.on("GET", "/boom", Answer::json(R"({"error":"x"})", 500));
+  auto resp = platform::send(base::Context::background(), request("GET", svc.url() + "/boom"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(resp->body, R"({"error":"x"})");
+
+  // Unscripted routes get the fake service's 404.
+  resp = platform::send(base::Context::background(), request("GET", svc.url() + "/nope"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);
+}
+
+TEST(HttpClient, FollowsRedirectsLikeGo) {
+  FakeService svc;
+  svc.on("POST", "/see-other", Answer::of(302).header("Location", "/target"));
+  svc.on("POST", "/temporary", Answer::of(307).header("Location", "/target"));
+  svc.onPrefix("*", "/target", Answer::json("done"));
+  svc.on("GET", "/loop", Answer::of(302).header("Location", "/loop"));
+
+  auto resp = platform::send(base::Context::background(),
+                             request("POST", svc.url() + "/see-other", "payload"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "done");
+  auto hops = svc.requestsTo("*", "/target");
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_EQ(hops[0].method, "GET");
+  EXPECT_EQ(hops[0].body, "");
+
+  svc.clearRequests();
+  resp = platform::send(base::Context::background(),
+                        request("POST", svc.url() + "/temporary", "payload"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  hops = svc.requestsTo("*", "/target");
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_EQ(hops[0].method, "POST");
+  EXPECT_EQ(hops[0].body, "payload");
+
+  svc.clearRequests();
+  resp = platform::send(base::Context::background(), request("GET", svc.url() + "/loop"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(svc.requestCount(), 11u); // the first request and 10 redirects
+}
+
+TEST(HttpClient, TransportFailureIsAnErrorWithCurlsMessage) {
+  const int port = 1; // nothing listens on tcpmux
+  auto resp = platform::send(base::Context::background(),
+                             request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("onnect"), std::string::npos) << resp.error().message();
+  EXPECT_EQ(resp.error().status(), 0);
+
+  resp = platform::send(base::Context::background(), request("GET", "file:///etc/passwd"));
+  EXPECT_FALSE(resp);
+  EXPECT_FALSE(base::is(resp.error(), platform::ErrBodyRead()));
+
+  // A body that breaks off after the headers arrived is told apart from a failed exchange.
+  FakeService svc;
+  Answer broken = Answer::stream({"part"});
+  broken.breakOff = true;
+  svc.on("GET", "/broken", broken);
+  svc.on("GET", "/moved",
+         Answer::of(302).header("Location", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  resp = platform::send(base::Context::background(), request("GET", svc.url() + "/moved"));
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(base::is(resp.error(), platform::ErrBodyRead())) << resp.error().message();
+  resp = platform::send(base::Context::background(), request("GET", svc.url() + "/broken"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::is(resp.error(), platform::ErrBodyRead())) << resp.error().message();
+}
+
+TEST(HttpClient, EndsWithTheContext) {
+  FakeService svc;
+  svc.on("GET", "/slow", Answer::json("late").after(5s));
+
+  // Cancelled while waiting for the answer.
+  auto ctx = base::withCancel(base::Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resp = platform::send(ctx, request("GET", svc.url() + "/slow"));
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::is(resp.error(), base::ErrCanceled()));
+  EXPECT_EQ(resp.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The context's deadline.
+  auto timed = base::withTimeout(base::Context::background(), 150ms);
+  resp = platform::send(timed, request("GET", svc.url() + "/slow"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::is(resp.error(), base::ErrDeadlineExceeded()));
+  EXPECT_EQ(resp.error().message(), "context deadline exceeded");
+
+  // The request's own limit: curl's message, still recognisable as a deadline.
+  auto req = request("GET", svc.url() + "/slow");
+  req.timeout = 150ms;
+  resp = platform::send(base::Context::background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::is(resp.error(), base::ErrDeadlineExceeded()));
+  EXPECT_NE(resp.error().message(), "context deadline exceeded");
+
+  // A context that already ended sends nothing.
+  svc.clearRequests();
+  resp = platform::send(ctx, request("GET", svc.url() + "/slow"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
+TEST(HttpClient, StreamsLines) {
+  FakeService svc;
+  svc.on("GET", "/events",
+         Answer::stream({"data: one\r\n", "data: t", "wo\n\n", "data: last"}, 20ms));
+  std::vector<std::string> lines;
+  auto resp = platform::sendStreaming(
+      base::Context::background(), request("GET", svc.url() + "/events"), [&](std::string_view l) {
+        lines.emplace_back(l);
+        return true;
+      });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_EQ(resp->header("content-type"), "text/event-stream");
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "data: two", "", "data: last"}));
+}
+
+TEST(HttpClient, StreamingCallbackCanStopTheTransfer) {
+  FakeService svc;
+  std::vector<std::string> chunks(50, "data: x\n");
+  svc.on("GET", "/events", Answer::stream(chunks, 100ms));
+  int seen = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto resp =
+      platform::sendStreaming(base::Context::background(), request("GET", svc.url() + "/events"),
+                              [&](std::string_view) { return ++seen < 2; });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(seen, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpClient, StreamingReadsAnErrorAnswerWhole) {
+  FakeService svc;
+  svc.on("POST", "/events", Answer::json("{\"error\":\"no\"}\nsecond line\n", 429));
+  bool called = false;
+  auto resp = platform::sendStreaming(base::Context::background(),
+                                      request("POST", svc.url() + "/events", "{}"),
+                                      [&](std::string_view) { return called = true; });
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 429);
+  EXPECT_EQ(resp->body, "{\"error\":\"no\"}\nsecond line\n");
+  EXPECT_FALSE(called);
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  FakeService svc;
+  svc.handlePrefix("GET", "/echo/", [](const testsupport::RecordedRequest& r) {
+    return Answer::json(r.path.substr(6));
+  });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        auto resp =
+            platform::send(base::Context::background(), request("GET", svc.url() + "/echo/" + id));
+        if (resp && resp->status == 200 && resp->body == id)
+          ++good;
+      }
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(good.load(), 12 * 15);
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/context.h"
+#include "support/temp_home.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Children of this process that exited and were never waited for.
+int zombieChildren() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line, state;
+    int ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.starts_with("State:"))
+        state = line;
+      if (line.starts_with("PPid:"))
+        ppid = std::stoi(line.substr(5));
+    }
+    if (ppid == ::getpid() && state.find("zombie") != std::string::npos)
+      ++zombies;
+  }
+  return zombies;
+}
+
+TEST(Process, CapturesOutputAndStatus) {
+  auto r = platform::runProcess({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_FALSE(r->success());
+  ASSERT_TRUE(r->failure());
+  EXPECT_EQ(r->failure()->message(), "exit status 3");
+
+  auto ok = platform::runProcess({"echo", "hello", "world"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->out, "hello world\n");
+  EXPECT_TRUE(ok->success());
+  EXPECT_FALSE(ok->failure());
+}
+
+TEST(Process, CombinedOutputKeepsTheOrder) {
+  platform::ProcessOptions opts;
+  opts.combineOutput = true;
+  auto r = platform::runProcess({"sh", "-c", "echo one; echo two >&2; echo three"}, opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(Process, ArgumentsArePassedLiterally) {
+  const std::string tricky = "$(touch pwned); `id` | rm -rf / && echo ';' \"quoted\" *";
+  testsupport::TempDir dir;
+  platform::ProcessOptions opts;
+  opts.dir = dir.path();
+  auto r = platform::runProcess({"printf", "%s", tricky}, opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, tricky);
+  EXPECT_FALSE(dir.exists("pwned"));
+}
+
+TEST(Process, StdinDirectoryAndEnvironment) {
+  testsupport::TempDir dir;
+  platform::ProcessOptions opts;
+  opts.dir = dir.path();
+  opts.env = {{"QUORVEL_PROCESS_TEST", "a=b c"}, {"HOME", "/nowhere"}};
+  opts.stdinText = "line one\nline two\n";
+  auto r = platform::runProcess(
+      {"sh", "-c", "pwd; printf '%s|%s\\n' \"$QUORVEL_PROCESS_TEST\" \"$HOME\"; wc -l"}, opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, dir.str() + "\na=b c|/nowhere\n2\n");
+
+  // Without stdin text the child reads an empty input instead of ours.
+  auto empty = platform::runProcess({"cat"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "");
+}
+
+TEST(Process, LargeStdinAndOutputDoNotDeadlock) {
+  platform::ProcessOptions opts;
+  opts.stdinText = std::string(1 << 20, 'x');
+  opts.timeout = 20s;
+  auto r = platform::runProcess({"cat"}, opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), size_t{1} << 20);
+  EXPECT_FALSE(r->timedOut);
+
+  // A child that stops reading early must not kill us with SIGPIPE.
+  auto early = platform::runProcess({"head", "-c", "1"}, opts);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->out, "x");
+}
+
+TEST(Process, DeadlineKillsTheWholeGroupFast) {
+  testsupport::TempDir dir;
+  platform::ProcessOptions opts;
+  opts.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  // The grandchild writes its pid, then both sleep; the deadline must end both.
+  auto r = platform::runProcess(
+      {"sh", "-c", "sleep 10 & echo $! > " + (dir / "child.pid").string() + "; echo started; wait"},
+      opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->exitCode, -1);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->failure()->message(), "signal: killed");
+
+  const pid_t sleeper = std::stoi(dir.read("child.pid"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    // Gone, or a zombie waiting for init to reap it.
+    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ContextCancelAndDeadline) {
+  auto parent = base::withCancel(base::Context::background());
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(100ms);
+    parent.cancel();
+  });
+  platform::ProcessOptions opts;
+  opts.ctx = parent;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = platform::runProcess({"sleep", "10"}, opts);
+  canceler.join();
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(r->canceled);
+  EXPECT_FALSE(r->timedOut);
+
+  platform::ProcessOptions timed;
+  timed.ctx = base::withTimeout(base::Context::background(), 100ms);
+  auto t = platform::runProcess({"sleep", "10"}, timed);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->timedOut);
+}
+
+TEST(Process, StartFailures) {
+  auto missing = platform::runProcess({"quorvel-no-such-program-xyz"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"quorvel-no-such-program-xyz\": executable file not found in $PATH");
+
+  auto slash = platform::runProcess({"./no/such/prog"});
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error().message(),
+            "exec: \"./no/such/prog\": stat ./no/such/prog: no such file or directory");
+
+  platform::ProcessOptions opts;
+  opts.dir = "/no/such/dir";
+  auto badDir = platform::runProcess({"true"}, opts);
+  ASSERT_FALSE(badDir);
+  EXPECT_EQ(badDir.error().message(), "chdir /no/such/dir: no such file or directory");
+
+  EXPECT_FALSE(platform::runProcess({}));
+}
+
+TEST(Process, LookPath) {
+  auto sh = platform::lookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().message();
+  EXPECT_TRUE(std::filesystem::path(*sh).is_absolute());
+
+  testsupport::TempDir dir;
+  dir.write("bin/tool", "#!/bin/sh\necho tool\n", 0755);
+  dir.write("bin/notexec", "data", 0644);
+  dir.write("other/tool", "#!/bin/sh\necho other\n", 0755);
+  testsupport::ScopedEnv path("PATH", dir.str() + "/bin:" + dir.str() + "/other");
+  EXPECT_EQ(platform::lookPath("tool"), dir.str() + "/bin/tool");
+  EXPECT_FALSE(platform::lookPath("notexec"));
+  EXPECT_FALSE(platform::lookPath("bin"));
+  {
+    // Found only through a relative PATH entry: refused, as it depends on the working folder.
+    dir.write("rel/rel-tool", "#!/bin/sh\n", 0755);
+    const auto oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    testsupport::ScopedEnv relative("PATH", "rel");
+    auto rel = platform::lookPath("rel-tool");
+    std::filesystem::current_path(oldCwd);
+    ASSERT_FALSE(rel);
+    EXPECT_EQ(rel.error().message(),
+              "exec: \"rel-tool\": cannot run executable found relative to current directory");
+  }
+}
+
+TEST(Process, StartDetachedLeavesNoZombie) {
+  testsupport::TempDir dir;
+  const auto marker = dir / "ran";
+  ASSERT_TRUE(platform::startDetached({"sh", "-c", "touch '" + marker.string() + "'"}));
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // Nothing is left for us to reap: the child was waited for, the grandchild belongs to init.
+  EXPECT_EQ(zombieChildren(), 0);
+
+  EXPECT_FALSE(platform::startDetached({"quorvel-no-such-program-xyz"}));
+}
+
+} // namespace
