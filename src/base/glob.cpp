@@ -83,7 +83,7 @@ Result<ChunkMatch> matchChunk(std::string_view chunk, std::string_view s, bool s
       }
       chunk.remove_prefix(1);
       bool negated = false;
-      if (!chunk.empty() && (chunk[0] == '^' || chunk[0] == '!')) {
+      if (!chunk.empty() && chunk[0] == '^') {
         negated = true;
         chunk.remove_prefix(1);
       }

@@ -1,5 +1,6 @@
 #pragma once
-// Shell-style matching of one pattern against one text: * ? [a-z] [^a-z] [!a-z] and \ escapes.
+// Shell-style matching of one pattern against one text, with Go's grammar: * ? [a-z] [^a-z]
+// and \ escapes ("!" is an ordinary character in a class).
 #include <string_view>
 
 #include "base/error.h"

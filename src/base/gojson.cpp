@@ -228,6 +228,14 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
       if (end != std::string::npos)
         msg.erase(0, end + 2);
     }
+    // The library quotes the input it stopped at ("; last read: '...'"); an answer cut off
+    // inside a secret would show it, so keep the reason and drop the quote.
+    if (const size_t at = msg.find("; last read: '"); at != std::string::npos) {
+      const size_t expected = msg.rfind("'; expected ");
+      msg = (expected == std::string::npos || expected < at)
+                ? msg.substr(0, at)
+                : msg.substr(0, at) + msg.substr(expected + 1);
+    }
     return fail(msg);
   }
 }

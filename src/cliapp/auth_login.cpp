@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/gojson.h"
 #include "base/hash.h"
+#include "base/jsondecode.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/account_files.h"
@@ -32,6 +33,7 @@ namespace cliapp {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+namespace jd = base::jsondecode;
 
 AuthLoginOptions defaultAuthLoginOptions() {
   AuthLoginOptions o;
@@ -248,27 +250,14 @@ base::Result<PollAnswer> decodePollAnswer(std::string_view body) {
   PollAnswer a;
   if (doc->is_null())
     return a;
-  if (!doc->is_object()) {
-    return base::fail("json: cannot unmarshal " + std::string(doc->type_name()) +
-                      " into Go value of type cliapp.cliAuthPollResponse");
-  }
-  auto text = [&](const char* key, std::string& out) -> base::Result<void> {
-    auto it = doc->find(key);
-    if (it == doc->end() || it->is_null())
-      return {};
-    if (!it->is_string()) {
-      return base::fail(fmt::format(
-          "json: cannot unmarshal {} into Go struct field cliAuthPollResponse.{} of type string",
-          it->type_name(), key));
-    }
-    out = it->get<std::string>();
-    return {};
-  };
-  if (auto r = text("api_key", a.apiKey); !r)
+  if (!doc->is_object())
+    return base::fail(jd::valueError(jd::kindOf(*doc), "cliapp.cliAuthPollResponse"));
+  constexpr std::string_view rec = "cliAuthPollResponse";
+  if (auto r = jd::readString(*doc, rec, "api_key", a.apiKey); !r)
     return base::fail(r.error());
-  if (auto r = text("organization_id", a.organizationID); !r)
+  if (auto r = jd::readString(*doc, rec, "organization_id", a.organizationID); !r)
     return base::fail(r.error());
-  if (auto r = text("console_token", a.consoleToken); !r)
+  if (auto r = jd::readString(*doc, rec, "console_token", a.consoleToken); !r)
     return base::fail(r.error());
   if (auto it = doc->find("projects"); it != doc->end() && !it->is_null()) {
     auto projects = projectsFromJSON(*it);
@@ -276,13 +265,8 @@ base::Result<PollAnswer> decodePollAnswer(std::string_view body) {
       return base::fail(projects.error());
     a.projects = std::move(*projects);
   }
-  if (auto it = doc->find("auto_onboarded"); it != doc->end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return base::fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                        " into Go struct field cliAuthPollResponse.auto_onboarded of type bool");
-    }
-    a.autoOnboarded = it->get<bool>();
-  }
+  if (auto r = jd::readBool(*doc, rec, "auto_onboarded", a.autoOnboarded); !r)
+    return base::fail(r.error());
   return a;
 }
 
@@ -340,6 +324,10 @@ private:
     auto limit = std::min<std::chrono::nanoseconds>(deps_.requestTimeout, untilDeadline);
     if (limit <= std::chrono::nanoseconds::zero())
       limit = std::chrono::nanoseconds(1);
+    if (auto parsed = base::parseURL(pollURL_); !parsed) {
+      debug(fmt::format("[DEBUG] Failed to create request: {}\n", parsed.error().message()));
+      return std::optional<PollAnswer>{};
+    }
     base::Context ctx = base::withTimeout(base::Context::background(), limit);
     auto answer =
         serviceGet(ctx, pollURL_, {},
@@ -352,7 +340,8 @@ private:
     if (answer->status == 200) {
       auto decoded = decodePollAnswer(answer->body);
       if (!decoded) {
-        debug(fmt::format("[DEBUG] Failed to decode response: {}\n", decoded.error().message()));
+        debug(fmt::format("[DEBUG] Failed to decode response: {}\n",
+                          decoded.error().message()));
         return std::optional<PollAnswer>{};
       }
       // Only whether a key came is shown; the key itself never is.

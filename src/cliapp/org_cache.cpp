@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/gojson.h"
+#include "base/jsondecode.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/account_files.h"
@@ -16,67 +17,23 @@ namespace cliapp {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+namespace jd = base::jsondecode;
 
 // --- decoding -------------------------------------------------------------------------------
 
 namespace {
 
-const char* jsonKind(const ojson& v) {
-  switch (v.type()) {
-  case ojson::value_t::object:
-    return "object";
-  case ojson::value_t::array:
-    return "array";
-  case ojson::value_t::string:
-    return "string";
-  case ojson::value_t::boolean:
-    return "bool";
-  default:
-    return "number";
-  }
-}
-
-base::Error typeError(const ojson& v, std::string_view record, std::string_view key,
-                      std::string_view want) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                 jsonKind(v), record, key, want));
-}
-
-// Reads an optional text field; null and absence leave it empty, another type is an error.
-base::Result<void> readText(const ojson& obj, const char* key, std::string_view record,
-                            std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
-    return {};
-  if (!it->is_string())
-    return base::fail(typeError(*it, record, key, "string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-base::Result<void> readInt(const ojson& obj, const char* key, std::string_view record,
-                           std::optional<int64_t>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
-    return {};
-  if (it->is_number_integer() &&
-      (!it->is_number_unsigned() || it->get<uint64_t>() <= uint64_t(INT64_MAX))) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  return base::fail(typeError(*it, record, key, "int64"));
-}
-
+// A list field; a value that is not a list is named "array" in the error.
 template <class T, class F>
 base::Result<std::vector<T>> readList(const ojson& obj, const char* key, std::string_view record,
                                       F decodeOne) {
   std::vector<T> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
+  auto list = jd::readArray(obj, record, key, "array");
+  if (!list)
+    return base::fail(list.error());
+  if (!*list)
     return out;
-  if (!it->is_array())
-    return base::fail(typeError(*it, record, key, "array"));
-  for (const auto& item : *it) {
+  for (const auto& item : **list) {
     auto one = decodeOne(item);
     if (!one)
       return base::fail(one.error());
@@ -88,8 +45,7 @@ base::Result<std::vector<T>> readList(const ojson& obj, const char* key, std::st
 base::Result<void> requireObject(const ojson& v, std::string_view record) {
   if (v.is_object() || v.is_null())
     return {};
-  return base::fail(
-      fmt::format("json: cannot unmarshal {} into Go value of type {}", jsonKind(v), record));
+  return base::fail(jd::valueError(jd::kindOf(v), record));
 }
 
 #define Q_TRY(expr)                                                                                \
@@ -103,8 +59,8 @@ base::Result<Namespace> decodeNamespace(const ojson& v) {
   Q_TRY(requireObject(v, "cliapp.Namespace"));
   if (v.is_null())
     return n;
-  Q_TRY(readText(v, "id", "Namespace", n.id));
-  Q_TRY(readText(v, "name", "Namespace", n.name));
+  Q_TRY(jd::readString(v, "Namespace", "id", n.id));
+  Q_TRY(jd::readString(v, "Namespace", "name", n.name));
   return n;
 }
 
@@ -114,18 +70,18 @@ base::Result<Repository> decodeRepository(const ojson& v) {
   if (v.is_null())
     return r;
   constexpr std::string_view rec = "Repository";
-  Q_TRY(readText(v, "id", rec, r.id));
-  Q_TRY(readText(v, "project_id", rec, r.project_id));
-  Q_TRY(readText(v, "project_slug", rec, r.project_slug));
-  Q_TRY(readText(v, "project_name", rec, r.project_name));
-  Q_TRY(readInt(v, "github_repo_id", rec, r.github_repo_id));
-  Q_TRY(readText(v, "name", rec, r.name));
-  Q_TRY(readText(v, "full_name", rec, r.full_name));
-  Q_TRY(readText(v, "clone_url", rec, r.clone_url));
-  Q_TRY(readText(v, "html_url", rec, r.html_url));
-  Q_TRY(readText(v, "default_branch", rec, r.default_branch));
-  Q_TRY(readText(v, "namespace_id", rec, r.namespace_id));
-  Q_TRY(readText(v, "namespace_name", rec, r.namespace_name));
+  Q_TRY(jd::readString(v, rec, "id", r.id));
+  Q_TRY(jd::readString(v, rec, "project_id", r.project_id));
+  Q_TRY(jd::readString(v, rec, "project_slug", r.project_slug));
+  Q_TRY(jd::readString(v, rec, "project_name", r.project_name));
+  Q_TRY(jd::readInt(v, rec, "github_repo_id", r.github_repo_id));
+  Q_TRY(jd::readString(v, rec, "name", r.name));
+  Q_TRY(jd::readString(v, rec, "full_name", r.full_name));
+  Q_TRY(jd::readString(v, rec, "clone_url", r.clone_url));
+  Q_TRY(jd::readString(v, rec, "html_url", r.html_url));
+  Q_TRY(jd::readString(v, rec, "default_branch", r.default_branch));
+  Q_TRY(jd::readString(v, rec, "namespace_id", r.namespace_id));
+  Q_TRY(jd::readString(v, rec, "namespace_name", r.namespace_name));
   return r;
 }
 
@@ -135,11 +91,11 @@ base::Result<githubRepository> decodeGitHubRepository(const ojson& v) {
   if (v.is_null())
     return g;
   std::optional<int64_t> id;
-  Q_TRY(readInt(v, "id", "githubRepository", id));
+  Q_TRY(jd::readInt(v, "githubRepository", "id", id));
   g.id = id.value_or(0);
-  Q_TRY(readText(v, "full_name", "githubRepository", g.full_name));
-  Q_TRY(readText(v, "clone_url", "githubRepository", g.clone_url));
-  Q_TRY(readText(v, "html_url", "githubRepository", g.html_url));
+  Q_TRY(jd::readString(v, "githubRepository", "full_name", g.full_name));
+  Q_TRY(jd::readString(v, "githubRepository", "clone_url", g.clone_url));
+  Q_TRY(jd::readString(v, "githubRepository", "html_url", g.html_url));
   return g;
 }
 
@@ -148,9 +104,9 @@ base::Result<Project> decodeProject(const ojson& v) {
   Q_TRY(requireObject(v, "cliapp.Project"));
   if (v.is_null())
     return p;
-  Q_TRY(readText(v, "id", "Project", p.id));
-  Q_TRY(readText(v, "slug", "Project", p.slug));
-  Q_TRY(readText(v, "name", "Project", p.name));
+  Q_TRY(jd::readString(v, "Project", "id", p.id));
+  Q_TRY(jd::readString(v, "Project", "slug", p.slug));
+  Q_TRY(jd::readString(v, "Project", "name", p.name));
   auto ns = readList<Namespace>(v, "namespaces", "Project", decodeNamespace);
   if (!ns)
     return base::fail(ns.error());
@@ -254,7 +210,7 @@ base::Result<OrganizationData> parseOrganizationData(std::string_view text) {
   Q_TRY(requireObject(*doc, "cliapp.OrganizationData"));
   if (doc->is_null())
     return data;
-  Q_TRY(readText(*doc, "id", "OrganizationData", data.id));
+  Q_TRY(jd::readString(*doc, "OrganizationData", "id", data.id));
   auto projects = readList<Project>(*doc, "projects", "OrganizationData", decodeProject);
   if (!projects)
     return base::fail(projects.error());

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/gojson.h"
+#include "base/jsondecode.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/service_get.h"
@@ -18,63 +19,36 @@ namespace cliapp {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+namespace jd = base::jsondecode;
 
 namespace {
-
-base::Error fieldError(const ojson& v, std::string_view key, std::string_view want) {
-  return base::Error(fmt::format(
-      "json: cannot unmarshal {} into Go struct field AgentProfileResponse.profiles.{} of type {}",
-      v.type_name(), key, want));
-}
 
 base::Result<AgentProfileResponse> decodeProfile(const ojson& v) {
   AgentProfileResponse p;
   if (v.is_null())
     return p;
   if (!v.is_object()) {
-    return base::fail(fmt::format(
-        "json: cannot unmarshal {} into Go struct field listAgentProfilesResponse.profiles of "
-        "type cliapp.AgentProfileResponse",
-        v.type_name()));
+    return base::fail(jd::fieldError(jd::kindOf(v), "listAgentProfilesResponse", "profiles",
+                                     "cliapp.AgentProfileResponse"));
   }
-  struct TextField {
-    const char* key;
-    std::string* out;
-  };
-  for (TextField f :
-       {TextField{"id", &p.id}, TextField{"slug", &p.slug}, TextField{"name", &p.name},
-        TextField{"description", &p.description}, TextField{"system_prompt", &p.system_prompt}}) {
-    auto it = v.find(f.key);
-    if (it == v.end() || it->is_null())
-      continue;
-    if (!it->is_string())
-      return base::fail(fieldError(*it, f.key, "string"));
-    *f.out = it->get<std::string>();
+  constexpr std::string_view rec = "AgentProfileResponse.profiles";
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"id", &p.id},
+                          {"slug", &p.slug},
+                          {"name", &p.name},
+                          {"description", &p.description},
+                          {"system_prompt", &p.system_prompt}}) {
+    if (auto r = jd::readString(v, rec, key, *out); !r)
+      return base::fail(r.error());
   }
-  if (auto it = v.find("allowed_tools"); it != v.end() && !it->is_null()) {
-    if (!it->is_array())
-      return base::fail(fieldError(*it, "allowed_tools", "[]string"));
-    for (const auto& t : *it) {
-      if (t.is_null()) {
-        p.allowed_tools.emplace_back();
-        continue;
-      }
-      if (!t.is_string())
-        return base::fail(fieldError(t, "allowed_tools", "string"));
-      p.allowed_tools.push_back(t.get<std::string>());
-    }
-  }
-  struct BoolField {
-    const char* key;
-    bool* out;
-  };
-  for (BoolField f : {BoolField{"is_default", &p.is_default}, BoolField{"enabled", &p.enabled}}) {
-    auto it = v.find(f.key);
-    if (it == v.end() || it->is_null())
-      continue;
-    if (!it->is_boolean())
-      return base::fail(fieldError(*it, f.key, "bool"));
-    *f.out = it->get<bool>();
+  std::optional<std::vector<std::string>> tools;
+  if (auto r = jd::readStringList(v, rec, "allowed_tools", tools); !r)
+    return base::fail(r.error());
+  if (tools)
+    p.allowed_tools = std::move(*tools);
+  for (auto [key, out] :
+       {std::pair<const char*, bool*>{"is_default", &p.is_default}, {"enabled", &p.enabled}}) {
+    if (auto r = jd::readBool(v, rec, key, *out); !r)
+      return base::fail(r.error());
   }
   return p;
 }
@@ -87,20 +61,15 @@ base::Result<std::vector<AgentProfileResponse>> decodeProfiles(std::string_view 
   if (doc->is_null())
     return out;
   if (!doc->is_object()) {
-    return base::fail(fmt::format(
-        "json: cannot unmarshal {} into Go value of type cliapp.listAgentProfilesResponse",
-        doc->type_name()));
+    return base::fail(jd::valueError(jd::kindOf(*doc), "cliapp.listAgentProfilesResponse"));
   }
-  auto it = doc->find("profiles");
-  if (it == doc->end() || it->is_null())
+  auto list =
+      jd::readArray(*doc, "listAgentProfilesResponse", "profiles", "[]cliapp.AgentProfileResponse");
+  if (!list)
+    return base::fail(list.error());
+  if (!*list)
     return out;
-  if (!it->is_array()) {
-    return base::fail(fmt::format(
-        "json: cannot unmarshal {} into Go struct field listAgentProfilesResponse.profiles of "
-        "type []cliapp.AgentProfileResponse",
-        it->type_name()));
-  }
-  for (const auto& item : *it) {
+  for (const auto& item : **list) {
     auto p = decodeProfile(item);
     if (!p)
       return base::fail(p.error());

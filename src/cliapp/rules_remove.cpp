@@ -62,6 +62,10 @@ base::Result<std::string> fetchEffectiveRuleset(std::string_view apiURL, std::st
 }
 
 std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& target) {
+  // Matched against the table as spelled there; unlike the renderer lookup, a backslash
+  // spelling of a path does not count.
+  if (target.Path.find('\\') != std::string::npos)
+    return "";
   const std::string content = namespacefiles::bootstrapFileContent(target, "");
   if (content.empty())
     return "";

@@ -292,6 +292,9 @@ HttpServer::HttpServer(Server& server, HttpOptions options)
   // Headers and body go out as separate writes; without this, Nagle holds the body back until
   // the client's delayed ACK (about 40 ms per answer).
   impl->listener.set_tcp_nodelay(true);
+  // An agent keeps one connection for a whole session; the library's default closes it after
+  // five requests.
+  impl->listener.set_keep_alive_max_count(10000);
   // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
   // server bind a port in use and share its connections instead of failing.
   impl->listener.set_socket_options([](socket_t sock) {
@@ -320,10 +323,22 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
     return base::fail(base::wrap("listen tcp", parsed.error()));
   if (impl_->bound)
     return base::fail("listen tcp " + std::string(addr) + ": already listening");
-  errno = 0;
-  int port = parsed->port == 0
-                 ? impl_->listener.bind_to_any_port(parsed->host)
-                 : (impl_->listener.bind_to_port(parsed->host, parsed->port) ? parsed->port : -1);
+  auto bindOn = [&](const std::string& host) {
+    errno = 0;
+    return parsed->port == 0
+               ? impl_->listener.bind_to_any_port(host)
+               : (impl_->listener.bind_to_port(host, parsed->port) ? parsed->port : -1);
+  };
+  int port = -1;
+  if (addr.starts_with(':')) {
+    // Every interface means IPv6 too: the announced http://localhost:<port> may resolve to ::1.
+    // The IPv6 wildcard also takes IPv4 here; without IPv6 the IPv4 wildcard has to do.
+    port = bindOn("::");
+    if (port >= 0)
+      parsed->host = "::";
+  }
+  if (port < 0)
+    port = bindOn(parsed->host);
   if (port < 0) {
     int err = errno;
     return base::fail("listen tcp " + std::string(addr) +

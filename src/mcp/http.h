@@ -55,8 +55,10 @@ struct HttpOptions {
 };
 
 struct ListenAddress {
-  std::string host{}; // as given; "0.0.0.0" for an empty host (every interface)
-  int port = 0;       // the bound port (the real one for port 0)
+  // As given; "0.0.0.0" for an empty host (every interface), which listen() binds as "::"
+  // (IPv6 and IPv4) where the system has IPv6.
+  std::string host{};
+  int port = 0; // the bound port (the real one for port 0)
   bool loopback = false;
   std::string hostPort() const; // "127.0.0.1:8080", "[::1]:8080"
 };

@@ -42,6 +42,12 @@ std::string normalizeAgentType(std::string_view text) {
     if (t.find(word) != std::string::npos)
       return std::string(agent);
   }
+  // The client's own text travels on as the X-Agent header of every service request; a line
+  // break in it must not be able to add headers of its own.
+  for (char& c : t) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = ' ';
+  }
   return t;
 }
 

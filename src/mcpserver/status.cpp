@@ -63,6 +63,14 @@ ordered_json bootstrapStatusJSON(const bootstrapStatus& s) {
     if (!v.empty())
       j[key] = v;
   };
+  auto records = [&](const char* key, const auto& v) {
+    if (v.empty())
+      return;
+    ordered_json list = ordered_json::array();
+    for (const auto& e : v)
+      list.push_back(quorvel::toJSON(e));
+    j[key] = std::move(list);
+  };
   text("started_at", s.StartedAt, false);
   text("completed_at", s.CompletedAt, false);
   number("duration_millis", s.DurationMillis, false);
@@ -89,20 +97,10 @@ ordered_json bootstrapStatusJSON(const bootstrapStatus& s) {
   flag("active_persona_explicit", s.ActivePersonaExplicit, true);
   number("persona_bytes", s.PersonaBytes, true);
   flag("persona_truncated", s.PersonaTruncated, true);
-  if (!s.SystemCommands.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& c : s.SystemCommands)
-      list.push_back(quorvel::toJSON(c));
-    j["system_commands"] = std::move(list);
-  }
+  records("system_commands", s.SystemCommands);
   number("system_commands_count", s.SystemCommandsCount, true);
   flag("system_commands_truncated", s.SystemCommandsTruncated, true);
-  if (!s.AvailableSkills.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& k : s.AvailableSkills)
-      list.push_back(quorvel::toJSON(k));
-    j["available_skills"] = std::move(list);
-  }
+  records("available_skills", s.AvailableSkills);
   number("available_skills_count", s.AvailableSkillsCount, true);
   flag("available_skills_truncated", s.AvailableSkillsTruncated, true);
   number("effective_rules_bytes", s.EffectiveRulesBytes, true);

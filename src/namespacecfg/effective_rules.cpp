@@ -1,7 +1,6 @@
 #include "namespacecfg/effective_rules.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <utility>
 
@@ -9,51 +8,61 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/jsondecode.h"
 #include "base/text.h"
 
 namespace namespacecfg {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+namespace jd = base::jsondecode;
 
-void putString(ojson& out, const char* key, const std::string& value, bool omitEmpty) {
-  if (omitEmpty && value.empty())
-    return;
-  out[key] = value;
-}
+// A text field of a record: its key, and whether an empty value is left out when written.
+template <class R> struct TextField {
+  const char* key;
+  std::string R::*member;
+  bool omitEmpty;
+};
 
-const char* jsonTypeName(const ojson& v) {
-  switch (v.type()) {
-  case ojson::value_t::number_integer:
-  case ojson::value_t::number_unsigned:
-  case ojson::value_t::number_float:
-    return "number";
-  case ojson::value_t::boolean:
-    return "bool";
-  case ojson::value_t::array:
-    return "array";
-  case ojson::value_t::object:
-    return "object";
-  default:
-    return "string";
+constexpr TextField<EffectiveRuleLayer> kLayerFields[] = {
+    {"scope", &EffectiveRuleLayer::Scope, false},
+    {"scope_id", &EffectiveRuleLayer::ScopeID, true},
+    {"organization_id", &EffectiveRuleLayer::OrganizationID, true},
+    {"user_id", &EffectiveRuleLayer::UserID, true},
+    {"team_id", &EffectiveRuleLayer::TeamID, true},
+    {"project_uuid", &EffectiveRuleLayer::ProjectUUID, true},
+    {"namespace_uuid", &EffectiveRuleLayer::NamespaceUUID, true},
+    {"repository_uuid", &EffectiveRuleLayer::RepositoryUUID, true},
+    {"rules_markdown", &EffectiveRuleLayer::RulesMarkdown, false},
+    {"updated_at", &EffectiveRuleLayer::UpdatedAt, true},
+};
+
+// The text fields written before the two lists; merged_markdown comes after them.
+constexpr TextField<EffectiveRuleset> kRulesetFields[] = {
+    {"organization_id", &EffectiveRuleset::OrganizationID, false},
+    {"user_id", &EffectiveRuleset::UserID, true},
+    {"team_id", &EffectiveRuleset::TeamID, true},
+    {"project_uuid", &EffectiveRuleset::ProjectUUID, true},
+    {"namespace_uuid", &EffectiveRuleset::NamespaceUUID, true},
+    {"repository_uuid", &EffectiveRuleset::RepositoryUUID, true},
+};
+
+template <class R, size_t N>
+void putStrings(ojson& out, const R& record, const TextField<R> (&fields)[N]) {
+  for (const auto& f : fields) {
+    const std::string& value = record.*f.member;
+    if (!f.omitEmpty || !value.empty())
+      out[f.key] = value;
   }
 }
 
-base::Error typeError(const ojson& v, std::string_view record, std::string_view key,
-                      std::string_view goType) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                 jsonTypeName(v), record, key, goType));
-}
-
-// A string field: absent or null leaves it empty.
-base::Result<void> readString(const ojson& obj, std::string_view record, const char* key,
-                              std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null())
-    return {};
-  if (!it->is_string())
-    return std::unexpected(typeError(*it, record, key, "string"));
-  out = it->get<std::string>();
+template <class R, size_t N>
+base::Result<void> readStrings(const ojson& v, std::string_view rec, R& record,
+                               const TextField<R> (&fields)[N]) {
+  for (const auto& f : fields) {
+    if (auto r = jd::readString(v, rec, f.key, record.*f.member); !r)
+      return r;
+  }
   return {};
 }
 
@@ -62,24 +71,10 @@ base::Result<EffectiveRuleLayer> readLayer(const ojson& v) {
   if (v.is_null())
     return l;
   if (!v.is_object())
-    return std::unexpected(
-        typeError(v, "EffectiveRuleset", "layers", "namespacecfg.EffectiveRuleLayer"));
-  constexpr std::string_view rec = "EffectiveRuleset.layers";
-  for (auto [key, field] : std::array<std::pair<const char*, std::string*>, 10>{{
-           {"scope", &l.Scope},
-           {"scope_id", &l.ScopeID},
-           {"organization_id", &l.OrganizationID},
-           {"user_id", &l.UserID},
-           {"team_id", &l.TeamID},
-           {"project_uuid", &l.ProjectUUID},
-           {"namespace_uuid", &l.NamespaceUUID},
-           {"repository_uuid", &l.RepositoryUUID},
-           {"rules_markdown", &l.RulesMarkdown},
-           {"updated_at", &l.UpdatedAt},
-       }}) {
-    if (auto r = readString(v, rec, key, *field); !r)
-      return std::unexpected(r.error());
-  }
+    return base::fail(jd::fieldError(jd::kindOf(v), "EffectiveRuleset", "layers",
+                                     "namespacecfg.EffectiveRuleLayer"));
+  if (auto r = readStrings(v, "EffectiveRuleset.layers", l, kLayerFields); !r)
+    return base::fail(r.error());
   return l;
 }
 
@@ -96,27 +91,13 @@ std::string sectionTitle(const std::string& canonicalScope) {
 
 ojson toJSON(const EffectiveRuleLayer& l) {
   ojson out = ojson::object();
-  putString(out, "scope", l.Scope, false);
-  putString(out, "scope_id", l.ScopeID, true);
-  putString(out, "organization_id", l.OrganizationID, true);
-  putString(out, "user_id", l.UserID, true);
-  putString(out, "team_id", l.TeamID, true);
-  putString(out, "project_uuid", l.ProjectUUID, true);
-  putString(out, "namespace_uuid", l.NamespaceUUID, true);
-  putString(out, "repository_uuid", l.RepositoryUUID, true);
-  putString(out, "rules_markdown", l.RulesMarkdown, false);
-  putString(out, "updated_at", l.UpdatedAt, true);
+  putStrings(out, l, kLayerFields);
   return out;
 }
 
 ojson toJSON(const EffectiveRuleset& r) {
   ojson out = ojson::object();
-  putString(out, "organization_id", r.OrganizationID, false);
-  putString(out, "user_id", r.UserID, true);
-  putString(out, "team_id", r.TeamID, true);
-  putString(out, "project_uuid", r.ProjectUUID, true);
-  putString(out, "namespace_uuid", r.NamespaceUUID, true);
-  putString(out, "repository_uuid", r.RepositoryUUID, true);
+  putStrings(out, r, kRulesetFields);
   if (r.Precedence) {
     out["precedence"] = ojson::array();
     for (const auto& p : *r.Precedence)
@@ -131,7 +112,7 @@ ojson toJSON(const EffectiveRuleset& r) {
   } else {
     out["layers"] = nullptr;
   }
-  putString(out, "merged_markdown", r.MergedMarkdown, false);
+  out["merged_markdown"] = r.MergedMarkdown;
   return out;
 }
 
@@ -144,46 +125,24 @@ base::Result<EffectiveRuleset> parseEffectiveRuleset(std::string_view json) {
   if (v.is_null())
     return r;
   if (!v.is_object()) {
-    return base::fail(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                  "namespacecfg.EffectiveRuleset",
-                                  jsonTypeName(v)));
+    return base::fail(jd::valueError(jd::kindOf(v), "namespacecfg.EffectiveRuleset"));
   }
   constexpr std::string_view rec = "EffectiveRuleset";
-  for (auto [key, field] : std::array<std::pair<const char*, std::string*>, 7>{{
-           {"organization_id", &r.OrganizationID},
-           {"user_id", &r.UserID},
-           {"team_id", &r.TeamID},
-           {"project_uuid", &r.ProjectUUID},
-           {"namespace_uuid", &r.NamespaceUUID},
-           {"repository_uuid", &r.RepositoryUUID},
-           {"merged_markdown", &r.MergedMarkdown},
-       }}) {
-    if (auto ok = readString(v, rec, key, *field); !ok)
-      return std::unexpected(ok.error());
-  }
-  if (const auto it = v.find("precedence"); it != v.end() && !it->is_null()) {
-    if (!it->is_array())
-      return base::fail(typeError(*it, rec, "precedence", "[]string"));
-    r.Precedence.emplace();
-    for (const auto& p : *it) {
-      if (p.is_null()) {
-        r.Precedence->emplace_back();
-      } else if (!p.is_string()) {
-        return base::fail(typeError(p, rec, "precedence", "string"));
-      } else {
-        r.Precedence->push_back(p.get<std::string>());
-      }
-    }
-  }
-  if (const auto it = v.find("layers"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) {
-      return base::fail(typeError(*it, rec, "layers", "[]namespacecfg.EffectiveRuleLayer"));
-    }
+  if (auto ok = readStrings(v, rec, r, kRulesetFields); !ok)
+    return base::fail(ok.error());
+  if (auto ok = jd::readString(v, rec, "merged_markdown", r.MergedMarkdown); !ok)
+    return base::fail(ok.error());
+  if (auto ok = jd::readStringList(v, rec, "precedence", r.Precedence); !ok)
+    return base::fail(ok.error());
+  auto layers = jd::readArray(v, rec, "layers", "[]namespacecfg.EffectiveRuleLayer");
+  if (!layers)
+    return base::fail(layers.error());
+  if (*layers) {
     r.Layers.emplace();
-    for (const auto& l : *it) {
+    for (const auto& l : **layers) {
       auto layer = readLayer(l);
       if (!layer)
-        return std::unexpected(layer.error());
+        return base::fail(layer.error());
       r.Layers->push_back(std::move(*layer));
     }
   }

@@ -1,13 +1,17 @@
 #include "platform/http_client.h"
 
+// Types and constants only: the functions come from dlopen (see loadCurl).
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/curl_library.h"
 
 namespace platform {
 
@@ -22,9 +26,93 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-void globalInit() {
+// libcurl is opened on first use rather than linked: it drags in some twenty-five libraries
+// (TLS stacks, Kerberos, LDAP...) whose loading and initialisation would otherwise be paid
+// by every start of the program, including the many that never send a request.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  // Variadic in the library; called through pointers of the same type.
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+};
+
+std::string dlError() {
+  const char* e = dlerror();
+  return e ? e : "unknown error";
+}
+
+// Opens `soname` and resolves every function the client calls. The library stays loaded for
+// the life of the process once it resolved; a partial one is closed again.
+base::Result<std::unique_ptr<CurlApi>> loadCurl(const char* soname) {
+  void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!h)
+    return base::fail("failed to load libcurl: " + dlError());
+  auto api = std::make_unique<CurlApi>();
+  std::string missing;
+  auto resolve = [&]<class F>(F& fn, const char* name) {
+    if (!missing.empty())
+      return;
+    dlerror(); // clear a stale message
+    void* p = dlsym(h, name);
+    if (!p)
+      missing = dlError();
+    fn = reinterpret_cast<F>(p);
+  };
+  resolve(api->global_init, "curl_global_init");
+  resolve(api->easy_init, "curl_easy_init");
+  resolve(api->easy_setopt, "curl_easy_setopt");
+  resolve(api->easy_getinfo, "curl_easy_getinfo");
+  resolve(api->easy_reset, "curl_easy_reset");
+  resolve(api->easy_cleanup, "curl_easy_cleanup");
+  resolve(api->easy_strerror, "curl_easy_strerror");
+  resolve(api->slist_append, "curl_slist_append");
+  resolve(api->slist_free_all, "curl_slist_free_all");
+  resolve(api->multi_init, "curl_multi_init");
+  resolve(api->multi_cleanup, "curl_multi_cleanup");
+  resolve(api->multi_add_handle, "curl_multi_add_handle");
+  resolve(api->multi_remove_handle, "curl_multi_remove_handle");
+  resolve(api->multi_perform, "curl_multi_perform");
+  resolve(api->multi_poll, "curl_multi_poll");
+  resolve(api->multi_info_read, "curl_multi_info_read");
+  resolve(api->multi_strerror, "curl_multi_strerror");
+  if (!missing.empty()) {
+    dlclose(h);
+    return base::fail("failed to load libcurl: " + missing);
+  }
+  return api;
+}
+
+// Set once by loadOnce(); every use of it comes after that call returned it.
+const CurlApi* curl = nullptr;
+
+// Loads and initialises libcurl the first time; the same outcome every time after.
+std::optional<base::Error> loadOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::optional<base::Error> failure;
+  std::call_once(once, [] {
+    auto api = loadCurl("libcurl.so.4");
+    if (!api) {
+      failure = api.error();
+      return;
+    }
+    (*api)->global_init(CURL_GLOBAL_DEFAULT);
+    curl = api->release(); // kept for the life of the process, like the library
+  });
+  return failure;
 }
 
 // A multi handle owns the connection cache, so an easy handle stays paired with its multi:
@@ -34,9 +122,9 @@ struct Handle {
   CURL* easy = nullptr;
   ~Handle() {
     if (easy)
-      curl_easy_cleanup(easy);
+      curl->easy_cleanup(easy);
     if (multi)
-      curl_multi_cleanup(multi);
+      curl->multi_cleanup(multi);
   }
 };
 
@@ -52,14 +140,14 @@ public:
       }
     }
     auto h = std::make_unique<Handle>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
+    h->multi = curl->multi_init();
+    h->easy = curl->easy_init();
     if (!h->multi || !h->easy)
       return nullptr;
     return h;
   }
   void give(std::unique_ptr<Handle> h) {
-    curl_easy_reset(h->easy);
+    curl->easy_reset(h->easy);
     std::lock_guard lk(mu_);
     if (idle_.size() < kMaxIdle)
       idle_.push_back(std::move(h));
@@ -104,7 +192,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
     // The end of a header block: the final answer's unless it is informational or a redirect
     // that curl is about to follow.
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     bool redirect = status >= 300 && status < 400 && t->resp.header("Location").has_value();
     t->headersDone = status >= 200 && !redirect;
     return n;
@@ -143,7 +231,7 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
   if (t->onLine && !t->decided) {
     // First body bytes of the final answer (curl skips the bodies of redirects it follows).
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->streamBody = status < 300;
     t->decided = true;
   }
@@ -166,8 +254,8 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct SList {
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~SList() { curl->slist_free_all(list); }
+  void add(const std::string& line) { list = curl->slist_append(list, line.c_str()); }
 };
 
 bool hasHeader(const HttpHeaders& h, std::string_view name) {
@@ -181,7 +269,8 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     return std::unexpected(*e);
   if (auto bad = validateRequest(req))
     return std::unexpected(*bad);
-  globalInit();
+  if (auto e = loadOnce())
+    return std::unexpected(*e);
 
   auto handle = pool().take();
   if (!handle)
@@ -206,42 +295,42 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   if (!hasHeader(req.headers, "Expect"))
     headers.add("Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl->easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   if (!hasHeader(req.headers, "Accept-Encoding")) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
 
   const std::string& m = req.method;
   if (m == "GET" && !req.body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl->easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
     // CURLOPT_POST (not a custom method) so that 301/302/303 turn it into a GET like Go.
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl->easy_setopt(easy, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (sendsBody) {
     curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl->easy_setopt(easy, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl->easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl->easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl->easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl->easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   // The tighter of the request's own limit and the context's deadline.
   std::optional<std::chrono::milliseconds> limit = req.timeout;
@@ -256,25 +345,25 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     }
   }
   if (limit)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
 
   // Drive the transfer through the multi interface so a cancelled context is noticed within
   // a few milliseconds instead of at curl's next progress tick.
   CURLM* multi = handle->multi;
-  curl_multi_add_handle(multi, easy);
+  curl->multi_add_handle(multi, easy);
   CURLcode code = CURLE_OK;
   bool finished = false;
   bool ctxEnded = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl->multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi, easy);
+      curl->multi_remove_handle(multi, easy);
       pool().give(std::move(handle));
-      return base::fail(curl_multi_strerror(mc));
+      return base::fail(curl->multi_strerror(mc));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl->multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         code = msg->data.result;
         finished = true;
@@ -286,11 +375,11 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
       ctxEnded = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    curl->multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
+  curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl->multi_remove_handle(multi, easy);
   pool().give(std::move(handle));
 
   if (ctxEnded || (code != CURLE_OK && ctx.done())) {
@@ -304,7 +393,7 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   if (t.stoppedByCaller)
     code = CURLE_OK;
   if (code != CURLE_OK) {
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT && ownLimitTighter) {
       return std::unexpected(base::Error(msg, base::ErrDeadlineExceeded()));
     }
@@ -324,6 +413,13 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
 
 } // namespace
 
+std::optional<base::Error> detail::probeCurlLibrary(const char* soname) {
+  auto api = loadCurl(soname);
+  if (!api)
+    return api.error();
+  return std::nullopt; // a library that resolved stays loaded, as it would for requests
+}
+
 std::optional<base::Error> validateRequest(const HttpRequest& req) {
   auto tokenChar = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -339,6 +435,13 @@ std::optional<base::Error> validateRequest(const HttpRequest& req) {
   if (std::any_of(req.url.begin(), req.url.end(), control)) {
     return base::Error("parse " + base::goQuote(req.url) +
                        ": net/url: invalid control character in URL");
+  }
+  // A line break in a header would let the value add headers of its own; refuse the request.
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar))
+      return base::Error("net/http: invalid header field name " + base::goQuote(name));
+    if (std::any_of(value.begin(), value.end(), [&](char c) { return c != '\t' && control(c); }))
+      return base::Error("net/http: invalid header field value for " + base::goQuote(name));
   }
   return std::nullopt;
 }

@@ -19,9 +19,11 @@ std::string normalize(std::string_view s) {
   return base::replaceAll(base::trimSpace(s), "\\", "/");
 }
 
-// A malformed glob (an unclosed class) simply never matches.
+// A malformed glob (an unclosed class) simply never matches. A backslash is an ordinary
+// character here, so it is escaped for the shared matcher, which reads it as an escape.
 bool glob(std::string_view pattern, std::string_view text) {
-  auto m = base::globMatchAcrossSlash(pattern, text);
+  const std::string literal = base::replaceAll(pattern, "\\", "\\\\");
+  auto m = base::globMatchAcrossSlash(literal, text);
   return m && *m;
 }
 

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/jsondecode.h"
 #include "base/text.h"
 
 namespace quorvel {
 
 using ojson = nlohmann::ordered_json;
+namespace jd = base::jsondecode;
 
 // ---- JSONObject ----
 
@@ -617,32 +619,12 @@ struct DecodeState {
   std::optional<base::Error> err;
 };
 
-std::string kindOf(const ojson& j) {
-  switch (j.type()) {
-  case ojson::value_t::string:
-    return "string";
-  case ojson::value_t::boolean:
-    return "bool";
-  case ojson::value_t::array:
-    return "array";
-  case ojson::value_t::object:
-    return "object";
-  default:
-    return "number";
-  }
-}
-
-template <class T> void typeError(DecodeState& st, const std::string& value) {
+template <class T> void typeError(DecodeState& st, std::string_view value) {
   if (st.err)
     return;
-  std::string msg = "json: cannot unmarshal " + value + " into Go ";
-  if (st.path.empty()) {
-    msg += "value of type " + GoType<T>::name();
-  } else {
-    msg += "struct field " + st.structName + "." + base::join(st.path, ".") + " of type " +
-           GoType<T>::name();
-  }
-  st.err = base::Error(msg);
+  st.err = st.path.empty()
+               ? jd::valueError(value, GoType<T>::name())
+               : jd::fieldError(value, st.structName, base::join(st.path, "."), GoType<T>::name());
 }
 
 void decodeValue(const ojson& j, std::string& out, DecodeState& st);
@@ -655,48 +637,27 @@ template <class V> void decodeValue(const ojson& j, Map<V>& out, DecodeState& st
 template <class T> void decodeValue(const ojson& j, std::optional<T>& out, DecodeState& st);
 template <class T> void decodeValue(const ojson& j, T& out, DecodeState& st);
 
+// A scalar: null leaves it as it is, another kind of value is a type error.
+template <class T, class As> void decodeScalar(const ojson& j, T& out, DecodeState& st, As as) {
+  if (j.is_null())
+    return;
+  auto got = as(j);
+  if (!got)
+    return typeError<T>(st, got.error());
+  out = std::move(*got);
+}
+
 void decodeValue(const ojson& j, std::string& out, DecodeState& st) {
-  if (j.is_null())
-    return;
-  if (!j.is_string())
-    return typeError<std::string>(st, kindOf(j));
-  out = j.get<std::string>();
+  decodeScalar(j, out, st, jd::asString);
 }
-
 void decodeValue(const ojson& j, int64_t& out, DecodeState& st) {
-  if (j.is_null())
-    return;
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<int64_t>();
-    return;
-  }
-  if (j.is_number_unsigned()) {
-    auto u = j.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(u);
-      return;
-    }
-    return typeError<int64_t>(st, "number " + std::to_string(u));
-  }
-  if (j.is_number_float())
-    return typeError<int64_t>(st, "number " + base::formatFloat(j.get<double>()));
-  typeError<int64_t>(st, kindOf(j));
+  decodeScalar(j, out, st, jd::asInt64);
 }
-
 void decodeValue(const ojson& j, double& out, DecodeState& st) {
-  if (j.is_null())
-    return;
-  if (!j.is_number())
-    return typeError<double>(st, kindOf(j));
-  out = j.get<double>();
+  decodeScalar(j, out, st, jd::asFloat64);
 }
-
 void decodeValue(const ojson& j, bool& out, DecodeState& st) {
-  if (j.is_null())
-    return;
-  if (!j.is_boolean())
-    return typeError<bool>(st, kindOf(j));
-  out = j.get<bool>();
+  decodeScalar(j, out, st, jd::asBool);
 }
 
 void decodeValue(const ojson& j, JSONObject& out, DecodeState& st) {
@@ -705,7 +666,7 @@ void decodeValue(const ojson& j, JSONObject& out, DecodeState& st) {
     return;
   }
   if (!j.is_object())
-    return typeError<JSONObject>(st, kindOf(j));
+    return typeError<JSONObject>(st, jd::kindOf(j));
   out = JSONObject::from(genericNumbers(j));
 }
 
@@ -715,7 +676,7 @@ template <class T> void decodeValue(const ojson& j, List<T>& out, DecodeState& s
     return;
   }
   if (!j.is_array())
-    return typeError<List<T>>(st, kindOf(j));
+    return typeError<List<T>>(st, jd::kindOf(j));
   List<T> fresh = List<T>::nonNil();
   fresh.reserve(j.size());
   for (const auto& e : j) {
@@ -733,7 +694,7 @@ template <class V> void decodeValue(const ojson& j, Map<V>& out, DecodeState& st
     return;
   }
   if (!j.is_object())
-    return typeError<Map<V>>(st, kindOf(j));
+    return typeError<Map<V>>(st, jd::kindOf(j));
   Map<V> fresh = Map<V>::nonNil();
   for (auto it = j.begin(); it != j.end(); ++it) {
     V val{};
@@ -781,7 +742,7 @@ template <class T> void decodeValue(const ojson& j, T& out, DecodeState& st) {
   if (j.is_null())
     return;
   if (!j.is_object())
-    return typeError<T>(st, kindOf(j));
+    return typeError<T>(st, jd::kindOf(j));
   std::string outer = std::exchange(st.structName, recordName(static_cast<T*>(nullptr)));
   for (auto it = j.begin(); it != j.end() && !st.err; ++it) {
     FieldDecoder fd{it.key(), it.value(), st};
@@ -918,20 +879,10 @@ base::Result<List<T>> decodeWrappedList(std::string_view body, std::string_view 
     std::string field(key);
     if (!field.empty())
       field[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(field[0])));
-    return base::fail("json: cannot unmarshal " + kindOf(j) + " into Go value of type struct { " +
-                      field + " " + GoType<List<T>>::name() + " }");
+    return base::fail(
+        jd::valueError(jd::kindOf(j), "struct { " + field + " " + GoType<List<T>>::name() + " }"));
   }
-  const ojson* value = nullptr;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.key() == key)
-      value = &it.value(); // the last exact match wins, as duplicates do
-  }
-  if (!value) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (base::equalFold(it.key(), key))
-        value = &it.value();
-    }
-  }
+  const ojson* value = jd::memberFold(j, key);
   if (!value)
     return out;
   DecodeState st;

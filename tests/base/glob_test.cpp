@@ -21,8 +21,8 @@ TEST(Glob, PathMatchGrammar) {
       {"*.md", ".md", Yes, Yes},    {"?", "/", No, Yes},
       {"a?c", "abc", Yes, Yes},     {"?", "\xC3\xA9", Yes, Yes}, // one rune, two bytes
       {"[a-c]x", "bx", Yes, Yes},   {"[^a-c]x", "bx", No, No},
-      {"[^a-c]x", "dx", Yes, Yes},  {"[!a-c]x", "dx", Yes, Yes}, // shell-style negation too
-      {"[!a-c]x", "ax", No, No},    {"[\xC3\xA9-\xC3\xBC]", "\xC3\xB6", Yes, Yes},
+      {"[^a-c]x", "dx", Yes, Yes},  {"[!a-c]x", "!x", Yes, Yes}, // "!" is no negation
+      {"[!a-c]x", "dx", No, No},    {"[\xC3\xA9-\xC3\xBC]", "\xC3\xB6", Yes, Yes},
       {"[\\]]", "]", Yes, Yes},     {"\\*", "*", Yes, Yes},
       {"\\*", "a", No, No},         {"[", "a", Bad, Bad},
       {"[a-", "a", Bad, Bad},       {"a\\", "a", Bad, Bad},

@@ -114,6 +114,11 @@ TEST(GoJSON, ParseKeepsOrderAndReportsErrors) {
     EXPECT_NE(r.error().message().find("parse error"), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("[json.exception"), std::string::npos);
   }
+  // The input is never echoed: a body cut off inside a secret must not show it.
+  auto cut = base::gojson::parse(R"({"api_key":"K-secret-123)");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().find("K-secret"), std::string::npos) << cut.error().message();
+  EXPECT_NE(cut.error().message().find("parse error"), std::string::npos);
 }
 
 } // namespace

@@ -215,18 +215,46 @@ TEST(AuthLogin, SuccessSavesFilesAndReports) {
 
 TEST(AuthLogin, DebugNeverShowsTheKey) {
   LoginFixture f;
-  f.svc.on("GET", kPollPath, {Answer::of(429, "pending"), Answer::json(kKeyAnswer)});
+  // A cut-off answer: the parser's message must not quote the key it stopped in.
+  f.svc.on("GET", kPollPath,
+           {Answer::of(429, "pending"), Answer::json(R"({"api_key":"K-cut-off)"),
+            Answer::json(R"({"api_key":"K-cut-off"x)"), Answer::json(kKeyAnswer)});
   cliapp::AuthLoginOptions opts;
   opts.debug = true;
   auto r = f.login(opts);
   ASSERT_TRUE(r) << r.error().message() << "\n" << f.out.str();
   const std::string out = f.out.str();
   EXPECT_EQ(out.find("K-secret-1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("K-cut-off"), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] Response status: 200\n[DEBUG] Failed to decode response: parse "
+                     "error at line 1, column 22: syntax error while parsing value - invalid "
+                     "string: missing closing quote\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("invalid literal; expected '}'\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[DEBUG] Polling: " + f.svc.url() + kPollPath + "?"), std::string::npos);
   EXPECT_NE(out.find("[DEBUG] Response status: 429\n[DEBUG] Response body: pending\n"),
             std::string::npos);
   EXPECT_NE(out.find("[DEBUG] Response status: 200\n[DEBUG] Received API key: true\n"),
             std::string::npos);
+}
+
+TEST(AuthLogin, UnusableAddressIsReportedPerTick) {
+  LoginFixture f;
+  cliapp::AuthLoginOptions opts;
+  opts.apiURL = "http://bad host";
+  opts.debug = true;
+  auto r = f.login(opts, 6s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "authentication timed out. Please try again");
+  const std::string out = f.out.str();
+  const std::string line = "[DEBUG] Failed to create request: parse \"http://bad "
+                           "host/v1/public/auth/cli/poll?";
+  const size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("\": invalid character \" \" in host name\n", first), std::string::npos);
+  EXPECT_NE(out.find(line, first + 1), std::string::npos) << out; // again at the next tick
+  EXPECT_EQ(out.find("[DEBUG] HTTP request error"), std::string::npos) << out;
 }
 
 TEST(AuthLogin, FallbackCacheAndAutoOnboarding) {

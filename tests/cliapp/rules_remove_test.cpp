@@ -7,6 +7,7 @@
 #include "cliapp/rules_remove.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/rule_files.h"
+#include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
 
@@ -111,6 +112,12 @@ TEST(RulesRemove, BootstrapHeaderOnly) {
             "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.");
   EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt("CLAUDE.md")), "");
   EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt("AGENTS.md")), "");
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", "GEMINI.md", true}),
+            "# GEMINI.md\n\nThese instructions are maintained by Quorvel. Edit via "
+            "`quorvel rules materialize`.");
+  // The path is compared as the table spells it.
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", ".github\\copilot-instructions.md", true}), "");
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", "docs/GEMINI.md", true}), "");
 }
 
 TEST(FetchEffectiveRuleset, SendsSortedQueryAndKeyAndNormalises) {
@@ -148,4 +155,17 @@ TEST(FetchEffectiveRuleset, NonOkStatusAndBadBodyAreErrors) {
   ASSERT_FALSE(notFound.has_value());
   EXPECT_EQ(notFound.error().message(), "status 404");
   EXPECT_FALSE(cliapp::fetchEffectiveRuleset(svc.url(), "k", "p", "n", "r").has_value());
+}
+
+TEST(RulesRemove, EndToEndThroughTheBinary) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  repo.write(".clinerules/quorvel.md", buildRulesBlock("- rule"));
+  repo.write("CLAUDE.md", "Keep me\n\n" + buildRulesBlock("- rule"));
+  auto r = testsupport::CliRunner(home).cwd(repo.path()).run({"rules", "remove"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\nDone: 2 file(s) changed.\n");
+  EXPECT_FALSE(repo.exists(".clinerules"));
+  EXPECT_EQ(repo.read("CLAUDE.md"), "Keep me\n");
+  EXPECT_TRUE(fs::is_directory(repo.path()));
 }

@@ -2,6 +2,9 @@
 #include "mcp/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,18 @@ using nlohmann::ordered_json;
 using testsupport::McpHttpClient;
 
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+bool hasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 TEST(Http, SessionLifecycle) {
   auto server = mcptest::makeTestServer();
@@ -263,6 +278,17 @@ TEST(Http, ListenAndStop) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("listen tcp 127.0.0.1:"))
       << again.error().message();
+
+  // An empty host is every interface of both families, as the announced localhost may be ::1.
+  {
+    mcptest::HttpHarness wildcard(*server, {}, ":0");
+    for (const char* host : {"127.0.0.1", "::1"}) {
+      if (std::string_view(host) == "::1" && !hasIPv6Loopback())
+        continue;
+      McpHttpClient c(host, wildcard.port, "/mcp");
+      EXPECT_EQ(c.initialize("2025-06-18", "probe").status, 200) << host;
+    }
+  }
 
   // stop() before serve() makes serve() return at once.
   mcp::HttpServer early(*server);

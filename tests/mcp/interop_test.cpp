@@ -8,8 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_harness.h"
-#include "platform/process.h"
-#include "support/paths.h"
+#include "support/node_interop.h"
 #include "test_server.h"
 
 namespace {
@@ -30,45 +29,7 @@ const bool g_servedStdio = [] {
   std::_Exit(served ? 0 : 1);
 }();
 
-struct Node {
-  std::string node;
-  std::string modules;
-  std::string script;
-};
-
-std::optional<Node> findNode() {
-  auto node = platform::lookPath("node");
-  if (!node)
-    return std::nullopt;
-  std::string modules;
-  if (const char* m = std::getenv("QUORVEL_NODE_MODULES"); m && *m) {
-    modules = m;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    modules = std::string(home) + "/.cache/quorvel-test-node";
-  }
-  if (modules.empty() ||
-      !fs::exists(modules + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-    return std::nullopt;
-  return Node{*node, modules, testsupport::sourceDir() + "/tests/mcp/interop/interop.mjs"};
-}
-
-ordered_json runInterop(const Node& n, std::vector<std::string> args,
-                        std::vector<std::pair<std::string, std::string>> env = {}) {
-  std::vector<std::string> argv = {n.node, n.script, "--modules", n.modules};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::ProcessOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  opts.env = std::move(env);
-  auto r = platform::runProcess(argv, opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return nullptr;
-  }
-  auto out = ordered_json::parse(r->out, nullptr, false);
-  if (!out.is_object())
-    ADD_FAILURE() << "exit " << r->exitCode << "\n" << r->out << "\n" << r->err;
-  return out;
-}
+using testsupport::runInterop;
 
 std::vector<std::string> toolNames(const ordered_json& out) {
   std::vector<std::string> names;
@@ -80,7 +41,7 @@ std::vector<std::string> toolNames(const ordered_json& out) {
 const std::vector<std::string> kToolNames = {"echo", "fail", "throws", "whoami", "zeta_wait"};
 
 TEST(Interop, ReferenceClientOverHttpWithBearerToken) {
-  auto node = findNode();
+  auto node = testsupport::findInteropNode();
   if (!node)
     GTEST_SKIP() << "node or the pinned SDK is not installed";
   auto server = mcptest::makeTestServer();
@@ -109,7 +70,7 @@ TEST(Interop, ReferenceClientOverHttpWithBearerToken) {
 }
 
 TEST(Interop, ReferenceClientOverStdio) {
-  auto node = findNode();
+  auto node = testsupport::findInteropNode();
   if (!node)
     GTEST_SKIP() << "node or the pinned SDK is not installed";
   auto self = fs::read_symlink("/proc/self/exe").string();

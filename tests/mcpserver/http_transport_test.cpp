@@ -108,7 +108,7 @@ TEST(ServeHTTP, EmptyAddressListensOnEveryInterfaceAtPort8080) {
   if (!s.listening()) {
     GTEST_SKIP() << "port 8080 is not available here: " << s.result().error().message();
   }
-  EXPECT_EQ(s.bound.host, "0.0.0.0");
+  EXPECT_TRUE(s.bound.host == "::" || s.bound.host == "0.0.0.0") << s.bound.host;
   EXPECT_EQ(s.bound.port, 8080);
   ASSERT_FALSE(s.lines().empty());
   EXPECT_EQ(

@@ -42,6 +42,7 @@ TEST(NormalizeAgentType, FirstMatchingRowWins) {
       {"rivez with claude", "rivez"},
       {"made for cursor and claude", "claude"},
       {"  My Editor  ", "my editor"},
+      {"Evil\r\nX-Forwarded-For: 1\t", "evil  x-forwarded-for: 1"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(normalizeAgentType(c.text), c.want) << c.text;

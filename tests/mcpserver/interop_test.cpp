@@ -3,15 +3,13 @@
 // installed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "catalogue_check.h"
-#include "platform/process.h"
 #include "server_process.h"
 #include "support/fake_service.h"
+#include "support/node_interop.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
 
@@ -19,47 +17,8 @@ namespace mcpservertest {
 namespace {
 
 using nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
-struct Node {
-  std::string node;
-  std::string modules;
-  std::string script;
-};
-
-std::optional<Node> findNode() {
-  auto node = platform::lookPath("node");
-  if (!node)
-    return std::nullopt;
-  std::string modules;
-  if (const char* m = std::getenv("QUORVEL_NODE_MODULES"); m && *m) {
-    modules = m;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    modules = std::string(home) + "/.cache/quorvel-test-node";
-  }
-  if (modules.empty() ||
-      !fs::exists(modules + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-    return std::nullopt;
-  return Node{*node, modules, testsupport::sourceDir() + "/tests/mcp/interop/interop.mjs"};
-}
-
-ordered_json runInterop(const Node& n, std::vector<std::string> args,
-                        std::vector<std::pair<std::string, std::string>> env = {}) {
-  std::vector<std::string> argv = {n.node, n.script, "--modules", n.modules};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::ProcessOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  opts.env = std::move(env);
-  auto r = platform::runProcess(argv, opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return nullptr;
-  }
-  auto out = ordered_json::parse(r->out, nullptr, false);
-  if (!out.is_object())
-    ADD_FAILURE() << "exit " << r->exitCode << "\n" << r->out << "\n" << r->err;
-  return out;
-}
+using testsupport::runInterop;
 
 void expectSession(const ordered_json& out) {
   ASSERT_TRUE(out.is_object());
@@ -79,7 +38,7 @@ protected:
 };
 
 TEST_F(Interop, ReferenceClientOverStdio) {
-  auto node = findNode();
+  auto node = testsupport::findInteropNode();
   if (!node)
     GTEST_SKIP() << "node or the pinned SDK is not installed";
   auto out = runInterop(
@@ -89,7 +48,7 @@ TEST_F(Interop, ReferenceClientOverStdio) {
 }
 
 TEST_F(Interop, ReferenceClientOverHttpWithBearerToken) {
-  auto node = findNode();
+  auto node = testsupport::findInteropNode();
   if (!node)
     GTEST_SKIP() << "node or the pinned SDK is not installed";
   const int port = freeLoopbackPort();

@@ -34,12 +34,30 @@ TEST(BootstrapBlock, HasTwentyLinesWithFixedMarkersHeadingAndCall) {
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[0], kBS);
   EXPECT_EQ(lines[1], "# Quorvel Bootstrap");
-  EXPECT_TRUE(base::hasPrefix(lines[3], "> \u26A0\uFE0F **MANDATORY \u2014 Read before acting"));
+  EXPECT_EQ(lines[3],
+            "> \u26A0\uFE0F **MANDATORY \u2014 Read before acting on code or project tasks.**");
   EXPECT_EQ(lines[11], "```");
   EXPECT_EQ(lines[12], "quorvel_context(query: \"<task description>\")");
   EXPECT_EQ(lines[13], "```");
-  EXPECT_TRUE(base::contains(lines[17], "`QUORVEL.md`"));
   EXPECT_EQ(lines[19], kBE);
+  // The paragraphs' wording is free; the emphasis, code spans and tool names they carry are not.
+  struct Part {
+    size_t line;
+    std::string text;
+  };
+  for (const auto& [line, text] : std::vector<Part>{
+           {5, "**very first action**"},
+           {5, "MUST"},
+           {5, "`quorvel_context`"},
+           {7, "**do not**"},
+           {9, "NOT grep, glob, view or read local files"},
+           {9, "NOT assume"},
+           {17, "`QUORVEL.md`"},
+           {18, "quorvel_sync or quorvel_memory_write MCP tools"},
+       }) {
+    EXPECT_TRUE(base::contains(lines[line], text)) << line << ": " << text;
+  }
+  EXPECT_FALSE(base::contains(lines[18], "`")); // plain tool names, no code spans
   for (int empty : {2, 4, 6, 8, 10, 14, 16})
     EXPECT_EQ(lines[empty], "") << empty;
 }

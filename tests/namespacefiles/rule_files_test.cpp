@@ -260,3 +260,51 @@ TEST(Renderers, BootstrapFileContentByPath) {
   EXPECT_TRUE(targetIsBootstrapOnly({"X", "AGENTS.md", false}));
   EXPECT_FALSE(targetIsBootstrapOnly({"X", "docs/AGENTS.md", false}));
 }
+
+TEST(Renderers, TargetTableAndEveryRendererLine) {
+  const std::string rule = "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.";
+  const std::string instructions =
+      "These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.";
+  struct Row {
+    std::string name, path;
+    bool create;
+    std::string frontMatter, header, maintainedBy; // header empty: no renderer
+  };
+  const std::vector<Row> rows = {
+      {"Claude Code", ".claude/rules/quorvel.md", true, "", "# Quorvel Claude Rule", rule},
+      {"Cline", ".clinerules/quorvel.md", true, "", "# Quorvel Cline Rule", rule},
+      {"Cursor", ".cursor/rules/quorvel.mdc", true,
+       "description: Quorvel managed namespace rules\nalwaysApply: true\n", "# Quorvel Cursor Rule",
+       rule},
+      {"Windsurf", ".windsurf/rules/quorvel.md", true, "trigger: always_on\n",
+       "# Quorvel Windsurf Rule", rule},
+      {"Gemini CLI", "GEMINI.md", true, "", "# GEMINI.md", instructions},
+      {"Kiro", ".kiro/steering/quorvel.md", true, "inclusion: always\n", "# Quorvel Kiro Steering",
+       "This steering file is maintained by Quorvel. Edit via `quorvel rules materialize`."},
+      {"Augment", "CLAUDE.md", true, "", "", ""},
+      {"Continue", ".continue/rules/quorvel.md", true, "", "# Continue Rules", instructions},
+      {"goose", ".goosehints", true, "", "# Quorvel goose hints", instructions},
+      {"Roo Code", ".roo/rules/quorvel.md", true, "", "# Quorvel Roo Rule", rule},
+      {"Amp", ".agents/checks/quorvel.md", true, "", "# Quorvel Amp Check",
+       "This check is maintained by Quorvel. Edit via `quorvel rules materialize`."},
+      {"GitHub Copilot", ".github/copilot-instructions.md", true, "", "# Copilot Instructions",
+       instructions},
+      {"Kimi", ".kimi/rules/quorvel.md", true, "", "# Kimi Rules", instructions},
+      {"Agents / OpenCode", "AGENTS.md", false, "", "", ""},
+  };
+  const auto targets = materializationTargets();
+  ASSERT_EQ(targets.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    EXPECT_EQ(targets[i].Name, row.name) << i;
+    EXPECT_EQ(targets[i].Path, row.path) << i;
+    EXPECT_EQ(targets[i].CreateIfMissing, row.create) << row.path;
+    std::string want;
+    if (!row.header.empty()) {
+      if (!row.frontMatter.empty())
+        want = "---\n" + row.frontMatter + "---\n\n";
+      want += row.header + "\n\n" + row.maintainedBy + "\n\n" + buildRulesBlock("  r\n");
+    }
+    EXPECT_EQ(bootstrapFileContent(targets[i], "  r\n"), want) << row.path;
+  }
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/curl_library.h"
 #include "support/fake_service.h"
 
 using namespace std::chrono_literals;
@@ -258,4 +259,50 @@ TEST(HttpClient, ManyThreadsAtOnce) {
   EXPECT_EQ(good.load(), 12 * 15);
 }
 
+// libcurl is opened on first use; a system without a usable one gets an error, not a crash.
+TEST(HttpClient, UnusableCurlLibraryIsAnError) {
+  struct Case {
+    const char* soname;
+    std::string wantInMessage;
+  };
+  const Case cases[] = {
+      {"libquorvel-no-such-library.so.0", "libquorvel-no-such-library.so.0"},
+      {"libc.so.6", "curl_global_init"}, // loads, but is not libcurl
+  };
+  for (const auto& c : cases) {
+    auto err = platform::detail::probeCurlLibrary(c.soname);
+    ASSERT_TRUE(err) << c.soname;
+    EXPECT_TRUE(err->message().starts_with("failed to load libcurl: ")) << err->message();
+    EXPECT_NE(err->message().find(c.wantInMessage), std::string::npos) << err->message();
+  }
+  auto real = platform::detail::probeCurlLibrary("libcurl.so.4");
+  EXPECT_FALSE(real) << real->message();
+}
+
 } // namespace
+
+TEST(HttpClient, RefusesRequestsThatCouldSmuggleHeaders) {
+  FakeService svc;
+  svc.on("GET", "/x", Answer::json("{}"));
+  struct Case {
+    std::string name, value, error;
+  };
+  const std::vector<Case> cases = {
+      {"X-Agent", "x\r\nEvil: 1", "net/http: invalid header field value for \"X-Agent\""},
+      {"X-Model", std::string("m\0n", 3), "net/http: invalid header field value for \"X-Model\""},
+      {"Bad Name", "v", "net/http: invalid header field name \"Bad Name\""},
+      {"X-Tab", "a\tb", ""},
+  };
+  for (const auto& c : cases) {
+    auto req = request("GET", svc.url() + "/x");
+    req.headers.push_back({c.name, c.value});
+    auto resp = platform::send(base::Context::background(), req);
+    if (c.error.empty()) {
+      EXPECT_TRUE(resp) << c.name << ": " << resp.error().message();
+    } else {
+      ASSERT_FALSE(resp) << c.name;
+      EXPECT_EQ(resp.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(svc.requestsTo("GET", "/x").size(), 1u);
+}

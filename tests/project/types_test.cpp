@@ -62,6 +62,8 @@ TEST(ExcludePatterns, IsPathExcluded) {
       {"b.txt", {"[a-c].txt"}, true},
       {"d.txt", {"[a-c].txt"}, false},
       {"d.txt", {"[^a-c].txt"}, true},
+      {"!.txt", {"[!a].txt"}, true}, // only '^' negates; '!' is a member of the class
+      {"b.txt", {"[!a].txt"}, false},
       {"node_modules/pkg/index.js", {}, true},
       {"src/main.go", {}, false},
   };

@@ -287,6 +287,20 @@ TEST_F(ClientTest, TransportAndRequestFailures) {
   EXPECT_EQ(r.error().message(),
             "failed to create request: net/http: invalid method \"BAD METHOD\"");
   EXPECT_EQ(svc.requestCount(), 0u);
+
+  // A line break in a name from outside must not add headers; a tab is a legal value byte.
+  client->WithAgent("agent\r\nX-Evil: 1");
+  r = get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "request failed: net/http: invalid header field value for \"X-Agent\"");
+  EXPECT_EQ(svc.requestCount(), 0u);
+  EXPECT_FALSE(client->AvailabilityStatus().blocked);
+  svc.reset();
+  svc.on("GET", "/v1/usage", Answer::json("{}"));
+  client->WithAgent("a\tb");
+  ASSERT_TRUE(get());
+  EXPECT_EQ(svc.requests().at(0).header("X-Agent"), "a\tb");
 }
 
 TEST_F(ClientTest, ConcurrentCalls) {

@@ -7,6 +7,7 @@
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "cliapp/api_url.h"
 #include "userconfig/yaml_text.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 
 fs::path accountPath(std::string_view home, std::string_view name) {
   return fs::path(std::string(home)) / ".quorvel" / std::string(name);
-}
-
-std::string readTrimmed(std::string_view home, std::string_view name) {
-  if (home.empty())
-    return {};
-  auto content = base::readFile(accountPath(home, name));
-  if (!content)
-    return {};
-  return base::trimSpace(*content);
 }
 
 std::optional<std::string> processGetenv(const char* name) {
@@ -92,16 +84,16 @@ std::optional<userConfigYAML> loadUserConfig(std::string_view home) {
 }
 
 std::string loadOrganizationID(std::string_view home) {
-  return readTrimmed(home, "organization_id");
+  return cliapp::loadConfigValue(home, "organization_id");
 }
 
 std::string loadPermissions(std::string_view home) {
-  std::string v = base::toLower(readTrimmed(home, "model_permissions"));
+  std::string v = base::toLower(cliapp::loadConfigValue(home, "model_permissions"));
   return (v == "default" || v == "full_access") ? v : std::string();
 }
 
 std::string loadDefaultModel(std::string_view home) {
-  return readTrimmed(home, "model");
+  return cliapp::loadConfigValue(home, "model");
 }
 
 base::Result<void> savePermissionsIn(std::string_view home, std::string_view mode) {
@@ -210,7 +202,7 @@ Config loadConfigFrom(const ConfigSources& src) {
   }
 
   if (cfg.APIKey.empty() && !home.empty())
-    cfg.APIKey = readTrimmed(home, "api_key");
+    cfg.APIKey = cliapp::loadConfigValue(home, "api_key");
   if (cfg.OrganizationID.empty())
     cfg.OrganizationID = loadOrganizationID(home);
 
