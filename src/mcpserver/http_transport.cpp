@@ -117,7 +117,10 @@ base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::st
     return std::unexpected(bound.error());
   if (options.onListening)
     options.onListening(*bound, http);
-  return http.serve();
+  auto served = http.serve();
+  if (options.onStopped)
+    options.onStopped();
+  return served;
 }
 
 } // namespace mcpserver

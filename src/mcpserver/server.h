@@ -51,6 +51,10 @@ struct httpServeOptions {
   // Called once the address is bound, before serving starts (tests read the port and keep
   // the handle to stop the server).
   std::function<void(const mcp::ListenAddress&, mcp::HttpServer&)> onListening{};
+  // Called when serving has ended, while the handle given to onListening is still alive: a
+  // holder of that handle drops it here, so a stop from another thread never meets a
+  // destroyed server.
+  std::function<void()> onStopped{};
   // Where the transport's lines go; standard error when empty.
   std::function<void(const std::string&)> log{};
 };

@@ -59,10 +59,13 @@ public:
       }
       ready_.set_value();
     };
+    opts.onStopped = [this] {
+      std::lock_guard lock(mu_);
+      http_ = nullptr; // about to go with serveHTTP
+    };
     thread_ = std::thread([this, addr, path, token, opts] {
       result_ = serveHTTP(*server_, addr, path, token, opts);
       std::lock_guard lock(mu_);
-      http_ = nullptr; // gone with serveHTTP
       if (!listening_)
         ready_.set_value();
     });
