@@ -22,16 +22,6 @@ const char* const kSubcommands[] = {
     "chat",   "--help", "-h",     "--version", "-v",
 };
 
-// strconv.ParseBool, which plain boolean options use.
-std::optional<bool> parseStrictBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
-    return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
-
 base::Result<std::string> chooseWord(std::string_view option, std::string_view value,
                                      std::string_view a, std::string_view b) {
   std::string word = base::toLower(base::trimSpace(value));
@@ -106,7 +96,7 @@ base::Result<RuntimeArgs> parseRuntimeFlagSet(const std::vector<std::string>& wo
         }
       } else if (!hasValue) {
         r.help = true;
-      } else if (auto b = parseStrictBool(value)) {
+      } else if (auto b = base::parseBool(value)) {
         r.help = *b;
       } else {
         return base::fail("invalid boolean value " + base::goQuote(value) + " for -" + name +

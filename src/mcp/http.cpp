@@ -2,14 +2,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +14,7 @@
 #include "base/text.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server_impl.h"
+#include "platform/http_server.h"
 
 namespace mcp {
 
@@ -25,18 +22,6 @@ namespace {
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
-
-// Access to the listening socket, so an unused or not yet serving listener can be closed.
-class Listener : public httplib::Server {
-public:
-  void closeSocket() {
-    auto sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
-    }
-  }
-};
 
 bool isLoopbackHost(std::string_view host) {
   if (base::equalFold(host, "localhost"))
@@ -88,13 +73,21 @@ bool acceptsOnlyEventStream(const std::string& accept) {
   return sse && !json;
 }
 
-void sendStatus(httplib::Response& res, int status, std::string body, const char* type) {
-  res.status = status;
-  if (!body.empty())
-    res.set_content(body, type);
+using platform::ServerRequest;
+using platform::ServerResponse;
+
+void setContent(ServerResponse& res, std::string body, std::string type) {
+  res.setHeader("Content-Type", std::move(type));
+  res.body = std::move(body);
 }
 
-void sendRpcError(httplib::Response& res, int status, int code, std::string_view message) {
+void sendStatus(ServerResponse& res, int status, std::string body, const char* type) {
+  res.status = status;
+  if (!body.empty())
+    setContent(res, std::move(body), type);
+}
+
+void sendRpcError(ServerResponse& res, int status, int code, std::string_view message) {
   sendStatus(res, status, jsonrpc::errorFrame(nullptr, code, message), "application/json");
 }
 
@@ -139,7 +132,7 @@ base::Result<ListenAddress> parseListenAddress(std::string_view addr) {
 struct HttpServer::Impl {
   std::shared_ptr<Server::Impl> server;
   HttpOptions options;
-  Listener listener;
+  platform::HttpServer listener;
   std::optional<ListenAddress> bound;
   std::atomic<bool> stopRequested{false};
 
@@ -147,17 +140,20 @@ struct HttpServer::Impl {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
 
   Impl(std::shared_ptr<Server::Impl> s, HttpOptions o)
-      : server(std::move(s)), options(std::move(o)) {}
+      : server(std::move(s)), options(std::move(o)),
+        listener([this](const ServerRequest& req, ServerResponse& res) { handle(req, res); },
+                 {.threads = std::max<size_t>(options.threads, 2),
+                  .maxBodyBytes = options.maxBodyBytes}) {}
 
-  void handle(const httplib::Request& req, httplib::Response& res);
-  void handlePost(const httplib::Request& req, httplib::Response& res);
-  void handleDelete(const httplib::Request& req, httplib::Response& res);
+  void handle(const ServerRequest& req, ServerResponse& res);
+  void handlePost(const ServerRequest& req, ServerResponse& res);
+  void handleDelete(const ServerRequest& req, ServerResponse& res);
   // The session named by the request; answers 400 or 404 itself when there is none.
-  std::shared_ptr<Session> requireSession(const httplib::Request& req, httplib::Response& res);
+  std::shared_ptr<Session> requireSession(const ServerRequest& req, ServerResponse& res);
   void closeAll();
 };
 
-void HttpServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+void HttpServer::Impl::handle(const ServerRequest& req, ServerResponse& res) {
   if (options.path != "/" && req.path != options.path) {
     sendStatus(res, 404, "404 page not found\n", "text/plain; charset=utf-8");
     return;
@@ -166,26 +162,25 @@ void HttpServer::Impl::handle(const httplib::Request& req, httplib::Response& re
     HttpRequest view;
     view.method = req.method;
     view.path = req.path;
-    view.remoteAddr = req.remote_addr.find(':') != std::string::npos
-                          ? "[" + req.remote_addr + "]:" + std::to_string(req.remote_port)
-                          : req.remote_addr + ":" + std::to_string(req.remote_port);
-    view.headers.assign(req.headers.begin(), req.headers.end());
+    view.remoteAddr = req.remoteIp.find(':') != std::string::npos
+                          ? "[" + req.remoteIp + "]:" + std::to_string(req.remotePort)
+                          : req.remoteIp + ":" + std::to_string(req.remotePort);
+    view.headers = req.headers;
     if (auto answer = options.middleware(view)) {
       res.status = answer->status;
-      for (const auto& [k, v] : answer->headers)
-        res.set_header(k, v);
+      res.headers.insert(res.headers.end(), answer->headers.begin(), answer->headers.end());
       if (!answer->body.empty())
-        res.set_content(answer->body, answer->contentType);
+        setContent(res, answer->body, answer->contentType);
       return;
     }
   }
   // DNS-rebinding protection: a web page must not reach a local server through a name that
   // resolves to it, nor post to it from its own origin.
-  if (bound && bound->loopback && !isLoopbackHost(authorityHost(req.get_header_value("Host")))) {
+  if (bound && bound->loopback && !isLoopbackHost(authorityHost(req.header("Host").value_or("")))) {
     sendRpcError(res, 403, -32000, "Forbidden: invalid Host header");
     return;
   }
-  if (req.has_header("Origin") && !isLoopbackOrigin(req.get_header_value("Origin"))) {
+  if (req.hasHeader("Origin") && !isLoopbackOrigin(*req.header("Origin"))) {
     sendRpcError(res, 403, -32000, "Forbidden: invalid Origin header");
     return;
   }
@@ -194,21 +189,21 @@ void HttpServer::Impl::handle(const httplib::Request& req, httplib::Response& re
   } else if (req.method == "DELETE") {
     handleDelete(req, res);
   } else {
-    res.set_header("Allow", "POST, DELETE");
+    res.setHeader("Allow", "POST, DELETE");
     sendRpcError(res, 405, -32000, "Method not allowed");
   }
 }
 
-std::shared_ptr<Session> HttpServer::Impl::requireSession(const httplib::Request& req,
-                                                          httplib::Response& res) {
-  if (!req.has_header(kSessionHeader)) {
+std::shared_ptr<Session> HttpServer::Impl::requireSession(const ServerRequest& req,
+                                                          ServerResponse& res) {
+  auto id = req.header(kSessionHeader);
+  if (!id) {
     sendRpcError(res, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
     return nullptr;
   }
-  const std::string id = req.get_header_value(kSessionHeader);
   {
     std::lock_guard lock(mu);
-    auto it = sessions.find(id);
+    auto it = sessions.find(*id);
     if (it != sessions.end())
       return it->second;
   }
@@ -216,7 +211,7 @@ std::shared_ptr<Session> HttpServer::Impl::requireSession(const httplib::Request
   return nullptr;
 }
 
-void HttpServer::Impl::handlePost(const httplib::Request& req, httplib::Response& res) {
+void HttpServer::Impl::handlePost(const ServerRequest& req, ServerResponse& res) {
   jsonrpc::Message msg = jsonrpc::parse(req.body);
   if (msg.kind == jsonrpc::Kind::Invalid) {
     sendStatus(res, 400, jsonrpc::errorFrame(msg), "application/json");
@@ -228,9 +223,9 @@ void HttpServer::Impl::handlePost(const httplib::Request& req, httplib::Response
   if (opening) {
     session = std::make_shared<Session>(base::newUUIDv4(), "http");
   } else {
-    if (req.has_header(kProtocolHeader)) {
+    if (auto version = req.header(kProtocolHeader)) {
       const auto& known = supportedProtocolVersions();
-      if (std::ranges::find(known, req.get_header_value(kProtocolHeader)) == known.end()) {
+      if (std::ranges::find(known, *version) == known.end()) {
         sendRpcError(res, 400, -32000, "Bad Request: Unsupported protocol version");
         return;
       }
@@ -250,18 +245,18 @@ void HttpServer::Impl::handlePost(const httplib::Request& req, httplib::Response
       std::lock_guard lock(mu);
       sessions.emplace(session->id(), session);
     }
-    res.set_header(kSessionHeader, session->id());
+    res.setHeader(kSessionHeader, session->id());
   }
   res.status = 200;
-  if (acceptsOnlyEventStream(req.get_header_value("Accept"))) {
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content("event: message\ndata: " + *answer + "\n\n", "text/event-stream");
+  if (acceptsOnlyEventStream(req.header("Accept").value_or(""))) {
+    res.setHeader("Cache-Control", "no-cache");
+    setContent(res, "event: message\ndata: " + *answer + "\n\n", "text/event-stream");
   } else {
-    res.set_content(*answer, "application/json");
+    setContent(res, std::move(*answer), "application/json");
   }
 }
 
-void HttpServer::Impl::handleDelete(const httplib::Request& req, httplib::Response& res) {
+void HttpServer::Impl::handleDelete(const ServerRequest& req, ServerResponse& res) {
   auto session = requireSession(req, res);
   if (!session)
     return;
@@ -284,34 +279,7 @@ void HttpServer::Impl::closeAll() {
 }
 
 HttpServer::HttpServer(Server& server, HttpOptions options)
-    : impl_(std::make_unique<Impl>(server.impl_, std::move(options))) {
-  auto* impl = impl_.get();
-  const size_t threads = std::max<size_t>(impl->options.threads, 2);
-  impl->listener.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  impl->listener.set_payload_max_length(impl->options.maxBodyBytes);
-  // Headers and body go out as separate writes; without this, Nagle holds the body back until
-  // the client's delayed ACK (about 40 ms per answer).
-  impl->listener.set_tcp_nodelay(true);
-  // An agent keeps one connection for a whole session; the library's default closes it after
-  // five requests.
-  impl->listener.set_keep_alive_max_count(10000);
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
-  // server bind a port in use and share its connections instead of failing.
-  impl->listener.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  };
-  // Every method and path comes to one handler, which decides 404/405 itself.
-  impl->listener.Get(".*", handler);
-  impl->listener.Post(".*", handler);
-  impl->listener.Put(".*", handler);
-  impl->listener.Patch(".*", handler);
-  impl->listener.Delete(".*", handler);
-  impl->listener.Options(".*", handler);
-}
+    : impl_(std::make_unique<Impl>(server.impl_, std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -323,11 +291,14 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
     return base::fail(base::wrap("listen tcp", parsed.error()));
   if (impl_->bound)
     return base::fail("listen tcp " + std::string(addr) + ": already listening");
+  std::optional<base::Error> failure;
   auto bindOn = [&](const std::string& host) {
-    errno = 0;
-    return parsed->port == 0
-               ? impl_->listener.bind_to_any_port(host)
-               : (impl_->listener.bind_to_port(host, parsed->port) ? parsed->port : -1);
+    auto port = impl_->listener.listen(host, parsed->port);
+    if (!port) {
+      failure = port.error();
+      return -1;
+    }
+    return *port;
   };
   int port = -1;
   if (addr.starts_with(':')) {
@@ -340,9 +311,10 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
   if (port < 0)
     port = bindOn(parsed->host);
   if (port < 0) {
-    int err = errno;
-    return base::fail("listen tcp " + std::string(addr) +
-                      ": bind: " + (err != 0 ? std::strerror(err) : "cannot bind"));
+    // The address as given, with the cause ("bind: ...").
+    auto cause = failure->cause();
+    return base::fail("listen tcp " + std::string(addr) + ": " +
+                      (cause ? cause->message() : failure->message()));
   }
   parsed->port = port;
   impl_->bound = *parsed;
@@ -352,19 +324,19 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
 base::Result<void> HttpServer::serve() {
   if (!impl_->bound)
     return base::fail("mcp: serve called before listen");
-  bool ok = true;
+  base::Result<void> served;
   if (!impl_->stopRequested)
-    ok = impl_->listener.listen_after_bind();
+    served = impl_->listener.serve();
   impl_->closeAll();
-  if (!ok && !impl_->stopRequested)
-    return base::fail("mcp: http listener failed");
+  if (!served && !impl_->stopRequested)
+    return base::fail(base::wrap("mcp: http listener failed", served.error()));
   return {};
 }
 
 void HttpServer::stop() {
   impl_->stopRequested = true;
-  // Closing the socket ends the accept loop whether or not it has started yet.
-  impl_->listener.closeSocket();
+  // Ends the accept loop whether or not it has started yet.
+  impl_->listener.stop();
   impl_->closeAll();
 }
 
