@@ -26,5 +26,7 @@ void addAgentIntegrationCommands(Command& root);
 
 // The error of a command whose handler is not there yet.
 base::Error notAvailableYet(const Command& cmd);
+// The handler of such a command: fails with notAvailableYet.
+base::Result<void> runNotAvailableYet(Command& cmd, const Args& args);
 
 } // namespace cliapp

@@ -7,14 +7,6 @@ namespace cliapp {
 
 InitFlags initFlags;
 
-namespace {
-
-base::Result<void> handleInit(Command& cmd, const Args&) {
-  return base::fail(notAvailableYet(cmd));
-}
-
-} // namespace
-
 void addInitCommand(Command& root) {
   auto& init = root.addCommand(
       "init", "Initialize Quorvel for the current project",
@@ -26,7 +18,7 @@ void addInitCommand(Command& root) {
       "4. Analyzes project structure\n"
       "5. Configures MCP for installed agents\n\n"
       "Run this once per project to set up Quorvel.");
-  init.setRun(handleInit);
+  init.setRun(runNotAvailableYet);
   auto& f = init.flags();
   f.stringVar(&initFlags.project, "project", "",
               "Project ID (default: auto-detect from git or directory)");

@@ -124,4 +124,8 @@ base::Error notAvailableYet(const Command& cmd) {
   return base::Error(path + " is not available yet");
 }
 
+base::Result<void> runNotAvailableYet(Command& cmd, const Args&) {
+  return base::fail(notAvailableYet(cmd));
+}
+
 } // namespace cliapp

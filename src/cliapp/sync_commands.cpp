@@ -9,22 +9,6 @@ SyncFlags syncFlags;
 std::string syncStatusAPIURL;
 std::string resyncAPIURL;
 
-namespace {
-
-base::Result<void> handleSync(Command& cmd, const Args&) {
-  return base::fail(notAvailableYet(cmd));
-}
-
-base::Result<void> handleSyncStatus(Command& cmd, const Args&) {
-  return base::fail(notAvailableYet(cmd));
-}
-
-base::Result<void> handleResync(Command& cmd, const Args&) {
-  return base::fail(notAvailableYet(cmd));
-}
-
-} // namespace
-
 void addSyncCommands(Command& root) {
   auto& sync = root.addCommand(
       "sync", "Sync all repository files with Quorvel",
@@ -37,7 +21,7 @@ void addSyncCommands(Command& root) {
       "The command performs an incremental sync by default, using a local checkpoint\n"
       "in `~/.quorvel/workspaces/.../sync_checkpoint.json` to avoid re-sending unchanged "
       "files.");
-  sync.setRun(handleSync);
+  sync.setRun(runNotAvailableYet);
   sync.flags().stringVar(&syncFlags.apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
   sync.flags().boolVar(&syncFlags.all, "all", false,
                        "Sync all eligible repository files regardless of watch patterns");
@@ -51,12 +35,12 @@ void addSyncCommands(Command& root) {
       "This command re-scans all eligible repository files, clears the local sync\n"
       "checkpoint, re-sends every file, and re-queues background analysis so Quorvel\n"
       "can rebuild the repository graph from scratch.");
-  resync.setRun(handleResync);
+  resync.setRun(runNotAvailableYet);
   resync.flags().stringVar(&resyncAPIURL, "api-url", compiledAPIURL(), "Quorvel API URL");
 
   auto& status =
       sync.addCommand("status", "Show sync/indexing status for the current local repository");
-  status.setRun(handleSyncStatus);
+  status.setRun(runNotAvailableYet);
   status.flags().stringVar(&syncStatusAPIURL, "api-url", compiledAPIURL(), "Quorvel API URL");
 }
 
