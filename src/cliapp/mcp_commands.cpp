@@ -1,7 +1,6 @@
 #include "cliapp/mcp_commands.h"
 
-#include <cstdlib>
-
+#include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/root_command.h"
@@ -14,8 +13,7 @@ McpServeFlags mcpServeFlags;
 namespace {
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  std::string value = v ? base::trimSpace(v) : std::string();
+  std::string value = base::trimSpace(base::getEnv(name).value_or(""));
   return value.empty() ? std::string(fallback) : value;
 }
 

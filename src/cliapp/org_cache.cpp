@@ -262,16 +262,16 @@ base::Result<std::string> getOrganizationID() {
 
 namespace {
 
-HeaderList apiKeyHeader(std::string_view apiKey) {
+platform::HttpHeaders apiKeyHeader(std::string_view apiKey) {
   return {{"X-API-Key", std::string(apiKey)}};
 }
 
-HeaderList bearerHeader(std::string_view token) {
+platform::HttpHeaders bearerHeader(std::string_view token) {
   return {{"Authorization", "Bearer " + std::string(token)}};
 }
 
 // GET with its own time-out; a status other than 200 fails with "<what>: status %d".
-base::Result<std::string> getOK(const std::string& url, const HeaderList& headers,
+base::Result<std::string> getOK(const std::string& url, const platform::HttpHeaders& headers,
                                 std::chrono::milliseconds timeout, std::string_view what) {
   auto answer = serviceGet(base::Context::background(), url, headers, timeout);
   if (!answer)

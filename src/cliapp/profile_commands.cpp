@@ -114,7 +114,7 @@ base::Result<std::vector<AgentProfileResponse>>
 listAgentProfilesAPI(std::string_view apiURL, std::string_view apiKey,
                      std::chrono::milliseconds timeout) {
   std::string url = std::string(apiURL) + "/v1/agent-profiles";
-  HeaderList headers{{"Content-Type", "application/json"}};
+  platform::HttpHeaders headers{{"Content-Type", "application/json"}};
   if (!apiKey.empty())
     headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
   base::Context ctx = base::withTimeout(base::Context::background(), timeout);

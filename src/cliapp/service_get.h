@@ -3,24 +3,16 @@
 // login poll, the organization cache listings and the agent-profile listing.
 #include <chrono>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/http_client.h"
 
 namespace cliapp {
 
-struct ServiceAnswer {
-  int status = 0;
-  std::string body;
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // Fails only when the request cannot be sent or its answer not read (time-out included).
-base::Result<ServiceAnswer> serviceGet(const base::Context& ctx, const std::string& url,
-                                       const HeaderList& headers,
-                                       std::chrono::milliseconds timeout);
+base::Result<platform::HttpResponse> serviceGet(const base::Context& ctx, const std::string& url,
+                                                const platform::HttpHeaders& headers,
+                                                std::chrono::milliseconds timeout);
 
 } // namespace cliapp

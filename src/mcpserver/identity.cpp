@@ -1,8 +1,8 @@
 // Which coding agent and which model a session belongs to.
 #include <array>
-#include <cstdlib>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "mcpserver/server.h"
 #include "mcpserver/status.h"
@@ -59,8 +59,7 @@ identity detectAgentFromClientInfo(const mcp::ClientInfo& info) {
 }
 
 identity detectSessionModelIdentity() {
-  const char* v = std::getenv("QUORVEL_MODEL");
-  std::string model = v ? base::trimSpace(v) : std::string();
+  std::string model = base::trimSpace(base::getEnv("QUORVEL_MODEL").value_or(""));
   if (model.empty())
     return {"", "fallback"};
   return {model, "env:QUORVEL_MODEL"};

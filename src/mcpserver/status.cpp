@@ -1,9 +1,9 @@
 #include "mcpserver/status.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "metrics/registry.h"
 
@@ -39,8 +39,7 @@ template <class F> std::string storedField(F f) {
 }
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? base::trimSpace(v) : std::string();
+  return base::trimSpace(base::getEnv(name).value_or(""));
 }
 
 } // namespace

@@ -26,23 +26,6 @@ std::string trimRightSpace(std::string_view s) {
   return std::string(s.substr(0, end));
 }
 
-std::string rpad(std::string_view s, size_t width) {
-  return base::padRight(s, width);
-}
-
-bool hasPrefix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(0, p.size()) == p;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
-
 size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j)
@@ -56,26 +39,6 @@ size_t levenshtein(std::string_view a, std::string_view b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string r;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i)
-      r += sep;
-    r += parts[i];
-  }
-  return r;
-}
-
-// strconv.ParseBool
-std::optional<bool> parseGoBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
-    return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
 }
 
 // strconv.ParseInt(s, 0, 64), then narrowed to int.
@@ -114,7 +77,7 @@ std::string flagDisplayName(const Flag& f) {
 }
 
 std::string sliceText(const std::vector<std::string>& v) {
-  return "[" + joinStrings(v, ",") + "]";
+  return "[" + base::join(v, ",") + "]";
 }
 
 void resetFlag(Flag& f) {
@@ -135,7 +98,7 @@ base::Result<void> setFlagValue(Flag& f, std::string_view value) {
     *std::get<std::string*>(f.target) = std::string(value);
     break;
   case FlagType::Bool: {
-    auto b = parseGoBool(value);
+    auto b = base::parseBool(value);
     if (!b) {
       res = base::fail("strconv.ParseBool: parsing " + base::goQuote(value) + ": invalid syntax");
       break;
@@ -607,7 +570,7 @@ std::string Command::usageString() {
     s += "\n\nAvailable Commands:";
     for (Command* c : commands()) {
       if (c->isAvailableCommand() || c->name() == "help") {
-        s += "\n  " + rpad(c->name(), c->namePadding()) + " " + c->short_;
+        s += "\n  " + base::padRight(c->name(), c->namePadding()) + " " + c->short_;
       }
     }
   }
@@ -625,7 +588,7 @@ std::string Command::usageString() {
     s += "\n\nAdditional help topics:";
     for (Command* c : all) {
       if (c->isAdditionalHelpTopicCommand()) {
-        s += "\n  " + rpad(c->commandPath(), c->commandPathPadding()) + " " + c->short_;
+        s += "\n  " + base::padRight(c->commandPath(), c->commandPathPadding()) + " " + c->short_;
       }
     }
   }
@@ -710,7 +673,7 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
   auto takesNextWord = [](Command& c, std::string_view s) -> bool {
     if (s.find('=') != std::string_view::npos)
       return false;
-    if (hasPrefix(s, "--"))
+    if (base::hasPrefix(s, "--"))
       return !takesNoValue(c.lookupFlag(s.substr(2)));
     return s.size() == 2 && s[0] == '-' && !takesNoValue(c.lookupShortFlag(s[1]));
   };
@@ -741,7 +704,7 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
         ++pos;
         continue;
       }
-      if (!hasPrefix(s, "-") && s == x) {
+      if (!base::hasPrefix(s, "-") && s == x) {
         std::vector<std::string> r(in.begin(), in.begin() + static_cast<long>(pos));
         r.insert(r.end(), in.begin() + static_cast<long>(pos) + 1, in.end());
         return r;
@@ -776,12 +739,12 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
 
 std::string Command::suggestionsFor(std::string_view typed) const {
   std::vector<std::string> hits;
-  std::string lowTyped = asciiLower(typed);
+  std::string lowTyped = base::toLower(typed);
   for (Command* c : commands()) {
     if (!c->isAvailableCommand())
       continue;
-    std::string lowName = asciiLower(c->name());
-    if (levenshtein(lowTyped, lowName) <= 2 || hasPrefix(lowName, lowTyped)) {
+    std::string lowName = base::toLower(c->name());
+    if (levenshtein(lowTyped, lowName) <= 2 || base::hasPrefix(lowName, lowTyped)) {
       hits.push_back(c->name());
     }
   }

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "platform/curl_library.h"
+#include "platform/http_syntax.h"
 
 namespace platform {
 
@@ -421,11 +422,7 @@ std::optional<base::Error> detail::probeCurlLibrary(const char* soname) {
 }
 
 std::optional<base::Error> validateRequest(const HttpRequest& req) {
-  auto tokenChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  };
-  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), tokenChar)) {
+  if (!httpsyntax::isToken(req.method)) {
     return base::Error("net/http: invalid method " + base::goQuote(req.method));
   }
   auto control = [](char c) {
@@ -438,7 +435,7 @@ std::optional<base::Error> validateRequest(const HttpRequest& req) {
   }
   // A line break in a header would let the value add headers of its own; refuse the request.
   for (const auto& [name, value] : req.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar))
+    if (!httpsyntax::isToken(name))
       return base::Error("net/http: invalid header field name " + base::goQuote(name));
     if (std::any_of(value.begin(), value.end(), [&](char c) { return c != '\t' && control(c); }))
       return base::Error("net/http: invalid header field value for " + base::goQuote(name));
@@ -452,11 +449,7 @@ const base::Error& ErrBodyRead() {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::equalFold(k, name))
-      return v;
-  }
-  return std::nullopt;
+  return httpsyntax::firstHeader(headers, name);
 }
 
 std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {

@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "base/text_internal.h"
+#include "platform/http_syntax.h"
 
 namespace platform {
 
@@ -78,15 +79,7 @@ const char* reasonPhrase(int status) {
   }
 }
 
-bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c)))
-    return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, isTokenChar);
-}
+using httpsyntax::isToken;
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -162,11 +155,7 @@ struct Refusal {
 } // namespace
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::equalFold(k, name))
-      return v;
-  }
-  return std::nullopt;
+  return httpsyntax::firstHeader(headers, name);
 }
 
 void ServerResponse::setHeader(std::string_view name, std::string value) {

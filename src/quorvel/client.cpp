@@ -47,18 +47,15 @@ void writeStderr(const std::string& s) {
 // Go's encoding/json into struct{Error, Message, PublicMessage string}: keys match without
 // regard to case, null leaves a field alone, any other non-string value is a decoding failure.
 std::optional<std::string> decodeErrorMessage(const std::string& body) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (v.is_null())
-    return std::nullopt; // decodes, but leaves all three empty
-  if (!v.is_object())
+  auto parsed = base::gojson::parse(body);
+  // A null body decodes but leaves all three empty.
+  if (!parsed || !parsed->is_object())
     return std::nullopt;
   std::string error, message, publicMessage;
-  for (const auto& [key, val] : v.items()) {
+  // Keys in the order written, so that of two spellings of one key the later wins.
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    const std::string& key = it.key();
+    const auto& val = it.value();
     std::string* field = nullptr;
     if (base::equalFold(key, "error")) {
       field = &error;

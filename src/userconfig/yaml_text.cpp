@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "base/text.h"
+
 namespace userconfig {
 namespace {
 
@@ -115,28 +117,16 @@ bool isBlankOrEnd(std::string_view s, size_t i) {
   return i >= s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r';
 }
 
-// Characters that need an escape in any YAML scalar: controls, DEL, C1 controls, the BOM and
-// invalid UTF-8.
+// Characters that need an escape in any YAML scalar: controls, DEL, C1 controls (NEL aside),
+// the BOM and invalid UTF-8.
 bool needsEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f)
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, size] = base::decodeRune(s.substr(i));
+    if (r == 0xFFFD && size == 1)
       return true;
-    if (c < 0x80)
-      continue;
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (len == 0 || i + len > s.size() || c > 0xf4)
+    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0 && r != 0x85) || r == 0xFEFF)
       return true;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
-        return true;
-    if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0 &&
-        static_cast<unsigned char>(s[i + 1]) != 0x85)
-      return true;
-    if (c == 0xef && static_cast<unsigned char>(s[i + 1]) == 0xbb &&
-        static_cast<unsigned char>(s[i + 2]) == 0xbf)
-      return true;
-    i += len - 1;
+    i += size;
   }
   return false;
 }

@@ -73,6 +73,7 @@ TEST_F(ClientTest, ErrorAnswersBecomeAPIErrors) {
       {500, R"({"message":"m","error":"e"})", "m"},
       {503, R"({"public_message":"p"})", "p"},
       {400, R"({"Message":"folded"})", "folded"},
+      {400, R"({"message":"first","Message":"later"})", "later"},
       {502, "<html>bad gateway</html>", "<html>bad gateway</html>"},
       {400, R"({"message":""})", R"({"message":""})"},
       {422, R"({"message":5})", R"({"message":5})"},

@@ -206,6 +206,8 @@ TEST(YAMLText, ScalarsRoundTrip) {
       {"two\nlines", "\"two\\nlines\""},
       {"tab\there", "\"tab\\there\""},
       {"café", "café"},
+      {"c1\u0086control", "\"c1\u0086control\""},
+      {"\uFEFFbom", "\"\uFEFFbom\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
