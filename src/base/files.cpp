@@ -205,4 +205,15 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 } // namespace base

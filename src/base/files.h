@@ -27,6 +27,10 @@ Result<std::filesystem::path> homeDir();
 // Environment lookup: nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
+// Writes the text to standard error in as few write calls as the system allows (one for a
+// line), so lines from concurrent threads never interleave. Failures are ignored.
+void writeStderr(std::string_view text);
+
 // The error text Go gives for a failed system call on a path: "<op> <path>: <reason>".
 // ENOENT errors carry ErrNotExist as their cause, so is(err, ErrNotExist()) works like
 // os.IsNotExist.

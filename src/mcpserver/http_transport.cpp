@@ -1,8 +1,7 @@
 // The streamable HTTP transport of the MCP server: one endpoint path behind a bearer token.
-#include <unistd.h>
 
-#include <cerrno>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "mcpserver/server.h"
 #include "metrics/registry.h"
@@ -12,18 +11,7 @@ namespace mcpserver {
 namespace {
 
 // One line in one write, so lines from concurrent requests never mix.
-void writeStderrLine(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStderrLine(const std::string& line) { base::writeStderr(line); }
 
 // Equal texts, in time that depends only on the length of `presented`, so the answer time
 // tells nothing about how much of a guess was right.

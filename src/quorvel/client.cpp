@@ -1,16 +1,15 @@
 #include "quorvel/client.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/files.h"
 #include "base/gojson.h"
 #include "base/text.h"
 #include "platform/http_client.h"
@@ -30,19 +29,6 @@ namespace {
 constexpr std::chrono::milliseconds kForbiddenRetryDelays[] = {250ms, 750ms};
 constexpr std::chrono::seconds kForbiddenWindow{30};
 constexpr std::string_view kQuotaHeader = "X-Quorvel-SCU-Used-Pct";
-
-void writeStderr(const std::string& s) {
-  // One write per line so lines from concurrent calls never interleave.
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(2, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    off += static_cast<size_t>(n);
-  }
-}
 
 // Go's encoding/json into struct{Error, Message, PublicMessage string}: keys match without
 // regard to case, null leaves a field alone, any other non-string value is a decoding failure.
@@ -116,7 +102,8 @@ std::optional<APIError> asAPIError(const base::Error& err) {
 
 Client::Client(std::string apiURL, std::string apiKey)
     : apiURL_(std::move(apiURL)), apiKey_(std::move(apiKey)),
-      now_([] { return std::chrono::system_clock::now(); }), warn_(writeStderr) {}
+      now_([] { return std::chrono::system_clock::now(); }),
+      warn_([](const std::string& line) { base::writeStderr(line); }) {}
 
 std::shared_ptr<Client> NewClient(std::string apiURL, std::string apiKey) {
   return std::make_shared<Client>(std::move(apiURL), std::move(apiKey));

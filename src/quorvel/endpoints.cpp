@@ -3,7 +3,6 @@
 #include "quorvel/endpoints.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include "base/gojson.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "namespacecfg/effective_rules.h"
 #include "quorvel/client.h"
 #include "quorvel/knowledge_sync.h"
 
@@ -92,29 +92,13 @@ std::string buildPath(std::string_view path, const std::map<std::string, std::st
   return std::string(path) + "?" + base::encodeQuerySorted(kept);
 }
 
+// The service's rules layers and the cached rules document name and rank scopes alike.
 std::string canonicalEffectiveScope(std::string_view scope) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kShortForms{{
-      {"ns", "namespace"},
-      {"org", "organization"},
-      {"repo", "repository"},
-  }};
-  std::string s = base::toLower(base::trimSpace(scope));
-  for (const auto& [shortForm, full] : kShortForms) {
-    if (s == shortForm)
-      return std::string(full);
-  }
-  return s;
+  return namespacecfg::canonicalRulesScope(scope);
 }
 
 int effectiveScopeRank(std::string_view scope) {
-  static constexpr std::array<std::string_view, 5> kOrder{"user", "repository", "namespace",
-                                                          "project", "organization"};
-  std::string canonical = canonicalEffectiveScope(scope);
-  for (size_t i = 0; i < kOrder.size(); ++i) {
-    if (canonical == kOrder[i])
-      return static_cast<int>(i);
-  }
-  return static_cast<int>(kOrder.size());
+  return namespacecfg::rulesScopeRank(scope);
 }
 
 void sortSkills(List<Skill>& skills) {
