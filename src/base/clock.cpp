@@ -6,13 +6,14 @@ namespace base {
 
 namespace {
 class SystemClock : public Clock {
- public:
+public:
   time_point now() override { return std::chrono::system_clock::now(); }
   void sleep(std::chrono::nanoseconds d) override {
-    if (d.count() > 0) std::this_thread::sleep_for(d);
+    if (d.count() > 0)
+      std::this_thread::sleep_for(d);
   }
 };
-}  // namespace
+} // namespace
 
 std::shared_ptr<Clock> systemClock() {
   static const std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
@@ -44,4 +45,4 @@ std::chrono::nanoseconds FakeClock::slept() const {
   return slept_;
 }
 
-}  // namespace base
+} // namespace base

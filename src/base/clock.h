@@ -8,7 +8,7 @@
 namespace base {
 
 class Clock {
- public:
+public:
   using time_point = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point now() = 0;
@@ -20,17 +20,17 @@ std::shared_ptr<Clock> systemClock();
 
 // A manual clock: sleep() advances the time at once.
 class FakeClock : public Clock {
- public:
+public:
   explicit FakeClock(time_point start = time_point{} + std::chrono::hours(24 * 365 * 56));
   time_point now() override;
   void sleep(std::chrono::nanoseconds d) override;
   void advance(std::chrono::nanoseconds d);
-  std::chrono::nanoseconds slept() const;  // total of all sleeps
+  std::chrono::nanoseconds slept() const; // total of all sleeps
 
- private:
+private:
   mutable std::mutex mu_;
   time_point now_;
   std::chrono::nanoseconds slept_{0};
 };
 
-}  // namespace base
+} // namespace base

@@ -19,7 +19,7 @@ const Error& ErrDeadlineExceeded() {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;  // set once when canceled
+  std::optional<Error> err; // set once when canceled
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
@@ -29,7 +29,8 @@ struct Context::State {
     std::optional<Clock::time_point> d;
     for (State* s = this; s; s = s->parent.get()) {
       std::lock_guard lk(s->mu);
-      if (s->deadline && (!d || *s->deadline < *d)) d = s->deadline;
+      if (s->deadline && (!d || *s->deadline < *d))
+        d = s->deadline;
     }
     return d;
   }
@@ -37,10 +38,12 @@ struct Context::State {
   std::optional<Error> currentErr() {
     for (State* s = this; s; s = s->parent.get()) {
       std::lock_guard lk(s->mu);
-      if (s->err) return s->err;
+      if (s->err)
+        return s->err;
     }
     auto d = effectiveDeadline();
-    if (d && Clock::now() >= *d) return ErrDeadlineExceeded();
+    if (d && Clock::now() >= *d)
+      return ErrDeadlineExceeded();
     return std::nullopt;
   }
 
@@ -48,13 +51,15 @@ struct Context::State {
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lk(mu);
-      if (err) return;
+      if (err)
+        return;
       err = e;
       kids = children;
     }
     cv.notify_all();
     for (auto& w : kids) {
-      if (auto k = w.lock()) k->cancelWith(e);
+      if (auto k = w.lock())
+        k->cancelWith(e);
     }
   }
 };
@@ -64,9 +69,13 @@ Context Context::background() {
   return Context(bg);
 }
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
-std::optional<Error> Context::err() const { return s_->currentErr(); }
+std::optional<Error> Context::err() const {
+  return s_->currentErr();
+}
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
   return s_->effectiveDeadline();
@@ -80,15 +89,20 @@ std::optional<Error> Context::sleep(std::chrono::nanoseconds d) const {
   // Wait on our own state; cancellation of an ancestor propagates down to us.
   std::unique_lock lk(s_->mu);
   while (!s_->err) {
-    if (s_->cv.wait_until(lk, wakeAt) == std::cv_status::timeout) break;
+    if (s_->cv.wait_until(lk, wakeAt) == std::cv_status::timeout)
+      break;
   }
   lk.unlock();
-  if (auto e = s_->currentErr()) return e;
-  if (hitsDeadline && Clock::now() >= *dl) return ErrDeadlineExceeded();
+  if (auto e = s_->currentErr())
+    return e;
+  if (hitsDeadline && Clock::now() >= *dl)
+    return ErrDeadlineExceeded();
   return std::nullopt;
 }
 
-void Context::cancel() const { s_->cancelWith(ErrCanceled()); }
+void Context::cancel() const {
+  s_->cancelWith(ErrCanceled());
+}
 
 Context withCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
@@ -98,10 +112,12 @@ Context withCancel(const Context& parent) {
     auto& kids = parent.s_->children;
     std::erase_if(kids, [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
     kids.push_back(s);
-    if (parent.s_->err) s->err = parent.s_->err;
+    if (parent.s_->err)
+      s->err = parent.s_->err;
   }
   if (!s->err) {
-    if (auto e = parent.err()) s->err = e;
+    if (auto e = parent.err())
+      s->err = e;
   }
   return Context(s);
 }
@@ -117,4 +133,4 @@ Context withTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   return withDeadline(parent, Context::Clock::now() + timeout);
 }
 
-}  // namespace base
+} // namespace base

@@ -15,7 +15,7 @@ const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
 
 class Context {
- public:
+public:
   using Clock = std::chrono::steady_clock;
 
   static Context background();
@@ -31,7 +31,7 @@ class Context {
 
   struct State;
 
- private:
+private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
   friend Context withCancel(const Context& parent);
@@ -44,4 +44,4 @@ Context withCancel(const Context& parent);
 Context withTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 Context withDeadline(const Context& parent, Context::Clock::time_point deadline);
 
-}  // namespace base
+} // namespace base

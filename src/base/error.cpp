@@ -7,7 +7,7 @@ const std::string& emptyString() {
   static const std::string s;
   return s;
 }
-}  // namespace
+} // namespace
 
 Error::Error() : n_(std::make_shared<Node>(Node{"unknown error", nullptr, 0, {}})) {}
 
@@ -17,11 +17,19 @@ Error::Error(std::string message, int status)
 Error::Error(std::string message, const Error& cause, int status)
     : n_(std::make_shared<Node>(Node{std::move(message), cause.n_, status, {}})) {}
 
-Error Error::sentinel(std::string message) { return Error(std::move(message)); }
+Error Error::sentinel(std::string message) {
+  return Error(std::move(message));
+}
 
-const std::string& Error::message() const { return n_ ? n_->message : emptyString(); }
-int Error::status() const { return n_ ? n_->status : 0; }
-const std::string& Error::detail() const { return n_ ? n_->detail : emptyString(); }
+const std::string& Error::message() const {
+  return n_ ? n_->message : emptyString();
+}
+int Error::status() const {
+  return n_ ? n_->status : 0;
+}
+const std::string& Error::detail() const {
+  return n_ ? n_->detail : emptyString();
+}
 
 Error Error::withDetail(std::string detail) const {
   auto copy = std::make_shared<Node>(*n_);
@@ -30,11 +38,14 @@ Error Error::withDetail(std::string detail) const {
 }
 
 std::optional<Error> Error::cause() const {
-  if (!n_ || !n_->cause) return std::nullopt;
+  if (!n_ || !n_->cause)
+    return std::nullopt;
   return Error(n_->cause);
 }
 
-bool Error::sameAs(const Error& other) const { return n_ == other.n_; }
+bool Error::sameAs(const Error& other) const {
+  return n_ == other.n_;
+}
 
 Error wrap(std::string_view context, const Error& cause) {
   std::string msg(context);
@@ -45,16 +56,18 @@ Error wrap(std::string_view context, const Error& cause) {
 
 bool is(const Error& err, const Error& target) {
   for (auto n = err.n_; n; n = n->cause) {
-    if (n == target.n_) return true;
+    if (n == target.n_)
+      return true;
   }
   return false;
 }
 
 std::optional<Error> findStatus(const Error& err) {
   for (auto n = err.n_; n; n = n->cause) {
-    if (n->status != 0) return Error(n);
+    if (n->status != 0)
+      return Error(n);
   }
   return std::nullopt;
 }
 
-}  // namespace base
+} // namespace base

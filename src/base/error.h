@@ -10,8 +10,8 @@
 namespace base {
 
 class Error {
- public:
-  Error();  // an "unknown error"; prefer the explicit constructors
+public:
+  Error(); // an "unknown error"; prefer the explicit constructors
   explicit Error(std::string message, int status = 0);
   // `message` is the whole text; `cause` is kept for is()/find() but not appended.
   Error(std::string message, const Error& cause, int status = 0);
@@ -21,13 +21,13 @@ class Error {
 
   const std::string& message() const;
   const std::string& what() const { return message(); }
-  int status() const;                 // own HTTP status (0 when none)
-  const std::string& detail() const;  // free payload (e.g. the service's message)
+  int status() const;                // own HTTP status (0 when none)
+  const std::string& detail() const; // free payload (e.g. the service's message)
   Error withDetail(std::string detail) const;
   std::optional<Error> cause() const;
-  bool sameAs(const Error& other) const;  // identity of the node
+  bool sameAs(const Error& other) const; // identity of the node
 
- private:
+private:
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
@@ -47,12 +47,13 @@ bool is(const Error& err, const Error& target);
 // The first error in the chain that carries an HTTP status.
 std::optional<Error> findStatus(const Error& err);
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
-}  // namespace base
+} // namespace base

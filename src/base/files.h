@@ -43,4 +43,4 @@ const Error& ErrNotExist();
 // ("no such file or directory", "permission denied").
 std::string errnoText(int errnum);
 
-}  // namespace base
+} // namespace base

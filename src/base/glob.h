@@ -15,4 +15,4 @@ Result<bool> globMatch(std::string_view pattern, std::string_view text);
 // The same grammar, but '*' and '?' also match '/'.
 Result<bool> globMatchAcrossSlash(std::string_view pattern, std::string_view text);
 
-}  // namespace base
+} // namespace base

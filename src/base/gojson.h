@@ -11,9 +11,9 @@
 namespace base::gojson {
 
 struct Options {
-  bool escapeHTML = true;   // < > & as \u003c \u003e \u0026 (json.Marshal default)
-  std::string prefix;       // MarshalIndent prefix
-  std::string indent;       // empty: compact; "  ": two-space indent
+  bool escapeHTML = true; // < > & as \u003c \u003e \u0026 (json.Marshal default)
+  std::string prefix;     // MarshalIndent prefix
+  std::string indent;     // empty: compact; "  ": two-space indent
 };
 
 // json.Marshal / json.MarshalIndent. Invalid UTF-8 becomes U+FFFD, U+2028/U+2029 are
@@ -31,4 +31,4 @@ void sortKeys(nlohmann::ordered_json& v);
 // Parses text into ordered_json; the error reads like the parser's message.
 Result<nlohmann::ordered_json> parse(std::string_view text);
 
-}  // namespace base::gojson
+} // namespace base::gojson

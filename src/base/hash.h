@@ -17,13 +17,13 @@ std::array<uint8_t, 32> sha256(std::string_view data);
 Result<std::string> sha256FileHex(const std::filesystem::path& path);
 
 class Sha256 {
- public:
+public:
   Sha256();
   ~Sha256();
   void update(std::string_view data);
   std::array<uint8_t, 32> finish();
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -41,4 +41,4 @@ Result<std::string> parseUUID(std::string_view s);
 // Cryptographically random bytes.
 std::string randomBytes(size_t n);
 
-}  // namespace base
+} // namespace base

@@ -77,4 +77,4 @@ bool isSpaceRune(char32_t r);
 // strconv.IsPrint
 bool isPrintRune(char32_t r);
 
-}  // namespace base
+} // namespace base

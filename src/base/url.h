@@ -30,4 +30,4 @@ struct URLParts {
 // Errors read like Go's: `parse "<url>": <reason>`.
 Result<URLParts> parseURL(std::string_view s);
 
-}  // namespace base
+} // namespace base

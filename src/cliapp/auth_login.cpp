@@ -340,8 +340,7 @@ private:
     if (answer->status == 200) {
       auto decoded = decodePollAnswer(answer->body);
       if (!decoded) {
-        debug(fmt::format("[DEBUG] Failed to decode response: {}\n",
-                          decoded.error().message()));
+        debug(fmt::format("[DEBUG] Failed to decode response: {}\n", decoded.error().message()));
         return std::optional<PollAnswer>{};
       }
       // Only whether a key came is shown; the key itself never is.

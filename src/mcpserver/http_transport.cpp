@@ -1,6 +1,5 @@
 // The streamable HTTP transport of the MCP server: one endpoint path behind a bearer token.
 
-
 #include "base/files.h"
 #include "base/text.h"
 #include "mcpserver/server.h"
@@ -11,7 +10,9 @@ namespace mcpserver {
 namespace {
 
 // One line in one write, so lines from concurrent requests never mix.
-void writeStderrLine(const std::string& line) { base::writeStderr(line); }
+void writeStderrLine(const std::string& line) {
+  base::writeStderr(line);
+}
 
 // Equal texts, in time that depends only on the length of `presented`, so the answer time
 // tells nothing about how much of a guess was right.

@@ -25,7 +25,10 @@ TEST(Context, CancelPropagatesToChildren) {
   auto parent = base::withCancel(base::Context::background());
   auto child = base::withTimeout(parent, 1h);
   EXPECT_FALSE(child.done());
-  std::thread t([&] { std::this_thread::sleep_for(20ms); parent.cancel(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    parent.cancel();
+  });
   auto err = child.sleep(10s);
   t.join();
   ASSERT_TRUE(err);

@@ -53,7 +53,6 @@ struct FakeOpener {
   }
 };
 
-
 TEST(AuthE2E, BrowserLoginWithRealTick) {
   testsupport::TempHome home;
   testsupport::TempDir work;

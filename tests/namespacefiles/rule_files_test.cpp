@@ -262,7 +262,8 @@ TEST(Renderers, BootstrapFileContentByPath) {
 }
 
 TEST(Renderers, TargetTableAndEveryRendererLine) {
-  const std::string rule = "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.";
+  const std::string rule =
+      "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.";
   const std::string instructions =
       "These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.";
   struct Row {

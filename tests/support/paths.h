@@ -6,4 +6,4 @@ namespace testsupport {
 std::string quorvelBinary();
 // Root of the source tree (fixtures live under tests/fixtures).
 std::string sourceDir();
-}  // namespace testsupport
+} // namespace testsupport
