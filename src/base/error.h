@@ -57,3 +57,30 @@ inline std::unexpected<Error> fail(Error err) {
 }
 
 } // namespace base
+
+// Propagation helpers for functions returning base::Result<...>.
+//   TRY(expr);                       returns the error of `expr`, if any, as is
+//   TRY_WRAP("context", expr);       returns it wrapped: "context: <cause>"
+//   TRY_ASSIGN(auto x, expr);        declares (or assigns) x from the value of `expr`
+//   TRY_ASSIGN_WRAP(auto x, "context", expr);
+#define QV_TRY_CAT2(a, b) a##b
+#define QV_TRY_CAT(a, b) QV_TRY_CAT2(a, b)
+#define TRY(expr)                                                                                  \
+  if (auto&& qv_try_r = (expr); !qv_try_r)                                                         \
+  return std::unexpected<::base::Error>(std::move(qv_try_r).error())
+#define TRY_WRAP(context, expr)                                                                    \
+  if (auto&& qv_try_r = (expr); !qv_try_r)                                                         \
+  return std::unexpected<::base::Error>(::base::wrap((context), qv_try_r.error()))
+#define QV_TRY_ASSIGN_IMPL(tmp, decl, expr)                                                        \
+  auto&& tmp = (expr);                                                                             \
+  if (!tmp)                                                                                        \
+    return std::unexpected<::base::Error>(std::move(tmp).error());                                 \
+  decl = std::move(*tmp)
+#define TRY_ASSIGN(decl, expr) QV_TRY_ASSIGN_IMPL(QV_TRY_CAT(qv_try_v_, __COUNTER__), decl, expr)
+#define QV_TRY_ASSIGN_WRAP_IMPL(tmp, decl, context, expr)                                          \
+  auto&& tmp = (expr);                                                                             \
+  if (!tmp)                                                                                        \
+    return std::unexpected<::base::Error>(::base::wrap((context), tmp.error()));                   \
+  decl = std::move(*tmp)
+#define TRY_ASSIGN_WRAP(decl, context, expr)                                                       \
+  QV_TRY_ASSIGN_WRAP_IMPL(QV_TRY_CAT(qv_try_v_, __COUNTER__), decl, context, expr)

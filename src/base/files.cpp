@@ -216,4 +216,9 @@ void writeStderr(std::string_view text) {
   }
 }
 
+Result<std::filesystem::path> accountDir() {
+  TRY_ASSIGN(auto home, homeDir());
+  return home / ".quorvel";
+}
+
 } // namespace base

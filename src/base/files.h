@@ -24,6 +24,10 @@ Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode = 0755);
 // The user's home directory ($HOME, else the password database); error when unknown.
 Result<std::filesystem::path> homeDir();
 
+// The account folder ~/.quorvel that holds the key, the user configuration and the
+// per-workspace state; error when the home directory is unknown.
+Result<std::filesystem::path> accountDir();
+
 // Environment lookup: nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
