@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
+#include "cliapp/mcp_install.h"
 #include "cliapp/root_command.h"
 #include "mcpserver/server.h"
 
@@ -42,6 +43,21 @@ base::Result<void> runMcpServe(Command&, const Args&) {
 Command& addMcpCommands(Command& root) {
   auto& mcp = root.addCommand("mcp", "MCP server commands");
   mcp.setRun(runMcp);
+
+  addMcpInstallCommand(mcp);
+  mcp.addCommand("list", "List supported MCP clients and their installation status",
+                 "Lists all supported MCP clients (Claude Code/Desktop, Cline, Cursor, Windsurf, "
+                 "Rivez, OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, "
+                 "Factory Droid, goose, Roo Code, Amp, Qodo, plus legacy project-local "
+                 "variants)\n\tand shows which ones have Quorvel MCP server installed.")
+      .setRun(runMcpList);
+
+  mcp.addCommand("uninstall", "Uninstall Quorvel MCP server from AI agents")
+      .setRun(runNotAvailableYet);
+  mcp.addCommand("remove", "Remove Quorvel MCP config files from the current repository")
+      .setRun(runNotAvailableYet);
+  mcp.addCommand("doctor", "Diagnose MCP startup and HTTP transport connectivity")
+      .setRun(runNotAvailableYet);
 
   auto& serve = mcp.addCommand("serve", "Run the Quorvel MCP server over stdio or HTTP");
   serve.setRun(runMcpServe).setHidden();
