@@ -15,80 +15,14 @@
 
 #include "base/error.h"
 #include "base/gojson.h"
+#include "base/record.h"
 
 namespace quorvel {
 
-// A JSON array field. Like a slice it is either absent (written as null) or present; an empty
-// present list is written as []. Anything with elements is present.
-template <class T> class List : public std::vector<T> {
-public:
-  using std::vector<T>::vector;
-  List() = default;
-  List(std::vector<T> v) : std::vector<T>(std::move(v)), present_(true) {}
-  // An empty list that is written as [].
-  static List nonNil() {
-    List l;
-    l.present_ = true;
-    return l;
-  }
-  bool isNil() const { return this->empty() && !present_; }
-  void setNil() {
-    this->clear();
-    present_ = false;
-  }
-  void markNonNil() { present_ = true; }
-
-private:
-  bool present_ = false;
-};
-
-// A JSON object field with typed values (keys kept in byte order, as a map is written).
-template <class V> class Map : public std::map<std::string, V> {
-public:
-  using std::map<std::string, V>::map;
-  Map() = default;
-  Map(std::map<std::string, V> m) : std::map<std::string, V>(std::move(m)), present_(true) {}
-  static Map nonNil() {
-    Map m;
-    m.present_ = true;
-    return m;
-  }
-  bool isNil() const { return this->empty() && !present_; }
-  void markNonNil() { present_ = true; }
-
-private:
-  bool present_ = false;
-};
-
-// A free JSON object (string keys, any values). Absent is written as null, empty as {}; keys
-// are written sorted. Numbers read from the service are held as doubles, as a generic decode
-// gives them.
-class JSONObject {
-public:
-  JSONObject(); // absent
-  JSONObject(const JSONObject& other);
-  JSONObject(JSONObject&& other) noexcept;
-  JSONObject& operator=(const JSONObject& other);
-  JSONObject& operator=(JSONObject&& other) noexcept;
-  ~JSONObject();
-  static JSONObject empty();
-  // `v` must be an object; anything else gives an absent value.
-  static JSONObject from(const nlohmann::ordered_json& v);
-  static JSONObject from(const nlohmann::json& v);
-
-  bool isNil() const { return !v_; }
-  size_t size() const;
-  bool isEmpty() const { return size() == 0; }
-  // The object, or a JSON null when absent.
-  const nlohmann::ordered_json& json() const;
-  // Mutable access; an absent object becomes {} first.
-  nlohmann::ordered_json& mutableJSON();
-
-  bool operator==(const JSONObject& other) const;
-
-private:
-  std::unique_ptr<nlohmann::ordered_json> v_;
-};
+// The presence types of the record fields (see base/record.h).
+template <class T> using List = base::List<T>;
+template <class V> using Map = base::Map<V>;
+using JSONObject = base::JSONObject;
 
 // ---- Records sent by this client ----
 
@@ -598,20 +532,89 @@ struct SystemCommand {
 };
 
 // ---- JSON ----
-// Available for every record above and for List<record>.
+// The field lists of the records above (records.cpp), through which base::record reads and
+// writes them; a record of another package may hold these as fields.
+base::record::Record describeRecord(const File*);
+base::record::Record describeRecord(const SkillExecuteRequest*);
+base::record::Record describeRecord(const SyncDocument*);
+base::record::Record describeRecord(const SyncResult*);
+base::record::Record describeRecord(const DocumentStatus*);
+base::record::Record describeRecord(const IndexingSummary*);
+base::record::Record describeRecord(const StatusResult*);
+base::record::Record describeRecord(const UsageResult*);
+base::record::Record describeRecord(const Memory*);
+base::record::Record describeRecord(const ContextFile*);
+base::record::Record describeRecord(const ContextModule*);
+base::record::Record describeRecord(const ContextEndpoint*);
+base::record::Record describeRecord(const ContextArch*);
+base::record::Record describeRecord(const ContextFunction*);
+base::record::Record describeRecord(const ContextField*);
+base::record::Record describeRecord(const ContextType*);
+base::record::Record describeRecord(const ContextInterface*);
+base::record::Record describeRecord(const ContextCall*);
+base::record::Record describeRecord(const ContextImplementation*);
+base::record::Record describeRecord(const ContextResult*);
+base::record::Record describeRecord(const GraphParam*);
+base::record::Record describeRecord(const GraphFunction*);
+base::record::Record describeRecord(const GraphCall*);
+base::record::Record describeRecord(const GraphInterface*);
+base::record::Record describeRecord(const GraphImplementation*);
+base::record::Record describeRecord(const GraphField*);
+base::record::Record describeRecord(const GraphType*);
+base::record::Record describeRecord(const GraphTypeRelation*);
+base::record::Record describeRecord(const GraphSchema*);
+base::record::Record describeRecord(const GraphResult*);
+base::record::Record describeRecord(const ImpactResult*);
+base::record::Record describeRecord(const ChangeRecord*);
+base::record::Record describeRecord(const ChangeSummary*);
+base::record::Record describeRecord(const ProjectSummary*);
+base::record::Record describeRecord(const OrganizationGraph*);
+base::record::Record describeRecord(const OrganizationSummary*);
+base::record::Record describeRecord(const EndpointSummary*);
+base::record::Record describeRecord(const RepoDependency*);
+base::record::Record describeRecord(const FunctionMatch*);
+base::record::Record describeRecord(const FunctionOccurrence*);
+base::record::Record describeRecord(const CrossRepoCaller*);
+base::record::Record describeRecord(const OrgImpactAnalysis*);
+base::record::Record describeRecord(const RulesResponse*);
+base::record::Record describeRecord(const EffectiveRuleLayer*);
+base::record::Record describeRecord(const EffectiveRulesResponse*);
+base::record::Record describeRecord(const Skill*);
+base::record::Record describeRecord(const Workflow*);
+base::record::Record describeRecord(const SkillExecuteResult*);
+base::record::Record describeRecord(const EfficiencyMetricsResult*);
+base::record::Record describeRecord(const AgentProfile*);
+base::record::Record describeRecord(const SystemCommand*);
+
+namespace detail {
+base::Result<void> decodeWrapped(std::string_view body, std::string_view key, void* out,
+                                 const base::record::Codec& list);
+} // namespace detail
 
 // json.Unmarshal: unknown keys are ignored, missing ones keep the zero value, keys also match
 // case-insensitively, and a value of the wrong type fails the whole decode.
-template <class T> base::Result<T> decodeJSON(std::string_view body);
-template <class T> base::Result<T> fromJSON(const nlohmann::ordered_json& v);
+template <class T> base::Result<T> decodeJSON(std::string_view body) {
+  return base::record::decode<T>(body);
+}
+template <class T> base::Result<T> fromJSON(const nlohmann::ordered_json& v) {
+  return base::record::fromJSON<T>(v);
+}
 
 // Decodes an answer that wraps one list in an object, as {"skills": [...]}, and returns the
 // list (absent when the key is missing or null).
 template <class T>
-base::Result<List<T>> decodeWrappedList(std::string_view body, std::string_view key);
+base::Result<List<T>> decodeWrappedList(std::string_view body, std::string_view key) {
+  List<T> out;
+  TRY(detail::decodeWrapped(body, key, &out, base::record::codecOf<List<T>>()));
+  return out;
+}
 
-// The record as encoding/json writes it.
-template <class T> nlohmann::ordered_json toJSON(const T& v);
-template <class T> std::string encodeJSON(const T& v, const base::gojson::Options& opts = {});
+// The record as encoding/json writes it (toJSON needs nlohmann/json.hpp in the caller).
+template <class T> auto toJSON(const T& v) {
+  return base::record::toJSON(v);
+}
+template <class T> std::string encodeJSON(const T& v, const base::gojson::Options& opts = {}) {
+  return base::record::encode(v, opts);
+}
 
 } // namespace quorvel
