@@ -111,30 +111,12 @@ void sortWorkflows(List<Workflow>& workflows) {
 void normalizeEffectiveRulesResponse(EffectiveRulesResponse* resp) {
   if (resp == nullptr)
     return;
-  resp->Precedence =
-      List<std::string>{"user", "repository", "namespace", "project", "organization"};
+  resp->Precedence = List<std::string>(std::begin(namespacecfg::kRulesPrecedence),
+                                       std::end(namespacecfg::kRulesPrecedence));
   if (resp->Layers.empty())
     return;
-
-  std::stable_sort(resp->Layers.begin(), resp->Layers.end(),
-                   [](const EffectiveRuleLayer& a, const EffectiveRuleLayer& b) {
-                     return effectiveScopeRank(a.Scope) < effectiveScopeRank(b.Scope);
-                   });
-  std::vector<std::string> sections;
-  for (const auto& layer : resp->Layers) {
-    std::string markdown = base::trimSpace(layer.RulesMarkdown);
-    if (markdown.empty())
-      continue;
-    std::string scope = canonicalEffectiveScope(layer.Scope);
-    if (scope.empty()) {
-      // No scope word to title the section with: the text stands on its own.
-      sections.push_back(std::move(markdown));
-      continue;
-    }
-    scope[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(scope[0])));
-    sections.push_back(fmt::format("## {} rules\n\n{}", scope, markdown));
-  }
-  resp->MergedMarkdown = base::join(sections, "\n\n");
+  namespacecfg::sortRuleLayers(resp->Layers);
+  resp->MergedMarkdown = namespacecfg::mergeRuleLayers(resp->Layers);
 }
 
 // ---- knowledge upload and indexing ----

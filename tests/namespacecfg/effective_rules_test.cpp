@@ -132,6 +132,17 @@ TEST(EffectiveRules, CacheFileLayout) {
                 "  \"layers\": [],\n  \"merged_markdown\": \"\"\n}");
 }
 
+TEST(EffectiveRules, KeysMatchIgnoringCaseAsTheServiceAnswerIsRead) {
+  auto r = parseEffectiveRuleset(
+      R"({"Organization_ID": "o", "LAYERS": [{"Scope": "user", "rules_MARKDOWN": "u"}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->OrganizationID, "o");
+  ASSERT_TRUE(r->Layers);
+  ASSERT_EQ(r->Layers->size(), 1u);
+  EXPECT_EQ((*r->Layers)[0].Scope, "user");
+  EXPECT_EQ((*r->Layers)[0].RulesMarkdown, "u");
+}
+
 TEST(EffectiveRules, DecodingFailures) {
   EXPECT_FALSE(parseEffectiveRuleset("not json").has_value());
   auto wrongType = parseEffectiveRuleset(R"({"organization_id": 7})");
@@ -140,6 +151,11 @@ TEST(EffectiveRules, DecodingFailures) {
             "json: cannot unmarshal number into Go struct field EffectiveRuleset.organization_id "
             "of type string");
   EXPECT_FALSE(parseEffectiveRuleset(R"({"layers": {"scope": "user"}})").has_value());
+  auto layerType = parseEffectiveRuleset(R"({"layers": [{"scope": 1}]})");
+  ASSERT_FALSE(layerType.has_value());
+  EXPECT_EQ(layerType.error().message(),
+            "json: cannot unmarshal number into Go struct field EffectiveRuleLayer.layers.scope "
+            "of type string");
   auto nulls = parseEffectiveRuleset(R"({"organization_id": null, "precedence": null})");
   ASSERT_TRUE(nulls.has_value());
   EXPECT_EQ(nulls->OrganizationID, "");

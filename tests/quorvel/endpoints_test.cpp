@@ -377,7 +377,9 @@ TEST(Endpoints, EffectiveRulesEdgeLayers) {
                                          {"NS", "", "", "", "", "", "N", ""},
                                          {"user", "", "", "", "", "", "", ""}};
   normalizeEffectiveRulesResponse(&resp);
-  EXPECT_EQ(resp.MergedMarkdown, "## Namespace rules\n\nN\n\n## Team rules\n\nT\n\nno scope");
+  EXPECT_EQ(resp.MergedMarkdown,
+            "## Namespace rules\n\nN\n\n## Team rules\n\nT\n\n## Unscoped rules\n\nno scope")
+      << "a layer without a scope is titled as the cached rules document titles it";
 
   EffectiveRulesResponse blank;
   blank.MergedMarkdown = "kept?";
