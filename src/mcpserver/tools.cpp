@@ -1,8 +1,10 @@
 #include "mcpserver/tools.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "mcpserver/handlers.h"
 
 namespace mcpserver {
 
@@ -312,6 +314,30 @@ mcp::ToolHandler notAvailableHandler(std::string name) {
   };
 }
 
+using handlerMaker = mcp::ToolHandler (*)(sharedClient);
+
+// The handler of each tool built so far; the others still answer "not available yet".
+handlerMaker makerFor(std::string_view name) {
+  static const std::map<std::string_view, handlerMaker> makers = {
+      {"quorvel_context", makeContextHandler},
+      {"quorvel_graph", makeGraphHandler},
+      {"quorvel_callers", makeCallersHandler},
+      {"quorvel_callees", makeCalleesHandler},
+      {"quorvel_impact", makeImpactHandler},
+      {"quorvel_changes", makeChangesHandler},
+      {"quorvel_changes_file", makeChangesFileHandler},
+      {"quorvel_changes_summary", makeChangesSummaryHandler},
+      {"quorvel_org_summary", makeOrgSummaryHandler},
+      {"quorvel_org_graph", makeOrgGraphHandler},
+      {"quorvel_org_endpoints", makeOrgEndpointsHandler},
+      {"quorvel_org_dependencies", makeOrgDependenciesHandler},
+      {"quorvel_org_search", makeOrgSearchHandler},
+      {"quorvel_org_impact", makeOrgImpactHandler},
+  };
+  auto it = makers.find(name);
+  return it == makers.end() ? nullptr : it->second;
+}
+
 } // namespace
 
 std::vector<mcp::Tool> toolCatalogue() {
@@ -323,11 +349,12 @@ std::vector<mcp::Tool> toolCatalogue() {
   return out;
 }
 
-void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& /*client*/,
+void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& client,
                    toolRegistrationMode /*mode*/) {
   for (auto& tool : toolCatalogue()) {
     std::string name = tool.name;
-    server.addTool(std::move(tool), notAvailableHandler(std::move(name)));
+    handlerMaker make = makerFor(name);
+    server.addTool(std::move(tool), make != nullptr ? make(client) : notAvailableHandler(name));
   }
 }
 

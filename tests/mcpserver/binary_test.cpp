@@ -68,9 +68,11 @@ TEST_F(McpBinary, StdioServesTheCatalogueAsDev) {
   expectToolCatalogue(c.request("tools/list")["result"]["tools"]);
   EXPECT_EQ(c.request("ping")["result"], ordered_json::object());
 
-  auto call = c.request("tools/call", {{"name", "quorvel_memory_write"}, {"arguments", {}}});
+  // No workspace scope where the server runs: the tool reports it as its error result.
+  auto call = c.request("tools/call", {{"name", "quorvel_graph"}, {"arguments", {}}});
   EXPECT_EQ(call["result"]["isError"], true);
-  EXPECT_EQ(toolText(call), "quorvel_memory_write is not available yet");
+  EXPECT_TRUE(toolText(call).starts_with("unable to resolve project from workspace scope: "))
+      << toolText(call);
 
   p.closeInput();
   p.drainOutput();
@@ -114,8 +116,9 @@ TEST_F(McpBinary, StdioErrorsConcurrencyAndCleanOutput) {
   for (const auto& [id, tool] : expected) {
     auto answer = c.waitFor(id);
     ASSERT_TRUE(answer.is_object()) << id;
-    EXPECT_EQ(answer["result"]["isError"], true);
-    EXPECT_EQ(toolText(answer), tool + " is not available yet");
+    // Without a workspace scope or a service that knows these paths, every call fails.
+    EXPECT_EQ(answer["result"]["isError"], true) << tool;
+    EXPECT_FALSE(toolText(answer).empty()) << tool;
   }
 
   p.closeInput();
@@ -271,7 +274,10 @@ TEST_F(McpBinary, HttpServesBehindTheToken) {
   for (auto& f : calls) {
     auto reply = f.get();
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(toolText(reply.json()), "quorvel_graph is not available yet");
+    EXPECT_TRUE(toolText(reply.json())
+                    .starts_with("unable to resolve project from workspace "
+                                 "scope: "))
+        << reply.body;
   }
 
   struct Case {

@@ -1,0 +1,170 @@
+#include "mcpserver/sync_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "mcpserver/namespace_scope.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace mcpserver {
+
+namespace {
+
+std::string outsideRoot(std::string_view sourcePath) {
+  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
+         " is outside the namespace root";
+}
+
+// `path` relative to `root`, both cleaned and absolute; nullopt when it leaves the root.
+bool escapesRoot(const std::string& root, const std::string& path) {
+  if (root == "/")
+    return false;
+  if (path == root)
+    return false;
+  return !base::hasPrefix(path, root + "/");
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real)
+    return std::nullopt;
+  return std::string(real.get());
+}
+
+// Reads a regular file without following a link in its last element.
+base::Result<std::string> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return base::fail(base::pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::pathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode))
+      return base::fail(base::pathError("read", path, EISDIR));
+    return base::fail(base::Error("read " + path + ": not a regular file"));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int err = errno;
+      ::close(fd);
+      return base::fail(base::pathError("read", path, err));
+    }
+    if (n == 0)
+      break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+} // namespace
+
+base::Result<std::string> resolveNamespacePath(std::string_view sourcePathArg) {
+  const std::string sourcePath = base::trimSpace(sourcePathArg);
+  if (sourcePath.empty())
+    return base::fail("source_path is required");
+  TRY_ASSIGN(const std::string root, resolveNamespaceDir());
+
+  const std::string cleanRoot = workspacecfg::cleanPath(root);
+  std::string abs = sourcePath.starts_with('/')
+                        ? workspacecfg::cleanPath(sourcePath)
+                        : workspacecfg::cleanPath(cleanRoot + "/" + sourcePath);
+  if (escapesRoot(cleanRoot, abs))
+    return base::fail(outsideRoot(sourcePath));
+
+  // A link inside the repository may point anywhere; what is read must really lie inside.
+  if (auto real = realPath(abs)) {
+    std::string realRoot = realPath(cleanRoot).value_or(cleanRoot);
+    if (escapesRoot(realRoot, *real))
+      return base::fail(outsideRoot(sourcePath));
+    return *real;
+  }
+  return abs;
+}
+
+base::Result<std::string> readSyncContent(std::string_view sourcePath,
+                                          std::optional<int64_t> firstLine,
+                                          std::optional<int64_t> lastLine) {
+  TRY_ASSIGN(const std::string path, resolveNamespacePath(sourcePath));
+  TRY_ASSIGN_WRAP(std::string data, "failed to read " + base::goQuote(sourcePath),
+                  readRegularFile(path));
+  if (!firstLine && !lastLine)
+    return data;
+
+  std::vector<std::string> lines = base::split(data, "\n");
+  const auto count = static_cast<int64_t>(lines.size());
+  int64_t first = firstLine.value_or(1);
+  int64_t last = lastLine.value_or(count);
+  if (first < 1)
+    return base::fail("source_line_start must be >= 1");
+  if (last < first)
+    return base::fail("source_line_end must be >= source_line_start");
+  if (first > count)
+    return base::fail(fmt::format("source_line_start {} is beyond file length {}", first, count));
+  if (last > count)
+    last = count;
+  std::vector<std::string> chosen(lines.begin() + (first - 1), lines.begin() + last);
+  return base::join(chosen, "\n");
+}
+
+base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args) {
+  auto it = args.find("files");
+  if (it == args.end() || !it->is_array() || it->empty())
+    return base::fail("files is required and must be a non-empty array");
+
+  quorvel::List<quorvel::File> files;
+  for (const auto& item : *it) {
+    if (!item.is_object())
+      continue;
+    std::string sourcePath = base::trimSpace(getStringArg(item, "source_path"));
+    if (sourcePath.empty())
+      continue;
+    quorvel::File f;
+    f.SourcePath = sourcePath;
+    if (hasStringArg(item, "content")) {
+      f.Content = getStringArg(item, "content");
+    } else {
+      auto line = [&](std::string_view key) -> std::optional<int64_t> {
+        auto v = item.find(key);
+        if (v == item.end() || !v->is_number())
+          return std::nullopt;
+        return wholeNumber(v->get<double>());
+      };
+      TRY_ASSIGN(f.Content,
+                 readSyncContent(sourcePath, line("source_line_start"), line("source_line_end")));
+    }
+    files.push_back(std::move(f));
+  }
+  if (files.empty())
+    return base::fail("files must contain at least one valid item");
+  return files;
+}
+
+std::vector<std::string> fileSourcePaths(const quorvel::List<quorvel::File>& files) {
+  std::vector<std::string> out;
+  out.reserve(files.size());
+  for (const auto& f : files)
+    out.push_back(f.SourcePath);
+  return out;
+}
+
+} // namespace mcpserver

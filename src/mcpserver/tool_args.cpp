@@ -1,0 +1,92 @@
+#include "mcpserver/tool_args.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace mcpserver {
+
+namespace {
+
+const Args& emptyArgs() {
+  static const Args empty = Args::object();
+  return empty;
+}
+
+const Args* member(const Args& args, std::string_view key) {
+  if (!args.is_object())
+    return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+const Args& getArgs(const mcp::ToolRequest& request) {
+  const Args& v = request.arguments.get();
+  return v.is_object() ? v : emptyArgs();
+}
+
+std::string getStringArg(const Args& args, std::string_view key, std::string_view def) {
+  const Args* v = member(args, key);
+  if (v == nullptr || !v->is_string())
+    return std::string(def);
+  return v->get<std::string>();
+}
+
+bool hasStringArg(const Args& args, std::string_view key) {
+  const Args* v = member(args, key);
+  return v != nullptr && v->is_string();
+}
+
+bool getBoolArg(const Args& args, std::string_view key, bool def) {
+  const Args* v = member(args, key);
+  if (v == nullptr)
+    return def;
+  if (v->is_boolean())
+    return v->get<bool>();
+  if (!v->is_string())
+    return def;
+  std::string t = base::toLower(base::trimSpace(v->get<std::string>()));
+  if (t == "1" || t == "y" || t == "yes" || t == "true")
+    return true;
+  if (t == "0" || t == "n" || t == "no" || t == "false")
+    return false;
+  return def;
+}
+
+const Args* getMapArg(const Args& args, std::string_view key) {
+  const Args* v = member(args, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+double getFloatArg(const Args& args, std::string_view key, double def) {
+  const Args* v = member(args, key);
+  if (v == nullptr || !v->is_number())
+    return def;
+  return v->get<double>();
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    std::string t = base::trimSpace(v);
+    if (!t.empty())
+      return t;
+  }
+  return {};
+}
+
+int64_t wholeNumber(double v) {
+  if (std::isnan(v))
+    return 0;
+  constexpr double kMax = 9223372036854775807.0; // rounds up to 2^63
+  if (v >= kMax)
+    return std::numeric_limits<int64_t>::max();
+  if (v <= -kMax)
+    return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+} // namespace mcpserver

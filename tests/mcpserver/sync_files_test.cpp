@@ -1,0 +1,109 @@
+// Files read for the sync and write-back tools, confined to the namespace root.
+#include "mcpserver/sync_files.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "workspace_fixture.h"
+
+namespace mcpserver {
+namespace {
+
+using mcpservertest::Workspace;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string errorOf(const base::Result<std::string>& r) {
+  return r ? "ok: " + *r : r.error().message();
+}
+
+TEST(SyncFiles, PathsStayInsideTheRoot) {
+  Workspace ws;
+  ws.repo.write("..notes", "inside");
+  ws.repo.write("src/a.txt", "a");
+  testsupport::TempDir outside;
+  outside.write("secret", "key");
+  fs::create_directory_symlink(outside.path(), ws.repo / "docs");
+  fs::create_symlink(outside / "secret", ws.repo / "src/link");
+
+  EXPECT_EQ(errorOf(resolveNamespacePath("  ")), "source_path is required");
+  EXPECT_EQ(errorOf(resolveNamespacePath("../x")),
+            "source_path \"../x\" is outside the namespace root");
+  EXPECT_EQ(errorOf(resolveNamespacePath(" src/../../x ")),
+            "source_path \"src/../../x\" is outside the namespace root");
+  EXPECT_EQ(errorOf(resolveNamespacePath("..notes")), "ok: " + ws.root + "/..notes");
+  EXPECT_EQ(errorOf(resolveNamespacePath(ws.root + "/src/a.txt")), "ok: " + ws.root + "/src/a.txt");
+  // Links that lead out of the repository are refused like ../ paths.
+  EXPECT_EQ(errorOf(readSyncContent("docs/secret", {}, {})),
+            "source_path \"docs/secret\" is outside the namespace root");
+  EXPECT_EQ(errorOf(readSyncContent("src/link", {}, {})),
+            "source_path \"src/link\" is outside the namespace root");
+
+  EXPECT_EQ(errorOf(readSyncContent("src", {}, {})),
+            "failed to read \"src\": read " + ws.root + "/src: is a directory");
+  EXPECT_EQ(errorOf(readSyncContent("nope.txt", {}, {})),
+            "failed to read \"nope.txt\": open " + ws.root +
+                "/nope.txt: no such file or directory");
+}
+
+TEST(SyncFiles, LineRanges) {
+  Workspace ws;
+  ws.repo.write("three.txt", "one\ntwo\r\nthree\n");
+  struct rangeCase {
+    std::optional<int64_t> first, last;
+    std::string want;
+  };
+  const std::vector<rangeCase> cases = {
+      {{}, {}, "ok: one\ntwo\r\nthree\n"},
+      {2, 2, "ok: two\r"},
+      {2, {}, "ok: two\r\nthree\n"},
+      {{}, 1, "ok: one"},
+      {4, 4, "ok: "},
+      {3, 99, "ok: three\n"},
+      {5, 5, "source_line_start 5 is beyond file length 4"},
+      {0, 2, "source_line_start must be >= 1"},
+      {3, 2, "source_line_end must be >= source_line_start"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(readSyncContent("three.txt", c.first, c.last)), c.want)
+        << c.first.value_or(-1) << ".." << c.last.value_or(-1);
+  }
+}
+
+TEST(SyncFiles, BuildFromTheFilesArgument) {
+  Workspace ws;
+  ws.repo.write("a.go", "l1\nl2\nl3\n");
+
+  auto built = buildSyncFiles(ordered_json::parse(R"({"files": [
+      7, {"content": "x"}, {"source_path": "  "},
+      {"source_path": " inline.md ", "content": ""},
+      {"source_path": "a.go", "source_line_start": 2.9, "source_line_end": "3"},
+      {"source_path": "a.go", "content": 5, "source_line_end": 1}]})"));
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_EQ(built->size(), 3u);
+  EXPECT_EQ((*built)[0].SourcePath, "inline.md");
+  EXPECT_EQ((*built)[0].Content, "");
+  EXPECT_EQ((*built)[1].Content, "l2\nl3\n") << "2.9 is line 2; a text end counts as absent";
+  EXPECT_EQ((*built)[2].Content, "l1");
+  EXPECT_EQ(fileSourcePaths(*built), (std::vector<std::string>{"inline.md", "a.go", "a.go"}));
+
+  for (const char* bad : {"{}", R"({"files": null})", R"({"files": []})", R"({"files": {}})"}) {
+    auto r = buildSyncFiles(ordered_json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "files is required and must be a non-empty array") << bad;
+  }
+  auto none = buildSyncFiles(ordered_json::parse(R"({"files": [{"content": "x"}, "a.go"]})"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "files must contain at least one valid item");
+
+  auto unreadable =
+      buildSyncFiles(ordered_json::parse(R"({"files": [{"source_path": "a.go", "content": "ok"},
+                                                        {"source_path": "../etc/passwd"}]})"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "source_path \"../etc/passwd\" is outside the namespace root");
+}
+
+} // namespace
+} // namespace mcpserver

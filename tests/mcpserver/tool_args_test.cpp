@@ -1,0 +1,80 @@
+// Readers of a tool call's arguments.
+#include "mcpserver/tool_args.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace mcpserver {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(ToolArgs, NonObjectArgumentsActAsAnEmptyMap) {
+  for (const char* raw : {"null", "[1,2]", "\"text\"", "3"}) {
+    mcp::ToolRequest req;
+    req.arguments = ordered_json::parse(raw);
+    EXPECT_TRUE(getArgs(req).is_object()) << raw;
+    EXPECT_TRUE(getArgs(req).empty()) << raw;
+  }
+  mcp::ToolRequest req;
+  req.arguments = ordered_json{{"a", 1}};
+  EXPECT_EQ(getArgs(req).size(), 1u);
+}
+
+TEST(ToolArgs, Coercions) {
+  const auto args = ordered_json::parse(R"({
+    "s": "  text ", "empty": "", "n": 3.9, "ns": "3", "t": true, "f": false,
+    "yes": " YES ", "no": "N", "one": "1", "zero": "0", "maybe": "maybe", "num1": 1,
+    "obj": {"k": 1}, "arr": [1], "nul": null})");
+
+  EXPECT_EQ(getStringArg(args, "s", "d"), "  text ");
+  EXPECT_EQ(getStringArg(args, "empty", "d"), "");
+  EXPECT_EQ(getStringArg(args, "n", "d"), "d");
+  EXPECT_EQ(getStringArg(args, "missing", "d"), "d");
+  EXPECT_TRUE(hasStringArg(args, "empty"));
+  EXPECT_FALSE(hasStringArg(args, "nul"));
+
+  struct boolCase {
+    const char* key;
+    bool def;
+    bool want;
+  };
+  for (const auto& c : std::vector<boolCase>{{"t", false, true},
+                                             {"f", true, false},
+                                             {"yes", false, true},
+                                             {"no", true, false},
+                                             {"one", false, true},
+                                             {"zero", true, false},
+                                             {"maybe", true, true},
+                                             {"maybe", false, false},
+                                             {"num1", false, false},
+                                             {"nul", true, true},
+                                             {"missing", true, true}}) {
+    EXPECT_EQ(getBoolArg(args, c.key, c.def), c.want) << c.key << " default " << c.def;
+  }
+
+  EXPECT_DOUBLE_EQ(getFloatArg(args, "n", 7), 3.9);
+  EXPECT_DOUBLE_EQ(getFloatArg(args, "num1", 7), 1);
+  EXPECT_DOUBLE_EQ(getFloatArg(args, "ns", 7), 7) << "a number written as text is absent";
+  EXPECT_DOUBLE_EQ(getFloatArg(args, "t", 7), 7);
+
+  ASSERT_NE(getMapArg(args, "obj"), nullptr);
+  EXPECT_EQ(getMapArg(args, "obj")->at("k"), 1);
+  EXPECT_EQ(getMapArg(args, "arr"), nullptr);
+  EXPECT_EQ(getMapArg(args, "nul"), nullptr);
+}
+
+TEST(ToolArgs, FirstNonEmptyAndWholeNumbers) {
+  EXPECT_EQ(firstNonEmpty({"", "  ", " b ", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({" ", ""}), "");
+  EXPECT_EQ(wholeNumber(7.9), 7);
+  EXPECT_EQ(wholeNumber(-3.7), -3);
+  EXPECT_EQ(wholeNumber(1e300), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(wholeNumber(-1e300), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(wholeNumber(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+} // namespace
+} // namespace mcpserver
