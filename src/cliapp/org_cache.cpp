@@ -6,8 +6,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "base/gojson.h"
-#include "base/jsondecode.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/account_files.h"
@@ -17,163 +16,94 @@ namespace cliapp {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-namespace jd = base::jsondecode;
 
-// --- decoding -------------------------------------------------------------------------------
+// --- the records ---------------------------------------------------------------------------
+
+using base::record::field;
+using base::record::omitempty;
+
+base::record::Record describeRecord(const Namespace*) {
+  return {"cliapp.Namespace", {field("id", &Namespace::id), field("name", &Namespace::name)}};
+}
+
+base::record::Record describeRecord(const Repository*) {
+  using R = Repository;
+  return {"cliapp.Repository",
+          {
+              field("id", &R::id),
+              field("project_id", &R::project_id, omitempty),
+              field("project_slug", &R::project_slug, omitempty),
+              field("project_name", &R::project_name, omitempty),
+              field("github_repo_id", &R::github_repo_id, omitempty, base::record::goType("int64")),
+              field("name", &R::name),
+              field("full_name", &R::full_name),
+              field("clone_url", &R::clone_url),
+              field("html_url", &R::html_url),
+              field("default_branch", &R::default_branch),
+              field("namespace_id", &R::namespace_id),
+              field("namespace_name", &R::namespace_name, omitempty),
+          }};
+}
+
+base::record::Record describeRecord(const Project*) {
+  return {"cliapp.Project",
+          {
+              field("id", &Project::id),
+              field("slug", &Project::slug),
+              field("name", &Project::name),
+              field("namespaces", &Project::namespaces),
+              field("repositories", &Project::repositories),
+          }};
+}
+
+base::record::Record describeRecord(const OrganizationData*) {
+  return {"cliapp.OrganizationData",
+          {
+              field("id", &OrganizationData::id),
+              field("projects", &OrganizationData::projects),
+              field("repositories", &OrganizationData::repositories, omitempty),
+          }};
+}
+
+base::record::Record describeRecord(const githubRepository*) {
+  return {"cliapp.githubRepository",
+          {
+              field("id", &githubRepository::id, base::record::goType("int64")),
+              field("full_name", &githubRepository::full_name),
+              field("clone_url", &githubRepository::clone_url),
+              field("html_url", &githubRepository::html_url),
+          }};
+}
 
 namespace {
 
-// A list field; a value that is not a list is named "array" in the error.
-template <class T, class F>
-base::Result<std::vector<T>> readList(const ojson& obj, const char* key, std::string_view record,
-                                      F decodeOne) {
-  std::vector<T> out;
-  auto list = jd::readArray(obj, record, key, "array");
-  if (!list)
-    return base::fail(list.error());
-  if (!*list)
-    return out;
-  for (const auto& item : **list) {
-    auto one = decodeOne(item);
-    if (!one)
-      return base::fail(one.error());
-    out.push_back(std::move(*one));
-  }
-  return out;
+// The service's list answers: one list in an object.
+struct projectsResponse {
+  std::vector<Project> projects;
+};
+struct namespacesResponse {
+  std::vector<Namespace> namespaces;
+};
+struct repositoriesResponse {
+  std::vector<Repository> repositories;
+};
+struct githubRepositoriesResponse {
+  std::vector<githubRepository> repositories;
+};
+
+base::record::Record describeRecord(const projectsResponse*) {
+  return {"cliapp.projectsResponse", {field("projects", &projectsResponse::projects)}};
 }
-
-base::Result<void> requireObject(const ojson& v, std::string_view record) {
-  if (v.is_object() || v.is_null())
-    return {};
-  return base::fail(jd::valueError(jd::kindOf(v), record));
+base::record::Record describeRecord(const namespacesResponse*) {
+  return {"cliapp.namespacesResponse", {field("namespaces", &namespacesResponse::namespaces)}};
 }
-
-#define Q_TRY(expr)                                                                                \
-  do {                                                                                             \
-    if (auto _r = (expr); !_r)                                                                     \
-      return base::fail(_r.error());                                                               \
-  } while (0)
-
-base::Result<Namespace> decodeNamespace(const ojson& v) {
-  Namespace n;
-  Q_TRY(requireObject(v, "cliapp.Namespace"));
-  if (v.is_null())
-    return n;
-  Q_TRY(jd::readString(v, "Namespace", "id", n.id));
-  Q_TRY(jd::readString(v, "Namespace", "name", n.name));
-  return n;
+base::record::Record describeRecord(const repositoriesResponse*) {
+  return {"cliapp.repositoriesResponse",
+          {field("repositories", &repositoriesResponse::repositories)}};
 }
-
-base::Result<Repository> decodeRepository(const ojson& v) {
-  Repository r;
-  Q_TRY(requireObject(v, "cliapp.Repository"));
-  if (v.is_null())
-    return r;
-  constexpr std::string_view rec = "Repository";
-  Q_TRY(jd::readString(v, rec, "id", r.id));
-  Q_TRY(jd::readString(v, rec, "project_id", r.project_id));
-  Q_TRY(jd::readString(v, rec, "project_slug", r.project_slug));
-  Q_TRY(jd::readString(v, rec, "project_name", r.project_name));
-  Q_TRY(jd::readInt(v, rec, "github_repo_id", r.github_repo_id));
-  Q_TRY(jd::readString(v, rec, "name", r.name));
-  Q_TRY(jd::readString(v, rec, "full_name", r.full_name));
-  Q_TRY(jd::readString(v, rec, "clone_url", r.clone_url));
-  Q_TRY(jd::readString(v, rec, "html_url", r.html_url));
-  Q_TRY(jd::readString(v, rec, "default_branch", r.default_branch));
-  Q_TRY(jd::readString(v, rec, "namespace_id", r.namespace_id));
-  Q_TRY(jd::readString(v, rec, "namespace_name", r.namespace_name));
-  return r;
-}
-
-base::Result<githubRepository> decodeGitHubRepository(const ojson& v) {
-  githubRepository g;
-  Q_TRY(requireObject(v, "cliapp.githubRepository"));
-  if (v.is_null())
-    return g;
-  std::optional<int64_t> id;
-  Q_TRY(jd::readInt(v, "githubRepository", "id", id));
-  g.id = id.value_or(0);
-  Q_TRY(jd::readString(v, "githubRepository", "full_name", g.full_name));
-  Q_TRY(jd::readString(v, "githubRepository", "clone_url", g.clone_url));
-  Q_TRY(jd::readString(v, "githubRepository", "html_url", g.html_url));
-  return g;
-}
-
-base::Result<Project> decodeProject(const ojson& v) {
-  Project p;
-  Q_TRY(requireObject(v, "cliapp.Project"));
-  if (v.is_null())
-    return p;
-  Q_TRY(jd::readString(v, "Project", "id", p.id));
-  Q_TRY(jd::readString(v, "Project", "slug", p.slug));
-  Q_TRY(jd::readString(v, "Project", "name", p.name));
-  auto ns = readList<Namespace>(v, "namespaces", "Project", decodeNamespace);
-  if (!ns)
-    return base::fail(ns.error());
-  p.namespaces = std::move(*ns);
-  auto repos = readList<Repository>(v, "repositories", "Project", decodeRepository);
-  if (!repos)
-    return base::fail(repos.error());
-  p.repositories = std::move(*repos);
-  return p;
-}
-
-// Parses an answer object and hands back the list under `key`.
-template <class T, class F>
-base::Result<std::vector<T>> decodeListAnswer(std::string_view body, const char* key,
-                                              std::string_view record, F decodeOne) {
-  auto doc = base::gojson::parse(body);
-  if (!doc)
-    return base::fail(doc.error());
-  Q_TRY(requireObject(*doc, record));
-  if (doc->is_null())
-    return std::vector<T>{};
-  return readList<T>(*doc, key, record, decodeOne);
-}
-
-// --- encoding -------------------------------------------------------------------------------
-
-ojson encodeNamespace(const Namespace& n) {
-  ojson o = ojson::object();
-  o["id"] = n.id;
-  o["name"] = n.name;
-  return o;
-}
-
-ojson encodeRepository(const Repository& r) {
-  ojson o = ojson::object();
-  o["id"] = r.id;
-  if (!r.project_id.empty())
-    o["project_id"] = r.project_id;
-  if (!r.project_slug.empty())
-    o["project_slug"] = r.project_slug;
-  if (!r.project_name.empty())
-    o["project_name"] = r.project_name;
-  if (r.github_repo_id)
-    o["github_repo_id"] = *r.github_repo_id;
-  o["name"] = r.name;
-  o["full_name"] = r.full_name;
-  o["clone_url"] = r.clone_url;
-  o["html_url"] = r.html_url;
-  o["default_branch"] = r.default_branch;
-  o["namespace_id"] = r.namespace_id;
-  if (!r.namespace_name.empty())
-    o["namespace_name"] = r.namespace_name;
-  return o;
-}
-
-ojson encodeProject(const Project& p) {
-  ojson o = ojson::object();
-  o["id"] = p.id;
-  o["slug"] = p.slug;
-  o["name"] = p.name;
-  o["namespaces"] = ojson::array();
-  for (const auto& n : p.namespaces)
-    o["namespaces"].push_back(encodeNamespace(n));
-  o["repositories"] = ojson::array();
-  for (const auto& r : p.repositories)
-    o["repositories"].push_back(encodeRepository(r));
-  return o;
+base::record::Record describeRecord(const githubRepositoriesResponse*) {
+  return {"cliapp.githubRepositoriesResponse",
+          {field("repositories", &githubRepositoriesResponse::repositories)}};
 }
 
 std::string trimmed(std::string_view s) {
@@ -183,79 +113,41 @@ std::string trimmed(std::string_view s) {
 } // namespace
 
 base::Result<std::vector<Project>> projectsFromJSON(const ojson& list) {
-  ojson holder = ojson::object();
-  holder["projects"] = list;
-  return readList<Project>(holder, "projects", "pollResponse", decodeProject);
+  std::vector<Project> out;
+  TRY(base::record::fromJSONInto(list, out, "cliAuthPollResponse", "projects"));
+  return out;
 }
 
 std::string marshalOrganizationData(const OrganizationData& data) {
-  ojson o = ojson::object();
-  o["id"] = data.id;
-  o["projects"] = ojson::array();
-  for (const auto& p : data.projects)
-    o["projects"].push_back(encodeProject(p));
-  if (!data.repositories.empty()) {
-    o["repositories"] = ojson::array();
-    for (const auto& r : data.repositories)
-      o["repositories"].push_back(encodeRepository(r));
-  }
-  return base::gojson::marshalIndent(o);
+  return base::record::encodeIndent(data);
 }
 
 base::Result<OrganizationData> parseOrganizationData(std::string_view text) {
-  auto doc = base::gojson::parse(text);
-  if (!doc)
-    return base::fail(doc.error());
-  OrganizationData data;
-  Q_TRY(requireObject(*doc, "cliapp.OrganizationData"));
-  if (doc->is_null())
-    return data;
-  Q_TRY(jd::readString(*doc, "OrganizationData", "id", data.id));
-  auto projects = readList<Project>(*doc, "projects", "OrganizationData", decodeProject);
-  if (!projects)
-    return base::fail(projects.error());
-  data.projects = std::move(*projects);
-  auto repos = readList<Repository>(*doc, "repositories", "OrganizationData", decodeRepository);
-  if (!repos)
-    return base::fail(repos.error());
-  data.repositories = std::move(*repos);
-  return data;
+  return base::record::decode<OrganizationData>(text);
 }
 
 // --- the file -------------------------------------------------------------------------------
 
 base::Result<void> saveOrganizationData(const OrganizationData& data) {
-  auto dir = ensureAccountDir();
-  if (!dir)
-    return base::fail(dir.error());
-  std::string bytes = marshalOrganizationData(data);
-  if (auto w = writeAccountFile(*dir / "organization", bytes); !w) {
-    return base::fail(base::wrap("failed to write organization file", w.error()));
-  }
+  TRY_ASSIGN(auto dir, ensureAccountDir());
+  TRY_WRAP("failed to write organization file",
+           writeAccountFile(dir / "organization", marshalOrganizationData(data)));
   return {};
 }
 
 base::Result<OrganizationData> loadOrganizationData() {
-  auto home = base::homeDir();
-  if (!home)
-    return base::fail(base::wrap("failed to get home directory", home.error()));
-  auto text = base::readFile(*home / ".quorvel" / "organization");
-  if (!text)
-    return base::fail(base::wrap("failed to read organization file", text.error()));
-  auto data = parseOrganizationData(*text);
-  if (!data)
-    return base::fail(base::wrap("failed to parse organization file", data.error()));
+  TRY_ASSIGN_WRAP(auto home, "failed to get home directory", base::homeDir());
+  TRY_ASSIGN_WRAP(auto text, "failed to read organization file",
+                  base::readFile(home / ".quorvel" / "organization"));
+  TRY_ASSIGN_WRAP(auto data, "failed to parse organization file", parseOrganizationData(text));
   return data;
 }
 
 base::Result<std::string> getOrganizationID() {
-  auto home = base::homeDir();
-  if (!home)
-    return base::fail(base::wrap("failed to get home directory", home.error()));
-  auto text = base::readFile(*home / ".quorvel" / "organization_id");
-  if (!text)
-    return base::fail(base::wrap("failed to read organization ID", text.error()));
-  return *text;
+  TRY_ASSIGN_WRAP(auto home, "failed to get home directory", base::homeDir());
+  TRY_ASSIGN_WRAP(auto text, "failed to read organization ID",
+                  base::readFile(home / ".quorvel" / "organization_id"));
+  return text;
 }
 
 // --- the requests ---------------------------------------------------------------------------
@@ -273,14 +165,11 @@ platform::HttpHeaders bearerHeader(std::string_view token) {
 // GET with its own time-out; a status other than 200 fails with "<what>: status %d".
 base::Result<std::string> getOK(const std::string& url, const platform::HttpHeaders& headers,
                                 std::chrono::milliseconds timeout, std::string_view what) {
-  auto answer = serviceGet(base::Context::background(), url, headers, timeout);
-  if (!answer)
-    return base::fail(answer.error());
-  if (answer->status != 200) {
+  TRY_ASSIGN(auto answer, serviceGet(base::Context::background(), url, headers, timeout));
+  if (answer.status != 200)
     return base::fail(
-        base::Error(fmt::format("{}: status {}", what, answer->status), answer->status));
-  }
-  return std::move(answer->body);
+        base::Error(fmt::format("{}: status {}", what, answer.status), answer.status));
+  return std::move(answer.body);
 }
 
 std::string projectPath(std::string_view apiURL, std::string_view projectID,
@@ -297,35 +186,30 @@ fetchOrganizationRepositories(std::string_view apiURL, std::string_view organiza
   std::string filter = trimmed(projectID);
   if (!filter.empty())
     url += "?project_id=" + base::queryEscape(filter);
-  auto body =
-      getOK(url, bearerHeader(consoleToken), timeouts.other, "failed to fetch repositories");
-  if (!body)
-    return base::fail(body.error());
-  return decodeListAnswer<Repository>(*body, "repositories", "cliapp.repositoriesResponse",
-                                      decodeRepository);
+  TRY_ASSIGN(auto body, getOK(url, bearerHeader(consoleToken), timeouts.other,
+                              "failed to fetch repositories"));
+  TRY_ASSIGN(auto answer, base::record::decode<repositoriesResponse>(body));
+  return std::move(answer.repositories);
 }
 
 } // namespace
 
 base::Result<std::vector<Project>> fetchProjects(std::string_view apiURL, std::string_view apiKey,
                                                  const OrgFetchTimeouts& timeouts) {
-  auto body = getOK(fmt::format("{}/v1/projects", apiURL), apiKeyHeader(apiKey),
-                    timeouts.projectList, "failed to fetch projects");
-  if (!body)
-    return base::fail(body.error());
-  return decodeListAnswer<Project>(*body, "projects", "cliapp.projectsResponse", decodeProject);
+  TRY_ASSIGN(auto body, getOK(fmt::format("{}/v1/projects", apiURL), apiKeyHeader(apiKey),
+                              timeouts.projectList, "failed to fetch projects"));
+  TRY_ASSIGN(auto answer, base::record::decode<projectsResponse>(body));
+  return std::move(answer.projects);
 }
 
 base::Result<std::vector<Namespace>> fetchNamespaces(std::string_view apiURL,
                                                      std::string_view apiKey,
                                                      std::string_view projectID,
                                                      const OrgFetchTimeouts& timeouts) {
-  auto body = getOK(projectPath(apiURL, projectID, "namespaces"), apiKeyHeader(apiKey),
-                    timeouts.other, "failed to fetch namespaces");
-  if (!body)
-    return base::fail(body.error());
-  return decodeListAnswer<Namespace>(*body, "namespaces", "cliapp.namespacesResponse",
-                                     decodeNamespace);
+  TRY_ASSIGN(auto body, getOK(projectPath(apiURL, projectID, "namespaces"), apiKeyHeader(apiKey),
+                              timeouts.other, "failed to fetch namespaces"));
+  TRY_ASSIGN(auto answer, base::record::decode<namespacesResponse>(body));
+  return std::move(answer.namespaces);
 }
 
 base::Result<std::vector<Repository>>
@@ -333,12 +217,11 @@ fetchRepositories(std::string_view apiURL, std::string_view apiKey, std::string_
                   std::string_view projectID, std::string_view consoleToken,
                   const OrgFetchTimeouts& timeouts) {
   if (!projectID.empty() && !apiKey.empty()) {
-    auto body = getOK(projectPath(apiURL, projectID, "repositories"), apiKeyHeader(apiKey),
-                      timeouts.other, "failed to fetch repositories");
-    if (!body)
-      return base::fail(body.error());
-    return decodeListAnswer<Repository>(*body, "repositories", "cliapp.repositoriesResponse",
-                                        decodeRepository);
+    TRY_ASSIGN(auto body,
+               getOK(projectPath(apiURL, projectID, "repositories"), apiKeyHeader(apiKey),
+                     timeouts.other, "failed to fetch repositories"));
+    TRY_ASSIGN(auto answer, base::record::decode<repositoriesResponse>(body));
+    return std::move(answer.repositories);
   }
   if (!consoleToken.empty() && !organizationID.empty()) {
     return fetchOrganizationRepositories(apiURL, organizationID, projectID, consoleToken, timeouts);
@@ -352,12 +235,10 @@ fetchGitHubRepositoriesForOrganization(std::string_view apiURL, std::string_view
                                        const OrgFetchTimeouts& timeouts) {
   std::string url = fmt::format("{}/v1/console/clients/{}/github/repositories", apiURL,
                                 base::pathEscape(organizationID));
-  auto body =
-      getOK(url, bearerHeader(consoleToken), timeouts.other, "failed to fetch github repositories");
-  if (!body)
-    return base::fail(body.error());
-  return decodeListAnswer<githubRepository>(
-      *body, "repositories", "cliapp.githubRepositoriesResponse", decodeGitHubRepository);
+  TRY_ASSIGN(auto body, getOK(url, bearerHeader(consoleToken), timeouts.other,
+                              "failed to fetch github repositories"));
+  TRY_ASSIGN(auto answer, base::record::decode<githubRepositoriesResponse>(body));
+  return std::move(answer.repositories);
 }
 
 // --- the merge ------------------------------------------------------------------------------
@@ -496,9 +377,7 @@ base::Result<OrganizationData> fetchOrganizationData(std::string_view apiURL,
                                                      std::string_view organizationID,
                                                      std::string_view consoleToken,
                                                      const OrgFetchTimeouts& timeouts) {
-  auto projects = fetchProjects(apiURL, apiKey, timeouts);
-  if (!projects)
-    return base::fail(projects.error());
+  TRY_ASSIGN(auto projects, fetchProjects(apiURL, apiKey, timeouts));
 
   std::vector<Repository> orgRepos;
   std::map<int64_t, githubRepository> byID;
@@ -519,7 +398,7 @@ base::Result<OrganizationData> fetchOrganizationData(std::string_view apiURL,
     }
   }
 
-  for (auto& project : *projects) {
+  for (auto& project : projects) {
     if (auto ns = fetchNamespaces(apiURL, apiKey, project.id, timeouts)) {
       project.namespaces = std::move(*ns);
     }
@@ -538,14 +417,14 @@ base::Result<OrganizationData> fetchOrganizationData(std::string_view apiURL,
   }
 
   if (orgRepos.empty())
-    orgRepos = collectRepositoriesFromProjects(*projects);
+    orgRepos = collectRepositoriesFromProjects(projects);
 
   OrganizationData data;
   data.id = std::string(organizationID);
   if (!orgRepos.empty()) {
-    data.projects = mergeProjectsWithRepositories(std::move(*projects), orgRepos);
+    data.projects = mergeProjectsWithRepositories(std::move(projects), orgRepos);
   } else {
-    data.projects = std::move(*projects);
+    data.projects = std::move(projects);
   }
   data.repositories = std::move(orgRepos);
   return data;

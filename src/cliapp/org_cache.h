@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record.h"
 
 namespace cliapp {
 
@@ -56,6 +57,13 @@ struct githubRepository {
   std::string clone_url;
   std::string html_url;
 };
+
+// The JSON forms of the records above (the cache file's, and the service's answers').
+base::record::Record describeRecord(const Namespace*);
+base::record::Record describeRecord(const Repository*);
+base::record::Record describeRecord(const Project*);
+base::record::Record describeRecord(const OrganizationData*);
+base::record::Record describeRecord(const githubRepository*);
 
 // Per-request time-outs of the cache build; tests shorten them.
 struct OrgFetchTimeouts {

@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/build_config.h"
 #include "base/context.h"
 #include "base/files.h"
-#include "base/gojson.h"
-#include "base/jsondecode.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/service_get.h"
@@ -18,64 +15,33 @@
 namespace cliapp {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
-namespace jd = base::jsondecode;
+
+base::record::Record describeRecord(const AgentProfileResponse*) {
+  using base::record::field;
+  using P = AgentProfileResponse;
+  return {"cliapp.AgentProfileResponse",
+          {
+              field("id", &P::id),
+              field("slug", &P::slug),
+              field("name", &P::name),
+              field("description", &P::description),
+              field("system_prompt", &P::system_prompt),
+              field("allowed_tools", &P::allowed_tools),
+              field("is_default", &P::is_default),
+              field("enabled", &P::enabled),
+          }};
+}
 
 namespace {
 
-base::Result<AgentProfileResponse> decodeProfile(const ojson& v) {
-  AgentProfileResponse p;
-  if (v.is_null())
-    return p;
-  if (!v.is_object()) {
-    return base::fail(jd::fieldError(jd::kindOf(v), "listAgentProfilesResponse", "profiles",
-                                     "cliapp.AgentProfileResponse"));
-  }
-  constexpr std::string_view rec = "AgentProfileResponse.profiles";
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"id", &p.id},
-                          {"slug", &p.slug},
-                          {"name", &p.name},
-                          {"description", &p.description},
-                          {"system_prompt", &p.system_prompt}}) {
-    if (auto r = jd::readString(v, rec, key, *out); !r)
-      return base::fail(r.error());
-  }
-  std::optional<std::vector<std::string>> tools;
-  if (auto r = jd::readStringList(v, rec, "allowed_tools", tools); !r)
-    return base::fail(r.error());
-  if (tools)
-    p.allowed_tools = std::move(*tools);
-  for (auto [key, out] :
-       {std::pair<const char*, bool*>{"is_default", &p.is_default}, {"enabled", &p.enabled}}) {
-    if (auto r = jd::readBool(v, rec, key, *out); !r)
-      return base::fail(r.error());
-  }
-  return p;
-}
+// The answer of GET /v1/agent-profiles.
+struct listAgentProfilesResponse {
+  std::vector<AgentProfileResponse> profiles;
+};
 
-base::Result<std::vector<AgentProfileResponse>> decodeProfiles(std::string_view body) {
-  auto doc = base::gojson::parse(body);
-  if (!doc)
-    return base::fail(doc.error());
-  std::vector<AgentProfileResponse> out;
-  if (doc->is_null())
-    return out;
-  if (!doc->is_object()) {
-    return base::fail(jd::valueError(jd::kindOf(*doc), "cliapp.listAgentProfilesResponse"));
-  }
-  auto list =
-      jd::readArray(*doc, "listAgentProfilesResponse", "profiles", "[]cliapp.AgentProfileResponse");
-  if (!list)
-    return base::fail(list.error());
-  if (!*list)
-    return out;
-  for (const auto& item : **list) {
-    auto p = decodeProfile(item);
-    if (!p)
-      return base::fail(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+base::record::Record describeRecord(const listAgentProfilesResponse*) {
+  return {"cliapp.listAgentProfilesResponse",
+          {base::record::field("profiles", &listAgentProfilesResponse::profiles)}};
 }
 
 struct ProfileSession {
@@ -86,14 +52,12 @@ struct ProfileSession {
 
 // The common start of both commands: account files, then the listing.
 base::Result<ProfileSession> startProfileCommand() {
-  auto home = base::homeDir();
-  if (!home)
-    return base::fail(base::wrap("cannot determine home directory", home.error()));
+  TRY_ASSIGN_WRAP(const auto home, "cannot determine home directory", base::homeDir());
   ProfileSession s;
-  s.organizationID = loadConfigValue(home->string(), "organization_id");
-  std::string apiKey = loadConfigValue(home->string(), "api_key");
-  std::string apiURL = loadConfigValue(home->string(), "api_url");
-  s.activeProfile = loadConfigValue(home->string(), "agent_profile");
+  s.organizationID = loadConfigValue(home.string(), "organization_id");
+  std::string apiKey = loadConfigValue(home.string(), "api_key");
+  std::string apiURL = loadConfigValue(home.string(), "api_url");
+  s.activeProfile = loadConfigValue(home.string(), "agent_profile");
   if (apiURL.empty())
     apiURL = base::build::kDefaultAPIURL;
   if (apiKey.empty())
@@ -101,10 +65,7 @@ base::Result<ProfileSession> startProfileCommand() {
   if (s.organizationID.empty()) {
     return base::fail("organization not configured - run 'quorvel auth login' first");
   }
-  auto profiles = listAgentProfilesAPI(apiURL, apiKey);
-  if (!profiles)
-    return base::fail(profiles.error());
-  s.profiles = std::move(*profiles);
+  TRY_ASSIGN(s.profiles, listAgentProfilesAPI(apiURL, apiKey));
   return s;
 }
 
@@ -118,31 +79,26 @@ listAgentProfilesAPI(std::string_view apiURL, std::string_view apiKey,
   if (!apiKey.empty())
     headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
   base::Context ctx = base::withTimeout(base::Context::background(), timeout);
-  auto answer = serviceGet(ctx, url, headers, timeout);
-  if (!answer)
-    return base::fail(base::wrap("failed to fetch profiles", answer.error()));
-  if (answer->status != 200) {
-    return base::fail(base::Error(fmt::format("API error ({}): {}", answer->status, answer->body),
-                                  answer->status));
+  TRY_ASSIGN_WRAP(auto answer, "failed to fetch profiles", serviceGet(ctx, url, headers, timeout));
+  if (answer.status != 200) {
+    return base::fail(
+        base::Error(fmt::format("API error ({}): {}", answer.status, answer.body), answer.status));
   }
-  auto profiles = decodeProfiles(answer->body);
-  if (!profiles)
-    return base::fail(base::wrap("failed to parse response", profiles.error()));
-  return profiles;
+  TRY_ASSIGN_WRAP(auto list, "failed to parse response",
+                  base::record::decode<listAgentProfilesResponse>(answer.body));
+  return std::move(list.profiles);
 }
 
 base::Result<void> runProfileList(std::ostream& out) {
-  auto s = startProfileCommand();
-  if (!s)
-    return base::fail(s.error());
-  if (s->profiles.empty()) {
+  TRY_ASSIGN(const auto s, startProfileCommand());
+  if (s.profiles.empty()) {
     out << "No agent profiles available\n";
     return {};
   }
-  fmt::print(out, "\nAvailable Agent Profiles ({}):\n\n", s->organizationID);
-  for (const auto& p : s->profiles) {
+  fmt::print(out, "\nAvailable Agent Profiles ({}):\n\n", s.organizationID);
+  for (const auto& p : s.profiles) {
     const char* marker = "";
-    if (p.slug == s->activeProfile) {
+    if (p.slug == s.activeProfile) {
       marker = " [ACTIVE]";
     } else if (p.is_default) {
       marker = " [DEFAULT]";
@@ -157,11 +113,9 @@ base::Result<void> runProfileSet(const std::vector<std::string>& args, std::ostr
   std::string slug = args.empty() ? std::string() : base::trimSpace(args.front());
   if (slug.empty())
     return base::fail("profile slug cannot be empty");
-  auto s = startProfileCommand();
-  if (!s)
-    return base::fail(s.error());
+  TRY_ASSIGN(const auto s, startProfileCommand());
   bool found = false;
-  for (const auto& p : s->profiles) {
+  for (const auto& p : s.profiles) {
     if (p.slug == slug) {
       found = true;
       break;
@@ -169,17 +123,12 @@ base::Result<void> runProfileSet(const std::vector<std::string>& args, std::ostr
   }
   if (!found) {
     return base::fail(
-        fmt::format("profile '{}' not found in organization '{}'", slug, s->organizationID));
+        fmt::format("profile '{}' not found in organization '{}'", slug, s.organizationID));
   }
-  auto home = base::homeDir();
-  if (!home)
-    return base::fail(base::wrap("cannot determine home directory", home.error()));
-  const fs::path dir = *home / ".quorvel";
-  if (auto made = base::mkdirAll(dir, 0755); !made)
-    return base::fail(made.error());
-  if (auto w = base::writeFile(dir / "agent_profile", slug + "\n", 0644); !w) {
-    return base::fail(base::wrap("failed to save profile", w.error()));
-  }
+  TRY_ASSIGN_WRAP(const auto home, "cannot determine home directory", base::homeDir());
+  const fs::path dir = home / ".quorvel";
+  TRY(base::mkdirAll(dir, 0755));
+  TRY_WRAP("failed to save profile", base::writeFile(dir / "agent_profile", slug + "\n", 0644));
   fmt::print(out, "✓ Switched to '{}' profile\n", slug);
   return {};
 }

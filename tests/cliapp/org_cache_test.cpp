@@ -245,6 +245,34 @@ TEST(OrgCacheFile, SaveLoadRoundTripWithMode0600) {
   EXPECT_TRUE(bad.error().message().starts_with("failed to read organization file: "));
 }
 
+TEST(OrgCacheFile, ReadsAsGoWouldKeysIgnoringCaseAndTypeErrors) {
+  auto data = cliapp::parseOrganizationData(
+      R"({"ID":"o","Projects":[{"Id":"p","NAMESPACES":[{"id":"n","Name":"main"}],"extra":1}]})");
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->id, "o");
+  ASSERT_EQ(data->projects.size(), 1u);
+  EXPECT_EQ(data->projects[0].id, "p");
+  EXPECT_EQ(nsPairs(data->projects[0].namespaces), (std::vector<std::string>{"n:main"}));
+
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"projects":[{"repositories":[{"github_repo_id":"9"}]}]})",
+       "json: cannot unmarshal string into Go struct field "
+       "Repository.projects.repositories.github_repo_id of type int64"},
+      {R"({"projects":{}})", "json: cannot unmarshal object into Go struct field "
+                             "OrganizationData.projects of type []cliapp.Project"},
+      {R"([])", "json: cannot unmarshal array into Go value of type cliapp.OrganizationData"},
+  };
+  for (const auto& c : cases) {
+    auto bad = cliapp::parseOrganizationData(c.in);
+    ASSERT_FALSE(bad) << c.in;
+    EXPECT_EQ(bad.error().message(), c.want);
+  }
+}
+
 // A token login: no organization, no console token. The listing comes from the project list
 // and the per-project requests alone.
 TEST(OrgCacheFetch, TokenLoginBuildsFromProjects) {

@@ -72,6 +72,25 @@ TEST(Profile, EmptyListAndServiceErrors) {
   EXPECT_TRUE(slow.error().message().starts_with("failed to fetch profiles: "));
 }
 
+TEST(Profile, AnswerIsReadAsGoReadsIt) {
+  ProfileFixture f;
+  f.svc.on("GET", "/v1/agent-profiles",
+           Answer::json(R"({"Profiles":[{"SLUG":"x","Is_Default":true,"allowed_tools":[null]}]})"));
+  auto list = cliapp::listAgentProfilesAPI(f.svc.url(), "K");
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].slug, "x");
+  EXPECT_TRUE((*list)[0].is_default);
+  EXPECT_EQ((*list)[0].allowed_tools, std::vector<std::string>{""});
+
+  f.svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[{"enabled":"yes"}]})"));
+  list = cliapp::listAgentProfilesAPI(f.svc.url(), "K");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(),
+            "failed to parse response: json: cannot unmarshal string into Go struct field "
+            "AgentProfileResponse.profiles.enabled of type bool");
+}
+
 TEST(Profile, MissingAccountFiles) {
   ProfileFixture f;
   f.home.remove(".quorvel/organization_id");
