@@ -44,71 +44,55 @@ std::string envTrimmed(const char* name) {
 
 } // namespace
 
+base::record::Record describeRecord(const bootstrapStatus*) {
+  using base::record::field;
+  using base::record::omitempty;
+  using S = bootstrapStatus;
+  return {
+      "mcpserver.bootstrapStatus",
+      {
+          field("started_at", &S::StartedAt),
+          field("completed_at", &S::CompletedAt),
+          field("duration_millis", &S::DurationMillis),
+          field("mode", &S::Mode),
+          field("transport", &S::Transport, omitempty),
+          field("agent_type", &S::AgentType, omitempty),
+          field("agent_detection_source", &S::AgentDetectionSource, omitempty),
+          field("model", &S::Model, omitempty),
+          field("model_detection_source", &S::ModelDetectionSource, omitempty),
+          field("namespace_dir", &S::NamespaceDir, omitempty),
+          field("project_id", &S::ProjectID, omitempty),
+          field("namespace", &S::Namespace, omitempty),
+          field("repository_uuid", &S::RepositoryUUID, omitempty),
+          field("scopes_applied", &S::ScopesApplied, omitempty),
+          field("watcher_started", &S::WatcherStarted),
+          field("organization_rules_loaded", &S::OrganizationRulesLoaded),
+          field("effective_rules_loaded", &S::EffectiveRulesLoaded),
+          field("effective_rules_content", &S::EffectiveRulesContent, omitempty),
+          field("effective_rules_source", &S::EffectiveRulesSource, omitempty),
+          field("rules_materialized", &S::RulesMaterialized),
+          field("active_persona", &S::ActivePersona, omitempty),
+          field("active_persona_source", &S::ActivePersonaSource, omitempty),
+          field("active_persona_explicit", &S::ActivePersonaExplicit, omitempty),
+          field("persona_bytes", &S::PersonaBytes, omitempty),
+          field("persona_truncated", &S::PersonaTruncated, omitempty),
+          field("system_commands", &S::SystemCommands, omitempty),
+          field("system_commands_count", &S::SystemCommandsCount, omitempty),
+          field("system_commands_truncated", &S::SystemCommandsTruncated, omitempty),
+          field("available_skills", &S::AvailableSkills, omitempty),
+          field("available_skills_count", &S::AvailableSkillsCount, omitempty),
+          field("available_skills_truncated", &S::AvailableSkillsTruncated, omitempty),
+          field("effective_rules_bytes", &S::EffectiveRulesBytes, omitempty),
+          field("effective_rules_truncated", &S::EffectiveRulesTruncated, omitempty),
+          field("structural_context_bytes", &S::StructuralContextBytes, omitempty),
+          field("quorvel_forbidden_cooldown_active", &S::QuorvelForbiddenCooldownActive, omitempty),
+          field("quorvel_forbidden_cooldown_until", &S::QuorvelForbiddenCooldownUntil, omitempty),
+          field("warnings", &S::Warnings, omitempty),
+      }};
+}
+
 ordered_json bootstrapStatusJSON(const bootstrapStatus& s) {
-  ordered_json j = ordered_json::object();
-  auto text = [&](const char* key, const std::string& v, bool omit) {
-    if (!omit || !v.empty())
-      j[key] = v;
-  };
-  auto flag = [&](const char* key, bool v, bool omit) {
-    if (!omit || v)
-      j[key] = v;
-  };
-  auto number = [&](const char* key, int64_t v, bool omit) {
-    if (!omit || v != 0)
-      j[key] = v;
-  };
-  auto texts = [&](const char* key, const std::vector<std::string>& v) {
-    if (!v.empty())
-      j[key] = v;
-  };
-  auto records = [&](const char* key, const auto& v) {
-    if (v.empty())
-      return;
-    ordered_json list = ordered_json::array();
-    for (const auto& e : v)
-      list.push_back(quorvel::toJSON(e));
-    j[key] = std::move(list);
-  };
-  text("started_at", s.StartedAt, false);
-  text("completed_at", s.CompletedAt, false);
-  number("duration_millis", s.DurationMillis, false);
-  text("mode", s.Mode, false);
-  text("transport", s.Transport, true);
-  text("agent_type", s.AgentType, true);
-  text("agent_detection_source", s.AgentDetectionSource, true);
-  text("model", s.Model, true);
-  text("model_detection_source", s.ModelDetectionSource, true);
-  text("namespace_dir", s.NamespaceDir, true);
-  text("project_id", s.ProjectID, true);
-  text("namespace", s.Namespace, true);
-  text("repository_uuid", s.RepositoryUUID, true);
-  texts("scopes_applied", s.ScopesApplied);
-  flag("watcher_started", s.WatcherStarted, false);
-  flag("organization_rules_loaded", s.OrganizationRulesLoaded, false);
-  flag("effective_rules_loaded", s.EffectiveRulesLoaded, false);
-  text("effective_rules_content", s.EffectiveRulesContent, true);
-  text("effective_rules_source", s.EffectiveRulesSource, true);
-  flag("rules_materialized", s.RulesMaterialized, false);
-  if (s.ActivePersona)
-    j["active_persona"] = quorvel::toJSON(*s.ActivePersona);
-  text("active_persona_source", s.ActivePersonaSource, true);
-  flag("active_persona_explicit", s.ActivePersonaExplicit, true);
-  number("persona_bytes", s.PersonaBytes, true);
-  flag("persona_truncated", s.PersonaTruncated, true);
-  records("system_commands", s.SystemCommands);
-  number("system_commands_count", s.SystemCommandsCount, true);
-  flag("system_commands_truncated", s.SystemCommandsTruncated, true);
-  records("available_skills", s.AvailableSkills);
-  number("available_skills_count", s.AvailableSkillsCount, true);
-  flag("available_skills_truncated", s.AvailableSkillsTruncated, true);
-  number("effective_rules_bytes", s.EffectiveRulesBytes, true);
-  flag("effective_rules_truncated", s.EffectiveRulesTruncated, true);
-  number("structural_context_bytes", s.StructuralContextBytes, true);
-  flag("quorvel_forbidden_cooldown_active", s.QuorvelForbiddenCooldownActive, true);
-  text("quorvel_forbidden_cooldown_until", s.QuorvelForbiddenCooldownUntil, true);
-  texts("warnings", s.Warnings);
-  return j;
+  return base::record::toJSON(s);
 }
 
 void refreshBootstrapMetrics(bootstrapStatus* s) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record.h"
 #include "quorvel/records.h"
 
 namespace mcpserver {
@@ -58,6 +59,8 @@ struct bootstrapStatus {
   std::string QuorvelForbiddenCooldownUntil;          // omit
   std::vector<std::string> Warnings;                  // omit
 };
+
+base::record::Record describeRecord(const bootstrapStatus*);
 
 // The record with snake-case keys in field order; empty values of the "omit" fields left out.
 nlohmann::ordered_json bootstrapStatusJSON(const bootstrapStatus& s);
