@@ -60,6 +60,7 @@ std::unique_ptr<Command> buildRootCommand() {
   addUpdateCommand(*root);
   addVersionCommand(*root);
   addAgentIntegrationCommands(*root);
+  root->initDefaultHelpCommand();
   applyVersion(*root);
   return root;
 }
@@ -126,6 +127,10 @@ base::Error notAvailableYet(const Command& cmd) {
 
 base::Result<void> runNotAvailableYet(Command& cmd, const Args&) {
   return base::fail(notAvailableYet(cmd));
+}
+
+Command& addNotAvailableYet(Command& parent, std::string use, std::string shortText) {
+  return parent.addCommand(std::move(use), std::move(shortText)).setRun(runNotAvailableYet);
 }
 
 } // namespace cliapp

@@ -13,8 +13,8 @@ class Command;
 
 namespace cliapp {
 
-// The root command `quorvel` with every command registered. Built on first use (nothing is
-// built for a direct prompt); afterwards only read.
+// The root command `quorvel` with every command registered, the framework's `help` included.
+// Built on first use (the program entry reads its command words); afterwards only read.
 platform::cli::Command& RootCommand();
 
 // Stores version, commit and build date ("dev", "unknown" and "unknown" in place of empty

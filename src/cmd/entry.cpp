@@ -217,7 +217,7 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
     Config cfg = prepareRun();
     if (env.runChat)
       return env.runChat(cfg, out);
-    out << "the chat is not available yet\n";
+    err << "the chat is not available yet\n";
     return 1;
   }
 

@@ -627,7 +627,7 @@ void Command::ensureDefaultFlags() {
   }
 }
 
-void Command::ensureHelpCommand() {
+void Command::initDefaultHelpCommand() {
   if (helpCommand_ || children_.empty())
     return;
   auto help = std::make_unique<Command>(
@@ -863,7 +863,7 @@ base::Result<void> Command::execute(const std::vector<std::string>& args, std::o
   out_ = &out;
   err_ = &err;
   resetFlags();
-  ensureHelpCommand();
+  initDefaultHelpCommand();
 
   Command* target = this;
   base::Result<void> res;

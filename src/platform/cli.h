@@ -122,6 +122,9 @@ public:
   Command& setLong(std::string text);
   // Root only: enables --version/-v. In the template, {{.Name}} and {{.Version}} are replaced.
   void setVersion(std::string version, std::string versionTemplate);
+  // Adds the `help` command to a command that has subcommands. execute() does it anyway; call
+  // it once the tree is complete to read the tree with its help command.
+  void initDefaultHelpCommand();
 
   FlagSet& flags() { return *localFlags_; }
   // Flags that this command's subcommands inherit (shown there under "Global Flags").
@@ -175,7 +178,6 @@ private:
   base::Result<Found> find(const std::vector<std::string>& args);
   base::Result<void> executeFound(Command& cmd, const std::vector<std::string>& args);
   void ensureDefaultFlags();
-  void ensureHelpCommand();
   void resetFlags();
   Flag* lookupFlag(std::string_view name) const;
   Flag* lookupShortFlag(char c) const;

@@ -192,10 +192,14 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
       {{"sync", "--all"}, "sync is not available yet"},
       {{"sync", "status"}, "sync status is not available yet"},
       {{"resync"}, "resync is not available yet"},
+      {{"mcp", "uninstall"}, "mcp uninstall is not available yet"},
+      {{"mcp", "remove", "extra"}, "mcp remove is not available yet"},
+      {{"mcp", "doctor"}, "mcp doctor is not available yet"},
   };
   for (const auto& c : cases) {
     auto r = exec(c.args);
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0), 0u) << r.err;
   }
 }

@@ -80,6 +80,7 @@ TEST_F(CliE2E, Table) {
        "  quorvel auth set-token [token] [flags]\n"},
       {{"profile", "set"}, 1, "", "Error: accepts 1 arg(s), received 0\nUsage:\n"},
       {{"sync", "status"}, 1, "", "Error: sync status is not available yet\nUsage:\n"},
+      {{"mcp", "doctor"}, 1, "", "Error: mcp doctor is not available yet\nUsage:\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -113,8 +114,8 @@ TEST_F(CliE2E, ChatFollowsTheBuildSwitch) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(startsWith(r.err, "The 'quorvel chat' feature is currently under development"));
   } else {
-    EXPECT_EQ(r.out, "the chat is not available yet\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "the chat is not available yet\n");
   }
 }
 

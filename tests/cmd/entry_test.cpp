@@ -321,10 +321,11 @@ TEST(Entry, PlaceholdersUntilTheRunnersExist) {
   env.loadConfig = [] { return cmd::Config{}; };
   EXPECT_EQ(cmd::runEntry({"fix", "it"}, env), 0);
   EXPECT_EQ(out.str(), "direct prompts are not available yet\n");
+  EXPECT_EQ(err.str(), "");
   out.str("");
   EXPECT_EQ(cmd::runEntry({"chat"}, env), 1);
-  EXPECT_EQ(out.str(), "the chat is not available yet\n");
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "the chat is not available yet\n");
   // An empty configured policy is published as "off".
   EXPECT_EQ(cmd::currentRuntimeContextOutputPolicy(), "off");
   cmd::setRuntimeContextOutputPolicy("compact");
