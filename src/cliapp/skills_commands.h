@@ -1,0 +1,14 @@
+#pragma once
+// The `skills` subtree: materialize and remove (local files), import, approve, reject and the
+// review group (service calls).
+#include <ostream>
+
+#include "cliapp/commands.h"
+
+namespace cliapp {
+
+void addSkillsCommands(Command& root);
+
+base::Result<void> runSkillsMaterialize(Command& cmd, const Args& args);
+
+} // namespace cliapp
