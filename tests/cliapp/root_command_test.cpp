@@ -189,9 +189,6 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
   };
   const std::vector<Case> cases = {
       {{"init", "--project", "p", "extra"}, "init is not available yet"},
-      {{"sync", "--all"}, "sync is not available yet"},
-      {{"sync", "status"}, "sync status is not available yet"},
-      {{"resync"}, "resync is not available yet"},
       {{"mcp", "uninstall"}, "mcp uninstall is not available yet"},
       {{"mcp", "remove", "extra"}, "mcp remove is not available yet"},
       {{"mcp", "doctor"}, "mcp doctor is not available yet"},

@@ -1,0 +1,106 @@
+#pragma once
+// The pieces of `sync` and `resync`: the resolved configuration (workspace scope, watch.yaml,
+// git remote, central settings), the walk that collects eligible files, the checkpoint of what
+// was already uploaded, and the upload of one batch with its retries.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/record.h"
+#include "workspacecfg/watch_file.h"
+
+namespace cliapp {
+
+using workspacecfg::watchYAML;
+
+// --- configuration ----------------------------------------------------------------------------
+
+// The 40 excludes sync falls back on ("**/.git/**" first).
+const std::vector<std::string>& defaultSyncExcludes();
+std::vector<std::string> normalizeSyncExcludePatterns(const std::vector<std::string>& patterns);
+std::string recursiveExcludeVariant(std::string_view pattern);
+
+// Workspace scope, then watch.yaml (valid identifiers only), then defaults. Warnings go to
+// `out`.
+base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out);
+// loadSyncConfig, then the repository the organization cache matches to the git remote (a
+// remote the cache does not know clears the repository), then the central watch settings.
+base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_view apiURL,
+                                          std::string_view apiKey, std::ostream& out);
+
+// --- collection --------------------------------------------------------------------------------
+
+inline constexpr uintmax_t kMaxSyncFileSize = 524288;
+inline constexpr size_t kBinarySniffBytes = 8192;
+
+// One eligible file. The content is not kept: the walk only hashes; a batch reads again.
+struct syncFile {
+  std::string SourcePath; // relative, "/"-separated
+  std::string Hash;       // SHA-256, lower-case hex
+};
+
+// Depth-first, names in byte order, links not followed; excluded folders are never entered.
+// Files: not excluded, matching the patterns (none: every file), at most kMaxSyncFileSize bytes,
+// readable and without a NUL byte in their first kBinarySniffBytes.
+base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& patterns,
+                                                     const std::vector<std::string>& excludes);
+bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
+bool matchSyncPattern(std::string_view path, std::string_view pattern);
+
+// The eligibility test of one file's bytes (size and binary sniff).
+bool eligibleSyncContent(std::string_view content);
+
+// --- checkpoint ----------------------------------------------------------------------------------
+
+struct syncCheckpoint {
+  std::string ProjectUUID;      // project_uuid
+  std::string NamespaceUUID;    // namespace_uuid
+  std::string RepositoryUUID;   // repository_uuid
+  base::Map<std::string> Files; // files: path -> SHA-256
+};
+base::record::Record describeRecord(const syncCheckpoint*);
+
+struct LoadedCheckpoint {
+  std::optional<syncCheckpoint> checkpoint;
+  std::string reason; // why there is none
+  std::filesystem::path path;
+};
+LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view projectUUID,
+                                    std::string_view namespaceUUID,
+                                    std::string_view repositoryUUID);
+// Atomic write, two-space indent, 0644.
+base::Result<void> saveSyncCheckpoint(std::string_view root, const syncCheckpoint& checkpoint);
+void clearSyncCheckpoint(std::string_view root);
+
+// --- upload ------------------------------------------------------------------------------------
+
+struct SyncUploadOptions {
+  std::shared_ptr<base::Clock> clock; // null: the system clock (its sleep waits between tries)
+  std::chrono::milliseconds attemptTimeout{60000};
+};
+
+// One file of a batch as sent.
+struct SyncUploadFile {
+  std::string SourcePath;
+  std::string Content;
+};
+
+// POST <apiURL>/v1/knowledge/sync, up to 6 attempts: 2 s after a transport failure; after a 429
+// Retry-After seconds or 2, 4, 8, 16, 32 s (a line on `out` each time). Other statuses of 400
+// and above fail at once ("server returned status %d").
+base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKey,
+                                 std::string_view projectUUID, std::string_view namespaceUUID,
+                                 std::string_view repositoryUUID,
+                                 const std::vector<SyncUploadFile>& files, std::ostream& out,
+                                 const SyncUploadOptions& options = {});
+
+} // namespace cliapp
