@@ -4,12 +4,14 @@
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/mcp_install.h"
+#include "cliapp/mcp_remove.h"
 #include "cliapp/root_command.h"
 #include "mcpserver/server.h"
 
 namespace cliapp {
 
 McpServeFlags mcpServeFlags;
+McpDoctorFlags mcpDoctorFlags;
 
 namespace {
 
@@ -52,12 +54,23 @@ Command& addMcpCommands(Command& root) {
                  "variants)\n\tand shows which ones have Quorvel MCP server installed.")
       .setRun(runMcpList);
 
-  mcp.addCommand("uninstall", "Uninstall Quorvel MCP server from AI agents")
-      .setRun(runNotAvailableYet);
-  mcp.addCommand("remove", "Remove Quorvel MCP config files from the current repository")
-      .setRun(runNotAvailableYet);
-  mcp.addCommand("doctor", "Diagnose MCP startup and HTTP transport connectivity")
-      .setRun(runNotAvailableYet);
+  addMcpRemoveCommands(mcp);
+
+  auto& doctor = mcp.addCommand(
+      "doctor", "Diagnose MCP startup and HTTP transport connectivity",
+      "Diagnose the Quorvel MCP startup path.\n\nUse --transport http to validate a locally "
+      "exposed HTTP MCP endpoint before\nregistering it with Claude Managed Agents.");
+  doctor.setRun(runNotAvailableYet);
+  doctor.flags().stringVar(&mcpDoctorFlags.transport, "transport", "stdio",
+                           "MCP transport to validate: stdio|http");
+  doctor.flags().stringVar(&mcpDoctorFlags.url, "url", "",
+                           "HTTP MCP endpoint URL to probe when transport=http");
+  doctor.flags().stringVar(&mcpDoctorFlags.addr, "addr", ":8080",
+                           "HTTP listen address to derive the probe URL when transport=http");
+  doctor.flags().stringVar(&mcpDoctorFlags.path, "path", "/mcp",
+                           "HTTP endpoint path to derive the probe URL when transport=http");
+  doctor.flags().stringVar(&mcpDoctorFlags.bearerToken, "bearer-token", "",
+                           "Bearer token to send when probing the HTTP MCP endpoint");
 
   auto& serve = mcp.addCommand("serve", "Run the Quorvel MCP server over stdio or HTTP");
   serve.setRun(runMcpServe).setHidden();

@@ -17,6 +17,15 @@ struct McpServeFlags {
 };
 extern McpServeFlags mcpServeFlags;
 
+struct McpDoctorFlags {
+  std::string transport = "stdio"; // --transport
+  std::string url;                 // --url
+  std::string addr = ":8080";      // --addr
+  std::string path = "/mcp";       // --path
+  std::string bearerToken;         // --bearer-token
+};
+extern McpDoctorFlags mcpDoctorFlags;
+
 // Adds `mcp` and its subcommands to the root; returns the group.
 Command& addMcpCommands(Command& root);
 
