@@ -1,6 +1,5 @@
 #include "cliapp/auth_login.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "cliapp/service_get.h"
 #include "platform/browser.h"
 #include "platform/cli.h"
+#include "platform/net_address.h"
 
 namespace cliapp {
 
@@ -53,23 +53,6 @@ std::string trimURL(std::string_view s) {
   return t;
 }
 
-bool isLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0)
-      return true;
-    // An IPv4-mapped address (::ffff:127.x.x.x) counts as its IPv4 form.
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6.s6_addr, mapped, sizeof mapped) == 0)
-      return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 } // namespace
 
 bool isLoopbackURL(std::string_view address) {
@@ -88,7 +71,7 @@ bool isLoopbackURL(std::string_view address) {
   host = base::toLower(host);
   if (host.empty())
     return false;
-  return host == "localhost" || isLoopbackIP(host);
+  return platform::isLoopbackHost(host);
 }
 
 std::string effectiveCLIWebURL(std::string_view webURLIn, std::string_view apiURLIn) {

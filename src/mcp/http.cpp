@@ -1,20 +1,25 @@
 #include "mcp/http.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server_impl.h"
+#include "mcp/signals.h"
 #include "platform/http_server.h"
+#include "platform/http_syntax.h"
+#include "platform/net_address.h"
 
 namespace mcp {
 
@@ -23,41 +28,12 @@ namespace {
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kProtocolHeader = "MCP-Protocol-Version";
 
-bool isLoopbackHost(std::string_view host) {
-  if (base::equalFold(host, "localhost"))
-    return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-// The host of a "host", "host:port" or "[v6]:port" authority.
-std::string_view authorityHost(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(1, close - 1);
-  }
-  auto colon = authority.find(':');
-  if (colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos)
-    return authority.substr(0, colon);
-  return authority;
-}
-
 bool isLoopbackOrigin(std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos)
-    return false; // "null" and other opaque origins
-  std::string_view scheme = origin.substr(0, sep);
-  if (scheme != "http" && scheme != "https")
+  auto url = base::parseURL(origin);
+  // "null" and other opaque origins have no host.
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
     return false;
-  std::string_view authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return isLoopbackHost(authorityHost(authority));
+  return platform::isLoopbackHost(url->host);
 }
 
 bool acceptsOnlyEventStream(const std::string& accept) {
@@ -81,201 +57,317 @@ void setContent(ServerResponse& res, std::string body, std::string type) {
   res.body = std::move(body);
 }
 
-void sendStatus(ServerResponse& res, int status, std::string body, const char* type) {
+ServerResponse answer(int status, std::string body, const char* type) {
+  ServerResponse res;
   res.status = status;
   if (!body.empty())
     setContent(res, std::move(body), type);
+  return res;
 }
 
-void sendRpcError(ServerResponse& res, int status, int code, std::string_view message) {
-  sendStatus(res, status, jsonrpc::errorFrame(nullptr, code, message), "application/json");
+ServerResponse rpcError(int status, int code, std::string_view message) {
+  return answer(status, jsonrpc::errorFrame(code, message), "application/json");
 }
 
 } // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (base::equalFold(k, name))
-      return v;
-  }
-  return {};
+  return platform::httpsyntax::firstHeader(headers, name).value_or("");
 }
 
 std::string ListenAddress::hostPort() const {
-  if (host.find(':') != std::string::npos)
-    return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  return platform::joinHostPort(host, std::to_string(port));
 }
 
 base::Result<ListenAddress> parseListenAddress(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return base::fail("address " + std::string(addr) + ": missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return base::fail("address " + std::string(addr) + ": too many colons in address");
-  }
+  TRY_ASSIGN(auto split, platform::splitHostPort(addr));
+  const std::string& port = split.port;
   int p = -1;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535)
     return base::fail("address " + std::string(addr) + ": invalid port");
   ListenAddress out;
-  out.host = host.empty() ? "0.0.0.0" : std::string(host);
+  out.host = split.host.empty() ? "0.0.0.0" : split.host;
   out.port = p;
-  out.loopback = isLoopbackHost(out.host);
+  out.loopback = platform::isLoopbackHost(out.host);
   return out;
 }
+
+// The live sessions with their last use, capped and expiring. Thread-safe.
+class SessionTable {
+public:
+  SessionTable(std::size_t cap, std::chrono::seconds idle, std::shared_ptr<base::Clock> clock)
+      : cap_(std::max<std::size_t>(cap, 1)), idle_(idle), clock_(std::move(clock)) {}
+
+  // The session for a request, counted as busy until release(); null when unknown or expired.
+  std::shared_ptr<Session> acquire(const std::string& id) {
+    std::shared_ptr<Session> expired;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end())
+        return nullptr;
+      const auto now = clock_->now();
+      if (expiredLocked(it->second, now)) {
+        expired = std::move(it->second.session);
+        entries_.erase(it);
+      } else {
+        ++it->second.busy;
+        it->second.lastUsed = now;
+        return it->second.session;
+      }
+    }
+    expired->close();
+    return nullptr;
+  }
+
+  void release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end()) {
+      --it->second.busy;
+      it->second.lastUsed = clock_->now();
+    }
+  }
+
+  // Room for one more session: drops the expired ones and, at the cap, the longest unused one
+  // without a call running. False when every session is busy.
+  bool makeRoom() {
+    std::vector<std::shared_ptr<Session>> dropped;
+    bool ok = true;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = clock_->now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (expiredLocked(it->second, now)) {
+          dropped.push_back(std::move(it->second.session));
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (entries_.size() >= cap_) {
+        auto victim = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+          if (it->second.busy == 0 &&
+              (victim == entries_.end() || it->second.lastUsed < victim->second.lastUsed))
+            victim = it;
+        }
+        if (victim == entries_.end()) {
+          ok = false;
+        } else {
+          dropped.push_back(std::move(victim->second.session));
+          entries_.erase(victim);
+        }
+      }
+    }
+    for (auto& s : dropped)
+      s->close();
+    return ok;
+  }
+
+  void add(std::shared_ptr<Session> session) {
+    std::lock_guard lock(mu_);
+    entries_[session->id()] = Entry{session, clock_->now(), 0};
+  }
+
+  // Removes a session; false when it was not there.
+  bool remove(const std::string& id) {
+    std::shared_ptr<Session> gone;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end())
+        return false;
+      gone = std::move(it->second.session);
+      entries_.erase(it);
+    }
+    gone->close();
+    return true;
+  }
+
+  void closeAll() {
+    std::map<std::string, Entry, std::less<>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(entries_);
+    }
+    for (auto& [id, e] : all)
+      e.session->close();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+private:
+  struct Entry {
+    std::shared_ptr<Session> session;
+    base::Clock::time_point lastUsed;
+    int busy = 0;
+  };
+
+  bool expiredLocked(const Entry& e, base::Clock::time_point now) const {
+    return e.busy == 0 && now - e.lastUsed >= idle_;
+  }
+
+  const std::size_t cap_;
+  const std::chrono::seconds idle_;
+  const std::shared_ptr<base::Clock> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
 
 struct HttpServer::Impl {
   std::shared_ptr<Server::Impl> server;
   HttpOptions options;
-  platform::HttpServer listener;
+  SessionTable sessions;
+  std::unique_ptr<platform::HttpServer> listener;
   std::optional<ListenAddress> bound;
   std::atomic<bool> stopRequested{false};
 
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;
-
   Impl(std::shared_ptr<Server::Impl> s, HttpOptions o)
       : server(std::move(s)), options(std::move(o)),
-        listener([this](const ServerRequest& req, ServerResponse& res) { handle(req, res); },
-                 {.threads = std::max<size_t>(options.threads, 2),
-                  .maxBodyBytes = options.maxBodyBytes}) {}
+        sessions(options.maxSessions, options.sessionIdleTimeout,
+                 options.clock ? options.clock : base::systemClock()) {
+    platform::HttpServerOptions http;
+    http.threads = std::max<size_t>(options.threads, 2);
+    http.maxBodyBytes = options.maxBodyBytes;
+    http.maxConnections = options.maxConnections;
+    http.drainTimeout = options.drainTimeout;
+    http.headCheck = [this](const ServerRequest& req) { return checkHead(req); };
+    listener = std::make_unique<platform::HttpServer>(
+        [this](const ServerRequest& req, ServerResponse& res) { handle(req, res); }, http);
+  }
 
+  std::optional<ServerResponse> checkHead(const ServerRequest& req) const;
   void handle(const ServerRequest& req, ServerResponse& res);
   void handlePost(const ServerRequest& req, ServerResponse& res);
   void handleDelete(const ServerRequest& req, ServerResponse& res);
-  // The session named by the request; answers 400 or 404 itself when there is none.
-  std::shared_ptr<Session> requireSession(const ServerRequest& req, ServerResponse& res);
-  void closeAll();
+  // Runs `body` with the session the request names, held busy meanwhile; answers 400 or 404
+  // itself when there is none.
+  template <class F> void withSession(const ServerRequest& req, ServerResponse& res, F body);
 };
 
-void HttpServer::Impl::handle(const ServerRequest& req, ServerResponse& res) {
-  if (options.path != "/" && req.path != options.path) {
-    sendStatus(res, 404, "404 page not found\n", "text/plain; charset=utf-8");
-    return;
-  }
+std::optional<ServerResponse> HttpServer::Impl::checkHead(const ServerRequest& req) const {
+  if (options.path != "/" && req.path != options.path)
+    return answer(404, "404 page not found\n", "text/plain; charset=utf-8");
   if (options.middleware) {
     HttpRequest view;
     view.method = req.method;
     view.path = req.path;
-    view.remoteAddr = req.remoteIp.find(':') != std::string::npos
-                          ? "[" + req.remoteIp + "]:" + std::to_string(req.remotePort)
-                          : req.remoteIp + ":" + std::to_string(req.remotePort);
+    view.remoteAddr = platform::joinHostPort(req.remoteIp, std::to_string(req.remotePort));
     view.headers = req.headers;
-    if (auto answer = options.middleware(view)) {
-      res.status = answer->status;
-      res.headers.insert(res.headers.end(), answer->headers.begin(), answer->headers.end());
-      if (!answer->body.empty())
-        setContent(res, answer->body, answer->contentType);
-      return;
+    if (auto refused = options.middleware(view)) {
+      ServerResponse res = answer(refused->status, {}, "");
+      res.headers = refused->headers;
+      if (!refused->body.empty())
+        setContent(res, refused->body, refused->contentType);
+      return res;
     }
   }
   // DNS-rebinding protection: a web page must not reach a local server through a name that
   // resolves to it, nor post to it from its own origin.
-  if (bound && bound->loopback && !isLoopbackHost(authorityHost(req.header("Host").value_or("")))) {
-    sendRpcError(res, 403, -32000, "Forbidden: invalid Host header");
-    return;
+  if (bound && bound->loopback &&
+      !platform::isLoopbackHost(platform::authorityHost(req.header("Host").value_or(""))))
+    return rpcError(403, -32000, "Forbidden: invalid Host header");
+  if (auto origin = req.header("Origin"); origin && !isLoopbackOrigin(*origin))
+    return rpcError(403, -32000, "Forbidden: invalid Origin header");
+  if (req.method != "POST" && req.method != "DELETE") {
+    auto res = rpcError(405, -32000, "Method not allowed");
+    res.setHeader("Allow", "POST, DELETE");
+    return res;
   }
-  if (req.hasHeader("Origin") && !isLoopbackOrigin(*req.header("Origin"))) {
-    sendRpcError(res, 403, -32000, "Forbidden: invalid Origin header");
-    return;
-  }
+  return std::nullopt;
+}
+
+void HttpServer::Impl::handle(const ServerRequest& req, ServerResponse& res) {
   if (req.method == "POST") {
     handlePost(req, res);
-  } else if (req.method == "DELETE") {
-    handleDelete(req, res);
   } else {
-    res.setHeader("Allow", "POST, DELETE");
-    sendRpcError(res, 405, -32000, "Method not allowed");
+    handleDelete(req, res);
   }
 }
 
-std::shared_ptr<Session> HttpServer::Impl::requireSession(const ServerRequest& req,
-                                                          ServerResponse& res) {
+template <class F>
+void HttpServer::Impl::withSession(const ServerRequest& req, ServerResponse& res, F body) {
   auto id = req.header(kSessionHeader);
   if (!id) {
-    sendRpcError(res, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
-    return nullptr;
+    res = rpcError(400, -32000, "Bad Request: Mcp-Session-Id header is required");
+    return;
   }
-  {
-    std::lock_guard lock(mu);
-    auto it = sessions.find(*id);
-    if (it != sessions.end())
-      return it->second;
+  auto session = sessions.acquire(*id);
+  if (!session) {
+    res = rpcError(404, -32001, "Session not found");
+    return;
   }
-  sendRpcError(res, 404, -32001, "Session not found");
-  return nullptr;
+  struct Release {
+    SessionTable& table;
+    const std::string& id;
+    ~Release() { table.release(id); }
+  } release{sessions, *id};
+  body(session);
 }
 
 void HttpServer::Impl::handlePost(const ServerRequest& req, ServerResponse& res) {
   jsonrpc::Message msg = jsonrpc::parse(req.body);
   if (msg.kind == jsonrpc::Kind::Invalid) {
-    sendStatus(res, 400, jsonrpc::errorFrame(msg), "application/json");
+    res = answer(400, jsonrpc::errorFrame(msg), "application/json");
     return;
   }
-
-  std::shared_ptr<Session> session;
-  const bool opening = msg.kind == jsonrpc::Kind::Request && msg.method == "initialize";
-  if (opening) {
-    session = std::make_shared<Session>(base::newUUIDv4(), "http");
-  } else {
-    if (auto version = req.header(kProtocolHeader)) {
-      const auto& known = supportedProtocolVersions();
-      if (std::ranges::find(known, *version) == known.end()) {
-        sendRpcError(res, 400, -32000, "Bad Request: Unsupported protocol version");
-        return;
-      }
-    }
-    session = requireSession(req, res);
-    if (!session)
+  auto reply = [&](std::optional<std::string> frame) {
+    if (!frame) {
+      res.status = 202;
       return;
-  }
+    }
+    res.status = 200;
+    if (acceptsOnlyEventStream(req.header("Accept").value_or(""))) {
+      res.setHeader("Cache-Control", "no-cache");
+      setContent(res, "event: message\ndata: " + *frame + "\n\n", "text/event-stream");
+    } else {
+      setContent(res, std::move(*frame), "application/json");
+    }
+  };
 
-  auto answer = server->handle(session, msg);
-  if (!answer) {
-    res.status = 202;
+  if (msg.kind == jsonrpc::Kind::Request && msg.method == "initialize") {
+    if (!sessions.makeRoom()) {
+      res = rpcError(503, -32000, "Service Unavailable: too many sessions");
+      return;
+    }
+    auto session = std::make_shared<Session>(base::newUUIDv4(), "http");
+    auto frame = server->handle(session, msg);
+    if (session->initialized()) {
+      sessions.add(session);
+      res.setHeader(kSessionHeader, session->id());
+    }
+    reply(std::move(frame));
     return;
   }
-  if (opening && session->initialized()) {
-    {
-      std::lock_guard lock(mu);
-      sessions.emplace(session->id(), session);
+  if (auto version = req.header(kProtocolHeader)) {
+    const auto& known = supportedProtocolVersions();
+    if (std::ranges::find(known, *version) == known.end()) {
+      res = rpcError(400, -32000, "Bad Request: Unsupported protocol version");
+      return;
     }
-    res.setHeader(kSessionHeader, session->id());
   }
-  res.status = 200;
-  if (acceptsOnlyEventStream(req.header("Accept").value_or(""))) {
-    res.setHeader("Cache-Control", "no-cache");
-    setContent(res, "event: message\ndata: " + *answer + "\n\n", "text/event-stream");
-  } else {
-    setContent(res, std::move(*answer), "application/json");
-  }
+  withSession(req, res, [&](const std::shared_ptr<Session>& session) {
+    reply(server->handle(session, msg));
+  });
 }
 
 void HttpServer::Impl::handleDelete(const ServerRequest& req, ServerResponse& res) {
-  auto session = requireSession(req, res);
-  if (!session)
+  auto id = req.header(kSessionHeader);
+  if (!id) {
+    res = rpcError(400, -32000, "Bad Request: Mcp-Session-Id header is required");
     return;
-  {
-    std::lock_guard lock(mu);
-    sessions.erase(session->id());
   }
-  session->close();
+  // An expired session is as gone as a deleted one.
+  if (!sessions.acquire(*id)) {
+    res = rpcError(404, -32001, "Session not found");
+    return;
+  }
+  sessions.remove(*id);
   res.status = 200;
-}
-
-void HttpServer::Impl::closeAll() {
-  std::map<std::string, std::shared_ptr<Session>, std::less<>> all;
-  {
-    std::lock_guard lock(mu);
-    all.swap(sessions);
-  }
-  for (auto& [id, s] : all)
-    s->close();
 }
 
 HttpServer::HttpServer(Server& server, HttpOptions options)
@@ -293,7 +385,7 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
     return base::fail("listen tcp " + std::string(addr) + ": already listening");
   std::optional<base::Error> failure;
   auto bindOn = [&](const std::string& host) {
-    auto port = impl_->listener.listen(host, parsed->port);
+    auto port = impl_->listener->listen(host, parsed->port);
     if (!port) {
       failure = port.error();
       return -1;
@@ -324,10 +416,28 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
 base::Result<void> HttpServer::serve() {
   if (!impl_->bound)
     return base::fail("mcp: serve called before listen");
+  StopSignals signals(impl_->options.handleSignals);
+  // Watches for a stop signal until serving ends (the pipe's write end closes then).
+  int done[2] = {-1, -1};
+  std::thread watcher;
+  if (signals.fd() >= 0 && ::pipe2(done, O_CLOEXEC) == 0) {
+    watcher = std::thread([this, sig = signals.fd(), end = done[0]] {
+      pollfd fds[2] = {{sig, POLLIN, 0}, {end, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents & POLLIN)
+        stop();
+    });
+  }
   base::Result<void> served;
   if (!impl_->stopRequested)
-    served = impl_->listener.serve();
-  impl_->closeAll();
+    served = impl_->listener->serve();
+  if (watcher.joinable()) {
+    ::close(done[1]);
+    watcher.join();
+    ::close(done[0]);
+  }
+  impl_->sessions.closeAll();
   if (!served && !impl_->stopRequested)
     return base::fail(base::wrap("mcp: http listener failed", served.error()));
   return {};
@@ -336,12 +446,10 @@ base::Result<void> HttpServer::serve() {
 void HttpServer::stop() {
   impl_->stopRequested = true;
   // Ends the accept loop whether or not it has started yet.
-  impl_->listener.stop();
-  impl_->closeAll();
+  impl_->listener->stop();
 }
 
 std::size_t HttpServer::sessionCount() const {
-  std::lock_guard lock(impl_->mu);
   return impl_->sessions.size();
 }
 

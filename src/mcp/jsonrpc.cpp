@@ -23,9 +23,36 @@ bool validId(const ordered_json& id) {
   return id.is_string() || id.is_number();
 }
 
+// True when arrays and objects nest at most `limit` deep. Linear, and brackets inside strings
+// do not count; whether the text is valid JSON is left to the parser.
+bool withinDepth(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit)
+        return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 Message parse(std::string_view frame) {
+  if (!withinDepth(frame, kMaxDepth))
+    return invalid(kParseError,
+                   "Parse error: nested deeper than " + std::to_string(kMaxDepth) + " levels");
   ordered_json doc = ordered_json::parse(frame, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded())
     return invalid(kParseError, "Parse error");
@@ -82,6 +109,10 @@ std::string errorFrame(const ordered_json& id, int code, std::string_view messag
                       {"id", id},
                       {"error", {{"code", code}, {"message", std::string(message)}}}};
   return base::gojson::marshal(out);
+}
+
+std::string errorFrame(int code, std::string_view message) {
+  return errorFrame(nullptr, code, message);
 }
 
 std::string errorFrame(const Message& m) {

@@ -26,11 +26,17 @@ struct Message {
   std::string errorMessage;
 };
 
-// Parses one frame. Batches (arrays) are not supported and count as invalid requests.
+// Arrays and objects nested deeper than this are refused before any tree is built.
+inline constexpr int kMaxDepth = 128;
+
+// Parses one frame. Batches (arrays) are not supported and count as invalid requests; a frame
+// nested deeper than kMaxDepth is a parse error.
 Message parse(std::string_view frame);
 
 std::string resultFrame(const nlohmann::ordered_json& id, const nlohmann::ordered_json& result);
 std::string errorFrame(const nlohmann::ordered_json& id, int code, std::string_view message);
+// An error answer with a null id (to a message whose id could not be read).
+std::string errorFrame(int code, std::string_view message);
 // The answer to an invalid message.
 std::string errorFrame(const Message& invalid);
 

@@ -1,14 +1,12 @@
 #include "mcp/server.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "mcp/server_impl.h"
 
 namespace mcp {
@@ -60,6 +58,7 @@ std::optional<InitializeInfo> Session::initializeInfo() const {
 }
 
 void Session::setInitializeInfo(InitializeInfo info) {
+  info.params = {}; // the hook has it; a session lives long and needs only the rest
   std::lock_guard lock(mu_);
   init_ = std::move(info);
 }
@@ -75,32 +74,14 @@ std::any Session::value(const std::string& key) const {
   return it == values_.end() ? std::any() : it->second;
 }
 
-// ---- output helpers
-
-bool writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) { // a non-blocking descriptor
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+// ---- output
 
 void Server::Impl::log(const std::string& line) const {
   if (options.log) {
     options.log(line);
     return;
   }
-  writeWhole(2, line + "\n");
+  base::writeStderr(line + "\n");
 }
 
 // ---- dispatch

@@ -82,7 +82,7 @@ struct InitializeInfo {
   ClientInfo client{};
   std::string requestedVersion{}; // the client's protocolVersion
   std::string protocolVersion{};  // the version the server answered with
-  JsonValue params{};             // the whole params object as sent
+  JsonValue params{}; // the whole params object as sent; the hook's only, not kept by Session
 };
 
 // One client: the stdio stream, or one HTTP session (Mcp-Session-Id). Thread-safe.
@@ -98,7 +98,7 @@ public:
   // Ends when the session is closed (HTTP DELETE) or the serving ends.
   const base::Context& context() const { return ctx_; }
 
-  // Set when the server accepts an initialize; empty before.
+  // Set when the server accepts an initialize (without its params); empty before.
   bool initialized() const;
   ClientInfo clientInfo() const;
   std::optional<InitializeInfo> initializeInfo() const;
@@ -153,6 +153,8 @@ struct StdioOptions {
   bool handleSignals = true;
   // How long in-flight calls may still finish (and answer) once the input has ended.
   std::chrono::milliseconds drainTimeout{3000};
+  // A longer line is answered with an error, not read, and the serving goes on.
+  std::size_t maxLineBytes = 4u << 20;
 };
 
 class Server {

@@ -24,7 +24,4 @@ struct Server::Impl {
                                     const jsonrpc::Message& msg);
 };
 
-// Writes one whole line (text plus "\n") to a descriptor, retrying short writes.
-bool writeWhole(int fd, std::string_view text);
-
 } // namespace mcp

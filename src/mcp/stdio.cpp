@@ -1,7 +1,5 @@
 // Newline-delimited JSON-RPC over a pair of descriptors (standard input and output).
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +7,31 @@
 #include <mutex>
 
 #include "mcp/server_impl.h"
-#include "mcp/worker_pool.h"
+#include "mcp/signals.h"
+#include "platform/worker_pool.h"
 
 namespace mcp {
 
 namespace {
+
+// Writes all of `text`, retrying short writes (and waiting on a non-blocking descriptor).
+bool writeWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 // Answers from concurrent calls: one write per frame under one lock, so frames never
 // interleave. After the serving ends, late answers are dropped (the descriptor may be gone).
@@ -45,62 +63,11 @@ private:
   bool failed_ = false;
 };
 
-// One pipe for the whole process, made on first use and never closed, so the signal handler
-// can never write to a descriptor that is being closed or reused.
-int g_signalPipe[2] = {-1, -1};
-
-bool signalPipe() {
-  static const bool ok = ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0;
-  return ok;
+// The answer to a line longer than the limit; the line itself is never parsed.
+std::string tooLarge(size_t limit) {
+  return jsonrpc::errorFrame(jsonrpc::kInvalidRequest, "Invalid Request: message larger than " +
+                                                           std::to_string(limit) + " bytes");
 }
-
-void drainSignalPipe() {
-  char buf[64];
-  while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-  }
-}
-
-extern "C" void onStopSignal(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
-  errno = saved;
-}
-
-// SIGINT and SIGTERM end the serving, and SIGPIPE is ignored (a reader that went away shows
-// as a failed write), until the previous dispositions come back at the end.
-class SignalScope {
-public:
-  explicit SignalScope(bool enabled) : enabled_(enabled) {
-    if (!enabled_)
-      return;
-    drainSignalPipe();
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGPIPE, &ign, &oldPipe_);
-  }
-  ~SignalScope() {
-    if (!enabled_)
-      return;
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    sigaction(SIGPIPE, &oldPipe_, nullptr);
-  }
-  SignalScope(const SignalScope&) = delete;
-  SignalScope& operator=(const SignalScope&) = delete;
-
-private:
-  bool enabled_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  struct sigaction oldPipe_ {};
-};
 
 std::string_view trimLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
@@ -116,11 +83,10 @@ base::Result<void> Server::serveStdio(const StdioOptions& options) {
   auto impl = impl_;
   auto session = std::make_shared<Session>("stdio", "stdio");
   auto writer = std::make_shared<FrameWriter>(options.outFd);
-  WorkerPool pool(impl->options.toolWorkers);
-  if (options.handleSignals && !signalPipe())
+  platform::WorkerPool pool(impl->options.toolWorkers);
+  StopSignals signals(options.handleSignals);
+  if (!signals.ok())
     return base::fail(std::string("mcp: pipe: ") + std::strerror(errno));
-  SignalScope signals(options.handleSignals);
-  const int signalFd = options.handleSignals ? g_signalPipe[0] : -1; // poll skips -1
 
   auto onLine = [&](std::string_view raw) {
     std::string_view line = trimLine(raw);
@@ -139,12 +105,14 @@ base::Result<void> Server::serveStdio(const StdioOptions& options) {
       writer->send(*answer, *impl);
   };
 
+  const size_t limit = std::max<size_t>(options.maxLineBytes, 1);
   base::Result<void> result;
   bool endOfInput = false;
-  std::string pending;
+  std::string pending;   // the start of a line whose end has not come yet
+  bool skipping = false; // inside a line that went over the limit: dropped up to its end
   char buf[65536];
   for (;;) {
-    pollfd fds[2] = {{options.inFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    pollfd fds[2] = {{options.inFd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR)
@@ -167,14 +135,39 @@ base::Result<void> Server::serveStdio(const StdioOptions& options) {
       result = base::fail(std::string("mcp: reading standard input: ") + std::strerror(errno));
       break;
     }
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      onLine(std::string_view(pending).substr(start, nl - start));
+    // Each byte is looked at once: only the new bytes are searched for line ends.
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(nl + 1)) {
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      if (pending.size() + nl > limit) {
+        writer->send(tooLarge(limit), *impl);
+        pending.clear();
+        continue;
+      }
+      if (pending.empty()) {
+        onLine(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        onLine(pending);
+        pending.clear();
+      }
     }
-    pending.erase(0, start);
+    if (skipping)
+      continue;
+    if (pending.size() + chunk.size() > limit) {
+      // Answered now, so a client that never ends the line still hears why nothing comes.
+      writer->send(tooLarge(limit), *impl);
+      pending.clear();
+      skipping = true;
+      continue;
+    }
+    pending.append(chunk);
   }
-  if (endOfInput && !pending.empty())
+  if (endOfInput && !pending.empty() && !skipping)
     onLine(pending); // a last frame without its line end
 
   if (!pool.drain(options.drainTimeout)) {

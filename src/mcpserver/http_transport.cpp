@@ -98,6 +98,9 @@ base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::st
   mcp::HttpOptions httpOptions;
   httpOptions.path = endpoint;
   httpOptions.middleware = bearerTokenMiddleware(std::move(secret), log);
+  // An interrupt or termination ends the serving once the calls in flight have answered: a
+  // memory write or upload the service performed must not lose its answer.
+  httpOptions.handleSignals = true;
   mcp::HttpServer http(server, std::move(httpOptions));
 
   log(httpListeningLine(listenAddr, endpoint));

@@ -1,9 +1,11 @@
 #pragma once
 // A small HTTP/1.1 server: what a local protocol endpoint needs and nothing more (no TLS, no
-// compression, no routing). Each connection is served by one of a fixed number of worker
-// threads; keep-alive connections stay with their worker until they close or sit idle for
-// `idleTimeout`. Request bodies come with Content-Length or chunked; answers always carry a
-// Content-Length.
+// compression, no routing). Sockets are served asynchronously by one or a few I/O threads, so
+// a slow or idle client holds no thread; handlers run on a bounded worker pool, so a slow
+// handler never holds up I/O. Every request is bounded: header bytes and fields, body bytes, one
+// deadline for its head and body together, and requests per keep-alive connection; the number
+// of connections is capped. Framing is strict (CRLF only, one Transfer-Encoding that is
+// chunked, one Host, no white space in chunk sizes). Answers always carry a Content-Length.
 //
 //   platform::HttpServer http([](const platform::ServerRequest& req,
 //                                platform::ServerResponse& res) { res.body = "hi"; });
@@ -29,7 +31,7 @@ struct ServerRequest {
   std::string path{};    // target without the query, percent-decoded
   std::string version{}; // "HTTP/1.1" or "HTTP/1.0"
   std::vector<std::pair<std::string, std::string>> headers{}; // in order received
-  std::string body{};                                         // decoded when it came chunked
+  std::string body{};     // decoded when it came chunked; empty in the head check
   std::string remoteIp{}; // "127.0.0.1", "::1" (IPv4-mapped IPv6 shown as IPv4)
   int remotePort = 0;
 
@@ -40,7 +42,9 @@ struct ServerRequest {
 
 struct ServerResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers{}; // Content-Length is added
+  // Content-Length is added; Connection and Transfer-Encoding are the server's own, and a
+  // header with a malformed name or a line break in its value is left out.
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
 
   // Replaces every header of that name (case-insensitive) with this one.
@@ -49,16 +53,28 @@ struct ServerResponse {
 
 // Runs on a worker thread; an exception it throws becomes a 500.
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
+// Runs on an I/O thread once a request's head has arrived, before any byte of its body is read
+// (and before "100 Continue"): an answer refuses the request there and the connection closes;
+// nothing lets it through. Must be quick and must not block.
+using ServerHeadCheck = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 
 struct HttpServerOptions {
-  std::size_t threads = 8; // connections served at once
-  std::size_t maxBodyBytes = 64u << 20;
+  std::size_t threads = 8;   // handlers running at once; more requests wait in order
+  std::size_t ioThreads = 1; // threads reading and writing sockets
+  std::size_t maxConnections = 256;
+  std::size_t maxBodyBytes = 4u << 20;
   std::size_t maxHeaderBytes = 64u << 10; // request line and headers together
   std::size_t maxHeaderCount = 100;
+  std::size_t maxRequestsPerConnection = 1000;
   // A keep-alive connection waiting for its next request is closed after this.
   std::chrono::milliseconds idleTimeout{5000};
-  // A request that stops arriving, or an answer the client stops reading, ends the connection.
+  // From the first byte of a request to the last byte of its body.
+  std::chrono::milliseconds requestTimeout{30000};
+  // Writing one answer; a client that stops reading loses the connection.
   std::chrono::milliseconds ioTimeout{5000};
+  // After stop(), how long requests in flight may still finish and be answered.
+  std::chrono::milliseconds drainTimeout{10000};
+  ServerHeadCheck headCheck{};
 };
 
 class HttpServer {
@@ -75,16 +91,20 @@ public:
   // part after the address.
   base::Result<int> listen(std::string_view host, int port);
   // Accepts and serves until stop(); returns once every connection has ended (requests being
-  // handled finish first). An error only when the listener fails or nothing was bound.
+  // handled finish first, for at most drainTimeout). An error only when the listener fails or
+  // nothing was bound.
   base::Result<void> serve();
-  // From any thread, also before serve() started: closes the listener, ends idle connections
-  // and makes serve() return. Does not wait.
+  // From any thread, also before serve() started: closes the listener, ends connections that
+  // are not being answered and makes serve() return once the others are. Does not wait.
   void stop();
+
+  // Connections open right now.
+  std::size_t connectionCount() const;
 
   struct Impl;
 
 private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 } // namespace platform

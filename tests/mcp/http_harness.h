@@ -25,9 +25,14 @@ public:
   }
   ~HttpHarness() {
     http->stop();
+    join();
+    EXPECT_TRUE(result_) << result_.error().message();
+  }
+
+  // Waits for serve() to return.
+  void join() {
     if (thread_.joinable())
       thread_.join();
-    EXPECT_TRUE(result_) << result_.error().message();
   }
 
   testsupport::McpHttpClient client() const { return {"127.0.0.1", port, path_}; }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -295,6 +297,130 @@ TEST(Http, ListenAndStop) {
   ASSERT_TRUE(early.listen("127.0.0.1:0"));
   early.stop();
   EXPECT_TRUE(early.serve());
+}
+
+TEST(Http, SessionsAreCappedAndExpire) {
+  auto server = mcptest::makeTestServer();
+  auto clock = std::make_shared<base::FakeClock>();
+  mcptest::HttpHarness h(*server, {.maxSessions = 2, .clock = clock});
+  McpHttpClient a = h.client(), b = h.client(), c = h.client();
+  ASSERT_EQ(a.initialize("2025-06-18", "a").status, 200);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_EQ(b.initialize("2025-06-18", "b").status, 200);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(a.request("ping").status, 200); // a is now the most recently used
+
+  // A third session pushes out the longest unused one.
+  ASSERT_EQ(c.initialize("2025-06-18", "c").status, 200);
+  EXPECT_EQ(h.http->sessionCount(), 2u);
+  EXPECT_EQ(b.request("ping").status, 404);
+  EXPECT_EQ(a.request("ping").status, 200);
+
+  // Unused for the idle time: gone, and the client is told to initialize again.
+  clock->advance(std::chrono::minutes(59));
+  EXPECT_EQ(a.request("ping").status, 200);
+  clock->advance(std::chrono::minutes(60));
+  EXPECT_EQ(a.request("ping").status, 404);
+  EXPECT_EQ(c.send("DELETE", "/mcp", {{"Mcp-Session-Id", c.sessionId()}}).status, 404);
+  EXPECT_EQ(a.initialize("2025-06-18", "a").status, 200);
+  EXPECT_EQ(a.request("ping").status, 200);
+}
+
+TEST(Http, BusySessionsAreNeitherEvictedNorExpired) {
+  auto server = mcptest::makeTestServer();
+  auto clock = std::make_shared<base::FakeClock>();
+  mcptest::HttpHarness h(*server, {.maxSessions = 1, .clock = clock});
+  McpHttpClient a = h.client();
+  ASSERT_EQ(a.initialize("2025-06-18", "a").status, 200);
+  auto call = std::async(std::launch::async, [&] {
+    McpHttpClient same = h.client();
+    same.setSessionId(a.sessionId());
+    return same.request("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 300}}}});
+  });
+  ::usleep(100000);
+  clock->advance(std::chrono::hours(2));
+  McpHttpClient b = h.client();
+  auto refused = b.initialize("2025-06-18", "b");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["error"]["message"], "Service Unavailable: too many sessions");
+  EXPECT_EQ(call.get().json()["result"]["content"][0]["text"], ":");
+}
+
+TEST(Http, OversizedAndDeepBodies) {
+  auto server = mcptest::makeTestServer();
+  mcptest::HttpHarness h(*server, {.maxBodyBytes = 1000});
+  McpHttpClient c = h.client();
+  ASSERT_EQ(c.initialize("2025-06-18", "t").status, 200);
+  EXPECT_EQ(c.post(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")" +
+                   std::string(2000, 'a') + "\"}}")
+                .status,
+            413);
+  auto deep = c.post(std::string(200, '[') + std::string(200, ']'));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.json()["error"]["message"], "Parse error: nested deeper than 128 levels");
+  EXPECT_EQ(c.request("ping").status, 200);
+}
+
+TEST(Http, UnauthenticatedLargeBodiesAreNotRead) {
+  auto server = mcptest::makeTestServer();
+  std::atomic<int> refused{0};
+  mcp::HttpOptions opts;
+  opts.middleware = [&](const mcp::HttpRequest&) -> std::optional<mcp::HttpResponse> {
+    ++refused;
+    return mcp::HttpResponse{401, {}, "text/plain; charset=utf-8", "unauthorized\n"};
+  };
+  mcptest::HttpHarness h(*server, opts);
+  // 16 clients announce 3 MiB each and send nothing: every one is refused on its head.
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::async(std::launch::async, [&h] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(h.port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return -1;
+      const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 3145728\r\n\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      char buf[64] = {};
+      ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+      ::close(fd);
+      return n > 12 ? std::atoi(buf + 9) : 0;
+    }));
+  }
+  for (auto& f : clients)
+    EXPECT_EQ(f.get(), 401);
+  EXPECT_EQ(refused, 16);
+}
+
+TEST(Http, TerminationSignalLetsCallsInFlightAnswer) {
+  auto server = mcptest::makeTestServer();
+  mcptest::HttpHarness h(*server, {.handleSignals = true});
+  McpHttpClient c = h.client();
+  ASSERT_EQ(c.initialize("2025-06-18", "t").status, 200);
+  mcptest::resetConcurrentWaits();
+  auto slow = std::async(std::launch::async, [&] {
+    McpHttpClient s = h.client();
+    s.setSessionId(c.sessionId());
+    return s.request("tools/call",
+                     {{"name", "zeta_wait"}, {"arguments", {{"ms", 300}, {"tag", "done"}}}});
+  });
+  // Signalled while the call runs.
+  for (int i = 0; i < 200 && mcptest::peakConcurrentWaits() == 0; ++i)
+    ::usleep(5000);
+  ::usleep(50000);
+  ::kill(::getpid(), SIGTERM);
+  auto answered = slow.get();
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.json()["result"]["content"][0]["text"], "done:");
+  h.join();
+  EXPECT_EQ(McpHttpClient("127.0.0.1", h.port, "/mcp").request("ping").status, 0)
+      << "no longer listening";
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 } // namespace

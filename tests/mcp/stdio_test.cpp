@@ -141,4 +141,37 @@ TEST(Stdio, TerminationSignalEndsServing) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+TEST(Stdio, OversizedAndDeepMessagesAreAnsweredAndServingGoesOn) {
+  auto server = mcptest::makeTestServer();
+  mcptest::StdioHarness h(*server, {.handleSignals = false, .maxLineBytes = 1000});
+  auto& c = *h.client;
+  c.initialize("2025-06-18", "t");
+
+  // Over the limit: answered as soon as the limit is passed, the rest of the line is dropped.
+  const std::string big = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":")" +
+                          std::string(5000, 'a') + "\"}}";
+  c.writeBytes(big.substr(0, 2000));
+  auto early = c.readFrame(2s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                    R"("message":"Invalid Request: message larger than 1000 bytes"}})");
+  c.writeBytes(big.substr(2000) + "\n");
+  EXPECT_EQ(c.request("ping")["result"], ordered_json::object());
+
+  // Exactly at the limit is fine.
+  std::string fits = R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"x":""}})";
+  fits.insert(fits.size() - 3, std::string(1000 - fits.size(), 'b'));
+  ASSERT_EQ(fits.size(), 1000u);
+  c.sendRaw(fits);
+  EXPECT_EQ(c.waitFor(8)["result"], ordered_json::object());
+
+  // Nested deeper than the limit: refused before a tree is built.
+  c.sendRaw(std::string(200, '['));
+  auto deep = ordered_json::parse(*c.readFrame(2s));
+  EXPECT_EQ(deep["error"]["code"], -32700);
+  EXPECT_EQ(deep["error"]["message"], "Parse error: nested deeper than 128 levels");
+  EXPECT_EQ(c.request("ping")["result"], ordered_json::object());
+  expectOnlyFrames(c.frames());
+}
+
 } // namespace

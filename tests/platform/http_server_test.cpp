@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,13 +68,20 @@ public:
 
   bool connected() const { return connected_; }
 
-  void write(std::string_view bytes) {
+  // False once the server has closed the connection (or stopped reading for `timeout`).
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout = 5s) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        continue;
       if (n <= 0)
-        return;
+        return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   struct Reply {
@@ -131,6 +141,27 @@ private:
   std::string buf_;
 };
 
+// Resident memory of this process.
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+template <class F> bool eventually(F done, std::chrono::milliseconds timeout = 2s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(HttpServer, AnswersRequestsByTheirFraming) {
   Running s({.maxBodyBytes = 100});
   struct Case {
@@ -169,6 +200,33 @@ TEST(HttpServer, AnswersRequestsByTheirFraming) {
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "",
        true},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", 505, "", true},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n", 400, "", true},
+      {"bare LF after a header", "GET / HTTP/1.1\r\nHost: x\n\r\n", 400, "", true},
+      {"blank line before the request", "\r\nGET / HTTP/1.1\r\n\r\n", 400, "", true},
+      {"two Transfer-Encoding fields",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400, "", true},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", true},
+      {"coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "",
+       true},
+      {"blank after chunk size",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n", 400, "",
+       true},
+      {"blank before chunk size",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", 400, "",
+       true},
+      {"malformed escape in the path", "GET /a%zz HTTP/1.1\r\n\r\n", 400, "", true},
+      {"too many header fields",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 101; ++i)
+               h += "X-H" + std::to_string(i) + ": v\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431, "", true},
       {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431, "",
        true},
   };
@@ -297,6 +355,145 @@ TEST(HttpServer, ListenFailuresAndStopBeforeServe) {
 
   platform::HttpServer unbound(echo);
   EXPECT_FALSE(unbound.serve());
+}
+
+TEST(HttpServer, SlowAndIdleSocketsHoldNoWorker) {
+  Running s({.threads = 2, .requestTimeout = 400ms});
+  // More slow senders and idle sockets than workers.
+  std::vector<std::unique_ptr<Client>> slow;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Client>(s.port));
+    slow.back()->write("POST /slow HTTP/1.1\r\nX-Slow: ");
+  }
+  for (int i = 0; i < 100; ++i)
+    idle.push_back(std::make_unique<Client>(s.port));
+  ASSERT_TRUE(eventually([&] { return s.http.connectionCount() == 108; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  Client real(s.port);
+  real.write("GET /real HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(real.read(1s).body, "GET /real ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+
+  // Bytes that keep trickling in do not stretch the request's deadline.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& c : slow)
+      c->write("a");
+  }
+  for (auto& c : slow)
+    EXPECT_TRUE(c->closedByServer(1s));
+}
+
+TEST(HttpServer, ConnectionCapDropsTheLongestIdle) {
+  Running s({.maxConnections = 4});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(eventually([&] { return s.http.connectionCount() == idle.size(); }));
+  }
+  Client fresh(s.port);
+  fresh.write("GET /new HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(fresh.read(1s).body, "GET /new ");
+  EXPECT_TRUE(idle[0]->closedByServer(1s));
+  EXPECT_EQ(s.http.connectionCount(), 4u);
+}
+
+TEST(HttpServer, FloodsAreCutOffWithMemoryBounded) {
+  Running s;
+  const std::string filler(16u << 20, 'a');
+  const std::string blank = [] {
+    std::string b;
+    for (int i = 0; i < (8 << 20); ++i)
+      b += "\r\n";
+    return b;
+  }();
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string& flood;
+  };
+  const Case cases[] = {
+      {"blank lines before the request", "", blank},
+      {"one header line", "GET / HTTP/1.1\r\nX-Long: ", filler},
+      {"chunk extension", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", filler},
+      {"trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: ", filler},
+  };
+  for (const auto& c : cases) {
+    const long before = rssKiB();
+    Client cl(s.port);
+    EXPECT_FALSE(cl.write(c.head) && cl.write(c.flood)) << c.name << ": all 16 MiB were taken";
+    EXPECT_LT(rssKiB() - before, 8 * 1024) << c.name;
+  }
+}
+
+TEST(HttpServer, RefusalsComeBeforeTheBody) {
+  std::atomic<int> handled{0};
+  platform::HttpServerOptions opts;
+  opts.maxBodyBytes = 1024;
+  opts.headCheck =
+      [](const platform::ServerRequest& req) -> std::optional<platform::ServerResponse> {
+    if (req.header("Authorization") == "ok")
+      return std::nullopt;
+    platform::ServerResponse res;
+    res.status = 401;
+    res.body = "unauthorized\n";
+    return res;
+  };
+  Running s(opts, [&](const platform::ServerRequest& req, platform::ServerResponse& res) {
+    ++handled;
+    res.body = req.body;
+  });
+
+  // Refused by the check: no 100 Continue, no body read, the handler never runs.
+  Client refused(s.port);
+  refused.write("POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto r = refused.read(1s);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "unauthorized\n");
+  EXPECT_TRUE(refused.closedByServer());
+
+  // Over the body limit: refused on its length alone, before the check.
+  Client large(s.port);
+  large.write("POST / HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 100000000\r\n"
+              "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(large.read(1s).status, 413);
+  EXPECT_TRUE(large.closedByServer());
+
+  Client ok(s.port);
+  ok.write("POST / HTTP/1.1\r\nAuthorization: ok\r\nContent-Length: 5\r\n"
+           "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(ok.read(1s).status, 100);
+  ok.write("hello");
+  EXPECT_EQ(ok.read(1s).body, "hello");
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(HttpServer, RequestsPerConnectionAreCapped) {
+  Running s({.maxRequestsPerConnection = 3});
+  Client cl(s.port);
+  for (int i = 1; i <= 3; ++i) {
+    cl.write("GET / HTTP/1.1\r\n\r\n");
+    auto r = cl.read(1s);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.head.find("Connection: close") != std::string::npos, i == 3) << i;
+  }
+  EXPECT_TRUE(cl.closedByServer());
+}
+
+TEST(HttpServer, StopGivesUpOnAnswersAfterTheDrainTime) {
+  auto s = std::make_unique<Running>(platform::HttpServerOptions{.drainTimeout = 100ms});
+  Client busy(s->port);
+  busy.write("GET /slow HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return s->http.connectionCount() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  s->http.stop();
+  EXPECT_TRUE(s->served.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(busy.closedByServer(1s));
+  s->served = std::async(std::launch::deferred, [] { return base::Result<void>{}; });
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #pragma once
-// A bounded pool for tool calls: at most `size` jobs run at once, the rest wait in order.
+// A bounded pool of threads: at most `size` jobs run at once, the rest wait in order.
 // Workers start on demand, so an idle server has no extra threads.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
-namespace mcp {
+namespace platform {
 
 class WorkerPool {
 public:
@@ -26,4 +26,4 @@ private:
   std::shared_ptr<State> state_;
 };
 
-} // namespace mcp
+} // namespace platform

@@ -1,4 +1,4 @@
-#include "mcp/worker_pool.h"
+#include "platform/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace mcp {
+namespace platform {
 
 struct WorkerPool::State {
   std::mutex mu;
@@ -86,4 +86,4 @@ bool WorkerPool::drain(std::chrono::milliseconds timeout) {
   return finished;
 }
 
-} // namespace mcp
+} // namespace platform
