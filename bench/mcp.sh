@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # MCP server throughput and footprint: sequential `ping` and `tools/list` round trips over
 # stdio and over HTTP (one keep-alive connection, reopened only when the server closes it),
-# and the resident memory of an idle server. Builds quorvel in Release first.
+# the resident memory of an idle server, and a `quorvel_graph` tool call over stdio against a
+# local stand-in of the service that answers at once. Builds quorvel in Release first.
 #
 #   bench/mcp.sh [PING_COUNT] [LIST_COUNT]
 #
-# Targets: >= 10000 stdio pings/s, tools/list median < 1 ms, idle RSS < 15 MB.
+# Targets: >= 10000 stdio pings/s, tools/list median < 1 ms, idle RSS < 15 MB, quorvel_graph
+# median < 1 ms above the stand-in's own time.
 # BUILD_DIR overrides the Release build directory.
 set -euo pipefail
 
@@ -18,7 +20,7 @@ ninja -C "$build" -j"$jobs" quorvel >/dev/null
 
 driver="$build/mcp_driver"
 if [[ ! -x "$driver" || "$root/bench/mcp_driver.cpp" -nt "$driver" ]]; then
-  c++ -std=c++20 -O2 -o "$driver" "$root/bench/mcp_driver.cpp"
+  c++ -std=c++20 -O2 -pthread -o "$driver" "$root/bench/mcp_driver.cpp"
 fi
 
 home="$(mktemp -d)"

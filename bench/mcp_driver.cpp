@@ -1,5 +1,7 @@
 // Load driver for bench/mcp.sh: starts `quorvel mcp serve` (stdio, then HTTP), measures
-// sequential round trips of `ping` and `tools/list`, and the resident memory of an idle server.
+// sequential round trips of `ping` and `tools/list`, and the resident memory of an idle server;
+// then a `quorvel_graph` call over stdio against a local stand-in of the service that answers
+// at once, next to that stand-in's own round trip.
 //
 //   mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT]
 //
@@ -15,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -271,6 +275,79 @@ void print(const char* name, const Figures& f) {
               f.medianMicros, f.p99Micros);
 }
 
+// Concurrent keep-alive clients, each with its own session, doing tools/list for `seconds`;
+// `slowSockets` connections meanwhile send a request head one byte at a time and never end it.
+void concurrentRun(const char* name, int port, const std::string& token, int clients, int seconds,
+                   int slowSockets) {
+  std::atomic<bool> stopSlow{false};
+  std::thread slow([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < slowSockets; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        die("slow socket: connect failed");
+      const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    while (!stopSlow) {
+      for (int fd : fds)
+        (void)!::send(fd, "a", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !stopSlow; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : fds)
+      ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  std::vector<std::vector<double>> micros(static_cast<size_t>(clients));
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  for (int c = 0; c < clients; ++c) {
+    conns.push_back(std::make_unique<HttpConn>(port, token));
+    conns.back()->post(kInitialize);
+    conns.back()->post(kInitialized);
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  const auto until = [&] { return Clock::now() + std::chrono::seconds(seconds); };
+  Clock::time_point end;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!go)
+        std::this_thread::yield();
+      auto& out = micros[static_cast<size_t>(c)];
+      for (int i = 1; Clock::now() < end; ++i) {
+        const auto t0 = Clock::now();
+        conns[static_cast<size_t>(c)]->post(request(i, "tools/list"));
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  const auto start = Clock::now();
+  end = until();
+  go = true;
+  for (auto& t : threads)
+    t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stopSlow = true;
+  slow.join();
+
+  std::vector<double> all;
+  for (auto& m : micros)
+    all.insert(all.end(), m.begin(), m.end());
+  std::sort(all.begin(), all.end());
+  if (all.empty())
+    die("no requests completed");
+  std::printf("%-22s %10.0f requests/s   p50 %8.1f us   p99 %8.1f us   max %9.1f us\n", name,
+              static_cast<double>(all.size()) / elapsed, all[all.size() / 2],
+              all[all.size() * 99 / 100], all.back());
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -283,6 +360,115 @@ int freePort() {
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+// ---- a stand-in for the service: every request is answered at once with "{}", on
+// keep-alive connections
+
+class FakeService {
+public:
+  FakeService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      die("fake service: no port");
+    port_ = ntohs(a.sin_port);
+    std::thread([this] { acceptLoop(); }).detach();
+  }
+  int port() const { return port_; }
+  long requests() const { return requests_.load(); }
+
+private:
+  void acceptLoop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        continue;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([this, c] { serve(c); }).detach();
+    }
+  }
+  void serve(int c) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      std::string lower = buf.substr(0, end);
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      size_t length = 0;
+      if (auto p = lower.find("content-length:"); p != std::string::npos)
+        length = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+      while (buf.size() < end + 4 + length) {
+        ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      buf.erase(0, end + 4 + length);
+      ++requests_;
+      writeAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                  "2\r\n\r\n{}");
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<long> requests_{0};
+};
+
+// One keep-alive GET to the stand-in, as the service client would send it.
+class DirectConn {
+public:
+  explicit DirectConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      die("fake service: connect failed");
+  }
+  ~DirectConn() { ::close(fd_); }
+  void get() {
+    writeAll(fd_, "GET /v1/graph?namespace=n&project_id=p HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "X-API-Key: bench-key\r\n\r\n");
+    std::string got;
+    char chunk[4096];
+    while (got.find("{}") == std::string::npos) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0)
+        die("fake service: answer ended");
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+private:
+  int fd_ = -1;
+};
+
+std::string graphCall(int id) {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"quorvel_graph","arguments":)"
+         R"({"project_uuid":"p","namespace_uuid":"n"}}})";
 }
 
 } // namespace
@@ -337,7 +523,43 @@ int main(int argc, char** argv) {
     print("http tools/list",
           measure(lists, [&](int i) { conn.post(request(i + 1, "tools/list")); }));
     std::printf("%-22s %10d\n", "http connections used", conn.connections() - before);
+    concurrentRun("http 64 clients", port, "bench-token", 64, 10, 0);
+    concurrentRun("http 64 + 64 slow", port, "bench-token", 64, 10, 64);
+    std::printf("%-22s %10ld KiB\n", "RSS after load (http)", rssKiB(c.pid));
     stop(c);
+  }
+
+  // A tool call over stdio against the stand-in (the answer's session totals are stored on
+  // the service too, so one call may take more than one request).
+  {
+    FakeService fake;
+    const std::string url = "http://127.0.0.1:" + std::to_string(fake.port());
+    ::setenv("QUORVEL_API_URL", url.c_str(), 1);
+    Child c = spawn({bin, "mcp", "serve"}, true);
+    LineReader reader(c.out);
+    writeAll(c.in, std::string(kInitialize) + "\n" + kInitialized + "\n");
+    reader.next();
+    const int calls = std::max(1, lists / 2);
+    for (int i = 0; i < 200; ++i) { // warm-up
+      writeAll(c.in, graphCall(i + 1) + "\n");
+      reader.next();
+    }
+    const long before = fake.requests();
+    Figures graph = measure(calls, [&](int i) {
+      writeAll(c.in, graphCall(i + 1) + "\n");
+      reader.next();
+    });
+    const double perCall = static_cast<double>(fake.requests() - before) / calls;
+    stop(c);
+    DirectConn direct(fake.port());
+    for (int i = 0; i < 200; ++i)
+      direct.get();
+    Figures service = measure(calls, [&](int) { direct.get(); });
+    print("stdio quorvel_graph", graph);
+    print("service alone", service);
+    std::printf("%-22s %10.1f\n", "requests per call", perCall);
+    std::printf("%-22s %10.1f us (median, above the service's own time)\n", "tool overhead",
+                graph.medianMicros - perCall * service.medianMicros);
   }
   return 0;
 }
