@@ -421,6 +421,13 @@ Result<void> fromJSONInto(const Json& j, T& out, std::string_view structName = {
   return detail::fromJSON(j, &out, codecOf<T>(), structName, path);
 }
 
+// Decodes text into `out` with a description made at run time (say, for an answer whose key
+// only the caller knows); `codec` must describe T.
+template <class T>
+Result<void> decodeWith(std::string_view text, T& out, const RecordCodec& codec) {
+  return detail::decode(text, &out, codec);
+}
+
 // Go's name of T, as type errors print it ("[]quorvel.Skill").
 template <class T> std::string goTypeName() {
   return codecOf<T>().goName();

@@ -1,9 +1,6 @@
 #include "quorvel/records.h"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
-
-#include "base/jsondecode.h"
 
 namespace quorvel {
 
@@ -641,24 +638,11 @@ Record describeRecord(const SystemCommand*) {
 
 namespace detail {
 
-base::Result<void> decodeWrapped(std::string_view body, std::string_view key, void* out,
-                                 const base::record::Codec& list) {
-  namespace jd = base::jsondecode;
-  TRY_ASSIGN(const nlohmann::ordered_json j, base::gojson::parse(body));
-  if (j.is_null())
-    return {};
-  if (!j.is_object()) {
-    // The answer is read into an anonymous struct with one exported field.
-    std::string field(key);
-    if (!field.empty())
-      field[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(field[0])));
-    return base::fail(
-        jd::valueError(jd::kindOf(j), "struct { " + field + " " + list.goName() + " }"));
-  }
-  const nlohmann::ordered_json* value = jd::memberFold(j, key);
-  if (!value)
-    return {};
-  return base::record::detail::fromJSON(*value, out, list, "", key);
+std::string wrapperGoName(std::string_view key, const std::string& listType) {
+  std::string field(key);
+  if (!field.empty())
+    field[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(field[0])));
+  return "struct { " + field + " " + listType + " }";
 }
 
 } // namespace detail

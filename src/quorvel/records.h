@@ -587,8 +587,9 @@ base::record::Record describeRecord(const AgentProfile*);
 base::record::Record describeRecord(const SystemCommand*);
 
 namespace detail {
-base::Result<void> decodeWrapped(std::string_view body, std::string_view key, void* out,
-                                 const base::record::Codec& list);
+// Go's name of the anonymous struct an answer that wraps one list is read into:
+// "struct { Skills []quorvel.Skill }".
+std::string wrapperGoName(std::string_view key, const std::string& listType);
 } // namespace detail
 
 // json.Unmarshal: unknown keys are ignored, missing ones keep the zero value, keys also match
@@ -604,9 +605,15 @@ template <class T> base::Result<T> fromJSON(const nlohmann::ordered_json& v) {
 // list (absent when the key is missing or null).
 template <class T>
 base::Result<List<T>> decodeWrappedList(std::string_view body, std::string_view key) {
-  List<T> out;
-  TRY(detail::decodeWrapped(body, key, &out, base::record::codecOf<List<T>>()));
-  return out;
+  struct Wrapper {
+    List<T> items;
+  };
+  const base::record::RecordCodec codec(
+      base::record::Record{detail::wrapperGoName(key, base::record::goTypeName<List<T>>()),
+                           {base::record::field(std::string(key), &Wrapper::items)}});
+  Wrapper w;
+  TRY(base::record::decodeWith(body, w, codec));
+  return std::move(w.items);
 }
 
 // The record as encoding/json writes it (toJSON needs nlohmann/json.hpp in the caller).

@@ -98,6 +98,13 @@ TEST(Records, WrappedListTakesItsKey) {
   ASSERT_EQ(skills->size(), 2u);
   EXPECT_EQ((*skills)[1].ID, "b");
 
+  // Every key naming the list fills it in turn, as encoding/json does: the last one wins.
+  auto folded = decodeWrappedList<Skill>(
+      R"({"SKILLS":[{"id":"a"}],"skills":[{"id":"b"}],"Skills":[{"id":"c"}]})", "skills");
+  ASSERT_TRUE(folded) << folded.error().message();
+  ASSERT_EQ(folded->size(), 1u);
+  EXPECT_EQ((*folded)[0].ID, "c");
+
   auto missing = decodeWrappedList<Skill>(R"({"other":[]})", "skills");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->isNil());
