@@ -11,11 +11,9 @@ base::Result<std::string> GetAPIKey() {
     if (!key.empty())
       return key;
   }
-  auto home = base::homeDir();
-  if (!home)
-    return base::fail(base::wrap("failed to get home directory", home.error()));
+  TRY_ASSIGN_WRAP(const auto home, "failed to get home directory", base::homeDir());
 
-  const auto dir = *home / ".quorvel";
+  const auto dir = home / ".quorvel";
   auto data = base::readFile(dir / "api_key");
   if (!data) {
     // The older file name is only a fallback for a missing or unreadable api_key.

@@ -146,24 +146,20 @@ Result<bool> match(std::string_view pattern, std::string_view name, bool slashIs
       // A trailing star takes the rest, up to a '/' when slashes are special.
       return !slashIsSpecial || name.find('/') == std::string_view::npos;
     }
-    auto m = matchChunk(c.chunk, name, slashIsSpecial);
-    if (m && m->ok && (m->rest.empty() || !pattern.empty())) {
-      name = m->rest;
+    TRY_ASSIGN(const ChunkMatch m, matchChunk(c.chunk, name, slashIsSpecial));
+    if (m.ok && (m.rest.empty() || !pattern.empty())) {
+      name = m.rest;
       continue;
     }
-    if (!m)
-      return std::unexpected(m.error());
     bool advanced = false;
     if (c.star) {
       // Let the star take one more byte each time (never a '/' when slashes are special).
       for (size_t i = 0; i < name.size() && !(slashIsSpecial && name[i] == '/'); ++i) {
-        auto t = matchChunk(c.chunk, name.substr(i + 1), slashIsSpecial);
-        if (!t)
-          return std::unexpected(t.error());
-        if (t->ok) {
-          if (pattern.empty() && !t->rest.empty())
+        TRY_ASSIGN(const ChunkMatch t, matchChunk(c.chunk, name.substr(i + 1), slashIsSpecial));
+        if (t.ok) {
+          if (pattern.empty() && !t.rest.empty())
             continue;
-          name = t->rest;
+          name = t.rest;
           advanced = true;
           break;
         }
@@ -175,9 +171,7 @@ Result<bool> match(std::string_view pattern, std::string_view name, bool slashIs
     while (!pattern.empty()) {
       const Chunk rest = scanChunk(pattern);
       pattern = rest.rest;
-      auto t = matchChunk(rest.chunk, "", slashIsSpecial);
-      if (!t)
-        return std::unexpected(t.error());
+      TRY(matchChunk(rest.chunk, "", slashIsSpecial));
     }
     return false;
   }

@@ -122,14 +122,12 @@ Result<void> readInt(const Json& obj, std::string_view record, std::string_view 
 
 Result<void> readStringList(const Json& obj, std::string_view record, std::string_view key,
                             std::optional<std::vector<std::string>>& out) {
-  auto list = readArray(obj, record, key, "[]string");
+  TRY_ASSIGN(const Json* list, readArray(obj, record, key, "[]string"));
   if (!list)
-    return fail(list.error());
-  if (!*list)
     return {};
   std::vector<std::string> items;
-  items.reserve((*list)->size());
-  for (const auto& item : **list) {
+  items.reserve(list->size());
+  for (const auto& item : *list) {
     if (item.is_null()) {
       items.emplace_back();
       continue;

@@ -73,13 +73,9 @@ bool isWithin(const fs::path& path, const fs::path& root) {
 }
 
 base::Result<fs::path> resolveInsideRoot(const fs::path& root, const fs::path& path) {
-  auto realRoot = resolvePath(root);
-  if (!realRoot)
-    return std::unexpected(realRoot.error());
-  auto realPath = resolvePath(path);
-  if (!realPath)
-    return std::unexpected(realPath.error());
-  if (*realPath == *realRoot || !isWithin(*realPath, *realRoot)) {
+  TRY_ASSIGN(const fs::path realRoot, resolvePath(root));
+  TRY_ASSIGN(fs::path realPath, resolvePath(path));
+  if (realPath == realRoot || !isWithin(realPath, realRoot)) {
     std::error_code ec;
     const fs::path lexical = fs::absolute(path, ec).lexically_normal();
     const fs::path lexicalRoot = fs::absolute(root, ec).lexically_normal();
@@ -87,7 +83,7 @@ base::Result<fs::path> resolveInsideRoot(const fs::path& root, const fs::path& p
     return base::fail(fmt::format("{} leads outside {}{}", path.string(), root.string(),
                                   viaLink ? " through a symbolic link" : ""));
   }
-  return *realPath;
+  return realPath;
 }
 
 } // namespace namespacefiles

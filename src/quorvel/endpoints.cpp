@@ -46,22 +46,16 @@ std::string limitOr(int64_t limit, int64_t fallback) {
 template <class T>
 base::Result<T> decodeAnswer(base::Result<std::string> body,
                              std::string_view failText = kParseResponse) {
-  if (!body)
-    return base::fail(body.error());
-  auto out = decodeJSON<T>(*body);
-  if (!out)
-    return base::fail(base::wrap(failText, out.error()));
+  TRY(body);
+  TRY_ASSIGN_WRAP(auto out, failText, decodeJSON<T>(*body));
   return out;
 }
 
 template <class T>
 base::Result<List<T>> decodeWrapped(base::Result<std::string> body, std::string_view key,
                                     std::string_view failText = kParseResponse) {
-  if (!body)
-    return base::fail(body.error());
-  auto out = decodeWrappedList<T>(*body, key);
-  if (!out)
-    return base::fail(base::wrap(failText, out.error()));
+  TRY(body);
+  TRY_ASSIGN_WRAP(auto out, failText, decodeWrappedList<T>(*body, key));
   return out;
 }
 
@@ -391,10 +385,8 @@ base::Result<List<AgentProfile>> Client::ListAgentProfiles(const base::Context& 
 
 base::Result<AgentProfile> Client::GetAgentProfile(const base::Context& ctx,
                                                    std::string_view slug) {
-  auto profiles = ListAgentProfiles(ctx);
-  if (!profiles)
-    return base::fail(profiles.error());
-  for (const auto& profile : *profiles) {
+  TRY_ASSIGN(const auto profiles, ListAgentProfiles(ctx));
+  for (const auto& profile : profiles) {
     if (profile.Slug == slug)
       return profile;
   }

@@ -292,13 +292,11 @@ base::Result<SkillExecuteResult>
 Client::ExecuteCommand(const base::Context& ctx, std::string_view input, std::string_view projectID,
                        std::string_view namespaceID, const CommandExecuteOptions& opts) {
   if (isUsageCommand(input)) {
-    auto usage = Usage(ctx);
-    if (!usage)
-      return base::fail(usage.error());
+    TRY_ASSIGN(auto usage, Usage(ctx));
     SkillExecuteResult out;
     out.Intent = "usage";
     out.Explicit = true;
-    out.RenderedPrompt = renderUsageSummary(&*usage);
+    out.RenderedPrompt = renderUsageSummary(&usage);
     out.Context = JSONObject::empty();
     return out;
   }
@@ -321,12 +319,9 @@ Client::ExecuteCommand(const base::Context& ctx, std::string_view input, std::st
   putText("organization_id", opts.OrganizationID);
   base::gojson::sortKeys(body);
 
-  auto answer = doRequest(ctx, "POST", "/v1/skills/execute", body);
-  if (!answer)
-    return base::fail(answer.error());
-  auto out = decodeJSON<SkillExecuteResult>(*answer);
-  if (!out)
-    return base::fail(base::wrap("failed to parse command execute response", out.error()));
+  TRY_ASSIGN(const auto answer, doRequest(ctx, "POST", "/v1/skills/execute", body));
+  TRY_ASSIGN_WRAP(auto out, "failed to parse command execute response",
+                  decodeJSON<SkillExecuteResult>(answer));
   return out;
 }
 

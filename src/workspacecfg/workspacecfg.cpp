@@ -139,31 +139,26 @@ base::Result<Scope> LoadScope(const fs::path& home, std::string_view root) {
     return base::fail(data.error());
   }
   Scope s;
-  auto ok = userconfig::decodeYAMLMapping(*data,
-                                          {
-                                              {"root_dir", &s.RootDir},
-                                              {"project", &s.Project},
-                                              {"namespace", &s.Namespace},
-                                              {"project_uuid", &s.ProjectUUID},
-                                              {"namespace_uuid", &s.NamespaceUUID},
-                                              {"repository_uuid", &s.RepositoryUUID},
-                                          },
-                                          "workspacecfg.Scope");
-  if (!ok)
-    return base::fail(ok.error());
+  TRY(userconfig::decodeYAMLMapping(*data,
+                                    {
+                                        {"root_dir", &s.RootDir},
+                                        {"project", &s.Project},
+                                        {"namespace", &s.Namespace},
+                                        {"project_uuid", &s.ProjectUUID},
+                                        {"namespace_uuid", &s.NamespaceUUID},
+                                        {"repository_uuid", &s.RepositoryUUID},
+                                    },
+                                    "workspacecfg.Scope"));
   if (base::trimSpace(s.RootDir).empty())
     s.RootDir = cleanedRoot(root);
   return s;
 }
 
 base::Result<void> SaveScope(const fs::path& home, std::string_view root, const Scope& update) {
-  if (auto ok = EnsureDir(home, root); !ok)
-    return ok;
-  auto stored = LoadScope(home, root);
+  TRY(EnsureDir(home, root));
   // A damaged scope file is left as it is rather than replaced by a partial one.
-  if (!stored)
-    return base::fail(stored.error());
-  Scope merged = mergeScope(*stored, update);
+  TRY_ASSIGN(const Scope stored, LoadScope(home, root));
+  Scope merged = mergeScope(stored, update);
   merged.RootDir = cleanedRoot(root);
   return base::writeFile(ScopePath(home, root), encodeYAML(merged), 0644);
 }
