@@ -1,21 +1,14 @@
 #include "cliapp/api_url.h"
 
-#include <yaml-cpp/yaml.h>
-
-#include <filesystem>
-
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "userconfig/userconfig.h"
 
 namespace cliapp {
 namespace {
 
 const char* const kLocalDevelopmentAPIURL = "http://localhost:8080";
-
-std::filesystem::path accountFile(std::string_view home, std::string_view name) {
-  return std::filesystem::path(std::string(home)) / ".quorvel" / std::string(name);
-}
 
 } // namespace
 
@@ -44,28 +37,18 @@ std::string effectiveAPIURL() {
 }
 
 std::string loadAPIURLFromConfigYAML(std::string_view home) {
-  if (base::trimSpace(home).empty())
+  // Only api_url matters here: a file that is no YAML mapping has none, and a key elsewhere in
+  // the file that does not decode does not hide it.
+  auto file = userconfig::Read(std::string(home));
+  if (!file)
     return {};
-  auto content = base::readFile(accountFile(home, "config.yaml"));
-  if (!content)
-    return {};
-  try {
-    YAML::Node doc = YAML::Load(*content);
-    if (!doc.IsMap())
-      return {};
-    YAML::Node value = doc["api_url"];
-    if (!value || !value.IsScalar())
-      return {};
-    return base::trimSpace(value.Scalar());
-  } catch (const std::exception&) {
-    return {};
-  }
+  return base::trimSpace(file->values.APIURL);
 }
 
 std::string loadConfigValue(std::string_view home, std::string_view name) {
   if (home.empty())
     return {};
-  auto content = base::readFile(accountFile(home, name));
+  auto content = base::readFile(userconfig::AccountDir(std::string(home)) / std::string(name));
   if (!content)
     return {};
   return base::trimSpace(*content);

@@ -1,5 +1,6 @@
 #include "userconfig/userconfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -59,26 +60,39 @@ std::string DefaultAPIURL() {
   return base::build::kDefaultAPIURL;
 }
 
+fs::path AccountDir(const fs::path& home) {
+  return home / ".quorvel";
+}
+
 fs::path Path(const fs::path& home) {
-  return home / ".quorvel" / "config.yaml";
+  return AccountDir(home) / "config.yaml";
+}
+
+bool File::has(std::string_view key) const {
+  return std::ranges::find(present, key) != present.end();
+}
+
+base::Result<File> Read(const fs::path& home) {
+  File f;
+  if (blank(home))
+    return f;
+  auto data = base::readFile(Path(home));
+  if (!data) {
+    if (base::is(data.error(), base::ErrNotExist()))
+      return f;
+    return base::fail(data.error());
+  }
+  auto fields = fieldsOf(f.values);
+  if (auto ok = decodeYAMLMapping(*data, fields, "userconfig.Config", &f.present); !ok)
+    f.error = ok.error();
+  return f;
 }
 
 base::Result<Config> Load(const fs::path& home) {
-  if (blank(home))
-    return Config{};
-  const fs::path path = Path(home);
-  auto data = base::readFile(path);
-  if (!data) {
-    if (base::is(data.error(), base::ErrNotExist()))
-      return Config{};
-    return base::fail(data.error());
-  }
-  Config c;
-  auto fields = fieldsOf(c);
-  if (auto ok = decodeYAMLMapping(*data, fields, "userconfig.Config"); !ok) {
-    return base::fail(ok.error());
-  }
-  return c;
+  TRY_ASSIGN(File f, Read(home));
+  if (f.error)
+    return base::fail(*f.error);
+  return f.values;
 }
 
 base::Result<bool> EnsureDefaultFile(const fs::path& home, bool force, const std::string& apiURL) {

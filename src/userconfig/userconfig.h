@@ -1,7 +1,13 @@
 #pragma once
-// The user configuration file ~/.quorvel/config.yaml.
+// The user configuration file ~/.quorvel/config.yaml, and the one reader of it: Read gives
+// what the file held with the keys it named and its decoding error, and each caller picks its
+// own error policy (Load refuses a file that does not decode; the address lookup takes the
+// api_url that decoded; the run configuration ignores a file that does not decode).
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,11 +35,34 @@ struct Config {
 // The service's built-in default API address (a setting of the build).
 std::string DefaultAPIURL();
 
+// home/.quorvel: the account folder of a given home directory (base::accountDir() is the one
+// of this process's home). Readers that take the home as an argument build their paths on it.
+std::filesystem::path AccountDir(const std::filesystem::path& home);
+
 // home/.quorvel/config.yaml
 std::filesystem::path Path(const std::filesystem::path& home);
 
-// A blank home or a missing file gives an empty Config and no error; other read errors and
-// YAML errors are returned unwrapped. Unknown keys are ignored; values are not trimmed.
+// config.yaml as read, before any error policy.
+struct File {
+  // The keys that decoded; a key whose value did not decode keeps its zero value. Unknown
+  // keys are ignored; values are not trimmed.
+  Config values;
+  // The record's keys that the file gives a value, in the file's order (null counts as
+  // absent), so a caller can tell an absent key from a zero value.
+  std::vector<std::string> present;
+  // The decoding error of the file as a whole (YAML syntax, a top level that is no mapping, a
+  // value that does not fit its key, a repeated key); unset when it decoded cleanly.
+  std::optional<base::Error> error;
+
+  bool has(std::string_view key) const;
+};
+
+// A blank home or a missing file gives an empty File; a file that exists but cannot be read is
+// the error. Decoding errors are reported in File::error, not here.
+base::Result<File> Read(const std::filesystem::path& home);
+
+// Read, refusing a file that does not decode: a blank home or a missing file gives an empty
+// Config and no error; other read errors and YAML errors are returned unwrapped.
 base::Result<Config> Load(const std::filesystem::path& home);
 
 // Writes DefaultYAML(apiURL) unless the file exists and `force` is false. Returns whether it

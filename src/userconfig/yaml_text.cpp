@@ -226,7 +226,8 @@ std::string yamlScalar(std::string_view s) {
 }
 
 base::Result<void> decodeYAMLMapping(std::string_view text, const std::vector<YAMLField>& fields,
-                                     std::string_view recordName) {
+                                     std::string_view recordName,
+                                     std::vector<std::string>* present) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -265,6 +266,8 @@ base::Result<void> decodeYAMLMapping(std::string_view text, const std::vector<YA
         continue;
 
       int valueLine = value.Mark().line + 1;
+      if (present && !value.IsNull())
+        present->push_back(name);
       if (value.IsNull()) {
         if (field->text)
           field->text->clear();

@@ -25,8 +25,12 @@ struct YAMLField {
 // Decodes a YAML document whose top level is a mapping into the fields; unknown keys are
 // ignored, an empty document leaves the fields untouched. Errors read like a YAML decoder's
 // ("yaml: line 2: ...", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into
-// string"); `recordName` names the record in a top-level type error.
+// string"); `recordName` names the record in a top-level type error. As with Go's decoder, a
+// value that does not fit its field is reported but the other fields are still filled (the
+// first of a repeated key stays). `present`, when given, receives the keys of the fields that
+// the document gives a value (null counts as absent), in the document's order.
 base::Result<void> decodeYAMLMapping(std::string_view text, const std::vector<YAMLField>& fields,
-                                     std::string_view recordName);
+                                     std::string_view recordName,
+                                     std::vector<std::string>* present = nullptr);
 
 } // namespace userconfig

@@ -38,6 +38,8 @@ TEST(APIURL, SourcesInOrder) {
        builtAddress()},
       {"config.yaml that is not a mapping", std::nullopt, std::nullopt, "- a\n- b\n",
        builtAddress(), builtAddress()},
+      {"api_url kept when another key of config.yaml does not decode", std::nullopt, std::nullopt,
+       "api_url: http://yaml\ncontext_telemetry: maybe\n", "http://yaml", builtAddress()},
       {"config.yaml with null api_url and other keys", std::nullopt, std::nullopt,
        "model: auto\napi_url: ~\ncontext_telemetry: maybe\n", builtAddress(), builtAddress()},
       {"nothing anywhere", std::nullopt, std::nullopt, std::nullopt, builtAddress(),

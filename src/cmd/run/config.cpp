@@ -2,13 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
-#include "userconfig/yaml_text.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cmd {
@@ -17,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path accountPath(std::string_view home, std::string_view name) {
-  return fs::path(std::string(home)) / ".quorvel" / std::string(name);
+  return userconfig::AccountDir(std::string(home)) / std::string(name);
 }
 
 std::optional<std::string> processGetenv(const char* name) {
@@ -28,10 +26,8 @@ base::Result<void> writeAccountValue(std::string_view home, std::string_view nam
                                      const std::string& value) {
   if (base::trimSpace(home).empty())
     return {};
-  fs::path dir = fs::path(std::string(home)) / ".quorvel";
-  if (auto r = base::mkdirAll(dir, 0755); !r)
-    return r;
-  return base::writeFile(dir / std::string(name), value + "\n", 0644);
+  TRY(base::mkdirAll(userconfig::AccountDir(std::string(home)), 0755));
+  return base::writeFile(accountPath(home, name), value + "\n", 0644);
 }
 
 std::string homeOrEmpty() {
@@ -46,41 +42,13 @@ std::string& runtimeContextOutputPolicy() {
 
 } // namespace
 
-std::optional<userConfigYAML> loadUserConfig(std::string_view home) {
+std::optional<userconfig::File> loadUserConfig(std::string_view home) {
   if (home.empty())
     return std::nullopt;
-  auto content = base::readFile(accountPath(home, "config.yaml"));
-  if (!content)
+  auto file = userconfig::Read(std::string(home));
+  if (!file || file->error)
     return std::nullopt;
-  userConfigYAML cfg;
-  bool telemetry = false;
-  std::vector<userconfig::YAMLField> fields = {
-      {"api_url", &cfg.api_url},
-      {"organization_id", &cfg.organization_id},
-      {"project", &cfg.project},
-      {"namespace", &cfg.namespace_},
-      {"project_uuid", &cfg.project_uuid},
-      {"namespace_uuid", &cfg.namespace_uuid},
-      {"repository_uuid", &cfg.repository_uuid},
-      {"model", &cfg.model},
-      {"agent_profile", &cfg.agent_profile},
-      {"permissions", &cfg.permissions},
-      {"context_policy", &cfg.context_policy},
-      {"context_output_policy", &cfg.context_output_policy},
-      {"context_telemetry", nullptr, &telemetry},
-      {"context_telemetry_path", &cfg.context_telemetry_path},
-  };
-  if (!userconfig::decodeYAMLMapping(*content, fields, "cmd.userConfigYAML"))
-    return std::nullopt;
-  // The switch counts only when the key holds a value: absent (or null) differs from false.
-  std::string telemetryText;
-  if (!userconfig::decodeYAMLMapping(*content, {{"context_telemetry", &telemetryText}},
-                                     "cmd.userConfigYAML")) {
-    return std::nullopt;
-  }
-  if (!telemetryText.empty())
-    cfg.context_telemetry = telemetry;
-  return cfg;
+  return std::move(*file);
 }
 
 std::string loadOrganizationID(std::string_view home) {
@@ -184,21 +152,24 @@ Config loadConfigFrom(const ConfigSources& src) {
       field = std::move(t);
   };
 
-  if (auto user = loadUserConfig(home)) {
-    takeTrimmed(cfg.APIURL, user->api_url);
-    takeTrimmed(cfg.OrganizationID, user->organization_id);
-    takeTrimmed(cfg.Model, user->model);
-    takeTrimmed(cfg.AgentProfileSlug, user->agent_profile);
-    takeTrimmed(cfg.Permissions, user->permissions);
-    if (!base::trimSpace(user->context_policy).empty()) {
-      cfg.ContextPolicy = normalizeContextPolicy(user->context_policy);
+  // The project keys of config.yaml are not taken: those come from the workspace scope alone.
+  if (auto file = loadUserConfig(home)) {
+    const userconfig::Config& user = file->values;
+    takeTrimmed(cfg.APIURL, user.APIURL);
+    takeTrimmed(cfg.OrganizationID, user.OrganizationID);
+    takeTrimmed(cfg.Model, user.Model);
+    takeTrimmed(cfg.AgentProfileSlug, user.AgentProfileSlug);
+    takeTrimmed(cfg.Permissions, user.Permissions);
+    if (!base::trimSpace(user.ContextPolicy).empty()) {
+      cfg.ContextPolicy = normalizeContextPolicy(user.ContextPolicy);
     }
-    if (!base::trimSpace(user->context_output_policy).empty()) {
-      cfg.ContextOutputPolicy = normalizeContextOutputPolicy(user->context_output_policy);
+    if (!base::trimSpace(user.ContextOutputPolicy).empty()) {
+      cfg.ContextOutputPolicy = normalizeContextOutputPolicy(user.ContextOutputPolicy);
     }
-    if (user->context_telemetry)
-      cfg.ContextTelemetry = *user->context_telemetry;
-    takeTrimmed(cfg.ContextTelemetryPath, user->context_telemetry_path);
+    // Present, the switch counts whether true or false; absent, it leaves the default.
+    if (file->has("context_telemetry"))
+      cfg.ContextTelemetry = user.ContextTelemetry;
+    takeTrimmed(cfg.ContextTelemetryPath, user.ContextTelemetryPath);
   }
 
   if (cfg.APIKey.empty() && !home.empty())

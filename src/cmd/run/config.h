@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "userconfig/userconfig.h"
 
 namespace cmd {
 
@@ -45,24 +46,6 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// This package's own reading of config.yaml; context_telemetry keeps "absent" apart from false.
-struct userConfigYAML {
-  std::string api_url;
-  std::string organization_id;
-  std::string project;
-  std::string namespace_;
-  std::string project_uuid;
-  std::string namespace_uuid;
-  std::string repository_uuid;
-  std::string model;
-  std::string agent_profile;
-  std::string permissions;
-  std::string context_policy;
-  std::string context_output_policy;
-  std::optional<bool> context_telemetry;
-  std::string context_telemetry_path;
-};
-
 // Never fails: every source that cannot be read is skipped.
 Config LoadConfig();
 
@@ -77,8 +60,9 @@ Config loadConfigFrom(const ConfigSources& src);
 Config applyRuntimeOverrides(Config cfg, const RuntimeCLIOverrides& overrides,
                              std::string_view home);
 
-// Absent when home is empty, the file cannot be read or is not valid YAML for the record.
-std::optional<userConfigYAML> loadUserConfig(std::string_view home);
+// config.yaml as the run configuration takes it: absent when home is empty, the file cannot
+// be read or does not decode as a whole.
+std::optional<userconfig::File> loadUserConfig(std::string_view home);
 // Trimmed content of organization_id; "" when unreadable.
 std::string loadOrganizationID(std::string_view home);
 // model_permissions trimmed and lower-cased when "default" or "full_access", else "".
