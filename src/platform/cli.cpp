@@ -11,21 +11,16 @@
 // The framework is our own rather than a general-purpose option library: the help layout,
 // the error texts and the way flags mix with command words must match the program's
 // published behaviour exactly, and a hand-written parser costs nothing at start-up.
+//
+// This file resolves the command words, parses flags, checks arguments and runs handlers;
+// cli_help.cpp renders help and usage. The comments marked "as the library does" name the
+// places where a behaviour of the command library the texts were written against is copied
+// on purpose, odd as some of them look.
 
 namespace platform::cli {
 namespace {
 
-const size_t kMinNamePadding = 11;
-
-std::string trimRightSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\n' ||
-                     s[end - 1] == '\r' || s[end - 1] == '\v' || s[end - 1] == '\f')) {
-    --end;
-  }
-  return std::string(s.substr(0, end));
-}
-
+// For the "Did you mean this?" suggestions of an unknown command.
 size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j)
@@ -41,7 +36,8 @@ size_t levenshtein(std::string_view a, std::string_view b) {
   return prev[b.size()];
 }
 
-// strconv.ParseInt(s, 0, 64), then narrowed to int.
+// strconv.ParseInt(s, 0, 64), then narrowed to int, with its error texts: an int flag reads
+// its value as the library does, so "0x10" and "010" are 16 and 8.
 base::Result<int> parseGoInt(std::string_view s) {
   std::string text(s);
   auto syntax = [&] {
@@ -90,7 +86,11 @@ void resetFlag(Flag& f) {
       f.target);
 }
 
-// Sets a flag from its text the way the command line does.
+// Sets a flag from its text the way the command line does, as the library does: a switch
+// takes strconv.ParseBool's words ("1", "t", "TRUE", ...); a refused value is framed as
+// "invalid argument %q for %q flag: <reason>"; a list flag's first use on a command line
+// replaces the default and later uses append, each value split at commas (the library also
+// honours CSV quoting there, which no flag of the program needs).
 base::Result<void> setFlagValue(Flag& f, std::string_view value) {
   base::Result<void> res;
   switch (f.type) {
@@ -134,90 +134,6 @@ base::Result<void> setFlagValue(Flag& f, std::string_view value) {
   }
   f.changed = true;
   return {};
-}
-
-bool isZeroDefault(const Flag& f) {
-  switch (f.type) {
-  case FlagType::String:
-    return f.defValue.empty();
-  case FlagType::Bool:
-    return f.defValue.empty() || f.defValue == "false";
-  case FlagType::Int:
-    return f.defValue.empty() || f.defValue == "0";
-  case FlagType::StringSlice:
-    return f.defValue.empty() || f.defValue == "[]";
-  }
-  return true;
-}
-
-// The flag table of a help text: one line per visible flag, sorted by name, descriptions
-// aligned three blanks after the longest flag column.
-std::string flagUsages(std::vector<Flag*> flags) {
-  std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
-  std::vector<std::pair<std::string, std::string>> lines;
-  size_t maxlen = 0;
-  for (Flag* f : flags) {
-    if (f->hidden)
-      continue;
-    std::string line =
-        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
-    std::string usage = f->usage;
-    std::string varname;
-    auto open = usage.find('`');
-    auto close = open == std::string::npos ? std::string::npos : usage.find('`', open + 1);
-    if (close != std::string::npos) {
-      varname = usage.substr(open + 1, close - open - 1);
-      usage = usage.substr(0, open) + varname + usage.substr(close + 1);
-    } else {
-      switch (f->type) {
-      case FlagType::String:
-        varname = "string";
-        break;
-      case FlagType::Int:
-        varname = "int";
-        break;
-      case FlagType::StringSlice:
-        varname = "strings";
-        break;
-      case FlagType::Bool:
-        break;
-      }
-    }
-    if (!varname.empty())
-      line += " " + varname;
-    maxlen = std::max(maxlen, line.size() + 1);
-    if (!isZeroDefault(*f)) {
-      if (f->type == FlagType::String) {
-        usage += " (default " + base::goQuote(f->defValue) + ")";
-      } else {
-        usage += " (default " + f->defValue + ")";
-      }
-    }
-    lines.emplace_back(std::move(line), std::move(usage));
-  }
-  std::string out;
-  for (auto& [head, usage] : lines) {
-    std::string indent(maxlen + 2, ' ');
-    std::string body = base::replaceAll(usage, "\n", "\n" + indent);
-    out += head + " " + std::string(maxlen - head.size(), ' ') + " " + body + "\n";
-  }
-  return out;
-}
-
-// %#q of a list of words: [`a` `b`].
-std::string backquotedList(const std::vector<std::string>& words) {
-  std::string r = "[";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i)
-      r += " ";
-    const std::string& w = words[i];
-    bool canBackquote =
-        w.find('`') == std::string::npos && std::none_of(w.begin(), w.end(), [](unsigned char c) {
-          return (c < 0x20 && c != '\t') || c == 0x7f;
-        });
-    r += canBackquote ? "`" + w + "`" : base::goQuote(w);
-  }
-  return r + "]";
 }
 
 } // namespace
@@ -395,18 +311,6 @@ std::string Command::commandPath() const {
   return name();
 }
 
-std::string Command::useLine() const {
-  std::string line = parent_ ? parent_->commandPath() + " " + use_ : use_;
-  bool anyFlag = false;
-  for (Flag* f : localFlagList())
-    anyFlag = anyFlag || !f->hidden;
-  for (Flag* f : inheritedFlagList())
-    anyFlag = anyFlag || !f->hidden;
-  if (anyFlag && line.find("[flags]") == std::string::npos)
-    line += " [flags]";
-  return line;
-}
-
 std::vector<Command*> Command::commands() const {
   std::vector<Command*> r;
   r.reserve(children_.size());
@@ -508,44 +412,6 @@ base::Result<void> Command::setFlag(std::string_view name, std::string_view valu
   return setFlagValue(*f, value);
 }
 
-bool Command::isAvailableCommand() const {
-  if (hidden_)
-    return false;
-  if (parent_ && parent_->helpCommand_ == this)
-    return false;
-  return runnable() || hasAvailableSubCommands();
-}
-
-bool Command::hasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(),
-                     [](auto& c) { return c->isAvailableCommand(); });
-}
-
-bool Command::isAdditionalHelpTopicCommand() const {
-  if (runnable() || hidden_)
-    return false;
-  return std::all_of(children_.begin(), children_.end(),
-                     [](auto& c) { return c->isAdditionalHelpTopicCommand(); });
-}
-
-size_t Command::namePadding() const {
-  if (!parent_)
-    return kMinNamePadding;
-  size_t m = 0;
-  for (auto& c : parent_->children_)
-    m = std::max(m, c->name().size());
-  return std::max(m, kMinNamePadding);
-}
-
-size_t Command::commandPathPadding() const {
-  if (!parent_)
-    return kMinNamePadding;
-  size_t m = 0;
-  for (auto& c : parent_->children_)
-    m = std::max(m, c->commandPath().size());
-  return std::max(m, kMinNamePadding);
-}
-
 // ---------------------------------------------------------------- output
 
 std::ostream& Command::out() {
@@ -558,62 +424,11 @@ std::ostream& Command::err() {
   return r.err_ ? *r.err_ : std::cerr;
 }
 
-std::string Command::usageString() {
-  ensureDefaultFlags();
-  std::string s = "Usage:";
-  if (runnable())
-    s += "\n  " + useLine();
-  bool subs = hasAvailableSubCommands();
-  if (subs)
-    s += "\n  " + commandPath() + " [command]";
-  if (subs) {
-    s += "\n\nAvailable Commands:";
-    for (Command* c : commands()) {
-      if (c->isAvailableCommand() || c->name() == "help") {
-        s += "\n  " + base::padRight(c->name(), c->namePadding()) + " " + c->short_;
-      }
-    }
-  }
-  auto local = localFlagList();
-  if (std::any_of(local.begin(), local.end(), [](Flag* f) { return !f->hidden; })) {
-    s += "\n\nFlags:\n" + trimRightSpace(flagUsages(local));
-  }
-  auto inherited = inheritedFlagList();
-  if (std::any_of(inherited.begin(), inherited.end(), [](Flag* f) { return !f->hidden; })) {
-    s += "\n\nGlobal Flags:\n" + trimRightSpace(flagUsages(inherited));
-  }
-  auto all = commands();
-  if (std::any_of(all.begin(), all.end(),
-                  [](Command* c) { return c->isAdditionalHelpTopicCommand(); })) {
-    s += "\n\nAdditional help topics:";
-    for (Command* c : all) {
-      if (c->isAdditionalHelpTopicCommand()) {
-        s += "\n  " + base::padRight(c->commandPath(), c->commandPathPadding()) + " " + c->short_;
-      }
-    }
-  }
-  if (subs) {
-    s += "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
-  }
-  return s + "\n";
-}
-
-std::string Command::helpString() {
-  std::string s;
-  const std::string& text = !long_.empty() ? long_ : short_;
-  if (!text.empty())
-    s += trimRightSpace(text) + "\n\n";
-  if (runnable() || !children_.empty())
-    s += usageString();
-  return s;
-}
-
-void Command::printHelp() {
-  out() << helpString();
-}
-
 // ---------------------------------------------------------------- running
 
+// The framework's own -h/--help on every command and -v/--version on a root with a version,
+// as the library does: added when first needed, "help for <name>", and without the one-letter
+// form when a flag of the command already uses that letter.
 void Command::ensureDefaultFlags() {
   if (!localFlags_->lookup("help") && !persistentFlags_->lookup("help")) {
     char sh = lookupShortFlag('h') ? 0 : 'h';
@@ -625,27 +440,6 @@ void Command::ensureDefaultFlags() {
     std::string what = name().empty() ? "this command" : name();
     localFlags_->boolFlag("version", false, "version for " + what, sh).autoAdded = true;
   }
-}
-
-void Command::initDefaultHelpCommand() {
-  if (helpCommand_ || children_.empty())
-    return;
-  auto help = std::make_unique<Command>(
-      "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\nSimply type " + commandPath() +
-          " help [path to command] for full details.");
-  help->setRun([](Command& c, const std::vector<std::string>& args) -> base::Result<void> {
-    Command& r = c.root();
-    auto found = r.find(args);
-    if (!found || !found->cmd) {
-      c.err() << "Unknown help topic " << backquotedList(args) << "\n";
-      c.err() << r.usageString();
-      return {};
-    }
-    found->cmd->printHelp();
-    return {};
-  });
-  helpCommand_ = &addCommand(std::move(help));
 }
 
 void Command::resetFlags() {
@@ -668,8 +462,12 @@ bool takesNoValue(const Flag* f) {
 
 } // namespace
 
+// Resolves the command words, as the library does: flags may stand before, between and after
+// them, so the words are read with the flags taken out, and a flag that takes a value hides the
+// word after it.
 base::Result<Command::Found> Command::find(const std::vector<std::string>& args) {
   // "--name" or "-n" without "=" whose flag is not a known switch: the next word is its value.
+  // An unknown flag counts as taking one too, as in the library.
   auto takesNextWord = [](Command& c, std::string_view s) -> bool {
     if (s.find('=') != std::string_view::npos)
       return false;
@@ -685,6 +483,8 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
       if (s == "--")
         break;
       if (takesNextWord(c, s)) {
+        // As the library does: a value flag followed by a single word ends the search, so in
+        // `--api-url x sync` nothing is taken for a command word.
         if (in.size() - (i + 1) <= 1)
           break;
         ++i;
@@ -726,7 +526,8 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
     c = next;
   }
   // A root with subcommands takes no loose words of its own unless it declares an argument
-  // rule: the first one is an unknown command.
+  // rule: the first one is an unknown command. Below the root, as in the library, loose words
+  // are the command's arguments even when it has subcommands.
   if (c->args_.kind == ArgRule::Kind::Any && !c->children_.empty() && !c->parent_) {
     auto words = stripFlags(*c, rest);
     if (!words.empty()) {
@@ -737,6 +538,8 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
   return Found{c, std::move(rest)};
 }
 
+// The library's suggestions: listed commands within two edits of the typed word, or that begin
+// with it, compared without regard to case.
 std::string Command::suggestionsFor(std::string_view typed) const {
   std::vector<std::string> hits;
   std::string lowTyped = base::toLower(typed);
@@ -756,6 +559,10 @@ std::string Command::suggestionsFor(std::string_view typed) const {
   return s;
 }
 
+// The flag grammar and its error texts, as the library has them: "--name=value" and
+// "--name value"; a switch takes a value only after "=" (so `--all false` leaves "false" as an
+// argument); "-abc" sets switches a, b and c; "-ovalue", "-o value" and "-o=value" for a value
+// shorthand; "--" ends the flags; a lone "-" is an argument.
 base::Result<void> Command::parseFlags(const std::vector<std::string>& args,
                                        std::vector<std::string>& positional) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -824,6 +631,8 @@ base::Result<void> Command::parseFlags(const std::vector<std::string>& args,
   return {};
 }
 
+// The library's order: flags, then --help, then --version, then a command that runs nothing
+// prints its help and succeeds, then the argument rule, then the handler.
 base::Result<void> Command::executeFound(Command& cmd, const std::vector<std::string>& args) {
   cmd.ensureDefaultFlags();
   std::vector<std::string> positional;
@@ -874,6 +683,8 @@ base::Result<void> Command::execute(const std::vector<std::string>& args, std::o
     target = found->cmd;
     res = executeFound(*target, found->args);
   }
+  // As the library prints a failure: "Error: <message>", then the usage of the command that
+  // failed (the root for an unknown command) and an empty line, all on standard error.
   if (!res) {
     err << "Error: " << res.error().message() << "\n";
     err << target->usageString() << "\n";

@@ -89,6 +89,7 @@ TEST(CliFramework, FlagsAnywhereAfterTheCommandWords) {
       {{"run", "-n=bo"}, "bo", false, 1, {}, {}},
       {{"run", "-fc", "3"}, "anon", true, 3, {}, {}},
       {{"run", "--fast=false", "--count=0x10"}, "anon", false, 16, {}, {}},
+      {{"run", "--fast", "false", "-c", "010"}, "anon", true, 8, {}, {"false"}},
       {{"--config", "c.yaml", "run", "a"}, "anon", false, 1, {}, {"a"}},
       {{"run", "--tag", "a,b", "--tag=c"}, "anon", false, 1, {"a", "b", "c"}, {}},
       {{"run", "--", "--name", "-f"}, "anon", false, 1, {}, {"--name", "-f"}},
