@@ -22,7 +22,6 @@ struct boolFlagValue {
   // Blank sets true; 1/on/yes/true and 0/no/off/false (any case); else
   // `invalid boolean value "<text>"` and nothing changes.
   base::Result<void> Set(std::string_view text);
-  bool IsBoolFlag() const { return true; }
 };
 
 struct RuntimeArgs {

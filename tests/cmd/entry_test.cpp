@@ -124,7 +124,6 @@ TEST(RuntimeOptions, BoolFlagValue) {
       EXPECT_EQ(r.error().message(), "invalid boolean value \"" + c.text + "\"");
     }
   }
-  EXPECT_TRUE(cmd::boolFlagValue{}.IsBoolFlag());
 }
 
 TEST(RuntimeOptions, RoutingTableAndOverridesTest) {

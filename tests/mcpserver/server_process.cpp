@@ -1,64 +1,32 @@
 #include "server_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
+#include "support/child_process.h"
 #include "support/paths.h"
 
 namespace mcpservertest {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-
-  std::map<std::string, std::string> vars;
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name))
-      vars[name] = v;
-  }
+  std::map<std::string, std::string> vars = testsupport::inheritedChildEnv();
   for (const auto& [k, v] : env)
     vars[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars)
-    envStrings.push_back(k + "=" + v);
-  std::vector<std::string> argvStrings = {testsupport::quorvelBinary()};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argvStrings)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : envStrings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  errFd_ = err[0];
+  std::vector<std::string> argv = {testsupport::quorvelBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const testsupport::ChildPipes child = testsupport::spawnChild(argv, vars);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  errFd_ = child.err;
   client_ = std::make_unique<testsupport::McpStdioClient>(in_, out_);
   errReader_ = std::thread([this] {
     char buf[4096];
@@ -110,19 +78,12 @@ std::string ServerProcess::drainOutput(std::chrono::milliseconds timeout) {
 int ServerProcess::wait(std::chrono::milliseconds timeout) {
   if (exited_)
     return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return -1;
-    ::usleep(10000);
-  }
+  auto st = testsupport::waitChild(pid_, std::chrono::steady_clock::now() + timeout);
+  if (!st)
+    return -1;
+  exited_ = true;
+  status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+  return status_;
 }
 
 std::string ServerProcess::err() const {

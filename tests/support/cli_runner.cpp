@@ -3,15 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 
+#include "support/child_process.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -20,50 +17,15 @@ namespace testsupport {
 
 namespace {
 
-const char* const kPassThrough[] = {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                    "TSAN_OPTIONS"};
-
-std::string findInPath(const std::string& prog, const std::string& pathVar) {
-  if (prog.find('/') != std::string::npos)
-    return prog;
-  size_t start = 0;
-  while (start <= pathVar.size()) {
-    size_t end = pathVar.find(':', start);
-    if (end == std::string::npos)
-      end = pathVar.size();
-    std::string dir = pathVar.substr(start, end - start);
-    std::string cand = (dir.empty() ? "." : dir) + "/" + prog;
-    if (::access(cand.c_str(), X_OK) == 0)
-      return cand;
-    start = end + 1;
-  }
-  return prog;
-}
-
 void setNonBlocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-void ignoreSigpipeOnce() {
-  // Writing to a child that stopped reading must not kill the test process.
-  static const bool done = [] {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &sa, nullptr);
-    return true;
-  }();
-  (void)done;
 }
 
 } // namespace
 
 CliRunner::CliRunner() : binary_(quorvelBinary()) {
-  for (const char* name : kPassThrough) {
-    if (const char* v = std::getenv(name))
-      env_[name] = v;
-  }
-  if (!env_.count("PATH"))
-    env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  for (auto& [name, value] : inheritedChildEnv())
+    env_[name] = std::move(value);
 }
 
 CliRunner::CliRunner(const TempHome& h) : CliRunner() {
@@ -103,63 +65,18 @@ CliRunner& CliRunner::binary(std::string path) {
 }
 
 CliResult CliRunner::run(const std::vector<std::string>& args) const {
-  ignoreSigpipeOnce();
-
-  // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> envStrings;
-  std::string pathVar;
+  std::map<std::string, std::string> env;
   for (const auto& [k, v] : env_) {
-    if (!v)
-      continue;
-    envStrings.push_back(k + "=" + *v);
-    if (k == "PATH")
-      pathVar = *v;
+    if (v)
+      env[k] = *v;
   }
-  std::string prog = findInPath(binary_, pathVar);
-  std::vector<std::string> argStrings{binary_};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argStrings)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : envStrings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string dir = cwd_ ? cwd_->string() : std::string();
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-
-  pid_t pid = ::fork();
-  if (pid < 0)
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &sa, nullptr);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-      const char msg[] = "cli runner: chdir failed\n";
-      (void)!::write(2, msg, sizeof msg - 1);
-      ::_exit(127);
-    }
-    ::execve(prog.c_str(), argv.data(), envp.data());
-    const char msg[] = "cli runner: exec failed\n";
-    (void)!::write(2, msg, sizeof msg - 1);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  std::vector<std::string> argv{binary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ChildPipes child = spawnChild(argv, env, cwd_);
+  const pid_t pid = child.pid;
 
   CliResult res;
-  int inFd = in[1];
+  int inFd = child.in;
   size_t written = 0;
   if (input_.empty()) {
     ::close(inFd);
@@ -167,7 +84,7 @@ CliResult CliRunner::run(const std::vector<std::string>& args) const {
   } else {
     setNonBlocking(inFd);
   }
-  int outFd = out[0], errFd = err[0];
+  int outFd = child.out, errFd = child.err;
   auto deadline = std::chrono::steady_clock::now() + timeout_;
   char buf[65536];
   while (outFd >= 0 || errFd >= 0) {
@@ -225,17 +142,13 @@ CliResult CliRunner::run(const std::vector<std::string>& args) const {
   }
   // The pipes can close before the program ends (it may close them itself): keep the
   // time-out while waiting for it too.
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR))
-      break;
-    if (!res.timedOut && std::chrono::steady_clock::now() >= deadline) {
-      res.timedOut = true;
-      ::kill(-pid, SIGKILL);
-    }
-    ::usleep(2000);
+  std::optional<int> ended = waitChild(pid, deadline);
+  if (!ended) {
+    res.timedOut = true;
+    ::kill(-pid, SIGKILL);
+    ended = waitChild(pid, std::chrono::steady_clock::time_point::max());
   }
+  const int status = *ended;
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

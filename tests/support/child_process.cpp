@@ -1,0 +1,135 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace testsupport {
+
+namespace {
+
+const char* const kPassThrough[] = {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                    "TSAN_OPTIONS"};
+
+std::string findInPath(const std::string& prog, const std::string& pathVar) {
+  if (prog.find('/') != std::string::npos)
+    return prog;
+  size_t start = 0;
+  while (start <= pathVar.size()) {
+    size_t end = pathVar.find(':', start);
+    if (end == std::string::npos)
+      end = pathVar.size();
+    std::string dir = pathVar.substr(start, end - start);
+    std::string cand = (dir.empty() ? "." : dir) + "/" + prog;
+    if (::access(cand.c_str(), X_OK) == 0)
+      return cand;
+    start = end + 1;
+  }
+  return prog;
+}
+
+void ignoreSigpipeOnce() {
+  static const bool done = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+[[noreturn]] void childFails(std::string_view msg) {
+  (void)!::write(2, msg.data(), msg.size());
+  ::_exit(127);
+}
+
+} // namespace
+
+std::map<std::string, std::string> inheritedChildEnv() {
+  std::map<std::string, std::string> env;
+  for (const char* name : kPassThrough) {
+    if (const char* v = std::getenv(name))
+      env[name] = v;
+  }
+  if (!env.count("PATH"))
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  return env;
+}
+
+ChildPipes spawnChild(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<std::filesystem::path>& cwd) {
+  ignoreSigpipeOnce();
+  if (args.empty())
+    throw std::invalid_argument("spawnChild: no program");
+
+  // Everything the child needs is built before fork: only async-signal-safe calls after it.
+  std::vector<std::string> envStrings;
+  std::string pathVar;
+  for (const auto& [k, v] : env) {
+    envStrings.push_back(k + "=" + v);
+    if (k == "PATH")
+      pathVar = v;
+  }
+  const std::string prog = findInPath(args[0], pathVar);
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv, envp;
+  for (auto& s : argStrings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : envStrings)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string dir = cwd ? cwd->string() : std::string();
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+      childFails("child process: chdir failed\n");
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    childFails("child process: exec failed\n");
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
+
+std::optional<int> waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid)
+      return status;
+    if (w < 0 && errno != EINTR)
+      return status; // not our child (any more): nothing to wait for
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    ::usleep(2000);
+  }
+}
+
+} // namespace testsupport

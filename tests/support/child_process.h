@@ -1,0 +1,43 @@
+#pragma once
+// Starting a program as a child of a test: fork/exec without a shell, exactly the environment
+// given, standard input, output and error on pipes, and a process group of its own so a
+// time-out can end the program together with whatever it started. CliRunner (one run,
+// output collected) and the MCP tests' ServerProcess (a long-running server driven over its
+// pipes) are both built on it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// PATH (a default when this process has none) and the sanitizer option variables of this
+// process: what every child gets before the variables a test chooses. Nothing else is
+// inherited, so QUORVEL_* variables of the test process never leak in.
+std::map<std::string, std::string> inheritedChildEnv();
+
+struct ChildPipes {
+  pid_t pid = -1;
+  int in = -1;  // the child's standard input (write end)
+  int out = -1; // its standard output (read end)
+  int err = -1; // its standard error (read end)
+};
+
+// Starts argv[0] (looked up in the PATH of `env` when it holds no "/") with `env` as its
+// whole environment, in `cwd` when given. The descriptors are the caller's to close. Throws
+// std::runtime_error when the pipes or the fork fail; a program that cannot be started ends
+// with status 127 and a line on its standard error. Writing to a child that stopped reading
+// gives EPIPE here instead of killing the test.
+ChildPipes spawnChild(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// Waits until the child ends or the deadline passes; its wait status, or nullopt at the
+// deadline (the child is then still there).
+std::optional<int> waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+} // namespace testsupport
