@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,9 +101,7 @@ Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode) {
     p.pop_back();
   const size_t slash = p.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    auto parent = mkdirAll(p.substr(0, slash), mode);
-    if (!parent)
-      return parent;
+    TRY(mkdirAll(p.substr(0, slash), mode));
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
@@ -118,9 +117,7 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
                        bool forceMode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   if (path.has_parent_path()) {
-    auto made = mkdirAll(dir, 0755);
-    if (!made)
-      return made;
+    TRY(mkdirAll(dir, 0755));
   }
 
   unsigned finalMode = mode & 07777;
@@ -152,16 +149,8 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
     return fail(pathError(op, path, err));
   };
 
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return abandon("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (const int err = writeAll(f.fd, data); err != 0)
+    return abandon("write", err);
   // fchmod sets the mode exactly, without the umask.
   if (::fchmod(f.fd, static_cast<mode_t>(finalMode)) != 0)
     return abandon("chmod", errno);
@@ -205,15 +194,28 @@ std::optional<std::string> getEnv(const char* name) {
   return std::string(v);
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<size_t>(n));
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0)
+      return EIO; // no progress: never spin
+    data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+void writeStderr(std::string_view text) {
+  (void)writeAll(2, text);
 }
 
 Result<std::filesystem::path> accountDir() {

@@ -31,6 +31,11 @@ Result<std::filesystem::path> accountDir();
 // Environment lookup: nullopt when unset.
 std::optional<std::string> getEnv(const char* name);
 
+// Writes all of `data` to the descriptor, retrying interrupted and short writes and waiting
+// while a non-blocking descriptor is full. 0 when everything was written, else the errno of
+// the failure.
+int writeAll(int fd, std::string_view data);
+
 // Writes the text to standard error in as few write calls as the system allows (one for a
 // line), so lines from concurrent threads never interleave. Failures are ignored.
 void writeStderr(std::string_view text);

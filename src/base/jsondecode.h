@@ -1,6 +1,7 @@
 #pragma once
-// Reading parsed JSON into records the way Go's encoding/json fills a struct: the same
-// type-error texts, and null or absent keys leaving a field as it was.
+// The pieces of Go's encoding/json decoding: type-error texts, scalar readers and key lookup.
+// Records are read with base/record.h, which matches keys as Go does; the field readers
+// below match keys exactly and remain only for code not yet moved to it.
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>

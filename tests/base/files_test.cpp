@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -136,6 +140,29 @@ TEST_F(Files, ErrorsReadLikeGo) {
   EXPECT_FALSE(base::is(cases[1].err, base::ErrNotExist()));
   EXPECT_EQ(entries(), (std::vector<std::string>{"plain", "sub"}));
   EXPECT_EQ(base::pathError("remove", "/x", EACCES).message(), "remove /x: permission denied");
+}
+
+TEST(WriteAll, FillsAFullNonBlockingPipeInOrderAndReportsFailures) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string data(1 << 20, '\0'); // far more than a pipe holds
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(base::writeAll(fds[1], data), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == data) << got.size() << " bytes arrived";
+  EXPECT_EQ(base::writeAll(-1, "x"), EBADF);
+  EXPECT_EQ(base::writeAll(-1, ""), 0) << "nothing to write is no failure";
 }
 
 TEST_F(Files, MkdirAllAndEnvironment) {
