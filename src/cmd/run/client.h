@@ -1,0 +1,138 @@
+#pragma once
+// The run client: the second client of the service, used by direct prompts and the chat. It
+// sends prompts with their composed context to the skill execution endpoint, decodes the
+// answers, and keeps what lives between runs of one process (the configuration, the service's
+// last response identifier, the metrics session identifier, the last composition statistics).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/run/config.h"
+#include "cmd/run/records.h"
+#include "platform/http_client.h"
+
+namespace cmd {
+
+// Every exchange of the run client, connection, headers and body together.
+inline constexpr std::chrono::seconds kRunRequestTimeout{120};
+
+// The structured error of a failed run request.
+struct apiRunError {
+  int StatusCode = 0;
+  std::string Message;
+  std::string RequestID;
+  std::string Reason;
+  std::string Code;
+  bool Retryable = false;
+
+  // "API error (<status>): <message>", or "API error (<status>)" when the message is blank.
+  std::string Error() const;
+  base::Error toError() const;
+};
+
+// The apiRunError anywhere in the chain of `err`.
+std::optional<apiRunError> asAPIRunError(const base::Error& err);
+
+class Client {
+public:
+  explicit Client(Config config);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The model of the next requests: the trimmed name, "auto" when blank.
+  void SetModel(std::string_view name);
+
+  const Config& config() const { return config_; }
+  const std::string& lastOpenAIResponseID() const { return lastOpenAIResponseID_; }
+  void setLastOpenAIResponseID(std::string id) { lastOpenAIResponseID_ = std::move(id); }
+  const std::string& metricsSessionID() const { return metricsSessionID_; }
+
+  // The repository language that Search sends as target_language.
+  void setRepositoryLanguageProbe(std::function<std::string()> probe) {
+    repositoryLanguage_ = std::move(probe);
+  }
+
+  // Where quota warnings go (standard error unless a test captures them).
+  void setWarningWriter(std::function<void(std::string_view)> writer) { warn_ = std::move(writer); }
+
+  // ---- requests ----
+
+  // One POST of a prepared run body to `path`.
+  base::Result<RunResponse> doRun(const base::Context& ctx, std::string_view path,
+                                  std::string body);
+  // The body of an answer below 400, else "API error (<status>): <message or body>".
+  base::Result<std::string> handleResponse(const platform::HttpResponse& response);
+  // Called on every request after its authorization header is set; adds nothing.
+  void applyAgentHeader(platform::HttpRequest& request) const;
+
+  // ---- conversation state ----
+
+  // ~/.quorvel/chat_history_<project>_<namespace>.json; "" without a home directory.
+  std::string conversationStatePath() const;
+  persistedConversation loadConversationState() const;
+  void saveConversationState(const std::vector<ChatTurn>& turns, std::string_view lastResponseID,
+                             std::string_view metricsSessionID) const;
+  void clearConversationState() const;
+  // Forgets the service-managed conversation: new session identifier, empty file.
+  void ResetOpenAIConversationState();
+  // True for the models whose conversation the service keeps ("", "auto", "gpt…").
+  bool shouldUseOpenAIManagedState() const;
+  void restoreMetricsSessionID();
+
+  // ---- service endpoints ----
+
+  base::Result<std::vector<Skill>> ListSkills(const base::Context& ctx);
+  base::Result<Skill> ImportSkillMarkdown(const base::Context& ctx, SkillImportRequest request);
+  base::Result<std::vector<Skill>> ListSystemSkills(const base::Context& ctx);
+  base::Result<std::vector<SystemCommand>> ListSystemCommands(const base::Context& ctx);
+  base::Result<std::vector<Workflow>> ListWorkflows(const base::Context& ctx);
+  base::Result<std::string> ExecuteSCM(const base::Context& ctx, std::string_view command);
+  base::Result<std::vector<AgentProfile>> ListAgentProfiles(const base::Context& ctx);
+  // The whole decoded answer.
+  base::Result<nlohmann::ordered_json> Search(const base::Context& ctx, std::string_view query);
+  base::Result<UsageSummary> GetUsage(const base::Context& ctx);
+  // On an error the caller has no summary (the chat falls back to its own totals).
+  base::Result<EfficiencyMetricsSummary> GetEfficiencyMetrics(const base::Context& ctx);
+  base::Result<std::vector<Memory>> ListMemories(const base::Context& ctx);
+  base::Result<void> SyncFiles(const base::Context& ctx, const std::vector<SyncFile>& files);
+  base::Result<void> SubmitToolOutputs(const base::Context& ctx, std::string_view responseID,
+                                       const std::vector<actionExecutionResult>& outputs);
+  base::Result<std::string> CreateMedia(const base::Context& ctx, std::string_view title,
+                                        std::string_view content);
+
+  // The project and namespace as requests send them: the identifier, else the name.
+  std::string projectRef() const;
+  std::string namespaceRef() const;
+
+  // A request to the service with the run client's common headers and time-out.
+  platform::HttpRequest newRequest(std::string method, std::string_view pathAndQuery,
+                                   std::optional<std::string> body, bool jsonContentType) const;
+  // Prints the quota warning when the answer's usage is at 75% or more.
+  void warnQuota(const platform::HttpResponse& response) const;
+
+private:
+  Config config_;
+  std::string lastOpenAIResponseID_;
+  std::string metricsSessionID_;
+  std::function<void(std::string_view)> warn_;
+  std::function<std::string()> repositoryLanguage_;
+};
+
+// The only constructor: one run client per process.
+std::shared_ptr<Client> NewClient(Config config);
+
+// "chat_history_%s_%s.json" tokens: trimmed, "/", "\", ":" and blanks as "_", "" as "default".
+std::string sanitizePathToken(std::string_view text);
+// True when the text holds one of the phrases that drop the conversation.
+bool shouldResetConversation(std::string_view text);
+
+} // namespace cmd
