@@ -207,8 +207,10 @@ std::vector<AgentConfig> detectAgentsWithProjectConfigs(bool withProjectConfigs)
     } else if (key == "cline") {
       detected = pathExists(getClineConfigDir(*home));
     } else if (key == "opencode") {
-      detected =
-          pathExists(*home / ".config" / "opencode.json") || pathExists(*home / "opencode.json");
+      // Today's OpenCode keeps its settings in a folder of its own; that counts too.
+      detected = pathExists(*home / ".config" / "opencode.json") ||
+                 pathExists(*home / "opencode.json") ||
+                 pathExists(openCodeConfigDirPath(*home).parent_path());
     } else {
       detected = pathExists(*home / row.detected);
     }
@@ -242,11 +244,12 @@ std::vector<MCPClient> getSupportedMCPClients() {
   return clients;
 }
 
-bool isQuorvelConfigured(const MCPClient& client) {
-  auto text = base::readFile(client.ConfigPath);
+namespace {
+
+bool fileHasEntry(const std::string& path, const std::string& key) {
+  auto text = base::readFile(path);
   if (!text)
     return false;
-  const std::string& key = client.ConfigType;
   if (key == "rivez")
     return base::contains(*text, "mcp_servers.quorvel");
   if (key == "goose")
@@ -260,6 +263,45 @@ bool isQuorvelConfigured(const MCPClient& client) {
   if (key == "amp")
     return jsonHasEntry(*text, "mcpServers", true);
   return jsonHasEntry(*text, "mcpServers", false);
+}
+
+} // namespace
+
+bool isQuorvelConfigured(const MCPClient& client) {
+  if (fileHasEntry(client.ConfigPath, client.ConfigType))
+    return true;
+  for (const auto& extra : agentExtraConfigPaths(client.ConfigType, client.ConfigPath)) {
+    if (fileHasEntry(extra, client.ConfigType))
+      return true;
+  }
+  return false;
+}
+
+fs::path claudeUserConfigPath(const fs::path& home) {
+  const std::string dir = base::trimSpace(base::getEnv("CLAUDE_CONFIG_DIR").value_or(""));
+  if (!dir.empty())
+    return fs::path(dir) / ".claude.json";
+  return home / ".claude.json";
+}
+
+fs::path openCodeConfigDirPath(const fs::path& home) {
+  const std::string xdg = base::trimSpace(base::getEnv("XDG_CONFIG_HOME").value_or(""));
+  if (!xdg.empty() && fs::path(xdg).is_absolute())
+    return fs::path(xdg) / "opencode" / "opencode.json";
+  return home / ".config" / "opencode" / "opencode.json";
+}
+
+std::vector<std::string> agentExtraConfigPaths(std::string_view clientKey,
+                                               std::string_view configPath) {
+  const auto home = homeOrNone();
+  if (!home)
+    return {};
+  if (clientKey == "claude-code")
+    return {claudeUserConfigPath(*home).string()};
+  // Only the user-level OpenCode row: a project's opencode.json is read where it is.
+  if (clientKey == "opencode" && configPath == getOpenCodeUserConfigPath(*home).string())
+    return {openCodeConfigDirPath(*home).string()};
+  return {};
 }
 
 base::Result<bool> fileExists(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,19 @@ std::vector<AgentConfig> projectMCPAgents(const std::filesystem::path& dir);
 std::vector<MCPClient> getSupportedMCPClients();
 
 // Whether the client's file holds the `quorvel` entry (JSON and YAML are parsed; Rivez by the
-// table name).
+// table name), or, for agents that read their servers elsewhere today, that other file does.
 bool isQuorvelConfigured(const MCPClient& client);
+
+// The files today's versions of an agent read their user-level servers from, when that is not
+// the row's own file: Claude Code's ~/.claude.json, OpenCode's ~/.config/opencode/opencode.json.
+// Install writes the entry there too; uninstall takes it out again.
+std::vector<std::string> agentExtraConfigPaths(std::string_view clientKey,
+                                               std::string_view configPath);
+// CLAUDE_CONFIG_DIR/.claude.json when that is set, else home/.claude.json.
+std::filesystem::path claudeUserConfigPath(const std::filesystem::path& home);
+// XDG_CONFIG_HOME/opencode/opencode.json when that is an absolute path, else
+// home/.config/opencode/opencode.json.
+std::filesystem::path openCodeConfigDirPath(const std::filesystem::path& home);
 
 // CLINE_DIR (trimmed) when set, else home/.cline.
 std::filesystem::path getClineConfigDir(const std::filesystem::path& home);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/gojson.h"
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/agent_yaml.h"
@@ -88,6 +89,7 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
                                const std::vector<std::string>& args) {
   const fs::path path = agent.ConfigPath;
   TRY_ASSIGN(Json doc, readJSONConfig(path));
+  const bool ownLayout = isAgentOwnedLayout(path);
   Json* container = nullptr;
   switch (shape) {
   case Shape::J5:
@@ -105,6 +107,11 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
   (*container)["quorvel"] = entryFor(shape, agent.ConfigType, command, args);
   if (shape == Shape::J7 && !doc.contains("$schema"))
     doc["$schema"] = openCodeSchemaURL();
+  if (ownLayout) {
+    auto text = base::readFile(path);
+    TRY(base::writeFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600));
+    return {};
+  }
   TRY(base::writeFile(path, base::jsondoc::write(doc), 0644));
   if (agent.ConfigType == "claude-project")
     return upsertClaudeProjectLocalSettings();
@@ -146,6 +153,22 @@ base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string
 
 } // namespace
 
+bool isAgentOwnedLayout(const fs::path& path) {
+  return path.filename() == ".claude.json";
+}
+
+std::string writeAgentOwnedLayout(const Json& doc, std::string_view original) {
+  // The agent rewrites this file itself, keys in its own order and without HTML escapes:
+  // keep that layout so every other key stays as it was.
+  base::gojson::Options opts;
+  opts.escapeHTML = false;
+  opts.indent = "  ";
+  std::string out = base::gojson::marshal(doc, opts);
+  if (base::hasSuffix(original, "\n"))
+    out += '\n';
+  return out;
+}
+
 std::string openCodeSchemaURL() {
   return "https://opencode.ai/config.json";
 }
@@ -178,8 +201,17 @@ base::Result<void> installForAgent(const AgentConfig& agent, std::string_view co
   case Shape::Goose:
     return installYAML(agent, true, command, args);
   default:
-    return installJSON(agent, shape, command, args);
+    break;
   }
+  TRY(installJSON(agent, shape, command, args));
+  // Today's versions of some agents read their servers from another file: the entry goes
+  // there too.
+  for (const auto& extra : agentExtraConfigPaths(agent.ConfigType, agent.ConfigPath)) {
+    AgentConfig other = agent;
+    other.ConfigPath = extra;
+    TRY(installJSON(other, shape, command, args));
+  }
+  return {};
 }
 
 base::Result<void> upsertClaudeProjectLocalSettings() {

@@ -3,6 +3,7 @@
 // JSON, TOML or YAML shape, and init's project-level companions.
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ std::string tomlStringLiteral(std::string_view s);
 // The comment line written directly above the Rivez table.
 inline constexpr std::string_view kRivezCommentLine =
     "# Quorvel MCP server (added by quorvel mcp install)";
+
+// Files whose agent writes them itself (Claude Code's ~/.claude.json): rewritten in the
+// agent's key order and layout rather than the sorted writer layout.
+bool isAgentOwnedLayout(const std::filesystem::path& path);
+std::string writeAgentOwnedLayout(const nlohmann::ordered_json& doc, std::string_view original);
 
 // The address written as OpenCode's $schema.
 std::string openCodeSchemaURL();

@@ -70,8 +70,27 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
   }
   if (!changed)
     return false;
+  if (isAgentOwnedLayout(path)) {
+    TRY(base::writeFile(path, writeAgentOwnedLayout(doc, *text), 0600));
+    return true;
+  }
   TRY(base::writeFile(path, base::jsondoc::write(doc), 0644));
   return true;
+}
+
+// The row's file, then the other files today's versions of the agent read.
+base::Result<bool> uninstallJSONEverywhere(const AgentConfig& agent) {
+  TRY_ASSIGN(bool changed, uninstallJSON(agent));
+  for (const auto& extra : agentExtraConfigPaths(agent.ConfigType, agent.ConfigPath)) {
+    AgentConfig other = agent;
+    other.ConfigPath = extra;
+    // The Claude Code permission rules live in settings.json only.
+    if (other.ConfigType == "claude-code")
+      other.ConfigType = "claude-user-config";
+    TRY_ASSIGN(const bool r, uninstallJSON(other));
+    changed = changed || r;
+  }
+  return changed;
 }
 
 base::Result<bool> uninstallRivez(const AgentConfig& agent) {
@@ -222,7 +241,7 @@ base::Result<bool> uninstallFromAgent(const AgentConfig& agent, const fs::path& 
     return uninstallGoose(agent);
   if (key == "continue" || key == "kimi")
     return removeFileOnly(agent, boundary);
-  return uninstallJSON(agent);
+  return uninstallJSONEverywhere(agent);
 }
 
 base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::path& boundary) {
