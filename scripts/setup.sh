@@ -33,3 +33,6 @@ if command -v npm >/dev/null 2>&1 && [ ! -d "$NODE_CACHE/node_modules/@modelcont
   npm ci --prefix "$NODE_CACHE" --no-audit --no-fund >/dev/null 2>&1 ||
     echo "setup: could not install the MCP SDK; the interoperability tests will skip"
 fi
+
+# The pinned coding agents whose own MCP listings check the entries that `mcp install` writes.
+tests/cliapp/agent_interop/install.sh
