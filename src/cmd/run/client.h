@@ -14,10 +14,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/run/config.h"
 #include "cmd/run/records.h"
+#include "cmd/run/telemetry.h"
 #include "platform/http_client.h"
 
 namespace cmd {
@@ -88,6 +90,22 @@ public:
   bool shouldUseOpenAIManagedState() const;
   void restoreMetricsSessionID();
 
+  // ---- context telemetry ----
+
+  // Keeps the record for the summary, counts it and appends the telemetry line.
+  void recordContextCompositionStats(const contextCompositionStats& stats);
+  void appendContextTelemetryEvent(const contextCompositionStats& stats);
+  // The configured telemetry path, else ~/.quorvel/context_telemetry.jsonl; "" without home.
+  std::string contextTelemetryPath() const;
+  // The summary of the last composed run; empty with telemetry off or before the first run.
+  std::string ContextTelemetrySummary() const;
+  contextCompositionStats lastContextStats() const;
+
+  // The clock of telemetry timestamps and the metrics registry (tests give their own).
+  void setClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  void setRegistry(metrics::Registry* registry) { registry_ = registry; }
+  metrics::Registry& registry() const;
+
   // ---- service endpoints ----
 
   base::Result<std::vector<Skill>> ListSkills(const base::Context& ctx);
@@ -123,8 +141,12 @@ private:
   Config config_;
   std::string lastOpenAIResponseID_;
   std::string metricsSessionID_;
+  mutable std::mutex contextStatsMu_;
+  contextCompositionStats lastContextStats_;
   std::function<void(std::string_view)> warn_;
   std::function<std::string()> repositoryLanguage_;
+  std::shared_ptr<base::Clock> clock_;
+  metrics::Registry* registry_ = nullptr;
 };
 
 // The only constructor: one run client per process.

@@ -1,0 +1,48 @@
+#pragma once
+// Every run body is encoded here, under fixed budgets: the prompt is cut to 24000 code points
+// and the free-form context is cleaned and cut by up to three passes of increasing severity,
+// the body being encoded after each pass until it fits 900 KiB.
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/run/records.h"
+
+namespace metrics {
+class Registry;
+}
+
+namespace cmd {
+
+inline constexpr size_t kMaxRunInputRunes = 24000;
+inline constexpr size_t kMaxRunBodyBytes = 900 * 1024;
+inline constexpr std::string_view kTruncationMarker = "\n...[truncated]";
+
+using ContextJSON = nlohmann::ordered_json;
+
+// The body of a run request; the caller's record is never modified. Each pass that runs is
+// reported to the truncation counter of `registry`.
+base::Result<std::string> marshalSkillExecuteRequest(const SkillExecuteRequest& request);
+base::Result<std::string> marshalSkillExecuteRequest(const SkillExecuteRequest& request,
+                                                     metrics::Registry& registry);
+
+// The three passes; an absent or empty context comes back as it is.
+base::JSONObject sanitizeContextPayload(const base::JSONObject& context);
+base::JSONObject shrinkContextPayload(const base::JSONObject& context);
+base::JSONObject minimalContextPayload(const base::JSONObject& context);
+
+// The rules the passes apply to one value.
+ContextJSON sanitizeStructuralContextValue(std::string_view key, const ContextJSON& value,
+                                           size_t items, size_t limit);
+ContextJSON sanitizeStringList(const ContextJSON& value, size_t items, size_t limit);
+ContextJSON sanitizeContextFiles(const ContextJSON& value, size_t items, size_t limit);
+ContextJSON sanitizeConversationHistory(const ContextJSON& value, size_t turns, size_t limit);
+ContextJSON sanitizeContextValue(const ContextJSON& value, size_t limit);
+
+// The first `limit` code points; a longer text ends in the truncation marker within the limit
+// (for limits above 15). Invalid bytes count one each and become U+FFFD when the text is cut.
+std::string truncateRunes(std::string_view text, long limit);
+
+} // namespace cmd
