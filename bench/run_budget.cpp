@@ -17,10 +17,10 @@ cmd::SkillExecuteRequest requestWith(int entries) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   std::string content(2400, 'x');
   for (int i = 0; i < entries; ++i) {
-    files.push_back({{"path", "src/pkg" + std::to_string(i % 97) + "/file" + std::to_string(i) +
-                                  ".go"},
-                     {"content", content},
-                     {"score", 0.5 + (i % 10) / 100.0}});
+    files.push_back(
+        {{"path", "src/pkg" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".go"},
+         {"content", content},
+         {"score", 0.5 + (i % 10) / 100.0}});
   }
   nlohmann::ordered_json context = {
       {"files", files},
