@@ -65,12 +65,17 @@ inline std::unexpected<Error> fail(Error err) {
 //   TRY_ASSIGN_WRAP(auto x, "context", expr);
 #define QV_TRY_CAT2(a, b) a##b
 #define QV_TRY_CAT(a, b) QV_TRY_CAT2(a, b)
+// TRY and TRY_WRAP are single statements (safe as the body of an if with an else).
 #define TRY(expr)                                                                                  \
-  if (auto&& qv_try_r = (expr); !qv_try_r)                                                         \
-  return std::unexpected<::base::Error>(std::move(qv_try_r).error())
+  do {                                                                                             \
+    if (auto&& qv_try_r = (expr); !qv_try_r)                                                       \
+      return std::unexpected<::base::Error>(std::move(qv_try_r).error());                          \
+  } while (0)
 #define TRY_WRAP(context, expr)                                                                    \
-  if (auto&& qv_try_r = (expr); !qv_try_r)                                                         \
-  return std::unexpected<::base::Error>(::base::wrap((context), qv_try_r.error()))
+  do {                                                                                             \
+    if (auto&& qv_try_r = (expr); !qv_try_r)                                                       \
+      return std::unexpected<::base::Error>(::base::wrap((context), qv_try_r.error()));            \
+  } while (0)
 #define QV_TRY_ASSIGN_IMPL(tmp, decl, expr)                                                        \
   auto&& tmp = (expr);                                                                             \
   if (!tmp)                                                                                        \

@@ -28,6 +28,15 @@ base::Result<void> check(int v) {
   return {};
 }
 
+// TRY as the whole body of an if that has an else.
+base::Result<int> branch(bool first, int v) {
+  if (first)
+    TRY(parsePositive(v));
+  else
+    TRY_WRAP("other branch", parsePositive(v));
+  return v;
+}
+
 } // namespace
 
 TEST(Try, PropagatesValuesAndErrors) {
@@ -38,6 +47,9 @@ TEST(Try, PropagatesValuesAndErrors) {
   EXPECT_TRUE(check(2).has_value());
   EXPECT_EQ(check(0).error().message(), "not positive");
   EXPECT_EQ(check(1).error().message(), "second check: not positive");
+  EXPECT_EQ(branch(true, 0).error().message(), "not positive");
+  EXPECT_EQ(branch(false, 0).error().message(), "other branch: not positive");
+  EXPECT_EQ(branch(false, 4).value(), 4);
 }
 
 TEST(Try, AccountDirIsUnderHome) {
