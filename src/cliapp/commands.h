@@ -29,7 +29,8 @@ base::Error notAvailableYet(const Command& cmd);
 // The handler of such a command: fails with notAvailableYet.
 base::Result<void> runNotAvailableYet(Command& cmd, const Args& args);
 // Registers a command that exists in the tree but whose handler is still to come: it runs
-// runNotAvailableYet whatever its words.
-Command& addNotAvailableYet(Command& parent, std::string use, std::string shortText);
+// runNotAvailableYet. Its flags and argument rule can be declared already.
+Command& addNotAvailableYet(Command& parent, std::string use, std::string shortText,
+                            std::string longText = {});
 
 } // namespace cliapp

@@ -129,8 +129,10 @@ base::Result<void> runNotAvailableYet(Command& cmd, const Args&) {
   return base::fail(notAvailableYet(cmd));
 }
 
-Command& addNotAvailableYet(Command& parent, std::string use, std::string shortText) {
-  return parent.addCommand(std::move(use), std::move(shortText)).setRun(runNotAvailableYet);
+Command& addNotAvailableYet(Command& parent, std::string use, std::string shortText,
+                            std::string longText) {
+  return parent.addCommand(std::move(use), std::move(shortText), std::move(longText))
+      .setRun(runNotAvailableYet);
 }
 
 } // namespace cliapp

@@ -1,10 +1,12 @@
 #include "cmd/entry.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/build_config.h"
 #include "base/text.h"
 #include "cliapp/root_command.h"
+#include "platform/cli.h"
 
 namespace cmd {
 namespace {
@@ -15,12 +17,9 @@ const char* const kChatRefusal =
 const char* const kRuntimeFlagsRefusal =
     "runtime context flags are supported only for direct prompts and 'quorvel chat'";
 
-// The words that belong to the command tree; anything else is a direct prompt.
-const char* const kSubcommands[] = {
-    "mcp",    "init",   "sync",   "resync",    "auth", "rules",      "skills",
-    "doctor", "update", "remove", "version",   "help", "completion", "profile",
-    "chat",   "--help", "-h",     "--version", "-v",
-};
+// The words routed to the command tree besides the names of its commands: `completion`
+// (which the tree then refuses as an unknown command) and the root's help and version flags.
+const char* const kEntryOnlyWords[] = {"completion", "--help", "-h", "--version", "-v"};
 
 base::Result<std::string> chooseWord(std::string_view option, std::string_view value,
                                      std::string_view a, std::string_view b) {
@@ -161,11 +160,17 @@ bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
 }
 
 bool isSubcommand(std::string_view word) {
-  for (const char* w : kSubcommands) {
-    if (word == w)
-      return true;
-  }
-  return false;
+  if (cliapp::RootCommand().findChild(word))
+    return true;
+  return std::ranges::find(kEntryOnlyWords, word) != std::end(kEntryOnlyWords);
+}
+
+std::vector<std::string> routingTable() {
+  std::vector<std::string> words;
+  for (const platform::cli::Command* c : cliapp::RootCommand().commands())
+    words.push_back(c->name());
+  words.insert(words.end(), std::begin(kEntryOnlyWords), std::end(kEntryOnlyWords));
+  return words;
 }
 
 void printChatRuntimeHelp(std::ostream& out) {

@@ -38,8 +38,12 @@ base::Result<RuntimeArgs> parseRuntimeFlagSet(const std::vector<std::string>& wo
 base::Result<RuntimeArgs> parseRuntimeCLIArgs(const std::vector<std::string>& words);
 
 bool hasRuntimeOverrides(const RuntimeCLIOverrides& overrides);
-// Whether the first word belongs to the command tree (case-sensitive).
+// Whether the first word belongs to the command tree (case-sensitive): the name of one of the
+// tree's commands, or one of the few words the entry hands to the tree although no command
+// bears it (`completion`, --help, -h, --version, -v).
 bool isSubcommand(std::string_view word);
+// Every word isSubcommand accepts: the tree's command names, then the entry's own words.
+std::vector<std::string> routingTable();
 void printChatRuntimeHelp(std::ostream& out);
 
 // What the entry talks to; the defaults are the process's streams, the build's chat switch,

@@ -189,9 +189,21 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
   };
   const std::vector<Case> cases = {
       {{"init", "--project", "p", "extra"}, "init is not available yet"},
-      {{"mcp", "uninstall"}, "mcp uninstall is not available yet"},
-      {{"mcp", "remove", "extra"}, "mcp remove is not available yet"},
       {{"mcp", "doctor"}, "mcp doctor is not available yet"},
+      {{"doctor"}, "doctor is not available yet"},
+      {{"skills", "remove"}, "skills remove is not available yet"},
+      {{"skills", "import", "SKILL.md"}, "skills import is not available yet"},
+      {{"skills", "approve", "s1"}, "skills approve is not available yet"},
+      {{"skills", "reject", "s1"}, "skills reject is not available yet"},
+      {{"skills", "review", "list"}, "skills review list is not available yet"},
+      {{"skills", "review", "show", "s1"}, "skills review show is not available yet"},
+      {{"skills", "review", "stats"}, "skills review stats is not available yet"},
+      {{"skills", "review", "export"}, "skills review export is not available yet"},
+      {{"skills", "review", "approve", "s1"}, "skills review approve is not available yet"},
+      {{"skills", "review", "reject", "s1"}, "skills review reject is not available yet"},
+      {{"remove", "skills"}, "remove skills is not available yet"},
+      {{"remove", "all"}, "remove all is not available yet"},
+      {{"remove", "generated"}, "remove generated is not available yet"},
   };
   for (const auto& c : cases) {
     auto r = exec(c.args);
@@ -199,6 +211,30 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0), 0u) << r.err;
   }
+}
+
+TEST(RootCommand, IntegrationGroupsPrintTheirHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string helpStart;
+  };
+  const std::vector<Case> cases = {
+      {{"skills"},
+       "Manage Quorvel-generated skill scaffolds\n\nUsage:\n  quorvel skills [command]\n"},
+      {{"skills", "review"},
+       "Manage reviewed skills\n\nUsage:\n  quorvel skills review [command]\n"},
+      {{"remove"}, "Remove local Quorvel artifacts\n\nUsage:\n  quorvel remove [flags]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = exec(c.args);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out.rfind(c.helpStart, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // The deprecated alias stays out of the listing.
+  auto remove = exec({"remove"});
+  EXPECT_NE(remove.out.find("\n  all "), std::string::npos) << remove.out;
+  EXPECT_EQ(remove.out.find("generated"), std::string::npos) << remove.out;
 }
 
 TEST(RootCommand, GroupsAndChatPrintTheirHelp) {

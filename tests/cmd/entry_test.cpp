@@ -2,10 +2,12 @@
 // replaced, so both settings of the build's chat switch are covered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cliapp/root_command.h"
 #include "cmd/entry.h"
+#include "platform/cli.h"
 
 namespace {
 
@@ -126,15 +128,23 @@ TEST(RuntimeOptions, BoolFlagValue) {
   }
 }
 
-TEST(RuntimeOptions, RoutingTableAndOverridesTest) {
-  for (const char* w :
-       {"mcp", "init", "sync", "resync", "auth", "rules", "skills", "doctor", "update", "remove",
-        "version", "help", "completion", "profile", "chat", "--help", "-h", "--version", "-v"}) {
+TEST(RuntimeOptions, RoutingTableIsTheTreesCommandsAndTheEntrysOwnWords) {
+  Words want = {"mcp",    "init",   "sync",   "resync",    "auth", "rules",      "skills",
+                "doctor", "update", "remove", "version",   "help", "completion", "profile",
+                "chat",   "--help", "-h",     "--version", "-v"};
+  Words table = cmd::routingTable();
+  std::ranges::sort(want);
+  std::ranges::sort(table);
+  EXPECT_EQ(table, want);
+  for (const auto& w : want) {
     EXPECT_TRUE(cmd::isSubcommand(w)) << w;
   }
-  for (const char* w : {"Version", "CHAT", "completions", "", "-V", "fix"}) {
+  for (const char* w : {"Version", "CHAT", "completions", "", "-V", "fix", "serve", "login"}) {
     EXPECT_FALSE(cmd::isSubcommand(w)) << w;
   }
+}
+
+TEST(RuntimeOptions, HasRuntimeOverrides) {
   EXPECT_FALSE(cmd::hasRuntimeOverrides({" ", "  ", {}, " "}));
   EXPECT_TRUE(cmd::hasRuntimeOverrides({"", "", false, ""}));
   EXPECT_TRUE(cmd::hasRuntimeOverrides({"", "", {}, "p"}));
@@ -309,6 +319,16 @@ TEST(Entry, CommandTreeRoutes) {
       EXPECT_EQ(h.out.str(), "");
     }
     EXPECT_EQ(h.prompts + h.chats + h.loads, 0);
+  }
+}
+
+TEST(Entry, EveryCommandOfTheTreeRoutesToTheTree) {
+  // A command the routing table did not know would become a direct prompt.
+  for (const platform::cli::Command* c : cliapp::RootCommand().commands()) {
+    Harness h;
+    EXPECT_EQ(h.run({c->name(), "--help"}, false), 0) << c->name();
+    EXPECT_EQ(h.prompts + h.chats + h.loads, 0) << c->name();
+    EXPECT_NE(h.out.str(), "") << c->name();
   }
 }
 
