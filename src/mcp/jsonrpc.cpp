@@ -104,6 +104,15 @@ std::string resultFrame(const ordered_json& id, const ordered_json& result) {
   return base::gojson::marshal(out);
 }
 
+std::string resultFrameRaw(const ordered_json& id, std::string_view resultJson) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += base::gojson::marshal(id);
+  out += R"(,"result":)";
+  out += resultJson;
+  out += '}';
+  return out;
+}
+
 std::string errorFrame(const ordered_json& id, int code, std::string_view message) {
   ordered_json out = {{"jsonrpc", "2.0"},
                       {"id", id},

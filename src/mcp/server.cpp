@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/gojson.h"
 #include "mcp/server_impl.h"
 
 namespace mcp {
@@ -159,14 +160,6 @@ RpcResult initialize(Server::Impl& s, const std::shared_ptr<Session>& session,
                       {"serverInfo", {{"name", s.name}, {"version", s.version}}}};
 }
 
-RpcResult listTools(const Server::Impl& s) {
-  ordered_json list = ordered_json::array();
-  std::shared_lock lock(s.mu);
-  for (const auto& [name, entry] : s.tools)
-    list.push_back(toolEntry(entry.first));
-  return ordered_json{{"tools", std::move(list)}};
-}
-
 RpcResult callTool(Server::Impl& s, const std::shared_ptr<Session>& session,
                    const JsonValue& params) {
   if (!params->is_object())
@@ -203,6 +196,23 @@ RpcResult callTool(Server::Impl& s, const std::shared_ptr<Session>& session,
 
 } // namespace
 
+std::shared_ptr<const std::string> Server::Impl::listTools() const {
+  {
+    std::shared_lock lock(mu);
+    if (toolsList)
+      return toolsList;
+  }
+  std::unique_lock lock(mu);
+  if (!toolsList) {
+    ordered_json list = ordered_json::array();
+    for (const auto& [toolName, entry] : tools)
+      list.push_back(toolEntry(entry.first));
+    toolsList = std::make_shared<const std::string>(
+        base::gojson::marshal(ordered_json{{"tools", std::move(list)}}));
+  }
+  return toolsList;
+}
+
 std::optional<std::string> Server::Impl::handle(const std::shared_ptr<Session>& session,
                                                 const jsonrpc::Message& msg) {
   switch (msg.kind) {
@@ -221,7 +231,7 @@ std::optional<std::string> Server::Impl::handle(const std::shared_ptr<Session>& 
   } else if (msg.method == "ping") {
     r = ordered_json::object();
   } else if (msg.method == "tools/list") {
-    r = listTools(*this);
+    return jsonrpc::resultFrameRaw(*msg.id, *listTools());
   } else if (msg.method == "tools/call") {
     r = callTool(*this, session, msg.params);
   } else {
@@ -257,6 +267,7 @@ void Server::addTool(Tool tool, ToolHandler handler) {
   std::string key = tool.name;
   impl_->tools.insert_or_assign(std::move(key),
                                 std::make_pair(std::move(tool), std::move(handler)));
+  impl_->toolsList.reset();
 }
 
 std::vector<Tool> Server::tools() const {

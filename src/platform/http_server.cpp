@@ -172,6 +172,13 @@ public:
       close();
   }
 
+  // Dropped for a new connection at the cap, unless a request got under way meanwhile.
+  void evict() {
+    if (phase_ == Phase::Idle || phase_ == Phase::Reading)
+      return close();
+    evicted = false;
+  }
+
   void close() {
     if (closed_)
       return;
@@ -469,7 +476,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
     }
   }
   if (victim)
-    net::post(victim->executor(), [victim] { victim->close(); });
+    net::post(victim->executor(), [victim] { victim->evict(); });
   if (!refuse) {
     auto c = std::make_shared<Conn>(*this, std::move(socket));
     net::dispatch(c->executor(), [c] { c->start(); });

@@ -80,6 +80,14 @@ TEST_F(Protocol, ToolsListIsSortedWithSchemasAndAnnotations) {
       R"({"name":"echo","description":"Echoes its text.","inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"What to echo"}},"required":["text"]},"annotations":{"readOnlyHint":true}})");
   EXPECT_EQ(r["result"]["tools"][2].dump(),
             R"({"name":"throws","inputSchema":{"type":"object","properties":{},"required":[]}})");
+
+  // A tool registered later is listed from then on.
+  server->addTool(mcp::Tool{.name = "added", .description = "Late."},
+                  [](const mcp::ToolRequest&) { return mcp::ToolResult::ok(""); });
+  auto again = call(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})");
+  EXPECT_EQ(again["id"], "x");
+  EXPECT_EQ(again["result"]["tools"][0]["name"], "added");
+  EXPECT_EQ(again["result"]["tools"].size(), 6u);
 }
 
 TEST_F(Protocol, ToolCallResults) {
