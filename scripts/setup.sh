@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when missing.
+# Installs the Debian packages the build and the tests need, only when missing. On CI
+# (CI=true) a tool of the tests that cannot be installed fails the run instead of letting its
+# tests skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# libtomlplusplus-dev, libpugixml-dev and libre2-dev stay installed for the packages that
+# include them (CMakeLists.txt links a library only into a package that lists it).
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
-  libtomlplusplus-dev libre2-dev libssl-dev libcli11-dev libfmt-dev libpugixml-dev
+  libtomlplusplus-dev libre2-dev libssl-dev libfmt-dev libpugixml-dev libboost-dev
   libgtest-dev libgmock-dev golang-go hyperfine
 )
 missing=()
@@ -14,6 +18,11 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+# Node.js and npm run the MCP interoperability tests; the machine image may ship them outside
+# Debian's packages, and then Debian's would conflict.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 if ((${#missing[@]})); then
@@ -21,17 +30,24 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-# Node.js runs the MCP interoperability test; the machine image ships it with npm.
-if ! command -v node >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive ${SUDO:-} apt-get install -y -qq nodejs npm >/dev/null || true
-fi
-# The pinned MCP SDK for the interoperability tests, installed once into a cache folder.
+
+# The pinned MCP SDK of the interoperability tests, installed into a cache folder once per
+# version of the lock file.
 NODE_CACHE="${QUORVEL_NODE_MODULES:-$HOME/.cache/quorvel-test-node}"
-if command -v npm >/dev/null 2>&1 && [ ! -d "$NODE_CACHE/node_modules/@modelcontextprotocol/sdk" ]; then
+LOCK=tests/mcp/interop/package-lock.json
+if [ ! -d "$NODE_CACHE/node_modules/@modelcontextprotocol/sdk" ] ||
+  ! cmp -s "$LOCK" "$NODE_CACHE/package-lock.json"; then
   mkdir -p "$NODE_CACHE"
-  cp tests/mcp/interop/package.json tests/mcp/interop/package-lock.json "$NODE_CACHE/"
-  npm ci --prefix "$NODE_CACHE" --no-audit --no-fund >/dev/null 2>&1 ||
-    echo "setup: could not install the MCP SDK; the interoperability tests will skip"
+  cp tests/mcp/interop/package.json "$LOCK" "$NODE_CACHE/"
+  if ! log=$(npm ci --prefix "$NODE_CACHE" --no-audit --no-fund 2>&1); then
+    echo "$log" | tail -20 >&2
+    rm -f "$NODE_CACHE/package-lock.json" # try again next time
+    if [ "${CI:-}" = true ]; then
+      echo "setup: could not install the pinned MCP SDK; the interoperability tests cannot run" >&2
+      exit 1
+    fi
+    echo "setup: could not install the MCP SDK; the interoperability tests will skip" >&2
+  fi
 fi
 
 # The pinned coding agents whose own MCP listings check the entries that `mcp install` writes.

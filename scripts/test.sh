@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Debug build with AddressSanitizer + UBSan and -Werror, then the whole suite.
+# The whole check: formatting, a Debug build with AddressSanitizer + UBSan and -Werror and its
+# suite, and the shared libraries of a release build of the binary.
+#   BUILD_DIR=build-x scripts/test.sh [CMAKE OPTIONS]   # own build folders: build-x, build-x-rel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build-test}"
+RELEASE_DIR="${RELEASE_DIR:-$BUILD_DIR-rel}"
+
+# Reported now, failed at the end, so a formatting slip does not hide the suite's results.
+format_ok=true
+scripts/check_format.sh || format_ok=false
+
 start=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
   -DQUORVEL_WERROR=ON "$@"
 cmake --build "$BUILD_DIR"
 end=$(date +%s)
 echo "build took $((end - start))s"
+
+start=$(date +%s)
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF \
+  -DQUORVEL_STATIC=ON >/dev/null
+cmake --build "$RELEASE_DIR" --target quorvel
+scripts/check_release_libs.sh "$RELEASE_DIR/quorvel"
+end=$(date +%s)
+echo "release build took $((end - start))s"
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
+if ! $format_ok; then
+  echo "format check failed (see the files named above)" >&2
+  exit 1
+fi

@@ -1,8 +1,12 @@
 #include "base/hash.h"
 
+// The direct SHA-256 functions, not EVP: EVP (and RAND_bytes) pull OpenSSL's whole provider
+// framework into the static release binary, whose relocated tables then cost ~100 page faults
+// at every start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,30 +28,25 @@ constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 // SHA-256
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  // Only allocation failure can make these fail; nothing sensible can continue then.
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
-    std::abort();
+  SHA256_Init(&impl_->ctx);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view data) {
   if (!data.empty())
-    EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+    SHA256_Update(&impl_->ctx, data.data(), data.size());
 }
 
 std::array<uint8_t, 32> Sha256::finish() {
   std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+  SHA256_Final(out.data(), &impl_->ctx);
   // Ready for another message.
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  SHA256_Init(&impl_->ctx);
   return out;
 }
 
@@ -211,11 +210,18 @@ Result<std::string> base64Decode(std::string_view src) {
 // ---------------------------------------------------------------------------------------
 // Random bytes and UUIDs
 
+// The kernel's CSPRNG (getrandom blocks only until it is first seeded).
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR)
+      continue;
     // No entropy means no safe identifiers or names; refuse to go on.
-    std::abort();
+    if (r <= 0)
+      std::abort();
+    got += static_cast<size_t>(r);
   }
   return out;
 }

@@ -25,23 +25,6 @@ constexpr std::string_view kRuleMaintained =
 constexpr std::string_view kInstructionsMaintained =
     "These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.";
 
-const materializationTarget kTargets[] = {
-    {"Claude Code", ".claude/rules/quorvel.md", true},
-    {"Cline", ".clinerules/quorvel.md", true},
-    {"Cursor", ".cursor/rules/quorvel.mdc", true},
-    {"Windsurf", ".windsurf/rules/quorvel.md", true},
-    {"Gemini CLI", "GEMINI.md", true},
-    {"Kiro", ".kiro/steering/quorvel.md", true},
-    {"Augment", "CLAUDE.md", true},
-    {"Continue", ".continue/rules/quorvel.md", true},
-    {"goose", ".goosehints", true},
-    {"Roo Code", ".roo/rules/quorvel.md", true},
-    {"Amp", ".agents/checks/quorvel.md", true},
-    {"GitHub Copilot", ".github/copilot-instructions.md", true},
-    {"Kimi", ".kimi/rules/quorvel.md", true},
-    {"Agents / OpenCode", std::string(kAgentsPath), false},
-};
-
 std::string slashPath(std::string_view path) {
   return base::replaceAll(path, "\\", "/");
 }
@@ -109,7 +92,24 @@ std::shared_ptr<std::mutex> rootLock(const fs::path& root) {
 
 } // namespace
 
+// Built on first use: a table of strings at namespace scope would be built at every start.
 std::span<const materializationTarget> materializationTargets() {
+  static const materializationTarget kTargets[] = {
+      {"Claude Code", ".claude/rules/quorvel.md", true},
+      {"Cline", ".clinerules/quorvel.md", true},
+      {"Cursor", ".cursor/rules/quorvel.mdc", true},
+      {"Windsurf", ".windsurf/rules/quorvel.md", true},
+      {"Gemini CLI", "GEMINI.md", true},
+      {"Kiro", ".kiro/steering/quorvel.md", true},
+      {"Augment", "CLAUDE.md", true},
+      {"Continue", ".continue/rules/quorvel.md", true},
+      {"goose", ".goosehints", true},
+      {"Roo Code", ".roo/rules/quorvel.md", true},
+      {"Amp", ".agents/checks/quorvel.md", true},
+      {"GitHub Copilot", ".github/copilot-instructions.md", true},
+      {"Kimi", ".kimi/rules/quorvel.md", true},
+      {"Agents / OpenCode", std::string(kAgentsPath), false},
+  };
   return kTargets;
 }
 
@@ -119,7 +119,7 @@ bool targetIsBootstrapOnly(const materializationTarget& target) {
 
 std::vector<fs::path> MaterializationTargetPaths(const fs::path& root) {
   std::vector<fs::path> paths;
-  for (const auto& t : kTargets)
+  for (const auto& t : materializationTargets())
     paths.push_back(root / fs::path(t.Path).make_preferred());
   return paths;
 }
@@ -251,7 +251,7 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
   const auto lock = rootLock(root);
   std::lock_guard guard(*lock);
   MaterializeCounts counts;
-  for (const auto& target : kTargets) {
+  for (const auto& target : materializationTargets()) {
     const fs::path path = root / fs::path(target.Path).make_preferred();
     auto written = MaterializeToFile(path, rulesMarkdown, personaText, force, target, root);
     if (!written) {

@@ -6,16 +6,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/process.h"
 #include "support/paths.h"
 
 namespace testsupport {
 
+namespace {
+
+// On CI a missing tool is a failure, not a skip: scripts/setup.sh installs both there.
+std::nullopt_t missing(const std::string& what) {
+  if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+    ADD_FAILURE() << what << " is missing on CI (scripts/setup.sh installs it)";
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<InteropNode> findInteropNode() {
   auto node = platform::lookPath("node");
   if (!node)
-    return std::nullopt;
+    return missing("node");
   std::string modules;
   if (const char* m = std::getenv("QUORVEL_NODE_MODULES"); m && *m) {
     modules = m;
@@ -24,7 +36,7 @@ std::optional<InteropNode> findInteropNode() {
   }
   if (modules.empty() ||
       !std::filesystem::exists(modules + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-    return std::nullopt;
+    return missing("the pinned MCP SDK");
   return InteropNode{*node, modules, sourceDir() + "/tests/mcp/interop/interop.mjs"};
 }
 

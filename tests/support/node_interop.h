@@ -16,7 +16,8 @@ struct InteropNode {
 };
 
 // Node and the pinned SDK (QUORVEL_NODE_MODULES, else ~/.cache/quorvel-test-node); nullopt
-// when either is missing, and the caller skips.
+// when either is missing, and the caller skips. With CI=true a missing one is also a test
+// failure, so the interoperability tests cannot pass unrun.
 std::optional<InteropNode> findInteropNode();
 
 // Runs the client with `args` and extra environment and returns the JSON object it prints;

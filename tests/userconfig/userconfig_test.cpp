@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/build_config.h"
 #include "support/temp_home.h"
 #include "userconfig/userconfig.h"
 #include "userconfig/yaml_text.h"
@@ -29,7 +30,12 @@ TEST(UserConfig, DefaultFileHasSevenPinnedLines) {
 
 TEST(UserConfig, DefaultAddressIsTheBuiltInOneWhenBlank) {
   EXPECT_FALSE(kDefault.empty());
-  EXPECT_TRUE(kDefault.starts_with("https://"));
+  // The build's one address: the hosted API over HTTPS, else (test and development builds) the
+  // local development address.
+  if (base::build::kBuildAPIURL[0] != '\0')
+    EXPECT_TRUE(kDefault.starts_with("https://"));
+  else
+    EXPECT_EQ(kDefault, "http://localhost:8080");
   EXPECT_EQ(userconfig::defaultConfig(" ").APIURL, kDefault);
   EXPECT_TRUE(userconfig::DefaultYAML("").starts_with("api_url: " + kDefault + "\n"));
 }
