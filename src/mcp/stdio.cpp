@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/files.h"
 #include "mcp/server_impl.h"
 #include "mcp/signals.h"
 #include "platform/worker_pool.h"
@@ -13,25 +14,6 @@
 namespace mcp {
 
 namespace {
-
-// Writes all of `text`, retrying short writes (and waiting on a non-blocking descriptor).
-bool writeWhole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Answers from concurrent calls: one write per frame under one lock, so frames never
 // interleave. After the serving ends, late answers are dropped (the descriptor may be gone).
@@ -45,9 +27,9 @@ public:
     std::lock_guard lock(mu_);
     if (closed_ || failed_)
       return;
-    if (!writeWhole(fd_, line)) {
+    if (const int err = base::writeAll(fd_, line); err != 0) {
       failed_ = true;
-      server.log(std::string("mcp: writing to standard output failed: ") + std::strerror(errno));
+      server.log(std::string("mcp: writing to standard output failed: ") + std::strerror(err));
     }
   }
 
