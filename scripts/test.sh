@@ -22,7 +22,11 @@ echo "build took $((end - start))s"
 start=$(date +%s)
 cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF \
   -DQUORVEL_STATIC=ON >/dev/null
-cmake --build "$RELEASE_DIR" --target quorvel
+# Its log is shown only on failure: GCC 12 warns falsely about libstdc++ at -O3.
+if ! cmake --build "$RELEASE_DIR" --target quorvel >"$RELEASE_DIR/build.log" 2>&1; then
+  cat "$RELEASE_DIR/build.log"
+  exit 1
+fi
 scripts/check_release_libs.sh "$RELEASE_DIR/quorvel"
 end=$(date +%s)
 echo "release build took $((end - start))s"
