@@ -50,7 +50,8 @@ std::optional<apiRunError> asAPIRunError(const base::Error& err) {
 
 Client::Client(Config config)
     : config_(std::move(config)), metricsSessionID_(base::newUUIDv4()),
-      warn_([](std::string_view s) { base::writeStderr(s); }) {
+      warn_([](std::string_view s) { base::writeStderr(s); }),
+      repositoryLanguage_([] { return detectLocalRepositoryProfile().Language; }) {
   if (base::hasSuffix(config_.APIURL, "/"))
     config_.APIURL.pop_back();
 }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/run/composition.h"
 #include "cmd/run/config.h"
 #include "cmd/run/records.h"
 #include "cmd/run/telemetry.h"
@@ -89,6 +90,22 @@ public:
   // True for the models whose conversation the service keeps ("", "auto", "gpt…").
   bool shouldUseOpenAIManagedState() const;
   void restoreMetricsSessionID();
+
+  // ---- intent and context ----
+
+  // The service's intent for the prompt (sent as given); "empty intent" when it names none.
+  base::Result<intentTriple> classifyIntent(const base::Context& ctx, std::string_view prompt);
+  // The service's context for a query; nothing (and no request) for a blank query or project.
+  base::Result<std::optional<ContextMap>> fetchContextPayload(const base::Context& ctx,
+                                                              std::string_view projectID,
+                                                              std::string_view namespaceID,
+                                                              std::string_view query,
+                                                              std::string_view targetLanguage);
+  // The input to send, the context map (null for none) and the composition statistics.
+  executionContext buildExecutionContext(const base::Context& ctx, std::string_view project,
+                                         std::string_view ns, std::string_view input,
+                                         const std::vector<ChatTurn>& turns,
+                                         const intentTriple& triple);
 
   // ---- context telemetry ----
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The run client's local keyword scan and repository profile on a generated repository of
+# 20,000 files (about 400 MB), side by side with `grep -rli` for the same words on the same
+# tree (both after one warm-up read, so the page cache holds the tree for each).
+#
+#   bench/run_scan.sh [WORDS]
+#
+# Target: scan and profile under 1.5x the time of grep.
+# BUILD_DIR overrides the Release build directory, TREE the generated repository.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-run-release}"
+tree="${TREE:-${TMPDIR:-/tmp}/quorvel-run-scan-tree}"
+jobs="${JOBS:-3}"
+words="${1:-retrytoken handler}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j"$jobs" quorvel >/dev/null
+
+driver="$build/run_scan"
+c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/run_scan.cpp" \
+  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+  -ldl -pthread
+
+if [[ ! -d "$tree" ]]; then
+  "$driver" generate "$tree"
+fi
+
+grep_args=()
+for w in $words; do grep_args+=(-e "$w"); done
+grep -rli "${grep_args[@]}" "$tree" >/dev/null || true
+
+start=$(date +%s%N)
+grep -rli "${grep_args[@]}" "$tree" >/dev/null || true
+end=$(date +%s%N)
+echo "grep -rli: $(((end - start) / 1000000)) ms"
+
+"$driver" scan "$tree" "$words" >/dev/null
+start=$(date +%s%N)
+"$driver" scan "$tree" "$words"
+end=$(date +%s%N)
+echo "scan and profile, whole process: $(((end - start) / 1000000)) ms"

@@ -1,0 +1,396 @@
+#include "cmd/run/repo_scan.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmd/run/intent.h"
+
+namespace cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isSkippedDir(const std::string& name) {
+  return name == ".git" || name == "dist" || name == ".next" || name == "build" ||
+         name == "vendor" || name == "node_modules";
+}
+
+// Walks `dir` depth-first with the entries of each folder in byte order of their names,
+// descending into a folder where it comes, not entering skipped folders and ignoring every
+// error. Links are not followed. `visit` gets each entry that is not a folder and returns false
+// to stop the whole walk; walkTree then returns false too.
+template <class Visit> bool walkEntries(const fs::path& dir, Visit& visit) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const auto& e : entries) {
+    std::error_code tec;
+    if (e.is_directory(tec) && !e.is_symlink(tec)) {
+      if (!isSkippedDir(e.path().filename().string()) && !walkEntries(e.path(), visit))
+        return false;
+      continue;
+    }
+    if (!visit(e))
+      return false;
+  }
+  return true;
+}
+
+template <class Visit> void walkTree(const fs::path& root, Visit&& visit) {
+  if (isSkippedDir(root.filename().string()))
+    return;
+  walkEntries(root, visit);
+}
+
+std::string relativeSlashPath(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path rel = fs::relative(path, root, ec);
+  if (ec || rel.empty())
+    return "";
+  return rel.generic_string();
+}
+
+std::string extensionOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos)
+    return "";
+  return base::toLower(name.substr(dot));
+}
+
+const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& synonyms() {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> s = {
+      {"org", {"organization", "organizacao", "organizationid"}},
+      {"ns", {"namespace"}},
+      {"uuid", {"uuids"}},
+      {"uuids", {"uuid"}},
+      {"rodape", {"footer", "statusbar", "status"}},
+      {"app", {"cli", "ui"}},
+  };
+  return s;
+}
+
+std::string workingDir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? "" : cwd.string();
+}
+
+struct ProfileCache {
+  std::shared_mutex mu;
+  std::string key;
+  repositoryProfile value;
+};
+ProfileCache& profileCache() {
+  static ProfileCache cache;
+  return cache;
+}
+
+} // namespace
+
+std::vector<std::string> expandQueryTerms(std::string_view input) {
+  static const std::set<std::string_view> kStopWords = {
+      "a",  "o",  "os", "as",  "da",  "do", "das", "dos",  "de",   "e",
+      "em", "no", "na", "mas", "por", "pq", "que", "isso", "daqui"};
+  constexpr std::string_view kStrip = ".,:;!?()[]{}\"'";
+  std::vector<std::string> out;
+  auto add = [&](std::string_view candidate) {
+    std::string term = base::trimSpace(candidate);
+    if (term.size() > 1 && std::find(out.begin(), out.end(), term) == out.end())
+      out.push_back(std::move(term));
+  };
+  for (const std::string& raw : base::fields(lowerText(input))) {
+    size_t start = raw.find_first_not_of(kStrip);
+    if (start == std::string::npos)
+      continue;
+    std::string word = raw.substr(start, raw.find_last_not_of(kStrip) - start + 1);
+    if (kStopWords.contains(word))
+      continue;
+    add(word);
+    for (const auto& [key, more] : synonyms()) {
+      if (key == word) {
+        for (auto w : more)
+          add(w);
+      }
+    }
+  }
+  return out;
+}
+
+bool isLocalContextCandidate(std::string_view path) {
+  std::string base = base::toLower(fs::path(std::string(path)).filename().string());
+  static const std::set<std::string_view> kExtensions = {
+      ".md", ".ts", ".go", ".js", ".tsx", ".txt", ".yml", ".jsx", ".sql", ".json", ".yaml"};
+  return kExtensions.contains(extensionOf(base)) || base == "dockerfile" ||
+         base::hasSuffix(base, ".env");
+}
+
+bool isSensitiveLocalFile(std::string_view path) {
+  std::string base = base::toLower(fs::path(std::string(path)).filename().string());
+  return base::hasPrefix(base, ".env") || base::hasSuffix(base, ".env") ||
+         base::hasSuffix(base, ".pem") || base::hasSuffix(base, ".key") ||
+         base::hasPrefix(base, "id_rsa");
+}
+
+std::string firstNonEmptyLines(const std::vector<std::string>& lines, size_t n) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (out.size() >= n)
+      break;
+    std::string t = base::trimSpace(line);
+    if (!t.empty())
+      out.push_back(std::move(t));
+  }
+  return base::join(out, "\n");
+}
+
+std::pair<int64_t, std::string> scoreLocalContextFile(const fs::path& root, const fs::path& path,
+                                                      std::string_view content,
+                                                      const std::vector<std::string>& terms) {
+  std::string rel = relativeSlashPath(root, path);
+  if (rel.empty())
+    return {0, ""};
+  std::string pathText = base::replaceAll(lowerText(rel), "\\", "/");
+  std::string lowered = lowerText(content);
+  int64_t score = 0;
+  for (const auto& term : terms) {
+    if (base::contains(pathText, term))
+      score += 5;
+    if (base::contains(lowered, term))
+      score += 2;
+  }
+  if (score == 0)
+    return {0, ""};
+  std::vector<std::string_view> views(terms.begin(), terms.end());
+  std::vector<std::string> lines = base::split(content, "\n");
+  std::vector<std::string> loweredLines = base::split(lowered, "\n");
+  std::vector<std::string> windows;
+  for (size_t i = 0; i < lines.size() && windows.size() < 4; ++i) {
+    if (!containsAny(loweredLines[i], views))
+      continue;
+    size_t from = i > 0 ? i - 1 : i;
+    size_t to = i + 1 < lines.size() ? i + 1 : i;
+    std::vector<std::string> window(lines.begin() + from, lines.begin() + to + 1);
+    std::string text = base::trimSpace(base::join(window, "\n"));
+    if (!text.empty())
+      windows.push_back(std::move(text));
+  }
+  if (windows.empty())
+    return {score, firstNonEmptyLines(lines, 8)};
+  return {score, base::trimSpace(base::join(windows, "\n---\n"))};
+}
+
+std::vector<localContextMatch> collectLocalRepoMatches(std::string_view input) {
+  std::string cwd = workingDir();
+  if (base::trimSpace(cwd).empty())
+    return {};
+  return collectLocalRepoMatchesIn(cwd, input);
+}
+
+std::vector<localContextMatch> collectLocalRepoMatchesIn(const fs::path& root,
+                                                         std::string_view input) {
+  std::vector<std::string> terms = expandQueryTerms(input);
+  if (terms.empty())
+    return {};
+  std::vector<localContextMatch> matches;
+  std::set<std::string> seen;
+  walkTree(root, [&](const fs::directory_entry& entry) {
+    const fs::path& path = entry.path();
+    std::string p = path.string();
+    // A link could point anywhere on the machine; its target never goes into a request.
+    std::error_code lec;
+    if (entry.is_symlink(lec) || !isLocalContextCandidate(p) || isSensitiveLocalFile(p))
+      return true;
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxLocalScanFileBytes)
+      return true;
+    auto content = base::readFile(path);
+    if (!content || content->empty() || content->size() > kMaxLocalScanFileBytes)
+      return true;
+    auto [score, snippet] = scoreLocalContextFile(root, path, *content, terms);
+    if (score == 0 || base::trimSpace(snippet).empty())
+      return true;
+    std::string rel = relativeSlashPath(root, path);
+    if (rel.empty() || !seen.insert(rel).second)
+      return true;
+    matches.push_back({rel, std::move(snippet), score});
+    return true;
+  });
+  std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+    return a.Score != b.Score ? a.Score > b.Score : a.Path < b.Path;
+  });
+  if (matches.size() > 5)
+    matches.resize(5);
+  return matches;
+}
+
+std::string buildRepositoryScopedInputFromMatches(std::string_view input,
+                                                  const std::vector<localContextMatch>& matches) {
+  if (matches.empty())
+    return std::string(input);
+  std::string s = "Answer using the current repository code, not generic assumptions.\n"
+                  "Cite the concrete file paths that support the answer.\n"
+                  "Question: ";
+  s += input;
+  s += "\n\nLocal repository evidence:\n";
+  for (const auto& m : matches)
+    s += "File: " + m.Path + "\n" + m.Content + "\n\n";
+  return base::trimSpace(s);
+}
+
+std::string inferRepositoryLanguage(const std::map<std::string, int64_t>& counts,
+                                    const std::vector<std::string>& markers) {
+  auto has = [&](std::string_view m) {
+    return std::find(markers.begin(), markers.end(), m) != markers.end();
+  };
+  if (has("go.mod"))
+    return "go";
+  if (has("package.json") || has("tsconfig.json"))
+    return "javascript";
+  if (has("Cargo.toml"))
+    return "rust";
+  if (has("pyproject.toml") || has("requirements.txt"))
+    return "python";
+  auto present = [&](std::string_view ext) {
+    auto it = counts.find(std::string(ext));
+    return it != counts.end() && it->second > 0;
+  };
+  static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> kByPresence =
+      {{{".rb"}, "ruby"},     {{".pl", ".pm"}, "perl"}, {{".lua"}, "lua"},     {{".cs"}, "csharp"},
+       {{".php"}, "php"},     {{".java"}, "java"},      {{".scala"}, "scala"}, {{".kt"}, "kotlin"},
+       {{".swift"}, "swift"}, {{".dart"}, "dart"}};
+  for (const auto& [exts, lang] : kByPresence) {
+    for (auto e : exts) {
+      if (present(e))
+        return std::string(lang);
+    }
+  }
+  // The most frequent extension; of equal counts the first in byte order decides.
+  std::string best;
+  int64_t bestCount = 0;
+  for (const auto& [ext, n] : counts) {
+    if (n > bestCount) {
+      best = ext;
+      bestCount = n;
+    }
+  }
+  if (best == ".rs")
+    return "rust";
+  if (best == ".py")
+    return "python";
+  if (best == ".go")
+    return "go";
+  if (best == ".js" || best == ".jsx" || best == ".ts" || best == ".tsx")
+    return "javascript";
+  return "";
+}
+
+std::vector<std::string>
+allowedExtensionsForLanguage(std::string_view language,
+                             const std::map<std::string, int64_t>& counts) {
+  static const std::map<std::string_view, std::vector<std::string_view>> kByLanguage = {
+      {"go", {".go", ".mod", ".sum"}},
+      {"javascript", {".js", ".jsx", ".ts", ".tsx", ".mjs", ".cjs"}},
+      {"rust", {".rs", ".toml"}},
+      {"python", {".py"}},
+      {"ruby", {".rb"}},
+      {"perl", {".pl", ".pm"}},
+      {"lua", {".lua"}},
+      {"csharp", {".cs"}},
+      {"php", {".php"}},
+      {"java", {".java"}},
+      {"scala", {".scala"}},
+      {"kotlin", {".kt"}},
+      {"swift", {".swift"}},
+      {"dart", {".dart"}},
+  };
+  std::set<std::string> out = {".md", ".txt", ".json", ".yaml", ".yml", ".sql", ".sh"};
+  if (auto it = kByLanguage.find(language); it != kByLanguage.end())
+    out.insert(it->second.begin(), it->second.end());
+  for (const auto& [ext, n] : counts) {
+    if (n > 0)
+      out.insert(ext);
+  }
+  return {out.begin(), out.end()};
+}
+
+repositoryProfile detectLocalRepositoryProfile() {
+  std::string cwd = workingDir();
+  if (base::trimSpace(cwd).empty())
+    return {};
+  return detectLocalRepositoryProfileIn(cwd);
+}
+
+repositoryProfile detectLocalRepositoryProfileIn(const std::string& dir) {
+  ProfileCache& cache = profileCache();
+  {
+    std::shared_lock lk(cache.mu);
+    if (cache.key == dir)
+      return cache.value;
+  }
+  repositoryProfile p;
+  p.Root = dir;
+  for (std::string_view marker : {"go.mod", "package.json", "tsconfig.json", "Cargo.toml",
+                                  "pyproject.toml", "requirements.txt"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / marker, ec))
+      p.RootMarkers.emplace_back(marker);
+  }
+  std::map<std::string, int64_t> counts;
+  std::set<std::string> dirs;
+  walkTree(dir, [&](const fs::directory_entry& entry) {
+    const fs::path& path = entry.path();
+    if (p.FileCount >= kMaxProfileFiles)
+      return false;
+    ++p.FileCount;
+    std::string rel = relativeSlashPath(dir, path);
+    if (rel.empty())
+      return true;
+    if (auto slash = rel.find('/'); slash != std::string::npos)
+      dirs.insert(rel.substr(0, slash));
+    if (std::string ext = extensionOf(path.filename().string()); !ext.empty())
+      ++counts[ext];
+    return true;
+  });
+  std::sort(p.RootMarkers.begin(), p.RootMarkers.end());
+  p.Language = inferRepositoryLanguage(counts, p.RootMarkers);
+  p.AllowedExtensions = allowedExtensionsForLanguage(p.Language, counts);
+  p.KnownDirectories.assign(dirs.begin(), dirs.end());
+  p.SmallRepo = p.FileCount > 0 && p.FileCount <= 150 && p.KnownDirectories.size() < 13;
+  std::unique_lock lk(cache.mu);
+  cache.key = dir;
+  cache.value = p;
+  return p;
+}
+
+std::string buildRepositoryConstraints(const repositoryProfile& p) {
+  std::vector<std::string> parts;
+  if (!p.Language.empty())
+    parts.push_back("Repository language: " + p.Language + ".");
+  if (!p.RootMarkers.empty())
+    parts.push_back("Root markers: " + base::join(p.RootMarkers, ", ") + ".");
+  if (!p.AllowedExtensions.empty())
+    parts.push_back("Allowed edit extensions: " + base::join(p.AllowedExtensions, ", ") + ".");
+  if (!p.KnownDirectories.empty()) {
+    std::vector<std::string> first(p.KnownDirectories.begin(),
+                                   p.KnownDirectories.begin() +
+                                       std::min<size_t>(12, p.KnownDirectories.size()));
+    parts.push_back("Known top-level directories: " + base::join(first, ", ") + ".");
+  }
+  if (parts.empty())
+    return "";
+  return base::join(parts, " ") +
+         " Do not invent files in a different stack unless the repository evidence explicitly "
+         "shows that stack.";
+}
+
+} // namespace cmd

@@ -1,0 +1,161 @@
+// The local keyword scan and the repository profile.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cmd/run/repo_scan.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(LocalScan, QueryTerms) {
+  EXPECT_EQ(cmd::expandQueryTerms("o que isso? de , da !"), std::vector<std::string>{});
+  EXPECT_EQ(cmd::expandQueryTerms("Fix the org, orgs"),
+            (std::vector<std::string>{"fix", "the", "org", "organization", "organizacao",
+                                      "organizationid", "orgs"}));
+  EXPECT_EQ(cmd::expandQueryTerms("uuids uuid x"), (std::vector<std::string>{"uuids", "uuid"}));
+}
+
+TEST(LocalScan, Candidates) {
+  struct Case {
+    std::string path;
+    bool candidate, sensitive;
+  };
+  const std::vector<Case> cases = {
+      {"a/b.GO", true, false},     {"Dockerfile", true, false},
+      {"x.yaml", true, false},     {"main.py", false, false},
+      {".env", true, true},        {"prod.ENV", true, true},
+      {".env.local", false, true}, {"certs/server.pem", false, true},
+      {"id_rsa.pub", false, true}, {"api.key", false, true},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(cmd::isLocalContextCandidate(tc.path), tc.candidate) << tc.path;
+    EXPECT_EQ(cmd::isSensitiveLocalFile(tc.path), tc.sensitive) << tc.path;
+  }
+}
+
+TEST(LocalScan, Scores) {
+  TempDir d;
+  auto [score, snippet] = cmd::scoreLocalContextFile(
+      d.path(), d.path() / "src/login.go", "package x\nfunc Login() {}\nother\n\n", {"login"});
+  EXPECT_EQ(score, 7);
+  EXPECT_EQ(snippet, "package x\nfunc Login() {}\nother");
+  auto [s2, snip2] = cmd::scoreLocalContextFile(d.path(), d.path() / "a.go",
+                                                "a\nb\nc login\nd\ne\nf", {"login", "zzz"});
+  EXPECT_EQ(s2, 2);
+  EXPECT_EQ(snip2, "b\nc login\nd");
+  // Path only: the first eight non-blank lines.
+  auto [s3, snip3] = cmd::scoreLocalContextFile(d.path(), d.path() / "login/x.md",
+                                                "1\n\n2\n3\n4\n5\n6\n7\n8\n9", {"login"});
+  EXPECT_EQ(s3, 5);
+  EXPECT_EQ(snip3, "1\n2\n3\n4\n5\n6\n7\n8");
+}
+
+TEST(LocalScan, Collect) {
+  TempDir d;
+  for (const char* name : {"f/a.go", "f/b.go", "f/c.go", "f/d.go", "f/e.go", "f/f.go"})
+    d.write(name, "token here\n");
+  d.write("f/big.md", std::string(cmd::kMaxLocalScanFileBytes - 6, 'x') + "token\n");
+  d.write("f/toobig.md", std::string(cmd::kMaxLocalScanFileBytes, 'x') + "token");
+  d.write("f/empty.md", "");
+  d.write("f/blank-token.md", "   \n");
+  d.write("node_modules/token.js", "token");
+  d.write(".env", "TOKEN=secret-token\n");
+  d.write("deploy/prod.env", "token=1\n");
+  d.write("notes/token.txt", "about the token\n");
+  auto matches = cmd::collectLocalRepoMatchesIn(d.path(), "token");
+  std::vector<std::string> paths;
+  for (const auto& m : matches)
+    paths.push_back(m.Path + ":" + std::to_string(m.Score));
+  EXPECT_EQ(paths, (std::vector<std::string>{"notes/token.txt:7", "f/a.go:2", "f/b.go:2",
+                                             "f/big.md:2", "f/c.go:2"}));
+  EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d.path(), "o que").empty());
+  EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d.path() / "node_modules", "token").empty());
+}
+
+TEST(LocalScan, ScopedInput) {
+  EXPECT_EQ(cmd::buildRepositoryScopedInputFromMatches("why?", {}), "why?");
+  EXPECT_EQ(
+      cmd::buildRepositoryScopedInputFromMatches("why?", {{"a.go", "x", 2}, {"b/c.md", "y", 1}}),
+      "Answer using the current repository code, not generic assumptions.\n"
+      "Cite the concrete file paths that support the answer.\n"
+      "Question: why?\n\nLocal repository evidence:\nFile: a.go\nx\n\nFile: b/c.md\ny");
+}
+
+TEST(RepositoryProfile, Language) {
+  using Counts = std::map<std::string, int64_t>;
+  struct Case {
+    Counts counts;
+    std::vector<std::string> markers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"go.mod", "package.json"}, "go"},
+      {{}, {"package.json"}, "javascript"},
+      {{{".py", 40}, {".rb", 1}}, {}, "ruby"},
+      {{{".py", 40}, {".go", 3}}, {}, "python"},
+      {{{".md", 4}}, {}, ""},
+      {{{".tsx", 2}}, {}, "javascript"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(cmd::inferRepositoryLanguage(tc.counts, tc.markers), tc.want) << tc.want;
+  EXPECT_EQ(cmd::allowedExtensionsForLanguage("", {{".md", 1}}),
+            (std::vector<std::string>{".json", ".md", ".sh", ".sql", ".txt", ".yaml", ".yml"}));
+  EXPECT_EQ(cmd::allowedExtensionsForLanguage("go", {{".c", 1}}),
+            (std::vector<std::string>{".c", ".go", ".json", ".md", ".mod", ".sh", ".sql", ".sum",
+                                      ".txt", ".yaml", ".yml"}));
+}
+
+TEST(RepositoryProfile, WalkAndBounds) {
+  TempDir d;
+  d.write("go.mod", "module x\n");
+  for (int i = 0; i < 12; ++i)
+    d.write("d" + std::to_string(10 + i) + "/f.go", "package x\n");
+  for (int i = 0; i < 137; ++i)
+    d.write("root" + std::to_string(i) + ".txt", "x");
+  d.write("vendor/skip.go", "x");
+  auto p = cmd::detectLocalRepositoryProfileIn(d.str());
+  EXPECT_EQ(p.Language, "go");
+  EXPECT_EQ(p.FileCount, 150);
+  EXPECT_EQ(p.KnownDirectories.size(), 12u);
+  EXPECT_EQ(p.RootMarkers, std::vector<std::string>{"go.mod"});
+  EXPECT_TRUE(p.SmallRepo);
+  // Cached per folder: a new file changes nothing.
+  d.write("late.go", "x");
+  EXPECT_EQ(cmd::detectLocalRepositoryProfileIn(d.str()), p);
+
+  TempDir e;
+  for (int i = 0; i < 151; ++i)
+    e.write("f" + std::to_string(i) + ".md", "x");
+  EXPECT_FALSE(cmd::detectLocalRepositoryProfileIn(e.str()).SmallRepo);
+  TempDir empty;
+  EXPECT_FALSE(cmd::detectLocalRepositoryProfileIn(empty.str()).SmallRepo);
+}
+
+TEST(RepositoryProfile, FileCap) {
+  TempDir d;
+  for (int i = 0; i < 2500; ++i)
+    d.write((i < 2000 ? "a/" : "z/") + std::to_string(100000 + i) + ".go", "");
+  auto p = cmd::detectLocalRepositoryProfileIn(d.str());
+  EXPECT_EQ(p.FileCount, 2000);
+  EXPECT_EQ(p.KnownDirectories, std::vector<std::string>{"a"});
+}
+
+TEST(RepositoryProfile, Constraints) {
+  cmd::repositoryProfile p;
+  EXPECT_EQ(cmd::buildRepositoryConstraints(p), "");
+  p.Language = "go";
+  p.RootMarkers = {"go.mod"};
+  p.AllowedExtensions = {".go", ".md"};
+  for (int i = 0; i < 20; ++i)
+    p.KnownDirectories.push_back("d" + std::to_string(10 + i));
+  EXPECT_EQ(cmd::buildRepositoryConstraints(p),
+            "Repository language: go. Root markers: go.mod. Allowed edit extensions: .go, .md. "
+            "Known top-level directories: d10, d11, d12, d13, d14, d15, d16, d17, d18, d19, d20, "
+            "d21. Do not invent files in a different stack unless the repository evidence "
+            "explicitly shows that stack.");
+}
+
+} // namespace
