@@ -25,43 +25,6 @@ int64_t limitArg(const Args& args, int64_t def) {
   return wholeNumber(getFloatArg(args, "limit", static_cast<double>(def)));
 }
 
-// A tool of one project and namespace: scope, then its required argument (when it has one),
-// then the service call; the answer goes back as indented JSON.
-template <class Call>
-mcp::ToolHandler scopedHandler(sharedClient client, std::string tool, std::string required,
-                               std::string failPrefix, Call call) {
-  return [client = std::move(client), tool = std::move(tool), required = std::move(required),
-          failPrefix = std::move(failPrefix), call](const mcp::ToolRequest& req) {
-    const Args& args = getArgs(req);
-    auto scope = resolveProjectAndNamespace(args);
-    if (!scope)
-      return mcp::ToolResult::error(scope.error().message());
-    if (!required.empty() && getStringArg(args, required).empty())
-      return mcp::ToolResult::error(required + " is required");
-    auto answer = call(req.ctx, *client, *scope, args);
-    if (!answer)
-      return failure(failPrefix, answer.error());
-    return evidenceAnswer(req, client.get(), tool, indentedJSON(*answer), scope->projectID,
-                          scope->namespaceID);
-  };
-}
-
-// An organization-wide tool: no scope; its required argument is checked first.
-template <class Call>
-mcp::ToolHandler orgHandler(sharedClient client, std::string tool, std::string required,
-                            std::string failPrefix, Call call) {
-  return [client = std::move(client), tool = std::move(tool), required = std::move(required),
-          failPrefix = std::move(failPrefix), call](const mcp::ToolRequest& req) {
-    const Args& args = getArgs(req);
-    if (!required.empty() && getStringArg(args, required).empty())
-      return mcp::ToolResult::error(required + " is required");
-    auto answer = call(req.ctx, *client, args);
-    if (!answer)
-      return failure(failPrefix, answer.error());
-    return evidenceAnswer(req, client.get(), tool, indentedJSON(*answer), "", "");
-  };
-}
-
 } // namespace
 
 mcp::ToolResult failure(std::string_view prefix, const base::Error& err) {

@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 #include "mcp/server.h"
+#include "mcpserver/namespace_scope.h"
+#include "mcpserver/tool_args.h"
 #include "quorvel/records.h"
 
 namespace quorvel {
@@ -34,6 +36,15 @@ mcp::ToolHandler makeOrgDependenciesHandler(sharedClient client);
 mcp::ToolHandler makeOrgSearchHandler(sharedClient client);
 mcp::ToolHandler makeOrgImpactHandler(sharedClient client);
 
+// Memory, sync, write-back, status and usage tools.
+mcp::ToolHandler makeSyncHandler(sharedClient client);
+mcp::ToolHandler makeWriteBackHandler(sharedClient client);
+mcp::ToolHandler makeMemoryWriteHandler(sharedClient client);
+mcp::ToolHandler makeMemoryListHandler(sharedClient client);
+mcp::ToolHandler makeMemorySearchHandler(sharedClient client);
+mcp::ToolHandler makeStatusHandler(sharedClient client);
+mcp::ToolHandler makeUsageHandler(sharedClient client);
+
 // ---- shared by the handlers
 
 // The record as JSON indented by two spaces, with Go's escapes and null for absent lists.
@@ -51,5 +62,43 @@ mcp::ToolResult failure(std::string_view prefix, const base::Error& err);
 mcp::ToolResult evidenceAnswer(const mcp::ToolRequest& request, quorvel::Client* client,
                                std::string_view toolName, std::string_view text,
                                std::string_view projectID, std::string_view namespaceID);
+
+// A tool of one project and namespace: scope, then its required argument (when it has one),
+// then the service call; the answer goes back as indented JSON.
+template <class Call>
+mcp::ToolHandler scopedHandler(sharedClient client, std::string tool, std::string required,
+                               std::string failPrefix, Call call) {
+  return [client = std::move(client), tool = std::move(tool), required = std::move(required),
+          failPrefix = std::move(failPrefix), call](const mcp::ToolRequest& req) {
+    const Args& args = getArgs(req);
+    auto scope = resolveProjectAndNamespace(args);
+    if (!scope)
+      return mcp::ToolResult::error(scope.error().message());
+    if (!required.empty() && getStringArg(args, required).empty())
+      return mcp::ToolResult::error(required + " is required");
+    auto answer = call(req.ctx, *client, *scope, args);
+    if (!answer)
+      return failure(failPrefix, answer.error());
+    return evidenceAnswer(req, client.get(), tool, indentedJSON(*answer), scope->projectID,
+                          scope->namespaceID);
+  };
+}
+
+// A tool without a scope (the organization-wide ones, usage, workflows): its required
+// argument, when it has one, is checked first.
+template <class Call>
+mcp::ToolHandler orgHandler(sharedClient client, std::string tool, std::string required,
+                            std::string failPrefix, Call call) {
+  return [client = std::move(client), tool = std::move(tool), required = std::move(required),
+          failPrefix = std::move(failPrefix), call](const mcp::ToolRequest& req) {
+    const Args& args = getArgs(req);
+    if (!required.empty() && getStringArg(args, required).empty())
+      return mcp::ToolResult::error(required + " is required");
+    auto answer = call(req.ctx, *client, args);
+    if (!answer)
+      return failure(failPrefix, answer.error());
+    return evidenceAnswer(req, client.get(), tool, indentedJSON(*answer), "", "");
+  };
+}
 
 } // namespace mcpserver

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/files.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "userconfig/userconfig.h"
 #include "workspacecfg/workspacecfg.h"
@@ -42,6 +42,16 @@ bool hasGitEntry(const std::string& dir) {
 std::string physicalPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : path;
+}
+
+// The one key of the cached effective rules document the server reads.
+struct effectiveRulesSeed {
+  std::string RepositoryUUID;
+};
+
+base::record::Record describeRecord(const effectiveRulesSeed*) {
+  return {"mcpserver.effectiveRulesSeed",
+          {base::record::field("repository_uuid", &effectiveRulesSeed::RepositoryUUID)}};
 }
 
 } // namespace
@@ -155,9 +165,14 @@ std::string resolveRepositoryUUIDArg(const Args* args) {
 }
 
 std::string loadRepositoryUUIDFromEffectiveRulesSeed(std::string_view namespaceRoot) {
-  // Filled in once the shared record mechanism is available.
-  (void)namespaceRoot;
-  return {};
+  auto home = base::homeDir();
+  if (!home)
+    return {};
+  auto data = base::readFile(workspacecfg::EffectiveRulesJSONPath(*home, namespaceRoot));
+  if (!data)
+    return {};
+  auto seed = base::record::decode<effectiveRulesSeed>(*data);
+  return seed ? base::trimSpace(seed->RepositoryUUID) : std::string();
 }
 
 } // namespace mcpserver

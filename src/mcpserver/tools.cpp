@@ -5,6 +5,7 @@
 
 #include "base/gojson.h"
 #include "mcpserver/handlers.h"
+#include "mcpserver/session_metrics.h"
 
 namespace mcpserver {
 
@@ -333,6 +334,13 @@ handlerMaker makerFor(std::string_view name) {
       {"quorvel_org_dependencies", makeOrgDependenciesHandler},
       {"quorvel_org_search", makeOrgSearchHandler},
       {"quorvel_org_impact", makeOrgImpactHandler},
+      {"quorvel_sync", makeSyncHandler},
+      {"quorvel_write_back", makeWriteBackHandler},
+      {"quorvel_status", makeStatusHandler},
+      {"quorvel_usage", makeUsageHandler},
+      {"quorvel_memory_write", makeMemoryWriteHandler},
+      {"quorvel_memory_list", makeMemoryListHandler},
+      {"quorvel_memory_search", makeMemorySearchHandler},
   };
   auto it = makers.find(name);
   return it == makers.end() ? nullptr : it->second;
@@ -351,6 +359,8 @@ std::vector<mcp::Tool> toolCatalogue() {
 
 void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& client,
                    toolRegistrationMode /*mode*/) {
+  // The session's identifier is the time the server starts.
+  (void)sessionMetrics();
   for (auto& tool : toolCatalogue()) {
     std::string name = tool.name;
     handlerMaker make = makerFor(name);

@@ -26,13 +26,20 @@ void expectSession(const ordered_json& out) {
   EXPECT_EQ(out["serverInfo"], (ordered_json{{"name", "quorvel"}, {"version", "dev"}}));
   EXPECT_EQ(out["capabilities"]["tools"]["listChanged"], true);
   expectToolCatalogue(out["tools"]);
-  EXPECT_EQ(out["call"]["isError"], true);
-  EXPECT_EQ(out["call"]["content"][0]["text"], "quorvel_usage is not available yet");
+  EXPECT_FALSE(out["call"].value("isError", false)) << out["call"].dump();
+  EXPECT_EQ(out["call"]["content"][0]["text"],
+            "{\n  \"organization_id\": \"o1\",\n  \"plan\": \"pro\",\n  \"stored_chunks\": 0,"
+            "\n  \"stored_memories\": 0,\n  \"search_requests_24h\": 0,\n"
+            "  \"ingestion_requests\": 0,\n  \"approx_tokens_stored\": 0\n}");
 }
 
 class Interop : public ::testing::Test {
 protected:
-  Interop() { home.writeQuorvel("api_key", "k\n"); }
+  Interop() {
+    home.writeQuorvel("api_key", "k\n");
+    svc.on("GET", "/v1/usage",
+           testsupport::Answer::json(R"({"organization_id":"o1","plan":"pro"})"));
+  }
   testsupport::TempHome home;
   testsupport::FakeService svc;
 };

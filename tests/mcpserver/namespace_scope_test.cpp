@@ -133,11 +133,21 @@ TEST(NamespaceScope, RepositoryIdentifierChain) {
   ws.saveScope(scopeOf("p", "n", "r-scope"));
   EXPECT_EQ(resolveRepositoryUUIDArg(nullptr), "r-scope");
 
+  const auto effective = workspacecfg::EffectiveRulesJSONPath(ws.home.path(), ws.root);
+  fs::create_directories(effective.parent_path());
+  std::ofstream(effective) << R"({"organization_id":"o","repository_uuid":" r-rules "})";
+  EXPECT_EQ(loadRepositoryUUIDFromEffectiveRulesSeed(ws.root), "r-rules");
+  EXPECT_EQ(resolveRepositoryUUIDArg(nullptr), "r-rules");
+
   ws.set("QUORVEL_REPOSITORY_UUID", " r-env ");
   EXPECT_EQ(resolveRepositoryUUIDArg(nullptr), "r-env");
   const auto args = ordered_json::parse(R"({"repository_uuid":" r-arg "})");
   EXPECT_EQ(resolveRepositoryUUIDArg(&args), "r-arg");
 
+  std::ofstream(effective) << "not json";
+  EXPECT_EQ(loadRepositoryUUIDFromEffectiveRulesSeed(ws.root), "");
+  std::ofstream(effective) << R"({"repository_uuid":7})";
+  EXPECT_EQ(loadRepositoryUUIDFromEffectiveRulesSeed(ws.root), "") << "a wrong type reads nothing";
 }
 
 } // namespace
