@@ -45,6 +45,12 @@ mcp::ToolHandler makeMemorySearchHandler(sharedClient client);
 mcp::ToolHandler makeStatusHandler(sharedClient client);
 mcp::ToolHandler makeUsageHandler(sharedClient client);
 
+// Skill, workflow and command execution tools.
+mcp::ToolHandler makeSkillsListHandler(sharedClient client);
+mcp::ToolHandler makeWorkflowsListHandler(sharedClient client);
+mcp::ToolHandler makeSkillExecuteHandler(sharedClient client);
+mcp::ToolHandler makeExecuteCommandHandler(sharedClient client);
+
 // ---- shared by the handlers
 
 // The record as JSON indented by two spaces, with Go's escapes and null for absent lists.

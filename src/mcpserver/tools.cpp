@@ -341,6 +341,10 @@ handlerMaker makerFor(std::string_view name) {
       {"quorvel_memory_write", makeMemoryWriteHandler},
       {"quorvel_memory_list", makeMemoryListHandler},
       {"quorvel_memory_search", makeMemorySearchHandler},
+      {"quorvel_skills_list", makeSkillsListHandler},
+      {"quorvel_workflows_list", makeWorkflowsListHandler},
+      {"quorvel_skill_execute", makeSkillExecuteHandler},
+      {"quorvel_execute_command", makeExecuteCommandHandler},
   };
   auto it = makers.find(name);
   return it == makers.end() ? nullptr : it->second;
