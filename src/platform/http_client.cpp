@@ -407,6 +407,7 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     std::string_view last(t.pending);
     if (last.back() == '\r')
       last.remove_suffix(1);
+    t.resp.unterminatedLastLine = true;
     (*t.onLine)(last);
   }
   return std::move(t.resp);

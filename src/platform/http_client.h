@@ -36,6 +36,8 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers; // of the final answer (after redirects), in order received
   std::string body;    // whole body (empty in streaming mode when the lines went out)
+  // Streaming mode: the last line handed out had no line feed (the stream broke off mid-line).
+  bool unterminatedLastLine = false;
 
   // First value of a header, case-insensitive; nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;

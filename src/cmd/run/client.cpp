@@ -127,19 +127,23 @@ base::Result<RunResponse> Client::doRun(const base::Context& ctx, std::string_vi
       stripTerminalControls(fmt::format("API error ({}): {}", resp.status, resp.body)));
 }
 
+base::Error serviceAnswerError(const platform::HttpResponse& response) {
+  if (auto parsed = base::record::decode<messageErrorBody>(response.body); parsed) {
+    for (const std::string* s : {&parsed->message, &parsed->error, &parsed->public_message}) {
+      if (!s->empty())
+        return base::Error(
+            stripTerminalControls(fmt::format("API error ({}): {}", response.status, *s)));
+    }
+  }
+  return base::Error(
+      stripTerminalControls(fmt::format("API error ({}): {}", response.status, response.body)));
+}
+
 base::Result<std::string> Client::handleResponse(const platform::HttpResponse& response) {
   warnQuota(response);
   if (response.status < 400)
     return response.body;
-  if (auto parsed = base::record::decode<messageErrorBody>(response.body); parsed) {
-    for (const std::string* s : {&parsed->message, &parsed->error, &parsed->public_message}) {
-      if (!s->empty())
-        return base::fail(
-            stripTerminalControls(fmt::format("API error ({}): {}", response.status, *s)));
-    }
-  }
-  return base::fail(
-      stripTerminalControls(fmt::format("API error ({}): {}", response.status, response.body)));
+  return base::fail(serviceAnswerError(response));
 }
 
 } // namespace cmd

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "cmd/run/composition.h"
 #include "cmd/run/config.h"
+#include "cmd/run/orchestration.h"
 #include "cmd/run/records.h"
 #include "cmd/run/telemetry.h"
 #include "platform/http_client.h"
@@ -91,6 +92,48 @@ public:
   bool shouldUseOpenAIManagedState() const;
   void restoreMetricsSessionID();
 
+  // ---- runs ----
+
+  // A run with the stored conversation, which it then extends and saves.
+  base::Result<RunResponse> Run(const base::Context& ctx, std::string_view input);
+  base::Result<RunResponse> RunWithConversation(const base::Context& ctx, std::string_view input,
+                                                const std::vector<ChatTurn>& turns);
+  base::Result<RunResponse>
+  RunWithConversationAndRuntimeState(const base::Context& ctx, std::string_view input,
+                                     const std::vector<ChatTurn>& turns,
+                                     const runtimeContinuationState& state);
+  base::Result<RunResponse> runWithConversationState(const base::Context& ctx,
+                                                     std::string_view input,
+                                                     const std::vector<ChatTurn>& turns,
+                                                     const runtimeContinuationState& state);
+  // A run of a named skill or command of the chat's registry.
+  base::Result<RunResponse> ExecuteSkillWithConversation(const base::Context& ctx,
+                                                         std::string_view trigger,
+                                                         std::string_view skillID,
+                                                         std::string_view input,
+                                                         const std::vector<ChatTurn>& turns);
+  // The outcome to use: one more request when an execution answer brought no usable edits.
+  base::Result<RunResponse> retryInvalidExecutionResult(const base::Context& ctx,
+                                                        const intentTriple& triple,
+                                                        const SkillExecuteRequest& request,
+                                                        const runtimeContinuationState& state,
+                                                        base::Result<RunResponse> first);
+  // The run whose answer arrives as server-sent events; `onChunk` gets message and reasoning
+  // text as it comes. The conversation file is written before it returns.
+  base::Result<RunResponse> StreamRun(const base::Context& ctx, std::string_view prompt,
+                                      const std::function<void(std::string_view)>& onChunk);
+
+  // ---- compaction ----
+
+  // The compacted conversation and the summary; the file and the client stay as they were on
+  // a failure.
+  base::Result<std::pair<persistedConversation, std::string>>
+  CompactConversationState(const base::Context& ctx, std::string_view instruction);
+  // The compacted turns when the conversation was compacted, nothing when it did not need to.
+  base::Result<std::optional<std::vector<ChatTurn>>>
+  AutoCompactConversationIfNeeded(const base::Context& ctx, const std::vector<ChatTurn>& turns,
+                                  std::string_view input, const nlohmann::ordered_json& context);
+
   // ---- intent and context ----
 
   // The service's intent for the prompt (sent as given); "empty intent" when it names none.
@@ -155,6 +198,22 @@ public:
   void warnQuota(const platform::HttpResponse& response) const;
 
 private:
+  // A request composed by the run pipeline, ready to be encoded and sent.
+  struct composedRun {
+    SkillExecuteRequest request;
+    runtimeContinuationState state;
+    intentTriple retryTriple;
+    std::vector<ChatTurn> turns; // after an automatic compaction
+  };
+  intentTriple runIntent(const base::Context& ctx, std::string_view input);
+  // The stored turns (none after a reset phrase), setting the last response identifier.
+  std::vector<ChatTurn> startConversation(std::string_view input);
+  composedRun composeRun(const base::Context& ctx, std::string_view input,
+                         std::vector<ChatTurn> turns, const runtimeContinuationState& state,
+                         const intentTriple& triple, std::string_view intentText, bool continuation,
+                         std::string_view blankInputFallback);
+  base::Result<RunResponse> sendComposedRun(const base::Context& ctx, composedRun composed);
+
   Config config_;
   std::string lastOpenAIResponseID_;
   std::string metricsSessionID_;
@@ -165,6 +224,10 @@ private:
   std::shared_ptr<base::Clock> clock_;
   metrics::Registry* registry_ = nullptr;
 };
+
+// "API error (<status>): <message>" from the answer's message, error or public_message, else
+// with the whole body.
+base::Error serviceAnswerError(const platform::HttpResponse& response);
 
 // The only constructor: one run client per process.
 std::shared_ptr<Client> NewClient(Config config);
