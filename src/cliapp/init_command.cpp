@@ -1,11 +1,388 @@
 // init.
+#include <fmt/format.h>
+
+#include <ostream>
+#include <system_error>
+
+#include "auth/config.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "cliapp/agent_registry.h"
 #include "cliapp/api_url.h"
+#include "cliapp/auth_login.h"
 #include "cliapp/command_flags.h"
 #include "cliapp/commands.h"
+#include "cliapp/init_files.h"
+#include "cliapp/init_run.h"
+#include "cliapp/mcp_install.h"
+#include "cliapp/project_analysis.h"
+#include "cliapp/project_resolution.h"
+#include "cliapp/root_command.h"
+#include "cliapp/rules_remove.h"
+#include "cliapp/skills_files.h"
+#include "cliapp/skills_targets.h"
+#include "cliapp/watch_settings.h"
+#include "platform/http_client.h"
+#include "quorvel/knowledge_sync.h"
+#include "userconfig/userconfig.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
+namespace fs = std::filesystem;
 
 InitFlags initFlags;
+
+std::string resolveInitAPIURL(const Command& cmd) {
+  const std::string flag = base::trimSpace(initFlags.apiURL);
+  if (cmd.changed("api-url") && !flag.empty())
+    return flag;
+  if (std::string env = base::trimSpace(base::getEnv("QUORVEL_API_URL").value_or("")); !env.empty())
+    return env;
+  if (auto home = base::homeDir()) {
+    if (std::string saved = loadConfigValue(home->string(), "api_url"); !saved.empty())
+      return saved;
+  }
+  if (!flag.empty())
+    return flag;
+  return compiledAPIURL();
+}
+
+std::string resolveDetectedSkillTargets() {
+  std::vector<std::string> targets;
+  auto add = [&targets](const std::string& t) {
+    if (std::find(targets.begin(), targets.end(), t) == targets.end())
+      targets.push_back(t);
+  };
+  for (const auto& agent : detectInstallAgents()) {
+    if (agent.ConfigType == "claude-code") {
+      add("claude");
+      continue;
+    }
+    if (agent.ConfigType == "cursor" || agent.ConfigType == "windsurf" ||
+        agent.ConfigType == "cline" || agent.ConfigType == "roo") {
+      add(agent.ConfigType);
+      continue;
+    }
+    const std::string name = base::toLower(agent.Name);
+    for (const char* t : {"claude", "cursor", "gemini", "cline", "roo"}) {
+      if (base::contains(name, t)) {
+        add(t);
+        break;
+      }
+    }
+  }
+  return targets.empty() ? "all" : base::join(targets, ",");
+}
+
+base::Result<void> runInitialSync(std::string_view apiURL, std::string_view apiKey,
+                                  std::string_view projectUUID, std::string_view namespaceUUID,
+                                  std::string_view repositoryUUID, const fs::path& dir) {
+  // An unreadable file is a failure: reporting the upload as done would be untrue.
+  TRY_ASSIGN_WRAP(std::string content, "failed to read QUORVEL.md",
+                  base::readFile(dir / "QUORVEL.md"));
+  quorvel::KnowledgeSyncRequest body;
+  body.ProjectID = std::string(projectUUID);
+  body.NamespaceID = std::string(namespaceUUID);
+  body.RepositoryID = std::string(repositoryUUID);
+  body.Files = {quorvel::File{"QUORVEL.md", std::move(content)}};
+  quorvel::KnowledgeSyncLayout layout;
+  layout.sortedKeys = true;
+  layout.sortedFileKeys = true;
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(apiURL) + std::string(quorvel::kKnowledgeSyncPath);
+  req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
+  req.body = quorvel::buildKnowledgeSyncPayload(body, layout);
+  TRY_ASSIGN(auto resp, platform::send(base::Context::background(), req));
+  if (resp.status >= 400)
+    return base::fail(fmt::format("sync failed: status {}", resp.status));
+  return {};
+}
+
+base::Result<void>
+persistInitUserScope(std::string_view root, std::string_view apiURL, std::string_view projectValue,
+                     std::string_view namespaceValue, std::string_view projectUUID,
+                     std::string_view namespaceUUID, std::string_view repositoryUUID) {
+  TRY_ASSIGN(auto home, base::homeDir());
+  userconfig::Config prefs;
+  prefs.APIURL = base::trimSpace(apiURL);
+  TRY(userconfig::SaveGlobalPreferences(home, prefs));
+  workspacecfg::Scope scope;
+  scope.Project = base::trimSpace(projectValue);
+  scope.Namespace = base::trimSpace(namespaceValue);
+  scope.ProjectUUID = base::trimSpace(projectUUID);
+  scope.NamespaceUUID = base::trimSpace(namespaceUUID);
+  scope.RepositoryUUID = base::trimSpace(repositoryUUID);
+  return workspacecfg::SaveScope(home, root, scope);
+}
+
+std::string lookupProjectName(const OrganizationData* cache, std::string_view project) {
+  if (!cache)
+    return std::string(project);
+  for (const auto& repo : cache->repositories) {
+    if (repo.project_id != project && repo.project_slug != project)
+      continue;
+    if (!repo.project_name.empty())
+      return repo.project_name;
+    if (!repo.project_slug.empty())
+      return repo.project_slug;
+  }
+  for (const auto& p : cache->projects) {
+    if (p.id == project || p.slug == project)
+      return p.name.empty() ? p.slug : p.name;
+  }
+  return std::string(project);
+}
+
+std::string lookupNamespaceName(const OrganizationData* cache, std::string_view project,
+                                std::string_view namespaceValue) {
+  if (!cache)
+    return std::string(namespaceValue);
+  for (const auto& repo : cache->repositories) {
+    if ((repo.project_id == project || repo.project_slug == project) &&
+        (repo.namespace_id == namespaceValue || repo.namespace_name == namespaceValue) &&
+        !repo.namespace_name.empty())
+      return repo.namespace_name;
+  }
+  for (const auto& p : cache->projects) {
+    if (p.id != project && p.slug != project)
+      continue;
+    for (const auto& ns : p.namespaces) {
+      if (ns.id == namespaceValue || ns.name == namespaceValue)
+        return ns.name;
+    }
+  }
+  return std::string(namespaceValue);
+}
+
+namespace {
+
+base::Result<void> loginForInit(std::ostream& out) {
+  TRY_WRAP("authentication failed", runAuthLogin(defaultAuthLoginOptions(), out));
+  return {};
+}
+
+void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std::ostream& out) {
+  out << "\nConfiguring MCP...\n";
+  const std::string previous = mcpInstallAPIURL;
+  mcpInstallAPIURL = base::trimSpace(apiURL);
+  if (auto installed = runMcpInstall(cmd, args); !installed) {
+    mcpInstallAPIURL = previous;
+    out << "  Note: MCP configuration skipped: " << installed.error().message() << "\n";
+    return;
+  }
+  auto entry = findMCPEntrypoint();
+  if (!entry) {
+    out << "  Note: Project MCP companion config skipped: " << entry.error().message() << "\n";
+  } else if (auto written = installProjectMCPCompanionsForInit(entry->command, entry->args);
+             !written) {
+    out << "  Note: Project MCP companion config skipped: " << written.error().message() << "\n";
+  }
+  mcpInstallAPIURL = previous;
+}
+
+base::Result<void> materializeSkills(const fs::path& workDir, std::ostream& out) {
+  out << "\nMaterializing skill scaffolds...\n";
+  std::string text = initFlags.skillsTargets;
+  if (text == "detected") {
+    text = resolveDetectedSkillTargets();
+    out << "  Detected targets: " << text << "\n";
+  }
+  TRY_ASSIGN_WRAP(auto targets, "failed to parse skills targets", parseCommandTargets(text));
+  TRY_ASSIGN_WRAP(auto defs, "failed to resolve skill definitions",
+                  resolvedMaterializationSkillDefinitions(workDir.string()));
+  TRY_ASSIGN_WRAP(auto counts, "failed to materialize skill scaffolds",
+                  materializeSkillScaffoldsWithDefinitions(workDir.string(), targets,
+                                                           initFlags.overwrite, defs));
+  if (counts.written > 0)
+    out << "✓ Skills materialized: " << counts.written << " file(s) written\n";
+  if (counts.skipped > 0)
+    out << "  Skills skipped (already existed): " << counts.skipped << " file(s)\n";
+  if (containsTarget(targets, "rivez")) {
+    auto home = materializeRivezHomeSkillsWithDefinitions(initFlags.overwrite, defs);
+    if (!home)
+      out << "  Note: Failed to materialize Rivez home skills: " << home.error().message() << "\n";
+    else if (home->written > 0)
+      out << "✓ Rivez home skills materialized: " << home->written << " file(s) written\n";
+  }
+  return {};
+}
+
+} // namespace
+
+base::Result<void> runInit(Command& cmd, const Args& args) {
+  std::ostream& out = cmd.out();
+  out << "✓ Initializing Quorvel...\n\n";
+
+  const std::string apiURL = resolveInitAPIURL(cmd);
+  initFlags.apiURL = apiURL;
+
+  auto key = auth::GetAPIKey();
+  if (!key) {
+    out << "✗ Not authenticated. Starting authentication...\n\n";
+    TRY(loginForInit(out));
+    key = auth::GetAPIKey();
+    if (!key)
+      return base::fail(base::wrap("failed to get API key after authentication", key.error()));
+  }
+  const std::string apiKey = *key;
+  out << "✓ Authentication verified\n";
+
+  TRY_ASSIGN_WRAP(fs::path home, "failed to determine home directory", base::homeDir());
+  TRY_ASSIGN_WRAP(bool wrote, "failed to create default user config",
+                  userconfig::EnsureDefaultFile(home, initFlags.overwrite, apiURL));
+  if (wrote)
+    out << (initFlags.overwrite ? "✓ Regenerated ~/.quorvel/config.yaml with default values\n"
+                                : "✓ Created ~/.quorvel/config.yaml with default values\n");
+
+  auto loaded = loadOrganizationData();
+  if (!loaded) {
+    out << "✗ Organization data not found. Running auth login to refresh...\n\n";
+    TRY(loginForInit(out));
+    loaded = loadOrganizationData();
+    if (!loaded)
+      return base::fail(base::wrap("failed to load organization data", loaded.error()));
+  }
+  CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
+  if (refreshed.error)
+    out << "  Note: Failed to refresh organization cache, using local snapshot: "
+        << refreshed.error->message() << "\n";
+
+  std::error_code cwdError;
+  const fs::path workDir = fs::current_path(cwdError);
+  if (cwdError)
+    return base::fail(
+        fmt::format("failed to get working directory: {}", base::errnoText(cwdError.value())));
+
+  InitResolutionInput input;
+  input.apiURL = apiURL;
+  input.apiKey = apiKey;
+  input.projectFlag = initFlags.project;
+  input.namespaceFlag = initFlags.namespaceName;
+  input.workDir = workDir;
+  input.cache = std::move(refreshed.cache);
+  TRY_ASSIGN(InitResolution r, resolveInitProject(input, out, cmd.err(), *promptInput));
+  const OrganizationData* cache = r.cache ? &*r.cache : nullptr;
+
+  out << "✓ Project ID: " << r.projectValue << "\n";
+  out << "  Namespace ID: " << r.namespaceValue << "\n";
+
+  const fs::path quorvelMD = workDir / "QUORVEL.md";
+  std::error_code statError;
+  const fs::file_status st = fs::status(quorvelMD, statError);
+  if (statError || !fs::exists(st)) {
+    TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(quorvelMD, r.projectValue));
+    out << "✓ Created QUORVEL.md\n";
+  } else if (initFlags.overwrite) {
+    TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(quorvelMD, r.projectValue));
+    out << "✓ Overwrote QUORVEL.md\n";
+  } else {
+    out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
+  }
+
+  TRY(materializeInitBootstrapFiles(workDir, out));
+  TRY_WRAP("failed to update .gitignore for generated files",
+           ensureGitignoreForInitGeneratedFiles(workDir));
+  TRY_WRAP("failed to update .gitignore for optional bootstrap files",
+           ensureGitignoreForOptionalBootstrapFiles(workDir));
+
+  const std::string root = workspacecfg::ResolveRoot(workDir.string());
+  TRY_ASSIGN_WRAP(home, "failed to determine home directory", base::homeDir());
+
+  out << "\nAnalyzing project structure...\n";
+  const ProjectAnalysis analysis = analyzeProject(workDir);
+  out << "  Language: " << analysis.Language << "\n";
+  if (!analysis.Frameworks.empty())
+    out << "  Frameworks: " << base::join(analysis.Frameworks, ", ") << "\n";
+  if (!analysis.Modules.empty())
+    out << "  Modules: " << analysis.Modules.size() << " detected\n";
+  if (!analysis.Dependencies.empty())
+    out << "  Dependencies: " << analysis.Dependencies.size() << " external\n";
+
+  TRY_WRAP("failed to create workspace config directory", workspacecfg::EnsureDir(home, root));
+
+  if (r.repositoryUUID.empty() && isUUID(r.projectUUID) && cache) {
+    auto repos = fetchRepositories(apiURL, apiKey, cache->id, r.projectUUID, "");
+    if (!repos)
+      out << "  Note: Failed to list project repositories for watch settings: "
+          << repos.error().message() << "\n";
+    else
+      r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
+  }
+
+  std::optional<WatchSettingsConfig> settings;
+  if (!r.repositoryUUID.empty()) {
+    auto fetched = fetchRepositoryWatchSettings(apiURL, apiKey, r.repositoryUUID);
+    if (!fetched) {
+      out << "  Note: Failed to load repository watch settings, using local defaults: "
+          << fetched.error().message() << "\n";
+    } else if (*fetched) {
+      settings = std::move(*fetched);
+      out << "✓ Loaded watch settings from repository (" << r.repositoryUUID << ")\n";
+    }
+  }
+
+  TRY_WRAP("failed to create watch config",
+           createWatchConfig(workspacecfg::WatchPath(home, root), settings, r.projectUUID,
+                             r.namespaceUUID, r.repositoryUUID, analysis));
+  out << "✓ Created workspace watch.yaml\n";
+
+  TRY_WRAP("failed to update ~/.quorvel/config.yaml",
+           persistInitUserScope(root, apiURL, r.projectValue, r.namespaceValue, r.projectUUID,
+                                r.namespaceUUID, r.repositoryUUID));
+  if (!r.repositoryUUID.empty()) {
+    TRY_WRAP("failed to update workspace watch.yaml repository UUID",
+             updateRepositoryUUIDInWatchConfig(root, r.repositoryUUID));
+  }
+  out << "✓ Updated ~/.quorvel/config.yaml and workspace scope\n";
+
+  if (!initFlags.skipMCP)
+    configureMCP(cmd, args, apiURL, out);
+
+  if (!initFlags.skipSync) {
+    out << "\nStarting initial sync...\n";
+    auto synced =
+        runInitialSync(apiURL, apiKey, r.projectUUID, r.namespaceUUID, r.repositoryUUID, workDir);
+    if (!synced)
+      out << "  Warning: Initial sync failed: " << synced.error().message() << "\n";
+    else
+      out << "✓ Initial sync completed\n";
+  }
+
+  out << "\nFetching effective rules...\n";
+  auto rules =
+      fetchEffectiveRuleset(apiURL, apiKey, r.projectUUID, r.namespaceUUID, r.repositoryUUID);
+  if (!rules) {
+    out << "  Note: Could not fetch effective rules: " << rules.error().message() << "\n";
+  } else if (auto cached =
+                 base::writeFile(workspacecfg::EffectiveRulesJSONPath(home, root), *rules, 0644);
+             !cached) {
+    out << "  Note: Could not cache effective rules: " << cached.error().message() << "\n";
+  } else {
+    out << "✓ Effective rules cached — served via MCP bootstrap at runtime\n";
+  }
+
+  if (initFlags.skills)
+    TRY(materializeSkills(workDir, out));
+
+  std::string rule;
+  for (int i = 0; i < 54; ++i)
+    rule += "═";
+  out << "\n"
+      << rule << "\n  Quorvel initialized successfully!\n"
+      << rule << "\n\n"
+      << "  Project:      " << lookupProjectName(cache, r.projectValue)
+      << " (UUID: " << r.projectUUID << ")\n"
+      << "  Namespace:    " << lookupNamespaceName(cache, r.projectValue, r.namespaceValue)
+      << " (UUID: " << r.namespaceUUID << ")\n"
+      << "  User config:  ~/.quorvel/config.yaml\n"
+      << "  Workspace:    " << workspacecfg::Dir(home, root).string() << "\n"
+      << "  Repo files:   QUORVEL.md\n"
+      << "\n  Next steps:\n"
+      << "  1. Start coding - Quorvel watches for changes\n\n";
+  return {};
+}
 
 void addInitCommand(Command& root) {
   auto& init = root.addCommand(
@@ -18,7 +395,7 @@ void addInitCommand(Command& root) {
       "4. Analyzes project structure\n"
       "5. Configures MCP for installed agents\n\n"
       "Run this once per project to set up Quorvel.");
-  init.setRun(runNotAvailableYet);
+  init.setRun(runInit);
   auto& f = init.flags();
   f.stringVar(&initFlags.project, "project", "",
               "Project ID (default: auto-detect from git or directory)");

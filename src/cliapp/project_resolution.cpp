@@ -327,7 +327,7 @@ std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationDat
 
 // --- scope --------------------------------------------------------------------------------------
 
-ExistingScope readExistingConfigWithUUID(const fs::path& dir) {
+InitScopeValues readExistingConfigWithUUID(const fs::path& dir) {
   auto home = base::homeDir();
   if (!home || trimmed(home->string()).empty())
     return {};
@@ -487,7 +487,7 @@ base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input
                                                 std::ostream& err, std::istream& in) {
   InitResolution r;
   r.cache = input.cache;
-  const ExistingScope scope = readExistingConfigWithUUID(input.workDir);
+  const InitScopeValues scope = readExistingConfigWithUUID(input.workDir);
   r.gitRemote = getGitRemote(input.workDir);
   const bool noRemote = r.gitRemote.empty();
   auto cachePtr = [&r]() -> const OrganizationData* { return r.cache ? &*r.cache : nullptr; };

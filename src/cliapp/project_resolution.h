@@ -46,7 +46,7 @@ std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationDat
 
 // --- the workspace scope --------------------------------------------------------------------
 
-struct ExistingScope {
+struct InitScopeValues {
   std::string project;
   std::string namespaceName;
   std::string projectUUID;
@@ -54,7 +54,7 @@ struct ExistingScope {
   std::string repositoryUUID;
 };
 // The trimmed scope of the folder's workspace; all empty when it cannot be loaded.
-ExistingScope readExistingConfigWithUUID(const std::filesystem::path& dir);
+InitScopeValues readExistingConfigWithUUID(const std::filesystem::path& dir);
 bool canReuseExistingUUID(std::string_view existingName, std::string_view wantedName,
                           std::string_view existingUUID);
 

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# `quorvel sync` on a large generated repository against a local service that answers at once,
+# next to plain hashing of the same tree (find | xargs sha256sum), measured in the same run:
+# (a) a first sync, (b) an unchanged second sync, each as a ratio of the hashing time, with
+# peak resident memory.
+#   bench/sync.sh                      # builds build-bench/ (Release) and measures it
+#   BIN=build/quorvel bench/sync.sh    # a binary built already
+#   FILES=2000 bench/sync.sh           # a smaller tree (default 20000 files, about 400 MB)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build-bench}"
+FILES="${FILES:-20000}"
+if [ -z "${BIN:-}" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+  cmake --build "$BUILD_DIR" --target quorvel -- -j"${JOBS:-3}" >/dev/null
+  BIN="$BUILD_DIR/quorvel"
+fi
+BIN="$(realpath "$BIN")"
+
+WORK="$(mktemp -d)"
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+export HOME="$WORK/home"
+REPO="$WORK/repo"
+mkdir -p "$HOME/.quorvel" "$REPO"
+unset QUORVEL_API_URL QUORVEL_API_KEY
+
+echo "generating $FILES files in $REPO ..."
+python3 - "$REPO" "$FILES" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+words = [("w%04d" % i).encode() for i in range(5000)]
+exts = [".go", ".py", ".md", ".ts", ".json"]
+for i in range(count):
+    d = os.path.join(root, "m%02d" % (i % 20), "p%02d" % (i // 20 % 10), "q%d" % (i % 7))
+    os.makedirs(d, exist_ok=True)
+    size = rnd.randint(4000, 36000)
+    if i % 500 == 0:
+        size = 600000  # above the upload limit
+    data = b" ".join(rnd.choice(words) for _ in range(size // 6 + 1))[:size]
+    if i % 250 == 1:
+        data = b"\x00" + data  # binary
+    with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
+        f.write(data)
+PY
+du -sh "$REPO" | awk '{print "tree size: " $1}'
+
+# The stand-in service: accepts every upload at once.
+PORT_FILE="$WORK/port"
+python3 - "$PORT_FILE" <<'PY' &
+import http.server, socketserver, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def answer(self, code, body):
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.answer(200, b'{"results":[]}')
+    def do_GET(self):
+        self.answer(200, b'{"watch_settings":null}')
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+open(sys.argv[1], "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+SERVER_PID=$!
+for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
+API="http://127.0.0.1:$(cat "$PORT_FILE")"
+
+# Key and workspace scope, as init leaves them.
+printf 'bench-key\n' >"$HOME/.quorvel/api_key"
+ID="$(printf '%s' "$REPO" | sha256sum | cut -c1-32)"
+mkdir -p "$HOME/.quorvel/workspaces/$ID"
+cat >"$HOME/.quorvel/workspaces/$ID/scope.yaml" <<YAML
+root_dir: $REPO
+project_uuid: 11111111-1111-4111-8111-111111111111
+namespace_uuid: 22222222-2222-4222-8222-222222222222
+repository_uuid: 33333333-3333-4333-8333-333333333333
+YAML
+
+measure() { # label, command...: prints "label seconds peak-kB"
+  local label="$1"
+  shift
+  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$WORK/out" 2>&1 || {
+    cat "$WORK/out"
+    exit 1
+  }
+  read -r secs kb <"$WORK/time"
+  echo "$label $secs $kb"
+}
+
+cd "$REPO"
+hash_cmd() { find . -type f -print0 | xargs -0 sha256sum >/dev/null; }
+export -f hash_cmd
+bash -c hash_cmd # warm the page cache
+read -r _ base_s base_kb < <(measure hash bash -c hash_cmd)
+read -r _ first_s first_kb < <(measure first "$BIN" sync --api-url "$API")
+grep -E "complete|Found" "$WORK/out" | sed 's/^/  first:  /'
+read -r _ second_s second_kb < <(measure second "$BIN" sync --api-url "$API")
+grep -E "complete|Skipping" "$WORK/out" | sed 's/^/  second: /'
+
+awk -v b="$base_s" -v f="$first_s" -v s="$second_s" -v fk="$first_kb" -v sk="$second_kb" 'BEGIN {
+  printf "hashing baseline: %.2f s\n", b
+  printf "(a) first sync:     %.2f s = %.2fx baseline (target <= 2x), peak %.1f MB\n", f, f / b, fk / 1024
+  printf "(b) unchanged sync: %.2f s = %.2fx baseline (target <= 1.25x), peak %.1f MB\n", s, s / b, sk / 1024
+}'

@@ -1,0 +1,36 @@
+#pragma once
+// The files init writes into the repository: QUORVEL.md, the bootstrap block of AGENTS.md and
+// CLAUDE.md, and .gitignore entries for what the program generates.
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cliapp {
+
+// The 29 .gitignore lines for generated agent files, in the order appended.
+const std::vector<std::string>& initGeneratedGitignoreEntries();
+
+// QUORVEL.md for the project (as given or detected), written whole with mode 0644.
+base::Result<void> createQuorvelMD(const std::filesystem::path& path, std::string_view project);
+
+// Creates AGENTS.md with the bootstrap block or refreshes its block; refreshes the block of an
+// existing CLAUDE.md (never creates one). One line per file on `out`.
+base::Result<void> materializeInitBootstrapFiles(const std::filesystem::path& dir,
+                                                 std::ostream& out);
+
+// The nearest folder from `dir` upwards holding a .git entry; `dir` itself when none.
+std::filesystem::path resolveGitignoreRoot(const std::filesystem::path& dir);
+
+// Appends the missing entries (compared exactly with the trimmed lines) to the .gitignore of
+// resolveGitignoreRoot(dir); a file that lacks none is not touched.
+base::Result<void> appendGitignoreEntries(const std::filesystem::path& dir,
+                                          const std::vector<std::string>& wanted);
+base::Result<void> ensureGitignoreForInitGeneratedFiles(const std::filesystem::path& dir);
+// AGENTS.md and CLAUDE.md, each only when `dir` does not hold it.
+base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const std::filesystem::path& dir);
+
+} // namespace cliapp
