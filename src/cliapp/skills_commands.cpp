@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "cliapp/remove_commands.h"
 #include "cliapp/skills_files.h"
 #include "cliapp/skills_targets.h"
 
@@ -62,6 +63,15 @@ base::Result<void> runSkillsMaterialize(Command& cmd, const Args&) {
   return {};
 }
 
+base::Result<void> runSkillsRemove(Command& cmd, const Args&) {
+  TRY_ASSIGN(const std::string root, workingDir());
+  TRY_ASSIGN(const auto targets, parseCommandTargets(skillsTargets));
+  TRY_ASSIGN_WRAP(const int removed, "failed to remove generated skill scaffolds",
+                  removeGeneratedLocalScaffoldsByTargets(root, targets));
+  cmd.out() << "✓ Skill scaffold cleanup: " << removed << " item(s) removed\n";
+  return {};
+}
+
 void addSkillsCommands(Command& root) {
   using platform::cli::exactArgs;
   auto& skills = root.addCommand("skills", "Manage Quorvel-generated skill scaffolds");
@@ -77,10 +87,11 @@ void addSkillsCommands(Command& root) {
   materialize.flags().boolVar(&skillsOverwrite, "overwrite", false,
                               "Overwrite existing skill scaffold files");
 
-  auto& remove = addPending(skills, "remove", "Remove only Quorvel-generated skill scaffolds",
-                            "Remove only Quorvel-generated skill scaffolds.\n\nFor target "
-                            "\"rivez\", removal also applies to RIVEZ_HOME/skills (or "
-                            "~/.rivez/skills).");
+  auto& remove = skills.addCommand("remove", "Remove only Quorvel-generated skill scaffolds",
+                                   "Remove only Quorvel-generated skill scaffolds.\n\nFor target "
+                                   "\"rivez\", removal also applies to RIVEZ_HOME/skills (or "
+                                   "~/.rivez/skills).");
+  remove.setRun(runSkillsRemove);
   remove.flags().stringVar(&skillsTargets, "targets", "all",
                            std::string("Comma-separated skill targets to remove: ") + kTargetsList);
 

@@ -595,7 +595,11 @@ base::Result<bool> removeGeneratedSkillFileIfExists(const fs::path& path,
   if (st.type() == fs::file_type::directory)
     return false;
   TRY_ASSIGN(const std::string text, base::readFile(path));
-  if (isClaudeSettingsPath(path.string()) && base::contains(text, kClaudeHookCommand)) {
+  // Claude settings hold the user's own settings beside our hook: only the hook entries go,
+  // through the JSON document, and the file only when nothing else is left in it.
+  if (isClaudeSettingsPath(path.string())) {
+    if (!isKnownGeneratedHookScaffold(path.string(), text))
+      return false;
     TRY_ASSIGN(const RemovedHook r, removeClaudeSettingsHookJSON(text));
     if (!r.changed)
       return false;

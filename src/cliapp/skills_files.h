@@ -82,8 +82,9 @@ base::Result<bool> writeClaudeSettingsScaffold(const std::filesystem::path& path
 // ---- recognition and removal
 bool isClaudeSettingsPath(std::string_view path);
 bool isKnownGeneratedHookScaffold(std::string_view path, std::string_view content);
-// Removes one file (or the hook entries from Claude settings) when it is recognisably
-// generated; empty parents are pruned up to `boundary`.
+// Removes one file when it is recognisably generated; from a Claude settings file only the
+// hook entries are taken out (the file goes when nothing else is left; a file that does not
+// parse is an error and stays). Empty parents are pruned up to `boundary`.
 base::Result<bool> removeGeneratedSkillFileIfExists(const std::filesystem::path& path,
                                                     const std::filesystem::path& boundary);
 

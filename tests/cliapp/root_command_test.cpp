@@ -188,9 +188,9 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      {{"init", "--project", "p", "extra"}, "init is not available yet"},
       {{"mcp", "doctor"}, "mcp doctor is not available yet"},
       {{"doctor"}, "doctor is not available yet"},
-      {{"skills", "remove"}, "skills remove is not available yet"},
       {{"skills", "import", "SKILL.md"}, "skills import is not available yet"},
       {{"skills", "approve", "s1"}, "skills approve is not available yet"},
       {{"skills", "reject", "s1"}, "skills reject is not available yet"},
@@ -200,9 +200,6 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
       {{"skills", "review", "export"}, "skills review export is not available yet"},
       {{"skills", "review", "approve", "s1"}, "skills review approve is not available yet"},
       {{"skills", "review", "reject", "s1"}, "skills review reject is not available yet"},
-      {{"remove", "skills"}, "remove skills is not available yet"},
-      {{"remove", "all"}, "remove all is not available yet"},
-      {{"remove", "generated"}, "remove generated is not available yet"},
   };
   for (const auto& c : cases) {
     auto r = exec(c.args);
@@ -272,12 +269,11 @@ TEST(RootCommand, UnknownWordsFail) {
 
 TEST(RootCommand, FlagsAreBoundToTheCommandVariables) {
   // Handlers (and helpers such as init's address resolution) read the bound variables.
-  // With --help the flags are read but init does not run.
-  exec({"init", "--project", "p1", "--skills=false", "--skills-targets", "claude", "--help"});
+  exec({"init", "--project", "p1", "--skills=false", "--skills-targets", "claude"});
   EXPECT_EQ(cliapp::initFlags.project, "p1");
   EXPECT_FALSE(cliapp::initFlags.skills);
   EXPECT_EQ(cliapp::initFlags.skillsTargets, "claude");
-  exec({"init", "--help"});
+  exec({"init"});
   EXPECT_EQ(cliapp::initFlags.project, "");
   EXPECT_TRUE(cliapp::initFlags.skills);
   EXPECT_EQ(cliapp::initFlags.skillsTargets, "detected");

@@ -260,8 +260,13 @@ TEST(SkillFiles, RemoveGeneratedFile) {
   EXPECT_FALSE(removeGeneratedSkillFileIfExists(repo / "b/SKILL.md", repo.path()).value());
   EXPECT_FALSE(removeGeneratedSkillFileIfExists(repo / "missing", repo.path()).value());
   EXPECT_FALSE(removeGeneratedSkillFileIfExists(repo / "dir", repo.path()).value());
-  EXPECT_TRUE(
+  // Claude settings that merely mention the hook are not deleted whole; a file that does not
+  // parse is an error and stays.
+  EXPECT_FALSE(
       removeGeneratedSkillFileIfExists(repo / ".claude/settings.json", repo.path()).value());
+  repo.write(".claude/settings.json", "{ \"require-quorvel-context.sh user-prompt-submit\",");
+  EXPECT_FALSE(removeGeneratedSkillFileIfExists(repo / ".claude/settings.json", repo.path()));
+  EXPECT_TRUE(repo.exists(".claude/settings.json"));
   EXPECT_TRUE(repo.exists("b/SKILL.md"));
 }
 
