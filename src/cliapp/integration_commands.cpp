@@ -3,6 +3,7 @@
 // group) and `remove` (with skills, auth, all and the hidden generated; `remove auth` runs
 // runRemoveAuth of the account commands).
 #include "cliapp/commands.h"
+#include "cliapp/doctor.h"
 #include "cliapp/mcp_commands.h"
 #include "cliapp/remove_commands.h"
 #include "cliapp/skills_commands.h"
@@ -10,10 +11,8 @@
 namespace cliapp {
 
 void addAgentIntegrationCommands(Command& root) {
-  addNotAvailableYet(root, "doctor", "Diagnose your Quorvel setup and connectivity")
-      .setLong("The doctor command checks your API connectivity, authentication, and local "
-               "namespace configuration.");
   addMcpCommands(root);
+  addDoctorCommand(root);
   addSkillsCommands(root);
   addRemoveCommands(root);
 }

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
+#include "cliapp/doctor.h"
 #include "cliapp/mcp_install.h"
 #include "cliapp/mcp_remove.h"
 #include "cliapp/root_command.h"
@@ -60,7 +61,7 @@ Command& addMcpCommands(Command& root) {
       "doctor", "Diagnose MCP startup and HTTP transport connectivity",
       "Diagnose the Quorvel MCP startup path.\n\nUse --transport http to validate a locally "
       "exposed HTTP MCP endpoint before\nregistering it with Claude Managed Agents.");
-  doctor.setRun(runNotAvailableYet);
+  doctor.setRun([](Command& cmd, const Args&) { return runMcpDoctor(cmd.out()); });
   doctor.flags().stringVar(&mcpDoctorFlags.transport, "transport", "stdio",
                            "MCP transport to validate: stdio|http");
   doctor.flags().stringVar(&mcpDoctorFlags.url, "url", "",

@@ -188,9 +188,6 @@ TEST(RootCommand, CommandsWaitingForTheirHandlers) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"init", "--project", "p", "extra"}, "init is not available yet"},
-      {{"mcp", "doctor"}, "mcp doctor is not available yet"},
-      {{"doctor"}, "doctor is not available yet"},
       {{"skills", "import", "SKILL.md"}, "skills import is not available yet"},
       {{"skills", "approve", "s1"}, "skills approve is not available yet"},
       {{"skills", "reject", "s1"}, "skills reject is not available yet"},
@@ -269,11 +266,12 @@ TEST(RootCommand, UnknownWordsFail) {
 
 TEST(RootCommand, FlagsAreBoundToTheCommandVariables) {
   // Handlers (and helpers such as init's address resolution) read the bound variables.
-  exec({"init", "--project", "p1", "--skills=false", "--skills-targets", "claude"});
+  // With --help the flags are read but init does not run.
+  exec({"init", "--project", "p1", "--skills=false", "--skills-targets", "claude", "--help"});
   EXPECT_EQ(cliapp::initFlags.project, "p1");
   EXPECT_FALSE(cliapp::initFlags.skills);
   EXPECT_EQ(cliapp::initFlags.skillsTargets, "claude");
-  exec({"init"});
+  exec({"init", "--help"});
   EXPECT_EQ(cliapp::initFlags.project, "");
   EXPECT_TRUE(cliapp::initFlags.skills);
   EXPECT_EQ(cliapp::initFlags.skillsTargets, "detected");
