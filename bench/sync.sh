@@ -56,6 +56,7 @@ python3 - "$PORT_FILE" <<'PY' &
 import http.server, socketserver, sys
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out at once, with no delayed-ACK wait
     def log_message(self, *a): pass
     def answer(self, code, body):
         self.send_response(code)

@@ -1,6 +1,7 @@
 // sync, sync status, resync.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 
@@ -230,6 +231,19 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
 
   const size_t batches = (files.size() + batchSize - 1) / batchSize;
   size_t sent = 0;
+  // Every save is an atomic, synced write of the whole checkpoint: after each batch it would
+  // cost more than the upload itself on large repositories. Progress is saved at most every
+  // kCheckpointInterval, after the last batch and before a failure is returned, so at worst an
+  // interrupted run sends some accepted files again; an unsent file is never recorded.
+  constexpr auto kCheckpointInterval = std::chrono::seconds(2);
+  auto lastSave = std::chrono::steady_clock::now();
+  bool unsaved = false;
+  auto save = [&] {
+    if (auto saved = saveSyncCheckpoint(start.root, *checkpoint); !saved)
+      out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
+    lastSave = std::chrono::steady_clock::now();
+    unsaved = false;
+  };
   for (size_t j = 0; j < batches; ++j) {
     const size_t begin = j * batchSize;
     const size_t end = std::min(files.size(), begin + batchSize);
@@ -238,15 +252,19 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
         << std::flush;
     auto posted = postSyncBatch(options.apiURL, start.apiKey, cfg.ProjectUUID, cfg.NamespaceUUID,
                                 cfg.RepositoryUUID, batch, out, options.upload);
-    if (!posted)
+    if (!posted) {
+      if (unsaved)
+        save();
       return base::fail(
           base::wrap(fmt::format("batch {}/{} failed", j + 1, batches), posted.error()));
+    }
     // What was sent is recorded with the digest of the bytes sent.
     for (const auto& f : batch)
       checkpoint->Files[f.SourcePath] = base::sha256Hex(f.Content);
     sent += batch.size();
-    if (auto saved = saveSyncCheckpoint(start.root, *checkpoint); !saved)
-      out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
+    unsaved = true;
+    if (j + 1 == batches || std::chrono::steady_clock::now() - lastSave >= kCheckpointInterval)
+      save();
   }
 
   out << "\n✓ " << options.label << " complete — " << sent << " file(s) sent to Quorvel\n";
