@@ -82,22 +82,18 @@ void appendInstruction(Json& context, const std::string& addition) {
 } // namespace
 
 std::string lowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Lowered in place: every mapping below keeps the character's byte length.
+  std::string out(text);
   size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  while (i < out.size()) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (c >= 'A' && c <= 'Z')
+        out[i] = static_cast<char>(c + 32);
       ++i;
       continue;
     }
-    auto [r, size] = base::decodeRune(text.substr(i));
-    if (r == 0xFFFD && size == 1) { // an invalid byte stays as it was
-      out += text[i];
-      i += size;
-      continue;
-    }
+    auto [r, size] = base::decodeRune(std::string_view(out).substr(i));
     char32_t l = r;
     if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
         (r >= 0x410 && r <= 0x42F))
@@ -110,7 +106,11 @@ std::string lowerText(std::string_view text) {
       l = r + 1;
     else if (((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) && r % 2 == 1)
       l = r + 1;
-    base::appendRune(out, l);
+    if (l != r) {
+      std::string encoded;
+      base::appendRune(encoded, l);
+      out.replace(i, size, encoded);
+    }
     i += size;
   }
   return out;

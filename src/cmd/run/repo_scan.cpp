@@ -51,10 +51,10 @@ template <class Visit> void walkTree(const fs::path& root, Visit&& visit) {
   walkEntries(root, visit);
 }
 
+// The walk builds every path from its root, so the relative path is lexical (no system calls).
 std::string relativeSlashPath(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path rel = fs::relative(path, root, ec);
-  if (ec || rel.empty())
+  fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..")
     return "";
   return rel.generic_string();
 }
@@ -170,21 +170,41 @@ std::pair<int64_t, std::string> scoreLocalContextFile(const fs::path& root, cons
   if (score == 0)
     return {0, ""};
   std::vector<std::string_view> views(terms.begin(), terms.end());
-  std::vector<std::string> lines = base::split(content, "\n");
-  std::vector<std::string> loweredLines = base::split(lowered, "\n");
+  // Lines as views into the content and its lowered copy (which line up byte for byte); only
+  // as many as the four windows need are looked at.
+  auto lineAt = [](std::string_view text, size_t start) {
+    size_t nl = text.find('\n', start);
+    return nl == std::string_view::npos ? text.size() : nl;
+  };
   std::vector<std::string> windows;
-  for (size_t i = 0; i < lines.size() && windows.size() < 4; ++i) {
-    if (!containsAny(loweredLines[i], views))
-      continue;
-    size_t from = i > 0 ? i - 1 : i;
-    size_t to = i + 1 < lines.size() ? i + 1 : i;
-    std::vector<std::string> window(lines.begin() + from, lines.begin() + to + 1);
-    std::string text = base::trimSpace(base::join(window, "\n"));
-    if (!text.empty())
-      windows.push_back(std::move(text));
+  std::string_view prev;
+  bool hasPrev = false;
+  size_t start = 0;
+  while (windows.size() < 4) {
+    size_t end = lineAt(content, start);
+    std::string_view line = content.substr(start, end - start);
+    bool last = end >= content.size();
+    if (containsAny(std::string_view(lowered).substr(start, end - start), views)) {
+      std::string window;
+      if (hasPrev)
+        window.append(prev).append("\n");
+      window.append(line);
+      if (!last) {
+        size_t nextEnd = lineAt(content, end + 1);
+        window.append("\n").append(content.substr(end + 1, nextEnd - end - 1));
+      }
+      std::string text = base::trimSpace(window);
+      if (!text.empty())
+        windows.push_back(std::move(text));
+    }
+    if (last)
+      break;
+    prev = line;
+    hasPrev = true;
+    start = end + 1;
   }
   if (windows.empty())
-    return {score, firstNonEmptyLines(lines, 8)};
+    return {score, firstNonEmptyLines(base::split(content, "\n"), 8)};
   return {score, base::trimSpace(base::join(windows, "\n---\n"))};
 }
 
