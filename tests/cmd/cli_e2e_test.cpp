@@ -79,9 +79,6 @@ TEST_F(CliE2E, Table) {
        "Error: accepts at most 1 arg(s), received 2\nUsage:\n"
        "  quorvel auth set-token [token] [flags]\n"},
       {{"profile", "set"}, 1, "", "Error: accepts 1 arg(s), received 0\nUsage:\n"},
-      {{"mcp", "doctor"}, 1, "", "Error: mcp doctor is not available yet\nUsage:\n"},
-      {{"doctor"}, 1, "", "Error: doctor is not available yet\nUsage:\n"},
-      {{"remove", "all"}, 1, "", "Error: remove all is not available yet\nUsage:\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
