@@ -1,0 +1,295 @@
+#include "platform/terminal/keys.h"
+
+#include <optional>
+
+#include "base/text.h"
+
+namespace platform::terminal {
+namespace {
+
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+// A paste that never ends is delivered as it stands once it reaches this size.
+constexpr size_t kMaxPending = 1 << 20;
+
+Key key(KeyType t) {
+  return Key{t, {}, false, false};
+}
+
+// Keys of CSI and SS3 sequences: the bytes after "ESC [" or "ESC O".
+std::optional<Key> sequenceKey(std::string_view seq) {
+  struct Entry {
+    std::string_view seq;
+    KeyType type;
+  };
+  static constexpr Entry kTable[] = {
+      {"[A", KeyType::Up},
+      {"[B", KeyType::Down},
+      {"[C", KeyType::Right},
+      {"[D", KeyType::Left},
+      {"OA", KeyType::Up},
+      {"OB", KeyType::Down},
+      {"OC", KeyType::Right},
+      {"OD", KeyType::Left},
+      {"[1;2A", KeyType::ShiftUp},
+      {"[1;2B", KeyType::ShiftDown},
+      {"[1;2C", KeyType::ShiftRight},
+      {"[1;2D", KeyType::ShiftLeft},
+      {"[a", KeyType::ShiftUp},
+      {"[b", KeyType::ShiftDown},
+      {"[c", KeyType::ShiftRight},
+      {"[d", KeyType::ShiftLeft},
+      {"[1;5A", KeyType::CtrlUp},
+      {"[1;5B", KeyType::CtrlDown},
+      {"[1;5C", KeyType::CtrlRight},
+      {"[1;5D", KeyType::CtrlLeft},
+      {"[H", KeyType::Home},
+      {"[F", KeyType::End},
+      {"OH", KeyType::Home},
+      {"OF", KeyType::End},
+      {"[1~", KeyType::Home},
+      {"[7~", KeyType::Home},
+      {"[4~", KeyType::End},
+      {"[8~", KeyType::End},
+      {"[5~", KeyType::PgUp},
+      {"[6~", KeyType::PgDown},
+      {"[3~", KeyType::Delete},
+      {"[2~", KeyType::Insert},
+      {"[Z", KeyType::ShiftTab},
+  };
+  for (const auto& e : kTable)
+    if (e.seq == seq)
+      return key(e.type);
+  return std::nullopt;
+}
+
+// Length of a complete CSI ("[" params final) or SS3 ("O" letter) after ESC; 0 when the
+// bytes stop short; npos when `s` is no such sequence.
+size_t sequenceLength(std::string_view s) {
+  if (s.empty())
+    return 0;
+  if (s[0] == 'O')
+    return s.size() >= 2 ? 2 : 0;
+  if (s[0] != '[')
+    return std::string_view::npos;
+  for (size_t i = 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x40 && c <= 0x7E)
+      return i + 1;
+    if (c < 0x20 || c > 0x3F) // not a parameter or intermediate byte
+      return std::string_view::npos;
+  }
+  return 0;
+}
+
+// One key from a byte that is not ESC; nullopt for a UTF-8 rune cut short.
+std::optional<std::pair<Key, size_t>> plainKey(std::string_view s, bool final) {
+  auto c = static_cast<unsigned char>(s[0]);
+  switch (c) {
+  case '\r':
+  case '\n':
+    return std::pair{key(KeyType::Enter), size_t{1}};
+  case '\t':
+    return std::pair{key(KeyType::Tab), size_t{1}};
+  case 0x7F:
+  case 0x08:
+    return std::pair{key(KeyType::Backspace), size_t{1}};
+  default:
+    break;
+  }
+  if (c == 0) {
+    Key k = key(KeyType::Ctrl);
+    k.runes = "@";
+    return std::pair{k, size_t{1}};
+  }
+  if (c < 0x20) {
+    Key k = key(KeyType::Ctrl);
+    k.runes = std::string(1, static_cast<char>('a' + c - 1));
+    return std::pair{k, size_t{1}};
+  }
+  auto [r, size] = base::decodeRune(s);
+  if (r == 0xFFFD && size == 1 && !final) {
+    // A multi-byte rune may continue in the next read.
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (want > s.size())
+      return std::nullopt;
+  }
+  Key k = key(KeyType::Runes);
+  base::appendRune(k.runes, r);
+  return std::pair{k, size};
+}
+
+} // namespace
+
+std::string Key::toString() const {
+  std::string name;
+  switch (type) {
+  case KeyType::Runes:
+    name = runes == " " ? "space" : runes;
+    break;
+  case KeyType::Enter:
+    name = "enter";
+    break;
+  case KeyType::Tab:
+    name = "tab";
+    break;
+  case KeyType::ShiftTab:
+    name = "shift+tab";
+    break;
+  case KeyType::Backspace:
+    name = "backspace";
+    break;
+  case KeyType::Delete:
+    name = "delete";
+    break;
+  case KeyType::Insert:
+    name = "insert";
+    break;
+  case KeyType::Esc:
+    name = "esc";
+    break;
+  case KeyType::Up:
+    name = "up";
+    break;
+  case KeyType::Down:
+    name = "down";
+    break;
+  case KeyType::Left:
+    name = "left";
+    break;
+  case KeyType::Right:
+    name = "right";
+    break;
+  case KeyType::ShiftUp:
+    name = "shift+up";
+    break;
+  case KeyType::ShiftDown:
+    name = "shift+down";
+    break;
+  case KeyType::ShiftLeft:
+    name = "shift+left";
+    break;
+  case KeyType::ShiftRight:
+    name = "shift+right";
+    break;
+  case KeyType::CtrlUp:
+    name = "ctrl+up";
+    break;
+  case KeyType::CtrlDown:
+    name = "ctrl+down";
+    break;
+  case KeyType::CtrlLeft:
+    name = "ctrl+left";
+    break;
+  case KeyType::CtrlRight:
+    name = "ctrl+right";
+    break;
+  case KeyType::Home:
+    name = "home";
+    break;
+  case KeyType::End:
+    name = "end";
+    break;
+  case KeyType::PgUp:
+    name = "pgup";
+    break;
+  case KeyType::PgDown:
+    name = "pgdown";
+    break;
+  case KeyType::Ctrl:
+    name = "ctrl+" + runes;
+    break;
+  case KeyType::Unknown:
+    name = "unknown";
+    break;
+  }
+  if (paste)
+    return "[" + name + "]";
+  return alt ? "alt+" + name : name;
+}
+
+std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
+  buf_.append(bytes);
+  return decode(false);
+}
+
+std::vector<Key> KeyDecoder::flush() {
+  return decode(true);
+}
+
+std::vector<Key> KeyDecoder::decode(bool final) {
+  std::vector<Key> keys;
+  std::string_view s = buf_;
+  while (!s.empty()) {
+    if (s.starts_with(kPasteStart)) {
+      size_t end = s.find(kPasteEnd, kPasteStart.size());
+      if (end == std::string_view::npos && !final && s.size() < kMaxPending)
+        break;
+      size_t stop = end == std::string_view::npos ? s.size() : end;
+      Key k = key(KeyType::Runes);
+      k.runes = base::toValidUTF8(s.substr(kPasteStart.size(), stop - kPasteStart.size()));
+      k.paste = true;
+      keys.push_back(std::move(k));
+      s.remove_prefix(end == std::string_view::npos ? s.size() : end + kPasteEnd.size());
+      continue;
+    }
+    if (s[0] != '\x1b') {
+      auto k = plainKey(s, final);
+      if (!k)
+        break;
+      keys.push_back(std::move(k->first));
+      s.remove_prefix(k->second);
+      continue;
+    }
+    // ESC: a sequence, Alt with a key, or Esc itself.
+    std::string_view rest = s.substr(1);
+    if (rest.empty()) {
+      if (!final)
+        break;
+      keys.push_back(key(KeyType::Esc));
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t len = sequenceLength(rest);
+    if (len == 0 && !final)
+      break;
+    if (len != 0 && len != std::string_view::npos) {
+      auto k = sequenceKey(rest.substr(0, len));
+      keys.push_back(k ? *k : key(KeyType::Unknown));
+      s.remove_prefix(1 + len);
+      continue;
+    }
+    if (rest[0] == '\x1b') {
+      // ESC ESC [ A: Alt with an arrow; a doubled ESC alone is Esc then the rest.
+      size_t inner = sequenceLength(rest.substr(1));
+      if (inner == 0 && !final)
+        break;
+      if (inner != 0 && inner != std::string_view::npos) {
+        auto k = sequenceKey(rest.substr(1, inner));
+        Key out = k ? *k : key(KeyType::Unknown);
+        out.alt = true;
+        keys.push_back(out);
+        s.remove_prefix(2 + inner);
+        continue;
+      }
+      keys.push_back(key(KeyType::Esc));
+      s.remove_prefix(1);
+      continue;
+    }
+    if (len == 0) { // final, and an incomplete sequence: ESC then the bytes as typed
+      keys.push_back(key(KeyType::Esc));
+      s.remove_prefix(1);
+      continue;
+    }
+    auto k = plainKey(rest, final);
+    if (!k)
+      break;
+    k->first.alt = true;
+    keys.push_back(std::move(k->first));
+    s.remove_prefix(1 + k->second);
+  }
+  buf_.erase(0, buf_.size() - s.size());
+  return keys;
+}
+
+} // namespace platform::terminal

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "platform/terminal/keys.h"
+
+namespace platform::terminal {
+namespace {
+
+std::vector<std::string> names(const std::vector<Key>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys)
+    out.push_back(k.toString());
+  return out;
+}
+
+TEST(TerminalKeys, DecodesTable) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"a", {"a"}},
+      {"hi", {"h", "i"}},
+      {" ", {"space"}},
+      {"é✅", {"é", "✅"}},
+      {"\r", {"enter"}},
+      {"\t", {"tab"}},
+      {"\x1b[Z", {"shift+tab"}},
+      {"\x7f", {"backspace"}},
+      {"\x1b[3~", {"delete"}},
+      {"\x03", {"ctrl+c"}},
+      {"\x04", {"ctrl+d"}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
+      {"\x1bOA\x1bOB", {"up", "down"}},
+      {"\x1b[1;2A\x1b[1;2B", {"shift+up", "shift+down"}},
+      {"\x1b[a\x1b[b", {"shift+up", "shift+down"}},
+      {"\x1b[1;5C", {"ctrl+right"}},
+      {"\x1b[5~\x1b[6~", {"pgup", "pgdown"}},
+      {"\x1b[H\x1b[1~\x1b[7~\x1bOH", {"home", "home", "home", "home"}},
+      {"\x1b[F\x1b[4~\x1b[8~\x1bOF", {"end", "end", "end", "end"}},
+      {"\x1bx", {"alt+x"}},
+      {"\x1b\x1b[A", {"alt+up"}},
+      {"\x1b[99~", {"unknown"}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    EXPECT_EQ(names(d.feed(c.bytes)), c.keys) << c.bytes;
+    EXPECT_FALSE(d.pending()) << c.bytes;
+  }
+}
+
+TEST(TerminalKeys, LoneEscWaitsForQuietInput) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_TRUE(d.pending());
+  EXPECT_EQ(names(d.flush()), std::vector<std::string>{"esc"});
+  // Esc followed by more bytes in the next read is Alt with that key.
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(names(d.feed("b")), std::vector<std::string>{"alt+b"});
+}
+
+TEST(TerminalKeys, SequencesAndRunesSplitAcrossReads) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[1;").empty());
+  EXPECT_EQ(names(d.feed("2A")), std::vector<std::string>{"shift+up"});
+  EXPECT_TRUE(d.feed("\xe2\x9c").empty());
+  EXPECT_EQ(names(d.feed("\x85")), std::vector<std::string>{"✅"});
+}
+
+TEST(TerminalKeys, BracketedPasteIsOneKeyFlaggedAsPaste) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~line one\r\nline").empty());
+  auto keys = d.feed(" two\x1b[201~x");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].type, KeyType::Runes);
+  EXPECT_TRUE(keys[0].paste);
+  EXPECT_EQ(keys[0].runes, "line one\r\nline two");
+  EXPECT_EQ(keys[1].toString(), "x");
+  EXPECT_FALSE(keys[1].paste);
+}
+
+} // namespace
+} // namespace platform::terminal
