@@ -30,22 +30,33 @@ cmd::Action act(std::string type, std::string command) {
 }
 
 TEST(ActionEntry, RoutesByTrimmedLowerCasedType) {
+  TempDir root;
   struct Case {
     std::string type;
+    std::string wantOutput; // "" when an error is wanted
     std::string wantError;
   };
-  // Until the shell runner and the dispatcher land, their answers tell the branches apart.
   const std::vector<Case> cases = {
-      {"shell", "shell actions are not available yet"},
-      {" SHELL ", "shell actions are not available yet"},
-      {"", "shell actions are not available yet"},
-      {"FileSystem", "filesystem actions are not available yet"},
-      {"scm", "SCM actions require an active client"},
-      {"git", R"(unsupported action type "git")"},
-      {" Git\t", R"(unsupported action type " Git\t")"},
+      {"shell", "hi", ""},
+      {" SHELL ", "hi", ""},
+      {"", "hi", ""},
+      // Until the verb dispatcher lands, its answer tells the branch apart.
+      {"FileSystem", "", "filesystem actions are not available yet"},
+      {"scm", "", "SCM actions require an active client"},
+      {"git", "", R"(unsupported action type "git")"},
+      {" Git\t", "", R"(unsupported action type " Git\t")"},
   };
   for (const Case& c : cases) {
-    cmd::actionExecution got = cmd::executeActionInRoot(nullptr, "", act(c.type, "ls"));
+    cmd::actionExecution got =
+        cmd::executeActionInRoot(nullptr, root.str(), act(c.type, "echo hi"));
+    if (!c.wantOutput.empty()) {
+      ASSERT_FALSE(got.error.has_value()) << c.type << ": " << got.error->message();
+      ASSERT_TRUE(got.result.has_value());
+      EXPECT_EQ(got.result->Output,
+                "sandbox: " + fs::canonical(root.path()).generic_string() + "\n" + c.wantOutput)
+          << c.type;
+      continue;
+    }
     ASSERT_TRUE(got.error.has_value()) << c.type;
     EXPECT_EQ(got.error->message(), c.wantError) << c.type;
     EXPECT_FALSE(got.result.has_value()) << c.type;

@@ -1,0 +1,63 @@
+#pragma once
+// Throwaway copies of a workspace and tree snapshots that tell what changed inside a copy.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// One file of a tree snapshot. A symbolic link is recorded as a link (its target text is
+// what is measured and digested), never read through.
+struct runtimeFileSnapshot {
+  int64_t Size = 0;
+  std::array<uint8_t, 32> Hash{};
+  bool Link = false;
+  bool operator==(const runtimeFileSnapshot&) const = default;
+};
+
+// Relative path with "/" separators → snapshot.
+using runtimeTreeSnapshot = std::map<std::string, runtimeFileSnapshot>;
+
+// A private (0700) copy of a workspace in the temporary folder, removed when this goes, and
+// also when the process ends normally or on SIGINT/SIGTERM.
+class verificationSandbox {
+public:
+  verificationSandbox() = default;
+  explicit verificationSandbox(std::filesystem::path dir);
+  ~verificationSandbox();
+  verificationSandbox(verificationSandbox&& other) noexcept;
+  verificationSandbox& operator=(verificationSandbox&& other) noexcept;
+  verificationSandbox(const verificationSandbox&) = delete;
+  verificationSandbox& operator=(const verificationSandbox&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  void cleanup();
+
+private:
+  std::filesystem::path dir_;
+};
+
+// Copies `source` into a new sandbox; links are copied as links. On failure nothing is left.
+base::Result<verificationSandbox> createVerificationSandbox(const std::filesystem::path& source);
+base::Result<void> copyFile(const std::filesystem::path& source,
+                            const std::filesystem::path& destination);
+
+struct snapshotOutcome {
+  runtimeTreeSnapshot snapshot; // what was read before a failure
+  std::optional<base::Error> error;
+};
+snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root);
+
+// "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
+std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
+                                         const runtimeTreeSnapshot& after);
+// "<path>\n<preview>" of the first created or modified text file; "" when none.
+std::string buildSandboxChangePreview(const std::filesystem::path& root,
+                                      const runtimeTreeSnapshot& before,
+                                      const runtimeTreeSnapshot& after);
+
+} // namespace cmd

@@ -1,0 +1,44 @@
+#pragma once
+// Shell actions: "cwd=" and "timeout=" prefixes, `bash -lc` under a deadline, and the changes a
+// command made, listed from snapshots taken before and after it.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "cmd/runtime/runtime.h"
+
+namespace cmd {
+
+inline constexpr std::chrono::seconds kDefaultShellTimeout{30};
+
+struct shellRuntimeCommand {
+  std::string command;
+  std::string directory; // "", a cleaned relative path, or an absolute one
+  std::chrono::nanoseconds timeout = kDefaultShellTimeout;
+};
+
+base::Result<shellRuntimeCommand> parseShellRuntimeCommand(std::string_view text);
+// (token, rest): the text up to the first blank or tab, and the trimmed rest.
+std::pair<std::string, std::string> splitRuntimeToken(std::string_view text);
+
+actionExecution executeShellActionRaw(std::string_view command,
+                                      const std::filesystem::path& directory,
+                                      std::chrono::nanoseconds timeout);
+// In the caller's root (a task sandbox); `workspace` is the folder an absolute "cwd=" is
+// measured against.
+actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& parsed,
+                                                 const std::filesystem::path& root,
+                                                 const std::filesystem::path& workspace,
+                                                 std::string_view policy);
+// In a fresh sandbox copy of `workspace`, deleted afterwards with the changes.
+actionExecution executeShellActionParsed(const shellRuntimeCommand& parsed,
+                                         const std::filesystem::path& workspace,
+                                         std::string_view policy);
+// The verification's door: a sandbox copy of `workspace`, the process-wide output policy.
+actionExecution executeShellActionDetailed(std::string_view command,
+                                           const std::filesystem::path& workspace);
+
+} // namespace cmd
