@@ -1,0 +1,321 @@
+#include "platform/terminal/program.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "platform/terminal/renderer.h"
+
+namespace platform::terminal {
+namespace {
+
+constexpr char kEnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[?2004h";
+constexpr char kLeaveScreen[] = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
+
+// What the signal handlers need, kept in plain globals: a handler may only use
+// async-signal-safe calls, so it writes the fixed sequences and sets the saved modes back.
+struct TerminalState {
+  volatile sig_atomic_t active = 0;
+  int inFd = -1;
+  int outFd = -1;
+  int wakeFd = -1;
+  termios saved{};
+  termios raw{};
+};
+TerminalState gTerm;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,   SIGABRT, SIGTERM,
+                                   SIGINT,  SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
+struct sigaction gOldActions[std::size(kHandledSignals)];
+
+void rawWrite(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void wake(char why) {
+  if (gTerm.wakeFd >= 0) {
+    int saved = errno;
+    rawWrite(gTerm.wakeFd, &why, 1);
+    errno = saved;
+  }
+}
+
+void leaveTerminal() {
+  rawWrite(gTerm.outFd, kLeaveScreen, sizeof(kLeaveScreen) - 1);
+  ::tcsetattr(gTerm.inFd, TCSAFLUSH, &gTerm.saved);
+}
+
+void enterTerminal() {
+  ::tcsetattr(gTerm.inFd, TCSAFLUSH, &gTerm.raw);
+  rawWrite(gTerm.outFd, kEnterScreen, sizeof(kEnterScreen) - 1);
+}
+
+void onSignal(int sig) {
+  int saved = errno;
+  switch (sig) {
+  case SIGWINCH:
+    wake('w');
+    break;
+  case SIGTSTP:
+    // Give the shell its terminal back, then stop for real with the default action.
+    if (gTerm.active)
+      leaveTerminal();
+    ::signal(SIGTSTP, SIG_DFL);
+    {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTSTP);
+      ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      ::raise(SIGTSTP);
+      ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    }
+    {
+      struct sigaction sa {};
+      sa.sa_handler = onSignal;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGTSTP, &sa, nullptr);
+    }
+    break;
+  case SIGCONT:
+    if (gTerm.active)
+      enterTerminal();
+    wake('c');
+    break;
+  default:
+    // A crash or a request to end: restore the terminal, then die of the same signal.
+    if (gTerm.active)
+      leaveTerminal();
+    gTerm.active = 0;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    break;
+  }
+  errno = saved;
+}
+
+void installHandlers() {
+  for (size_t i = 0; i < std::size(kHandledSignals); ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    bool fatal = std::find(std::begin(kFatalSignals), std::end(kFatalSignals),
+                           kHandledSignals[i]) != std::end(kFatalSignals);
+    // A fatal signal is handled once: the handler re-raises it with the default action.
+    sa.sa_flags = fatal ? SA_RESETHAND : SA_RESTART;
+    ::sigaction(kHandledSignals[i], &sa, &gOldActions[i]);
+  }
+}
+
+void restoreHandlers() {
+  for (size_t i = 0; i < std::size(kHandledSignals); ++i)
+    ::sigaction(kHandledSignals[i], &gOldActions[i], nullptr);
+}
+
+// Messages from background threads, shared with them beyond the program's end.
+struct Inbox {
+  std::mutex mu;
+  std::deque<Msg> msgs;
+  bool stopped = false;
+  int wakeFd = -1; // write end of the wake pipe; closed by the last owner
+  ~Inbox() {
+    if (wakeFd >= 0)
+      ::close(wakeFd);
+  }
+  void post(Msg m) {
+    std::lock_guard lock(mu);
+    if (stopped)
+      return;
+    msgs.push_back(std::move(m));
+    char c = 'm';
+    rawWrite(wakeFd, &c, 1);
+  }
+};
+
+WindowSizeMsg querySize(int fd, WindowSizeMsg fallback) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    return {ws.ws_col, ws.ws_row};
+  return fallback;
+}
+
+} // namespace
+
+Cmd quit() {
+  return [] { return Msg(QuitMsg{}); };
+}
+
+Cmd batch(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty())
+    return {};
+  return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
+}
+
+Cmd tick(std::chrono::nanoseconds d, std::function<Msg(base::Clock::time_point)> fn,
+         std::shared_ptr<base::Clock> clock) {
+  return [d, fn = std::move(fn), clock = std::move(clock)] {
+    auto c = clock ? clock : base::systemClock();
+    c->sleep(d);
+    return fn(c->now());
+  };
+}
+
+base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::fail(std::string("terminal: pipe: ") + std::strerror(errno));
+  auto inbox = std::make_shared<Inbox>();
+  inbox->wakeFd = pipeFds[1];
+  const int wakeRead = pipeFds[0];
+
+  WindowSizeMsg size = options.size;
+  if (options.manageTerminal) {
+    if (gTerm.active) {
+      ::close(wakeRead);
+      return base::fail("terminal: a program is already running");
+    }
+    if (::tcgetattr(options.inputFd, &gTerm.saved) != 0) {
+      int err = errno;
+      ::close(wakeRead);
+      return base::fail(std::string("could not open a new TTY: ") + std::strerror(err));
+    }
+    gTerm.raw = gTerm.saved;
+    ::cfmakeraw(&gTerm.raw);
+    gTerm.inFd = options.inputFd;
+    gTerm.outFd = options.outputFd;
+    gTerm.wakeFd = pipeFds[1];
+    installHandlers();
+    enterTerminal();
+    gTerm.active = 1;
+    size = querySize(options.outputFd, options.size);
+  }
+
+  Renderer renderer;
+  KeyDecoder decoder;
+  std::deque<Msg> queue;
+  bool quitting = false;
+  bool inputOpen = true;
+
+  auto start = [&](Cmd cmd) {
+    if (!cmd)
+      return;
+    std::thread([inbox, cmd = std::move(cmd)] {
+      Msg m = cmd();
+      if (m.has_value())
+        inbox->post(std::move(m));
+    }).detach();
+  };
+  auto draw = [&] {
+    std::string out = renderer.frame(model.view(), size.width, size.height);
+    if (!out.empty())
+      base::writeAll(options.outputFd, out);
+  };
+
+  queue.push_back(size);
+  start(model.init());
+  draw();
+  char buf[4096];
+  while (!quitting) {
+    while (!queue.empty() && !quitting) {
+      Msg m = std::move(queue.front());
+      queue.pop_front();
+      if (std::any_cast<QuitMsg>(&m)) {
+        quitting = true;
+      } else if (auto* b = std::any_cast<BatchMsg>(&m)) {
+        for (auto& c : b->cmds)
+          start(std::move(c));
+      } else {
+        start(model.update(m));
+      }
+    }
+    if (quitting)
+      break;
+    draw();
+
+    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {options.inputFd, POLLIN, 0}};
+    int nfds = inputOpen ? 2 : 1;
+    int timeout = decoder.pending() ? static_cast<int>(options.escDelay.count()) : -1;
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (n == 0) {
+      for (auto& k : decoder.flush())
+        queue.push_back(KeyMsg{std::move(k)});
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      ssize_t r;
+      while ((r = ::read(wakeRead, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < r; ++i) {
+          if (buf[i] == 'w' || buf[i] == 'c') {
+            if (buf[i] == 'c')
+              renderer.invalidate();
+            WindowSizeMsg now = querySize(options.outputFd, size);
+            if (now.width != size.width || now.height != size.height)
+              renderer.invalidate();
+            size = now;
+            queue.push_back(size);
+          }
+        }
+      }
+      std::lock_guard lock(inbox->mu);
+      while (!inbox->msgs.empty()) {
+        queue.push_back(std::move(inbox->msgs.front()));
+        inbox->msgs.pop_front();
+      }
+    }
+    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = ::read(options.inputFd, buf, sizeof buf);
+      if (r > 0) {
+        for (auto& k : decoder.feed(std::string_view(buf, static_cast<size_t>(r))))
+          queue.push_back(KeyMsg{std::move(k)});
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        inputOpen = false;
+        for (auto& k : decoder.flush())
+          queue.push_back(KeyMsg{std::move(k)});
+        if (!options.manageTerminal)
+          queue.push_back(QuitMsg{});
+      }
+    }
+  }
+
+  draw(); // the last view (a quitting model usually draws nothing)
+  {
+    std::lock_guard lock(inbox->mu);
+    inbox->stopped = true;
+  }
+  if (options.manageTerminal) {
+    gTerm.active = 0;
+    leaveTerminal();
+    restoreHandlers();
+    gTerm.wakeFd = -1;
+  }
+  ::close(wakeRead);
+  return {};
+}
+
+} // namespace platform::terminal
