@@ -1,0 +1,50 @@
+#pragma once
+// File-change notification for single directories (not recursive). Linux uses inotify; another
+// platform supplies its own create().
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+enum FsOp : unsigned {
+  FsCreate = 1,
+  FsWrite = 2,
+  FsRemove = 4,
+  FsRename = 8,
+  FsChmod = 16,
+};
+
+struct FsEvent {
+  std::string path; // the watched directory joined with the entry's name
+  unsigned ops = 0; // FsOp bits
+};
+
+struct FsWaitResult {
+  std::vector<FsEvent> events;
+  // The facility ended: close() was called or the system withdrew it. No further events.
+  bool closed = false;
+};
+
+class FsWatcher {
+public:
+  virtual ~FsWatcher() = default;
+  // Watches one directory by itself (its direct entries only).
+  virtual base::Result<void> add(std::string_view dir) = 0;
+  // Waits up to `timeout` for events; returns early with what arrived or when closed.
+  virtual FsWaitResult wait(std::chrono::milliseconds timeout) = 0;
+  // Ends the facility and wakes a waiting wait(). Safe from any thread, harmless twice.
+  virtual void close() = 0;
+};
+
+base::Result<std::unique_ptr<FsWatcher>> newFsWatcher();
+
+// Whether a failure of add() means the process or the system ran out of watch resources
+// (too many open files), as opposed to one directory that cannot be watched.
+bool isFatalWatchAddError(const base::Error& err);
+
+} // namespace platform

@@ -1,0 +1,159 @@
+#pragma once
+// The repository watcher of the MCP server: keeps the service's knowledge base in step with one
+// repository (a periodic scan plus the file-change events of the root and the workspace's state
+// folder) and triggers the rewrite of the agents' rule files.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quorvel/records.h"
+
+namespace platform {
+class FsWatcher;
+struct FsEvent;
+} // namespace platform
+
+namespace watcher {
+
+struct FileChange {
+  std::string Path;
+  std::string Content;
+  std::chrono::system_clock::time_point Timestamp;
+};
+
+using ChangeCallback =
+    std::function<void(const std::string&, const std::string&, const std::string&)>;
+
+// Watcher settings; filled in memory only.
+struct Config {
+  std::string ProjectID;
+  std::string Namespace;
+  std::string RepositoryID;
+  std::vector<std::string> Patterns;
+  std::vector<std::string> Exclude;
+  std::string Debounce; // a duration text such as "5s"
+  int BatchSize = 0;
+  std::string APIURL;
+  bool Enabled = false;
+};
+
+const std::vector<std::string>& defaultPatterns(); // the 21 include patterns
+const std::vector<std::string>& defaultExclude();  // the 55 exclude patterns
+
+inline constexpr std::string_view kBootstrapMarker = "<!-- quorvel:bootstrap:v1 -->";
+inline constexpr std::string_view kSuspendedText =
+    "Quorvel MCP temporariamente suspenso: a API retornou 403 repetidamente. Avise o usuario de "
+    "que o agente nao esta conseguindo usar o Quorvel agora, mas o MCP vai tentar novamente "
+    "automaticamente.";
+
+// "%d:%d" of the size in bytes and the modification time in nanoseconds since the epoch.
+std::string fileState(long long size, long long mtimeNanos);
+// First 16 characters of the lower-case hex SHA-256 of the content.
+std::string contentHash(std::string_view content);
+
+class Watcher {
+public:
+  Watcher(std::string apiURL, std::string apiKey);
+  ~Watcher(); // stops a running watcher (its last upload included)
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Settings: safe to change while the loop runs; they take effect at the loop's next use.
+  void Configure(const Config& cfg);
+  void SetProject(std::string_view projectID, std::string_view namespaceID);
+  void SetRepository(std::string_view repositoryID);
+  void SetSOTFiles(const std::vector<std::string>& paths);
+  void SetRuleEnforcementCallback(std::function<void()> fn);
+  void SetChangeCallback(ChangeCallback fn);
+
+  // Timers and output that tests replace (defaults: 300 s, 30 s, standard error).
+  void SetRuleInterval(std::chrono::milliseconds d);
+  void SetRequestTimeout(std::chrono::milliseconds d);
+  void SetErrorOutput(std::function<void(std::string_view line)> fn);
+
+  // A no-op while running. "project_id not configured" without a project.
+  base::Result<void> Start(std::string_view rootDir);
+  // Stops the loop and waits for its last upload of the pending changes; the result is that
+  // upload's. Harmless when not running.
+  base::Result<void> Stop();
+  // Whether a loop is watching (false once the loop ended on its own).
+  bool Running() const;
+  std::string RootDir() const;
+
+  // Scan-and-upload once on the calling thread (what the loop does at each debounce tick).
+  base::Result<void> scanAndSync(const base::Context& ctx);
+
+private:
+  struct Settings {
+    std::string apiURL, apiKey, projectID, namespaceID, repositoryID;
+    std::chrono::nanoseconds debounce{std::chrono::seconds(5)};
+    int batchSize = 50;
+    std::vector<std::string> patterns, exclude;
+    std::function<void()> ruleCallback;
+    ChangeCallback changeCallback;
+    std::chrono::milliseconds ruleInterval{std::chrono::seconds(300)};
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+    std::function<void(std::string_view)> errorOut;
+  };
+  struct Matcher; // compiled patterns
+
+  Settings settings() const;
+  std::shared_ptr<const Matcher> matcher() const;
+  bool matchesPattern(const Matcher& m, std::string_view path) const;
+  bool isExcluded(const Matcher& m, std::string_view path) const;
+
+  void runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs);
+  void handleEvent(const platform::FsEvent& ev);
+  void handleFileEvent(const std::string& path);
+  void scanForChanges();
+  void queueContentChange(const std::string& rel, std::string content);
+  base::Result<void> syncPending(const base::Context& ctx);
+  base::Result<void> syncFiles(const base::Context& ctx, std::vector<quorvel::File> files);
+  base::Result<void> doSync(const base::Context& ctx, const Settings& s,
+                            const std::vector<quorvel::File>& files);
+  void forget(const std::vector<quorvel::File>& files, size_t from);
+  void reportSyncError(const base::Error& err);
+  void joinEndedLoop(); // under runningLock_
+
+  mutable std::mutex settingsMu_;
+  Settings s_;
+  std::shared_ptr<const Matcher> matcher_;
+
+  std::mutex pendingLock_;
+  std::map<std::string, FileChange> pending_;
+
+  std::mutex contentHashLock_;
+  std::map<std::string, std::string> contentHashes_;
+  std::map<std::string, std::string> fileStates_;
+
+  mutable std::shared_mutex sotLock_;
+  std::set<std::string> sotFiles_;
+
+  mutable std::mutex runningLock_;
+  std::atomic<bool> running_{false};
+  std::shared_ptr<platform::FsWatcher> fs_;
+  std::optional<base::Context> runCtx_;
+  std::thread loop_;
+  std::atomic<bool> loopEnded_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::optional<base::Result<void>> finalResult_; // set by the loop before it ends
+
+  mutable std::mutex dirsMu_;
+  std::string rootDir_;
+  std::string workspaceDir_;
+};
+
+} // namespace watcher

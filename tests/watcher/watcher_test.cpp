@@ -1,0 +1,309 @@
+#include "watcher/watcher.h"
+
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Answer;
+using testsupport::FakeService;
+using testsupport::TempDir;
+using testsupport::TempHome;
+
+constexpr std::string_view kSync = "/v1/knowledge/sync";
+
+// Source paths of one upload, in the order sent.
+std::vector<std::string> paths(const testsupport::RecordedRequest& r) {
+  std::vector<std::string> out;
+  const auto body = nlohmann::json::parse(r.body);
+  for (const auto& f : body.at("files"))
+    out.push_back(f.at("source_path").get<std::string>());
+  return out;
+}
+
+std::multiset<std::string> allPaths(const FakeService& svc) {
+  std::multiset<std::string> out;
+  for (const auto& r : svc.requestsTo("POST", kSync))
+    for (auto& p : paths(r))
+      out.insert(p);
+  return out;
+}
+
+template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    svc.on("POST", std::string(kSync), Answer::json(R"({"status":"ok"})"));
+    w.SetProject("p1", "n1");
+    w.SetRepository("r1");
+    w.SetErrorOutput([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      errors.emplace_back(line);
+    });
+  }
+  // Started with the scan timer far away: the test drives scans itself.
+  void startIdle() {
+    watcher::Config cfg;
+    cfg.Debounce = "1h";
+    w.Configure(cfg);
+    ASSERT_TRUE(w.Start(repo.str()));
+  }
+  std::vector<std::string> errorLines() {
+    std::lock_guard lk(mu);
+    return errors;
+  }
+
+  TempHome home;
+  testsupport::ScopedEnv env{"HOME", home.str()};
+  TempDir repo;
+  FakeService svc;
+  watcher::Watcher w{svc.url(), "key-1"};
+  std::mutex mu;
+  std::vector<std::string> errors;
+};
+
+void writeTree(const TempDir& repo, int n) {
+  for (int i = 0; i < n; ++i)
+    repo.write(fmt::format("src/pkg{}/f{:03}.go", i % 4, i), fmt::format("package p{}\n", i));
+}
+
+TEST_F(WatcherTest, FirstScanUploadsMatchingFilesInBatchesAndRescanSendsNothing) {
+  writeTree(repo, 120);
+  repo.write("notes.txt", "text\n");
+  repo.write("Makefile", "all:\n");
+  repo.write("node_modules/lib/index.js", "x\n");
+  repo.write("web/dist/app.js", "x\n");
+  repo.write(".claude/skills/a.md", "x\n");
+  repo.write("QUORVEL.md", "x\n");
+  repo.write("docs/QUORVEL.md", "nested copies are not the top-level file\n");
+  repo.write("app.min.js", "x\n");
+  repo.write("go.sum", "x\n");
+  startIdle();
+
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  auto reqs = svc.requestsTo("POST", kSync);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(paths(reqs[0]).size(), 50u);
+  EXPECT_EQ(paths(reqs[1]).size(), 50u);
+  EXPECT_EQ(paths(reqs[2]).size(), 21u);
+  auto sent = allPaths(svc);
+  EXPECT_EQ(sent.size(), 121u);
+  EXPECT_TRUE(sent.count("src/pkg0/f000.go"));
+  EXPECT_TRUE(sent.count("docs/QUORVEL.md"));
+  for (const char* never : {"notes.txt", "Makefile", "node_modules/lib/index.js", "web/dist/app.js",
+                            ".claude/skills/a.md", "QUORVEL.md", "app.min.js", "go.sum"})
+    EXPECT_FALSE(sent.count(never)) << never;
+
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.header("X-API-Key"), "key-1");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body.at("project_id"), "p1");
+  EXPECT_EQ(body.at("namespace_id"), "n1");
+  EXPECT_EQ(body.at("repository_id"), "r1");
+
+  svc.clearRequests();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 0u);
+  EXPECT_TRUE(errorLines().empty());
+}
+
+TEST_F(WatcherTest, UnchangedContentIsNotSentAgain) {
+  repo.write("src/a.go", "package a\n");
+  repo.write("src/b.go", "package b\n");
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  svc.clearRequests();
+
+  // A new modification time alone, and a delete followed by the same content again.
+  std::filesystem::last_write_time(repo / "src/a.go",
+                                   std::filesystem::file_time_type::clock::now() + 10s);
+  repo.remove("src/b.go");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  repo.write("src/b.go", "package b\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 0u);
+
+  repo.write("src/b.go", "package b // changed\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"src/b.go"});
+}
+
+TEST_F(WatcherTest, FailedBatchIsSentAgainByTheNextScan) {
+  svc.on("POST", std::string(kSync),
+         {Answer::json("{}"), Answer::of(500, "{}"), Answer::json("{}")});
+  writeTree(repo, 120);
+  startIdle();
+
+  auto r = w.scanAndSync(base::Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "API error: status 500");
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 2u); // the third batch is not sent
+  EXPECT_EQ(errorLines(),
+            std::vector<std::string>{"[quorvel] sync error: API error: status 500\n"});
+  auto firstBatch = paths(svc.requestsTo("POST", kSync)[0]);
+
+  svc.clearRequests();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  auto again = allPaths(svc);
+  EXPECT_EQ(again.size(), 70u);
+  for (const auto& p : firstBatch)
+    EXPECT_FALSE(again.count(p)) << p;
+  EXPECT_EQ(errorLines().size(), 1u);
+}
+
+TEST_F(WatcherTest, ForbiddenUploadPrintsTheSuspensionTextOnce) {
+  svc.on("POST", std::string(kSync), Answer::of(403, R"({"error":"forbidden"})"));
+  writeTree(repo, 60);
+  startIdle();
+  EXPECT_FALSE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(
+      errorLines(),
+      std::vector<std::string>{
+          "[quorvel] sync error: Quorvel MCP temporariamente suspenso: a API retornou 403 "
+          "repetidamente. Avise o usuario de que o agente nao esta conseguindo usar o Quorvel "
+          "agora, mas o MCP vai tentar novamente automaticamente.\n"});
+}
+
+TEST_F(WatcherTest, RequestLimitEndsAHangingUpload) {
+  svc.on("POST", std::string(kSync), Answer::json("{}").after(2000ms));
+  w.SetRequestTimeout(100ms);
+  repo.write("a.go", "package a\n");
+  startIdle();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = w.scanAndSync(base::Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("request failed: ")) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST_F(WatcherTest, StartAndStop) {
+  watcher::Watcher bare(svc.url(), "k");
+  auto r = bare.Start(repo.str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "project_id not configured");
+  EXPECT_FALSE(bare.Running());
+  EXPECT_TRUE(bare.Stop()); // not running: nothing happens
+
+  repo.write("src/a.go", "package a\n");
+  watcher::Config cfg;
+  cfg.Debounce = "20ms";
+  w.Configure(cfg);
+  ASSERT_TRUE(w.Start(repo.str()));
+  ASSERT_TRUE(w.Start("/somewhere/else")); // running: no effect
+  EXPECT_EQ(w.RootDir(), repo.str());
+  ASSERT_TRUE(svc.waitForRequests(1)); // the loop's first scan
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"src/a.go"});
+
+  // Identifiers changed on the running watcher reach the next upload.
+  w.SetRepository("r2");
+  repo.write("src/a.go", "package a // 2\n");
+  ASSERT_TRUE(svc.waitForRequests(2));
+  EXPECT_EQ(nlohmann::json::parse(svc.requestsTo("POST", kSync)[1].body).at("repository_id"), "r2");
+
+  EXPECT_TRUE(w.Stop());
+  EXPECT_FALSE(w.Running());
+  EXPECT_TRUE(w.Stop());
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 2u);
+}
+
+TEST_F(WatcherTest, StopUploadsPendingRootEventsOnceAndReportsTheResult) {
+  repo.mkdir("sub");
+  startIdle();
+  std::atomic<int> changes{0};
+  w.SetChangeCallback(
+      [&](const std::string&, const std::string&, const std::string&) { changes++; });
+  // Only files directly in the root produce events; deeper ones wait for a scan.
+  repo.write("sub/deep.go", "package deep\n");
+  repo.write("top.go", "package top\n");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(w.Stop());
+  auto reqs = svc.requestsTo("POST", kSync);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(paths(reqs[0]), std::vector<std::string>{"top.go"});
+  EXPECT_TRUE(w.Stop());
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 1u);
+
+  // A restarted watcher keeps what it recorded; a failed last upload is reported by Stop.
+  svc.on("POST", std::string(kSync), Answer::of(500));
+  ASSERT_TRUE(w.Start(repo.str()));
+  repo.write("top.go", "package top // 2\n");
+  std::this_thread::sleep_for(200ms);
+  auto stopped = w.Stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "API error: status 500");
+  EXPECT_GE(changes.load(), 1);
+}
+
+TEST_F(WatcherTest, LoopThatEndsByItselfNoLongerCountsAsRunning) {
+  startIdle();
+  EXPECT_TRUE(w.Running());
+  std::filesystem::remove_all(repo.path()); // the only watched folder goes away
+  ASSERT_TRUE(eventually([&] { return !w.Running(); }));
+  std::filesystem::create_directories(repo.path());
+  ASSERT_TRUE(w.Start(repo.str()));
+  EXPECT_TRUE(w.Running());
+  EXPECT_TRUE(w.Stop());
+}
+
+TEST_F(WatcherTest, RuleTriggers) {
+  ASSERT_TRUE(workspacecfg::EnsureDir(home.path(), repo.str()));
+  const auto rulesJSON = workspacecfg::EffectiveRulesJSONPath(home.path(), repo.str());
+  const auto claude = repo / "CLAUDE.md";
+  std::atomic<int> calls{0};
+  startIdle();
+  w.SetRuleEnforcementCallback([&] { calls++; });
+  w.SetSOTFiles({claude.string(), (repo / "./.cursor/rules/quorvel.mdc").string()});
+
+  // Rule files written with the marker are the bootstrap's own writes: no refresh.
+  ASSERT_TRUE(base::writeFile(claude, "<!-- quorvel:bootstrap:v1 -->\nrules\n"));
+  ASSERT_TRUE(base::writeFile(rulesJSON, "{}"));
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 1);
+
+  ASSERT_TRUE(base::writeFile(claude, "hand-edited rules\n"));
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }));
+  EXPECT_TRUE(w.Stop());
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 0u); // CLAUDE.md is never uploaded
+}
+
+TEST_F(WatcherTest, RuleTimerCallsTheCallbackRepeatedly) {
+  std::atomic<int> calls{0};
+  w.SetRuleInterval(20ms);
+  startIdle();
+  ASSERT_TRUE(eventually([&] { return calls.load() == 0; }));
+  w.SetRuleEnforcementCallback([&] { calls++; });
+  EXPECT_TRUE(eventually([&] { return calls.load() >= 3; }));
+  EXPECT_TRUE(w.Stop());
+}
+
+TEST(WatcherDefaults, PatternCountsAndFileTexts) {
+  EXPECT_EQ(watcher::defaultPatterns().size(), 21u);
+  EXPECT_EQ(watcher::defaultExclude().size(), 55u);
+  EXPECT_EQ(watcher::fileState(12, 1700000000123456789LL), "12:1700000000123456789");
+  EXPECT_EQ(watcher::contentHash("hello"), "2cf24dba5fb0a30e");
+}
+
+} // namespace
