@@ -40,8 +40,8 @@ TEST(ActionEntry, RoutesByTrimmedLowerCasedType) {
       {"shell", "hi", ""},
       {" SHELL ", "hi", ""},
       {"", "hi", ""},
-      // Until the verb dispatcher lands, its answer tells the branch apart.
-      {"FileSystem", "", "filesystem actions are not available yet"},
+      // The dispatcher knows no verb "echo": its answer tells the branch apart.
+      {"FileSystem", "", R"(unsupported filesystem command "echo")"},
       {"scm", "", "SCM actions require an active client"},
       {"git", "", R"(unsupported action type "git")"},
       {" Git\t", "", R"(unsupported action type " Git\t")"},

@@ -1,0 +1,355 @@
+#include "cmd/runtime/fs_verbs.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "cmd/runtime/preview.h"
+#include "cmd/runtime/runtime.h"
+
+namespace cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSearchHitLimit = 100;
+constexpr std::array<std::string_view, 6> kWalkSkipped = {".git",  "dist",   ".next",
+                                                          "build", "vendor", "node_modules"};
+
+bool walkSkipped(std::string_view name) {
+  return std::find(kWalkSkipped.begin(), kWalkSkipped.end(), name) != kWalkSkipped.end();
+}
+
+base::Error osError(std::string_view op, const fs::path& p, int err) {
+  return base::Error(std::string(op) + " " + p.string() + ": " +
+                     std::generic_category().message(err));
+}
+
+std::string slashPath(std::string_view rel) {
+  return base::replaceAll(rel, "\\", "/");
+}
+
+std::vector<std::string> sortedNames(const fs::path& dir, std::error_code& ec) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Depth-first, a folder before its contents, names in byte order; links are visited as
+// entries but never entered. `visit` returns false to stop the walk.
+bool walkBeneath(const fs::path& dir, const std::string& rel,
+                 const std::function<bool(const fs::path&, const std::string&, bool)>& visit) {
+  std::error_code ec;
+  for (const std::string& name : sortedNames(dir, ec)) {
+    fs::path p = dir / name;
+    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+      continue;
+    bool isDir = S_ISDIR(st.st_mode);
+    if (isDir && walkSkipped(name))
+      continue;
+    if (!visit(p, childRel, isDir))
+      return false;
+    if (isDir && !walkBeneath(p, childRel, visit))
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> plainLines(std::string_view content) {
+  return base::split(content, "\n");
+}
+
+base::Result<fs::path> resolved(const fs::path& root, std::string_view rel) {
+  return resolveRuntimePath(root, rel);
+}
+
+base::Result<std::string> readResolved(const fs::path& root, std::string_view rel) {
+  TRY_ASSIGN(fs::path p, resolved(root, rel));
+  return base::readFile(p);
+}
+
+base::Result<void> writeResolved(const fs::path& root, std::string_view rel,
+                                 std::string_view content) {
+  TRY_ASSIGN(fs::path p, resolved(root, rel));
+  return base::writeFile(p, content, 0644);
+}
+
+// Go's Regexp.Expand of a "$1", "${name}" or "$$" template for one match.
+std::string expandTemplate(std::string_view tmpl, const re2::RE2& re,
+                           const std::vector<re2::StringPiece>& groups) {
+  std::string out;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '$' || i + 1 >= tmpl.size()) {
+      out += tmpl[i];
+      continue;
+    }
+    if (tmpl[i + 1] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    bool braced = tmpl[i + 1] == '{';
+    size_t start = i + (braced ? 2 : 1);
+    size_t end = start;
+    auto wordChar = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    while (end < tmpl.size() && wordChar(tmpl[end]))
+      ++end;
+    if (end == start || (braced && (end >= tmpl.size() || tmpl[end] != '}'))) {
+      out += '$'; // not a reference: the dollar stays
+      continue;
+    }
+    std::string name(tmpl.substr(start, end - start));
+    int index = -1;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      auto n = base::parseInt(name);
+      index = n && *n < static_cast<int64_t>(groups.size()) ? static_cast<int>(*n) : -1;
+    } else {
+      auto it = re.NamedCapturingGroups().find(name);
+      if (it != re.NamedCapturingGroups().end())
+        index = it->second;
+    }
+    if (index >= 0 && groups[static_cast<size_t>(index)].data() != nullptr)
+      out.append(groups[static_cast<size_t>(index)].data(),
+                 groups[static_cast<size_t>(index)].size());
+    i = braced ? end : end - 1;
+  }
+  return out;
+}
+
+std::string regexReplaceAll(const re2::RE2& re, std::string_view content,
+                            std::string_view replacement) {
+  std::string out;
+  size_t groupsN = static_cast<size_t>(re.NumberOfCapturingGroups()) + 1;
+  std::vector<re2::StringPiece> groups(groupsN);
+  size_t pos = 0;
+  size_t copied = 0;
+  long lastMatchEnd = -1;
+  re2::StringPiece text(content.data(), content.size());
+  while (pos <= content.size()) {
+    if (!re.Match(text, pos, content.size(), re2::RE2::UNANCHORED, groups.data(),
+                  static_cast<int>(groupsN)))
+      break;
+    size_t mStart = static_cast<size_t>(groups[0].data() - content.data());
+    size_t mEnd = mStart + groups[0].size();
+    // An empty match right after the previous match is ignored, as Go does.
+    if (!(groups[0].empty() && static_cast<long>(mStart) == lastMatchEnd)) {
+      out.append(content.substr(copied, mStart - copied));
+      out += expandTemplate(replacement, re, groups);
+      copied = mEnd;
+      lastMatchEnd = static_cast<long>(mEnd);
+    }
+    if (mEnd > mStart) {
+      pos = mEnd;
+    } else {
+      if (mStart >= content.size())
+        break;
+      pos = mStart + std::max<size_t>(1, base::decodeRune(content.substr(mStart)).size);
+    }
+  }
+  out.append(content.substr(std::min(copied, content.size())));
+  return out;
+}
+
+} // namespace
+
+runtimeLines splitRuntimeLines(std::string_view content) {
+  runtimeLines out;
+  if (content.empty())
+    return out;
+  out.lines = base::split(content, "\n");
+  if (base::hasSuffix(content, "\n")) {
+    out.endedWithNewline = true;
+    out.lines.pop_back();
+  }
+  return out;
+}
+
+std::string joinRuntimeLines(const runtimeLines& lines) {
+  std::string out = base::join(lines.lines, "\n");
+  if (lines.endedWithNewline || lines.lines.empty())
+    out += "\n";
+  return out;
+}
+
+std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
+                               std::string_view path) {
+  std::string needle = base::toLower(pattern);
+  std::string start = base::trimSpace(path);
+  if (start.empty())
+    start = ".";
+  std::vector<std::string> hits;
+  auto searchFile = [&](const fs::path& file, const std::string& shown) {
+    auto content = base::readFile(file);
+    if (!content)
+      return true;
+    std::vector<std::string> lines = plainLines(*content);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!base::contains(base::toLower(lines[i]), needle))
+        continue;
+      hits.push_back(shown + ":" + std::to_string(i + 1) + ":" + base::trimSpace(lines[i]));
+      if (hits.size() >= kSearchHitLimit)
+        return false;
+    }
+    return true;
+  };
+  auto startPath = resolved(root, start);
+  struct stat st {};
+  if (!startPath || ::lstat(startPath->c_str(), &st) != 0)
+    return {};
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    searchFile(*startPath, slashPath(start));
+  } else if (S_ISDIR(st.st_mode) && !walkSkipped(startPath->filename().string())) {
+    walkBeneath(*startPath, "", [&](const fs::path& p, const std::string& rel, bool isDir) {
+      if (isDir)
+        return true;
+      struct stat ls {};
+      if (::lstat(p.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode))
+        return true; // links are not read: one may lead out of the root
+      return searchFile(p, start == "." ? rel : slashPath(start) + "/" + rel);
+    });
+  }
+  return truncateActionOutput(base::join(hits, "\n"));
+}
+
+base::Result<std::string> readRuntimeFileRange(const fs::path& root, std::string_view path,
+                                               int64_t start, int64_t end) {
+  TRY_ASSIGN(std::string content, readResolved(root, path));
+  std::vector<std::string> lines = plainLines(content);
+  auto n = static_cast<int64_t>(lines.size());
+  if (start > n)
+    return base::fail("start line " + std::to_string(start) + " is beyond file length " +
+                      std::to_string(n));
+  std::vector<std::string> out;
+  for (int64_t i = start; i <= std::min(end, n); ++i)
+    out.push_back(std::to_string(i) + ":" + lines[static_cast<size_t>(i - 1)]);
+  return truncateActionOutput(base::join(out, "\n"));
+}
+
+base::Result<void> insertRuntimeFileLines(const fs::path& root, std::string_view path, int64_t line,
+                                          std::string_view content) {
+  TRY_ASSIGN(std::string current, readResolved(root, path));
+  runtimeLines file = splitRuntimeLines(current);
+  if (file.lines.empty())
+    file.lines.emplace_back();
+  if (line > static_cast<int64_t>(file.lines.size()) + 1)
+    return base::fail("line " + std::to_string(line) + " is beyond end of file " + slashPath(path));
+  std::vector<std::string> added = splitRuntimeLines(content).lines;
+  file.lines.insert(file.lines.begin() + (line - 1), added.begin(), added.end());
+  return writeResolved(root, path, joinRuntimeLines(file));
+}
+
+base::Result<void> replaceRuntimeFileRange(const fs::path& root, std::string_view path,
+                                           int64_t start, int64_t end, std::string_view content) {
+  TRY_ASSIGN(std::string current, readResolved(root, path));
+  runtimeLines file = splitRuntimeLines(current);
+  if (file.lines.empty())
+    file.lines.emplace_back();
+  auto n = static_cast<int64_t>(file.lines.size());
+  if (start > n || end > n)
+    return base::fail("line range " + std::to_string(start) + "-" + std::to_string(end) +
+                      " is beyond end of file " + slashPath(path));
+  std::vector<std::string> added = splitRuntimeLines(content).lines;
+  std::vector<std::string> next(file.lines.begin(), file.lines.begin() + (start - 1));
+  next.insert(next.end(), added.begin(), added.end());
+  next.insert(next.end(), file.lines.begin() + end, file.lines.end());
+  file.lines = std::move(next);
+  return writeResolved(root, path, joinRuntimeLines(file));
+}
+
+base::Result<void> replaceRuntimeFileRegex(const fs::path& root, std::string_view path,
+                                           std::string_view pattern, std::string_view replacement) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  re2::RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re.ok())
+    return base::fail("invalid regex pattern: " + re.error());
+  TRY_ASSIGN(std::string content, readResolved(root, path));
+  std::string next = regexReplaceAll(re, content, replacement);
+  if (next == content)
+    return base::fail("regex pattern not found in " + slashPath(path));
+  return writeResolved(root, path, next);
+}
+
+base::Result<void> copyRuntimeFile(const fs::path& source, const fs::path& destination,
+                                   unsigned mode) {
+  TRY(base::mkdirAll(destination.parent_path()));
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return base::fail(osError("open", source, errno));
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                   mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return base::fail(osError("open", destination, err));
+  }
+  base::Result<void> result;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      result = base::fail(osError("read", source, errno));
+      break;
+    }
+    if (n == 0)
+      break;
+    if (int err = base::writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+      result = base::fail(osError("write", destination, err));
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  return result;
+}
+
+base::Result<void> copyRuntimeDir(const fs::path& source, const fs::path& destination) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0)
+    return base::fail(osError("lstat", source, errno));
+  TRY(base::mkdirAll(destination, st.st_mode & 0777));
+  std::error_code ec;
+  for (const std::string& name : sortedNames(source, ec)) {
+    fs::path from = source / name;
+    fs::path to = destination / name;
+    if (::lstat(from.c_str(), &st) != 0)
+      return base::fail(osError("lstat", from, errno));
+    if (S_ISLNK(st.st_mode)) {
+      // Copied as a link: following it could copy what lies outside the root.
+      fs::remove(to, ec);
+      fs::copy_symlink(from, to, ec);
+      if (ec)
+        return base::fail(osError("symlink", to, ec.value()));
+    } else if (S_ISDIR(st.st_mode)) {
+      TRY(copyRuntimeDir(from, to));
+    } else if (S_ISREG(st.st_mode)) {
+      TRY(copyRuntimeFile(from, to, st.st_mode & 0777));
+    }
+  }
+  if (ec)
+    return base::fail(osError("open", source, ec.value()));
+  return {};
+}
+
+} // namespace cmd

@@ -1,0 +1,40 @@
+#pragma once
+// The filesystem command language: a verb and its arguments, carried out beneath a root.
+// Every path is resolved with resolveRuntimePath, so no verb reads or writes through a link
+// that leads out of the root, and walks never enter linked folders.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cmd {
+
+struct runtimeLines {
+  std::vector<std::string> lines;
+  bool endedWithNewline = false;
+};
+
+runtimeLines splitRuntimeLines(std::string_view content);
+std::string joinRuntimeLines(const runtimeLines& lines);
+
+// `path` arguments below are relative paths already through the path rule.
+std::string searchRuntimeFiles(const std::filesystem::path& root, std::string_view pattern,
+                               std::string_view path);
+base::Result<std::string> readRuntimeFileRange(const std::filesystem::path& root,
+                                               std::string_view path, int64_t start, int64_t end);
+base::Result<void> insertRuntimeFileLines(const std::filesystem::path& root, std::string_view path,
+                                          int64_t line, std::string_view content);
+base::Result<void> replaceRuntimeFileRange(const std::filesystem::path& root, std::string_view path,
+                                           int64_t start, int64_t end, std::string_view content);
+base::Result<void> replaceRuntimeFileRegex(const std::filesystem::path& root, std::string_view path,
+                                           std::string_view pattern, std::string_view replacement);
+base::Result<void> copyRuntimeFile(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, unsigned mode);
+base::Result<void> copyRuntimeDir(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination);
+
+} // namespace cmd

@@ -1,0 +1,200 @@
+// The filesystem command language: dispatch, parsers, basic verbs, line edits and search.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "cmd/run/intent.h"
+#include "cmd/runtime/fs_verbs.h"
+#include "cmd/runtime/runtime.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::string b64(std::string_view s) {
+  return base::base64Encode(s);
+}
+
+struct FsFixture : ::testing::Test {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  base::Result<std::string> run(const std::string& command) {
+    return cmd::executeFilesystemActionRaw(command, root);
+  }
+  std::string ok(const std::string& command) {
+    auto got = run(command);
+    EXPECT_TRUE(got.has_value()) << command << ": " << got.error().message();
+    return got.value_or("");
+  }
+  std::string err(const std::string& command) {
+    auto got = run(command);
+    EXPECT_FALSE(got.has_value()) << command << " succeeded: " << got.value_or("");
+    return got ? "" : got.error().message();
+  }
+};
+
+TEST_F(FsFixture, ParserAndDispatchErrors) {
+  dir.write("a.txt", "x\n");
+  struct Case {
+    std::string command, want;
+  };
+  const std::vector<Case> cases = {
+      {"   ", "empty filesystem command"},
+      {"FROB x", R"(unsupported filesystem command "frob")"},
+      {"read", "path is required"},
+      {"read ../x", R"(path "../x" escapes the current workspace)"},
+      {"exists ../x", R"(path "../x" escapes the current workspace)"},
+      {"write_b64 a.txt", "write_b64 requires: write_b64 <path> <base64_content>"},
+      {"write_b64 n.txt aGk", "invalid base64 content"},
+      {"replace_b64 a.txt eA== !", "invalid new base64 content"},
+      {"copy a.txt", "move requires: move <src_path> <dst_path>"},
+      {"move a.txt", "move requires: move <src_path> <dst_path>"},
+      {"insert_b64 a.txt 0 eA==", R"(invalid line number "0")"},
+      {"insert_b64 a.txt 3.0 eA==", R"(invalid line number "3.0")"},
+      {"replace_range_b64 a.txt 5 4 eA==", R"(invalid end line "4")"},
+      {"read_range a.txt x 2", R"(invalid start line "x")"},
+      {"read_range a.txt 1", "read_range requires: read_range <path> <start_line> <end_line>"},
+      {"search", "search requires a pattern"},
+      {"find   ", "find requires a search term or path fragment"},
+      {"replace_b64 a.txt " + b64("zz") + " " + b64("y"), "replace target not found in a.txt"},
+      {"replace_regex_b64 a.txt " + b64("(") + " " + b64("y"),
+       "invalid regex pattern: missing ): ("},
+      {"replace_regex_b64 a.txt " + b64("q") + " " + b64("y"), "regex pattern not found in a.txt"},
+      {"delete a/..", "RemoveAll .: invalid argument"},
+      {"insert_b64 missing.txt 1 eA==",
+       "open " + (root / "missing.txt").string() + ": no such file or directory"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(err(c.command), c.want) << c.command;
+  EXPECT_FALSE(fs::exists(dir / "n.txt"));
+  EXPECT_EQ(dir.read("a.txt"), "x\n");
+}
+
+TEST_F(FsFixture, ReadingVerbs) {
+  dir.write("docs/My Notes.md", "hello\n");
+  dir.write("Makefile", "m");
+  dir.write("app.js", "a");
+  dir.write("node_modules/readme.js", "x");
+  dir.write("docs/README.md", "r");
+  EXPECT_EQ(ok("  READ  docs/My Notes.md "), "hello");
+  EXPECT_EQ(ok("pwd and more words"), root.string());
+  EXPECT_EQ(ok("ls"), "Makefile\napp.js\ndocs/\nnode_modules/");
+  EXPECT_EQ(ok("list ."), ok("ls"));
+  EXPECT_EQ(ok("find readme"), "docs/README.md");
+  EXPECT_EQ(ok("exists nope"), "false");
+  EXPECT_EQ(ok("exists docs"), "true");
+  std::string st = ok("stat docs");
+  EXPECT_TRUE(base::hasPrefix(st, "path: docs\ntype: dir\nsize: ")) << st;
+  EXPECT_TRUE(base::hasSuffix(st, "Z")) << st;
+  EXPECT_EQ(ok("tree docs"), "docs/\nMy Notes.md\nREADME.md");
+  EXPECT_TRUE(base::hasPrefix(err("read docs"), "read ")); // the system's error
+}
+
+TEST_F(FsFixture, FindStopsAtAHundred) {
+  for (int i = 0; i < 150; ++i)
+    dir.write("f/match" + std::to_string(i), "");
+  std::string got = ok("find MATCH");
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 99);
+}
+
+TEST_F(FsFixture, ChangingVerbs) {
+  EXPECT_EQ(ok("write_b64 new/dir/a.txt " + b64("one\ntwo\n") + " ignored"),
+            "wrote file: new/dir/a.txt (8 bytes)\npreview:\n1:one\n2:two");
+  EXPECT_EQ(ok("append_b64 new/dir/a.txt " + b64("three\n")),
+            "appended file: new/dir/a.txt (6 bytes)\nchanged_lines: 3-3\npreview:\n2:two\n3:three");
+  EXPECT_EQ(ok("replace_b64 new/dir/a.txt " + b64("t") + " " + b64("T")),
+            "replaced content in: new/dir/a.txt\nchanged_lines: 2-2\npreview:\n1:one\n2:Two\n"
+            "3:three");
+  EXPECT_EQ(ok("mkdir a/b/c"), "created directory: a/b/c");
+  EXPECT_EQ(ok("mkdir a/b/c"), "created directory: a/b/c");
+  EXPECT_EQ(ok("move new/dir/a.txt moved/b.txt"),
+            "moved file: new/dir/a.txt -> moved/b.txt\npreview:\n1:one\n2:Two\n3:three");
+  EXPECT_EQ(ok("move a other"), "moved directory: a -> other");
+  dir.write("src/x.txt", "x");
+  dir.write("backup/keep.txt", "k");
+  dir.write("backup/x.txt", "old");
+  EXPECT_EQ(ok("copy src backup"), "copied directory: src -> backup");
+  EXPECT_EQ(dir.read("backup/x.txt"), "x");
+  EXPECT_EQ(dir.read("backup/keep.txt"), "k");
+  EXPECT_EQ(err("copy src src/inner"), "copy destination is inside the source");
+  EXPECT_FALSE(fs::exists(dir / "src/inner"));
+  EXPECT_EQ(ok("delete other"), "deleted path: other");
+  EXPECT_EQ(ok("delete other"), "deleted path: other");
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST_F(FsFixture, LinksOutOfTheRootAreRefused) {
+  TempDir outside;
+  outside.write("secret.txt", "s");
+  fs::create_directory_symlink(outside.path(), dir / "out");
+  fs::create_symlink(outside / "secret.txt", dir / "leak");
+  for (std::string_view c : {"read leak", "read out/secret.txt", "write_b64 out/x.txt eA==",
+                             "delete out/secret.txt", "copy leak copy.txt", "exists leak"})
+    EXPECT_TRUE(base::contains(err(std::string(c)), "escapes the current workspace")) << c;
+  EXPECT_EQ(ok("find secret"), "");
+  EXPECT_EQ(ok("search s"), "");
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+  EXPECT_FALSE(fs::exists(outside / "x.txt"));
+}
+
+TEST_F(FsFixture, LineEditsAndSearch) {
+  dir.write("f.txt", "a\nb\n");
+  EXPECT_EQ(ok("read_range f.txt 1 10"), "1:a\n2:b\n3:");
+  EXPECT_EQ(err("read_range f.txt 4 4"), "start line 4 is beyond file length 3");
+  dir.write("g.txt", "1\n2");
+  EXPECT_EQ(ok("insert_b64 g.txt +3 " + b64("x\n")),
+            "inserted content in: g.txt at line 3\nchanged_lines: 3-3\npreview:\n2:2\n3:x");
+  EXPECT_EQ(dir.read("g.txt"), "1\n2\nx");
+  EXPECT_EQ(err("insert_b64 g.txt 5 " + b64("y")), "line 5 is beyond end of file g.txt");
+  dir.write("h.txt", "1\n2\n3\n4\n5\n");
+  ok("replace_range_b64 h.txt 2 3 " + b64("a\nb\n"));
+  EXPECT_EQ(dir.read("h.txt"), "1\na\nb\n4\n5\n");
+  // Empty content has no base64 field, so only the routine itself can delete a range.
+  ASSERT_TRUE(cmd::replaceRuntimeFileRange(root, "h.txt", 1, 5, "").has_value());
+  EXPECT_EQ(dir.read("h.txt"), "\n");
+  dir.write("r.txt", "a=b c=d\n");
+  ok("replace_regex_b64 r.txt " + b64(R"((\w+)=(\w+))") + " " + b64("$2=$1"));
+  EXPECT_EQ(dir.read("r.txt"), "b=a d=c\n");
+  ok("replace_regex_b64 r.txt " + b64(R"((\w)=)") + " " + b64("$1x${1}$$"));
+  EXPECT_EQ(dir.read("r.txt"), "b$a d$c\n");
+  EXPECT_EQ(err("replace_regex_b64 r.txt " + b64("(b)") + " " + b64("$1")),
+            "regex pattern not found in r.txt");
+
+  dir.write("s/one.txt", "  Alpha here  \nnothing\nALPHA again\n");
+  dir.write("s/vendor/v.txt", "alpha");
+  dir.write("build/b.txt", "alpha");
+  EXPECT_EQ(ok("search alpha s"), "s/one.txt:1:Alpha here\ns/one.txt:3:ALPHA again");
+  EXPECT_EQ(ok("search alpha build"), "");
+  std::string many;
+  for (int i = 0; i < 150; ++i)
+    many += "hit\n";
+  dir.write("m.txt", many);
+  std::string hits = ok("search hit m.txt");
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 99);
+}
+
+// One list of command forms serves the run client and the dispatcher: every announced verb is
+// known to the dispatcher, so none is refused as unsupported.
+TEST_F(FsFixture, EveryAnnouncedFormIsAccepted) {
+  const auto& forms = cmd::localRuntimeCapabilities();
+  ASSERT_EQ(forms.size(), 111u);
+  EXPECT_EQ(forms.front(), "filesystem pwd");
+  EXPECT_EQ(forms.back(), "shell [cwd=<path>] [timeout=<duration>] -- <command>");
+  for (size_t i = 0; i + 1 < forms.size(); ++i) {
+    std::string verb = base::fields(forms[i])[1];
+    auto got = run(verb + " zz.txt");
+    if (!got) {
+      EXPECT_FALSE(base::hasPrefix(got.error().message(), "unsupported filesystem command"))
+          << forms[i];
+    }
+  }
+  EXPECT_FALSE(base::hasPrefix(err("py_enum_upsert_b64 a.py"), "unsupported"));
+}
+
+} // namespace
