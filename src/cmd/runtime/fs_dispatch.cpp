@@ -15,6 +15,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/run/intent.h"
+#include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
@@ -50,11 +51,6 @@ const std::set<std::string>& knownVerbs() {
     return out;
   }();
   return verbs;
-}
-
-base::Error osError(std::string_view op, const fs::path& p, int err) {
-  return base::Error(std::string(op) + " " + p.string() + ": " +
-                     std::generic_category().message(err));
 }
 
 std::string slashPath(std::string_view rel) {
@@ -134,7 +130,7 @@ base::Result<std::string> verbList(const verbContext& c) {
     names.push_back(name);
   }
   if (ec)
-    return base::fail(osError("open", p, ec.value()));
+    return base::fail(runtimeOSError("open", p, ec.value()));
   std::sort(names.begin(), names.end());
   return truncateActionOutput(base::join(names, "\n"));
 }
@@ -188,7 +184,7 @@ base::Result<std::string> verbExists(const verbContext& c) {
     return std::string("true");
   if (errno == ENOENT)
     return std::string("false");
-  return base::fail(osError("stat", p, errno));
+  return base::fail(runtimeOSError("stat", p, errno));
 }
 
 base::Result<std::string> verbStat(const verbContext& c) {
@@ -196,7 +192,7 @@ base::Result<std::string> verbStat(const verbContext& c) {
   TRY_ASSIGN(fs::path p, under(c, rel));
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0)
-    return base::fail(osError("stat", p, errno));
+    return base::fail(runtimeOSError("stat", p, errno));
   return truncateActionOutput(
       "path: " + slashPath(rel) + "\ntype: " + (S_ISDIR(st.st_mode) ? "dir" : "file") +
       "\nsize: " + std::to_string(st.st_size) + "\nmodified: " + formatModTime(st));
@@ -217,7 +213,7 @@ base::Result<std::string> verbDelete(const verbContext& c) {
   std::error_code ec;
   fs::remove_all(p, ec);
   if (ec)
-    return base::fail(osError("unlinkat", p, ec.value()));
+    return base::fail(runtimeOSError("unlinkat", p, ec.value()));
   return "deleted path: " + slashPath(rel);
 }
 
@@ -239,11 +235,11 @@ base::Result<std::string> verbWrite(const verbContext& c, bool append) {
     before = *old;
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
-    return base::fail(osError("open", p, errno));
+    return base::fail(runtimeOSError("open", p, errno));
   int err = base::writeAll(fd, bytes);
   ::close(fd);
   if (err != 0)
-    return base::fail(osError("write", p, err));
+    return base::fail(runtimeOSError("write", p, err));
   TRY_ASSIGN(std::string after, base::readFile(p));
   return summarizeRuntimeWrite(p, before, after,
                                "appended file: " + shown + " (" + std::to_string(bytes.size()) +
@@ -287,7 +283,7 @@ base::Result<std::string> verbMove(const verbContext& c) {
                                   std::generic_category().message(errno)));
   struct stat st {};
   if (::stat(dst.c_str(), &st) != 0)
-    return base::fail(osError("stat", dst, errno));
+    return base::fail(runtimeOSError("stat", dst, errno));
   std::string pair = slashPath(m.src) + " -> " + slashPath(m.dst);
   if (S_ISDIR(st.st_mode))
     return "moved directory: " + pair;
@@ -300,7 +296,7 @@ base::Result<std::string> verbCopy(const verbContext& c) {
   TRY_ASSIGN(fs::path dst, under(c, m.dst));
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0)
-    return base::fail(osError("stat", src, errno));
+    return base::fail(runtimeOSError("stat", src, errno));
   std::string pair = slashPath(m.src) + " -> " + slashPath(m.dst);
   if (S_ISDIR(st.st_mode)) {
     // A copy into its own subtree would walk over its own output.

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 
@@ -33,21 +34,8 @@ bool walkSkipped(std::string_view name) {
   return std::find(kWalkSkipped.begin(), kWalkSkipped.end(), name) != kWalkSkipped.end();
 }
 
-base::Error osError(std::string_view op, const fs::path& p, int err) {
-  return base::Error(std::string(op) + " " + p.string() + ": " +
-                     std::generic_category().message(err));
-}
-
 std::string slashPath(std::string_view rel) {
   return base::replaceAll(rel, "\\", "/");
-}
-
-std::vector<std::string> sortedNames(const fs::path& dir, std::error_code& ec) {
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Depth-first, a folder before its contents, names in byte order; links are visited as
@@ -55,7 +43,7 @@ std::vector<std::string> sortedNames(const fs::path& dir, std::error_code& ec) {
 bool walkBeneath(const fs::path& dir, const std::string& rel,
                  const std::function<bool(const fs::path&, const std::string&, bool)>& visit) {
   std::error_code ec;
-  for (const std::string& name : sortedNames(dir, ec)) {
+  for (const std::string& name : sortedEntryNames(dir, ec)) {
     fs::path p = dir / name;
     std::string childRel = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
@@ -294,13 +282,13 @@ base::Result<void> copyRuntimeFile(const fs::path& source, const fs::path& desti
   TRY(base::mkdirAll(destination.parent_path()));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
-    return base::fail(osError("open", source, errno));
+    return base::fail(runtimeOSError("open", source, errno));
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                    mode & 0777);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return base::fail(osError("open", destination, err));
+    return base::fail(runtimeOSError("open", destination, err));
   }
   base::Result<void> result;
   char buf[1 << 16];
@@ -309,13 +297,13 @@ base::Result<void> copyRuntimeFile(const fs::path& source, const fs::path& desti
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
-      result = base::fail(osError("read", source, errno));
+      result = base::fail(runtimeOSError("read", source, errno));
       break;
     }
     if (n == 0)
       break;
     if (int err = base::writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-      result = base::fail(osError("write", destination, err));
+      result = base::fail(runtimeOSError("write", destination, err));
       break;
     }
   }
@@ -327,20 +315,20 @@ base::Result<void> copyRuntimeFile(const fs::path& source, const fs::path& desti
 base::Result<void> copyRuntimeDir(const fs::path& source, const fs::path& destination) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0)
-    return base::fail(osError("lstat", source, errno));
+    return base::fail(runtimeOSError("lstat", source, errno));
   TRY(base::mkdirAll(destination, st.st_mode & 0777));
   std::error_code ec;
-  for (const std::string& name : sortedNames(source, ec)) {
+  for (const std::string& name : sortedEntryNames(source, ec)) {
     fs::path from = source / name;
     fs::path to = destination / name;
     if (::lstat(from.c_str(), &st) != 0)
-      return base::fail(osError("lstat", from, errno));
+      return base::fail(runtimeOSError("lstat", from, errno));
     if (S_ISLNK(st.st_mode)) {
       // Copied as a link: following it could copy what lies outside the root.
       fs::remove(to, ec);
       fs::copy_symlink(from, to, ec);
       if (ec)
-        return base::fail(osError("symlink", to, ec.value()));
+        return base::fail(runtimeOSError("symlink", to, ec.value()));
     } else if (S_ISDIR(st.st_mode)) {
       TRY(copyRuntimeDir(from, to));
     } else if (S_ISREG(st.st_mode)) {
@@ -348,7 +336,7 @@ base::Result<void> copyRuntimeDir(const fs::path& source, const fs::path& destin
     }
   }
   if (ec)
-    return base::fail(osError("open", source, ec.value()));
+    return base::fail(runtimeOSError("open", source, ec.value()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/run/config.h"
+#include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/tool_output_compaction.h"
 
 namespace cmd {
@@ -104,11 +105,6 @@ bool isBeneath(const fs::path& p, const fs::path& root) {
   return base::hasPrefix(ps, rs + "/");
 }
 
-base::Error osError(std::string_view op, const fs::path& p, int err) {
-  return base::Error(std::string(op) + " " + p.string() + ": " +
-                     std::generic_category().message(err));
-}
-
 std::string firstWordLower(std::string_view command) {
   std::vector<std::string> words = base::fields(base::trimSpace(command));
   return words.empty() ? std::string() : base::toLower(words.front());
@@ -165,7 +161,7 @@ base::Result<fs::path> runtimeRootPath(std::string_view root) {
     return base::fail(base::Error("getwd: " + ec.message()));
   fs::path real = fs::canonical(base, ec);
   if (ec)
-    return base::fail(osError("stat", base, ec.value()));
+    return base::fail(runtimeOSError("stat", base, ec.value()));
   return real;
 }
 

@@ -17,6 +17,8 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "cmd/runtime/fs_util.h"
+#include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 
@@ -35,11 +37,6 @@ constexpr int kSandboxPreviewLines = 6;
 
 template <size_t N> bool skipped(std::string_view name, const std::array<std::string_view, N>& l) {
   return std::find(l.begin(), l.end(), name) != l.end();
-}
-
-base::Error osError(std::string_view op, const fs::path& p, int err) {
-  return base::Error(std::string(op) + " " + p.string() + ": " +
-                     std::generic_category().message(err));
 }
 
 // Live sandboxes, in fixed storage so a signal handler can read them without allocating.
@@ -126,34 +123,26 @@ void unregisterLive(const fs::path& dir) {
       g_liveUsed[i] = 0;
 }
 
-std::vector<std::string> sortedNames(const fs::path& dir, std::error_code& ec) {
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Result<void> copyTree(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
-  std::vector<std::string> names = sortedNames(src, ec);
+  std::vector<std::string> names = sortedEntryNames(src, ec);
   if (ec)
-    return base::fail(osError("open", src, ec.value()));
+    return base::fail(runtimeOSError("open", src, ec.value()));
   for (const std::string& name : names) {
     fs::path from = src / name;
     fs::path to = dst / name;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0)
-      return base::fail(osError("lstat", from, errno));
+      return base::fail(runtimeOSError("lstat", from, errno));
     if (S_ISLNK(st.st_mode)) {
       fs::copy_symlink(from, to, ec);
       if (ec)
-        return base::fail(osError("symlink", to, ec.value()));
+        return base::fail(runtimeOSError("symlink", to, ec.value()));
     } else if (S_ISDIR(st.st_mode)) {
       if (skipped(name, kCopySkipped))
         continue;
       if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
-        return base::fail(osError("mkdir", to, errno));
+        return base::fail(runtimeOSError("mkdir", to, errno));
       TRY(copyTree(from, to));
     } else if (S_ISREG(st.st_mode)) {
       TRY(copyFile(from, to));
@@ -166,9 +155,9 @@ base::Result<void> copyTree(const fs::path& src, const fs::path& dst) {
 void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& rel,
                   snapshotOutcome& out) {
   std::error_code ec;
-  std::vector<std::string> names = sortedNames(dir, ec);
+  std::vector<std::string> names = sortedEntryNames(dir, ec);
   if (ec) {
-    out.error = osError("open", dir, ec.value());
+    out.error = runtimeOSError("open", dir, ec.value());
     return;
   }
   for (const std::string& name : names) {
@@ -178,7 +167,7 @@ void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& 
     std::string childRel = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
-      out.error = osError("lstat", p, errno);
+      out.error = runtimeOSError("lstat", p, errno);
       return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -190,7 +179,7 @@ void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& 
     if (S_ISLNK(st.st_mode)) {
       fs::path target = fs::read_symlink(p, ec);
       if (ec) {
-        out.error = osError("readlink", p, ec.value());
+        out.error = runtimeOSError("readlink", p, ec.value());
         return;
       }
       snap.Link = true;
@@ -242,44 +231,14 @@ void verificationSandbox::cleanup() {
 }
 
 base::Result<void> copyFile(const fs::path& source, const fs::path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    return base::fail(osError("open", source, errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return base::fail(osError("stat", source, err));
-  }
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                   st.st_mode & 0777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::fail(osError("open", destination, err));
-  }
-  std::error_code ec;
-  fs::permissions(destination, static_cast<fs::perms>(st.st_mode & 0777), ec);
-  char buf[1 << 16];
-  base::Result<void> result;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      result = base::fail(osError("read", source, errno));
-      break;
-    }
-    if (n == 0)
-      break;
-    if (int err = base::writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
-      result = base::fail(osError("write", destination, err));
-      break;
-    }
-  }
-  ::close(in);
-  ::close(out);
-  return result;
+  if (::stat(source.c_str(), &st) != 0)
+    return base::fail(runtimeOSError("stat", source, errno));
+  TRY(copyRuntimeFile(source, destination, st.st_mode & 0777));
+  // The sandbox keeps the source's permission bits whatever the umask.
+  if (::chmod(destination.c_str(), st.st_mode & 0777) != 0)
+    return base::fail(runtimeOSError("chmod", destination, errno));
+  return {};
 }
 
 base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source) {
@@ -289,7 +248,7 @@ base::Result<verificationSandbox> createVerificationSandbox(const fs::path& sour
     tmp = "/tmp";
   std::string pattern = (tmp / "quorvel-verify-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) // mode 0700
-    return base::fail(osError("mkdtemp", pattern, errno));
+    return base::fail(runtimeOSError("mkdtemp", pattern, errno));
   verificationSandbox sandbox{fs::path(pattern)};
   TRY(copyTree(source, sandbox.dir())); // the sandbox's destructor removes a partial copy
   return sandbox;
