@@ -10,7 +10,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config git clang-format
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
   libtomlplusplus-dev libre2-dev libssl-dev libfmt-dev libpugixml-dev libboost-dev
-  libgtest-dev libgmock-dev golang-go hyperfine
+  libgtest-dev libgmock-dev golang-go hyperfine tmux
 )
 missing=()
 for p in "${PKGS[@]}"; do

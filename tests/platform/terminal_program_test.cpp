@@ -24,6 +24,7 @@ public:
   Cmd initCmd;
   std::vector<std::string> log;
   int ticks = 0;
+  bool sawOther = false;
   std::shared_ptr<base::Clock> clock;
 
   Cmd init() override { return initCmd; }
@@ -38,7 +39,8 @@ public:
       log.push_back("done " + std::to_string(d->n));
       if (d->n == 0 && ++ticks < 3)
         return nextTick();
-      if (log.size() >= 4)
+      sawOther = sawOther || d->n != 0;
+      if (ticks == 3 && sawOther)
         return quit();
     }
     return {};

@@ -90,6 +90,10 @@ void onSignal(int sig) {
       ::raise(SIGTSTP);
       ::sigprocmask(SIG_BLOCK, &set, nullptr);
     }
+    // Continued (or never stopped: an orphaned process group ignores the stop).
+    if (gTerm.active)
+      enterTerminal();
+    wake('c');
     {
       struct sigaction sa {};
       sa.sa_handler = onSignal;
