@@ -1,0 +1,446 @@
+#include "cmd/runtime/kv_edit.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "cmd/runtime/runtime.h"
+
+namespace cmd {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A missing file reads as absent; any other read error is returned as it is.
+base::Result<std::optional<std::string>> readOptionalFile(const std::filesystem::path& file) {
+  auto content = base::readFile(file);
+  if (!content) {
+    if (base::is(content.error(), base::ErrNotExist()))
+      return std::optional<std::string>();
+    return std::unexpected(content.error());
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
+// Trailing line feeds are dropped; a carriage return stays part of its line. Only an empty file
+// has no lines: a file of line feeds alone is one empty line.
+Lines splitLines(const std::optional<std::string>& content) {
+  if (!content || content->empty())
+    return {};
+  std::string_view s = *content;
+  while (!s.empty() && s.back() == '\n')
+    s.remove_suffix(1);
+  return base::split(s, "\n");
+}
+
+std::string joinLines(const Lines& lines) {
+  if (lines.empty())
+    return "";
+  return base::join(lines, "\n") + "\n";
+}
+
+std::string slashPath(std::string_view displayPath) {
+  return std::filesystem::path(displayPath).generic_string();
+}
+
+base::Result<runtimeFileEdit> writeEdit(const std::filesystem::path& file,
+                                        std::optional<std::string> old, const Lines& out) {
+  runtimeFileEdit edit{std::move(old), joinLines(out)};
+  TRY(base::writeFile(file, edit.newContent, 0644));
+  return edit;
+}
+
+// The key part of a line: text before the first of `separators` found (tried in order), trimmed.
+std::optional<std::string> keyPart(std::string_view line, std::string_view separators) {
+  for (char sep : separators) {
+    auto pos = line.find(sep);
+    if (pos != std::string_view::npos)
+      return base::trimSpace(line.substr(0, pos));
+  }
+  return std::nullopt;
+}
+
+bool neverMatches(std::string_view trimmed, std::string_view commentChars) {
+  return trimmed.empty() || commentChars.find(trimmed.front()) != std::string_view::npos;
+}
+
+bool lineMatches(std::string_view line, std::string_view key, std::string_view commentChars,
+                 std::string_view separators) {
+  auto trimmed = base::trimSpace(line);
+  if (neverMatches(trimmed, commentChars))
+    return false;
+  auto part = keyPart(trimmed, separators);
+  return part && *part == key;
+}
+
+struct flatFormat {
+  std::string_view name; // in "… key %s not found in %s"
+  std::string_view commentChars;
+  std::string_view separators;
+};
+
+base::Result<runtimeFileEdit> updateFlatFile(const flatFormat& format,
+                                             const std::filesystem::path& file,
+                                             std::string_view displayPath, std::string_view key,
+                                             std::string_view value, bool remove) {
+  TRY_ASSIGN(auto old, readOptionalFile(file));
+  std::string newLine = std::string(key) + "=" + std::string(value);
+  Lines out;
+  bool matched = false;
+  for (auto& line : splitLines(old)) {
+    if (!lineMatches(line, key, format.commentChars, format.separators)) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    matched = true;
+    if (!remove)
+      out.push_back(newLine);
+  }
+  if (!matched) {
+    if (remove)
+      return base::fail(std::string(format.name) + " key " + std::string(key) + " not found in " +
+                        slashPath(displayPath));
+    out.push_back(newLine);
+  }
+  return writeEdit(file, std::move(old), out);
+}
+
+std::optional<std::string> headerName(std::string_view line) {
+  auto trimmed = base::trimSpace(line);
+  if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']')
+    return std::nullopt;
+  return base::trimSpace(std::string_view(trimmed).substr(1, trimmed.size() - 2));
+}
+
+bool isBlankOrComment(std::string_view line, std::string_view commentChars) {
+  auto trimmed = base::trimSpace(line);
+  return trimmed.empty() || commentChars.find(trimmed.front()) != std::string_view::npos;
+}
+
+struct sectionedFormat {
+  std::string_view name; // "ini" or "toml"
+  std::string_view commentChars;
+  bool (*matches)(std::string_view, std::string_view, std::string_view, std::string_view);
+};
+
+base::Result<runtimeFileEdit> updateSectionedFile(const sectionedFormat& format,
+                                                  const std::filesystem::path& file,
+                                                  std::string_view displayPath,
+                                                  std::string_view keyPath, std::string_view value,
+                                                  bool remove) {
+  auto [section, key] = splitINIKeyPath(keyPath);
+  if (key.empty())
+    return base::fail("invalid " + std::string(format.name) + " key path " +
+                      base::goQuote(keyPath));
+  TRY_ASSIGN(auto old, readOptionalFile(file));
+  std::string newLine = format.name == "toml" ? key + " = " + formatRuntimeTOMLValue(value)
+                                              : key + "=" + std::string(value);
+  Lines lines = splitLines(old);
+  Lines out;
+  std::string current;
+  bool matched = false;
+  bool written = false;
+  for (const auto& line : lines) {
+    if (auto name = headerName(line)) {
+      if (!remove && !written && !section.empty() && current == section) {
+        // The target section ends here: the key goes before the blank and comment lines that
+        // close it, so they keep introducing the next section.
+        size_t at = out.size();
+        while (at > 0 && isBlankOrComment(out[at - 1], format.commentChars))
+          --at;
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), newLine);
+        written = true;
+      }
+      out.push_back(line);
+      current = std::move(*name);
+      continue;
+    }
+    if (format.matches(line, current, section, key)) {
+      matched = true;
+      if (!remove) {
+        out.push_back(newLine);
+        written = true;
+      }
+      continue;
+    }
+    out.push_back(line);
+  }
+  if (remove && !matched)
+    return base::fail(std::string(format.name) + " key " + std::string(keyPath) + " not found in " +
+                      slashPath(displayPath));
+  if (!remove && !written) {
+    if (!section.empty() && !hasINISection(lines, section)) {
+      if (!out.empty() && !base::trimSpace(out.back()).empty())
+        out.emplace_back();
+      out.push_back("[" + section + "]");
+    }
+    out.push_back(newLine);
+  }
+  return writeEdit(file, std::move(old), out);
+}
+
+bool isDigitOf(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// A floating-point literal: decimal with optional fraction and exponent, or a hexadecimal float
+// with a p exponent; underscores only between digits; inf, infinity and nan in any case. A value
+// beyond the double range does not count.
+bool readsAsNumber(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-'))
+    s.remove_prefix(1);
+  auto lower = base::toLower(s);
+  if (lower == "inf" || lower == "infinity" || lower == "nan")
+    return true;
+  bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  std::string plain(s.substr(0, i));
+  size_t mantissaDigits = 0;
+  auto digitRun = [&](bool hexDigits, size_t* count) {
+    while (i < s.size()) {
+      char c = s[i];
+      if (isDigitOf(c, hexDigits)) {
+        plain += c;
+        ++*count;
+      } else if (c == '_') {
+        if (i == 0 || !isDigitOf(s[i - 1], hexDigits) || i + 1 >= s.size() ||
+            !isDigitOf(s[i + 1], hexDigits))
+          return false;
+      } else {
+        break;
+      }
+      ++i;
+    }
+    return true;
+  };
+  if (!digitRun(hex, &mantissaDigits))
+    return false;
+  if (i < s.size() && s[i] == '.') {
+    plain += '.';
+    ++i;
+    if (!digitRun(hex, &mantissaDigits))
+      return false;
+  }
+  if (mantissaDigits == 0)
+    return false;
+  char expChar = hex ? 'p' : 'e';
+  if (i < s.size() && (s[i] == expChar || s[i] == expChar - 'a' + 'A')) {
+    plain += s[i++];
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+      plain += s[i++];
+    size_t expDigits = 0;
+    if (!digitRun(false, &expDigits) || expDigits == 0)
+      return false;
+  } else if (hex) {
+    return false;
+  }
+  if (i != s.size())
+    return false;
+  double v = std::strtod(plain.c_str(), nullptr);
+  return !std::isinf(v);
+}
+
+void appendHex(std::string& out, char prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHex[(value >> shift) & 0xF];
+}
+
+// A TOML basic string. Only escapes TOML itself defines are written (\b \t \n \f \r \uXXXX
+// \UXXXXXXXX), so the file still parses; a byte that is not UTF-8 has no TOML form and is
+// written as U+FFFD.
+std::string quoteTOMLString(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, size] = base::decodeRune(s.substr(i));
+    i += size;
+    switch (r) {
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\b':
+      out += "\\b";
+      continue;
+    case '\f':
+      out += "\\f";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    default:
+      break;
+    }
+    if (base::isPrintRune(r) || r == 0xFFFD)
+      base::appendRune(out, r);
+    else if (r <= 0xFFFF)
+      appendHex(out, 'u', static_cast<unsigned>(r), 4);
+    else
+      appendHex(out, 'U', static_cast<unsigned>(r), 8);
+  }
+  out += '"';
+  return out;
+}
+
+// The shortest plain decimal form, never with an exponent (1e21 → 1 and 21 zeros).
+std::string plainNumber(const nlohmann::json& v) {
+  if (v.is_number_integer())
+    return v.dump();
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+base::Result<void> flattenInto(const nlohmann::json& object, const std::string& prefix,
+                               std::vector<std::pair<std::string, std::string>>* out) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    auto key = base::trimSpace(it.key());
+    if (key.empty())
+      return base::fail("merge object contains empty key");
+    auto path = prefix.empty() ? key : prefix + "." + key;
+    const auto& v = it.value();
+    if (v.is_object()) {
+      TRY(flattenInto(v, path, out));
+    } else if (v.is_string()) {
+      out->emplace_back(path, v.get<std::string>());
+    } else if (v.is_boolean()) {
+      out->emplace_back(path, v.get<bool>() ? "true" : "false");
+    } else if (v.is_number()) {
+      out->emplace_back(path, plainNumber(v));
+    } else {
+      return base::fail("merge object contains unsupported non-scalar value at " + path);
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+base::Result<envSetCommand> parseEnvSetCommand(std::string_view args) {
+  auto f = base::fields(base::trimSpace(args));
+  if (f.size() < 3)
+    return base::fail("env_set_b64 requires: env_set_b64 <path> <key> <value_base64>");
+  TRY_ASSIGN(auto path, normalizeRuntimePath(f[0]));
+  if (f[1].find('=') != std::string::npos)
+    return base::fail("invalid env key " + base::goQuote(f[1]));
+  auto value = base::base64Decode(f[2]);
+  if (!value)
+    return base::fail("invalid value base64 content");
+  return envSetCommand{std::move(path), f[1], std::move(*value)};
+}
+
+base::Result<envDeleteCommand> parseEnvDeleteCommand(std::string_view args) {
+  auto f = base::fields(base::trimSpace(args));
+  if (f.size() < 2)
+    return base::fail("env_delete requires: env_delete <path> <key>");
+  TRY_ASSIGN(auto path, normalizeRuntimePath(f[0]));
+  if (f[1].find('=') != std::string::npos)
+    return base::fail("invalid env key " + base::goQuote(f[1]));
+  return envDeleteCommand{std::move(path), f[1]};
+}
+
+base::Result<runtimeFileEdit> updateRuntimeEnvFile(const std::filesystem::path& file,
+                                                   std::string_view displayPath,
+                                                   std::string_view key, std::string_view value,
+                                                   bool remove) {
+  return updateFlatFile({"env", "#", "="}, file, displayPath, key, value, remove);
+}
+
+base::Result<runtimeFileEdit> updateRuntimePropertiesFile(const std::filesystem::path& file,
+                                                          std::string_view displayPath,
+                                                          std::string_view key,
+                                                          std::string_view value, bool remove) {
+  return updateFlatFile({"properties", "#!", "=:"}, file, displayPath, key, value, remove);
+}
+
+base::Result<runtimeFileEdit> updateRuntimeINIFile(const std::filesystem::path& file,
+                                                   std::string_view displayPath,
+                                                   std::string_view keyPath, std::string_view value,
+                                                   bool remove) {
+  return updateSectionedFile({"ini", "#;", iniLineMatchesKey}, file, displayPath, keyPath, value,
+                             remove);
+}
+
+base::Result<runtimeFileEdit> updateRuntimeTOMLFile(const std::filesystem::path& file,
+                                                    std::string_view displayPath,
+                                                    std::string_view keyPath,
+                                                    std::string_view value, bool remove) {
+  return updateSectionedFile({"toml", "#", tomlLineMatchesKey}, file, displayPath, keyPath, value,
+                             remove);
+}
+
+base::Result<runtimeFileEdit> mergeRuntimeTOML(const std::filesystem::path& file,
+                                               std::string_view displayPath,
+                                               const nlohmann::json& object) {
+  TRY_ASSIGN(auto entries, flattenRuntimeScalarObject(object));
+  TRY_ASSIGN(auto old, readOptionalFile(file));
+  runtimeFileEdit result{old, old.value_or("")};
+  for (const auto& [path, text] : entries) {
+    TRY_ASSIGN(auto edit, updateRuntimeTOMLFile(file, displayPath, path, text, false));
+    result.newContent = std::move(edit.newContent);
+  }
+  return result;
+}
+
+std::pair<std::string, std::string> splitINIKeyPath(std::string_view keyPath) {
+  auto dot = keyPath.rfind('.');
+  if (dot == std::string_view::npos)
+    return {"", base::trimSpace(keyPath)};
+  return {base::trimSpace(keyPath.substr(0, dot)), base::trimSpace(keyPath.substr(dot + 1))};
+}
+
+bool iniLineMatchesKey(std::string_view line, std::string_view currentSection,
+                       std::string_view wantedSection, std::string_view key) {
+  if (!wantedSection.empty() && currentSection != wantedSection)
+    return false;
+  return lineMatches(line, key, "#;[", "=:");
+}
+
+bool tomlLineMatchesKey(std::string_view line, std::string_view currentSection,
+                        std::string_view wantedSection, std::string_view key) {
+  if (!wantedSection.empty() && currentSection != wantedSection)
+    return false;
+  return lineMatches(line, key, "#[", "=");
+}
+
+bool hasINISection(const std::vector<std::string>& lines, std::string_view section) {
+  for (const auto& line : lines)
+    if (auto name = headerName(line); name && *name == section)
+      return true;
+  return false;
+}
+
+std::string formatRuntimeTOMLValue(std::string_view value) {
+  auto v = base::trimSpace(value);
+  if (v.empty())
+    return "\"\"";
+  if (v.front() == '"' || v.front() == '\'' || v == "true" || v == "false" || readsAsNumber(v))
+    return v;
+  return quoteTOMLString(v);
+}
+
+base::Result<std::vector<std::pair<std::string, std::string>>>
+flattenRuntimeScalarObject(const nlohmann::json& object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (object.is_object())
+    TRY(flattenInto(object, "", &out));
+  return out;
+}
+
+} // namespace cmd

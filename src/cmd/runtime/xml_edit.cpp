@@ -1,0 +1,428 @@
+#include "cmd/runtime/xml_edit.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace cmd {
+
+namespace {
+
+base::Error invalidDocument() {
+  return base::Error("invalid xml document");
+}
+
+std::string_view localName(std::string_view qualified) {
+  auto colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+bool isXMLChar(char32_t r) {
+  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+// Resolves the predefined entities and character references. The parser is run without its own
+// escape handling because it keeps undefined entities as literal text; they are refused here.
+base::Result<std::string> unescapeXML(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c != '&') {
+      out += c;
+      ++i;
+      continue;
+    }
+    auto semi = raw.find(';', i);
+    if (semi == std::string_view::npos)
+      return std::unexpected(invalidDocument());
+    auto name = raw.substr(i + 1, semi - i - 1);
+    i = semi + 1;
+    if (name == "lt")
+      out += '<';
+    else if (name == "gt")
+      out += '>';
+    else if (name == "amp")
+      out += '&';
+    else if (name == "quot")
+      out += '"';
+    else if (name == "apos")
+      out += '\'';
+    else if (name.size() > 1 && name[0] == '#') {
+      bool hex = name[1] == 'x';
+      auto digits = name.substr(hex ? 2 : 1);
+      uint32_t code = 0;
+      auto [ptr, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+      if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+          !isXMLChar(code))
+        return std::unexpected(invalidDocument());
+      base::appendRune(out, code);
+    } else {
+      return std::unexpected(invalidDocument());
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view s) {
+  return base::trimSpace(s).empty();
+}
+
+base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& element) {
+  auto node = std::make_unique<runtimeXMLNode>();
+  node->Name = element.name();
+  for (auto attr : element.attributes()) {
+    std::string_view raw = attr.value();
+    if (raw.find('<') != std::string_view::npos)
+      return std::unexpected(invalidDocument());
+    TRY_ASSIGN(auto value, unescapeXML(raw));
+    node->Attrs.push_back({attr.name(), std::move(value)});
+  }
+  for (auto child : element.children()) {
+    switch (child.type()) {
+    case pugi::node_element: {
+      TRY_ASSIGN(auto sub, buildNode(child));
+      node->Children.push_back(std::move(sub));
+      break;
+    }
+    case pugi::node_pcdata: {
+      TRY_ASSIGN(auto text, unescapeXML(child.value()));
+      if (!blank(text))
+        node->Text += text;
+      break;
+    }
+    case pugi::node_cdata:
+      if (!blank(child.value()))
+        node->Text += child.value();
+      break;
+    default:
+      break;
+    }
+  }
+  return node;
+}
+
+void escapeInto(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, size] = base::decodeRune(s.substr(i));
+    bool invalidByte = r == 0xFFFD && size == 1;
+    i += size;
+    switch (r) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '\t':
+      out += "&#x9;";
+      break;
+    case '\n':
+      out += "&#xA;";
+      break;
+    case '\r':
+      out += "&#xD;";
+      break;
+    default:
+      base::appendRune(out, invalidByte || !isXMLChar(r) ? char32_t(0xFFFD) : r);
+    }
+  }
+}
+
+// Go's %g of a double: plain notation for decimal exponents -4..5, else e+06 style.
+std::string shortGeneral(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr);
+  int exp = 0;
+  auto e = s.find('e');
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6)
+    return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+constexpr double kExactIntegerLimit = 9007199254740992.0; // 2^53
+
+// Integral numbers below 2^53 are written as integers (a version 1000000 stays 1000000);
+// others in the short general form.
+std::string numberText(const nlohmann::json& v) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() < uint64_t(1) << 53)
+    return v.dump();
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    auto i = v.get<int64_t>();
+    if (i > -(int64_t(1) << 53) && i < int64_t(1) << 53)
+      return v.dump();
+  }
+  double d = v.get<double>();
+  if (std::trunc(d) == d && std::fabs(d) < kExactIntegerLimit)
+    return std::to_string(static_cast<int64_t>(d));
+  return shortGeneral(d);
+}
+
+base::Result<std::string> scalarText(const nlohmann::json& v, const std::string& path) {
+  if (v.is_string())
+    return v.get<std::string>();
+  if (v.is_boolean())
+    return std::string(v.get<bool>() ? "true" : "false");
+  if (v.is_number())
+    return numberText(v);
+  // A null, an array or an object has no text of its own: refuse rather than guess.
+  return base::fail("merge object contains unsupported non-scalar value at " + path);
+}
+
+base::Result<void> mergeInto(runtimeXMLNode& node, const nlohmann::json& object,
+                             const std::string& prefix) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    auto key = base::trimSpace(it.key());
+    if (key.empty())
+      return base::fail("merge object contains empty xml key");
+    auto path = prefix.empty() ? key : prefix + "." + key;
+    const auto& v = it.value();
+    if (key.front() == '@') {
+      auto name = key.substr(1);
+      if (name.empty())
+        return base::fail("merge object contains invalid xml attribute key");
+      TRY_ASSIGN(auto text, scalarText(v, path));
+      appendOrReplaceRuntimeXMLAttr(node, name, text);
+      continue;
+    }
+    int idx = runtimeXMLChildIndex(node, key);
+    if (v.is_object()) {
+      if (idx < 0) {
+        auto child = std::make_unique<runtimeXMLNode>();
+        child->Name = key;
+        node.Children.push_back(std::move(child));
+        idx = static_cast<int>(node.Children.size()) - 1;
+      }
+      TRY(mergeInto(*node.Children[idx], v, path));
+      continue;
+    }
+    TRY_ASSIGN(auto text, scalarText(v, path));
+    if (idx >= 0) {
+      node.Children[idx]->Text = std::move(text);
+      node.Children[idx]->Children.clear();
+    } else {
+      auto child = std::make_unique<runtimeXMLNode>();
+      child->Name = key;
+      child->Text = std::move(text);
+      node.Children.push_back(std::move(child));
+    }
+  }
+  return {};
+}
+
+base::Result<runtimeFileEdit> writeDocument(const std::filesystem::path& file, std::string old,
+                                            const runtimeXMLNode& root) {
+  TRY_ASSIGN(auto doc, marshalRuntimeXML(root));
+  TRY(base::writeFile(file, doc));
+  return runtimeFileEdit{std::move(old), std::move(doc)};
+}
+
+} // namespace
+
+base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view content) {
+  if (!base::validUTF8(content))
+    return std::unexpected(invalidDocument());
+  pugi::xml_document doc;
+  // Escapes are resolved by unescapeXML (which refuses undefined entities); attribute white
+  // space is kept as written.
+  unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration;
+  auto res = doc.load_buffer(content.data(), content.size(), options, pugi::encoding_utf8);
+  if (!res)
+    return std::unexpected(invalidDocument());
+  pugi::xml_node root;
+  for (auto node : doc.children()) {
+    if (node.type() == pugi::node_declaration) {
+      std::string_view enc = node.attribute("encoding").value();
+      if (!enc.empty() && !base::equalFold(enc, "utf-8"))
+        return std::unexpected(invalidDocument());
+    } else if (node.type() == pugi::node_element) {
+      root = node; // several top-level elements: the last one wins
+    }
+  }
+  if (!root)
+    return std::unexpected(invalidDocument());
+  return buildNode(root);
+}
+
+base::Result<runtimeFileEdit> updateRuntimeXML(const std::filesystem::path& file,
+                                               std::string_view elementPath, std::string_view value,
+                                               bool remove) {
+  TRY_ASSIGN(auto old, base::readFile(file));
+  TRY_ASSIGN(auto root, parseRuntimeXML(old));
+  auto segments = base::split(base::trimSpace(elementPath), ".");
+  for (auto& s : segments)
+    s = base::trimSpace(s);
+  if (segments.empty() || segments[0].empty())
+    return base::fail("xml path is required");
+  if (segments[0] != localName(root->Name))
+    return base::fail("xml path " + std::string(elementPath) + " does not match root element " +
+                      std::string(localName(root->Name)));
+  segments.erase(segments.begin());
+  TRY(updateRuntimeXMLNode(*root, segments, value, remove));
+  return writeDocument(file, std::move(old), *root);
+}
+
+base::Result<runtimeFileEdit> mergeRuntimeXML(const std::filesystem::path& file,
+                                              const nlohmann::json& object) {
+  TRY_ASSIGN(auto old, base::readFile(file));
+  TRY_ASSIGN(auto root, parseRuntimeXML(old));
+  TRY(mergeRuntimeXMLNode(*root, object));
+  return writeDocument(file, std::move(old), *root);
+}
+
+base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
+                                        const std::vector<std::string>& segments,
+                                        std::string_view value, bool remove) {
+  if (segments.empty()) {
+    if (remove)
+      return base::fail("cannot delete xml root element");
+    node.Text = std::string(value);
+    node.Children.clear();
+    return {};
+  }
+  const auto& segment = segments[0];
+  if (!segment.empty() && segment.front() == '@') {
+    auto name = std::string_view(segment).substr(1);
+    if (name.empty())
+      return base::fail("invalid xml attribute path");
+    if (segments.size() > 1)
+      return base::fail("xml attribute path must be terminal");
+    return updateRuntimeXMLAttr(node, name, value, remove);
+  }
+  int idx = runtimeXMLChildIndex(node, segment);
+  if (segments.size() == 1) {
+    if (remove) {
+      if (idx < 0)
+        return base::fail("xml path " + segment + " not found");
+      node.Children.erase(node.Children.begin() + idx);
+      return {};
+    }
+    if (idx >= 0) {
+      node.Children[idx]->Text = std::string(value);
+      node.Children[idx]->Children.clear();
+    } else {
+      auto child = std::make_unique<runtimeXMLNode>();
+      child->Name = segment;
+      child->Text = std::string(value);
+      node.Children.push_back(std::move(child));
+    }
+    return {};
+  }
+  if (idx < 0) {
+    if (remove)
+      return base::fail("xml path " + base::join(segments, ".") + " not found");
+    auto child = std::make_unique<runtimeXMLNode>();
+    child->Name = segment;
+    node.Children.push_back(std::move(child));
+    idx = static_cast<int>(node.Children.size()) - 1;
+  }
+  std::vector<std::string> rest(segments.begin() + 1, segments.end());
+  return updateRuntimeXMLNode(*node.Children[idx], rest, value, remove);
+}
+
+base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
+                                        std::string_view value, bool remove) {
+  for (auto it = node.Attrs.begin(); it != node.Attrs.end(); ++it) {
+    if (localName(it->Name) != name)
+      continue;
+    if (remove)
+      node.Attrs.erase(it);
+    else
+      it->Value = std::string(value);
+    return {};
+  }
+  if (remove)
+    return base::fail("xml attribute @" + std::string(name) + " not found");
+  node.Attrs.push_back({std::string(name), std::string(value)});
+  return {};
+}
+
+base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::json& object) {
+  if (!object.is_object())
+    return {};
+  return mergeInto(node, object, "");
+}
+
+base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  TRY(writeRuntimeXMLNode(out, root, 0));
+  out += '\n';
+  return out;
+}
+
+base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth) {
+  std::string indent(static_cast<size_t>(depth) * 2, ' ');
+  out += indent;
+  out += '<';
+  out += node.Name;
+  for (const auto& attr : node.Attrs) {
+    out += ' ';
+    out += attr.Name;
+    out += "=\"";
+    escapeInto(out, attr.Value);
+    out += '"';
+  }
+  bool hasText = !blank(node.Text);
+  if (node.Children.empty()) {
+    if (!hasText) {
+      out += "/>\n";
+      return {};
+    }
+    out += '>';
+    escapeInto(out, node.Text);
+  } else {
+    out += ">\n";
+    for (const auto& child : node.Children)
+      TRY(writeRuntimeXMLNode(out, *child, depth + 1));
+    if (hasText) {
+      out += indent + "  ";
+      escapeInto(out, node.Text);
+      out += '\n';
+    }
+    out += indent;
+  }
+  out += "</";
+  out += node.Name;
+  out += ">\n";
+  return {};
+}
+
+int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name) {
+  for (size_t i = 0; i < node.Children.size(); ++i)
+    if (localName(node.Children[i]->Name) == name)
+      return static_cast<int>(i);
+  return -1;
+}
+
+void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
+                                   std::string_view value) {
+  for (auto& attr : node.Attrs) {
+    if (localName(attr.Name) == name) {
+      attr.Value = std::string(value);
+      return;
+    }
+  }
+  node.Attrs.push_back({std::string(name), std::string(value)});
+}
+
+} // namespace cmd

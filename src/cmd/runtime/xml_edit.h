@@ -1,0 +1,54 @@
+#pragma once
+// Structural XML edits: the document is read into a small element tree, changed, and written
+// again in one fixed layout (declaration, two-space indent, comments and DTD dropped).
+// Qualified names (android:name, xmlns:android) are kept as written; paths compare local names.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "cmd/runtime/kv_edit.h"
+
+namespace cmd {
+
+struct runtimeXMLAttr {
+  std::string Name; // qualified, as written
+  std::string Value;
+};
+
+struct runtimeXMLNode {
+  std::string Name; // qualified, as written
+  std::vector<runtimeXMLAttr> Attrs;
+  std::vector<std::unique_ptr<runtimeXMLNode>> Children;
+  std::string Text; // the non-blank character-data pieces, concatenated
+};
+
+// Sets (or, with `remove`, deletes) the element text or attribute at a dotted path whose first
+// segment is the root's local name; "@name" as the last segment addresses an attribute.
+base::Result<runtimeFileEdit> updateRuntimeXML(const std::filesystem::path& file,
+                                               std::string_view elementPath, std::string_view value,
+                                               bool remove);
+// Merges an object ("@name" keys are attributes, others child elements) into the root. The
+// file is written only when the whole merge succeeded.
+base::Result<runtimeFileEdit> mergeRuntimeXML(const std::filesystem::path& file,
+                                              const nlohmann::json& object);
+
+base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view content);
+base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
+                                        const std::vector<std::string>& segments,
+                                        std::string_view value, bool remove);
+base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
+                                        std::string_view value, bool remove);
+base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::json& object);
+base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root);
+base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth);
+// Index of the first child whose local name is `name`, or -1.
+int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name);
+void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
+                                   std::string_view value);
+
+} // namespace cmd

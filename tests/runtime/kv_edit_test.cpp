@@ -1,0 +1,211 @@
+// Line-based key-value edits: each case is an input file, one edit and the exact file (or error)
+// that results.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/hash.h"
+#include "cmd/runtime/kv_edit.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+enum class Format { Env, Properties, INI, TOML };
+
+struct Case {
+  const char* name;
+  Format format;
+  std::optional<std::string> input; // nullopt: the file does not exist
+  std::string key;
+  std::string value;
+  bool remove;
+  std::string want; // the file afterwards, or the error text when wantError
+  bool wantError = false;
+};
+
+base::Result<cmd::runtimeFileEdit> apply(const Case& c, const std::filesystem::path& file) {
+  switch (c.format) {
+  case Format::Env:
+    return cmd::updateRuntimeEnvFile(file, "cfg/f", c.key, c.value, c.remove);
+  case Format::Properties:
+    return cmd::updateRuntimePropertiesFile(file, "cfg/f", c.key, c.value, c.remove);
+  case Format::INI:
+    return cmd::updateRuntimeINIFile(file, "cfg/f", c.key, c.value, c.remove);
+  case Format::TOML:
+    return cmd::updateRuntimeTOMLFile(file, "cfg/f", c.key, c.value, c.remove);
+  }
+  return base::fail("unreachable");
+}
+
+TEST(KeyValueEdit, Table) {
+  using F = Format;
+  const Case cases[] = {
+      {"env duplicates all replaced", F::Env, "A=1\nAPI_URL=a\n# c\nAPI_URL=b\n", "API_URL", "x",
+       false, "A=1\nAPI_URL=x\n# c\nAPI_URL=x\n"},
+      {"env duplicates all deleted", F::Env, "API_URL=a\nB=2\nAPI_URL=b\n", "API_URL", "", true,
+       "B=2\n"},
+      {"env export does not match", F::Env, "export API_URL=x\n", "API_URL", "y", false,
+       "export API_URL=x\nAPI_URL=y\n"},
+      {"env indented with blanks", F::Env, "  PORT = 80\n", "PORT", "81", false, "PORT=81\n"},
+      {"env commented key ignored", F::Env, "#PORT=1\n", "PORT", "2", false, "#PORT=1\nPORT=2\n"},
+      {"env missing file created", F::Env, std::nullopt, "K", "v", false, "K=v\n"},
+      {"env missing file delete", F::Env, std::nullopt, "K", "", true,
+       "env key K not found in cfg/f", true},
+      {"env only newlines", F::Env, "\n\n\n", "K", "v", false, "\nK=v\n"},
+      {"env delete only line", F::Env, "K=v\n", "K", "", true, ""},
+      {"env crlf kept on untouched", F::Env, "A=1\r\nB=2\r\n", "B", "3", false, "A=1\r\nB=3\n"},
+      {"env value verbatim", F::Env, "", "K", "a b\"c", false, "K=a b\"c\n"},
+      {"properties colon and bang", F::Properties, "!K=c\nK: old\nname=x:y\n", "K", "new", false,
+       "!K=c\nK=new\nname=x:y\n"},
+      {"properties delete not found", F::Properties, "a=1\n", "b", "", true,
+       "properties key b not found in cfg/f", true},
+      {"ini before next section", F::INI, "[db]\nport=1\n\n[cache]\nsize=2\n", "db.host", "h",
+       false, "[db]\nport=1\nhost=h\n\n[cache]\nsize=2\n"},
+      {"ini new section appended", F::INI, "[web]\nport=1\n", "db.host", "h", false,
+       "[web]\nport=1\n\n[db]\nhost=h\n"},
+      {"ini no section replaces everywhere", F::INI, "[a]\nhost=1\n[b]\nhost=2\n", "host", "h",
+       false, "[a]\nhost=h\n[b]\nhost=h\n"},
+      {"ini no section appended at end", F::INI, "[a]\nx=1\n[b]\ny=2\n", "host", "h", false,
+       "[a]\nx=1\n[b]\ny=2\nhost=h\n"},
+      {"ini last section gets key at end", F::INI, "[a]\nx=1\n[db]\ny=2\n", "db.host", "h", false,
+       "[a]\nx=1\n[db]\ny=2\nhost=h\n"},
+      {"ini delete other section only", F::INI, "[db]\nhost=1\n[web]\nport=80\n", "db.port", "",
+       true, "ini key db.port not found in cfg/f", true},
+      {"ini colon matches, semicolon comment not", F::INI, ";port:1\nport : 80\n", "port", "81",
+       false, ";port:1\nport=81\n"},
+      {"ini invalid key path", F::INI, "", "db.", "v", false, "invalid ini key path \"db.\"", true},
+      {"ini delete in section", F::INI, "[db]\nhost=1\nport=2\n", "db.host", "", true,
+       "[db]\nport=2\n"},
+      {"toml number bare", F::TOML, "[tool.black]\ntarget = \"py3\"\n", "tool.black.line-length",
+       "100", false, "[tool.black]\ntarget = \"py3\"\nline-length = 100\n"},
+      {"toml word quoted", F::TOML, "[tool.black]\nline-length = 88\n", "tool.black.line-length",
+       "fast", false, "[tool.black]\nline-length = \"fast\"\n"},
+      {"toml blanks become empty string", F::TOML, "[t]\nk = 1\n", "t.k", "   ", false,
+       "[t]\nk = \"\"\n"},
+      {"toml inner quote escaped", F::TOML, "", "k", "say \"hi\" now", false,
+       "k = \"say \\\"hi\\\" now\"\n"},
+      {"toml single quote bare", F::TOML, "", "k", "'open", false, "k = 'open\n"},
+      {"toml header with comment before next", F::TOML, "[a]\nx = 1\n# about b\n[b]\n", "a.y",
+       "true", false, "[a]\nx = 1\ny = true\n# about b\n[b]\n"},
+      {"toml invalid key path", F::TOML, "", "db.", "v", false, "invalid toml key path \"db.\"",
+       true},
+      {"toml delete not found", F::TOML, "[a]\n", "a.b", "", true,
+       "toml key a.b not found in cfg/f", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto file = dir / "f";
+    if (c.input)
+      dir.write("f", *c.input);
+    auto res = apply(c, file);
+    if (c.wantError) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), c.want);
+      EXPECT_EQ(dir.tryRead("f"), c.input); // untouched
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->oldContent, c.input);
+    EXPECT_EQ(res->newContent, c.want);
+    EXPECT_EQ(dir.read("f"), c.want);
+  }
+}
+
+TEST(KeyValueEdit, FormatRuntimeTOMLValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"8080", "8080"},
+      {"-1.5", "-1.5"},
+      {"1e3", "1e3"},
+      {"1_000", "1_000"},
+      {"0x1p-2", "0x1p-2"},
+      {"-Infinity", "-Infinity"},
+      {"nan", "nan"},
+      {"true", "true"},
+      {"\"already\"", "\"already\""},
+      {"1__0", "\"1__0\""},
+      {"_1", "\"_1\""},
+      {"1e999", "\"1e999\""},
+      {"0x10", "\"0x10\""},
+      {"2024-01-31", "\"2024-01-31\""},
+      {"[1, 2]", "\"[1, 2]\""},
+      {"yes", "\"yes\""},
+      {"True", "\"True\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"tab\there\nnl", "\"tab\\there\\nnl\""},
+      // Only escapes TOML defines: BEL, VT and DEL use \u, invalid bytes become U+FFFD.
+      {"a\ab\vc\x7f", "\"a\\u0007b\\u000bc\\u007f\""},
+      {"x\xffy", "\"x\xef\xbf\xbdy\""},
+      {"nb\u00a0sp", "\"nb\\u00a0sp\""},
+      {"caf\u00e9", "\"caf\u00e9\""},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(cmd::formatRuntimeTOMLValue(in), want) << in;
+}
+
+TEST(KeyValueEdit, MergeTOML) {
+  TempDir dir;
+  dir.write("p.toml", "[tool]\nname = \"x\"\n");
+  auto obj = nlohmann::json::parse(
+      R"({"server": {"port": 8080, "debug": true, "ratio": 0.5, "big": 1e21}, "tool": {"v": "8080"}, "empty": {}})");
+  auto res = cmd::mergeRuntimeTOML(dir / "p.toml", "p.toml", obj);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const std::string want = "[tool]\nname = \"x\"\nv = 8080\n\n[server]\n"
+                           "big = 1000000000000000000000\ndebug = true\nport = 8080\nratio = 0.5\n";
+  EXPECT_EQ(res->oldContent, "[tool]\nname = \"x\"\n");
+  EXPECT_EQ(res->newContent, want);
+  EXPECT_EQ(dir.read("p.toml"), want);
+
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"a": 1, "tags": ["a"]})", "merge object contains unsupported non-scalar value at tags"},
+      {R"({"s": {"n": null}})", "merge object contains unsupported non-scalar value at s.n"},
+      {R"({" ": 1})", "merge object contains empty key"},
+  };
+  for (const auto& [json, msg] : faults) {
+    auto bad = cmd::mergeRuntimeTOML(dir / "p.toml", "p.toml", nlohmann::json::parse(json));
+    ASSERT_FALSE(bad.has_value()) << json;
+    EXPECT_EQ(bad.error().message(), msg);
+    EXPECT_EQ(dir.read("p.toml"), want); // nothing written
+  }
+}
+
+TEST(KeyValueEdit, ArgumentParsers) {
+  auto v = base::base64Encode("a\nb");
+  auto set = cmd::parseEnvSetCommand("  .env  KEY " + v + " extra");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->path, ".env");
+  EXPECT_EQ(set->key, "KEY");
+  EXPECT_EQ(set->value, "a\nb");
+
+  const std::pair<const char*, const char*> setErrors[] = {
+      {".env KEY", "env_set_b64 requires: env_set_b64 <path> <key> <value_base64>"},
+      {"../x KEY dg==", "path \"../x\" escapes the current workspace"},
+      {".env A=B dg==", "invalid env key \"A=B\""},
+      {".env KEY dg", "invalid value base64 content"},
+  };
+  for (const auto& [args, msg] : setErrors) {
+    auto r = cmd::parseEnvSetCommand(args);
+    ASSERT_FALSE(r.has_value()) << args;
+    EXPECT_EQ(r.error().message(), msg);
+  }
+  auto del = cmd::parseEnvDeleteCommand("sub/../.env KEY");
+  ASSERT_TRUE(del.has_value()) << del.error().message();
+  EXPECT_EQ(del->path, ".env");
+  EXPECT_EQ(del->key, "KEY");
+  const std::pair<const char*, const char*> delErrors[] = {
+      {".env", "env_delete requires: env_delete <path> <key>"},
+      {"/etc/x K", "path \"/etc/x\" escapes the current workspace"},
+      {".env K=", "invalid env key \"K=\""},
+  };
+  for (const auto& [args, msg] : delErrors) {
+    auto r = cmd::parseEnvDeleteCommand(args);
+    ASSERT_FALSE(r.has_value()) << args;
+    EXPECT_EQ(r.error().message(), msg);
+  }
+}
+
+} // namespace

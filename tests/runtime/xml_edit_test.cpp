@@ -1,0 +1,161 @@
+// XML edits: structural set, delete and merge, and the fixed output layout.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/files.h"
+#include "cmd/runtime/xml_edit.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+constexpr const char* kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string doc(const std::string& body) {
+  return kDecl + body + "\n";
+}
+
+const std::string kPom = "<project><version>1.0</version><dependency>a</dependency>"
+                         "<dependency>b</dependency></project>";
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string path;
+  std::string value;
+  bool remove;
+  std::string want; // the document afterwards, or the error text when wantError
+  bool wantError = false;
+};
+
+TEST(XMLEdit, SetAndDelete) {
+  const Case cases[] = {
+      {"set element text", kPom, "project.version", "1.2.0", false,
+       doc("<project>\n  <version>1.2.0</version>\n  <dependency>a</dependency>\n"
+           "  <dependency>b</dependency>\n</project>\n")},
+      {"root mismatch", "<settings/>", "project.version", "1", false,
+       "xml path project.version does not match root element settings", true},
+      {"missing chain created", "<project><name>n</name></project>", "project.build.plugins.plugin",
+       "p", false,
+       doc("<project>\n  <name>n</name>\n  <build>\n    <plugins>\n      <plugin>p</plugin>\n"
+           "    </plugins>\n  </build>\n</project>\n")},
+      {"set replaces children, keeps attributes", "<r><b id=\"1\"><c/>t</b></r>", "r.b", "x", false,
+       doc("<r>\n  <b id=\"1\">x</b>\n</r>\n")},
+      {"set root", "<r a=\"1\"><b/></r>", "r", "v", false, doc("<r a=\"1\">v</r>\n")},
+      {"attribute added", "<project/>", "project.@id", "7", false, doc("<project id=\"7\"/>\n")},
+      {"attribute replaced", "<project id=\"1\" x=\"2\"/>", "project.@id", "7", false,
+       doc("<project id=\"7\" x=\"2\"/>\n")},
+      {"attribute deleted", "<project id=\"1\" x=\"2\"/>", "project.@id", "", true,
+       doc("<project x=\"2\"/>\n")},
+      {"attribute missing on delete", "<project/>", "project.@id", "", true,
+       "xml attribute @id not found", true},
+      {"attribute not terminal", "<project/>", "project.@id.x", "v", false,
+       "xml attribute path must be terminal", true},
+      {"attribute empty name", "<project/>", "project.@", "v", false, "invalid xml attribute path",
+       true},
+      {"delete first of siblings", kPom, "project.dependency", "", true,
+       doc("<project>\n  <version>1.0</version>\n  <dependency>b</dependency>\n</project>\n")},
+      {"delete root", kPom, "project", "", true, "cannot delete xml root element", true},
+      {"delete missing leaf", kPom, "project.missing", "", true, "xml path missing not found",
+       true},
+      {"delete missing inner", kPom, "project.a.b", "", true, "xml path a.b not found", true},
+      {"path required", kPom, " ", "", false, "xml path is required", true},
+      {"mixed content text after children", "<r>lead<a/>tail</r>", "r.a", "", true,
+       doc("<r>leadtail</r>\n")},
+      {"escapes written", "<r/>", "r.@q", "a\"b'c<d>&\t\r\n", false,
+       doc("<r q=\"a&#34;b&#39;c&lt;d&gt;&amp;&#x9;&#xD;&#xA;\"/>\n")},
+      {"invalid characters replaced", "<r/>", "r.t", "a\x01z", false,
+       doc("<r>\n  <t>a\xef\xbf\xbdz</t>\n</r>\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("f.xml", c.input);
+    auto res = cmd::updateRuntimeXML(dir / "f.xml", c.path, c.value, c.remove);
+    if (c.wantError) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), c.want);
+      EXPECT_EQ(dir.read("f.xml"), c.input);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->oldContent, c.input);
+    EXPECT_EQ(res->newContent, c.want);
+    EXPECT_EQ(dir.read("f.xml"), c.want);
+  }
+}
+
+// Qualified names stay as written, comments, DTD and processing instructions go, CDATA and
+// multi-line text come back escaped on one line.
+TEST(XMLEdit, GoldenManifest) {
+  auto fixtures = std::filesystem::path(testsupport::sourceDir()) / "tests/fixtures/runtime";
+  auto in = base::readFile(fixtures / "manifest_in.xml");
+  auto want = base::readFile(fixtures / "manifest_out.xml");
+  ASSERT_TRUE(in && want);
+  TempDir dir;
+  dir.write("AndroidManifest.xml", *in);
+  auto res = cmd::updateRuntimeXML(dir / "AndroidManifest.xml", "manifest.uses-sdk.@minSdkVersion",
+                                   "26", false);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->newContent, *want);
+}
+
+TEST(XMLEdit, RefusedDocuments) {
+  const std::string inputs[] = {
+      "<r>&nbsp;</r>",                                       // undefined entity
+      "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>",          // entities of the DTD are not read
+      "<r a=\"&bogus;\"/>",                                  // in an attribute too
+      "<r>&#0;</r>",                                         // not an XML character
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", // only UTF-8
+      "<r><a></r>",                                          // mismatched
+      "<r>",                                                 // unclosed
+      "",                                                    // no element
+      "<r>\xff</r>",                                         // not UTF-8
+  };
+  for (const auto& input : inputs) {
+    TempDir dir;
+    dir.write("f.xml", input);
+    auto res = cmd::updateRuntimeXML(dir / "f.xml", "r", "v", false);
+    ASSERT_FALSE(res.has_value()) << input;
+    EXPECT_EQ(res.error().message(), "invalid xml document") << input;
+    EXPECT_EQ(dir.read("f.xml"), input);
+  }
+  TempDir dir;
+  auto missing = cmd::updateRuntimeXML(dir / "none.xml", "r", "v", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+}
+
+TEST(XMLEdit, Merge) {
+  TempDir dir;
+  dir.write("pom.xml", "<project><name>old</name><build><x/></build></project>");
+  auto obj = nlohmann::json::parse(R"({"@version": "2", "name": "demo",
+      "build": {"target": "x86"}, "count": 1000000, "ratio": 0.5, "huge": 1e21, "on": true})");
+  auto res = cmd::mergeRuntimeXML(dir / "pom.xml", obj);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  const auto want = doc("<project version=\"2\">\n  <name>demo</name>\n  <build>\n    <x/>\n"
+                        "    <target>x86</target>\n  </build>\n  <count>1000000</count>\n"
+                        "  <huge>1e+21</huge>\n  <on>true</on>\n  <ratio>0.5</ratio>\n"
+                        "</project>\n");
+  EXPECT_EQ(res->newContent, want);
+  EXPECT_EQ(dir.read("pom.xml"), want);
+
+  const std::pair<const char*, const char*> faults[] = {
+      {R"({"a": "1", " ": "x"})", "merge object contains empty xml key"},
+      {R"({"@": "x"})", "merge object contains invalid xml attribute key"},
+      {R"({"a": "1", "b": {"c": [1]}})",
+       "merge object contains unsupported non-scalar value at b.c"},
+  };
+  for (const auto& [json, msg] : faults) {
+    auto bad = cmd::mergeRuntimeXML(dir / "pom.xml", nlohmann::json::parse(json));
+    ASSERT_FALSE(bad.has_value()) << json;
+    EXPECT_EQ(bad.error().message(), msg);
+    EXPECT_EQ(dir.read("pom.xml"), want); // nothing written
+  }
+}
+
+} // namespace
