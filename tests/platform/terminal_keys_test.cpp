@@ -40,6 +40,7 @@ TEST(TerminalKeys, DecodesTable) {
       {"\x1bx", {"alt+x"}},
       {"\x1b\x1b[A", {"alt+up"}},
       {"\x1b[99~", {"unknown"}},
+      {"\x1c", {"unknown"}},
   };
   for (const auto& c : cases) {
     KeyDecoder d;

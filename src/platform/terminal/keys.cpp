@@ -102,6 +102,8 @@ std::optional<std::pair<Key, size_t>> plainKey(std::string_view s, bool final) {
     k.runes = "@";
     return std::pair{k, size_t{1}};
   }
+  if (c > 26 && c < 0x20)
+    return std::pair{key(KeyType::Unknown), size_t{1}};
   if (c < 0x20) {
     Key k = key(KeyType::Ctrl);
     k.runes = std::string(1, static_cast<char>('a' + c - 1));

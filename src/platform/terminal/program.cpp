@@ -238,7 +238,6 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
 
   queue.push_back(size);
   start(model.init());
-  draw();
   char buf[4096];
   while (!quitting) {
     while (!queue.empty() && !quitting) {
