@@ -102,6 +102,12 @@ TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
   tmux.run({"send-keys", "-t", "demo", "Enter"});
   ASSERT_TRUE(tmux.waitForText("you said: hello ✅")) << tmux.pane();
 
+  // The title box (30 columns) is centred again after a resize.
+  EXPECT_TRUE(tmux.pane().starts_with(std::string(35, ' ') + "╭")) << tmux.pane();
+  tmux.run({"resize-window", "-t", "demo", "-x", "60", "-y", "20"});
+  EXPECT_TRUE(tmux.waitFor([&] { return tmux.pane().starts_with(std::string(15, ' ') + "╭"); }))
+      << tmux.pane();
+
   // Suspended, the shell's screen and modes are back; resumed, the program redraws.
   int pid = std::atoi(readFile(dir / "pid").c_str());
   ASSERT_GT(pid, 0);
