@@ -27,7 +27,7 @@ struct Case {
   bool wantError = false;
 };
 
-base::Result<cmd::runtimeFileEdit> apply(const Case& c, const std::filesystem::path& file) {
+base::Result<cmd::runtimeEditResult> apply(const Case& c, const std::filesystem::path& file) {
   switch (c.format) {
   case Format::Env:
     return cmd::updateRuntimeEnvFile(file, "cfg/f", c.key, c.value, c.remove);

@@ -48,9 +48,9 @@ std::string slashPath(std::string_view displayPath) {
   return std::filesystem::path(displayPath).generic_string();
 }
 
-base::Result<runtimeFileEdit> writeEdit(const std::filesystem::path& file,
-                                        std::optional<std::string> old, const Lines& out) {
-  runtimeFileEdit edit{std::move(old), joinLines(out)};
+base::Result<runtimeEditResult> writeEdit(const std::filesystem::path& file,
+                                          std::optional<std::string> old, const Lines& out) {
+  runtimeEditResult edit{std::move(old), joinLines(out)};
   TRY(base::writeFile(file, edit.newContent, 0644));
   return edit;
 }
@@ -84,10 +84,10 @@ struct flatFormat {
   std::string_view separators;
 };
 
-base::Result<runtimeFileEdit> updateFlatFile(const flatFormat& format,
-                                             const std::filesystem::path& file,
-                                             std::string_view displayPath, std::string_view key,
-                                             std::string_view value, bool remove) {
+base::Result<runtimeEditResult> updateFlatFile(const flatFormat& format,
+                                               const std::filesystem::path& file,
+                                               std::string_view displayPath, std::string_view key,
+                                               std::string_view value, bool remove) {
   TRY_ASSIGN(auto old, readOptionalFile(file));
   std::string newLine = std::string(key) + "=" + std::string(value);
   Lines out;
@@ -128,11 +128,11 @@ struct sectionedFormat {
   bool (*matches)(std::string_view, std::string_view, std::string_view, std::string_view);
 };
 
-base::Result<runtimeFileEdit> updateSectionedFile(const sectionedFormat& format,
-                                                  const std::filesystem::path& file,
-                                                  std::string_view displayPath,
-                                                  std::string_view keyPath, std::string_view value,
-                                                  bool remove) {
+base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& format,
+                                                    const std::filesystem::path& file,
+                                                    std::string_view displayPath,
+                                                    std::string_view keyPath,
+                                                    std::string_view value, bool remove) {
   auto [section, key] = splitINIKeyPath(keyPath);
   if (key.empty())
     return base::fail("invalid " + std::string(format.name) + " key path " +
@@ -355,42 +355,42 @@ base::Result<envDeleteCommand> parseEnvDeleteCommand(std::string_view args) {
   return envDeleteCommand{std::move(path), f[1]};
 }
 
-base::Result<runtimeFileEdit> updateRuntimeEnvFile(const std::filesystem::path& file,
-                                                   std::string_view displayPath,
-                                                   std::string_view key, std::string_view value,
-                                                   bool remove) {
+base::Result<runtimeEditResult> updateRuntimeEnvFile(const std::filesystem::path& file,
+                                                     std::string_view displayPath,
+                                                     std::string_view key, std::string_view value,
+                                                     bool remove) {
   return updateFlatFile({"env", "#", "="}, file, displayPath, key, value, remove);
 }
 
-base::Result<runtimeFileEdit> updateRuntimePropertiesFile(const std::filesystem::path& file,
-                                                          std::string_view displayPath,
-                                                          std::string_view key,
-                                                          std::string_view value, bool remove) {
+base::Result<runtimeEditResult> updateRuntimePropertiesFile(const std::filesystem::path& file,
+                                                            std::string_view displayPath,
+                                                            std::string_view key,
+                                                            std::string_view value, bool remove) {
   return updateFlatFile({"properties", "#!", "=:"}, file, displayPath, key, value, remove);
 }
 
-base::Result<runtimeFileEdit> updateRuntimeINIFile(const std::filesystem::path& file,
-                                                   std::string_view displayPath,
-                                                   std::string_view keyPath, std::string_view value,
-                                                   bool remove) {
+base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path& file,
+                                                     std::string_view displayPath,
+                                                     std::string_view keyPath,
+                                                     std::string_view value, bool remove) {
   return updateSectionedFile({"ini", "#;", iniLineMatchesKey}, file, displayPath, keyPath, value,
                              remove);
 }
 
-base::Result<runtimeFileEdit> updateRuntimeTOMLFile(const std::filesystem::path& file,
-                                                    std::string_view displayPath,
-                                                    std::string_view keyPath,
-                                                    std::string_view value, bool remove) {
+base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::path& file,
+                                                      std::string_view displayPath,
+                                                      std::string_view keyPath,
+                                                      std::string_view value, bool remove) {
   return updateSectionedFile({"toml", "#", tomlLineMatchesKey}, file, displayPath, keyPath, value,
                              remove);
 }
 
-base::Result<runtimeFileEdit> mergeRuntimeTOML(const std::filesystem::path& file,
-                                               std::string_view displayPath,
-                                               const nlohmann::json& object) {
+base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& file,
+                                                 std::string_view displayPath,
+                                                 const nlohmann::json& object) {
   TRY_ASSIGN(auto entries, flattenRuntimeScalarObject(object));
   TRY_ASSIGN(auto old, readOptionalFile(file));
-  runtimeFileEdit result{old, old.value_or("")};
+  runtimeEditResult result{old, old.value_or("")};
   for (const auto& [path, text] : entries) {
     TRY_ASSIGN(auto edit, updateRuntimeTOMLFile(file, displayPath, path, text, false));
     result.newContent = std::move(edit.newContent);

@@ -16,7 +16,7 @@
 namespace cmd {
 
 // A structured edit's outcome: the old content (absent when the file did not exist) and the new.
-struct runtimeFileEdit {
+struct runtimeEditResult {
   std::optional<std::string> oldContent;
   std::string newContent;
 };
@@ -40,27 +40,27 @@ base::Result<envDeleteCommand> parseEnvDeleteCommand(std::string_view args);
 
 // Each routine edits `file` (already resolved beneath the root); `displayPath` is the path as
 // the action named it, used in "not found" messages. On an error nothing has been written.
-base::Result<runtimeFileEdit> updateRuntimeEnvFile(const std::filesystem::path& file,
-                                                   std::string_view displayPath,
-                                                   std::string_view key, std::string_view value,
-                                                   bool remove);
-base::Result<runtimeFileEdit> updateRuntimePropertiesFile(const std::filesystem::path& file,
-                                                          std::string_view displayPath,
-                                                          std::string_view key,
-                                                          std::string_view value, bool remove);
-base::Result<runtimeFileEdit> updateRuntimeINIFile(const std::filesystem::path& file,
-                                                   std::string_view displayPath,
-                                                   std::string_view keyPath, std::string_view value,
-                                                   bool remove);
-base::Result<runtimeFileEdit> updateRuntimeTOMLFile(const std::filesystem::path& file,
-                                                    std::string_view displayPath,
-                                                    std::string_view keyPath,
-                                                    std::string_view value, bool remove);
+base::Result<runtimeEditResult> updateRuntimeEnvFile(const std::filesystem::path& file,
+                                                     std::string_view displayPath,
+                                                     std::string_view key, std::string_view value,
+                                                     bool remove);
+base::Result<runtimeEditResult> updateRuntimePropertiesFile(const std::filesystem::path& file,
+                                                            std::string_view displayPath,
+                                                            std::string_view key,
+                                                            std::string_view value, bool remove);
+base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path& file,
+                                                     std::string_view displayPath,
+                                                     std::string_view keyPath,
+                                                     std::string_view value, bool remove);
+base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::path& file,
+                                                      std::string_view displayPath,
+                                                      std::string_view keyPath,
+                                                      std::string_view value, bool remove);
 // Sets every scalar of `object` (nested objects become dotted key paths) as a TOML key. A null
 // or array anywhere refuses the whole merge before the file is touched.
-base::Result<runtimeFileEdit> mergeRuntimeTOML(const std::filesystem::path& file,
-                                               std::string_view displayPath,
-                                               const nlohmann::json& object);
+base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& file,
+                                                 std::string_view displayPath,
+                                                 const nlohmann::json& object);
 
 // key path → (section, key), split at the last ".".
 std::pair<std::string, std::string> splitINIKeyPath(std::string_view keyPath);

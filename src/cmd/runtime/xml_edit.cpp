@@ -230,11 +230,11 @@ base::Result<void> mergeInto(runtimeXMLNode& node, const nlohmann::json& object,
   return {};
 }
 
-base::Result<runtimeFileEdit> writeDocument(const std::filesystem::path& file, std::string old,
-                                            const runtimeXMLNode& root) {
+base::Result<runtimeEditResult> writeDocument(const std::filesystem::path& file, std::string old,
+                                              const runtimeXMLNode& root) {
   TRY_ASSIGN(auto doc, marshalRuntimeXML(root));
   TRY(base::writeFile(file, doc));
-  return runtimeFileEdit{std::move(old), std::move(doc)};
+  return runtimeEditResult{std::move(old), std::move(doc)};
 }
 
 } // namespace
@@ -264,9 +264,9 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
   return buildNode(root);
 }
 
-base::Result<runtimeFileEdit> updateRuntimeXML(const std::filesystem::path& file,
-                                               std::string_view elementPath, std::string_view value,
-                                               bool remove) {
+base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& file,
+                                                 std::string_view elementPath,
+                                                 std::string_view value, bool remove) {
   TRY_ASSIGN(auto old, base::readFile(file));
   TRY_ASSIGN(auto root, parseRuntimeXML(old));
   auto segments = base::split(base::trimSpace(elementPath), ".");
@@ -282,8 +282,8 @@ base::Result<runtimeFileEdit> updateRuntimeXML(const std::filesystem::path& file
   return writeDocument(file, std::move(old), *root);
 }
 
-base::Result<runtimeFileEdit> mergeRuntimeXML(const std::filesystem::path& file,
-                                              const nlohmann::json& object) {
+base::Result<runtimeEditResult> mergeRuntimeXML(const std::filesystem::path& file,
+                                                const nlohmann::json& object) {
   TRY_ASSIGN(auto old, base::readFile(file));
   TRY_ASSIGN(auto root, parseRuntimeXML(old));
   TRY(mergeRuntimeXMLNode(*root, object));

@@ -29,13 +29,13 @@ struct runtimeXMLNode {
 
 // Sets (or, with `remove`, deletes) the element text or attribute at a dotted path whose first
 // segment is the root's local name; "@name" as the last segment addresses an attribute.
-base::Result<runtimeFileEdit> updateRuntimeXML(const std::filesystem::path& file,
-                                               std::string_view elementPath, std::string_view value,
-                                               bool remove);
+base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& file,
+                                                 std::string_view elementPath,
+                                                 std::string_view value, bool remove);
 // Merges an object ("@name" keys are attributes, others child elements) into the root. The
 // file is written only when the whole merge succeeded.
-base::Result<runtimeFileEdit> mergeRuntimeXML(const std::filesystem::path& file,
-                                              const nlohmann::json& object);
+base::Result<runtimeEditResult> mergeRuntimeXML(const std::filesystem::path& file,
+                                                const nlohmann::json& object);
 
 base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view content);
 base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
