@@ -1,0 +1,479 @@
+#include "cmd/runtime/json_edit.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/gojson.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "cmd/runtime/runtime.h"
+
+namespace cmd {
+namespace {
+
+using Value = runtimeJSONValue;
+using Kind = runtimeJSONValue::Kind;
+
+// Deeper documents are refused: the writer and the tree's destructor recurse.
+constexpr size_t kMaxJSONDepth = 1000;
+
+// Builds the tree from the parser's events. Numbers keep their text; `fresh` marks them as
+// brought in, in which case non-integer literals are written in Go's short form.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+  explicit TreeBuilder(bool fresh) : fresh_(fresh) {}
+
+  std::optional<Value> root;
+
+  bool null() override { return put(Value{}); }
+  bool boolean(bool b) override {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return put(std::move(v));
+  }
+  bool number_integer(number_integer_t n) override { return number(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return number(std::to_string(n)); }
+  bool number_float(number_float_t d, const string_t& s) override {
+    // Out of the double range: refused, like a decoder into float64 does.
+    if (!std::isfinite(d))
+      return false;
+    const bool integerLiteral = s.find_first_of(".eE") == std::string::npos;
+    if (!fresh_ || integerLiteral)
+      return number(s);
+    return number(base::gojson::marshal(nlohmann::ordered_json(d)));
+  }
+  bool string(string_t& s) override {
+    Value v;
+    v.kind = Kind::String;
+    v.text = std::move(s);
+    return put(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Kind::Object); }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+private:
+  bool number(std::string text) {
+    Value v;
+    v.kind = Kind::Number;
+    v.fresh = fresh_;
+    v.text = std::move(text);
+    return put(std::move(v));
+  }
+  bool open(Kind kind) {
+    if (stack_.size() >= kMaxJSONDepth)
+      return false;
+    Value v;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return put(std::move(v));
+  }
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.isArray())
+      top.items.push_back(std::move(v));
+    else
+      top.members[keys_.back()] = std::move(v); // a repeated key: the later value wins
+    return true;
+  }
+
+  bool fresh_;
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+};
+
+std::optional<Value> decodeTree(std::string_view text, bool fresh) {
+  // Invalid UTF-8 is read as U+FFFD, as a Go decoder does.
+  const std::string input = base::toValidUTF8(text);
+  TreeBuilder builder(fresh);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(input, &builder);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || !builder.root)
+    return std::nullopt;
+  return std::move(builder.root);
+}
+
+std::string slashPath(std::string_view shown) {
+  return base::replaceAll(shown, "\\", "/");
+}
+
+base::Result<Value> decodeFile(std::string_view content, std::string_view shown) {
+  std::optional<Value> root = decodeTree(content, false);
+  // A file holding only null has no root object either.
+  if (!root || !root->isObject())
+    return base::fail("invalid json file " + slashPath(shown));
+  return std::move(*root);
+}
+
+std::string joinFrom(const std::vector<std::string>& segments, size_t from) {
+  std::string out;
+  for (size_t i = from; i < segments.size(); ++i) {
+    if (i > from)
+      out += '.';
+    out += segments[i];
+  }
+  return out;
+}
+
+// The element index a segment names in an array of `size`, when it is a valid one.
+std::optional<size_t> arrayIndex(std::string_view segment, size_t size) {
+  const std::optional<int64_t> i = base::parseInt(segment);
+  if (!i || *i < 0 || static_cast<uint64_t>(*i) >= size)
+    return std::nullopt;
+  return static_cast<size_t>(*i);
+}
+
+base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t at,
+                          const Value& value, bool remove) {
+  const bool last = at + 1 == s.size();
+  const std::string& seg = s[at];
+  if (node.isObject()) {
+    auto it = node.members.find(seg);
+    if (last) {
+      if (!remove) {
+        node.members[seg] = value;
+        return {};
+      }
+      if (it == node.members.end())
+        return base::fail("json path " + seg + " not found");
+      node.members.erase(it);
+      return {};
+    }
+    if (it == node.members.end()) {
+      if (remove)
+        return base::fail("json path " + joinFrom(s, at) + " not found");
+      it = node.members.emplace(seg, Value::object()).first;
+    }
+    return update(it->second, s, at + 1, value, remove);
+  }
+  if (node.isArray()) {
+    const std::optional<size_t> i = arrayIndex(seg, node.items.size());
+    if (!i)
+      return base::fail("json array index " + base::goQuote(seg) + " is invalid");
+    if (!last)
+      return update(node.items[*i], s, at + 1, value, remove);
+    if (remove)
+      node.items.erase(node.items.begin() + static_cast<std::ptrdiff_t>(*i));
+    else
+      node.items[*i] = value;
+    return {};
+  }
+  return base::fail("json path " + joinFrom(s, at) + " traverses non-container value");
+}
+
+// Walks the objects down to the parent of the last segment, creating missing ones; the array
+// at the last segment is then handed to `edit` (null when the member is missing).
+template <class Edit>
+base::Result<void> editArrayAt(Value& node, const std::vector<std::string>& s, size_t at,
+                               Edit&& edit) {
+  if (!node.isObject())
+    return base::fail("json path " + joinFrom(s, at) + " traverses non-object value");
+  const std::string& seg = s[at];
+  auto it = node.members.find(seg);
+  if (at + 1 < s.size()) {
+    if (it == node.members.end())
+      it = node.members.emplace(seg, Value::object()).first;
+    return editArrayAt(it->second, s, at + 1, edit);
+  }
+  if (it == node.members.end()) {
+    TRY_ASSIGN(Value created, edit(nullptr));
+    node.members.emplace(seg, std::move(created));
+    return {};
+  }
+  if (!it->second.isArray())
+    return base::fail("json path " + seg + " is not an array");
+  TRY_ASSIGN(Value edited, edit(&it->second));
+  it->second = std::move(edited);
+  return {};
+}
+
+Value singleArray(const Value& value) {
+  Value arr;
+  arr.kind = Kind::Array;
+  arr.items.push_back(value);
+  return arr;
+}
+
+base::Result<void> append(Value& root, const std::vector<std::string>& s, const Value& value) {
+  return editArrayAt(root, s, 0, [&](Value* arr) -> base::Result<Value> {
+    if (!arr)
+      return singleArray(value);
+    Value out = std::move(*arr);
+    out.items.push_back(value);
+    return out;
+  });
+}
+
+base::Result<void> insert(Value& root, const std::vector<std::string>& s, int64_t index,
+                          const Value& value) {
+  const auto outOfRange = [&] {
+    return base::fail("json array index " + std::to_string(index) + " is out of range");
+  };
+  return editArrayAt(root, s, 0, [&](Value* arr) -> base::Result<Value> {
+    if (!arr) {
+      if (index != 0)
+        return outOfRange();
+      return singleArray(value);
+    }
+    if (index < 0 || static_cast<uint64_t>(index) > arr->items.size())
+      return outOfRange();
+    Value out = std::move(*arr);
+    out.items.insert(out.items.begin() + index, value);
+    return out;
+  });
+}
+
+void writeString(std::string& out, const std::string& s) {
+  base::gojson::Options opts;
+  opts.escapeHTML = false;
+  out += base::gojson::marshal(nlohmann::ordered_json(s), opts);
+}
+
+void writeValue(std::string& out, const Value& v, size_t depth) {
+  switch (v.kind) {
+  case Kind::Null:
+    out += "null";
+    return;
+  case Kind::Bool:
+    out += v.boolean ? "true" : "false";
+    return;
+  case Kind::Number:
+    out += v.text;
+    return;
+  case Kind::String:
+    writeString(out, v.text);
+    return;
+  case Kind::Array:
+  case Kind::Object:
+    break;
+  }
+  const bool isArray = v.isArray();
+  if (isArray ? v.items.empty() : v.members.empty()) {
+    out += isArray ? "[]" : "{}";
+    return;
+  }
+  const std::string inner(2 * (depth + 1), ' ');
+  out += isArray ? "[\n" : "{\n";
+  bool first = true;
+  const auto next = [&] {
+    if (!first)
+      out += ",\n";
+    first = false;
+    out += inner;
+  };
+  if (isArray) {
+    for (const Value& item : v.items) {
+      next();
+      writeValue(out, item, depth + 1);
+    }
+  } else {
+    for (const auto& [key, member] : v.members) {
+      next();
+      writeString(out, key);
+      out += ": ";
+      writeValue(out, member, depth + 1);
+    }
+  }
+  out += '\n';
+  out += std::string(2 * depth, ' ');
+  out += isArray ? ']' : '}';
+}
+
+// The common frame: read, decode, change the tree, write it back whole.
+template <class Change>
+base::Result<runtimeFileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
+                                       Change&& change) {
+  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+  TRY_ASSIGN(Value root, decodeFile(before, shown));
+  TRY(change(root));
+  TRY_ASSIGN(std::string after, marshalRuntimeJSON(root));
+  TRY(base::writeFile(file, after));
+  return runtimeFileEdit{std::move(before), std::move(after)};
+}
+
+std::vector<std::string> splitPath(std::string_view jsonPath) {
+  return base::split(jsonPath, ".");
+}
+
+base::Result<Value> decodeArgumentValue(std::string_view encoded) {
+  base::Result<std::string> raw = base::base64Decode(encoded);
+  if (!raw)
+    return base::fail("invalid value base64 content");
+  std::optional<Value> value = decodeTree(*raw, true);
+  if (!value)
+    return base::fail("invalid json value");
+  return std::move(*value);
+}
+
+} // namespace
+
+base::Result<runtimeJSONValue> decodeRuntimeJSONValue(std::string_view text) {
+  std::optional<Value> value = decodeTree(text, true);
+  if (!value)
+    return base::fail("invalid json value");
+  return std::move(*value);
+}
+
+base::Result<std::string> readRuntimeEditFile(const std::filesystem::path& file,
+                                              std::string_view shown) {
+  base::Result<std::string> content = base::readFile(file);
+  if (content || shown.empty() || file.string() == shown)
+    return content;
+  // The message names the path the command gave, not where the root happens to be.
+  return base::fail(base::Error(base::replaceAll(content.error().message(), file.string(), shown),
+                                content.error()));
+}
+
+base::Result<parsedJSONSetCommand> parseJSONSetCommand(std::string_view args) {
+  const std::vector<std::string> f = base::fields(args);
+  if (f.size() < 3)
+    return base::fail("json_set_b64 requires: json_set_b64 <path> <json_path> <value_base64>");
+  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
+  TRY_ASSIGN(Value value, decodeArgumentValue(f[2]));
+  return parsedJSONSetCommand{std::move(path), f[1], std::move(value)};
+}
+
+base::Result<parsedJSONDeleteCommand> parseJSONDeleteCommand(std::string_view args) {
+  const std::vector<std::string> f = base::fields(args);
+  if (f.size() < 2)
+    return base::fail("json_delete requires: json_delete <path> <json_path>");
+  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
+  return parsedJSONDeleteCommand{std::move(path), f[1]};
+}
+
+base::Result<parsedJSONMergeCommand> parseJSONMergeCommand(std::string_view args) {
+  const std::vector<std::string> f = base::fields(args);
+  if (f.size() < 2)
+    return base::fail("json_merge_b64 requires: json_merge_b64 <path> <object_base64>");
+  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
+  base::Result<std::string> raw = base::base64Decode(f[1]);
+  if (!raw)
+    return base::fail("invalid object base64 content");
+  std::optional<Value> object = decodeTree(*raw, true);
+  if (!object || !(object->isObject() || object->kind == Kind::Null))
+    return base::fail("invalid json object");
+  parsedJSONMergeCommand out{std::move(path), std::nullopt};
+  if (object->isObject())
+    out.object = std::move(*object);
+  return out;
+}
+
+base::Result<parsedJSONInsertCommand> parseJSONInsertCommand(std::string_view args) {
+  const std::vector<std::string> f = base::fields(args);
+  if (f.size() < 4)
+    return base::fail("json_insert_b64 requires: json_insert_b64 <path> <json_path> <index> "
+                      "<value_base64>");
+  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
+  const std::optional<int64_t> index = base::parseInt(f[2]);
+  if (!index || *index < 0)
+    return base::fail("invalid json array index " + base::goQuote(f[2]));
+  TRY_ASSIGN(Value value, decodeArgumentValue(f[3]));
+  return parsedJSONInsertCommand{std::move(path), f[1], *index, std::move(value)};
+}
+
+base::Result<runtimeJSONValue> updateRuntimeJSONValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      const runtimeJSONValue& value, bool remove) {
+  if (segments.empty())
+    return base::fail("json path is required");
+  TRY(update(node, segments, 0, value, remove));
+  return node;
+}
+
+base::Result<runtimeJSONValue> appendRuntimeJSONValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      const runtimeJSONValue& value) {
+  if (segments.empty())
+    return base::fail("json path is required");
+  TRY(append(node, segments, value));
+  return node;
+}
+
+base::Result<runtimeJSONValue> insertRuntimeJSONValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      int64_t index,
+                                                      const runtimeJSONValue& value) {
+  if (segments.empty())
+    return base::fail("json path is required");
+  TRY(insert(node, segments, index, value));
+  return node;
+}
+
+void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch) {
+  for (const auto& [key, value] : patch.members) {
+    auto it = target.members.find(key);
+    if (value.isObject() && it != target.members.end() && it->second.isObject())
+      mergeJSONObject(it->second, value);
+    else
+      target.members[key] = value; // null is stored: a merge never removes a key
+  }
+}
+
+base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root) {
+  std::string out;
+  writeValue(out, root, 0);
+  out += '\n';
+  return out;
+}
+
+base::Result<runtimeFileEdit> updateRuntimeJSON(const std::filesystem::path& file,
+                                                std::string_view shown, std::string_view jsonPath,
+                                                const runtimeJSONValue& value, bool remove) {
+  const std::vector<std::string> segments = splitPath(jsonPath);
+  return editFile(file, shown,
+                  [&](Value& root) { return update(root, segments, 0, value, remove); });
+}
+
+base::Result<runtimeFileEdit> appendRuntimeJSONArray(const std::filesystem::path& file,
+                                                     std::string_view shown,
+                                                     std::string_view jsonPath,
+                                                     const runtimeJSONValue& value) {
+  const std::vector<std::string> segments = splitPath(base::trimSpace(jsonPath));
+  return editFile(file, shown, [&](Value& root) { return append(root, segments, value); });
+}
+
+base::Result<runtimeFileEdit> insertRuntimeJSONArray(const std::filesystem::path& file,
+                                                     std::string_view shown,
+                                                     std::string_view jsonPath, int64_t index,
+                                                     const runtimeJSONValue& value) {
+  const std::vector<std::string> segments = splitPath(base::trimSpace(jsonPath));
+  return editFile(file, shown, [&](Value& root) { return insert(root, segments, index, value); });
+}
+
+base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file,
+                                               std::string_view shown,
+                                               const std::optional<runtimeJSONValue>& object) {
+  return editFile(file, shown, [&](Value& root) -> base::Result<void> {
+    if (object)
+      mergeJSONObject(root, *object);
+    return {};
+  });
+}
+
+} // namespace cmd

@@ -1,0 +1,107 @@
+#pragma once
+// Structured edits of JSON files (set, delete, append, insert, deep merge) and the argument
+// parsers that the JSON, YAML, TOML and XML verbs share. A file is decoded into a tree that
+// keeps every number's source text, so an edit of one key never rewrites the digits of another.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// A decoded JSON value. Numbers keep their text: the source text for numbers read from a file,
+// the written form for numbers a verb brings in (`fresh`).
+struct runtimeJSONValue {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  bool fresh = false; // a number brought in by the verb, not read from the file
+  std::string text;   // string value, or the number's text
+  std::vector<runtimeJSONValue> items;
+  std::map<std::string, runtimeJSONValue> members; // byte order of the keys
+
+  bool isObject() const { return kind == Kind::Object; }
+  bool isArray() const { return kind == Kind::Array; }
+  static runtimeJSONValue object() {
+    runtimeJSONValue v;
+    v.kind = Kind::Object;
+    return v;
+  }
+};
+
+// Decodes exactly one JSON value; numbers are marked fresh and written in their short form
+// (integer literals keep all their digits).
+base::Result<runtimeJSONValue> decodeRuntimeJSONValue(std::string_view text);
+
+struct parsedJSONSetCommand {
+  std::string path; // normalised by the path rule
+  std::string jsonPath;
+  runtimeJSONValue value;
+};
+struct parsedJSONDeleteCommand {
+  std::string path;
+  std::string jsonPath;
+};
+struct parsedJSONMergeCommand {
+  std::string path;
+  std::optional<runtimeJSONValue> object; // absent for the literal null
+};
+struct parsedJSONInsertCommand {
+  std::string path;
+  std::string jsonPath;
+  int64_t index = 0;
+  runtimeJSONValue value;
+};
+
+base::Result<parsedJSONSetCommand> parseJSONSetCommand(std::string_view args);
+base::Result<parsedJSONDeleteCommand> parseJSONDeleteCommand(std::string_view args);
+base::Result<parsedJSONMergeCommand> parseJSONMergeCommand(std::string_view args);
+base::Result<parsedJSONInsertCommand> parseJSONInsertCommand(std::string_view args);
+
+// The file's content before and after an edit.
+struct runtimeFileEdit {
+  std::string before;
+  std::string after;
+};
+
+// `file` is where the file is (resolved beneath the root); `shown` is the path as the command
+// gave it, used in messages.
+base::Result<runtimeFileEdit> updateRuntimeJSON(const std::filesystem::path& file,
+                                                std::string_view shown, std::string_view jsonPath,
+                                                const runtimeJSONValue& value, bool remove);
+base::Result<runtimeFileEdit> appendRuntimeJSONArray(const std::filesystem::path& file,
+                                                     std::string_view shown,
+                                                     std::string_view jsonPath,
+                                                     const runtimeJSONValue& value);
+base::Result<runtimeFileEdit> insertRuntimeJSONArray(const std::filesystem::path& file,
+                                                     std::string_view shown,
+                                                     std::string_view jsonPath, int64_t index,
+                                                     const runtimeJSONValue& value);
+base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file,
+                                               std::string_view shown,
+                                               const std::optional<runtimeJSONValue>& object);
+
+// Tree operations.
+base::Result<runtimeJSONValue> updateRuntimeJSONValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      const runtimeJSONValue& value, bool remove);
+base::Result<runtimeJSONValue> appendRuntimeJSONValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      const runtimeJSONValue& value);
+base::Result<runtimeJSONValue> insertRuntimeJSONValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      int64_t index, const runtimeJSONValue& value);
+void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch);
+// Two-space indentation, keys in byte order, < > & as they are, a final line feed.
+base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root);
+
+// Shared by the other structured edits: the file's text, with a read error naming `shown`.
+base::Result<std::string> readRuntimeEditFile(const std::filesystem::path& file,
+                                              std::string_view shown);
+
+} // namespace cmd

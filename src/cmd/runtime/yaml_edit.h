@@ -1,0 +1,32 @@
+#pragma once
+// Structured edits of YAML files (set, delete, deep merge). The first document is decoded into
+// the JSON edits' tree and written back whole in one block layout: four-space indentation,
+// keys in natural order, strings quoted only where they would read back as something else.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/runtime/json_edit.h"
+
+namespace cmd {
+
+base::Result<runtimeFileEdit> updateRuntimeYAML(const std::filesystem::path& file,
+                                                std::string_view shown, std::string_view yamlPath,
+                                                const runtimeJSONValue& value, bool remove);
+// `object` absent (the literal null) changes nothing but the layout.
+base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file,
+                                               std::string_view shown,
+                                               const std::optional<runtimeJSONValue>& object);
+
+base::Result<runtimeJSONValue> updateRuntimeYAMLValue(runtimeJSONValue node,
+                                                      std::vector<std::string> segments,
+                                                      const runtimeJSONValue& value, bool remove);
+void mergeRuntimeYAMLObject(runtimeJSONValue& target, const runtimeJSONValue& patch);
+
+// Decodes the first document with string keys throughout; numbers keep their source text.
+base::Result<runtimeJSONValue> decodeRuntimeYAML(std::string_view text);
+std::string encodeRuntimeYAML(const runtimeJSONValue& root);
+
+} // namespace cmd

@@ -1,0 +1,206 @@
+// JSON edits: argument parsers, set/delete/append/insert/merge on the tree, the file layout and
+// numbers that survive an edit of another key unchanged.
+#include "cmd/runtime/json_edit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+cmd::runtimeJSONValue val(std::string_view json) {
+  auto v = cmd::decodeRuntimeJSONValue(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  return v ? *v : cmd::runtimeJSONValue{};
+}
+
+std::string b64(std::string_view s) {
+  return base::base64Encode(s);
+}
+
+enum class Op { Set, Delete, Append, Insert, Merge };
+
+struct EditCase {
+  std::string name;
+  std::string file;
+  Op op;
+  std::string path;
+  std::string value; // JSON; for Merge the object ("null" for the literal)
+  int64_t index = 0;
+  std::string want; // the new file, or the error text
+  bool wantError = false;
+};
+
+TEST(JSONEdit, EditTable) {
+  const std::vector<EditCase> cases = {
+      {"set creates objects", "{}", Op::Set, "a.b", "1", 0,
+       "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n"},
+      {"set list index past end", R"({"list":[1,2,3]})", Op::Set, "list.5", "9", 0,
+       "json array index \"5\" is invalid", true},
+      {"set replaces element", R"({"list":[1,2,3]})", Op::Set, "list.1", "\"x\"", 0,
+       "{\n  \"list\": [\n    1,\n    \"x\",\n    3\n  ]\n}\n"},
+      {"set through a string", R"({"a":"s"})", Op::Set, "a.b", "1", 0,
+       "json path b traverses non-container value", true},
+      {"delete missing parent", R"({"q":1})", Op::Delete, "x.y", "", 0, "json path x.y not found",
+       true},
+      {"delete missing leaf", R"({"x":{}})", Op::Delete, "x.y", "", 0, "json path y not found",
+       true},
+      {"delete only element", R"({"items":[1]})", Op::Delete, "items.0", "", 0,
+       "{\n  \"items\": []\n}\n"},
+      {"append creates array", "{}", Op::Append, "tags", "\"t\"", 0,
+       "{\n  \"tags\": [\n    \"t\"\n  ]\n}\n"},
+      {"append through array", R"({"items":[{}]})", Op::Append, "items.0.tags", "1", 0,
+       "json path 0.tags traverses non-object value", true},
+      {"append onto null", R"({"a":null})", Op::Append, "a", "1", 0, "json path a is not an array",
+       true},
+      {"insert at length appends", R"({"a":[1,2]})", Op::Insert, "a", "3", 2,
+       "{\n  \"a\": [\n    1,\n    2,\n    3\n  ]\n}\n"},
+      {"insert at front", R"({"a":[1]})", Op::Insert, "a", "0", 0,
+       "{\n  \"a\": [\n    0,\n    1\n  ]\n}\n"},
+      {"insert past length", R"({"a":[1,2]})", Op::Insert, "a", "3", 3,
+       "json array index 3 is out of range", true},
+      {"insert 0 creates", "{}", Op::Insert, "a", "1", 0, "{\n  \"a\": [\n    1\n  ]\n}\n"},
+      {"insert 1 on missing", "{}", Op::Insert, "a", "1", 1, "json array index 1 is out of range",
+       true},
+      {"merge deep", R"({"a":{"c":2},"d":3})", Op::Merge, "", R"({"a":{"b":1}})", 0,
+       "{\n  \"a\": {\n    \"b\": 1,\n    \"c\": 2\n  },\n  \"d\": 3\n}\n"},
+      {"merge null stored", R"({"a":1})", Op::Merge, "", R"({"a":null})", 0,
+       "{\n  \"a\": null\n}\n"},
+      {"merge scalar over object", R"({"a":{"x":1}})", Op::Merge, "", R"({"a":5})", 0,
+       "{\n  \"a\": 5\n}\n"},
+      {"merge replaces arrays", R"({"a":[1,2]})", Op::Merge, "", R"({"a":[3]})", 0,
+       "{\n  \"a\": [\n    3\n  ]\n}\n"},
+      {"merge literal null relayouts", "{\n    \"b\": 1,   \"a\": [ ]\n}", Op::Merge, "", "null", 0,
+       "{\n  \"a\": [],\n  \"b\": 1\n}\n"},
+      {"angle brackets kept", "{}", Op::Set, "s", R"("<a> & b")", 0,
+       "{\n  \"s\": \"<a> & b\"\n}\n"},
+      {"top-level array refused", "[1]", Op::Set, "a", "1", 0, "invalid json file cfg/x.json",
+       true},
+      {"syntax error refused", "{", Op::Delete, "a", "", 0, "invalid json file cfg/x.json", true},
+      {"number out of range refused", R"({"a":1e400})", Op::Delete, "b", "", 0,
+       "invalid json file cfg/x.json", true},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.write("cfg/x.json", c.file);
+    base::Result<cmd::runtimeFileEdit> got;
+    switch (c.op) {
+    case Op::Set:
+      got = cmd::updateRuntimeJSON(file, "cfg/x.json", c.path, val(c.value), false);
+      break;
+    case Op::Delete:
+      got = cmd::updateRuntimeJSON(file, "cfg/x.json", c.path, {}, true);
+      break;
+    case Op::Append:
+      got = cmd::appendRuntimeJSONArray(file, "cfg/x.json", c.path, val(c.value));
+      break;
+    case Op::Insert:
+      got = cmd::insertRuntimeJSONArray(file, "cfg/x.json", c.path, c.index, val(c.value));
+      break;
+    case Op::Merge: {
+      auto parsed = cmd::parseJSONMergeCommand("cfg/x.json " + b64(c.value));
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      got = cmd::mergeRuntimeJSON(file, parsed->path, parsed->object);
+      break;
+    }
+    }
+    if (c.wantError) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(dir.read("cfg/x.json"), c.file); // untouched
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->before, c.file);
+    EXPECT_EQ(got->after, c.want);
+    EXPECT_EQ(dir.read("cfg/x.json"), c.want);
+  }
+}
+
+TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
+  TempDir dir;
+  const auto file =
+      dir.write("n.json", R"({"big":12345678901234567890,"f":1.50,"e":1E3,"huge":1e300})", 0600);
+  auto got = cmd::updateRuntimeJSON(file, "n.json", "v",
+                                    val("[1.0, 1e3, 1e21, 1e-7, 0.5, "
+                                        "123456789012345678901234]"),
+                                    false);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->after, "{\n  \"big\": 12345678901234567890,\n  \"e\": 1E3,\n  \"f\": 1.50,\n"
+                        "  \"huge\": 1e300,\n  \"v\": [\n    1,\n    1000,\n    1e+21,\n"
+                        "    1e-7,\n    0.5,\n    123456789012345678901234\n  ]\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u); // the file keeps its mode
+}
+
+TEST(JSONEdit, MissingFileIsTheReadErrorAndNotCreated) {
+  TempDir dir;
+  auto got = cmd::updateRuntimeJSON(dir / "no.json", "no.json", "a", val("1"), false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "open no.json: no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "no.json"));
+}
+
+TEST(JSONEdit, ParserErrorsInOrder) {
+  struct Case {
+    std::string which; // set, delete, merge, insert
+    std::string args;
+    std::string want;
+  };
+  const std::string one = b64("1");
+  const std::vector<Case> cases = {
+      {"set", "a.json a", "json_set_b64 requires: json_set_b64 <path> <json_path> <value_base64>"},
+      {"set", "/etc/x a " + one, "path \"/etc/x\" escapes the current workspace"},
+      {"set", "a.json a AAA", "invalid value base64 content"},
+      {"set", "a.json a " + b64("1 2"), "invalid json value"},
+      {"delete", "a.json", "json_delete requires: json_delete <path> <json_path>"},
+      {"merge", "a.json", "json_merge_b64 requires: json_merge_b64 <path> <object_base64>"},
+      {"merge", "a.json %%", "invalid object base64 content"},
+      {"merge", "a.json " + b64("[1]"), "invalid json object"},
+      {"insert", "a.json a 1",
+       "json_insert_b64 requires: json_insert_b64 <path> <json_path> <index> <value_base64>"},
+      {"insert", "a.json a -1 " + one, "invalid json array index \"-1\""},
+      {"insert", "a.json a 99999999999999999999 " + one,
+       "invalid json array index \"99999999999999999999\""},
+      {"insert", "a.json a x %%", "invalid json array index \"x\""},
+      {"insert", "a.json a 0 %%", "invalid value base64 content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::optional<base::Error> err;
+    if (c.which == "set") {
+      if (auto r = cmd::parseJSONSetCommand(c.args); !r)
+        err = r.error();
+    } else if (c.which == "delete") {
+      if (auto r = cmd::parseJSONDeleteCommand(c.args); !r)
+        err = r.error();
+    } else if (c.which == "merge") {
+      if (auto r = cmd::parseJSONMergeCommand(c.args); !r)
+        err = r.error();
+    } else if (auto r = cmd::parseJSONInsertCommand(c.args); !r) {
+      err = r.error();
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), c.want);
+  }
+
+  auto set = cmd::parseJSONSetCommand("  ./a/../b.json  x.y " + b64(R"({"k":[true]})") + " more");
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->path, "b.json");
+  EXPECT_EQ(set->jsonPath, "x.y");
+  EXPECT_TRUE(set->value.isObject());
+  auto ins = cmd::parseJSONInsertCommand("b.json x +2 " + one);
+  ASSERT_TRUE(ins.has_value());
+  EXPECT_EQ(ins->index, 2);
+}
+
+} // namespace
