@@ -203,4 +203,27 @@ TEST(JSONEdit, ParserErrorsInOrder) {
   EXPECT_EQ(ins->index, 2);
 }
 
+TEST(JSONEdit, VerbMessagesNameThePathsAsGiven) {
+  TempDir dir;
+  dir.write("cfg/x.json", R"({"a":{"b":1},"l":[]})");
+  const auto root = std::filesystem::canonical(dir.path());
+  const std::string one = b64("1");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"json_set_b64 ./cfg/x.json a.c " + one, "updated json path a.c in: cfg/x.json"},
+      {"json_append_b64 cfg/x.json l " + one, "appended json value at l in: cfg/x.json"},
+      {"json_insert_b64 cfg/x.json l 0 " + one, "inserted json value at l[0] in: cfg/x.json"},
+      {"json_delete cfg/x.json a.b", "deleted json path a.b in: cfg/x.json"},
+      {"json_merge_b64 cfg/x.json " + b64("{}"), "merged json object into: cfg/x.json"},
+  };
+  for (const auto& [command, want] : cases) {
+    const size_t space = command.find(' ');
+    auto got = cmd::executeRuntimeJSONVerb(command.substr(0, space), command.substr(space), root);
+    ASSERT_TRUE(got.has_value()) << command << ": " << got.error().message();
+    EXPECT_EQ(got->substr(0, want.size()), want);
+  }
+  auto escape = cmd::executeRuntimeJSONVerb("json_delete", "../x.json a", root);
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_EQ(escape.error().message(), "path \"../x.json\" escapes the current workspace");
+}
+
 } // namespace

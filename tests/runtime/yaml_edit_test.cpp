@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -103,6 +104,23 @@ TEST(YAMLEdit, WrittenValuesReadBackAsTheSameKind) {
   EXPECT_EQ(added.at("num").kind, cmd::runtimeJSONValue::Kind::String);
   EXPECT_EQ(added.at("mil").kind, cmd::runtimeJSONValue::Kind::Number);
   EXPECT_EQ(added.at("text").text, "line1\nline2\n");
+}
+
+TEST(YAMLEdit, VerbsTakeTheJSONParsersArguments) {
+  TempDir dir;
+  dir.write("c/x.yaml", "a: 1\n");
+  const auto root = std::filesystem::canonical(dir.path());
+  auto set =
+      cmd::executeRuntimeYAMLVerb("yaml_set_b64", " c/x.yaml b " + base::base64Encode("2"), root);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->substr(0, 29), "updated yaml path b in: c/x.y");
+  auto merge = cmd::executeRuntimeYAMLVerb("yaml_merge_b64", "c/x.yaml", root);
+  ASSERT_FALSE(merge.has_value());
+  EXPECT_EQ(merge.error().message(),
+            "json_merge_b64 requires: json_merge_b64 <path> <object_base64>");
+  auto del = cmd::executeRuntimeYAMLVerb("yaml_delete", "c/x.yaml a", root);
+  ASSERT_TRUE(del.has_value()) << del.error().message();
+  EXPECT_EQ(dir.read("c/x.yaml"), "b: 2\n");
 }
 
 } // namespace

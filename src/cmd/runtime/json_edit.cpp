@@ -7,6 +7,7 @@
 #include "base/gojson.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 
 namespace cmd {
@@ -474,6 +475,48 @@ base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file
       mergeJSONObject(root, *object);
     return {};
   });
+}
+
+base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
+                                                 const std::filesystem::path& root) {
+  std::string shown, jsonPath, previewPath, message;
+  std::filesystem::path file;
+  base::Result<runtimeFileEdit> edit;
+  if (verb == "json_set_b64" || verb == "json_append_b64") {
+    TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    const bool set = verb == "json_set_b64";
+    edit = set ? updateRuntimeJSON(file, a.path, a.jsonPath, a.value, false)
+               : appendRuntimeJSONArray(file, a.path, a.jsonPath, a.value);
+    message = (set ? "updated json path " : "appended json value at ") + a.jsonPath + " in: ";
+    shown = a.path;
+    previewPath = a.jsonPath;
+  } else if (verb == "json_delete") {
+    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    edit = updateRuntimeJSON(file, a.path, a.jsonPath, {}, true);
+    message = "deleted json path " + a.jsonPath + " in: ";
+    shown = a.path;
+    previewPath = parentRuntimeJSONPath(a.jsonPath);
+  } else if (verb == "json_insert_b64") {
+    TRY_ASSIGN(parsedJSONInsertCommand a, parseJSONInsertCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    edit = insertRuntimeJSONArray(file, a.path, a.jsonPath, a.index, a.value);
+    message = "inserted json value at " + a.jsonPath + "[" + std::to_string(a.index) + "] in: ";
+    shown = a.path;
+    previewPath = a.jsonPath;
+  } else if (verb == "json_merge_b64") {
+    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    edit = mergeRuntimeJSON(file, a.path, a.object);
+    message = "merged json object into: ";
+    shown = a.path;
+  } else {
+    return base::fail("unknown json verb " + base::goQuote(verb));
+  }
+  TRY(edit);
+  return summarizeRuntimeJSONWrite(file, edit->before, edit->after, message + slashPath(shown),
+                                   previewPath);
 }
 
 } // namespace cmd

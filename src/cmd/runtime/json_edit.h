@@ -100,6 +100,12 @@ void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch);
 // Two-space indentation, keys in byte order, < > & as they are, a final line feed.
 base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root);
 
+// The JSON verbs as the dispatcher runs them: `verb` is json_set_b64, json_delete,
+// json_append_b64, json_insert_b64 or json_merge_b64, `rest` the text after it; paths resolve
+// beneath `root` (a real path). The answer is the verb's message with its write summary.
+base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
+                                                 const std::filesystem::path& root);
+
 // Shared by the other structured edits: the file's text, with a read error naming `shown`.
 base::Result<std::string> readRuntimeEditFile(const std::filesystem::path& file,
                                               std::string_view shown);

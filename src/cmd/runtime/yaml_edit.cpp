@@ -7,6 +7,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cmd/runtime/preview.h"
+#include "cmd/runtime/runtime.h"
 #include "userconfig/yaml_text.h"
 
 namespace cmd {
@@ -444,6 +446,37 @@ base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file
       mergeRuntimeYAMLObject(root, *object);
     return {};
   });
+}
+
+base::Result<std::string> executeRuntimeYAMLVerb(std::string_view verb, std::string_view rest,
+                                                 const std::filesystem::path& root) {
+  std::string shown, message;
+  std::filesystem::path file;
+  base::Result<runtimeFileEdit> edit;
+  if (verb == "yaml_set_b64") {
+    TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    edit = updateRuntimeYAML(file, a.path, a.jsonPath, a.value, false);
+    message = "updated yaml path " + a.jsonPath + " in: ";
+    shown = a.path;
+  } else if (verb == "yaml_delete") {
+    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    edit = updateRuntimeYAML(file, a.path, a.jsonPath, {}, true);
+    message = "deleted yaml path " + a.jsonPath + " in: ";
+    shown = a.path;
+  } else if (verb == "yaml_merge_b64") {
+    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
+    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
+    edit = mergeRuntimeYAML(file, a.path, a.object);
+    message = "merged yaml object into: ";
+    shown = a.path;
+  } else {
+    return base::fail("unknown yaml verb " + base::goQuote(verb));
+  }
+  TRY(edit);
+  return summarizeRuntimeWrite(file, edit->before, edit->after,
+                               message + base::replaceAll(shown, "\\", "/"));
 }
 
 } // namespace cmd

@@ -25,6 +25,11 @@ base::Result<runtimeJSONValue> updateRuntimeYAMLValue(runtimeJSONValue node,
                                                       const runtimeJSONValue& value, bool remove);
 void mergeRuntimeYAMLObject(runtimeJSONValue& target, const runtimeJSONValue& patch);
 
+// The YAML verbs as the dispatcher runs them: `verb` is yaml_set_b64, yaml_delete or
+// yaml_merge_b64, `rest` the text after it; paths resolve beneath `root` (a real path).
+base::Result<std::string> executeRuntimeYAMLVerb(std::string_view verb, std::string_view rest,
+                                                 const std::filesystem::path& root);
+
 // Decodes the first document with string keys throughout; numbers keep their source text.
 base::Result<runtimeJSONValue> decodeRuntimeYAML(std::string_view text);
 std::string encodeRuntimeYAML(const runtimeJSONValue& root);
