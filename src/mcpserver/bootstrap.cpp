@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "mcpserver/namespace_scope.h"
 #include "mcpserver/server.h"
+#include "namespacefiles/rule_files.h"
 #include "quorvel/client.h"
+#include "watcher/watcher.h"
 
 namespace mcpserver {
 
@@ -29,9 +35,86 @@ std::string bootstrapSummaryLine(const bootstrapStatus& s) {
       s.EffectiveRulesBytes, s.SystemCommandsCount, s.AvailableSkillsCount, s.Warnings.size());
 }
 
-bootstrapStatus bootstrapSession(const base::Context& /*ctx*/,
+void processWatchStarter::SetProject(std::string_view projectID, std::string_view namespaceID) {
+  w_->SetProject(projectID, namespaceID);
+}
+
+void processWatchStarter::SetRepository(std::string_view repositoryID) {
+  w_->SetRepository(repositoryID);
+}
+
+base::Result<void> processWatchStarter::Start(std::string_view rootDir) {
+  return w_->Start(rootDir);
+}
+
+namespace {
+
+std::mutex& processWatcherMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<watcher::Watcher>& processWatcherSlot() {
+  static std::shared_ptr<watcher::Watcher> w;
+  return w;
+}
+
+} // namespace
+
+void setProcessWatcher(std::shared_ptr<watcher::Watcher> w) {
+  std::lock_guard lk(processWatcherMu());
+  processWatcherSlot() = std::move(w);
+}
+
+std::shared_ptr<watcher::Watcher> processWatcher() {
+  std::lock_guard lk(processWatcherMu());
+  return processWatcherSlot();
+}
+
+base::Result<void> startWatcherBootstrap(watchStarter& w, std::string_view rootDir,
+                                         std::string_view projectID, std::string_view namespaceID,
+                                         std::string_view repositoryID) {
+  w.SetProject(projectID, namespaceID);
+  if (!repositoryID.empty())
+    w.SetRepository(repositoryID);
+  return w.Start(rootDir);
+}
+
+std::function<void()> makeRuleEnforcementCallback(std::shared_ptr<quorvel::Client> client,
+                                                  std::string projectID, std::string namespaceID,
+                                                  std::string repositoryID,
+                                                  std::string namespaceRoot,
+                                                  std::chrono::milliseconds limit) {
+  return [client, projectID, namespaceID, repositoryID, namespaceRoot, limit] {
+    auto ctx = base::withTimeout(base::Context::background(), limit);
+    auto rules = client->GetEffectiveRules(ctx, projectID, namespaceID, repositoryID);
+    ctx.cancel();
+    if (!rules) {
+      base::writeStderr("[quorvel] background rule refresh failed: " + rules.error().message() +
+                        "\n");
+      return;
+    }
+    bootstrapStatus st = currentBootstrapStatus();
+    st.EffectiveRulesContent = rules->MergedMarkdown;
+    st.EffectiveRulesSource = rules->MergedMarkdown.empty() ? "none" : "database";
+    setBootstrapState(st);
+    bootstrapStatus stored = currentBootstrapStatus();
+    refreshBootstrapMetrics(&stored);
+    recordBootstrapMetrics(stored);
+
+    const std::string persona = stored.ActivePersona ? stored.ActivePersona->SystemPrompt : "";
+    // Waits while another run (the bootstrap's own write) holds this root.
+    auto counts = namespacefiles::MaterializeEffectiveRules(namespaceRoot, rules->MergedMarkdown,
+                                                            persona, false);
+    if (counts.written > 0)
+      markRulesMaterialized();
+  };
+}
+
+bootstrapStatus bootstrapSession(const base::Context& ctx,
                                  const std::shared_ptr<quorvel::Client>& client,
-                                 watchStarter* /*watcher*/, std::ostream* summary) {
+                                 watchStarter* watcher, std::ostream* summary,
+                                 const bootstrapTimeouts& timeouts) {
   const auto started = std::chrono::system_clock::now();
   bootstrapStatus s;
   s.StartedAt = base::formatRFC3339Nano(started);
@@ -41,12 +124,112 @@ bootstrapStatus bootstrapSession(const base::Context& /*ctx*/,
   auto [model, modelSource] = detectSessionModelIdentity();
   s.Model = model;
   s.ModelDetectionSource = modelSource;
-  if (client && !base::trimSpace(model).empty())
+  if (!base::trimSpace(model).empty())
     client->WithModel(model);
 
-  // The prefetch of personas, commands, skills and rules, the scope resolution, the watcher
-  // start and the rule files come with the full bootstrap; until then the session says so.
-  s.Warnings.emplace_back(kBootstrapNotAvailableWarning);
+  // One deadline shared by the persona, command and skill requests.
+  base::Context prefetch = base::withTimeout(ctx, timeouts.prefetch);
+  auto warn = [&s](std::string text) { s.Warnings.push_back(std::move(text)); };
+
+  if (auto profiles = client->ListAgentProfiles(prefetch)) {
+    for (const auto& p : *profiles) {
+      if (p.IsDefault) {
+        s.ActivePersona = p;
+        s.ActivePersonaSource = "default";
+        break;
+      }
+    }
+  }
+  if (auto cmds = client->ListSystemCommands(prefetch))
+    s.SystemCommands = std::vector<quorvel::SystemCommand>(cmds->begin(), cmds->end());
+  else
+    warn("failed to fetch system commands: " + cmds.error().message());
+  if (auto skills = client->ListSkills(prefetch, ""))
+    s.AvailableSkills = std::vector<quorvel::Skill>(skills->begin(), skills->end());
+  else
+    warn("failed to fetch organization skills: " + skills.error().message());
+
+  {
+    auto orgCtx = base::withTimeout(ctx, timeouts.organizationRules);
+    if (auto org = client->GetOrganizationRules(orgCtx)) {
+      s.OrganizationRulesLoaded = true;
+      s.ScopesApplied.emplace_back("organization");
+    } else {
+      warn("organization rules prefetch failed: " + org.error().message());
+    }
+    orgCtx.cancel();
+  }
+
+  [&] {
+    auto scope = resolveProjectAndNamespace(Args::object());
+    if (!scope) {
+      warn("project/namespace resolution failed: " + scope.error().message());
+      return;
+    }
+    s.ProjectID = scope->projectID;
+    s.Namespace = scope->namespaceID;
+    auto root = resolveNamespaceDir();
+    if (!root) {
+      warn("namespace resolution failed: " + root.error().message());
+      return;
+    }
+    s.NamespaceDir = *root;
+
+    std::string repo = scope->repositoryID;
+    if (repo.empty())
+      repo = loadRepositoryUUIDFromEffectiveRulesSeed(*root);
+    if (repo.empty())
+      repo = base::trimSpace(base::getEnv("QUORVEL_REPOSITORY_UUID").value_or(""));
+    s.RepositoryUUID = repo;
+
+    if (auto skills = client->ListSkills(prefetch, s.ProjectID))
+      s.AvailableSkills = std::vector<quorvel::Skill>(skills->begin(), skills->end());
+    else
+      warn("failed to fetch project skills: " + skills.error().message());
+
+    if (watcher != nullptr) {
+      if (auto ws = startWatcherBootstrap(*watcher, *root, s.ProjectID, s.Namespace, repo); !ws) {
+        warn("watch_start failed: " + ws.error().message());
+      } else {
+        s.WatcherStarted = true;
+        if (auto* pw = dynamic_cast<processWatchStarter*>(watcher)) {
+          pw->get().SetRuleEnforcementCallback(makeRuleEnforcementCallback(
+              client, s.ProjectID, s.Namespace, repo, *root, timeouts.ruleRefresh));
+          std::vector<std::string> targets;
+          for (const auto& t : namespacefiles::MaterializationTargetPaths(*root))
+            targets.push_back(t.string());
+          pw->get().SetSOTFiles(targets);
+        }
+      }
+    }
+
+    auto rulesCtx = base::withTimeout(ctx, timeouts.effectiveRules);
+    auto rules = client->GetEffectiveRules(rulesCtx, s.ProjectID, s.Namespace, repo);
+    rulesCtx.cancel();
+    if (!rules) {
+      warn("effective rules prefetch failed: " + rules.error().message());
+      return;
+    }
+    s.EffectiveRulesLoaded = true;
+    s.EffectiveRulesContent = rules->MergedMarkdown;
+    for (const char* scopeName : {"user", "project", "namespace"})
+      s.ScopesApplied.emplace_back(scopeName);
+    if (!repo.empty())
+      s.ScopesApplied.emplace_back("repository");
+    if (!rules->MergedMarkdown.empty()) {
+      s.EffectiveRulesSource = "database";
+    } else {
+      s.EffectiveRulesSource = "none";
+      warn("no rules found in database — register organization or namespace rules via the "
+           "Quorvel console");
+    }
+    const std::string persona = s.ActivePersona ? s.ActivePersona->SystemPrompt : "";
+    auto counts =
+        namespacefiles::MaterializeEffectiveRules(*root, rules->MergedMarkdown, persona, false);
+    if (counts.written > 0)
+      s.RulesMaterialized = true;
+  }();
+  prefetch.cancel();
 
   refreshBootstrapMetrics(&s);
   const auto completed = std::chrono::system_clock::now();

@@ -8,6 +8,7 @@
 #include "mcpserver/status.h"
 #include "mcpserver/tools.h"
 #include "quorvel/client.h"
+#include "watcher/watcher.h"
 
 namespace mcpserver {
 
@@ -41,10 +42,12 @@ base::Result<void> run(std::string_view version, std::string_view apiURL,
     return std::unexpected(key.error());
   auto client = newMCPClient(*url, *key);
 
-  // The repository watcher joins here with the full bootstrap; until then there is none to
-  // hand over, and the bootstrap records that the session runs degraded.
+  // The watcher learns its identifiers when the bootstrap or quorvel_watch_start starts it.
+  auto repoWatcher = std::make_shared<watcher::Watcher>(*url, *key);
+  setProcessWatcher(repoWatcher);
+  processWatchStarter starter(repoWatcher);
   bootstrapStatus status =
-      bootstrapSession(base::Context::background(), client, nullptr, &std::cerr);
+      bootstrapSession(base::Context::background(), client, &starter, &std::cerr);
   std::string name = base::toLower(base::trimSpace(transport));
   status.Transport = name.empty() ? "stdio" : name;
   setBootstrapState(std::move(status));

@@ -80,7 +80,7 @@ TEST_F(McpBinary, StdioServesTheCatalogueAsDev) {
   EXPECT_NE(p.err().find("quorvel-mcp bootstrap: mode=degraded agent=unknown source=fallback"),
             std::string::npos)
       << p.err();
-  EXPECT_TRUE(svc.requests().empty()) << "nothing reaches the service yet";
+  EXPECT_TRUE(svc.requestsTo("POST", "/v1/knowledge/sync").empty()) << "no scope: no watcher";
 }
 
 TEST_F(McpBinary, StdioErrorsConcurrencyAndCleanOutput) {

@@ -119,6 +119,8 @@ TEST_F(SkillToolsE2E, SkillsAndWorkflowsLists) {
   svc.on("GET", "/v1/projects/p7/skills", Answer::json(R"({"skills":[]})"));
   svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":null})"));
   EXPECT_EQ(call("quorvel_skills_list", ordered_json::object()).text, "[]");
+  svc.clearRequests(); // the session bootstrap fetched the skills too
+  EXPECT_EQ(call("quorvel_skills_list", ordered_json::object()).text, "[]");
   call("quorvel_skills_list", {{"project_uuid", "p7"}});
   EXPECT_EQ(svc.requestsTo("GET", "/v1/skills").size(), 1u)
       << "the organization's skills even with a workspace scope";

@@ -221,24 +221,5 @@ TEST(BootstrapStatus, RecordsGaugesAndTruncationCounters) {
   EXPECT_FALSE(reg.counterValue("quorvel_mcp_bootstrap_persona_truncated_total", key));
 }
 
-TEST(BootstrapSession, PlaceholderRecordsDegradedSession) {
-  ScopedEnv model("QUORVEL_MODEL", " m9 ");
-  std::ostringstream summary;
-  bootstrapStatus s = bootstrapSession(base::Context::background(), nullptr, nullptr, &summary);
-  EXPECT_EQ(s.Mode, "degraded");
-  EXPECT_EQ(s.Warnings, std::vector<std::string>{"session bootstrap not available yet"});
-  EXPECT_EQ(s.AgentType, "unknown");
-  EXPECT_EQ(s.AgentDetectionSource, "fallback");
-  EXPECT_EQ(s.Model, "m9");
-  EXPECT_EQ(s.ModelDetectionSource, "env:QUORVEL_MODEL");
-  EXPECT_FALSE(s.StartedAt.empty());
-  EXPECT_TRUE(s.StartedAt.ends_with("Z"));
-  EXPECT_EQ(summary.str(),
-            "quorvel-mcp bootstrap: mode=degraded agent=unknown source=fallback project= "
-            "namespace= repository= watcher_started=false org_rules_loaded=false "
-            "effective_rules_loaded=false structural_bytes=0 persona_bytes=0 "
-            "effective_rules_bytes=0 system_commands=0 skills=0 warnings=1\n");
-}
-
 } // namespace
 } // namespace mcpserver
