@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "cmd/runtime/kv_edit.h"
+#include "cmd/runtime/runtime.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -206,6 +207,32 @@ TEST(KeyValueEdit, ArgumentParsers) {
     ASSERT_FALSE(r.has_value()) << args;
     EXPECT_EQ(r.error().message(), msg);
   }
+}
+
+// The verbs reach the routines through the dispatcher with their own messages.
+TEST(KeyValueEdit, Verbs) {
+  TempDir dir;
+  auto root = std::filesystem::canonical(dir.path());
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"env_set_b64 .env K " + base::base64Encode("v"), "updated env key K in: .env", ".env"},
+      {"ini_set_b64 conf/a.ini db.host " + base::base64Encode("h"),
+       "updated ini key db.host in: conf/a.ini", "conf/a.ini"},
+      {"xml_set_b64 p.xml r.@id " + base::base64Encode("7"), "updated xml path r.@id in: p.xml",
+       "p.xml"},
+      {"env_delete .env K", "deleted env key K in: .env", ".env"},
+      {"toml_delete p.toml", "env_delete requires: env_delete <path> <key>", ""},
+  };
+  dir.write("p.xml", "<r/>");
+  for (const auto& [command, prefix, file] : cases) {
+    auto res = cmd::executeFilesystemActionRaw(command, root);
+    std::string text = res ? *res : res.error().message();
+    EXPECT_EQ(text.substr(0, prefix.size()), prefix) << command;
+    if (!file.empty()) {
+      EXPECT_TRUE(dir.exists(file)) << command;
+    }
+  }
+  EXPECT_EQ(dir.read(".env"), "");
+  EXPECT_EQ(dir.read("conf/a.ini"), "[db]\nhost=h\n");
 }
 
 } // namespace

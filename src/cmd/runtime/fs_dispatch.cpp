@@ -17,8 +17,10 @@
 #include "cmd/run/intent.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
+#include "cmd/runtime/kv_edit.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/xml_edit.h"
 
 namespace cmd {
 
@@ -395,6 +397,39 @@ base::Result<std::string> verbReplaceRegex(const verbContext& c) {
                   [&] { return replaceRuntimeFileRegex(c.root, a.path, pattern, replacement); });
 }
 
+// The key-value and XML set/delete verbs: "<format> key|path" names the message.
+base::Result<std::string> verbKeyValue(const verbContext& c, std::string_view verb) {
+  bool remove = base::hasSuffix(verb, "_delete");
+  std::string format(verb.substr(0, verb.find('_')));
+  std::string path, key, value;
+  if (remove) {
+    TRY_ASSIGN(envDeleteCommand a, parseEnvDeleteCommand(c.rest));
+    path = std::move(a.path);
+    key = std::move(a.key);
+  } else {
+    TRY_ASSIGN(envSetCommand a, parseEnvSetCommand(c.rest));
+    path = std::move(a.path);
+    key = std::move(a.key);
+    value = std::move(a.value);
+  }
+  TRY_ASSIGN(fs::path p, under(c, path));
+  base::Result<runtimeEditResult> edit;
+  if (format == "env")
+    edit = updateRuntimeEnvFile(p, path, key, value, remove);
+  else if (format == "properties")
+    edit = updateRuntimePropertiesFile(p, path, key, value, remove);
+  else if (format == "ini")
+    edit = updateRuntimeINIFile(p, path, key, value, remove);
+  else if (format == "toml")
+    edit = updateRuntimeTOMLFile(p, path, key, value, remove);
+  else
+    edit = updateRuntimeXML(p, key, value, remove);
+  TRY(edit);
+  std::string message = std::string(remove ? "deleted " : "updated ") + format +
+                        (format == "xml" ? " path " : " key ") + key + " in: " + slashPath(path);
+  return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent, message);
+}
+
 } // namespace
 
 base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
@@ -447,6 +482,11 @@ base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
     return verbReplaceRange(c);
   if (verb == "replace_regex_b64")
     return verbReplaceRegex(c);
+  static const std::set<std::string_view> keyValueVerbs = {
+      "env_set_b64", "env_delete",   "properties_set_b64", "properties_delete", "ini_set_b64",
+      "ini_delete",  "toml_set_b64", "toml_delete",        "xml_set_b64",       "xml_delete"};
+  if (keyValueVerbs.contains(verb))
+    return verbKeyValue(c, verb);
   // The structured edits of configuration and source files come with their own files.
   return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
 }
