@@ -50,6 +50,9 @@ mcp::ToolHandler makeSkillsListHandler(sharedClient client);
 mcp::ToolHandler makeWorkflowsListHandler(sharedClient client);
 mcp::ToolHandler makeSkillExecuteHandler(sharedClient client);
 mcp::ToolHandler makeExecuteCommandHandler(sharedClient client);
+// Session tools: the process-wide repository watcher.
+mcp::ToolHandler makeWatchStartHandler(sharedClient client);
+mcp::ToolHandler makeWatchStopHandler(sharedClient client);
 
 // ---- shared by the handlers
 

@@ -345,6 +345,8 @@ handlerMaker makerFor(std::string_view name) {
       {"quorvel_workflows_list", makeWorkflowsListHandler},
       {"quorvel_skill_execute", makeSkillExecuteHandler},
       {"quorvel_execute_command", makeExecuteCommandHandler},
+      {"quorvel_watch_start", makeWatchStartHandler},
+      {"quorvel_watch_stop", makeWatchStopHandler},
   };
   auto it = makers.find(name);
   return it == makers.end() ? nullptr : it->second;

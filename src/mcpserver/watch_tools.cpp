@@ -1,0 +1,93 @@
+// quorvel_watch_start and quorvel_watch_stop: the process-wide repository watcher.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/text.h"
+#include "mcpserver/bootstrap.h"
+#include "mcpserver/handlers.h"
+#include "mcpserver/namespace_scope.h"
+#include "mcpserver/tool_args.h"
+#include "watcher/watcher.h"
+
+namespace mcpserver {
+
+namespace {
+
+bool insideOrEqual(const std::filesystem::path& dir, const std::filesystem::path& root) {
+  auto d = dir.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++d) {
+    if (r->empty() && std::next(r) == root.end())
+      break; // a trailing separator of the root
+    if (d == dir.end() || *d != *r)
+      return false;
+  }
+  return true;
+}
+
+// A caller's root_dir, accepted only inside the served repository (links resolved), so a
+// prompt cannot make the watcher upload any other folder of the machine.
+base::Result<std::string> confinedRootDir(const std::string& requested) {
+  auto root = resolveNamespaceDir();
+  if (!root)
+    return base::fail(root.error());
+  std::error_code ec;
+  auto resolvedRoot = std::filesystem::canonical(*root, ec);
+  if (ec)
+    return base::fail("root_dir " + base::goQuote(requested) +
+                      " cannot be checked: " + ec.message());
+  auto dir = std::filesystem::canonical(requested, ec);
+  if (ec || !insideOrEqual(dir, resolvedRoot))
+    return base::fail("root_dir " + base::goQuote(requested) +
+                      " is not inside the namespace root " + base::goQuote(resolvedRoot.string()));
+  return requested;
+}
+
+} // namespace
+
+mcp::ToolHandler makeWatchStartHandler(sharedClient) {
+  return [](const mcp::ToolRequest& request) {
+    const Args& args = getArgs(request);
+    auto scope = resolveProjectAndNamespace(args);
+    if (!scope)
+      return mcp::ToolResult::error(scope.error().message());
+    std::string rootDir = getStringArg(args, "root_dir");
+    if (!rootDir.empty()) {
+      auto confined = confinedRootDir(rootDir);
+      if (!confined)
+        return mcp::ToolResult::error("Failed to start watcher: " + confined.error().message());
+    } else {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      if (ec)
+        return mcp::ToolResult::error("Failed to get working directory: " + ec.message());
+      rootDir = cwd.string();
+    }
+    auto w = processWatcher();
+    if (!w)
+      return mcp::ToolResult::error("Failed to start watcher: no watcher");
+    w->SetProject(scope->projectID, scope->namespaceID);
+    if (!scope->repositoryID.empty())
+      w->SetRepository(scope->repositoryID);
+    if (auto r = w->Start(rootDir); !r)
+      return mcp::ToolResult::error("Failed to start watcher: " + r.error().message());
+    return mcp::ToolResult::ok("Started watching " + rootDir + " (project: " + scope->projectID +
+                               ", namespace: " + scope->namespaceID +
+                               ", repository: " + scope->repositoryID +
+                               "). File changes will be synced automatically.");
+  };
+}
+
+mcp::ToolHandler makeWatchStopHandler(sharedClient) {
+  return [](const mcp::ToolRequest&) {
+    if (auto w = processWatcher()) {
+      // Stop waits for the last upload of the pending changes and reports it.
+      if (auto r = w->Stop(); !r)
+        return mcp::ToolResult::error(
+            "Stopped watching, but the pending changes were not synced: " + r.error().message());
+    }
+    return mcp::ToolResult::ok("Stopped watching. All pending changes have been synced.");
+  };
+}
+
+} // namespace mcpserver

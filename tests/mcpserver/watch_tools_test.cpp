@@ -1,0 +1,85 @@
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mcpserver/bootstrap.h"
+#include "mcpserver/handlers.h"
+#include "mcpserver/workspace_fixture.h"
+#include "support/fake_service.h"
+#include "watcher/watcher.h"
+
+namespace mcpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Answer;
+
+class WatchTools : public ::testing::Test {
+protected:
+  void SetUp() override {
+    workspacecfg::Scope sc;
+    sc.ProjectUUID = "p-1";
+    sc.NamespaceUUID = "n-1";
+    ws.saveScope(sc);
+    setProcessWatcher(w);
+    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  }
+  void TearDown() override {
+    (void)w->Stop();
+    setProcessWatcher(nullptr);
+  }
+  mcp::ToolResult call(const mcp::ToolHandler& h, nlohmann::ordered_json args) {
+    mcp::ToolRequest req;
+    req.arguments = std::move(args);
+    return h(req);
+  }
+
+  mcpservertest::Workspace ws;
+  testsupport::FakeService svc;
+  std::shared_ptr<watcher::Watcher> w = std::make_shared<watcher::Watcher>(svc.url(), "k");
+  mcp::ToolHandler start = makeWatchStartHandler(nullptr);
+  mcp::ToolHandler stop = makeWatchStopHandler(nullptr);
+};
+
+TEST_F(WatchTools, RootDirMustLieInsideTheNamespaceRoot) {
+  testsupport::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), ws.repo / "link-out");
+  for (const std::string& dir :
+       {elsewhere.str(), (ws.repo / "link-out").string(), ws.root + "/../", std::string("/")}) {
+    auto r = call(start, {{"root_dir", dir}});
+    EXPECT_TRUE(r.isError) << dir;
+    EXPECT_TRUE(r.text.starts_with("Failed to start watcher: root_dir ")) << r.text;
+    EXPECT_FALSE(w->Running()) << dir;
+  }
+  ws.repo.mkdir("sub");
+  auto r = call(start, {{"root_dir", ws.root + "/sub"}});
+  ASSERT_FALSE(r.isError) << r.text;
+  EXPECT_EQ(r.text, "Started watching " + ws.root +
+                        "/sub (project: p-1, namespace: n-1, repository: ). File changes will be "
+                        "synced automatically.");
+  EXPECT_TRUE(w->Running());
+}
+
+TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {
+  constexpr const char* kStopped = "Stopped watching. All pending changes have been synced.";
+  EXPECT_EQ(call(stop, nlohmann::ordered_json::object()).text, kStopped); // nothing running
+
+  ASSERT_FALSE(call(start, {{"root_dir", ws.root}}).isError);
+  svc.on("POST", "/v1/knowledge/sync", Answer::of(500));
+  ws.repo.write("main.go", "package main\n");
+  std::this_thread::sleep_for(200ms);
+  auto failed = call(stop, nlohmann::ordered_json::object());
+  EXPECT_TRUE(failed.isError);
+  EXPECT_EQ(failed.text,
+            "Stopped watching, but the pending changes were not synced: API error: status 500");
+  EXPECT_FALSE(w->Running());
+
+  ASSERT_FALSE(call(start, nlohmann::ordered_json::object()).isError); // the working directory
+  auto ok = call(stop, nlohmann::ordered_json::object());
+  EXPECT_FALSE(ok.isError);
+  EXPECT_EQ(ok.text, kStopped);
+}
+
+} // namespace
+} // namespace mcpserver
