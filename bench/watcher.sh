@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The repository watcher on a generated repository of 20,000 files in nested folders (mixed
+# sizes, most matching the include patterns) against a local service that answers at once:
+# (a) the first full scan and upload, (b) one unchanged rescan, (c) the watcher's CPU time over
+# 60 s idle with the 5 s debounce.
+#   bench/watcher.sh                 # FILES=2000 IDLE=10 for a quick run
+# Targets: (b) under 60 ms, (c) under 1% of one core.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-watcher-bench}"
+files="${FILES:-20000}"
+idle="${IDLE:-60}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j"${JOBS:-3}" q_watcher >/dev/null
+driver="$build/watcher_bench"
+c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/watcher.cpp" \
+  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+  -ldl -pthread
+
+work="$(mktemp -d)"
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home"
+repo="$work/repo"
+mkdir -p "$HOME" "$repo"
+
+python3 - "$repo" "$files" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+exts = [".go", ".py", ".md", ".ts", ".yaml", ".go", ".js", ".txt"]  # 1 in 8 does not match
+for i in range(count):
+    d = os.path.join(root, "m%02d" % (i % 20), "p%02d" % (i // 20 % 10), "q%d" % (i % 7))
+    os.makedirs(d, exist_ok=True)
+    size = rnd.choice([200, 2000, 8000, 30000])
+    with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
+        f.write(os.urandom(size // 2).hex().encode())
+PY
+echo "tree: $files files, $(du -sh "$repo" | cut -f1)"
+
+python3 - "$work/port" <<'PY' &
+import http.server, socketserver, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    def log_message(self, *a): pass
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+open(sys.argv[1], "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+server=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+
+"$driver" "$repo" "http://127.0.0.1:$(cat "$work/port")" "$idle"
