@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/gojson.h"
 #include "base/hash.h"
-#include "base/jsondecode.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/account_files.h"
@@ -33,7 +33,6 @@ namespace cliapp {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-namespace jd = base::jsondecode;
 
 AuthLoginOptions defaultAuthLoginOptions() {
   AuthLoginOptions o;
@@ -194,6 +193,16 @@ std::string buildDeviceInfo() {
   return base::queryEscape(sanitizeDeviceInfo(info));
 }
 
+namespace {
+// The error answer of the poll; the key matches without regard to case, as everywhere else.
+struct authErrorBody {
+  std::string Error;
+};
+base::record::Record describeRecord(const authErrorBody*) {
+  return {"cliapp.authErrorBody", {base::record::field("error", &authErrorBody::Error)}};
+}
+} // namespace
+
 std::optional<base::Error> authPollTerminalError(int status, std::string_view body) {
   if (status < 400 || status == 429 || status >= 500)
     return std::nullopt;
@@ -202,15 +211,9 @@ std::optional<base::Error> authPollTerminalError(int status, std::string_view bo
         "authentication failed: the CLI API key is already being used on another device, and "
         "the device limit for this user has already been reached");
   }
-  auto doc = base::gojson::parse(body);
-  if (doc && doc->is_object()) {
-    auto it = doc->find("error");
-    if (it != doc->end() && it->is_string()) {
-      std::string msg = it->get<std::string>();
-      if (!base::trimSpace(msg).empty())
-        return base::Error("authentication failed: " + msg);
-    }
-  }
+  if (auto answer = base::record::decode<authErrorBody>(body);
+      answer && !base::trimSpace(answer->Error).empty())
+    return base::Error("authentication failed: " + answer->Error);
   return base::Error("authentication failed");
 }
 
@@ -226,31 +229,17 @@ struct PollAnswer {
   bool autoOnboarded = false;
 };
 
+base::record::Record describeRecord(const PollAnswer*) {
+  using base::record::field;
+  return {
+      "cliapp.cliAuthPollResponse",
+      {field("api_key", &PollAnswer::apiKey), field("organization_id", &PollAnswer::organizationID),
+       field("console_token", &PollAnswer::consoleToken), field("projects", &PollAnswer::projects),
+       field("auto_onboarded", &PollAnswer::autoOnboarded)}};
+}
+
 base::Result<PollAnswer> decodePollAnswer(std::string_view body) {
-  auto doc = base::gojson::parse(body);
-  if (!doc)
-    return base::fail(doc.error());
-  PollAnswer a;
-  if (doc->is_null())
-    return a;
-  if (!doc->is_object())
-    return base::fail(jd::valueError(jd::kindOf(*doc), "cliapp.cliAuthPollResponse"));
-  constexpr std::string_view rec = "cliAuthPollResponse";
-  if (auto r = jd::readString(*doc, rec, "api_key", a.apiKey); !r)
-    return base::fail(r.error());
-  if (auto r = jd::readString(*doc, rec, "organization_id", a.organizationID); !r)
-    return base::fail(r.error());
-  if (auto r = jd::readString(*doc, rec, "console_token", a.consoleToken); !r)
-    return base::fail(r.error());
-  if (auto it = doc->find("projects"); it != doc->end() && !it->is_null()) {
-    auto projects = projectsFromJSON(*it);
-    if (!projects)
-      return base::fail(projects.error());
-    a.projects = std::move(*projects);
-  }
-  if (auto r = jd::readBool(*doc, rec, "auto_onboarded", a.autoOnboarded); !r)
-    return base::fail(r.error());
-  return a;
+  return base::record::decode<PollAnswer>(body);
 }
 
 constexpr size_t kMaxBodyShown = 400;

@@ -88,6 +88,8 @@ TEST(AuthLoginPoll, AnswerTable) {
       {"404 empty", Answer::of(404, "  \n"), nullptr},
       {"404 error", Answer::of(404, R"({"error":"session expired"})"),
        "authentication failed: session expired"},
+      {"404 error key in capitals", Answer::of(404, R"({"ERROR":"session expired"})"),
+       "authentication failed: session expired"},
       {"401 plain", Answer::of(401, "unauthorized"), "authentication failed"},
       {"400 blank error", Answer::of(400, R"({"error":"  "})"), "authentication failed"},
       {"403 long body cut", Answer::of(403, longJSON), "authentication failed"},
