@@ -30,6 +30,9 @@ cmd::Action act(std::string type, std::string command) {
 }
 
 TEST(ActionEntry, RoutesByTrimmedLowerCasedType) {
+  // `bash -l` reads the login profile of HOME: a developer's own must not shape the result.
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env{"HOME", home.str()};
   TempDir root;
   struct Case {
     std::string type;

@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
+// `bash -l` reads the login profile of HOME: a developer's own must not shape the results.
+struct QuietHome {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env{"HOME", home.str()};
+};
+
 TEST(ShellPrefixes, ParsesInAnyOrder) {
   struct Case {
     std::string in;
@@ -55,6 +61,7 @@ TEST(ShellPrefixes, ParsesInAnyOrder) {
 }
 
 TEST(ShellRun, ExitStatusAndTimeout) {
+  QuietHome quiet;
   TempDir root;
   auto exit3 = cmd::executeShellActionDetailedInRoot("exit 3", root.str(), "off");
   ASSERT_TRUE(exit3.result.has_value());
@@ -76,6 +83,7 @@ TEST(ShellRun, ExitStatusAndTimeout) {
 }
 
 TEST(ShellRun, RootReportsChangesAndPreview) {
+  QuietHome quiet;
   TempDir root;
   root.write("keep.txt", "k\n");
   root.write("gone.txt", "g\n");
@@ -91,6 +99,7 @@ TEST(ShellRun, RootReportsChangesAndPreview) {
 }
 
 TEST(ShellRun, WithoutRootTheWorkspaceIsUntouched) {
+  QuietHome quiet;
   TempDir ws;
   ws.write("a.txt", "a\n");
   ws.write("node_modules/m.js", "x");
@@ -112,6 +121,7 @@ TEST(ShellRun, WithoutRootTheWorkspaceIsUntouched) {
 }
 
 TEST(ShellRun, AbsoluteCwdOutsideTheWorkspaceIsRefused) {
+  QuietHome quiet;
   TempDir ws, other;
   ws.write("sub/x.txt", "x");
   auto inside = cmd::executeShellActionParsed({"pwd", fs::canonical(ws / "sub").string(), 30s},
