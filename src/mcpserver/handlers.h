@@ -53,6 +53,7 @@ mcp::ToolHandler makeExecuteCommandHandler(sharedClient client);
 // Session tools: the process-wide repository watcher.
 mcp::ToolHandler makeWatchStartHandler(sharedClient client);
 mcp::ToolHandler makeWatchStopHandler(sharedClient client);
+mcp::ToolHandler makeRulesHandler(sharedClient client);
 
 // ---- shared by the handlers
 

@@ -347,6 +347,7 @@ handlerMaker makerFor(std::string_view name) {
       {"quorvel_execute_command", makeExecuteCommandHandler},
       {"quorvel_watch_start", makeWatchStartHandler},
       {"quorvel_watch_stop", makeWatchStopHandler},
+      {"quorvel_rules", makeRulesHandler},
   };
   auto it = makers.find(name);
   return it == makers.end() ? nullptr : it->second;
