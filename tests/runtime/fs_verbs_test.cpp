@@ -198,3 +198,32 @@ TEST_F(FsFixture, EveryAnnouncedFormIsAccepted) {
 }
 
 } // namespace
+
+// The structured edits reach their files through the dispatcher; a literal null merges nothing.
+TEST_F(FsFixture, StructuredEditsDispatch) {
+  dir.write("cfg.json", "{\"a\": 1}\n");
+  dir.write("cfg.yaml", "a: 1\n");
+  dir.write("cfg.toml", "[server]\nport = 80\n");
+  dir.write("cfg.xml", "<cfg><port>80</port></cfg>\n");
+  struct Case {
+    std::string command, file, wantMessage, wantContent;
+  };
+  const std::vector<Case> cases = {
+      {"json_set_b64 cfg.json b " + b64("2"), "cfg.json", "cfg.json", "\"b\": 2"},
+      {"yaml_set_b64 cfg.yaml b " + b64("2"), "cfg.yaml", "cfg.yaml", "b: 2"},
+      {"toml_merge_b64 cfg.toml " + b64(R"({"server":{"port":8080}})"), "cfg.toml",
+       "merged toml object into: cfg.toml", "port = 8080"},
+      {"xml_merge_b64 cfg.xml " + b64(R"({"port":8080,"@v":"1"})"), "cfg.xml",
+       "merged xml object into: cfg.xml", "<port>8080</port>"},
+      {"toml_merge_b64 cfg.toml " + b64("null"), "cfg.toml", "merged toml object into: cfg.toml",
+       "port = 8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string out = ok(c.command);
+    EXPECT_NE(out.find(c.wantMessage), std::string::npos) << out;
+    EXPECT_NE(dir.read(c.file).find(c.wantContent), std::string::npos) << dir.read(c.file);
+  }
+  EXPECT_EQ(err("toml_merge_b64 cfg.toml " + b64(R"({"a":[1]})")),
+            "merge object contains unsupported non-scalar value at a");
+}

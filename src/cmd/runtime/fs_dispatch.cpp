@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
@@ -17,10 +18,12 @@
 #include "cmd/run/intent.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
+#include "cmd/runtime/json_edit.h"
 #include "cmd/runtime/kv_edit.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/xml_edit.h"
+#include "cmd/runtime/yaml_edit.h"
 
 namespace cmd {
 
@@ -430,6 +433,48 @@ base::Result<std::string> verbKeyValue(const verbContext& c, std::string_view ve
   return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent, message);
 }
 
+// The merge object as a generic JSON tree for the TOML and XML merges.
+nlohmann::json toGenericJSON(const runtimeJSONValue& v) {
+  using Kind = runtimeJSONValue::Kind;
+  switch (v.kind) {
+  case Kind::Null:
+    return nullptr;
+  case Kind::Bool:
+    return v.boolean;
+  case Kind::Number:
+    return nlohmann::json::parse(v.text, nullptr, false);
+  case Kind::String:
+    return v.text;
+  case Kind::Array: {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : v.items)
+      out.push_back(toGenericJSON(item));
+    return out;
+  }
+  case Kind::Object: {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : v.members)
+      out[key] = toGenericJSON(member);
+    return out;
+  }
+  }
+  return nullptr;
+}
+
+// toml_merge_b64 and xml_merge_b64: the merge object is read as for json_merge_b64; the literal
+// null merges nothing.
+base::Result<std::string> verbMerge(const verbContext& c, std::string_view format) {
+  TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(c.rest));
+  TRY_ASSIGN(fs::path p, under(c, a.path));
+  nlohmann::json object = a.object ? toGenericJSON(*a.object) : nlohmann::json::object();
+  base::Result<runtimeEditResult> edit =
+      format == "toml" ? mergeRuntimeTOML(p, a.path, object) : mergeRuntimeXML(p, object);
+  TRY(edit);
+  return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
+                               "merged " + std::string(format) +
+                                   " object into: " + slashPath(a.path));
+}
+
 } // namespace
 
 base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
@@ -487,6 +532,12 @@ base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
       "ini_delete",  "toml_set_b64", "toml_delete",        "xml_set_b64",       "xml_delete"};
   if (keyValueVerbs.contains(verb))
     return verbKeyValue(c, verb);
+  if (verb == "toml_merge_b64" || verb == "xml_merge_b64")
+    return verbMerge(c, verb.substr(0, verb.find('_')));
+  if (base::hasPrefix(verb, "json_"))
+    return executeRuntimeJSONVerb(verb, rest, root);
+  if (base::hasPrefix(verb, "yaml_"))
+    return executeRuntimeYAMLVerb(verb, rest, root);
   // The structured edits of configuration and source files come with their own files.
   return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
 }
