@@ -13,7 +13,7 @@ base::Result<std::string> GetAPIKey() {
   }
   TRY_ASSIGN_WRAP(const auto home, "failed to get home directory", base::homeDir());
 
-  const auto dir = home / ".quorvel";
+  const auto dir = base::accountDir(home);
   auto data = base::readFile(dir / "api_key");
   if (!data) {
     // The older file name is only a fallback for a missing or unreadable api_key.

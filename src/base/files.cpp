@@ -220,6 +220,10 @@ void writeStderr(std::string_view text) {
 
 Result<std::filesystem::path> accountDir() {
   TRY_ASSIGN(auto home, homeDir());
+  return accountDir(home);
+}
+
+std::filesystem::path accountDir(const std::filesystem::path& home) {
   return home / ".quorvel";
 }
 

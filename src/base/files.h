@@ -27,6 +27,8 @@ Result<std::filesystem::path> homeDir();
 // The account folder ~/.quorvel that holds the key, the user configuration and the
 // per-workspace state; error when the home directory is unknown.
 Result<std::filesystem::path> accountDir();
+// The same folder under a given home (tests and callers that resolved the home themselves).
+std::filesystem::path accountDir(const std::filesystem::path& home);
 
 // Environment lookup: nullopt when unset.
 std::optional<std::string> getEnv(const char* name);

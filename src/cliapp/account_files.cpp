@@ -11,7 +11,7 @@ base::Result<fs::path> ensureAccountDir() {
   auto home = base::homeDir();
   if (!home)
     return base::fail(base::wrap("failed to get home directory", home.error()));
-  fs::path dir = *home / ".quorvel";
+  fs::path dir = base::accountDir(*home);
   if (auto made = base::mkdirAll(dir, 0755); !made) {
     return base::fail(base::wrap("failed to create .quorvel directory", made.error()));
   }

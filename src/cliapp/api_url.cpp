@@ -6,18 +6,11 @@
 #include "userconfig/userconfig.h"
 
 namespace cliapp {
-namespace {
-
-const char* const kLocalDevelopmentAPIURL = "http://localhost:8080";
-
-} // namespace
 
 std::string compiledAPIURL() {
   if (auto v = base::getEnv("QUORVEL_API_URL"); v && !v->empty())
     return *v;
-  if (base::build::kBuildAPIURL[0] != '\0')
-    return base::build::kBuildAPIURL;
-  return kLocalDevelopmentAPIURL;
+  return base::build::kDefaultAPIURL;
 }
 
 std::string effectiveAPIURL() {
@@ -48,7 +41,7 @@ std::string loadAPIURLFromConfigYAML(std::string_view home) {
 std::string loadConfigValue(std::string_view home, std::string_view name) {
   if (home.empty())
     return {};
-  auto content = base::readFile(userconfig::AccountDir(std::string(home)) / std::string(name));
+  auto content = base::readFile(base::accountDir(std::string(home)) / std::string(name));
   if (!content)
     return {};
   return base::trimSpace(*content);

@@ -20,7 +20,7 @@ base::Result<int> removeQuorvelHomeFiles(const std::vector<std::string>& names,
     return base::fail(base::wrap("failed to get home directory", home.error()));
   if (base::trimSpace(home->string()).empty())
     return 0;
-  const std::filesystem::path dir = *home / ".quorvel";
+  const std::filesystem::path dir = base::accountDir(*home);
   for (const auto& raw : names) {
     std::string name = base::trimSpace(raw);
     if (name.empty())

@@ -126,7 +126,7 @@ base::Result<void> runProfileSet(const std::vector<std::string>& args, std::ostr
         fmt::format("profile '{}' not found in organization '{}'", slug, s.organizationID));
   }
   TRY_ASSIGN_WRAP(const auto home, "cannot determine home directory", base::homeDir());
-  const fs::path dir = home / ".quorvel";
+  const fs::path dir = base::accountDir(home);
   TRY(base::mkdirAll(dir, 0755));
   TRY_WRAP("failed to save profile", base::writeFile(dir / "agent_profile", slug + "\n", 0644));
   fmt::print(out, "✓ Switched to '{}' profile\n", slug);

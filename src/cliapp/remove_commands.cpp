@@ -291,7 +291,7 @@ base::Result<HomeRemoval> removeQuorvelHomeDir(const RemoveTreeFn& removeFn) {
   TRY_ASSIGN_WRAP(const fs::path home, "failed to get home directory", base::homeDir());
   if (base::trimSpace(home.string()).empty())
     return HomeRemoval{};
-  const fs::path dir = home / ".quorvel";
+  const fs::path dir = base::accountDir(home);
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
   if (st.type() == fs::file_type::not_found)

@@ -60,12 +60,8 @@ std::string DefaultAPIURL() {
   return base::build::kDefaultAPIURL;
 }
 
-fs::path AccountDir(const fs::path& home) {
-  return home / ".quorvel";
-}
-
 fs::path Path(const fs::path& home) {
-  return AccountDir(home) / "config.yaml";
+  return base::accountDir(home) / "config.yaml";
 }
 
 bool File::has(std::string_view key) const {

@@ -35,10 +35,6 @@ struct Config {
 // The service's built-in default API address (a setting of the build).
 std::string DefaultAPIURL();
 
-// home/.quorvel: the account folder of a given home directory (base::accountDir() is the one
-// of this process's home). Readers that take the home as an argument build their paths on it.
-std::filesystem::path AccountDir(const std::filesystem::path& home);
-
 // home/.quorvel/config.yaml
 std::filesystem::path Path(const std::filesystem::path& home);
 

@@ -100,7 +100,7 @@ std::string WorkspaceID(std::string_view root) {
 }
 
 fs::path RootPath(const fs::path& home) {
-  return home / ".quorvel" / "workspaces";
+  return base::accountDir(home) / "workspaces";
 }
 
 fs::path Dir(const fs::path& home, std::string_view root) {

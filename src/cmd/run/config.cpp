@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path accountPath(std::string_view home, std::string_view name) {
-  return userconfig::AccountDir(std::string(home)) / std::string(name);
+  return base::accountDir(std::string(home)) / std::string(name);
 }
 
 std::optional<std::string> processGetenv(const char* name) {
@@ -26,7 +26,7 @@ base::Result<void> writeAccountValue(std::string_view home, std::string_view nam
                                      const std::string& value) {
   if (base::trimSpace(home).empty())
     return {};
-  TRY(base::mkdirAll(userconfig::AccountDir(std::string(home)), 0755));
+  TRY(base::mkdirAll(base::accountDir(std::string(home)), 0755));
   return base::writeFile(accountPath(home, name), value + "\n", 0644);
 }
 
