@@ -53,9 +53,12 @@ base::Result<void> run(std::string_view version, std::string_view apiURL,
   setBootstrapState(std::move(status));
 
   auto server = newMCPServer(version, client);
-  if (name == "http")
-    return serveHTTP(*server, addr, path, token);
-  return server->serveStdio();
+  auto served = name == "http" ? serveHTTP(*server, addr, path, token) : server->serveStdio();
+  // Stop the watcher while the process is whole: its last upload runs now, and nothing of it is
+  // left to static destruction (which would cancel contexts whose errors are already gone).
+  (void)repoWatcher->Stop();
+  setProcessWatcher(nullptr);
+  return served;
 }
 
 base::Result<void> Run(std::string_view version, std::string_view apiURL) {
