@@ -54,6 +54,10 @@ mcp::ToolHandler makeExecuteCommandHandler(sharedClient client);
 mcp::ToolHandler makeWatchStartHandler(sharedClient client);
 mcp::ToolHandler makeWatchStopHandler(sharedClient client);
 mcp::ToolHandler makeRulesHandler(sharedClient client);
+// Session tools: the bootstrap status and the active persona.
+mcp::ToolHandler makeSessionBootstrapStatusHandler(sharedClient client);
+mcp::ToolHandler makeGetPersonaHandler(sharedClient client);
+mcp::ToolHandler makePersonaHandler(sharedClient client);
 
 // ---- shared by the handlers
 

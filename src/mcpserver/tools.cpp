@@ -317,7 +317,7 @@ mcp::ToolHandler notAvailableHandler(std::string name) {
 
 using handlerMaker = mcp::ToolHandler (*)(sharedClient);
 
-// The handler of each tool built so far; the others still answer "not available yet".
+// The handler of each tool; a catalogue entry without one answers "not available yet".
 handlerMaker makerFor(std::string_view name) {
   static const std::map<std::string_view, handlerMaker> makers = {
       {"quorvel_context", makeContextHandler},
@@ -348,6 +348,9 @@ handlerMaker makerFor(std::string_view name) {
       {"quorvel_watch_start", makeWatchStartHandler},
       {"quorvel_watch_stop", makeWatchStopHandler},
       {"quorvel_rules", makeRulesHandler},
+      {"quorvel_session_bootstrap_status", makeSessionBootstrapStatusHandler},
+      {"quorvel_get_persona", makeGetPersonaHandler},
+      {"quorvel_persona", makePersonaHandler},
   };
   auto it = makers.find(name);
   return it == makers.end() ? nullptr : it->second;
