@@ -4,6 +4,7 @@
 #include "mcpserver/handlers.h"
 #include "mcpserver/session_tools.h"
 #include "mcpserver/status.h"
+#include "mcpserver/tools_e2e.h"
 #include "mcpserver/workspace_fixture.h"
 #include "quorvel/client.h"
 #include "support/fake_service.h"
@@ -163,4 +164,36 @@ TEST(SessionTools, StatusJSONEscapesAndCutsLikeTheAgentsSeeIt) {
 }
 
 } // namespace
+
+using mcpservertest::ToolsE2E;
+
+TEST_F(ToolsE2E, SessionToolsThroughTheServer) {
+  svc.on("GET", "/v1/agent-profiles",
+         Answer::json(R"({"profiles":[{"id":"a","slug":"plain","name":"Plain","is_default":true,
+             "system_prompt":"Write plain code."},{"id":"b","slug":"reviewer","name":"Reviewer"}]})"));
+  svc.on(
+      "GET", "/v1/skills/system",
+      Answer::json(
+          R"({"commands":[{"id":"c1","name":"m","trigger":"/metrics","description":"Shows metrics"}]})"));
+
+  auto persona = call("quorvel_get_persona", ordered_json::object());
+  EXPECT_FALSE(persona.isError);
+  EXPECT_TRUE(persona.text.starts_with("# Persona: Plain\n\nWrite plain code.\n\n"))
+      << persona.text;
+  EXPECT_NE(persona.text.find("# System Commands\n\n- /metrics: Shows metrics"), std::string::npos)
+      << persona.text;
+
+  auto before = ordered_json::parse(call("quorvel_session_bootstrap_status", {}).text);
+  EXPECT_EQ(before["active_persona_source"], "default");
+  EXPECT_FALSE(before.contains("active_persona_explicit"));
+
+  auto chosen = call("quorvel_persona", {{"slug", "reviewer"}});
+  EXPECT_FALSE(chosen.isError);
+  EXPECT_EQ(chosen.text, "Active persona successfully set to 'Reviewer' (reviewer).");
+  auto after = ordered_json::parse(call("quorvel_session_bootstrap_status", {}).text);
+  EXPECT_EQ(after["active_persona_source"], "session");
+  EXPECT_EQ(after["active_persona_explicit"], true);
+  EXPECT_EQ(after["active_persona"]["slug"], "reviewer");
+}
+
 } // namespace mcpserver
