@@ -1110,4 +1110,17 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::vector<std::string> dropConsecutiveDuplicateLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  std::string last;
+  for (const std::string& line : lines) {
+    std::string trimmed = trimSpace(line);
+    if (!kept.empty() && trimmed == last)
+      continue;
+    kept.push_back(line);
+    last = std::move(trimmed);
+  }
+  return kept;
+}
+
 } // namespace base

@@ -51,6 +51,9 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 std::vector<std::string> fields(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Drops each line whose trimmed text equals the trimmed text of the line kept before it
+// (repeated progress and log lines in command output).
+std::vector<std::string> dropConsecutiveDuplicateLines(const std::vector<std::string>& lines);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains(std::string_view s, std::string_view sub);
 bool hasPrefix(std::string_view s, std::string_view prefix);

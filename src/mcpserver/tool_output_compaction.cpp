@@ -275,16 +275,7 @@ bool isInterestingMCPOutputLine(std::string_view input, std::string_view lineArg
 }
 
 std::vector<std::string> compactConsecutiveMCPOutputLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  std::string lastTrimmed;
-  for (const auto& line : lines) {
-    std::string trimmed = base::trimSpace(line);
-    if (!out.empty() && trimmed == lastTrimmed)
-      continue;
-    out.push_back(line);
-    lastTrimmed = std::move(trimmed);
-  }
-  return out;
+  return base::dropConsecutiveDuplicateLines(lines);
 }
 
 std::vector<std::string> selectInterestingMCPOutputLines(std::string_view input,

@@ -174,16 +174,7 @@ std::vector<std::string> splitToolOutputLines(std::string_view text) {
 }
 
 std::vector<std::string> compactConsecutiveDuplicateLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> kept;
-  std::string last;
-  for (const std::string& line : lines) {
-    std::string trimmed = base::trimSpace(line);
-    if (!kept.empty() && trimmed == last)
-      continue;
-    kept.push_back(line);
-    last = std::move(trimmed);
-  }
-  return kept;
+  return base::dropConsecutiveDuplicateLines(lines);
 }
 
 std::vector<std::string> selectInterestingToolOutputLines(std::string_view command,
