@@ -18,8 +18,11 @@
 #include "cmd/run/intent.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
+#include "cmd/runtime/go_edit.h"
 #include "cmd/runtime/json_edit.h"
 #include "cmd/runtime/kv_edit.h"
+#include "cmd/runtime/lang_decls.h"
+#include "cmd/runtime/lang_imports.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/xml_edit.h"
@@ -538,8 +541,11 @@ base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
     return executeRuntimeJSONVerb(verb, rest, root);
   if (base::hasPrefix(verb, "yaml_"))
     return executeRuntimeYAMLVerb(verb, rest, root);
-  // The structured edits of configuration and source files come with their own files.
-  return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
+  if (base::hasPrefix(verb, "go_"))
+    return executeRuntimeGoVerb(verb, rest, root);
+  if (base::hasSuffix(verb, "_add_b64") || verb == "rust_use_remove_b64")
+    return executeRuntimeImportVerb(verb, rest, root);
+  return executeRuntimeDeclarationVerb(verb, rest, root);
 }
 
 } // namespace cmd
