@@ -1,0 +1,13 @@
+#pragma once
+// The canonical Go layout comes from the toolchain's own formatter, run as a child process.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// gofmt as a subprocess: the canonical source, or the first syntax error as "path:line:col: msg".
+base::Result<std::string> formatGoSource(std::string_view source, std::string_view path);
+
+} // namespace cmd
