@@ -1,0 +1,73 @@
+#include "base/terminal_text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace base {
+namespace {
+
+// The length of the valid UTF-8 sequence at `i` and its code point, or 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size())
+    return 0;
+  uint32_t c = n == 1 ? b : b & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xc0) != 0x80)
+      return 0;
+    c = (c << 6) | (cont & 0x3f);
+  }
+  static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < minimum[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+    return 0;
+  *cp = c;
+  return n;
+}
+
+bool isTerminalControl(uint32_t cp) {
+  return (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7f && cp <= 0x9f);
+}
+
+std::string clean(std::string_view text, bool visible) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = decodeRune(text, i, &cp);
+    if (n == 0) {
+      if (visible) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+        out += buf;
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      ++i;
+      continue;
+    }
+    if (isTerminalControl(cp)) {
+      if (visible) {
+        std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02x" : "\\u%04x", cp);
+        out += buf;
+      }
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+} // namespace
+
+std::string stripTerminalControls(std::string_view text) {
+  return clean(text, false);
+}
+
+std::string escapeTerminalControls(std::string_view text) {
+  return clean(text, true);
+}
+
+} // namespace base

@@ -1,0 +1,18 @@
+#pragma once
+// Outside text (from the service, a repository or a command's output) on its way to a terminal.
+// Control characters in it could move the cursor, rewrite what is on screen or hide a command
+// the user is asked to approve, so they never reach the terminal as they are.
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Drops C0 controls other than line feed and tab, DEL, C1 controls and ESC; invalid UTF-8
+// bytes become U+FFFD (a lone 0x9b byte is a control sequence introducer to some terminals).
+std::string stripTerminalControls(std::string_view text);
+
+// As stripTerminalControls, but each dropped control is shown visibly: "\x1b", "\x7f",
+// "\u009b"; invalid bytes as "\xNN".
+std::string escapeTerminalControls(std::string_view text);
+
+} // namespace base
