@@ -1,0 +1,49 @@
+#pragma once
+// The task sandbox: one throwaway copy of the working folder in which every action and code
+// edit of a task runs, and its promotion, which writes what changed back into the working
+// folder and uploads the written files. The chat and the prompt runner each hold one.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/runtime/sandbox.h"
+
+namespace cmd {
+
+class Client;
+
+class taskSandbox {
+public:
+  // `workspace` is the working folder that promotion writes into; the process's working folder
+  // is never used. `client` (may be null: no upload) carries the upload after a promotion.
+  taskSandbox(Client* client, std::filesystem::path workspace);
+  ~taskSandbox();
+  taskSandbox(taskSandbox&&) noexcept;
+  taskSandbox& operator=(taskSandbox&&) noexcept;
+  taskSandbox(const taskSandbox&) = delete;
+  taskSandbox& operator=(const taskSandbox&) = delete;
+
+  // The sandbox folder, made (a copy of the workspace with its base snapshot) when there is
+  // none yet.
+  base::Result<std::string> ensureTaskSandbox();
+  // Deletes the sandbox folder (errors ignored) and forgets it.
+  void clearTaskSandbox();
+  // With a changed sandbox: writes every created or changed file into the workspace, applies
+  // the deletions, uploads the written files that sync would upload, and clears the sandbox.
+  // Returns the summary ("" when nothing was promoted). On an error the sandbox stays.
+  base::Result<std::string> promoteTaskSandbox(const base::Context& ctx);
+
+  Client* client = nullptr;
+  std::filesystem::path workspaceRoot;
+  std::string taskSandboxDir;          // "" when the task has none
+  runtimeTreeSnapshot taskSandboxBase; // taken right after the copy was made
+  bool taskSandboxDirty = false;       // set by the owner when something may have changed
+
+private:
+  // Owns the folder so that it also goes when the process ends or is interrupted.
+  std::optional<verificationSandbox> owner_;
+};
+
+} // namespace cmd
