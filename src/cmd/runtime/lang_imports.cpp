@@ -1,12 +1,271 @@
 #include "cmd/runtime/lang_imports.h"
 
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
+#include "cmd/runtime/preview.h"
+#include "cmd/runtime/runtime.h"
 
 namespace cmd {
 
-base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view,
-                                                   const std::filesystem::path&) {
-  return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Trailing line feeds of the whole text go; a carriage return stays part of its line, and an
+// empty text is one empty line.
+Lines splitImportLines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n')
+    text.remove_suffix(1);
+  return base::split(text, "\n");
+}
+
+std::string joinImportLines(const Lines& lines) {
+  std::string out = base::join(lines, "\n");
+  if (!out.empty())
+    out += "\n";
+  return out;
+}
+
+bool isBlank(std::string_view line) {
+  return base::trimSpace(line).empty();
+}
+
+bool startsWithAny(std::string_view line, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes)
+    if (base::hasPrefix(line, p))
+      return true;
+  return false;
+}
+
+std::string slashPath(std::string_view rel) {
+  return base::replaceAll(rel, "\\", "/");
+}
+
+// The two line tests of each language. A blank line passes every preamble test and no import
+// test, so a blank line always ends the run of imports.
+bool jsImport(std::string_view l) {
+  return base::hasPrefix(l, "import ") ||
+         (base::hasPrefix(l, "const ") && base::contains(l, "require("));
+}
+bool jsPreamble(std::string_view l) {
+  return l.empty() || base::hasPrefix(l, "//");
+}
+bool pythonImport(std::string_view l) {
+  return startsWithAny(l, {"import ", "from "});
+}
+bool hashPreamble(std::string_view l) {
+  return l.empty() || base::hasPrefix(l, "#");
+}
+bool rubyImport(std::string_view l) {
+  return startsWithAny(l, {"require ", "require_relative "});
+}
+bool perlImport(std::string_view l) {
+  return startsWithAny(l, {"use ", "require "});
+}
+bool perlPreamble(std::string_view l) {
+  return l.empty() || startsWithAny(l, {"#", "package "});
+}
+bool luaImport(std::string_view l) {
+  return base::hasPrefix(l, "require ") || base::contains(l, "= require(");
+}
+bool luaPreamble(std::string_view l) {
+  return l.empty() || base::hasPrefix(l, "--");
+}
+bool usingImport(std::string_view l) {
+  return base::hasPrefix(l, "using ");
+}
+bool csharpPreamble(std::string_view l) {
+  return l.empty() || startsWithAny(l, {"namespace ", "//"});
+}
+bool useImport(std::string_view l) {
+  return base::hasPrefix(l, "use ");
+}
+bool phpPreamble(std::string_view l) {
+  return l.empty() || l == "<?php" || startsWithAny(l, {"namespace ", "//", "#"});
+}
+bool importKeyword(std::string_view l) {
+  return base::hasPrefix(l, "import ");
+}
+bool javaPreamble(std::string_view l) {
+  return l.empty() || startsWithAny(l, {"package ", "//"});
+}
+bool packagePreamble(std::string_view l) {
+  return l.empty() || base::hasPrefix(l, "package ");
+}
+bool rustPreamble(std::string_view l) {
+  return l.empty() || startsWithAny(l, {"#![", "#["});
+}
+
+base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::string before,
+                                                const Lines& lines) {
+  runtimeImportEdit edit{std::move(before), joinImportLines(lines)};
+  TRY(base::writeFile(file, edit.after, 0644));
+  return edit;
+}
+
+using importRoutine = base::Result<runtimeImportEdit> (*)(const fs::path&, std::string_view);
+
+struct importVerb {
+  std::string_view verb;
+  importRoutine routine;
+  std::string_view message; // followed by the slash path
+};
+
+constexpr std::array<importVerb, 13> kImportVerbs = {{
+    {"js_import_add_b64", updateRuntimeJSImport, "added js import in: "},
+    {"py_import_add_b64", updateRuntimePythonImport, "added python import in: "},
+    {"ruby_require_add_b64", updateRuntimeRubyRequire, "added ruby require in: "},
+    {"perl_use_add_b64", updateRuntimePerlUse, "added perl use in: "},
+    {"lua_require_add_b64", updateRuntimeLuaRequire, "added lua require in: "},
+    {"csharp_using_add_b64", updateRuntimeCSharpUsing, "added csharp using in: "},
+    {"php_use_add_b64", updateRuntimePHPUse, "added php use in: "},
+    {"java_import_add_b64", updateRuntimeJavaImport, "added java import in: "},
+    {"kotlin_import_add_b64", updateRuntimeKotlinImport, "added kotlin import in: "},
+    {"swift_import_add_b64", updateRuntimeSwiftImport, "added swift import in: "},
+    {"scala_import_add_b64", updateRuntimeScalaImport, "added scala import in: "},
+    {"dart_import_add_b64", updateRuntimeDartImport, "added dart import in: "},
+    {"rust_use_add_b64", updateRuntimeRustUse, "added rust use in: "},
+}};
+
+} // namespace
+
+base::Result<writeB64Command> parseWriteB64Command(std::string_view rest) {
+  std::vector<std::string> f = base::fields(base::trimSpace(rest));
+  if (f.size() < 2)
+    return base::fail("write_b64 requires: write_b64 <path> <base64_content>");
+  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
+  auto content = base::base64Decode(f[1]);
+  if (!content)
+    return base::fail("invalid base64 content");
+  return writeB64Command{std::move(path), std::move(*content)};
+}
+
+base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
+                                                           std::string_view statement,
+                                                           runtimeImportLineTest isImport,
+                                                           runtimeImportLineTest isPreamble) {
+  std::string wanted = base::trimSpace(statement);
+  if (wanted.empty())
+    return base::fail("import statement is required");
+  TRY_ASSIGN(std::string before, base::readFile(file));
+  // Anywhere in the text, even inside a longer line or a comment: adding is idempotent.
+  if (base::contains(before, wanted))
+    return runtimeImportEdit{before, before};
+  Lines lines = splitImportLines(before);
+  size_t at = 0;
+  while (at < lines.size() && isPreamble(base::trimSpace(lines[at])))
+    ++at;
+  while (at < lines.size() && isImport(base::trimSpace(lines[at])))
+    ++at;
+  Lines out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
+  if (at > 0 && !isBlank(lines[at - 1]))
+    out.emplace_back();
+  out.push_back(wanted);
+  if (at < lines.size() && !isBlank(lines[at]))
+    out.emplace_back();
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
+  return writeImportEdit(file, std::move(before), out);
+}
+
+base::Result<runtimeImportEdit> updateRuntimeJSImport(const fs::path& file,
+                                                      std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, jsImport, jsPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimePythonImport(const fs::path& file,
+                                                          std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, pythonImport, hashPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeRubyRequire(const fs::path& file,
+                                                         std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, rubyImport, hashPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimePerlUse(const fs::path& file,
+                                                     std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, perlImport, perlPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeLuaRequire(const fs::path& file,
+                                                        std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, luaImport, luaPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeCSharpUsing(const fs::path& file,
+                                                         std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, usingImport, csharpPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimePHPUse(const fs::path& file,
+                                                    std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, useImport, phpPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeJavaImport(const fs::path& file,
+                                                        std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, importKeyword, javaPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeKotlinImport(const fs::path& file,
+                                                          std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, importKeyword, packagePreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeSwiftImport(const fs::path& file,
+                                                         std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, importKeyword, jsPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeScalaImport(const fs::path& file,
+                                                         std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, importKeyword, packagePreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
+                                                        std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, importKeyword, jsPreamble);
+}
+base::Result<runtimeImportEdit> updateRuntimeRustUse(const fs::path& file,
+                                                     std::string_view statement) {
+  return updateRuntimeTopImportLike(file, statement, useImport, rustPreamble);
+}
+
+base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
+                                                     std::string_view displayPath,
+                                                     std::string_view statement) {
+  std::string unwanted = base::trimSpace(statement);
+  if (unwanted.empty())
+    return base::fail("rust use statement is required");
+  TRY_ASSIGN(std::string before, base::readFile(file));
+  Lines kept;
+  bool dropped = false;
+  for (std::string& line : splitImportLines(before)) {
+    if (base::trimSpace(line) == unwanted) {
+      dropped = true;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  if (!dropped)
+    return base::fail("rust use statement not found in " + slashPath(displayPath));
+  return writeImportEdit(file, std::move(before), kept);
+}
+
+base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view rest,
+                                                   const fs::path& root) {
+  const importVerb* add = nullptr;
+  for (const importVerb& v : kImportVerbs)
+    if (v.verb == verb)
+      add = &v;
+  if (!add && verb != "rust_use_remove_b64")
+    return base::fail("unsupported filesystem command " + base::goQuote(verb));
+  TRY_ASSIGN(writeB64Command a, parseWriteB64Command(rest));
+  TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
+  std::string shown = slashPath(a.path);
+  runtimeImportEdit edit;
+  if (add) {
+    TRY_ASSIGN(edit, add->routine(file, a.content));
+    return summarizeRuntimeWrite(file, edit.before, edit.after, std::string(add->message) + shown);
+  }
+  TRY_ASSIGN(edit, removeRuntimeRustUse(file, a.path, a.content));
+  return summarizeRuntimeWrite(file, edit.before, edit.after, "removed rust use in: " + shown);
 }
 
 } // namespace cmd

@@ -1,6 +1,11 @@
 #pragma once
 // the import verbs of the other languages (<lang>_import_add_b64 and its use/using/require forms,
 // rust_use_remove_b64), as the dispatcher runs them.
+//
+// A statement is written exactly as given, never built from a module name: it goes after the
+// file's preamble (blank lines, comments, package or namespace lines, attributes) and after the
+// run of imports that directly follows it, set apart from its neighbours by blank lines. A file
+// that already holds the statement's text anywhere is left as it is.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +18,61 @@ namespace cmd {
 // real path). Answers the verb's write summary.
 base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view rest,
                                                    const std::filesystem::path& root);
+
+// "<path> <base64_content>": the cleaned relative path and the decoded bytes.
+struct writeB64Command {
+  std::string path;
+  std::string content;
+};
+base::Result<writeB64Command> parseWriteB64Command(std::string_view rest);
+
+// The file's bytes before and after an edit; the same bytes when nothing changed.
+struct runtimeImportEdit {
+  std::string before;
+  std::string after;
+};
+
+// A line test: it is given the line with surrounding white space removed.
+using runtimeImportLineTest = bool (*)(std::string_view trimmedLine);
+
+// `file` is already resolved beneath the root. An empty statement fails before the file is read;
+// a read error comes back unchanged.
+base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const std::filesystem::path& file,
+                                                           std::string_view statement,
+                                                           runtimeImportLineTest isImport,
+                                                           runtimeImportLineTest isPreamble);
+
+base::Result<runtimeImportEdit> updateRuntimeJSImport(const std::filesystem::path& file,
+                                                      std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimePythonImport(const std::filesystem::path& file,
+                                                          std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeRubyRequire(const std::filesystem::path& file,
+                                                         std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimePerlUse(const std::filesystem::path& file,
+                                                     std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeLuaRequire(const std::filesystem::path& file,
+                                                        std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeCSharpUsing(const std::filesystem::path& file,
+                                                         std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimePHPUse(const std::filesystem::path& file,
+                                                    std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeJavaImport(const std::filesystem::path& file,
+                                                        std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeKotlinImport(const std::filesystem::path& file,
+                                                          std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeSwiftImport(const std::filesystem::path& file,
+                                                         std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeScalaImport(const std::filesystem::path& file,
+                                                         std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeDartImport(const std::filesystem::path& file,
+                                                        std::string_view statement);
+base::Result<runtimeImportEdit> updateRuntimeRustUse(const std::filesystem::path& file,
+                                                     std::string_view statement);
+
+// Drops every line equal to the statement once both are trimmed; none found fails with
+// "rust use statement not found in <displayPath>" and writes nothing.
+base::Result<runtimeImportEdit> removeRuntimeRustUse(const std::filesystem::path& file,
+                                                     std::string_view displayPath,
+                                                     std::string_view statement);
 
 } // namespace cmd

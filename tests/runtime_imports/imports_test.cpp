@@ -1,0 +1,228 @@
+// Import verbs run through the filesystem dispatcher: each case is a file, one statement and the
+// exact file that results.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "cmd/runtime/runtime.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+struct Case {
+  const char* name;
+  const char* verb;
+  std::string input;
+  std::string statement;
+  std::string want;
+};
+
+struct ImportFixture : ::testing::Test {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+
+  base::Result<std::string> run(std::string_view verb, std::string_view path,
+                                std::string_view statement) {
+    return cmd::executeFilesystemActionRaw(
+        std::string(verb) + " " + std::string(path) + " " + base::base64Encode(statement), root);
+  }
+
+  void expectAll(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      dir.write("src/f", c.input);
+      auto got = run(c.verb, "src/f", c.statement);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(dir.read("src/f"), c.want);
+    }
+  }
+};
+
+TEST_F(ImportFixture, HashAndDashCommentLanguages) {
+  expectAll({
+      {"empty file: the empty line is preamble", "py_import_add_b64", "", "import os",
+       "\nimport os\n"},
+      {"code first: statement on top", "py_import_add_b64", "print(1)\n", "import os",
+       "import os\n\nprint(1)\n"},
+      {"after the run of imports", "py_import_add_b64", "import a\nfrom b import c\nx = 1\n",
+       "import d", "import a\nfrom b import c\n\nimport d\n\nx = 1\n"},
+      {"statement trimmed, trailing newlines become one", "py_import_add_b64", "x = 1\n\n\n",
+       "  import os\n", "import os\n\nx = 1\n"},
+      {"carriage returns stay on their lines", "py_import_add_b64", "import a\r\nx\r\n", "import b",
+       "import a\r\n\nimport b\n\nx\r\n"},
+      {"text already present, even in a longer line", "py_import_add_b64", "import os.path\n",
+       "import os", "import os.path\n"},
+      {"ruby magic comment, require and require_relative", "ruby_require_add_b64",
+       "# frozen_string_literal: true\n\nrequire 'json'\nrequire_relative 'x'\nputs 1\n",
+       "require 'set'",
+       "# frozen_string_literal: true\n\nrequire 'json'\nrequire_relative 'x'\n\nrequire "
+       "'set'\n\nputs 1\n"},
+      {"perl package line is preamble", "perl_use_add_b64", "package Foo;\nuse strict;\nsub x {}\n",
+       "use warnings;", "package Foo;\nuse strict;\n\nuse warnings;\n\nsub x {}\n"},
+      {"perl require counts as import", "perl_use_add_b64", "require Exporter;\n1;\n",
+       "use strict;", "require Exporter;\n\nuse strict;\n\n1;\n"},
+      {"lua assigned require counts", "lua_require_add_b64",
+       "-- config\nlocal json = require('json')\nreturn 1\n", "local x = require('x')",
+       "-- config\nlocal json = require('json')\n\nlocal x = require('x')\n\nreturn 1\n"},
+      {"lua require( without a blank does not", "lua_require_add_b64", "require('x')\nprint(1)\n",
+       "local y = require('y')", "local y = require('y')\n\nrequire('x')\nprint(1)\n"},
+  });
+}
+
+TEST_F(ImportFixture, WebLanguages) {
+  expectAll({
+      {"js block comment is not preamble", "js_import_add_b64",
+       "/* banner */\nimport a from 'a';\n", "import b from 'b';",
+       "import b from 'b';\n\n/* banner */\nimport a from 'a';\n"},
+      {"js line comments, import and const require", "js_import_add_b64",
+       "// app\nimport a from 'a';\nconst fs = require('fs');\nrun();\n", "import b from 'b';",
+       "// app\nimport a from 'a';\nconst fs = require('fs');\n\nimport b from 'b';\n\nrun();\n"},
+      {"js const without require ends the run", "js_import_add_b64",
+       "import a from 'a';\nconst n = 1;\n", "import b from 'b';",
+       "import a from 'a';\n\nimport b from 'b';\n\nconst n = 1;\n"},
+      {"php opening tag with a comment is not preamble", "php_use_add_b64",
+       "<?php // entry\nclass A {}\n", "use B;", "use B;\n\n<?php // entry\nclass A {}\n"},
+      {"php hash comment and existing use", "php_use_add_b64",
+       "<?php\n# entry\nuse A;\nclass K {}\n", "use B;",
+       "<?php\n# entry\nuse A;\n\nuse B;\n\nclass K {}\n"},
+  });
+}
+
+TEST_F(ImportFixture, BraceLanguages) {
+  expectAll({
+      {"java package then code", "java_import_add_b64", "package a;\nclass X {}\n", "import b.C;",
+       "package a;\n\nimport b.C;\n\nclass X {}\n"},
+      {"java blank line ends the run of imports", "java_import_add_b64", "import a;\n\nimport b;\n",
+       "import c;", "import a;\n\nimport c;\n\nimport b;\n"},
+      {"java comment is preamble", "java_import_add_b64", "// header\nimport a;\n", "import b;",
+       "// header\nimport a;\n\nimport b;\n"},
+      {"kotlin comment ends the preamble", "kotlin_import_add_b64", "// header\npackage p\n",
+       "import q.R", "import q.R\n\n// header\npackage p\n"},
+      {"scala package and imports", "scala_import_add_b64", "package p\nimport a._\n\nobject O\n",
+       "import b._", "package p\nimport a._\n\nimport b._\n\nobject O\n"},
+      {"scala comment ends the preamble", "scala_import_add_b64", "// x\nobject O\n", "import b._",
+       "import b._\n\n// x\nobject O\n"},
+      {"csharp comment, namespace and using", "csharp_using_add_b64",
+       "// header\nnamespace App;\nusing System;\nclass A {}\n", "using System.IO;",
+       "// header\nnamespace App;\nusing System;\n\nusing System.IO;\n\nclass A {}\n"},
+      {"swift comment and import", "swift_import_add_b64",
+       "// Copyright\nimport Foundation\nstruct S {}\n", "import UIKit",
+       "// Copyright\nimport Foundation\n\nimport UIKit\n\nstruct S {}\n"},
+      {"dart import", "dart_import_add_b64", "import 'package:a/a.dart';\nvoid main() {}\n",
+       "import 'package:b/b.dart';",
+       "import 'package:a/a.dart';\n\nimport 'package:b/b.dart';\n\nvoid main() {}\n"},
+  });
+}
+
+TEST_F(ImportFixture, Rust) {
+  expectAll({
+      {"inner and outer attributes are preamble", "rust_use_add_b64",
+       "#![allow(unused)]\n#[cfg(test)]\nuse std::io;\nfn main() {}\n", "use std::fs;",
+       "#![allow(unused)]\n#[cfg(test)]\nuse std::io;\n\nuse std::fs;\n\nfn main() {}\n"},
+      {"remove every copy, keep the longer path", "rust_use_remove_b64",
+       "use std::io;\nuse std::io::Read;\n  use std::io;  \nfn main() {}\n\n", "use std::io;",
+       "use std::io::Read;\nfn main() {}\n"},
+      {"remove the only line leaves an empty file", "rust_use_remove_b64", "use std::io;\n",
+       " use std::io;\n", ""},
+  });
+}
+
+// Whole files where the layout around the statement is the point.
+TEST_F(ImportFixture, Files) {
+  struct FileCase {
+    const char* verb;
+    const char* input;
+    const char* want;
+    const char* statement;
+  };
+  const FileCase cases[] = {
+      {"py_import_add_b64", "script.py", "script.want.py", "import sys"},
+      {"php_use_add_b64", "Kernel.php", "Kernel.want.php", "use Illuminate\\Support\\Str;"},
+      {"rust_use_remove_b64", "lib.rs", "lib.want.rs", "use std::io;"},
+  };
+  fs::path fixtures = fs::path(testsupport::sourceDir()) / "tests/fixtures/runtime_imports";
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto input = base::readFile(fixtures / c.input);
+    auto want = base::readFile(fixtures / c.want);
+    ASSERT_TRUE(input && want);
+    dir.write(c.input, *input);
+    auto got = run(c.verb, c.input, c.statement);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read(c.input), *want);
+  }
+}
+
+TEST_F(ImportFixture, SummaryNamesTheVerbAndTheChangedLines) {
+  dir.write("src/A.java", "package a;\nclass X {}\n");
+  auto got = run("JAVA_IMPORT_ADD_B64", "src/A.java", "import b.C;");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "added java import in: src/A.java\nchanged_lines: 2-5\npreview:\n"
+                  "1:package a;\n2:\n3:import b.C;\n4:\n5:class X {}");
+
+  dir.write("lib.rs", "use a;\nuse b;\n");
+  got = run("rust_use_remove_b64", "lib.rs", "use a;");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->substr(0, got->find('\n')), "removed rust use in: lib.rs");
+}
+
+TEST_F(ImportFixture, PresentStatementWritesNothing) {
+  fs::path file = dir.write("m.rs", "// use std::fmt;\nfn main() {}\n", 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  auto got = run("rust_use_add_b64", "m.rs", "use std::fmt;");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->starts_with("added rust use in: m.rs"));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino); // not even rewritten in place of itself
+  EXPECT_EQ(dir.read("m.rs"), "// use std::fmt;\nfn main() {}\n");
+}
+
+TEST_F(ImportFixture, Errors) {
+  dir.write("a.py", "x = 1\n");
+  dir.write("lib.rs", "use std::io;\n");
+  struct ErrCase {
+    std::string command;
+    std::string want; // the error text, or its start when it ends in "..."
+  };
+  const std::vector<ErrCase> cases = {
+      {"php_use_add_b64 a.php", "write_b64 requires: write_b64 <path> <base64_content>"},
+      {"js_import_add_b64 a.py aW1wb3J0X", "invalid base64 content"},
+      {"py_import_add_b64 ../a.py " + base::base64Encode("import os"),
+       R"(path "../a.py" escapes the current workspace)"},
+      {"py_import_add_b64 a.py " + base::base64Encode(" \n\t"), "import statement is required"},
+      // The statement is checked before the file is looked for.
+      {"swift_import_add_b64 none.swift " + base::base64Encode(" "),
+       "import statement is required"},
+      {"dart_import_add_b64 none.dart " + base::base64Encode("import 'a';"), "open ..."},
+      {"rust_use_remove_b64 lib.rs " + base::base64Encode("\n"), "rust use statement is required"},
+      {"rust_use_remove_b64 lib.rs " + base::base64Encode("use std::fs;"),
+       "rust use statement not found in lib.rs"},
+      {"rust_use_remove_b64 gone.rs " + base::base64Encode("use std::fs;"), "open ..."},
+  };
+  for (const ErrCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto got = cmd::executeFilesystemActionRaw(c.command, root);
+    ASSERT_FALSE(got.has_value()) << *got;
+    if (c.want.ends_with("..."))
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(0, c.want.size() - 3)))
+          << got.error().message();
+    else
+      EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_EQ(dir.read("a.py"), "x = 1\n");
+  EXPECT_EQ(dir.read("lib.rs"), "use std::io;\n");
+  EXPECT_FALSE(dir.exists("none.dart"));
+}
+
+} // namespace
