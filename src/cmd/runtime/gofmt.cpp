@@ -22,6 +22,11 @@ std::string firstDiagnostic(std::string_view err, std::string_view path) {
 
 } // namespace
 
+const base::Error& ErrGoSyntax() {
+  static const base::Error err = base::Error::sentinel("go syntax error");
+  return err;
+}
+
 base::Result<std::string> formatGoSource(std::string_view source, std::string_view path) {
   auto exe = platform::lookPath("gofmt");
   if (!exe)
@@ -37,8 +42,11 @@ base::Result<std::string> formatGoSource(std::string_view source, std::string_vi
     return base::fail("gofmt: timed out");
   if (!run->success()) {
     std::string diag = firstDiagnostic(base::trimSpace(run->err), path);
+    // gofmt answers 2 for source it cannot parse; anything else is the formatter's own trouble.
+    if (!diag.empty() && run->exitCode == 2)
+      return base::fail(base::Error(std::move(diag), ErrGoSyntax()));
     if (!diag.empty())
-      return base::fail(std::move(diag));
+      return base::fail("gofmt: " + diag);
     return base::fail("gofmt: " + run->failure().value_or(base::Error("failed")).message());
   }
   return std::move(run->out);

@@ -10,4 +10,8 @@ namespace cmd {
 // gofmt as a subprocess: the canonical source, or the first syntax error as "path:line:col: msg".
 base::Result<std::string> formatGoSource(std::string_view source, std::string_view path);
 
+// The cause of formatGoSource's errors that report the source itself, so callers can tell a
+// syntax error from a formatter that is missing or failed.
+const base::Error& ErrGoSyntax();
+
 } // namespace cmd
