@@ -54,6 +54,7 @@ TEST_F(GoEditFixture, Golden) {
       {"import_into_single", "go_import_add app.go os", ""},
       {"import_without_imports", "go_import_add app.go os", ""},
       {"import_joins_last_run", "go_import_add app.go bytes", ""},
+      {"import_beside_cgo", "go_import_add app.go os", ""},
       {"import_remove_group", "go_import_remove app.go os", ""},
       {"import_remove_twice", "go_import_remove app.go fmt", ""},
       {"func_first_match", "go_method_upsert_b64 app.go String {}",

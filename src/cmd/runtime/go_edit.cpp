@@ -228,8 +228,12 @@ base::Result<runtimeEditResult> updateRuntimeGoImport(const fs::path& file,
   if (runtimeGoImportExists(src.layout, path))
     return unchanged(std::move(t.before));
   std::string quoted = base::goQuote(path);
-  auto first = std::find_if(src.layout.decls.begin(), src.layout.decls.end(),
-                            [](const goDecl& d) { return d.kind == goDeclKind::Import; });
+  // cgo reads the comment above a lone import "C" as C source; joined to a group, that
+  // comment would no longer be its own and the package would stop building.
+  auto first = std::find_if(src.layout.decls.begin(), src.layout.decls.end(), [](const goDecl& d) {
+    return d.kind == goDeclKind::Import &&
+           !(d.specs.size() == 1 && d.specs[0].names.empty() && d.specs[0].importPath == "\"C\"");
+  });
   textEdit edit;
   if (first == src.layout.decls.end()) {
     edit = {src.layout.packageEnd, src.layout.packageEnd, "\n\nimport " + quoted + "\n"};
