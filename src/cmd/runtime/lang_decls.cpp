@@ -1,12 +1,559 @@
 #include "cmd/runtime/lang_decls.h"
 
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+
+#include "base/files.h"
 #include "base/text.h"
+#include "cmd/runtime/go_edit.h"
+#include "cmd/runtime/lang_blocks.h"
+#include "cmd/runtime/preview.h"
+#include "cmd/runtime/runtime.h"
 
 namespace cmd {
 
-base::Result<std::string> executeRuntimeDeclarationVerb(std::string_view verb, std::string_view,
-                                                        const std::filesystem::path&) {
-  return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+using pattern = std::unique_ptr<re2::RE2>;
+
+pattern compile(std::string_view shape, std::string_view name) {
+  return compileRuntimeDeclarationPattern(shape, name);
+}
+
+// Declaration patterns by language and kind word; "@@" is the escaped name.
+pattern runtimeJSBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "class")
+    return compile(R"(^(?:export\s+default\s+|export\s+)?class\s+@@\b)", name);
+  return compile(R"(^(?:export\s+default\s+|export\s+)?function\s+@@\s*\()", name);
+}
+
+pattern runtimeTSBlockPattern(std::string_view name, std::string_view) {
+  return compile(R"(^(?:export\s+)?enum\s+@@\b)", name);
+}
+
+pattern runtimePythonBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "class")
+    return compile(R"(^class\s+@@\b)", name);
+  return compile(R"(^def\s+@@\s*\()", name);
+}
+
+pattern runtimeRubyBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "module")
+    return compile(R"(^module\s+@@\b)", name);
+  return compile(R"(^class\s+@@\b)", name);
+}
+
+pattern runtimePerlBlockPattern(std::string_view name, std::string_view) {
+  return compile(R"(^sub\s+@@\b)", name);
+}
+
+pattern runtimeLuaBlockPattern(std::string_view name, std::string_view) {
+  return compile(R"(^(?:local\s+)?function\s+@@\b)", name);
+}
+
+pattern runtimeCSharpBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "enum")
+    return compile(R"(^(?:public|internal|private|protected|\s)+enum\s+@@\b|^enum\s+@@\b)", name);
+  if (kind == "interface")
+    return compile(R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
+                   R"(interface\s+@@\b|^interface\s+@@\b)",
+                   name);
+  return compile(R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
+                 R"(class\s+@@\b|^class\s+@@\b)",
+                 name);
+}
+
+pattern runtimePHPBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "class")
+    return compile(R"(^(?:final\s+|abstract\s+)?class\s+@@\b)", name);
+  if (kind == "trait")
+    return compile(R"(^trait\s+@@\b)", name);
+  return compile(R"(^function\s+@@\s*\()", name);
+}
+
+pattern runtimeJavaBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "enum")
+    return compile(R"(^(?:public\s+)?enum\s+@@\b)", name);
+  if (kind == "interface")
+    return compile(R"(^(?:public\s+)?(?:abstract\s+)?interface\s+@@\b)", name);
+  return compile(R"(^(?:public\s+)?(?:final\s+|abstract\s+)?class\s+@@\b)", name);
+}
+
+pattern runtimeKotlinBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "enum")
+    return compile(R"(^(?:public|private|protected|internal|enum|\s)+class\s+@@\b)"
+                   R"(|^enum\s+class\s+@@\b)",
+                   name);
+  if (kind == "interface")
+    return compile(R"(^(?:public|private|protected|internal|sealed|data|open|abstract|enum|\s)+)"
+                   R"(interface\s+@@\b|^interface\s+@@\b)",
+                   name);
+  return compile(R"(^(?:public|private|protected|internal|sealed|data|open|abstract|\s)+)"
+                 R"(class\s+@@\b|^class\s+@@\b)",
+                 name);
+}
+
+pattern runtimeSwiftBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "enum")
+    return compile(R"(^(?:public|private|internal|fileprivate|indirect|\s)+enum\s+@@\b)"
+                   R"(|^enum\s+@@\b)",
+                   name);
+  if (kind == "struct")
+    return compile(R"(^(?:public|private|internal|fileprivate|open|final|\s)+struct\s+@@\b)"
+                   R"(|^struct\s+@@\b)",
+                   name);
+  return compile(R"(^(?:public|private|internal|fileprivate|open|final|\s)+class\s+@@\b)"
+                 R"(|^class\s+@@\b)",
+                 name);
+}
+
+pattern runtimeScalaBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "trait")
+    return compile(R"(^trait\s+@@\b)", name);
+  if (kind == "object")
+    return compile(R"(^(?:final\s+)?object\s+@@\b)", name);
+  return compile(R"(^(?:case\s+)?class\s+@@\b)", name);
+}
+
+pattern runtimeDartBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "enum")
+    return compile(R"(^enum\s+@@\b)", name);
+  return compile(R"(^(?:abstract\s+)?class\s+@@\b)", name);
+}
+
+pattern runtimeRustBlockPattern(std::string_view name, std::string_view kind) {
+  if (kind == "mod")
+    return compile(R"(^(?:pub\s+)?mod\s+@@\b)", name);
+  if (kind == "enum")
+    return compile(R"(^(?:pub\s+)?enum\s+@@\b)", name);
+  if (kind == "impl")
+    return compile(R"(^impl\b[^{]*\b@@\b[^{]*)", name);
+  if (kind == "trait")
+    return compile(R"(^(?:pub\s+)?trait\s+@@\b)", name);
+  if (kind == "struct")
+    return compile(R"(^(?:pub\s+)?struct\s+@@\b)", name);
+  return compile(R"(^(?:pub\s+)?fn\s+@@\s*\()", name);
+}
+
+// Member patterns: leading white space allowed, so members inside a type are found.
+constexpr std::string_view kRubyMethod = R"(^\s*def\s+@@\b)";
+// Every modifier is followed by white space, so `public static function` is found too.
+constexpr std::string_view kPHPMethod =
+    R"(^\s*(?:(?:public|protected|private|static|final|abstract)\s+)*function\s+@@\s*\()";
+constexpr std::string_view kCSharpMethod =
+    R"(^\s*(?:(?:public|private|protected|internal|static|virtual|override|async|sealed|)"
+    R"(abstract|partial)\s+)*[\w<>\[\], ?]+\s+@@\s*\()";
+constexpr std::string_view kJavaMethod =
+    R"(^\s*(?:(?:public|protected|private|static|final|abstract|synchronized|native|default)\s+)*)"
+    R"([\w<>\[\], ?]+\s+@@\s*\()";
+constexpr std::string_view kKotlinFun =
+    R"(^\s*(?:(?:public|private|protected|internal|suspend|override|open|abstract|operator|)"
+    R"(inline|tailrec|infix)\s+)*fun\s+@@\s*\()";
+constexpr std::string_view kSwiftFunc =
+    R"(^\s*(?:(?:public|private|internal|fileprivate|open|final|override|mutating|nonmutating|)"
+    R"(static|class|convenience|required)\s+)*func\s+@@\s*\()";
+constexpr std::string_view kScalaDef =
+    R"(^\s*(?:(?:private|protected|override|final|implicit|lazy)\s+)*def\s+@@\b)";
+constexpr std::string_view kDartFunction =
+    R"(^\s*(?:(?:static|external|abstract|async)\s+)*[\w<>\[\], ?]+\s+@@\s*\()";
+
+// Type patterns of the member upserts: the first type of any name.
+constexpr std::string_view kRubyType = R"((?m)^class\s+\w+\b|^module\s+\w+\b)";
+constexpr std::string_view kPHPType =
+    R"((?m)^(?:final\s+|abstract\s+)?class\s+\w+\b|^trait\s+\w+\b)";
+constexpr std::string_view kCSharpType =
+    R"((?m)^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+class\s+\w+\b)"
+    R"(|^(?:public|internal|private|protected|\s)+interface\s+\w+\b)"
+    R"(|^(?:public|internal|private|protected|\s)+enum\s+\w+\b)"
+    R"(|^class\s+\w+\b|^interface\s+\w+\b|^enum\s+\w+\b)";
+constexpr std::string_view kJavaType =
+    R"((?m)^(?:public\s+)?(?:final\s+|abstract\s+)?class\s+\w+\b)"
+    R"(|^(?:public\s+)?(?:abstract\s+)?interface\s+\w+\b|^(?:public\s+)?enum\s+\w+\b)";
+constexpr std::string_view kKotlinType =
+    R"((?m)^(?:public|private|protected|internal|sealed|data|open|abstract|\s)+class\s+\w+\b)"
+    R"(|^class\s+\w+\b|^(?:public|private|protected|internal|\s)+interface\s+\w+\b)"
+    R"(|^interface\s+\w+\b|^enum\s+class\s+\w+\b)";
+constexpr std::string_view kSwiftType =
+    R"((?m)^(?:public|private|internal|fileprivate|open|final|\s)+class\s+\w+\b|^class\s+\w+\b)"
+    R"(|^(?:public|private|internal|fileprivate|open|final|\s)+struct\s+\w+\b|^struct\s+\w+\b)"
+    R"(|^(?:public|private|internal|fileprivate|indirect|\s)+enum\s+\w+\b|^enum\s+\w+\b)";
+constexpr std::string_view kScalaType =
+    R"((?m)^(?:case\s+)?class\s+\w+\b|^(?:final\s+)?object\s+\w+\b|^trait\s+\w+\b)";
+constexpr std::string_view kDartType = R"((?m)^(?:abstract\s+)?class\s+\w+\b|^enum\s+\w+\b)";
+
+using edit = base::Result<runtimeFileEdit>;
+
+// Reads the file, computes the new text and writes it whole.
+template <class Change>
+edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& change) {
+  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+  base::Result<std::string> after = change(before);
+  if (!after)
+    return std::unexpected(after.error());
+  TRY(base::writeFile(file, *after, 0644));
+  return runtimeFileEdit{std::move(before), std::move(*after)};
+}
+
+using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
+                                                            std::string_view);
+using patternBuilder = pattern (*)(std::string_view, std::string_view);
+
+// The block upsert: the declaration replaced by the language's block rule, else appended.
+edit upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
+                      std::string_view text, std::string_view kind, patternBuilder build,
+                      blockRule rule) {
+  return rewriteRuntimeFile(
+      file, shown, [&](const std::string& before) -> base::Result<std::string> {
+        std::string trimmed = base::trimSpace(text);
+        TRY_ASSIGN(runtimeBlockReplacement r, rule(before, *build(name, kind), trimmed));
+        return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
+      });
+}
+
+// A line upsert: the first match replaced by the text, else the text appended.
+edit upsertLine(const fs::path& file, std::string_view shown, const re2::RE2& line,
+                std::string_view text) {
+  return rewriteRuntimeFile(
+      file, shown, [&](const std::string& before) -> base::Result<std::string> {
+        std::string trimmed = base::trimSpace(text);
+        runtimeBlockReplacement r = replaceRuntimeSingleLine(before, line, trimmed);
+        return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
+      });
+}
+
+edit upsertMember(const fs::path& file, std::string_view shown, std::string_view typeShape,
+                  std::string_view memberShape, std::string_view name, std::string_view text,
+                  bool ruby = false) {
+  re2::RE2 type(typeShape);
+  pattern member = compile(memberShape, name);
+  return rewriteRuntimeFile(file, shown, [&](const std::string& before) {
+    return ruby ? upsertRuntimeMemberInFirstRubyTypeBlock(before, type, *member, text)
+                : upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text);
+  });
+}
+
+// A member of the first type, or, when that fails for any reason, a top-level declaration.
+edit upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
+                            std::string_view typeShape, std::string_view memberShape,
+                            std::string_view name, std::string_view text) {
+  re2::RE2 type(typeShape);
+  pattern member = compile(memberShape, name);
+  return rewriteRuntimeFile(
+      file, shown, [&](const std::string& before) -> base::Result<std::string> {
+        base::Result<std::string> inType =
+            upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text);
+        if (inType)
+          return inType;
+        std::string trimmed = base::trimSpace(text);
+        base::Result<runtimeBlockReplacement> top =
+            replaceOrAppendRuntimeBraceBlock(before, *member, trimmed);
+        if (!top)
+          return std::unexpected(inType.error());
+        return top->found ? std::move(top->text) : appendRuntimeBlockText(before, trimmed);
+      });
+}
+
+// The routines, one signature: file, shown path, name, declaration text, keyword.
+using routine = edit (*)(const fs::path&, std::string_view, std::string_view, std::string_view,
+                         std::string_view);
+
+#define QV_BLOCK_ROUTINE(fn, builder, rule)                                                        \
+  edit fn(const fs::path& f, std::string_view shown, std::string_view name, std::string_view text, \
+          std::string_view kind) {                                                                 \
+    return upsertNamedBlock(f, shown, name, text, kind, builder, rule);                            \
+  }
+
+QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, runtimeJSBlockPattern, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, runtimeTSBlockPattern, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePythonNamedBlock, runtimePythonBlockPattern,
+                 replaceOrAppendRuntimePythonBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeRubyNamedBlock, runtimeRubyBlockPattern,
+                 replaceOrAppendRuntimeRubyBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePerlNamedBlock, runtimePerlBlockPattern,
+                 replaceOrAppendRuntimePerlBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeLuaNamedBlock, runtimeLuaBlockPattern, replaceOrAppendRuntimeLuaBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeCSharpNamedBlock, runtimeCSharpBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePHPNamedBlock, runtimePHPBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeJavaNamedBlock, runtimeJavaBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, runtimeKotlinBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, runtimeSwiftBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, runtimeScalaBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, runtimeDartBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, runtimeRustBlockPattern,
+                 replaceOrAppendRuntimeBraceBlock)
+
+#undef QV_BLOCK_ROUTINE
+
+edit upsertRuntimeJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return upsertLine(f, shown, *compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name),
+                    text);
+}
+
+edit upsertRuntimePythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return upsertLine(f, shown, *compile(R"(^@@\s*=.*$)", name), text);
+}
+
+// The rest of the package line after the name (";", a version) stays behind the new text.
+edit upsertRuntimePerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
+                              std::string_view text, std::string_view) {
+  return upsertLine(f, shown, *compile(R"(^package\s+@@\b)", name), text);
+}
+
+edit upsertRuntimeJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
+                                  std::string_view text, std::string_view) {
+  TRY_ASSIGN(std::string before, readRuntimeEditFile(f, shown));
+  if (base::contains(before, base::trimSpace(text)))
+    return runtimeFileEdit{before, before};
+  static const re2::RE2 exportDefault(R"((?m)^export\s+default\s+.*$)");
+  return upsertLine(f, shown, exportDefault, text);
+}
+
+edit upsertRuntimeTSNamedType(const fs::path& f, std::string_view shown, std::string_view name,
+                              std::string_view text, std::string_view) {
+  return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    TRY_ASSIGN(runtimeBlockReplacement r, replaceOrAppendRuntimeTSNamedType(before, name, trimmed));
+    return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
+  });
+}
+
+// A table constructor at the start of a line, replaced through its closing brace.
+edit upsertRuntimeLuaTable(const fs::path& f, std::string_view shown, std::string_view name,
+                           std::string_view text, std::string_view) {
+  pattern table = compile(R"(^@@\s*=\s*\{)", name);
+  return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    auto m = findRuntimeFirstMatch(before, *table);
+    if (!m)
+      return appendRuntimeBlockText(before, trimmed);
+    TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(before, m->second - 1));
+    return before.substr(0, m->first) + trimmed + before.substr(close + 1);
+  });
+}
+
+edit upsertRuntimeRubyMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                             std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kRubyType, kRubyMethod, name, text, true);
+}
+edit upsertRuntimePHPMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kPHPType, kPHPMethod, name, text);
+}
+edit upsertRuntimeCSharpMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kCSharpType, kCSharpMethod, name, text);
+}
+edit upsertRuntimeJavaMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                             std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kJavaType, kJavaMethod, name, text);
+}
+edit upsertRuntimeKotlinFun(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kKotlinType, kKotlinFun, name, text);
+}
+edit upsertRuntimeSwiftFunc(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view) {
+  return upsertMemberOrTopLevel(f, shown, kSwiftType, kSwiftFunc, name, text);
+}
+edit upsertRuntimeScalaDef(const fs::path& f, std::string_view shown, std::string_view name,
+                           std::string_view text, std::string_view) {
+  return upsertMemberOrTopLevel(f, shown, kScalaType, kScalaDef, name, text);
+}
+edit upsertRuntimeDartFunction(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return upsertMemberOrTopLevel(f, shown, kDartType, kDartFunction, name, text);
+}
+
+// "def", white space, the method name, optional white space and "(" after the indentation.
+bool definesPythonMethod(std::string_view line, std::string_view method) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+    ++i;
+  std::string_view rest = line.substr(i);
+  if (!base::hasPrefix(rest, "def"))
+    return false;
+  rest.remove_prefix(3);
+  size_t gap = 0;
+  while (gap < rest.size() && (rest[gap] == ' ' || rest[gap] == '\t'))
+    ++gap;
+  if (gap == 0 || !base::hasPrefix(rest.substr(gap), method))
+    return false;
+  rest.remove_prefix(gap + method.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+    rest.remove_prefix(1);
+  return !rest.empty() && rest.front() == '(';
+}
+
+edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  TRY_ASSIGN(std::string before, readRuntimeEditFile(f, shown));
+  std::string qualified = base::trimSpace(name);
+  size_t dot = qualified.find('.');
+  std::string cls = base::trimSpace(std::string_view(qualified).substr(0, dot));
+  std::string method =
+      dot == std::string::npos ? "" : base::trimSpace(std::string_view(qualified).substr(dot + 1));
+  if (dot == std::string::npos || cls.empty() || method.empty())
+    return base::fail("py_method_upsert_b64 requires Class.method");
+  auto classMatch = findRuntimeFirstMatch(before, *compile(R"(^class\s+@@\b)", cls));
+  if (!classMatch)
+    return base::fail("python class " + cls + " not found");
+
+  std::vector<std::string_view> lines = splitRuntimeTextLines(before);
+  size_t classLine = 0;
+  for (size_t pos = 0; classLine < lines.size(); ++classLine) {
+    pos += lines[classLine].size() + 1;
+    if (classMatch->first < pos)
+      break;
+  }
+  size_t classEnd = findRuntimePythonBlockEnd(lines, classLine, lines.size());
+  std::string_view classLineText = lines[classLine];
+  size_t indentLen = 0;
+  while (indentLen < classLineText.size() &&
+         (classLineText[indentLen] == ' ' || classLineText[indentLen] == '\t'))
+    ++indentLen;
+  std::string indent = std::string(classLineText.substr(0, indentLen)) + "    ";
+  std::string methodText = indentRuntimeBlock(base::trimSpace(text), indent);
+
+  std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<long>(classLine));
+  size_t methodLine = classEnd;
+  for (size_t i = classLine + 1; i < classEnd; ++i) {
+    if (definesPythonMethod(lines[i], method)) {
+      methodLine = i;
+      break;
+    }
+  }
+  std::vector<std::string_view> added = splitRuntimeTextLines(methodText);
+  if (methodLine < classEnd) {
+    size_t methodEnd = findRuntimePythonBlockEnd(lines, methodLine, classEnd);
+    out.insert(out.end(), lines.begin() + static_cast<long>(classLine),
+               lines.begin() + static_cast<long>(methodLine));
+    out.insert(out.end(), added.begin(), added.end());
+    out.insert(out.end(), lines.begin() + static_cast<long>(methodEnd), lines.end());
+  } else {
+    size_t kept = classEnd;
+    while (kept > classLine + 1 && base::trimSpace(lines[kept - 1]).empty())
+      --kept;
+    out.insert(out.end(), lines.begin() + static_cast<long>(classLine),
+               lines.begin() + static_cast<long>(kept));
+    out.emplace_back();
+    out.insert(out.end(), added.begin(), added.end());
+    out.insert(out.end(), lines.begin() + static_cast<long>(classEnd), lines.end());
+  }
+  std::string after;
+  after.reserve(before.size() + methodText.size() + 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0)
+      after += '\n';
+    after.append(out[i]);
+  }
+  while (!after.empty() && after.back() == '\n')
+    after.pop_back();
+  after += '\n';
+  TRY(base::writeFile(f, after, 0644));
+  return runtimeFileEdit{std::move(before), std::move(after)};
+}
+
+edit upsertRustConst(const fs::path& f, std::string_view shown, std::string_view name,
+                     std::string_view text, std::string_view kind) {
+  return upsertRuntimeRustSingleLine(f, shown, name, text, kind);
+}
+
+struct declarationVerb {
+  std::string_view verb;
+  std::string_view subject; // "<language word> <kind word>" of the message
+  routine run;
+  std::string_view keyword;
+};
+
+constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
+    {"js_func_upsert_b64", "js func", upsertRuntimeJSNamedBlock, "function"},
+    {"js_class_upsert_b64", "js class", upsertRuntimeJSNamedBlock, "class"},
+    {"js_const_upsert_b64", "js const", upsertRuntimeJSSingleLine, "const"},
+    {"js_export_default_upsert_b64", "js export default", upsertRuntimeJSExportDefault, ""},
+    {"ts_type_upsert_b64", "ts type", upsertRuntimeTSNamedType, ""},
+    {"ts_interface_upsert_b64", "ts interface", upsertRuntimeTSNamedType, ""},
+    {"ts_type_alias_upsert_b64", "ts type alias", upsertRuntimeTSNamedType, ""},
+    {"ts_enum_upsert_b64", "ts enum", upsertRuntimeTSBlock, "enum"},
+    {"py_func_upsert_b64", "python func", upsertRuntimePythonNamedBlock, "def"},
+    {"py_async_func_upsert_b64", "python async func", upsertRuntimePythonNamedBlock, "def"},
+    {"py_class_upsert_b64", "python class", upsertRuntimePythonNamedBlock, "class"},
+    {"py_dataclass_upsert_b64", "python dataclass", upsertRuntimePythonNamedBlock, "class"},
+    {"py_enum_upsert_b64", "python enum", upsertRuntimePythonNamedBlock, "class"},
+    {"py_method_upsert_b64", "python method", upsertRuntimePythonMethod, ""},
+    {"py_assign_upsert_b64", "python assignment", upsertRuntimePythonAssign, ""},
+    {"ruby_class_upsert_b64", "ruby class", upsertRuntimeRubyNamedBlock, "class"},
+    {"ruby_module_upsert_b64", "ruby module", upsertRuntimeRubyNamedBlock, "module"},
+    {"ruby_method_upsert_b64", "ruby method", upsertRuntimeRubyMethod, ""},
+    {"perl_sub_upsert_b64", "perl sub", upsertRuntimePerlNamedBlock, "sub"},
+    {"perl_package_upsert_b64", "perl package", upsertRuntimePerlPackage, ""},
+    {"lua_function_upsert_b64", "lua function", upsertRuntimeLuaNamedBlock, "function"},
+    {"lua_table_upsert_b64", "lua table", upsertRuntimeLuaTable, ""},
+    {"csharp_class_upsert_b64", "csharp class", upsertRuntimeCSharpNamedBlock, "class"},
+    {"csharp_interface_upsert_b64", "csharp interface", upsertRuntimeCSharpNamedBlock, "interface"},
+    {"csharp_enum_upsert_b64", "csharp enum", upsertRuntimeCSharpNamedBlock, "enum"},
+    {"csharp_method_upsert_b64", "csharp method", upsertRuntimeCSharpMethod, ""},
+    {"php_func_upsert_b64", "php function", upsertRuntimePHPNamedBlock, "function"},
+    {"php_class_upsert_b64", "php class", upsertRuntimePHPNamedBlock, "class"},
+    {"php_trait_upsert_b64", "php trait", upsertRuntimePHPNamedBlock, "trait"},
+    {"php_method_upsert_b64", "php method", upsertRuntimePHPMethod, ""},
+    {"java_class_upsert_b64", "java class", upsertRuntimeJavaNamedBlock, "class"},
+    {"java_interface_upsert_b64", "java interface", upsertRuntimeJavaNamedBlock, "interface"},
+    {"java_enum_upsert_b64", "java enum", upsertRuntimeJavaNamedBlock, "enum"},
+    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, ""},
+    {"kotlin_class_upsert_b64", "kotlin class", upsertRuntimeKotlinNamedBlock, "class"},
+    {"kotlin_interface_upsert_b64", "kotlin interface", upsertRuntimeKotlinNamedBlock, "interface"},
+    {"kotlin_enum_upsert_b64", "kotlin enum", upsertRuntimeKotlinNamedBlock, "enum"},
+    {"kotlin_fun_upsert_b64", "kotlin fun", upsertRuntimeKotlinFun, ""},
+    {"swift_class_upsert_b64", "swift class", upsertRuntimeSwiftNamedBlock, "class"},
+    {"swift_struct_upsert_b64", "swift struct", upsertRuntimeSwiftNamedBlock, "struct"},
+    {"swift_enum_upsert_b64", "swift enum", upsertRuntimeSwiftNamedBlock, "enum"},
+    {"swift_func_upsert_b64", "swift func", upsertRuntimeSwiftFunc, ""},
+    {"scala_class_upsert_b64", "scala class", upsertRuntimeScalaNamedBlock, "class"},
+    {"scala_object_upsert_b64", "scala object", upsertRuntimeScalaNamedBlock, "object"},
+    {"scala_trait_upsert_b64", "scala trait", upsertRuntimeScalaNamedBlock, "trait"},
+    {"scala_def_upsert_b64", "scala def", upsertRuntimeScalaDef, ""},
+    {"dart_class_upsert_b64", "dart class", upsertRuntimeDartNamedBlock, "class"},
+    {"dart_enum_upsert_b64", "dart enum", upsertRuntimeDartNamedBlock, "enum"},
+    {"dart_function_upsert_b64", "dart function", upsertRuntimeDartFunction, ""},
+    {"rust_fn_upsert_b64", "rust fn", upsertRuntimeRustNamedBlock, "fn"},
+    {"rust_struct_upsert_b64", "rust struct", upsertRuntimeRustNamedBlock, "struct"},
+    {"rust_trait_upsert_b64", "rust trait", upsertRuntimeRustNamedBlock, "trait"},
+    {"rust_impl_upsert_b64", "rust impl", upsertRuntimeRustNamedBlock, "impl"},
+    {"rust_enum_upsert_b64", "rust enum", upsertRuntimeRustNamedBlock, "enum"},
+    {"rust_mod_upsert_b64", "rust mod", upsertRuntimeRustNamedBlock, "mod"},
+    {"rust_const_upsert_b64", "rust const", upsertRustConst, "const"},
+}};
+
+} // namespace
+
+base::Result<std::string>
+executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, const fs::path& root) {
+  const declarationVerb* entry = nullptr;
+  for (const declarationVerb& v : kDeclarationVerbs) {
+    if (v.verb == verb)
+      entry = &v;
+  }
+  if (entry == nullptr)
+    return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
+  TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
+  TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
+  TRY_ASSIGN(runtimeFileEdit e, entry->run(file, a.path, a.name, a.declaration, entry->keyword));
+  std::string message = "upserted " + std::string(entry->subject) + " " + a.name +
+                        " in: " + base::replaceAll(a.path, "\\", "/");
+  return summarizeRuntimeWrite(file, e.before, e.after, message);
 }
 
 } // namespace cmd

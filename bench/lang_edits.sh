@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# One declaration upsert per language family into a generated source file of 12,500, 25,000
+# and 50,000 lines (the whole verb: read, locate, replace, write and the write summary).
+#
+#   bench/lang_edits.sh [RUNS]     # the median of RUNS upserts per cell (default 5)
+#
+# Target: each upsert under 50 ms at 50,000 lines, and the time linear in the size.
+# BUILD_DIR overrides the Release build directory.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-lang-release}"
+runs="${1:-5}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j"${JOBS:-3}" q_cmd >/dev/null
+
+driver="$build/lang_edits"
+c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/lang_edits.cpp" \
+  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+  -lpugixml -ldl -pthread
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$driver" "$work" "$runs"

@@ -1,0 +1,751 @@
+#include "cmd/runtime/lang_blocks.h"
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace cmd {
+
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string_view leadingIndent(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && isBlank(line[n]))
+    ++n;
+  return line.substr(0, n);
+}
+
+bool isBlankLine(std::string_view line) {
+  return base::trimSpace(line).empty();
+}
+
+std::string_view trimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n')
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimTrailingSpace(std::string_view s) {
+  while (!s.empty() && (isBlank(s.back()) || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string splice(std::string_view text, size_t from, size_t to, std::string_view with) {
+  std::string out;
+  out.reserve(text.size() - (to - from) + with.size());
+  out.append(text.substr(0, from));
+  out.append(with);
+  out.append(text.substr(to));
+  return out;
+}
+
+// Whether the single quote before `from` closes on its own line: a backslash toggles an escape,
+// any other byte clears it. `stop` is where the look-ahead ended.
+bool singleQuoteCloses(std::string_view text, size_t from, size_t& stop) {
+  bool escaped = false;
+  for (size_t j = from; j < text.size(); ++j) {
+    char c = text[j];
+    if (c == '\r' || c == '\n') {
+      stop = j;
+      return false;
+    }
+    if (c == '\\') {
+      escaped = !escaped;
+    } else if (c == '\'' && !escaped) {
+      return true;
+    } else {
+      escaped = false;
+    }
+  }
+  stop = text.size();
+  return false;
+}
+
+// Where a brace declaration's header (from the match on) stops: its body's "{", or, for a
+// declaration without a body (`struct Unit;`, `case class P(x: Int)`), the end of the header.
+// Braces inside parentheses (a default `{}` argument, an inline object type) are not the body.
+// The header ends at a ";" outside parentheses, or before a later line that is indented no
+// deeper than the declaration and does not continue it.
+struct declarationBody {
+  std::optional<size_t> open; // the body's "{"
+  size_t headerEnd = 0;       // without a body: the end of the declaration
+};
+
+bool continuesHeader(std::string_view line) {
+  std::string trimmed = base::trimSpace(line);
+  if (trimmed.empty())
+    return true;
+  static constexpr std::string_view kLeads = "{)]:.,=|&>";
+  if (kLeads.find(trimmed[0]) != std::string_view::npos)
+    return true;
+  for (std::string_view word : {"where", "extends", "implements", "with", "throws"}) {
+    if (base::hasPrefix(trimmed, word) &&
+        (trimmed.size() == word.size() || !isWordByte(trimmed[word.size()])))
+      return true;
+  }
+  return false;
+}
+
+// The start of the first line after `from` that is indented no deeper than `indent`, holds
+// code and does not continue the declaration before it; the end of the text when none does.
+size_t declarationLimit(std::string_view text, size_t from, size_t indent) {
+  for (size_t nl = text.find('\n', from); nl != std::string_view::npos;
+       nl = text.find('\n', nl + 1)) {
+    size_t next = nl + 1;
+    size_t nextEnd = text.find('\n', next);
+    std::string_view line = text.substr(
+        next, nextEnd == std::string_view::npos ? std::string_view::npos : nextEnd - next);
+    if (leadingIndent(line).size() <= indent && !continuesHeader(line))
+      return next;
+  }
+  return text.size();
+}
+
+size_t lineStartOf(std::string_view text, size_t at) {
+  if (at == 0)
+    return 0;
+  size_t nl = text.rfind('\n', at - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+declarationBody locateDeclarationBody(std::string_view text, size_t matchStart, size_t matchEnd) {
+  // The line of the name (a match may begin on blank lines before it).
+  size_t nameLine = lineStartOf(text, matchEnd > matchStart ? matchEnd - 1 : matchStart);
+  const size_t indent = leadingIndent(text.substr(nameLine)).size();
+  const size_t limit = declarationLimit(text, matchEnd, indent);
+  int parens = 0;
+  for (size_t i = matchStart; i < limit; ++i) {
+    char c = text[i];
+    if (c == '"') {
+      // A string on the header's line (an annotation argument) hides its brackets.
+      size_t close = i + 1;
+      while (close < limit && text[close] != '"' && text[close] != '\n')
+        close += text[close] == '\\' ? 2 : 1;
+      if (close < limit && text[close] == '"')
+        i = close;
+    } else if (c == '(' || c == '[') {
+      ++parens;
+    } else if ((c == ')' || c == ']') && parens > 0) {
+      --parens;
+    } else if (c == '{' && parens == 0) {
+      return {i, 0};
+    } else if (c == ';' && parens == 0) {
+      return {std::nullopt, i + 1};
+    }
+  }
+  return {std::nullopt,
+          matchStart + trimTrailingSpace(text.substr(matchStart, limit - matchStart)).size()};
+}
+
+bool isSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A statement that calls the name (`return build(x);`) has the shape of a member declaration
+// for the patterns that accept any words before the name.
+bool startsWithStatementKeyword(std::string_view s) {
+  for (std::string_view word : {"return", "new", "await", "throw", "yield", "else"}) {
+    if (base::hasPrefix(s, word) && s.size() > word.size() && isSpaceByte(s[word.size()]))
+      return true;
+  }
+  return false;
+}
+
+// The first match that is not a statement, as (start, end). The start is moved past the white
+// space a pattern may take in before the declaration (blank lines, the indentation), so that
+// both stay when the declaration is replaced.
+std::optional<std::pair<size_t, size_t>> firstMatch(std::string_view text, const re2::RE2& pattern,
+                                                    size_t from = 0) {
+  re2::StringPiece input(text.data(), text.size());
+  while (from <= text.size()) {
+    re2::StringPiece m;
+    if (!pattern.Match(input, from, input.size(), re2::RE2::UNANCHORED, &m, 1))
+      return std::nullopt;
+    size_t start = static_cast<size_t>(m.data() - input.data());
+    size_t end = start + m.size();
+    while (start < end && isSpaceByte(text[start]))
+      ++start;
+    if (!startsWithStatementKeyword(text.substr(start, end - start)))
+      return std::make_pair(start, end);
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos)
+      return std::nullopt;
+    from = nl + 1;
+  }
+  return std::nullopt;
+}
+
+// The lines of `text` with their "\n", and the index of the line holding `offset` (the first
+// line when the offset lies past the end).
+struct keptLines {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  size_t startOffset = 0;
+};
+
+keptLines linesFrom(std::string_view text, size_t offset) {
+  keptLines out;
+  size_t pos = 0;
+  bool placed = false;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!placed && offset >= pos && offset < end) {
+      out.start = out.lines.size();
+      out.startOffset = pos;
+      placed = true;
+    }
+    out.lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+bool endsWithWord(std::string_view s, std::string_view word) {
+  return base::hasSuffix(s, word) &&
+         (s.size() == word.size() || !isWordByte(s[s.size() - word.size() - 1]));
+}
+
+bool startsWithWord(std::string_view s, std::string_view word) {
+  return base::hasPrefix(s, word) && (s.size() == word.size() || !isWordByte(s[word.size()]));
+}
+
+// How a trimmed Ruby line changes the nesting of end-closed blocks: class, module and def
+// lines, the statement forms of if, unless, while, until, case, begin and for, and lines
+// ending in a do block open one; a line that closes what it opens (`def x; end`, an endless
+// `def x = 1`) opens nothing.
+bool opensRubyBlock(std::string_view t) {
+  bool definition =
+      base::hasPrefix(t, "class ") || base::hasPrefix(t, "module ") || base::hasPrefix(t, "def ");
+  bool statement = false;
+  for (std::string_view word : {"if", "unless", "while", "until", "case", "begin", "for"}) {
+    if (startsWithWord(t, word))
+      statement = true;
+  }
+  for (std::string_view form : {"= if ", "= unless ", "= case ", "= begin", "= while "}) {
+    if (base::contains(t, form))
+      statement = true;
+  }
+  bool doBlock = endsWithWord(t, "do") ||
+                 (t.ends_with('|') && (base::contains(t, " do |") || base::contains(t, " do|")));
+  if (!definition && !statement && !doBlock)
+    return false;
+  if (endsWithWord(t, "end") && t != "end")
+    return false;
+  if (base::hasPrefix(t, "def ")) {
+    // An endless method: `def name(args) = value`.
+    size_t close = t.find(')');
+    size_t eq = t.find(" = ");
+    size_t paren = t.find('(');
+    if (eq != std::string_view::npos && (paren == std::string_view::npos || paren > eq ||
+                                         (close != std::string_view::npos && close < eq)))
+      return false;
+  }
+  return true;
+}
+
+// Lua keyword balance of `text` from `from`: function, if, do and repeat open, end and until
+// close (for and while open through their do). Strings, long brackets and comments are
+// skipped. The result is just past the line where the balance returns to zero.
+std::optional<size_t> luaBalancedEnd(std::string_view text, size_t from) {
+  int depth = 0;
+  bool opened = false;
+  size_t i = from;
+  auto longBracketLevel = [&](size_t at) -> int {
+    // "[" "="* "[" at `at`: the number of "=", or -1.
+    if (at >= text.size() || text[at] != '[')
+      return -1;
+    size_t j = at + 1;
+    while (j < text.size() && text[j] == '=')
+      ++j;
+    return j < text.size() && text[j] == '[' ? static_cast<int>(j - at - 1) : -1;
+  };
+  auto skipLong = [&](size_t at, int level) {
+    std::string close = "]" + std::string(static_cast<size_t>(level), '=') + "]";
+    size_t end = text.find(close, at + static_cast<size_t>(level) + 2);
+    return end == std::string_view::npos ? text.size() : end + close.size();
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      int level = longBracketLevel(i + 2);
+      if (level >= 0) {
+        i = skipLong(i + 2, level);
+      } else {
+        size_t nl = text.find('\n', i);
+        i = nl == std::string_view::npos ? text.size() : nl;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != c && text[j] != '\n')
+        j += text[j] == '\\' ? 2 : 1;
+      i = j + 1;
+      continue;
+    }
+    if (c == '[') {
+      int level = longBracketLevel(i);
+      if (level >= 0) {
+        i = skipLong(i, level);
+        continue;
+      }
+    }
+    if (c == '\n' && opened && depth <= 0)
+      return i + 1;
+    if (isWordByte(c) &&
+        (i == 0 || (!isWordByte(text[i - 1]) && text[i - 1] != '.' && text[i - 1] != ':'))) {
+      size_t j = i;
+      while (j < text.size() && isWordByte(text[j]))
+        ++j;
+      std::string_view word = text.substr(i, j - i);
+      if (word == "function" || word == "if" || word == "do" || word == "repeat") {
+        ++depth;
+        opened = true;
+      } else if (word == "end" || word == "until") {
+        --depth;
+      }
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  if (opened && depth <= 0)
+    return text.size();
+  return std::nullopt;
+}
+
+// Python: the indentation-sensitive state carried from line to line (an open triple-quoted
+// string, open brackets, a backslash continuation), so that such lines never end a block.
+struct pythonScan {
+  char triple = 0; // the quote of an open triple-quoted string
+  int brackets = 0;
+  bool continued = false;
+
+  bool inside() const { return triple != 0 || brackets > 0 || continued; }
+
+  void line(std::string_view s) {
+    continued = false;
+    size_t i = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (triple != 0) {
+        if (c == '\\') {
+          i += 2;
+          continue;
+        }
+        if (c == triple && s.substr(i, 3) == std::string(3, triple)) {
+          triple = 0;
+          i += 3;
+          continue;
+        }
+        ++i;
+        continue;
+      }
+      if (c == '#')
+        return;
+      if (c == '"' || c == '\'') {
+        if (s.substr(i, 3) == std::string(3, c)) {
+          triple = c;
+          i += 3;
+          continue;
+        }
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != c)
+          j += s[j] == '\\' ? 2 : 1;
+        i = j + 1;
+        continue;
+      }
+      if (c == '(' || c == '[' || c == '{')
+        ++brackets;
+      else if ((c == ')' || c == ']' || c == '}') && brackets > 0)
+        --brackets;
+      ++i;
+    }
+    std::string_view rest = s;
+    while (!rest.empty() && (rest.back() == '\r' || isBlank(rest.back())))
+      rest.remove_suffix(1);
+    continued = triple == 0 && !rest.empty() && rest.back() == '\\';
+  }
+};
+
+} // namespace
+
+std::unique_ptr<re2::RE2> compileRuntimeDeclarationPattern(std::string_view shape,
+                                                           std::string_view name) {
+  const std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(name.data(), name.size()));
+  return std::make_unique<re2::RE2>("(?m)" + base::replaceAll(shape, "@@", quoted));
+}
+
+std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,
+                                                               const re2::RE2& pattern) {
+  return firstMatch(text, pattern);
+}
+
+base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open) {
+  int depth = 0;
+  bool escaped = false, inDouble = false, inSingle = false, inBacktick = false;
+  // A single quote whose look-ahead failed makes every later quote up to the same line end fail
+  // as well (the escape state of a quote depends only on the backslashes right before it).
+  size_t noStringBefore = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    char c = text[i];
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (inSingle || inDouble) {
+      if (c == '\\')
+        escaped = true;
+      else if (c == (inSingle ? '\'' : '"'))
+        inSingle = inDouble = false;
+      continue;
+    }
+    if (inBacktick) {
+      if (c == '`')
+        inBacktick = false;
+      continue;
+    }
+    switch (c) {
+    case '"':
+      inDouble = true;
+      break;
+    case '`':
+      inBacktick = true;
+      break;
+    case '{':
+      ++depth;
+      break;
+    case '}':
+      if (depth == 1)
+        return i;
+      --depth;
+      break;
+    case '\'':
+      if (i >= noStringBefore) {
+        size_t stop = 0;
+        if (singleQuoteCloses(text, i + 1, stop))
+          inSingle = true;
+        else
+          noStringBefore = stop;
+      }
+      break;
+    default:
+      break;
+    }
+  }
+  return base::fail("unclosed brace block");
+}
+
+base::Result<size_t> findRuntimeRubyBlockEnd(std::string_view text, size_t offset) {
+  keptLines k = linesFrom(text, offset);
+  int depth = 0;
+  size_t pos = k.startOffset;
+  for (size_t i = k.start; i < k.lines.size(); ++i) {
+    std::string trimmed = base::trimSpace(k.lines[i]);
+    pos += k.lines[i].size();
+    if (opensRubyBlock(trimmed)) {
+      ++depth;
+    } else if (trimmed == "end") {
+      if (depth == 1)
+        return pos;
+      --depth;
+    }
+  }
+  return base::fail("unclosed ruby block");
+}
+
+base::Result<size_t> findRuntimeLuaBlockEnd(std::string_view text, size_t offset) {
+  keptLines k = linesFrom(text, offset);
+  if (auto end = luaBalancedEnd(text, k.startOffset))
+    return *end;
+  return base::fail("unclosed lua block");
+}
+
+base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offset) {
+  size_t open = text.find('{', offset);
+  if (open == std::string_view::npos)
+    return base::fail("unable to locate perl block body");
+  return findRuntimeMatchingBrace(text, open);
+}
+
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::string_view text,
+                                                                       const re2::RE2& pattern,
+                                                                       std::string_view block) {
+  auto m = firstMatch(text, pattern);
+  if (!m)
+    return runtimeBlockReplacement{std::string(text), false};
+  declarationBody body = locateDeclarationBody(text, m->first, m->second);
+  if (!body.open)
+    return runtimeBlockReplacement{splice(text, m->first, body.headerEnd, block), true};
+  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
+  return runtimeBlockReplacement{splice(text, m->first, close + 1, block), true};
+}
+
+namespace {
+
+base::Result<runtimeBlockReplacement>
+replaceThroughLineEnd(std::string_view text, const re2::RE2& pattern, std::string_view block,
+                      base::Result<size_t> (*findEnd)(std::string_view, size_t)) {
+  auto m = firstMatch(text, pattern);
+  if (!m)
+    return runtimeBlockReplacement{std::string(text), false};
+  TRY_ASSIGN(size_t end, findEnd(text, m->first));
+  std::string with(block);
+  if (end > m->first && text[end - 1] == '\n')
+    with += '\n';
+  return runtimeBlockReplacement{splice(text, m->first, end, with), true};
+}
+
+} // namespace
+
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeRubyBlock(std::string_view text,
+                                                                      const re2::RE2& pattern,
+                                                                      std::string_view block) {
+  return replaceThroughLineEnd(text, pattern, block, findRuntimeRubyBlockEnd);
+}
+
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeLuaBlock(std::string_view text,
+                                                                     const re2::RE2& pattern,
+                                                                     std::string_view block) {
+  return replaceThroughLineEnd(text, pattern, block, findRuntimeLuaBlockEnd);
+}
+
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePerlBlock(std::string_view text,
+                                                                      const re2::RE2& pattern,
+                                                                      std::string_view block) {
+  auto m = firstMatch(text, pattern);
+  if (!m)
+    return runtimeBlockReplacement{std::string(text), false};
+  TRY_ASSIGN(size_t close, findRuntimePerlBlockEnd(text, m->first));
+  return runtimeBlockReplacement{splice(text, m->first, close + 1, block), true};
+}
+
+std::vector<std::string_view> splitRuntimeTextLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      return lines;
+    }
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, size_t start,
+                                 size_t limit) {
+  const size_t indent = leadingIndent(lines[start]).size();
+  pythonScan scan;
+  scan.line(lines[start]);
+  size_t end = limit;
+  for (size_t i = start + 1; i < limit; ++i) {
+    std::string_view line = lines[i];
+    if (scan.inside() || isBlankLine(line)) {
+      scan.line(line);
+      continue;
+    }
+    std::string_view lead = leadingIndent(line);
+    char first = line.size() > lead.size() ? line[lead.size()] : 0;
+    if (lead.size() <= indent && first != '#' && first != ')' && first != ']' && first != '}') {
+      end = i;
+      break;
+    }
+    scan.line(line);
+  }
+  // Comments just above the next statement, at the block's own level, introduce that statement.
+  size_t cut = end;
+  for (size_t k = end; k > start + 1; --k) {
+    std::string_view line = lines[k - 1];
+    if (isBlankLine(line))
+      continue;
+    std::string_view lead = leadingIndent(line);
+    if (lead.size() <= indent && line.size() > lead.size() && line[lead.size()] == '#') {
+      cut = k - 1;
+      continue;
+    }
+    break;
+  }
+  return cut;
+}
+
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::string_view text,
+                                                                        const re2::RE2& pattern,
+                                                                        std::string_view block) {
+  auto m = firstMatch(text, pattern);
+  if (!m)
+    return runtimeBlockReplacement{std::string(text), false};
+  std::vector<std::string_view> lines = splitRuntimeTextLines(text);
+  size_t start = 0;
+  for (size_t pos = 0; start < lines.size(); ++start) {
+    pos += lines[start].size() + 1;
+    if (m->first < pos)
+      break;
+  }
+  size_t end = findRuntimePythonBlockEnd(lines, start, lines.size());
+  std::string out;
+  out.reserve(text.size() + block.size());
+  for (size_t i = 0; i < start; ++i) {
+    out.append(lines[i]);
+    out += '\n';
+  }
+  out.append(base::trimSpace(block));
+  for (size_t i = end; i < lines.size(); ++i) {
+    out += '\n';
+    out.append(lines[i]);
+  }
+  out.resize(trimTrailingNewlines(out).size());
+  out += '\n';
+  return runtimeBlockReplacement{std::move(out), true};
+}
+
+base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view text,
+                                                              const re2::RE2& typePattern,
+                                                              const re2::RE2& memberPattern,
+                                                              std::string_view member) {
+  // The first type that has a block: a declaration without a body (`data class P(val x: Int)`)
+  // cannot take a member.
+  auto t = firstMatch(text, typePattern);
+  if (!t)
+    return base::fail("no enclosing type block found");
+  declarationBody body = locateDeclarationBody(text, t->first, t->second);
+  for (auto next = t; !body.open;) {
+    next = firstMatch(text, typePattern, body.headerEnd);
+    if (!next)
+      return base::fail("unable to locate type block body");
+    t = next;
+    body = locateDeclarationBody(text, t->first, t->second);
+  }
+  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
+  std::string_view typeBlock = text.substr(t->first, close + 1 - t->first);
+  std::string trimmed = base::trimSpace(member);
+  TRY_ASSIGN(runtimeBlockReplacement r,
+             replaceOrAppendRuntimeBraceBlock(typeBlock, memberPattern, trimmed));
+  std::string replaced;
+  if (r.found) {
+    replaced = std::move(r.text);
+  } else {
+    replaced.append(typeBlock.substr(0, typeBlock.size() - 1));
+    replaced.append("\n    ").append(trimmed).append("\n}");
+  }
+  return splice(text, t->first, close + 1, replaced);
+}
+
+base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_view text,
+                                                                  const re2::RE2& typePattern,
+                                                                  const re2::RE2& memberPattern,
+                                                                  std::string_view member) {
+  auto t = firstMatch(text, typePattern);
+  if (!t)
+    return base::fail("no enclosing type block found");
+  TRY_ASSIGN(size_t end, findRuntimeRubyBlockEnd(text, t->first));
+  std::string_view typeBlock = text.substr(t->first, end - t->first);
+  std::string trimmed = base::trimSpace(member);
+  TRY_ASSIGN(runtimeBlockReplacement r,
+             replaceOrAppendRuntimeRubyBlock(typeBlock, memberPattern, trimmed));
+  std::string replaced;
+  if (r.found) {
+    replaced = std::move(r.text);
+  } else {
+    std::string_view body = trimTrailingNewlines(typeBlock);
+    size_t last = body.rfind("end");
+    replaced.append(body.substr(0, last == std::string_view::npos ? body.size() : last));
+    replaced.append("\n  ").append(trimmed).append("\nend\n");
+  }
+  return splice(text, t->first, end, replaced);
+}
+
+runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re2::RE2& pattern,
+                                                 std::string_view line) {
+  auto m = firstMatch(text, pattern);
+  if (!m)
+    return {std::string(text), false};
+  return {splice(text, m->first, m->second, line), true};
+}
+
+base::Result<runtimeBlockReplacement>
+replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
+                                  std::string_view declaration) {
+  auto pattern =
+      compileRuntimeDeclarationPattern(R"(^(?:export\s+)?(?:interface|type)\s+@@\b)", name);
+  auto m = firstMatch(text, *pattern);
+  if (!m)
+    return runtimeBlockReplacement{std::string(text), false};
+  // The declaration ends no later than the next line that starts at the left margin with
+  // something that cannot continue it, so a type written without a semicolon never takes in
+  // the declarations after it.
+  const size_t limit = declarationLimit(text, m->second, 0);
+  std::string_view rest = text.substr(m->first, limit - m->first);
+  size_t brace = rest.find('{');
+  size_t semi = rest.find(';');
+  size_t end = 0;
+  if (brace != std::string_view::npos && (semi == std::string_view::npos || brace < semi)) {
+    TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, m->first + brace));
+    end = close + 1;
+  } else if (semi != std::string_view::npos) {
+    end = m->first + semi + 1;
+  } else if (limit == text.size()) {
+    size_t nl = text.find('\n', m->first);
+    end = nl == std::string_view::npos ? text.size() : nl;
+  } else {
+    end = m->first + trimTrailingSpace(rest).size();
+  }
+  return runtimeBlockReplacement{splice(text, m->first, end, declaration), true};
+}
+
+std::string appendRuntimeBlockText(std::string_view text, std::string_view block) {
+  std::string_view kept = trimTrailingNewlines(text);
+  if (isBlankLine(kept))
+    return std::string(block) + "\n";
+  std::string out;
+  out.reserve(kept.size() + block.size() + 3);
+  out.append(kept).append("\n\n").append(block).append("\n");
+  return out;
+}
+
+std::string indentRuntimeBlock(std::string_view block, std::string_view indent) {
+  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0)
+      out += '\n';
+    if (!isBlankLine(lines[i]))
+      out.append(indent).append(lines[i]);
+  }
+  return out;
+}
+
+std::unique_ptr<re2::RE2> runtimeRustSingleLinePattern(std::string_view name, std::string_view) {
+  return compileRuntimeDeclarationPattern(R"(^(?:pub\s+)?const\s+@@\b.*$)", name);
+}
+
+base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem::path& file,
+                                                          std::string_view shown,
+                                                          std::string_view name,
+                                                          std::string_view declaration,
+                                                          std::string_view kind) {
+  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+  std::string trimmed = base::trimSpace(declaration);
+  runtimeBlockReplacement r =
+      replaceRuntimeSingleLine(before, *runtimeRustSingleLinePattern(name, kind), trimmed);
+  std::string after = r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
+  TRY(base::writeFile(file, after, 0644));
+  return runtimeFileEdit{std::move(before), std::move(after)};
+}
+
+} // namespace cmd

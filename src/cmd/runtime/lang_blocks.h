@@ -1,0 +1,106 @@
+#pragma once
+// Text machinery of the declaration upserts: where a block found by a pattern ends (braces
+// outside strings, Ruby and Lua end lines, Perl brace bodies, Python indentation), replacing it
+// or a single line, appending a block at the end of a file, putting a member into the first type
+// block, and indenting a block. Nothing here parses a language; every routine works on the whole
+// text of one file, positions are byte offsets into it.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/runtime/json_edit.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace cmd {
+
+// A block replacement: the new text and whether the pattern found a block. Not found leaves the
+// text unchanged, and the caller appends instead.
+struct runtimeBlockReplacement {
+  std::string text;
+  bool found = false;
+};
+
+// "(?m)" + `shape`, where every "@@" stands for `name` escaped so that it matches literally.
+std::unique_ptr<re2::RE2> compileRuntimeDeclarationPattern(std::string_view shape,
+                                                           std::string_view name);
+// The start and end of the pattern's first match, its start moved past leading white space;
+// a match that is a statement calling the name (`return f(x);`) is passed over.
+std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,
+                                                               const re2::RE2& pattern);
+
+// The offset of the closing brace of the "{" at `open`, skipping double-quoted,
+// single-quoted (only when the quote closes on the same line, so apostrophes and Rust lifetimes
+// stay ordinary) and backtick sections; "unclosed brace block" at the end of the text.
+base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open);
+// Just past the line that closes the Ruby or Lua block whose first line holds `offset`.
+base::Result<size_t> findRuntimeRubyBlockEnd(std::string_view text, size_t offset);
+base::Result<size_t> findRuntimeLuaBlockEnd(std::string_view text, size_t offset);
+// The closing brace of the first "{" at or after `offset`.
+base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offset);
+
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::string_view text,
+                                                                       const re2::RE2& pattern,
+                                                                       std::string_view block);
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeRubyBlock(std::string_view text,
+                                                                      const re2::RE2& pattern,
+                                                                      std::string_view block);
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeLuaBlock(std::string_view text,
+                                                                     const re2::RE2& pattern,
+                                                                     std::string_view block);
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePerlBlock(std::string_view text,
+                                                                      const re2::RE2& pattern,
+                                                                      std::string_view block);
+base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::string_view text,
+                                                                        const re2::RE2& pattern,
+                                                                        std::string_view block);
+
+// The member replaced inside, or added at the end of, the first block the type pattern finds.
+base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view text,
+                                                              const re2::RE2& typePattern,
+                                                              const re2::RE2& memberPattern,
+                                                              std::string_view member);
+base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_view text,
+                                                                  const re2::RE2& typePattern,
+                                                                  const re2::RE2& memberPattern,
+                                                                  std::string_view member);
+
+// Exactly the bytes of the first match replaced.
+runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re2::RE2& pattern,
+                                                 std::string_view line);
+// An interface or type declaration of `name`: through its braces, its ";" or its line.
+base::Result<runtimeBlockReplacement>
+replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
+                                  std::string_view declaration);
+
+// The text without its trailing newlines, a blank line, the block and one newline; a blank text
+// gives the block and a newline.
+std::string appendRuntimeBlockText(std::string_view text, std::string_view block);
+// Every line that is not blank prefixed with `indent`; blank lines emptied.
+std::string indentRuntimeBlock(std::string_view block, std::string_view indent);
+
+// Python blocks. `lines` is the text split at "\n". The end (exclusive) of the block whose
+// first line is `start`, searched no further than `limit`.
+size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, size_t start,
+                                 size_t limit);
+std::vector<std::string_view> splitRuntimeTextLines(std::string_view text);
+
+std::unique_ptr<re2::RE2> runtimeRustSingleLinePattern(std::string_view name,
+                                                       std::string_view kind);
+// rust_const_upsert_b64: `file` resolved beneath the root, `shown` the path as the command gave
+// it (for read errors).
+base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem::path& file,
+                                                          std::string_view shown,
+                                                          std::string_view name,
+                                                          std::string_view declaration,
+                                                          std::string_view kind);
+
+} // namespace cmd

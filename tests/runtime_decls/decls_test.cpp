@@ -1,0 +1,231 @@
+// Declaration upserts as the dispatcher runs them: one table per family of languages, each case
+// a file before, the verb's name and text, and the file after (or the error, file untouched).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "cmd/runtime/lang_decls.h"
+#include "cmd/runtime/runtime.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+struct Case {
+  const char* verb;
+  const char* file;
+  std::string name;
+  std::string before;
+  std::string declaration;
+  std::string after; // the file afterwards, or the error text when wantError
+  bool wantError = false;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.name + ": " + c.before);
+    TempDir dir;
+    dir.write(c.file, c.before);
+    auto root = std::filesystem::canonical(dir.path());
+    std::string rest = std::string(c.file) + " " + c.name + " " + base::base64Encode(c.declaration);
+    auto r = cmd::executeRuntimeDeclarationVerb(c.verb, rest, root);
+    if (c.wantError) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.after);
+      EXPECT_EQ(dir.read(c.file), c.before);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(dir.read(c.file), c.after);
+  }
+}
+
+TEST(DeclarationUpsert, BraceLanguages) {
+  runCases({
+      {"js_func_upsert_b64", "a.js", "render",
+       "export function render(a) {\n  return a;\n}\nconst x = 1;\n",
+       "export function render(a) {\n  return a + 1;\n}\n",
+       "export function render(a) {\n  return a + 1;\n}\nconst x = 1;\n"},
+      {"js_func_upsert_b64", "a.js", "render", "const x = 1;\n\n\n", "function render() {}",
+       "const x = 1;\n\nfunction render() {}\n"},
+      {"js_class_upsert_b64", "a.js", "View",
+       "export default class View {\n  a() { return '}'; }\n}\n", "class View {}",
+       "class View {}\n"},
+      {"js_const_upsert_b64", "a.js", "LIMIT", "export const LIMIT = 1; // max\nlet y;\n",
+       "export const LIMIT = 2;", "export const LIMIT = 2;\nlet y;\n"},
+      {"js_export_default_upsert_b64", "a.js", "ignored", "export default A;\nexport default B;\n",
+       "export default C;", "export default C;\nexport default B;\n"},
+      {"js_export_default_upsert_b64", "a.js", "x", "a\nexport default C;", "export default C;",
+       "a\nexport default C;"},
+      {"ts_interface_upsert_b64", "a.ts", "Props", "export interface Props {\n  a: string;\n}\n",
+       "export interface Props {\n  b: number;\n}", "export interface Props {\n  b: number;\n}\n"},
+      {"ts_type_alias_upsert_b64", "a.ts", "Props", "let a;\n", "type Props = {};",
+       "let a;\n\ntype Props = {};\n"},
+      {"ts_enum_upsert_b64", "a.ts", "Color", "export enum Color {\n  Red,\n}\n",
+       "export enum Color { Red, Blue }", "export enum Color { Red, Blue }\n"},
+      {"csharp_class_upsert_b64", "a.cs", "Svc",
+       "namespace App\n{\n    public sealed class Svc\n    {\n        int x;\n    }\n}\n",
+       "public sealed class Svc { }", "namespace App\n{\n    public sealed class Svc { }\n}\n"},
+      {"csharp_method_upsert_b64", "a.cs", "Run",
+       "class A {\n    int x;\n}\nclass B {\n    void Run() {}\n}\n", "public void Run() { }",
+       "class A {\n    int x;\n\n    public void Run() { }\n}\nclass B {\n    void Run() {}\n}\n"},
+      {"csharp_method_upsert_b64", "a.cs", "Run", "int x;\n", "void Run() {}",
+       "no enclosing type block found", true},
+      {"php_method_upsert_b64", "a.php", "get",
+       "<?php\nfinal class Repo {\n    public static function get($id) {\n        return 1;\n    "
+       "}\n}\n",
+       "public static function get($id) { return 2; }",
+       "<?php\nfinal class Repo {\n    public static function get($id) { return 2; }\n}\n"},
+      {"php_func_upsert_b64", "a.php", "helper", "<?php\nfunction helper() {\n}\n",
+       "function helper($a) {\n}", "<?php\nfunction helper($a) {\n}\n"},
+      {"java_method_upsert_b64", "A.java", "size",
+       "public class A {\n    public int size() {\n        return n;\n    }\n}\n",
+       "public int size() {\n        return 0;\n    }",
+       "public class A {\n    public int size() {\n        return 0;\n    }\n}\n"},
+      {"java_interface_upsert_b64", "A.java", "Shape", "interface Shape {\n}\n",
+       "public interface Shape {\n  double area();\n}",
+       "public interface Shape {\n  double area();\n}\n"},
+      {"kotlin_fun_upsert_b64", "A.kt", "greet",
+       "data class P(val x: Int)\nclass G {\n    fun other() {}\n}\n", "fun greet() = 1",
+       "data class P(val x: Int)\nclass G {\n    fun other() {}\n\n    fun greet() = 1\n}\n"},
+      {"kotlin_fun_upsert_b64", "A.kt", "greet",
+       "open class G {\n    override fun greet(): String {\n        return \"}\"\n    }\n}\n",
+       "override fun greet(): String = \"hi\"",
+       "open class G {\n    override fun greet(): String = \"hi\"\n}\n"},
+      {"kotlin_enum_upsert_b64", "A.kt", "Dir", "enum class Dir {\n    N, S\n}\n",
+       "enum class Dir { N }", "enum class Dir { N }\n"},
+      {"swift_func_upsert_b64", "a.swift", "run", "import Foundation\n\nfunc run() {\n}\n",
+       "func run() -> Int {\n    return 1\n}",
+       "import Foundation\n\nfunc run() -> Int {\n    return 1\n}\n"},
+      {"swift_func_upsert_b64", "a.swift", "run", "import Foundation\n", "func run() {}",
+       "import Foundation\n\nfunc run() {}\n"},
+      {"swift_struct_upsert_b64", "a.swift", "P", "public struct P {\n  var x: Int\n}\n",
+       "struct P {}", "struct P {}\n"},
+      {"scala_def_upsert_b64", "a.scala", "zero", "object P {\n  def one = 1\n}\n", "def zero = 0",
+       "object P {\n  def one = 1\n\n    def zero = 0\n}\n"},
+      {"scala_class_upsert_b64", "a.scala", "P", "case class P(x: Int)\n\nobject P {}\n",
+       "case class P(x: Int, y: Int)", "case class P(x: Int, y: Int)\n\nobject P {}\n"},
+      {"dart_function_upsert_b64", "a.dart", "main", "void main() {\n  print(1);\n}\n",
+       "void main() {\n  print(2);\n}", "void main() {\n  print(2);\n}\n"},
+      {"rust_impl_upsert_b64", "a.rs", "Foo",
+       "struct Foo;\n\nimpl fmt::Display for Foo {\n    fn fmt(&self) -> &'static str { \"}\" "
+       "}\n}\n",
+       "impl Foo {}", "struct Foo;\n\nimpl Foo {}\n"},
+      {"rust_fn_upsert_b64", "a.rs", "first",
+       "pub fn first(s: &str) -> char {\n    let c = '}';\n    let t: &'static str = s;\n    c\n}\n"
+       "fn b() {}\n",
+       "pub fn first(s: &str) -> char { 'a' }",
+       "pub fn first(s: &str) -> char { 'a' }\nfn b() {}\n"},
+      {"rust_const_upsert_b64", "a.rs", "MAX", "pub const MAX: u32 = 1;\nfn a() {}\n",
+       "pub const MAX: u32 = 2;", "pub const MAX: u32 = 2;\nfn a() {}\n"},
+      {"rust_mod_upsert_b64", "a.rs", "net", "mod net {\n  fn a() {\n}\n", "mod net {}",
+       "unclosed brace block", true},
+  });
+}
+
+TEST(DeclarationUpsert, EndKeywordLanguages) {
+  runCases({
+      {"ruby_class_upsert_b64", "a.rb", "A", "class A\n  def x\n  end\nend\nclass B\nend\n",
+       "class A\nend\n", "class A\nend\nclass B\nend\n"},
+      {"ruby_module_upsert_b64", "a.rb", "M", "require 'x'\n", "module M\nend",
+       "require 'x'\n\nmodule M\nend\n"},
+      {"ruby_method_upsert_b64", "a.rb", "y", "class A\n  def x\n  end\nend\n",
+       "def y\n    1\n  end", "class A\n  def x\n  end\n\n  def y\n    1\n  end\nend\n"},
+      {"ruby_method_upsert_b64", "a.rb", "x",
+       "class A\n  def x\n    if a\n      b\n    end\n  end\nend\n", "def x\n    c\n  end",
+       "class A\n  def x\n    c\n  end\nend\n"},
+      {"ruby_method_upsert_b64", "a.rb", "x", "puts 1\n", "def x\nend",
+       "no enclosing type block found", true},
+      {"perl_sub_upsert_b64", "a.pl", "f", "sub f {\n  1;\n}\n", "sub f {\n  2;\n}",
+       "sub f {\n  2;\n}\n"},
+      {"perl_package_upsert_b64", "a.pl", "Foo", "package Foo;\n1;\n", "package Foo;",
+       "package Foo;;\n1;\n"},
+      {"lua_function_upsert_b64", "a.lua", "f",
+       "local function f(x)\n  if x then\n    return 1\n  end\n  return 2\nend\nreturn M\n",
+       "local function f(x)\n  return 3\nend", "local function f(x)\n  return 3\nend\nreturn M\n"},
+      {"lua_table_upsert_b64", "a.lua", "M", "M = {\n  a = 1,\n}\nreturn M\n", "M = { a = 2 }",
+       "M = { a = 2 }\nreturn M\n"},
+      {"lua_table_upsert_b64", "a.lua", "M", "local M = {}\n", "M = {}",
+       "local M = {}\n\nM = {}\n"},
+  });
+}
+
+TEST(DeclarationUpsert, Python) {
+  const std::string greeter = "class Greeter:\n    def greet(self):\n        return 'hi'\n\n"
+                              "    def other(self):\n        pass\n";
+  runCases({
+      {"py_func_upsert_b64", "a.py", "f", "def f():\n    return 1\n\n\ndef g():\n    pass\n",
+       "def f():\n    return 2", "def f():\n    return 2\ndef g():\n    pass\n"},
+      {"py_async_func_upsert_b64", "a.py", "f", "async def f():\n    pass\n",
+       "async def f():\n    return 1",
+       "async def f():\n    pass\n\nasync def f():\n    return 1\n"},
+      {"py_dataclass_upsert_b64", "a.py", "P", "@dataclass\nclass P:\n    x: int\n\nP0 = P(0)\n",
+       "class P:\n    x: int\n    y: int",
+       "@dataclass\nclass P:\n    x: int\n    y: int\nP0 = P(0)\n"},
+      {"py_assign_upsert_b64", "a.py", "LIMIT", "LIMIT = 1  # max\nx = LIMIT\n", "LIMIT = 2",
+       "LIMIT = 2\nx = LIMIT\n"},
+      {"py_method_upsert_b64", "a.py", "Greeter.greet", greeter,
+       "def greet(self):\n    return 'hello'",
+       "class Greeter:\n    def greet(self):\n        return 'hello'\n    def other(self):\n"
+       "        pass\n"},
+      {"py_method_upsert_b64", "a.py", "Greeter.wave", greeter + "\n\nx = Greeter()\n",
+       "def wave(self):\n\n    return 1",
+       "class Greeter:\n    def greet(self):\n        return 'hi'\n\n    def other(self):\n"
+       "        pass\n\n    def wave(self):\n\n        return 1\nx = Greeter()\n"},
+      {"py_method_upsert_b64", "a.py", "greet", greeter, "def greet(self): pass",
+       "py_method_upsert_b64 requires Class.method", true},
+      {"py_method_upsert_b64", "a.py", "Greeter.", greeter, "def greet(self): pass",
+       "py_method_upsert_b64 requires Class.method", true},
+      {"py_method_upsert_b64", "a.py", "Missing.greet", greeter, "def greet(self): pass",
+       "python class Missing not found", true},
+  });
+}
+
+// The dispatcher's side: messages, write summaries, argument errors, and the files the verbs
+// may touch.
+TEST(DeclarationUpsert, MessagesAndArguments) {
+  TempDir dir;
+  auto root = std::filesystem::canonical(dir.path());
+  dir.write("src/a.py", "x = 1\n");
+  dir.write("a.php", "<?php\n");
+  auto b64 = [](std::string_view s) { return base::base64Encode(s); };
+
+  auto assign =
+      cmd::executeFilesystemActionRaw("PY_ASSIGN_UPSERT_B64 src/a.py x " + b64("x = 2"), root);
+  ASSERT_TRUE(assign.has_value()) << assign.error().message();
+  EXPECT_EQ(*assign,
+            "upserted python assignment x in: src/a.py\nchanged_lines: 1-1\npreview:\n1:x = 2");
+
+  const std::pair<std::string, std::string> messages[] = {
+      {"php_func_upsert_b64 a.php f " + b64("function f() {}"),
+       "upserted php function f in: a.php"},
+      {"py_async_func_upsert_b64 src/a.py g " + b64("async def g(): pass"),
+       "upserted python async func g in: src/a.py"},
+      {"ts_type_alias_upsert_b64 b.ts T " + b64("type T = 1;"),
+       "open b.ts: no such file or directory"},
+      {"js_func_upsert_b64 a.js", "go_func_upsert_b64 requires: go_func_upsert_b64 <path> "
+                                  "<func_name> <base64_func_decl>"},
+      {"js_func_upsert_b64 a.js f abc", "invalid base64 function content"},
+      {"js_func_upsert_b64 ../a.js f " + b64("x"),
+       "path \"../a.js\" escapes the current workspace"},
+      {"css_rule_upsert_b64 a.css f " + b64("x"),
+       "unsupported filesystem command \"css_rule_upsert_b64\""},
+  };
+  for (const auto& [command, want] : messages) {
+    auto r = cmd::executeFilesystemActionRaw(command, root);
+    std::string text = r ? *r : r.error().message();
+    EXPECT_EQ(text.substr(0, want.size()), want) << command;
+  }
+  EXPECT_FALSE(dir.exists("a.js"));
+
+  // A verb that is known to the language but not a declaration upsert is still refused here.
+  auto other = cmd::executeRuntimeDeclarationVerb("xml_merge_b64", "a.xml e30=", root);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(), "filesystem command \"xml_merge_b64\" is not available yet");
+}
+
+} // namespace
