@@ -1,0 +1,347 @@
+#include "cmd/runner/task_sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "cliapp/sync_files.h"
+#include "cmd/run/client.h"
+#include "cmd/run/repo_scan.h"
+#include "cmd/runtime/fs_util.h"
+#include "cmd/runtime/runtime.h"
+#include "project/types.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class uniqueFd {
+public:
+  explicit uniqueFd(int fd = -1) : fd_(fd) {}
+  ~uniqueFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+// Why a path was left alone: it, or a folder on the way to it, is a symbolic link.
+constexpr std::string_view kLinkReason = "symbolic link";
+constexpr std::string_view kLinkedFolderReason = "a folder on the way is a symbolic link";
+
+// The folder that holds `rel` beneath `root`, opened one element at a time without following
+// a link, so that nothing beneath a linked folder can be reached. Missing folders are made
+// (0755) when `create` is set.
+struct parentFolder {
+  uniqueFd fd;
+  std::string name;    // the last element of `rel`
+  bool linked = false; // a folder on the way is a link (or not a folder)
+  bool missing = false;
+};
+
+base::Result<parentFolder> openParentFolder(const fs::path& root, const std::string& rel,
+                                            bool create) {
+  parentFolder out;
+  out.fd = uniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd.valid())
+    return base::fail(runtimeOSError("open", root, errno));
+  std::vector<std::string> parts = base::split(rel, "/");
+  out.name = parts.back();
+  fs::path walked = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    walked /= parts[i];
+    if (create && ::mkdirat(out.fd.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      return base::fail(runtimeOSError("mkdir", walked, errno));
+    uniqueFd next(
+        ::openat(out.fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        out.linked = true;
+        return out;
+      }
+      if (errno == ENOENT && !create) {
+        out.missing = true;
+        return out;
+      }
+      return base::fail(runtimeOSError("open", walked, errno));
+    }
+    out.fd = std::move(next);
+  }
+  return out;
+}
+
+// The bytes of a regular file of the sandbox; nullopt when it is a link or lies beneath one.
+base::Result<std::optional<std::string>> readSandboxFile(const fs::path& sandbox,
+                                                         const std::string& rel) {
+  TRY_ASSIGN(parentFolder parent, openParentFolder(sandbox, rel, false));
+  if (parent.linked)
+    return std::optional<std::string>();
+  const fs::path full = sandbox / rel;
+  if (parent.missing)
+    return base::fail(runtimeOSError("open", full, ENOENT));
+  uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return std::optional<std::string>();
+    return base::fail(runtimeOSError("open", full, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::fail(runtimeOSError("stat", full, errno));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(runtimeOSError("read", full, EINVAL));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return base::fail(runtimeOSError("read", full, errno));
+    if (n == 0)
+      break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+// Writes the bytes over the workspace's file (a new one gets 0644, an existing one keeps its
+// mode). Returns the reason it was left alone, or "" when it was written.
+base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const std::string& rel,
+                                             std::string_view content) {
+  TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
+  if (parent.linked)
+    return std::string(kLinkedFolderReason);
+  const fs::path full = workspace / rel;
+  uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return std::string(kLinkReason);
+    return base::fail(runtimeOSError("open", full, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::fail(runtimeOSError("stat", full, errno));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(runtimeOSError("open", full, EINVAL));
+  if (::ftruncate(fd.get(), 0) != 0)
+    return base::fail(runtimeOSError("truncate", full, errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return base::fail(runtimeOSError("write", full, errno));
+    done += static_cast<size_t>(n);
+  }
+  return std::string();
+}
+
+// Deletes the path (a folder with everything in it) unless a folder on the way is a link.
+// Returns the reason it was left alone, or "".
+base::Result<std::string> deleteWorkspacePath(const fs::path& workspace, const std::string& rel) {
+  TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, false));
+  if (parent.linked)
+    return std::string(kLinkedFolderReason);
+  if (parent.missing)
+    return std::string();
+  const fs::path full = workspace / rel;
+  if (::unlinkat(parent.fd.get(), parent.name.c_str(), 0) == 0 || errno == ENOENT)
+    return std::string();
+  if (errno != EISDIR && errno != EPERM)
+    return base::fail(runtimeOSError("remove", full, errno));
+  // A real folder (a link would have been unlinked): its parents were just checked.
+  std::error_code ec;
+  fs::remove_all(full, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::fail(runtimeOSError("remove", full, ec.value()));
+  return std::string();
+}
+
+// The rules of `sync` for one file: why it is not uploaded, or "" when it is.
+class uploadRules {
+public:
+  // The settings are those of the repository that holds the working folder, as `sync` finds
+  // them; paths are judged as `sync` sees them, relative to that repository's root.
+  explicit uploadRules(const fs::path& workspace) {
+    const std::string root = workspacecfg::ResolveRoot(workspace.string());
+    const std::string within = fs::path(workspacecfg::cleanPath(workspace.string()))
+                                   .lexically_relative(root)
+                                   .generic_string();
+    if (!within.empty() && within != ".")
+      prefix_ = within + "/";
+    std::ostringstream warnings; // sync prints them; here the summary says what was skipped
+    auto cfg = cliapp::loadSyncConfig(root, warnings);
+    if (cfg)
+      config_ = std::move(*cfg);
+    else
+      unavailable_ = cfg.error().message();
+  }
+
+  std::string reason(const std::string& workspaceRel, std::string_view content) const {
+    if (!unavailable_.empty())
+      return "sync settings unavailable: " + unavailable_;
+    const std::string rel = prefix_ + workspaceRel;
+    if (isSensitiveLocalFile(rel))
+      return "may hold secrets";
+    if (excluded(rel))
+      return "excluded from sync";
+    if (!cliapp::matchesSyncPatterns(rel, config_.Patterns))
+      return "not matched by the sync patterns";
+    if (content.size() > cliapp::kMaxSyncFileSize)
+      return "larger than the sync size limit";
+    if (!cliapp::eligibleSyncContent(content))
+      return "binary";
+    return "";
+  }
+
+private:
+  // As sync's walk: an excluded folder is never entered, an excluded file never read.
+  bool excluded(const std::string& rel) const {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      if (project::IsPathExcluded(rel.substr(0, slash + 1), config_.Exclude))
+        return true;
+    return project::IsPathExcluded(rel, config_.Exclude);
+  }
+
+  cliapp::watchYAML config_;
+  std::string prefix_; // the working folder's place in the repository, with "/"
+  std::string unavailable_;
+};
+
+} // namespace
+
+taskSandbox::taskSandbox(Client* c, fs::path workspace)
+    : client(c), workspaceRoot(std::move(workspace)) {}
+taskSandbox::~taskSandbox() = default;
+taskSandbox::taskSandbox(taskSandbox&&) noexcept = default;
+taskSandbox& taskSandbox::operator=(taskSandbox&&) noexcept = default;
+
+base::Result<std::string> taskSandbox::ensureTaskSandbox() {
+  if (!base::trimSpace(taskSandboxDir).empty())
+    return taskSandboxDir;
+  TRY_ASSIGN(verificationSandbox made, createVerificationSandbox(workspaceRoot));
+  snapshotOutcome base = snapshotRuntimeTree(made.dir());
+  if (base.error)
+    return base::fail(*base.error); // `made` removes the copy
+  taskSandboxDir = made.dir().string();
+  taskSandboxBase = std::move(base.snapshot);
+  taskSandboxDirty = false;
+  owner_ = std::move(made);
+  return taskSandboxDir;
+}
+
+void taskSandbox::clearTaskSandbox() {
+  if (!base::trimSpace(taskSandboxDir).empty()) {
+    if (owner_ && owner_->dir() == fs::path(taskSandboxDir)) {
+      owner_->cleanup();
+    } else {
+      std::error_code ec;
+      fs::remove_all(taskSandboxDir, ec);
+    }
+  }
+  owner_.reset();
+  taskSandboxDir.clear();
+  taskSandboxBase.clear();
+  taskSandboxDirty = false;
+}
+
+base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& ctx) {
+  if (base::trimSpace(taskSandboxDir).empty() || !taskSandboxDirty)
+    return std::string();
+  const fs::path sandbox = taskSandboxDir;
+  snapshotOutcome now = snapshotRuntimeTree(sandbox);
+  if (now.error)
+    return base::fail(*now.error);
+
+  std::vector<std::string> changed;
+  std::vector<std::string> deleted;
+  for (const auto& [path, snap] : now.snapshot) {
+    auto it = taskSandboxBase.find(path);
+    if (it == taskSandboxBase.end() || it->second != snap)
+      changed.push_back(path);
+  }
+  for (const auto& [path, snap] : taskSandboxBase)
+    if (!now.snapshot.contains(path))
+      deleted.push_back(path);
+  if (changed.empty() && deleted.empty()) {
+    clearTaskSandbox();
+    return std::string();
+  }
+
+  std::string summary = "Promoted sandbox changes:\n";
+  std::vector<std::string> skipped;
+  auto skip = [&skipped](const std::string& path, std::string_view why) {
+    skipped.push_back("- skipped " + path + " (" + std::string(why) + ")\n");
+  };
+  const uploadRules rules(workspaceRoot);
+  std::vector<SyncFile> uploads;
+  std::vector<std::string> notUploaded;
+  size_t written = 0;
+  for (const std::string& path : changed) {
+    // A link is never promoted: its target may lie anywhere, and writing or uploading through
+    // it would reach files outside the working folder.
+    if (now.snapshot.at(path).Link) {
+      skip(path, kLinkReason);
+      continue;
+    }
+    TRY_ASSIGN(std::optional<std::string> content, readSandboxFile(sandbox, path));
+    if (!content) {
+      skip(path, kLinkReason);
+      continue;
+    }
+    TRY_ASSIGN(std::string leftAlone, writeWorkspaceFile(workspaceRoot, path, *content));
+    if (!leftAlone.empty()) {
+      skip(path, leftAlone);
+      continue;
+    }
+    ++written;
+    summary += "- update " + path + "\n";
+    if (std::string why = rules.reason(path, *content); !why.empty())
+      notUploaded.push_back("- not uploaded " + path + " (" + why + ")\n");
+    else
+      uploads.push_back(SyncFile{path, "", std::move(*content)});
+  }
+  for (const std::string& path : deleted) {
+    TRY_ASSIGN(std::string leftAlone, deleteWorkspacePath(workspaceRoot, path));
+    if (!leftAlone.empty()) {
+      skip(path, leftAlone);
+      continue;
+    }
+    summary += "- delete " + path + "\n";
+  }
+  for (const std::string& line : skipped)
+    summary += line;
+  for (const std::string& line : notUploaded)
+    summary += line;
+  if (written > 0 && client != nullptr) {
+    TRY(client->SyncFiles(ctx, uploads));
+    summary += "Knowledge sync: ok";
+  }
+  clearTaskSandbox();
+  while (!summary.empty() && summary.back() == '\n')
+    summary.pop_back();
+  return summary;
+}
+
+} // namespace cmd

@@ -1,0 +1,287 @@
+// The task sandbox: its making and clearing, and the promotion of its changes into the working
+// folder with the upload of the written files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "cmd/run/client.h"
+#include "cmd/runner/task_sandbox.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+using testsupport::FakeService;
+using testsupport::TempDir;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+struct TaskSandbox : ::testing::Test {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env{"HOME", home.str()};
+  FakeService svc;
+  TempDir workspace;
+  std::shared_ptr<cmd::Client> client;
+  std::unique_ptr<cmd::taskSandbox> task;
+
+  void SetUp() override {
+    cmd::Config cfg;
+    cfg.APIURL = svc.url();
+    cfg.Project = "proj";
+    cfg.Namespace = "ns";
+    client = cmd::NewClient(cfg);
+    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    task = std::make_unique<cmd::taskSandbox>(client.get(), workspace.path());
+  }
+
+  fs::path sandbox() const { return task->taskSandboxDir; }
+  fs::path ensure() {
+    auto dir = task->ensureTaskSandbox();
+    EXPECT_TRUE(dir) << dir.error().message();
+    return dir ? fs::path(*dir) : fs::path();
+  }
+  void write(const fs::path& root, const fs::path& rel, const std::string& text,
+             fs::perms mode = fs::perms(0644)) {
+    fs::create_directories((root / rel).parent_path());
+    std::FILE* f = std::fopen((root / rel).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    fs::permissions(root / rel, mode);
+  }
+  // The files of every upload request, as "path=content" lines.
+  std::vector<std::string> uploaded() const {
+    std::vector<std::string> out;
+    for (const auto& req : svc.requestsTo("POST", "/v1/knowledge/sync")) {
+      const nlohmann::json body = nlohmann::json::parse(req.body);
+      for (const auto& f : body.at("files"))
+        out.push_back(f.at("source_path").get<std::string>() + "=" +
+                      f.at("content").get<std::string>());
+    }
+    return out;
+  }
+  std::string promote() {
+    auto summary = task->promoteTaskSandbox(bg());
+    EXPECT_TRUE(summary) << summary.error().message();
+    return summary ? *summary : "<error>";
+  }
+};
+
+TEST_F(TaskSandbox, EnsureMakesOneCopyAndClearRemovesIt) {
+  workspace.write("a.txt", "a\n");
+  fs::path dir = ensure();
+  EXPECT_NE(dir.string().find("quorvel-verify-"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  EXPECT_EQ(task->taskSandboxBase.size(), 1u);
+  EXPECT_FALSE(task->taskSandboxDirty);
+  EXPECT_EQ(ensure(), dir) << "an existing sandbox is returned unchanged";
+
+  task->taskSandboxDirty = true;
+  task->clearTaskSandbox();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(task->taskSandboxDir, "");
+  EXPECT_TRUE(task->taskSandboxBase.empty());
+  EXPECT_FALSE(task->taskSandboxDirty);
+}
+
+TEST_F(TaskSandbox, EnsureFailsWithoutStoringASandbox) {
+  cmd::taskSandbox missing(client.get(), workspace / "gone");
+  auto dir = missing.ensureTaskSandbox();
+  EXPECT_FALSE(dir);
+  EXPECT_EQ(missing.taskSandboxDir, "");
+}
+
+TEST_F(TaskSandbox, PromotionWaitsForTheChangedFlag) {
+  workspace.write("a.txt", "old\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", "new\n");
+  EXPECT_EQ(promote(), "");
+  EXPECT_EQ(workspace.read("a.txt"), "old\n");
+  EXPECT_TRUE(fs::exists(dir)) << "the sandbox stays";
+  EXPECT_EQ(task->taskSandboxDir, dir.string());
+}
+
+TEST_F(TaskSandbox, PromotionWritesDeletesUploadsAndClears) {
+  workspace.write("same.txt", "same\n");
+  workspace.write("changed.txt", "before\n");
+  workspace.write("run.sh", "echo 1\n", 0755);
+  workspace.write("gone.txt", "bye\n");
+  workspace.write("both.txt", "base\n");
+  workspace.write("theirs.txt", "base\n");
+  workspace.write("already-gone.txt", "x\n");
+  fs::path dir = ensure();
+
+  write(dir, "changed.txt", "after\n");
+  write(dir, "run.sh", "echo 2\n", fs::perms(0755));
+  write(dir, "new/deep/file.txt", "fresh\n");
+  write(dir, "vendor/lib/x.go", "package x\n");
+  write(dir, "both.txt", "sandbox\n");
+  fs::remove(dir / "gone.txt");
+  fs::remove(dir / "already-gone.txt");
+  workspace.write("both.txt", "user\n");
+  workspace.write("theirs.txt", "user\n");
+  workspace.remove("already-gone.txt");
+  task->taskSandboxDirty = true;
+
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update both.txt\n"
+                       "- update changed.txt\n"
+                       "- update new/deep/file.txt\n"
+                       "- update run.sh\n"
+                       "- delete already-gone.txt\n"
+                       "- delete gone.txt\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("changed.txt"), "after\n");
+  EXPECT_EQ(workspace.read("both.txt"), "sandbox\n");
+  EXPECT_EQ(workspace.read("theirs.txt"), "user\n");
+  EXPECT_EQ(workspace.read("new/deep/file.txt"), "fresh\n");
+  EXPECT_EQ(workspace.mode("new/deep/file.txt"), 0644u);
+  EXPECT_EQ(workspace.mode("new/deep"), 0755u);
+  EXPECT_EQ(workspace.mode("run.sh"), 0755u);
+  EXPECT_FALSE(workspace.exists("gone.txt"));
+  EXPECT_FALSE(workspace.exists("vendor"));
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"both.txt=sandbox\n", "changed.txt=after\n",
+                                                  "new/deep/file.txt=fresh\n", "run.sh=echo 2\n"}));
+  const auto req = svc.requestsTo("POST", "/v1/knowledge/sync").at(0);
+  EXPECT_EQ(nlohmann::json::parse(req.body).at("project_id"), "proj");
+
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(task->taskSandboxDir, "");
+  fs::path next = ensure();
+  EXPECT_NE(next, dir);
+  EXPECT_TRUE(fs::exists(next / "new/deep/file.txt")) << "a fresh copy of the promoted folder";
+}
+
+TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {
+  workspace.write("a.txt", "a\n");
+  workspace.write("sub/b.txt", "b\n");
+  fs::path dir = ensure();
+  fs::remove_all(dir / "sub");
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- delete sub/b.txt");
+  EXPECT_FALSE(workspace.exists("sub/b.txt"));
+  EXPECT_EQ(svc.requestCount(), 0u) << "deletions are never sent";
+
+  dir = ensure();
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "");
+  EXPECT_FALSE(fs::exists(dir)) << "an unchanged sandbox is cleared";
+  EXPECT_EQ(task->taskSandboxDir, "");
+}
+
+TEST_F(TaskSandbox, FailedUploadKeepsTheSandboxAndARetryWritesAgain) {
+  svc.on("POST", "/v1/knowledge/sync",
+         {Answer::json(R"({"message":"down"})", 503), Answer::json("{}")});
+  workspace.write("a.txt", "old\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", "new\n");
+  task->taskSandboxDirty = true;
+
+  auto failed = task->promoteTaskSandbox(bg());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "API error (503): down");
+  EXPECT_EQ(workspace.read("a.txt"), "new\n");
+  EXPECT_TRUE(fs::exists(dir));
+  EXPECT_TRUE(task->taskSandboxDirty);
+
+  workspace.write("a.txt", "edited meanwhile\n");
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update a.txt\nKnowledge sync: ok");
+  EXPECT_EQ(workspace.read("a.txt"), "new\n");
+  EXPECT_EQ(uploaded().size(), 2u);
+}
+
+// Links are never followed: neither one the sandbox holds, nor one in the working folder at the
+// place a file is written or deleted, nor a linked folder on the way.
+TEST_F(TaskSandbox, PromotionNeverFollowsLinks) {
+  TempDir outside;
+  outside.write("secret.txt", "secret\n");
+  outside.write("dir/f.txt", "keep\n");
+  outside.write("dir/x.txt", "keep-x\n");
+  workspace.write("plain.txt", "1\n");
+  workspace.write("w/x.txt", "x\n");
+  workspace.write("d/f.txt", "f\n");
+  fs::create_symlink(outside / "secret.txt", workspace / "points-out.txt");
+  fs::path dir = ensure();
+
+  // Made by approved actions in the sandbox.
+  fs::create_symlink(outside / "secret.txt", dir / "new-link.txt");
+  fs::remove(dir / "points-out.txt");
+  write(dir, "points-out.txt", "overwrite\n");
+  write(dir, "w/x.txt", "changed\n");
+  fs::remove(dir / "d/f.txt");
+  write(dir, "plain.txt", "2\n");
+  // Meanwhile the user turned w and d into links to a folder outside.
+  for (const char* name : {"w", "d"}) {
+    workspace.remove(name);
+    fs::create_symlink(outside / "dir", workspace / name);
+  }
+  task->taskSandboxDirty = true;
+
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update plain.txt\n"
+                       "- skipped new-link.txt (symbolic link)\n"
+                       "- skipped points-out.txt (symbolic link)\n"
+                       "- skipped w/x.txt (a folder on the way is a symbolic link)\n"
+                       "- skipped d/f.txt (a folder on the way is a symbolic link)\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(outside.read("secret.txt"), "secret\n");
+  EXPECT_EQ(outside.read("dir/f.txt"), "keep\n");
+  EXPECT_EQ(outside.read("dir/x.txt"), "keep-x\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / "new-link.txt")));
+  EXPECT_TRUE(fs::is_symlink(workspace / "points-out.txt"));
+  EXPECT_EQ(uploaded(), std::vector<std::string>{"plain.txt=2\n"});
+}
+
+// The upload takes only what `sync` would take; the summary says what stayed local.
+TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
+  const fs::path root = workspacecfg::ResolveRoot(workspace.str());
+  home.write(fs::relative(workspacecfg::WatchPath(home.path(), root.string()), home.path()),
+             "patterns:\n  - \"**/*.*\"\n  - Makefile\nexclude:\n  - private/**\n");
+  fs::path dir = ensure();
+  write(dir, "src/ok.go", "package ok\n");
+  write(dir, "Makefile", "all:\n");
+  write(dir, "LICENSE", "text\n");
+  write(dir, ".env", "TOKEN=1\n");
+  write(dir, "keys/server.pem", "-----BEGIN-----\n");
+  write(dir, "private/notes.txt", "mine\n");
+  write(dir, "big.txt", std::string(600 * 1024, 'a'));
+  write(dir, "blob.dat",
+        std::string("\x7f"
+                    "ELF\0\0",
+                    6));
+  task->taskSandboxDirty = true;
+
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update .env\n"
+                       "- update LICENSE\n"
+                       "- update Makefile\n"
+                       "- update big.txt\n"
+                       "- update blob.dat\n"
+                       "- update keys/server.pem\n"
+                       "- update private/notes.txt\n"
+                       "- update src/ok.go\n"
+                       "- not uploaded .env (may hold secrets)\n"
+                       "- not uploaded LICENSE (not matched by the sync patterns)\n"
+                       "- not uploaded big.txt (larger than the sync size limit)\n"
+                       "- not uploaded blob.dat (binary)\n"
+                       "- not uploaded keys/server.pem (may hold secrets)\n"
+                       "- not uploaded private/notes.txt (excluded from sync)\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"Makefile=all:\n", "src/ok.go=package ok\n"}));
+  EXPECT_EQ(workspace.read(".env"), "TOKEN=1\n") << "written locally all the same";
+}
+
+} // namespace
