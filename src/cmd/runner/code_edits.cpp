@@ -1,0 +1,211 @@
+#include "cmd/runner/code_edits.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmd/run/client.h"
+#include "cmd/run/intent.h"
+#include "cmd/run/orchestration.h"
+#include "cmd/run/repo_scan.h"
+#include "cmd/runtime/fs_util.h"
+#include "cmd/runtime/gofmt.h"
+#include "cmd/runtime/runtime.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> loweredSet(const std::vector<std::string>& items) {
+  std::set<std::string> out;
+  for (const std::string& item : items)
+    out.insert(base::toLower(base::trimSpace(item)));
+  return out;
+}
+
+bool hasDriveName(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+}
+
+bool localPathExists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+base::Result<std::string> normalizeEditPath(std::string_view path) {
+  std::string trimmed = base::trimSpace(path);
+  if (trimmed.empty())
+    return base::fail("edit path is empty");
+  if (trimmed.front() == '/' || trimmed.front() == '\\' || hasDriveName(trimmed))
+    return base::fail("absolute paths are not allowed: " + trimmed);
+  // The service writes Windows paths too; a backslash in a file name is never meant.
+  std::string cleaned = workspacecfg::cleanPath(base::replaceAll(trimmed, "\\", "/"));
+  if (cleaned == ".")
+    return base::fail("invalid edit path");
+  if (cleaned == ".." || base::hasPrefix(cleaned, "../"))
+    return base::fail("path traversal is not allowed: " + std::string(path));
+  return cleaned;
+}
+
+std::string editPathExtension(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos)
+    return "";
+  return base::toLower(name.substr(dot));
+}
+
+bool isFrontendEditExtension(std::string_view extension) {
+  static const std::set<std::string, std::less<>> kFrontend = {".js",  ".ts",  ".cjs",
+                                                               ".jsx", ".mjs", ".tsx"};
+  return kFrontend.contains(base::toLower(base::trimSpace(extension)));
+}
+
+std::string topLevelDirectory(std::string_view path) {
+  std::string p = base::replaceAll(base::trimSpace(path), "\\", "/");
+  size_t slash = p.find('/');
+  if (slash == std::string::npos || slash == 0)
+    return "";
+  return base::toLower(p.substr(0, slash));
+}
+
+bool looksLikeGeneratedSourceDir(std::string_view name) {
+  static const std::set<std::string, std::less<>> kGenerated = {
+      "ui", "app", "src", "web", "pages", "frontend", "components"};
+  return kGenerated.contains(base::toLower(base::trimSpace(name)));
+}
+
+base::Result<void> validateLocalEditContent(std::string_view path, std::string_view action,
+                                            std::string_view content) {
+  if ((action != "create" && action != "update") || editPathExtension(path) != ".go")
+    return {};
+  auto formatted = formatGoSource(content, path);
+  if (formatted)
+    return {};
+  const std::string& why = formatted.error().message();
+  // A syntax error names the file; anything else means the check itself could not run, which
+  // must not read as a fault of the proposed source.
+  if (base::hasPrefix(why, std::string(path) + ":"))
+    return base::fail("refusing to apply invalid Go source for " + base::goQuote(path) + ": " +
+                      why);
+  return base::fail("cannot check Go source for " + base::goQuote(path) + ": " + why);
+}
+
+base::Result<void> validateCodeEditsAgainstLocalRepository(const std::vector<CodeEdit>& edits,
+                                                           std::string_view intent,
+                                                           const fs::path& root) {
+  repositoryProfile profile = detectLocalRepositoryProfileIn(root.string());
+  std::set<std::string> allowed = loweredSet(profile.AllowedExtensions);
+  std::set<std::string> known = loweredSet(profile.KnownDirectories);
+
+  if (isExecutionIntent(intent) && localDocsOnlyEditSet(edits)) {
+    return base::fail("refusing documentation-only edits for " + base::trimSpace(intent) +
+                      " intent");
+  }
+  const bool goRepository = base::toLower(profile.Language) == "go";
+  for (const CodeEdit& edit : edits) {
+    TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
+    const std::string quoted = base::goQuote(path);
+    std::string ext = editPathExtension(path);
+    if (!ext.empty() && !allowed.empty() && !allowed.contains(ext)) {
+      return base::fail("refusing to apply edit " + quoted + ": extension " + ext +
+                        " does not match the local repository stack");
+    }
+    if (goRepository && isFrontendEditExtension(ext))
+      return base::fail("refusing to apply frontend edit " + quoted + " in a Go repository");
+    std::string top = topLevelDirectory(path);
+    if (base::hasPrefix(top, ".") && !known.empty() && !known.contains(top)) {
+      return base::fail("refusing to apply edit " + quoted + ": hidden top-level directory " +
+                        base::goQuote(top) + " is not present in this repository");
+    }
+    if (!top.empty() && !known.empty() && !known.contains(top) &&
+        looksLikeGeneratedSourceDir(top)) {
+      return base::fail("refusing to apply edit " + quoted + ": top-level directory " +
+                        base::goQuote(top) + " is not present in this repository");
+    }
+    // A link in the repository must not carry a write out of it.
+    TRY_ASSIGN(fs::path target, resolveRuntimePath(root, path));
+    std::string action = base::toLower(base::trimSpace(edit.Action));
+    if ((action == "update" || action == "delete") && !localPathExists(target)) {
+      return base::fail("refusing to " + action + " " + quoted +
+                        ": file does not exist in the local repository");
+    }
+    TRY(validateLocalEditContent(path, action, edit.Content));
+  }
+  return {};
+}
+
+base::Result<codeEditApplication>
+applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edits,
+                            std::string_view intent, Client* client, std::string_view root,
+                            const fs::path& workspace, const verificationOptions& options) {
+  if (edits.empty())
+    return codeEditApplication{};
+  const bool inWorkspace = base::trimSpace(root).empty();
+  TRY_ASSIGN(fs::path rootPath, runtimeRootPath(root));
+  TRY(validateCodeEditsAgainstLocalRepository(edits, intent, rootPath));
+
+  codeEditApplication out;
+  out.log = inWorkspace
+                ? "Applied code edits:\n"
+                : "Applied code edits in sandbox: " + base::replaceAll(root, "\\", "/") + "\n";
+  std::vector<SyncFile> uploads;
+  for (const CodeEdit& edit : edits) {
+    TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
+    TRY_ASSIGN(fs::path target, resolveRuntimePath(rootPath, path));
+    std::string action = base::toLower(base::trimSpace(edit.Action));
+    if (action == "create" || action == "update") {
+      if (base::trimSpace(edit.Content).empty())
+        return base::fail("edit " + path + " requires non-empty content");
+      TRY(base::writeFile(target, edit.Content, 0644));
+      out.log += "- " + action + " " + path + "\n";
+      uploads.push_back(SyncFile{path, "", edit.Content});
+    } else if (action == "delete") {
+      std::error_code ec;
+      fs::remove(target, ec);
+      if (ec && ec.value() != ENOENT)
+        return base::fail(runtimeOSError("remove", path, ec.value()));
+      out.log += "- delete " + path + "\n";
+    } else {
+      return base::fail("unknown edit action " + base::goQuote(edit.Action));
+    }
+  }
+
+  if (inWorkspace) {
+    if (client != nullptr) {
+      TRY(client->SyncFiles(ctx, uploads));
+      if (!uploads.empty())
+        out.log += "Knowledge sync: ok";
+    }
+  }
+
+  fs::path verifyWorkspace = workspace;
+  if (verifyWorkspace.empty()) {
+    std::error_code ec;
+    verifyWorkspace = inWorkspace ? rootPath : fs::current_path(ec);
+  }
+  verificationResult verified = runPostApplyVerificationInRoot(
+      intent, edits, inWorkspace ? fs::path() : rootPath, verifyWorkspace, options);
+  out.report = std::move(verified.report);
+  out.verificationFailed = verified.failed;
+  if (!out.report.empty()) {
+    if (!out.log.empty() && !out.log.ends_with('\n'))
+      out.log += '\n';
+    out.log += '\n';
+    out.log += out.report;
+  }
+  return out;
+}
+
+} // namespace cmd

@@ -1,0 +1,304 @@
+#include "cmd/runner/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "cmd/run/client.h"
+#include "cmd/run/orchestration.h"
+#include "cmd/runner/code_edits.h"
+#include "cmd/runner/edit_preview.h"
+#include "cmd/runner/styles.h"
+#include "cmd/runner/task_sandbox.h"
+#include "cmd/runtime/runtime.h"
+#include "cmd/runtime/verification.h"
+
+namespace cmd {
+
+namespace {
+
+constexpr std::string_view kAllowActionQuestion = "Allow this action? [y/N]: ";
+constexpr std::string_view kApplyEditsQuestion = "Apply these code changes? [y/N]: ";
+
+// The waiting line while the first run is out: an animated glyph on its own thread, erased
+// when stopped. Only on a terminal; otherwise it does nothing.
+class consoleSpinner {
+public:
+  consoleSpinner(std::ostream& out, bool enabled) : out_(out) {
+    if (enabled)
+      thread_ = std::thread([this] { loop(); });
+  }
+  ~consoleSpinner() { stop(); }
+  consoleSpinner(const consoleSpinner&) = delete;
+  consoleSpinner& operator=(const consoleSpinner&) = delete;
+
+  void stop() {
+    if (!thread_.joinable())
+      return;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    out_ << "\r\x1b[K" << std::flush;
+  }
+
+private:
+  void loop() {
+    static constexpr std::string_view kFrames[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; !stopped_; ++i) {
+      out_ << "\r" << glyphStyle().render(kFrames[i % std::size(kFrames)]) << " Thinking..."
+           << std::flush;
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopped_; });
+    }
+  }
+
+  std::ostream& out_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// The console of one task: every text from outside passes here on its way to the screen.
+struct console {
+
+  // A line in grey.
+  void note(std::string_view text) {
+    out << paintLines(dimStyle(), base::stripTerminalControls(text), colour) << "\n";
+  }
+  void line(std::string_view text) { out << base::stripTerminalControls(text) << "\n"; }
+  void error(std::string_view prefix, const base::Error& err) {
+    out << "\n" << prefix << base::stripTerminalControls(err.message()) << "\n";
+  }
+
+  std::ostream& out;
+  std::istream& in;
+  bool colour;
+};
+
+// One task from its first answer on.
+class promptTask {
+public:
+  promptTask(Client& client, console& io, std::filesystem::path workspace)
+      : client_(client), io_(io), workspace_(workspace), sandbox_(&client, std::move(workspace)) {}
+
+  void run(std::string_view prompt, RunResponse first) {
+    std::string text = base::trimSpace(first.GeneratedText);
+    if (!text.empty())
+      io_.line(text);
+    conversation_.push_back(ChatTurn{"user", base::trimSpace(prompt)});
+    if (!text.empty())
+      conversation_.push_back(ChatTurn{"assistant", text});
+
+    std::optional<RunResponse> current = std::move(first);
+    auto dir = sandbox_.ensureTaskSandbox();
+    if (!dir) {
+      io_.error("Error: ", dir.error());
+      finish(&*current);
+      return;
+    }
+    sandboxDir_ = *dir;
+    if (current->RuntimeState && current->RuntimeState->Budget >= 1)
+      budget_ = current->RuntimeState->Budget;
+
+    while (current) {
+      if (!current->ProposedActions.empty()) {
+        reviewActions(*current);
+        if (!advanceRuntimeStep(step_, budget_)) {
+          io_.note("Runtime continuation budget exhausted after tool execution.");
+          break;
+        }
+        current =
+            continueRun(buildToolObservationInput(observations_, step_, budget_), "tool_execution");
+        continue;
+      }
+      if (current->CodeEdits.empty())
+        break;
+      if (!applyEdits(*current))
+        break;
+      if (!advanceRuntimeStep(step_, budget_)) {
+        io_.note("Runtime continuation budget exhausted after verification failure.");
+        break;
+      }
+      current = continueRun(buildVerificationFailureInput(report_, step_, budget_),
+                            "verification_failure");
+    }
+    finish(current ? &*current : nullptr);
+  }
+
+private:
+  void finish(const RunResponse* last) {
+    displayMetrics(io_.out, &client_, last, io_.colour);
+    sandbox_.clearTaskSandbox();
+  }
+
+  void reviewActions(const RunResponse& answer) {
+    observations_.clear();
+    for (const Action& action : answer.ProposedActions) {
+      io_.out << "\n" << renderActionReview(action) << "\n";
+      const bool approved = promptApprove(io_.in, io_.out, kAllowActionQuestion);
+      actionObservation obs =
+          approved ? observeAction(action, executeActionInRoot(&client_, sandboxDir_, action))
+                   : deniedObservation(action);
+      auto sent = client_.SubmitToolOutputs(ctx_, answer.ResponseID, {toolOutputOf(obs)});
+      if (!sent)
+        io_.error("Error submitting tool output: ", sent.error());
+      if (approved && !base::trimSpace(obs.Output).empty())
+        io_.note(obs.Output);
+      observations_.push_back(std::move(obs));
+    }
+  }
+
+  // Shows, asks and applies the answer's code edits. True when verification failed with a
+  // report, so the service is asked for a fix; false when the task is over.
+  bool applyEdits(const RunResponse& answer) {
+    io_.out << "\n"
+            << base::stripTerminalControls(
+                   buildCodeEditApprovalPreview(sandboxDir_, answer.CodeEdits))
+            << "\n";
+    if (!promptApprove(io_.in, io_.out, kApplyEditsQuestion)) {
+      io_.note("Code changes denied by user.");
+      return false;
+    }
+    auto applied = applyCodeEditsAndSyncInRoot(ctx_, answer.CodeEdits, answer.Intent, &client_,
+                                               sandboxDir_, workspace_);
+    if (!applied) {
+      io_.error("Error: ", applied.error());
+      return false;
+    }
+    sandbox_.taskSandboxDirty = true;
+    io_.note(applied->log);
+    if (applied->verificationFailed && !base::trimSpace(applied->report).empty()) {
+      report_ = applied->report;
+      return true;
+    }
+    auto promoted = sandbox_.promoteTaskSandbox(ctx_);
+    if (!promoted) {
+      io_.error("Error promoting sandbox: ", promoted.error());
+      return false;
+    }
+    if (!base::trimSpace(*promoted).empty())
+      io_.note(*promoted);
+    return false;
+  }
+
+  std::optional<RunResponse> continueRun(const std::string& input, std::string_view phase) {
+    runtimeContinuationState state{std::string(phase), step_, budget_};
+    auto next = client_.RunWithConversationAndRuntimeState(ctx_, input, conversation_, state);
+    if (!next) {
+      io_.error("Error: ", next.error());
+      return std::nullopt;
+    }
+    std::string text = base::trimSpace(next->GeneratedText);
+    if (!text.empty()) {
+      io_.out << "\n";
+      io_.line(text);
+      conversation_.push_back(ChatTurn{"assistant", text});
+    }
+    return std::move(*next);
+  }
+
+  Client& client_;
+  console& io_;
+  std::filesystem::path workspace_;
+  taskSandbox sandbox_;
+  base::Context ctx_ = base::Context::background();
+  std::string sandboxDir_;
+  std::vector<ChatTurn> conversation_;
+  std::vector<actionObservation> observations_;
+  std::string report_;
+  int64_t budget_ = kDefaultRuntimeBudget;
+  int64_t step_ = 0;
+};
+
+} // namespace
+
+std::string renderActionReview(const Action& action) {
+  // One line, whatever the command holds: a line break in it could otherwise forge the lines
+  // below it.
+  std::string command =
+      base::replaceAll(base::escapeTerminalControls(base::trimSpace(action.Command)), "\n", "\\n");
+  return "Proposed action\nType: " + base::stripTerminalControls(base::trimSpace(action.Type)) +
+         "\nCommand: " + command +
+         "\nDescription: " + base::stripTerminalControls(base::trimSpace(action.Description));
+}
+
+bool promptApprove(std::istream& in, std::ostream& out, std::string_view question) {
+  out << question << std::flush;
+  std::string line;
+  if (!std::getline(in, line) || in.eof())
+    return false;
+  std::string answer = base::toLower(base::trimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
+void displayMetrics(std::ostream& out, const Client* client, const RunResponse* answer,
+                    bool colour) {
+  if (answer == nullptr)
+    return;
+  auto grey = [&](std::string_view text) {
+    out << paintLines(dimStyle(), base::stripTerminalControls(text), colour) << "\n";
+  };
+  grey("\n---");
+  int64_t saved = std::max<int64_t>(answer->EstimatedTokensWithoutQuorvel - answer->TokensUsed, 0);
+  grey(fmt::format("Tokens: {} (↓ {}, {:.0f}%)", answer->TokensUsed, saved,
+                   answer->TokensSavedPercentage));
+  grey(fmt::format("Latency: {}ms", answer->LatencyMS));
+  if (client != nullptr) {
+    std::string summary = client->ContextTelemetrySummary();
+    if (!base::trimSpace(summary).empty())
+      grey(summary);
+  }
+  grey("--------------");
+}
+
+actionExecutionResult toolOutputOf(const actionObservation& observation) {
+  actionExecutionResult r;
+  r.Output = observation.ContextOutput.empty() ? observation.Output : observation.ContextOutput;
+  r.ContextOutput = observation.Output.empty() ? r.Output : observation.Output;
+  r.Error = observation.Error;
+  r.ExitCode = observation.ExitCode;
+  r.TimedOut = observation.TimedOut;
+  return r;
+}
+
+bool advanceRuntimeStep(int64_t& step, int64_t budget) {
+  if (budget < 1)
+    budget = kDefaultRuntimeBudget;
+  if (step >= budget)
+    return false;
+  ++step;
+  return true;
+}
+
+void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in) {
+  const bool terminal = &out == &std::cout && standardOutputIsTerminal();
+  console io{out, in, terminal};
+  base::Result<RunResponse> first = [&] {
+    consoleSpinner spinner(out, terminal);
+    return client.Run(base::Context::background(), prompt);
+  }();
+  if (!first) {
+    io.error("Error: ", first.error());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::path workspace = std::filesystem::current_path(ec);
+  promptTask(client, io, workspace).run(prompt, std::move(*first));
+}
+
+} // namespace cmd

@@ -1,0 +1,45 @@
+#pragma once
+// The one-shot prompt runner: one agent turn for a direct prompt, driven to its end on the
+// console. Proposed actions are put to the user and run in the task sandbox, every result is
+// reported at once, the service continues within the runtime budget, and approved code edits
+// are applied and verified in the sandbox and then promoted into the workspace.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "cmd/run/records.h"
+#include "cmd/runner/observations.h"
+
+namespace cmd {
+
+class Client;
+
+inline constexpr int64_t kDefaultRuntimeBudget = 4;
+
+// Runs the whole task on `out` and `in`; returns nothing, whatever happens (the program then
+// ends with status 0). Colours and the spinner only when `out` is standard output on a terminal.
+void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in);
+
+// "Proposed action\nType: ...\nCommand: ...\nDescription: ...", fit for a terminal: the
+// command's control characters and line breaks are shown escaped, so it is exactly one line;
+// the other fields lose theirs.
+std::string renderActionReview(const Action& action);
+
+// Prints the question, reads one line: true for "y" or "yes" in any case and with blanks
+// around; any other line, and end of input before a line feed, is false.
+bool promptApprove(std::istream& in, std::ostream& out, std::string_view question);
+
+// The metrics block of an answer; nothing without one. `client` may be null.
+void displayMetrics(std::ostream& out, const Client* client, const RunResponse* answer,
+                    bool colour);
+
+// What the service receives for an observation: the compacted text in `output`, the full text
+// in `context_output`.
+actionExecutionResult toolOutputOf(const actionObservation& observation);
+
+// The step of the next continuation: false (and no change) when the budget is spent; a budget
+// below 1 counts as the default.
+bool advanceRuntimeStep(int64_t& step, int64_t budget);
+
+} // namespace cmd

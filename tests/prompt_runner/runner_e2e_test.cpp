@@ -1,0 +1,340 @@
+// Direct prompts through the built program against the fake service, with the answers to the
+// approval questions piped on standard input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testsupport::Answer;
+using testsupport::CliResult;
+using testsupport::CliRunner;
+using testsupport::FakeService;
+using testsupport::TempDir;
+using testsupport::TempHome;
+
+const std::string kRunPath = "/v1/skills/execute";
+
+json shell(std::string command, std::string description = "run it") {
+  return {
+      {"type", "shell"}, {"command", std::move(command)}, {"description", std::move(description)}};
+}
+
+json edit(std::string path, std::string action, std::string content = "") {
+  return {
+      {"path", std::move(path)}, {"action", std::move(action)}, {"content", std::move(content)}};
+}
+
+struct Reply {
+  std::string text = "";
+  std::vector<json> actions = {};
+  std::vector<json> edits = {};
+  std::string intent = "explain";
+  int budget = 0; // no runtime state when 0
+};
+
+Answer reply(const Reply& r, int n) {
+  json a = {{"generated_text", r.text},
+            {"response_id", "r" + std::to_string(n)},
+            {"intent", r.intent},
+            {"tokens_used", 10},
+            {"estimated_tokens_without_quorvel", 40},
+            {"tokens_saved_percentage", 75},
+            {"latency_ms", 5}};
+  if (!r.actions.empty())
+    a["proposed_actions"] = r.actions;
+  if (!r.edits.empty())
+    a["code_edits"] = r.edits;
+  if (r.budget > 0)
+    a["runtime_state"] = {{"budget", r.budget}};
+  return Answer::json(a.dump());
+}
+
+struct PromptRunner : ::testing::Test {
+  TempHome home;
+  TempDir repo;
+  FakeService svc;
+  std::map<std::string, std::string> extraEnv;
+
+  void SetUp() override {
+    repo.write("notes.txt", "notes\n");
+    svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"explain"})"));
+    svc.on("POST", "/v1/context", Answer::json("{}"));
+    svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  }
+
+  void script(const std::vector<Reply>& replies) {
+    std::vector<Answer> answers;
+    for (size_t i = 0; i < replies.size(); ++i)
+      answers.push_back(reply(replies[i], static_cast<int>(i) + 1));
+    svc.on("POST", kRunPath, answers);
+  }
+
+  CliResult run(std::string input, std::string prompt = "tidy the notes") {
+    CliRunner cli(home);
+    cli.service(svc).cwd(repo.path()).input(std::move(input)).env("QUORVEL_API_KEY", "k");
+    for (const auto& [name, value] : extraEnv)
+      cli.env(name, value);
+    cli.timeout(std::chrono::minutes(3));
+    auto r = cli.run({std::move(prompt)});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r;
+  }
+
+  std::vector<json> bodies(const std::string& route) {
+    std::vector<json> out;
+    for (const auto& r : svc.requestsTo("POST", route))
+      out.push_back(json::parse(r.body));
+    return out;
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(PromptRunner, ApprovalAnswersAndTheirReports) {
+  struct Case {
+    std::string input;
+    bool approved;
+  };
+  for (const Case& tc : std::vector<Case>{{"y\n", true},
+                                          {" YES \n", true},
+                                          {"Yes\n", true},
+                                          {"ye\n", false},
+                                          {"n\n", false},
+                                          {"\n", false},
+                                          {"", false},
+                                          {"y", false}}) {
+    SCOPED_TRACE(testing::PrintToString(tc.input));
+    svc.clearRequests();
+    script(
+        {{"Looking.", {shell("echo made > made.txt; echo done", "make a file")}}, {"All done."}});
+    auto r = run(tc.input);
+    EXPECT_TRUE(contains(r.out, "Looking.\n\nProposed action\nType: shell\nCommand: echo made > "
+                                "made.txt; echo done\nDescription: make a file\nAllow this "
+                                "action? [y/N]: "))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\nAll done.\n")) << r.out;
+
+    auto outputs = bodies("/v1/tool/outputs");
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0]["response_id"], "r1");
+    const json& sent = outputs[0]["tool_outputs"].at(0);
+    auto runs = bodies(kRunPath);
+    ASSERT_EQ(runs.size(), 2u);
+    const json& context = runs[1]["context"];
+    EXPECT_EQ(context["runtime_phase"], "tool_execution");
+    EXPECT_EQ(context["runtime_step"], 1);
+    EXPECT_EQ(context["runtime_budget"], 4);
+    const std::string input = runs[1]["input"];
+    if (tc.approved) {
+      // The full text travels in context_output, its compaction in output.
+      EXPECT_TRUE(contains(sent.value("context_output", ""), "\ndone\n")) << sent;
+      EXPECT_NE(sent.value("output", ""), "");
+      EXPECT_EQ(sent.value("exit_code", -9), 0);
+      EXPECT_FALSE(sent.contains("error") && sent["error"] != "") << sent;
+      EXPECT_TRUE(contains(r.out, "[y/N]: sandbox: ")) << r.out;
+      EXPECT_TRUE(contains(r.out, "\ndone\n")) << r.out;
+      EXPECT_TRUE(contains(input, "exit_code: 0\noutput:\n")) << input;
+    } else {
+      EXPECT_EQ(sent.value("output", ""), "");
+      EXPECT_EQ(sent.value("error", ""), "denied by user");
+      EXPECT_EQ(sent.value("exit_code", 0), -1);
+      EXPECT_TRUE(contains(input, "exit_code: -1\nerror:\ndenied by user")) << input;
+    }
+    // What actions change in the sandbox never reaches the workspace without verified edits.
+    EXPECT_FALSE(repo.exists("made.txt"));
+  }
+}
+
+TEST_F(PromptRunner, ContinuationsStopAtTheBudget) {
+  struct Case {
+    int budget;
+    size_t runs;
+  };
+  for (const Case& tc : std::vector<Case>{{2, 3}, {0, 5}}) {
+    SCOPED_TRACE(tc.budget);
+    svc.clearRequests();
+    std::vector<Reply> replies;
+    for (int i = 0; i < 7; ++i)
+      replies.push_back({"step " + std::to_string(i), {shell("true")}, {}, "explain", tc.budget});
+    script(replies);
+    auto r = run("n\nn\nn\nn\nn\nn\nn\n");
+    EXPECT_EQ(bodies(kRunPath).size(), tc.runs);
+    EXPECT_EQ(bodies("/v1/tool/outputs").size(), tc.runs);
+    EXPECT_TRUE(contains(r.out, "Runtime continuation budget exhausted after tool execution.\n"))
+        << r.out;
+    EXPECT_EQ(bodies(kRunPath).back()["context"]["runtime_step"], tc.runs - 1);
+  }
+}
+
+TEST_F(PromptRunner, ActionsComeBeforeEdits) {
+  script({{"Both.", {shell("true")}, {edit("notes.txt", "update", "changed\n")}}, {"Done."}});
+  auto r = run("y\ny\n");
+  EXPECT_TRUE(contains(r.out, "Allow this action? [y/N]: ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Apply these code changes?")) << r.out;
+  EXPECT_FALSE(contains(r.out, "UPDATE notes.txt")) << r.out;
+  EXPECT_EQ(repo.read("notes.txt"), "notes\n");
+}
+
+TEST_F(PromptRunner, ApprovedEditsArePromotedAndUploaded) {
+  script({{"First a file.", {shell("echo made > made.txt")}},
+          {"Now the edits.",
+           {},
+           {edit("notes.txt", "update", "changed\n"), edit("lib/new.txt", "create", "new\n")}},
+          {"unused"}});
+  auto r = run("y\ny\n");
+  EXPECT_TRUE(contains(r.out, "UPDATE notes.txt (changed lines 1-1)\n1:changed\n\nCREATE "
+                              "lib/new.txt\n1:new\nApply these code changes? [y/N]: "))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "Applied code edits in sandbox: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Promoted sandbox changes:\n")) << r.out;
+  EXPECT_EQ(repo.read("made.txt"), "made\n");
+  EXPECT_EQ(repo.read("notes.txt"), "changed\n");
+  EXPECT_EQ(repo.read("lib/new.txt"), "new\n");
+  EXPECT_EQ(bodies(kRunPath).size(), 2u);
+  auto syncs = bodies("/v1/knowledge/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  std::set<std::string> uploaded;
+  for (const json& f : syncs[0]["files"])
+    uploaded.insert(f["source_path"].get<std::string>());
+  EXPECT_EQ(uploaded, (std::set<std::string>{"made.txt", "notes.txt", "lib/new.txt"}));
+}
+
+TEST_F(PromptRunner, DeniedOrRefusedEditsLeaveTheWorkspace) {
+  struct Case {
+    std::string name;
+    json edits;
+    std::string input;
+    std::string printed;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"denied",
+            {edit("notes.txt", "update", "changed\n")},
+            "n\n",
+            "Code changes denied by user.\n"},
+           {"unknown action",
+            {edit("notes.txt", "update", "changed\n"), edit("notes.txt", "rename", "x")},
+            "y\n",
+            "\nError: unknown edit action \"rename\"\n"}}) {
+    SCOPED_TRACE(tc.name);
+    svc.clearRequests();
+    script({{"Edits.", {}, tc.edits.get<std::vector<json>>()}});
+    auto r = run(tc.input);
+    EXPECT_TRUE(contains(r.out, "Apply these code changes? [y/N]: " + tc.printed)) << r.out;
+    EXPECT_EQ(repo.read("notes.txt"), "notes\n");
+    EXPECT_TRUE(bodies("/v1/knowledge/sync").empty());
+    EXPECT_TRUE(contains(r.out, "\n---\nTokens: 10 (↓ 30, 75%)\n")) << r.out;
+  }
+}
+
+TEST_F(PromptRunner, VerificationDecidesBetweenFixAndPromotion) {
+  // A Go module whose test passes only with the right tool(); the Go build cache is shared by
+  // the runs so that the standard library is compiled once.
+  TempDir gocache;
+  extraEnv = {{"GOCACHE", gocache.str()},
+              {"GOFLAGS", "-mod=mod"},
+              {"GOPROXY", "off"},
+              {"GOTOOLCHAIN", "local"}};
+  repo.write("go.mod", "module example.com/x\n");
+  repo.write("main.go", "package main\n\nfunc main() {}\n");
+  repo.write("main_test.go", "package main\n\nimport \"testing\"\n\nfunc TestTool(t *testing.T) "
+                             "{\n\tif tool() != 1 {\n\t\tt.Fatal(\"tool is not 1\")\n\t}\n}\n");
+  struct Case {
+    int value;
+    bool promoted;
+  };
+  for (const Case& tc : std::vector<Case>{{2, false}, {1, true}}) {
+    SCOPED_TRACE(tc.value);
+    svc.clearRequests();
+    const std::string tool =
+        "package main\n\nfunc tool() int { return " + std::to_string(tc.value) + " }\n";
+    script({{"Edits.", {}, {edit("tool.go", "create", tool)}, "fix"}, {"Fixed."}});
+    auto r = run("y\n");
+    auto runs = bodies(kRunPath);
+    EXPECT_EQ(repo.exists("tool.go"), tc.promoted) << r.out;
+    if (tc.promoted) {
+      EXPECT_EQ(runs.size(), 1u);
+      EXPECT_TRUE(contains(r.out, "- go test: ok\n")) << r.out;
+      EXPECT_EQ(bodies("/v1/knowledge/sync").size(), 1u);
+    } else {
+      ASSERT_EQ(runs.size(), 2u) << r.out;
+      EXPECT_EQ(runs[1]["context"]["runtime_phase"], "verification_failure");
+      EXPECT_EQ(runs[1]["context"]["runtime_step"], 1);
+      EXPECT_TRUE(contains(runs[1]["input"], "The applied repository changes failed automatic "
+                                             "verification."));
+      EXPECT_TRUE(contains(r.out, "- go test: failed (exit 1)")) << r.out;
+      EXPECT_TRUE(contains(r.out, "\nFixed.\n")) << r.out;
+      EXPECT_TRUE(bodies("/v1/knowledge/sync").empty());
+    }
+  }
+  repo.remove("tool.go");
+  svc.clearRequests();
+  script({{"Edits.", {}, {edit("tool.go", "create", "package main\n\nfunc (\n")}, "fix"}});
+  auto r = run("y\n");
+  EXPECT_TRUE(
+      contains(r.out, "\nError: refusing to apply invalid Go source for \"tool.go\": tool.go:"))
+      << r.out;
+  EXPECT_FALSE(repo.exists("tool.go"));
+}
+
+TEST_F(PromptRunner, MetricsBlockAndFailures) {
+  svc.on("POST", kRunPath,
+         Answer::json(R"({"generated_text":"Hi.","tokens_used":150,)"
+                      R"("estimated_tokens_without_quorvel":100,"tokens_saved_percentage":33.4,)"
+                      R"("latency_ms":120})"));
+  auto r = run("");
+  EXPECT_EQ(r.out, "Hi.\n\n---\nTokens: 150 (↓ 0, 33%)\nLatency: 120ms\n--------------\n");
+  EXPECT_EQ(r.err, "");
+
+  svc.on("POST", kRunPath, Answer::json(R"({"error":"boom"})", 500));
+  r = run("");
+  EXPECT_TRUE(r.out.starts_with("\nError: API error (500)")) << r.out;
+  EXPECT_FALSE(contains(r.out, "---")) << r.out;
+
+  // A failed continuation ends the task without a metrics block.
+  svc.on("POST", kRunPath, {reply({"Go.", {shell("true")}}, 1), Answer::json("{}", 502)});
+  r = run("y\n");
+  EXPECT_TRUE(contains(r.out, "\nError: API error (502)")) << r.out;
+  EXPECT_FALSE(contains(r.out, "---")) << r.out;
+}
+
+TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {
+  const std::string esc = "\x1b";
+  // The first answer arrives slowly, in pieces: no spinner is drawn into a pipe.
+  json first = {{"generated_text", "Look" + esc + "[2J here."},
+                {"response_id", "r1"},
+                {"proposed_actions",
+                 {shell("printf '\\033[31mred\\033[0m\\n' # " + esc + "[8mhidden",
+                        "harmless" + esc + "]0;title\a"),
+                  shell("echo a\nDescription: fake")}}};
+  std::string body = first.dump();
+  svc.on("POST", kRunPath,
+         {Answer::stream({body.substr(0, 20), body.substr(20)}, std::chrono::milliseconds(250),
+                         "application/json"),
+          Answer::json(R"({"generated_text":"ok"})")});
+  auto r = run("y\nn\n");
+  EXPECT_FALSE(contains(r.out, esc)) << r.out;
+  EXPECT_FALSE(contains(r.out, "\a")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Thinking")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Look[2J here.\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Command: printf '\\033[31mred\\033[0m\\n' # \\x1b[8mhidden\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "Description: harmless]0;title\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n[31mred[0m\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Command: echo a\\nDescription: fake\nDescription: run it\n"))
+      << r.out;
+}
+
+} // namespace
