@@ -6,6 +6,8 @@
 #include "base/build_config.h"
 #include "base/text.h"
 #include "cliapp/root_command.h"
+#include "cmd/run/client.h"
+#include "cmd/runner/runner.h"
 #include "platform/cli.h"
 
 namespace cmd {
@@ -243,7 +245,7 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
     if (env.runPrompt) {
       env.runPrompt(cfg, prompt, out);
     } else {
-      out << "direct prompts are not available yet\n";
+      runOnce(*NewClient(cfg), prompt, out, std::cin);
     }
     return 0;
   }
