@@ -170,9 +170,13 @@ TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {
   workspace.write("sub/b.txt", "b\n");
   fs::path dir = ensure();
   fs::remove_all(dir / "sub");
+  fs::remove(dir / "a.txt");
+  workspace.remove("sub"); // the user made it a file meanwhile: nothing left to delete there
+  workspace.write("sub", "now a file\n");
   task->taskSandboxDirty = true;
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- delete sub/b.txt");
-  EXPECT_FALSE(workspace.exists("sub/b.txt"));
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- delete a.txt\n- delete sub/b.txt");
+  EXPECT_FALSE(workspace.exists("a.txt"));
+  EXPECT_EQ(workspace.read("sub"), "now a file\n");
   EXPECT_EQ(svc.requestCount(), 0u) << "deletions are never sent";
 
   dir = ensure();

@@ -73,15 +73,21 @@ base::Result<parentFolder> openParentFolder(const fs::path& root, const std::str
     uniqueFd next(
         ::openat(out.fd.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      if (errno == ELOOP || errno == ENOTDIR) {
+      const int err = errno;
+      struct stat st {};
+      // With O_DIRECTORY a link may also give ENOTDIR: ask what the entry itself is.
+      if (err == ELOOP ||
+          (err == ENOTDIR &&
+           ::fstatat(out.fd.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode))) {
         out.linked = true;
         return out;
       }
-      if (errno == ENOENT && !create) {
+      if ((err == ENOENT || err == ENOTDIR) && !create) {
         out.missing = true;
         return out;
       }
-      return base::fail(runtimeOSError("open", walked, errno));
+      return base::fail(runtimeOSError("open", walked, err));
     }
     out.fd = std::move(next);
   }
@@ -240,6 +246,9 @@ taskSandbox& taskSandbox::operator=(taskSandbox&&) noexcept = default;
 base::Result<std::string> taskSandbox::ensureTaskSandbox() {
   if (!base::trimSpace(taskSandboxDir).empty())
     return taskSandboxDir;
+  if (workspaceRoot.empty()) {
+    TRY_ASSIGN(workspaceRoot, runtimeRootPath(""));
+  }
   TRY_ASSIGN(verificationSandbox made, createVerificationSandbox(workspaceRoot));
   snapshotOutcome base = snapshotRuntimeTree(made.dir());
   if (base.error)

@@ -13,6 +13,7 @@
 #include "cmd/run/intent.h"
 #include "cmd/run/orchestration.h"
 #include "cmd/run/repo_scan.h"
+#include "cmd/runtime/runtime.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/shell.h"
 
@@ -228,10 +229,15 @@ std::string indentVerificationOutput(std::string_view text) {
 
 verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                                                   const std::vector<CodeEdit>& edits,
-                                                  const fs::path& root, const fs::path& workspace,
+                                                  const fs::path& root,
+                                                  const fs::path& workspaceArg,
                                                   const verificationOptions& options) {
   if (!isExecutionIntent(intent) || edits.empty() || allDocumentationEdits(edits))
     return {};
+  fs::path workspace = workspaceArg;
+  if (workspace.empty()) // the process's working folder, only read
+    if (auto cwd = runtimeRootPath(""))
+      workspace = *cwd;
   const fs::path editsDir = root.empty() ? workspace : root;
   std::vector<verificationStep> steps = suggestVerificationSteps(edits, editsDir);
   if (steps.empty())
