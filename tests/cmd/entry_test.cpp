@@ -338,8 +338,9 @@ TEST(Entry, PlaceholdersUntilTheRunnersExist) {
   env.out = &out;
   env.err = &err;
   env.loadConfig = [] { return cmd::Config{}; };
+  // The prompt reaches the runner, whose first run fails without a service address.
   EXPECT_EQ(cmd::runEntry({"fix", "it"}, env), 0);
-  EXPECT_EQ(out.str(), "direct prompts are not available yet\n");
+  EXPECT_TRUE(out.str().starts_with("\nError: ")) << out.str();
   EXPECT_EQ(err.str(), "");
   out.str("");
   EXPECT_EQ(cmd::runEntry({"chat"}, env), 1);
