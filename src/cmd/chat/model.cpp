@@ -1,0 +1,639 @@
+#include "cmd/chat/model.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "cmd/run/intent.h"
+#include "cmd/runner/edit_preview.h"
+#include "cmd/runner/styles.h"
+#include "cmd/runtime/runtime.h"
+#include "platform/process.h"
+
+namespace cmd {
+
+namespace term = platform::terminal;
+
+namespace {
+
+constexpr int kCursorColour = 12;
+constexpr int kTranscriptReservedRows = 16;
+constexpr int kTranscriptMinRows = 3;
+constexpr int kInputReservedColumns = 10;
+
+std::string currentWorkingDirectory() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+void keepLast(std::vector<ChatTurn>& turns, size_t limit) {
+  if (turns.size() > limit)
+    turns.erase(turns.begin(), turns.end() - static_cast<long>(limit));
+}
+
+int64_t positiveSaving(const RunResponse& r) {
+  return std::max<int64_t>(r.EstimatedTokensWithoutQuorvel - r.TokensUsed, 0);
+}
+
+} // namespace
+
+model::model(std::shared_ptr<Client> c, std::shared_ptr<CommandRegistry> r, bool mode, Config cfg,
+             std::filesystem::path workspace)
+    : spinner(term::Spinner::dot()), registry(std::move(r)), client(std::move(c)),
+      config(std::move(cfg)), chatMode(mode), sandbox(client.get(), std::move(workspace)),
+      clock(base::systemClock()), workingDirectory(currentWorkingDirectory),
+      gitBranch(getGitBranch) {
+  textInput.setPlaceholder("Type what you want");
+  textInput.focus();
+  textInput.setCharLimit(kChatInputLimit);
+  textInput.setTextStyle(term::Style().foreground(kResultColour));
+  textInput.setPlaceholderStyle(term::Style().foreground(kDimColour));
+  textInput.setCursorColour(kCursorColour);
+  viewport.setContent(kWelcomeLine);
+  spinner.style(term::Style().foreground(kAccentColour));
+}
+
+model initialModel(std::shared_ptr<Client> client, std::shared_ptr<CommandRegistry> registry,
+                   bool chatMode, Config config, std::filesystem::path workspace) {
+  return model(std::move(client), std::move(registry), chatMode, std::move(config),
+               std::move(workspace));
+}
+
+Cmd model::init() {
+  std::shared_ptr<Client> c = client;
+  Cmd personas;
+  if (c) {
+    personas = [c]() -> Msg {
+      auto profiles = c->ListAgentProfiles(base::Context::background());
+      if (!profiles)
+        return {};
+      return personaListMsg{std::move(*profiles), true};
+    };
+  }
+  return term::batch({spinner.tick(), std::move(personas)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared operations
+
+void model::appendContent(std::string_view text) {
+  content += text;
+  viewport.setContent(content);
+}
+
+void model::appendStyled(const term::Style& style, std::string_view text) {
+  appendContent("\n" + style.render(base::stripTerminalControls(text)));
+}
+
+term::Style model::resultStyle() const {
+  term::Style s = term::Style().foreground(kResultColour).padding(0, 1);
+  if (width - 2 > 2)
+    s.width(width - 2);
+  return s;
+}
+
+void model::appendResult(std::string_view text) {
+  appendStyled(resultStyle(), text);
+}
+
+void model::finishApproval() {
+  state = approvalNone;
+  pendingActions.clear();
+  autoApprovedBatch = false;
+  viewport.gotoBottom();
+}
+
+void model::finishEditApproval() {
+  state = approvalNone;
+  pendingEdits.clear();
+  pendingEditIntent.clear();
+  pendingEditPreview.clear();
+  viewport.gotoBottom();
+}
+
+std::pair<int64_t, bool> model::advanceRuntimeContinuation() {
+  if (runtimeBudget <= 0)
+    runtimeBudget = 4;
+  if (runtimeStep < runtimeBudget) {
+    ++runtimeStep;
+    return {runtimeStep, true};
+  }
+  return {runtimeStep, false};
+}
+
+void model::resetRuntimeContinuation() {
+  runtimeStep = 0;
+  if (runtimeBudget <= 0)
+    runtimeBudget = 4;
+}
+
+void model::startBusy(std::string hint, std::vector<std::string> hints) {
+  executing = true;
+  execStartedAt = clock->now();
+  execHint = std::move(hint);
+  execHints = std::move(hints);
+}
+
+void model::stopBusy() {
+  executing = false;
+  execStartedAt.reset();
+  execHint.clear();
+  execHints.clear();
+}
+
+void model::clearTaskSandbox() {
+  sandbox.clearTaskSandbox();
+  editsFailedVerification = false;
+}
+
+void model::finishTask() {
+  if (editsFailedVerification && !sandbox.taskSandboxDir.empty()) {
+    // Edits that failed verification never reach the working folder, whatever the
+    // conversation did afterwards.
+    clearTaskSandbox();
+    appendStyled(dimStyle(), "Sandbox changes discarded: the last code changes failed "
+                             "verification.");
+  } else if (auto summary = sandbox.promoteTaskSandbox(base::Context::background()); !summary) {
+    appendStyled(term::Style().foreground(kFailureColour),
+                 "Sandbox promotion error: " + summary.error().message());
+  } else {
+    if (sandbox.taskSandboxDir.empty())
+      editsFailedVerification = false;
+    if (!base::trimSpace(*summary).empty())
+      appendStyled(dimStyle(), *summary);
+  }
+  viewport.gotoBottom();
+}
+
+// ---------------------------------------------------------------------------------------
+// History
+
+void model::pushInputHistory(std::string_view text) {
+  std::string t = base::trimSpace(text);
+  if (t.empty() || (!history.empty() && history.back() == t))
+    return;
+  history.push_back(std::move(t));
+}
+
+void model::navigateInputHistory(int delta) {
+  if (history.empty())
+    return;
+  if (historyIndex == -1) {
+    historyDraft = textInput.value();
+    if (delta > 0)
+      return;
+    historyIndex = static_cast<int>(history.size());
+  }
+  historyIndex = std::max(historyIndex + delta, 0);
+  if (historyIndex >= static_cast<int>(history.size())) {
+    historyIndex = -1;
+    textInput.setValue(historyDraft);
+    return;
+  }
+  textInput.setValue(history[static_cast<size_t>(historyIndex)]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Suggestions
+
+void model::dropSuggestions() {
+  suggestions.clear();
+  selectedIndex = -1;
+}
+
+void model::refreshSuggestions() {
+  std::string value = textInput.value();
+  if (!base::hasPrefix(value, "/") || value.find(' ') != std::string::npos || !registry) {
+    dropSuggestions();
+    return;
+  }
+  suggestions = registry->Search(value);
+  if (suggestions.empty()) {
+    selectedIndex = -1;
+    return;
+  }
+  if (selectedIndex == -1)
+    selectedIndex = 0;
+  // A shorter list keeps the highlight inside it.
+  selectedIndex = std::min(selectedIndex, static_cast<int>(suggestions.size()) - 1);
+}
+
+void model::completeSuggestion() {
+  textInput.setValue(suggestions[static_cast<size_t>(selectedIndex)].Name + " ");
+  dropSuggestions();
+}
+
+// ---------------------------------------------------------------------------------------
+// Update
+
+Cmd model::update(const Msg& msg) {
+  if (auto* tick = std::any_cast<term::SpinnerTickMsg>(&msg))
+    return spinner.update(*tick);
+  if (auto* m = std::any_cast<createIssueSuccessMsg>(&msg)) {
+    state = approvalNone;
+    appendStyled(term::Style().foreground(kSuccessColour),
+                 "✓ Issue created successfully!\n" + m->output);
+    viewport.gotoBottom();
+    return {};
+  }
+  if (auto* m = std::any_cast<createIssueErrorMsg>(&msg)) {
+    state = approvalNone;
+    appendStyled(errorStyle(), "! " + m->error);
+    viewport.gotoBottom();
+    return {};
+  }
+  if (auto* k = std::any_cast<term::KeyMsg>(&msg))
+    return handleKey(k->key);
+  if (auto* m = std::any_cast<agentResultMsg>(&msg))
+    return handleAgentResult(*m);
+  if (auto* m = std::any_cast<term::WindowSizeMsg>(&msg)) {
+    width = m->width;
+    height = m->height;
+    viewport.setSize(width, std::max(height - kTranscriptReservedRows, kTranscriptMinRows));
+    textInput.setWidth(width - kInputReservedColumns);
+    return {};
+  }
+  if (auto* m = std::any_cast<personaListMsg>(&msg)) {
+    auto def = std::ranges::find_if(m->profiles, [](const AgentProfile& p) { return p.IsDefault; });
+    if (def != m->profiles.end())
+      orgDefaultPersona = def->Slug;
+    if (m->isInit)
+      return {};
+    state = approvalPersona;
+    personaOptions = m->profiles;
+    personaChoice = 0;
+    std::string active = client ? client->config().AgentProfileSlug : std::string();
+    for (size_t i = 0; i < personaOptions.size(); ++i) {
+      if (personaOptions[i].Slug == active) {
+        personaChoice = static_cast<int>(i);
+        break;
+      }
+    }
+    return {};
+  }
+  if (auto* m = std::any_cast<compactConversationMsg>(&msg)) {
+    executing = false;
+    conversation = m->conversation;
+    openAIResponseID.clear();
+    appendResult(m->output);
+    viewport.gotoBottom();
+    return {};
+  }
+  if (auto* m = std::any_cast<commandResultMsg>(&msg)) {
+    executing = false;
+    if (m->model) {
+      if (client)
+        client->SetModel(*m->model);
+      config.Model = *m->model;
+    }
+    if (m->permissions)
+      config.Permissions = *m->permissions;
+    if (m->neutralised)
+      appendContent("\n" + resultStyle().render(m->output));
+    else
+      appendResult(m->output);
+    viewport.gotoBottom();
+    return {};
+  }
+  if (auto* m = std::any_cast<reasoningMsg>(&msg)) {
+    execHint = m->text;
+    return {};
+  }
+  // Default path: the text area and the scroll view take what they understand.
+  Cmd a = textInput.update(msg);
+  Cmd b = viewport.update(msg);
+  refreshSuggestions();
+  return term::batch({std::move(a), std::move(b)});
+}
+
+Cmd model::handleKey(const term::Key& key) {
+  std::string name = base::toLower(base::trimSpace(key.toString()));
+  if (name == "shift+up" || name == "s-up") {
+    navigateInputHistory(-1);
+    return {};
+  }
+  if (name == "shift+down" || name == "s-down") {
+    navigateInputHistory(+1);
+    return {};
+  }
+
+  if (executing) {
+    if (key.type == term::KeyType::Esc) {
+      // Only the wait ends: the request runs on and its result is still handled.
+      executing = false;
+      appendStyled(dimStyle(), "! Interrupted by user");
+    }
+    return {};
+  }
+
+  if (state != approvalNone) {
+    if (key.type == term::KeyType::Esc) {
+      std::string note;
+      switch (state) {
+      case approvalAction:
+        state = approvalNone;
+        pendingActions.clear();
+        autoApprovedBatch = false;
+        note = "! Approval cancelled";
+        break;
+      case approvalEdit:
+        finishEditApproval();
+        note = "! Code edit review cancelled";
+        break;
+      case approvalModel:
+        state = approvalNone;
+        modelOptions.clear();
+        modelChoice = 0;
+        note = "! Model selection cancelled";
+        break;
+      case approvalPermissions:
+        state = approvalNone;
+        permissionsChoice = 0;
+        note = "! Permissions update cancelled";
+        break;
+      case approvalPersona:
+        state = approvalNone;
+        personaOptions.clear();
+        personaChoice = 0;
+        note = "! Persona selection cancelled";
+        break;
+      case approvalFollowup:
+        state = approvalNone;
+        pendingActions.clear();
+        note = "! Follow-up actions skipped";
+        break;
+      case approvalNone:
+        break;
+      }
+      appendStyled(dimStyle(), note);
+      return {};
+    }
+    switch (state) {
+    case approvalAction:
+      return handleApprovalKey(key);
+    case approvalEdit:
+      return handleEditApprovalKey(key);
+    case approvalModel:
+      return handleModelSelectionKey(key);
+    case approvalPermissions:
+      return handlePermissionsSelectionKey(key);
+    case approvalPersona:
+      return handlePersonaSelectionKey(key);
+    case approvalFollowup:
+      return handleFollowupKey(key);
+    case approvalNone:
+      break;
+    }
+    return {};
+  }
+
+  if (key.isCtrl('c') || key.isCtrl('d')) {
+    quitting = true;
+    return term::quit();
+  }
+  switch (key.type) {
+  case term::KeyType::Tab:
+    if (!suggestions.empty() && selectedIndex >= 0)
+      completeSuggestion();
+    return {};
+  case term::KeyType::Enter: {
+    if (!suggestions.empty() && selectedIndex >= 0) {
+      completeSuggestion();
+      return {};
+    }
+    std::string input = base::trimSpace(textInput.value());
+    if (input.empty())
+      return {};
+    pushInputHistory(input);
+    dropSuggestions();
+    textInput.reset();
+    historyIndex = -1;
+    historyDraft.clear();
+    return handleInput(std::move(input));
+  }
+  case term::KeyType::Esc:
+    textInput.reset();
+    dropSuggestions();
+    historyIndex = -1;
+    historyDraft.clear();
+    return {};
+  case term::KeyType::PgDown:
+    viewport.halfPageDown();
+    return {};
+  case term::KeyType::PgUp:
+    if (!viewport.atTop())
+      viewport.halfPageUp();
+    return {};
+  case term::KeyType::End:
+    viewport.gotoBottom();
+    return {};
+  case term::KeyType::Home:
+    viewport.gotoTop();
+    return {};
+  case term::KeyType::Down:
+    if (!suggestions.empty())
+      selectedIndex = (selectedIndex + 1) % static_cast<int>(suggestions.size());
+    else
+      viewport.lineDown(1);
+    return {};
+  case term::KeyType::Up:
+    if (!suggestions.empty()) {
+      int n = static_cast<int>(suggestions.size());
+      selectedIndex = selectedIndex <= 0 ? n - 1 : selectedIndex - 1;
+    } else {
+      viewport.lineUp(1);
+    }
+    return {};
+  default:
+    break;
+  }
+  Cmd a = textInput.update(term::KeyMsg{key});
+  Cmd b = viewport.update(term::KeyMsg{key});
+  refreshSuggestions();
+  return term::batch({std::move(a), std::move(b)});
+}
+
+Cmd model::handleApprovalKey(const term::Key& key) {
+  switch (key.type) {
+  case term::KeyType::Tab:
+  case term::KeyType::Down:
+    approvalChoice = (approvalChoice + 1) % 3;
+    return {};
+  case term::KeyType::Up:
+    approvalChoice = (approvalChoice + 2) % 3;
+    return {};
+  case term::KeyType::Enter:
+    return confirmAction();
+  case term::KeyType::Runes:
+    if (key.runes == "1" || key.runes == "2" || key.runes == "3") {
+      approvalChoice = key.runes[0] - '1';
+      return confirmAction();
+    }
+    return {};
+  default:
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Results
+
+Cmd model::handleAgentResult(const agentResultMsg& msg) {
+  executing = false;
+
+  const runtimeState* rs = msg.runtimeState ? &*msg.runtimeState : nullptr;
+  if (msg.metrics) {
+    const RunResponse& r = *msg.metrics;
+    metrics = msg.metrics;
+    totalTokensUsed += r.TokensUsed;
+    totalTokensSaved += positiveSaving(r);
+    totalLatencyMS += r.LatencyMS;
+    lastModel = r.Model;
+    if (std::string id = base::trimSpace(r.ResponseID); !id.empty()) {
+      openAIResponseID = id;
+      if (client)
+        client->setLastOpenAIResponseID(id);
+    }
+    if (r.RuntimeState)
+      rs = &*r.RuntimeState;
+  }
+  if (rs) {
+    if (rs->Budget > 0)
+      runtimeBudget = rs->Budget;
+    if (rs->Step > 0)
+      runtimeStep = rs->Step;
+    if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
+      execHint = "next phase: " + next;
+  }
+
+  if (msg.err) {
+    appendStyled(term::Style().foreground(kFailureColour), "Error: " + msg.err->message());
+    viewport.gotoBottom();
+    return {};
+  }
+
+  if (msg.conversation)
+    conversation = *msg.conversation;
+  if (!msg.edits.empty())
+    sandbox.taskSandboxDirty = true;
+
+  std::string text = base::trimSpace(msg.text);
+  if (!shouldSuppressStructuredAgentText(text, !msg.actions.empty(), !msg.edits.empty()) &&
+      !text.empty()) {
+    appendResult(text);
+    conversation.push_back({"assistant", text});
+    keepLast(conversation, kChatConversationLimit);
+  }
+  if (client) {
+    client->saveConversationState(conversation, client->lastOpenAIResponseID(),
+                                  client->metricsSessionID());
+  }
+
+  if (std::string plan = renderRuntimePlan(rs); !plan.empty())
+    appendStyled(dimStyle(), plan);
+
+  if (msg.metrics) {
+    const RunResponse& r = *msg.metrics;
+    std::string line =
+        fmt::format("\n---\nTokens: {} (↓ {}, {:.0f}%) • Latency: {}ms\n", r.TokensUsed,
+                    positiveSaving(r), r.TokensSavedPercentage, r.LatencyMS);
+    if (client) {
+      if (std::string t = base::trimSpace(client->ContextTelemetrySummary()); !t.empty())
+        line += t + "\n";
+    }
+    appendContent(dimStyle().render(base::stripTerminalControls(line)));
+  }
+
+  if (!msg.actions.empty()) {
+    pendingActions = msg.actions;
+    actionObservations.clear();
+    currentActionIdx = 0;
+    autoApprovedBatch = false;
+    bool followup = std::ranges::any_of(pendingActions, [](const Action& a) {
+      return a.Type == "scm_proposal" || a.Type == "media_generation";
+    });
+    if (followup) {
+      state = approvalFollowup;
+      approvalChoice = 0;
+      return {};
+    }
+    if (rs) {
+      if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
+        execHint = "awaiting " + next;
+    }
+    if (shouldAutoApproveActions(rs, pendingActions, config.Permissions)) {
+      approvalChoice = 0;
+      autoApprovedBatch = true;
+      bool fullAccess = base::equalFold(base::trimSpace(config.Permissions), "full_access");
+      appendStyled(dimStyle(), fullAccess ? "Auto-running all proposed actions (full access)."
+                                          : "Auto-running safe read-only local actions.");
+      return confirmAction();
+    }
+    state = approvalAction;
+    approvalChoice = 0;
+    return {};
+  }
+
+  if (!msg.edits.empty()) {
+    auto dir = sandbox.ensureTaskSandbox();
+    if (!dir) {
+      appendStyled(term::Style().foreground(kFailureColour),
+                   "Sandbox error: " + dir.error().message());
+      viewport.gotoBottom();
+      return {};
+    }
+    pendingEdits = msg.edits;
+    pendingEditIntent = base::trimSpace(msg.intent);
+    pendingEditPreview = buildCodeEditApprovalPreview(*dir, pendingEdits);
+    state = approvalEdit;
+    approvalChoice = 0;
+    viewport.gotoBottom();
+    return {};
+  }
+
+  finishTask();
+  return {};
+}
+
+agentResultMsg agentResultFromRun(const Client& client, base::Result<RunResponse> result) {
+  agentResultMsg msg;
+  if (!result) {
+    msg.err = result.error();
+    return msg;
+  }
+  RunResponse& r = *result;
+  if (!r.CodeEdits.empty() && !isExecutionIntent(r.Intent)) {
+    msg.err =
+        base::Error("resposta com code_edits recebida para intent não executável: " + r.Intent);
+    return msg;
+  }
+  msg.text = r.GeneratedText;
+  msg.intent = r.Intent;
+  if (r.CodeEdits.empty())
+    msg.actions.assign(r.ProposedActions.begin(), r.ProposedActions.end());
+  msg.edits.assign(r.CodeEdits.begin(), r.CodeEdits.end());
+  persistedConversation stored = client.loadConversationState();
+  msg.conversation = std::vector<ChatTurn>(stored.Conversation.begin(), stored.Conversation.end());
+  msg.runtimeState = r.RuntimeState;
+  msg.metrics = std::make_shared<const RunResponse>(std::move(r));
+  return msg;
+}
+
+bool shouldSuppressStructuredAgentText(std::string_view text, bool hasActions, bool hasEdits) {
+  if (text.empty() || (!hasActions && !hasEdits))
+    return false;
+  return (base::hasPrefix(text, "{") && base::hasSuffix(text, "}")) ||
+         (base::hasPrefix(text, "[") && base::hasSuffix(text, "]"));
+}
+
+std::string getGitBranch() {
+  platform::ProcessOptions o;
+  o.timeout = std::chrono::seconds(5);
+  auto r = platform::runProcess({"git", "rev-parse", "--abbrev-ref", "HEAD"}, o);
+  return r ? base::trimSpace(r->out) : std::string();
+}
+
+} // namespace cmd

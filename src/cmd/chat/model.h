@@ -1,0 +1,242 @@
+#pragma once
+// The chat: one model holds the whole screen's state; the terminal program calls init() once,
+// update() with every message (keys, window sizes, spinner ticks, results of background
+// commands) and view() after each update. Service calls run only inside commands, which take
+// copies of what they need and report back with exactly one message; everything that touches
+// the transcript or local files runs inside update().
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "cmd/chat/registry.h"
+#include "cmd/run/client.h"
+#include "cmd/run/config.h"
+#include "cmd/run/records.h"
+#include "cmd/runner/observations.h"
+#include "cmd/runner/task_sandbox.h"
+#include "platform/terminal/program.h"
+#include "platform/terminal/spinner.h"
+#include "platform/terminal/style.h"
+#include "platform/terminal/textarea.h"
+#include "platform/terminal/viewport.h"
+
+namespace cmd {
+
+using platform::terminal::Cmd;
+using platform::terminal::Msg;
+
+// Which dialog is open.
+enum approvalState : int {
+  approvalNone = 0,        // the input line is live
+  approvalAction = 1,      // approve the pending action
+  approvalEdit = 2,        // approve the pending code edits
+  approvalModel = 3,       // choose the model
+  approvalPermissions = 4, // choose the permission mode
+  approvalPersona = 5,     // choose the persona
+  approvalFollowup = 6,    // follow-up actions of a result
+};
+
+// ---- messages of the chat's background commands ----
+
+struct agentResultMsg {
+  std::string text;
+  std::string intent;
+  std::vector<Action> actions;
+  std::vector<CodeEdit> edits;
+  std::optional<std::vector<ChatTurn>> conversation; // the turns stored after the run
+  std::optional<cmd::runtimeState> runtimeState;
+  std::shared_ptr<const RunResponse> metrics; // the whole answer
+  std::optional<base::Error> err;
+};
+struct commandResultMsg {
+  std::string output;
+  // The producer already removed the control characters of the outside text in `output`, so
+  // its own colours are kept; otherwise every control character is removed.
+  bool neutralised = false;
+  // A default model or permission mode the command saved, applied to the run client and the
+  // chat's configuration when the message arrives.
+  std::optional<std::string> model;
+  std::optional<std::string> permissions;
+};
+struct personaListMsg {
+  std::vector<AgentProfile> profiles;
+  bool isInit = false; // the fetch made at start
+};
+struct compactConversationMsg {
+  std::string output;
+  std::vector<ChatTurn> conversation;
+};
+struct createIssueSuccessMsg {
+  std::string output;
+};
+struct createIssueErrorMsg {
+  std::string error;
+};
+// Replaces the busy hint.
+struct reasoningMsg {
+  std::string text;
+};
+
+inline constexpr size_t kChatConversationLimit = 30;
+inline constexpr size_t kChatInputLimit = 100000;
+inline constexpr std::string_view kWelcomeLine = "Welcome to Quorvel. Ready for your commands.";
+
+class model : public platform::terminal::Model {
+public:
+  // `workspace` is the folder the chat works on (the process's working folder at launch);
+  // the task sandbox copies it and promotes into it.
+  model(std::shared_ptr<Client> client, std::shared_ptr<CommandRegistry> registry, bool chatMode,
+        Config config, std::filesystem::path workspace);
+
+  Cmd init() override;
+  Cmd update(const Msg& msg) override;
+  std::string view() const override;
+
+  // ---- state (read and written by the chat's handlers and dialogs) ----
+  platform::terminal::TextArea textInput;
+  platform::terminal::Viewport viewport{80, 20};
+  platform::terminal::Spinner spinner;
+  std::shared_ptr<CommandRegistry> registry;
+  std::shared_ptr<Client> client;
+  Config config;
+  std::vector<Command> suggestions;
+  int selectedIndex = -1;
+  int width = 0;
+  int height = 0;
+  bool quitting = false;
+  bool executing = false;
+  std::vector<std::string> history;
+  int historyIndex = -1;
+  std::string historyDraft;
+  std::string content;
+  std::string lastModel;
+  std::optional<base::Clock::time_point> execStartedAt;
+  std::string execHint;
+  std::vector<std::string> execHints;
+  bool chatMode = false;
+  approvalState state = approvalNone;
+  std::vector<Action> pendingActions;
+  std::vector<CodeEdit> pendingEdits;
+  std::string pendingEditIntent;
+  std::string pendingEditPreview;
+  int currentActionIdx = 0;
+  std::set<std::string> approvedSession;
+  int approvalChoice = 0;
+  // The batch in pendingActions was approved as a whole by the auto-approval rule, so its
+  // following actions run without asking.
+  bool autoApprovedBatch = false;
+  std::vector<actionObservation> actionObservations;
+  std::vector<ChatTurn> conversation;
+  std::string openAIResponseID;
+  int64_t runtimeStep = 0;
+  int64_t runtimeBudget = 4;
+  cmd::taskSandbox sandbox;
+  // The last code-edit set applied in the task's sandbox failed verification with a report:
+  // the end of the task then discards the sandbox instead of promoting it. Set by the edit
+  // approval after each verification; cleared whenever the sandbox is cleared or promoted.
+  bool editsFailedVerification = false;
+  std::vector<std::string> modelOptions;
+  int modelChoice = 0;
+  std::vector<AgentProfile> personaOptions;
+  int personaChoice = 0;
+  int permissionsChoice = 0;
+  std::string orgDefaultPersona;
+  std::shared_ptr<const RunResponse> metrics;
+  int64_t totalTokensUsed = 0;
+  int64_t totalTokensSaved = 0;
+  int64_t totalLatencyMS = 0;
+
+  // What the view and the busy timer ask of the outside world (tests give their own).
+  std::shared_ptr<base::Clock> clock;
+  std::function<std::string()> workingDirectory; // "" when unknown
+  std::function<std::string()> gitBranch;
+
+  // ---- update loop ----
+  Cmd handleKey(const platform::terminal::Key& key);
+  Cmd handleAgentResult(const agentResultMsg& msg);
+  void pushInputHistory(std::string_view text);
+  void navigateInputHistory(int delta);
+  Cmd handleApprovalKey(const platform::terminal::Key& key);
+
+  // ---- shared model operations ----
+  // Appends to the transcript and shows it; does not scroll.
+  void appendContent(std::string_view text);
+  // Appends "\n" and outside text (control characters removed) in `style`.
+  void appendStyled(const platform::terminal::Style& style, std::string_view text);
+  // Appends "\n" and outside text in the result style (colour 15, one column of padding).
+  void appendResult(std::string_view text);
+  void finishApproval();
+  void finishEditApproval();
+  std::pair<int64_t, bool> advanceRuntimeContinuation();
+  void resetRuntimeContinuation();
+  // The busy indicator of a background request: set with its hints, or cleared.
+  void startBusy(std::string hint, std::vector<std::string> hints);
+  void stopBusy();
+  // The end of a task (a result with neither actions nor edits): promotes the sandbox, or
+  // discards it when the last applied edits failed verification.
+  void finishTask();
+  // Clears the sandbox and the verification mark of its edits.
+  void clearTaskSandbox();
+  // The result style at the current width.
+  platform::terminal::Style resultStyle() const;
+
+  // ---- handed to the dialogs and the input dispatch ----
+  Cmd handleInput(std::string input);
+  Cmd confirmAction();
+  Cmd handleEditApprovalKey(const platform::terminal::Key& key);
+  Cmd handleModelSelectionKey(const platform::terminal::Key& key);
+  Cmd handlePermissionsSelectionKey(const platform::terminal::Key& key);
+  Cmd handlePersonaSelectionKey(const platform::terminal::Key& key);
+  Cmd handleFollowupKey(const platform::terminal::Key& key);
+  std::string renderApprovalPrompt() const;
+  std::string renderEditApprovalPrompt() const;
+  std::string renderModelPrompt() const;
+  std::string renderPermissionsPrompt() const;
+  std::string renderPersonaPrompt() const;
+  std::string renderFollowupPrompt() const;
+
+  // ---- view ----
+  std::string renderHeader() const;
+  std::string renderStatusBar() const;
+  std::string currentExecHint() const;
+  void renderSuggestions(std::string& out) const;
+
+private:
+  void refreshSuggestions();
+  void dropSuggestions();
+  void completeSuggestion();
+  std::string statusLine() const;
+};
+
+// The chat model of the launch: the text area, scroll view and spinner set up, every other
+// field empty.
+model initialModel(std::shared_ptr<Client> client, std::shared_ptr<CommandRegistry> registry,
+                   bool chatMode, Config config, std::filesystem::path workspace);
+
+// The message a run posts: the error alone, the refusal of code edits under an intent that
+// does not execute, or the answer with the conversation reloaded from the file (actions are
+// dropped when the answer carries code edits).
+agentResultMsg agentResultFromRun(const Client& client, base::Result<RunResponse> result);
+
+// True when the answer carries actions or edits and its text is a bare JSON object or array.
+bool shouldSuppressStructuredAgentText(std::string_view text, bool hasActions, bool hasEdits);
+
+// ---- view helpers ----
+std::string displayNamespaceLabel(const Config& config);
+bool looksLikeUUID(std::string_view text);
+// `git rev-parse --abbrev-ref HEAD` in the working folder; "" (or git's output) on failure.
+std::string getGitBranch();
+// "MM:SS"; negative counts as 0; minutes are not limited to two digits.
+std::string formatElapsed(std::chrono::nanoseconds d);
+
+} // namespace cmd

@@ -1,0 +1,209 @@
+// The chat screen: header, transcript, status or dialog line, input box, slash-command
+// suggestions and status bar, drawn from the model alone.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "cmd/chat/model.h"
+#include "cmd/runner/styles.h"
+
+namespace cmd {
+
+namespace term = platform::terminal;
+
+namespace {
+
+constexpr size_t kPastedTextBytes = 200;
+constexpr int kSuggestionRows = 5;
+
+// The first `n` bytes of `s`, backed up to the start of a character.
+std::string cutBytes(std::string_view s, size_t n) {
+  if (n >= s.size())
+    return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+    --n;
+  return std::string(s.substr(0, n));
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
+std::string model::view() const {
+  if (quitting)
+    return "";
+
+  std::string input = textInput.value();
+  std::string inputContent;
+  if (input.size() > kPastedTextBytes || input.find('\n') != std::string::npos) {
+    size_t lines = static_cast<size_t>(std::ranges::count(input, '\n')) + 1;
+    inputContent = term::Style().foreground(15).background(238).padding(0, 1).render(
+        fmt::format("[Pasted Text: {} lines]", lines));
+  } else {
+    inputContent = textInput.view();
+  }
+  term::Style box = term::Style().border(term::normalBorder(), 240);
+  if (width >= 3)
+    box.width(width);
+  std::string inputBox = box.render(inputContent);
+
+  std::string suggestionRows;
+  if (!suggestions.empty())
+    renderSuggestions(suggestionRows);
+
+  return term::joinVertical(term::Position::Left,
+                            {renderHeader(), viewport.view(), statusLine(), "\n", inputBox,
+                             suggestionRows, renderStatusBar()});
+}
+
+std::string model::statusLine() const {
+  switch (state) {
+  case approvalAction:
+    return renderApprovalPrompt();
+  case approvalEdit:
+    return renderEditApprovalPrompt();
+  case approvalModel:
+    return renderModelPrompt();
+  case approvalPermissions:
+    return renderPermissionsPrompt();
+  case approvalPersona:
+    return renderPersonaPrompt();
+  case approvalFollowup:
+    return renderFollowupPrompt();
+  case approvalNone:
+    break;
+  }
+  if (executing) {
+    std::chrono::nanoseconds elapsed{0};
+    if (execStartedAt)
+      elapsed = clock->now() - *execStartedAt;
+    return fmt::format("  {} Quorvel is thinking... ({}) • {}", spinner.view(),
+                       formatElapsed(elapsed), base::stripTerminalControls(currentExecHint()));
+  }
+  if (!content.empty())
+    return dimStyle().render("  Use ↑/↓ arrows to scroll results");
+  return "";
+}
+
+std::string model::renderHeader() const {
+  std::string rule;
+  for (int i = 0; i < width; ++i)
+    rule += "─";
+  return fmt::format(
+      "\n {} • {}\n{}\n", term::Style(headerStyle()).bold().render("Quorvel Control Plane"),
+      dimStyle().render("Run agents with governed context and memory"), dimStyle().render(rule));
+}
+
+std::string model::currentExecHint() const {
+  if (!execHints.empty()) {
+    size_t index = 0;
+    if (execStartedAt) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - *execStartedAt);
+      index = static_cast<size_t>(std::max<int64_t>(secs.count() / 2, 0)) % execHints.size();
+    }
+    return execHints[index];
+  }
+  if (std::string hint = base::trimSpace(execHint); !hint.empty())
+    return hint;
+  return "processing request";
+}
+
+void model::renderSuggestions(std::string& out) const {
+  const int n = static_cast<int>(suggestions.size());
+  const int start = selectedIndex < kSuggestionRows ? 0 : selectedIndex - (kSuggestionRows - 1);
+  const int end = std::min(n, start + kSuggestionRows);
+  for (int i = start; i < end; ++i) {
+    const Command& c = suggestions[static_cast<size_t>(i)];
+    term::Style row = term::Style().padding(0, 0, 0, 1).foreground(15);
+    if (i == selectedIndex)
+      row.background(12).bold();
+    std::string desc = base::stripTerminalControls(c.Description);
+    // Narrow windows have no room for a description beside the name.
+    const size_t room = static_cast<size_t>(std::max(width - 25, 0));
+    if (desc.size() > room)
+      desc = cutBytes(desc, static_cast<size_t>(std::max(width - 28, 0))) + "...";
+    std::string name = base::stripTerminalControls(
+        base::hasPrefix(c.Name, "/") ? std::string_view(c.Name).substr(1) : c.Name);
+    out += row.render(" " + base::padRight(name, 12) + " " + dimStyle().render(desc)) + "\n";
+  }
+}
+
+std::string model::renderStatusBar() const {
+  std::string dir = workingDirectory ? workingDirectory() : std::string();
+  std::string branch = gitBranch ? gitBranch() : std::string();
+
+  std::string org = config.OrganizationID.empty() ? "none" : cutBytes(config.OrganizationID, 8);
+  std::string project = config.Project.empty() ? "none" : config.Project;
+  std::string ns = displayNamespaceLabel(config);
+
+  if (auto parts = base::split(dir, "\\"); parts.size() > 3)
+    dir = ".../" + parts[parts.size() - 2] + "/" + parts[parts.size() - 1];
+
+  std::string modelName = lastModel;
+  if (modelName.empty() && client)
+    modelName = base::trimSpace(client->config().Model);
+  if (modelName.empty())
+    modelName = "auto";
+
+  std::string repo = config.RepositoryUUID;
+  if (repo.size() > 8)
+    repo = cutBytes(repo, 8) + "...";
+  else if (repo.empty())
+    repo = "none";
+
+  std::string persona = client ? client->config().AgentProfileSlug : std::string();
+  if (persona.empty())
+    persona = orgDefaultPersona;
+  if (persona.empty())
+    persona = "org-default";
+
+  auto item = [](std::string_view text) {
+    return statusStyle().render(base::stripTerminalControls(text));
+  };
+  return fmt::format("\n {}  |  {}  |  {}  |  {}  |  {}  |  {}\n",
+                     item(fmt::format("org: {} • proj: {} • ns: {}", org, project, ns)),
+                     item("repo: " + repo), item("persona: " + persona),
+                     item("model: " + modelName), item(dir), item(branch + " • active"));
+}
+
+std::string displayNamespaceLabel(const Config& config) {
+  std::string ns = base::trimSpace(config.Namespace);
+  if (!ns.empty() && !looksLikeUUID(ns))
+    return ns;
+  std::string id = base::trimSpace(config.NamespaceUUID);
+  if (id.empty() && looksLikeUUID(ns))
+    id = ns;
+  if (id.empty())
+    return "default";
+  if (id.size() < 8)
+    return id;
+  return cutBytes(id, 8);
+}
+
+bool looksLikeUUID(std::string_view text) {
+  std::string t = base::trimSpace(text);
+  if (t.size() != 36)
+    return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-')
+        return false;
+    } else if (!isHexDigit(t[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string formatElapsed(std::chrono::nanoseconds d) {
+  if (d.count() < 0)
+    d = std::chrono::nanoseconds(0);
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return fmt::format("{:02d}:{:02d}", secs / 60, secs % 60);
+}
+
+} // namespace cmd
