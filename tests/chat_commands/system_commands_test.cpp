@@ -122,11 +122,14 @@ TEST_F(SystemCommands, EfficiencyReport) {
   };
 
   // The service's figures; a blank model falls back on the chat's last one.
-  ctx.lastModel = "chat-model";
+  ctx.lastModel = "chat-\x1b[2Jmodel";
   svc.on("GET", "/v1/efficiency-metrics",
          Answer::json(R"({"tokens_used":300,"tokens_saved":100,"latency_ms":123500,"model":" "})"));
-  EXPECT_EQ(run("/metrics"),
-            title + figures(300, 100, "25.0", "2m3.5s", "chat-model") + why + rule);
+  // The report keeps its colours; the model name is outside text and loses its controls.
+  const cmd::systemCommandResult report = cmd::runSystemCommand(ctx, "/metrics", "");
+  EXPECT_TRUE(report.neutralised);
+  EXPECT_EQ(report.output,
+            title + figures(300, 100, "25.0", "2m3.5s", "chat-[2Jmodel") + why + rule);
   EXPECT_EQ(svc.requestsTo("GET", "/v1/efficiency-metrics").at(0).param("project_id"), "proj");
 
   // The service unreachable: the chat's own totals, the failure not mentioned.
@@ -204,19 +207,13 @@ TEST_F(SystemCommands, PermissionsAndModel) {
     EXPECT_EQ(r.model, std::nullopt);
   }
 
-  // A model outside any list is saved and carried back as typed (trimmed).
+  // A model outside any list is saved and carried back as typed (trimmed); the command leaves
+  // the shared run client alone: the chat applies the change on its own loop.
   cmd::systemCommandResult r = cmd::runSystemCommand(ctx, "/models", "  my-own-model ");
-  EXPECT_EQ(r, (cmd::systemCommandResult{"Active model set to my-own-model", "my-own-model", {}}));
+  EXPECT_EQ(
+      r, (cmd::systemCommandResult{"Active model set to my-own-model", false, "my-own-model", {}}));
   EXPECT_EQ(home.readQuorvel("model"), "my-own-model\n");
-  // The command itself leaves the shared client alone; the chat applies the change.
   EXPECT_EQ(client->config().Model, "auto");
-  cmd::Config chatConfig = ctx.config;
-  cmd::applySystemCommandResult(r, client.get(), chatConfig);
-  EXPECT_EQ(client->config().Model, "my-own-model");
-  EXPECT_EQ(chatConfig.Model, "my-own-model");
-  cmd::applySystemCommandResult(cmd::runSystemCommand(ctx, "/permissions", "full"), client.get(),
-                                chatConfig);
-  EXPECT_EQ(chatConfig.Permissions, "full_access");
 
   // A save that fails changes nothing.
   fs::remove_all(home.quorvelDir());

@@ -10,6 +10,7 @@
 #include "base/build_config.h"
 #include "base/context.h"
 #include "base/gojson.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/chat/gittree.h"
@@ -145,8 +146,9 @@ std::string efficiencyReport(const systemCommandContext& ctx) {
   out += fmt::format("\n  • Efficiency:   {}%", base::formatFixed(efficiency, 1));
   out += fmt::format("\n  • Latency:      {}",
                      base::formatDuration(std::chrono::milliseconds(latencyMS)));
+  // The report keeps its colours, so the service's model name is stripped of controls here.
   if (!base::trimSpace(model).empty())
-    out += fmt::format("\n  • Model:        {}", model);
+    out += fmt::format("\n  • Model:        {}", base::stripTerminalControls(model));
   out += "\n";
   if (saved < 1) {
     out += "\n" + dim.render("No savings recorded yet. Keep interacting to see Quorvel's "
@@ -169,8 +171,8 @@ std::string efficiencyReport(const systemCommandContext& ctx) {
 systemCommandResult setModel(std::string_view args) {
   const std::string name = base::trimSpace(args);
   if (auto saved = saveDefaultModel(name); !saved)
-    return {"Error saving model: " + saved.error().message(), std::nullopt, std::nullopt};
-  return {"Active model set to " + name, name, std::nullopt};
+    return {"Error saving model: " + saved.error().message(), false, std::nullopt, std::nullopt};
+  return {"Active model set to " + name, false, name, std::nullopt};
 }
 
 systemCommandResult setPermissions(std::string_view args) {
@@ -178,10 +180,11 @@ systemCommandResult setPermissions(std::string_view args) {
   if (mode == "full")
     mode = "full_access";
   if (mode != "default" && mode != "full_access")
-    return {"Usage: /permissions <default|full_access>", std::nullopt, std::nullopt};
+    return {"Usage: /permissions <default|full_access>", false, std::nullopt, std::nullopt};
   if (auto saved = savePermissions(mode); !saved)
-    return {"Error saving permissions: " + saved.error().message(), std::nullopt, std::nullopt};
-  return {"Model permissions updated: " + mode, std::nullopt, mode};
+    return {"Error saving permissions: " + saved.error().message(), false, std::nullopt,
+            std::nullopt};
+  return {"Model permissions updated: " + mode, false, std::nullopt, mode};
 }
 
 std::string skillList(const systemCommandContext& ctx) {
@@ -224,7 +227,7 @@ std::string memoryList(const systemCommandContext& ctx) {
 
 systemCommandResult runSystemCommand(const systemCommandContext& ctx, std::string_view name,
                                      std::string_view args) {
-  auto reply = [](std::string text) { return systemCommandResult{std::move(text), {}, {}}; };
+  auto reply = [](std::string text) { return systemCommandResult{std::move(text), false, {}, {}}; };
   if (name == "/chat")
     return reply(openPage(ctx, resolveChatURL(ctx.config.APIURL), "Opened web chat"));
   if (name == "/feedback" || name == "/bug")
@@ -234,7 +237,7 @@ systemCommandResult runSystemCommand(const systemCommandContext& ctx, std::strin
   if (name == "/usage")
     return reply(usageReport(ctx));
   if (name == "/quorvel_metrics" || name == "/metrics" || name == "/quorvel-metrics")
-    return reply(efficiencyReport(ctx));
+    return systemCommandResult{efficiencyReport(ctx), true, {}, {}};
   if (name == "/models" || name == "/model")
     return setModel(args);
   if (name == "/permissions")
@@ -248,16 +251,6 @@ systemCommandResult runSystemCommand(const systemCommandContext& ctx, std::strin
   if (name == "/gittree")
     return reply(runGitTreeCommand(gitTreeContext{ctx.workDir, nullptr}, args));
   return reply(std::string(kCommandExecuted));
-}
-
-void applySystemCommandResult(const systemCommandResult& result, Client* client, Config& config) {
-  if (result.model) {
-    if (client)
-      client->SetModel(*result.model);
-    config.Model = *result.model;
-  }
-  if (result.permissions)
-    config.Permissions = *result.permissions;
 }
 
 chatLinkSettings chatLinkSettings::build() {

@@ -34,10 +34,13 @@ struct systemCommandContext {
 };
 
 // The reply of a system command. "/models <name>" and "/permissions <mode>" save the choice and
-// carry it here; the chat applies it on its event loop with applySystemCommandResult, so the
-// run client and the chat's configuration are never changed from the background task.
+// carry it here; the chat applies it on its event loop when the reply arrives, so the run
+// client and the chat's configuration are never changed from the background task.
 struct systemCommandResult {
   std::string output;
+  // The reply carries its own colours and its outside text is already stripped of terminal
+  // controls; otherwise the chat strips every control character of `output`.
+  bool neutralised = false;
   std::optional<std::string> model;
   std::optional<std::string> permissions;
 
@@ -48,10 +51,6 @@ struct systemCommandResult {
 // fails: every failure is the reply text. Blocks for service calls, git and the browser start.
 systemCommandResult runSystemCommand(const systemCommandContext& ctx, std::string_view name,
                                      std::string_view args);
-
-// Applies a reply's model or permission change to the run client (may be null) and the chat's
-// configuration. For the chat's event loop, when the reply arrives.
-void applySystemCommandResult(const systemCommandResult& result, Client* client, Config& config);
 
 // The hosts and the form behind the chat's links; the build's settings by default.
 struct chatLinkSettings {
