@@ -10,6 +10,7 @@
 
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
+#include "support/paths.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -335,6 +336,20 @@ TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {
   EXPECT_TRUE(contains(r.out, "\n[31mred[0m\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "Command: echo a\\nDescription: fake\nDescription: run it\n"))
       << r.out;
+}
+
+TEST_F(PromptRunner, ATerminalGetsTheSpinnerAndColours) {
+  // `script` gives the program a terminal for its standard output.
+  svc.on("POST", kRunPath,
+         Answer::json(R"({"generated_text":"Hi."})").after(std::chrono::milliseconds(400)));
+  CliRunner cli(home);
+  cli.binary("script").service(svc).cwd(repo.path()).env("QUORVEL_API_KEY", "k");
+  auto r = cli.run({"-qfec", "'" + testsupport::quorvelBinary() + "' hello", "/dev/null"});
+  if (r.exitCode == 127)
+    GTEST_SKIP() << "no script program: " << r.err;
+  EXPECT_TRUE(contains(r.out, "\x1b[38;5;4m⣾\x1b[0m Thinking...")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\r\x1b[KHi.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\x1b[38;5;242m---\x1b[0m")) << r.out;
 }
 
 } // namespace
