@@ -6,6 +6,7 @@
 #include "base/build_config.h"
 #include "base/text.h"
 #include "cliapp/root_command.h"
+#include "cmd/chat/launch.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/runner.h"
 #include "platform/cli.h"
@@ -185,6 +186,9 @@ EntryEnv processEntryEnv() {
   env.err = &std::cerr;
   env.chatDisabled = cliapp::IsChatDisabled();
   env.loadConfig = LoadConfig;
+  env.runChat = [](const Config& cfg, std::ostream& out) {
+    return runInteractiveChat(NewClient(cfg), out);
+  };
   return env;
 }
 

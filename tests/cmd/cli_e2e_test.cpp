@@ -113,8 +113,9 @@ TEST_F(CliE2E, ChatFollowsTheBuildSwitch) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(startsWith(r.err, "The 'quorvel chat' feature is currently under development"));
   } else {
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "the chat is not available yet\n");
+    // The chat starts, and without a terminal its screen cannot.
+    EXPECT_NE(r.out.find("Error running UI: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 
