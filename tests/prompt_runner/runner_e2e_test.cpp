@@ -280,7 +280,22 @@ TEST_F(PromptRunner, VerificationDecidesBetweenFixAndPromotion) {
       EXPECT_TRUE(bodies("/v1/knowledge/sync").empty());
     }
   }
+  // A budget of one allows one fix; the second failure ends the task.
   repo.remove("tool.go");
+  svc.clearRequests();
+  const Reply failing{"Edits.",
+                      {},
+                      {edit("tool.go", "create", "package main\n\nfunc tool() int { return 3 }\n")},
+                      "fix",
+                      1};
+  script({failing, failing, {"unused"}});
+  auto spent = run("y\ny\n");
+  EXPECT_EQ(bodies(kRunPath).size(), 2u);
+  EXPECT_TRUE(contains(spent.out, "Runtime continuation budget exhausted after verification "
+                                  "failure.\n\n---\n"))
+      << spent.out;
+  EXPECT_FALSE(repo.exists("tool.go"));
+
   svc.clearRequests();
   script({{"Edits.", {}, {edit("tool.go", "create", "package main\n\nfunc (\n")}, "fix"}});
   auto r = run("y\n");
