@@ -189,6 +189,18 @@ TEST(CodeEdits, ALinkOutOfTheRootIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
+TEST(CodeEdits, WithoutGofmtGoSourceIsNotWritten) {
+  GoRepo repo;
+  TempDir emptyPath;
+  testsupport::ScopedEnv path("PATH", emptyPath.str());
+  auto r = apply(repo.dir, {{"tools/gen.go", "create", "package tools\n"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "cannot check Go source for \"tools/gen.go\": gofmt is required"))
+      << r.error().message();
+  EXPECT_FALSE(repo.dir.exists("tools/gen.go"));
+}
+
 TEST(CodeEdits, AnEmptyListDoesNothing) {
   auto r = cmd::applyCodeEditsAndSyncInRoot(bg(), {}, "fix", nullptr, "/nonexistent/root");
   ASSERT_TRUE(r);
