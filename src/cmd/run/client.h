@@ -54,6 +54,8 @@ public:
 
   // The model of the next requests: the trimmed name, "auto" when blank.
   void SetModel(std::string_view name);
+  // The agent profile (persona) of the next runs; blank leaves the choice to the service.
+  void SetAgentProfileSlug(std::string_view slug) { config_.AgentProfileSlug = std::string(slug); }
 
   const Config& config() const { return config_; }
   const std::string& lastOpenAIResponseID() const { return lastOpenAIResponseID_; }
