@@ -176,6 +176,8 @@ struct Transfer {
   bool streamBody = false;
   bool stoppedByCaller = false;
   std::string pending; // partial line
+  std::optional<size_t> maxBody;
+  bool tooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
@@ -237,6 +239,10 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
     t->decided = true;
   }
   if (!t->streamBody) {
+    if (t->maxBody && t->resp.body.size() + n > *t->maxBody) {
+      t->tooLarge = true;
+      return 0; // makes curl stop with CURLE_WRITE_ERROR
+    }
     t->resp.body.append(data, n);
     return n;
   }
@@ -282,6 +288,7 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   t.ctx = &ctx;
   t.easy = easy;
   t.onLine = onLine;
+  t.maxBody = req.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   SList headers;
@@ -301,7 +308,7 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl->easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   if (!hasHeader(req.headers, "Accept-Encoding")) {
     curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -393,6 +400,10 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   }
   if (t.stoppedByCaller)
     code = CURLE_OK;
+  if (t.tooLarge) {
+    return std::unexpected(base::Error(
+        "response body larger than " + std::to_string(*t.maxBody) + " bytes", ErrBodyTooLarge()));
+  }
   if (code != CURLE_OK) {
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT && ownLimitTighter) {
@@ -446,6 +457,11 @@ std::optional<base::Error> validateRequest(const HttpRequest& req) {
 
 const base::Error& ErrBodyRead() {
   static const base::Error e = base::Error::sentinel("error reading the response body");
+  return e;
+}
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error e = base::Error::sentinel("response body too large");
   return e;
 }
 

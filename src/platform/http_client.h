@@ -30,6 +30,11 @@ struct HttpRequest {
   // Total time limit of the exchange, on top of the Context's deadline. Running out of it
   // gives curl's time-out message; the error's chain holds base::ErrDeadlineExceeded.
   std::optional<std::chrono::milliseconds> timeout;
+  // false: a redirect answer comes back as it is, for callers that check each hop themselves.
+  bool followRedirects = true;
+  // A whole (not streamed) body longer than this fails the exchange with ErrBodyTooLarge in
+  // its chain, so a hostile or broken server cannot fill memory.
+  std::optional<size_t> maxBodyBytes;
 };
 
 struct HttpResponse {
@@ -53,6 +58,9 @@ std::optional<base::Error> validateRequest(const HttpRequest& req);
 // In the chain of a failure that happened after the final answer's status and headers had
 // arrived (the body could not be read whole).
 const base::Error& ErrBodyRead();
+
+// In the chain of a failure because the body passed HttpRequest::maxBodyBytes.
+const base::Error& ErrBodyTooLarge();
 
 // Sends one request and reads the whole answer.
 base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& req);
