@@ -198,6 +198,7 @@ struct FakeService::Impl {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos)
       r.query = req.target.substr(q + 1);

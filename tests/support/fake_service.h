@@ -65,8 +65,9 @@ struct Answer {
 // One request as the server received it.
 struct RecordedRequest {
   std::string method;
-  std::string path;  // without the query
-  std::string query; // raw query, without "?" ("" when none)
+  std::string path;   // without the query
+  std::string query;  // raw query, without "?" ("" when none)
+  std::string target; // the request target as sent: path still percent-encoded, and the query
   HeaderList headers;
   std::string body;
 
