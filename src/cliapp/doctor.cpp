@@ -1,7 +1,6 @@
 #include "cliapp/doctor.h"
 
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "cliapp/git_helpers.h"
 #include "cliapp/init_files.h"
 #include "cliapp/mcp_commands.h"
+#include "cliapp/service_get.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "quorvel/client.h"
@@ -29,41 +29,6 @@ namespace {
 
 constexpr auto kDoctorRequestTimeout = std::chrono::seconds(5);
 constexpr auto kStartProbeTimeout = std::chrono::seconds(2);
-
-// The reason phrases of the statuses an endpoint is likely to answer with.
-std::string statusText(int status) {
-  static const std::map<int, const char*> reasons{
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-  };
-  auto it = reasons.find(status);
-  return it == reasons.end() ? std::to_string(status) + " "
-                             : std::to_string(status) + " " + it->second;
-}
 
 base::Result<platform::HttpResponse> doctorGet(const std::string& url,
                                                const platform::HttpHeaders& headers = {}) {
@@ -187,10 +152,7 @@ base::Result<void> probeMCPHTTPTransport(const std::string& url, std::string_vie
     return base::fail(fmt::format("unauthorized (status {})", resp.status));
   if (resp.status >= 200 && resp.status <= 299)
     return {};
-  std::string body = base::trimSpace(std::string_view(resp.body).substr(0, 8192));
-  if (body.empty())
-    body = statusText(resp.status);
-  return base::fail(fmt::format("unexpected status {}: {}", resp.status, body));
+  return base::fail(fmt::format("unexpected status {}: {}", resp.status, answerErrorText(resp)));
 }
 
 void runDoctor(std::ostream& out) {
