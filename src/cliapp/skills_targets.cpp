@@ -178,19 +178,11 @@ resolvedMaterializationSkillDefinitions(std::string_view dir) {
 base::Result<std::vector<materializedSkillDef>>
 fetchResolvedSkillsForMaterialization(std::string_view dir) {
   TRY_ASSIGN_WRAP(const std::string apiKey, "failed to get API key", auth::GetAPIKey());
-  const ExistingScope scope = readExistingScopeWithUUID(dir);
   const std::string base = compiledAPIURL() + "/v1/skills";
-  std::vector<std::string> filters;
-  for (const auto& [key, value] : {std::pair{"project_id", &scope.ProjectUUID},
-                                   std::pair{"namespace_id", &scope.NamespaceUUID},
-                                   std::pair{"repository_uuid", &scope.RepositoryUUID}}) {
-    if (!base::trimSpace(*value).empty())
-      filters.push_back(std::string(key) + "=" + base::queryEscape(*value));
-  }
-  const std::string url = filters.empty() ? base : base + "?" + base::join(filters, "&");
+  const std::string url = skillsListURL(readExistingScopeWithUUID(dir));
   int status = 0;
   auto skills = fetchSkillsList(url, apiKey, &status);
-  if (!skills && !filters.empty() && status >= 500)
+  if (!skills && url != base && status >= 500)
     return fetchSkillsList(base, apiKey);
   return skills;
 }
@@ -218,6 +210,18 @@ fetchSkillsList(std::string_view url, std::string_view apiKey, int* status) {
   for (const auto& s : listed)
     out.push_back({s.Name, s.Description, s.Trigger, ""});
   return out;
+}
+
+std::string skillsListURL(const ExistingScope& scope) {
+  std::vector<std::pair<std::string, std::string>> filters;
+  for (const auto& [key, value] : {std::pair{"project_id", &scope.ProjectUUID},
+                                   std::pair{"namespace_id", &scope.NamespaceUUID},
+                                   std::pair{"repository_uuid", &scope.RepositoryUUID}}) {
+    if (!base::trimSpace(*value).empty())
+      filters.emplace_back(key, *value);
+  }
+  const std::string base = compiledAPIURL() + "/v1/skills";
+  return filters.empty() ? base : base + "?" + base::encodeQuery(filters);
 }
 
 ExistingScope readExistingScopeWithUUID(std::string_view dir) {

@@ -56,5 +56,8 @@ struct ExistingScope {
 };
 // The workspace scope of `dir`, completed from the user configuration; never fails.
 ExistingScope readExistingScopeWithUUID(std::string_view dir);
+// The service's skill listing for a scope: compiledAPIURL() and "/v1/skills", with project_id,
+// namespace_id and repository_uuid as query filters, each only when not blank.
+std::string skillsListURL(const ExistingScope& scope);
 
 } // namespace cliapp
