@@ -24,6 +24,7 @@
 #include "cmd/run/records.h"
 #include "cmd/runner/observations.h"
 #include "cmd/runner/task_sandbox.h"
+#include "cmd/runtime/verification.h"
 #include "platform/terminal/program.h"
 #include "platform/terminal/spinner.h"
 #include "platform/terminal/style.h"
@@ -145,6 +146,8 @@ public:
   // the end of the task then discards the sandbox instead of promoting it. Set by the edit
   // approval after each verification; cleared whenever the sandbox is cleared or promoted.
   bool editsFailedVerification = false;
+  // How approved code edits are verified (tests put stand-in toolchains first on the path).
+  verificationOptions verification;
   std::vector<std::string> modelOptions;
   int modelChoice = 0;
   std::vector<AgentProfile> personaOptions;
@@ -194,6 +197,7 @@ public:
   Cmd handleInput(std::string input);
   Cmd confirmAction();
   Cmd handleEditApprovalKey(const platform::terminal::Key& key);
+  Cmd confirmCodeEdits();
   Cmd handleModelSelectionKey(const platform::terminal::Key& key);
   Cmd handlePermissionsSelectionKey(const platform::terminal::Key& key);
   Cmd handlePersonaSelectionKey(const platform::terminal::Key& key);
