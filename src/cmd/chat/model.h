@@ -33,6 +33,8 @@
 
 namespace cmd {
 
+class runLane;
+
 using platform::terminal::Cmd;
 using platform::terminal::Msg;
 
@@ -163,6 +165,8 @@ public:
   std::shared_ptr<base::Clock> clock;
   std::function<std::string()> workingDirectory; // "" when unknown
   std::function<std::string()> gitBranch;
+  // Background commands that use the run client take turns here (see onRunClient).
+  std::shared_ptr<runLane> runClientLane;
 
   // ---- update loop ----
   Cmd handleKey(const platform::terminal::Key& key);
@@ -195,6 +199,10 @@ public:
 
   // ---- handed to the dialogs and the input dispatch ----
   Cmd handleInput(std::string input);
+  // A background command that uses the run client: it runs `job` once every such command
+  // started before it has ended, so one request at a time uses the client, also after the
+  // user stopped waiting for one.
+  Cmd onRunClient(std::function<Msg()> job);
   Cmd confirmAction();
   Cmd handleEditApprovalKey(const platform::terminal::Key& key);
   Cmd confirmCodeEdits();
