@@ -79,3 +79,117 @@ TEST_F(ChatView, GoldenScreenAt120ColumnsWhileBusy) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace chattest;
+using ChatScreen = ChatFixture;
+
+TEST_F(ChatScreen, StatusBarItemsAndTheirFallbacks) {
+  struct Case {
+    const char* name;
+    std::function<void(cmd::model&)> setup;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"defaults", [](cmd::model& x) { x.config = {}; },
+       " org: none • proj: none • ns: default  |  repo: none  |  persona: org-default  |  model: "
+       "auto  |  /home/dev/repo  |  main • active"},
+      {"identifiers cut",
+       [](cmd::model& x) {
+         x.config.OrganizationID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+         x.config.Namespace = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+         x.config.RepositoryUUID = "abcdef1234";
+       },
+       " org: 0f8fad5b • proj: p • ns: 6ba7b810  |  repo: abcdef12...  |  persona: org-default  "
+       "|  model: auto  |  /home/dev/repo  |  main • active"},
+      {"windows folder, no git, default persona",
+       [](cmd::model& x) {
+         x.workingDirectory = [] { return std::string("C:\\Users\\dev\\src\\repo"); };
+         x.gitBranch = [] { return std::string(); };
+         x.orgDefaultPersona = "reviewer";
+         x.config.Namespace = "";
+         x.config.NamespaceUUID = "short";
+       },
+       " org: none • proj: p • ns: short  |  repo: none  |  persona: reviewer  |  model: auto  |  "
+       ".../src/repo  |   • active"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.setup(*m);
+    EXPECT_EQ(plainTrimmed(m->renderStatusBar()), std::string("\n") + c.want + "\n") << c.name;
+  }
+  EXPECT_EQ(cmd::displayNamespaceLabel(cmd::Config{}), "default");
+  cmd::Config named;
+  named.Namespace = " team-a ";
+  named.NamespaceUUID = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  EXPECT_EQ(cmd::displayNamespaceLabel(named), "team-a");
+  EXPECT_FALSE(cmd::looksLikeUUID("6ba7b810-9dad-41d1-80b4-00c04fd430cg"));
+  EXPECT_FALSE(cmd::looksLikeUUID("6ba7b810x9dad-41d1-80b4-00c04fd430c8"));
+  EXPECT_TRUE(cmd::looksLikeUUID(" 6BA7B810-9DAD-41D1-80B4-00C04FD430C8 "));
+}
+
+TEST_F(ChatScreen, SuggestionWindowKeepsTheHighlightInView) {
+  for (int i = 1; i <= 8; ++i)
+    m->suggestions.push_back({"/s" + std::to_string(i), "d", "Commands", false, ""});
+  m->selectedIndex = 6;
+  std::string rows;
+  m->renderSuggestions(rows);
+  std::vector<std::string> lines = term::splitLines(plainTrimmed(rows));
+  ASSERT_EQ(lines.size(), 6u); // five rows and the last line break
+  EXPECT_EQ(lines[0], "  s3           d");
+  EXPECT_EQ(lines[4], "  s7           d");
+  EXPECT_NE(term::splitLines(rows)[4].find("48;5;12"), std::string::npos);
+
+  // Descriptions are cut to the window, never below nothing.
+  m->suggestions = {{"/long", std::string(60, 'x'), "Commands", false, ""}};
+  m->selectedIndex = 0;
+  for (auto [w, want] :
+       {std::pair{80, std::string(52, 'x') + "..."}, std::pair{20, std::string("...")}}) {
+    m->width = w;
+    rows.clear();
+    m->renderSuggestions(rows);
+    EXPECT_EQ(plainTrimmed(rows), "  long         " + want + "\n") << w;
+  }
+}
+
+TEST_F(ChatScreen, BusyLineRotatesHintsEveryTwoSeconds) {
+  m->startBusy("ignored", {"a", "b", "c", "d"});
+  const std::pair<int, const char*> at[] = {{0, "a"}, {1, "a"}, {2, "b"},
+                                            {5, "c"}, {7, "d"}, {8, "a"}};
+  int now = 0;
+  for (auto [secs, hint] : at) {
+    clock->advance(std::chrono::seconds(secs - now));
+    now = secs;
+    EXPECT_EQ(m->currentExecHint(), hint) << secs;
+  }
+  m->execHints.clear();
+  EXPECT_EQ(m->currentExecHint(), "ignored");
+  m->execHint = "  ";
+  EXPECT_EQ(m->currentExecHint(), "processing request");
+  m->execHints = {"x", "y"};
+  m->execStartedAt.reset();
+  EXPECT_EQ(m->currentExecHint(), "x");
+
+  EXPECT_EQ(cmd::formatElapsed(std::chrono::seconds(5)), "00:05");
+  EXPECT_EQ(cmd::formatElapsed(std::chrono::minutes(100) + std::chrono::seconds(7)), "100:07");
+  EXPECT_EQ(cmd::formatElapsed(std::chrono::seconds(-3)), "00:00");
+}
+
+TEST_F(ChatScreen, PastedTextShowsAsAMarkerAndTheRuleFollowsTheWidth) {
+  send(typed("one\ntwo\nthree"));
+  std::string screen = plain(m->view());
+  EXPECT_NE(screen.find("│ [Pasted Text: 3 lines]"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("two"), std::string::npos) << screen;
+  EXPECT_EQ(m->textInput.value(), "one\ntwo\nthree");
+
+  m->textInput.setValue(std::string(201, 'a'));
+  EXPECT_NE(plain(m->view()).find("[Pasted Text: 1 lines]"), std::string::npos);
+  m->textInput.setValue(std::string(200, 'a'));
+  EXPECT_EQ(plain(m->view()).find("[Pasted Text"), std::string::npos);
+
+  send(term::WindowSizeMsg{0, 0});
+  EXPECT_EQ(term::splitLines(plain(m->renderHeader()))[2], "");
+}
+
+} // namespace
