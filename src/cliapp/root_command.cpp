@@ -118,21 +118,4 @@ base::Result<void> ExecuteWithArgs(const std::vector<std::string>& args, std::os
   return RootCommand().execute(args, out, err);
 }
 
-base::Error notAvailableYet(const Command& cmd) {
-  std::string path = cmd.commandPath();
-  if (auto sp = path.find(' '); sp != std::string::npos)
-    path = path.substr(sp + 1);
-  return base::Error(path + " is not available yet");
-}
-
-base::Result<void> runNotAvailableYet(Command& cmd, const Args&) {
-  return base::fail(notAvailableYet(cmd));
-}
-
-Command& addNotAvailableYet(Command& parent, std::string use, std::string shortText,
-                            std::string longText) {
-  return parent.addCommand(std::move(use), std::move(shortText), std::move(longText))
-      .setRun(runNotAvailableYet);
-}
-
 } // namespace cliapp

@@ -6,6 +6,8 @@
 #include "base/files.h"
 #include "cliapp/remove_commands.h"
 #include "cliapp/skills_files.h"
+#include "cliapp/skills_import.h"
+#include "cliapp/skills_review.h"
 #include "cliapp/skills_targets.h"
 
 namespace cliapp {
@@ -22,7 +24,17 @@ constexpr const char* kTargetsList = "all|claude,cline,cursor,rivez,opencode,cop
                                      "gemini,kiro,augment,continue,factory,goose,roo,amp,qodo,"
                                      "devin,kimi,skillmd";
 
-base::Result<std::string> workingDir() {
+// A command of the subtree with its handler.
+Command& addSkillsCommand(Command& parent, std::string use, std::string shortText,
+                          std::string longText, platform::cli::Handler run) {
+  auto& cmd = parent.addCommand(std::move(use), std::move(shortText), std::move(longText));
+  cmd.setRun(std::move(run));
+  return cmd;
+}
+
+} // namespace
+
+base::Result<std::string> skillsWorkingDir() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) {
@@ -32,17 +44,8 @@ base::Result<std::string> workingDir() {
   return cwd.string();
 }
 
-Command& addPending(Command& parent, std::string use, std::string shortText,
-                    std::string longText = {}) {
-  auto& cmd = parent.addCommand(std::move(use), std::move(shortText), std::move(longText));
-  cmd.setRun(runNotAvailableYet);
-  return cmd;
-}
-
-} // namespace
-
 base::Result<void> runSkillsMaterialize(Command& cmd, const Args&) {
-  TRY_ASSIGN(const std::string root, workingDir());
+  TRY_ASSIGN(const std::string root, skillsWorkingDir());
   TRY_ASSIGN(const auto targets, parseCommandTargets(skillsTargets));
   TRY_ASSIGN(const auto defs, resolvedMaterializationSkillDefinitions(root));
   TRY_ASSIGN_WRAP(ScaffoldCounts counts, "failed to materialize skill scaffolds",
@@ -64,7 +67,7 @@ base::Result<void> runSkillsMaterialize(Command& cmd, const Args&) {
 }
 
 base::Result<void> runSkillsRemove(Command& cmd, const Args&) {
-  TRY_ASSIGN(const std::string root, workingDir());
+  TRY_ASSIGN(const std::string root, skillsWorkingDir());
   TRY_ASSIGN(const auto targets, parseCommandTargets(skillsTargets));
   TRY_ASSIGN_WRAP(const int removed, "failed to remove generated skill scaffolds",
                   removeGeneratedLocalScaffoldsByTargets(root, targets));
@@ -95,12 +98,13 @@ void addSkillsCommands(Command& root) {
   remove.flags().stringVar(&skillsTargets, "targets", "all",
                            std::string("Comma-separated skill targets to remove: ") + kTargetsList);
 
-  auto& import = addPending(
+  auto& import = addSkillsCommand(
       skills, "import <skill-md|url>", "Import a local SKILL.md file or remote URL into Quorvel",
       "Import a local SKILL.md file or remote URL into Quorvel.\n\nThe content is parsed and sent "
       "to the Quorvel API as a governed skill import.\nThe active scope from "
       "~/.quorvel/config.yaml and ~/.quorvel/workspaces/... is used to attach project, namespace, "
-      "and repository IDs when present.");
+      "and repository IDs when present.",
+      runSkillsImport);
   import.setArgs(exactArgs(1));
   import.flags().boolFlag("json", false, "Print import response as JSON");
   import.flags().boolFlag("dry-run", false,
@@ -118,48 +122,56 @@ void addSkillsCommands(Command& root) {
   const std::string rejectLong =
       "\n\nThis updates config.import.review_status to \"rejected\", stores the review\nreason, "
       "and sets enabled=false without changing the skill's other fields.";
-  auto& approve =
-      addPending(skills, "approve <skill-id>", "Approve a reviewed skill and re-enable it",
-                 "Approve a reviewed skill and re-enable it." + approveLong);
+  auto& approve = addSkillsCommand(
+      skills, "approve <skill-id>", "Approve a reviewed skill and re-enable it",
+      "Approve a reviewed skill and re-enable it." + approveLong, runSkillsApprove);
   approve.setArgs(exactArgs(1));
   approve.flags().boolFlag("json", false, "Print approval result as JSON");
-  auto& reject =
-      addPending(skills, "reject <skill-id>", "Reject a reviewed skill and keep it disabled",
-                 "Reject a reviewed skill and keep it disabled." + rejectLong);
+  auto& reject = addSkillsCommand(
+      skills, "reject <skill-id>", "Reject a reviewed skill and keep it disabled",
+      "Reject a reviewed skill and keep it disabled." + rejectLong, runSkillsReject);
   reject.setArgs(exactArgs(1));
   reject.flags().stringVar(&skillsRejectReason, "reason", "", "Reason for rejecting the skill");
 
   auto& review = skills.addCommand("review", "Manage reviewed skills");
-  auto& list = addPending(review, "list", "List skills waiting for review approval",
-                          "List skills waiting for review approval.\n\nThis command lists "
-                          "imported skills whose config.import.review_status is\n\"under_review\" "
-                          "in the current Quorvel project context.");
+  auto& list =
+      addSkillsCommand(review, "list", "List skills waiting for review approval",
+                       "List skills waiting for review approval.\n\nThis command lists "
+                       "imported skills whose config.import.review_status is\n\"under_review\" "
+                       "in the current Quorvel project context.",
+                       runSkillsReviewList);
   list.flags().stringFlag("status", "all",
                           "Review status filter: all|under_review|rejected|approved");
   list.flags().boolFlag("json", false, "Print review list as JSON");
-  auto& show = addPending(review, "show <skill-id>", "Show the full details of a reviewed skill",
-                          "Show the full details of a reviewed skill.\n\nThis prints the skill "
-                          "metadata and the config.import provenance fields.");
+  auto& show =
+      addSkillsCommand(review, "show <skill-id>", "Show the full details of a reviewed skill",
+                       "Show the full details of a reviewed skill.\n\nThis prints the skill "
+                       "metadata and the config.import provenance fields.",
+                       runSkillsReviewShow);
   show.setArgs(exactArgs(1));
   show.flags().boolFlag("json", false, "Print review details as JSON");
-  auto& stats = addPending(review, "stats", "Show review status counts",
-                           "Show review status counts.\n\nThis reports the number of reviewed "
-                           "skills by status in the current Quorvel project context.");
+  auto& stats =
+      addSkillsCommand(review, "stats", "Show review status counts",
+                       "Show review status counts.\n\nThis reports the number of reviewed "
+                       "skills by status in the current Quorvel project context.",
+                       runSkillsReviewStats);
   stats.flags().boolFlag("json", false, "Print review stats as JSON");
   stats.flags().boolFlag("compact", false, "Print review stats JSON in compact form");
-  auto& exportCmd =
-      addPending(review, "export", "Export review queue data as JSON or CSV",
-                 "Export review queue data as JSON or CSV.\n\nUse --format json|csv to choose the "
-                 "output shape. JSON keeps the full payload;\nCSV emits a tabular export with "
-                 "summary and skill rows.");
+  auto& exportCmd = addSkillsCommand(
+      review, "export", "Export review queue data as JSON or CSV",
+      "Export review queue data as JSON or CSV.\n\nUse --format json|csv to choose the "
+      "output shape. JSON keeps the full payload;\nCSV emits a tabular export with "
+      "summary and skill rows.",
+      runSkillsReviewExport);
   exportCmd.flags().boolFlag("compact", false, "Print review export JSON in compact form");
   exportCmd.flags().stringFlag("format", "json", "Export format: json|csv");
   exportCmd.flags().stringFlag("out", "", "Write review export JSON to a file");
-  addPending(review, "approve <skill-id>", "Alias for skills approve <skill-id>",
-             "Alias for skills approve <skill-id>." + approveLong)
+  addSkillsCommand(review, "approve <skill-id>", "Alias for skills approve <skill-id>",
+                   "Alias for skills approve <skill-id>." + approveLong, runSkillsApprove)
       .setArgs(exactArgs(1));
-  auto& reviewReject = addPending(review, "reject <skill-id>", "Alias for skills reject <skill-id>",
-                                  "Alias for skills reject <skill-id>." + rejectLong);
+  auto& reviewReject =
+      addSkillsCommand(review, "reject <skill-id>", "Alias for skills reject <skill-id>",
+                       "Alias for skills reject <skill-id>." + rejectLong, runSkillsReject);
   reviewReject.setArgs(exactArgs(1));
   reviewReject.flags().stringVar(&skillsRejectReason, "reason", "",
                                  "Reason for rejecting the skill");

@@ -1,7 +1,7 @@
 #pragma once
 // The `skills` subtree: materialize and remove (local files), import, approve, reject and the
 // review group (service calls).
-#include <ostream>
+#include <string>
 
 #include "cliapp/commands.h"
 
@@ -11,5 +11,8 @@ void addSkillsCommands(Command& root);
 
 base::Result<void> runSkillsMaterialize(Command& cmd, const Args& args);
 base::Result<void> runSkillsRemove(Command& cmd, const Args& args);
+
+// The working directory, the root of every skills command ("failed to get working directory").
+base::Result<std::string> skillsWorkingDir();
 
 } // namespace cliapp

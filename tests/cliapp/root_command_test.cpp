@@ -182,30 +182,6 @@ TEST(RootCommand, ArgumentRules) {
       << profileSet.err;
 }
 
-TEST(RootCommand, CommandsWaitingForTheirHandlers) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"skills", "import", "SKILL.md"}, "skills import is not available yet"},
-      {{"skills", "approve", "s1"}, "skills approve is not available yet"},
-      {{"skills", "reject", "s1"}, "skills reject is not available yet"},
-      {{"skills", "review", "list"}, "skills review list is not available yet"},
-      {{"skills", "review", "show", "s1"}, "skills review show is not available yet"},
-      {{"skills", "review", "stats"}, "skills review stats is not available yet"},
-      {{"skills", "review", "export"}, "skills review export is not available yet"},
-      {{"skills", "review", "approve", "s1"}, "skills review approve is not available yet"},
-      {{"skills", "review", "reject", "s1"}, "skills review reject is not available yet"},
-  };
-  for (const auto& c : cases) {
-    auto r = exec(c.args);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0), 0u) << r.err;
-  }
-}
-
 TEST(RootCommand, IntegrationGroupsPrintTheirHelp) {
   struct Case {
     std::vector<std::string> args;
