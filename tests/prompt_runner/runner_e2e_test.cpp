@@ -334,7 +334,7 @@ TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {
                 {"proposed_actions",
                  {shell("printf '\\033[31mred\\033[0m\\n' # " + esc + "[8mhidden",
                         "harmless" + esc + "]0;title\a"),
-                  shell("echo a\nDescription: fake")}}};
+                  shell("echo a\nDescription: fake", "two\nCommand: rm -rf ~")}}};
   std::string body = first.dump();
   svc.on("POST", kRunPath,
          {Answer::stream({body.substr(0, 20), body.substr(20)}, std::chrono::milliseconds(250),
@@ -349,7 +349,8 @@ TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {
       << r.out;
   EXPECT_TRUE(contains(r.out, "Description: harmless]0;title\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\n[31mred[0m\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Command: echo a\\nDescription: fake\nDescription: run it\n"))
+  EXPECT_TRUE(contains(r.out, "Command: echo a\\nDescription: fake\nDescription: two\n  "
+                              "Command: rm -rf ~\n"))
       << r.out;
 }
 

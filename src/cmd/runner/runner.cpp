@@ -228,13 +228,15 @@ private:
 } // namespace
 
 std::string renderActionReview(const Action& action) {
-  // One line, whatever the command holds: a line break in it could otherwise forge the lines
-  // below it.
-  std::string command =
-      base::replaceAll(base::escapeTerminalControls(base::trimSpace(action.Command)), "\n", "\\n");
-  return "Proposed action\nType: " + base::stripTerminalControls(base::trimSpace(action.Type)) +
-         "\nCommand: " + command +
-         "\nDescription: " + base::stripTerminalControls(base::trimSpace(action.Description));
+  // The type and the command stay on their own line whatever they hold, and further lines of
+  // the description are indented: a line break in outside text must not forge a field.
+  auto oneLine = [](std::string_view text) {
+    return base::replaceAll(base::escapeTerminalControls(base::trimSpace(text)), "\n", "\\n");
+  };
+  std::string description = base::replaceAll(
+      base::stripTerminalControls(base::trimSpace(action.Description)), "\n", "\n  ");
+  return "Proposed action\nType: " + oneLine(action.Type) +
+         "\nCommand: " + oneLine(action.Command) + "\nDescription: " + description;
 }
 
 bool promptApprove(std::istream& in, std::ostream& out, std::string_view question) {

@@ -21,9 +21,9 @@ inline constexpr int64_t kDefaultRuntimeBudget = 4;
 // ends with status 0). Colours and the spinner only when `out` is standard output on a terminal.
 void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in);
 
-// "Proposed action\nType: ...\nCommand: ...\nDescription: ...", fit for a terminal: the
-// command's control characters and line breaks are shown escaped, so it is exactly one line;
-// the other fields lose theirs.
+// "Proposed action\nType: ...\nCommand: ...\nDescription: ...", fit for a terminal: type and
+// command show their control characters and line breaks escaped, so each is exactly one line;
+// the description loses its control characters and its further lines are indented.
 std::string renderActionReview(const Action& action);
 
 // Prints the question, reads one line: true for "y" or "yes" in any case and with blanks
