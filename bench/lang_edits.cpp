@@ -1,12 +1,15 @@
 // One declaration upsert per language family into a generated source file, at three sizes.
 //
-//   lang_edits DIR [RUNS]   prints, per family and size, the median time of RUNS upserts
+//   lang_edits DIR [RUNS]   prints, per family and size, the median time of RUNS upserts: the
+//                           edit (read, locate, replace, write) and the whole verb (with its
+//                           argument parsing and the write summary)
 //
 // Each case is the costly one for its family: the declaration sought lies at the end of the
 // file (the pattern scans everything before it), or the member goes into one type block that
 // spans the whole file (the block is matched brace by brace or line by line).
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "cmd/runtime/lang_decls.h"
 #include "cmd/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -93,27 +97,45 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::weakly_canonical(argv[1]);
   const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   fs::create_directories(dir);
-  std::printf("%-52s %12s %12s %12s\n", "family (one upsert)", "12,500", "25,000", "50,000");
+  std::printf("%-52s %20s %20s %20s\n", "family (one upsert): edit / whole verb", "12,500 lines",
+              "25,000 lines", "50,000 lines");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // Processor time of this thread: the machine may be shared, and waiting for a core is not
+  // the upsert's cost.
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
   for (const family& f : families()) {
     std::printf("%-52s", f.label);
     for (int lines : {12500, 25000, 50000}) {
       const std::string content = generate(f, lines);
       const std::string command =
           f.verb + " " + f.file + " " + f.name + " " + base::base64Encode(f.declaration);
-      std::vector<double> times;
+      std::vector<double> edits, verbs;
       for (int r = 0; r < runs; ++r) {
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
-        auto start = std::chrono::steady_clock::now();
+        auto start = now();
+        auto edit =
+            cmd::upsertRuntimeDeclaration(f.verb, dir / f.file, f.file, f.name, f.declaration);
+        auto end = now();
+        std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
+        auto verbStart = now();
         auto result = cmd::executeFilesystemActionRaw(command, dir);
-        auto end = std::chrono::steady_clock::now();
-        if (!result) {
-          std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(), result.error().message().c_str());
+        auto verbEnd = now();
+        if (!edit || !result) {
+          std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(),
+                       (edit ? result.error() : edit.error()).message().c_str());
           return 1;
         }
-        times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        edits.push_back(end - start);
+        verbs.push_back(verbEnd - verbStart);
       }
-      std::sort(times.begin(), times.end());
-      std::printf(" %9.1f ms", times[times.size() / 2]);
+      std::printf(" %8.1f / %6.1f ms", median(edits), median(verbs));
     }
     std::printf("\n");
   }

@@ -5,7 +5,8 @@
 #   bench/lang_edits.sh [RUNS]     # the median of RUNS upserts per cell (default 5)
 #
 # Target: each upsert under 50 ms at 50,000 lines, and the time linear in the size.
-# BUILD_DIR overrides the Release build directory.
+# BUILD_DIR overrides the Release build directory. The files are written on /dev/shm when it
+# exists (WORK_ROOT overrides), so the disk's flush time does not drown the figures.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,6 +21,8 @@ c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/
   -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
   -lpugixml -ldl -pthread
 
-work="$(mktemp -d)"
+work_root="${WORK_ROOT:-/dev/shm}"
+[[ -d "$work_root" ]] || work_root="${TMPDIR:-/tmp}"
+work="$(mktemp -d "$work_root/quorvel-lang-edits.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 "$driver" "$work" "$runs"

@@ -537,17 +537,35 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"rust_const_upsert_b64", "rust const", upsertRustConst, "const"},
 }};
 
+const declarationVerb* findDeclarationVerb(std::string_view verb) {
+  for (const declarationVerb& v : kDeclarationVerbs) {
+    if (v.verb == verb)
+      return &v;
+  }
+  return nullptr;
+}
+
+base::Error notAvailable(std::string_view verb) {
+  return base::Error("filesystem command " + base::goQuote(verb) + " is not available yet");
+}
+
 } // namespace
+
+base::Result<runtimeFileEdit> upsertRuntimeDeclaration(std::string_view verb, const fs::path& file,
+                                                       std::string_view shown,
+                                                       std::string_view name,
+                                                       std::string_view declaration) {
+  const declarationVerb* entry = findDeclarationVerb(verb);
+  if (entry == nullptr)
+    return base::fail(notAvailable(verb));
+  return entry->run(file, shown, name, declaration, entry->keyword);
+}
 
 base::Result<std::string>
 executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, const fs::path& root) {
-  const declarationVerb* entry = nullptr;
-  for (const declarationVerb& v : kDeclarationVerbs) {
-    if (v.verb == verb)
-      entry = &v;
-  }
+  const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
-    return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
+    return base::fail(notAvailable(verb));
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
   TRY_ASSIGN(runtimeFileEdit e, entry->run(file, a.path, a.name, a.declaration, entry->keyword));

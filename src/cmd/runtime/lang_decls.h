@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/runtime/json_edit.h"
 
 namespace cmd {
 
@@ -14,5 +15,13 @@ namespace cmd {
 base::Result<std::string> executeRuntimeDeclarationVerb(std::string_view verb,
                                                         std::string_view rest,
                                                         const std::filesystem::path& root);
+
+// The edit alone, without the write summary: `file` resolved beneath the root, `shown` the path
+// as the command gave it (read errors name it). On an error nothing has been written.
+base::Result<runtimeFileEdit> upsertRuntimeDeclaration(std::string_view verb,
+                                                       const std::filesystem::path& file,
+                                                       std::string_view shown,
+                                                       std::string_view name,
+                                                       std::string_view declaration);
 
 } // namespace cmd
