@@ -123,7 +123,7 @@ TEST(BlockReplacement, EndKeywordBlocks) {
            "class A\nend\nclass B\nend\n"},
           {"ruby statements that close with end", R"(^class\s+A\b)",
            "class A\n  def x\n    if y\n      z\n    end\n    items.each do |i|\n"
-           "    end\n  end\n  def w; end\nend\nclass B\nend\n",
+           "    end\n  end\n  def w; end\n  private def v\n  end\nend\nclass B\nend\n",
            "class A\nend", "class A\nend\nclass B\nend\n"},
           {"ruby endless method opens nothing", R"(^module\s+M\b)",
            "module M\n  def self.x = 1\nend\nputs 1\n", "module M\nend", "module M\nend\nputs 1\n"},

@@ -228,6 +228,11 @@ bool startsWithWord(std::string_view s, std::string_view word) {
 // ending in a do block open one; a line that closes what it opens (`def x; end`, an endless
 // `def x = 1`) opens nothing.
 bool opensRubyBlock(std::string_view t) {
+  // `private def x` opens like `def x`.
+  for (std::string_view access : {"private ", "protected ", "public ", "private_class_method "}) {
+    if (base::hasPrefix(t, access) && base::hasPrefix(t.substr(access.size()), "def "))
+      t.remove_prefix(access.size());
+  }
   bool definition =
       base::hasPrefix(t, "class ") || base::hasPrefix(t, "module ") || base::hasPrefix(t, "def ");
   bool statement = false;
