@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -169,6 +170,12 @@ Cmd quit() {
   return [] { return Msg(QuitMsg{}); };
 }
 
+Cmd runInForeground(std::function<Msg()> fn) {
+  if (!fn)
+    return {};
+  return [fn = std::move(fn)] { return Msg(ForegroundMsg{fn}); };
+}
+
 Cmd batch(std::vector<Cmd> cmds) {
   std::erase_if(cmds, [](const Cmd& c) { return !c; });
   if (cmds.empty())
@@ -230,6 +237,22 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
         inbox->post(std::move(m));
     }).detach();
   };
+  // The terminal as the shell had it while `fn` runs; ours again afterwards, even when it throws.
+  auto foreground = [&](const ForegroundMsg& f) -> Msg {
+    if (!options.manageTerminal)
+      return f.fn ? f.fn() : Msg{};
+    gTerm.active = 0;
+    leaveTerminal();
+    struct Resume {
+      ~Resume() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        enterTerminal();
+        gTerm.active = 1;
+      }
+    } resume;
+    return f.fn ? f.fn() : Msg{};
+  };
   auto draw = [&] {
     std::string out = renderer.frame(model.view(), size.width, size.height);
     if (!out.empty())
@@ -248,6 +271,15 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
       } else if (auto* b = std::any_cast<BatchMsg>(&m)) {
         for (auto& c : b->cmds)
           start(std::move(c));
+      } else if (auto* f = std::any_cast<ForegroundMsg>(&m)) {
+        Msg r = foreground(*f);
+        if (options.manageTerminal) {
+          renderer.invalidate();
+          size = querySize(options.outputFd, size);
+          queue.push_back(size);
+        }
+        if (r.has_value())
+          queue.push_back(std::move(r));
       } else {
         start(model.update(m));
       }

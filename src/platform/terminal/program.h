@@ -33,8 +33,17 @@ struct QuitMsg {};
 struct BatchMsg {
   std::vector<Cmd> cmds;
 };
+// Hands the terminal to `fn` for a while (see runInForeground).
+struct ForegroundMsg {
+  std::function<Msg()> fn;
+};
 
 Cmd quit();
+// A command for work that needs the terminal to itself, such as a command-line dialogue: the
+// program leaves the alternate screen and restores the terminal's modes, runs `fn` on its event
+// loop (no key is read meanwhile, so `fn` may read standard input), then takes the terminal
+// back, redraws the whole screen and passes fn's message, when it has one, to update().
+Cmd runInForeground(std::function<Msg()> fn);
 // Runs the commands concurrently; empty ones are dropped, and none left gives no command.
 Cmd batch(std::vector<Cmd> cmds);
 

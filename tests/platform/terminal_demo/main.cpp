@@ -1,7 +1,9 @@
 // A small full-screen program for the terminal test: a framed title, a transcript, a spinner
-// and an input row. Enter echoes the input into the transcript; Ctrl+C quits. The first
+// and an input row. Enter echoes the input into the transcript; the input "!ask" hands the
+// terminal to a question asked on standard input and echoes its answer; Ctrl+C quits. The first
 // argument names a file that receives the process id.
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include <unistd.h>
@@ -15,6 +17,10 @@
 namespace term = platform::terminal;
 
 namespace {
+
+struct AnswerMsg {
+  std::string text;
+};
 
 class Demo : public term::Model {
 public:
@@ -33,10 +39,25 @@ public:
       input_.setWidth(s->width - 10);
       return {};
     }
+    if (auto* a = std::any_cast<AnswerMsg>(&msg)) {
+      content_ += "foreground said: " + a->text + "\n";
+      viewport_.setContent(content_);
+      viewport_.gotoBottom();
+      return {};
+    }
     if (auto* k = std::any_cast<term::KeyMsg>(&msg)) {
       if (k->key.isCtrl('c')) {
         quitting_ = true;
         return term::quit();
+      }
+      if (k->key.type == term::KeyType::Enter && input_.value() == "!ask") {
+        input_.reset();
+        return term::runInForeground([] {
+          std::cout << "Your name? " << std::flush;
+          std::string line;
+          std::getline(std::cin, line);
+          return term::Msg(AnswerMsg{line});
+        });
       }
       if (k->key.type == term::KeyType::Enter) {
         content_ += "you said: " + input_.value() + "\n";
