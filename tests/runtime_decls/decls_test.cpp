@@ -96,6 +96,10 @@ TEST(DeclarationUpsert, BraceLanguages) {
        "open class G {\n    override fun greet(): String {\n        return \"}\"\n    }\n}\n",
        "override fun greet(): String = \"hi\"",
        "open class G {\n    override fun greet(): String = \"hi\"\n}\n"},
+      // An expression body ends with its line; the next member is not taken in.
+      {"kotlin_fun_upsert_b64", "A.kt", "greet",
+       "class G {\n    fun greet() = 1\n    fun other() {}\n}\n", "fun greet() = 2",
+       "class G {\n    fun greet() = 2\n    fun other() {}\n}\n"},
       {"kotlin_enum_upsert_b64", "A.kt", "Dir", "enum class Dir {\n    N, S\n}\n",
        "enum class Dir { N }", "enum class Dir { N }\n"},
       {"swift_func_upsert_b64", "a.swift", "run", "import Foundation\n\nfunc run() {\n}\n",
