@@ -245,6 +245,8 @@ TEST(BlockReplacement, SingleLinesAndTypeScriptTypes) {
       {"without semicolons the next declaration stays",
        "export type Id =\n  | string\n  | number\n\nexport function f() {\n  return 1\n}\n",
        "export type Id = number;\n\nexport function f() {\n  return 1\n}\n"},
+      {"object type inside parameters", "type Id = (a: { x: 1 }) => void\nlet a;\n",
+       "export type Id = number;\nlet a;\n"},
       {"not found", "type Other = 1;\n", "type Other = 1;\n", false},
   };
   for (const Case& c : cases) {

@@ -691,24 +691,14 @@ replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
   auto m = firstMatch(text, *pattern);
   if (!m)
     return runtimeBlockReplacement{std::string(text), false};
-  // The declaration ends no later than the next line that starts at the left margin with
-  // something that cannot continue it, so a type written without a semicolon never takes in
-  // the declarations after it.
-  const size_t limit = declarationLimit(text, m->second, 0);
-  std::string_view rest = text.substr(m->first, limit - m->first);
-  size_t brace = rest.find('{');
-  size_t semi = rest.find(';');
-  size_t end = 0;
-  if (brace != std::string_view::npos && (semi == std::string_view::npos || brace < semi)) {
-    TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, m->first + brace));
+  // Through the braces of an object type, or its ";", or its last line: a type written without
+  // a semicolon ends before the next line at the left margin that cannot continue it, so the
+  // declarations after it are never taken in; braces inside parentheses are not its body.
+  declarationBody body = locateDeclarationBody(text, m->first, m->second);
+  size_t end = body.headerEnd;
+  if (body.open) {
+    TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
     end = close + 1;
-  } else if (semi != std::string_view::npos) {
-    end = m->first + semi + 1;
-  } else if (limit == text.size()) {
-    size_t nl = text.find('\n', m->first);
-    end = nl == std::string_view::npos ? text.size() : nl;
-  } else {
-    end = m->first + trimTrailingSpace(rest).size();
   }
   return runtimeBlockReplacement{splice(text, m->first, end, declaration), true};
 }
