@@ -99,19 +99,13 @@ bool continuesHeader(std::string_view line) {
   return false;
 }
 
-// The start of the first line after `from` that is indented no deeper than `indent`, holds
-// code and does not continue the declaration before it; the end of the text when none does.
-size_t declarationLimit(std::string_view text, size_t from, size_t indent) {
-  for (size_t nl = text.find('\n', from); nl != std::string_view::npos;
-       nl = text.find('\n', nl + 1)) {
-    size_t next = nl + 1;
-    size_t nextEnd = text.find('\n', next);
-    std::string_view line = text.substr(
-        next, nextEnd == std::string_view::npos ? std::string_view::npos : nextEnd - next);
-    if (leadingIndent(line).size() <= indent && !continuesHeader(line))
-      return next;
-  }
-  return text.size();
+// Whether the line starting at `at` ends a header indented by `indent`: it holds code, is
+// indented no deeper and does not continue the declaration.
+bool endsHeader(std::string_view text, size_t at, size_t indent) {
+  size_t end = text.find('\n', at);
+  std::string_view line =
+      text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  return leadingIndent(line).size() <= indent && !continuesHeader(line);
 }
 
 size_t lineStartOf(std::string_view text, size_t at) {
@@ -125,16 +119,16 @@ declarationBody locateDeclarationBody(std::string_view text, size_t matchStart, 
   // The line of the name (a match may begin on blank lines before it).
   size_t nameLine = lineStartOf(text, matchEnd > matchStart ? matchEnd - 1 : matchStart);
   const size_t indent = leadingIndent(text.substr(nameLine)).size();
-  const size_t limit = declarationLimit(text, matchEnd, indent);
   int parens = 0;
-  for (size_t i = matchStart; i < limit; ++i) {
+  size_t i = matchStart;
+  for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
       // A string on the header's line (an annotation argument) hides its brackets.
       size_t close = i + 1;
-      while (close < limit && text[close] != '"' && text[close] != '\n')
+      while (close < text.size() && text[close] != '"' && text[close] != '\n')
         close += text[close] == '\\' ? 2 : 1;
-      if (close < limit && text[close] == '"')
+      if (close < text.size() && text[close] == '"')
         i = close;
     } else if (c == '(' || c == '[') {
       ++parens;
@@ -144,10 +138,12 @@ declarationBody locateDeclarationBody(std::string_view text, size_t matchStart, 
       return {i, 0};
     } else if (c == ';' && parens == 0) {
       return {std::nullopt, i + 1};
+    } else if (c == '\n' && parens == 0 && i >= matchEnd && endsHeader(text, i + 1, indent)) {
+      break;
     }
   }
   return {std::nullopt,
-          matchStart + trimTrailingSpace(text.substr(matchStart, limit - matchStart)).size()};
+          matchStart + trimTrailingSpace(text.substr(matchStart, i - matchStart)).size()};
 }
 
 bool isSpaceByte(char c) {
