@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -24,119 +25,64 @@ pattern compile(std::string_view shape, std::string_view name) {
   return compileRuntimeDeclarationPattern(shape, name);
 }
 
-// Declaration patterns by language and kind word; "@@" is the escaped name.
-pattern runtimeJSBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "class")
-    return compile(R"(^(?:export\s+default\s+|export\s+)?class\s+@@\b)", name);
-  return compile(R"(^(?:export\s+default\s+|export\s+)?function\s+@@\s*\()", name);
-}
+// Declaration patterns by language and kind word; "@@" is the escaped name. The last form of a
+// table is the one every other kind word takes.
+struct kindShape {
+  std::string_view kind;
+  std::string_view shape;
+};
+using shapes = std::span<const kindShape>;
 
-pattern runtimeTSBlockPattern(std::string_view name, std::string_view) {
-  return compile(R"(^(?:export\s+)?enum\s+@@\b)", name);
-}
+constexpr kindShape kJSBlocks[] = {
+    {"class", R"(^(?:export\s+default\s+|export\s+)?class\s+@@\b)"},
+    {"", R"(^(?:export\s+default\s+|export\s+)?function\s+@@\s*\()"}};
+constexpr kindShape kTSBlocks[] = {{"", R"(^(?:export\s+)?enum\s+@@\b)"}};
+constexpr kindShape kPythonBlocks[] = {{"class", R"(^class\s+@@\b)"}, {"", R"(^def\s+@@\s*\()"}};
+constexpr kindShape kRubyBlocks[] = {{"module", R"(^module\s+@@\b)"}, {"", R"(^class\s+@@\b)"}};
+constexpr kindShape kPerlBlocks[] = {{"", R"(^sub\s+@@\b)"}};
+constexpr kindShape kLuaBlocks[] = {{"", R"(^(?:local\s+)?function\s+@@\b)"}};
+constexpr kindShape kCSharpBlocks[] = {
+    {"enum", R"(^(?:public|internal|private|protected|\s)+enum\s+@@\b|^enum\s+@@\b)"},
+    {"interface", R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
+                  R"(interface\s+@@\b|^interface\s+@@\b)"},
+    {"", R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
+         R"(class\s+@@\b|^class\s+@@\b)"}};
+constexpr kindShape kPHPBlocks[] = {{"class", R"(^(?:final\s+|abstract\s+)?class\s+@@\b)"},
+                                    {"trait", R"(^trait\s+@@\b)"},
+                                    {"", R"(^function\s+@@\s*\()"}};
+constexpr kindShape kJavaBlocks[] = {
+    {"enum", R"(^(?:public\s+)?enum\s+@@\b)"},
+    {"interface", R"(^(?:public\s+)?(?:abstract\s+)?interface\s+@@\b)"},
+    {"", R"(^(?:public\s+)?(?:final\s+|abstract\s+)?class\s+@@\b)"}};
+constexpr kindShape kKotlinBlocks[] = {
+    {"enum", R"(^(?:public|private|protected|internal|enum|\s)+class\s+@@\b)"
+             R"(|^enum\s+class\s+@@\b)"},
+    {"interface", R"(^(?:public|private|protected|internal|sealed|data|open|abstract|enum|\s)+)"
+                  R"(interface\s+@@\b|^interface\s+@@\b)"},
+    {"", R"(^(?:public|private|protected|internal|sealed|data|open|abstract|\s)+)"
+         R"(class\s+@@\b|^class\s+@@\b)"}};
+constexpr kindShape kSwiftBlocks[] = {
+    {"enum", R"(^(?:public|private|internal|fileprivate|indirect|\s)+enum\s+@@\b|^enum\s+@@\b)"},
+    {"struct", R"(^(?:public|private|internal|fileprivate|open|final|\s)+struct\s+@@\b)"
+               R"(|^struct\s+@@\b)"},
+    {"", R"(^(?:public|private|internal|fileprivate|open|final|\s)+class\s+@@\b)"
+         R"(|^class\s+@@\b)"}};
+constexpr kindShape kScalaBlocks[] = {{"trait", R"(^trait\s+@@\b)"},
+                                      {"object", R"(^(?:final\s+)?object\s+@@\b)"},
+                                      {"", R"(^(?:case\s+)?class\s+@@\b)"}};
+constexpr kindShape kDartBlocks[] = {{"enum", R"(^enum\s+@@\b)"},
+                                     {"", R"(^(?:abstract\s+)?class\s+@@\b)"}};
+constexpr kindShape kRustBlocks[] = {
+    {"mod", R"(^(?:pub\s+)?mod\s+@@\b)"},       {"enum", R"(^(?:pub\s+)?enum\s+@@\b)"},
+    {"impl", R"(^impl\b[^{]*\b@@\b[^{]*)"},     {"trait", R"(^(?:pub\s+)?trait\s+@@\b)"},
+    {"struct", R"(^(?:pub\s+)?struct\s+@@\b)"}, {"", R"(^(?:pub\s+)?fn\s+@@\s*\()"}};
 
-pattern runtimePythonBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "class")
-    return compile(R"(^class\s+@@\b)", name);
-  return compile(R"(^def\s+@@\s*\()", name);
-}
-
-pattern runtimeRubyBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "module")
-    return compile(R"(^module\s+@@\b)", name);
-  return compile(R"(^class\s+@@\b)", name);
-}
-
-pattern runtimePerlBlockPattern(std::string_view name, std::string_view) {
-  return compile(R"(^sub\s+@@\b)", name);
-}
-
-pattern runtimeLuaBlockPattern(std::string_view name, std::string_view) {
-  return compile(R"(^(?:local\s+)?function\s+@@\b)", name);
-}
-
-pattern runtimeCSharpBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "enum")
-    return compile(R"(^(?:public|internal|private|protected|\s)+enum\s+@@\b|^enum\s+@@\b)", name);
-  if (kind == "interface")
-    return compile(R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
-                   R"(interface\s+@@\b|^interface\s+@@\b)",
-                   name);
-  return compile(R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
-                 R"(class\s+@@\b|^class\s+@@\b)",
-                 name);
-}
-
-pattern runtimePHPBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "class")
-    return compile(R"(^(?:final\s+|abstract\s+)?class\s+@@\b)", name);
-  if (kind == "trait")
-    return compile(R"(^trait\s+@@\b)", name);
-  return compile(R"(^function\s+@@\s*\()", name);
-}
-
-pattern runtimeJavaBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "enum")
-    return compile(R"(^(?:public\s+)?enum\s+@@\b)", name);
-  if (kind == "interface")
-    return compile(R"(^(?:public\s+)?(?:abstract\s+)?interface\s+@@\b)", name);
-  return compile(R"(^(?:public\s+)?(?:final\s+|abstract\s+)?class\s+@@\b)", name);
-}
-
-pattern runtimeKotlinBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "enum")
-    return compile(R"(^(?:public|private|protected|internal|enum|\s)+class\s+@@\b)"
-                   R"(|^enum\s+class\s+@@\b)",
-                   name);
-  if (kind == "interface")
-    return compile(R"(^(?:public|private|protected|internal|sealed|data|open|abstract|enum|\s)+)"
-                   R"(interface\s+@@\b|^interface\s+@@\b)",
-                   name);
-  return compile(R"(^(?:public|private|protected|internal|sealed|data|open|abstract|\s)+)"
-                 R"(class\s+@@\b|^class\s+@@\b)",
-                 name);
-}
-
-pattern runtimeSwiftBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "enum")
-    return compile(R"(^(?:public|private|internal|fileprivate|indirect|\s)+enum\s+@@\b)"
-                   R"(|^enum\s+@@\b)",
-                   name);
-  if (kind == "struct")
-    return compile(R"(^(?:public|private|internal|fileprivate|open|final|\s)+struct\s+@@\b)"
-                   R"(|^struct\s+@@\b)",
-                   name);
-  return compile(R"(^(?:public|private|internal|fileprivate|open|final|\s)+class\s+@@\b)"
-                 R"(|^class\s+@@\b)",
-                 name);
-}
-
-pattern runtimeScalaBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "trait")
-    return compile(R"(^trait\s+@@\b)", name);
-  if (kind == "object")
-    return compile(R"(^(?:final\s+)?object\s+@@\b)", name);
-  return compile(R"(^(?:case\s+)?class\s+@@\b)", name);
-}
-
-pattern runtimeDartBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "enum")
-    return compile(R"(^enum\s+@@\b)", name);
-  return compile(R"(^(?:abstract\s+)?class\s+@@\b)", name);
-}
-
-pattern runtimeRustBlockPattern(std::string_view name, std::string_view kind) {
-  if (kind == "mod")
-    return compile(R"(^(?:pub\s+)?mod\s+@@\b)", name);
-  if (kind == "enum")
-    return compile(R"(^(?:pub\s+)?enum\s+@@\b)", name);
-  if (kind == "impl")
-    return compile(R"(^impl\b[^{]*\b@@\b[^{]*)", name);
-  if (kind == "trait")
-    return compile(R"(^(?:pub\s+)?trait\s+@@\b)", name);
-  if (kind == "struct")
-    return compile(R"(^(?:pub\s+)?struct\s+@@\b)", name);
-  return compile(R"(^(?:pub\s+)?fn\s+@@\s*\()", name);
+pattern blockPattern(shapes forms, std::string_view name, std::string_view kind) {
+  for (const kindShape& form : forms) {
+    if (form.kind == kind || form.kind.empty())
+      return compile(form.shape, name);
+  }
+  return compile(forms.back().shape, name);
 }
 
 // Member patterns: leading white space allowed, so members inside a type are found.
@@ -200,16 +146,15 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
 
 using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
                                                             std::string_view);
-using patternBuilder = pattern (*)(std::string_view, std::string_view);
 
 // The block upsert: the declaration replaced by the language's block rule, else appended.
 edit upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
-                      std::string_view text, std::string_view kind, patternBuilder build,
-                      blockRule rule) {
+                      std::string_view text, std::string_view kind, shapes forms, blockRule rule) {
   return rewriteRuntimeFile(
       file, shown, [&](const std::string& before) -> base::Result<std::string> {
         std::string trimmed = base::trimSpace(text);
-        TRY_ASSIGN(runtimeBlockReplacement r, rule(before, *build(name, kind), trimmed));
+        TRY_ASSIGN(runtimeBlockReplacement r,
+                   rule(before, *blockPattern(forms, name, kind), trimmed));
         return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
       });
 }
@@ -267,31 +212,20 @@ using routine = edit (*)(const fs::path&, std::string_view, std::string_view, st
     return upsertNamedBlock(f, shown, name, text, kind, builder, rule);                            \
   }
 
-QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, runtimeJSBlockPattern, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, runtimeTSBlockPattern, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePythonNamedBlock, runtimePythonBlockPattern,
-                 replaceOrAppendRuntimePythonBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeRubyNamedBlock, runtimeRubyBlockPattern,
-                 replaceOrAppendRuntimeRubyBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePerlNamedBlock, runtimePerlBlockPattern,
-                 replaceOrAppendRuntimePerlBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeLuaNamedBlock, runtimeLuaBlockPattern, replaceOrAppendRuntimeLuaBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeCSharpNamedBlock, runtimeCSharpBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePHPNamedBlock, runtimePHPBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeJavaNamedBlock, runtimeJavaBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, runtimeKotlinBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, runtimeSwiftBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, runtimeScalaBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, runtimeDartBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, runtimeRustBlockPattern,
-                 replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, kJSBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, kTSBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePythonNamedBlock, kPythonBlocks, replaceOrAppendRuntimePythonBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeRubyNamedBlock, kRubyBlocks, replaceOrAppendRuntimeRubyBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePerlNamedBlock, kPerlBlocks, replaceOrAppendRuntimePerlBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeLuaNamedBlock, kLuaBlocks, replaceOrAppendRuntimeLuaBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeCSharpNamedBlock, kCSharpBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePHPNamedBlock, kPHPBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeJavaNamedBlock, kJavaBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, kKotlinBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, kSwiftBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, kScalaBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, kDartBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, kRustBlocks, replaceOrAppendRuntimeBraceBlock)
 
 #undef QV_BLOCK_ROUTINE
 
