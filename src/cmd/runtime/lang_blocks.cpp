@@ -483,17 +483,31 @@ base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offse
   return findRuntimeMatchingBrace(text, open);
 }
 
+namespace {
+
+// The range [start, end) of the first declaration the pattern finds: through its body's closing
+// brace, or through its header when it has no body; nullopt when the pattern finds nothing.
+base::Result<std::optional<std::pair<size_t, size_t>>>
+braceDeclarationRange(std::string_view text, const re2::RE2& pattern) {
+  auto m = firstMatch(text, pattern);
+  if (!m)
+    return std::nullopt;
+  declarationBody body = locateDeclarationBody(text, m->first, m->second);
+  if (!body.open)
+    return std::make_pair(m->first, body.headerEnd);
+  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
+  return std::make_pair(m->first, close + 1);
+}
+
+} // namespace
+
 base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::string_view text,
                                                                        const re2::RE2& pattern,
                                                                        std::string_view block) {
-  auto m = firstMatch(text, pattern);
-  if (!m)
+  TRY_ASSIGN(auto range, braceDeclarationRange(text, pattern));
+  if (!range)
     return runtimeBlockReplacement{std::string(text), false};
-  declarationBody body = locateDeclarationBody(text, m->first, m->second);
-  if (!body.open)
-    return runtimeBlockReplacement{splice(text, m->first, body.headerEnd, block), true};
-  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
-  return runtimeBlockReplacement{splice(text, m->first, close + 1, block), true};
+  return runtimeBlockReplacement{splice(text, range->first, range->second, block), true};
 }
 
 namespace {
@@ -633,18 +647,13 @@ base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view t
     body = locateDeclarationBody(text, t->first, t->second);
   }
   TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
+  // The member is looked for inside the type block alone; the file is copied once.
   std::string_view typeBlock = text.substr(t->first, close + 1 - t->first);
   std::string trimmed = base::trimSpace(member);
-  TRY_ASSIGN(runtimeBlockReplacement r,
-             replaceOrAppendRuntimeBraceBlock(typeBlock, memberPattern, trimmed));
-  std::string replaced;
-  if (r.found) {
-    replaced = std::move(r.text);
-  } else {
-    replaced.append(typeBlock.substr(0, typeBlock.size() - 1));
-    replaced.append("\n    ").append(trimmed).append("\n}");
-  }
-  return splice(text, t->first, close + 1, replaced);
+  TRY_ASSIGN(auto range, braceDeclarationRange(typeBlock, memberPattern));
+  if (range)
+    return splice(text, t->first + range->first, t->first + range->second, trimmed);
+  return splice(text, close, close, "\n    " + trimmed + "\n");
 }
 
 base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_view text,
