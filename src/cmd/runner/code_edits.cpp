@@ -94,9 +94,8 @@ base::Result<void> validateLocalEditContent(std::string_view path, std::string_v
   if (formatted)
     return {};
   const std::string& why = formatted.error().message();
-  // A syntax error names the file; anything else means the check itself could not run, which
-  // must not read as a fault of the proposed source.
-  if (base::hasPrefix(why, std::string(path) + ":"))
+  // A formatter that is missing or failed must not read as a fault of the proposed source.
+  if (base::is(formatted.error(), ErrGoSyntax()))
     return base::fail("refusing to apply invalid Go source for " + base::goQuote(path) + ": " +
                       why);
   return base::fail("cannot check Go source for " + base::goQuote(path) + ": " + why);
