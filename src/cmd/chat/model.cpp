@@ -6,6 +6,7 @@
 
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cmd/chat/approvals.h"
 #include "cmd/run/intent.h"
 #include "cmd/runner/edit_preview.h"
 #include "cmd/runner/styles.h"
@@ -574,6 +575,9 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
     }
     state = approvalAction;
     approvalChoice = 0;
+    // "Allow for this session" holds for later batches too.
+    if (rememberedForSession(approvedSession, pendingActions.front()))
+      return confirmAction();
     return {};
   }
 
