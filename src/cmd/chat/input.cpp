@@ -1,0 +1,255 @@
+// What the chat does with one submitted input: it echoes it, starts a new task, and routes it
+// to a built-in command, a dialog, a registry skill, a system command, or the agent as a
+// streamed prompt. Service calls run as background commands that post one message each.
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "cliapp/root_command.h"
+#include "cmd/chat/model.h"
+#include "cmd/chat/run_lane.h"
+#include "cmd/chat/system_commands.h"
+#include "cmd/run/intent.h"
+#include "cmd/runner/styles.h"
+
+namespace cmd {
+
+namespace term = platform::terminal;
+
+namespace {
+
+Msg commandResult(std::string output) {
+  commandResultMsg m;
+  m.output = std::move(output);
+  return m;
+}
+
+// Longer inputs, and inputs of several lines, are echoed under a label (a paste, usually).
+constexpr size_t kEchoBytes = 200;
+
+constexpr std::array<std::string_view, 6> kModelOptions = {
+    "auto",  "gpt-4o-mini", "gpt-4o", "claude-3-haiku-20240307", "claude-3-5-sonnet-20240620",
+    "llama3"};
+
+std::string echoText(const std::string& input) {
+  std::string shown = base::stripTerminalControls(input);
+  if (input.size() <= kEchoBytes && input.find('\n') == std::string::npos)
+    return shown;
+  size_t lines = static_cast<size_t>(std::ranges::count(input, '\n')) + 1;
+  return dimStyle().render(fmt::format("[Pasted Text: {} lines]", lines)) + "\n\n" + shown;
+}
+
+// The figures of the last result, appended to what is sent so the service can relate turns.
+std::string metricsComment(const RunResponse* last) {
+  if (!last)
+    return "";
+  int64_t saved = std::max<int64_t>(last->EstimatedTokensWithoutQuorvel - last->TokensUsed, 0);
+  return fmt::format("\n\n<!-- QUORVEL_METRICS: response_id={} tokens_used={} tokens_saved={} "
+                     "efficiency={:.0f}% model={} -->",
+                     last->ResponseID, last->TokensUsed, saved, last->TokensSavedPercentage,
+                     last->Model);
+}
+
+// Both commands, the first (a pending reset) ahead; just the second when there is no first.
+Cmd inOrder(Cmd first, Cmd second) {
+  if (!first)
+    return second;
+  return term::batch({std::move(first), std::move(second)});
+}
+
+void appendTurn(std::vector<ChatTurn>& turns, ChatTurn turn) {
+  turns.push_back(std::move(turn));
+  if (turns.size() > kChatConversationLimit)
+    turns.erase(turns.begin(), turns.end() - static_cast<long>(kChatConversationLimit));
+}
+
+} // namespace
+
+Cmd model::onRunClient(std::function<Msg()> job) {
+  if (!runClientLane)
+    runClientLane = std::make_shared<runLane>();
+  return runClientLane->command(std::move(job));
+}
+
+namespace {
+
+// Drops the service's response chain and empties the conversation file: at once when no
+// request uses the client, else in the client's next turn.
+Cmd resetServiceConversation(model& m) {
+  std::shared_ptr<Client> c = m.client;
+  if (!c)
+    return {};
+  if (!m.runClientLane || m.runClientLane->idle()) {
+    c->ResetOpenAIConversationState();
+    return {};
+  }
+  return m.onRunClient([c]() -> Msg {
+    c->ResetOpenAIConversationState();
+    return {};
+  });
+}
+
+// The conversation of the chat and of the service, and the task's sandbox, start over.
+Cmd resetConversation(model& m) {
+  m.conversation.clear();
+  m.openAIResponseID.clear();
+  Cmd reset = resetServiceConversation(m);
+  m.clearTaskSandbox();
+  return reset;
+}
+
+} // namespace
+
+Cmd model::handleInput(std::string input) {
+  // A new task: an earlier task's sandbox and unpromoted changes go.
+  clearTaskSandbox();
+  resetRuntimeContinuation();
+
+  appendContent("\n" + accentStyle().render("❯ ") + echoText(input));
+  viewport.gotoBottom();
+
+  std::optional<Command> entry;
+  std::string args;
+  if (base::hasPrefix(input, "/") && registry) {
+    size_t blank = input.find(' ');
+    std::string word = input.substr(0, blank);
+    if (blank != std::string::npos)
+      args = input.substr(blank + 1);
+    entry = registry->Get(word);
+  }
+  std::shared_ptr<Client> c = client;
+  const std::string comment = metricsComment(metrics.get());
+
+  if (entry) {
+    const std::string& name = entry->Name;
+    if (name == "/personas") {
+      if (!c)
+        return {};
+      return onRunClient([c]() -> Msg {
+        auto profiles = c->ListAgentProfiles(base::Context::background());
+        if (!profiles) {
+          agentResultMsg failed;
+          failed.err = profiles.error();
+          return failed;
+        }
+        return personaListMsg{std::move(*profiles), false};
+      });
+    }
+    if (name == "/clear" || name == "/new") {
+      content.clear();
+      viewport.setContent("");
+      viewport.gotoTop();
+      Cmd reset = resetConversation(*this);
+      if (name == "/clear")
+        return reset;
+      Cmd note = [] { return commandResult("Started a new conversation session. Chat cleared."); };
+      return inOrder(std::move(reset), std::move(note));
+    }
+    if (name == "/compact") {
+      startBusy("compacting persisted conversation",
+                {"loading stored conversation", "summarizing prior turns",
+                 "persisting compacted history"});
+      if (!c)
+        return {};
+      return onRunClient([c, instructions = args]() -> Msg {
+        auto r = c->CompactConversationState(base::Context::background(), instructions);
+        if (!r)
+          return commandResult("Error compacting conversation: " + r.error().message());
+        std::vector<ChatTurn> turns(r->first.Conversation.begin(), r->first.Conversation.end());
+        size_t recent = turns.empty() ? 0 : turns.size() - 1;
+        return compactConversationMsg{
+            fmt::format("Conversation compacted. Persisted summary plus {} recent turns.", recent),
+            std::move(turns)};
+      });
+    }
+    if (name == "/exit")
+      return term::quit();
+    if (name == "/auth") {
+      // The login asks its questions on the terminal, which the chat hands over meanwhile.
+      return term::runInForeground([] {
+        std::cout.flush();
+        (void)cliapp::ExecuteWithArgs({"auth", "login"});
+        std::cout.flush();
+        std::cerr.flush();
+        return commandResult("Auth sequence finished.");
+      });
+    }
+    bool blankArgs = base::trimSpace(args).empty();
+    if ((name == "/models" || name == "/model") && blankArgs) {
+      state = approvalModel;
+      modelOptions.assign(kModelOptions.begin(), kModelOptions.end());
+      std::string current = base::trimSpace(config.Model);
+      if (current.empty())
+        current = "auto";
+      auto it = std::ranges::find_if(
+          modelOptions, [&](const std::string& o) { return base::equalFold(o, current); });
+      modelChoice = it == modelOptions.end() ? 0 : static_cast<int>(it - modelOptions.begin());
+      return {};
+    }
+    if (name == "/permissions" && blankArgs) {
+      state = approvalPermissions;
+      permissionsChoice =
+          base::equalFold(base::trimSpace(config.Permissions), "full_access") ? 1 : 0;
+      return {};
+    }
+    if (entry->IsSkill) {
+      std::string skillInput = base::trimSpace(args);
+      Cmd reset;
+      if (shouldResetConversation(input))
+        reset = resetConversation(*this);
+      appendTurn(conversation, {"user", input});
+      startBusy("executing skill " + name,
+                {"validating skill and input", "retrieving relevant context", "compressing context",
+                 "applying organization/project rules", "generating response",
+                 "finalizing output"});
+      if (!c)
+        return reset;
+      skillInput += comment;
+      Cmd run = onRunClient(
+          [c, trigger = name, id = entry->SkillID, skillInput, turns = conversation]() -> Msg {
+            auto r = c->ExecuteSkillWithConversation(base::Context::background(), trigger, id,
+                                                     skillInput, turns);
+            return agentResultFromRun(*c, std::move(r));
+          });
+      return inOrder(std::move(reset), std::move(run));
+    }
+    startBusy("running command " + name,
+              {"preparing command execution", "running command", "collecting output"});
+    systemCommandContext ctx;
+    ctx.client = c.get();
+    ctx.config = config;
+    ctx.totalTokensUsed = totalTokensUsed;
+    ctx.totalTokensSaved = totalTokensSaved;
+    ctx.totalLatencyMS = totalLatencyMS;
+    ctx.lastModel = lastModel;
+    ctx.workDir = sandbox.workspaceRoot;
+    return onRunClient([c, ctx = std::move(ctx), name, args]() -> Msg {
+      systemCommandResult r = runSystemCommand(ctx, name, args);
+      return commandResultMsg{std::move(r.output), r.neutralised, std::move(r.model),
+                              std::move(r.permissions)};
+    });
+  }
+
+  // A prompt for the agent.
+  Cmd reset;
+  if (shouldResetConversation(input))
+    reset = resetConversation(*this);
+  appendTurn(conversation, {"user", input});
+  startBusy("fetching context and generating response",
+            {"understanding request", "retrieving relevant context", "compressing context",
+             "applying rules and policies", "generating response", "finalizing output"});
+  if (!c)
+    return reset;
+  Cmd run = onRunClient([c, prompt = input + comment]() -> Msg {
+    // The answer is shown when the run has ended; streamed text is not shown meanwhile.
+    auto result = c->StreamRun(base::Context::background(), prompt, nullptr);
+    return agentResultFromRun(*c, std::move(result));
+  });
+  return inOrder(std::move(reset), std::move(run));
+}
+
+} // namespace cmd

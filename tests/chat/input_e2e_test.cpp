@@ -1,0 +1,109 @@
+// `quorvel chat` used end to end in a real terminal (a private tmux server) against the fake
+// service: a streamed answer, an action approved and run with its change brought into the
+// folder, "/clear", "/exit", and the terminal as it was before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+#include "support/tmux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
+  if (!testsupport::Tmux::available()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  testsupport::TempHome home;
+  testsupport::TempDir repo("quorvel-chat-repo-");
+  repo.write("notes.txt", "notes\n");
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
+  svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
+  svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
+  svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":[]})"));
+  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"implement"})"));
+  svc.on("POST", "/v1/context", Answer::json("{}"));
+  svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  // Prompts stream; the continuation after the action is a plain answer.
+  svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
+    if (r.header("Accept") != "text/event-stream")
+      return Answer::json(R"({"generated_text":"All done.","intent":"implement"})");
+    std::string input = nlohmann::json::parse(r.body).value("input", "");
+    nlohmann::json answer = {{"generated_text", "Hello from the service."},
+                             {"model", "m1"},
+                             {"response_id", "r1"},
+                             {"intent", "implement"}};
+    if (input.find("make a file") != std::string::npos) {
+      answer["generated_text"] = "I will make it.";
+      answer["response_id"] = "r2";
+      answer["proposed_actions"] = {
+          {{"type", "shell"}, {"command", "echo made > made.txt"}, {"description", "make a file"}}};
+    }
+    return Answer::stream(
+        {"event: message\ndata: Hel\n\n", "event: done\ndata: " + answer.dump() + "\n\n"},
+        std::chrono::milliseconds(20));
+  });
+
+  fs::path dir = home.path() / "tmux";
+  fs::create_directories(dir);
+  testsupport::Tmux tmux(
+      dir, "chat", 120, 40,
+      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
+  std::string d = dir.string();
+  tmux.type("cd '" + repo.str() + "'; stty -g > '" + d + "/before'; echo MARK''ER");
+  ASSERT_TRUE(tmux.waitForText("MARKER")) << tmux.pane();
+  tmux.type("'" + testsupport::quorvelBinary() + "' chat");
+  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+
+  tmux.type("say hello");
+  ASSERT_TRUE(tmux.waitForText("Hello from the service.")) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("❯ say hello"), std::string::npos) << tmux.pane();
+
+  tmux.type("make a file");
+  ASSERT_TRUE(tmux.waitForText("Allow once")) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("echo made > made.txt"), std::string::npos) << tmux.pane();
+  tmux.keys("1");
+  ASSERT_TRUE(tmux.waitForText("All done.")) << tmux.pane();
+  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(repo.path() / "made.txt"); })) << tmux.pane();
+  EXPECT_EQ(readFile(repo.path() / "made.txt"), "made\n");
+  EXPECT_EQ(svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
+
+  // The first Enter completes the highlighted suggestion, the second submits.
+  tmux.type("/clear");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return tmux.pane().find("Hello from the service.") == std::string::npos;
+  })) << tmux.pane();
+  EXPECT_EQ(tmux.pane().find("❯ /clear"), std::string::npos) << tmux.pane();
+
+  tmux.type("/exit");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+  tmux.type("stty -g > '" + d + "/after'; echo EXI''TED $?");
+  ASSERT_TRUE(tmux.waitForText("EXITED 0")) << tmux.pane();
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(readFile(dir / "after"), readFile(dir / "before"));
+  EXPECT_FALSE(readFile(dir / "before").empty());
+}
+
+} // namespace
