@@ -53,8 +53,8 @@ TEST_F(ChatModel, SlashSuggestionCompletesWithTabAndThenSubmits) {
   EXPECT_TRUE(m->suggestions.empty());
   EXPECT_EQ(m->selectedIndex, -1);
 
-  term::Cmd c = send(key(KT::Enter));
-  EXPECT_TRUE(c) << "the input is handed on";
+  send(key(KT::Enter));
+  EXPECT_EQ(m->state, cmd::approvalModel) << "the input is handed on";
   EXPECT_EQ(m->history, std::vector<std::string>{"/models"});
   EXPECT_EQ(m->textInput.value(), "");
 }
