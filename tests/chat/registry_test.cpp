@@ -144,7 +144,7 @@ TEST_F(LoadFixture, ServiceCatalogueKeepsBuiltinsAndLaterItemsWin) {
 }
 
 TEST_F(LoadFixture, FailedRequestsWarnAndLeaveTheBuiltins) {
-  svc.onPrefix("*", "/v1/", Answer::of(500, R"({"message":"down"})"));
+  svc.onPrefix("*", "/v1/", Answer::of(500, "down\x1b[2J"));
   cmd::CommandRegistry r(client());
   cmd::registerBuiltinCommands(r);
   std::ostringstream out;
@@ -153,6 +153,8 @@ TEST_F(LoadFixture, FailedRequestsWarnAndLeaveTheBuiltins) {
   EXPECT_TRUE(text.starts_with("Warning: failed to load organization skills: ")) << text;
   EXPECT_NE(text.find("\nWarning: failed to load system commands: "), std::string::npos) << text;
   EXPECT_NE(text.find("\nWarning: failed to load workflows: "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "the service's text is neutralised";
+  EXPECT_NE(text.find("down[2J"), std::string::npos) << text;
   EXPECT_EQ(r.All().size(), 22u);
 }
 

@@ -7,6 +7,7 @@
 
 #include <locale.h>
 
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
 
@@ -96,15 +97,18 @@ base::Result<void> CommandRegistry::LoadSkills(const base::Context& ctx, std::os
     if (auto r = client_->ListSkills(ctx))
       skills = std::move(*r);
     else
-      out << "Warning: failed to load organization skills: " << r.error().message() << "\n";
+      out << "Warning: failed to load organization skills: "
+          << base::stripTerminalControls(r.error().message()) << "\n";
     if (auto r = client_->ListSystemCommands(ctx))
       systemCommands = std::move(*r);
     else
-      out << "Warning: failed to load system commands: " << r.error().message() << "\n";
+      out << "Warning: failed to load system commands: "
+          << base::stripTerminalControls(r.error().message()) << "\n";
     if (auto r = client_->ListWorkflows(ctx))
       workflows = std::move(*r);
     else
-      out << "Warning: failed to load workflows: " << r.error().message() << "\n";
+      out << "Warning: failed to load workflows: "
+          << base::stripTerminalControls(r.error().message()) << "\n";
   }
 
   std::vector<std::string> reserved;
