@@ -1,6 +1,6 @@
 // `quorvel chat` used end to end in a real terminal (a private tmux server) against the fake
 // service: a streamed answer, an action approved and run with its change brought into the
-// folder, "/clear", "/exit", and the terminal as it was before.
+// folder, the login on the shell's screen, "/clear", "/exit", and the terminal as it was before.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,11 +64,21 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
         std::chrono::milliseconds(20));
   });
 
+  // The login is answered at its second poll, so its screen can be looked at meanwhile.
+  svc.on(
+      "GET", "/v1/public/auth/cli/poll",
+      {Answer::of(404, ""), Answer::json(R"({"api_key":"KEY-chat","organization_id":"org-1"})")});
+  svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
+  // A browser opener that opens nothing.
+  testsupport::TempDir bin("quorvel-bin-");
+  bin.write("xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+  const char* inherited = std::getenv("PATH");
+
   fs::path dir = home.path() / "tmux";
   fs::create_directories(dir);
-  testsupport::Tmux tmux(
-      dir, "chat", 120, 40,
-      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
+  testsupport::Tmux tmux(dir, "chat", 120, 40,
+                         {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k",
+                          "PATH=" + bin.str() + ":" + (inherited ? inherited : "/usr/bin:/bin")});
   std::string d = dir.string();
   tmux.type("cd '" + repo.str() + "'; stty -g > '" + d + "/before'; echo MARK''ER");
   ASSERT_TRUE(tmux.waitForText("MARKER")) << tmux.pane();
@@ -88,13 +98,27 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   EXPECT_EQ(readFile(repo.path() / "made.txt"), "made\n");
   EXPECT_EQ(svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
 
-  // The first Enter completes the highlighted suggestion, the second submits.
+  // The login has the terminal to itself: the shell's screen, then the chat again. The first
+  // Enter completes the highlighted suggestion, the second submits.
+  tmux.type("/auth");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitForText("Waiting for authentication...")) << tmux.pane();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  EXPECT_NE(tmux.pane().find("Ready."), std::string::npos) << "the screen the chat took over";
+  ASSERT_TRUE(tmux.waitForText("Auth sequence finished.")) << tmux.pane();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+  EXPECT_NE(tmux.pane().find("All done."), std::string::npos) << tmux.pane();
+  EXPECT_EQ(home.readQuorvel("api_key"), "KEY-chat");
+
   tmux.type("/clear");
   tmux.key("Enter");
   ASSERT_TRUE(tmux.waitFor([&] {
-    return tmux.pane().find("Hello from the service.") == std::string::npos;
+    std::string pane = tmux.pane();
+    return pane.find("All done.") == std::string::npos &&
+           pane.find("Auth sequence finished.") == std::string::npos;
   })) << tmux.pane();
   EXPECT_EQ(tmux.pane().find("❯ /clear"), std::string::npos) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("Type what you want"), std::string::npos) << tmux.pane();
 
   tmux.type("/exit");
   tmux.key("Enter");
