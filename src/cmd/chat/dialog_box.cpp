@@ -1,5 +1,7 @@
 #include "cmd/chat/dialog_box.h"
 
+#include <algorithm>
+
 #include "platform/terminal/style.h"
 
 namespace cmd {
@@ -8,25 +10,29 @@ namespace term = platform::terminal;
 
 namespace {
 constexpr int kHighlightForeground = 15;
-}
+constexpr int kBorderColumns = 2;
+constexpr int kPadColumns = 2;
+constexpr int kPadLines = 1;
+} // namespace
 
 std::string_view dialogMarker(bool highlighted) {
   return highlighted ? "❯ " : "  ";
 }
 
 std::string renderDialogOption(std::string_view text, bool highlighted, int leftPadding,
-                               int highlightBackground) {
+                               int highlightBackground, int boxWidth) {
   term::Style s = term::Style().padding(0, 0, 0, leftPadding);
   if (highlighted)
     s.bold().foreground(kHighlightForeground).background(highlightBackground);
-  return s.render(text) + "\n";
+  int room = boxWidth - kBorderColumns - 2 * kPadColumns - leftPadding;
+  return s.render(term::wrapText(text, static_cast<size_t>(std::max(room, 1)))) + "\n";
 }
 
 std::string renderDialogBox(std::string_view body, int borderColour, int boxWidth,
                             int terminalWidth) {
   std::string box = term::Style()
                         .border(term::roundedBorder(), borderColour)
-                        .padding(1, 2)
+                        .padding(kPadLines, kPadColumns)
                         .width(boxWidth)
                         .render(body);
   if (terminalWidth <= 0)

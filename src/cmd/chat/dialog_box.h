@@ -10,9 +10,10 @@ namespace cmd {
 std::string_view dialogMarker(bool highlighted);
 
 // One option line followed by a newline: `text` with `leftPadding` blanks in front; the
-// highlighted line is bold in colour 15 on `highlightBackground`.
+// highlighted line is bold in colour 15 on `highlightBackground`. A text wider than the inside
+// of a box `boxWidth` columns wide is wrapped first, so every line keeps the highlight.
 std::string renderDialogOption(std::string_view text, bool highlighted, int leftPadding,
-                               int highlightBackground);
+                               int highlightBackground, int boxWidth);
 
 // `body` in a rounded border of `borderColour`, padded 1 line above and below and 2 columns
 // left and right, `boxWidth` columns wide (border included) and centred in `terminalWidth`
