@@ -1,0 +1,97 @@
+// The action dialog of `quorvel chat` in a real terminal (a private tmux server) against the
+// fake service: a shell command carrying an escape sequence is shown escaped inside the
+// high-risk box, a session-wide approval of it is refused and it runs once, its result is
+// reported and its change reaches the folder after the continuation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+#include "support/tmux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
+  if (!testsupport::Tmux::available()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  testsupport::TempHome home;
+  testsupport::TempDir repo("quorvel-chat-repo-");
+  repo.write("notes.txt", "notes\n");
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
+  svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
+  svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
+  svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":[]})"));
+  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"implement"})"));
+  svc.on("POST", "/v1/context", Answer::json("{}"));
+  svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
+    if (r.header("Accept") != "text/event-stream")
+      return Answer::json(R"({"generated_text":"Report written.","intent":"implement"})");
+    nlohmann::json answer = {{"generated_text", "I will write the report."},
+                             {"response_id", "r1"},
+                             {"intent", "implement"},
+                             {"proposed_actions",
+                              {{{"type", "shell"},
+                                {"command", "echo ok > report.txt # \x1b[2J"},
+                                {"description", "write the report"}}}}};
+    return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
+  });
+
+  fs::path dir = home.path() / "tmux";
+  fs::create_directories(dir);
+  testsupport::Tmux tmux(
+      dir, "chat", 100, 45,
+      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
+  tmux.type("cd '" + repo.str() + "' && '" + testsupport::quorvelBinary() + "' chat");
+  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+
+  tmux.type("write the report");
+  ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
+  std::string pane = tmux.pane();
+  EXPECT_NE(pane.find("Command: echo ok > report.txt # \\x1b[2J"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Risk: high"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("╭"), std::string::npos) << pane;
+
+  tmux.keys("2");
+  ASSERT_TRUE(tmux.waitForText("Report written.")) << tmux.pane();
+  pane = tmux.pane();
+  EXPECT_NE(pane.find("Session-wide approval skipped for high-risk action; using one-time "
+                      "approval instead."),
+            std::string::npos)
+      << pane;
+  EXPECT_NE(pane.find("Executing: echo ok > report.txt # \\x1b[2J"), std::string::npos) << pane;
+  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(repo.path() / "report.txt"); })) << pane;
+  EXPECT_EQ(readFile(repo.path() / "report.txt"), "ok\n");
+
+  auto reports = svc.requestsTo("POST", "/v1/tool/outputs");
+  ASSERT_EQ(reports.size(), 1u);
+  auto report = nlohmann::json::parse(reports[0].body);
+  EXPECT_EQ(report["response_id"], "r1");
+  EXPECT_EQ(report["tool_outputs"][0]["exit_code"], 0) << report;
+
+  tmux.key("C-c");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+}
+
+} // namespace
