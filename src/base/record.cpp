@@ -181,8 +181,14 @@ ojson write(const void* v, const Codec& c) {
     const MapCodec& mc = asMap(c);
     if (mc.isNil(v))
       return ojson(nullptr);
+    // The map's keys are unique and in order: appended as they come, since the ordered
+    // object's own insert searches its keys one by one (quadratic for a large map).
     ojson out = ojson::object();
-    mc.forEach(v, [&](const std::string& k, const void* e) { out[k] = write(e, mc.elem()); });
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.reserve(mc.size(v));
+    mc.forEach(v, [&](const std::string& k, const void* e) {
+      members.emplace_back(k, write(e, mc.elem()));
+    });
     return out;
   }
   case Kind::Optional: {
