@@ -21,14 +21,6 @@ constexpr size_t kTreeLineLimit = 200;
 constexpr std::array<std::string_view, 6> kTreeSkipped = {".git",  "dist",   ".next",
                                                           "build", "vendor", "node_modules"};
 
-std::vector<std::string> limitLines(std::vector<std::string> lines, int limit) {
-  if (lines.size() > static_cast<size_t>(limit)) {
-    lines.resize(static_cast<size_t>(limit));
-    lines.emplace_back(kOutputTruncationMarker);
-  }
-  return lines;
-}
-
 // Objects are sorted by key for the preview, whatever order the file had.
 nlohmann::ordered_json sortedJSON(const nlohmann::json& v) {
   if (v.is_object()) {
@@ -110,27 +102,52 @@ bool isBinaryRuntimeContent(std::string_view content) {
   return !base::validUTF8(content) || content.find('\0') != std::string_view::npos;
 }
 
-std::vector<std::string> splitPreviewLines(std::string_view content) {
-  std::vector<std::string> pieces = base::split(content, "\n");
-  if (!pieces.empty() && pieces.back().empty())
-    pieces.pop_back();
-  std::vector<std::string> out;
-  out.reserve(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i)
-    out.push_back(std::to_string(i + 1) + ":" + pieces[i]);
+namespace {
+
+// The lines of `content` without a last empty piece after a final line feed. Views: a write
+// summary of a large file must not copy every line of it twice.
+std::vector<std::string_view> previewLines(std::string_view content) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < content.size())
+        out.push_back(content.substr(start));
+      break;
+    }
+    out.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
   return out;
 }
+
+// "n:text" lines from..to (0-based, end excluded), at most `limit` and the marker.
+std::string numberedLines(const std::vector<std::string_view>& lines, size_t from, size_t to,
+                          int limit) {
+  std::vector<std::string> out;
+  for (size_t n = from; n < to && out.size() < static_cast<size_t>(limit); ++n)
+    out.push_back(std::to_string(n + 1) + ":" + std::string(lines[n]));
+  if (to - from > static_cast<size_t>(limit))
+    out.emplace_back(kOutputTruncationMarker);
+  return base::trimSpace(base::join(out, "\n"));
+}
+
+} // namespace
 
 std::string buildRuntimePreview(std::string_view content, int limit) {
   if (limit <= 0)
     limit = kWriteSummaryPreviewLines;
   if (isBinaryRuntimeContent(content))
     return "[binary content omitted: " + std::to_string(content.size()) + " bytes]";
-  return base::trimSpace(base::join(limitLines(splitPreviewLines(content), limit), "\n"));
+  std::vector<std::string_view> lines = previewLines(content);
+  return numberedLines(lines, 0, lines.size(), limit);
 }
 
-changedLineWindow computeChangedLineWindow(const std::vector<std::string>& a,
-                                           const std::vector<std::string>& b) {
+// The window of lines that differ: the common prefix is skipped, then the common suffix, where
+// lines count as equal only at the same line number (numbered lines are what is compared).
+changedLineWindow computeChangedLineWindow(const std::vector<std::string_view>& a,
+                                           const std::vector<std::string_view>& b) {
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i])
     ++i;
@@ -139,7 +156,7 @@ changedLineWindow computeChangedLineWindow(const std::vector<std::string>& a,
   auto j = static_cast<int64_t>(a.size()) - 1;
   auto k = static_cast<int64_t>(b.size()) - 1;
   auto lo = static_cast<int64_t>(i);
-  while (j >= lo && k >= lo && a[static_cast<size_t>(j)] == b[static_cast<size_t>(k)]) {
+  while (j >= lo && k >= lo && j == k && a[static_cast<size_t>(j)] == b[static_cast<size_t>(k)]) {
     --j;
     --k;
   }
@@ -148,21 +165,18 @@ changedLineWindow computeChangedLineWindow(const std::vector<std::string>& a,
 
 previewWithRange buildRuntimePreviewWithDiff(const std::optional<std::string>& before,
                                              std::string_view after, int limit) {
-  previewWithRange fallback{buildRuntimePreview(after, limit), ""};
+  if (limit <= 0)
+    limit = kWriteSummaryPreviewLines;
   if (!before || isBinaryRuntimeContent(*before) || isBinaryRuntimeContent(after) ||
       *before == after)
-    return fallback;
-  std::vector<std::string> newLines = splitPreviewLines(after);
-  changedLineWindow w = computeChangedLineWindow(splitPreviewLines(*before), newLines);
+    return {buildRuntimePreview(after, limit), ""};
+  std::vector<std::string_view> newLines = previewLines(after);
+  changedLineWindow w = computeChangedLineWindow(previewLines(*before), newLines);
   if (!w.differs)
-    return fallback;
+    return {numberedLines(newLines, 0, newLines.size(), limit), ""};
   auto from = static_cast<size_t>(std::max<int64_t>(w.first - 2, 0));
   auto to = std::min(newLines.size(), static_cast<size_t>(std::max<int64_t>(w.last + 1, 0)));
-  std::vector<std::string> excerpt;
-  for (size_t n = from; n < to; ++n)
-    excerpt.push_back(newLines[n]);
-  excerpt = limitLines(std::move(excerpt), limit);
-  return {base::trimSpace(base::join(excerpt, "\n")),
+  return {numberedLines(newLines, from, std::max(from, to), limit),
           std::to_string(w.first) + "-" + std::to_string(w.last)};
 }
 

@@ -28,9 +28,8 @@ struct previewWithRange {
 // Not valid UTF-8, or holding a NUL byte.
 bool isBinaryRuntimeContent(std::string_view content);
 std::string buildRuntimePreview(std::string_view content, int limit);
-std::vector<std::string> splitPreviewLines(std::string_view content);
-changedLineWindow computeChangedLineWindow(const std::vector<std::string>& before,
-                                           const std::vector<std::string>& after);
+changedLineWindow computeChangedLineWindow(const std::vector<std::string_view>& before,
+                                           const std::vector<std::string_view>& after);
 previewWithRange buildRuntimePreviewWithDiff(const std::optional<std::string>& before,
                                              std::string_view after, int limit);
 // The verb's message with its changed lines and preview; `after` absent reads the file.
