@@ -35,6 +35,16 @@ std::string rule(size_t columns) {
   return out;
 }
 
+// The dialogs open through their commands.
+void openModels(ChatFixture& f) {
+  EXPECT_FALSE(f.m->handleInput("/models"));
+  ASSERT_EQ(f.m->state, cmd::approvalModel);
+}
+void openPermissions(ChatFixture& f) {
+  EXPECT_FALSE(f.m->handleInput("/permissions"));
+  ASSERT_EQ(f.m->state, cmd::approvalPermissions);
+}
+
 std::string transcript(const ChatFixture& f) {
   return plain(f.m->content);
 }
@@ -55,10 +65,10 @@ TEST_F(Dialogs, ModelDialogHighlightsTheConfiguredModel) {
   for (const Case& c : std::vector<Case>{
            {"gpt-4o", 2}, {"  GPT-4O-MINI ", 1}, {"", 0}, {"llama3", 5}, {"unknown-model", 0}}) {
     m->config.Model = c.configured;
-    cmd::openModelDialog(*m);
-    EXPECT_EQ(m->state, cmd::approvalModel);
-    EXPECT_EQ(m->modelOptions, cmd::chatModelOptions());
+    openModels(*this);
+    EXPECT_EQ(m->modelOptions.size(), 6u);
     EXPECT_EQ(m->modelChoice, c.choice) << c.configured;
+    m->state = cmd::approvalNone;
   }
 }
 
@@ -84,13 +94,14 @@ TEST_F(Dialogs, ModelDialogKeysMoveWrapAndPickByDigit) {
   };
   for (const Case& c : cases) {
     m->config.Model = "auto";
-    cmd::openModelDialog(*m);
+    openModels(*this);
     m->modelChoice = c.start;
+    std::vector<std::string> models = m->modelOptions;
     term::Cmd out = send(c.key);
     EXPECT_EQ(static_cast<bool>(out), c.confirmed) << c.name;
     if (c.confirmed) {
       EXPECT_EQ(m->state, cmd::approvalNone) << c.name;
-      EXPECT_EQ(m->config.Model, cmd::chatModelOptions()[static_cast<size_t>(c.choice)]) << c.name;
+      EXPECT_EQ(m->config.Model, models[static_cast<size_t>(c.choice)]) << c.name;
     } else {
       EXPECT_EQ(m->state, cmd::approvalModel) << c.name;
       EXPECT_EQ(m->modelChoice, c.choice) << c.name;
@@ -100,7 +111,7 @@ TEST_F(Dialogs, ModelDialogKeysMoveWrapAndPickByDigit) {
 
 TEST_F(Dialogs, ChosenModelIsSavedAppliedAndReported) {
   m->config.Model = "gpt-4o";
-  cmd::openModelDialog(*m);
+  openModels(*this);
   press(*this, typed("5"));
 
   EXPECT_EQ(home.read(".quorvel/model"), "claude-3-5-sonnet-20240620\n");
@@ -119,7 +130,7 @@ TEST_F(Dialogs, FailedSavesCloseTheDialogAndChangeNothing) {
   home.write(".quorvel", "not a folder");
 
   m->config.Model = "gpt-4o";
-  cmd::openModelDialog(*m);
+  openModels(*this);
   press(*this, key(KT::Enter));
   EXPECT_EQ(m->state, cmd::approvalNone);
   EXPECT_TRUE(m->modelOptions.empty());
@@ -127,7 +138,7 @@ TEST_F(Dialogs, FailedSavesCloseTheDialogAndChangeNothing) {
   EXPECT_EQ(client->config().Model, "auto");
   EXPECT_TRUE(base::contains(transcript(*this), "Error saving model: "));
 
-  cmd::openPermissionsDialog(*m);
+  openPermissions(*this);
   press(*this, typed("2"));
   EXPECT_EQ(m->state, cmd::approvalNone);
   EXPECT_EQ(m->config.Permissions, "default");
@@ -151,7 +162,7 @@ TEST_F(Dialogs, PermissionChoicesAreSavedAndReported) {
   for (const Case& c : cases) {
     std::filesystem::remove(home.quorvel("model_permissions"));
     m->config.Permissions = c.configured;
-    cmd::openPermissionsDialog(*m);
+    openPermissions(*this);
     EXPECT_EQ(m->permissionsChoice, c.preselected) << c.configured;
     press(*this, c.key);
     if (c.saved.empty()) {
@@ -171,7 +182,7 @@ TEST_F(Dialogs, PermissionChoicesAreSavedAndReported) {
 }
 
 TEST_F(Dialogs, PermissionsHighlightWrapsBothWays) {
-  cmd::openPermissionsDialog(*m);
+  openPermissions(*this);
   send(key(KT::Up));
   EXPECT_EQ(m->permissionsChoice, 1);
   send(key(KT::Tab));
@@ -231,7 +242,7 @@ TEST_F(Dialogs, BoxesHaveTheirWidthAreCentredAndShowTheOptions) {
       {"model",
        [&] {
          m->config.Model = "gpt-4o";
-         cmd::openModelDialog(*m);
+         openModels(*this);
        },
        [&] { return m->renderModelPrompt(); },
        72,
@@ -240,7 +251,7 @@ TEST_F(Dialogs, BoxesHaveTheirWidthAreCentredAndShowTheOptions) {
       {"permissions",
        [&] {
          m->config.Permissions = "full_access";
-         cmd::openPermissionsDialog(*m);
+         openPermissions(*this);
        },
        [&] { return m->renderPermissionsPrompt(); },
        92,

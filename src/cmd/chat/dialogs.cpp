@@ -89,34 +89,6 @@ std::string selectionBody(std::string_view title, std::string_view current,
 
 } // namespace
 
-const std::vector<std::string>& chatModelOptions() {
-  static const std::vector<std::string> options = {
-      "auto",   "gpt-4o-mini", "gpt-4o", "claude-3-haiku-20240307", "claude-3-5-sonnet-20240620",
-      "llama3",
-  };
-  return options;
-}
-
-void openModelDialog(model& m) {
-  m.state = approvalModel;
-  m.modelOptions = chatModelOptions();
-  std::string current = base::trimSpace(m.config.Model);
-  if (current.empty())
-    current = "auto";
-  m.modelChoice = 0;
-  for (size_t i = 0; i < m.modelOptions.size(); ++i) {
-    if (base::equalFold(m.modelOptions[i], current)) {
-      m.modelChoice = static_cast<int>(i);
-      break;
-    }
-  }
-}
-
-void openPermissionsDialog(model& m) {
-  m.state = approvalPermissions;
-  m.permissionsChoice = isFullAccess(m.config.Permissions) ? 1 : 0;
-}
-
 std::optional<int> dialogDigitChoice(const term::Key& key, int maxDigit, int count) {
   if (key.type != term::KeyType::Runes || key.paste || key.alt || key.runes.size() != 1)
     return std::nullopt;

@@ -17,15 +17,6 @@ class model;
 
 // ---- selection dialogs ----
 
-// The models offered by the model dialog, in order.
-const std::vector<std::string>& chatModelOptions();
-
-// Opens the model dialog with the configured model highlighted (compared without regard to
-// case, "auto" when none is configured), else the first.
-void openModelDialog(model& m);
-// Opens the permissions dialog with "full_access" highlighted when it is the configured mode.
-void openPermissionsDialog(model& m);
-
 // The option index that a digit key picks: "1" to the smaller of `maxDigit` and `count`;
 // nothing for other keys.
 std::optional<int> dialogDigitChoice(const platform::terminal::Key& key, int maxDigit, int count);

@@ -195,12 +195,12 @@ Cmd confirmFollowup(model& m, int choice) {
     std::string line = buildFollowupSCMCommand(m.conversation, chosen);
     if (!client)
       return {};
-    return [client, line]() -> Msg {
+    return m.onRunClient([client, line]() -> Msg {
       auto out = client->ExecuteSCM(base::Context::background(), line);
       if (!out)
         return createIssueErrorMsg{"Failed to create issue: " + out.error().message()};
       return createIssueSuccessMsg{*out};
-    };
+    });
   }
   if (isMediaRequest(chosen)) {
     m.appendStyled(green, "❯ Generating project media...");
@@ -211,14 +211,14 @@ Cmd confirmFollowup(model& m, int choice) {
     std::string summary = renderConversationSummary(m.conversation, m.content, m.clock->now());
     if (!client)
       return {};
-    return [client, title, summary]() -> Msg {
+    return m.onRunClient([client, title, summary]() -> Msg {
       auto path = client->CreateMedia(base::Context::background(), title, summary);
       if (!path)
         return createIssueErrorMsg{"Failed to generate media: " + path.error().message()};
       commandResultMsg msg;
       msg.output = "✓ Media artifact created: " + *path;
       return msg;
-    };
+    });
   }
   // Ordinary actions of the batch are never run from here.
   return {};
