@@ -396,6 +396,12 @@ TEST_F(ChatEditApproval, BoxWidthFollowsTheTerminalAndEveryEditedPathIsNamed) {
       EXPECT_LE(term::stringWidth(p), static_cast<size_t>(c.columns)) << p;
     }
   }
+  // Narrow or unknown widths still give a whole box.
+  for (int columns : {0, 3}) {
+    m->width = columns;
+    EXPECT_TRUE(contains(m->renderEditApprovalPrompt(), "╰")) << columns;
+  }
+  m->width = 80;
   std::string text = plainTrimmed(m->renderEditApprovalPrompt());
   for (std::string_view part :
        {"Code Changes Proposed", "Intent: fix", "Edits: 5", "1. ❯ Allow once", "2.   Deny",

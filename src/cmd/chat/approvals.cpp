@@ -27,6 +27,7 @@ namespace {
 constexpr int kActionBoxWidth = 60;
 constexpr int kEditBoxMaxWidth = 110;
 constexpr int kEditBoxMargin = 4;
+constexpr int kEditBoxMinWidth = 20;
 constexpr int kEditBoxColour = 208;
 constexpr int kHighlightBackground = 12;
 constexpr int kOptionPadding = 2;
@@ -221,7 +222,10 @@ std::string model::renderEditApprovalPrompt() const {
   std::string preview = base::trimSpace(base::stripTerminalControls(pendingEditPreview));
   if (preview.empty())
     preview = "No preview available.";
-  const int boxWidth = std::min(width - kEditBoxMargin, kEditBoxMaxWidth);
+  // Before the first window size, and on very narrow terminals, a usable box all the same.
+  const int boxWidth = width > 0
+                           ? std::clamp(width - kEditBoxMargin, kEditBoxMinWidth, kEditBoxMaxWidth)
+                           : kEditBoxMaxWidth;
   std::string body = fmt::format(
       "Code Changes Proposed\n\nIntent: {}\nEdits: {}\n\n{}\n{}\n\nReview the "
       "snippet(s) above before allowing these repository changes.",
