@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "chat_session.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -17,33 +16,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using chattest::readFile;
 using testsupport::Answer;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
-  if (!testsupport::Tmux::available()) {
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
-      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+  if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  }
   testsupport::TempHome home;
   testsupport::TempDir repo("quorvel-chat-repo-");
   repo.write("notes.txt", "notes\n");
   testsupport::FakeService svc;
-  svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
-  svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
-  svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
-  svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":[]})"));
-  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"implement"})"));
-  svc.on("POST", "/v1/context", Answer::json("{}"));
-  svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  chattest::serveChatBasics(svc);
   // Prompts stream; the continuation after the action is a plain answer.
   svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
     if (r.header("Accept") != "text/event-stream")
