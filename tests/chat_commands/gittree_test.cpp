@@ -281,6 +281,10 @@ TEST_F(GitTree, CleanKeepsAnUnmergedBranchWithoutForce) {
       << reply;
   EXPECT_FALSE(fs::exists(e.WorktreeDir)); // the worktree is gone already
   EXPECT_EQ(entries().size(), 1u);
+  // The task stays cleanable: with --force its branch goes too.
+  EXPECT_EQ(run("clean --force"), "Cleaned worktrees:\n- 20260704-121358 (" + e.Branch + ")");
+  EXPECT_FALSE(branchExists(e.Branch));
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(GitTree, StatusOrderMissingWorktreeAndLostBase) {

@@ -255,7 +255,12 @@ std::string gitTreeTasks::clean(std::string_view target, bool force) {
     if (force)
       remove.push_back("--force");
     remove.push_back(e.WorktreeDir);
-    if (auto r = runGit(dir_, std::move(remove)); !r) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(e.WorktreeDir, ec))) {
+      // Removed already (by an earlier clean whose branch delete failed, or by hand): git
+      // would refuse to remove it again, and to delete a branch a stale worktree still holds.
+      (void)runGit(dir_, {"worktree", "prune"});
+    } else if (auto r = runGit(dir_, std::move(remove)); !r) {
       errors.push_back(fmt::format("{}: remove worktree failed: {}", e.ID, r.error().message()));
       failed.push_back(e);
       continue;
