@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace cliapp {
@@ -57,7 +58,9 @@ std::string httpStatusText(int status) {
 }
 
 std::string answerErrorText(const platform::HttpResponse& resp) {
-  std::string text = base::trimSpace(std::string_view(resp.body).substr(0, 8192));
+  // The body is outside text on its way into an error message printed to the terminal.
+  std::string text =
+      base::trimSpace(base::stripTerminalControls(std::string_view(resp.body).substr(0, 8192)));
   return text.empty() ? httpStatusText(resp.status) : text;
 }
 

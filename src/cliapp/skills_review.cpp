@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -498,8 +499,15 @@ base::Result<void> runSkillsReviewList(Command& cmd, const Args&) {
     out << base::padRight(id, 36) << " " << base::padRight(trigger, 22) << " " << label << "\n";
   };
   row("ID", "TRIGGER", "NAME (SOURCE)");
+  // One row per skill: a line break or tab in a field would forge rows or columns.
+  auto cell = [](std::string_view text) {
+    std::string one = shown(text);
+    std::replace(one.begin(), one.end(), '\n', ' ');
+    std::replace(one.begin(), one.end(), '\t', ' ');
+    return one;
+  };
   for (const auto& skill : skills)
-    row(shown(skill.ID), shown(skill.Trigger), shown(skill.reviewLabel()));
+    row(cell(skill.ID), cell(skill.Trigger), cell(skill.reviewLabel()));
   return {};
 }
 

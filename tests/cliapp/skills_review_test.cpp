@@ -62,7 +62,7 @@ constexpr const char* kSkills = R"({"skills":[
   {"id":"s-appr","name":"Approved One","trigger":"/ok","config":{"import":{"review_status":"Approved"}}},
   {"id":"s-none","name":"Plain","trigger":"/plain"},
   {"id":"s-notobj","name":"Weird","trigger":"/weird","config":{"import":"yes"}},
-  {"id":"s-esc","name":"Evil\u001b]0;owned\u0007 name","trigger":"/evil\r",
+  {"id":"s-esc","name":"Evil\u001b]0;owned\u0007\nfake\trow","trigger":"/evil\r",
    "config":{"import":{"review_status":"under_review"}}}
 ]})";
 
@@ -89,7 +89,7 @@ TEST(SkillsReview, ListTableStripsControlsAndCountsCharacters) {
                        std::string(31, ' ') + " /revisão" + std::string(14, ' ') +
                        " Dup (-) [rejected: duplicate]\n" +
                        row("s-rej2", "/blank", "- (-) [rejected]") +
-                       row("s-esc", "/evil", "Evil]0;owned name (-)"));
+                       row("s-esc", "/evil", "Evil]0;owned fake row (-)"));
   const auto req = f.svc.requestsTo("GET", "/v1/skills").at(0);
   EXPECT_EQ(req.target, "/v1/skills"); // no scope: no query
   EXPECT_EQ(req.header("X-API-Key"), "K");
