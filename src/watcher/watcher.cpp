@@ -107,10 +107,8 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Reads a regular file without following a symbolic link (a link could lead out of the
-// repository).
-std::optional<std::string> readRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The whole content of an open file when it is a regular file; closes the descriptor.
+std::optional<std::string> readOpenRegular(int fd) {
   if (fd < 0)
     return std::nullopt;
   struct stat st {};
@@ -137,6 +135,17 @@ std::optional<std::string> readRegular(const std::string& path) {
   return out;
 }
 
+// Reads a regular file without following a symbolic link (a link could lead out of the
+// repository).
+std::optional<std::string> readRegular(const std::string& path) {
+  return readOpenRegular(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The same for the entry `name` of an open directory.
+std::optional<std::string> readRegularAt(int dirFd, const std::string& name) {
+  return readOpenRegular(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 long long mtimeNanos(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -152,17 +161,61 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
   return std::nullopt;
 }
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// One glob against a single name or against a whole relative path. The usual shapes decide by
+// plain comparison: a literal, and for single names (where "*" meets no "/") "*.ext" and
+// "*.part.*". Anything else goes to the glob matcher.
+struct LiteralGlob {
+  enum Kind { Exact, Suffix, Contains, Glob } kind = Glob;
+  std::string text; // the literal part; the whole pattern for Glob
+
+  LiteralGlob(std::string_view pattern, bool singleNames) : text(pattern) {
+    if (!hasGlobMeta(pattern)) {
+      kind = Exact;
+    } else if (!singleNames) {
+      kind = Glob;
+    } else if (pattern.size() >= 2 && pattern.front() == '*' && pattern.back() == '*' &&
+               !hasGlobMeta(pattern.substr(1, pattern.size() - 2))) {
+      kind = Contains;
+      text = pattern.substr(1, pattern.size() - 2);
+    } else if (pattern.front() == '*' && !hasGlobMeta(pattern.substr(1))) {
+      kind = Suffix;
+      text = pattern.substr(1);
+    }
+  }
+
+  bool matches(std::string_view subject) const {
+    switch (kind) {
+    case Exact:
+      return subject == text;
+    case Suffix:
+      return subject.ends_with(text);
+    case Contains:
+      return subject.find(text) != std::string_view::npos;
+    case Glob:
+      break;
+    }
+    auto m = base::globMatch(text, subject);
+    return m && *m;
+  }
+};
+
 } // namespace
 
 // Exclude patterns are matched against the path relative to the repository root. Each form of
 // the pattern list is compiled once so a scan of a large tree stays cheap.
 struct Watcher::Matcher {
-  std::unordered_set<std::string> extensions;
-  std::unordered_set<std::string> anyDir; // "**/name/**": a directory of that name anywhere
-  std::vector<std::string> baseGlobs;     // "**/glob": the last element matches glob
-  std::vector<std::string> topDirs;       // "dir/**" or "dir/": that directory from the root
-  std::vector<std::string> wholePath;     // anything else without "**": the whole path
-  std::vector<std::string> other;         // the rest: the sync's exclude matching
+  NameSet extensions;
+  NameSet anyDir;                     // "**/name/**": a directory of that name anywhere
+  std::vector<LiteralGlob> baseGlobs; // "**/glob": the last element matches glob
+  std::vector<std::string> topDirs;   // "dir/**" or "dir/": that directory from the root
+  std::vector<LiteralGlob> wholePath; // anything else without "**": the whole path
+  std::vector<std::string> other;     // the rest: the sync's exclude matching
 
   Matcher(const std::vector<std::string>& patterns, const std::vector<std::string>& exclude) {
     for (const auto& p : patterns) {
@@ -175,21 +228,28 @@ struct Watcher::Matcher {
       if (v.starts_with("**/") && v.ends_with("/**") && v.size() > 6 &&
           !hasGlobMeta(v.substr(3, v.size() - 6)) &&
           v.substr(3, v.size() - 6).find('/') == std::string_view::npos) {
-        anyDir.insert(std::string(v.substr(3, v.size() - 6)));
+        anyDir.emplace(v.substr(3, v.size() - 6));
       } else if (v.starts_with("**/") && v.substr(3).find('/') == std::string_view::npos &&
                  v.substr(3).find("**") == std::string_view::npos) {
-        baseGlobs.emplace_back(v.substr(3));
+        baseGlobs.emplace_back(v.substr(3), true);
       } else if (v.ends_with("/**") && !v.starts_with("**/") &&
                  !hasGlobMeta(v.substr(0, v.size() - 3))) {
         topDirs.emplace_back(v.substr(0, v.size() - 3));
       } else if (v.ends_with("/") && v.size() > 1 && !hasGlobMeta(v)) {
         topDirs.emplace_back(v.substr(0, v.size() - 1));
       } else if (v.find("**") == std::string_view::npos) {
-        wholePath.emplace_back(v);
+        wholePath.emplace_back(v, false);
       } else {
         other.emplace_back(v);
       }
     }
+  }
+
+  // Whether the path's last element has one of the include patterns' extensions.
+  bool included(std::string_view rel) const {
+    const std::string_view last = baseName(rel);
+    auto dot = last.rfind('.');
+    return dot != std::string_view::npos && extensions.count(last.substr(dot)) > 0;
   }
 
   bool excluded(std::string_view rel, bool isDir) const {
@@ -205,22 +265,28 @@ struct Watcher::Matcher {
         size_t end = dirs.find('/', start);
         if (end == std::string_view::npos)
           end = dirs.size();
-        if (anyDir.count(std::string(dirs.substr(start, end - start))))
+        if (anyDir.count(dirs.substr(start, end - start)))
           return true;
         start = end + 1;
       }
-    }
-    const std::string_view last = baseName(rel);
-    for (const auto& g : baseGlobs) {
-      if (auto m = base::globMatch(g, last); m && *m)
-        return true;
     }
     for (const auto& d : topDirs) {
       if (rel.starts_with(d) && (rel.size() == d.size() ? isDir : rel[d.size()] == '/'))
         return true;
     }
+    return excludedBelowKeptDirs(rel);
+  }
+
+  // The tests that remain for an entry whose every parent directory was walked, that is found
+  // not excluded: the directory-name and top-directory forms can no longer match it.
+  bool excludedBelowKeptDirs(std::string_view rel) const {
+    const std::string_view last = baseName(rel);
+    for (const auto& g : baseGlobs) {
+      if (g.matches(last))
+        return true;
+    }
     for (const auto& w : wholePath) {
-      if (auto m = base::globMatch(w, rel); m && *m)
+      if (w.matches(rel))
         return true;
     }
     for (const auto& o : other) {
@@ -323,13 +389,7 @@ std::shared_ptr<const Watcher::Matcher> Watcher::matcher() const {
 }
 
 bool Watcher::matchesPattern(const Matcher& m, std::string_view path) const {
-  const std::string_view last = baseName(path);
-  auto dot = last.rfind('.');
-  if (dot == std::string_view::npos)
-    return false;
-  if (!m.extensions.count(std::string(last.substr(dot))))
-    return false;
-  return !isExcluded(m, path);
+  return m.included(path) && !isExcluded(m, path);
 }
 
 bool Watcher::isExcluded(const Matcher& m, std::string_view path) const {
@@ -507,10 +567,10 @@ void Watcher::handleFileEvent(const std::string& path) {
   auto relOpt = relativeTo(RootDir(), path);
   const std::string rel = relOpt ? *relOpt : path;
   const std::string hash = contentHash(*content);
-  std::optional<std::string> state;
+  std::optional<FileStamp> state;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
-    state = fileState(st.st_size, mtimeNanos(st));
+    state = FileStamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
 
   std::string previous;
   {
@@ -520,7 +580,7 @@ void Watcher::handleFileEvent(const std::string& path) {
       previous = it->second;
     contentHashes_[rel] = hash;
     if (state)
-      fileStates_[rel] = *state;
+      recordStamp(fileStates_, rel, *state);
   }
   if (!previous.empty() && previous != hash) {
     if (auto cb = settings().changeCallback)
@@ -530,71 +590,146 @@ void Watcher::handleFileEvent(const std::string& path) {
   pending_[rel] = FileChange{rel, std::move(*content), std::chrono::system_clock::now()};
 }
 
+namespace {
+
+std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos)
+    return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// A folder's entries: name and type, names in ascending byte order. Read straight from the
+// descriptor, which stays open for the entries' stat and open calls.
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+std::vector<DirEntry> readEntries(int fd) {
+  std::vector<DirEntry> out;
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t len = ::getdents64(fd, buf, sizeof buf);
+    if (len <= 0)
+      break;
+    for (ssize_t off = 0; off < len;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..")
+        continue;
+      out.push_back({std::string(n), e->d_type});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+} // namespace
+
+void Watcher::recordStamp(StampMap& m, std::string_view rel, FileStamp stamp) {
+  const auto [folder, name] = splitFolder(rel);
+  auto it = m.find(folder);
+  if (it == m.end())
+    it = m.emplace(std::string(folder), std::vector<NamedStamp>{}).first;
+  auto& v = it->second;
+  auto at = std::lower_bound(v.begin(), v.end(), name,
+                             [](const NamedStamp& e, std::string_view n) { return e.name < n; });
+  if (at != v.end() && at->name == name)
+    at->stamp = stamp;
+  else
+    v.insert(at, NamedStamp{std::string(name), stamp});
+}
+
+void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
+  const auto [folder, name] = splitFolder(rel);
+  auto it = m.find(folder);
+  if (it == m.end())
+    return;
+  auto& v = it->second;
+  auto at = std::lower_bound(v.begin(), v.end(), name,
+                             [](const NamedStamp& e, std::string_view n) { return e.name < n; });
+  if (at != v.end() && at->name == name)
+    v.erase(at);
+}
+
 void Watcher::scanForChanges() {
   const std::string root = RootDir();
   if (base::trimSpace(root).empty())
     return;
   auto m = matcher();
-  std::map<std::string, std::string> known;
+  // The recorded states are taken out for the walk and the new ones put back at its end; an
+  // unchanged file's entry moves across.
+  StampMap known;
   {
     std::lock_guard lk(contentHashLock_);
-    known = fileStates_;
+    known.swap(fileStates_);
   }
-  std::map<std::string, std::string> states;
+  StampMap states;
+  states.reserve(known.size());
 
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  // Depth first, names ascending, symbolic links never followed.
-  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& abs,
-                                                                         const std::string& rel) {
-    DIR* d = ::opendir(abs.c_str());
-    if (!d)
-      return;
-    std::vector<Entry> entries;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..")
-        continue;
-      entries.push_back({std::string(n), e->d_type});
-    }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Depth first, names ascending, symbolic links never followed. Entries are stat'ed and opened
+  // relative to their folder's descriptor, so the kernel resolves one name, not the whole path.
+  std::string rel; // the current folder's relative path, extended in place per entry
+  auto walk = [&](auto& self, int dirFd) -> void {
+    std::vector<DirEntry> entries = readEntries(dirFd);
+    std::vector<NamedStamp> before;
+    if (auto it = known.find(std::string_view(rel)); it != known.end())
+      before = std::move(it->second);
+    std::vector<NamedStamp> now;
+    size_t cursor = 0; // into `before`, whose names ascend like the entries'
+    const size_t base = rel.size();
     for (auto& e : entries) {
-      const std::string childAbs = abs + "/" + e.name;
-      const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+      rel.resize(base);
+      if (base > 0)
+        rel += '/';
+      rel += e.name;
       struct stat st {};
       bool haveStat = false;
       if (e.type == DT_UNKNOWN) {
-        if (::lstat(childAbs.c_str(), &st) != 0)
+        if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           continue;
         haveStat = true;
         e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (e.type == DT_DIR) {
-        if (!m->excluded(childRel, true))
-          walk(childAbs, childRel);
+        if (m->excluded(rel, true))
+          continue;
+        int child =
+            ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0)
+          self(self, child);
         continue;
       }
-      if (e.type != DT_REG || !matchesPattern(*m, childRel))
+      // Every parent folder was entered, so only the tests on the file itself remain.
+      if (e.type != DT_REG || !m->included(rel) || m->excludedBelowKeptDirs(rel))
         continue;
-      if (!haveStat && ::lstat(childAbs.c_str(), &st) != 0)
+      if (!haveStat && ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         continue;
       if (!S_ISREG(st.st_mode))
         continue;
-      std::string state = fileState(st.st_size, mtimeNanos(st));
-      auto it = known.find(childRel);
-      const bool changed = it == known.end() || it->second != state;
-      states.emplace(childRel, std::move(state));
-      if (changed) {
-        if (auto content = readRegular(childAbs))
-          queueContentChange(childRel, std::move(*content));
+      const FileStamp stamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
+      while (cursor < before.size() && before[cursor].name < e.name)
+        ++cursor;
+      if (cursor < before.size() && before[cursor].name == e.name &&
+          before[cursor].stamp == stamp) {
+        now.push_back(std::move(before[cursor++]));
+        continue;
       }
+      now.push_back(NamedStamp{std::move(e.name), stamp});
+      if (auto content = readRegularAt(dirFd, now.back().name))
+        queueContentChange(rel, std::move(*content));
     }
+    rel.resize(base);
+    ::close(dirFd);
+    if (!now.empty())
+      states.emplace(rel, std::move(now));
   };
-  walk(workspacecfg::cleanPath(root), "");
+  const int rootFd =
+      ::open(workspacecfg::cleanPath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd >= 0)
+    walk(walk, rootFd);
 
   std::lock_guard lk(contentHashLock_);
   fileStates_ = std::move(states);
@@ -655,7 +790,7 @@ void Watcher::forget(const std::vector<quorvel::File>& files, size_t from) {
   std::lock_guard lk(contentHashLock_);
   for (size_t i = from; i < files.size(); ++i) {
     contentHashes_.erase(files[i].SourcePath);
-    fileStates_.erase(files[i].SourcePath);
+    eraseStamp(fileStates_, files[i].SourcePath);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -109,6 +110,28 @@ private:
     std::function<void(std::string_view)> errorOut;
   };
   struct Matcher; // compiled patterns
+  // A file's size and modification time: the numbers of its "%d:%d" state text, kept as numbers
+  // so a scan of an unchanged tree formats and allocates nothing per file.
+  struct FileStamp {
+    long long size = 0;
+    long long mtimeNanos = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct NamedStamp {
+    std::string name;
+    FileStamp stamp;
+  };
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The file states grouped by folder (relative path, "" for the root), each folder's names in
+  // ascending byte order: a scan looks a folder up once, then meets its names in the order it
+  // reads them.
+  using StampMap =
+      std::unordered_map<std::string, std::vector<NamedStamp>, PathHash, std::equal_to<>>;
+  static void recordStamp(StampMap& m, std::string_view rel, FileStamp stamp);
+  static void eraseStamp(StampMap& m, std::string_view rel);
 
   Settings settings() const;
   std::shared_ptr<const Matcher> matcher() const;
@@ -137,7 +160,7 @@ private:
 
   std::mutex contentHashLock_;
   std::map<std::string, std::string> contentHashes_;
-  std::map<std::string, std::string> fileStates_;
+  StampMap fileStates_;
 
   mutable std::shared_mutex sotLock_;
   std::set<std::string> sotFiles_;
