@@ -164,10 +164,19 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
   out << "✓ " << options.label << " scanning repository files...\n" << std::flush;
 
+  // The checkpoint is read before the scan, since only a run that compares digests with one
+  // needs them from the scan (the upload hashes what it sends either way); what it found is
+  // told after the scan as before.
+  std::optional<LoadedCheckpoint> loaded;
+  if (!options.force)
+    loaded = loadSyncCheckpoint(start.root, cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID);
+  const bool compare = loaded && loaded->checkpoint;
+
   static const std::vector<std::string> kNoPatterns;
-  TRY_ASSIGN_WRAP(
-      std::vector<syncFile> files, "failed to scan files",
-      collectSyncFiles(start.root, options.all ? kNoPatterns : cfg.Patterns, cfg.Exclude));
+  const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
+  TRY_ASSIGN_WRAP(std::vector<syncFile> files, "failed to scan files",
+                  compare ? collectSyncFiles(start.root, patterns, cfg.Exclude)
+                          : listSyncFiles(start.root, patterns, cfg.Exclude));
   if (files.empty()) {
     out << "  No matching files found.\n";
     return {};
@@ -177,13 +186,11 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   if (options.force) {
     out << "  Force " << word << " requested: ignoring local checkpoint\n";
   } else {
-    LoadedCheckpoint loaded =
-        loadSyncCheckpoint(start.root, cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID);
-    checkpoint = std::move(loaded.checkpoint);
+    checkpoint = std::move(loaded->checkpoint);
     if (!checkpoint) {
-      out << "  Incremental checkpoint unavailable: " << loaded.reason << "\n";
-      if (!loaded.path.empty())
-        out << "  Checkpoint path: " << loaded.path.string() << "\n";
+      out << "  Incremental checkpoint unavailable: " << loaded->reason << "\n";
+      if (!loaded->path.empty())
+        out << "  Checkpoint path: " << loaded->path.string() << "\n";
     }
   }
 

@@ -148,19 +148,115 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 
 namespace {
 
-// IsPathExcluded for patterns that are already normalised (normalising them again per path
-// would cost more than the walk itself on big trees).
-bool excludedPath(std::string_view rawPath, const std::vector<std::string>& normalized) {
-  const std::string path = base::replaceAll(base::trimSpace(rawPath), "\\", "/");
-  if (project::IsPathHardExcluded(path))
-    return true;
-  return std::any_of(normalized.begin(), normalized.end(), [&path](const std::string& p) {
-    return project::matchExcludePattern(path, p);
-  });
+// A piece of literal text that every path a pattern matches contains: the longest run without
+// "*" or "?" once the leading "**/" and trailing "/**" are set aside (each matching rule compares
+// the path, or a part of it, with the pattern or a part of it that keeps this run). Empty when
+// the pattern has a class or an escape, whose text is not literal.
+std::string requiredRun(std::string_view p) {
+  if (p.find_first_of("[\\") != std::string_view::npos)
+    return "";
+  while (p.starts_with("**/"))
+    p.remove_prefix(3);
+  while (p.ends_with("/**"))
+    p.remove_suffix(3);
+  std::string_view best;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find_first_of("*?", start);
+    if (end == std::string_view::npos)
+      end = p.size();
+    if (end - start > best.size())
+      best = p.substr(start, end - start);
+    start = end + 1;
+  }
+  return std::string(best);
 }
 
+// A pattern list compiled once for a walk: a pattern whose required run is missing from the
+// path is passed over without running its matcher.
+struct PatternList {
+  struct Entry {
+    std::string pattern;
+    std::string run;
+  };
+  std::vector<Entry> entries;
+
+  explicit PatternList(const std::vector<std::string>& patterns) {
+    entries.reserve(patterns.size());
+    for (const auto& p : patterns)
+      entries.push_back({p, requiredRun(p)});
+  }
+  template <class Match> bool any(std::string_view path, Match match) const {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+      return (e.run.empty() || path.find(e.run) != std::string_view::npos) &&
+             match(path, e.pattern);
+    });
+  }
+};
+
+bool isASCIISpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// project::IsPathHardExcluded without its allocations for the usual ASCII path.
+bool hardExcluded(std::string_view path) {
+  if (!isASCII(path))
+    return project::IsPathHardExcluded(path);
+  static constexpr std::string_view kNames[] = {".git",         "coverage", "coverages", "cypress",
+                                                "node_modules", "vendor",   "vendors"};
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    while (!seg.empty() && isASCIISpace(seg.front()))
+      seg.remove_prefix(1);
+    while (!seg.empty() && isASCIISpace(seg.back()))
+      seg.remove_suffix(1);
+    for (std::string_view name : kNames) {
+      if (seg.size() == name.size() &&
+          std::equal(seg.begin(), seg.end(), name.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+          }))
+        return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// IsPathExcluded for patterns that are already normalised (normalising them again per path
+// would cost more than the walk itself on big trees).
+struct ExcludeSet {
+  PatternList patterns;
+
+  bool excluded(std::string_view rawPath) const {
+    std::string normalized;
+    std::string_view path = rawPath;
+    // Trimmed, backslashes as slashes: nothing to do for the usual path.
+    if (rawPath.empty() || rawPath.find('\\') != std::string_view::npos ||
+        static_cast<unsigned char>(rawPath.front()) >= 0x80 || isASCIISpace(rawPath.front()) ||
+        static_cast<unsigned char>(rawPath.back()) >= 0x80 || isASCIISpace(rawPath.back())) {
+      normalized = base::replaceAll(base::trimSpace(rawPath), "\\", "/");
+      path = normalized;
+    }
+    if (hardExcluded(path))
+      return true;
+    return patterns.any(path, [](std::string_view p, const std::string& pattern) {
+      return project::matchExcludePattern(p, pattern);
+    });
+  }
+};
+
 // The file's bytes when it is an eligible regular file: readable, not too large, not binary.
-std::optional<std::string> readEligible(const fs::path& path) {
+// With `whole` false only the part the binary test looks at is read.
+std::optional<std::string> readEligible(const fs::path& path, bool whole) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
     return std::nullopt;
@@ -170,7 +266,8 @@ std::optional<std::string> readEligible(const fs::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string content(whole ? size : std::min(size, kBinarySniffBytes), '\0');
   size_t got = 0;
   while (got < content.size()) {
     ssize_t n = ::read(fd, content.data() + got, content.size() - got);
@@ -188,10 +285,23 @@ std::optional<std::string> readEligible(const fs::path& path) {
 }
 
 struct Walker {
-  const fs::path& root;
-  const std::vector<std::string>& patterns;
-  const std::vector<std::string>& excludes;
+  const PatternList& patterns;
+  const ExcludeSet& excludes;
+  bool hash;
   std::vector<syncFile>& out;
+
+  bool included(std::string_view rel) const {
+    if (patterns.entries.empty())
+      return true;
+    std::string slashed;
+    if (rel.find('\\') != std::string_view::npos) {
+      slashed = base::replaceAll(rel, "\\", "/");
+      rel = slashed;
+    }
+    return patterns.any(rel, [](std::string_view p, const std::string& pattern) {
+      return matchSyncPattern(p, pattern);
+    });
+  }
 
   void walk(const fs::path& dir, const std::string& rel) {
     std::error_code ec;
@@ -216,19 +326,33 @@ struct Walker {
     for (const auto& [name, isDir] : entries) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
       if (isDir) {
-        if (!excludedPath(childRel + "/", excludes))
+        if (!excludes.excluded(childRel + "/"))
           walk(dir / name, childRel);
         continue;
       }
-      if (excludedPath(childRel, excludes) || !matchesSyncPatterns(childRel, patterns))
+      if (excludes.excluded(childRel) || !included(childRel))
         continue;
-      auto content = readEligible(dir / name);
+      auto content = readEligible(dir / name, hash);
       if (!content)
         continue;
-      out.push_back(syncFile{childRel, base::sha256Hex(*content)});
+      out.push_back(syncFile{childRel, hash ? base::sha256Hex(*content) : std::string()});
     }
   }
 };
+
+std::vector<syncFile> walkSyncFiles(const fs::path& root, const std::vector<std::string>& patterns,
+                                    const std::vector<std::string>& excludes, bool hash) {
+  std::vector<syncFile> out;
+  // Include patterns are matched with slashes, as matchesSyncPatterns does.
+  std::vector<std::string> slashed;
+  slashed.reserve(patterns.size());
+  for (const auto& p : patterns)
+    slashed.push_back(base::replaceAll(p, "\\", "/"));
+  const PatternList includes(slashed);
+  const ExcludeSet excluded{PatternList(normalizeSyncExcludePatterns(excludes))};
+  Walker{includes, excluded, hash, out}.walk(root, "");
+  return out;
+}
 
 } // namespace
 
@@ -241,10 +365,13 @@ bool eligibleSyncContent(std::string_view content) {
 base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes) {
-  std::vector<syncFile> out;
-  const std::vector<std::string> normalized = normalizeSyncExcludePatterns(excludes);
-  Walker{root, patterns, normalized, out}.walk(root, "");
-  return out;
+  return walkSyncFiles(root, patterns, excludes, true);
+}
+
+base::Result<std::vector<syncFile>> listSyncFiles(const fs::path& root,
+                                                  const std::vector<std::string>& patterns,
+                                                  const std::vector<std::string>& excludes) {
+  return walkSyncFiles(root, patterns, excludes, false);
 }
 
 bool matchSyncPattern(std::string_view path, std::string_view pattern) {

@@ -53,6 +53,11 @@ struct syncFile {
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes);
+// collectSyncFiles without the digests (Hash left empty), for a run that has none to compare
+// with: of each file only the part the binary test looks at is read.
+base::Result<std::vector<syncFile>> listSyncFiles(const std::filesystem::path& root,
+                                                  const std::vector<std::string>& patterns,
+                                                  const std::vector<std::string>& excludes);
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
 bool matchSyncPattern(std::string_view path, std::string_view pattern);
 
