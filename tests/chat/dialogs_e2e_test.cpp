@@ -1,0 +1,86 @@
+// The chat's dialogs on a real terminal (a private tmux server) against the fake service: the
+// permissions list saves its choice, and an answer proposing an issue opens the follow-up list,
+// whose choice opens the issue through the service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+#include "support/tmux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+
+TEST(ChatDialogsSession, PermissionsAndIssueFollowUp) {
+  if (!testsupport::Tmux::available()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  testsupport::TempHome home;
+  testsupport::TempDir repo("quorvel-chat-repo-");
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
+  svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
+  svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
+  svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":[]})"));
+  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"implement"})"));
+  svc.on("POST", "/v1/context", Answer::json("{}"));
+  svc.on("POST", "/v1/scm/execute", Answer::json(R"({"output":"Issue #7 opened"})"));
+  nlohmann::json answer = {
+      {"generated_text", "## Title\nLogin\n\n## Problem\nNo login yet.\nRuntime Plan\n- 1"},
+      {"model", "m1"},
+      {"response_id", "r1"},
+      {"intent", "implement"},
+      {"proposed_actions",
+       {{{"type", "scm_proposal"},
+         {"command", "create_issue"},
+         {"description", "open an issue"},
+         {"suggested_title", "Add login"},
+         {"suggested_description", "Adds login..."}}}}};
+  svc.on("POST", "/v1/skills/execute",
+         Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
+
+  fs::path dir = home.path() / "tmux";
+  fs::create_directories(dir);
+  testsupport::Tmux tmux(dir, "chat", 120, 40,
+                         {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k",
+                          "PATH=/usr/bin:/bin"});
+  tmux.type("cd '" + repo.str() + "'; echo MARK''ER");
+  ASSERT_TRUE(tmux.waitForText("MARKER")) << tmux.pane();
+  tmux.type("'" + testsupport::quorvelBinary() + "' chat");
+  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+
+  // The first Enter completes the highlighted suggestion, the second submits.
+  tmux.type("/permissions");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitForText("Update Model Permissions")) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("Current: Default"), std::string::npos) << tmux.pane();
+  tmux.keys("2");
+  ASSERT_TRUE(tmux.waitForText("Model permissions updated: Full Access")) << tmux.pane();
+  EXPECT_EQ(home.readQuorvel("model_permissions"), "full_access\n");
+
+  tmux.type("plan the login");
+  ASSERT_TRUE(tmux.waitForText("Plan Completed! What's next?")) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("1. ❯ Create issue: Add login"), std::string::npos) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("2.   Finish and return to chat"), std::string::npos) << tmux.pane();
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitForText("Issue #7 opened")) << tmux.pane();
+  auto reqs = svc.requestsTo("POST", "/v1/scm/execute");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(
+      nlohmann::json::parse(reqs[0].body).value("command", ""),
+      R"(create_issue --title "Add login" --body "## Title\nLogin\n\n## Problem\nNo login yet.")");
+
+  tmux.type("/exit");
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+}
+
+} // namespace
