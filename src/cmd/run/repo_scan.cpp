@@ -1,10 +1,19 @@
 #include "cmd/run/repo_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -84,6 +93,53 @@ std::string workingDir() {
   return ec ? "" : cwd.string();
 }
 
+// lowerText for the usual all-ASCII text without its per-character decoding (the result is the
+// same: lowerText changes ASCII only from A-Z).
+std::string lowerContent(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii)
+    return lowerText(text);
+  std::string out(text);
+  for (char& c : out)
+    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return out;
+}
+
+bool containsBytes(std::string_view text, std::string_view term) {
+  if (term.empty())
+    return true;
+  return ::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr;
+}
+
+// The whole file when it is a regular file of 1 to kMaxLocalScanFileBytes bytes; one open, its
+// size from the open descriptor.
+std::optional<std::string> readScanFile(const fs::path& path) {
+  // Not blocking: a named pipe among the files must not hold the scan up.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<size_t>(st.st_size) > kMaxLocalScanFileBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string content(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  content.resize(got);
+  return content;
+}
+
 struct ProfileCache {
   std::shared_mutex mu;
   std::string key;
@@ -159,12 +215,12 @@ std::pair<int64_t, std::string> scoreLocalContextFile(const fs::path& root, cons
   if (rel.empty())
     return {0, ""};
   std::string pathText = base::replaceAll(lowerText(rel), "\\", "/");
-  std::string lowered = lowerText(content);
+  std::string lowered = lowerContent(content);
   int64_t score = 0;
   for (const auto& term : terms) {
     if (base::contains(pathText, term))
       score += 5;
-    if (base::contains(lowered, term))
+    if (containsBytes(lowered, term))
       score += 2;
   }
   if (score == 0)
@@ -220,31 +276,46 @@ std::vector<localContextMatch> collectLocalRepoMatchesIn(const fs::path& root,
   std::vector<std::string> terms = expandQueryTerms(input);
   if (terms.empty())
     return {};
-  std::vector<localContextMatch> matches;
-  std::set<std::string> seen;
+  // The walk only lists the candidates; reading and scoring them, most of the time, is spread
+  // over a few threads. The matches are sorted afterwards, so their order does not depend on
+  // which thread found them.
+  std::vector<fs::path> candidates;
   walkTree(root, [&](const fs::directory_entry& entry) {
-    const fs::path& path = entry.path();
-    std::string p = path.string();
     // A link could point anywhere on the machine; its target never goes into a request.
     std::error_code lec;
-    if (entry.is_symlink(lec) || !isLocalContextCandidate(p) || isSensitiveLocalFile(p))
-      return true;
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size == 0 || size > kMaxLocalScanFileBytes)
-      return true;
-    auto content = base::readFile(path);
-    if (!content || content->empty() || content->size() > kMaxLocalScanFileBytes)
-      return true;
-    auto [score, snippet] = scoreLocalContextFile(root, path, *content, terms);
-    if (score == 0 || base::trimSpace(snippet).empty())
-      return true;
-    std::string rel = relativeSlashPath(root, path);
-    if (rel.empty() || !seen.insert(rel).second)
-      return true;
-    matches.push_back({rel, std::move(snippet), score});
+    const std::string p = entry.path().string();
+    if (!entry.is_symlink(lec) && isLocalContextCandidate(p) && !isSensitiveLocalFile(p))
+      candidates.push_back(entry.path());
     return true;
   });
+  std::vector<localContextMatch> matches;
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+      const fs::path& path = candidates[i];
+      auto content = readScanFile(path);
+      if (!content || content->empty() || content->size() > kMaxLocalScanFileBytes)
+        continue;
+      auto [score, snippet] = scoreLocalContextFile(root, path, *content, terms);
+      if (score == 0 || base::trimSpace(snippet).empty())
+        continue;
+      std::string rel = relativeSlashPath(root, path);
+      std::lock_guard lk(mu);
+      if (rel.empty() || !seen.insert(rel).second)
+        continue;
+      matches.push_back({rel, std::move(snippet), score});
+    }
+  };
+  const size_t threads = std::min<size_t>(
+      {std::max<size_t>(1, std::thread::hardware_concurrency()), 8, candidates.size() / 64 + 1});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t)
+    pool.emplace_back(work);
+  work();
+  for (auto& t : pool)
+    t.join();
   std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
     return a.Score != b.Score ? a.Score > b.Score : a.Path < b.Path;
   });
