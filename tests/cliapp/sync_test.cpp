@@ -54,6 +54,8 @@ TEST(SyncCollect, EligibilityTable) {
   std::vector<std::string> excludes = {"build/**"};
   auto byPattern = cliapp::collectSyncFiles(repo.path(), {"**/*.*"}, excludes);
   auto all = cliapp::collectSyncFiles(repo.path(), {}, excludes);
+  // Listing without digests reads only the binary test's part of each file; same files.
+  auto listed = cliapp::listSyncFiles(repo.path(), {"**/*.*"}, excludes);
   ::chmod((repo / "node_modules").c_str(), 0755);
   ASSERT_TRUE(byPattern);
   ASSERT_TRUE(all);
@@ -62,6 +64,10 @@ TEST(SyncCollect, EligibilityTable) {
   EXPECT_EQ(paths(*all), (std::vector<std::string>{"Makefile", "exact.txt", "late_nul.txt",
                                                    "src/a.go", "src/b.go"}));
   EXPECT_EQ(all->at(3).Hash, base::sha256Hex("package a\n"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(paths(*listed), paths(*byPattern));
+  for (const auto& f : *listed)
+    EXPECT_EQ(f.Hash, "") << f.SourcePath;
 }
 
 TEST(SyncCollect, IncludePatterns) {

@@ -1,5 +1,6 @@
 // The local keyword scan and the repository profile.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -65,6 +66,8 @@ TEST(LocalScan, Collect) {
   d.write(".env", "TOKEN=secret-token\n");
   d.write("deploy/prod.env", "token=1\n");
   d.write("notes/token.txt", "about the token\n");
+  // A named pipe is passed over, not waited on.
+  ASSERT_EQ(::mkfifo((d.path() / "f/token-pipe.md").c_str(), 0644), 0);
   auto matches = cmd::collectLocalRepoMatchesIn(d.path(), "token");
   std::vector<std::string> paths;
   for (const auto& m : matches)

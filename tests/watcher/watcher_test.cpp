@@ -129,6 +129,19 @@ TEST_F(WatcherTest, FirstScanUploadsMatchingFilesInBatchesAndRescanSendsNothing)
   EXPECT_TRUE(errorLines().empty());
 }
 
+TEST_F(WatcherTest, ExcludePatternShapes) {
+  for (const char* name : {"a.gen.go", "b.pb.go", "x.go", "z.go", "src/tmp/t.go", "docs/d.md",
+                           "api/v1.yaml", "api/v1/v2.yaml", "src/docs/keep.md"})
+    repo.write(name, "x\n");
+  watcher::Config cfg;
+  cfg.Exclude = {"**/*.gen.go", "**/*.pb.*", "**/[xy].go", "**/tmp/**", "docs/", "api/*.yaml"};
+  w.Configure(cfg);
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc),
+            (std::multiset<std::string>{"z.go", "api/v1/v2.yaml", "src/docs/keep.md"}));
+}
+
 TEST_F(WatcherTest, UnchangedContentIsNotSentAgain) {
   repo.write("src/a.go", "package a\n");
   repo.write("src/b.go", "package b\n");
