@@ -342,7 +342,12 @@ TEST_F(ChatInput, OneRequestAtATimeUsesTheRunClient) {
     most = std::max(most.load(), now);
     {
       std::lock_guard lock(mu);
-      order.push_back(inputSent(req));
+      // The composed input may wrap the prompt with local evidence of the test's working
+      // folder: "Question: <prompt>\n\nLocal repository evidence: ...".
+      std::string input = inputSent(req);
+      if (size_t q = input.find("Question: "); q != std::string::npos)
+        input = input.substr(q + 10, input.find('\n', q) - q - 10);
+      order.push_back(input);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(order.size() == 1 ? 300 : 10));
     --inFlight;
