@@ -2,7 +2,7 @@
 # `quorvel sync` on a large generated repository against a local service that answers at once,
 # next to plain hashing of the same tree (find | xargs sha256sum), measured in the same run:
 # (a) a first sync, (b) an unchanged second sync, each as a ratio of the hashing time, with
-# peak resident memory.
+# peak resident memory and CPU time (user + system).
 #   bench/sync.sh                      # builds build-bench/ (Release) and measures it
 #   BIN=build/quorvel bench/sync.sh    # a binary built already
 #   FILES=2000 bench/sync.sh           # a smaller tree (default 20000 files, about 400 MB)
@@ -90,29 +90,30 @@ namespace_uuid: 22222222-2222-4222-8222-222222222222
 repository_uuid: 33333333-3333-4333-8333-333333333333
 YAML
 
-measure() { # label, command...: prints "label seconds peak-kB"
+measure() { # label, command...: prints "label seconds peak-kB cpu-seconds"
   local label="$1"
   shift
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$WORK/out" 2>&1 || {
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" >"$WORK/out" 2>&1 || {
     cat "$WORK/out"
     exit 1
   }
-  read -r secs kb <"$WORK/time"
-  echo "$label $secs $kb"
+  read -r secs kb user sys <"$WORK/time"
+  echo "$label $secs $kb $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
 }
 
 cd "$REPO"
 hash_cmd() { find . -type f -print0 | xargs -0 sha256sum >/dev/null; }
 export -f hash_cmd
 bash -c hash_cmd # warm the page cache
-read -r _ base_s base_kb < <(measure hash bash -c hash_cmd)
-read -r _ first_s first_kb < <(measure first "$BIN" sync --api-url "$API")
+read -r _ base_s base_kb base_cpu < <(measure hash bash -c hash_cmd)
+read -r _ first_s first_kb first_cpu < <(measure first "$BIN" sync --api-url "$API")
 grep -E "complete|Found" "$WORK/out" | sed 's/^/  first:  /'
-read -r _ second_s second_kb < <(measure second "$BIN" sync --api-url "$API")
+read -r _ second_s second_kb second_cpu < <(measure second "$BIN" sync --api-url "$API")
 grep -E "complete|Skipping" "$WORK/out" | sed 's/^/  second: /'
 
-awk -v b="$base_s" -v f="$first_s" -v s="$second_s" -v fk="$first_kb" -v sk="$second_kb" 'BEGIN {
-  printf "hashing baseline: %.2f s\n", b
-  printf "(a) first sync:     %.2f s = %.2fx baseline (target <= 2x), peak %.1f MB\n", f, f / b, fk / 1024
-  printf "(b) unchanged sync: %.2f s = %.2fx baseline (target <= 1.25x), peak %.1f MB\n", s, s / b, sk / 1024
+awk -v b="$base_s" -v f="$first_s" -v s="$second_s" -v fk="$first_kb" -v sk="$second_kb" \
+  -v bc="$base_cpu" -v fc="$first_cpu" -v sc="$second_cpu" 'BEGIN {
+  printf "hashing baseline: %.2f s (cpu %.2f s)\n", b, bc
+  printf "(a) first sync:     %.2f s = %.2fx baseline (target <= 2x), peak %.1f MB, cpu %.2f s\n", f, f / b, fk / 1024, fc
+  printf "(b) unchanged sync: %.2f s = %.2fx baseline (target <= 1.25x), peak %.1f MB, cpu %.2f s\n", s, s / b, sk / 1024, sc
 }'

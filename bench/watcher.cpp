@@ -41,11 +41,13 @@ int main(int argc, char** argv) {
     return 1;
   bool ok = true;
   double first = millis([&] { ok = w.scanAndSync(base::Context::background()).has_value(); });
+  const double rescanCpu0 = cpuSeconds();
   double again = millis([&] { ok = ok && w.scanAndSync(base::Context::background()).has_value(); });
+  const double rescanCpu = cpuSeconds() - rescanCpu0;
   if (!w.Stop() || !ok)
     return 1;
   std::printf("first scan and upload: %.0f ms\n", first);
-  std::printf("unchanged rescan: %.1f ms\n", again);
+  std::printf("unchanged rescan: %.1f ms (cpu %.1f ms)\n", again, rescanCpu * 1000);
 
   cfg.Debounce = "5s";
   w.Configure(cfg);
