@@ -98,10 +98,22 @@ TEST(CodeEdits, RefusalsWriteNothing) {
        "",
        "refusing to delete \"gone.txt\": file does not exist in the local repository"},
       {"invalid Go",
-       {{"tools/gen.go", "create", ok}, {"tools/bad.go", "create", "package tools\n\nfunc (\n"}},
+       {{"tools/gen.go", "create", ok},
+        {"tools/bad.go", "create", "package tools\nfunc F() {\n\tif x { }}\n}\n"}},
        "",
-       "refusing to apply invalid Go source for \"tools/bad.go\": tools/bad.go:3:8: expected ')', "
-       "found 'EOF'"},
+       "refusing to apply invalid Go source for \"tools/bad.go\": tools/bad.go:4:1: expected "
+       "declaration, found '}'"},
+      {"Go fragment without a package clause",
+       {{"tools/gen.go", "create", ok}, {"internal/x.go", "update", "x := 1\n"}},
+       "",
+       "refusing to apply invalid Go source for \"internal/x.go\": internal/x.go:1:1: expected "
+       "'package', found x (and 2 more errors)"},
+      {"Go with two errors",
+       {{"tools/gen.go", "create", ok},
+        {"tools/bad.go", "create", "package tools\n\nimport \"fmt\n"}},
+       "",
+       "refusing to apply invalid Go source for \"tools/bad.go\": tools/bad.go:3:8: invalid import "
+       "path: \"fmt (and 1 more errors)"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -94,4 +94,30 @@ TEST(GoFormatter, CanonicalOutputAndSyntaxErrors) {
   EXPECT_TRUE(base::is(bad.error(), cmd::ErrGoSyntax()));
 }
 
+TEST(GoSourceCheck, WholeFilesOnlyWithEveryErrorCounted) {
+  struct Case {
+    std::string source;
+    std::string error; // empty when the source is accepted
+  };
+  const std::vector<Case> cases = {
+      {"package p\nvar  a=1\n", ""},
+      {"x := 1\n", "pkg/a.go:1:1: expected 'package', found x (and 2 more errors)"},
+      {"package p\nfunc F() {\n\tif x { }}\n}\n", "pkg/a.go:4:1: expected declaration, found '}'"},
+      // Eighteen errors, several per line: none is dropped or merged.
+      {"package p\nvar = 1\nvar = 2\nvar = 3\nvar = 4\nvar = 5\nvar = 6\n",
+       "pkg/a.go:2:5: expected 'IDENT', found '=' (and 17 more errors)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.source);
+    auto r = cmd::checkGoSourceFile(tc.source, "pkg/a.go");
+    if (tc.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), tc.error);
+    EXPECT_TRUE(base::is(r.error(), cmd::ErrGoSyntax()));
+  }
+}
+
 } // namespace

@@ -90,12 +90,12 @@ base::Result<void> validateLocalEditContent(std::string_view path, std::string_v
                                             std::string_view content) {
   if ((action != "create" && action != "update") || editPathExtension(path) != ".go")
     return {};
-  auto formatted = formatGoSource(content, path);
-  if (formatted)
+  auto checked = checkGoSourceFile(content, path);
+  if (checked)
     return {};
-  const std::string& why = formatted.error().message();
+  const std::string& why = checked.error().message();
   // A formatter that is missing or failed must not read as a fault of the proposed source.
-  if (base::is(formatted.error(), ErrGoSyntax()))
+  if (base::is(checked.error(), ErrGoSyntax()))
     return base::fail("refusing to apply invalid Go source for " + base::goQuote(path) + ": " +
                       why);
   return base::fail("cannot check Go source for " + base::goQuote(path) + ": " + why);
