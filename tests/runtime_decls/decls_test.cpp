@@ -128,6 +128,10 @@ TEST(DeclarationUpsert, BraceLanguages) {
        "pub const MAX: u32 = 2;", "pub const MAX: u32 = 2;\nfn a() {}\n"},
       {"rust_mod_upsert_b64", "a.rs", "net", "mod net {\n  fn a() {\n}\n", "mod net {}",
        "unclosed brace block", true},
+      // Left unrefused, the name would not compile into a pattern and the old declaration
+      // would be duplicated.
+      {"js_func_upsert_b64", "a.js", "f\xff", "function f\xff() {}\n", "function f\xff() {}",
+       "invalid declaration name: not valid utf-8", true},
   });
 }
 

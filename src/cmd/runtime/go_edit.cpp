@@ -205,6 +205,12 @@ base::Result<runtimeEditResult> upsertSpec(const fs::path& file, std::string_vie
 
 } // namespace
 
+base::Result<void> checkRuntimeUpsertName(std::string_view name) {
+  if (!base::validUTF8(name))
+    return base::fail("invalid declaration name: not valid utf-8");
+  return {};
+}
+
 base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args) {
   auto f = base::fields(base::trimSpace(args));
   if (f.size() < 3)
@@ -214,7 +220,9 @@ base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args
   auto decoded = base::base64Decode(f[2]);
   if (!decoded)
     return base::fail("invalid base64 function content");
-  return goFuncUpsertCommand{std::move(path), base::trimSpace(f[1]), std::move(*decoded)};
+  std::string name = base::trimSpace(f[1]);
+  TRY(checkRuntimeUpsertName(name));
+  return goFuncUpsertCommand{std::move(path), std::move(name), std::move(*decoded)};
 }
 
 base::Result<runtimeEditResult> updateRuntimeGoImport(const fs::path& file,

@@ -20,6 +20,10 @@ struct goFuncUpsertCommand {
 // text names go_func_upsert_b64 for all of them.
 base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args);
 
+// Refuses an upsert name that is not valid UTF-8: names are spliced into regular expressions,
+// which would not compile, so the old declaration would go unfound and be duplicated.
+base::Result<void> checkRuntimeUpsertName(std::string_view name);
+
 // The editing routines work on `file` (resolved beneath the root); `displayPath` is the path
 // the action named, shown in messages. An edit that changes nothing returns the content twice
 // and writes nothing; on an error nothing has been written.

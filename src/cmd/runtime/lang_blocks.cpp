@@ -388,7 +388,10 @@ struct pythonScan {
 std::unique_ptr<re2::RE2> compileRuntimeDeclarationPattern(std::string_view shape,
                                                            std::string_view name) {
   const std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(name.data(), name.size()));
-  return std::make_unique<re2::RE2>("(?m)" + base::replaceAll(shape, "@@", quoted));
+  // A pattern that fails to compile matches nothing; it must not also write to stderr.
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_unique<re2::RE2>("(?m)" + base::replaceAll(shape, "@@", quoted), options);
 }
 
 std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,

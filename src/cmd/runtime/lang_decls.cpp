@@ -492,6 +492,7 @@ base::Result<runtimeFileEdit> upsertRuntimeDeclaration(std::string_view verb, co
   const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
+  TRY(checkRuntimeUpsertName(name));
   return entry->run(file, shown, name, declaration, entry->keyword);
 }
 
