@@ -165,6 +165,22 @@ TEST_F(TaskSandbox, PromotionWritesDeletesUploadsAndClears) {
   EXPECT_TRUE(fs::exists(next / "new/deep/file.txt")) << "a fresh copy of the promoted folder";
 }
 
+// The new bytes replace the file whole: its mode stays and nothing else is left beside it.
+TEST_F(TaskSandbox, PromotionReplacesAFileKeepingItsMode) {
+  workspace.write("sub/private.sh", "old\n", 0700);
+  fs::path dir = ensure();
+  write(dir, "sub/private.sh", "new and longer\n", fs::perms(0644));
+  task->taskSandboxDirty = true;
+
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update sub/private.sh\nKnowledge sync: ok");
+  EXPECT_EQ(workspace.read("sub/private.sh"), "new and longer\n");
+  EXPECT_EQ(workspace.mode("sub/private.sh"), 0700u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(workspace / "sub"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"private.sh"});
+}
+
 TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {
   workspace.write("a.txt", "a\n");
   workspace.write("sub/b.txt", "b\n");

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "cliapp/sync_files.h"
 #include "cmd/run/client.h"
@@ -38,6 +41,7 @@ public:
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
 
 private:
   int fd_;
@@ -130,36 +134,57 @@ base::Result<std::optional<std::string>> readSandboxFile(const fs::path& sandbox
 }
 
 // Writes the bytes over the workspace's file (a new one gets 0644, an existing one keeps its
-// mode). Returns the reason it was left alone, or "" when it was written.
+// mode). The bytes go to a new file beside it that then replaces the name, so a failed write or
+// a crash never leaves the user's file empty or cut short, and a link put at the name meanwhile
+// is replaced rather than followed. Returns the reason it was left alone, or "" when it was
+// written.
 base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const std::string& rel,
                                              std::string_view content) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
   if (parent.linked)
     return std::string(kLinkedFolderReason);
   const fs::path full = workspace / rel;
-  uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    if (errno == ELOOP)
-      return std::string(kLinkReason);
-    return base::fail(runtimeOSError("open", full, errno));
-  }
+  const int dir = parent.fd.get();
+  mode_t mode = 0644;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return std::string(kLinkReason);
+    if (!S_ISREG(st.st_mode))
+      return base::fail(runtimeOSError("open", full, EINVAL));
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
     return base::fail(runtimeOSError("stat", full, errno));
-  if (!S_ISREG(st.st_mode))
-    return base::fail(runtimeOSError("open", full, EINVAL));
-  if (::ftruncate(fd.get(), 0) != 0)
-    return base::fail(runtimeOSError("truncate", full, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return base::fail(runtimeOSError("write", full, errno));
-    done += static_cast<size_t>(n);
   }
+
+  std::string tmp;
+  uniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    tmp = "." + parent.name + ".tmp-" + base::hexEncode(base::randomBytes(6));
+    fd = uniqueFd(
+        ::openat(dir, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST && errno != EINTR)
+      return base::fail(runtimeOSError("open", full, errno));
+  }
+  if (!fd.valid())
+    return base::fail(runtimeOSError("open", full, EEXIST));
+  auto abandon = [&](std::string_view op, int err) {
+    fd = uniqueFd();
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return base::fail(runtimeOSError(op, full, err));
+  };
+  // fchmod sets the mode exactly, without the umask.
+  if (::fchmod(fd.get(), mode) != 0)
+    return abandon("chmod", errno);
+  if (const int err = base::writeAll(fd.get(), content); err != 0)
+    return abandon("write", err);
+  if (::fsync(fd.get()) != 0)
+    return abandon("sync", errno);
+  if (::close(fd.release()) != 0)
+    return abandon("close", errno);
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0)
+    return abandon("rename", errno);
+  ::fsync(dir); // make the rename itself durable
   return std::string();
 }
 
