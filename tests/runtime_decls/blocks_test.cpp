@@ -256,6 +256,12 @@ TEST(BlockReplacement, SingleLinesAndTypeScriptTypes) {
     EXPECT_EQ(r->found, c.found);
     EXPECT_EQ(r->text, c.want);
   }
+
+  // A name that cannot become a pattern is an error, not a silent miss that appends a copy.
+  auto bad = cmd::replaceOrAppendRuntimeTSNamedType("type Id\xff = 1;\n", "Id\xff", "type X;");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("invalid declaration pattern for \"Id\\xff\": ", 0), 0u)
+      << bad.error().message();
 }
 
 TEST(BlockText, AppendAndIndent) {

@@ -385,13 +385,17 @@ struct pythonScan {
 
 } // namespace
 
-std::unique_ptr<re2::RE2> compileRuntimeDeclarationPattern(std::string_view shape,
-                                                           std::string_view name) {
+base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::string_view shape,
+                                                                         std::string_view name) {
   const std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(name.data(), name.size()));
-  // A pattern that fails to compile matches nothing; it must not also write to stderr.
+  // The failure is reported to the caller, not logged to stderr.
   re2::RE2::Options options;
   options.set_log_errors(false);
-  return std::make_unique<re2::RE2>("(?m)" + base::replaceAll(shape, "@@", quoted), options);
+  auto re = std::make_unique<re2::RE2>("(?m)" + base::replaceAll(shape, "@@", quoted), options);
+  if (!re->ok())
+    return base::fail("invalid declaration pattern for " + base::goQuote(name) + ": " +
+                      re->error());
+  return re;
 }
 
 std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,
@@ -694,8 +698,8 @@ runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re
 base::Result<runtimeBlockReplacement>
 replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
                                   std::string_view declaration) {
-  auto pattern =
-      compileRuntimeDeclarationPattern(R"(^(?:export\s+)?(?:interface|type)\s+@@\b)", name);
+  TRY_ASSIGN(auto pattern,
+             compileRuntimeDeclarationPattern(R"(^(?:export\s+)?(?:interface|type)\s+@@\b)", name));
   auto m = firstMatch(text, *pattern);
   if (!m)
     return runtimeBlockReplacement{std::string(text), false};
@@ -733,7 +737,8 @@ std::string indentRuntimeBlock(std::string_view block, std::string_view indent) 
   return out;
 }
 
-std::unique_ptr<re2::RE2> runtimeRustSingleLinePattern(std::string_view name, std::string_view) {
+base::Result<std::unique_ptr<re2::RE2>> runtimeRustSingleLinePattern(std::string_view name,
+                                                                     std::string_view) {
   return compileRuntimeDeclarationPattern(R"(^(?:pub\s+)?const\s+@@\b.*$)", name);
 }
 
@@ -744,8 +749,8 @@ base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem:
                                                           std::string_view kind) {
   TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
   std::string trimmed = base::trimSpace(declaration);
-  runtimeBlockReplacement r =
-      replaceRuntimeSingleLine(before, *runtimeRustSingleLinePattern(name, kind), trimmed);
+  TRY_ASSIGN(auto pattern, runtimeRustSingleLinePattern(name, kind));
+  runtimeBlockReplacement r = replaceRuntimeSingleLine(before, *pattern, trimmed);
   std::string after = r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
   TRY(base::writeFile(file, after, 0644));
   return runtimeFileEdit{std::move(before), std::move(after)};

@@ -30,8 +30,9 @@ struct runtimeBlockReplacement {
 };
 
 // "(?m)" + `shape`, where every "@@" stands for `name` escaped so that it matches literally.
-std::unique_ptr<re2::RE2> compileRuntimeDeclarationPattern(std::string_view shape,
-                                                           std::string_view name);
+// A pattern that does not compile is an error, never a pattern that silently matches nothing.
+base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::string_view shape,
+                                                                         std::string_view name);
 // The start and end of the pattern's first match, its start moved past leading white space;
 // a match that is a statement calling the name (`return f(x);`) is passed over.
 std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,
@@ -93,8 +94,8 @@ size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, siz
                                  size_t limit);
 std::vector<std::string_view> splitRuntimeTextLines(std::string_view text);
 
-std::unique_ptr<re2::RE2> runtimeRustSingleLinePattern(std::string_view name,
-                                                       std::string_view kind);
+base::Result<std::unique_ptr<re2::RE2>> runtimeRustSingleLinePattern(std::string_view name,
+                                                                     std::string_view kind);
 // rust_const_upsert_b64: `file` resolved beneath the root, `shown` the path as the command gave
 // it (for read errors).
 base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem::path& file,

@@ -21,7 +21,7 @@ namespace {
 
 using pattern = std::unique_ptr<re2::RE2>;
 
-pattern compile(std::string_view shape, std::string_view name) {
+base::Result<pattern> compile(std::string_view shape, std::string_view name) {
   return compileRuntimeDeclarationPattern(shape, name);
 }
 
@@ -77,7 +77,7 @@ constexpr kindShape kRustBlocks[] = {
     {"impl", R"(^impl\b[^{]*\b@@\b[^{]*)"},     {"trait", R"(^(?:pub\s+)?trait\s+@@\b)"},
     {"struct", R"(^(?:pub\s+)?struct\s+@@\b)"}, {"", R"(^(?:pub\s+)?fn\s+@@\s*\()"}};
 
-pattern blockPattern(shapes forms, std::string_view name, std::string_view kind) {
+base::Result<pattern> blockPattern(shapes forms, std::string_view name, std::string_view kind) {
   for (const kindShape& form : forms) {
     if (form.kind == kind || form.kind.empty())
       return compile(form.shape, name);
@@ -150,11 +150,11 @@ using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, co
 // The block upsert: the declaration replaced by the language's block rule, else appended.
 edit upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
                       std::string_view text, std::string_view kind, shapes forms, blockRule rule) {
+  TRY_ASSIGN(pattern block, blockPattern(forms, name, kind));
   return rewriteRuntimeFile(
       file, shown, [&](const std::string& before) -> base::Result<std::string> {
         std::string trimmed = base::trimSpace(text);
-        TRY_ASSIGN(runtimeBlockReplacement r,
-                   rule(before, *blockPattern(forms, name, kind), trimmed));
+        TRY_ASSIGN(runtimeBlockReplacement r, rule(before, *block, trimmed));
         return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
       });
 }
@@ -174,7 +174,7 @@ edit upsertMember(const fs::path& file, std::string_view shown, std::string_view
                   std::string_view memberShape, std::string_view name, std::string_view text,
                   bool ruby = false) {
   re2::RE2 type(typeShape);
-  pattern member = compile(memberShape, name);
+  TRY_ASSIGN(pattern member, compile(memberShape, name));
   return rewriteRuntimeFile(file, shown, [&](const std::string& before) {
     return ruby ? upsertRuntimeMemberInFirstRubyTypeBlock(before, type, *member, text)
                 : upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text);
@@ -186,7 +186,7 @@ edit upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
                             std::string_view typeShape, std::string_view memberShape,
                             std::string_view name, std::string_view text) {
   re2::RE2 type(typeShape);
-  pattern member = compile(memberShape, name);
+  TRY_ASSIGN(pattern member, compile(memberShape, name));
   return rewriteRuntimeFile(
       file, shown, [&](const std::string& before) -> base::Result<std::string> {
         base::Result<std::string> inType =
@@ -231,19 +231,21 @@ QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, kRustBlocks, replaceOrAppendRuntim
 
 edit upsertRuntimeJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
-  return upsertLine(f, shown, *compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name),
-                    text);
+  TRY_ASSIGN(pattern line, compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name));
+  return upsertLine(f, shown, *line, text);
 }
 
 edit upsertRuntimePythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
-  return upsertLine(f, shown, *compile(R"(^@@\s*=.*$)", name), text);
+  TRY_ASSIGN(pattern line, compile(R"(^@@\s*=.*$)", name));
+  return upsertLine(f, shown, *line, text);
 }
 
 // The rest of the package line after the name (";", a version) stays behind the new text.
 edit upsertRuntimePerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
                               std::string_view text, std::string_view) {
-  return upsertLine(f, shown, *compile(R"(^package\s+@@\b)", name), text);
+  TRY_ASSIGN(pattern line, compile(R"(^package\s+@@\b)", name));
+  return upsertLine(f, shown, *line, text);
 }
 
 edit upsertRuntimeJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
@@ -267,7 +269,7 @@ edit upsertRuntimeTSNamedType(const fs::path& f, std::string_view shown, std::st
 // A table constructor at the start of a line, replaced through its closing brace.
 edit upsertRuntimeLuaTable(const fs::path& f, std::string_view shown, std::string_view name,
                            std::string_view text, std::string_view) {
-  pattern table = compile(R"(^@@\s*=\s*\{)", name);
+  TRY_ASSIGN(pattern table, compile(R"(^@@\s*=\s*\{)", name));
   return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
     auto m = findRuntimeFirstMatch(before, *table);
@@ -341,7 +343,8 @@ edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::s
       dot == std::string::npos ? "" : base::trimSpace(std::string_view(qualified).substr(dot + 1));
   if (dot == std::string::npos || cls.empty() || method.empty())
     return base::fail("py_method_upsert_b64 requires Class.method");
-  auto classMatch = findRuntimeFirstMatch(before, *compile(R"(^class\s+@@\b)", cls));
+  TRY_ASSIGN(pattern classPattern, compile(R"(^class\s+@@\b)", cls));
+  auto classMatch = findRuntimeFirstMatch(before, *classPattern);
   if (!classMatch)
     return base::fail("python class " + cls + " not found");
 
