@@ -202,6 +202,16 @@ TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {
   EXPECT_EQ(task->taskSandboxDir, "");
 }
 
+TEST_F(TaskSandbox, NoSyncReportedWhenEveryWrittenFileStaysLocal) {
+  fs::path dir = ensure();
+  write(dir, ".env", "TOKEN=1\n");
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update .env\n"
+                       "- not uploaded .env (may hold secrets)");
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
 TEST_F(TaskSandbox, FailedUploadKeepsTheSandboxAndARetryWritesAgain) {
   svc.on("POST", "/v1/knowledge/sync",
          {Answer::json(R"({"message":"down"})", 503), Answer::json("{}")});

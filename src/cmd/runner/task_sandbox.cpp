@@ -370,7 +370,8 @@ base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& c
     summary += line;
   if (written > 0 && client != nullptr) {
     TRY(client->SyncFiles(ctx, uploads));
-    summary += "Knowledge sync: ok";
+    if (!uploads.empty()) // when the sync rules kept every file local, nothing was sent
+      summary += "Knowledge sync: ok";
   }
   clearTaskSandbox();
   while (!summary.empty() && summary.back() == '\n')
