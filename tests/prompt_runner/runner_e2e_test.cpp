@@ -305,6 +305,20 @@ TEST_F(PromptRunner, VerificationDecidesBetweenFixAndPromotion) {
   EXPECT_FALSE(repo.exists("tool.go"));
 }
 
+// A reader that stops early (`| true`) neither ends the run by a signal nor leaves the sandbox
+// copy of the working folder behind.
+TEST_F(PromptRunner, AClosedOutputPipeEndsTheRunCleanly) {
+  script({{"Looking.", {shell("echo made > made.txt")}}, {"All done."}});
+  TempDir tmp;
+  CliRunner cli(home);
+  cli.service(svc).cwd(repo.path()).input("y\n").env("QUORVEL_API_KEY", "k");
+  cli.env("TMPDIR", tmp.str()).binary("/bin/bash").timeout(std::chrono::minutes(3));
+  auto r = cli.run({"-c", "set -o pipefail; \"$0\" \"$1\" | true", testsupport::quorvelBinary(),
+                    "tidy the notes"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 TEST_F(PromptRunner, MetricsBlockAndFailures) {
   svc.on("POST", kRunPath,
          Answer::json(R"({"generated_text":"Hi.","tokens_used":150,)"

@@ -176,8 +176,12 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-// A process stopped by SIGTERM leaves no sandbox behind.
-TEST(Sandbox, RemovedWhenTheProcessIsTerminated) {
+// A process ended by a signal (a kill, or a hang-up when the terminal closes) leaves no sandbox
+// behind.
+class SandboxSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(SandboxSignal, RemovedWhenTheProcessIsEnded) {
+  const int sig = GetParam();
   TempDir ws;
   ws.write("a.txt", "a");
   int fds[2];
@@ -190,7 +194,7 @@ TEST(Sandbox, RemovedWhenTheProcessIsTerminated) {
     std::string dir = sandbox ? sandbox->dir().string() : std::string();
     (void)!::write(fds[1], dir.data(), dir.size());
     ::close(fds[1]);
-    ::raise(SIGTERM);
+    ::raise(sig);
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -201,9 +205,11 @@ TEST(Sandbox, RemovedWhenTheProcessIsTerminated) {
   ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
   ASSERT_FALSE(dir.empty());
   EXPECT_FALSE(fs::exists(dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -288,6 +289,9 @@ bool advanceRuntimeStep(int64_t& step, int64_t budget) {
 }
 
 void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in) {
+  // Output piped into a reader that stops early must not end the process before the task
+  // sandbox is removed: a closed pipe then only makes the writes fail.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool terminal = &out == &std::cout && standardOutputIsTerminal();
   console io{out, in, terminal};
   base::Result<RunResponse> first = [&] {

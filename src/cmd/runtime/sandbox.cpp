@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -45,8 +46,10 @@ constexpr size_t kSandboxPathMax = 512;
 char g_live[kMaxLiveSandboxes][kSandboxPathMax];
 volatile sig_atomic_t g_liveUsed[kMaxLiveSandboxes];
 std::mutex g_liveMu;
-struct sigaction g_oldInt {};
-struct sigaction g_oldTerm {};
+// Signals that end the process and would otherwise leave the copies (with the working
+// folder's secrets) behind; a hang-up comes when the terminal closes at a question.
+constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_oldActions[kCleanupSignals.size()];
 
 // Async-signal-safe removal: a child runs rm (fork and execve are safe in a handler).
 void removeFromHandler(const char* path) {
@@ -67,8 +70,8 @@ extern "C" void onSandboxSignal(int sig) {
   for (size_t i = 0; i < kMaxLiveSandboxes; ++i)
     if (g_liveUsed[i])
       removeFromHandler(g_live[i]);
-  ::sigaction(SIGINT, &g_oldInt, nullptr);
-  ::sigaction(SIGTERM, &g_oldTerm, nullptr);
+  for (size_t i = 0; i < kCleanupSignals.size(); ++i)
+    ::sigaction(kCleanupSignals[i], &g_oldActions[i], nullptr);
   ::raise(sig);
 }
 
@@ -91,13 +94,11 @@ void installSandboxCleanup() {
     sa.sa_handler = onSandboxSignal;
     sigemptyset(&sa.sa_mask);
     // Only where nobody else handles the signal: a server's own stop handling stays in charge.
-    struct sigaction cur {};
-    ::sigaction(SIGINT, nullptr, &cur);
-    if (cur.sa_handler == SIG_DFL)
-      ::sigaction(SIGINT, &sa, &g_oldInt);
-    ::sigaction(SIGTERM, nullptr, &cur);
-    if (cur.sa_handler == SIG_DFL)
-      ::sigaction(SIGTERM, &sa, &g_oldTerm);
+    for (size_t i = 0; i < kCleanupSignals.size(); ++i) {
+      ::sigaction(kCleanupSignals[i], nullptr, &g_oldActions[i]);
+      if (g_oldActions[i].sa_handler == SIG_DFL)
+        ::sigaction(kCleanupSignals[i], &sa, nullptr);
+    }
   });
 }
 
