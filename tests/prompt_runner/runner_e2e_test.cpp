@@ -320,16 +320,28 @@ TEST_F(PromptRunner, AClosedOutputPipeEndsTheRunCleanly) {
 }
 
 TEST_F(PromptRunner, MetricsBlockAndFailures) {
-  svc.on("POST", kRunPath,
-         Answer::json(R"({"generated_text":"Hi.","tokens_used":150,)"
-                      R"("estimated_tokens_without_quorvel":100,"tokens_saved_percentage":33.4,)"
-                      R"("latency_ms":120})"));
-  auto r = run("");
-  EXPECT_EQ(r.out, "Hi.\n\n---\nTokens: 150 (↓ 0, 33%)\nLatency: 120ms\n--------------\n");
-  EXPECT_EQ(r.err, "");
+  struct Case {
+    std::string used, estimated, tokensLine;
+  };
+  const std::string kMin = "-9223372036854775808", kMax = "9223372036854775807";
+  for (const Case& tc : std::vector<Case>{
+           {"150", "100", "Tokens: 150 (↓ 0, 33%)"},
+           {"100", "150", "Tokens: 100 (↓ 50, 33%)"},
+           {kMin, kMax, "Tokens: " + kMin + " (↓ " + kMax + ", 33%)"},
+           {kMax, kMin, "Tokens: " + kMax + " (↓ 0, 33%)"},
+       }) {
+    SCOPED_TRACE(tc.used + " " + tc.estimated);
+    svc.on("POST", kRunPath,
+           Answer::json(R"({"generated_text":"Hi.","tokens_used":)" + tc.used +
+                        R"(,"estimated_tokens_without_quorvel":)" + tc.estimated +
+                        R"(,"tokens_saved_percentage":33.4,"latency_ms":120})"));
+    auto r = run("");
+    EXPECT_EQ(r.out, "Hi.\n\n---\n" + tc.tokensLine + "\nLatency: 120ms\n--------------\n");
+    EXPECT_EQ(r.err, "");
+  }
 
   svc.on("POST", kRunPath, Answer::json(R"({"error":"boom"})", 500));
-  r = run("");
+  auto r = run("");
   EXPECT_TRUE(r.out.starts_with("\nError: API error (500)")) << r.out;
   EXPECT_FALSE(contains(r.out, "---")) << r.out;
 

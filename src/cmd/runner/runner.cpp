@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -257,7 +258,11 @@ void displayMetrics(std::ostream& out, const Client* client, const RunResponse* 
     out << paintLines(dimStyle(), base::stripTerminalControls(text), colour) << "\n";
   };
   grey("\n---");
-  int64_t saved = std::max<int64_t>(answer->EstimatedTokensWithoutQuorvel - answer->TokensUsed, 0);
+  // The service's figures may be anything: the saving is never negative and never wraps.
+  int64_t saved = 0;
+  if (answer->EstimatedTokensWithoutQuorvel > answer->TokensUsed &&
+      __builtin_sub_overflow(answer->EstimatedTokensWithoutQuorvel, answer->TokensUsed, &saved))
+    saved = std::numeric_limits<int64_t>::max();
   grey(fmt::format("Tokens: {} (↓ {}, {:.0f}%)", answer->TokensUsed, saved,
                    answer->TokensSavedPercentage));
   grey(fmt::format("Latency: {}ms", answer->LatencyMS));
