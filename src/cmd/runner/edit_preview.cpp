@@ -1,5 +1,10 @@
 #include "cmd/runner/edit_preview.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -27,10 +32,33 @@ std::string upperAction(std::string_view action) {
 base::Result<std::string> readEditTarget(std::string_view root, std::string_view cleaned) {
   TRY_ASSIGN(fs::path rootPath, runtimeRootPath(root));
   TRY_ASSIGN(fs::path target, resolveRuntimePath(rootPath, cleaned));
-  auto content = base::readFile(target);
-  if (!content)
-    return base::fail(base::replaceAll(content.error().message(), target.string(), cleaned));
-  return content;
+  // Only a regular file is read: a named pipe or a device an approved action left there would
+  // otherwise hold the preview forever. The open itself never waits for a writer.
+  const std::string shown(cleaned);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return base::fail(base::pathError("open", shown, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeOnReturn{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return base::fail(base::pathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(base::Error("read " + shown + ": not a regular file"));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return base::fail(base::pathError("read", shown, errno));
+    if (n == 0)
+      return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // "- ACTION path" of an edit that gets no preview block.
