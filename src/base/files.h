@@ -38,6 +38,10 @@ std::optional<std::string> getEnv(const char* name);
 // the failure.
 int writeAll(int fd, std::string_view data);
 
+// Reads up to `limit` bytes from the descriptor, retrying interrupted reads; stops early at
+// the end of the file or on an error (what was read comes back).
+std::string readUpTo(int fd, size_t limit);
+
 // Writes the text to standard error in as few write calls as the system allows (one for a
 // line), so lines from concurrent threads never interleave. Failures are ignored.
 void writeStderr(std::string_view text);

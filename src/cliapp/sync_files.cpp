@@ -267,18 +267,8 @@ std::optional<std::string> readEligible(const fs::path& path, bool whole) {
     return std::nullopt;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  std::string content(whole ? size : std::min(size, kBinarySniffBytes), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
+  std::string content = base::readUpTo(fd, whole ? size : std::min(size, kBinarySniffBytes));
   ::close(fd);
-  content.resize(got);
   if (!eligibleSyncContent(content))
     return std::nullopt;
   return content;

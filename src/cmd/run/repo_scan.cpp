@@ -125,18 +125,8 @@ std::optional<std::string> readScanFile(const fs::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
+  std::string content = base::readUpTo(fd, static_cast<size_t>(st.st_size));
   ::close(fd);
-  content.resize(got);
   return content;
 }
 
