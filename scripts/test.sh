@@ -13,8 +13,10 @@ format_ok=true
 scripts/check_format.sh || format_ok=false
 
 start=$(date +%s)
+# -g1 (line tables only): sanitizer reports keep file and line, and the suite builds and links
+# much faster than with full debug information.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-  -DQUORVEL_WERROR=ON "$@"
+  -DQUORVEL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "$@"
 cmake --build "$BUILD_DIR"
 end=$(date +%s)
 echo "build took $((end - start))s"
