@@ -69,7 +69,7 @@ TEST_F(GoEditFixture, Golden) {
        "type Config struct {\n\tName string\n}"},
       {"interface_appended", "go_interface_upsert_b64 app.go Runner {}",
        "type (\n\tOther int\n\t// Runner runs.\n\tRunner interface{ Run() error }\n)"},
-      {"var_whole_spec", "go_var_upsert_b64 app.go a {}", "var a = 1"},
+      {"var_whole_entry", "go_var_upsert_b64 app.go a {}", "var a = 1"},
       {"const_apart_from_var", "go_const_upsert_b64 app.go Limit {}", "const Limit = 10"},
       {"var_in_group", "go_var_upsert_b64 app.go b {}", "var (\n\tz = 0\n\tb, c = 2, 3\n)"},
   };

@@ -13,7 +13,7 @@ namespace {
 
 using cmd::goDeclKind;
 
-// One line per declaration: "kind name" for functions, "kind names..." per specification.
+// One line per declaration: "kind name" for functions, "kind names..." per entry.
 std::string describe(std::string_view src) {
   auto layout = cmd::splitGoSource(src);
   if (!layout)
@@ -54,7 +54,7 @@ TEST(GoSplitter, Declarations) {
        "package p\n\nvar s = `\nfunc Hidden() {\n`\n\n// func Comment() {\n"
        "/* ) } func Block() */\nvar r, q = ')', \"\\\"}\"\n\nfunc Real() { _ = '}' }\n",
        "var [s]\nvar [r,q]\nfunc Real"},
-      {"multi-line specifications",
+      {"multi-line entries",
        "package p\n\nvar (\n\ta = 1 +\n\t\t2\n\tb = func() int {\n"
        "\t\treturn 3\n\t}()\n)\n",
        "var ( [a] [b]"},

@@ -63,7 +63,7 @@ struct textEdit {
 };
 
 // Applies edits that do not overlap. A removal that leaves only blanks on its lines takes the
-// lines with it, so no blank line is left where a specification was (a blank line would split
+// lines with it, so no blank line is left where an entry was (a blank line would split
 // a run of imports in two).
 std::string applyEdits(std::string text, std::vector<textEdit> edits) {
   std::sort(edits.begin(), edits.end(),
@@ -137,13 +137,13 @@ textEdit appendDecl(const goSource& src, std::string declText) {
   return textEdit{end, end, "\n" + std::move(declText) + "\n"};
 }
 
-// A specification found in a parsed source: its declaration and its index there.
+// An entry found in a parsed source: its declaration and its index there.
 struct specRef {
   const goDecl* decl = nullptr;
   const goSpec* spec = nullptr;
 };
 
-// The documentation of a specification: its own inside a group, its declaration's otherwise.
+// The documentation of an entry: its own inside a group, its declaration's otherwise.
 std::string_view specDoc(const goSource& src, const specRef& r) {
   if (r.decl->grouped)
     return src.slice(r.spec->docBegin, r.spec->begin);
@@ -161,7 +161,7 @@ std::optional<specRef> findSpec(const goSource& src, goDeclKind kind, std::strin
   return std::nullopt;
 }
 
-// Replaces the specification `target` by `fresh` (of another source) in its place. The new
+// Replaces the entry `target` by `fresh` (of another source) in its place. The new
 // documentation comment replaces the old one; without one the old one stays.
 textEdit replaceSpec(const specRef& t, const goSource& snippet, const specRef& fresh,
                      std::string_view keyword) {
@@ -246,7 +246,7 @@ base::Result<runtimeEditResult> updateRuntimeGoImport(const fs::path& file,
   if (first == src.layout.decls.end()) {
     edit = {src.layout.packageEnd, src.layout.packageEnd, "\n\nimport " + quoted + "\n"};
   } else if (first->grouped) {
-    // After the last specification, so the new one joins the group's last run.
+    // After the last entry, so the new one joins the group's last run.
     size_t at = first->specs.empty() ? first->lparen + 1 : first->specs.back().end;
     edit = {at, at, "\n\t" + quoted + (first->specs.empty() ? "\n" : "")};
   } else {

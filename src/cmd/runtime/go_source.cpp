@@ -203,7 +203,7 @@ private:
     return begin;
   }
 
-  // The names a specification declares, from its first token at `q`.
+  // The names an entry declares, from its first token at `q`.
   void specNames(goDeclKind kind, size_t q, size_t stop, goSpec& spec) const {
     if (kind == goDeclKind::Import) {
       if (q < stop && !is(q, goTokenKind::String))
@@ -225,7 +225,7 @@ private:
     }
   }
 
-  // The specification from index `q`; `q` ends on the token that closed it.
+  // The entry from index `q`; `q` ends on the token that closed it.
   goSpec specAt(goDeclKind kind, size_t& q) const {
     size_t stop = scanToEnd(q);
     goSpec spec;

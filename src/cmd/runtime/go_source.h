@@ -1,6 +1,6 @@
 #pragma once
 // A small Go lexer and top-level splitter: enough of the language to find the package clause,
-// the top-level declarations, the specifications of grouped declarations and the comments that
+// the top-level declarations, the entries of grouped declarations and the comments that
 // belong to each, as byte ranges of the source. It does not check syntax (the formatter does).
 #include <cstddef>
 #include <string>
@@ -56,7 +56,7 @@ struct goSpec {
   size_t docBegin = 0; // start of its documentation comment; `begin` when it has none
   size_t begin = 0;    // first token
   size_t end = 0;      // after the last token and the comments on that line
-  // Value specifications: the declared names; types: the type name; imports: the local name
+  // Value entries: the declared names; types: the type name; imports: the local name
   // ("." or "_" included), empty without one.
   std::vector<std::string> names;
   std::string importPath; // imports: the path literal as written, quotes included
