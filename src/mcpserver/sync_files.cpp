@@ -40,6 +40,25 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
+// A cleaned absolute path with its links resolved as far as it exists: the deepest existing
+// ancestor resolved, the missing rest appended as written.
+std::string resolveLinks(const std::string& path) {
+  std::string head = path;
+  std::string tail;
+  while (true) {
+    if (auto real = realPath(head)) {
+      if (tail.empty())
+        return *real;
+      return (*real == "/" ? std::string() : *real) + tail;
+    }
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/")
+      return path;
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
 // Reads a regular file without following a link in its last element.
 base::Result<std::string> readRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -84,21 +103,17 @@ base::Result<std::string> resolveNamespacePath(std::string_view sourcePathArg) {
     return base::fail("source_path is required");
   TRY_ASSIGN(const std::string root, resolveNamespaceDir());
 
+  // Both sides are compared with their links resolved, the way the root itself was found: an
+  // absolute path written through a linked form of the root is inside, while a link inside the
+  // repository that leads out is not.
   const std::string cleanRoot = workspacecfg::cleanPath(root);
-  std::string abs = sourcePath.starts_with('/')
-                        ? workspacecfg::cleanPath(sourcePath)
-                        : workspacecfg::cleanPath(cleanRoot + "/" + sourcePath);
-  if (escapesRoot(cleanRoot, abs))
+  const std::string abs = sourcePath.starts_with('/')
+                              ? workspacecfg::cleanPath(sourcePath)
+                              : workspacecfg::cleanPath(cleanRoot + "/" + sourcePath);
+  const std::string real = resolveLinks(abs);
+  if (escapesRoot(realPath(cleanRoot).value_or(cleanRoot), real))
     return base::fail(outsideRoot(sourcePath));
-
-  // A link inside the repository may point anywhere; what is read must really lie inside.
-  if (auto real = realPath(abs)) {
-    std::string realRoot = realPath(cleanRoot).value_or(cleanRoot);
-    if (escapesRoot(realRoot, *real))
-      return base::fail(outsideRoot(sourcePath));
-    return *real;
-  }
-  return abs;
+  return real;
 }
 
 base::Result<std::string> readSyncContent(std::string_view sourcePath,

@@ -12,8 +12,8 @@
 
 namespace mcpserver {
 
-// The absolute path of `sourcePath` (relative ones are joined to the namespace root); fails
-// when it leaves the root, lexically or through a symbolic link.
+// The absolute path of `sourcePath` (relative ones are joined to the namespace root) with its
+// links resolved; fails when that path leaves the root (also resolved).
 base::Result<std::string> resolveNamespacePath(std::string_view sourcePath);
 // The file's text, or the 1-based lines first..last of it (both included). Only regular files
 // are read.

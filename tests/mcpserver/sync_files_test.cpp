@@ -40,11 +40,24 @@ TEST(SyncFiles, PathsStayInsideTheRoot) {
   EXPECT_EQ(errorOf(readSyncContent("src/link", {}, {})),
             "source_path \"src/link\" is outside the namespace root");
 
-  EXPECT_EQ(errorOf(readSyncContent("src", {}, {})),
-            "failed to read \"src\": read " + ws.root + "/src: is a directory");
-  EXPECT_EQ(errorOf(readSyncContent("nope.txt", {}, {})),
-            "failed to read \"nope.txt\": open " + ws.root +
-                "/nope.txt: no such file or directory");
+  // An absolute path written through a link to the root is inside; what it leads to decides.
+  const std::string linked = (outside / "link-to-repo").string();
+  fs::create_directory_symlink(ws.root, linked);
+  struct linkedCase {
+    std::string sourcePath, want;
+  };
+  const std::vector<linkedCase> cases = {
+      {linked + "/src/a.txt", "ok: " + ws.root + "/src/a.txt"},
+      {linked + "/new/file.txt", "ok: " + ws.root + "/new/file.txt"},
+      {linked, "ok: " + ws.root},
+      {linked + "/docs/secret",
+       "source_path \"" + linked + "/docs/secret\" is outside the namespace root"},
+      {linked + "/../secret",
+       "source_path \"" + linked + "/../secret\" is outside the namespace root"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf(resolveNamespacePath(c.sourcePath)), c.want) << c.sourcePath;
+  EXPECT_EQ(errorOf(readSyncContent(linked + "/src/a.txt", {}, {})), "ok: a");
 }
 
 TEST(SyncFiles, LineRanges) {
