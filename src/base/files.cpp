@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,46 @@ std::string readUpTo(int fd, size_t limit) {
   }
   content.resize(got);
   return content;
+}
+
+namespace {
+
+// `fd` is the result of the open; `openErr` its errno when it failed.
+Result<std::string> readOpenedRegular(int fd, int openErr, const std::string& shown,
+                                      uintmax_t maxSize, size_t readLimit) {
+  if (fd < 0)
+    return fail(pathError("open", shown, openErr));
+  Fd closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return fail(pathError("stat", shown, errno));
+  if (S_ISDIR(st.st_mode))
+    return fail(pathError("read", shown, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error("read " + shown + ": not a regular file"));
+  const auto size = static_cast<uintmax_t>(st.st_size);
+  if (size > maxSize)
+    return fail(Error("read " + shown + ": file too large (" + std::to_string(size) +
+                      " bytes; the limit is " + std::to_string(maxSize) + ")"));
+  return readUpTo(fd, static_cast<size_t>(std::min<uintmax_t>(size, readLimit)));
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+} // namespace
+
+Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t maxSize,
+                                    size_t readLimit) {
+  const int fd = ::open(path.c_str(), kReadFlags);
+  const int err = errno;
+  return readOpenedRegular(fd, err, path.string(), maxSize, readLimit);
+}
+
+Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintmax_t maxSize,
+                                      size_t readLimit) {
+  const int fd = ::openat(dirFd, name.c_str(), kReadFlags);
+  const int err = errno;
+  return readOpenedRegular(fd, err, name, maxSize, readLimit);
 }
 
 int writeAll(int fd, std::string_view data) {

@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and atomic whole-file writes.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +43,17 @@ int writeAll(int fd, std::string_view data);
 // Reads up to `limit` bytes from the descriptor, retrying interrupted reads; stops early at
 // the end of the file or on an error (what was read comes back).
 std::string readUpTo(int fd, size_t limit);
+
+// Reads a file from a repository or another folder that strangers may fill: the open never
+// waits (a named pipe or a device cannot hold it up) and does not follow a link in the last
+// element, only a regular file is read, and its size, as the open descriptor reports it, is
+// checked before a byte is read. A larger file fails with "read <path>: file too large (<size>
+// bytes; the limit is <maxSize>)". At most `readLimit` bytes of it are read.
+Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t maxSize,
+                                    size_t readLimit = SIZE_MAX);
+// The same for the entry `name` of the open directory `dirFd` (the errors name `name`).
+Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintmax_t maxSize,
+                                      size_t readLimit = SIZE_MAX);
 
 // Writes the text to standard error in as few write calls as the system allows (one for a
 // line), so lines from concurrent threads never interleave. Failures are ignored.

@@ -90,12 +90,8 @@ std::vector<SyncUploadFile> readBatch(const fs::path& root, const std::vector<sy
                                       size_t begin, size_t end) {
   std::vector<SyncUploadFile> out;
   for (size_t i = begin; i < end; ++i) {
-    const fs::path path = root / files[i].SourcePath;
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::regular || ec)
-      continue;
-    auto content = base::readFile(path);
-    if (!content || !eligibleSyncContent(*content))
+    auto content = readSyncFile(root / files[i].SourcePath);
+    if (!content)
       continue;
     out.push_back(SyncUploadFile{files[i].SourcePath, std::move(*content)});
   }

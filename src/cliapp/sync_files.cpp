@@ -1,13 +1,9 @@
 #include "cliapp/sync_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -257,21 +253,11 @@ struct ExcludeSet {
 // The file's bytes when it is an eligible regular file: readable, not too large, not binary.
 // With `whole` false only the part the binary test looks at is read.
 std::optional<std::string> readEligible(const fs::path& path, bool whole) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
+  auto content =
+      base::readRegularFile(path, kMaxSyncFileSize, whole ? SIZE_MAX : kBinarySniffBytes);
+  if (!content || !eligibleSyncContent(*content))
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uintmax_t>(st.st_size) > kMaxSyncFileSize) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  std::string content = base::readUpTo(fd, whole ? size : std::min(size, kBinarySniffBytes));
-  ::close(fd);
-  if (!eligibleSyncContent(content))
-    return std::nullopt;
-  return content;
+  return std::move(*content);
 }
 
 struct Walker {
@@ -347,9 +333,11 @@ std::vector<syncFile> walkSyncFiles(const fs::path& root, const std::vector<std:
 } // namespace
 
 bool eligibleSyncContent(std::string_view content) {
-  if (content.size() > kMaxSyncFileSize)
-    return false;
-  return content.substr(0, kBinarySniffBytes).find('\0') == std::string_view::npos;
+  return quorvel::eligibleUploadContent(content);
+}
+
+std::optional<std::string> readSyncFile(const fs::path& path) {
+  return readEligible(path, true);
 }
 
 base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/record.h"
+#include "quorvel/knowledge_sync.h"
 #include "workspacecfg/watch_file.h"
 
 namespace cliapp {
@@ -38,8 +39,8 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 
 // --- collection --------------------------------------------------------------------------------
 
-inline constexpr uintmax_t kMaxSyncFileSize = 524288;
-inline constexpr size_t kBinarySniffBytes = 8192;
+inline constexpr uintmax_t kMaxSyncFileSize = quorvel::kMaxUploadFileSize;
+inline constexpr size_t kBinarySniffBytes = quorvel::kBinarySniffBytes;
 
 // One eligible file. The content is not kept: the walk only hashes; a batch reads again.
 struct syncFile {
@@ -58,6 +59,9 @@ base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path
 base::Result<std::vector<syncFile>> listSyncFiles(const std::filesystem::path& root,
                                                   const std::vector<std::string>& patterns,
                                                   const std::vector<std::string>& excludes);
+// The bytes of an eligible file (regular, within the size limit, not binary); nothing for any
+// other, which is never opened in a way that could wait.
+std::optional<std::string> readSyncFile(const std::filesystem::path& path);
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
 bool matchSyncPattern(std::string_view path, std::string_view pattern);
 

@@ -1,10 +1,5 @@
 #include "mcpserver/sync_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -13,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "mcpserver/namespace_scope.h"
+#include "quorvel/knowledge_sync.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace mcpserver {
@@ -59,42 +55,6 @@ std::string resolveLinks(const std::string& path) {
   }
 }
 
-// Reads a regular file without following a link in its last element.
-base::Result<std::string> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
-    return base::fail(base::pathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::pathError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode))
-      return base::fail(base::pathError("read", path, EISDIR));
-    return base::fail(base::Error("read " + path + ": not a regular file"));
-  }
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::pathError("read", path, err));
-    }
-    if (n == 0)
-      break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 } // namespace
 
 base::Result<std::string> resolveNamespacePath(std::string_view sourcePathArg) {
@@ -120,8 +80,9 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
                                           std::optional<int64_t> firstLine,
                                           std::optional<int64_t> lastLine) {
   TRY_ASSIGN(const std::string path, resolveNamespacePath(sourcePath));
+  // Bounded like sync's uploads: a huge file or a named pipe costs nothing.
   TRY_ASSIGN_WRAP(std::string data, "failed to read " + base::goQuote(sourcePath),
-                  readRegularFile(path));
+                  base::readRegularFile(path, quorvel::kMaxUploadFileSize));
   if (!firstLine && !lastLine)
     return data;
 

@@ -16,7 +16,7 @@ namespace mcpserver {
 // links resolved; fails when that path leaves the root (also resolved).
 base::Result<std::string> resolveNamespacePath(std::string_view sourcePath);
 // The file's text, or the 1-based lines first..last of it (both included). Only regular files
-// are read.
+// of at most the upload size limit are read.
 base::Result<std::string> readSyncContent(std::string_view sourcePath,
                                           std::optional<int64_t> firstLine,
                                           std::optional<int64_t> lastLine);

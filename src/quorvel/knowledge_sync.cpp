@@ -8,6 +8,12 @@ namespace quorvel {
 
 using ojson = nlohmann::ordered_json;
 
+bool eligibleUploadContent(std::string_view content) {
+  if (content.size() > kMaxUploadFileSize)
+    return false;
+  return content.substr(0, kBinarySniffBytes).find('\0') == std::string_view::npos;
+}
+
 ojson knowledgeSyncBody(const KnowledgeSyncRequest& req, const KnowledgeSyncLayout& layout) {
   ojson files = toJSON(req.Files);
   if (layout.sortedFileKeys)

@@ -2,6 +2,8 @@
 // The one request shape of a knowledge upload (POST /v1/knowledge/sync), shared by the service
 // client's Sync, init's upload of QUORVEL.md, the sync command's batches, the repository
 // watcher and the run client.
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -11,6 +13,12 @@
 namespace quorvel {
 
 inline constexpr std::string_view kKnowledgeSyncPath = "/v1/knowledge/sync";
+
+// Repository files that `sync` and the watcher upload: at most kMaxUploadFileSize bytes, and
+// not binary (no NUL byte among the first kBinarySniffBytes).
+inline constexpr uintmax_t kMaxUploadFileSize = 524288;
+inline constexpr size_t kBinarySniffBytes = 8192;
+bool eligibleUploadContent(std::string_view content);
 
 struct KnowledgeSyncRequest {
   std::string ProjectID;

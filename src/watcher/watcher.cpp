@@ -107,43 +107,22 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The whole content of an open file when it is a regular file; closes the descriptor.
-std::optional<std::string> readOpenRegular(int fd) {
-  if (fd < 0)
+// A changed file's bytes when the upload takes it: a regular file (opened without waiting, so a
+// named pipe never holds the loop up) within the size limit, checked before a byte is read, and
+// not binary; the rules of `sync`.
+std::optional<std::string> uploadable(base::Result<std::string> content) {
+  if (!content || !quorvel::eligibleUploadContent(*content))
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0)
-      break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*content);
 }
 
-// Reads a regular file without following a symbolic link (a link could lead out of the
-// repository).
-std::optional<std::string> readRegular(const std::string& path) {
-  return readOpenRegular(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::string> readUploadable(const std::string& path) {
+  return uploadable(base::readRegularFile(path, quorvel::kMaxUploadFileSize));
 }
 
 // The same for the entry `name` of an open directory.
-std::optional<std::string> readRegularAt(int dirFd, const std::string& name) {
-  return readOpenRegular(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::string> readUploadableAt(int dirFd, const std::string& name) {
+  return uploadable(base::readRegularFileAt(dirFd, name, quorvel::kMaxUploadFileSize));
 }
 
 long long mtimeNanos(const struct stat& st) {
@@ -541,7 +520,7 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
       isRuleFile = sotFiles_.count(cleaned) > 0;
     }
     if (isRuleFile) {
-      auto content = readRegular(cleaned);
+      auto content = base::readRegularFile(cleaned, quorvel::kMaxUploadFileSize);
       if (content && content->find(kBootstrapMarker) == std::string::npos)
         s.ruleCallback();
     }
@@ -561,7 +540,7 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
 }
 
 void Watcher::handleFileEvent(const std::string& path) {
-  auto content = readRegular(path);
+  auto content = readUploadable(path);
   if (!content)
     return;
   auto relOpt = relativeTo(RootDir(), path);
@@ -718,7 +697,8 @@ void Watcher::scanForChanges() {
         continue;
       }
       now.push_back(NamedStamp{std::move(e.name), stamp});
-      if (auto content = readRegularAt(dirFd, now.back().name))
+      auto content = readUploadableAt(dirFd, now.back().name);
+      if (content)
         queueContentChange(rel, std::move(*content));
     }
     rel.resize(base);

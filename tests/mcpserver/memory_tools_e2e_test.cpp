@@ -1,5 +1,7 @@
 // The memory, sync, write-back, status and usage tools end to end, and the store of the
 // session's totals after each counted answer.
+#include <sys/stat.h>
+
 #include <tuple>
 
 #include "tools_e2e.h"
@@ -107,6 +109,43 @@ TEST_F(MemoryToolsE2E, SyncReadsFilesUnderTheRoot) {
   svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"error":"full"})", 507));
   EXPECT_EQ(call("quorvel_sync", {{"files", {{{"source_path", "a"}, {"content", "x"}}}}}).text,
             "Sync failed: API error (status 507): full");
+}
+
+TEST_F(MemoryToolsE2E, SyncFollowsALinkedRootAndReadsOnlyBoundedRegularFiles) {
+  repo.write("README.md", "hello\n");
+  testsupport::TempDir elsewhere;
+  const std::string linked = (elsewhere / "link-to-repo").string();
+  std::filesystem::create_directory_symlink(root, linked);
+  // Costs nothing on disk; read whole it would take gigabytes.
+  repo.write("huge.log", "");
+  std::filesystem::resize_file(repo / "huge.log", 2ULL << 30);
+  ASSERT_EQ(::mkfifo((repo / "pipe.md").c_str(), 0644), 0);
+
+  for (const char* tool : {"quorvel_sync", "quorvel_write_back"}) {
+    svc.clearRequests();
+    auto reply = call(tool, {{"files", {{{"source_path", linked + "/README.md"}}}}});
+    EXPECT_FALSE(reply.isError) << tool << ": " << reply.text;
+    auto syncs = svc.requestsTo("POST", "/v1/knowledge/sync");
+    ASSERT_EQ(syncs.size(), 1u) << tool;
+    EXPECT_EQ(bodyOf(syncs[0])["files"],
+              (ordered_json{{{"source_path", linked + "/README.md"}, {"content", "hello\n"}}}))
+        << tool;
+  }
+
+  svc.clearRequests();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"huge.log", "failed to read \"huge.log\": read " + root +
+                       "/huge.log: file too large (2147483648 bytes; the limit is 524288)"},
+      {"pipe.md", "failed to read \"pipe.md\": read " + root + "/pipe.md: not a regular file"},
+  };
+  for (const auto& [path, want] : refused) {
+    for (const char* tool : {"quorvel_sync", "quorvel_write_back"}) {
+      auto reply = call(tool, {{"files", {{{"source_path", path}}}}});
+      EXPECT_TRUE(reply.isError) << tool;
+      EXPECT_EQ(reply.text, want) << tool;
+    }
+  }
+  EXPECT_TRUE(svc.requestsTo("POST", "/v1/knowledge/sync").empty());
 }
 
 TEST_F(MemoryToolsE2E, WriteBackChoosesByModeAndArguments) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/child_process.h"
@@ -89,6 +90,16 @@ int ServerProcess::wait(std::chrono::milliseconds timeout) {
 std::string ServerProcess::err() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+long ServerProcess::peakMemoryKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:"))
+      return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 bool ServerProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {

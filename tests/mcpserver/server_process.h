@@ -33,6 +33,8 @@ public:
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Standard error so far.
   std::string err() const;
+  // The child's peak resident memory in KiB so far (VmHWM); -1 once it ended.
+  long peakMemoryKiB() const;
   // Waits until standard error holds `text`; false after the timeout or when the child ended.
   bool waitForErr(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -2,6 +2,7 @@
 #include "mcpserver/sync_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,8 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 std::string errorOf(const base::Result<std::string>& r) {
+  if (r && r->size() > 64)
+    return "ok: " + std::to_string(r->size()) + " bytes";
   return r ? "ok: " + *r : r.error().message();
 }
 
@@ -58,6 +61,26 @@ TEST(SyncFiles, PathsStayInsideTheRoot) {
   for (const auto& c : cases)
     EXPECT_EQ(errorOf(resolveNamespacePath(c.sourcePath)), c.want) << c.sourcePath;
   EXPECT_EQ(errorOf(readSyncContent(linked + "/src/a.txt", {}, {})), "ok: a");
+}
+
+TEST(SyncFiles, OnlyRegularFilesWithinTheSizeLimitAreRead) {
+  Workspace ws;
+  ws.repo.write("exact.txt", std::string(524288, 'a'));
+  ws.repo.write("over.txt", std::string(524289, 'a'));
+  ws.repo.mkdir("src");
+  ASSERT_EQ(::mkfifo((ws.repo / "pipe").c_str(), 0644), 0);
+
+  EXPECT_EQ(errorOf(readSyncContent("exact.txt", {}, {})), "ok: 524288 bytes");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"over.txt", "failed to read \"over.txt\": read " + ws.root +
+                       "/over.txt: file too large (524289 bytes; the limit is 524288)"},
+      {"pipe", "failed to read \"pipe\": read " + ws.root + "/pipe: not a regular file"},
+      {"src", "failed to read \"src\": read " + ws.root + "/src: is a directory"},
+      {"nope.txt",
+       "failed to read \"nope.txt\": open " + ws.root + "/nope.txt: no such file or directory"},
+  };
+  for (const auto& [path, want] : refused)
+    EXPECT_EQ(errorOf(readSyncContent(path, 1, 1)), want) << path;
 }
 
 TEST(SyncFiles, LineRanges) {
