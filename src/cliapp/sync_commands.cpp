@@ -171,8 +171,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   static const std::vector<std::string> kNoPatterns;
   const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
   TRY_ASSIGN_WRAP(std::vector<syncFile> files, "failed to scan files",
-                  compare ? collectSyncFiles(start.root, patterns, cfg.Exclude)
-                          : listSyncFiles(start.root, patterns, cfg.Exclude));
+                  compare ? collectSyncFiles(start.root, patterns, cfg.Exclude, &out)
+                          : listSyncFiles(start.root, patterns, cfg.Exclude, &out));
   if (files.empty()) {
     out << "  No matching files found.\n";
     return {};

@@ -265,6 +265,7 @@ struct Walker {
   const ExcludeSet& excludes;
   bool hash;
   std::vector<syncFile>& out;
+  std::ostream* warnings;
 
   bool included(std::string_view rel) const {
     if (patterns.entries.empty())
@@ -311,13 +312,20 @@ struct Walker {
       auto content = readEligible(dir / name, hash);
       if (!content)
         continue;
+      if (!base::validUTF8(childRel)) {
+        if (warnings)
+          *warnings << "  Warning: Skipping file whose name is not valid UTF-8: "
+                    << base::goQuote(childRel) << "\n";
+        continue;
+      }
       out.push_back(syncFile{childRel, hash ? base::sha256Hex(*content) : std::string()});
     }
   }
 };
 
 std::vector<syncFile> walkSyncFiles(const fs::path& root, const std::vector<std::string>& patterns,
-                                    const std::vector<std::string>& excludes, bool hash) {
+                                    const std::vector<std::string>& excludes, bool hash,
+                                    std::ostream* warnings) {
   std::vector<syncFile> out;
   // Include patterns are matched with slashes, as matchesSyncPatterns does.
   std::vector<std::string> slashed;
@@ -326,7 +334,7 @@ std::vector<syncFile> walkSyncFiles(const fs::path& root, const std::vector<std:
     slashed.push_back(base::replaceAll(p, "\\", "/"));
   const PatternList includes(slashed);
   const ExcludeSet excluded{PatternList(normalizeSyncExcludePatterns(excludes))};
-  Walker{includes, excluded, hash, out}.walk(root, "");
+  Walker{includes, excluded, hash, out, warnings}.walk(root, "");
   return out;
 }
 
@@ -342,14 +350,16 @@ std::optional<std::string> readSyncFile(const fs::path& path) {
 
 base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,
                                                      const std::vector<std::string>& patterns,
-                                                     const std::vector<std::string>& excludes) {
-  return walkSyncFiles(root, patterns, excludes, true);
+                                                     const std::vector<std::string>& excludes,
+                                                     std::ostream* warnings) {
+  return walkSyncFiles(root, patterns, excludes, true, warnings);
 }
 
 base::Result<std::vector<syncFile>> listSyncFiles(const fs::path& root,
                                                   const std::vector<std::string>& patterns,
-                                                  const std::vector<std::string>& excludes) {
-  return walkSyncFiles(root, patterns, excludes, false);
+                                                  const std::vector<std::string>& excludes,
+                                                  std::ostream* warnings) {
+  return walkSyncFiles(root, patterns, excludes, false, warnings);
 }
 
 bool matchSyncPattern(std::string_view path, std::string_view pattern) {

@@ -50,15 +50,19 @@ struct syncFile {
 
 // Depth-first, names in byte order, links not followed; excluded folders are never entered.
 // Files: not excluded, matching the patterns (none: every file), at most kMaxSyncFileSize bytes,
-// readable and without a NUL byte in their first kBinarySniffBytes.
+// readable and without a NUL byte in their first kBinarySniffBytes. A file whose path is not
+// valid UTF-8 is left out too (the service would get it under another name, and its checkpoint
+// entry would never match), with a warning line on `warnings` when given.
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
                                                      const std::vector<std::string>& patterns,
-                                                     const std::vector<std::string>& excludes);
+                                                     const std::vector<std::string>& excludes,
+                                                     std::ostream* warnings = nullptr);
 // collectSyncFiles without the digests (Hash left empty), for a run that has none to compare
 // with: of each file only the part the binary test looks at is read.
 base::Result<std::vector<syncFile>> listSyncFiles(const std::filesystem::path& root,
                                                   const std::vector<std::string>& patterns,
-                                                  const std::vector<std::string>& excludes);
+                                                  const std::vector<std::string>& excludes,
+                                                  std::ostream* warnings = nullptr);
 // The bytes of an eligible file (regular, within the size limit, not binary); nothing for any
 // other, which is never opened in a way that could wait.
 std::optional<std::string> readSyncFile(const std::filesystem::path& path);

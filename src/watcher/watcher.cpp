@@ -545,6 +545,10 @@ void Watcher::handleFileEvent(const std::string& path) {
     return;
   auto relOpt = relativeTo(RootDir(), path);
   const std::string rel = relOpt ? *relOpt : path;
+  if (!base::validUTF8(rel)) {
+    reportInvalidName(rel);
+    return;
+  }
   const std::string hash = contentHash(*content);
   std::optional<FileStamp> state;
   struct stat st {};
@@ -698,7 +702,11 @@ void Watcher::scanForChanges() {
       }
       now.push_back(NamedStamp{std::move(e.name), stamp});
       auto content = readUploadableAt(dirFd, now.back().name);
-      if (content)
+      if (!content)
+        continue;
+      if (!base::validUTF8(rel))
+        reportInvalidName(rel);
+      else
         queueContentChange(rel, std::move(*content));
     }
     rel.resize(base);
@@ -798,6 +806,17 @@ base::Result<void> Watcher::doSync(const base::Context& ctx, const Settings& s,
   if (resp->status == 403)
     return base::fail(base::Error(std::string(kSuspendedText), 403));
   return base::fail(base::Error(fmt::format("API error: status {}", resp->status), resp->status));
+}
+
+void Watcher::reportInvalidName(const std::string& rel) {
+  {
+    // Told once per file; past the bound, further names are left out without a line.
+    std::lock_guard lk(invalidNamesLock_);
+    if (invalidNames_.size() >= kMaxInvalidNames || !invalidNames_.insert(rel).second)
+      return;
+  }
+  if (auto out = settings().errorOut)
+    out("[quorvel] skipping file whose name is not valid UTF-8: " + base::goQuote(rel) + "\n");
 }
 
 void Watcher::reportSyncError(const base::Error& err) {

@@ -148,6 +148,9 @@ private:
   base::Result<void> doSync(const base::Context& ctx, const Settings& s,
                             const std::vector<quorvel::File>& files);
   void forget(const std::vector<quorvel::File>& files, size_t from);
+  // A file the service could only get under another name (it keys files by text) is never
+  // uploaded; its name is printed once.
+  void reportInvalidName(const std::string& rel);
   void reportSyncError(const base::Error& err);
   void joinEndedLoop(); // under runningLock_
 
@@ -161,6 +164,10 @@ private:
   std::mutex contentHashLock_;
   std::map<std::string, std::string> contentHashes_;
   StampMap fileStates_;
+
+  static constexpr size_t kMaxInvalidNames = 1024;
+  std::mutex invalidNamesLock_;
+  std::set<std::string> invalidNames_;
 
   mutable std::shared_mutex sotLock_;
   std::set<std::string> sotFiles_;

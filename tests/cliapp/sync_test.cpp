@@ -519,6 +519,49 @@ TEST(SyncCommands, StatusAndMissingKey) {
                    "- b.go [failed] 0/0 error=boom\n");
 }
 
+TEST(SyncCommands, FilesWhoseNameIsNotUTF8AreNeverSent) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  home.writeQuorvel("api_key", "key");
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = kP;
+  scope.NamespaceUUID = kN;
+  scope.RepositoryUUID = kR;
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), repo.str(), scope));
+  svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
+  svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
+  repo.write("bad\xff.md", "one\n");
+  repo.write("caf\xc3\xa9.md", "two\n");
+  repo.write("dir\xfe/x.md", "three\n");
+  repo.write("ok.md", "four\n");
+  testsupport::CliRunner cli(home);
+  cli.cwd(repo.path());
+
+  const std::string skipped =
+      "  Warning: Skipping file whose name is not valid UTF-8: \"bad\\xff.md\"\n"
+      "  Warning: Skipping file whose name is not valid UTF-8: \"dir\\xfe/x.md\"\n";
+  auto first = cli.run({"sync", "--api-url", svc.url()});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.out.find("repository files...\n" + skipped), std::string::npos) << first.out;
+  auto uploads = svc.requestsTo("POST", kSyncPath);
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::string> sent;
+  const auto body = nlohmann::json::parse(uploads[0].body);
+  for (const auto& f : body["files"])
+    sent.push_back(f["source_path"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"caf\xc3\xa9.md", "ok.md"}));
+
+  // The checkpoint holds what was sent, so the next run has nothing to send.
+  auto second = cli.run({"sync", "--api-url", svc.url()});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.out.find(skipped + "  Skipping 2 file(s) already synced (incremental sync)\n"
+                                      "✓ Sync complete — everything is up to date\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(svc.requestsTo("POST", kSyncPath).size(), 1u);
+}
+
 TEST(SyncCommands, FormatWithRepositoryAndNoDocuments) {
   quorvel::StatusResult s;
   s.ProjectID = "p";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include "base/files.h"
@@ -140,6 +141,43 @@ TEST_F(WatcherTest, ExcludePatternShapes) {
   ASSERT_TRUE(w.scanAndSync(base::Context::background()));
   EXPECT_EQ(allPaths(svc),
             (std::multiset<std::string>{"z.go", "api/v1/v2.yaml", "src/docs/keep.md"}));
+}
+
+TEST_F(WatcherTest, OnlySmallTextFilesWithUTF8NamesAreRead) {
+  repo.write("exact.go", std::string(524288, 'a'));
+  repo.write("over.go", std::string(524289, 'a'));
+  repo.write("huge.go", "");
+  std::filesystem::resize_file(repo / "huge.go", 2ULL << 30); // sparse: costs nothing on disk
+  std::string late(9000, 'x');
+  late[8192] = '\0';
+  repo.write("late_nul.go", late);
+  std::string early(9000, 'x');
+  early[8191] = '\0';
+  repo.write("early_nul.go", early);
+  repo.write("bad\xff.go", "package bad\n");
+  repo.write("dir\xfe/x.go", "package x\n");
+  repo.write("caf\xc3\xa9.go", "package cafe\n");
+  ASSERT_EQ(::mkfifo((repo / "pipe.go").c_str(), 0644), 0);
+  startIdle();
+
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc),
+            (std::multiset<std::string>{"caf\xc3\xa9.go", "exact.go", "late_nul.go"}));
+  const std::string skipping = "[quorvel] skipping file whose name is not valid UTF-8: ";
+  const std::vector<std::string> told = {skipping + R"("bad\xff.go")" + "\n",
+                                         skipping + R"("dir\xfe/x.go")" + "\n"};
+  EXPECT_EQ(errorLines(), told);
+
+  // Each name is told once, also when a file event meets it again; a named pipe created in the
+  // root does not hold the loop up, so the later change is still uploaded at the stop.
+  svc.clearRequests();
+  repo.write("bad\xff.go", "package bad // 2\n");
+  ASSERT_EQ(::mkfifo((repo / "fifo.go").c_str(), 0644), 0);
+  repo.write("top.go", "package top\n");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(w.Stop());
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"top.go"});
+  EXPECT_EQ(errorLines(), told);
 }
 
 TEST_F(WatcherTest, UnchangedContentIsNotSentAgain) {
