@@ -85,8 +85,10 @@ public:
       fe.path = it->second + "/" + std::string(ev->name);
       if (ev->mask & (IN_CREATE | IN_MOVED_TO))
         fe.ops |= FsCreate;
-      if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE))
+      if (ev->mask & IN_MODIFY)
         fe.ops |= FsWrite;
+      if (ev->mask & IN_CLOSE_WRITE)
+        fe.ops |= FsCloseWrite;
       if (ev->mask & IN_DELETE)
         fe.ops |= FsRemove;
       if (ev->mask & IN_MOVED_FROM)

@@ -17,6 +17,9 @@ enum FsOp : unsigned {
   FsRemove = 4,
   FsRename = 8,
   FsChmod = 16,
+  // A file opened for writing was closed: the end of a write (the FsWrite events before it
+  // report its modifications while it was under way).
+  FsCloseWrite = 32,
 };
 
 struct FsEvent {

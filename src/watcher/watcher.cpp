@@ -509,7 +509,9 @@ void Watcher::runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs
 
 void Watcher::handleEvent(const platform::FsEvent& ev) {
   auto s = settings();
-  if (ev.path.ends_with("effective_rules.json") && s.ruleCallback)
+  // One write of the rules document is one refresh: its end (the close after writing) counts,
+  // the modifications reported while it is under way do not.
+  if (ev.path.ends_with("effective_rules.json") && ev.ops != platform::FsWrite && s.ruleCallback)
     s.ruleCallback();
 
   if (s.ruleCallback) {
@@ -526,7 +528,7 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
     }
   }
 
-  if (!(ev.ops & (platform::FsCreate | platform::FsWrite)))
+  if (!(ev.ops & (platform::FsCreate | platform::FsWrite | platform::FsCloseWrite)))
     return;
   // Only files of the repository are uploaded: the state folder is watched for the rule
   // triggers alone.

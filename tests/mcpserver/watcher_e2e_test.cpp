@@ -1,7 +1,8 @@
 // The repository watcher inside the built `quorvel mcp serve`: what it uploads and what it
-// costs when the repository holds hostile files.
+// costs when the repository holds hostile files, and the rule refreshes its events cause.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tools_e2e.h"
@@ -63,6 +64,24 @@ TEST_F(WatcherE2E, NamedPipeAndHugeSparseFileCostNothing) {
   proc->closeInput();
   proc->drainOutput();
   EXPECT_EQ(proc->wait(), 0) << proc->err();
+}
+
+TEST_F(WatcherE2E, OneRuleRefreshPerWriteOfTheRulesDocument) {
+  const auto rulesPath = workspacecfg::EffectiveRulesJSONPath(home.path(), root);
+  std::filesystem::create_directories(rulesPath.parent_path());
+  std::ofstream(rulesPath) << R"({"merged_markdown":"old"})";
+  svc.on("GET", "/v1/rules/effective", Answer::json(R"({"merged_markdown":"rules"})"));
+  startWatching();
+  // The first upload shows that every event before it was handled.
+  repo.write("first.go", "package first\n");
+  ASSERT_TRUE(waitForUploadOf("first.go")) << proc->err();
+  const size_t before = svc.requestsTo("GET", "/v1/rules/effective").size();
+
+  // One write of the existing document: truncated, written and closed in place.
+  std::ofstream(rulesPath, std::ios::trunc) << R"({"merged_markdown":"new"})";
+  repo.write("second.go", "package second\n");
+  ASSERT_TRUE(waitForUploadOf("second.go")) << proc->err();
+  EXPECT_EQ(svc.requestsTo("GET", "/v1/rules/effective").size(), before + 1);
 }
 
 } // namespace
