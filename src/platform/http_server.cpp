@@ -114,8 +114,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void accept();
   void onAccept(const beast::error_code& ec, tcp::socket socket);
-  // The connection to drop for a new one when the cap is reached: the longest idle, else the
-  // longest reading; none when every connection is being answered. Under mu.
+  // The connection to drop for a new one when the cap is reached: the oldest that has not
+  // completed a request (reading, or idle since it was accepted: what a flood of peers without
+  // a token leaves), else the longest idle keep-alive one; never one being answered, nor a
+  // served client sending its next request. None when nothing qualifies. Under mu.
   std::shared_ptr<Conn> victimLocked();
   void stop();
   // Called with mu held once stopping and the last connection has gone.
@@ -149,6 +151,8 @@ public:
   net::any_io_executor executor() { return stream_.get_executor(); }
   Phase phase() const { return phase_.load(); }
   int64_t since() const { return since_.load(); }
+  int64_t accepted() const { return accepted_; }
+  bool completed() const { return completed_.load(); }
   std::atomic<bool> evicted{false};
 
   void start() {
@@ -172,9 +176,10 @@ public:
       close();
   }
 
-  // Dropped for a new connection at the cap, unless a request got under way meanwhile.
+  // Dropped for a new connection at the cap, unless it has since become one that is not
+  // dropped (an answer under way, a served client sending its next request).
   void evict() {
-    if (phase_ == Phase::Idle || phase_ == Phase::Reading)
+    if (phase_ == Phase::Idle || (phase_ == Phase::Reading && !completed_))
       return close();
     evicted = false;
   }
@@ -394,6 +399,7 @@ private:
                           return self->close();
                         if (refusal)
                           return self->linger();
+                        self->completed_ = true;
                         if (close)
                           return self->close();
                         self->waitRequest();
@@ -431,8 +437,10 @@ private:
   bool closed_ = false;
   size_t served_ = 0;
   size_t lingered_ = 0;
+  const int64_t accepted_ = SteadyClock::now().time_since_epoch().count();
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<int64_t> since_{0};
+  std::atomic<bool> completed_{false}; // an answer to a whole request has been written
 };
 
 } // namespace
@@ -485,16 +493,28 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
 }
 
 std::shared_ptr<Conn> HttpServer::Impl::victimLocked() {
+  // Lower ranks go first: (0, accepted) for a connection without a completed request, (1, idle
+  // since) for an idle keep-alive one.
   std::shared_ptr<Conn> best;
-  auto rank = [](Conn::Phase p) { return p == Conn::Phase::Idle ? 0 : 1; };
+  std::pair<int, int64_t> bestKey;
   for (Conn* c : conns) {
     const auto p = c->phase();
     if (c->evicted.load() || (p != Conn::Phase::Idle && p != Conn::Phase::Reading))
       continue;
-    if (best && std::pair(rank(best->phase()), best->since()) <= std::pair(rank(p), c->since()))
+    std::pair<int, int64_t> key;
+    if (!c->completed()) {
+      key = {0, c->accepted()};
+    } else if (p == Conn::Phase::Idle) {
+      key = {1, c->since()};
+    } else {
       continue;
-    if (auto live = c->weak_from_this().lock())
+    }
+    if (best && bestKey <= key)
+      continue;
+    if (auto live = c->weak_from_this().lock()) {
       best = std::move(live);
+      bestKey = key;
+    }
   }
   if (best)
     best->evicted = true;

@@ -61,6 +61,8 @@ using ServerHeadCheck = std::function<std::optional<ServerResponse>(const Server
 struct HttpServerOptions {
   std::size_t threads = 8;   // handlers running at once; more requests wait in order
   std::size_t ioThreads = 1; // threads reading and writing sockets
+  // At the cap a new connection pushes out one that holds no request of a served client: the
+  // oldest that has not completed a request, else the longest idle keep-alive connection.
   std::size_t maxConnections = 256;
   std::size_t maxBodyBytes = 4u << 20;
   std::size_t maxHeaderBytes = 64u << 10; // request line and headers together

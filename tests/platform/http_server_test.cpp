@@ -386,18 +386,58 @@ TEST(HttpServer, SlowAndIdleSocketsHoldNoWorker) {
     EXPECT_TRUE(c->closedByServer(1s));
 }
 
-TEST(HttpServer, ConnectionCapDropsTheLongestIdle) {
-  Running s({.maxConnections = 4});
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<Client>(s.port));
-    ASSERT_TRUE(eventually([&] { return s.http.connectionCount() == idle.size(); }));
+TEST(HttpServer, ConnectionCapDropsWhatHoldsNoServedRequest) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running s({.maxConnections = 5},
+            [released](const platform::ServerRequest& req, platform::ServerResponse& res) {
+              if (req.path == "/hold")
+                released.wait();
+              res.body = req.path;
+            });
+  auto open = [&](std::vector<std::unique_ptr<Client>>& into) {
+    const size_t before = s.http.connectionCount();
+    into.push_back(std::make_unique<Client>(s.port));
+    EXPECT_TRUE(eventually([&] { return s.http.connectionCount() == before + 1; }));
+    return into.back().get();
+  };
+  auto served = [&](Client* c) {
+    c->write("GET /ok HTTP/1.1\r\n\r\n");
+    return c->read(1s).body == "/ok";
+  };
+  std::vector<std::unique_ptr<Client>> all;
+  // Oldest first: two served keep-alive clients, one being answered, then two peers that never
+  // complete a request (one silent since it connected, one sending a head slowly).
+  Client* keptA = open(all);
+  ASSERT_TRUE(served(keptA));
+  Client* keptB = open(all);
+  ASSERT_TRUE(served(keptB));
+  Client* answering = open(all);
+  answering->write("GET /hold HTTP/1.1\r\n\r\n");
+  Client* silent = open(all);
+  Client* reading = open(all);
+  reading->write("GET / HTTP/1.1\r\nX-Slow: ");
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(served(keptA)); // now keptB has been idle the longest
+
+  // Each newcomer at the cap ends one connection, in this order; a newcomer that completes a
+  // request becomes a served client itself.
+  const struct {
+    const char* name;
+    Client* dropped;
+  } order[] = {{"silent since accepted", silent},
+               {"still reading its first request", reading},
+               {"longest idle keep-alive", keptB},
+               {"other idle keep-alive", keptA}};
+  for (const auto& step : order) {
+    all.push_back(std::make_unique<Client>(s.port));
+    EXPECT_TRUE(served(all.back().get())) << step.name;
+    EXPECT_TRUE(step.dropped->closedByServer(1s)) << step.name;
   }
-  Client fresh(s.port);
-  fresh.write("GET /new HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(fresh.read(1s).body, "GET /new ");
-  EXPECT_TRUE(idle[0]->closedByServer(1s));
-  EXPECT_EQ(s.http.connectionCount(), 4u);
+  // The oldest connection without a completed request was being answered all along.
+  release.set_value();
+  EXPECT_EQ(answering->read(1s).body, "/hold");
+  EXPECT_EQ(s.http.connectionCount(), 5u);
 }
 
 TEST(HttpServer, FloodsAreCutOffWithMemoryBounded) {
