@@ -218,38 +218,44 @@ private:
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-struct HttpServer::Impl {
+namespace {
+
+// Only bodies up to this size are parsed on the I/O thread to see whether they need a worker:
+// ping, tools/list and notifications are far smaller, and a large tool call costs it nothing.
+constexpr std::size_t kInlineBodyBytes = 8192;
+
+// Methods that may wait or do I/O, answered on a worker: the initialize hook may wait for the
+// session bootstrap, and tools reach the network and the disk.
+bool needsWorker(const jsonrpc::Message& msg) {
+  return msg.kind == jsonrpc::Kind::Request &&
+         (msg.method == "initialize" || msg.method == "tools/call");
+}
+
+// What answering requests uses. The listener's handlers share it, so a call still running when
+// serving has ended (past the drain time) returns into live sessions, not freed ones.
+struct Endpoint {
   std::shared_ptr<Server::Impl> server;
   HttpOptions options;
   SessionTable sessions;
-  std::unique_ptr<platform::HttpServer> listener;
-  std::optional<ListenAddress> bound;
-  std::atomic<bool> stopRequested{false};
+  std::optional<ListenAddress> bound; // set by listen(), before serving starts
 
-  Impl(std::shared_ptr<Server::Impl> s, HttpOptions o)
+  Endpoint(std::shared_ptr<Server::Impl> s, HttpOptions o)
       : server(std::move(s)), options(std::move(o)),
         sessions(options.maxSessions, options.sessionIdleTimeout,
-                 options.clock ? options.clock : base::systemClock()) {
-    platform::HttpServerOptions http;
-    http.threads = std::max<size_t>(options.threads, 2);
-    http.maxBodyBytes = options.maxBodyBytes;
-    http.maxConnections = options.maxConnections;
-    http.drainTimeout = options.drainTimeout;
-    http.headCheck = [this](const ServerRequest& req) { return checkHead(req); };
-    listener = std::make_unique<platform::HttpServer>(
-        [this](const ServerRequest& req, ServerResponse& res) { handle(req, res); }, http);
-  }
+                 options.clock ? options.clock : base::systemClock()) {}
 
   std::optional<ServerResponse> checkHead(const ServerRequest& req) const;
+  // The answer when it needs no worker (on the I/O thread); nothing otherwise.
+  std::optional<ServerResponse> answerInline(const ServerRequest& req);
   void handle(const ServerRequest& req, ServerResponse& res);
-  void handlePost(const ServerRequest& req, ServerResponse& res);
+  void handlePost(const ServerRequest& req, const jsonrpc::Message& msg, ServerResponse& res);
   void handleDelete(const ServerRequest& req, ServerResponse& res);
   // Runs `body` with the session the request names, held busy meanwhile; answers 400 or 404
   // itself when there is none.
   template <class F> void withSession(const ServerRequest& req, ServerResponse& res, F body);
 };
 
-std::optional<ServerResponse> HttpServer::Impl::checkHead(const ServerRequest& req) const {
+std::optional<ServerResponse> Endpoint::checkHead(const ServerRequest& req) const {
   if (options.path != "/" && req.path != options.path)
     return answer(404, "404 page not found\n", "text/plain; charset=utf-8");
   if (options.middleware) {
@@ -281,16 +287,27 @@ std::optional<ServerResponse> HttpServer::Impl::checkHead(const ServerRequest& r
   return std::nullopt;
 }
 
-void HttpServer::Impl::handle(const ServerRequest& req, ServerResponse& res) {
+std::optional<ServerResponse> Endpoint::answerInline(const ServerRequest& req) {
+  if (req.method != "POST" || req.body.size() > kInlineBodyBytes)
+    return std::nullopt;
+  jsonrpc::Message msg = jsonrpc::parse(req.body);
+  if (needsWorker(msg))
+    return std::nullopt;
+  ServerResponse res;
+  handlePost(req, msg, res);
+  return res;
+}
+
+void Endpoint::handle(const ServerRequest& req, ServerResponse& res) {
   if (req.method == "POST") {
-    handlePost(req, res);
+    handlePost(req, jsonrpc::parse(req.body), res);
   } else {
     handleDelete(req, res);
   }
 }
 
 template <class F>
-void HttpServer::Impl::withSession(const ServerRequest& req, ServerResponse& res, F body) {
+void Endpoint::withSession(const ServerRequest& req, ServerResponse& res, F body) {
   auto id = req.header(kSessionHeader);
   if (!id) {
     res = rpcError(400, -32000, "Bad Request: Mcp-Session-Id header is required");
@@ -309,8 +326,8 @@ void HttpServer::Impl::withSession(const ServerRequest& req, ServerResponse& res
   body(session);
 }
 
-void HttpServer::Impl::handlePost(const ServerRequest& req, ServerResponse& res) {
-  jsonrpc::Message msg = jsonrpc::parse(req.body);
+void Endpoint::handlePost(const ServerRequest& req, const jsonrpc::Message& msg,
+                          ServerResponse& res) {
   if (msg.kind == jsonrpc::Kind::Invalid) {
     res = answer(400, jsonrpc::errorFrame(msg), "application/json");
     return;
@@ -355,7 +372,7 @@ void HttpServer::Impl::handlePost(const ServerRequest& req, ServerResponse& res)
   });
 }
 
-void HttpServer::Impl::handleDelete(const ServerRequest& req, ServerResponse& res) {
+void Endpoint::handleDelete(const ServerRequest& req, ServerResponse& res) {
   auto id = req.header(kSessionHeader);
   if (!id) {
     res = rpcError(400, -32000, "Bad Request: Mcp-Session-Id header is required");
@@ -370,6 +387,29 @@ void HttpServer::Impl::handleDelete(const ServerRequest& req, ServerResponse& re
   res.status = 200;
 }
 
+} // namespace
+
+struct HttpServer::Impl {
+  std::shared_ptr<Endpoint> endpoint;
+  std::unique_ptr<platform::HttpServer> listener;
+  std::atomic<bool> stopRequested{false};
+
+  Impl(std::shared_ptr<Server::Impl> s, HttpOptions o)
+      : endpoint(std::make_shared<Endpoint>(std::move(s), std::move(o))) {
+    const HttpOptions& options = endpoint->options;
+    platform::HttpServerOptions http;
+    http.threads = std::max<size_t>(options.threads, 2);
+    http.maxBodyBytes = options.maxBodyBytes;
+    http.maxConnections = options.maxConnections;
+    http.drainTimeout = options.drainTimeout;
+    http.headCheck = [e = endpoint](const ServerRequest& req) { return e->checkHead(req); };
+    http.inlineHandler = [e = endpoint](const ServerRequest& req) { return e->answerInline(req); };
+    listener = std::make_unique<platform::HttpServer>(
+        [e = endpoint](const ServerRequest& req, ServerResponse& res) { e->handle(req, res); },
+        http);
+  }
+};
+
 HttpServer::HttpServer(Server& server, HttpOptions options)
     : impl_(std::make_unique<Impl>(server.impl_, std::move(options))) {}
 
@@ -381,7 +421,7 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
   auto parsed = parseListenAddress(addr);
   if (!parsed)
     return base::fail(base::wrap("listen tcp", parsed.error()));
-  if (impl_->bound)
+  if (impl_->endpoint->bound)
     return base::fail("listen tcp " + std::string(addr) + ": already listening");
   std::optional<base::Error> failure;
   auto bindOn = [&](const std::string& host) {
@@ -409,14 +449,14 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
                       (cause ? cause->message() : failure->message()));
   }
   parsed->port = port;
-  impl_->bound = *parsed;
+  impl_->endpoint->bound = *parsed;
   return *parsed;
 }
 
 base::Result<void> HttpServer::serve() {
-  if (!impl_->bound)
+  if (!impl_->endpoint->bound)
     return base::fail("mcp: serve called before listen");
-  StopSignals signals(impl_->options.handleSignals);
+  StopSignals signals(impl_->endpoint->options.handleSignals);
   // Watches for a stop signal until serving ends (the pipe's write end closes then).
   int done[2] = {-1, -1};
   std::thread watcher;
@@ -437,7 +477,7 @@ base::Result<void> HttpServer::serve() {
     watcher.join();
     ::close(done[0]);
   }
-  impl_->sessions.closeAll();
+  impl_->endpoint->sessions.closeAll();
   if (!served && !impl_->stopRequested)
     return base::fail(base::wrap("mcp: http listener failed", served.error()));
   return {};
@@ -450,7 +490,7 @@ void HttpServer::stop() {
 }
 
 std::size_t HttpServer::sessionCount() const {
-  return impl_->sessions.size();
+  return impl_->endpoint->sessions.size();
 }
 
 } // namespace mcp

@@ -342,6 +342,19 @@ private:
     stream_.expires_never();
     req_->body = std::move(parser_->get().body());
     parser_.reset();
+    if (s_.options.inlineHandler) {
+      std::optional<ServerResponse> answer;
+      try {
+        answer = s_.options.inlineHandler(*req_);
+      } catch (...) {
+        answer = plainAnswer(500, "Internal Server Error");
+      }
+      if (answer) {
+        const bool head = req_->method == "HEAD";
+        req_.reset();
+        return respond(std::move(*answer), head, false);
+      }
+    }
     auto impl = s_.shared_from_this();
     s_.pool.submit([impl, self = shared_from_this(), req = std::move(*req_)]() mutable {
       ServerResponse res;

@@ -53,6 +53,10 @@ struct ServerResponse {
 
 // Runs on a worker thread; an exception it throws becomes a 500.
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
+// Runs on an I/O thread once a request has arrived whole, before it is handed to a worker: an
+// answer is sent from there and the handler never sees the request; nothing hands it on. For
+// answers that neither wait nor do I/O, which cost less than the hand-off. Must not block.
+using ServerInlineHandler = std::function<std::optional<ServerResponse>(const ServerRequest&)>;
 // Runs on an I/O thread once a request's head has arrived, before any byte of its body is read
 // (and before "100 Continue"): an answer refuses the request there and the connection closes;
 // nothing lets it through. Must be quick and must not block.
@@ -77,6 +81,7 @@ struct HttpServerOptions {
   // After stop(), how long requests in flight may still finish and be answered.
   std::chrono::milliseconds drainTimeout{10000};
   ServerHeadCheck headCheck{};
+  ServerInlineHandler inlineHandler{};
 };
 
 class HttpServer {

@@ -252,6 +252,80 @@ TEST(Http, SlowCallDoesNotBlockOtherRequests) {
   EXPECT_EQ(slow.get().json()["result"]["content"][0]["text"], "s:");
 }
 
+TEST(Http, QuickMethodsAreAnsweredWhileEveryWorkerIsBusy) {
+  auto server = mcptest::makeTestServer();
+  mcptest::HttpHarness h(*server, {.threads = 2});
+  McpHttpClient c = h.client();
+  ASSERT_EQ(c.initialize("2025-06-18", "t").status, 200);
+  mcptest::resetConcurrentWaits();
+  std::vector<std::future<testsupport::McpHttpReply>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      McpHttpClient s = h.client();
+      s.setSessionId(c.sessionId());
+      return s.request("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 1500}}}});
+    }));
+  }
+  for (int i = 0; i < 200 && mcptest::peakConcurrentWaits() < 2; ++i)
+    ::usleep(5000);
+  ASSERT_EQ(mcptest::peakConcurrentWaits(), 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.request("ping").json()["result"], ordered_json::object());
+  EXPECT_EQ(c.request("tools/list").json()["result"]["tools"][0]["name"], "echo");
+  EXPECT_EQ(c.post(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})").status,
+            202);
+  EXPECT_EQ(c.request("no/such").json()["error"]["code"], -32601);
+  EXPECT_EQ(McpHttpClient(h.client()).request("ping").status, 400); // no session header
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  for (auto& f : slow)
+    EXPECT_EQ(f.get().json()["result"]["content"][0]["text"], ":");
+}
+
+TEST(Http, CallOutlivingTheDrainReturnsSafely) {
+  // A tool that ignores its context until released; what it holds ends with the last reference
+  // to the server's state.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> gone;
+  struct Sentinel {
+    std::promise<void>& gone;
+    ~Sentinel() { gone.set_value(); }
+  };
+  std::atomic<bool> started{false};
+  auto server = std::make_unique<mcp::Server>("s", "1");
+  server->addTool({"hold", "", {}}, [&started, released, s = std::make_shared<Sentinel>(gone)](
+                                        const mcp::ToolRequest&) {
+    started = true;
+    released.wait();
+    return mcp::ToolResult::ok("late");
+  });
+  auto h = std::make_unique<mcptest::HttpHarness>(
+      *server, mcp::HttpOptions{.drainTimeout = std::chrono::milliseconds(100)});
+  McpHttpClient c = h->client();
+  ASSERT_EQ(c.initialize("2025-06-18", "t").status, 200);
+  auto call = std::async(std::launch::async, [&] {
+    McpHttpClient s = h->client();
+    s.setSessionId(c.sessionId());
+    return s.request("tools/call", {{"name", "hold"}});
+  });
+  for (int i = 0; i < 200 && !started; ++i)
+    ::usleep(5000);
+  ASSERT_TRUE(started);
+
+  // Serving ends after the drain time without the answer; then the transport and the server
+  // go away while the call still runs.
+  const auto start = std::chrono::steady_clock::now();
+  h->http->stop();
+  h->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(call.get().status, 0);
+  h.reset();
+  server.reset();
+  release.set_value();
+  EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(Http, ListenAndStop) {
   const std::tuple<std::string, std::string, int, bool> good[] = {
       {":8080", "0.0.0.0", 8080, false},
