@@ -332,7 +332,7 @@ void Endpoint::handlePost(const ServerRequest& req, const jsonrpc::Message& msg,
     res = answer(400, jsonrpc::errorFrame(msg), "application/json");
     return;
   }
-  auto reply = [&](std::optional<std::string> frame) {
+  auto reply = [&](std::optional<Server::Impl::Frame> frame) {
     if (!frame) {
       res.status = 202;
       return;
@@ -340,9 +340,11 @@ void Endpoint::handlePost(const ServerRequest& req, const jsonrpc::Message& msg,
     res.status = 200;
     if (acceptsOnlyEventStream(req.header("Accept").value_or(""))) {
       res.setHeader("Cache-Control", "no-cache");
-      setContent(res, "event: message\ndata: " + *frame + "\n\n", "text/event-stream");
+      setContent(res, "event: message\ndata: " + std::move(*frame).str() + "\n\n",
+                 "text/event-stream");
     } else {
-      setContent(res, std::move(*frame), "application/json");
+      setContent(res, std::move(frame->head), "application/json");
+      res.sharedBody = std::move(frame->shared);
     }
   };
 
@@ -352,7 +354,7 @@ void Endpoint::handlePost(const ServerRequest& req, const jsonrpc::Message& msg,
       return;
     }
     auto session = std::make_shared<Session>(base::newUUIDv4(), "http");
-    auto frame = server->handle(session, msg);
+    auto frame = server->answer(session, msg);
     if (session->initialized()) {
       sessions.add(session);
       res.setHeader(kSessionHeader, session->id());
@@ -368,7 +370,7 @@ void Endpoint::handlePost(const ServerRequest& req, const jsonrpc::Message& msg,
     }
   }
   withSession(req, res, [&](const std::shared_ptr<Session>& session) {
-    reply(server->handle(session, msg));
+    reply(server->answer(session, msg));
   });
 }
 

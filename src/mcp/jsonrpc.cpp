@@ -104,13 +104,8 @@ std::string resultFrame(const ordered_json& id, const ordered_json& result) {
   return base::gojson::marshal(out);
 }
 
-std::string resultFrameRaw(const ordered_json& id, std::string_view resultJson) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += base::gojson::marshal(id);
-  out += R"(,"result":)";
-  out += resultJson;
-  out += '}';
-  return out;
+std::string resultFrameHead(const ordered_json& id) {
+  return R"({"jsonrpc":"2.0","id":)" + base::gojson::marshal(id) + R"(,"result":)";
 }
 
 std::string errorFrame(const ordered_json& id, int code, std::string_view message) {

@@ -34,8 +34,8 @@ inline constexpr int kMaxDepth = 128;
 Message parse(std::string_view frame);
 
 std::string resultFrame(const nlohmann::ordered_json& id, const nlohmann::ordered_json& result);
-// The same with a result that is already marshalled JSON.
-std::string resultFrameRaw(const nlohmann::ordered_json& id, std::string_view resultJson);
+// What comes before a result that is already marshalled JSON: the result and "}" follow.
+std::string resultFrameHead(const nlohmann::ordered_json& id);
 std::string errorFrame(const nlohmann::ordered_json& id, int code, std::string_view message);
 // An error answer with a null id (to a message whose id could not be read).
 std::string errorFrame(int code, std::string_view message);

@@ -208,16 +208,30 @@ std::shared_ptr<const std::string> Server::Impl::listTools() const {
     for (const auto& [toolName, entry] : tools)
       list.push_back(toolEntry(entry.first));
     toolsList = std::make_shared<const std::string>(
-        base::gojson::marshal(ordered_json{{"tools", std::move(list)}}));
+        base::gojson::marshal(ordered_json{{"tools", std::move(list)}}) + "}");
   }
   return toolsList;
 }
 
+std::string Server::Impl::Frame::str() && {
+  if (shared)
+    head += *shared;
+  return std::move(head);
+}
+
 std::optional<std::string> Server::Impl::handle(const std::shared_ptr<Session>& session,
                                                 const jsonrpc::Message& msg) {
+  auto frame = answer(session, msg);
+  if (!frame)
+    return std::nullopt;
+  return std::move(*frame).str();
+}
+
+std::optional<Server::Impl::Frame> Server::Impl::answer(const std::shared_ptr<Session>& session,
+                                                        const jsonrpc::Message& msg) {
   switch (msg.kind) {
   case jsonrpc::Kind::Invalid:
-    return jsonrpc::errorFrame(msg);
+    return Frame{jsonrpc::errorFrame(msg)};
   case jsonrpc::Kind::Response:
   case jsonrpc::Kind::Notification:
     // notifications/initialized, cancellations and the like need no action here.
@@ -231,15 +245,15 @@ std::optional<std::string> Server::Impl::handle(const std::shared_ptr<Session>& 
   } else if (msg.method == "ping") {
     r = ordered_json::object();
   } else if (msg.method == "tools/list") {
-    return jsonrpc::resultFrameRaw(*msg.id, *listTools());
+    return Frame{jsonrpc::resultFrameHead(*msg.id), listTools()};
   } else if (msg.method == "tools/call") {
     r = callTool(*this, session, msg.params);
   } else {
     r = std::unexpected(RpcError{jsonrpc::kMethodNotFound, "Method not found"});
   }
   if (!r)
-    return jsonrpc::errorFrame(*msg.id, r.error().code, r.error().message);
-  return jsonrpc::resultFrame(*msg.id, *r);
+    return Frame{jsonrpc::errorFrame(*msg.id, r.error().code, r.error().message)};
+  return Frame{jsonrpc::resultFrame(*msg.id, *r)};
 }
 
 // ---- Server

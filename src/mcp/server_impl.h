@@ -19,14 +19,25 @@ struct Server::Impl {
   mutable std::shared_mutex mu;
   std::map<std::string, std::pair<Tool, ToolHandler>, std::less<>> tools;
   InitializedHook hook;
-  // The tools/list result as written, made on first use after a change of the tools.
+  // The tools/list result as written and the frame's closing brace, made on first use after a
+  // change of the tools.
   mutable std::shared_ptr<const std::string> toolsList;
 
-  // The tools/list result, marshalled once per change of the registry: it is asked for often
-  // and every agent asks for the same.
+  // The tools/list result and "}", marshalled once per change of the registry: it is asked for
+  // often and every agent asks for the same.
   std::shared_ptr<const std::string> listTools() const;
 
+  // An answer frame: `head`, then `shared` when there is one, a part that many answers share
+  // (the tools/list result) and that a transport can send without copying it.
+  struct Frame {
+    std::string head;
+    std::shared_ptr<const std::string> shared{};
+    std::string str() &&;
+  };
+
   void log(const std::string& line) const;
+  // The answer to a message; nothing for notifications and responses.
+  std::optional<Frame> answer(const std::shared_ptr<Session>& session, const jsonrpc::Message& msg);
   std::optional<std::string> handle(const std::shared_ptr<Session>& session,
                                     const jsonrpc::Message& msg);
 };

@@ -8,6 +8,7 @@
 // Beast's texts as std::string_view, like the rest of the program.
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -385,38 +386,51 @@ private:
       return;
     const bool close = refusal || !keepAlive_ || s_.isStopping() ||
                        ++served_ >= s_.options.maxRequestsPerConnection;
-    out_.emplace();
-    auto& r = *out_;
-    r.version(11);
-    r.result(res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u);
+    const unsigned status =
+        res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u;
+    // The head is written here, not by Beast's serializer: an answer is then one gather write of
+    // head, body and shared body, and nothing is copied or allocated per header.
+    std::string& h = outHead_;
+    h.clear();
+    h.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
+    h.append(http::obsolete_reason(static_cast<http::status>(status))).append("\r\n");
     for (auto& [k, v] : res.headers) {
       if (base::equalFold(k, "Content-Length") || base::equalFold(k, "Connection") ||
           base::equalFold(k, "Transfer-Encoding") || !httpsyntax::isToken(k) ||
           v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         continue;
-      r.insert(k, v);
+      h.append(k).append(": ").append(v).append("\r\n");
     }
-    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+    const bool bodyless = status < 200 || status == 204 || status == 304;
     if (!bodyless) {
-      r.content_length(res.body.size());
-      if (!head)
-        r.body() = std::move(res.body);
+      const size_t length = res.body.size() + (res.sharedBody ? res.sharedBody->size() : 0);
+      h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+      if (!head) {
+        outBody_ = std::move(res.body);
+        outShared_ = std::move(res.sharedBody);
+      }
     }
-    r.keep_alive(!close);
+    if (close)
+      h.append("Connection: close\r\n");
+    h.append("\r\n");
+    const std::array<net::const_buffer, 3> buffers = {net::buffer(outHead_), net::buffer(outBody_),
+                                                      outShared_ ? net::buffer(*outShared_)
+                                                                 : net::const_buffer()};
     setPhase(Phase::Writing);
     stream_.expires_after(s_.options.ioTimeout);
-    http::async_write(stream_, r,
-                      [self = shared_from_this(), close, refusal](beast::error_code ec, size_t) {
-                        self->out_.reset();
-                        if (ec)
-                          return self->close();
-                        if (refusal)
-                          return self->linger();
-                        self->completed_ = true;
-                        if (close)
-                          return self->close();
-                        self->waitRequest();
-                      });
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), close, refusal](beast::error_code ec, size_t) {
+                       self->outBody_ = std::string();
+                       self->outShared_.reset();
+                       if (ec)
+                         return self->close();
+                       if (refusal)
+                         return self->linger();
+                       self->completed_ = true;
+                       if (close)
+                         return self->close();
+                       self->waitRequest();
+                     });
   }
 
   void linger() {
@@ -443,7 +457,10 @@ private:
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<ServerRequest> req_;
-  std::optional<http::response<http::string_body>> out_;
+  // The answer being written.
+  std::string outHead_;
+  std::string outBody_;
+  std::shared_ptr<const std::string> outShared_;
   std::string remoteIp_;
   int remotePort_ = 0;
   bool keepAlive_ = true;

@@ -46,6 +46,8 @@ struct ServerResponse {
   // header with a malformed name or a line break in its value is left out.
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
+  // Sent after `body` from where it lies, not copied: a large answer many requests share.
+  std::shared_ptr<const std::string> sharedBody{};
 
   // Replaces every header of that name (case-insensitive) with this one.
   void setHeader(std::string_view name, std::string value);
