@@ -100,12 +100,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Impl(ServerHandler h, HttpServerOptions o)
       : handler(std::move(h)), options(std::move(o)), pool(std::max<size_t>(options.threads, 1)),
-        acceptor(net::make_strand(ioc)), drainTimer(acceptor.get_executor()),
-        retryTimer(acceptor.get_executor()) {}
+        ioc(static_cast<int>(std::max<size_t>(options.ioThreads, 1))), acceptor(serialExecutor()),
+        drainTimer(acceptor.get_executor()), retryTimer(acceptor.get_executor()) {}
   ~Impl() {
     std::lock_guard lock(mu);
     destroying = true;
     work.reset();
+  }
+
+  // An executor whose handlers never run at once: with one I/O thread that holds by itself,
+  // with more a strand sees to it (at a cost on every completion).
+  net::any_io_executor serialExecutor() {
+    if (options.ioThreads > 1)
+      return net::make_strand(ioc);
+    return ioc.get_executor();
   }
 
   bool isStopping() const {
@@ -476,7 +484,7 @@ private:
 } // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(serialExecutor(), [this](beast::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
