@@ -1,9 +1,11 @@
 // Load driver for bench/mcp.sh: starts `quorvel mcp serve` (stdio, then HTTP), measures
-// sequential round trips of `ping` and `tools/list`, and the resident memory of an idle server;
-// then a `quorvel_graph` call over stdio against a local stand-in of the service that answers
-// at once, next to that stand-in's own round trip.
+// sequential round trips of `ping` and `tools/list` with the server's CPU time per request, and
+// the resident memory of an idle server; 64 keep-alive HTTP clients doing `tools/list`, next to
+// a minimal Node.js server answering the same body to the same clients when its script is
+// given; then a `quorvel_graph` call over stdio against a local stand-in of the service that
+// answers at once, next to that stand-in's own round trip.
 //
-//   mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT]
+//   mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT] [NODE_SERVER_SCRIPT]
 //
 // HOME and QUORVEL_API_URL come from the environment (the script sets up a throwaway home with
 // a key). Output: one line per figure, "name value unit".
@@ -23,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,7 +79,7 @@ Child spawn(const std::vector<std::string>& argv, bool pipes) {
     }
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 2);
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   Child c;
@@ -107,6 +111,26 @@ long rssKiB(pid_t pid) {
   }
   return -1;
 }
+
+// CPU time (user and system, every thread) the process has used so far, to the nanosecond.
+double cpuSeconds(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+    die("cannot read the CPU time of process " + std::to_string(pid));
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The server's CPU time per request over a stretch of the run.
+class CpuMeter {
+public:
+  explicit CpuMeter(pid_t pid) : pid_(pid), start_(cpuSeconds(pid)) {}
+  double microsPer(double requests) const { return (cpuSeconds(pid_) - start_) * 1e6 / requests; }
+
+private:
+  pid_t pid_;
+  double start_;
+};
 
 std::string request(int id, const char* method) {
   return std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(id) + R"(,"method":")" + method +
@@ -254,9 +278,13 @@ struct Figures {
   double perSecond;
   double medianMicros;
   double p99Micros;
+  double cpuMicros = -1; // the server's, per request; negative when not measured
 };
 
-template <class F> Figures measure(int count, F roundTrip) {
+template <class F> Figures measure(int count, F roundTrip, pid_t server = -1) {
+  std::optional<CpuMeter> cpu;
+  if (server > 0)
+    cpu.emplace(server);
   std::vector<double> micros;
   micros.reserve(static_cast<size_t>(count));
   const auto start = Clock::now();
@@ -267,18 +295,22 @@ template <class F> Figures measure(int count, F roundTrip) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(micros.begin(), micros.end());
-  return {count / seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+  return {count / seconds, micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+          cpu ? cpu->microsPer(count) : -1};
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-22s %10.0f round trips/s   median %8.1f us   p99 %8.1f us\n", name, f.perSecond,
+  std::printf("%-22s %10.0f round trips/s   median %8.1f us   p99 %8.1f us", name, f.perSecond,
               f.medianMicros, f.p99Micros);
+  if (f.cpuMicros >= 0)
+    std::printf("   server cpu %6.1f us/request", f.cpuMicros);
+  std::printf("\n");
 }
 
 // Concurrent keep-alive clients, each with its own session, doing tools/list for `seconds`;
 // `slowSockets` connections meanwhile send a request head one byte at a time and never end it.
-void concurrentRun(const char* name, int port, const std::string& token, int clients, int seconds,
-                   int slowSockets) {
+void concurrentRun(const char* name, pid_t server, int port, const std::string& token, int clients,
+                   int seconds, int slowSockets) {
   std::atomic<bool> stopSlow{false};
   std::thread slow([&] {
     std::vector<int> fds;
@@ -314,6 +346,7 @@ void concurrentRun(const char* name, int port, const std::string& token, int cli
   }
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
+  std::optional<CpuMeter> cpu;
   const auto until = [&] { return Clock::now() + std::chrono::seconds(seconds); };
   Clock::time_point end;
   for (int c = 0; c < clients; ++c) {
@@ -328,12 +361,17 @@ void concurrentRun(const char* name, int port, const std::string& token, int cli
       }
     });
   }
+  cpu.emplace(server);
   const auto start = Clock::now();
   end = until();
   go = true;
   for (auto& t : threads)
     t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  size_t done = 0;
+  for (auto& m : micros)
+    done += m.size();
+  const double cpuMicros = done > 0 ? cpu->microsPer(static_cast<double>(done)) : 0;
   stopSlow = true;
   slow.join();
 
@@ -343,9 +381,10 @@ void concurrentRun(const char* name, int port, const std::string& token, int cli
   std::sort(all.begin(), all.end());
   if (all.empty())
     die("no requests completed");
-  std::printf("%-22s %10.0f requests/s   p50 %8.1f us   p99 %8.1f us   max %9.1f us\n", name,
-              static_cast<double>(all.size()) / elapsed, all[all.size() / 2],
-              all[all.size() * 99 / 100], all.back());
+  std::printf("%-22s %10.0f requests/s   p50 %8.1f us   p99 %8.1f us   max %9.1f us   "
+              "server cpu %6.1f us/request\n",
+              name, static_cast<double>(all.size()) / elapsed, all[all.size() / 2],
+              all[all.size() * 99 / 100], all.back(), cpuMicros);
 }
 
 int freePort() {
@@ -475,10 +514,11 @@ std::string graphCall(int id) {
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    die("usage: mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT]");
+    die("usage: mcp_driver QUORVEL_BINARY [PING_COUNT] [LIST_COUNT] [NODE_SERVER_SCRIPT]");
   const std::string bin = argv[1];
   const int pings = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int lists = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const std::string nodeScript = argc > 4 ? argv[4] : "";
   ::signal(SIGPIPE, SIG_IGN);
 
   // stdio
@@ -519,14 +559,32 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500; ++i)
       conn.post(request(i + 1, "ping"));
     const int before = conn.connections();
-    print("http ping", measure(pings / 4, [&](int i) { conn.post(request(i + 1, "ping")); }));
+    print("http ping", measure(
+                           pings / 4, [&](int i) { conn.post(request(i + 1, "ping")); }, c.pid));
     print("http tools/list",
-          measure(lists, [&](int i) { conn.post(request(i + 1, "tools/list")); }));
+          measure(
+              lists, [&](int i) { conn.post(request(i + 1, "tools/list")); }, c.pid));
     std::printf("%-22s %10d\n", "http connections used", conn.connections() - before);
-    concurrentRun("http 64 clients", port, "bench-token", 64, 10, 0);
-    concurrentRun("http 64 + 64 slow", port, "bench-token", 64, 10, 64);
+    const std::string listBody = conn.post(request(1, "tools/list"));
+    concurrentRun("http 64 clients", c.pid, port, "bench-token", 64, 10, 0);
+    concurrentRun("http 64 + 64 slow", c.pid, port, "bench-token", 64, 10, 64);
     std::printf("%-22s %10ld KiB\n", "RSS after load (http)", rssKiB(c.pid));
     stop(c);
+
+    // The same clients against a minimal Node.js server answering the same body.
+    if (!nodeScript.empty()) {
+      char bodyFile[] = "/tmp/mcp-bench-body-XXXXXX";
+      int fd = ::mkstemp(bodyFile);
+      if (fd < 0)
+        die("mkstemp");
+      writeAll(fd, listBody);
+      ::close(fd);
+      const int nodePort = freePort();
+      Child node = spawn({"node", nodeScript, std::to_string(nodePort), bodyFile}, false);
+      concurrentRun("node 64 clients", node.pid, nodePort, "bench-token", 64, 10, 0);
+      stop(node);
+      ::unlink(bodyFile);
+    }
   }
 
   // A tool call over stdio against the stand-in (the answer's session totals are stored on
