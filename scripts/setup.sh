@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when missing. On CI
-# (CI=true) a tool of the tests that cannot be installed fails the run instead of letting its
-# tests skip.
+# Installs what is missing, nothing else.
+#   scripts/setup.sh          the Debian packages the build needs (scripts/build.sh)
+#   scripts/setup.sh --test   also what the tests, the format check and the benchmarks need
+#                             (scripts/test.sh, .ci/run): GoogleTest, the fake service's HTTP
+#                             library, clang-format, gofmt, tmux, hyperfine, Node.js and npm, the
+#                             pinned MCP SDK and the pinned coding agents (npm, into ~/.cache)
+# On CI (CI=true) a tool of the tests that cannot be installed fails the run instead of letting
+# its tests skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+with_tests=false
+if [ "${1:-}" = --test ]; then with_tests=true; fi
+
 # libtomlplusplus-dev, libpugixml-dev and libre2-dev stay installed for the packages that
 # include them (CMakeLists.txt links a library only into a package that lists it).
 PKGS=(
-  build-essential cmake ninja-build pkg-config git clang-format
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev
-  libtomlplusplus-dev libre2-dev libssl-dev libfmt-dev libpugixml-dev libboost-dev
-  libgtest-dev libgmock-dev golang-go hyperfine tmux
+  build-essential cmake ninja-build pkg-config git
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev
+  libssl-dev libfmt-dev libpugixml-dev libboost-dev
 )
+if $with_tests; then
+  PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -20,7 +30,7 @@ for p in "${PKGS[@]}"; do
 done
 # Node.js and npm run the MCP interoperability tests; the machine image may ship them outside
 # Debian's packages, and then Debian's would conflict.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if $with_tests && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   missing+=(nodejs npm)
 fi
 SUDO=""
@@ -30,6 +40,7 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+$with_tests || exit 0
 
 # The pinned MCP SDK of the interoperability tests, installed into a cache folder once per
 # version of the lock file.

@@ -4,7 +4,7 @@
 #   BUILD_DIR=build-x scripts/test.sh [CMAKE OPTIONS]   # own build folders: build-x, build-x-rel
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 BUILD_DIR="${BUILD_DIR:-build-test}"
 RELEASE_DIR="${RELEASE_DIR:-$BUILD_DIR-rel}"
 
@@ -35,9 +35,36 @@ echo "release build took $((end - start))s"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-
+# Every process a test starts carries this mark; one still running after the suite was left
+# behind by a test (a server never stopped, a child never reaped).
+mark="$$-$(date +%s%N)"
+tests_ok=true
+QUORVEL_TEST_RUN="$mark" ctest --test-dir "$BUILD_DIR" --output-on-failure \
+  -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" || tests_ok=false
+leftovers() {
+  local f pid
+  for f in /proc/[0-9]*/environ; do
+    pid=${f#/proc/}
+    pid=${pid%/environ}
+    if tr '\0' '\n' 2>/dev/null <"$f" | grep -qx "QUORVEL_TEST_RUN=$mark"; then echo "$pid"; fi
+  done
+}
+left=$(leftovers)
+for _ in 1 2 3 4 5 6 7 8 9 10; do # a process may still be on its way out
+  [ -z "$left" ] && break
+  sleep 0.2
+  left=$(leftovers)
+done
+if [ -n "$left" ]; then
+  echo "processes started by the tests are still running (now ended):" >&2
+  # shellcheck disable=SC2086
+  ps -o pid=,args= -p "$(tr '\n' ',' <<<"$left" | sed 's/,$//')" >&2 || true
+  # shellcheck disable=SC2086
+  kill -9 $left 2>/dev/null || true
+  tests_ok=false
+fi
 if ! $format_ok; then
   echo "format check failed (see the files named above)" >&2
   exit 1
 fi
+$tests_ok

@@ -3,17 +3,15 @@
 // the terminal's modes, screen and cursor came back as they were.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <csignal>
 
-#include "base/text.h"
-#include "platform/process.h"
+#include "support/temp_home.h"
+#include "support/tmux.h"
 
 namespace {
 
@@ -33,59 +31,20 @@ char processState(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }
 
-class Tmux {
-public:
-  explicit Tmux(fs::path dir) : dir_(std::move(dir)) {}
-  ~Tmux() { run({"kill-server"}); }
-
-  std::string run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", (dir_ / "sock").string()});
-    platform::ProcessOptions o;
-    o.timeout = std::chrono::seconds(10);
-    auto r = platform::runProcess(args, o);
-    return r ? r->out : std::string();
-  }
-  std::string pane() { return run({"capture-pane", "-p", "-t", "demo"}); }
-  std::string format(const std::string& f) {
-    return base::trimSpace(run({"display-message", "-p", "-t", "demo", f}));
-  }
-  // Polls the pane until `pred` holds; a few seconds at most.
-  template <class Pred> bool waitFor(Pred pred) {
-    for (int i = 0; i < 200; ++i) {
-      if (pred())
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  bool waitForText(const std::string& text) {
-    return waitFor([&] { return pane().find(text) != std::string::npos; });
-  }
-
-private:
-  fs::path dir_;
-};
-
 TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
-  if (!platform::lookPath("tmux")) {
+  if (!testsupport::Tmux::available()) {
     if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
       FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
     GTEST_SKIP() << "tmux is not installed";
   }
-  fs::path dir = fs::temp_directory_path() /
-                 ("quorvel-tmux-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(dir);
-  Tmux tmux(dir);
+  // Declared before the server, so the server is killed before its socket folder goes.
+  testsupport::TempDir tmp("quorvel-tmux-");
+  const fs::path& dir = tmp.path();
   std::string d = dir.string();
   // An interactive shell with job control, as a user has: a suspended program is a stopped
   // job that "fg" continues. The quotes split the markers so the typed lines do not match.
-  tmux.run({"new-session", "-d", "-s", "demo", "-x", "100", "-y", "30", "env", "PS1=$ ", "bash",
-            "--norc", "--noprofile", "-i"});
-  auto type = [&](const std::string& line) {
-    tmux.run({"send-keys", "-t", "demo", "-l", line});
-    tmux.run({"send-keys", "-t", "demo", "Enter"});
-  };
+  testsupport::Tmux tmux(dir, "demo", 100, 30);
+  auto type = [&](const std::string& line) { tmux.type(line); };
   type("stty -g > '" + d + "/before'; echo MARK''ER-BEFORE");
   ASSERT_TRUE(tmux.waitForText("MARKER-BEFORE")) << tmux.pane();
   type("'" TERMINAL_DEMO "' '" + d + "/pid'");
@@ -98,8 +57,7 @@ TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "0");
 
-  tmux.run({"send-keys", "-t", "demo", "-l", "hello ✅"});
-  tmux.run({"send-keys", "-t", "demo", "Enter"});
+  tmux.type("hello ✅");
   ASSERT_TRUE(tmux.waitForText("you said: hello ✅")) << tmux.pane();
 
   // The title box (30 columns) is centred again after a resize.
@@ -121,7 +79,7 @@ TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
   EXPECT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "1"; }));
   EXPECT_TRUE(tmux.waitForText("you said: hello ✅")) << tmux.pane();
 
-  tmux.run({"send-keys", "-t", "demo", "C-c"});
+  tmux.key("C-c");
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
   type("stty -g > '" + d + "/after'; echo DEMO-EX''ITED");
   ASSERT_TRUE(tmux.waitForText("DEMO-EXITED")) << tmux.pane();
@@ -132,7 +90,6 @@ TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
   EXPECT_EQ(readFile(dir / "after"), readFile(dir / "before"));
   EXPECT_FALSE(readFile(dir / "before").empty());
-  fs::remove_all(dir);
 }
 
 } // namespace
