@@ -158,7 +158,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     clearSyncCheckpoint(start.root);
     out << "  Cleared local sync checkpoint\n";
   }
-  out << "✓ " << options.label << " scanning repository files...\n" << std::flush;
+  out << "✓ " << word << " scanning repository files...\n" << std::flush;
 
   // The checkpoint is read before the scan, since only a run that compares digests with one
   // needs them from the scan (the upload hashes what it sends either way); what it found is

@@ -170,7 +170,7 @@ TEST(SyncRun, IncrementalCheckpoint) {
 
   ASSERT_TRUE(w.run()) << w.out.str();
   EXPECT_EQ(w.out.str(),
-            "✓ Sync scanning repository files...\n"
+            "✓ sync scanning repository files...\n"
             "  Incremental checkpoint unavailable: no local checkpoint found\n"
             "  Checkpoint path: " +
                 workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str()).string() +
@@ -194,7 +194,7 @@ TEST(SyncRun, IncrementalCheckpoint) {
                 "\",\n    \"c.md\": \"" + base::sha256Hex("bad \xff\xfe bytes\n") + "\"\n  }\n}");
 
   ASSERT_TRUE(w.run());
-  EXPECT_EQ(w.out.str(), "✓ Sync scanning repository files...\n"
+  EXPECT_EQ(w.out.str(), "✓ sync scanning repository files...\n"
                          "  Skipping 3 file(s) already synced (incremental sync)\n"
                          "✓ Sync complete — everything is up to date\n");
   EXPECT_EQ(w.uploads().size(), 1u);
@@ -268,7 +268,7 @@ TEST(SyncRun, ResyncTranscript) {
   ASSERT_TRUE(w.run(true, true));
   EXPECT_EQ(w.out.str(),
             "  Cleared local sync checkpoint\n"
-            "✓ Resync scanning repository files...\n"
+            "✓ resync scanning repository files...\n"
             "  Force resync requested: ignoring local checkpoint\n"
             "  Found 1 file(s) to sync\n\n"
             "  Sending batch 1/1 (1 files)...\n\n"
@@ -382,7 +382,7 @@ TEST(SyncRun, RegistrationPrompt) {
     auto body = nlohmann::json::parse(w.svc.requestsTo("POST", kSyncPath).at(0).body);
     if (c.registers) {
       EXPECT_NE(out.find("✓ Repository \"" + w.repo.path().filename().string() +
-                         "\" registered\n\n✓ Sync scanning"),
+                         "\" registered\n\n✓ sync scanning"),
                 std::string::npos)
           << out;
       EXPECT_EQ(body["repository_id"], kR);
