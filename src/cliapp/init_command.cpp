@@ -182,7 +182,8 @@ void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std
   mcpInstallAPIURL = previous;
 }
 
-base::Result<void> materializeSkills(const fs::path& workDir, std::ostream& out) {
+base::Result<void> materializeSkills(const fs::path& workDir, std::string_view apiURL,
+                                     std::ostream& out) {
   out << "\nMaterializing skill scaffolds...\n";
   std::string text = initFlags.skillsTargets;
   if (text == "detected") {
@@ -191,7 +192,7 @@ base::Result<void> materializeSkills(const fs::path& workDir, std::ostream& out)
   }
   TRY_ASSIGN_WRAP(auto targets, "failed to parse skills targets", parseCommandTargets(text));
   TRY_ASSIGN_WRAP(auto defs, "failed to resolve skill definitions",
-                  resolvedMaterializationSkillDefinitions(workDir.string()));
+                  resolvedMaterializationSkillDefinitions(workDir.string(), apiURL));
   TRY_ASSIGN_WRAP(auto counts, "failed to materialize skill scaffolds",
                   materializeSkillScaffoldsWithDefinitions(workDir.string(), targets,
                                                            initFlags.overwrite, defs));
@@ -364,7 +365,7 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   }
 
   if (initFlags.skills)
-    TRY(materializeSkills(workDir, out));
+    TRY(materializeSkills(workDir, apiURL, out));
 
   std::string rule;
   for (int i = 0; i < 54; ++i)

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "cliapp/api_url.h"
 #include "cliapp/remove_commands.h"
 #include "cliapp/skills_files.h"
 #include "cliapp/skills_import.h"
@@ -47,7 +48,7 @@ base::Result<std::string> skillsWorkingDir() {
 base::Result<void> runSkillsMaterialize(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
   TRY_ASSIGN(const auto targets, parseCommandTargets(skillsTargets));
-  TRY_ASSIGN(const auto defs, resolvedMaterializationSkillDefinitions(root));
+  TRY_ASSIGN(const auto defs, resolvedMaterializationSkillDefinitions(root, compiledAPIURL()));
   TRY_ASSIGN_WRAP(ScaffoldCounts counts, "failed to materialize skill scaffolds",
                   materializeSkillScaffoldsWithDefinitions(root, targets, skillsOverwrite, defs));
   if (containsTarget(targets, "rivez")) {

@@ -199,7 +199,8 @@ base::Result<platform::HttpResponse> sendSkillsRequest(const platform::HttpReque
 
 base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_view root,
                                                                  std::string_view key) {
-  const auto req = skillsServiceRequest("GET", skillsListURL(readExistingScopeWithUUID(root)), key);
+  const auto req = skillsServiceRequest(
+      "GET", skillsListURL(compiledAPIURL(), readExistingScopeWithUUID(root)), key);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build review list request",
                                                 "failed to list skills for review"));
   if (resp.status != 200) {

@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "cliapp/api_url.h"
 #include "platform/http_client.h"
 #include "quorvel/records.h"
 #include "userconfig/userconfig.h"
@@ -156,8 +155,8 @@ bool isAcceptableServiceTrigger(std::string_view trigger) {
 }
 
 base::Result<std::vector<materializedSkillDef>>
-resolvedMaterializationSkillDefinitions(std::string_view dir) {
-  TRY_ASSIGN(auto service, fetchResolvedSkillsForMaterialization(dir));
+resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view apiURL) {
+  TRY_ASSIGN(auto service, fetchResolvedSkillsForMaterialization(dir, apiURL));
   // Service triggers end up in file names, skill files and agents' commands: only plain ones
   // are taken.
   std::vector<materializedSkillDef> accepted;
@@ -176,10 +175,10 @@ resolvedMaterializationSkillDefinitions(std::string_view dir) {
 }
 
 base::Result<std::vector<materializedSkillDef>>
-fetchResolvedSkillsForMaterialization(std::string_view dir) {
+fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL) {
   TRY_ASSIGN_WRAP(const std::string apiKey, "failed to get API key", auth::GetAPIKey());
-  const std::string base = compiledAPIURL() + "/v1/skills";
-  const std::string url = skillsListURL(readExistingScopeWithUUID(dir));
+  const std::string base = std::string(apiURL) + "/v1/skills";
+  const std::string url = skillsListURL(apiURL, readExistingScopeWithUUID(dir));
   int status = 0;
   auto skills = fetchSkillsList(url, apiKey, &status);
   if (!skills && url != base && status >= 500)
@@ -212,7 +211,7 @@ fetchSkillsList(std::string_view url, std::string_view apiKey, int* status) {
   return out;
 }
 
-std::string skillsListURL(const ExistingScope& scope) {
+std::string skillsListURL(std::string_view apiURL, const ExistingScope& scope) {
   std::vector<std::pair<std::string, std::string>> filters;
   for (const auto& [key, value] : {std::pair{"project_id", &scope.ProjectUUID},
                                    std::pair{"namespace_id", &scope.NamespaceUUID},
@@ -220,7 +219,7 @@ std::string skillsListURL(const ExistingScope& scope) {
     if (!base::trimSpace(*value).empty())
       filters.emplace_back(key, *value);
   }
-  const std::string base = compiledAPIURL() + "/v1/skills";
+  const std::string base = std::string(apiURL) + "/v1/skills";
   return filters.empty() ? base : base + "?" + base::encodeQuery(filters);
 }
 

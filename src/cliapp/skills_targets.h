@@ -40,11 +40,12 @@ mergeMaterializedSkillDefinitions(const std::vector<materializedSkillDef>& first
 // Whether a trigger from the service (normalised) is one we write into files and commands.
 bool isAcceptableServiceTrigger(std::string_view trigger);
 
-// The built-ins merged with the service's skills for the workspace of `dir`.
+// The built-ins merged with the service's skills for the workspace of `dir`, listed by the
+// service at `apiURL`.
 base::Result<std::vector<materializedSkillDef>>
-resolvedMaterializationSkillDefinitions(std::string_view dir);
+resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view apiURL);
 base::Result<std::vector<materializedSkillDef>>
-fetchResolvedSkillsForMaterialization(std::string_view dir);
+fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL);
 
 // GET `url` with the API key; 30 s for the whole exchange. On failure the error comes with the
 // status in `status` (when it is not null).
@@ -56,8 +57,8 @@ struct ExistingScope {
 };
 // The workspace scope of `dir`, completed from the user configuration; never fails.
 ExistingScope readExistingScopeWithUUID(std::string_view dir);
-// The service's skill listing for a scope: compiledAPIURL() and "/v1/skills", with project_id,
+// The service's skill listing for a scope: `apiURL` and "/v1/skills", with project_id,
 // namespace_id and repository_uuid as query filters, each only when not blank.
-std::string skillsListURL(const ExistingScope& scope);
+std::string skillsListURL(std::string_view apiURL, const ExistingScope& scope);
 
 } // namespace cliapp

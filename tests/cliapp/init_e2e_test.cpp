@@ -213,6 +213,33 @@ TEST(InitE2E, DetectedAgentsGetTheirEntriesAndSkills) {
   EXPECT_TRUE(s.repo.exists(".cursor") && s.repo.exists(".gemini") && s.repo.exists(".claude"));
 }
 
+TEST(InitE2E, EveryRequestGoesToInitsAddress) {
+  // The environment names another service; init's own address wins for every request, the
+  // skill list included.
+  struct Case {
+    const char* name;
+    bool flag; // --api-url, else ~/.quorvel/api_url
+  };
+  for (const Case& c : {Case{"--api-url", true}, Case{"api_url file", false}}) {
+    SCOPED_TRACE(c.name);
+    InitSetup s;
+    testsupport::FakeService other;
+    std::vector<std::string> args = {"init", "--project", "web", "--namespace", "main"};
+    testsupport::CliRunner cli(s.home);
+    cli.cwd(s.repo.path()).input("n\n");
+    if (c.flag) {
+      args.insert(args.end(), {"--api-url", s.svc.url()});
+      cli.env("QUORVEL_API_URL", other.url());
+    } else {
+      s.home.writeQuorvel("api_url", s.svc.url() + "\n");
+    }
+    auto r = cli.run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(s.svc.requestsTo("GET", "/v1/skills").size(), 1u);
+    EXPECT_EQ(other.requestCount(), 0u);
+  }
+}
+
 TEST(InitE2E, Failures) {
   {
     InitSetup s;

@@ -112,7 +112,7 @@ TEST_F(ServiceFixture, ListingWithoutScopeSendsNoQuery) {
   svc.on("GET", "/v1/skills",
          Answer::json(R"({"skills":[{"name":"dep","trigger":"deploy","description":"D"},)"
                       R"({"name":"bad","trigger":"/x y"}]})"));
-  auto defs = resolvedMaterializationSkillDefinitions(repo.str());
+  auto defs = resolvedMaterializationSkillDefinitions(repo.str(), svc.url());
   ASSERT_TRUE(defs) << defs.error().message();
   ASSERT_EQ(defs->size(), 9u);
   EXPECT_EQ((*defs)[8].Trigger, "/deploy");
@@ -128,7 +128,7 @@ TEST_F(ServiceFixture, FiltersAreEscapedAndA503IsRetriedOnceWithout) {
   s.RepositoryUUID = "r1";
   scope(s);
   svc.on("GET", "/v1/skills", std::vector<Answer>{Answer::json("{}", 503), Answer::json("{}")});
-  ASSERT_TRUE(resolvedMaterializationSkillDefinitions(repo.str()));
+  ASSERT_TRUE(resolvedMaterializationSkillDefinitions(repo.str(), svc.url()));
   const auto reqs = svc.requestsTo("GET", "/v1/skills");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].param("project_id"), "p 1&x=y");
@@ -142,7 +142,7 @@ TEST_F(ServiceFixture, StatusErrors) {
   s.ProjectUUID = "p";
   scope(s);
   svc.on("GET", "/v1/skills", Answer::json("{}", 404));
-  auto r = resolvedMaterializationSkillDefinitions(repo.str());
+  auto r = resolvedMaterializationSkillDefinitions(repo.str(), svc.url());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to list skills from API: status 404");
   EXPECT_EQ(svc.requestCount(), 1u);
@@ -150,14 +150,14 @@ TEST_F(ServiceFixture, StatusErrors) {
   testsupport::TempDir other;
   svc.reset();
   svc.on("GET", "/v1/skills", Answer::json("{}", 500));
-  r = resolvedMaterializationSkillDefinitions(other.str());
+  r = resolvedMaterializationSkillDefinitions(other.str(), svc.url());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to list skills from API: status 500");
   EXPECT_EQ(svc.requestCount(), 1u);
 
   svc.reset();
   svc.on("GET", "/v1/skills", Answer::json("{\"skills\": 3}"));
-  r = resolvedMaterializationSkillDefinitions(other.str());
+  r = resolvedMaterializationSkillDefinitions(other.str(), svc.url());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to decode skills list: "))
       << r.error().message();
