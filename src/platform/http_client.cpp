@@ -329,6 +329,12 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
     curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
     curl->easy_setopt(easy, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    // On a reused connection that turns out to be closed, libcurl sends the request again on
+    // a new one, so an upload could reach the service twice. A request with a body goes out on
+    // connections of its own (redirect hops included), where a drop is this request's failure;
+    // repeating it is for callers that mean to.
+    curl->easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl->easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   curl->easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 

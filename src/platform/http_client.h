@@ -6,7 +6,9 @@
 // environment (http_proxy, https_proxy, no_proxy as curl reads them), and only speaks http and
 // https. A transport failure is an Error with curl's message; when the Context ends first the
 // error is the context's own (base::ErrCanceled / base::ErrDeadlineExceeded), so callers can
-// test it with base::is. An answer with any status is a response, never an error.
+// test it with base::is. An answer with any status is a response, never an error. A request
+// with a body is never sent twice on its own: it goes out on a connection of its own, and a
+// connection dropped under it is its failure.
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -8,7 +8,9 @@
 #include "base/hash.h"
 #include "cliapp/sync_files.h"
 #include "cliapp/sync_run.h"
+#include "platform/http_client.h"
 #include "support/cli_runner.h"
+#include "support/dropping_service.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
@@ -478,6 +480,22 @@ TEST(SyncUpload, TransportFailuresAreRetriedTwoSecondsApart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(clock->slept(), 10s);
   EXPECT_EQ(out.str(), "");
+}
+
+TEST(SyncUpload, ADroppedConnectionIsOneAttempt) {
+  // The service drops every upload on a connection that an earlier request kept alive.
+  testsupport::DroppingService svc;
+  platform::HttpRequest warm;
+  warm.url = svc.url() + "/v1/health";
+  ASSERT_TRUE(platform::send(base::Context::background(), warm));
+  auto clock = std::make_shared<base::FakeClock>();
+  std::ostringstream out;
+  cliapp::SyncUploadOptions o;
+  o.clock = clock;
+  auto r = cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{"a.md", "a"}}, out, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(svc.received("POST"), 6u);
+  EXPECT_EQ(clock->slept(), 10s);
 }
 
 // --- through the program ---

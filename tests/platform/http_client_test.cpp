@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/curl_library.h"
+#include "support/dropping_service.h"
 #include "support/fake_service.h"
 
 using namespace std::chrono_literals;
@@ -257,6 +258,33 @@ TEST(HttpClient, ManyThreadsAtOnce) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(good.load(), 12 * 15);
+}
+
+TEST(HttpClient, ARequestWithABodyGoesOutOnceWhenItsConnectionDrops) {
+  // A GET leaves a kept-alive connection; the service then reads the request with a body and
+  // drops the connection. The drop is the request's failure: it is not sent again.
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"POST", std::string(R"({"files":[]})")},
+      {"POST", std::nullopt},
+      {"PUT", std::string("put-body")},
+      {"PATCH", std::string("p")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    testsupport::DroppingService svc;
+    auto warm = platform::send(base::Context::background(), request("GET", svc.url() + "/warm"));
+    ASSERT_TRUE(warm) << warm.error().message();
+    auto resp =
+        platform::send(base::Context::background(), request(c.method, svc.url() + "/up", c.body));
+    EXPECT_FALSE(resp);
+    EXPECT_EQ(svc.received(c.method), 1u);
+    // The connection the GET kept stays usable for GETs.
+    ASSERT_TRUE(platform::send(base::Context::background(), request("GET", svc.url() + "/again")));
+  }
 }
 
 // libcurl is opened on first use; a system without a usable one gets an error, not a crash.
