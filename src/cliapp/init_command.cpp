@@ -269,22 +269,25 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   out << "✓ Project ID: " << r.projectValue << "\n";
   out << "  Namespace ID: " << r.namespaceValue << "\n";
 
-  const fs::path quorvelMD = workDir / "QUORVEL.md";
-  std::error_code statError;
-  const fs::file_status st = fs::status(quorvelMD, statError);
-  if (statError || !fs::exists(st)) {
-    TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(quorvelMD, r.projectValue));
-    out << "✓ Created QUORVEL.md\n";
-  } else if (initFlags.overwrite) {
-    TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(quorvelMD, r.projectValue));
-    out << "✓ Overwrote QUORVEL.md\n";
-  } else {
-    out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
+  TRY_ASSIGN_WRAP(const auto quorvelMD, "failed to create QUORVEL.md",
+                  initWritePath(workDir, "QUORVEL.md", &out));
+  if (quorvelMD) {
+    std::error_code statError;
+    const fs::file_status st = fs::status(*quorvelMD, statError);
+    if (statError || !fs::exists(st)) {
+      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, r.projectValue));
+      out << "✓ Created QUORVEL.md\n";
+    } else if (initFlags.overwrite) {
+      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, r.projectValue));
+      out << "✓ Overwrote QUORVEL.md\n";
+    } else {
+      out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
+    }
   }
 
   TRY(materializeInitBootstrapFiles(workDir, out));
   TRY_WRAP("failed to update .gitignore for generated files",
-           ensureGitignoreForInitGeneratedFiles(workDir));
+           ensureGitignoreForInitGeneratedFiles(workDir, out));
   TRY_WRAP("failed to update .gitignore for optional bootstrap files",
            ensureGitignoreForOptionalBootstrapFiles(workDir));
 

@@ -1,5 +1,6 @@
 #include "cliapp/init_files.h"
 
+#include <optional>
 #include <ostream>
 #include <set>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "namespacefiles/blocks.h"
+#include "namespacefiles/path_guard.h"
 #include "namespacefiles/quorvel_md.h"
 
 namespace cliapp {
@@ -42,6 +44,18 @@ base::Result<void> refreshBootstrap(const fs::path& path, const std::string& nam
 
 } // namespace
 
+base::Result<std::optional<fs::path>> initWritePath(const fs::path& dir, std::string_view name,
+                                                    std::ostream* out) {
+  TRY_ASSIGN(const auto guarded, namespacefiles::guardRepositoryWrite(resolveGitignoreRoot(dir),
+                                                                      dir / std::string(name)));
+  if (guarded.leave) {
+    if (out)
+      *out << namespacefiles::linkLeftUnchangedWarning(name);
+    return std::nullopt;
+  }
+  return guarded.at;
+}
+
 const std::vector<std::string>& initGeneratedGitignoreEntries() {
   static const std::vector<std::string> kEntries = {
       ".agents/",        ".augment/",        ".claude/",    ".cline/",
@@ -63,16 +77,21 @@ base::Result<void> createQuorvelMD(const fs::path& path, std::string_view projec
 }
 
 base::Result<void> materializeInitBootstrapFiles(const fs::path& dir, std::ostream& out) {
-  const fs::path agents = dir / "AGENTS.md";
-  TRY_ASSIGN_WRAP(auto existing, "failed to check AGENTS.md", readIfExists(agents));
-  if (!existing) {
-    TRY_WRAP("failed to create AGENTS.md",
-             base::writeFile(agents, namespacefiles::bootstrapBlockText(), 0644));
-    out << "✓ Created AGENTS.md\n";
-  } else {
-    TRY(refreshBootstrap(agents, "AGENTS.md", out));
+  TRY_ASSIGN_WRAP(auto agents, "failed to check AGENTS.md", initWritePath(dir, "AGENTS.md", &out));
+  if (agents) {
+    TRY_ASSIGN_WRAP(auto existing, "failed to check AGENTS.md", readIfExists(*agents));
+    if (!existing) {
+      TRY_WRAP("failed to create AGENTS.md",
+               base::writeFile(*agents, namespacefiles::bootstrapBlockText(), 0644));
+      out << "✓ Created AGENTS.md\n";
+    } else {
+      TRY(refreshBootstrap(*agents, "AGENTS.md", out));
+    }
   }
-  return refreshBootstrap(dir / "CLAUDE.md", "CLAUDE.md", out);
+  TRY_ASSIGN_WRAP(auto claude, "failed to check CLAUDE.md", initWritePath(dir, "CLAUDE.md", &out));
+  if (!claude)
+    return {};
+  return refreshBootstrap(*claude, "CLAUDE.md", out);
 }
 
 fs::path resolveGitignoreRoot(const fs::path& dir) {
@@ -90,8 +109,12 @@ fs::path resolveGitignoreRoot(const fs::path& dir) {
 }
 
 base::Result<void> appendGitignoreEntries(const fs::path& dir,
-                                          const std::vector<std::string>& wanted) {
-  const fs::path path = resolveGitignoreRoot(dir) / ".gitignore";
+                                          const std::vector<std::string>& wanted,
+                                          std::ostream* out) {
+  TRY_ASSIGN(const auto at, initWritePath(resolveGitignoreRoot(dir), ".gitignore", out));
+  if (!at)
+    return {};
+  const fs::path& path = *at;
   TRY_ASSIGN(auto existing, readIfExists(path));
   const std::string text = existing.value_or("");
   std::set<std::string> present;
@@ -113,8 +136,8 @@ base::Result<void> appendGitignoreEntries(const fs::path& dir,
   return base::writeFile(path, updated + added, 0644);
 }
 
-base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir) {
-  return appendGitignoreEntries(dir, initGeneratedGitignoreEntries());
+base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std::ostream& out) {
+  return appendGitignoreEntries(dir, initGeneratedGitignoreEntries(), &out);
 }
 
 base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const fs::path& dir) {
@@ -130,7 +153,7 @@ base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const fs::path& dir)
   }
   if (wanted.empty())
     return {};
-  return appendGitignoreEntries(dir, wanted);
+  return appendGitignoreEntries(dir, wanted, nullptr);
 }
 
 } // namespace cliapp

@@ -3,6 +3,7 @@
 // CLAUDE.md, and .gitignore entries for what the program generates.
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,12 @@ namespace cliapp {
 
 // The 29 .gitignore lines for generated agent files, in the order appended.
 const std::vector<std::string>& initGeneratedGitignoreEntries();
+
+// Where init writes the file `name` of `dir`: the path itself, or the target of a user's link
+// to a regular file of the repository (the folder holding .git, else `dir`). nullopt for any
+// other link, which is left alone and told on `out` when given.
+base::Result<std::optional<std::filesystem::path>>
+initWritePath(const std::filesystem::path& dir, std::string_view name, std::ostream* out);
 
 // QUORVEL.md for the project (as given or detected), written whole with mode 0644.
 base::Result<void> createQuorvelMD(const std::filesystem::path& path, std::string_view project);
@@ -26,11 +33,15 @@ base::Result<void> materializeInitBootstrapFiles(const std::filesystem::path& di
 std::filesystem::path resolveGitignoreRoot(const std::filesystem::path& dir);
 
 // Appends the missing entries (compared exactly with the trimmed lines) to the .gitignore of
-// resolveGitignoreRoot(dir); a file that lacks none is not touched.
+// resolveGitignoreRoot(dir); a file that lacks none is not touched, nor is a linked one that
+// initWritePath leaves alone (told on `out` when given).
 base::Result<void> appendGitignoreEntries(const std::filesystem::path& dir,
-                                          const std::vector<std::string>& wanted);
-base::Result<void> ensureGitignoreForInitGeneratedFiles(const std::filesystem::path& dir);
-// AGENTS.md and CLAUDE.md, each only when `dir` does not hold it.
+                                          const std::vector<std::string>& wanted,
+                                          std::ostream* out);
+base::Result<void> ensureGitignoreForInitGeneratedFiles(const std::filesystem::path& dir,
+                                                        std::ostream& out);
+// AGENTS.md and CLAUDE.md, each only when `dir` does not hold it. Runs after the generated
+// entries, which already told of a .gitignore left alone: this one leaves it silently.
 base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const std::filesystem::path& dir);
 
 } // namespace cliapp

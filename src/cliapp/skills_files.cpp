@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -103,23 +104,32 @@ std::string marshalClaudeSettings(const Json& doc) {
   return base::jsondoc::write(doc, true);
 }
 
-// Writes one generated file below `root`; a link that leads out of the root is refused.
-base::Result<void> writeScaffoldContent(std::string_view root, std::string_view rel,
+// Where a generated file below `root` is read and written (a user's link to a regular file
+// of the repository is written through); nullopt when it is a link left alone, which is told
+// on standard error.
+base::Result<std::optional<fs::path>> scaffoldWritePath(const fs::path& root,
+                                                        std::string_view rel) {
+  TRY_ASSIGN(const auto guarded,
+             namespacefiles::guardRepositoryWrite(root, joinRel(root.string(), rel)));
+  if (guarded.leave) {
+    base::writeStderr(namespacefiles::linkLeftUnchangedWarning(rel));
+    return std::nullopt;
+  }
+  return guarded.at;
+}
+
+// Writes one generated file whole (parents created) with the mode of its relative path.
+base::Result<bool> writeScaffoldContent(const fs::path& abs, std::string_view rel,
                                         std::string_view content) {
-  const fs::path abs = joinRel(root, rel);
-  TRY(namespacefiles::resolveInsideRoot(fs::path(std::string(root)), abs));
-  return base::writeFile(abs, content, scaffoldFileMode(rel));
+  TRY(base::writeFile(abs, content, scaffoldFileMode(rel)));
+  return true;
 }
 
 // Without overwrite an existing file is skipped; Claude settings are always merged.
 base::Result<bool> writeScaffoldFile(std::string_view root, std::string_view rel,
                                      std::string_view content, bool overwrite) {
   const fs::path abs = joinRel(root, rel);
-  if (rel == ".claude/settings.json") {
-    TRY(namespacefiles::resolveInsideRoot(fs::path(std::string(root)), abs));
-    return writeClaudeSettingsScaffold(abs, overwrite);
-  }
-  if (!overwrite) {
+  if (!overwrite && rel != ".claude/settings.json") {
     std::error_code ec;
     const auto st = fs::symlink_status(abs, ec);
     if (st.type() != fs::file_type::not_found) {
@@ -128,8 +138,12 @@ base::Result<bool> writeScaffoldFile(std::string_view root, std::string_view rel
       return false;
     }
   }
-  TRY(writeScaffoldContent(root, rel, content));
-  return true;
+  TRY_ASSIGN(const auto at, scaffoldWritePath(fs::path(std::string(root)), rel));
+  if (!at)
+    return false;
+  if (rel == ".claude/settings.json")
+    return writeClaudeSettingsScaffold(*at, overwrite);
+  return writeScaffoldContent(*at, rel, content);
 }
 
 std::vector<scaffoldFile> legacyFiles(std::string_view dir, bool fullName, std::string_view ext,
@@ -370,9 +384,11 @@ base::Result<void> ensureGitignoreForCommandScaffolds(const fs::path& root,
   const auto entries = gitignoreEntriesForScaffolds(files);
   if (entries.empty())
     return {};
-  const fs::path path = root / ".gitignore";
+  TRY_ASSIGN(const auto at, scaffoldWritePath(root, ".gitignore"));
+  if (!at)
+    return {};
   std::string text;
-  if (auto read = base::readFile(path)) {
+  if (auto read = base::readFile(*at)) {
     text = std::move(*read);
   } else if (!base::is(read.error(), base::ErrNotExist())) {
     return std::unexpected(read.error());
@@ -391,15 +407,19 @@ base::Result<void> ensureGitignoreForCommandScaffolds(const fs::path& root,
     return {};
   if (!text.empty() && text.back() != '\n')
     text += '\n';
-  TRY(namespacefiles::resolveInsideRoot(root, path));
-  return base::writeFile(path, text + added, 0644);
+  return base::writeFile(*at, text + added, 0644);
 }
 
 base::Result<void> validateGeneratedScaffolds(const fs::path& root,
                                               const std::vector<std::string>& targets) {
   if (!containsTarget(targets, "claude"))
     return {};
-  auto settings = base::readFile(root / ".claude" / "settings.json");
+  // A linked settings file that the writer left alone (and told of) is not read either.
+  TRY_ASSIGN(const auto guarded,
+             namespacefiles::guardRepositoryWrite(root, root / ".claude" / "settings.json"));
+  if (guarded.leave)
+    return {};
+  auto settings = base::readFile(guarded.at);
   if (!settings) {
     if (base::is(settings.error(), base::ErrNotExist()))
       return {};
@@ -419,9 +439,10 @@ base::Result<void> validateGeneratedScaffolds(const fs::path& root,
   if (st.type() == fs::file_type::directory)
     return base::fail(fmt::format("generated Claude hook path {} is a directory", hook.string()));
   // Only our own script is made executable; a file someone else put there stays as it is.
+  if (st.type() != fs::file_type::regular)
+    return {};
   auto content = base::readFile(hook);
-  if (!content || *content != buildClaudeRequireQuorvelContextHook() ||
-      st.type() != fs::file_type::regular)
+  if (!content || *content != buildClaudeRequireQuorvelContextHook())
     return {};
   const auto want = static_cast<fs::perms>(scaffoldFileMode(kClaudeHookScript));
   if ((st.permissions() & fs::perms::mask) != want) {
@@ -458,8 +479,13 @@ materializeSkillScaffoldsWithDefinitions(std::string_view root,
     }
     TRY_ASSIGN(const bool written, writeScaffoldFile(root, f.path, f.content, overwrite));
     if (f.path == kClaudeHookScript && !written) {
-      auto existing = base::readFile(joinRel(root, f.path));
-      hookIsOurs = existing && *existing == f.content;
+      // Read only where a write could have gone: a link elsewhere is not our script.
+      hookIsOurs = false;
+      auto guarded = namespacefiles::guardRepositoryWrite(rootPath, joinRel(root, f.path));
+      if (guarded && !guarded->leave) {
+        auto existing = base::readFile(guarded->at);
+        hookIsOurs = existing && *existing == f.content;
+      }
     }
     ++(written ? counts.written : counts.skipped);
   }

@@ -86,4 +86,42 @@ base::Result<fs::path> resolveInsideRoot(const fs::path& root, const fs::path& p
   return realPath;
 }
 
+namespace {
+// Whether `path` (resolved, below `root`) lies in a .git folder at any depth.
+bool inGitFolder(const fs::path& path, const fs::path& root) {
+  for (const auto& part : path.lexically_relative(root)) {
+    if (part == ".git")
+      return true;
+  }
+  return false;
+}
+} // namespace
+
+base::Result<RepositoryWrite> guardRepositoryWrite(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    TRY_ASSIGN(const fs::path realRoot, resolvePath(root));
+    auto real = resolvePath(path);
+    if (!real)
+      return RepositoryWrite{path, true}; // a loop
+    const bool regular = fs::is_regular_file(fs::status(*real, ec)) && !ec;
+    if (!regular || *real == realRoot || !isWithin(*real, realRoot) || inGitFolder(*real, realRoot))
+      return RepositoryWrite{path, true};
+    return RepositoryWrite{*real, false};
+  }
+  TRY_ASSIGN(fs::path real, resolveInsideRoot(root, path));
+  TRY_ASSIGN(const fs::path realRoot, resolvePath(root));
+  if (inGitFolder(real, realRoot)) {
+    return base::fail(fmt::format("{} leads into a .git folder of {} through a symbolic link",
+                                  path.string(), root.string()));
+  }
+  return RepositoryWrite{std::move(real), false};
+}
+
+std::string linkLeftUnchangedWarning(std::string_view name) {
+  return fmt::format("  Warning: {} is a symbolic link that does not lead to a regular file of "
+                     "the repository; left unchanged\n",
+                     name);
+}
+
 } // namespace namespacefiles

@@ -3,6 +3,8 @@
 // can ship links that point outside it; writers and removers check with these before they
 // touch anything.
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,5 +22,22 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& ro
 // resolved path, or an error naming both when a link leads out.
 base::Result<std::filesystem::path> resolveInsideRoot(const std::filesystem::path& root,
                                                       const std::filesystem::path& path);
+
+// Where a file that we write below a repository (or namespace) root goes. A path that is
+// itself a symbolic link (a user's AGENTS.md -> CLAUDE.md) is written at its real target, the
+// link kept, only when that target is an existing regular file inside the root and outside
+// every .git folder; any other link (out of the repository, into .git, to a folder, a pipe or
+// nowhere) is left alone with its target: `leave` is set and nothing may be read or written.
+// Any other path must resolve inside the root and outside .git: a linked folder on the way
+// that leads elsewhere is an error.
+struct RepositoryWrite {
+  std::filesystem::path at; // where to read and write (atomically, base::writeFile)
+  bool leave = false;
+};
+base::Result<RepositoryWrite> guardRepositoryWrite(const std::filesystem::path& root,
+                                                   const std::filesystem::path& path);
+
+// The line (with its line break) that tells of a link left alone; `name` as the user knows it.
+std::string linkLeftUnchangedWarning(std::string_view name);
 
 } // namespace namespacefiles

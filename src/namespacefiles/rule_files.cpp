@@ -174,16 +174,24 @@ std::string bootstrapFileContent(const materializationTarget& target,
 
 base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view rulesMarkdown,
                                      std::string_view personaText, bool force,
-                                     const materializationTarget& target, const fs::path& root) {
+                                     const materializationTarget& target, const fs::path& root,
+                                     std::ostream* warnings) {
   const std::string shown = filePath.string();
-  // With a root, work on the resolved location: a link that stays inside the repository is
-  // written through, one that leaves it is refused before anything is read.
+  // With a root, work on the resolved location: a user's link to a regular file of the
+  // repository is written through; any other link is left alone before anything is read.
   fs::path ioPath = filePath;
   if (!root.empty()) {
-    auto inside = resolveInsideRoot(root, filePath);
-    if (!inside)
-      return std::unexpected(inside.error());
-    ioPath = *inside;
+    TRY_ASSIGN(const RepositoryWrite guarded, guardRepositoryWrite(root, filePath));
+    if (guarded.leave) {
+      const std::string line =
+          linkLeftUnchangedWarning(filePath.lexically_relative(root).generic_string());
+      if (warnings)
+        *warnings << line << std::flush;
+      else
+        base::writeStderr(line);
+      return false;
+    }
+    ioPath = guarded.at;
   }
 
   std::error_code ec;
@@ -253,7 +261,8 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
   MaterializeCounts counts;
   for (const auto& target : materializationTargets()) {
     const fs::path path = root / fs::path(target.Path).make_preferred();
-    auto written = MaterializeToFile(path, rulesMarkdown, personaText, force, target, root);
+    auto written =
+        MaterializeToFile(path, rulesMarkdown, personaText, force, target, root, &errors);
     if (!written) {
       // One write per line so lines from concurrent writers never interleave.
       const std::string line = fmt::format("[quorvel] materialize error for {} ({}): {}\n",

@@ -46,13 +46,15 @@ std::string RenderKimiRules(std::string_view rulesMarkdown);
 std::string bootstrapFileContent(const materializationTarget& target,
                                  std::string_view rulesMarkdown);
 
-// Brings one rule file up to date; true when it was written. When `root` is given, a path
-// that a symbolic link leads out of the root is refused, and a link that stays inside is
-// written through.
+// Brings one rule file up to date; true when it was written. When `root` is given, the file's
+// links follow guardRepositoryWrite: a link left alone is told on `warnings` (standard error
+// when null) and reported as not written; a linked folder that leads out of the root is an
+// error.
 base::Result<bool> MaterializeToFile(const std::filesystem::path& filePath,
                                      std::string_view rulesMarkdown, std::string_view personaText,
                                      bool force, const materializationTarget& target,
-                                     const std::filesystem::path& root = {});
+                                     const std::filesystem::path& root = {},
+                                     std::ostream* warnings = nullptr);
 
 struct MaterializeCounts {
   int written = 0;
@@ -61,7 +63,8 @@ struct MaterializeCounts {
 
 // Writes every target under `root`. A failing target is reported as one line
 // "[quorvel] materialize error for <Name> (<Path>): <error>" on `errors` (standard error by
-// default) and counted in neither count; the others go on. Runs over the same root never
+// default) and counted in neither count; a link left alone is told there too and counts as
+// unchanged; the others go on. Runs over the same root never
 // overlap: a second caller waits for the first to finish.
 MaterializeCounts MaterializeEffectiveRules(const std::filesystem::path& root,
                                             std::string_view rulesMarkdown,

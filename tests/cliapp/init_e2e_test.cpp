@@ -2,6 +2,8 @@
 // repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cliapp/init_files.h"
@@ -238,6 +240,72 @@ TEST(InitE2E, EveryRequestGoesToInitsAddress) {
     EXPECT_EQ(s.svc.requestsTo("GET", "/v1/skills").size(), 1u);
     EXPECT_EQ(other.requestCount(), 0u);
   }
+}
+
+TEST(InitE2E, UsersLinksAreWrittenThroughOnlyToARegularFileOfTheRepository) {
+  auto warning = [](const std::string& name) {
+    return "  Warning: " + name +
+           " is a symbolic link that does not lead to a regular file of the repository; left "
+           "unchanged\n";
+  };
+  testsupport::TempDir outside;
+  outside.write("notes.md", "outside\n");
+  struct Case {
+    std::string name, linkAt, pointsTo;
+    std::vector<std::string> out; // in this order on standard output
+    std::string err;              // on standard error (the skill writer), when not empty
+  };
+  const std::vector<Case> cases = {
+      {"AGENTS.md -> CLAUDE.md",
+       "AGENTS.md",
+       "CLAUDE.md",
+       {"✓ Updated AGENTS.md with Quorvel bootstrap\n",
+        "  CLAUDE.md already has Quorvel bootstrap\n"},
+       ""},
+      {".gitignore -> .git/config",
+       ".gitignore",
+       ".git/config",
+       {warning(".gitignore")},
+       warning(".gitignore")},
+      {"CLAUDE.md leading outside",
+       "CLAUDE.md",
+       (outside / "notes.md").string(),
+       {"✓ Created AGENTS.md\n", warning("CLAUDE.md")},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitSetup s;
+    s.repo.write("CLAUDE.md", "# mine\n");
+    std::filesystem::remove(s.repo / c.linkAt);
+    std::filesystem::create_symlink(c.pointsTo, s.repo / c.linkAt);
+    const std::string gitConfig = s.repo.read(".git/config");
+    auto r = s.run();
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    expectInOrder(r.out, c.out);
+    // Each link is told once by init's own steps.
+    auto count = [](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = text.find("  Warning: "); at != std::string::npos;
+           at = text.find("  Warning: ", at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count(r.out), static_cast<size_t>(std::count_if(
+                                c.out.begin(), c.out.end(),
+                                [](const std::string& l) { return l.starts_with("  Warning"); })))
+        << r.out;
+    EXPECT_EQ(count(r.err), c.err.empty() ? 0u : 1u) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(s.repo / c.linkAt));
+    EXPECT_EQ(s.repo.read(".git/config"), gitConfig);
+    if (c.linkAt == "AGENTS.md") {
+      EXPECT_EQ(s.repo.read("CLAUDE.md"), namespacefiles::InjectBootstrapBlock("# mine\n"));
+    }
+  }
+  EXPECT_EQ(outside.read("notes.md"), "outside\n");
 }
 
 TEST(InitE2E, Failures) {

@@ -41,7 +41,9 @@ TEST(InitFiles, GitignoreAppends) {
     dir.initGit();
     if (!c.before.empty())
       dir.write(".gitignore", c.before);
-    ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(dir.path())) << c.name;
+    std::ostringstream out;
+    ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(dir.path(), out)) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(dir.read(".gitignore"), c.after) << c.name;
   }
   EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 29u);

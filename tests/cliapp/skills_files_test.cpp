@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <yaml-cpp/yaml.h>
 
@@ -166,6 +167,38 @@ TEST(SkillFiles, ForeignHookIsNeitherRegisteredNorMadeExecutable) {
   materialize(repo, {"claude"}, true);
   EXPECT_TRUE(repo.exists(".claude/settings.json"));
   EXPECT_EQ(repo.mode(".claude/hooks/require-quorvel-context.sh"), 0755u);
+}
+
+TEST(SkillFiles, LinkedSkillFilesAreWrittenThroughOnlyToARegularFileOfTheRepository) {
+  testsupport::TempDir outside;
+  outside.write("skill.md", "outside\n");
+  testsupport::TempDir repo;
+  repo.initGit();
+  const std::string gitConfig = repo.read(".git/config");
+  repo.write("docs/explain.md", "mine\n");
+  const std::map<std::string, std::string> links = {
+      {"quorvel-explain", "../../../docs/explain.md"},
+      {"quorvel-fix", (outside / "skill.md").string()},
+      {"quorvel-context", "../../../.git/config"},
+  };
+  for (const auto& [dir, to] : links) {
+    repo.mkdir(".cursor/skills/" + dir);
+    fs::create_symlink(to, repo / (".cursor/skills/" + dir + "/SKILL.md"));
+  }
+  testing::internal::CaptureStderr();
+  const auto c = materialize(repo, {"cursor"}, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.written, 6);
+  EXPECT_EQ(c.skipped, 2);
+  EXPECT_EQ(repo.read("docs/explain.md"), kExplain);
+  for (const auto& [dir, to] : links)
+    EXPECT_TRUE(fs::is_symlink(repo / (".cursor/skills/" + dir + "/SKILL.md"))) << dir;
+  EXPECT_EQ(outside.read("skill.md"), "outside\n");
+  EXPECT_EQ(repo.read(".git/config"), gitConfig);
+  EXPECT_EQ(err, "  Warning: .cursor/skills/quorvel-fix/SKILL.md is a symbolic link that does not "
+                 "lead to a regular file of the repository; left unchanged\n"
+                 "  Warning: .cursor/skills/quorvel-context/SKILL.md is a symbolic link that does "
+                 "not lead to a regular file of the repository; left unchanged\n");
 }
 
 TEST(SkillFiles, HookPathThatIsADirectoryFails) {

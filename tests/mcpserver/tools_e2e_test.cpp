@@ -164,6 +164,25 @@ TEST_F(ToolsE2E, WithoutScopeTheScopeErrorComesFirst) {
   EXPECT_FALSE(graph.isError) << graph.text;
 }
 
+TEST_F(ToolsE2E, SessionStartLeavesARuleFileLinkedIntoGitAlone) {
+  // A cloned CLAUDE.md -> .git/config: the rules block must not land in git's configuration.
+  svc.on("GET", "/v1/rules/effective",
+         Answer::json(R"({"organization_id":"o","merged_markdown":"Be kind."})"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  const std::string config = repo.read(".git/config");
+  std::filesystem::create_symlink(".git/config", repo / "CLAUDE.md");
+  auto& p = server();
+  EXPECT_TRUE(p.waitForErr("  Warning: CLAUDE.md is a symbolic link that does not lead to a "
+                           "regular file of the repository; left unchanged\n"))
+      << p.err();
+  p.closeInput();
+  p.drainOutput();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(repo.read(".git/config"), config);
+  EXPECT_TRUE(std::filesystem::is_symlink(repo / "CLAUDE.md"));
+  EXPECT_NE(repo.read("GEMINI.md").find("Be kind."), std::string::npos) << "the others are written";
+}
+
 TEST_F(ToolsE2E, ContextToolRendersCompactText) {
   svc.on("POST", "/v1/context",
          Answer::json(R"({"query":"auth flow","summary":"Login goes through a<b.",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -180,38 +181,58 @@ TEST(Materialize, FolderInPlaceOfTargetIsReportedAndOthersAreWritten) {
   EXPECT_TRUE(repo.exists(".kimi/rules/quorvel.md"));
 }
 
-TEST(Materialize, SymbolicLinksLeavingTheRootAreRefused) {
+TEST(Materialize, LinksThatDoNotLeadToARegularFileOfTheRepositoryAreLeftAlone) {
   testsupport::TempDir outside;
   outside.write("secret.md", "outside file\n");
   outside.mkdir("dir");
+  auto warning = [](const std::string& name) {
+    return "  Warning: " + name +
+           " is a symbolic link that does not lead to a regular file of the repository; left "
+           "unchanged\n";
+  };
 
   struct LinkCase {
-    std::string name, linkAt, pointsTo, targetName, targetPath;
+    std::string name, linkAt, pointsTo;
+    std::string errors; // exact, or the start of an error line when `refused`
+    bool refused = false;
   };
   const std::vector<LinkCase> cases = {
-      {"rule file", ".cursor/rules/quorvel.mdc", (outside / "secret.md").string(), "Cursor",
-       ".cursor/rules/quorvel.mdc"},
-      {"agent folder", ".cursor", (outside / "dir").string(), "Cursor",
-       ".cursor/rules/quorvel.mdc"},
-      {"dangling link", "GEMINI.md", (outside / "missing.md").string(), "Gemini CLI", "GEMINI.md"},
-      {"relative link", "CLAUDE.md", "../" + outside.path().filename().string() + "/secret.md",
-       "Augment", "CLAUDE.md"},
+      {"rule file leading outside", ".cursor/rules/quorvel.mdc", (outside / "secret.md").string(),
+       warning(".cursor/rules/quorvel.mdc")},
+      {"relative link leading outside", "CLAUDE.md",
+       "../" + outside.path().filename().string() + "/secret.md", warning("CLAUDE.md")},
+      {"into .git", "CLAUDE.md", ".git/config", warning("CLAUDE.md")},
+      {"dangling", "GEMINI.md", "missing.md", warning("GEMINI.md")},
+      {"to a folder", "GEMINI.md", "docs", warning("GEMINI.md")},
+      {"to a named pipe", "GEMINI.md", "pipe", warning("GEMINI.md")},
+      {"agent folder leading outside", ".cursor", (outside / "dir").string(),
+       "[quorvel] materialize error for Cursor (.cursor/rules/quorvel.mdc): ", true},
   };
+  const std::string gitConfig = "[core]\n\tbare = false\n";
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testsupport::TempDir repo;
+    repo.write(".git/config", gitConfig);
+    repo.mkdir("docs");
+    ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0644), 0);
     fs::create_directories((repo / c.linkAt).parent_path());
     fs::create_symlink(c.pointsTo, repo / c.linkAt);
     auto run = materialize(repo.path(), kRules);
-    EXPECT_TRUE(base::hasPrefix(run.errors, "[quorvel] materialize error for " + c.targetName +
-                                                " (" + c.targetPath + "): "))
-        << c.name << ": " << run.errors;
-    EXPECT_TRUE(base::contains(run.errors, "leads outside")) << c.name;
-    EXPECT_EQ(run.counts.written, 12) << c.name;
-    EXPECT_TRUE(fs::is_symlink(repo / c.linkAt)) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE(base::hasPrefix(run.errors, c.errors)) << run.errors;
+      EXPECT_TRUE(base::contains(run.errors, "leads outside")) << run.errors;
+    } else {
+      EXPECT_EQ(run.errors, c.errors);
+      EXPECT_EQ(run.counts.unchanged, 2); // the link and the missing AGENTS.md
+    }
+    EXPECT_EQ(run.counts.written, 12);
+    EXPECT_TRUE(fs::is_symlink(repo / c.linkAt));
+    EXPECT_EQ(repo.read(".git/config"), gitConfig);
+    EXPECT_FALSE(repo.exists("missing.md"));
+    EXPECT_TRUE(fs::is_empty(repo / "docs"));
   }
   EXPECT_EQ(outside.read("secret.md"), "outside file\n");
   EXPECT_TRUE(fs::is_empty(outside / "dir"));
-  EXPECT_FALSE(outside.exists("missing.md"));
 }
 
 TEST(Materialize, SymbolicLinkInsideTheRootIsWrittenThrough) {
