@@ -524,7 +524,8 @@ base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input
     if (r.projectUUID.empty() &&
         canReuseExistingUUID(scope.project, r.projectValue, scope.projectUUID))
       r.projectUUID = scope.projectUUID;
-    if (r.namespaceUUID.empty() &&
+    // The scope's namespace belongs to the scope's project: another project never takes it.
+    if (r.namespaceUUID.empty() && !r.projectUUID.empty() && r.projectUUID == scope.projectUUID &&
         canReuseExistingUUID(scope.namespaceName, r.namespaceValue, scope.namespaceUUID))
       r.namespaceUUID = scope.namespaceUUID;
   }

@@ -183,25 +183,44 @@ TEST(ProjectResolution, UnknownRemoteAsksForTheSlugAndBlankAborts) {
   }
 }
 
-TEST(ProjectResolution, NoRemoteReusesTheScope) {
-  Workspace w;
-  workspacecfg::Scope scope;
-  scope.Project = "Widgets";
-  scope.Namespace = "Main";
-  scope.ProjectUUID = kP;
-  scope.NamespaceUUID = kN;
-  scope.RepositoryUUID = kR;
-  ASSERT_TRUE(workspacecfg::SaveScope(w.home.path(), w.dir.str(), scope));
-  cliapp::InitResolutionInput in;
-  in.projectFlag = "widgets"; // equal ignoring case
-  auto r = w.resolve(in, "");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->projectValue, "widgets");
-  EXPECT_EQ(r->namespaceValue, "Main");
-  EXPECT_EQ(r->projectUUID, kP);
-  EXPECT_EQ(r->namespaceUUID, kN);
-  EXPECT_EQ(r->repositoryUUID, kR);
-  EXPECT_EQ(w.out.str(), "");
+TEST(ProjectResolution, NoRemoteReusesTheScopesNamespaceOnlyForItsProject) {
+  // The scope names project Widgets and its namespace Main; the namespace's identifier is taken
+  // again only while the project is the scope's.
+  constexpr const char* kOtherP = "44444444-4444-4444-8444-444444444444";
+  constexpr const char* kOtherN = "55555555-5555-4555-8555-555555555555";
+  struct Case {
+    std::string name, projectFlag, answers;
+    std::string projectUUID, namespaceUUID, out;
+  };
+  const Case cases[] = {
+      {"same project", "widgets", "", kP, kN, ""}, // the name equal ignoring case
+      {"other project", "gadgets", "y\n", kOtherP, kOtherN,
+       "\nNamespace \"Main\" was not found in your local config. Would you like to create it or "
+       "associate an existing one? [y/N]: ✓ Namespace \"Main\" created\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    workspacecfg::Scope scope;
+    scope.Project = "Widgets";
+    scope.Namespace = "Main";
+    scope.ProjectUUID = kP;
+    scope.NamespaceUUID = kN;
+    scope.RepositoryUUID = kR;
+    ASSERT_TRUE(workspacecfg::SaveScope(w.home.path(), w.dir.str(), scope));
+    w.svc.on("POST", std::string("/v1/projects/") + kOtherP + "/namespaces",
+             Answer::json(std::string(R"({"id":")") + kOtherN + "\"}", 201));
+    cliapp::InitResolutionInput in;
+    in.projectFlag = c.projectFlag;
+    in.cache = cliapp::OrganizationData{"org", {{kOtherP, "gadgets", "Gadgets", {}, {}}}, {}};
+    auto r = w.resolve(in, c.answers);
+    ASSERT_TRUE(r) << r.error().message() << w.out.str();
+    EXPECT_EQ(r->projectValue, c.projectFlag);
+    EXPECT_EQ(r->namespaceValue, "Main");
+    EXPECT_EQ(r->projectUUID, c.projectUUID);
+    EXPECT_EQ(r->namespaceUUID, c.namespaceUUID);
+    EXPECT_EQ(w.out.str(), c.out);
+  }
 }
 
 TEST(ProjectResolution, NoRemoteCreatesAndRegistersFromTheFolderName) {
