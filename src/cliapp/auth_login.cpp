@@ -16,6 +16,7 @@
 #include "base/gojson.h"
 #include "base/hash.h"
 #include "base/record.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/account_files.h"
@@ -334,9 +335,11 @@ private:
     return std::optional<PollAnswer>{};
   }
 
+  // The lines carry the service's bytes (the body, and errors quoting it): a service's escape
+  // sequences must not reach the terminal.
   void debug(const std::string& line) {
     if (opts_.debug)
-      out_ << line << std::flush;
+      out_ << base::stripTerminalControls(line) << std::flush;
   }
 
   const AuthLoginOptions& opts_;

@@ -241,6 +241,23 @@ TEST(AuthLogin, DebugNeverShowsTheKey) {
             std::string::npos);
 }
 
+TEST(AuthLogin, DebugLinesCarryNoTerminalControlsFromTheService) {
+  LoginFixture f;
+  f.svc.on("GET", kPollPath,
+           {Answer::of(429, "\x1b]0;pwned\x07\x1b[31mred\x1b[0m\r"),
+            Answer::of(404, R"({"error":"gone \u001b[2J\u009b"})")});
+  cliapp::AuthLoginOptions opts;
+  opts.debug = true;
+  ASSERT_FALSE(f.login(opts));
+  const std::string out = f.out.str();
+  EXPECT_NE(out.find("[DEBUG] Response body: ]0;pwned[31mred[0m\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] Terminal error: authentication failed: gone [2J\n"),
+            std::string::npos)
+      << out;
+  for (const char* control : {"\x1b", "\x07", "\r", "\xc2\x9b"})
+    EXPECT_EQ(out.find(control), std::string::npos) << out;
+}
+
 TEST(AuthLogin, UnusableAddressIsReportedPerTick) {
   LoginFixture f;
   cliapp::AuthLoginOptions opts;
