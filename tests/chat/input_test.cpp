@@ -229,6 +229,34 @@ TEST_F(ChatInput, TheMetricsCommentFollowsFromTheSecondPrompt) {
   EXPECT_EQ(skill.value("input", ""), base::trimSpace(comment));
 }
 
+TEST_F(ChatInput, EachStreamedAnswerIsStoredOnce) {
+  // No response identifier, so every run sends the conversation as history.
+  int n = 0;
+  svc.handle("POST", "/v1/skills/execute", [&n](const testsupport::RecordedRequest&) {
+    return done(R"({"generated_text":"Answer )" + std::to_string(++n) + R"(."})");
+  });
+  submit("first question");
+  submit("second question");
+  std::vector<std::string> roles, answers;
+  for (const cmd::ChatTurn& t : client->loadConversationState().Conversation) {
+    roles.push_back(t.Role);
+    if (t.Role == "assistant")
+      answers.push_back(t.Content);
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"Answer 1.", "Answer 2."}));
+
+  submit("third question");
+  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::string> sent;
+  const nlohmann::json third = nlohmann::json::parse(reqs[2].body);
+  for (const auto& h : third["context"]["conversation_history"])
+    if (h["role"] == "assistant")
+      sent.push_back(h["content"]);
+  EXPECT_EQ(sent, answers);
+}
+
 TEST_F(ChatInput, AResetPhraseStartsTheConversationOver) {
   m->conversation = {{"user", "old"}, {"assistant", "old answer"}};
   m->openAIResponseID = "r0";

@@ -525,8 +525,11 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
   if (!shouldSuppressStructuredAgentText(text, !msg.actions.empty(), !msg.edits.empty()) &&
       !text.empty()) {
     appendResult(text);
-    conversation.push_back({"assistant", text});
-    keepLast(conversation, kChatConversationLimit);
+    // A streamed run has stored the answer in the conversation file already.
+    if (ChatTurn turn{"assistant", text}; conversation.empty() || conversation.back() != turn) {
+      conversation.push_back(std::move(turn));
+      keepLast(conversation, kChatConversationLimit);
+    }
   }
   if (client) {
     client->saveConversationState(conversation, client->lastOpenAIResponseID(),
