@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
@@ -211,6 +213,31 @@ TEST_F(PromptRunner, ApprovedEditsArePromotedAndUploaded) {
   for (const json& f : syncs[0]["files"])
     uploaded.insert(f["source_path"].get<std::string>());
   EXPECT_EQ(uploaded, (std::set<std::string>{"made.txt", "notes.txt", "lib/new.txt"}));
+}
+
+TEST_F(PromptRunner, PromotionGoesPastANamedPipe) {
+  repo.write("old.txt", "old\n");
+  ASSERT_EQ(::mkfifo((repo.path() / "p.txt").c_str(), 0644), 0);
+  script({{"Edits.",
+           {},
+           {edit("a.txt", "create", "a\n"), edit("p.txt", "create", "p\n"),
+            edit("z.txt", "create", "z\n"), edit("old.txt", "delete")}}});
+  auto r = run("y\n");
+  EXPECT_TRUE(contains(r.out, "Promoted sandbox changes:\n- update a.txt\n- update z.txt\n- "
+                              "delete old.txt\n- skipped p.txt (not a regular file)\nKnowledge "
+                              "sync: ok\n"))
+      << r.out;
+  EXPECT_EQ(repo.read("a.txt"), "a\n");
+  EXPECT_EQ(repo.read("z.txt"), "z\n");
+  EXPECT_FALSE(repo.exists("old.txt"));
+  EXPECT_EQ(std::filesystem::status(repo.path() / "p.txt").type(),
+            std::filesystem::file_type::fifo);
+  auto syncs = bodies("/v1/knowledge/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  std::set<std::string> uploaded;
+  for (const json& f : syncs[0]["files"])
+    uploaded.insert(f["source_path"].get<std::string>());
+  EXPECT_EQ(uploaded, (std::set<std::string>{"a.txt", "z.txt"}));
 }
 
 TEST_F(PromptRunner, DeniedOrRefusedEditsLeaveTheWorkspace) {

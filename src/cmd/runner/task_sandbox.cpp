@@ -47,9 +47,12 @@ private:
   int fd_;
 };
 
-// Why a path was left alone: it, or a folder on the way to it, is a symbolic link.
+// Why a path was left alone: it, or a folder on the way to it, is a symbolic link, or it is
+// not a regular file.
 constexpr std::string_view kLinkReason = "symbolic link";
 constexpr std::string_view kLinkedFolderReason = "a folder on the way is a symbolic link";
+// A named pipe, a device or a socket at the path: writing there could block or reach a device.
+constexpr std::string_view kNotRegularReason = "not a regular file";
 
 // The folder that holds `rel` beneath `root`, opened one element at a time without following
 // a link, so that nothing beneath a linked folder can be reached. Missing folders are made
@@ -151,7 +154,7 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
     if (S_ISLNK(st.st_mode))
       return std::string(kLinkReason);
     if (!S_ISREG(st.st_mode))
-      return base::fail(runtimeOSError("open", full, EINVAL));
+      return std::string(kNotRegularReason);
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return base::fail(runtimeOSError("stat", full, errno));
