@@ -30,6 +30,19 @@ bool isTerminalControl(uint32_t cp) {
   return (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7f && cp <= 0x9f);
 }
 
+// Bidirectional embeddings, overrides and isolates, zero-width characters and the byte order
+// mark: invisible, yet they can make a text read differently from what it is.
+bool isInvisibleFormatting(uint32_t cp) {
+  return (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+}
+
+void appendEscaped(std::string& out, uint32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02x" : "\\u%04x", cp);
+  out += buf;
+}
+
 std::string clean(std::string_view text, bool visible) {
   std::string out;
   out.reserve(text.size());
@@ -48,10 +61,10 @@ std::string clean(std::string_view text, bool visible) {
       continue;
     }
     if (isTerminalControl(cp)) {
-      if (visible) {
-        std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02x" : "\\u%04x", cp);
-        out += buf;
-      }
+      if (visible)
+        appendEscaped(out, cp);
+    } else if (visible && isInvisibleFormatting(cp)) {
+      appendEscaped(out, cp);
     } else {
       out.append(text.substr(i, n));
     }
@@ -68,6 +81,25 @@ std::string stripTerminalControls(std::string_view text) {
 
 std::string escapeTerminalControls(std::string_view text) {
   return clean(text, true);
+}
+
+std::string escapeInvisibleFormatting(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t n = decodeRune(text, i, &cp);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
+    if (isInvisibleFormatting(cp))
+      appendEscaped(out, cp);
+    else
+      out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 } // namespace base

@@ -12,7 +12,13 @@ namespace base {
 std::string stripTerminalControls(std::string_view text);
 
 // As stripTerminalControls, but each dropped control is shown visibly: "\x1b", "\x7f",
-// "\u009b"; invalid bytes as "\xNN".
+// "\u009b"; invalid bytes as "\xNN". Bidirectional controls and zero-width characters are
+// shown too ("\u202e"), as escapeInvisibleFormatting does.
 std::string escapeTerminalControls(std::string_view text);
+
+// Shows the bidirectional controls (U+202A-U+202E, U+2066-U+2069), the zero-width characters
+// (U+200B-U+200F) and U+FEFF as "\u202e", leaving every other byte as it is: what the user is
+// asked to approve must read as it will run.
+std::string escapeInvisibleFormatting(std::string_view text);
 
 } // namespace base

@@ -26,11 +26,22 @@ TEST(TerminalText, ControlsAreDroppedOrShown) {
        "lone\\x9bbyte"},
       {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD", "cut\\xe2\\x82"},
       {"emoji 🚀", "emoji 🚀", "emoji 🚀"},
+      // Bidirectional controls and zero-width characters stay in plain text but are shown
+      // where a command is.
+      {"rm -rf \u202e/ \u202a\u2066\u2069x", "rm -rf \u202e/ \u202a\u2066\u2069x",
+       "rm -rf \\u202e/ \\u202a\\u2066\\u2069x"},
+      {"a\u200bb\u200fc\ufeff\u2010", "a\u200bb\u200fc\ufeff\u2010",
+       "a\\u200bb\\u200fc\\ufeff\u2010"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::stripTerminalControls(c.in), c.stripped) << c.in;
     EXPECT_EQ(base::escapeTerminalControls(c.in), c.escaped) << c.in;
   }
+}
+
+TEST(TerminalText, InvisibleFormattingIsShownAndStylingKept) {
+  EXPECT_EQ(base::escapeInvisibleFormatting("\x1b[1mrm \u202e\u200dx\x1b[0m \xff ação"),
+            "\x1b[1mrm \\u202e\\u200dx\x1b[0m \xff ação");
 }
 
 } // namespace

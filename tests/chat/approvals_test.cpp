@@ -196,6 +196,21 @@ TEST_F(ChatApproval, OutsideTextInTheDialogCannotDriveTheTerminal) {
   EXPECT_FALSE(contains(m->content, "\x1b[8m"));
 }
 
+TEST_F(ChatApproval, BidiAndZeroWidthCharactersAreShownEscaped) {
+  // Shown as they are, both would read "rm -rf ./txt.sh" and "safe".
+  propose({action("shell", "rm -rf ./\u202ehs.txt", "sa\u200bfe\u2066")});
+  std::string text = plain(m->renderApprovalPrompt());
+  EXPECT_TRUE(contains(text, "Command: rm -rf ./\\u202ehs.txt")) << text;
+  EXPECT_TRUE(contains(text, "Description: sa\\u200bfe\\u2066")) << text;
+  EXPECT_FALSE(contains(text, "\u202e")) << text;
+
+  m->state = cmd::approvalEdit;
+  m->pendingEdits = {{"a.txt", "update", "x"}};
+  m->pendingEditPreview = "a.txt\n+ if (admin\u2067) {";
+  text = plain(m->renderEditApprovalPrompt());
+  EXPECT_TRUE(contains(text, "+ if (admin\\u2067) {")) << text;
+}
+
 TEST_F(ChatApproval, AllowOnceRunsEachActionReportsItAndContinuesOnce) {
   workspace.write("b.txt", "bee\n");
   propose({action("filesystem", "read a.txt"), action("filesystem", "read b.txt"),

@@ -387,13 +387,14 @@ TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {
                 {"proposed_actions",
                  {shell("printf '\\033[31mred\\033[0m\\n' # " + esc + "[8mhidden",
                         "harmless" + esc + "]0;title\a"),
-                  shell("echo a\nDescription: fake", "two\nCommand: rm -rf ~")}}};
+                  shell("echo a\nDescription: fake", "two\nCommand: rm -rf ~"),
+                  shell("rm -rf ./\u202ehs.txt", "sa\u200bfe")}}};
   std::string body = first.dump();
   svc.on("POST", kRunPath,
          {Answer::stream({body.substr(0, 20), body.substr(20)}, std::chrono::milliseconds(250),
                          "application/json"),
           Answer::json(R"({"generated_text":"ok"})")});
-  auto r = run("y\nn\n");
+  auto r = run("y\nn\nn\n");
   EXPECT_FALSE(contains(r.out, esc)) << r.out;
   EXPECT_FALSE(contains(r.out, "\a")) << r.out;
   EXPECT_FALSE(contains(r.out, "Thinking")) << r.out;
@@ -404,6 +405,8 @@ TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {
   EXPECT_TRUE(contains(r.out, "\n[31mred[0m\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "Command: echo a\\nDescription: fake\nDescription: two\n  "
                               "Command: rm -rf ~\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "Command: rm -rf ./\\u202ehs.txt\nDescription: sa\\u200bfe\n"))
       << r.out;
 }
 

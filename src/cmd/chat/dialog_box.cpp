@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/terminal_text.h"
 #include "platform/terminal/style.h"
 
 namespace cmd {
@@ -25,7 +26,9 @@ std::string renderDialogOption(std::string_view text, bool highlighted, int left
   if (highlighted)
     s.bold().foreground(kHighlightForeground).background(highlightBackground);
   int room = boxWidth - kBorderColumns - 2 * kPadColumns - leftPadding;
-  return s.render(term::wrapText(text, static_cast<size_t>(std::max(room, 1)))) + "\n";
+  return s.render(term::wrapText(base::escapeInvisibleFormatting(text),
+                                 static_cast<size_t>(std::max(room, 1)))) +
+         "\n";
 }
 
 std::string renderDialogBox(std::string_view body, int borderColour, int boxWidth,
@@ -34,7 +37,7 @@ std::string renderDialogBox(std::string_view body, int borderColour, int boxWidt
                         .border(term::roundedBorder(), borderColour)
                         .padding(kPadLines, kPadColumns)
                         .width(boxWidth)
-                        .render(body);
+                        .render(base::escapeInvisibleFormatting(body));
   if (terminalWidth <= 0)
     return box;
   return term::placeHorizontal(static_cast<size_t>(terminalWidth), term::Position::Center, box);

@@ -1,6 +1,7 @@
 #pragma once
 // The one boxed form that every chat dialog shares: a body of numbered option lines inside a
-// rounded border, centred in the terminal.
+// rounded border, centred in the terminal. Bidirectional controls and zero-width characters in
+// a dialog are shown escaped ("\u202e"), so what the user decides on reads as it is.
 #include <string>
 #include <string_view>
 

@@ -235,8 +235,10 @@ std::string renderActionReview(const Action& action) {
   auto oneLine = [](std::string_view text) {
     return base::replaceAll(base::escapeTerminalControls(base::trimSpace(text)), "\n", "\\n");
   };
-  std::string description = base::replaceAll(
-      base::stripTerminalControls(base::trimSpace(action.Description)), "\n", "\n  ");
+  std::string description =
+      base::replaceAll(base::escapeInvisibleFormatting(
+                           base::stripTerminalControls(base::trimSpace(action.Description))),
+                       "\n", "\n  ");
   return "Proposed action\nType: " + oneLine(action.Type) +
          "\nCommand: " + oneLine(action.Command) + "\nDescription: " + description;
 }

@@ -23,7 +23,8 @@ void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::is
 
 // "Proposed action\nType: ...\nCommand: ...\nDescription: ...", fit for a terminal: type and
 // command show their control characters and line breaks escaped, so each is exactly one line;
-// the description loses its control characters and its further lines are indented.
+// the description loses its control characters and its further lines are indented. All three
+// show bidirectional controls and zero-width characters escaped.
 std::string renderActionReview(const Action& action);
 
 // Prints the question, reads one line: true for "y" or "yes" in any case and with blanks
