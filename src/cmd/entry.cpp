@@ -246,12 +246,9 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
   if (!rt.words.empty()) {
     std::string prompt = base::join(rt.words, " ");
     Config cfg = prepareRun();
-    if (env.runPrompt) {
-      env.runPrompt(cfg, prompt, out);
-    } else {
-      runOnce(*NewClient(cfg), prompt, out, std::cin);
-    }
-    return 0;
+    if (env.runPrompt)
+      return env.runPrompt(cfg, prompt, out);
+    return runOnce(*NewClient(cfg), prompt, out, std::cin) == promptOutcome::failed ? 1 : 0;
   }
 
   if (rt.help)

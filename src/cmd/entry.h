@@ -53,8 +53,8 @@ struct EntryEnv {
   std::ostream* err = nullptr; // null: standard error
   bool chatDisabled = false;
   std::function<Config()> loadConfig;
-  // Runs a direct prompt; the program ends with status 0 whatever happens inside.
-  std::function<void(const Config&, const std::string& prompt, std::ostream& out)> runPrompt;
+  // Runs a direct prompt; gives the exit status.
+  std::function<int(const Config&, const std::string& prompt, std::ostream& out)> runPrompt;
   // Runs the chat; gives the exit status.
   std::function<int(const Config&, std::ostream& out)> runChat;
 };

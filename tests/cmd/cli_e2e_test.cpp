@@ -71,8 +71,8 @@ TEST_F(CliE2E, Table) {
       {{"-v"}, 0, "quorvel " + version + "\n", ""},
       {{"update"}, 0, "\nNomes: Nome1, Nome2, Nome3\n\n", ""},
       {{"completion"}, 1, "", "Error: unknown command \"completion\" for \"quorvel\"\nUsage:\n"},
-      // A direct prompt; no service answers, and the status stays 0.
-      {{"Version"}, 0, "\nError: ", "", true},
+      // A direct prompt; no service answers, so it fails.
+      {{"Version"}, 1, "\nError: ", "", true},
       {{"-h", "fix", "bug"}, 0, "Quorvel CLI provides", "", true},
       {{"auth", "set-token", "a", "b"},
        1,

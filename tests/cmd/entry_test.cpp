@@ -176,6 +176,7 @@ struct Harness {
       ++prompts;
       prompt = p;
       seen = c;
+      return 0;
     };
     env.runChat = [this](const cmd::Config& c, std::ostream&) {
       ++chats;
@@ -339,7 +340,7 @@ TEST(Entry, PlaceholdersUntilTheRunnersExist) {
   env.err = &err;
   env.loadConfig = [] { return cmd::Config{}; };
   // The prompt reaches the runner, whose first run fails without a service address.
-  EXPECT_EQ(cmd::runEntry({"fix", "it"}, env), 0);
+  EXPECT_EQ(cmd::runEntry({"fix", "it"}, env), 1);
   EXPECT_TRUE(out.str().starts_with("\nError: ")) << out.str();
   EXPECT_EQ(err.str(), "");
   out.str("");

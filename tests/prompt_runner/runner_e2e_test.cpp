@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -83,14 +84,14 @@ struct PromptRunner : ::testing::Test {
     svc.on("POST", kRunPath, answers);
   }
 
-  CliResult run(std::string input, std::string prompt = "tidy the notes") {
+  CliResult run(std::string input, std::string prompt = "tidy the notes", int status = 0) {
     CliRunner cli(home);
     cli.service(svc).cwd(repo.path()).input(std::move(input)).env("QUORVEL_API_KEY", "k");
     for (const auto& [name, value] : extraEnv)
       cli.env(name, value);
     cli.timeout(std::chrono::minutes(3));
     auto r = cli.run({std::move(prompt)});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, status) << r.out << r.err;
     return r;
   }
 
@@ -246,20 +247,23 @@ TEST_F(PromptRunner, DeniedOrRefusedEditsLeaveTheWorkspace) {
     json edits;
     std::string input;
     std::string printed;
+    int status;
   };
   for (const Case& tc : std::vector<Case>{
            {"denied",
             {edit("notes.txt", "update", "changed\n")},
             "n\n",
-            "Code changes denied by user.\n"},
+            "Code changes denied by user.\n",
+            0},
            {"unknown action",
             {edit("notes.txt", "update", "changed\n"), edit("notes.txt", "rename", "x")},
             "y\n",
-            "\nError: unknown edit action \"rename\"\n"}}) {
+            "\nError: unknown edit action \"rename\"\n",
+            1}}) {
     SCOPED_TRACE(tc.name);
     svc.clearRequests();
     script({{"Edits.", {}, tc.edits.get<std::vector<json>>()}});
-    auto r = run(tc.input);
+    auto r = run(tc.input, "tidy the notes", tc.status);
     EXPECT_TRUE(contains(r.out, "Apply these code changes? [y/N]: " + tc.printed)) << r.out;
     EXPECT_EQ(repo.read("notes.txt"), "notes\n");
     EXPECT_TRUE(bodies("/v1/knowledge/sync").empty());
@@ -303,7 +307,9 @@ TEST_F(PromptRunner, VerificationDecidesBetweenFixAndPromotion) {
       EXPECT_TRUE(contains(runs[1]["input"], "The applied repository changes failed automatic "
                                              "verification."));
       EXPECT_TRUE(contains(r.out, "- go test: failed (exit 1)")) << r.out;
-      EXPECT_TRUE(contains(r.out, "\nFixed.\n")) << r.out;
+      EXPECT_TRUE(contains(r.out, "\nFixed.\nSandbox changes discarded: the last code changes "
+                                  "failed verification.\n\n---\n"))
+          << r.out;
       EXPECT_TRUE(bodies("/v1/knowledge/sync").empty());
     }
   }
@@ -319,13 +325,14 @@ TEST_F(PromptRunner, VerificationDecidesBetweenFixAndPromotion) {
   auto spent = run("y\ny\n");
   EXPECT_EQ(bodies(kRunPath).size(), 2u);
   EXPECT_TRUE(contains(spent.out, "Runtime continuation budget exhausted after verification "
-                                  "failure.\n\n---\n"))
+                                  "failure.\nSandbox changes discarded: the last code changes "
+                                  "failed verification.\n\n---\n"))
       << spent.out;
   EXPECT_FALSE(repo.exists("tool.go"));
 
   svc.clearRequests();
   script({{"Edits.", {}, {edit("tool.go", "create", "package main\n\nfunc (\n")}, "fix"}});
-  auto r = run("y\n");
+  auto r = run("y\n", "tidy the notes", 1);
   EXPECT_TRUE(
       contains(r.out, "\nError: refusing to apply invalid Go source for \"tool.go\": tool.go:"))
       << r.out;
@@ -344,6 +351,20 @@ TEST_F(PromptRunner, AClosedOutputPipeEndsTheRunCleanly) {
                     "tidy the notes"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Only an answer that acts on the folder costs a copy of it: the temporary folder is not even
+// written to (its modification time says so; the tests may run as root, so a read-only folder
+// would prove nothing).
+TEST_F(PromptRunner, ATextOnlyAnswerCopiesNothing) {
+  TempDir tmp;
+  const auto before = std::filesystem::last_write_time(tmp.path());
+  extraEnv = {{"TMPDIR", tmp.str()}};
+  script({{"Just an answer."}});
+  auto r = run("");
+  EXPECT_TRUE(contains(r.out, "Just an answer.\n\n---\n")) << r.out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_EQ(std::filesystem::last_write_time(tmp.path()), before);
 }
 
 TEST_F(PromptRunner, MetricsBlockAndFailures) {
@@ -368,15 +389,92 @@ TEST_F(PromptRunner, MetricsBlockAndFailures) {
   }
 
   svc.on("POST", kRunPath, Answer::json(R"({"error":"boom"})", 500));
-  auto r = run("");
+  auto r = run("", "tidy the notes", 1);
   EXPECT_TRUE(r.out.starts_with("\nError: API error (500)")) << r.out;
   EXPECT_FALSE(contains(r.out, "---")) << r.out;
 
   // A failed continuation ends the task without a metrics block.
   svc.on("POST", kRunPath, {reply({"Go.", {shell("true")}}, 1), Answer::json("{}", 502)});
-  r = run("y\n");
+  r = run("y\n", "tidy the notes", 1);
   EXPECT_TRUE(contains(r.out, "\nError: API error (502)")) << r.out;
   EXPECT_FALSE(contains(r.out, "---")) << r.out;
+}
+
+// A task that could not do what was approved fails the command; one that ran its course, however
+// it ended, does not.
+TEST_F(PromptRunner, ExitStatusTellsWhetherTheTaskFailed) {
+  const json makeFile = shell("echo made > made.txt");
+  const json notes = edit("notes.txt", "update", "changed\n");
+  struct Case {
+    std::string name;
+    std::vector<Answer> runs;
+    std::string input;
+    int status;
+    std::string printed;
+    std::map<std::string, std::string> env = {};
+    std::optional<Answer> reports = std::nullopt;
+    std::optional<Answer> uploads = std::nullopt;
+  };
+  const Case cases[] = {
+      {"first run fails", {Answer::json("{}", 500)}, "", 1, "\nError: API error (500)"},
+      {"sandbox copy fails",
+       {reply({"Go.", {makeFile}}, 1)},
+       "y\n",
+       1,
+       "\nError: mkdtemp /proc/quorvel-verify-",
+       {{"TMPDIR", "/proc"}}},
+      {"continuation fails",
+       {reply({"Go.", {makeFile}}, 1), Answer::json("{}", 502)},
+       "y\n",
+       1,
+       "\nError: API error (502)"},
+      {"applying edits fails",
+       {reply({"Edits.", {}, {edit("../out.txt", "create", "x")}}, 1)},
+       "y\n",
+       1,
+       "\nError: "},
+      {"promotion fails",
+       {reply({"Edits.", {}, {notes}}, 1)},
+       "y\n",
+       1,
+       "\nError promoting sandbox: ",
+       {},
+       std::nullopt,
+       Answer::json("{}", 500)},
+      {"reporting a result fails",
+       {reply({"Go.", {makeFile}}, 1), reply({"Done."}, 2)},
+       "y\n",
+       0,
+       "\nError submitting tool output: ",
+       {},
+       Answer::json("{}", 500)},
+      {"an action fails",
+       {reply({"Go.", {shell("echo broken; exit 3")}}, 1), reply({"Done."}, 2)},
+       "y\n",
+       0,
+       "broken"},
+      {"budget spent",
+       {reply({"Go.", {makeFile}, {}, "explain", 1}, 1), reply({"Again.", {makeFile}}, 2)},
+       "y\ny\n",
+       0,
+       "Runtime continuation budget exhausted after tool execution."},
+      {"user denies", {reply({"Go.", {makeFile}}, 1), reply({"Done."}, 2)}, "n\n", 0, "Done."},
+      {"edits denied", {reply({"Edits.", {}, {notes}}, 1)}, "n\n", 0, "denied by user"},
+      {"normal end", {reply({"Hello."}, 1)}, "", 0, "Hello."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    svc.reset();
+    SetUp();
+    svc.on("POST", kRunPath, tc.runs);
+    if (tc.reports)
+      svc.on("POST", "/v1/tool/outputs", *tc.reports);
+    if (tc.uploads)
+      svc.on("POST", "/v1/knowledge/sync", *tc.uploads);
+    extraEnv = tc.env;
+    auto r = run(tc.input, "tidy the notes", tc.status);
+    EXPECT_TRUE(contains(r.out, tc.printed)) << r.out;
+  }
 }
 
 TEST_F(PromptRunner, PipedOutputIsPlainAndOutsideTextCannotSteerTheTerminal) {

@@ -98,7 +98,7 @@ public:
   promptTask(Client& client, console& io, std::filesystem::path workspace)
       : client_(client), io_(io), workspace_(workspace), sandbox_(&client, std::move(workspace)) {}
 
-  void run(std::string_view prompt, RunResponse first) {
+  promptOutcome run(std::string_view prompt, RunResponse first) {
     std::string text = base::trimSpace(first.GeneratedText);
     if (!text.empty())
       io_.line(text);
@@ -107,17 +107,21 @@ public:
       conversation_.push_back(ChatTurn{"assistant", text});
 
     std::optional<RunResponse> current = std::move(first);
-    auto dir = sandbox_.ensureTaskSandbox();
-    if (!dir) {
-      io_.error("Error: ", dir.error());
-      finish(&*current);
-      return;
-    }
-    sandboxDir_ = *dir;
     if (current->RuntimeState && current->RuntimeState->Budget >= 1)
       budget_ = current->RuntimeState->Budget;
 
     while (current) {
+      // The copy of the workspace is made only for an answer that acts on it.
+      if ((!current->ProposedActions.empty() || !current->CodeEdits.empty()) &&
+          sandboxDir_.empty()) {
+        auto dir = sandbox_.ensureTaskSandbox();
+        if (!dir) {
+          io_.error("Error: ", dir.error());
+          failed_ = true;
+          break;
+        }
+        sandboxDir_ = *dir;
+      }
       if (!current->ProposedActions.empty()) {
         reviewActions(*current);
         if (!advanceRuntimeStep(step_, budget_)) {
@@ -139,15 +143,14 @@ public:
       current = continueRun(buildVerificationFailureInput(report_, step_, budget_),
                             "verification_failure");
     }
-    finish(current ? &*current : nullptr);
+    if (editsFailedVerification_)
+      io_.note("Sandbox changes discarded: the last code changes failed verification.");
+    displayMetrics(io_.out, &client_, current ? &*current : nullptr, io_.colour);
+    sandbox_.clearTaskSandbox();
+    return failed_ ? promptOutcome::failed : promptOutcome::completed;
   }
 
 private:
-  void finish(const RunResponse* last) {
-    displayMetrics(io_.out, &client_, last, io_.colour);
-    sandbox_.clearTaskSandbox();
-  }
-
   void reviewActions(const RunResponse& answer) {
     observations_.clear();
     for (const Action& action : answer.ProposedActions) {
@@ -180,17 +183,21 @@ private:
                                                sandboxDir_, workspace_);
     if (!applied) {
       io_.error("Error: ", applied.error());
+      failed_ = true;
       return false;
     }
     sandbox_.taskSandboxDirty = true;
     io_.note(applied->log);
-    if (applied->verificationFailed && !base::trimSpace(applied->report).empty()) {
+    editsFailedVerification_ =
+        applied->verificationFailed && !base::trimSpace(applied->report).empty();
+    if (editsFailedVerification_) {
       report_ = applied->report;
       return true;
     }
     auto promoted = sandbox_.promoteTaskSandbox(ctx_);
     if (!promoted) {
       io_.error("Error promoting sandbox: ", promoted.error());
+      failed_ = true;
       return false;
     }
     if (!base::trimSpace(*promoted).empty())
@@ -203,6 +210,7 @@ private:
     auto next = client_.RunWithConversationAndRuntimeState(ctx_, input, conversation_, state);
     if (!next) {
       io_.error("Error: ", next.error());
+      failed_ = true;
       return std::nullopt;
     }
     std::string text = base::trimSpace(next->GeneratedText);
@@ -225,6 +233,10 @@ private:
   std::string report_;
   int64_t budget_ = kDefaultRuntimeBudget;
   int64_t step_ = 0;
+  // The last applied edits failed verification and were never promoted.
+  bool editsFailedVerification_ = false;
+  // A run, the sandbox, applying the edits or their promotion failed.
+  bool failed_ = false;
 };
 
 } // namespace
@@ -295,7 +307,8 @@ bool advanceRuntimeStep(int64_t& step, int64_t budget) {
   return true;
 }
 
-void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in) {
+promptOutcome runOnce(Client& client, std::string_view prompt, std::ostream& out,
+                      std::istream& in) {
   // Output piped into a reader that stops early must not end the process before the task
   // sandbox is removed: a closed pipe then only makes the writes fail.
   std::signal(SIGPIPE, SIG_IGN);
@@ -307,11 +320,11 @@ void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::is
   }();
   if (!first) {
     io.error("Error: ", first.error());
-    return;
+    return promptOutcome::failed;
   }
   std::error_code ec;
   std::filesystem::path workspace = std::filesystem::current_path(ec);
-  promptTask(client, io, workspace).run(prompt, std::move(*first));
+  return promptTask(client, io, workspace).run(prompt, std::move(*first));
 }
 
 } // namespace cmd

@@ -17,9 +17,14 @@ class Client;
 
 inline constexpr int64_t kDefaultRuntimeBudget = 4;
 
-// Runs the whole task on `out` and `in`; returns nothing, whatever happens (the program then
-// ends with status 0). Colours and the spinner only when `out` is standard output on a terminal.
-void runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in);
+// How a direct prompt ended. `failed`: a run, the sandbox, applying the code edits or their
+// promotion failed (the program then ends with status 1). A failed action, a spent budget, a
+// denial or edits discarded after a failed verification still complete the task.
+enum class promptOutcome { completed, failed };
+
+// Runs the whole task on `out` and `in`. Colours and the spinner only when `out` is standard
+// output on a terminal.
+promptOutcome runOnce(Client& client, std::string_view prompt, std::ostream& out, std::istream& in);
 
 // "Proposed action\nType: ...\nCommand: ...\nDescription: ...", fit for a terminal: type and
 // command show their control characters and line breaks escaped, so each is exactly one line;
