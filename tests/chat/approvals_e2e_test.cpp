@@ -77,4 +77,51 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }
 
+// A long explanation and the dialog about it on a 120x40 screen: the header, the
+// explanation's last line and the whole dialog are all in sight.
+TEST(ChatApprovalSession, TheDialogLeavesTheReasonInSight) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  testsupport::TempHome home;
+  testsupport::TempDir repo("quorvel-chat-repo-");
+  testsupport::FakeService svc;
+  chattest::serveChatBasics(svc);
+  std::string explanation;
+  for (int i = 1; i <= 30; ++i)
+    explanation += "Finding " + std::to_string(i) + ".\n";
+  explanation += "So the report is stale and must be written again.";
+  nlohmann::json answer = {{"generated_text", explanation},
+                           {"response_id", "r1"},
+                           {"intent", "implement"},
+                           {"proposed_actions",
+                            {{{"type", "shell"},
+                              {"command", "echo ok > report.txt"},
+                              {"description", "write the report"}}}}};
+  svc.on("POST", "/v1/skills/execute",
+         Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
+
+  fs::path dir = home.path() / "tmux";
+  fs::create_directories(dir);
+  testsupport::Tmux tmux(
+      dir, "chat", 120, 40,
+      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
+  tmux.type("cd '" + repo.str() + "' && '" + testsupport::quorvelBinary() + "' chat");
+  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  tmux.type("write the report");
+  ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
+  ASSERT_TRUE(tmux.waitForText("higher-risk actions.")) << tmux.pane();
+  const std::string pane = tmux.pane();
+  EXPECT_NE(pane.find("Quorvel Control Plane"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("So the report is stale and must be written again."), std::string::npos)
+      << pane;
+  EXPECT_NE(pane.find("Finding 30."), std::string::npos) << pane;
+  EXPECT_NE(pane.find("╰"), std::string::npos) << pane;
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return tmux.pane().find("Action Required") == std::string::npos;
+  })) << tmux.pane();
+  tmux.key("C-c");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+}
+
 } // namespace

@@ -192,4 +192,45 @@ TEST_F(ChatScreen, PastedTextShowsAsAMarkerAndTheRuleFollowsTheWidth) {
   EXPECT_EQ(term::splitLines(plain(m->renderHeader()))[2], "");
 }
 
+// While a dialog is open the screen still shows why: the header, the end of the transcript and
+// the whole dialog fit from 40 rows on; a smaller window keeps the dialog and loses the top.
+TEST_F(ChatScreen, AnOpenDialogLeavesTheHeaderAndTheAnswerVisible) {
+  for (int i = 1; i <= 60; ++i)
+    m->appendResult("reason " + std::to_string(i));
+  m->appendResult("So the report must be written again.");
+  m->viewport.gotoTop(); // the user scrolled up before the answer came
+  cmd::Action write;
+  write.Type = "shell";
+  write.Command = "echo ok > report.txt";
+  write.Description = "write the report";
+  m->pendingActions = {write};
+  m->currentActionIdx = 0;
+  m->state = cmd::approvalAction;
+  struct Case {
+    int height;
+    bool headerShown;
+  };
+  for (const Case& tc : {Case{40, true}, Case{60, true}, Case{30, false}}) {
+    SCOPED_TRACE(tc.height);
+    send(term::WindowSizeMsg{120, tc.height});
+    const std::string dialog = plainTrimmed(m->renderApprovalPrompt());
+    const size_t dialogRows = term::splitLines(dialog).size();
+    ASSERT_GE(dialogRows, 17u);
+    std::vector<std::string> rows = term::splitLines(plainTrimmed(m->view()));
+    if (rows.size() > static_cast<size_t>(tc.height)) // the terminal keeps the last rows
+      rows.erase(rows.begin(), rows.end() - tc.height);
+    const std::string shown = base::join(rows, "\n");
+    EXPECT_EQ(shown.find("Quorvel Control Plane") != std::string::npos, tc.headerShown) << shown;
+    EXPECT_NE(shown.find(dialog), std::string::npos) << shown;
+    const size_t answer = shown.find("So the report must be written again.");
+    ASSERT_NE(answer, std::string::npos) << shown;
+    if (tc.headerShown) {
+      // At least five rows of transcript, the answer's last line right above the dialog.
+      EXPECT_NE(shown.find(" reason 60\n So the report"), std::string::npos) << shown;
+      const auto at = std::find(rows.begin(), rows.end(), " reason 57");
+      EXPECT_NE(at, rows.end()) << shown;
+    }
+  }
+}
+
 } // namespace

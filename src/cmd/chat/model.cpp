@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kCursorColour = 12;
 constexpr int kTranscriptReservedRows = 16;
-constexpr int kTranscriptMinRows = 3;
 constexpr int kInputReservedColumns = 10;
 
 std::string currentWorkingDirectory() {

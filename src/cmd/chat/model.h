@@ -91,6 +91,8 @@ struct reasoningMsg {
 };
 
 inline constexpr size_t kChatConversationLimit = 30;
+// The transcript keeps at least this many rows, however small the window.
+inline constexpr int kTranscriptMinRows = 3;
 inline constexpr size_t kChatInputLimit = 100000;
 inline constexpr std::string_view kWelcomeLine = "Welcome to Quorvel. Ready for your commands.";
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/chat/model.h"
 #include "cmd/runner/styles.h"
+#include "platform/terminal/width.h"
 
 namespace cmd {
 
@@ -55,9 +56,26 @@ std::string model::view() const {
   if (!suggestions.empty())
     renderSuggestions(suggestionRows);
 
-  return term::joinVertical(term::Position::Left,
-                            {renderHeader(), viewport.view(), statusLine(), "\n", inputBox,
-                             suggestionRows, renderStatusBar()});
+  const std::string header = renderHeader();
+  const std::string status = statusLine();
+  const std::string statusBar = renderStatusBar();
+  if (state == approvalNone)
+    return term::joinVertical(term::Position::Left, {header, viewport.view(), status, "\n",
+                                                     inputBox, suggestionRows, statusBar});
+
+  // An open dialog takes its rows from the transcript, so the header and the end of the
+  // transcript (the answer that the dialog is about) stay on the screen above it. A window
+  // too small for that keeps the whole dialog and loses the top of the screen.
+  size_t others = 0;
+  for (std::string_view block : std::initializer_list<std::string_view>{
+           header, status, "\n", inputBox, suggestionRows, statusBar})
+    others += term::splitLines(block).size();
+  term::Viewport transcript = viewport;
+  transcript.setSize(viewport.width(), std::clamp(height - static_cast<int>(others),
+                                                  kTranscriptMinRows, viewport.height()));
+  transcript.gotoBottom();
+  return term::joinVertical(term::Position::Left, {header, transcript.view(), status, "\n",
+                                                   inputBox, suggestionRows, statusBar});
 }
 
 std::string model::statusLine() const {
