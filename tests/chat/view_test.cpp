@@ -52,7 +52,7 @@ TEST_F(ChatView, GoldenScreenAt80Columns) {
                 "  metrics      Show session-wide token savings and efficiency metrics\n"
                 "  models       Choose active model\n\n\n"
                 " org: 0f8fad5b • proj: p • ns: ns  |  repo: 7c9e6679...  |  persona: "
-                "org-default  |  model: auto  |  /home/dev/repo  |  main • active\n");
+                "org-default  |  model: auto  |  .../repo  |  main • active\n");
   // Only the highlighted row has the blue background.
   for (const std::string& line : term::splitLines(m->view()))
     EXPECT_EQ(line.find("48;5;12") != std::string::npos,
@@ -75,7 +75,7 @@ TEST_F(ChatView, GoldenScreenAt120ColumnsWhileBusy) {
                 box(120, "┃ Type what you want") +
                 "\n\n"
                 " org: none • proj: p • ns: ns  |  repo: none  |  persona: org-default  "
-                "|  model: gpt-4o  |  /home/dev/repo  |  main • active\n");
+                "|  model: gpt-4o  |  .../repo  |  main • active\n");
 }
 
 } // namespace
@@ -116,6 +116,7 @@ TEST_F(ChatScreen, StatusBarItemsAndTheirFallbacks) {
   };
   for (const Case& c : cases) {
     SetUp();
+    send(term::WindowSizeMsg{200, 40}); // room for every item
     c.setup(*m);
     EXPECT_EQ(plainTrimmed(m->renderStatusBar()), std::string("\n") + c.want + "\n") << c.name;
   }
@@ -127,6 +128,32 @@ TEST_F(ChatScreen, StatusBarItemsAndTheirFallbacks) {
   EXPECT_FALSE(cmd::looksLikeUUID("6ba7b810-9dad-41d1-80b4-00c04fd430cg"));
   EXPECT_FALSE(cmd::looksLikeUUID("6ba7b810x9dad-41d1-80b4-00c04fd430c8"));
   EXPECT_TRUE(cmd::looksLikeUUID(" 6BA7B810-9DAD-41D1-80B4-00C04FD430C8 "));
+}
+
+// A bar wider than the window gives up the folder's leading elements first, as few as it
+// takes, so that the branch at its end stays in sight; the folder's own name always stays.
+TEST_F(ChatScreen, AWideStatusBarShortensTheFolderFirst) {
+  m->workingDirectory = [] { return std::string("/home/dev/work/clients/acme/backend-api"); };
+  m->gitBranch = [] { return std::string("feature/login"); };
+  const std::string start = " org: none • proj: p • ns: ns  |  repo: none  |  persona: "
+                            "org-default  |  model: auto  |  ";
+  const std::string end = "  |  feature/login • active";
+  struct Case {
+    int width;
+    std::string folder;
+  };
+  for (const Case& c :
+       {Case{160, "/home/dev/work/clients/acme/backend-api"},
+        Case{150, ".../work/clients/acme/backend-api"}, Case{140, ".../acme/backend-api"},
+        Case{100, ".../backend-api"}, Case{0, "/home/dev/work/clients/acme/backend-api"}}) {
+    SCOPED_TRACE(c.width);
+    send(term::WindowSizeMsg{c.width, 40});
+    const std::string bar = plainTrimmed(m->renderStatusBar());
+    EXPECT_EQ(bar, "\n" + start + c.folder + end + "\n");
+    if (c.width >= 140) {
+      EXPECT_LE(term::stringWidth(base::trimSpace(bar)), static_cast<size_t>(c.width));
+    }
+  }
 }
 
 TEST_F(ChatScreen, SuggestionWindowKeepsTheHighlightInView) {

@@ -158,6 +158,7 @@ std::string model::renderStatusBar() const {
   std::string project = config.Project.empty() ? "none" : config.Project;
   std::string ns = displayNamespaceLabel(config);
 
+  const bool windowsPath = dir.find('\\') != std::string::npos;
   if (auto parts = base::split(dir, "\\"); parts.size() > 3)
     dir = ".../" + parts[parts.size() - 2] + "/" + parts[parts.size() - 1];
 
@@ -182,10 +183,28 @@ std::string model::renderStatusBar() const {
   auto item = [](std::string_view text) {
     return statusStyle().render(base::stripTerminalControls(text));
   };
-  return fmt::format("\n {}  |  {}  |  {}  |  {}  |  {}  |  {}\n",
-                     item(fmt::format("org: {} • proj: {} • ns: {}", org, project, ns)),
-                     item("repo: " + repo), item("persona: " + persona),
-                     item("model: " + modelName), item(dir), item(branch + " • active"));
+  auto bar = [&](std::string_view folder) {
+    return fmt::format(" {}  |  {}  |  {}  |  {}  |  {}  |  {}",
+                       item(fmt::format("org: {} • proj: {} • ns: {}", org, project, ns)),
+                       item("repo: " + repo), item("persona: " + persona),
+                       item("model: " + modelName), item(folder), item(branch + " • active"));
+  };
+  std::string line = bar(dir);
+  // A bar wider than the window loses the folder's leading elements first, so the branch at
+  // its end stays in sight; the folder's own name is always kept.
+  if (!windowsPath && width > 0 && term::stringWidth(line) > static_cast<size_t>(width)) {
+    std::vector<std::string> parts = base::split(dir, "/");
+    for (size_t dropped = 1; dropped < parts.size(); ++dropped) {
+      std::vector<std::string> kept(parts.begin() + static_cast<long>(dropped), parts.end());
+      std::string shorter = ".../" + base::join(kept, "/");
+      if (shorter.size() >= dir.size())
+        continue;
+      line = bar(shorter);
+      if (term::stringWidth(line) <= static_cast<size_t>(width))
+        break;
+    }
+  }
+  return "\n" + line + "\n";
 }
 
 std::string displayNamespaceLabel(const Config& config) {
