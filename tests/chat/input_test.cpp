@@ -257,6 +257,47 @@ TEST_F(ChatInput, EachStreamedAnswerIsStoredOnce) {
   EXPECT_EQ(sent, answers);
 }
 
+// Esc gives up the run being waited for: a new input need not wait for its answer, and that
+// answer, however late, never replaces the newer run's response identifier.
+TEST_F(ChatInput, AnInterruptedRunsLateAnswerLeavesTheResponseChainAlone) {
+  std::atomic<int> runs{0};
+  svc.handle("POST", "/v1/skills/execute", [&runs](const testsupport::RecordedRequest&) {
+    const int n = ++runs;
+    if (n == 1) // held until the newer run's request is in
+      for (int i = 0; i < 400 && runs < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done(R"({"generated_text":"Answer )" + std::to_string(n) + R"(.","response_id":"r)" +
+                std::to_string(n) + R"("})");
+  });
+  term::Cmd first = m->handleInput("first question");
+  ASSERT_TRUE(first);
+  term::Msg late;
+  std::thread waiting([&] { late = first(); });
+  for (int i = 0; i < 400 && runs < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(runs, 1);
+  send(key(KT::Esc));
+  EXPECT_FALSE(m->executing);
+
+  term::Cmd second = m->handleInput("second question");
+  ASSERT_TRUE(second);
+  term::Msg answered = second();
+  waiting.join();
+  send(answered);
+  send(late);
+  EXPECT_EQ(m->openAIResponseID, "r2");
+  EXPECT_FALSE(m->executing);
+  EXPECT_EQ(plain(m->content).find("Answer 1."), std::string::npos) << plain(m->content);
+
+  submit("third question");
+  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[2].body).value("previous_response_id", ""), "r2")
+      << reqs[2].body;
+  for (size_t i = 1; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].body.find("\"r1\""), std::string::npos) << reqs[i].body;
+}
+
 TEST_F(ChatInput, AResetPhraseStartsTheConversationOver) {
   m->conversation = {{"user", "old"}, {"assistant", "old answer"}};
   m->openAIResponseID = "r0";
@@ -382,7 +423,7 @@ TEST_F(ChatInput, OneRequestAtATimeUsesTheRunClient) {
     return done(R"({"generated_text":"ok","response_id":"r"})");
   });
   term::Cmd first = m->handleInput("first");
-  send(key(KT::Esc)); // stops waiting
+  send(key(KT::Esc)); // gives the run up before it has sent anything
   ASSERT_FALSE(m->executing);
   term::Cmd second = m->handleInput("second");
   term::Cmd clear = m->handleInput("/clear"); // resets in its turn, after both runs
@@ -395,7 +436,7 @@ TEST_F(ChatInput, OneRequestAtATimeUsesTheRunClient) {
   b.join();
   c.join();
   EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"second"}));
   EXPECT_TRUE(client->loadConversationState().Conversation.empty()) << "the reset came last";
 }
 

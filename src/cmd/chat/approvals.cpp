@@ -67,16 +67,16 @@ bool sessionWide(actionRisk risk) {
 // One continuation run in the background; the answer comes back as the chat's result message.
 Cmd continuationCmd(std::shared_ptr<Client> client, std::string input,
                     std::vector<ChatTurn> conversation, std::string phase, int64_t step,
-                    int64_t budget) {
+                    int64_t budget, base::Context ctx) {
   if (!client || base::trimSpace(input).empty())
     return {};
-  return [client = std::move(client), input = std::move(input),
-          conversation = std::move(conversation), phase = std::move(phase), step, budget]() -> Msg {
-    runtimeContinuationState state{phase, step, budget};
-    auto result = client->RunWithConversationAndRuntimeState(base::Context::background(), input,
-                                                             conversation, state);
-    return agentResultFromRun(*client, std::move(result));
-  };
+  return
+      [client = std::move(client), input = std::move(input), conversation = std::move(conversation),
+       phase = std::move(phase), step, budget, ctx = std::move(ctx)]() -> Msg {
+        runtimeContinuationState state{phase, step, budget};
+        auto result = client->RunWithConversationAndRuntimeState(ctx, input, conversation, state);
+        return agentResultFromRun(*client, std::move(result));
+      };
 }
 
 // After the batch's last action or a denial: all observations go back in one run.
@@ -96,7 +96,7 @@ Cmd continueBatch(model& m) {
   }
   m.execHint = fmt::format("continuing after tool execution ({}/{})", step, m.runtimeBudget);
   Cmd next = continueAfterActionsCmd(std::move(observations), step, m.runtimeBudget, m.client,
-                                     std::move(conversation));
+                                     std::move(conversation), m.startAgentRun());
   if (!next) {
     m.stopBusy();
     return {};
@@ -304,11 +304,11 @@ Cmd model::confirmAction() {
 
 Cmd continueAfterActionsCmd(std::vector<actionObservation> observations, int64_t step,
                             int64_t budget, std::shared_ptr<Client> client,
-                            std::vector<ChatTurn> conversation) {
+                            std::vector<ChatTurn> conversation, base::Context ctx) {
   if (observations.empty())
     return {};
   return continuationCmd(std::move(client), buildToolObservationInput(observations, step, budget),
-                         std::move(conversation), "tool_execution", step, budget);
+                         std::move(conversation), "tool_execution", step, budget, std::move(ctx));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -379,8 +379,8 @@ Cmd model::confirmCodeEdits() {
     startBusy(fmt::format("continuing after verification failure ({}/{})", step, runtimeBudget),
               {"analyzing verification failure", "planning corrective change",
                "generating follow-up fix", "finalizing response"});
-    Cmd next =
-        continueAfterVerificationCmd(client, applied->report, conversation, step, runtimeBudget);
+    Cmd next = continueAfterVerificationCmd(client, applied->report, conversation, step,
+                                            runtimeBudget, startAgentRun());
     viewport.gotoBottom();
     if (!next) {
       stopBusy();
@@ -399,10 +399,11 @@ Cmd model::confirmCodeEdits() {
 
 Cmd continueAfterVerificationCmd(std::shared_ptr<Client> client,
                                  std::string_view verificationOutput,
-                                 std::vector<ChatTurn> conversation, int64_t step, int64_t budget) {
-  return continuationCmd(std::move(client),
-                         buildVerificationFailureInput(verificationOutput, step, budget),
-                         std::move(conversation), "verification_failure", step, budget);
+                                 std::vector<ChatTurn> conversation, int64_t step, int64_t budget,
+                                 base::Context ctx) {
+  return continuationCmd(
+      std::move(client), buildVerificationFailureInput(verificationOutput, step, budget),
+      std::move(conversation), "verification_failure", step, budget, std::move(ctx));
 }
 
 } // namespace cmd

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "cmd/run/records.h"
 #include "cmd/runner/observations.h"
 #include "platform/terminal/program.h"
@@ -43,12 +44,13 @@ std::string displayedCommand(std::string_view command);
 platform::terminal::Cmd continueAfterActionsCmd(std::vector<actionObservation> observations,
                                                 int64_t step, int64_t budget,
                                                 std::shared_ptr<Client> client,
-                                                std::vector<ChatTurn> conversation);
+                                                std::vector<ChatTurn> conversation,
+                                                base::Context ctx = base::Context::background());
 // The continuation run after a failed verification (phase "verification_failure"); no
 // command for a blank report or without a client.
-platform::terminal::Cmd continueAfterVerificationCmd(std::shared_ptr<Client> client,
-                                                     std::string_view verificationOutput,
-                                                     std::vector<ChatTurn> conversation,
-                                                     int64_t step, int64_t budget);
+platform::terminal::Cmd
+continueAfterVerificationCmd(std::shared_ptr<Client> client, std::string_view verificationOutput,
+                             std::vector<ChatTurn> conversation, int64_t step, int64_t budget,
+                             base::Context ctx = base::Context::background());
 
 } // namespace cmd

@@ -69,6 +69,11 @@ void appendTurn(std::vector<ChatTurn>& turns, ChatTurn turn) {
 
 } // namespace
 
+base::Context model::startAgentRun() {
+  awaitedRun = base::withCancel(base::Context::background());
+  return *awaitedRun;
+}
+
 Cmd model::onRunClient(std::function<Msg()> job) {
   if (!runClientLane)
     runClientLane = std::make_shared<runLane>();
@@ -209,12 +214,11 @@ Cmd model::handleInput(std::string input) {
       if (!c)
         return reset;
       skillInput += comment;
-      Cmd run = onRunClient(
-          [c, trigger = name, id = entry->SkillID, skillInput, turns = conversation]() -> Msg {
-            auto r = c->ExecuteSkillWithConversation(base::Context::background(), trigger, id,
-                                                     skillInput, turns);
-            return agentResultFromRun(*c, std::move(r));
-          });
+      Cmd run = onRunClient([c, ctx = startAgentRun(), trigger = name, id = entry->SkillID,
+                             skillInput, turns = conversation]() -> Msg {
+        auto r = c->ExecuteSkillWithConversation(ctx, trigger, id, skillInput, turns);
+        return agentResultFromRun(*c, std::move(r));
+      });
       return inOrder(std::move(reset), std::move(run));
     }
     startBusy("running command " + name,
@@ -244,9 +248,9 @@ Cmd model::handleInput(std::string input) {
              "applying rules and policies", "generating response", "finalizing output"});
   if (!c)
     return reset;
-  Cmd run = onRunClient([c, prompt = input + comment]() -> Msg {
+  Cmd run = onRunClient([c, ctx = startAgentRun(), prompt = input + comment]() -> Msg {
     // The answer is shown when the run has ended; streamed text is not shown meanwhile.
-    auto result = c->StreamRun(base::Context::background(), prompt, nullptr);
+    auto result = c->StreamRun(ctx, prompt, nullptr);
     return agentResultFromRun(*c, std::move(result));
   });
   return inOrder(std::move(reset), std::move(run));

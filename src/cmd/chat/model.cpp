@@ -322,8 +322,11 @@ Cmd model::handleKey(const term::Key& key) {
 
   if (executing) {
     if (key.type == term::KeyType::Esc) {
-      // Only the wait ends: the request runs on and its result is still handled.
       executing = false;
+      if (awaitedRun) {
+        awaitedRun->cancel();
+        awaitedRun.reset();
+      }
       appendStyled(dimStyle(), "! Interrupted by user");
     }
     return {};
@@ -482,7 +485,11 @@ Cmd model::handleApprovalKey(const term::Key& key) {
 // Results
 
 Cmd model::handleAgentResult(const agentResultMsg& msg) {
+  // A run the user interrupted: nothing of it is kept, and a newer run may be under way.
+  if (msg.err && base::is(*msg.err, base::ErrCanceled()))
+    return {};
   executing = false;
+  awaitedRun.reset();
 
   const runtimeState* rs = msg.runtimeState ? &*msg.runtimeState : nullptr;
   if (msg.metrics) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/chat/registry.h"
 #include "cmd/run/client.h"
@@ -169,6 +170,10 @@ public:
   std::function<std::string()> gitBranch;
   // Background commands that use the run client take turns here (see onRunClient).
   std::shared_ptr<runLane> runClientLane;
+  // The agent run being waited for. Esc cancels it, so that it stops using the run client at
+  // once, a new input does not wait for it and its late answer cannot replace the newer
+  // run's response identifier; the message it then posts is dropped.
+  std::optional<base::Context> awaitedRun;
 
   // ---- update loop ----
   Cmd handleKey(const platform::terminal::Key& key);
@@ -205,6 +210,8 @@ public:
   // started before it has ended, so one request at a time uses the client, also after the
   // user stopped waiting for one.
   Cmd onRunClient(std::function<Msg()> job);
+  // The context of a new agent run, remembered as the one waited for.
+  base::Context startAgentRun();
   Cmd confirmAction();
   Cmd handleEditApprovalKey(const platform::terminal::Key& key);
   Cmd confirmCodeEdits();
