@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "chat_session.h"
+#include "cmd/chat/system_commands.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -111,6 +113,42 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
   EXPECT_EQ(readFile(dir / "after"), readFile(dir / "before"));
   EXPECT_FALSE(readFile(dir / "before").empty());
+}
+
+// With no browser to open it, the feedback page's address, longer than the window is wide, is
+// printed unbroken: the terminal wraps it, so it is one line to copy.
+TEST(ChatSession, AnAddressToOpenByHandIsOneLine) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  testsupport::TempHome home;
+  testsupport::TempDir repo("quorvel-chat-repo-");
+  testsupport::TempDir noPrograms("quorvel-bin-"); // so no browser opener is found
+  testsupport::FakeService svc;
+  chattest::serveChatBasics(svc);
+  fs::path dir = home.path() / "tmux";
+  fs::create_directories(dir);
+  testsupport::Tmux tmux(
+      dir, "chat", 80, 30,
+      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
+  tmux.type("cd '" + repo.str() + "' && PATH='" + noPrograms.str() + "' '" +
+            testsupport::quorvelBinary() + "' chat");
+  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+
+  const std::string feedback = "the address of this page is much longer than the window";
+  const std::string address = cmd::resolveFeedbackURL(feedback);
+  ASSERT_GT(address.size(), 80u);
+  tmux.type("/feedback " + feedback);
+  ASSERT_TRUE(tmux.waitForText("Open manually:")) << tmux.pane();
+  const std::string joined = tmux.run({"capture-pane", "-p", "-J", "-t", "chat"});
+  bool whole = false;
+  for (const std::string& line : base::split(joined, "\n"))
+    whole = whole || base::trimSpace(line) == "Open manually: " + address;
+  EXPECT_TRUE(whole) << joined;
+  EXPECT_EQ(tmux.pane().find(address), std::string::npos) << "the window is narrower";
+
+  tmux.type("/exit"); // the first Enter completes the suggestion
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }
 
 } // namespace

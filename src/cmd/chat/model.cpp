@@ -7,11 +7,14 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/chat/approvals.h"
+#include "cmd/chat/system_commands.h"
 #include "cmd/run/intent.h"
 #include "cmd/runner/edit_preview.h"
 #include "cmd/runner/styles.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
+#include "platform/terminal/renderer.h"
+#include "platform/terminal/width.h"
 
 namespace cmd {
 
@@ -96,7 +99,54 @@ term::Style model::resultStyle() const {
 }
 
 void model::appendResult(std::string_view text) {
-  appendStyled(resultStyle(), text);
+  // An address to open by hand is never broken by the wrapping: too long for the window, it
+  // fills whole rows that the terminal wraps into each other, so it is copied as one line.
+  const std::string clean = base::stripTerminalControls(text);
+  const size_t room = static_cast<size_t>(std::max(width - 4, 0));
+  std::vector<std::string> lines = term::splitLines(clean);
+  auto folded = [&](const std::string& line) {
+    return width > 0 && base::hasPrefix(line, kOpenManuallyPrefix) &&
+           term::stringWidth(line) > room;
+  };
+  if (std::ranges::none_of(lines, folded)) {
+    appendStyled(resultStyle(), text);
+    return;
+  }
+  std::vector<std::string> blocks;
+  std::vector<std::string> plain;
+  auto flush = [&] {
+    if (!plain.empty())
+      blocks.push_back(resultStyle().render(base::join(plain, "\n")));
+    plain.clear();
+  };
+  const term::Style colour = term::Style().foreground(kResultColour);
+  for (const std::string& line : lines) {
+    if (!folded(line)) {
+      plain.push_back(line);
+      continue;
+    }
+    flush();
+    std::vector<std::string> rows;
+    std::string row;
+    size_t used = 0;
+    const std::string padded = " " + line; // the result style's left padding
+    for (std::string_view rest = padded; !rest.empty();) {
+      const auto [rune, size] = base::decodeRune(rest);
+      const size_t columns = static_cast<size_t>(term::runeWidth(rune));
+      if (used + columns > static_cast<size_t>(width)) {
+        rows.push_back(colour.render(row) + std::string(term::kSoftWrap));
+        row.clear();
+        used = 0;
+      }
+      row.append(rest.substr(0, size));
+      used += columns;
+      rest.remove_prefix(size);
+    }
+    rows.push_back(colour.render(row));
+    blocks.push_back(base::join(rows, "\n"));
+  }
+  flush();
+  appendContent("\n" + base::join(blocks, "\n"));
 }
 
 void model::finishApproval() {

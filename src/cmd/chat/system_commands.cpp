@@ -62,8 +62,8 @@ std::string openPage(const systemCommandContext& ctx, const std::string& address
                      std::string_view opened) {
   auto started = ctx.openBrowser ? ctx.openBrowser(address) : openBrowser(address);
   if (!started)
-    return fmt::format("Error opening browser: {}\nOpen manually: {}", started.error().message(),
-                       address);
+    return fmt::format("Error opening browser: {}\n{}{}", started.error().message(),
+                       kOpenManuallyPrefix, address);
   return fmt::format("{}: {}", opened, address);
 }
 

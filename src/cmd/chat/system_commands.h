@@ -15,6 +15,9 @@
 
 namespace cmd {
 
+// Begins the line with the address of a page the browser could not open.
+inline constexpr std::string_view kOpenManuallyPrefix = "Open manually: ";
+
 class Client;
 
 // Starts the system's handler for a web address without waiting for it.
