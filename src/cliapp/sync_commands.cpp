@@ -17,6 +17,7 @@
 #include "cliapp/root_command.h"
 #include "cliapp/sync_run.h"
 #include "cliapp/watch_settings.h"
+#include "platform/interrupt.h"
 #include "quorvel/client.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -247,15 +248,30 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     lastSave = std::chrono::steady_clock::now();
     unsaved = false;
   };
+  // An interruption cancels the request in flight; what the service accepted is saved here,
+  // on this thread, before the process ends with the signal's status.
+  platform::interrupt::Takeover takeover(true);
+  SyncUploadOptions upload = options.upload;
+  upload.ctx = platform::interrupt::context();
+  auto endIfInterrupted = [&] {
+    if (platform::interrupt::received() == 0)
+      return;
+    if (unsaved)
+      save();
+    out << std::flush;
+    platform::interrupt::finish();
+  };
   for (size_t j = 0; j < batches; ++j) {
+    endIfInterrupted();
     const size_t begin = j * batchSize;
     const size_t end = std::min(files.size(), begin + batchSize);
     std::vector<SyncUploadFile> batch = readBatch(start.root, files, begin, end);
     out << "  Sending batch " << j + 1 << "/" << batches << " (" << batch.size() << " files)...\n"
         << std::flush;
     auto posted = postSyncBatch(options.apiURL, start.apiKey, cfg.ProjectUUID, cfg.NamespaceUUID,
-                                cfg.RepositoryUUID, batch, out, options.upload);
+                                cfg.RepositoryUUID, batch, out, upload);
     if (!posted) {
+      endIfInterrupted();
       if (unsaved)
         save();
       return base::fail(

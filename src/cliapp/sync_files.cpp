@@ -482,6 +482,15 @@ base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKe
   while (!base.empty() && base.back() == '/')
     base.pop_back();
   auto clock = options.clock ? options.clock : base::systemClock();
+  const base::Context ctx = options.ctx ? *options.ctx : base::Context::background();
+  // The waits between tries end early when the run is canceled (with the system clock).
+  auto pause = [&](std::chrono::nanoseconds d) -> std::optional<base::Error> {
+    if (options.clock)
+      clock->sleep(d);
+    else
+      ctx.sleep(d);
+    return ctx.err();
+  };
 
   constexpr int kAttempts = 6;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -491,11 +500,12 @@ base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKe
     req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
     req.body = payload;
     req.timeout = options.attemptTimeout;
-    auto resp = platform::send(base::Context::background(), req);
+    auto resp = platform::send(ctx, req);
     if (!resp) {
-      if (attempt == kAttempts - 1)
+      if (attempt == kAttempts - 1 || ctx.done())
         return base::fail(resp.error());
-      clock->sleep(std::chrono::seconds(2));
+      if (auto stopped = pause(std::chrono::seconds(2)))
+        return base::fail(*stopped);
       continue;
     }
     if (resp->status == 429) {
@@ -510,7 +520,8 @@ base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKe
       out << "    ⚠ Rate limit reached (429). Throttling: waiting " << base::formatDuration(wait)
           << " before retry...\n"
           << std::flush;
-      clock->sleep(wait);
+      if (auto stopped = pause(wait))
+        return base::fail(*stopped);
       continue;
     }
     if (resp->status >= 400)

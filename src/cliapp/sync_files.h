@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/record.h"
 #include "quorvel/knowledge_sync.h"
@@ -99,6 +100,8 @@ void clearSyncCheckpoint(std::string_view root);
 struct SyncUploadOptions {
   std::shared_ptr<base::Clock> clock; // null: the system clock (its sleep waits between tries)
   std::chrono::milliseconds attemptTimeout{60000};
+  // Ends the request and the waits between tries when canceled (nullopt: never).
+  std::optional<base::Context> ctx;
 };
 
 // One file of a batch as sent.

@@ -10,6 +10,7 @@
 #include "cmd/run/client.h"
 #include "cmd/runner/runner.h"
 #include "platform/cli.h"
+#include "platform/interrupt.h"
 
 namespace cmd {
 namespace {
@@ -257,6 +258,8 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
 }
 
 int Main(int argc, const char* const argv[]) {
+  // SIGINT, SIGTERM and SIGHUP end every command through one clean-up path.
+  platform::interrupt::Installation interrupts;
   cliapp::SetBuildInfo(base::build::kVersion, base::build::kCommit, base::build::kBuildDate);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i)

@@ -1,8 +1,12 @@
 #pragma once
-// Stop signals for a serving transport: while a StopSignals lives, SIGINT and SIGTERM make
-// fd() readable and SIGPIPE is ignored (a reader that went away shows as a failed write); the
+// Stop signals for a serving transport: while a StopSignals lives, SIGINT, SIGTERM and SIGHUP
+// make fd() readable instead of ending the process (the server stops serving and returns
+// normally), and SIGPIPE is ignored (a reader that went away shows as a failed write); the
 // previous dispositions come back when it goes.
 #include <memory>
+#include <optional>
+
+#include "platform/interrupt.h"
 
 namespace mcp {
 
@@ -20,6 +24,8 @@ public:
 private:
   bool enabled_;
   int fd_ = -1;
+  std::optional<platform::interrupt::Installation> installation_;
+  std::optional<platform::interrupt::Takeover> takeover_;
   struct Saved;
   std::unique_ptr<Saved> saved_;
 };

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/interrupt.h"
 
 extern char** environ;
 
@@ -257,6 +258,11 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   err.write.reset();
   in.read.reset();
   devNull.reset();
+  interrupt::recordProcessGroup(pid);
+  struct GroupRecord {
+    pid_t pid;
+    ~GroupRecord() { interrupt::forgetProcessGroup(pid); }
+  } groupRecord{pid};
 
   SigpipeGuard sigpipeGuard;
   ProcessResult result;
@@ -301,6 +307,22 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
     drainUntil = SteadyClock::now() + kDrainAfterKill;
   };
 
+  // With a limit, only the head is held; the rest passes through `buf` and is dropped.
+  auto keep = [&](std::string& sink, bool& longer, std::string_view chunk) {
+    if (!options.outputLimit) {
+      sink.append(chunk);
+      return;
+    }
+    const size_t room = *options.outputLimit - std::min(*options.outputLimit, sink.size());
+    sink.append(chunk.substr(0, room));
+    if (chunk.size() > room)
+      longer = true;
+  };
+  if (options.outputLimit) {
+    result.out.reserve(*options.outputLimit);
+    if (err.read.fd >= 0)
+      result.err.reserve(*options.outputLimit);
+  }
   char buf[65536];
   while (out.read.fd >= 0 || err.read.fd >= 0 || !reaped) {
     if (!killed) {
@@ -355,9 +377,10 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
       if (p.fd == out.read.fd || p.fd == err.read.fd) {
         Fd& source = p.fd == out.read.fd ? out.read : err.read;
         std::string& sink = p.fd == out.read.fd ? result.out : result.err;
+        bool& longer = p.fd == out.read.fd ? result.outLonger : result.errLonger;
         ssize_t got = ::read(source.fd, buf, sizeof buf);
         if (got > 0)
-          sink.append(buf, static_cast<size_t>(got));
+          keep(sink, longer, std::string_view(buf, static_cast<size_t>(got)));
         else if (got == 0 || (errno != EAGAIN && errno != EINTR))
           source.reset();
       } else if (p.fd == in.write.fd) {
@@ -382,6 +405,8 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
       killGroup();
     reap(0);
   }
+  // A child killed because the program is ending: nothing after it may run.
+  interrupt::waitIfEnding();
   return result;
 }
 

@@ -27,15 +27,20 @@ struct ProcessOptions {
   std::optional<std::chrono::nanoseconds> timeout;
   // Standard error goes into `out` too, interleaved as written (like Go's CombinedOutput).
   bool combineOutput = false;
+  // When set, `out` and `err` keep only their first `outputLimit` bytes; the rest is read and
+  // dropped, and `outLonger`/`errLonger` tell that there was more.
+  std::optional<size_t> outputLimit;
 };
 
 struct ProcessResult {
-  std::string out;       // standard output (and standard error when combined)
-  std::string err;       // standard error (empty when combined)
-  int exitCode = -1;     // the exit status; -1 when the child was ended by a signal
-  int signal = 0;        // the terminating signal, 0 when it exited
-  bool timedOut = false; // the timeout or the context's deadline ended it
-  bool canceled = false; // the context was canceled and the child killed
+  std::string out;        // standard output (and standard error when combined)
+  std::string err;        // standard error (empty when combined)
+  int exitCode = -1;      // the exit status; -1 when the child was ended by a signal
+  int signal = 0;         // the terminating signal, 0 when it exited
+  bool timedOut = false;  // the timeout or the context's deadline ended it
+  bool canceled = false;  // the context was canceled and the child killed
+  bool outLonger = false; // `out` was cut at the output limit
+  bool errLonger = false; // `err` was cut at the output limit
 
   bool success() const { return signal == 0 && exitCode == 0; }
   // Go's text for a failed wait: "exit status 3", "signal: killed"; nullopt on success.
@@ -43,7 +48,8 @@ struct ProcessResult {
 };
 
 // Starts argv[0] (looked up on PATH like lookPath) with argv, waits for it and returns its
-// output and status. Only failures to start are errors (e.g. `exec: "x": executable file not
+// output and status. While it runs, its group is recorded so that an interrupted program
+// ends it too. Only failures to start are errors (e.g. `exec: "x": executable file not
 // found in $PATH`, "chdir <dir>: no such file or directory"); a non-zero exit is a result.
 base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
                                        const ProcessOptions& options = {});

@@ -52,6 +52,33 @@ TEST(Process, CapturesOutputAndStatus) {
   EXPECT_FALSE(ok->failure());
 }
 
+TEST(Process, AnOutputLimitHoldsOnlyTheHead) {
+  platform::ProcessOptions opts;
+  opts.outputLimit = 16384;
+  // 50 MB on standard output and a little on standard error.
+  auto r = platform::runProcess(
+      {"sh", "-c", "head -c 52428800 /dev/zero | tr '\\0' a; printf 'e%.0s' $(seq 1 10) >&2"},
+      opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, std::string(16384, 'a'));
+  EXPECT_TRUE(r->outLonger);
+  // What is held is the head: the rest went through the fixed read buffer.
+  EXPECT_LE(r->out.capacity(), 16384u + 65536u);
+  EXPECT_EQ(r->err, "eeeeeeeeee");
+  EXPECT_FALSE(r->errLonger);
+
+  opts.outputLimit = 4;
+  auto exact = platform::runProcess({"printf", "abcd"}, opts);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->out, "abcd");
+  EXPECT_FALSE(exact->outLonger);
+  auto blank = platform::runProcess({"printf", "abcd "}, opts); // a blank counts too
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->out, "abcd");
+  EXPECT_TRUE(blank->outLonger);
+}
+
 TEST(Process, CombinedOutputKeepsTheOrder) {
   platform::ProcessOptions opts;
   opts.combineOutput = true;

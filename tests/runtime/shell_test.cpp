@@ -1,8 +1,6 @@
 // Shell actions: prefixes, the process and its deadline, sandbox copies and change reports.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,48 +166,5 @@ TEST(Sandbox, LinksStayLinksAndTheFolderIsPrivate) {
   }
   EXPECT_FALSE(fs::exists(dir)); // removed when the sandbox goes
 }
-
-} // namespace
-
-namespace {
-
-namespace fs = std::filesystem;
-using testsupport::TempDir;
-
-// A process ended by a signal (a kill, or a hang-up when the terminal closes) leaves no sandbox
-// behind.
-class SandboxSignal : public ::testing::TestWithParam<int> {};
-
-TEST_P(SandboxSignal, RemovedWhenTheProcessIsEnded) {
-  const int sig = GetParam();
-  TempDir ws;
-  ws.write("a.txt", "a");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto sandbox = cmd::createVerificationSandbox(ws.path());
-    std::string dir = sandbox ? sandbox->dir().string() : std::string();
-    (void)!::write(fds[1], dir.data(), dir.size());
-    ::close(fds[1]);
-    ::raise(sig);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string dir;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    dir.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-  ASSERT_FALSE(dir.empty());
-  EXPECT_FALSE(fs::exists(dir));
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignal, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
 
 } // namespace

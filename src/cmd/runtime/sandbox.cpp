@@ -1,16 +1,12 @@
 #include "cmd/runtime/sandbox.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -22,6 +18,7 @@
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/interrupt.h"
 
 namespace cmd {
 
@@ -40,88 +37,16 @@ template <size_t N> bool skipped(std::string_view name, const std::array<std::st
   return std::find(l.begin(), l.end(), name) != l.end();
 }
 
-// Live sandboxes, in fixed storage so a signal handler can read them without allocating.
-constexpr size_t kMaxLiveSandboxes = 16;
-constexpr size_t kSandboxPathMax = 512;
-char g_live[kMaxLiveSandboxes][kSandboxPathMax];
-volatile sig_atomic_t g_liveUsed[kMaxLiveSandboxes];
-std::mutex g_liveMu;
-// Signals that end the process and would otherwise leave the copies (with the working
-// folder's secrets) behind; a hang-up comes when the terminal closes at a question.
-constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_oldActions[kCleanupSignals.size()];
-
-// Async-signal-safe removal: a child runs rm (fork and execve are safe in a handler).
-void removeFromHandler(const char* path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const char* argv[] = {"rm", "-rf", "--", path, nullptr};
-    ::execve("/bin/rm", const_cast<char* const*>(argv), environ);
-    ::_exit(127);
-  }
-  if (pid > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-extern "C" void onSandboxSignal(int sig) {
-  for (size_t i = 0; i < kMaxLiveSandboxes; ++i)
-    if (g_liveUsed[i])
-      removeFromHandler(g_live[i]);
-  for (size_t i = 0; i < kCleanupSignals.size(); ++i)
-    ::sigaction(kCleanupSignals[i], &g_oldActions[i], nullptr);
-  ::raise(sig);
-}
-
-void removeLiveAtExit() {
-  std::lock_guard lock(g_liveMu);
-  for (size_t i = 0; i < kMaxLiveSandboxes; ++i) {
-    if (!g_liveUsed[i])
-      continue;
-    std::error_code ec;
-    fs::remove_all(g_live[i], ec);
-    g_liveUsed[i] = 0;
-  }
-}
-
-void installSandboxCleanup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(removeLiveAtExit);
-    struct sigaction sa {};
-    sa.sa_handler = onSandboxSignal;
-    sigemptyset(&sa.sa_mask);
-    // Only where nobody else handles the signal: a server's own stop handling stays in charge.
-    for (size_t i = 0; i < kCleanupSignals.size(); ++i) {
-      ::sigaction(kCleanupSignals[i], nullptr, &g_oldActions[i]);
-      if (g_oldActions[i].sa_handler == SIG_DFL)
-        ::sigaction(kCleanupSignals[i], &sa, nullptr);
-    }
-  });
-}
-
+// The interruption path removes a live sandbox (a copy of the working folder, secrets
+// included) when the program ends on a signal; a normal exit removes what is left at exit.
 void registerLive(const fs::path& dir) {
-  installSandboxCleanup();
-  std::string s = dir.string();
-  if (s.size() >= kSandboxPathMax)
-    return;
-  std::lock_guard lock(g_liveMu);
-  for (size_t i = 0; i < kMaxLiveSandboxes; ++i) {
-    if (g_liveUsed[i])
-      continue;
-    std::memcpy(g_live[i], s.c_str(), s.size() + 1);
-    g_liveUsed[i] = 1;
-    return;
-  }
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(platform::interrupt::removeRecordedFolders); });
+  platform::interrupt::recordFolder(dir.string());
 }
 
 void unregisterLive(const fs::path& dir) {
-  std::lock_guard lock(g_liveMu);
-  for (size_t i = 0; i < kMaxLiveSandboxes; ++i)
-    if (g_liveUsed[i] && dir.string() == g_live[i])
-      g_liveUsed[i] = 0;
+  platform::interrupt::forgetFolder(dir.string());
 }
 
 base::Result<void> copyTree(const fs::path& src, const fs::path& dst) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "platform/interrupt.h"
 #include "platform/terminal/renderer.h"
 
 namespace platform::terminal {
@@ -26,8 +28,11 @@ constexpr char kLeaveScreen[] = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
 
 // What the signal handlers need, kept in plain globals: a handler may only use
 // async-signal-safe calls, so it writes the fixed sequences and sets the saved modes back.
+// SIGINT, SIGTERM and SIGHUP belong to the program's interruption path, which restores the
+// terminal through restoreForInterrupt (or, as a last resort, leaveIfActive).
 struct TerminalState {
   volatile sig_atomic_t active = 0;
+  volatile sig_atomic_t ended = 0; // restored for an interruption: nothing more is drawn
   int inFd = -1;
   int outFd = -1;
   int wakeFd = -1;
@@ -36,10 +41,12 @@ struct TerminalState {
 };
 TerminalState gTerm;
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-                                 SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,   SIGABRT, SIGTERM,
-                                   SIGINT,  SIGHUP, SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
+constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS,   SIGFPE,  SIGILL, SIGABRT,
+                                   SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
+// Drawing, leaving and re-entering the screen, and the interruption's restore exclude each
+// other, so no frame is drawn on the shell's screen after the restore.
+std::mutex gScreenMu;
 struct sigaction gOldActions[std::size(kHandledSignals)];
 
 void rawWrite(int fd, const char* s, size_t n) {
@@ -70,6 +77,19 @@ void leaveTerminal() {
 void enterTerminal() {
   ::tcsetattr(gTerm.inFd, TCSAFLUSH, &gTerm.raw);
   rawWrite(gTerm.outFd, kEnterScreen, sizeof(kEnterScreen) - 1);
+}
+
+void leaveIfActive() {
+  if (gTerm.active) {
+    gTerm.active = 0;
+    leaveTerminal();
+  }
+}
+
+void restoreForInterrupt() {
+  std::lock_guard lock(gScreenMu);
+  gTerm.ended = 1;
+  leaveIfActive();
 }
 
 void onSignal(int sig) {
@@ -201,6 +221,10 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
   const int wakeRead = pipeFds[0];
 
   WindowSizeMsg size = options.size;
+  // The interruption path restores the terminal (installed here too for a program that has no
+  // installation of its own).
+  std::optional<interrupt::Installation> interrupts;
+  std::optional<interrupt::Step> restoreStep;
   if (options.manageTerminal) {
     if (gTerm.active) {
       ::close(wakeRead);
@@ -216,9 +240,13 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
     gTerm.inFd = options.inputFd;
     gTerm.outFd = options.outputFd;
     gTerm.wakeFd = pipeFds[1];
+    gTerm.ended = 0;
+    interrupts.emplace();
     installHandlers();
     enterTerminal();
     gTerm.active = 1;
+    interrupt::setSignalSafeRestore(leaveIfActive);
+    restoreStep.emplace(interrupt::Stage::restoreTerminal, restoreForInterrupt);
     size = querySize(options.outputFd, options.size);
   }
 
@@ -241,12 +269,17 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
   auto foreground = [&](const ForegroundMsg& f) -> Msg {
     if (!options.manageTerminal)
       return f.fn ? f.fn() : Msg{};
-    gTerm.active = 0;
-    leaveTerminal();
+    {
+      std::lock_guard lock(gScreenMu);
+      leaveIfActive();
+    }
     struct Resume {
       ~Resume() {
         std::fflush(stdout);
         std::fflush(stderr);
+        std::lock_guard lock(gScreenMu);
+        if (gTerm.ended)
+          return;
         enterTerminal();
         gTerm.active = 1;
       }
@@ -255,7 +288,8 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
   };
   auto draw = [&] {
     std::string out = renderer.frame(model.view(), size.width, size.height);
-    if (!out.empty())
+    std::lock_guard lock(gScreenMu);
+    if (!out.empty() && !gTerm.ended)
       base::writeAll(options.outputFd, out);
   };
 
@@ -344,9 +378,15 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
     inbox->stopped = true;
   }
   if (options.manageTerminal) {
-    gTerm.active = 0;
-    leaveTerminal();
+    restoreStep.reset();
+    interrupt::setSignalSafeRestore(nullptr);
+    {
+      std::lock_guard lock(gScreenMu);
+      gTerm.active = 0;
+      leaveTerminal();
+    }
     restoreHandlers();
+    interrupts.reset();
     gTerm.wakeFd = -1;
   }
   ::close(wakeRead);

@@ -1,0 +1,370 @@
+#include "platform/interrupt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform::interrupt {
+namespace {
+
+constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+// How long the clean-up may take before the last resort ends the process.
+constexpr unsigned kBoundSeconds = 3;
+constexpr char kSignalled = 's';
+constexpr char kQuit = 'q';
+
+// What the handlers read lives in fixed storage: they may not allocate or lock.
+constexpr size_t kMaxGroups = 64;
+constexpr size_t kMaxFolders = 16;
+constexpr size_t kPathMax = 512;
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_groups[kMaxGroups];
+char g_folders[kMaxFolders][kPathMax];
+volatile sig_atomic_t g_folderUsed[kMaxFolders];
+void (*volatile g_safeRestore)() = nullptr;
+
+// Both pipes are made once and never closed, so a handler never writes to a reused descriptor.
+int g_wakePipe[2] = {-1, -1};   // handler -> watcher
+int g_notifyPipe[2] = {-1, -1}; // watcher -> a Takeover's owner
+
+bool pipes() {
+  static const bool ok =
+      ::pipe2(g_wakePipe, O_CLOEXEC) == 0 && ::pipe2(g_notifyPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  return ok;
+}
+
+struct Registered {
+  unsigned long id;
+  Stage stage;
+  std::function<void()> fn;
+};
+
+struct State {
+  std::mutex mu;
+  int installs = 0;
+  struct sigaction old[kSignals.size()]{};
+  struct sigaction oldAlarm {};
+  std::thread watcher;
+  base::Context ctx = base::withCancel(base::Context::background());
+  std::vector<Registered> steps;
+  unsigned long nextId = 1;
+  int takeovers = 0;
+  int boundedTakeovers = 0;
+};
+
+State& state() {
+  static State* s = new State; // never destroyed: the watcher may outlive static destruction
+  return *s;
+}
+
+std::atomic<bool> g_ending{false};
+std::atomic<std::thread::id> g_finisher{};
+
+void removeWithRm(const char* path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* argv[] = {"rm", "-rf", "--", path, nullptr};
+    ::execve("/bin/rm", const_cast<char* const*>(argv), environ);
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void killRecordedGroups() {
+  for (size_t i = 0; i < kMaxGroups; ++i)
+    if (pid_t g = g_groups[i]; g > 0)
+      ::kill(-g, SIGKILL);
+}
+
+// Only async-signal-safe calls: runs inside a handler.
+[[noreturn]] void lastResort() {
+  killRecordedGroups();
+  for (size_t i = 0; i < kMaxFolders; ++i)
+    if (g_folderUsed[i])
+      removeWithRm(g_folders[i]);
+  if (auto restore = g_safeRestore)
+    restore();
+  int sig = g_signal != 0 ? g_signal : SIGTERM;
+  ::_exit(128 + sig);
+}
+
+void writeByte(int fd, char c) {
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  if (g_signal == 0) {
+    g_signal = sig;
+    writeByte(g_wakePipe[1], kSignalled);
+  } else {
+    lastResort();
+  }
+  errno = saved;
+}
+
+extern "C" void onAlarm(int) {
+  if (g_signal != 0 || g_ending)
+    lastResort();
+}
+
+void watch() {
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(g_wakePipe[0], &c, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0 || c == kQuit)
+      return;
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    s.ctx.cancel();
+    if (s.takeovers > 0) {
+      if (s.boundedTakeovers > 0)
+        ::alarm(kBoundSeconds);
+      writeByte(g_notifyPipe[1], kSignalled);
+      continue;
+    }
+    lock.unlock();
+    finish();
+  }
+}
+
+void drain(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+} // namespace
+
+Installation::Installation() {
+  if (!pipes())
+    return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  ok_ = true;
+  if (s.installs++ > 0)
+    return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  // A signal must not break the reads and writes the program is in the middle of.
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kSignals.size(); ++i)
+    ::sigaction(kSignals[i], &sa, &s.old[i]);
+  struct sigaction alarmAction = sa;
+  alarmAction.sa_handler = onAlarm;
+  ::sigaction(SIGALRM, &alarmAction, &s.oldAlarm);
+  s.watcher = std::thread(watch);
+}
+
+Installation::~Installation() {
+  if (!ok_)
+    return;
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  if (--s.installs > 0)
+    return;
+  for (size_t i = 0; i < kSignals.size(); ++i)
+    ::sigaction(kSignals[i], &s.old[i], nullptr);
+  ::sigaction(SIGALRM, &s.oldAlarm, nullptr);
+  std::thread watcher = std::move(s.watcher);
+  lock.unlock();
+  writeByte(g_wakePipe[1], kQuit);
+  if (watcher.joinable())
+    watcher.join();
+  lock.lock();
+  drain(g_wakePipe[0]);
+  drain(g_notifyPipe[0]);
+  g_signal = 0;
+  s.ctx = base::withCancel(base::Context::background());
+}
+
+int received() {
+  return g_signal;
+}
+
+base::Context context() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.ctx;
+}
+
+void recordProcessGroup(pid_t pgid) {
+  if (pgid <= 0)
+    return;
+  {
+    std::lock_guard lock(state().mu);
+    for (auto& slot : g_groups) {
+      if (slot == 0) {
+        slot = pgid;
+        break;
+      }
+    }
+  }
+  // Started while the program ends: the clean-up may already have passed the groups.
+  if (g_ending)
+    ::kill(-pgid, SIGKILL);
+}
+
+void forgetProcessGroup(pid_t pgid) {
+  std::lock_guard lock(state().mu);
+  for (auto& slot : g_groups)
+    if (slot == pgid)
+      slot = 0;
+}
+
+void recordFolder(std::string_view path) {
+  if (path.empty() || path.size() >= kPathMax)
+    return;
+  std::lock_guard lock(state().mu);
+  for (size_t i = 0; i < kMaxFolders; ++i) {
+    if (g_folderUsed[i])
+      continue;
+    std::memcpy(g_folders[i], path.data(), path.size());
+    g_folders[i][path.size()] = '\0';
+    g_folderUsed[i] = 1;
+    return;
+  }
+}
+
+void forgetFolder(std::string_view path) {
+  std::lock_guard lock(state().mu);
+  for (size_t i = 0; i < kMaxFolders; ++i)
+    if (g_folderUsed[i] && path == g_folders[i])
+      g_folderUsed[i] = 0;
+}
+
+void removeRecordedFolders() {
+  std::lock_guard lock(state().mu);
+  for (size_t i = 0; i < kMaxFolders; ++i) {
+    if (!g_folderUsed[i])
+      continue;
+    std::error_code ec;
+    std::filesystem::remove_all(g_folders[i], ec);
+    g_folderUsed[i] = 0;
+  }
+}
+
+void setSignalSafeRestore(void (*restore)()) {
+  g_safeRestore = restore;
+}
+
+Step::Step(Stage stage, std::function<void()> fn) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  id_ = s.nextId++;
+  s.steps.push_back({id_, stage, std::move(fn)});
+}
+
+Step::~Step() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.steps, [&](const Registered& r) { return r.id == id_; });
+}
+
+Takeover::Takeover(bool bounded) : bounded_(bounded) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  ++s.takeovers;
+  if (bounded_)
+    ++s.boundedTakeovers;
+  // A signal that came before the takeover still belongs to its owner.
+  if (g_signal != 0 && g_notifyPipe[1] >= 0)
+    writeByte(g_notifyPipe[1], kSignalled);
+}
+
+Takeover::~Takeover() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  --s.takeovers;
+  if (bounded_)
+    --s.boundedTakeovers;
+  // A signal its owner neither ended on nor consumed goes back to the watcher.
+  if (s.takeovers == 0 && g_signal != 0 && s.installs > 0)
+    writeByte(g_wakePipe[1], kSignalled);
+}
+
+int Takeover::fd() const {
+  return g_notifyPipe[0];
+}
+
+void Takeover::consume() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (g_signal == 0)
+    return;
+  ::alarm(0);
+  drain(g_notifyPipe[0]);
+  g_signal = 0;
+  s.ctx = base::withCancel(base::Context::background());
+}
+
+void finish() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) {
+    for (;;)
+      ::pause();
+  }
+  g_finisher = std::this_thread::get_id();
+  g_ending = true;
+  ::alarm(kBoundSeconds);
+  State& s = state();
+  std::vector<Registered> steps;
+  {
+    std::lock_guard lock(s.mu);
+    s.ctx.cancel();
+    steps = s.steps;
+  }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Registered& a, const Registered& b) { return a.stage < b.stage; });
+  auto run = [&](Stage stage) {
+    for (const Registered& r : steps)
+      if (r.stage == stage && r.fn)
+        r.fn();
+  };
+  {
+    std::lock_guard lock(s.mu);
+    killRecordedGroups();
+  }
+  run(Stage::endProcesses);
+  removeRecordedFolders();
+  run(Stage::removeSandboxes);
+  run(Stage::save);
+  run(Stage::restoreTerminal);
+  std::fflush(nullptr);
+  int sig = g_signal != 0 ? g_signal : SIGTERM;
+  ::_exit(128 + sig);
+}
+
+void waitIfEnding() {
+  if (!g_ending || g_finisher.load() == std::this_thread::get_id())
+    return;
+  for (;;)
+    ::pause();
+}
+
+} // namespace platform::interrupt

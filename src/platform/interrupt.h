@@ -1,0 +1,91 @@
+#pragma once
+// The program's one owner of SIGINT, SIGTERM and SIGHUP. The handler only records the signal
+// and wakes a watcher thread; the watcher cancels context() and then either hands the end to a
+// Takeover (a server or a loop that must finish its own work on the main thread) or runs the
+// clean-up itself: the recorded process groups are killed, the recorded folders removed, the
+// registered steps run by stage, and the process ends with 128 + the signal.
+//
+// The clean-up is bounded: a second signal, or clean-up still running after a few seconds,
+// does only what is safe inside a handler (kill the recorded groups, remove the recorded
+// folders through a forked rm, the signal-safe terminal restore) and ends the process.
+#include <sys/types.h>
+
+#include <functional>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace platform::interrupt {
+
+// The order in which clean-up steps run.
+enum class Stage { endProcesses, removeSandboxes, save, restoreTerminal };
+
+// The handlers are in place while at least one Installation lives; the dispositions found by
+// the first come back when the last goes.
+class Installation {
+public:
+  Installation();
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  bool ok_ = false;
+};
+
+// The first signal received and not yet consumed by a Takeover; 0 when none.
+int received();
+// Canceled when a signal arrives (a fresh one after a Takeover consumed the signal).
+base::Context context();
+
+// A process group (its leader's pid) to kill when the program is interrupted. A group
+// recorded while the program is already ending is killed at once.
+void recordProcessGroup(pid_t pgid);
+void forgetProcessGroup(pid_t pgid);
+// A folder (a sandbox) to remove when the program is interrupted. Paths of 512 bytes or more
+// are not recorded.
+void recordFolder(std::string_view path);
+void forgetFolder(std::string_view path);
+// Removes every recorded folder now and forgets it (the normal end of the process).
+void removeRecordedFolders();
+// An async-signal-safe restore for the last resort (nullptr: none).
+void setSignalSafeRestore(void (*restore)());
+
+// A clean-up step, registered while the object lives, run at most once.
+class Step {
+public:
+  Step(Stage stage, std::function<void()> fn);
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+private:
+  unsigned long id_;
+};
+
+// While a Takeover lives, a signal only cancels context() and makes fd() readable: the owner
+// ends its work and then either calls finish() or, with consume(), goes on as if no signal had
+// come. A bounded takeover still gets the few seconds of the bound.
+class Takeover {
+public:
+  explicit Takeover(bool bounded);
+  ~Takeover();
+  Takeover(const Takeover&) = delete;
+  Takeover& operator=(const Takeover&) = delete;
+  // Readable once a signal was handed over; -1 without an Installation.
+  int fd() const;
+  // Forgets the signal handed over (the owner dealt with it).
+  void consume();
+
+private:
+  bool bounded_;
+};
+
+// Runs the clean-up once and ends the process with the signal's status (143 without one).
+[[noreturn]] void finish();
+// On any thread but the one running finish(): while the process is ending, waits for its end
+// (a thread whose child was just killed must not go on to report or write anything).
+void waitIfEnding();
+
+} // namespace platform::interrupt

@@ -1,0 +1,119 @@
+// The interruption path in a forked child per case, so no case depends on another's signals:
+// the recorded process group is ended before the sandbox is removed, the steps run by stage,
+// and the process ends with 128 + the signal; a second signal or a clean-up that hangs ends
+// it through the last resort, which still kills the group and removes the sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/runtime/sandbox.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+#include "process_groups.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace interrupt = platform::interrupt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+  std::string name;
+  std::vector<int> signals; // sent in order, 200 ms apart
+  bool hangingStep;         // a clean-up step that never returns
+  int status;               // the exit status
+  std::chrono::milliseconds within;
+};
+
+// Child: a sandbox of `ws`, clean-up steps that log their stage to `log`, and an approved-style
+// command in its own group (its pid, the group's, in `pgidFile`), run on the main thread.
+[[noreturn]] void child(const fs::path& ws, const fs::path& log, const fs::path& pgidFile,
+                        int reportFd, bool hangingStep) {
+  interrupt::Installation installation;
+  auto sandbox = cmd::createVerificationSandbox(ws);
+  std::string dir = sandbox ? sandbox->dir().string() : std::string();
+  (void)!::write(reportFd, dir.data(), dir.size());
+  ::close(reportFd);
+  auto note = [log](std::string what) {
+    return [log, what] { std::ofstream(log, std::ios::app) << what << "\n"; };
+  };
+  // Registered out of order: they run by stage.
+  interrupt::Step terminal(interrupt::Stage::restoreTerminal, note("terminal"));
+  interrupt::Step save(interrupt::Stage::save, [note, dir] {
+    note(fs::exists(dir) ? "save (sandbox still there)" : "save")();
+  });
+  interrupt::Step hang(interrupt::Stage::endProcesses, [hangingStep] {
+    while (hangingStep)
+      std::this_thread::sleep_for(1s);
+  });
+  (void)platform::runProcess({"sh", "-c", "echo $$ > '" + pgidFile.string() + "'; sleep 30"});
+  ::_exit(99); // never reached while the command runs
+}
+
+class Interruption : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
+  const Case& c = GetParam();
+  testsupport::TempDir ws, scratch;
+  ws.write("a.txt", "a");
+  ws.write(".env", "SECRET=1\n");
+  const fs::path log = scratch / "log";
+  const fs::path pgidFile = scratch / "pgid";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(ws.path(), log, pgidFile, fds[1], c.hangingStep);
+  }
+  ::close(fds[1]);
+  std::string dir;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    dir.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ASSERT_FALSE(dir.empty());
+  auto pgid = signaltest::waitForPid(pgidFile, 10s);
+  ASSERT_TRUE(pgid);
+  ASSERT_TRUE(fs::exists(dir));
+
+  auto start = Clock::now();
+  for (size_t i = 0; i < c.signals.size(); ++i) {
+    if (i > 0)
+      std::this_thread::sleep_for(200ms);
+    ::kill(pid, c.signals[i]);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+  EXPECT_LT(took, c.within);
+  EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
+  EXPECT_FALSE(fs::exists(dir));
+  std::ifstream in(log);
+  std::string steps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(steps, c.hangingStep ? "" : "save\nterminal\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interruption,
+                         ::testing::Values(Case{"SIGINT", {SIGINT}, false, 130, 2s},
+                                           Case{"SIGTERM", {SIGTERM}, false, 143, 2s},
+                                           Case{"SIGHUP", {SIGHUP}, false, 129, 2s},
+                                           // The status is the first signal's.
+                                           Case{"SecondSignal", {SIGTERM, SIGINT}, true, 143, 2s},
+                                           Case{"Bound", {SIGHUP}, true, 129, 6s}),
+                         [](const auto& p) { return p.param.name; });
+
+} // namespace
