@@ -80,6 +80,32 @@ TEST(ShellRun, ExitStatusAndTimeout) {
   EXPECT_EQ(slow.result->ExitCode, -1);
 }
 
+TEST(ShellRun, OutputIsBoundedWhileReadWithTheSameResult) {
+  QuietHome quiet;
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string command;  // writes the output
+    std::string expected; // the whole output it writes
+  };
+  const std::vector<Case> cases = {
+      {"50 MB", "head -c 52428800 /dev/zero | tr '\\0' a", std::string(52428800, 'a')},
+      {"16384 bytes and a line feed", "head -c 16384 /dev/zero | tr '\\0' b; echo",
+       std::string(16384, 'b') + "\n"},
+      {"exactly 16384 bytes", "head -c 16384 /dev/zero | tr '\\0' c", std::string(16384, 'c')},
+      {"leading blanks", "printf '  \\n\\t'; head -c 20000 /dev/zero | tr '\\0' d",
+       "  \n\t" + std::string(20000, 'd')},
+      {"short", "printf '  hi  \\n'", "  hi  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cmd::executeShellActionRaw(c.command, dir.path(), 60s);
+    ASSERT_TRUE(got.result.has_value());
+    ASSERT_FALSE(got.error.has_value()) << got.error->message();
+    EXPECT_EQ(got.result->Output, cmd::truncateActionOutput(c.expected));
+  }
+}
+
 TEST(ShellRun, RootReportsChangesAndPreview) {
   QuietHome quiet;
   TempDir root;

@@ -130,9 +130,13 @@ const re2::RE2& gitTreeSlugPattern() {
 }
 
 std::string truncateActionOutput(std::string_view text) {
-  if (text.size() <= kActionOutputLimit)
-    return base::trimSpace(text);
-  std::string cut(text.substr(0, kActionOutputLimit));
+  return truncateActionOutput(text.substr(0, kActionOutputLimit), text.size() > kActionOutputLimit);
+}
+
+std::string truncateActionOutput(std::string_view head, bool longer) {
+  if (!longer)
+    return base::trimSpace(head);
+  std::string cut(head.substr(0, kActionOutputLimit));
   cut += "\n";
   cut += kOutputTruncationMarker;
   return base::trimSpace(cut);

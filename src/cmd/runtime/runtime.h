@@ -65,6 +65,8 @@ base::Result<std::filesystem::path> runtimeRootPath(std::string_view root);
 
 // The output cap: trimmed, cut after 16384 bytes with "\n...[truncated]".
 std::string truncateActionOutput(std::string_view text);
+// The same result from the output's first kActionOutputLimit bytes and whether it was longer.
+std::string truncateActionOutput(std::string_view head, bool longer);
 
 bool isReadOnlyFilesystemAction(const Action& action);
 bool isExploratoryReadOnlyAction(const Action& action);

@@ -116,13 +116,15 @@ actionExecution executeShellActionRaw(std::string_view command, const fs::path& 
   opts.dir = directory;
   opts.timeout = timeout;
   opts.combineOutput = true;
+  // Only what the result can show is held, however much the command writes.
+  opts.outputLimit = kActionOutputLimit;
   actionExecutionResult result;
   auto run = platform::runProcess({"bash", "-lc", std::string(command)}, opts);
   if (!run) {
     result.ExitCode = -1;
     return {std::move(result), run.error()};
   }
-  result.Output = truncateActionOutput(run->out);
+  result.Output = truncateActionOutput(run->out, run->outLonger);
   result.ContextOutput = result.Output;
   if (run->timedOut) {
     result.TimedOut = true;
