@@ -1,0 +1,238 @@
+// Interrupting the built program: a direct prompt and the chat stopped while an approved
+// command runs leave no process of its group and no sandbox, the chat's terminal is given
+// back, and each ends with 128 + the signal; a sync stopped while the service holds its second
+// batch keeps the first in its checkpoint. Every case runs its own program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "chat/chat_session.h"
+#include "process_groups.h"
+#include "support/child_process.h"
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+#include "support/tmux.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::Answer;
+
+// The approved command: its shell's pid (the leader of its group) goes to `pgidFile`, and a
+// marker would appear only if it outlived the program.
+std::string slowCommand(const fs::path& pgidFile, const fs::path& marker) {
+  return "echo $$ > '" + pgidFile.string() + "'; sleep 30; touch '" + marker.string() + "'";
+}
+
+Answer proposing(const std::string& command) {
+  json a = {{"generated_text", "Running it."},
+            {"response_id", "r1"},
+            {"intent", "implement"},
+            {"proposed_actions",
+             {{{"type", "shell"}, {"command", command}, {"description", "wait a while"}}}}};
+  return Answer::json(a.dump());
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  char state = 0;
+  long ppid = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
+    return -1;
+  return static_cast<pid_t>(ppid);
+}
+
+struct Interrupted : ::testing::Test {
+  testsupport::TempHome home;
+  testsupport::TempDir repo{"quorvel-signal-repo-"};
+  testsupport::TempDir scratch{"quorvel-signal-scratch-"};
+  testsupport::FakeService svc;
+  fs::path tmp = scratch / "tmp";
+  fs::path pgidFile = scratch / "pgid";
+  fs::path marker = scratch / "marker";
+
+  void SetUp() override {
+    fs::create_directories(tmp);
+    repo.write("notes.txt", "notes\n");
+    repo.write(".env", "SECRET=1\n");
+    chattest::serveChatBasics(svc);
+  }
+};
+
+TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
+  svc.on("POST", "/v1/skills/execute",
+         {proposing(slowCommand(pgidFile, marker)), Answer::json(R"({"generated_text":"x"})")});
+  auto env = testsupport::inheritedChildEnv();
+  env["HOME"] = home.str();
+  env["QUORVEL_API_URL"] = svc.url();
+  env["QUORVEL_API_KEY"] = "k";
+  env["TMPDIR"] = tmp.string();
+  auto child =
+      testsupport::spawnChild({testsupport::quorvelBinary(), "wait a while"}, env, repo.path());
+  ASSERT_EQ(::write(child.in, "y\n", 2), 2);
+  auto pgid = signaltest::waitForPid(pgidFile, 20s);
+  ASSERT_TRUE(pgid);
+  EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
+
+  ::kill(child.pid, SIGINT);
+  auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 10s);
+  for (int fd : {child.in, child.out, child.err})
+    ::close(fd);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The chat however it is ended: by Ctrl-C's signal, a closed terminal or a kill.
+class InterruptedChat : public Interrupted, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  const int sig = GetParam();
+  svc.handle("POST", "/v1/skills/execute", [&](const testsupport::RecordedRequest& r) {
+    nlohmann::json answer = {{"generated_text", "I will wait."},
+                             {"response_id", "r1"},
+                             {"intent", "implement"},
+                             {"proposed_actions",
+                              {{{"type", "shell"},
+                                {"command", slowCommand(pgidFile, marker)},
+                                {"description", "wait a while"}}}}};
+    if (r.header("Accept") != "text/event-stream")
+      return Answer::json(answer.dump());
+    return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
+  });
+  fs::path dir = scratch / "tmux";
+  fs::create_directories(dir);
+  testsupport::Tmux tmux(dir, "chat", 120, 40,
+                         {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k",
+                          "TMPDIR=" + tmp.string()});
+  tmux.type("cd '" + repo.str() + "' && S=$(stty -g); '" + testsupport::quorvelBinary() +
+            "' chat; echo \"status=$?\"; [ \"$(stty -g)\" = \"$S\" ] && echo modes-restored");
+  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  tmux.type("wait a while");
+  ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
+  tmux.keys("1");
+  auto pgid = signaltest::waitForPid(pgidFile, 20s);
+  ASSERT_TRUE(pgid) << tmux.pane();
+  EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
+  pid_t chat = parentOf(*pgid);
+  ASSERT_GT(chat, 1);
+
+  ::kill(chat, sig);
+  const std::string status = "status=" + std::to_string(128 + sig);
+  ASSERT_TRUE(tmux.waitForText(status)) << tmux.pane();
+  EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_TRUE(tmux.waitForText("modes-restored")) << tmux.pane();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedChat, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kR = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kSyncPath = "/v1/knowledge/sync";
+
+std::set<std::string> uploaded(const testsupport::RecordedRequest& r) {
+  std::set<std::string> files;
+  const json body = json::parse(r.body);
+  for (const auto& f : body["files"])
+    files.insert(f["source_path"].get<std::string>());
+  return files;
+}
+
+TEST_F(Interrupted, SyncKeepsTheBatchesTheServiceAccepted) {
+  home.writeQuorvel("api_key", "key\n");
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = kP;
+  scope.NamespaceUUID = kN;
+  scope.RepositoryUUID = kR;
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), repo.str(), scope));
+  repo.remove("notes.txt");
+  repo.remove(".env");
+  for (int i = 0; i < 120; ++i)
+    repo.write("f" +
+                   std::string(i < 10    ? "00"
+                               : i < 100 ? "0"
+                                         : "") +
+                   std::to_string(i) + ".md",
+               "x" + std::to_string(i));
+  svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
+  // The second batch is held until the service goes.
+  svc.on("POST", kSyncPath, {Answer::json("{}"), Answer::json("{}").after(60s)});
+
+  auto env = testsupport::inheritedChildEnv();
+  env["HOME"] = home.str();
+  env["QUORVEL_API_URL"] = svc.url();
+  auto child = testsupport::spawnChild({testsupport::quorvelBinary(), "sync"}, env, repo.path());
+  ::close(child.in);
+  ASSERT_TRUE(svc.waitForRequests(2, 20s));
+  while (svc.requestsTo("POST", kSyncPath).size() < 2)
+    ASSERT_TRUE(svc.waitForRequests(svc.requestCount() + 1, 20s));
+  ::kill(child.pid, SIGTERM);
+  auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 10s);
+  ::close(child.out);
+  ::close(child.err);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 143);
+
+  auto first = svc.requestsTo("POST", kSyncPath).at(0);
+  const std::set<std::string> accepted = uploaded(first);
+  ASSERT_EQ(accepted.size(), 50u);
+  auto checkpoint = json::parse(home.read(
+      workspacecfg::SyncCheckpointPath(home.path(), repo.str()).lexically_relative(home.path())));
+  std::set<std::string> recorded;
+  for (const auto& [path, digest] : checkpoint["files"].items())
+    recorded.insert(path);
+  EXPECT_EQ(recorded, accepted);
+
+  // The next run sends only the rest.
+  svc.clearRequests();
+  svc.on("POST", kSyncPath, Answer::json("{}"));
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+  auto again = cli.run({"sync"});
+  ASSERT_EQ(again.exitCode, 0) << again.err << again.out;
+  std::set<std::string> rest;
+  for (const auto& r : svc.requestsTo("POST", kSyncPath))
+    for (const auto& f : uploaded(r))
+      rest.insert(f);
+  EXPECT_EQ(rest.size(), 70u);
+  for (const auto& f : accepted)
+    EXPECT_FALSE(rest.contains(f)) << f;
+}
+
+} // namespace
