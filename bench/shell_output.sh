@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A shell action writing 300 MB (SIZE overrides) against the same pipeline writing to
+# /dev/null in the same run, and the program's peak resident memory. The same pipeline read
+# through `cat` is printed beside them: the cost of any reader at the other end of a pipe.
+#
+#   bench/shell_output.sh [RUNS]     # the median of RUNS of each (default 3)
+#
+# Target: the action's wall time within 1.5x of the pipeline's; the resident memory does not
+# grow with the output. BUILD_DIR overrides the Release build directory.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-shell-release}"
+runs="${1:-3}"
+size="${SIZE:-300M}"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j"${JOBS:-3}" q_cmd >/dev/null
+
+driver="$build/shell_output"
+c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/shell_output.cpp" \
+  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+  -lpugixml -ldl -pthread
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export HOME="$work" # `bash -l` reads no developer profile
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+base=()
+piped=()
+action=()
+rss=()
+for _ in $(seq "$runs"); do
+  start=$(date +%s.%N)
+  head -c "$size" /dev/zero | tr '\0' a >/dev/null
+  base+=("$(echo "$(date +%s.%N) - $start" | bc)")
+  start=$(date +%s.%N)
+  head -c "$size" /dev/zero | tr '\0' a | cat >/dev/null
+  piped+=("$(echo "$(date +%s.%N) - $start" | bc)")
+  line="$("$driver" "$work" "$size")"
+  action+=("$(sed 's/.*action_seconds=\([^ ]*\).*/\1/' <<<"$line")")
+  rss+=("$(sed 's/.*peak_rss_kb=\([^ ]*\).*/\1/' <<<"$line")")
+done
+b=$(printf '%s\n' "${base[@]}" | median)
+p=$(printf '%s\n' "${piped[@]}" | median)
+a=$(printf '%s\n' "${action[@]}" | median)
+r=$(printf '%s\n' "${rss[@]}" | median)
+printf 'pipeline to /dev/null: %.3f s\nthrough cat:           %.3f s (%.2fx)\n' "$b" "$p" \
+  "$(echo "$p / $b" | bc -l)"
+printf 'shell action:          %.3f s (%.2fx)\npeak RSS:              %d kB\n' "$a" \
+  "$(echo "$a / $b" | bc -l)" "$r"
