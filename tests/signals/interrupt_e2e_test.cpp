@@ -1,8 +1,10 @@
 // Interrupting the built program: a direct prompt and the chat stopped while an approved
 // command runs leave no process of its group and no sandbox, the chat's terminal is given
 // back, and each ends with 128 + the signal; a sync stopped while the service holds its second
-// batch keeps the first in its checkpoint. Every case runs its own program.
+// batch keeps the first in its checkpoint; the MCP server stops serving and ends with 0.
+// Every case runs its own program.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,5 +236,36 @@ TEST_F(Interrupted, SyncKeepsTheBatchesTheServiceAccepted) {
   for (const auto& f : accepted)
     EXPECT_FALSE(rest.contains(f)) << f;
 }
+
+// The server ends serving on any of the three and exits as it does at the end of its input.
+class InterruptedServer : public Interrupted, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedServer, StopsServingAndEndsWithZero) {
+  home.writeQuorvel("api_key", "k\n");
+  auto env = testsupport::inheritedChildEnv();
+  env["HOME"] = home.str();
+  env["QUORVEL_API_URL"] = svc.url();
+  auto child =
+      testsupport::spawnChild({testsupport::quorvelBinary(), "mcp", "serve"}, env, scratch.path());
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n";
+  ASSERT_EQ(::write(child.in, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  // Once it answers, it serves (and its signal handling is in place).
+  pollfd ready{child.out, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+  char buf[256];
+  ASSERT_GT(::read(child.out, buf, sizeof buf), 0);
+
+  ::kill(child.pid, GetParam());
+  auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 15s);
+  for (int fd : {child.in, child.out, child.err})
+    ::close(fd);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedServer, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 } // namespace
