@@ -163,6 +163,167 @@ base::Result<void> loginForInit(std::ostream& out) {
   return {};
 }
 
+// What the steps of one init run share once they are known.
+struct InitRun {
+  std::string apiURL;
+  std::string apiKey;
+  fs::path workDir;
+  fs::path home;
+  std::string root; // the workspace root of workDir
+  InitResolution scope;
+
+  const OrganizationData* cache() const { return scope.cache ? &*scope.cache : nullptr; }
+};
+
+// The API key, after a browser login when there is none yet.
+base::Result<std::string> authenticateForInit(std::ostream& out) {
+  auto key = auth::GetAPIKey();
+  if (!key) {
+    out << "✗ Not authenticated. Starting authentication...\n\n";
+    TRY(loginForInit(out));
+    key = auth::GetAPIKey();
+    if (!key)
+      return base::fail(base::wrap("failed to get API key after authentication", key.error()));
+  }
+  out << "✓ Authentication verified\n";
+  return *key;
+}
+
+base::Result<void> ensureInitUserConfig(std::string_view apiURL, std::ostream& out) {
+  TRY_ASSIGN_WRAP(fs::path home, "failed to determine home directory", base::homeDir());
+  TRY_ASSIGN_WRAP(bool wrote, "failed to create default user config",
+                  userconfig::EnsureDefaultFile(home, initFlags.overwrite, std::string(apiURL)));
+  if (wrote)
+    out << (initFlags.overwrite ? "✓ Regenerated ~/.quorvel/config.yaml with default values\n"
+                                : "✓ Created ~/.quorvel/config.yaml with default values\n");
+  return {};
+}
+
+// The organization cache, loaded (after a login when there is none) and refreshed; a failed
+// refresh goes on with the local snapshot.
+base::Result<std::optional<OrganizationData>>
+loadInitOrganizationCache(std::string_view apiURL, std::string_view apiKey, std::ostream& out) {
+  auto loaded = loadOrganizationData();
+  if (!loaded) {
+    out << "✗ Organization data not found. Running auth login to refresh...\n\n";
+    TRY(loginForInit(out));
+    loaded = loadOrganizationData();
+    if (!loaded)
+      return base::fail(base::wrap("failed to load organization data", loaded.error()));
+  }
+  CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
+  if (refreshed.error)
+    out << "  Note: Failed to refresh organization cache, using local snapshot: "
+        << refreshed.error->message() << "\n";
+  return std::move(refreshed.cache);
+}
+
+base::Result<fs::path> initWorkingDirectory() {
+  std::error_code cwdError;
+  fs::path workDir = fs::current_path(cwdError);
+  if (cwdError)
+    return base::fail(
+        fmt::format("failed to get working directory: {}", base::errnoText(cwdError.value())));
+  return workDir;
+}
+
+base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
+                                              std::optional<OrganizationData> cache) {
+  InitResolutionInput input;
+  input.apiURL = run.apiURL;
+  input.apiKey = run.apiKey;
+  input.projectFlag = initFlags.project;
+  input.namespaceFlag = initFlags.namespaceName;
+  input.workDir = run.workDir;
+  input.cache = std::move(cache);
+  TRY_ASSIGN(InitResolution r, resolveInitProject(input, cmd.out(), cmd.err(), *promptInput));
+  cmd.out() << "✓ Project ID: " << r.projectValue << "\n";
+  cmd.out() << "  Namespace ID: " << r.namespaceValue << "\n";
+  return r;
+}
+
+// QUORVEL.md, the bootstrap blocks of AGENTS.md and CLAUDE.md, and the .gitignore entries.
+base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& out) {
+  TRY_ASSIGN_WRAP(const auto quorvelMD, "failed to create QUORVEL.md",
+                  initWritePath(run.workDir, "QUORVEL.md", &out));
+  if (quorvelMD) {
+    std::error_code statError;
+    const fs::file_status st = fs::status(*quorvelMD, statError);
+    if (statError || !fs::exists(st)) {
+      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, run.scope.projectValue));
+      out << "✓ Created QUORVEL.md\n";
+    } else if (initFlags.overwrite) {
+      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, run.scope.projectValue));
+      out << "✓ Overwrote QUORVEL.md\n";
+    } else {
+      out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
+    }
+  }
+  TRY(materializeInitBootstrapFiles(run.workDir, out));
+  TRY_WRAP("failed to update .gitignore for generated files",
+           ensureGitignoreForInitGeneratedFiles(run.workDir, out));
+  TRY_WRAP("failed to update .gitignore for optional bootstrap files",
+           ensureGitignoreForOptionalBootstrapFiles(run.workDir));
+  return {};
+}
+
+ProjectAnalysis analyzeInitProject(const fs::path& workDir, std::ostream& out) {
+  out << "\nAnalyzing project structure...\n";
+  ProjectAnalysis analysis = analyzeProject(workDir);
+  out << "  Language: " << analysis.Language << "\n";
+  if (!analysis.Frameworks.empty())
+    out << "  Frameworks: " << base::join(analysis.Frameworks, ", ") << "\n";
+  if (!analysis.Modules.empty())
+    out << "  Modules: " << analysis.Modules.size() << " detected\n";
+  if (!analysis.Dependencies.empty())
+    out << "  Dependencies: " << analysis.Dependencies.size() << " external\n";
+  return analysis;
+}
+
+// watch.yaml with the repository's settings from the service when it has some; the repository
+// is looked up by its git remote when resolution left it open.
+base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& analysis,
+                                          std::ostream& out) {
+  InitResolution& r = run.scope;
+  if (r.repositoryUUID.empty() && isUUID(r.projectUUID) && run.cache()) {
+    auto repos = fetchRepositories(run.apiURL, run.apiKey, run.cache()->id, r.projectUUID, "");
+    if (!repos)
+      out << "  Note: Failed to list project repositories for watch settings: "
+          << repos.error().message() << "\n";
+    else
+      r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
+  }
+  std::optional<WatchSettingsConfig> settings;
+  if (!r.repositoryUUID.empty()) {
+    auto fetched = fetchRepositoryWatchSettings(run.apiURL, run.apiKey, r.repositoryUUID);
+    if (!fetched) {
+      out << "  Note: Failed to load repository watch settings, using local defaults: "
+          << fetched.error().message() << "\n";
+    } else if (*fetched) {
+      settings = std::move(*fetched);
+      out << "✓ Loaded watch settings from repository (" << r.repositoryUUID << ")\n";
+    }
+  }
+  TRY_WRAP("failed to create watch config",
+           createWatchConfig(workspacecfg::WatchPath(run.home, run.root), settings, r.projectUUID,
+                             r.namespaceUUID, r.repositoryUUID, analysis));
+  out << "✓ Created workspace watch.yaml\n";
+  return {};
+}
+
+base::Result<void> persistInitScope(const InitRun& run, std::ostream& out) {
+  const InitResolution& r = run.scope;
+  TRY_WRAP("failed to update ~/.quorvel/config.yaml",
+           persistInitUserScope(run.root, run.apiURL, r.projectValue, r.namespaceValue,
+                                r.projectUUID, r.namespaceUUID, r.repositoryUUID));
+  if (!r.repositoryUUID.empty()) {
+    TRY_WRAP("failed to update workspace watch.yaml repository UUID",
+             updateRepositoryUUIDInWatchConfig(run.root, r.repositoryUUID));
+  }
+  out << "✓ Updated ~/.quorvel/config.yaml and workspace scope\n";
+  return {};
+}
+
 void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std::ostream& out) {
   out << "\nConfiguring MCP...\n";
   const std::string previous = mcpInstallAPIURL;
@@ -180,6 +341,34 @@ void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std
     out << "  Note: Project MCP companion config skipped: " << written.error().message() << "\n";
   }
   mcpInstallAPIURL = previous;
+}
+
+void uploadInitialSync(const InitRun& run, std::ostream& out) {
+  out << "\nStarting initial sync...\n";
+  const InitResolution& r = run.scope;
+  auto synced = runInitialSync(run.apiURL, run.apiKey, r.projectUUID, r.namespaceUUID,
+                               r.repositoryUUID, run.workDir);
+  if (!synced)
+    out << "  Warning: Initial sync failed: " << synced.error().message() << "\n";
+  else
+    out << "✓ Initial sync completed\n";
+}
+
+// Served by the MCP bootstrap later; a failure here is only noted.
+void cacheEffectiveRules(const InitRun& run, std::ostream& out) {
+  out << "\nFetching effective rules...\n";
+  const InitResolution& r = run.scope;
+  auto rules = fetchEffectiveRuleset(run.apiURL, run.apiKey, r.projectUUID, r.namespaceUUID,
+                                     r.repositoryUUID);
+  if (!rules) {
+    out << "  Note: Could not fetch effective rules: " << rules.error().message() << "\n";
+  } else if (auto cached = base::writeFile(workspacecfg::EffectiveRulesJSONPath(run.home, run.root),
+                                           *rules, 0644);
+             !cached) {
+    out << "  Note: Could not cache effective rules: " << cached.error().message() << "\n";
+  } else {
+    out << "✓ Effective rules cached — served via MCP bootstrap at runtime\n";
+  }
 }
 
 base::Result<void> materializeSkills(const fs::path& workDir, std::string_view apiURL,
@@ -210,181 +399,56 @@ base::Result<void> materializeSkills(const fs::path& workDir, std::string_view a
   return {};
 }
 
-} // namespace
-
-base::Result<void> runInit(Command& cmd, const Args& args) {
-  std::ostream& out = cmd.out();
-  out << "✓ Initializing Quorvel...\n\n";
-
-  const std::string apiURL = resolveInitAPIURL(cmd);
-  initFlags.apiURL = apiURL;
-
-  auto key = auth::GetAPIKey();
-  if (!key) {
-    out << "✗ Not authenticated. Starting authentication...\n\n";
-    TRY(loginForInit(out));
-    key = auth::GetAPIKey();
-    if (!key)
-      return base::fail(base::wrap("failed to get API key after authentication", key.error()));
-  }
-  const std::string apiKey = *key;
-  out << "✓ Authentication verified\n";
-
-  TRY_ASSIGN_WRAP(fs::path home, "failed to determine home directory", base::homeDir());
-  TRY_ASSIGN_WRAP(bool wrote, "failed to create default user config",
-                  userconfig::EnsureDefaultFile(home, initFlags.overwrite, apiURL));
-  if (wrote)
-    out << (initFlags.overwrite ? "✓ Regenerated ~/.quorvel/config.yaml with default values\n"
-                                : "✓ Created ~/.quorvel/config.yaml with default values\n");
-
-  auto loaded = loadOrganizationData();
-  if (!loaded) {
-    out << "✗ Organization data not found. Running auth login to refresh...\n\n";
-    TRY(loginForInit(out));
-    loaded = loadOrganizationData();
-    if (!loaded)
-      return base::fail(base::wrap("failed to load organization data", loaded.error()));
-  }
-  CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
-  if (refreshed.error)
-    out << "  Note: Failed to refresh organization cache, using local snapshot: "
-        << refreshed.error->message() << "\n";
-
-  std::error_code cwdError;
-  const fs::path workDir = fs::current_path(cwdError);
-  if (cwdError)
-    return base::fail(
-        fmt::format("failed to get working directory: {}", base::errnoText(cwdError.value())));
-
-  InitResolutionInput input;
-  input.apiURL = apiURL;
-  input.apiKey = apiKey;
-  input.projectFlag = initFlags.project;
-  input.namespaceFlag = initFlags.namespaceName;
-  input.workDir = workDir;
-  input.cache = std::move(refreshed.cache);
-  TRY_ASSIGN(InitResolution r, resolveInitProject(input, out, cmd.err(), *promptInput));
-  const OrganizationData* cache = r.cache ? &*r.cache : nullptr;
-
-  out << "✓ Project ID: " << r.projectValue << "\n";
-  out << "  Namespace ID: " << r.namespaceValue << "\n";
-
-  TRY_ASSIGN_WRAP(const auto quorvelMD, "failed to create QUORVEL.md",
-                  initWritePath(workDir, "QUORVEL.md", &out));
-  if (quorvelMD) {
-    std::error_code statError;
-    const fs::file_status st = fs::status(*quorvelMD, statError);
-    if (statError || !fs::exists(st)) {
-      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, r.projectValue));
-      out << "✓ Created QUORVEL.md\n";
-    } else if (initFlags.overwrite) {
-      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, r.projectValue));
-      out << "✓ Overwrote QUORVEL.md\n";
-    } else {
-      out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
-    }
-  }
-
-  TRY(materializeInitBootstrapFiles(workDir, out));
-  TRY_WRAP("failed to update .gitignore for generated files",
-           ensureGitignoreForInitGeneratedFiles(workDir, out));
-  TRY_WRAP("failed to update .gitignore for optional bootstrap files",
-           ensureGitignoreForOptionalBootstrapFiles(workDir));
-
-  const std::string root = workspacecfg::ResolveRoot(workDir.string());
-  TRY_ASSIGN_WRAP(home, "failed to determine home directory", base::homeDir());
-
-  out << "\nAnalyzing project structure...\n";
-  const ProjectAnalysis analysis = analyzeProject(workDir);
-  out << "  Language: " << analysis.Language << "\n";
-  if (!analysis.Frameworks.empty())
-    out << "  Frameworks: " << base::join(analysis.Frameworks, ", ") << "\n";
-  if (!analysis.Modules.empty())
-    out << "  Modules: " << analysis.Modules.size() << " detected\n";
-  if (!analysis.Dependencies.empty())
-    out << "  Dependencies: " << analysis.Dependencies.size() << " external\n";
-
-  TRY_WRAP("failed to create workspace config directory", workspacecfg::EnsureDir(home, root));
-
-  if (r.repositoryUUID.empty() && isUUID(r.projectUUID) && cache) {
-    auto repos = fetchRepositories(apiURL, apiKey, cache->id, r.projectUUID, "");
-    if (!repos)
-      out << "  Note: Failed to list project repositories for watch settings: "
-          << repos.error().message() << "\n";
-    else
-      r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
-  }
-
-  std::optional<WatchSettingsConfig> settings;
-  if (!r.repositoryUUID.empty()) {
-    auto fetched = fetchRepositoryWatchSettings(apiURL, apiKey, r.repositoryUUID);
-    if (!fetched) {
-      out << "  Note: Failed to load repository watch settings, using local defaults: "
-          << fetched.error().message() << "\n";
-    } else if (*fetched) {
-      settings = std::move(*fetched);
-      out << "✓ Loaded watch settings from repository (" << r.repositoryUUID << ")\n";
-    }
-  }
-
-  TRY_WRAP("failed to create watch config",
-           createWatchConfig(workspacecfg::WatchPath(home, root), settings, r.projectUUID,
-                             r.namespaceUUID, r.repositoryUUID, analysis));
-  out << "✓ Created workspace watch.yaml\n";
-
-  TRY_WRAP("failed to update ~/.quorvel/config.yaml",
-           persistInitUserScope(root, apiURL, r.projectValue, r.namespaceValue, r.projectUUID,
-                                r.namespaceUUID, r.repositoryUUID));
-  if (!r.repositoryUUID.empty()) {
-    TRY_WRAP("failed to update workspace watch.yaml repository UUID",
-             updateRepositoryUUIDInWatchConfig(root, r.repositoryUUID));
-  }
-  out << "✓ Updated ~/.quorvel/config.yaml and workspace scope\n";
-
-  if (!initFlags.skipMCP)
-    configureMCP(cmd, args, apiURL, out);
-
-  if (!initFlags.skipSync) {
-    out << "\nStarting initial sync...\n";
-    auto synced =
-        runInitialSync(apiURL, apiKey, r.projectUUID, r.namespaceUUID, r.repositoryUUID, workDir);
-    if (!synced)
-      out << "  Warning: Initial sync failed: " << synced.error().message() << "\n";
-    else
-      out << "✓ Initial sync completed\n";
-  }
-
-  out << "\nFetching effective rules...\n";
-  auto rules =
-      fetchEffectiveRuleset(apiURL, apiKey, r.projectUUID, r.namespaceUUID, r.repositoryUUID);
-  if (!rules) {
-    out << "  Note: Could not fetch effective rules: " << rules.error().message() << "\n";
-  } else if (auto cached =
-                 base::writeFile(workspacecfg::EffectiveRulesJSONPath(home, root), *rules, 0644);
-             !cached) {
-    out << "  Note: Could not cache effective rules: " << cached.error().message() << "\n";
-  } else {
-    out << "✓ Effective rules cached — served via MCP bootstrap at runtime\n";
-  }
-
-  if (initFlags.skills)
-    TRY(materializeSkills(workDir, apiURL, out));
-
+void printInitSummary(const InitRun& run, std::ostream& out) {
+  const InitResolution& r = run.scope;
   std::string rule;
   for (int i = 0; i < 54; ++i)
     rule += "═";
   out << "\n"
       << rule << "\n  Quorvel initialized successfully!\n"
       << rule << "\n\n"
-      << "  Project:      " << lookupProjectName(cache, r.projectValue)
+      << "  Project:      " << lookupProjectName(run.cache(), r.projectValue)
       << " (UUID: " << r.projectUUID << ")\n"
-      << "  Namespace:    " << lookupNamespaceName(cache, r.projectValue, r.namespaceValue)
+      << "  Namespace:    " << lookupNamespaceName(run.cache(), r.projectValue, r.namespaceValue)
       << " (UUID: " << r.namespaceUUID << ")\n"
       << "  User config:  ~/.quorvel/config.yaml\n"
-      << "  Workspace:    " << workspacecfg::Dir(home, root).string() << "\n"
+      << "  Workspace:    " << workspacecfg::Dir(run.home, run.root).string() << "\n"
       << "  Repo files:   QUORVEL.md\n"
       << "\n  Next steps:\n"
       << "  1. Start coding - Quorvel watches for changes\n\n";
+}
+
+} // namespace
+
+base::Result<void> runInit(Command& cmd, const Args& args) {
+  std::ostream& out = cmd.out();
+  out << "✓ Initializing Quorvel...\n\n";
+  InitRun run;
+  run.apiURL = resolveInitAPIURL(cmd);
+  initFlags.apiURL = run.apiURL;
+  TRY_ASSIGN(run.apiKey, authenticateForInit(out));
+  TRY(ensureInitUserConfig(run.apiURL, out));
+  TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
+  TRY_ASSIGN(run.workDir, initWorkingDirectory());
+  TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
+  TRY(writeInitRepositoryFiles(run, out));
+
+  run.root = workspacecfg::ResolveRoot(run.workDir.string());
+  TRY_ASSIGN_WRAP(run.home, "failed to determine home directory", base::homeDir());
+  const ProjectAnalysis analysis = analyzeInitProject(run.workDir, out);
+  TRY_WRAP("failed to create workspace config directory",
+           workspacecfg::EnsureDir(run.home, run.root));
+  TRY(writeInitWatchSettings(run, analysis, out));
+  TRY(persistInitScope(run, out));
+
+  if (!initFlags.skipMCP)
+    configureMCP(cmd, args, run.apiURL, out);
+  if (!initFlags.skipSync)
+    uploadInitialSync(run, out);
+  cacheEffectiveRules(run, out);
+  if (initFlags.skills)
+    TRY(materializeSkills(run.workDir, run.apiURL, out));
+  printInitSummary(run, out);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -327,7 +328,7 @@ std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationDat
 
 // --- scope --------------------------------------------------------------------------------------
 
-InitScopeValues readExistingConfigWithUUID(const fs::path& dir) {
+ExistingScope readExistingConfigWithUUID(const fs::path& dir) {
   auto home = base::homeDir();
   if (!home || trimmed(home->string()).empty())
     return {};
@@ -483,56 +484,70 @@ CacheRefresh refreshOrganizationCache(std::string_view apiURL, std::string_view 
 
 // --- the procedure ------------------------------------------------------------------------------
 
-base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input, std::ostream& out,
-                                                std::ostream& err, std::istream& in) {
+namespace {
+
+// One resolution: what it has read, what it has decided so far, and where it talks.
+struct InitResolver {
+  const InitResolutionInput& input;
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
   InitResolution r;
-  r.cache = input.cache;
-  const InitScopeValues scope = readExistingConfigWithUUID(input.workDir);
-  r.gitRemote = getGitRemote(input.workDir);
-  const bool noRemote = r.gitRemote.empty();
-  auto cachePtr = [&r]() -> const OrganizationData* { return r.cache ? &*r.cache : nullptr; };
-  const std::string cacheID = r.cache ? r.cache->id : "";
+  ExistingScope scope;
+  std::optional<Repository> found; // the cache's repository for the git remote
+  bool noRemote = false;
+  std::vector<std::string> problems;
 
-  auto [remoteProject, remoteNamespace] = findProjectFromGitRemote(r.gitRemote, cachePtr());
-  const std::optional<Repository> found = findRepositoryFromGitRemote(r.gitRemote, cachePtr(), "");
+  const OrganizationData* cache() const { return r.cache ? &*r.cache : nullptr; }
 
-  if (!input.projectFlag.empty()) {
-    r.projectValue = input.projectFlag;
-  } else if (!remoteProject.empty()) {
-    r.projectValue = remoteProject;
-    out << "✓ Detected project from git remote: " << remoteProject << "\n";
-  } else if (noRemote) {
-    r.projectValue = !scope.project.empty() ? scope.project : detectProjectID(input.workDir);
+  // What the scope, the git remote and the cache say, and the values they give.
+  void chooseValues() {
+    scope = readExistingConfigWithUUID(input.workDir);
+    r.gitRemote = getGitRemote(input.workDir);
+    noRemote = r.gitRemote.empty();
+    auto [remoteProject, remoteNamespace] = findProjectFromGitRemote(r.gitRemote, cache());
+    found = findRepositoryFromGitRemote(r.gitRemote, cache(), "");
+
+    if (!input.projectFlag.empty()) {
+      r.projectValue = input.projectFlag;
+    } else if (!remoteProject.empty()) {
+      r.projectValue = remoteProject;
+      out << "✓ Detected project from git remote: " << remoteProject << "\n";
+    } else if (noRemote) {
+      r.projectValue = !scope.Project.empty() ? scope.Project : detectProjectID(input.workDir);
+    }
+    if (!input.namespaceFlag.empty())
+      r.namespaceValue = input.namespaceFlag;
+    else if (!remoteNamespace.empty())
+      r.namespaceValue = remoteNamespace;
+    else if (noRemote)
+      r.namespaceValue = scope.Namespace;
   }
 
-  if (!input.namespaceFlag.empty())
-    r.namespaceValue = input.namespaceFlag;
-  else if (!remoteNamespace.empty())
-    r.namespaceValue = remoteNamespace;
-  else if (noRemote)
-    r.namespaceValue = scope.namespaceName;
-
-  std::tie(r.projectUUID, r.namespaceUUID) =
-      getProjectAndNamespace(cachePtr(), r.projectValue, r.namespaceValue);
-
-  if (r.projectUUID.empty() && found && isUUID(found->project_id))
-    r.projectUUID = trimmed(found->project_id);
-  if (r.namespaceUUID.empty() && found && isUUID(found->namespace_id))
-    r.namespaceUUID = trimmed(found->namespace_id);
-
-  if (noRemote) {
+  // The identifiers the cache, its repository for the remote and the scope know.
+  void knownUUIDs() {
+    std::tie(r.projectUUID, r.namespaceUUID) =
+        getProjectAndNamespace(cache(), r.projectValue, r.namespaceValue);
+    if (r.projectUUID.empty() && found && isUUID(found->project_id))
+      r.projectUUID = trimmed(found->project_id);
+    if (r.namespaceUUID.empty() && found && isUUID(found->namespace_id))
+      r.namespaceUUID = trimmed(found->namespace_id);
+    if (!noRemote) {
+      return;
+    }
     if (r.projectUUID.empty() &&
-        canReuseExistingUUID(scope.project, r.projectValue, scope.projectUUID))
-      r.projectUUID = scope.projectUUID;
+        canReuseExistingUUID(scope.Project, r.projectValue, scope.ProjectUUID))
+      r.projectUUID = scope.ProjectUUID;
     // The scope's namespace belongs to the scope's project: another project never takes it.
-    if (r.namespaceUUID.empty() && !r.projectUUID.empty() && r.projectUUID == scope.projectUUID &&
-        canReuseExistingUUID(scope.namespaceName, r.namespaceValue, scope.namespaceUUID))
-      r.namespaceUUID = scope.namespaceUUID;
+    if (r.namespaceUUID.empty() && !r.projectUUID.empty() && r.projectUUID == scope.ProjectUUID &&
+        canReuseExistingUUID(scope.Namespace, r.namespaceValue, scope.NamespaceUUID))
+      r.namespaceUUID = scope.NamespaceUUID;
   }
 
   // A fresh copy of the organization may know what the snapshot does not; failures are silent.
-  auto freshLookup = [&](bool replaceCache) {
-    auto fresh = fetchOrganizationData(input.apiURL, input.apiKey, cacheID, "");
+  void freshLookup(bool replaceCache) {
+    auto fresh =
+        fetchOrganizationData(input.apiURL, input.apiKey, input.cache ? input.cache->id : "", "");
     if (!fresh)
       return;
     auto [p, n] = getProjectAndNamespace(&*fresh, r.projectValue, r.namespaceValue);
@@ -546,85 +561,91 @@ base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input
     } else if (isUUID(n)) {
       r.namespaceUUID = n;
     }
-  };
+  }
 
-  if (!isUUID(r.projectUUID) && !trimmed(r.projectValue).empty())
-    freshLookup(true);
+  // Asks before creating what was named but is unknown; "<what> %q not found; aborting init"
+  // when the user declines.
+  base::Result<std::string>
+  createAfterConsent(std::string_view what, std::string_view name,
+                     const std::function<base::Result<std::string>()>& create) {
+    out << "\n"
+        << what << " " << base::goQuote(name)
+        << " was not found in your local config. Would you like to create it or associate an "
+           "existing one? [y/N]: "
+        << std::flush;
+    TRY_ASSIGN(bool yes, readYesNo(in));
+    const std::string lower = base::toLower(what);
+    if (!yes)
+      return base::fail(fmt::format("{} {} not found; aborting init", lower, base::goQuote(name)));
+    auto id = create();
+    if (!id)
+      return base::fail(base::wrap(
+          fmt::format("failed to create {} {}", lower, base::goQuote(name)), id.error()));
+    out << "✓ " << what << " " << base::goQuote(name) << " created\n";
+    return id;
+  }
 
-  std::vector<std::string> problems;
-  if (!isUUID(r.projectUUID)) {
+  base::Result<void> ensureProject() {
+    if (!isUUID(r.projectUUID) && !trimmed(r.projectValue).empty())
+      freshLookup(true);
+    if (isUUID(r.projectUUID))
+      return {};
     if (trimmed(r.projectValue).empty()) {
       TRY_ASSIGN(r.projectValue, promptForInitProjectSlug(out, in));
     }
-    if (!trimmed(r.projectValue).empty()) {
-      out << "\nProject " << base::goQuote(r.projectValue)
-          << " was not found in your local config. Would you like to create it or associate an "
-             "existing one? [y/N]: "
-          << std::flush;
-      TRY_ASSIGN(bool yes, readYesNo(in));
-      if (!yes)
-        return base::fail(
-            fmt::format("project {} not found; aborting init", base::goQuote(r.projectValue)));
-      auto id = createProject(input.apiURL, input.apiKey, r.projectValue, r.projectValue);
-      if (!id)
-        return base::fail(base::wrap(
-            fmt::format("failed to create project {}", base::goQuote(r.projectValue)), id.error()));
-      out << "✓ Project " << base::goQuote(r.projectValue) << " created\n";
-      r.projectUUID = *id;
-    } else {
+    if (trimmed(r.projectValue).empty()) {
       problems.push_back("no project specified; provide one via --project or ensure your git "
                          "remote is linked to a repository in Quorvel");
+      return {};
     }
+    TRY_ASSIGN(r.projectUUID, createAfterConsent("Project", r.projectValue, [this] {
+                 return createProject(input.apiURL, input.apiKey, r.projectValue, r.projectValue);
+               }));
+    return {};
   }
 
-  if (!isUUID(r.namespaceUUID) && !trimmed(r.namespaceValue).empty() && isUUID(r.projectUUID))
-    freshLookup(false);
-
-  if (!isUUID(r.namespaceUUID) && isUUID(r.projectUUID) && trimmed(r.namespaceValue).empty()) {
-    TRY_ASSIGN(r.namespaceValue, promptForInitNamespace(out, in, r.projectValue));
-    if (!trimmed(r.namespaceValue).empty())
+  base::Result<void> ensureNamespace() {
+    if (!isUUID(r.namespaceUUID) && !trimmed(r.namespaceValue).empty() && isUUID(r.projectUUID))
       freshLookup(false);
-  }
-
-  if (!isUUID(r.namespaceUUID)) {
-    if (!trimmed(r.namespaceValue).empty() && isUUID(r.projectUUID)) {
-      out << "\nNamespace " << base::goQuote(r.namespaceValue)
-          << " was not found in your local config. Would you like to create it or associate an "
-             "existing one? [y/N]: "
-          << std::flush;
-      TRY_ASSIGN(bool yes, readYesNo(in));
-      if (!yes)
-        return base::fail(
-            fmt::format("namespace {} not found; aborting init", base::goQuote(r.namespaceValue)));
-      auto id = createNamespace(input.apiURL, input.apiKey, r.projectUUID, r.namespaceValue);
-      if (!id)
-        return base::fail(base::wrap(
-            fmt::format("failed to create namespace {}", base::goQuote(r.namespaceValue)),
-            id.error()));
-      out << "✓ Namespace " << base::goQuote(r.namespaceValue) << " created\n";
-      r.namespaceUUID = *id;
-    } else {
+    if (!isUUID(r.namespaceUUID) && isUUID(r.projectUUID) && trimmed(r.namespaceValue).empty()) {
+      TRY_ASSIGN(r.namespaceValue, promptForInitNamespace(out, in, r.projectValue));
+      if (!trimmed(r.namespaceValue).empty())
+        freshLookup(false);
+    }
+    if (isUUID(r.namespaceUUID))
+      return {};
+    if (trimmed(r.namespaceValue).empty() || !isUUID(r.projectUUID)) {
       problems.push_back("no namespace specified; provide one via --namespace or ensure your git "
                          "remote is linked to a repository in Quorvel");
+      return {};
     }
+    TRY_ASSIGN(r.namespaceUUID, createAfterConsent("Namespace", r.namespaceValue, [this] {
+                 return createNamespace(input.apiURL, input.apiKey, r.projectUUID,
+                                        r.namespaceValue);
+               }));
+    return {};
   }
 
-  if (!problems.empty()) {
+  base::Result<void> reportProblems() {
+    if (problems.empty())
+      return {};
     for (const auto& p : problems)
       err << "Error: " << p << "\n";
     err << std::flush;
     return base::fail("initialization aborted — resolve the errors above and retry");
   }
 
-  // The repository.
-  if (found)
-    r.repositoryUUID = trimmed(found->id);
-  if (r.repositoryUUID.empty())
-    r.repositoryUUID = findRepositoryIDFromGitRemote(r.gitRemote, cachePtr(), r.projectValue);
-  if (r.repositoryUUID.empty() && noRemote)
-    r.repositoryUUID = scope.repositoryUUID;
-  const std::string dirName = baseName(input.workDir);
-  if (r.repositoryUUID.empty() && r.cache) {
+  // The repository the cache, the scope or the folder's name points at, if any.
+  void findKnownRepository() {
+    if (found)
+      r.repositoryUUID = trimmed(found->id);
+    if (r.repositoryUUID.empty())
+      r.repositoryUUID = findRepositoryIDFromGitRemote(r.gitRemote, cache(), r.projectValue);
+    if (r.repositoryUUID.empty() && noRemote)
+      r.repositoryUUID = scope.RepositoryUUID;
+    if (!r.repositoryUUID.empty() || !r.cache)
+      return;
+    const std::string dirName = baseName(input.workDir);
     for (const auto& project : r.cache->projects) {
       if (!r.projectValue.empty() && project.slug != r.projectValue)
         continue;
@@ -636,36 +657,55 @@ base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input
           continue;
         out << "✓ Detected repository from directory name: " << repo.name << "\n";
         r.repositoryUUID = repo.id;
-        break;
+        return;
       }
-      if (!r.repositoryUUID.empty())
-        break;
     }
   }
-  if (r.repositoryUUID.empty() && r.cache) {
-    auto repos = fetchRepositories(input.apiURL, input.apiKey, r.cache->id, r.projectUUID, "");
-    if (!repos)
-      out << "  Note: Failed to list project repositories for repository detection: "
-          << repos.error().message() << "\n";
-    else
-      r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
-  }
-  if (r.repositoryUUID.empty()) {
+
+  // The service's list of the project's repositories, then a registration the user agrees to.
+  base::Result<void> lookUpOrRegisterRepository() {
+    if (r.repositoryUUID.empty() && r.cache) {
+      auto repos = fetchRepositories(input.apiURL, input.apiKey, r.cache->id, r.projectUUID, "");
+      if (!repos)
+        out << "  Note: Failed to list project repositories for repository detection: "
+            << repos.error().message() << "\n";
+      else
+        r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
+    }
+    if (!r.repositoryUUID.empty())
+      return {};
     out << "\nNo repository found in Quorvel for this project.\n"
         << "Would you like to register this repository in Quorvel? [y/N]: " << std::flush;
     TRY_ASSIGN(bool yes, readYesNo(in));
-    if (yes) {
-      auto id = registerRepository(input.apiURL, input.apiKey, r.projectUUID, r.namespaceUUID,
-                                   dirName, r.gitRemote);
-      if (!id) {
-        out << "  Warning: Failed to register repository: " << id.error().message() << "\n";
-      } else {
-        out << "✓ Repository " << base::goQuote(dirName) << " registered in Quorvel\n";
-        r.repositoryUUID = *id;
-      }
+    if (!yes)
+      return {};
+    const std::string dirName = baseName(input.workDir);
+    auto id = registerRepository(input.apiURL, input.apiKey, r.projectUUID, r.namespaceUUID,
+                                 dirName, r.gitRemote);
+    if (!id) {
+      out << "  Warning: Failed to register repository: " << id.error().message() << "\n";
+      return {};
     }
+    out << "✓ Repository " << base::goQuote(dirName) << " registered in Quorvel\n";
+    r.repositoryUUID = *id;
+    return {};
   }
-  return r;
+};
+
+} // namespace
+
+base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input, std::ostream& out,
+                                                std::ostream& err, std::istream& in) {
+  InitResolver resolver{input, out, err, in, {}, {}, {}, false, {}};
+  resolver.r.cache = input.cache;
+  resolver.chooseValues();
+  resolver.knownUUIDs();
+  TRY(resolver.ensureProject());
+  TRY(resolver.ensureNamespace());
+  TRY(resolver.reportProblems());
+  resolver.findKnownRepository();
+  TRY(resolver.lookUpOrRegisterRepository());
+  return std::move(resolver.r);
 }
 
 } // namespace cliapp

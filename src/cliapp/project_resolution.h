@@ -46,15 +46,12 @@ std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationDat
 
 // --- the workspace scope --------------------------------------------------------------------
 
-struct InitScopeValues {
-  std::string project;
-  std::string namespaceName;
-  std::string projectUUID;
-  std::string namespaceUUID;
-  std::string repositoryUUID;
+struct ExistingScope {
+  std::string Project, Namespace, ProjectUUID, NamespaceUUID, RepositoryUUID;
 };
-// The trimmed scope of the folder's workspace; all empty when it cannot be loaded.
-InitScopeValues readExistingConfigWithUUID(const std::filesystem::path& dir);
+// The trimmed scope of the folder's workspace; all empty when it cannot be loaded. `init` takes
+// it as it is; the skills listing completes it from the user configuration.
+ExistingScope readExistingConfigWithUUID(const std::filesystem::path& dir);
 bool canReuseExistingUUID(std::string_view existingName, std::string_view wantedName,
                           std::string_view existingUUID);
 

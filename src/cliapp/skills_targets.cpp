@@ -224,18 +224,10 @@ std::string skillsListURL(std::string_view apiURL, const ExistingScope& scope) {
 }
 
 ExistingScope readExistingScopeWithUUID(std::string_view dir) {
-  ExistingScope out;
   auto home = base::homeDir();
   if (!home || base::trimSpace(home->string()).empty())
-    return out;
-  const std::string root = workspacecfg::ResolveRoot(dir);
-  if (auto scope = workspacecfg::LoadScope(*home, root)) {
-    out.Project = base::trimSpace(scope->Project);
-    out.Namespace = base::trimSpace(scope->Namespace);
-    out.ProjectUUID = base::trimSpace(scope->ProjectUUID);
-    out.NamespaceUUID = base::trimSpace(scope->NamespaceUUID);
-    out.RepositoryUUID = base::trimSpace(scope->RepositoryUUID);
-  }
+    return {};
+  ExistingScope out = readExistingConfigWithUUID(std::filesystem::path(dir));
   if (auto cfg = userconfig::Load(*home)) {
     auto fill = [](std::string& value, const std::string& from) {
       if (value.empty())

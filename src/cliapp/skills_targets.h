@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cliapp/project_resolution.h"
 
 namespace cliapp {
 
@@ -52,9 +53,6 @@ fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view api
 base::Result<std::vector<materializedSkillDef>>
 fetchSkillsList(std::string_view url, std::string_view apiKey, int* status = nullptr);
 
-struct ExistingScope {
-  std::string Project, Namespace, ProjectUUID, NamespaceUUID, RepositoryUUID;
-};
 // The workspace scope of `dir`, completed from the user configuration; never fails.
 ExistingScope readExistingScopeWithUUID(std::string_view dir);
 // The service's skill listing for a scope: `apiURL` and "/v1/skills", with project_id,
