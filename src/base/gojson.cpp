@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -238,6 +240,31 @@ Result<nlohmann::ordered_json> parse(std::string_view text) {
     }
     return fail(msg);
   }
+}
+
+std::string valueText(const nlohmann::ordered_json& v) {
+  if (v.is_string())
+    return v.get<std::string>();
+  if (v.is_number())
+    return formatFloat(v.get<double>());
+  if (v.is_boolean())
+    return v.get<bool>() ? "true" : "false";
+  if (v.is_array()) {
+    std::vector<std::string> items;
+    for (const auto& item : v)
+      items.push_back(valueText(item));
+    return "[" + join(items, " ") + "]";
+  }
+  if (v.is_object()) {
+    std::map<std::string, std::string> members;
+    for (const auto& [key, value] : v.items())
+      members[key] = valueText(value);
+    std::vector<std::string> items;
+    for (const auto& [key, value] : members)
+      items.push_back(key + ":" + value);
+    return "map[" + join(items, " ") + "]";
+  }
+  return "<nil>";
 }
 
 } // namespace base::gojson

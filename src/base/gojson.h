@@ -28,6 +28,10 @@ inline std::string marshalIndent(const nlohmann::ordered_json& v, std::string in
 // Sorts the keys of every object in `v` (recursively), as Go does for map[string]any.
 void sortKeys(nlohmann::ordered_json& v);
 
+// Go's %v of a decoded JSON value (any): texts as they are, numbers in their shortest form,
+// lists as "[a b]", objects as "map[k:v ...]" with sorted keys, null as "<nil>".
+std::string valueText(const nlohmann::ordered_json& v);
+
 // Parses text into ordered_json; the error reads like the parser's message.
 Result<nlohmann::ordered_json> parse(std::string_view text);
 

@@ -37,19 +37,6 @@ std::string prefixWithin(std::string_view text, int64_t budget) {
   return out;
 }
 
-// Go's %v of a decoded JSON value, for the size of memory_sync_details entries.
-std::string defaultText(const nlohmann::ordered_json& v) {
-  if (v.is_string())
-    return v.get<std::string>();
-  if (v.is_number())
-    return base::formatFloat(v.get<double>());
-  if (v.is_boolean())
-    return v.get<bool>() ? "true" : "false";
-  if (v.is_null())
-    return "<nil>";
-  return base::gojson::marshal(v);
-}
-
 } // namespace
 
 int64_t mcpOutputBudgetBytes(std::string_view toolName) {
@@ -142,7 +129,7 @@ std::pair<int64_t, int64_t> estimateContextResultBytes(const quorvel::ContextRes
   const auto& details = r->MemorySyncDetails.json();
   if (details.is_object()) {
     for (auto it = details.begin(); it != details.end(); ++it)
-      structural += len(it.key()) + len(defaultText(it.value()));
+      structural += len(it.key()) + len(base::gojson::valueText(it.value()));
   }
   if (r->Architecture) {
     structural += len(r->Architecture->Architecture) + len(r->Architecture->Language);

@@ -274,10 +274,6 @@ bool isInterestingMCPOutputLine(std::string_view input, std::string_view lineArg
   return false;
 }
 
-std::vector<std::string> compactConsecutiveMCPOutputLines(const std::vector<std::string>& lines) {
-  return base::dropConsecutiveDuplicateLines(lines);
-}
-
 std::vector<std::string> selectInterestingMCPOutputLines(std::string_view input,
                                                          const std::vector<std::string>& lines) {
   std::vector<bool> marked(lines.size(), false);
@@ -299,7 +295,7 @@ std::vector<std::string> selectInterestingMCPOutputLines(std::string_view input,
     if (marked[i])
       selected.push_back(lines[i]);
   }
-  return compactConsecutiveMCPOutputLines(selected);
+  return base::dropConsecutiveDuplicateLines(selected);
 }
 
 std::vector<std::string> headTailMCPOutputLines(const std::vector<std::string>& lines, size_t head,
@@ -307,11 +303,11 @@ std::vector<std::string> headTailMCPOutputLines(const std::vector<std::string>& 
   if (lines.empty())
     return {};
   if (head + tail >= lines.size())
-    return compactConsecutiveMCPOutputLines(lines);
+    return base::dropConsecutiveDuplicateLines(lines);
   std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head));
   out.emplace_back(kTruncationMarker);
   out.insert(out.end(), lines.end() - static_cast<std::ptrdiff_t>(tail), lines.end());
-  return compactConsecutiveMCPOutputLines(out);
+  return base::dropConsecutiveDuplicateLines(out);
 }
 
 bool hasStrongMCPOutputSignals(std::string_view toolName, std::string_view input,
@@ -354,7 +350,7 @@ std::string compactMCPToolOutput(std::string_view toolName, std::string_view inp
   if (selected.empty()) {
     selected = headTailMCPOutputLines(lines, 4, 4);
   } else if (selected.size() + 2 >= lines.size()) {
-    selected = compactConsecutiveMCPOutputLines(selected);
+    selected = base::dropConsecutiveDuplicateLines(selected);
     selected.emplace_back(kTruncationMarker);
   }
   std::string joined = base::trimSpace(base::join(selected, "\n"));

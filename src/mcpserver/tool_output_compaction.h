@@ -42,6 +42,5 @@ std::vector<std::string> selectInterestingMCPOutputLines(std::string_view input,
 bool isInterestingMCPOutputLine(std::string_view input, std::string_view line);
 std::vector<std::string> headTailMCPOutputLines(const std::vector<std::string>& lines, size_t head,
                                                 size_t tail);
-std::vector<std::string> compactConsecutiveMCPOutputLines(const std::vector<std::string>& lines);
 
 } // namespace mcpserver

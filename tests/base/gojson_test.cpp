@@ -98,6 +98,23 @@ TEST(GoJSON, SortKeysRecursivelyInByteOrder) {
             "{\"B\":0,\"a\":{\"c\":2,\"d\":[{\"y\":2,\"z\":1}]},\"b\":1,\"z\":4,\"\xC3\xA9\":3}");
 }
 
+TEST(GoJSON, ValueTextIsPercentVOfADecodedValue) {
+  const struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"("a b")", "a b"},
+      {"12", "12"},
+      {"1.5e-7", "1.5e-07"},
+      {"true", "true"},
+      {"null", "<nil>"},
+      {R"([1,"x",[]])", "[1 x []]"},
+      {R"({"b":1,"a":{"c":null}})", "map[a:map[c:<nil>] b:1]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::gojson::valueText(Json::parse(c.json)), c.want) << c.json;
+}
+
 TEST(GoJSON, ParseKeepsOrderAndReportsErrors) {
   auto ok = base::gojson::parse(R"({"z":1,"a":[2,3.5],"m":"x"})");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -9,10 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_session.h"
-#include "support/fake_service.h"
-#include "support/paths.h"
-#include "support/temp_home.h"
-#include "support/tmux.h"
 
 namespace {
 
@@ -23,12 +19,9 @@ using testsupport::Answer;
 TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  testsupport::TempHome home;
-  testsupport::TempDir repo("quorvel-chat-repo-");
-  repo.write("notes.txt", "notes\n");
-  testsupport::FakeService svc;
-  chattest::serveChatBasics(svc);
-  svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
+  chattest::ChatSession chat;
+  chat.repo.write("notes.txt", "notes\n");
+  chat.svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
     if (r.header("Accept") != "text/event-stream")
       return Answer::json(R"({"generated_text":"Report written.","intent":"implement"})");
     nlohmann::json answer = {{"generated_text", "I will write the report."},
@@ -41,13 +34,11 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
     return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
   });
 
-  fs::path dir = home.path() / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(
-      dir, "chat", 100, 45,
-      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
-  tmux.type("cd '" + repo.str() + "' && '" + testsupport::quorvelBinary() + "' chat");
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  chattest::ChatStart how;
+  how.width = 100;
+  how.height = 45;
+  testsupport::Tmux& tmux = chat.start(how);
+  ASSERT_TRUE(chattest::chatReady(tmux));
 
   tmux.type("write the report");
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
@@ -64,10 +55,10 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
             std::string::npos)
       << pane;
   EXPECT_NE(pane.find("Executing: echo ok > report.txt # \\x1b[2J"), std::string::npos) << pane;
-  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(repo.path() / "report.txt"); })) << pane;
-  EXPECT_EQ(readFile(repo.path() / "report.txt"), "ok\n");
+  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(chat.repo.path() / "report.txt"); })) << pane;
+  EXPECT_EQ(readFile(chat.repo.path() / "report.txt"), "ok\n");
 
-  auto reports = svc.requestsTo("POST", "/v1/tool/outputs");
+  auto reports = chat.svc.requestsTo("POST", "/v1/tool/outputs");
   ASSERT_EQ(reports.size(), 1u);
   auto report = nlohmann::json::parse(reports[0].body);
   EXPECT_EQ(report["response_id"], "r1");
@@ -82,10 +73,7 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
 TEST(ChatApprovalSession, TheDialogLeavesTheReasonInSight) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  testsupport::TempHome home;
-  testsupport::TempDir repo("quorvel-chat-repo-");
-  testsupport::FakeService svc;
-  chattest::serveChatBasics(svc);
+  chattest::ChatSession chat;
   std::string explanation;
   for (int i = 1; i <= 30; ++i)
     explanation += "Finding " + std::to_string(i) + ".\n";
@@ -97,16 +85,11 @@ TEST(ChatApprovalSession, TheDialogLeavesTheReasonInSight) {
                             {{{"type", "shell"},
                               {"command", "echo ok > report.txt"},
                               {"description", "write the report"}}}}};
-  svc.on("POST", "/v1/skills/execute",
-         Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
+  chat.svc.on("POST", "/v1/skills/execute",
+              Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
 
-  fs::path dir = home.path() / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(
-      dir, "chat", 120, 40,
-      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
-  tmux.type("cd '" + repo.str() + "' && '" + testsupport::quorvelBinary() + "' chat");
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  testsupport::Tmux& tmux = chat.start();
+  ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("write the report");
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
   ASSERT_TRUE(tmux.waitForText("higher-risk actions.")) << tmux.pane();

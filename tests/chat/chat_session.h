@@ -1,16 +1,21 @@
 #pragma once
 // What the end-to-end chat tests share: the tmux check, the service routes a chat session
-// reaches besides its runs, and reading a file the session wrote.
+// reaches besides its runs, a chat started in a private tmux server, and reading a file the
+// session wrote.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
 #include "support/tmux.h"
 
 namespace chattest {
@@ -37,6 +42,66 @@ inline void serveChatBasics(testsupport::FakeService& svc) {
   svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
   svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
 }
+
+// The shell words that run the built program's chat.
+inline std::string chatCommand() {
+  return "'" + testsupport::quorvelBinary() + "' chat";
+}
+
+// How a chat is started in its terminal.
+struct ChatStart {
+  int width = 120;
+  int height = 40;
+  std::string apiKey = "k";         // QUORVEL_API_KEY; empty: none
+  std::vector<std::string> env;     // more NAME=value words
+  std::string before;               // shell commands run in the repository folder first
+  std::string line = chatCommand(); // the shell line that runs the chat
+};
+
+// A private tmux server (socket in `dir`, created when missing) whose shell goes to `repo`, runs
+// `how.before` and then `how.line`, with HOME and the fake service's address in its
+// environment. The caller waits for the chat (chatReady).
+inline std::unique_ptr<testsupport::Tmux> startChat(const std::filesystem::path& dir,
+                                                    const testsupport::TempHome& home,
+                                                    const std::filesystem::path& repo,
+                                                    const testsupport::FakeService& svc,
+                                                    const ChatStart& how = {}) {
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> env = {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url()};
+  if (!how.apiKey.empty())
+    env.push_back("QUORVEL_API_KEY=" + how.apiKey);
+  env.insert(env.end(), how.env.begin(), how.env.end());
+  auto tmux = std::make_unique<testsupport::Tmux>(dir, "chat", how.width, how.height, env);
+  // The marker (split so the typed line does not show it) says the shell is ready for the chat.
+  tmux->type("cd '" + repo.string() + "'; " + how.before + (how.before.empty() ? "" : "; ") +
+             "echo MARK''ER");
+  if (tmux->waitForText("MARKER"))
+    tmux->type(how.line);
+  return tmux;
+}
+
+// The chat's screen is up.
+inline ::testing::AssertionResult chatReady(const testsupport::Tmux& tmux) {
+  if (tmux.waitForText("Type what you want"))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the chat did not start:\n" << tmux.pane();
+}
+
+// One chat session of a test: a temporary HOME, a repository folder and the fake service
+// answering the basics; the terminal once started.
+struct ChatSession {
+  testsupport::TempHome home;
+  testsupport::TempDir repo{"quorvel-chat-repo-"};
+  testsupport::FakeService svc;
+  std::filesystem::path dir = home.path() / "tmux"; // tmux's socket and the test's own files
+  std::unique_ptr<testsupport::Tmux> tmux;
+
+  ChatSession() { serveChatBasics(svc); }
+  testsupport::Tmux& start(const ChatStart& how = {}) {
+    tmux = startChat(dir, home, repo.path(), svc, how);
+    return *tmux;
+  }
+};
 
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -7,31 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_service.h"
-#include "support/paths.h"
-#include "support/temp_home.h"
-#include "support/tmux.h"
+#include "chat_session.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::Answer;
 
 TEST(ChatDialogsSession, PermissionsAndIssueFollowUp) {
-  if (!testsupport::Tmux::available()) {
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
-      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+  if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  }
-  testsupport::TempHome home;
-  testsupport::TempDir repo("quorvel-chat-repo-");
-  testsupport::FakeService svc;
-  svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
-  svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
-  svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
-  svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":[]})"));
-  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"implement"})"));
-  svc.on("POST", "/v1/context", Answer::json("{}"));
+  chattest::ChatSession chat;
+  testsupport::FakeService& svc = chat.svc;
   svc.on("POST", "/v1/scm/execute", Answer::json(R"({"output":"Issue #7 opened"})"));
   nlohmann::json answer = {
       {"generated_text", "## Title\nLogin\n\n## Problem\nNo login yet.\nRuntime Plan\n- 1"},
@@ -47,15 +33,10 @@ TEST(ChatDialogsSession, PermissionsAndIssueFollowUp) {
   svc.on("POST", "/v1/skills/execute",
          Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
 
-  fs::path dir = home.path() / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(dir, "chat", 120, 40,
-                         {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k",
-                          "PATH=/usr/bin:/bin"});
-  tmux.type("cd '" + repo.str() + "'; echo MARK''ER");
-  ASSERT_TRUE(tmux.waitForText("MARKER")) << tmux.pane();
-  tmux.type("'" + testsupport::quorvelBinary() + "' chat");
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  chattest::ChatStart how;
+  how.env = {"PATH=/usr/bin:/bin"};
+  testsupport::Tmux& tmux = chat.start(how);
+  ASSERT_TRUE(chattest::chatReady(tmux));
 
   // The first Enter completes the highlighted suggestion, the second submits.
   tmux.type("/permissions");
@@ -64,7 +45,7 @@ TEST(ChatDialogsSession, PermissionsAndIssueFollowUp) {
   EXPECT_NE(tmux.pane().find("Current: Default"), std::string::npos) << tmux.pane();
   tmux.keys("2");
   ASSERT_TRUE(tmux.waitForText("Model permissions updated: Full Access")) << tmux.pane();
-  EXPECT_EQ(home.readQuorvel("model_permissions"), "full_access\n");
+  EXPECT_EQ(chat.home.readQuorvel("model_permissions"), "full_access\n");
 
   tmux.type("plan the login");
   ASSERT_TRUE(tmux.waitForText("Plan Completed! What's next?")) << tmux.pane();

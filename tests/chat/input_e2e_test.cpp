@@ -10,10 +10,6 @@
 #include "base/text.h"
 #include "chat_session.h"
 #include "cmd/chat/system_commands.h"
-#include "support/fake_service.h"
-#include "support/paths.h"
-#include "support/temp_home.h"
-#include "support/tmux.h"
 
 namespace {
 
@@ -24,11 +20,10 @@ using testsupport::Answer;
 TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  testsupport::TempHome home;
-  testsupport::TempDir repo("quorvel-chat-repo-");
-  repo.write("notes.txt", "notes\n");
-  testsupport::FakeService svc;
-  chattest::serveChatBasics(svc);
+  chattest::ChatSession chat;
+  testsupport::TempHome& home = chat.home;
+  testsupport::FakeService& svc = chat.svc;
+  chat.repo.write("notes.txt", "notes\n");
   // Prompts stream; the continuation after the action is a plain answer.
   svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
     if (r.header("Accept") != "text/event-stream")
@@ -59,16 +54,12 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   bin.write("xdg-open", "#!/bin/sh\nexit 0\n", 0755);
   const char* inherited = std::getenv("PATH");
 
-  fs::path dir = home.path() / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(dir, "chat", 120, 40,
-                         {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k",
-                          "PATH=" + bin.str() + ":" + (inherited ? inherited : "/usr/bin:/bin")});
-  std::string d = dir.string();
-  tmux.type("cd '" + repo.str() + "'; stty -g > '" + d + "/before'; echo MARK''ER");
-  ASSERT_TRUE(tmux.waitForText("MARKER")) << tmux.pane();
-  tmux.type("'" + testsupport::quorvelBinary() + "' chat");
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  const fs::path& dir = chat.dir;
+  chattest::ChatStart how;
+  how.env = {"PATH=" + bin.str() + ":" + (inherited ? inherited : "/usr/bin:/bin")};
+  how.before = "stty -g > '" + dir.string() + "/before'";
+  testsupport::Tmux& tmux = chat.start(how);
+  ASSERT_TRUE(chattest::chatReady(tmux));
 
   tmux.type("say hello");
   ASSERT_TRUE(tmux.waitForText("Hello from the service.")) << tmux.pane();
@@ -79,8 +70,9 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   EXPECT_NE(tmux.pane().find("echo made > made.txt"), std::string::npos) << tmux.pane();
   tmux.keys("1");
   ASSERT_TRUE(tmux.waitForText("All done.")) << tmux.pane();
-  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(repo.path() / "made.txt"); })) << tmux.pane();
-  EXPECT_EQ(readFile(repo.path() / "made.txt"), "made\n");
+  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(chat.repo.path() / "made.txt"); }))
+      << tmux.pane();
+  EXPECT_EQ(readFile(chat.repo.path() / "made.txt"), "made\n");
   EXPECT_EQ(svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
 
   // The login has the terminal to itself: the shell's screen, then the chat again. The first
@@ -108,7 +100,7 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   tmux.type("/exit");
   tmux.key("Enter");
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
-  tmux.type("stty -g > '" + d + "/after'; echo EXI''TED $?");
+  tmux.type("stty -g > '" + dir.string() + "/after'; echo EXI''TED $?");
   ASSERT_TRUE(tmux.waitForText("EXITED 0")) << tmux.pane();
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
   EXPECT_EQ(readFile(dir / "after"), readFile(dir / "before"));
@@ -120,19 +112,14 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
 TEST(ChatSession, AnAddressToOpenByHandIsOneLine) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  testsupport::TempHome home;
-  testsupport::TempDir repo("quorvel-chat-repo-");
+  chattest::ChatSession chat;
   testsupport::TempDir noPrograms("quorvel-bin-"); // so no browser opener is found
-  testsupport::FakeService svc;
-  chattest::serveChatBasics(svc);
-  fs::path dir = home.path() / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(
-      dir, "chat", 80, 30,
-      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
-  tmux.type("cd '" + repo.str() + "' && PATH='" + noPrograms.str() + "' '" +
-            testsupport::quorvelBinary() + "' chat");
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  chattest::ChatStart how;
+  how.width = 80;
+  how.height = 30;
+  how.line = "PATH='" + noPrograms.str() + "' " + chattest::chatCommand();
+  testsupport::Tmux& tmux = chat.start(how);
+  ASSERT_TRUE(chattest::chatReady(tmux));
 
   const std::string feedback = "the address of this page is much longer than the window";
   const std::string address = cmd::resolveFeedbackURL(feedback);

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/clock.h"
 #include "base/text.h"
 #include "chat_fixture.h"
+#include "chat_session.h"
 #include "cmd/chat/launch.h"
 #include "platform/terminal/width.h"
 #include "support/cli_runner.h"
@@ -21,34 +19,25 @@
 namespace {
 
 namespace fs = std::filesystem;
+using chattest::readFile;
 using testsupport::Answer;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ChatLaunch, BootScreenThenChatScreenThenBackToTheShell) {
-  if (!testsupport::Tmux::available()) {
-    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
-      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+  if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  }
   testsupport::TempHome home;
   testsupport::TempDir repo("quorvel-chat-repo-");
   testsupport::FakeService svc;
   svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
-  fs::path dir = home.path() / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(dir, "chat", 120, 40, {"HOME=" + home.str()});
-  std::string d = dir.string();
-  tmux.type("cd '" + repo.str() + "'; stty -g > '" + d + "/before'; echo MARK''ER");
-  ASSERT_TRUE(tmux.waitForText("MARKER")) << tmux.pane();
-  tmux.type("QUORVEL_API_URL=" + svc.url() + " '" + testsupport::quorvelBinary() + "' chat");
+  const fs::path dir = home.path() / "tmux";
+  const std::string d = dir.string();
+  chattest::ChatStart how;
+  how.apiKey.clear();
+  how.before = "stty -g > '" + d + "/before'";
+  auto terminal = chattest::startChat(dir, home, repo.path(), svc, how);
+  testsupport::Tmux& tmux = *terminal;
 
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  ASSERT_TRUE(chattest::chatReady(tmux));
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
   std::string pane = tmux.pane();
   EXPECT_NE(pane.find("Quorvel Control Plane • Run agents with governed context and memory"),

@@ -133,7 +133,7 @@ TEST(Compaction, LineRules) {
   for (const auto& c : cases)
     EXPECT_EQ(isInterestingMCPOutputLine(c.input, c.line), c.want) << c.line;
 
-  EXPECT_EQ(compactConsecutiveMCPOutputLines({"a", " a ", "b", "a"}),
+  EXPECT_EQ(base::dropConsecutiveDuplicateLines({"a", " a ", "b", "a"}),
             (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(splitMCPOutputLines("a\nb\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(headTailMCPOutputLines({"1", "2", "3"}, 4, 4),

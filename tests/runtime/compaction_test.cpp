@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/runtime/tool_output_compaction.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST(Compaction, InterestingLinesAndDuplicates) {
   EXPECT_TRUE(cmd::isInterestingToolOutputLine("go test", "some fail here"));
   EXPECT_FALSE(cmd::isInterestingToolOutputLine("make", "some fail here"));
   EXPECT_FALSE(cmd::isInterestingToolOutputLine("make", "   "));
-  EXPECT_EQ(cmd::compactConsecutiveDuplicateLines({"a", "  a ", "b", "a"}),
+  EXPECT_EQ(base::dropConsecutiveDuplicateLines({"a", "  a ", "b", "a"}),
             (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(cmd::splitToolOutputLines("a\r\nb\n"), (std::vector<std::string>{"a\r", "b"}));
   EXPECT_EQ(cmd::countMeaningfulShellOutputLines("a\n\n ...[truncated] \nb"), 2u);

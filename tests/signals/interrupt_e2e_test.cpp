@@ -132,14 +132,14 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
       return Answer::json(answer.dump());
     return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
   });
-  fs::path dir = scratch / "tmux";
-  fs::create_directories(dir);
-  testsupport::Tmux tmux(dir, "chat", 120, 40,
-                         {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k",
-                          "TMPDIR=" + tmp.string()});
-  tmux.type("cd '" + repo.str() + "' && S=$(stty -g); '" + testsupport::quorvelBinary() +
-            "' chat; echo \"status=$?\"; [ \"$(stty -g)\" = \"$S\" ] && echo modes-restored");
-  ASSERT_TRUE(tmux.waitForText("Type what you want")) << tmux.pane();
+  chattest::ChatStart how;
+  how.env = {"TMPDIR=" + tmp.string()};
+  how.before = "S=$(stty -g)";
+  how.line = chattest::chatCommand() +
+             "; echo \"status=$?\"; [ \"$(stty -g)\" = \"$S\" ] && echo modes-restored";
+  auto terminal = chattest::startChat(scratch / "tmux", home, repo.path(), svc, how);
+  testsupport::Tmux& tmux = *terminal;
+  ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("wait a while");
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
   tmux.keys("1");

@@ -28,32 +28,6 @@ using platform::terminal::Style;
 
 constexpr std::string_view kCommandExecuted = "Command executed.";
 
-// Go's %v of a decoded JSON value: texts as they are, numbers in their shortest form.
-std::string jsonValueText(const nlohmann::ordered_json& v) {
-  if (v.is_string())
-    return v.get<std::string>();
-  if (v.is_number())
-    return base::formatFloat(v.get<double>());
-  if (v.is_boolean())
-    return v.get<bool>() ? "true" : "false";
-  if (v.is_array()) {
-    std::vector<std::string> items;
-    for (const auto& item : v)
-      items.push_back(jsonValueText(item));
-    return "[" + base::join(items, " ") + "]";
-  }
-  if (v.is_object()) {
-    std::map<std::string, std::string> members;
-    for (const auto& [key, value] : v.items())
-      members[key] = jsonValueText(value);
-    std::vector<std::string> items;
-    for (const auto& [key, value] : members)
-      items.push_back(key + ":" + value);
-    return "map[" + base::join(items, " ") + "]";
-  }
-  return "<nil>";
-}
-
 base::Error noClient() {
   return base::Error("the chat has no run client");
 }
@@ -109,7 +83,7 @@ std::string usageReport(const systemCommandContext& ctx) {
         {"monthly_allowance", "SCU Monthly Allowance"}};
     for (const auto& [key, label] : lines) {
       if (auto it = scu.find(key); it != scu.end())
-        out += fmt::format("{}: {}\n", label, jsonValueText(*it));
+        out += fmt::format("{}: {}\n", label, base::gojson::valueText(*it));
     }
   }
   out += "--------------------------";

@@ -173,10 +173,6 @@ std::vector<std::string> splitToolOutputLines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string> compactConsecutiveDuplicateLines(const std::vector<std::string>& lines) {
-  return base::dropConsecutiveDuplicateLines(lines);
-}
-
 std::vector<std::string> selectInterestingToolOutputLines(std::string_view command,
                                                           const std::vector<std::string>& lines) {
   std::set<size_t> marked;
@@ -192,7 +188,7 @@ std::vector<std::string> selectInterestingToolOutputLines(std::string_view comma
   std::vector<std::string> selected;
   for (size_t i : marked)
     selected.push_back(lines[i]);
-  return compactConsecutiveDuplicateLines(selected);
+  return base::dropConsecutiveDuplicateLines(selected);
 }
 
 std::vector<std::string> headTailToolOutputLines(const std::vector<std::string>& lines, size_t head,
@@ -200,11 +196,11 @@ std::vector<std::string> headTailToolOutputLines(const std::vector<std::string>&
   if (lines.empty())
     return {};
   if (head + tail >= lines.size())
-    return compactConsecutiveDuplicateLines(lines);
+    return base::dropConsecutiveDuplicateLines(lines);
   std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(head));
   out.emplace_back(kOutputTruncationMarker);
   out.insert(out.end(), lines.end() - static_cast<ptrdiff_t>(tail), lines.end());
-  return compactConsecutiveDuplicateLines(out);
+  return base::dropConsecutiveDuplicateLines(out);
 }
 
 size_t countMeaningfulShellOutputLines(std::string_view text) {
@@ -242,7 +238,7 @@ std::string compactShellActionOutput(std::string_view command, std::string_view 
     selected = headTailToolOutputLines(lines, 4, 4);
   } else if (selected.size() + 2 >= lines.size()) {
     // Almost everything was interesting: say so, even though step 6 adds a second marker.
-    selected = compactConsecutiveDuplicateLines(selected);
+    selected = base::dropConsecutiveDuplicateLines(selected);
     selected.emplace_back(kOutputTruncationMarker);
   }
   std::string result = joinTrimmed(selected);

@@ -25,7 +25,6 @@ std::vector<std::string> selectInterestingToolOutputLines(std::string_view comma
                                                           const std::vector<std::string>& lines);
 std::vector<std::string> headTailToolOutputLines(const std::vector<std::string>& lines, size_t head,
                                                  size_t tail);
-std::vector<std::string> compactConsecutiveDuplicateLines(const std::vector<std::string>& lines);
 size_t countMeaningfulShellOutputLines(std::string_view text);
 
 } // namespace cmd
