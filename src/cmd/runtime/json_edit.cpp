@@ -306,16 +306,9 @@ void writeValue(std::string& out, const Value& v, size_t depth) {
   out += isArray ? ']' : '}';
 }
 
-// The common frame: read, decode, change the tree, write it back whole.
-template <class Change>
 base::Result<runtimeFileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
-                                       Change&& change) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
-  TRY_ASSIGN(Value root, decodeFile(before, shown));
-  TRY(change(root));
-  TRY_ASSIGN(std::string after, marshalRuntimeJSON(root));
-  TRY(base::writeFile(file, after));
-  return runtimeFileEdit{std::move(before), std::move(after)};
+                                       const std::function<base::Result<void>(Value&)>& change) {
+  return editRuntimeTreeFile(file, shown, decodeFile, marshalRuntimeJSON, change);
 }
 
 std::vector<std::string> splitPath(std::string_view jsonPath) {
@@ -477,46 +470,77 @@ base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file
   });
 }
 
-base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
-                                                 const std::filesystem::path& root) {
-  std::string shown, jsonPath, previewPath, message;
-  std::filesystem::path file;
-  base::Result<runtimeFileEdit> edit;
+base::Result<runtimeFileEdit> editRuntimeTreeFile(
+    const std::filesystem::path& file, std::string_view shown,
+    const std::function<base::Result<runtimeJSONValue>(std::string_view, std::string_view)>& decode,
+    const std::function<base::Result<std::string>(const runtimeJSONValue&)>& encode,
+    const std::function<base::Result<void>(runtimeJSONValue&)>& change) {
+  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+  TRY_ASSIGN(Value root, decode(before, shown));
+  TRY(change(root));
+  TRY_ASSIGN(std::string after, encode(root));
+  TRY(base::writeFile(file, after));
+  return runtimeFileEdit{std::move(before), std::move(after)};
+}
+
+base::Result<std::string> runRuntimeTreeVerb(const std::filesystem::path& root,
+                                             const runtimeTreeVerb& verb) {
+  TRY_ASSIGN(std::filesystem::path file, resolveRuntimePath(root, verb.path));
+  TRY_ASSIGN(runtimeFileEdit edit, verb.edit(file, verb.path));
+  const std::string message = verb.message + slashPath(verb.path);
+  if (verb.jsonPreviewPath)
+    return summarizeRuntimeJSONWrite(file, edit.before, edit.after, message, *verb.jsonPreviewPath);
+  return summarizeRuntimeWrite(file, edit.before, edit.after, message);
+}
+
+namespace {
+
+base::Result<runtimeTreeVerb> parseJSONVerb(std::string_view verb, std::string_view rest) {
   if (verb == "json_set_b64" || verb == "json_append_b64") {
     TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
     const bool set = verb == "json_set_b64";
-    edit = set ? updateRuntimeJSON(file, a.path, a.jsonPath, a.value, false)
-               : appendRuntimeJSONArray(file, a.path, a.jsonPath, a.value);
-    message = (set ? "updated json path " : "appended json value at ") + a.jsonPath + " in: ";
-    shown = a.path;
-    previewPath = a.jsonPath;
-  } else if (verb == "json_delete") {
-    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
-    edit = updateRuntimeJSON(file, a.path, a.jsonPath, {}, true);
-    message = "deleted json path " + a.jsonPath + " in: ";
-    shown = a.path;
-    previewPath = parentRuntimeJSONPath(a.jsonPath);
-  } else if (verb == "json_insert_b64") {
-    TRY_ASSIGN(parsedJSONInsertCommand a, parseJSONInsertCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
-    edit = insertRuntimeJSONArray(file, a.path, a.jsonPath, a.index, a.value);
-    message = "inserted json value at " + a.jsonPath + "[" + std::to_string(a.index) + "] in: ";
-    shown = a.path;
-    previewPath = a.jsonPath;
-  } else if (verb == "json_merge_b64") {
-    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
-    edit = mergeRuntimeJSON(file, a.path, a.object);
-    message = "merged json object into: ";
-    shown = a.path;
-  } else {
-    return base::fail("unknown json verb " + base::goQuote(verb));
+    std::string message =
+        (set ? "updated json path " : "appended json value at ") + a.jsonPath + " in: ";
+    return runtimeTreeVerb{a.path, std::move(message), a.jsonPath,
+                           [a, set](const std::filesystem::path& file, std::string_view shown) {
+                             return set ? updateRuntimeJSON(file, shown, a.jsonPath, a.value, false)
+                                        : appendRuntimeJSONArray(file, shown, a.jsonPath, a.value);
+                           }};
   }
-  TRY(edit);
-  return summarizeRuntimeJSONWrite(file, edit->before, edit->after, message + slashPath(shown),
-                                   previewPath);
+  if (verb == "json_delete") {
+    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
+    return runtimeTreeVerb{
+        a.path, "deleted json path " + a.jsonPath + " in: ", parentRuntimeJSONPath(a.jsonPath),
+        [a](const std::filesystem::path& file, std::string_view shown) {
+          return updateRuntimeJSON(file, shown, a.jsonPath, {}, true);
+        }};
+  }
+  if (verb == "json_insert_b64") {
+    TRY_ASSIGN(parsedJSONInsertCommand a, parseJSONInsertCommand(rest));
+    std::string message =
+        "inserted json value at " + a.jsonPath + "[" + std::to_string(a.index) + "] in: ";
+    return runtimeTreeVerb{a.path, std::move(message), a.jsonPath,
+                           [a](const std::filesystem::path& file, std::string_view shown) {
+                             return insertRuntimeJSONArray(file, shown, a.jsonPath, a.index,
+                                                           a.value);
+                           }};
+  }
+  if (verb == "json_merge_b64") {
+    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
+    return runtimeTreeVerb{a.path, "merged json object into: ", "",
+                           [a](const std::filesystem::path& file, std::string_view shown) {
+                             return mergeRuntimeJSON(file, shown, a.object);
+                           }};
+  }
+  return base::fail("unknown json verb " + base::goQuote(verb));
+}
+
+} // namespace
+
+base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
+                                                 const std::filesystem::path& root) {
+  TRY_ASSIGN(runtimeTreeVerb parsed, parseJSONVerb(verb, rest));
+  return runRuntimeTreeVerb(root, parsed);
 }
 
 } // namespace cmd

@@ -4,6 +4,7 @@
 // keeps every number's source text, so an edit of one key never rewrites the digits of another.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,29 @@ base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root);
 // beneath `root` (a real path). The answer is the verb's message with its write summary.
 base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
                                                  const std::filesystem::path& root);
+
+// What the JSON and YAML verbs share: read the file, decode it, change the tree, encode it and
+// write it back whole.
+base::Result<runtimeFileEdit> editRuntimeTreeFile(
+    const std::filesystem::path& file, std::string_view shown,
+    const std::function<base::Result<runtimeJSONValue>(std::string_view content,
+                                                       std::string_view shown)>& decode,
+    const std::function<base::Result<std::string>(const runtimeJSONValue&)>& encode,
+    const std::function<base::Result<void>(runtimeJSONValue&)>& change);
+
+// One JSON or YAML verb once its arguments are parsed.
+struct runtimeTreeVerb {
+  std::string path;    // the file as the command named it
+  std::string message; // the summary's text before the path
+  // JSON verbs: the path the summary previews ("" for the whole file); YAML verbs: none.
+  std::optional<std::string> jsonPreviewPath;
+  std::function<base::Result<runtimeFileEdit>(const std::filesystem::path& file,
+                                              std::string_view shown)>
+      edit;
+};
+// Resolves the verb's file beneath `root`, edits it and summarises the write.
+base::Result<std::string> runRuntimeTreeVerb(const std::filesystem::path& root,
+                                             const runtimeTreeVerb& verb);
 
 // Shared by the other structured edits: the file's text, with a read error naming `shown`.
 base::Result<std::string> readRuntimeEditFile(const std::filesystem::path& file,

@@ -366,15 +366,12 @@ base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t
   return base::fail("yaml path " + joined() + " traverses non-container value");
 }
 
-template <class Change>
 base::Result<runtimeFileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
-                                       Change&& change) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
-  TRY_ASSIGN(Value root, decodeFile(before, shown));
-  TRY(change(root));
-  std::string after = encodeRuntimeYAML(root);
-  TRY(base::writeFile(file, after));
-  return runtimeFileEdit{std::move(before), std::move(after)};
+                                       const std::function<base::Result<void>(Value&)>& change) {
+  return editRuntimeTreeFile(
+      file, shown, decodeFile,
+      [](const Value& root) -> base::Result<std::string> { return encodeRuntimeYAML(root); },
+      change);
 }
 
 } // namespace
@@ -448,35 +445,42 @@ base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file
   });
 }
 
+namespace {
+
+base::Result<runtimeTreeVerb> parseYAMLVerb(std::string_view verb, std::string_view rest) {
+  if (verb == "yaml_set_b64" || verb == "yaml_delete") {
+    const bool remove = verb == "yaml_delete";
+    parsedJSONSetCommand a;
+    if (remove) {
+      TRY_ASSIGN(parsedJSONDeleteCommand d, parseJSONDeleteCommand(rest));
+      a.path = std::move(d.path);
+      a.jsonPath = std::move(d.jsonPath);
+    } else {
+      TRY_ASSIGN(a, parseJSONSetCommand(rest));
+    }
+    std::string message =
+        (remove ? "deleted yaml path " : "updated yaml path ") + a.jsonPath + " in: ";
+    return runtimeTreeVerb{a.path, std::move(message), std::nullopt,
+                           [a, remove](const std::filesystem::path& file, std::string_view shown) {
+                             return updateRuntimeYAML(file, shown, a.jsonPath, a.value, remove);
+                           }};
+  }
+  if (verb == "yaml_merge_b64") {
+    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
+    return runtimeTreeVerb{a.path, "merged yaml object into: ", std::nullopt,
+                           [a](const std::filesystem::path& file, std::string_view shown) {
+                             return mergeRuntimeYAML(file, shown, a.object);
+                           }};
+  }
+  return base::fail("unknown yaml verb " + base::goQuote(verb));
+}
+
+} // namespace
+
 base::Result<std::string> executeRuntimeYAMLVerb(std::string_view verb, std::string_view rest,
                                                  const std::filesystem::path& root) {
-  std::string shown, message;
-  std::filesystem::path file;
-  base::Result<runtimeFileEdit> edit;
-  if (verb == "yaml_set_b64") {
-    TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
-    edit = updateRuntimeYAML(file, a.path, a.jsonPath, a.value, false);
-    message = "updated yaml path " + a.jsonPath + " in: ";
-    shown = a.path;
-  } else if (verb == "yaml_delete") {
-    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
-    edit = updateRuntimeYAML(file, a.path, a.jsonPath, {}, true);
-    message = "deleted yaml path " + a.jsonPath + " in: ";
-    shown = a.path;
-  } else if (verb == "yaml_merge_b64") {
-    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
-    TRY_ASSIGN(file, resolveRuntimePath(root, a.path));
-    edit = mergeRuntimeYAML(file, a.path, a.object);
-    message = "merged yaml object into: ";
-    shown = a.path;
-  } else {
-    return base::fail("unknown yaml verb " + base::goQuote(verb));
-  }
-  TRY(edit);
-  return summarizeRuntimeWrite(file, edit->before, edit->after,
-                               message + base::replaceAll(shown, "\\", "/"));
+  TRY_ASSIGN(runtimeTreeVerb parsed, parseYAMLVerb(verb, rest));
+  return runRuntimeTreeVerb(root, parsed);
 }
 
 } // namespace cmd
