@@ -420,14 +420,12 @@ HttpServer::~HttpServer() {
 }
 
 base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
-  auto parsed = parseListenAddress(addr);
-  if (!parsed)
-    return base::fail(base::wrap("listen tcp", parsed.error()));
+  TRY_ASSIGN_WRAP(ListenAddress parsed, "listen tcp", parseListenAddress(addr));
   if (impl_->endpoint->bound)
     return base::fail("listen tcp " + std::string(addr) + ": already listening");
   std::optional<base::Error> failure;
   auto bindOn = [&](const std::string& host) {
-    auto port = impl_->listener->listen(host, parsed->port);
+    auto port = impl_->listener->listen(host, parsed.port);
     if (!port) {
       failure = port.error();
       return -1;
@@ -440,19 +438,19 @@ base::Result<ListenAddress> HttpServer::listen(std::string_view addr) {
     // The IPv6 wildcard also takes IPv4 here; without IPv6 the IPv4 wildcard has to do.
     port = bindOn("::");
     if (port >= 0)
-      parsed->host = "::";
+      parsed.host = "::";
   }
   if (port < 0)
-    port = bindOn(parsed->host);
+    port = bindOn(parsed.host);
   if (port < 0) {
     // The address as given, with the cause ("bind: ...").
     auto cause = failure->cause();
     return base::fail("listen tcp " + std::string(addr) + ": " +
                       (cause ? cause->message() : failure->message()));
   }
-  parsed->port = port;
-  impl_->endpoint->bound = *parsed;
-  return *parsed;
+  parsed.port = port;
+  impl_->endpoint->bound = parsed;
+  return parsed;
 }
 
 base::Result<void> HttpServer::serve() {

@@ -203,16 +203,11 @@ base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view 
   }
   std::string content;
   if (exists) {
-    auto read = base::readFile(ioPath);
-    if (!read)
-      return base::fail(base::wrap(fmt::format("could not read {}", shown), read.error()));
-    content = std::move(*read);
+    TRY_ASSIGN_WRAP(content, fmt::format("could not read {}", shown), base::readFile(ioPath));
   }
 
   auto write = [&](const std::string& text) -> base::Result<bool> {
-    if (auto w = base::writeFile(ioPath, text, 0644); !w) {
-      return base::fail(base::wrap(fmt::format("could not write {}", shown), w.error()));
-    }
+    TRY_WRAP(fmt::format("could not write {}", shown), base::writeFile(ioPath, text, 0644));
     return true;
   };
 
@@ -241,10 +236,8 @@ base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view 
 
   if (!force && exists && text == content)
     return false;
-  if (auto dir = base::mkdirAll(ioPath.parent_path(), 0755); !dir) {
-    return base::fail(
-        base::wrap(fmt::format("could not create directory for {}", shown), dir.error()));
-  }
+  TRY_WRAP(fmt::format("could not create directory for {}", shown),
+           base::mkdirAll(ioPath.parent_path(), 0755));
   return write(text);
 }
 

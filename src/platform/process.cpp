@@ -186,9 +186,7 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
                                        const ProcessOptions& options) {
   if (argv.empty())
     return base::fail("exec: no command");
-  auto path = lookPath(argv[0]);
-  if (!path)
-    return base::fail(path.error());
+  TRY_ASSIGN(const std::string path, lookPath(argv[0]));
 
   if (!options.dir.empty()) {
     struct stat st {};
@@ -247,12 +245,11 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   CStrings args(argv);
   CStrings envp(mergedEnvironment(options.env));
   pid_t pid = -1;
-  const int spawnErr =
-      ::posix_spawn(&pid, path->c_str(), &actions, &attr, args.data(), envp.data());
+  const int spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawnErr != 0)
-    return base::fail("fork/exec " + *path + ": " + base::errnoText(spawnErr));
+    return base::fail("fork/exec " + path + ": " + base::errnoText(spawnErr));
 
   out.write.reset();
   err.write.reset();
@@ -413,9 +410,7 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
 base::Result<void> startDetached(const std::vector<std::string>& argv) {
   if (argv.empty())
     return base::fail("exec: no command");
-  auto path = lookPath(argv[0]);
-  if (!path)
-    return base::fail(path.error());
+  TRY_ASSIGN(const std::string path, lookPath(argv[0]));
 
   CStrings args(argv);
   CStrings envp(mergedEnvironment({}));
@@ -445,7 +440,7 @@ base::Result<void> startDetached(const std::vector<std::string>& argv) {
     ::dup2(devNull.fd, 0);
     ::dup2(devNull.fd, 1);
     ::dup2(devNull.fd, 2);
-    ::execve(path->c_str(), args.data(), envp.data());
+    ::execve(path.c_str(), args.data(), envp.data());
     int e = errno;
     (void)!::write(report.write.fd, &e, sizeof e);
     ::_exit(127);
@@ -462,7 +457,7 @@ base::Result<void> startDetached(const std::vector<std::string>& argv) {
     got = ::read(report.read.fd, &execErr, sizeof execErr);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof execErr)) {
-    return base::fail("fork/exec " + *path + ": " + base::errnoText(execErr));
+    return base::fail("fork/exec " + path + ": " + base::errnoText(execErr));
   }
   return {};
 }

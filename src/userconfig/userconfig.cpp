@@ -102,21 +102,15 @@ base::Result<bool> EnsureDefaultFile(const fs::path& home, bool force, const std
   }
   if (!ec && !force)
     return false;
-  if (auto ok = base::mkdirAll(path.parent_path(), 0755); !ok)
-    return base::fail(ok.error());
-  if (auto ok = base::writeFile(path, DefaultYAML(apiURL), 0644); !ok) {
-    return base::fail(ok.error());
-  }
+  TRY(base::mkdirAll(path.parent_path(), 0755));
+  TRY(base::writeFile(path, DefaultYAML(apiURL), 0644));
   return true;
 }
 
 base::Result<void> SaveGlobalPreferences(const fs::path& home, const Config& update) {
   if (blank(home))
     return {};
-  auto loaded = Load(home);
-  if (!loaded)
-    return base::fail(loaded.error());
-  Config stored = *loaded;
+  TRY_ASSIGN(Config stored, Load(home));
   stored.Project.clear();
   stored.Namespace.clear();
   stored.ProjectUUID.clear();
@@ -135,8 +129,7 @@ base::Result<void> SaveGlobalPreferences(const fs::path& home, const Config& upd
     merged.APIURL = DefaultAPIURL();
 
   const fs::path path = Path(home);
-  if (auto ok = base::mkdirAll(path.parent_path(), 0755); !ok)
-    return base::fail(ok.error());
+  TRY(base::mkdirAll(path.parent_path(), 0755));
   return base::writeFile(path, encodeYAML(merged), 0644);
 }
 

@@ -310,31 +310,27 @@ base::Result<std::string> runGitInDir(const std::filesystem::path& dir,
   platform::ProcessOptions opts;
   opts.dir = dir;
   opts.combineOutput = true;
-  auto ran = platform::runProcess(argv, opts);
-  if (!ran)
-    return base::fail(ran.error());
-  if (auto failure = ran->failure()) {
-    const std::string output = base::trimSpace(ran->out);
+  TRY_ASSIGN(platform::ProcessResult ran, platform::runProcess(argv, opts));
+  if (auto failure = ran.failure()) {
+    const std::string output = base::trimSpace(ran.out);
     if (output.empty())
       return base::fail(*failure);
     return base::fail(base::Error(failure->message() + ": " + output, *failure));
   }
-  return std::move(ran->out);
+  return std::move(ran.out);
 }
 
 base::Result<std::string> gitRepoRoot(const std::filesystem::path& workDir) {
-  auto out = runGitInDir(workDir, {"rev-parse", "--show-toplevel"});
-  if (!out)
-    return base::fail(base::wrap("not inside a git repository", out.error()));
-  return base::trimSpace(*out);
+  TRY_ASSIGN_WRAP(const std::string out, "not inside a git repository",
+                  runGitInDir(workDir, {"rev-parse", "--show-toplevel"}));
+  return base::trimSpace(out);
 }
 
 base::Result<std::filesystem::path> gitTreeStatePath(const std::filesystem::path& workDir) {
   TRY_ASSIGN(std::string root, gitRepoRoot(workDir));
-  auto out = runGitInDir(workDir, {"rev-parse", "--git-dir"});
-  if (!out)
-    return base::fail(base::wrap("not a git repository", out.error()));
-  std::filesystem::path gitDir(base::trimSpace(*out));
+  TRY_ASSIGN_WRAP(const std::string out, "not a git repository",
+                  runGitInDir(workDir, {"rev-parse", "--git-dir"}));
+  std::filesystem::path gitDir(base::trimSpace(out));
   if (gitDir.is_relative())
     gitDir = std::filesystem::path(root) / gitDir;
   return gitDir / kStateFileName;
