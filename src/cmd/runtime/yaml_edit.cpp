@@ -448,21 +448,18 @@ base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file
 namespace {
 
 base::Result<runtimeTreeVerb> parseYAMLVerb(std::string_view verb, std::string_view rest) {
-  if (verb == "yaml_set_b64" || verb == "yaml_delete") {
-    const bool remove = verb == "yaml_delete";
-    parsedJSONSetCommand a;
-    if (remove) {
-      TRY_ASSIGN(parsedJSONDeleteCommand d, parseJSONDeleteCommand(rest));
-      a.path = std::move(d.path);
-      a.jsonPath = std::move(d.jsonPath);
-    } else {
-      TRY_ASSIGN(a, parseJSONSetCommand(rest));
-    }
-    std::string message =
-        (remove ? "deleted yaml path " : "updated yaml path ") + a.jsonPath + " in: ";
-    return runtimeTreeVerb{a.path, std::move(message), std::nullopt,
-                           [a, remove](const std::filesystem::path& file, std::string_view shown) {
-                             return updateRuntimeYAML(file, shown, a.jsonPath, a.value, remove);
+  if (verb == "yaml_set_b64") {
+    TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
+    return runtimeTreeVerb{a.path, "updated yaml path " + a.jsonPath + " in: ", std::nullopt,
+                           [a](const std::filesystem::path& file, std::string_view shown) {
+                             return updateRuntimeYAML(file, shown, a.jsonPath, a.value, false);
+                           }};
+  }
+  if (verb == "yaml_delete") {
+    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
+    return runtimeTreeVerb{a.path, "deleted yaml path " + a.jsonPath + " in: ", std::nullopt,
+                           [a](const std::filesystem::path& file, std::string_view shown) {
+                             return updateRuntimeYAML(file, shown, a.jsonPath, {}, true);
                            }};
   }
   if (verb == "yaml_merge_b64") {
