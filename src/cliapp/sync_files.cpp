@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/hash.h"
+#include "base/secret_files.h"
 #include "base/text.h"
 #include "cliapp/git_helpers.h"
 #include "cliapp/org_cache.h"
@@ -307,7 +308,7 @@ struct Walker {
           walk(dir / name, childRel);
         continue;
       }
-      if (excludes.excluded(childRel) || !included(childRel))
+      if (base::mayHoldSecrets(name) || excludes.excluded(childRel) || !included(childRel))
         continue;
       auto content = readEligible(dir / name, hash);
       if (!content)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/secret_files.h"
 #include "base/text.h"
 #include "mcpserver/namespace_scope.h"
 #include "quorvel/knowledge_sync.h"
@@ -18,6 +19,11 @@ namespace {
 std::string outsideRoot(std::string_view sourcePath) {
   return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
          " is outside the namespace root";
+}
+
+std::string holdsSecrets(std::string_view sourcePath) {
+  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
+         " names a file that may hold secrets; such files are never uploaded";
 }
 
 // `path` relative to `root`, both cleaned and absolute; nullopt when it leaves the root.
@@ -80,6 +86,8 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
                                           std::optional<int64_t> firstLine,
                                           std::optional<int64_t> lastLine) {
   TRY_ASSIGN(const std::string path, resolveNamespacePath(sourcePath));
+  if (base::mayHoldSecrets(path)) // a link by another name leads to such a file
+    return base::fail(holdsSecrets(sourcePath));
   // Bounded like sync's uploads: a huge file or a named pipe costs nothing.
   TRY_ASSIGN_WRAP(std::string data, "failed to read " + base::goQuote(sourcePath),
                   base::readRegularFile(path, quorvel::kMaxUploadFileSize));
@@ -114,6 +122,8 @@ base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args) {
     std::string sourcePath = base::trimSpace(getStringArg(item, "source_path"));
     if (sourcePath.empty())
       continue;
+    if (base::mayHoldSecrets(sourcePath))
+      return base::fail(holdsSecrets(sourcePath));
     quorvel::File f;
     f.SourcePath = sourcePath;
     if (hasStringArg(item, "content")) {

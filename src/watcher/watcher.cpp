@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/hash.h"
+#include "base/secret_files.h"
 #include "base/text.h"
 #include "platform/fswatch.h"
 #include "platform/http_client.h"
@@ -224,11 +225,13 @@ struct Watcher::Matcher {
     }
   }
 
-  // Whether the path's last element has one of the include patterns' extensions.
+  // Whether the path's last element has one of the include patterns' extensions and is no
+  // file that may hold secrets (which no pattern lets through).
   bool included(std::string_view rel) const {
     const std::string_view last = baseName(rel);
     auto dot = last.rfind('.');
-    return dot != std::string_view::npos && extensions.count(last.substr(dot)) > 0;
+    return dot != std::string_view::npos && extensions.count(last.substr(dot)) > 0 &&
+           !base::mayHoldSecrets(last);
   }
 
   bool excluded(std::string_view rel, bool isDir) const {

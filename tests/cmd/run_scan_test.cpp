@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/secret_files.h"
 #include "cmd/run/repo_scan.h"
 #include "support/temp_home.h"
 
@@ -33,7 +34,7 @@ TEST(LocalScan, Candidates) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(cmd::isLocalContextCandidate(tc.path), tc.candidate) << tc.path;
-    EXPECT_EQ(cmd::isSensitiveLocalFile(tc.path), tc.sensitive) << tc.path;
+    EXPECT_EQ(base::mayHoldSecrets(tc.path), tc.sensitive) << tc.path;
   }
 }
 

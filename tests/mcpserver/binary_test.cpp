@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "auth/config.h"
+#include "base/files.h"
 #include "catalogue_check.h"
 #include "server_process.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace mcpservertest {
 namespace {
@@ -320,6 +322,83 @@ TEST_F(McpBinary, HttpServesBehindTheToken) {
   const std::string err = p.err();
   EXPECT_EQ(attempts, 3u) << err;
   EXPECT_EQ(err.find("tok-4"), std::string::npos) << "the token is never printed";
+}
+
+// Files that may hold secrets stay on the machine whatever the patterns say: `sync` (with
+// patterns naming them and with --all), the watcher's scan and quorvel_sync.
+TEST_F(McpBinary, SecretFilesAreNeverUploaded) {
+  testsupport::TempDir repo;
+  repo.initGit();
+  const std::string root = std::filesystem::canonical(repo.path()).string();
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = "11111111-1111-4111-8111-111111111111";
+  scope.NamespaceUUID = "22222222-2222-4222-8222-222222222222";
+  scope.RepositoryUUID = "33333333-3333-4333-8333-333333333333";
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), root, scope));
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(home.path(), root),
+                              "patterns:\n  - \"**/*.md\"\n  - \"**/*.env\"\n  - \"**/*.pem\"\n"
+                              "  - \".env\"\n",
+                              0644));
+  const std::vector<std::string> secrets = {".env", "prod.env", "server.pem"};
+  for (const auto& name : secrets)
+    repo.write(name, "TOKEN=s3cret\n");
+  repo.write("README.md", "# readme\n");
+  std::filesystem::create_symlink(".env", repo / "notes.md"); // read through by quorvel_sync
+  svc.on("POST", "/v1/knowledge/sync", testsupport::Answer::json(R"({"results":[]})"));
+
+  auto sentPaths = [this] {
+    std::multiset<std::string> out;
+    for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync")) {
+      const auto body = ordered_json::parse(r.body);
+      for (const auto& f : body["files"])
+        out.insert(f["source_path"].get<std::string>());
+    }
+    return out;
+  };
+
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(root);
+  auto synced = cli.run({"sync"});
+  ASSERT_EQ(synced.exitCode, 0) << synced.out << synced.err;
+  EXPECT_EQ(sentPaths(), std::multiset<std::string>{"README.md"}) << synced.out;
+  auto all = cli.run({"sync", "--all"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_NE(all.out.find("everything is up to date"), std::string::npos) << all.out;
+  EXPECT_EQ(svc.requestsTo("POST", "/v1/knowledge/sync").size(), 1u);
+
+  svc.clearRequests();
+  ServerProcess p({"mcp", "serve"}, env({{"QUORVEL_NAMESPACE_ROOT", root}, {"PWD", root}}));
+  auto& c = p.client();
+  ASSERT_TRUE(c.initialize(kProtocol, "probe").is_object()) << p.err();
+  // The watcher's first scan, a debounce interval after the start.
+  for (int i = 0; i < 1000 && sentPaths().empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sentPaths(), std::multiset<std::string>{"README.md"}) << p.err();
+  for (const auto& name : secrets) {
+    for (const auto& file : {ordered_json{{"source_path", name}},
+                             ordered_json{{"source_path", root + "/" + name}, {"content", "x"}}}) {
+      auto call =
+          c.request("tools/call", {{"name", "quorvel_sync"},
+                                   {"arguments", {{"files", ordered_json::array({file})}}}});
+      EXPECT_EQ(call["result"]["isError"], true) << name;
+      EXPECT_EQ(toolText(call), "source_path \"" + file["source_path"].get<std::string>() +
+                                    "\" names a file that may hold secrets; such files are "
+                                    "never uploaded");
+    }
+  }
+  auto linked =
+      c.request("tools/call", {{"name", "quorvel_sync"},
+                               {"arguments", {{"files", {{{"source_path", "notes.md"}}}}}}});
+  EXPECT_EQ(toolText(linked), "source_path \"notes.md\" names a file that may hold secrets; such "
+                              "files are never uploaded");
+  auto readme =
+      c.request("tools/call", {{"name", "quorvel_sync"},
+                               {"arguments", {{"files", {{{"source_path", "README.md"}}}}}}});
+  EXPECT_FALSE(readme["result"].contains("isError")) << toolText(readme);
+  p.closeInput();
+  p.drainOutput();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(sentPaths(), (std::multiset<std::string>{"README.md", "README.md"}));
 }
 
 } // namespace

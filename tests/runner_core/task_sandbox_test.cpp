@@ -286,6 +286,7 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
   write(dir, "LICENSE", "text\n");
   write(dir, ".env", "TOKEN=1\n");
   write(dir, "keys/server.pem", "-----BEGIN-----\n");
+  write(dir, ".npmrc", "//registry/:_authToken=1\n");
   write(dir, "private/notes.txt", "mine\n");
   write(dir, "big.txt", std::string(600 * 1024, 'a'));
   write(dir, "blob.dat",
@@ -296,6 +297,7 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
 
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
                        "- update .env\n"
+                       "- update .npmrc\n"
                        "- update LICENSE\n"
                        "- update Makefile\n"
                        "- update big.txt\n"
@@ -304,6 +306,7 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
                        "- update private/notes.txt\n"
                        "- update src/ok.go\n"
                        "- not uploaded .env (may hold secrets)\n"
+                       "- not uploaded .npmrc (may hold secrets)\n"
                        "- not uploaded LICENSE (not matched by the sync patterns)\n"
                        "- not uploaded big.txt (larger than the sync size limit)\n"
                        "- not uploaded blob.dat (binary)\n"

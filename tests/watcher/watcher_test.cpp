@@ -180,6 +180,28 @@ TEST_F(WatcherTest, OnlySmallTextFilesWithUTF8NamesAreRead) {
   EXPECT_EQ(errorLines(), told);
 }
 
+TEST_F(WatcherTest, FilesThatMayHoldSecretsAreNeverSentWhateverThePatterns) {
+  const std::vector<std::string> secrets = {".env", "prod.env", "server.pem", "sub/app.key"};
+  for (const auto& name : secrets)
+    repo.write(name, "TOKEN=s3cret\n");
+  repo.write("README.md", "# readme\n");
+  watcher::Config cfg;
+  cfg.Patterns = {"**/*.md", "**/*.env", "**/*.pem", "**/*.key"};
+  w.Configure(cfg);
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"README.md"});
+
+  // Events of the root: what is pending goes out at the stop.
+  svc.clearRequests();
+  for (const auto& name : secrets)
+    repo.write(name, "TOKEN=changed\n");
+  repo.write("README.md", "# readme 2\n");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(w.Stop());
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"README.md"});
+}
+
 TEST_F(WatcherTest, UnchangedContentIsNotSentAgain) {
   repo.write("src/a.go", "package a\n");
   repo.write("src/b.go", "package b\n");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/secret_files.h"
 #include "base/text.h"
 #include "cmd/run/intent.h"
 
@@ -179,13 +180,6 @@ bool isLocalContextCandidate(std::string_view path) {
          base::hasSuffix(base, ".env");
 }
 
-bool isSensitiveLocalFile(std::string_view path) {
-  std::string base = base::toLower(fs::path(std::string(path)).filename().string());
-  return base::hasPrefix(base, ".env") || base::hasSuffix(base, ".env") ||
-         base::hasSuffix(base, ".pem") || base::hasSuffix(base, ".key") ||
-         base::hasPrefix(base, "id_rsa");
-}
-
 std::string firstNonEmptyLines(const std::vector<std::string>& lines, size_t n) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
@@ -274,7 +268,7 @@ std::vector<localContextMatch> collectLocalRepoMatchesIn(const fs::path& root,
     // A link could point anywhere on the machine; its target never goes into a request.
     std::error_code lec;
     const std::string p = entry.path().string();
-    if (!entry.is_symlink(lec) && isLocalContextCandidate(p) && !isSensitiveLocalFile(p))
+    if (!entry.is_symlink(lec) && isLocalContextCandidate(p) && !base::mayHoldSecrets(p))
       candidates.push_back(entry.path());
     return true;
   });

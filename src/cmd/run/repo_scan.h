@@ -38,8 +38,6 @@ std::vector<localContextMatch> collectLocalRepoMatches(std::string_view input);
 std::vector<localContextMatch> collectLocalRepoMatchesIn(const std::filesystem::path& root,
                                                          std::string_view input);
 bool isLocalContextCandidate(std::string_view path);
-// Files that may hold secrets: never read by the scan, so their lines never reach a request.
-bool isSensitiveLocalFile(std::string_view path);
 std::pair<int64_t, std::string> scoreLocalContextFile(const std::filesystem::path& root,
                                                       const std::filesystem::path& path,
                                                       std::string_view content,

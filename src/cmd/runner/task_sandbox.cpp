@@ -12,10 +12,10 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/secret_files.h"
 #include "base/text.h"
 #include "cliapp/sync_files.h"
 #include "cmd/run/client.h"
-#include "cmd/run/repo_scan.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
 #include "project/types.h"
@@ -236,7 +236,7 @@ public:
     if (!unavailable_.empty())
       return "sync settings unavailable: " + unavailable_;
     const std::string rel = prefix_ + workspaceRel;
-    if (isSensitiveLocalFile(rel))
+    if (base::mayHoldSecrets(rel))
       return "may hold secrets";
     if (excluded(rel))
       return "excluded from sync";
