@@ -212,16 +212,153 @@ void sortKeys(nlohmann::ordered_json& v) {
   std::sort(items.begin(), items.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   Json sorted = Json::object();
+  auto& members = sorted.get_ref<Json::object_t&>();
+  members.reserve(items.size());
   for (auto& [key, value] : items) {
     sortKeys(value);
-    sorted[key] = std::move(value);
+    // The keys are distinct already: appending spares the search for an equal one.
+    members.emplace_back(std::move(key), std::move(value));
   }
   v = std::move(sorted);
 }
 
+namespace {
+
+// Builds the document as the library's own builder does, with one difference: once an object
+// has a few members, a key is looked up among the earlier ones through a hash table instead of
+// a search of all of them, so an object with many members costs linear time. A repeated key
+// keeps the place of its first occurrence and takes the value of its last.
+class DocumentBuilder {
+public:
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(Json::number_integer_t v) { return add(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return add(v); }
+  // Strings are copied, not moved: the text is the lexer's buffer, which would otherwise have
+  // to grow anew for every token.
+  bool string(std::string& v) { return add(v); }
+  bool binary(Json::binary_t& v) { return add(std::move(v)); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(Open{place(Json::value_t::object), {}});
+    return true;
+  }
+  bool key(std::string& k) {
+    Open& o = open_.back();
+    auto& members = o.node->get_ref<Json::object_t&>();
+    const size_t at = members.size() < kIndexFrom ? search(members, k) : lookup(o, members, k);
+    if (at < members.size()) {
+      member_ = &(members.begin() + static_cast<std::ptrdiff_t>(at))->second;
+      return true;
+    }
+    members.emplace_back(k, nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Open{place(Json::value_t::array), {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <class E> bool parse_error(std::size_t, const std::string&, const E& ex) { throw ex; }
+
+private:
+  static constexpr size_t kIndexFrom = 16;
+
+  // An open container, and for a large object an open-addressing table of its members'
+  // positions (position + 1; 0 is a free slot), hashed by key. It holds no copies of the keys.
+  struct Open {
+    Json* node;
+    std::vector<size_t> slots;
+  };
+
+  static const std::string& keyAt(const Json::object_t& members, size_t at) {
+    return (members.begin() + static_cast<std::ptrdiff_t>(at))->first;
+  }
+  static size_t search(const Json::object_t& members, const std::string& k) {
+    size_t at = 0;
+    for (const auto& member : members) {
+      if (member.first == k)
+        break;
+      ++at;
+    }
+    return at;
+  }
+  // The position of `k` among the members; members.size() when it is new, which the table then
+  // records as its position.
+  static size_t lookup(Open& o, const Json::object_t& members, const std::string& k) {
+    if ((members.size() + 1) * 2 > o.slots.size())
+      rehash(o, members, std::max<size_t>(64, o.slots.size() * 2));
+    const size_t mask = o.slots.size() - 1;
+    const size_t hash = std::hash<std::string>{}(k);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const size_t slot = o.slots[i];
+      if (slot == 0) {
+        o.slots[i] = members.size() + 1;
+        return members.size();
+      }
+      if (keyAt(members, slot - 1) == k)
+        return slot - 1;
+    }
+  }
+  static void rehash(Open& o, const Json::object_t& members, size_t capacity) {
+    o.slots.assign(capacity, 0);
+    const size_t mask = capacity - 1;
+    for (size_t at = 0; at < members.size(); ++at) {
+      size_t i = std::hash<std::string>{}(keyAt(members, at)) & mask;
+      while (o.slots[i] != 0)
+        i = (i + 1) & mask;
+      o.slots[i] = at + 1;
+    }
+  }
+
+  template <class V> bool add(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  // Puts a value where the document expects the next one: the root, the end of the open
+  // array, or the member whose key came last. Containers are filled in place, so a pointer to
+  // an open one stays valid until it closes.
+  template <class V> Json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json* top = open_.back().node;
+    if (top->is_array()) {
+      auto& items = top->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+};
+
+} // namespace
+
 Result<nlohmann::ordered_json> parse(std::string_view text) {
   try {
-    return Json::parse(text);
+    Json doc;
+    DocumentBuilder builder(doc);
+    Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+    return doc;
   } catch (const Json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -26,8 +26,10 @@ ojson genericNumbers(const ojson& v) {
   }
   if (v.is_object()) {
     ojson out = ojson::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      out[it.key()] = genericNumbers(it.value());
+    auto& members = out.get_ref<ojson::object_t&>();
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) // distinct keys: no search needed
+      members.emplace_back(it.key(), genericNumbers(it.value()));
     return out;
   }
   return v;

@@ -319,9 +319,11 @@ public:
   void markPresent(void* v) const override { static_cast<Map<V>*>(v)->markNonNil(); }
   void setNil(void* v) const override { static_cast<Map<V>*>(v)->setNil(); }
   void* insert(void* v, const std::string& key) const override {
-    auto& slot = (*static_cast<Map<V>*>(v))[key];
-    slot = V{};
-    return &slot;
+    // Maps are written with sorted keys, so the end is the likely place: tried first.
+    auto& m = *static_cast<Map<V>*>(v);
+    auto it = m.try_emplace(m.end(), key);
+    it->second = V{};
+    return &it->second;
   }
 };
 

@@ -53,9 +53,10 @@ Message parse(std::string_view frame) {
   if (!withinDepth(frame, kMaxDepth))
     return invalid(kParseError,
                    "Parse error: nested deeper than " + std::to_string(kMaxDepth) + " levels");
-  ordered_json doc = ordered_json::parse(frame, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded())
+  auto parsed = base::gojson::parse(frame);
+  if (!parsed)
     return invalid(kParseError, "Parse error");
+  ordered_json doc = std::move(*parsed);
   if (!doc.is_object())
     return invalid(kInvalidRequest, "Invalid Request");
 

@@ -138,4 +138,40 @@ TEST(GoJSON, ParseKeepsOrderAndReportsErrors) {
   EXPECT_NE(cut.error().message().find("parse error"), std::string::npos);
 }
 
+// The document and the errors are those of the library's own builder, repeated keys included
+// (first place, last value), in small objects and in ones large enough to be indexed.
+TEST(GoJSON, ParseGivesTheLibrarysResult) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i)
+    large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += R"("k3":{"x":[1,{"y":2,"y":3}]},"k25":"again","k3":[true],"k39":null,"k40":1})";
+  const std::vector<std::string> docs = {
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"b":1},"c":2,"a":{"d":[4]}})",
+      R"([{"x":1,"x":{"y":1,"y":2}},{}])",
+      R"("text")",
+      "  12345678901234567890 ",
+      large,
+      "[" + large + "," + large + "]",
+  };
+  for (const auto& doc : docs) {
+    auto got = base::gojson::parse(doc);
+    ASSERT_TRUE(got) << doc;
+    EXPECT_EQ(base::gojson::marshal(*got), base::gojson::marshal(Json::parse(doc))) << doc;
+  }
+  for (const char* bad : {"{\"a\":1,\"a\"}", "[1] [2]", "{\"a\":1 /* c */}", "\"\\x\""}) {
+    auto got = base::gojson::parse(bad);
+    ASSERT_FALSE(got) << bad;
+    std::string want;
+    try {
+      const Json ignored = Json::parse(bad);
+      (void)ignored;
+    } catch (const Json::exception& e) {
+      want = e.what();
+    }
+    EXPECT_NE(want.find(got.error().message().substr(0, 40)), std::string::npos)
+        << got.error().message() << " / " << want;
+  }
+}
+
 } // namespace
