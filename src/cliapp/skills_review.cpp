@@ -14,6 +14,7 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "base/gojson.h"
+#include "base/jsondoc.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -197,6 +198,28 @@ base::Result<platform::HttpResponse> sendSkillsRequest(const platform::HttpReque
   return resp;
 }
 
+// The member the record decoding takes for `name`: the last one equal to it ignoring case.
+const Json* decodedMember(const Json& obj, std::string_view name) {
+  const Json* found = nullptr;
+  if (obj.is_object()) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (base::equalFold(it.key(), name))
+        found = &it.value();
+    }
+  }
+  return found;
+}
+
+// The record decoding holds a free object's numbers as doubles, which rounds 64-bit integers;
+// a configuration is sent back on a decision and shown by the list and the export, so it is
+// taken again from the answer read as a document (integers exact), the one the agent file
+// writers use. `item` is the answer's object for the skill.
+void keepExactConfig(base::JSONObject& config, const Json& item) {
+  const Json* exact = decodedMember(item, "config");
+  if (exact && exact->is_object())
+    config = base::JSONObject::from(*exact);
+}
+
 base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_view root,
                                                                  std::string_view key) {
   const auto req = skillsServiceRequest(
@@ -209,6 +232,13 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
   }
   TRY_ASSIGN_WRAP(auto skills, "failed to decode skills list",
                   quorvel::decodeWrappedList<reviewQueueSkill>(resp.body, "skills"));
+  if (auto doc = base::jsondoc::parseObject(resp.body)) {
+    const Json* items = decodedMember(*doc, "skills");
+    if (items && items->is_array() && items->size() == skills.size()) {
+      for (size_t i = 0; i < skills.size(); ++i)
+        keepExactConfig(skills[i].Config, (*items)[i]);
+    }
+  }
   return std::vector<reviewQueueSkill>(std::move(skills));
 }
 
@@ -222,6 +252,8 @@ base::Result<skillDetailResponse> fetchSkillByID(std::string_view key, std::stri
   }
   TRY_ASSIGN_WRAP(auto skill, "failed to decode skill response",
                   base::record::decode<skillDetailResponse>(resp.body));
+  if (auto doc = base::jsondoc::parseObject(resp.body))
+    keepExactConfig(skill.Config, *doc);
   return skill;
 }
 

@@ -419,6 +419,42 @@ TEST(SkillsReview, DecisionsReplaceConfigAndEnabled) {
             R"("source_url":"u"},"keep":[1,"x"]},"enabled":true})");
 }
 
+// 64-bit integers of the configuration, signed and unsigned, go back and are shown exactly.
+TEST(SkillsReview, IntegersSurviveDecisionsListAndExport) {
+  ReviewFixture f;
+  // In key order, as every configuration is written.
+  const std::string limits = R"({"max":9007199254740993,"min":-9223372036854775808,)"
+                             R"("ratio":0.5,"seed":12345678901234567890})";
+  StoredSkill stored(f.svc, "/v1/skills/s1",
+                     (R"({"id":"s1","name":"N","enabled":false,"config":{"limits":)" + limits +
+                      R"(,"import":{"review_status":"under_review","n":9007199254740993}}})")
+                         .c_str());
+  ASSERT_TRUE(f.run({"skills", "reject", "s1", "--reason", "r"}).result);
+  ASSERT_TRUE(f.run({"skills", "approve", "s1"}).result);
+  ASSERT_EQ(stored.puts.size(), 2u);
+  for (const auto& put : stored.puts) {
+    EXPECT_NE(put.find(R"("limits":)" + limits), std::string::npos) << put;
+    EXPECT_NE(put.find(R"("n":9007199254740993,)"), std::string::npos) << put;
+  }
+
+  f.svc.on("GET", "/v1/skills",
+           Answer::json(R"({"skills":[{"id":"s1","config":{"limits":)" + limits +
+                        R"(,"import":{"review_status":"under_review"}}}]})"));
+  auto listed = f.run({"skills", "review", "list", "--json"});
+  ASSERT_TRUE(listed.result) << listed.error();
+  EXPECT_NE(listed.out.find("\"max\": 9007199254740993,"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"min\": -9223372036854775808,"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"seed\": 12345678901234567890\n"), std::string::npos) << listed.out;
+  for (const char* format : {"json", "csv"}) {
+    auto exported = f.run({"skills", "review", "export", "--compact", "--format", format});
+    ASSERT_TRUE(exported.result) << exported.error();
+    const std::string want = std::string(format) == "json"
+                                 ? R"("limits":)" + limits
+                                 : base::replaceAll(R"("limits":)" + limits, "\"", "\"\"");
+    EXPECT_NE(exported.out.find(want), std::string::npos) << exported.out;
+  }
+}
+
 TEST(SkillsReview, ApproveWithoutImportObjectAndAsJSON) {
   ReviewFixture f;
   StoredSkill stored(f.svc, "/v1/skills/s1", R"({"id":"s1","name":"N","enabled":false})");
