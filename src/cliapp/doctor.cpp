@@ -370,11 +370,12 @@ base::Result<void> runMcpDoctor(std::ostream& out) {
     if (auto r = probeMCPHTTPTransport(url, token); !r) {
       const std::string& msg = r.error().message();
       out << "   ❌ HTTP MCP probe failed: " << msg << "\n";
+      // The transport's messages are curl's, so its two hints go by the kind of failure.
       if (base::contains(msg, "unauthorized"))
         out << "      Check if the bearer token matches QUORVEL_MCP_BEARER_TOKEN on the server.\n";
-      else if (base::contains(msg, "connection refused"))
+      else if (base::is(r.error(), platform::ErrConnectionRefused()))
         out << "      The server might not be running or the address is incorrect.\n";
-      else if (base::contains(msg, "no such host"))
+      else if (base::is(r.error(), platform::ErrUnknownHost()))
         out << "      The hostname in the URL could not be resolved.\n";
       out << "      Ensure the server is running with --transport http and is reachable.\n";
     } else {

@@ -12,4 +12,8 @@ namespace platform::detail {
 // error when the system's libcurl cannot be loaded.
 std::optional<base::Error> probeCurlLibrary(const char* soname);
 
+// The kind of a transport failure, from curl's result code and the system error of the last
+// connect attempt: ErrConnectionRefused, ErrUnknownHost, or nullptr for any other failure.
+const base::Error* transportFailureKind(int curlCode, long osErrno);
+
 } // namespace platform::detail

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -393,6 +394,8 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   }
   long status = 0;
   curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long osErrno = 0;
+  curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   curl->multi_remove_handle(multi, easy);
   pool().give(std::move(handle));
 
@@ -417,6 +420,8 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     }
     if (t.headersDone)
       return std::unexpected(base::Error(msg, ErrBodyRead()));
+    if (const base::Error* kind = detail::transportFailureKind(code, osErrno))
+      return std::unexpected(base::Error(msg, *kind));
     return base::fail(msg);
   }
   t.resp.status = static_cast<int>(status);
@@ -459,6 +464,24 @@ std::optional<base::Error> validateRequest(const HttpRequest& req) {
       return base::Error("net/http: invalid header field value for " + base::goQuote(name));
   }
   return std::nullopt;
+}
+
+const base::Error* detail::transportFailureKind(int curlCode, long osErrno) {
+  if (curlCode == CURLE_COULDNT_RESOLVE_HOST)
+    return &ErrUnknownHost();
+  if (curlCode == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED)
+    return &ErrConnectionRefused();
+  return nullptr;
+}
+
+const base::Error& ErrConnectionRefused() {
+  static const base::Error e = base::Error::sentinel("connection refused");
+  return e;
+}
+
+const base::Error& ErrUnknownHost() {
+  static const base::Error e = base::Error::sentinel("no such host");
+  return e;
 }
 
 const base::Error& ErrBodyRead() {

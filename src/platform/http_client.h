@@ -64,6 +64,12 @@ const base::Error& ErrBodyRead();
 // In the chain of a failure because the body passed HttpRequest::maxBodyBytes.
 const base::Error& ErrBodyTooLarge();
 
+// In the chain of a failure to connect because the peer refused the connection.
+const base::Error& ErrConnectionRefused();
+
+// In the chain of a failure because the request's host name could not be resolved.
+const base::Error& ErrUnknownHost();
+
 // Sends one request and reads the whole answer.
 base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& req);
 

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -179,4 +183,23 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
                          "failed: unexpected status 404: "));
   EXPECT_TRUE(r.out.ends_with("      Ensure the server is running with --transport http and is "
                               "reachable.\n\n---------------------\n🩺 MCP doctor finished.\n"));
+
+  // Nothing listens on the port: the refused-connection hint, whatever curl's words.
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  r = cli.run({"mcp", "doctor", "--transport", "http", "--addr",
+               "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  ::close(s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "   ❌ HTTP MCP probe failed: failed to probe MCP HTTP endpoint: "))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\n      The server might not be running or the address is incorrect.\n"
+                         "      Ensure the server is running with --transport http and is "
+                         "reachable.\n"))
+      << r.out;
 }

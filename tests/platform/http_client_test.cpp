@@ -1,6 +1,13 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <thread>
@@ -305,6 +312,51 @@ TEST(HttpClient, UnusableCurlLibraryIsAnError) {
   }
   auto real = platform::detail::probeCurlLibrary("libcurl.so.4");
   EXPECT_FALSE(real) << real->message();
+}
+
+// A socket bound on loopback that does not listen: connecting to it is refused at once.
+struct RefusingPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  RefusingPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd); }
+};
+
+// Callers choose what to tell the user by the kind of a transport failure, not by curl's
+// wording of it. No name is looked up here: the resolver's failure is given as curl reports it.
+TEST(HttpClient, TransportFailureKinds) {
+  struct Case {
+    int code;
+    long osErrno;
+    const base::Error* kind;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, &platform::ErrUnknownHost()},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, &platform::ErrConnectionRefused()},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, nullptr},
+      {CURLE_COULDNT_CONNECT, 0, nullptr},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, nullptr},
+      {CURLE_OPERATION_TIMEDOUT, 0, nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::detail::transportFailureKind(c.code, c.osErrno), c.kind) << c.code;
+
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  platform::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
+  auto r = platform::send(base::Context::background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), platform::ErrConnectionRefused())) << r.error().message();
+  EXPECT_FALSE(base::is(r.error(), platform::ErrUnknownHost()));
 }
 
 } // namespace
