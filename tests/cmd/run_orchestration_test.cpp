@@ -447,6 +447,37 @@ TEST_F(Runs, ExplicitCompaction) {
   EXPECT_EQ(none.error().message(), "no persisted conversation available to compact");
 }
 
+// A direct prompt that compacted the conversation saves the compacted turns, so the next
+// prompts go on from them instead of compacting the same history again.
+TEST_F(Runs, DirectPromptsKeepTheCompaction) {
+  json turns = json::array();
+  // Each turn counts with its first 2400 characters: 20 of them pass 30% of a 32,000-token
+  // window, the 6 kept after the compaction do not.
+  for (int i = 0; i < 20; ++i)
+    turns.push_back({{"role", i % 2 ? "assistant" : "user"},
+                     {"content", std::to_string(i) + std::string(3000, 'x')}});
+  store(json{{"conversation", turns}, {"metrics_session_id", "s1"}}.dump());
+  svc.on("POST", "/v1/skills/execute", Answer::json(kPlainAnswer));
+  auto compactions = [this] {
+    size_t n = 0;
+    for (const auto& body : runBodies())
+      n += body["input"].get<std::string>().starts_with("Compact the persisted conversation");
+    return n;
+  };
+  auto c = client("qwen2");
+  const size_t wantTurns[] = {9, 11, 13}; // summary, the last 6, then each prompt's two turns
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->Run(bg(), "what next " + std::to_string(i)));
+    const json saved = storedFile()["conversation"];
+    EXPECT_EQ(saved.size(), wantTurns[i]) << "prompt " << i;
+    EXPECT_TRUE(saved[0]["content"].get<std::string>().starts_with(
+        "Conversation summary for continuity:\n"))
+        << "prompt " << i;
+    EXPECT_EQ(compactions(), 1u) << "prompt " << i;
+  }
+  EXPECT_EQ(runBodies().size(), 4u);
+}
+
 TEST_F(Runs, AutoCompactionNeedsEightTurns) {
   auto c = client();
   std::vector<cmd::ChatTurn> seven(7, {"user", std::string(100000, 'x')});

@@ -215,6 +215,11 @@ private:
                          const intentTriple& triple, std::string_view intentText, bool continuation,
                          std::string_view blankInputFallback);
   base::Result<RunResponse> sendComposedRun(const base::Context& ctx, composedRun composed);
+  // The pipeline of runWithConversationState; `turns` becomes the conversation the request
+  // carried (the compacted one when the run compacted it).
+  base::Result<RunResponse> runConversation(const base::Context& ctx, std::string_view input,
+                                            std::vector<ChatTurn>& turns,
+                                            const runtimeContinuationState& state);
 
   Config config_;
   std::string lastOpenAIResponseID_;

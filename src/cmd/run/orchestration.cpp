@@ -229,14 +229,22 @@ intentTriple Client::runIntent(const base::Context& ctx, std::string_view input)
   return inferIntent(input);
 }
 
+base::Result<RunResponse> Client::runConversation(const base::Context& ctx, std::string_view input,
+                                                  std::vector<ChatTurn>& turns,
+                                                  const runtimeContinuationState& state) {
+  intentTriple triple = runIntent(ctx, input);
+  composedRun composed =
+      composeRun(ctx, input, turns, state, triple, base::trimSpace(input), true, "");
+  turns = composed.turns;
+  return sendComposedRun(ctx, std::move(composed));
+}
+
 base::Result<RunResponse> Client::runWithConversationState(const base::Context& ctx,
                                                            std::string_view input,
                                                            const std::vector<ChatTurn>& turns,
                                                            const runtimeContinuationState& state) {
-  intentTriple triple = runIntent(ctx, input);
-  composedRun composed =
-      composeRun(ctx, input, turns, state, triple, base::trimSpace(input), true, "");
-  return sendComposedRun(ctx, std::move(composed));
+  std::vector<ChatTurn> used = turns;
+  return runConversation(ctx, input, used, state);
 }
 
 base::Result<RunResponse> Client::RunWithConversation(const base::Context& ctx,
@@ -287,8 +295,10 @@ std::vector<ChatTurn> Client::startConversation(std::string_view input) {
 }
 
 base::Result<RunResponse> Client::Run(const base::Context& ctx, std::string_view input) {
+  // The turns the request carried are the ones extended and saved: after an automatic
+  // compaction the compacted ones, or every later prompt would compact the same history again.
   std::vector<ChatTurn> turns = startConversation(input);
-  TRY_ASSIGN(RunResponse resp, runWithConversationState(ctx, input, turns, {}));
+  TRY_ASSIGN(RunResponse resp, runConversation(ctx, input, turns, {}));
   turns.push_back({"user", base::trimSpace(input)});
   if (std::string text = base::trimSpace(resp.GeneratedText); !text.empty())
     turns.push_back({"assistant", text});
