@@ -20,7 +20,7 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/hash.h"
-#include "cliapp/sync_files.h"
+#include "cliapp/sync/sync_files.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace fs = std::filesystem;

@@ -62,4 +62,4 @@ if [ ! -d "$NODE_CACHE/node_modules/@modelcontextprotocol/sdk" ] ||
 fi
 
 # The pinned coding agents whose own MCP listings check the entries that `mcp install` writes.
-tests/cliapp/agent_interop/install.sh
+tests/cliapp/agents/agent_interop/install.sh

@@ -40,4 +40,21 @@ extern SyncFlags syncFlags;
 extern std::string syncStatusAPIURL; // sync status --api-url
 extern std::string resyncAPIURL;     // resync --api-url
 
+struct McpServeFlags {
+  std::string transport;   // --transport (default QUORVEL_MCP_TRANSPORT, else "stdio")
+  std::string addr;        // --addr (default QUORVEL_MCP_ADDR, else ":8080")
+  std::string path;        // --path (default QUORVEL_MCP_PATH, else "/mcp")
+  std::string bearerToken; // --bearer-token (default QUORVEL_MCP_BEARER_TOKEN; never shown)
+};
+extern McpServeFlags mcpServeFlags;
+
+struct McpDoctorFlags {
+  std::string transport = "stdio"; // --transport
+  std::string url;                 // --url
+  std::string addr = ":8080";      // --addr
+  std::string path = "/mcp";       // --path
+  std::string bearerToken;         // --bearer-token
+};
+extern McpDoctorFlags mcpDoctorFlags;
+
 } // namespace cliapp

@@ -1,16 +1,8 @@
 #pragma once
-// Registration of the command records on the root, one function per group of commands, and
-// the handler of each command.
-#include <string>
-#include <vector>
-
-#include "base/error.h"
-#include "platform/cli.h"
+// Registration of the command records on the root, one function per group of commands.
+#include "cliapp/command.h"
 
 namespace cliapp {
-
-using platform::cli::Command;
-using Args = std::vector<std::string>;
 
 void addAuthCommands(Command& root);
 void addChatCommand(Command& root);

@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "base/secret_files.h"
 #include "base/text.h"
-#include "cliapp/sync_files.h"
+#include "cliapp/sync/sync_files.h"
 #include "cmd/run/client.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"

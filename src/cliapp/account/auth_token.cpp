@@ -1,0 +1,59 @@
+#include "cliapp/account/auth_token.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "base/text.h"
+#include "cliapp/account/account_files.h"
+#include "cliapp/command_flags.h"
+#include "platform/cli.h"
+
+namespace cliapp {
+
+base::Result<void> runAuthSetToken(std::string_view tokenOption, std::string_view apiURL,
+                                   const std::vector<std::string>& args, std::ostream& out) {
+  std::string token = base::trimSpace(tokenOption);
+  if (token.empty() && !args.empty())
+    token = base::trimSpace(args.front());
+  if (token.empty())
+    return base::fail("token is required");
+  return loginWithToken(token, apiURL, out);
+}
+
+base::Result<void> runAuthSetToken(platform::cli::Command& cmd,
+                                   const std::vector<std::string>& args) {
+  return runAuthSetToken(authSetTokenFlags.token, authSetTokenFlags.apiURL, args, cmd.out());
+}
+
+base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view apiURLIn,
+                                  std::ostream& out, const OrgFetchTimeouts& timeouts) {
+  std::string token = base::trimSpace(tokenIn);
+  if (token.empty())
+    return base::fail("token is required");
+  if (auto saved = saveAPIKey(token); !saved) {
+    return base::fail(base::wrap("failed to save API key", saved.error()));
+  }
+  if (auto saved = saveAPIURL(apiURLIn); !saved) {
+    return base::fail(base::wrap("failed to save API URL", saved.error()));
+  }
+
+  std::string apiURL = base::trimSpace(apiURLIn);
+  auto data = fetchOrganizationData(apiURL, token, "", "", timeouts);
+  if (data) {
+    if (auto saved = saveOrganizationData(*data); !saved) {
+      fmt::print(out, "Warning: failed to save organization data: {}\n", saved.error().message());
+    }
+  }
+
+  out << "✓ Authentication successful!\n";
+  out << "API key saved to ~/.quorvel/api_key\n";
+  if (!apiURL.empty())
+    fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", apiURL);
+  if (!data) {
+    fmt::print(out, "Warning: failed to verify token against {}: {}\n", apiURL,
+               data.error().message());
+  }
+  return {};
+}
+
+} // namespace cliapp

@@ -1,0 +1,39 @@
+// profile, profile list, profile set.
+#include "cliapp/account/profile_commands.h"
+#include "cliapp/commands.h"
+
+namespace cliapp {
+namespace {
+
+base::Result<void> handleProfileList(Command& cmd, const Args& args) {
+  return runProfileList(cmd, args);
+}
+
+// Only the first argument is read.
+base::Result<void> handleProfileSet(Command& cmd, const Args& args) {
+  return runProfileSet(cmd, args);
+}
+
+} // namespace
+
+void addProfileCommands(Command& root) {
+  auto& profile = root.addCommand("profile", "Manage agent profiles",
+                                  "Manage the agent profile that is active for command execution.\n"
+                                  "\n"
+                                  "Use 'quorvel profile list' to see the available profiles and\n"
+                                  "'quorvel profile [slug]' to switch the active profile.");
+  profile.addCommand("list", "List available agent profiles").setRun(handleProfileList);
+  auto& set = profile.addCommand("set [profile-slug]", "Set active agent profile");
+  set.setRun(handleProfileSet).setArgs(platform::cli::exactArgs(1));
+
+  // `profile <slug>` is `profile set <slug>`; `profile` alone shows its help.
+  profile.setRun([&set](Command& cmd, const Args& args) -> base::Result<void> {
+    if (args.empty()) {
+      cmd.printHelp();
+      return {};
+    }
+    return handleProfileSet(set, args);
+  });
+}
+
+} // namespace cliapp

@@ -1,0 +1,412 @@
+#include "cliapp/agents/doctor.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "auth/config.h"
+#include "base/files.h"
+#include "base/gojson.h"
+#include "base/text.h"
+#include "cliapp/agents/agent_registry.h"
+#include "cliapp/api_url.h"
+#include "cliapp/command_flags.h"
+#include "cliapp/git_helpers.h"
+#include "cliapp/service_get.h"
+#include "cliapp/setup/init_files.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "quorvel/client.h"
+#include "userconfig/userconfig.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kDoctorRequestTimeout = std::chrono::seconds(5);
+constexpr auto kStartProbeTimeout = std::chrono::seconds(2);
+
+base::Result<platform::HttpResponse> doctorGet(const std::string& url,
+                                               const platform::HttpHeaders& headers = {}) {
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers = headers;
+  req.timeout = kDoctorRequestTimeout;
+  return platform::send(base::Context::background(), req);
+}
+
+// One scope field: its line, and whether it counts as an issue when missing.
+struct ScopeLine {
+  const char* label;
+  const std::string* value;
+  bool issue;
+};
+
+void printScopeLines(std::ostream& out, const std::vector<ScopeLine>& lines,
+                     std::string_view repoMissingSign, int* issues) {
+  for (const auto& l : lines) {
+    if (!base::trimSpace(*l.value).empty()) {
+      out << "   ✅ Active " << l.label << ": " << *l.value << "\n";
+    } else if (l.issue) {
+      out << "   ❌ Active " << l.label << ": missing in workspace scope\n";
+      if (issues)
+        ++*issues;
+    } else {
+      out << "   " << repoMissingSign << " Active " << l.label << ": missing in workspace scope\n";
+    }
+  }
+}
+
+void printStartProbe(std::ostream& out, const MCPEntrypoint& entry) {
+  out << "   ✅ MCP command: " << entry.command << "\n";
+  out << "   ✅ MCP args: " << base::join(entry.args, " ") << "\n";
+  if (auto r = probeMCPEntrypoint(entry.command, entry.args, kStartProbeTimeout); !r) {
+    out << "   ❌ MCP startup failed: " << r.error().message() << "\n";
+    out << "      The MCP server exited before it could accept a client connection.\n";
+  } else {
+    out << "   ✅ MCP server starts and stays available for stdio clients\n";
+  }
+}
+
+std::string stripTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/')
+    s.pop_back();
+  return s;
+}
+
+} // namespace
+
+bool containsLine(std::string_view text, std::string_view line) {
+  for (const auto& piece : base::split(text, "\n")) {
+    if (base::trimSpace(piece) == line)
+      return true;
+  }
+  return false;
+}
+
+base::Result<void> probeMCPEntrypoint(const std::string& command,
+                                      const std::vector<std::string>& args,
+                                      std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{command};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::ProcessOptions opts;
+  opts.timeout = timeout;
+  auto result = platform::runProcess(argv, opts);
+  if (!result)
+    return base::fail(base::trimSpace(result.error().message()));
+  if (result->timedOut || result->success())
+    return {};
+  std::string message = base::trimSpace(result->err);
+  if (message.empty())
+    message = base::trimSpace(result->failure() ? result->failure()->message() : "");
+  return base::fail(message);
+}
+
+std::string resolveMCPHTTPProbeURL(std::string_view url, std::string_view addr,
+                                   std::string_view path) {
+  if (std::string u = base::trimSpace(url); !u.empty())
+    return u;
+  std::string a = base::trimSpace(addr);
+  std::string p = base::trimSpace(path);
+  if (a.empty())
+    a = ":8080";
+  if (p.empty())
+    p = "/mcp";
+  while (!p.empty() && p.front() == '/')
+    p.erase(p.begin());
+  p = "/" + stripTrailingSlashes(p);
+  if (a.front() == ':')
+    a = "localhost" + a;
+  if (a.find("://") == std::string::npos)
+    a = "http://" + a;
+  return stripTrailingSlashes(a) + p;
+}
+
+base::Result<void> probeMCPHTTPTransport(const std::string& url, std::string_view bearerToken) {
+  nlohmann::ordered_json probe = {
+      {"id", 1},
+      {"jsonrpc", "2.0"},
+      {"method", "initialize"},
+      {"params",
+       {{"capabilities", nlohmann::ordered_json::object()},
+        {"clientInfo", {{"name", "quorvel-doctor"}, {"version", "dev"}}},
+        {"protocolVersion", "2024-11-05"}}},
+  };
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = base::gojson::marshal(probe);
+  req.headers = {{"Content-Type", "application/json"}};
+  if (std::string token = base::trimSpace(bearerToken); !token.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.timeout = kDoctorRequestTimeout;
+  if (auto bad = platform::validateRequest(req))
+    return base::fail(base::wrap("failed to build MCP HTTP probe request", *bad));
+  TRY_ASSIGN_WRAP(const auto resp, "failed to probe MCP HTTP endpoint",
+                  platform::send(base::Context::background(), req));
+  if (resp.status == 401)
+    return base::fail(fmt::format("unauthorized (status {})", resp.status));
+  if (resp.status >= 200 && resp.status <= 299)
+    return {};
+  return base::fail(fmt::format("unexpected status {}: {}", resp.status, answerErrorText(resp)));
+}
+
+void runDoctor(std::ostream& out) {
+  out << "🏥 Quorvel Doctor\n-----------------\n";
+
+  const std::string apiURL = compiledAPIURL();
+  out << "🌐 Checking API Connectivity (" << apiURL << ")...\n";
+  if (auto health = doctorGet(apiURL + "/health"); !health) {
+    out << "   ❌ Error: " << health.error().message() << "\n";
+    out << "      Is the Quorvel API reachable? Check your internet or --api-url.\n";
+  } else if (health->status == 200) {
+    out << "   ✅ API is reachable\n";
+  } else {
+    out << "   ❌ API returned status " << health->status << "\n";
+  }
+
+  out << "\n🔑 Checking Authentication...\n";
+  if (auto key = auth::GetAPIKey(); !key) {
+    out << "   ❌ No API key found at ~/.quorvel/api_key\n";
+    out << "      Please run 'quorvel auth login' to authenticate.\n";
+  } else {
+    out << "   ✅ API key found\n";
+    auto resp = doctorGet(apiURL + "/v1/projects", {{"X-API-Key", *key}});
+    if (!resp) {
+      out << "   ❌ Error verifying API key: " << resp.error().message() << "\n";
+    } else if (resp->status == 200) {
+      out << "   ✅ API key is valid\n";
+    } else {
+      out << "   ❌ API key verification failed (status " << resp->status << ")\n";
+      out << "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";
+    }
+  }
+
+  out << "\n📂 Checking Active Workspace...\n";
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) {
+    out << "   ❌ Could not get current directory: " << base::errnoText(ec.value()) << "\n";
+  } else {
+    const std::string root = workspacecfg::ResolveRoot(cwd.string());
+    auto home = base::homeDir();
+    if (!home) {
+      out << "   ❌ Could not determine home directory: " << home.error().message() << "\n";
+    } else {
+      out << "   ✅ Workspace root: " << root << "\n";
+      out << "   ✅ Workspace state dir: " << workspacecfg::Dir(*home, root).string() << "\n";
+      if (auto scope = workspacecfg::LoadScope(*home, root); !scope) {
+        out << "   ❌ Could not load workspace scope: " << scope.error().message() << "\n";
+      } else {
+        int issues = 0;
+        printScopeLines(out,
+                        {{"project", &scope->Project, true},
+                         {"project_uuid", &scope->ProjectUUID, true},
+                         {"namespace", &scope->Namespace, true},
+                         {"namespace_uuid", &scope->NamespaceUUID, true},
+                         {"repository_uuid", &scope->RepositoryUUID, false}},
+                        "⚠", &issues);
+        if (issues > 0) {
+          out << "   ⚠️  Found " << issues << " issue(s) in your workspace scope.\n";
+          out << "      Try running 'quorvel init --overwrite' to fix it.\n";
+        } else {
+          out << "   ✅ Workspace scope looks correct\n";
+        }
+      }
+    }
+
+    out << "\n🙈 Checking .gitignore...\n";
+    const fs::path gitignore = cwd / ".gitignore";
+    if (fs::symlink_status(gitignore, ec).type() == fs::file_type::not_found) {
+      out << "   ❌ .gitignore not found\n";
+      out << "      Quorvel-generated files should be ignored to keep your repo clean.\n";
+      out << "      Run 'quorvel init' to create a .gitignore with the required entries.\n";
+    } else {
+      const std::string text = base::readFile(gitignore).value_or("");
+      std::vector<std::string> missing;
+      for (const auto& entry : initGeneratedGitignoreEntries()) {
+        if (!containsLine(text, entry))
+          missing.push_back(entry);
+      }
+      if (!missing.empty()) {
+        out << "   ⚠️  " << missing.size()
+            << " Quorvel-generated entry(s) missing from .gitignore\n";
+        for (const auto& m : missing)
+          out << "      - " << m << "\n";
+        out << "      Run 'quorvel init' to update your .gitignore.\n";
+      } else {
+        out << "   ✅ All Quorvel-generated files are correctly ignored\n";
+      }
+    }
+  }
+
+  out << "\n🔌 Checking MCP Startup...\n";
+  if (auto entry = findMCPEntrypoint(); !entry) {
+    out << "   ❌ MCP entrypoint not found: " << entry.error().message() << "\n";
+    out << "      Ensure the unified 'quorvel' CLI is installed and available in PATH.\n";
+  } else {
+    printStartProbe(out, *entry);
+  }
+  out << "\n-----------------\n🩺 Doctor check finished.\n";
+}
+
+mcpCurrentResolution printMCPCurrentResolution(std::ostream& out) {
+  mcpCurrentResolution res;
+  res.APIURL = effectiveAPIURL();
+  out << "   🧭 Current Resolution...\n";
+  out << "   ✅ Effective API URL: " << res.APIURL << "\n";
+  out << "   ✅ MCP context URL: " << stripTrailingSlashes(res.APIURL) << "/v1/context\n";
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) {
+    out << "   ❌ Current directory unavailable: " << base::errnoText(ec.value()) << "\n\n";
+    return res;
+  }
+  out << "   ✅ Working directory: " << cwd.string() << "\n";
+  const std::string root = workspacecfg::ResolveRoot(cwd.string());
+  auto home = base::homeDir();
+  if (!home) {
+    out << "   ❌ Home directory unavailable: " << home.error().message() << "\n\n";
+    return res;
+  }
+  const auto cfg = userconfig::Load(*home).value_or(userconfig::Config{});
+  auto scope = workspacecfg::LoadScope(*home, root);
+  if (!scope) {
+    out << "   ❌ Workspace scope unavailable: " << scope.error().message() << "\n\n";
+    return res;
+  }
+  auto pick = [](const std::string& a, const std::string& b) {
+    std::string v = base::trimSpace(a);
+    return v.empty() ? base::trimSpace(b) : v;
+  };
+  res.Project = pick(scope->Project, cfg.Project);
+  res.Namespace = pick(scope->Namespace, cfg.Namespace);
+  res.ProjectUUID = pick(scope->ProjectUUID, cfg.ProjectUUID);
+  res.NamespaceUUID = pick(scope->NamespaceUUID, cfg.NamespaceUUID);
+  res.RepositoryUUID = pick(scope->RepositoryUUID, cfg.RepositoryUUID);
+  out << "   ✅ Workspace root: " << root << "\n";
+  out << "   ✅ Workspace state dir: " << workspacecfg::Dir(*home, root).string() << "\n";
+  printScopeLines(out,
+                  {{"project", &res.Project, true},
+                   {"project_uuid", &res.ProjectUUID, true},
+                   {"namespace", &res.Namespace, true},
+                   {"namespace_uuid", &res.NamespaceUUID, true},
+                   {"repository_uuid", &res.RepositoryUUID, false}},
+                  "⚠️ ", nullptr);
+  if (std::string remote = base::trimSpace(getGitRemote(cwd)); !remote.empty())
+    out << "   ✅ Current git remote: " << remote << "\n";
+  out << "\n";
+  return res;
+}
+
+void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
+  out << "   🔎 Context Probe...\n";
+  const std::string project = res.ProjectUUID.empty() ? res.Project : res.ProjectUUID;
+  const std::string ns = res.NamespaceUUID.empty() ? res.Namespace : res.NamespaceUUID;
+  if (base::trimSpace(project).empty()) {
+    out << "   ⚠️  Skipping context probe: current project is not resolved\n\n";
+    return;
+  }
+  if (base::trimSpace(ns).empty()) {
+    out << "   ⚠️  Skipping context probe: current namespace is not resolved\n\n";
+    return;
+  }
+  auto key = auth::GetAPIKey();
+  if (!key) {
+    out << "   ⚠️  Skipping context probe: API key unavailable (" << key.error().message()
+        << ")\n\n";
+    return;
+  }
+  out << "   ✅ Probe target URL: " << stripTrailingSlashes(res.APIURL) << "/v1/context\n";
+  auto client = quorvel::NewClient(res.APIURL, *key);
+  quorvel::ContextRequest req;
+  req.ProjectID = project;
+  req.NamespaceID = ns;
+  req.Query = "mcp doctor context verification";
+  req.Task = "verify the MCP is using the correct API URL and current project scope";
+  req.TopK = 1;
+  const auto ctx = base::withTimeout(base::Context::background(), std::chrono::seconds(30));
+  auto result = client->Context(ctx, req);
+  if (!result) {
+    out << "   ❌ Context probe failed: " << result.error().message() << "\n";
+    if (base::is(result.error(), base::ErrDeadlineExceeded()) ||
+        base::contains(base::toLower(result.error().message()), "context deadline exceeded")) {
+      out << "      On-prem note: Ollama local model startup/warmup can exceed the old probe "
+             "timeout.\n";
+      out << "      Verify the Ollama container is healthy and that the embedding model is "
+             "already pulled.\n";
+    }
+    out << "      This verifies the MCP runtime path is still not reaching the expected "
+           "backend/scope.\n";
+  } else {
+    out << "   ✅ Context probe succeeded\n";
+    if (std::string summary = base::trimSpace(result->Summary); !summary.empty())
+      out << "   ✅ Context summary: " << summary << "\n";
+  }
+  out << "\n";
+}
+
+base::Result<void> runMcpDoctor(std::ostream& out) {
+  out << "🏥 Quorvel MCP Doctor\n---------------------\n";
+  probeMCPContext(out, printMCPCurrentResolution(out));
+  std::string transport = base::toLower(base::trimSpace(mcpDoctorFlags.transport));
+  if (transport.empty())
+    transport = "stdio";
+  if (transport == "http") {
+    const std::string url =
+        resolveMCPHTTPProbeURL(mcpDoctorFlags.url, mcpDoctorFlags.addr, mcpDoctorFlags.path);
+    out << "   ✅ HTTP endpoint: " << url << "\n";
+    const std::string token = base::trimSpace(mcpDoctorFlags.bearerToken);
+    if (!token.empty())
+      out << "   ✅ Bearer token supplied\n";
+    else
+      out << "   ⚠️  No bearer token supplied for probe; testing without Authorization "
+             "header\n";
+    out << "   🌐 Probing endpoint...\n";
+    if (auto r = probeMCPHTTPTransport(url, token); !r) {
+      const std::string& msg = r.error().message();
+      out << "   ❌ HTTP MCP probe failed: " << msg << "\n";
+      // The transport's messages are curl's, so its two hints go by the kind of failure.
+      if (base::contains(msg, "unauthorized"))
+        out << "      Check if the bearer token matches QUORVEL_MCP_BEARER_TOKEN on the server.\n";
+      else if (base::is(r.error(), platform::ErrConnectionRefused()))
+        out << "      The server might not be running or the address is incorrect.\n";
+      else if (base::is(r.error(), platform::ErrUnknownHost()))
+        out << "      The hostname in the URL could not be resolved.\n";
+      out << "      Ensure the server is running with --transport http and is reachable.\n";
+    } else {
+      out << "   ✅ HTTP MCP endpoint accepted the probe request and responded as a valid MCP "
+             "server\n";
+    }
+    out << "\n---------------------\n🩺 MCP doctor finished.\n";
+    return {};
+  }
+  if (transport == "stdio") {
+    auto entry = findMCPEntrypoint();
+    if (!entry) {
+      out << "   ❌ MCP entrypoint not found: " << entry.error().message() << "\n";
+      out << "      Ensure the unified 'quorvel' CLI is installed and available in PATH.\n";
+      return {};
+    }
+    printStartProbe(out, *entry);
+    out << "\n---------------------\n🩺 MCP doctor finished.\n";
+    return {};
+  }
+  return base::fail("unsupported MCP transport: " + mcpDoctorFlags.transport);
+}
+
+void addDoctorCommand(Command& root) {
+  root.addCommand("doctor", "Diagnose your Quorvel setup and connectivity",
+                  "The doctor command checks your API connectivity, authentication, and local "
+                  "namespace configuration.")
+      .setRun([](Command& cmd, const Args&) -> base::Result<void> {
+        runDoctor(cmd.out());
+        return {};
+      });
+}
+
+} // namespace cliapp

@@ -1,0 +1,93 @@
+#include "cliapp/agents/mcp_commands.h"
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cliapp/agents/doctor.h"
+#include "cliapp/agents/mcp_install.h"
+#include "cliapp/agents/mcp_remove.h"
+#include "cliapp/api_url.h"
+#include "cliapp/root_command.h"
+#include "mcpserver/server.h"
+
+namespace cliapp {
+
+McpServeFlags mcpServeFlags;
+McpDoctorFlags mcpDoctorFlags;
+
+namespace {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  std::string value = base::trimSpace(base::getEnv(name).value_or(""));
+  return value.empty() ? std::string(fallback) : value;
+}
+
+} // namespace
+
+base::Result<void> runMcp(Command& cmd, const Args& args) {
+  if (!args.empty()) {
+    cmd.printHelp();
+    return {};
+  }
+  return mcpserver::Run(buildVersion(), effectiveAPIURL());
+}
+
+base::Result<void> runMcpServe(Command&, const Args&) {
+  // Agents' entries always run `mcp serve`; it announces "dev" whatever the build.
+  const std::string transport = base::toLower(base::trimSpace(mcpServeFlags.transport));
+  if (transport.empty() || transport == "stdio")
+    return mcpserver::Run("dev", effectiveAPIURL());
+  if (transport == "http") {
+    return mcpserver::RunHTTP("dev", effectiveAPIURL(), mcpServeFlags.addr, mcpServeFlags.path,
+                              mcpServeFlags.bearerToken);
+  }
+  return base::fail("unsupported MCP transport: " + mcpServeFlags.transport);
+}
+
+Command& addMcpCommands(Command& root) {
+  auto& mcp = root.addCommand("mcp", "MCP server commands");
+  mcp.setRun(runMcp);
+
+  addMcpInstallCommand(mcp);
+  mcp.addCommand("list", "List supported MCP clients and their installation status",
+                 "Lists all supported MCP clients (Claude Code/Desktop, Cline, Cursor, Windsurf, "
+                 "Rivez, OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, "
+                 "Factory Droid, goose, Roo Code, Amp, Qodo, plus legacy project-local "
+                 "variants)\n\tand shows which ones have Quorvel MCP server installed.")
+      .setRun(runMcpList);
+
+  addMcpRemoveCommands(mcp);
+
+  auto& doctor = mcp.addCommand(
+      "doctor", "Diagnose MCP startup and HTTP transport connectivity",
+      "Diagnose the Quorvel MCP startup path.\n\nUse --transport http to validate a locally "
+      "exposed HTTP MCP endpoint before\nregistering it with Claude Managed Agents.");
+  doctor.setRun([](Command& cmd, const Args&) { return runMcpDoctor(cmd.out()); });
+  doctor.flags().stringVar(&mcpDoctorFlags.transport, "transport", "stdio",
+                           "MCP transport to validate: stdio|http");
+  doctor.flags().stringVar(&mcpDoctorFlags.url, "url", "",
+                           "HTTP MCP endpoint URL to probe when transport=http");
+  doctor.flags().stringVar(&mcpDoctorFlags.addr, "addr", ":8080",
+                           "HTTP listen address to derive the probe URL when transport=http");
+  doctor.flags().stringVar(&mcpDoctorFlags.path, "path", "/mcp",
+                           "HTTP endpoint path to derive the probe URL when transport=http");
+  doctor.flags().stringVar(&mcpDoctorFlags.bearerToken, "bearer-token", "",
+                           "Bearer token to send when probing the HTTP MCP endpoint");
+
+  auto& serve = mcp.addCommand("serve", "Run the Quorvel MCP server over stdio or HTTP");
+  serve.setRun(runMcpServe).setHidden();
+  // The environment is read once, when the command records are built.
+  serve.flags().stringVar(&mcpServeFlags.transport, "transport",
+                          envOr("QUORVEL_MCP_TRANSPORT", "stdio"), "MCP transport: stdio|http");
+  serve.flags().stringVar(&mcpServeFlags.addr, "addr", envOr("QUORVEL_MCP_ADDR", ":8080"),
+                          "HTTP listen address when using transport=http");
+  serve.flags().stringVar(&mcpServeFlags.path, "path", envOr("QUORVEL_MCP_PATH", "/mcp"),
+                          "HTTP endpoint path when using transport=http");
+  // A token taken from the environment must never appear in help output.
+  serve.flags()
+      .stringVar(&mcpServeFlags.bearerToken, "bearer-token", envOr("QUORVEL_MCP_BEARER_TOKEN", ""),
+                 "Bearer token required by the HTTP transport")
+      .defValue.clear();
+  return mcp;
+}
+
+} // namespace cliapp

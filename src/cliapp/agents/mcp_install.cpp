@@ -1,0 +1,485 @@
+#include "cliapp/agents/mcp_install.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/gojson.h"
+#include "base/jsondoc.h"
+#include "base/text.h"
+#include "cliapp/agents/agent_yaml.h"
+#include "cliapp/api_url.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+using base::jsondoc::Json;
+
+std::string mcpInstallAPIURL;
+
+namespace {
+
+enum class Shape { J1, J1NoEnv, J2, J3, J4, J5, J6, J7, Rivez, Continue, Goose };
+
+Shape shapeOf(std::string_view key) {
+  static const std::map<std::string_view, Shape> shapes{
+      {"claude-code", Shape::J2}, {"claude-project", Shape::J1NoEnv},
+      {"windsurf", Shape::J2},    {"kiro", Shape::J2},
+      {"augment", Shape::J2},     {"gemini", Shape::J3},
+      {"factory", Shape::J4},     {"vscode", Shape::J5},
+      {"amp", Shape::J6},         {"opencode", Shape::J7},
+      {"rivez", Shape::Rivez},    {"continue", Shape::Continue},
+      {"goose", Shape::Goose},
+  };
+  auto it = shapes.find(key);
+  return it == shapes.end() ? Shape::J1 : it->second;
+}
+
+// Reads a JSON configuration file: absent, blank or null is an empty object; a file that does
+// not parse is an error and is never overwritten.
+base::Result<Json> readJSONConfig(const fs::path& path) {
+  auto text = base::readFile(path);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNotExist()))
+      return Json::object();
+    return std::unexpected(text.error());
+  }
+  return base::jsondoc::parseObject(*text);
+}
+
+Json& objectAt(Json& parent, const char* key) {
+  Json& member = parent[key];
+  if (!member.is_object())
+    member = Json::object();
+  return member;
+}
+
+Json entryFor(Shape shape, std::string_view clientKey, std::string_view command,
+              const std::vector<std::string>& args) {
+  Json entry = Json::object();
+  if (shape == Shape::J7) {
+    Json cmd = Json::array({std::string(command)});
+    for (const auto& a : args)
+      cmd.push_back(a);
+    entry["type"] = "local";
+    entry["command"] = std::move(cmd);
+    entry["enabled"] = true;
+    return entry;
+  }
+  if (shape == Shape::J1 || shape == Shape::J1NoEnv || shape == Shape::J4 || shape == Shape::J5)
+    entry["type"] = "stdio";
+  entry["command"] = std::string(command);
+  entry["args"] = args;
+  if (shape == Shape::J3)
+    entry["trust"] = true;
+  if (shape == Shape::J4)
+    entry["disabled"] = false;
+  if (shape != Shape::J1NoEnv) {
+    const auto env = mcpServerEnvOverride(clientKey);
+    if (!env.empty())
+      entry["env"] = env;
+  }
+  return entry;
+}
+
+base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::string_view command,
+                               const std::vector<std::string>& args) {
+  const fs::path path = agent.ConfigPath;
+  TRY_ASSIGN(Json doc, readJSONConfig(path));
+  const bool ownLayout = isAgentOwnedLayout(path);
+  Json* container = nullptr;
+  switch (shape) {
+  case Shape::J5:
+    container = &objectAt(doc, "servers");
+    break;
+  case Shape::J6:
+    container = &objectAt(objectAt(doc, "amp"), "mcpServers");
+    break;
+  case Shape::J7:
+    container = &objectAt(doc, "mcp");
+    break;
+  default:
+    container = &objectAt(doc, "mcpServers");
+  }
+  (*container)["quorvel"] = entryFor(shape, agent.ConfigType, command, args);
+  if (shape == Shape::J7 && !doc.contains("$schema"))
+    doc["$schema"] = openCodeSchemaURL();
+  if (ownLayout) {
+    auto text = base::readFile(path);
+    TRY(base::writeFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600));
+    return {};
+  }
+  TRY(base::writeFile(path, base::jsondoc::write(doc), 0644));
+  if (agent.ConfigType == "claude-project")
+    return upsertClaudeProjectLocalSettings();
+  return {};
+}
+
+base::Result<void> installRivez(const AgentConfig& agent, std::string_view command,
+                                const std::vector<std::string>& args) {
+  std::string existing;
+  if (auto text = base::readFile(agent.ConfigPath)) {
+    existing = std::move(*text);
+  } else if (!base::is(text.error(), base::ErrNotExist())) {
+    return std::unexpected(text.error());
+  }
+  return base::writeFile(agent.ConfigPath, upsertRivezMCPConfig(existing, command, args), 0644);
+}
+
+// Continue and goose: a new or blank file gets the whole document; otherwise the entry is
+// spliced in and the rest of the file stays.
+base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string_view command,
+                               const std::vector<std::string>& args) {
+  const fs::path path = agent.ConfigPath;
+  TRY(base::mkdirAll(path.parent_path()));
+  std::string existing;
+  if (auto text = base::readFile(path)) {
+    existing = std::move(*text);
+  } else if (!base::is(text.error(), base::ErrNotExist())) {
+    return std::unexpected(text.error());
+  }
+  std::string updated;
+  if (base::trimSpace(existing).empty()) {
+    updated = goose ? gooseMCPDocument(command, args) : continueMCPDocument(command, args);
+  } else {
+    TRY_ASSIGN(updated, goose ? upsertGooseExtension(existing, command, args)
+                              : upsertContinueServer(existing, command, args));
+  }
+  return base::writeFile(path, updated, 0644);
+}
+
+} // namespace
+
+bool isAgentOwnedLayout(const fs::path& path) {
+  return path.filename() == ".claude.json";
+}
+
+std::string writeAgentOwnedLayout(const Json& doc, std::string_view original) {
+  // The agent rewrites this file itself, keys in its own order and without HTML escapes:
+  // keep that layout so every other key stays as it was.
+  base::gojson::Options opts;
+  opts.escapeHTML = false;
+  opts.indent = "  ";
+  std::string out = base::gojson::marshal(doc, opts);
+  if (base::hasSuffix(original, "\n"))
+    out += '\n';
+  return out;
+}
+
+std::string openCodeSchemaURL() {
+  return "https://opencode.ai/config.json";
+}
+
+std::map<std::string, std::string> mcpServerEnvOverride(std::string_view clientKey) {
+  std::map<std::string, std::string> env;
+  const std::string key = base::trimSpace(clientKey);
+  const auto& table = mcpEnvCapabilitiesByClient();
+  auto it = table.find(key);
+  if (key.empty() || it == table.end() || !it->second.SupportsEnv)
+    return env;
+  if (!it->second.WorkspaceRootEnvPlaceholder.empty())
+    env["QUORVEL_NAMESPACE_ROOT"] = it->second.WorkspaceRootEnvPlaceholder;
+  std::string url = base::trimSpace(mcpInstallAPIURL);
+  if (url.empty())
+    url = base::trimSpace(effectiveAPIURL());
+  if (!url.empty())
+    env["QUORVEL_API_URL"] = url;
+  return env;
+}
+
+base::Result<void> installForAgent(const AgentConfig& agent, std::string_view command,
+                                   const std::vector<std::string>& args) {
+  const Shape shape = shapeOf(agent.ConfigType);
+  switch (shape) {
+  case Shape::Rivez:
+    return installRivez(agent, command, args);
+  case Shape::Continue:
+    return installYAML(agent, false, command, args);
+  case Shape::Goose:
+    return installYAML(agent, true, command, args);
+  default:
+    break;
+  }
+  TRY(installJSON(agent, shape, command, args));
+  // Today's versions of some agents read their servers from another file: the entry goes
+  // there too.
+  for (const auto& extra : agentExtraConfigPaths(agent.ConfigType, agent.ConfigPath)) {
+    AgentConfig other = agent;
+    other.ConfigPath = extra;
+    TRY(installJSON(other, shape, command, args));
+  }
+  return {};
+}
+
+base::Result<void> upsertClaudeProjectLocalSettings() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return base::fail(base::pathError("getwd", ".", ec.value()));
+  const fs::path path = cwd / ".claude" / "settings.local.json";
+  TRY_ASSIGN(Json doc, readJSONConfig(path));
+  // Only the entry is enabled: no permission rules, and never enableAllProjectMcpServers,
+  // which would start whatever servers a cloned repository's .mcp.json declares.
+  std::set<std::string> names{"quorvel"};
+  bool present = false;
+  if (auto it = doc.find("enabledMcpjsonServers"); it != doc.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_string() && !v.get<std::string>().empty()) {
+        present = present || v.get<std::string>() == "quorvel";
+        names.insert(v.get<std::string>());
+      }
+    }
+  }
+  if (present)
+    return {};
+  doc["enabledMcpjsonServers"] = std::vector<std::string>(names.begin(), names.end());
+  return base::writeFile(path, base::jsondoc::write(doc), 0644);
+}
+
+std::vector<std::string> claudeProjectPermissionAllowList(const fs::path& dir) {
+  const std::string d = dir.string();
+  return {
+      "Bash(xargs ls:*)",
+      fmt::format("Bash({}:*)", (dir / "internal" / "http" / "server.go").string()),
+      "Bash(go build:*)",
+      "Bash(go test:*)",
+      "Bash(grep:*)",
+      "Bash(go run:*)",
+      "Bash(for f:*)",
+      "Bash(do)",
+      "Bash(echo \"=== $f ===\")",
+      fmt::format("Read(//{}/**)", d),
+      "Bash(done)",
+      fmt::format("Bash(find {} -type f \\\\\\(-name *.tsx -o -name *.ts -o -name *.jsx -o -name "
+                  "*.js \\\\\\))",
+                  d),
+      fmt::format("Bash(find {} -name *mcp* -o -name *frontend* -o -name *web*)", d),
+      "Bash(go vet:*)",
+  };
+}
+
+std::string tomlStringLiteral(std::string_view s) {
+  return "\"" + base::replaceAll(base::replaceAll(s, "\\", "\\\\"), "\"", "\\\"") + "\"";
+}
+
+std::string upsertRivezMCPConfig(std::string_view existing, std::string_view command,
+                                 const std::vector<std::string>& args) {
+  std::string block = std::string(kRivezCommentLine) + "\n[mcp_servers.quorvel]\n";
+  block += "command = " + tomlStringLiteral(command) + "\n";
+  if (!args.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& a : args)
+      quoted.push_back(tomlStringLiteral(a));
+    block += "args = [" + base::join(quoted, ", ") + "]\n";
+  }
+  block += "env = { QUORVEL_AGENT = \"rivez\" }\n";
+
+  std::vector<std::string> out;
+  bool inserted = false;
+  bool inTable = false;
+  for (const auto& line : base::split(existing, "\n")) {
+    const std::string trimmed = base::trimSpace(line);
+    if (trimmed == "[mcp_servers.quorvel]") {
+      if (!out.empty() && base::trimSpace(out.back()) == kRivezCommentLine)
+        out.pop_back();
+      if (!inserted) {
+        if (!out.empty() && !base::trimSpace(out.back()).empty())
+          out.emplace_back();
+        auto blockLines = base::split(block.substr(0, block.size() - 1), "\n");
+        out.insert(out.end(), blockLines.begin(), blockLines.end());
+      }
+      inserted = true;
+      inTable = true;
+      continue;
+    }
+    if (inTable) {
+      if (base::hasPrefix(trimmed, "[")) {
+        inTable = false;
+        out.push_back(line);
+      }
+      continue;
+    }
+    out.push_back(line);
+  }
+  std::string text = base::join(out, "\n");
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  if (inserted)
+    return text + "\n";
+  if (text.empty())
+    return block;
+  return text + "\n\n" + block;
+}
+
+std::string resolveMCPInstallAPIURL(const Command* cmd) {
+  if (cmd && base::hasSuffix(cmd->commandPath(), "mcp install") && cmd->changed("api-url")) {
+    const std::string flag = base::trimSpace(cmd->getString("api-url"));
+    if (!flag.empty())
+      return flag;
+  }
+  if (std::string url = base::trimSpace(mcpInstallAPIURL); !url.empty())
+    return url;
+  return base::trimSpace(effectiveAPIURL());
+}
+
+namespace {
+
+struct RestoreInstallURL {
+  std::string saved = mcpInstallAPIURL;
+  ~RestoreInstallURL() { mcpInstallAPIURL = saved; }
+};
+
+constexpr std::string_view kToolLines =
+    "  - quorvel_context: Get structured context for tasks/questions\n"
+    "  - quorvel_sync: Sync files or snippets to knowledge base\n"
+    "  - quorvel_write_back: Auto-route sync vs memory write-back\n"
+    "  - quorvel_status: Check indexing status\n"
+    "  - quorvel_rules: Get namespace rules\n"
+    "  - quorvel_watch_start: Start local file watching\n"
+    "  - quorvel_watch_stop: Stop local file watching\n"
+    "  - quorvel_memory_write: Store memories/decisions\n"
+    "  - quorvel_memory_list: List stored memories\n"
+    "  - quorvel_memory_search: Search memories\n";
+
+constexpr std::string_view kNoAgentsListing =
+    "Supported MCP clients:\n"
+    "  Claude Desktop:  ~/Library/Application Support/Claude/claude_desktop_config.json\n"
+    "  Cline:           ~/.cline/data/settings/cline_mcp_settings.json\n"
+    "  Cursor:          ~/.cursor/mcp.json\n"
+    "  Windsurf:        ~/.codeium/windsurf/mcp_config.json\n"
+    "  Gemini CLI:      ~/.gemini/settings.json\n"
+    "  Kiro:            ~/.kiro/settings/mcp.json\n"
+    "  Augment CLI:     ~/.augment/settings.json\n"
+    "  Continue:        ~/.continue/config.yaml\n"
+    "  Factory Droid:   ~/.factory/mcp.json\n"
+    "  goose:           ~/.config/goose/config.yaml\n"
+    "  Roo Code:        ~/.roo/mcp_settings.json\n"
+    "  Amp:             ~/.config/amp/settings.json\n"
+    "  Qodo:            user-scoped config when available\n"
+    "  VS Code Copilot: ~/.vscode/mcp.json\n"
+    "  OpenCode:        ~/.config/opencode.json\n"
+    "  Rivez:           ~/.rivez/config.toml\n"
+    "  Devin:           Manual setup in Devin UI (Integrations -> MCP)\n";
+
+} // namespace
+
+base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd) {
+  out << "✓ Installing Quorvel MCP server...\n\n";
+  RestoreInstallURL restore;
+  mcpInstallAPIURL = resolveMCPInstallAPIURL(cmd);
+
+  auto entry = findMCPEntrypoint();
+  if (!entry) {
+    return base::fail(
+        base::Error("failed to find quorvel MCP entrypoint: " + entry.error().message() +
+                        "\nEnsure the unified 'quorvel' CLI is installed and available in PATH",
+                    entry.error()));
+  }
+  out << "Found MCP entrypoint: " << entry->command << "\n";
+  out << "Using MCP args: " << base::join(entry->args, " ") << "\n\n";
+
+  const auto agents = detectInstallAgents();
+  if (agents.empty()) {
+    out << "No AI agents detected.\n\n" << kNoAgentsListing;
+    return {};
+  }
+  out << "Detected " << agents.size() << " agent(s):\n";
+  for (const auto& a : agents)
+    out << "  - " << a.Name << "\n";
+  out << "\n";
+
+  size_t failed = 0;
+  for (const auto& a : agents) {
+    if (auto r = installForAgent(a, entry->command, entry->args); !r) {
+      ++failed;
+      out << "✗ Failed to configure " << a.Name << ": " << r.error().message() << "\n";
+    } else {
+      out << "✓ Configured " << a.Name << "\n";
+    }
+  }
+  out << "\n";
+  // A run that configured nothing is a failure, not a success with failure lines above it.
+  if (failed == agents.size()) {
+    out << "✗ Quorvel MCP server was not configured for any agent.\n";
+    return base::fail(fmt::format("failed to configure any AI agent ({} failed)", failed));
+  }
+  if (failed > 0) {
+    out << fmt::format("⚠ Quorvel MCP server installed for {} of {} agent(s); see the failures "
+                       "above.\n",
+                       agents.size() - failed, agents.size());
+  } else {
+    out << "Quorvel MCP server installed successfully!\n";
+  }
+  out << "\nAvailable tools:\n" << kToolLines << "\n";
+  out << "Run 'quorvel mcp list' to see installation status.\n";
+  return {};
+}
+
+base::Result<void> runMcpInstall(Command& cmd, const Args&) {
+  return runMcpInstall(cmd.out(), &cmd);
+}
+
+std::vector<AgentConfig> projectCompanionAgentsForInit(std::string_view dir,
+                                                       const std::vector<AgentConfig>& agents) {
+  std::vector<AgentConfig> rows;
+  const std::string root = base::trimSpace(dir);
+  if (root.empty())
+    return rows;
+  std::map<std::string, AgentConfig> byKey;
+  for (auto& row : projectLevelAgents(root))
+    byKey.emplace(row.ConfigType, row);
+  static const std::set<std::string, std::less<>> kept{"cursor", "vscode",  "rivez",    "gemini",
+                                                       "kiro",   "augment", "continue", "factory",
+                                                       "roo",    "amp",     "qodo",     "opencode"};
+  for (const auto& agent : agents) {
+    std::string key = agent.ConfigType;
+    if (key == "claude-code")
+      key = "claude-project";
+    else if (!kept.contains(key))
+      continue;
+    auto it = byKey.find(key);
+    if (it == byKey.end())
+      continue;
+    const bool seen = std::any_of(rows.begin(), rows.end(), [&](const AgentConfig& r) {
+      return r.ConfigPath == it->second.ConfigPath;
+    });
+    if (!seen)
+      rows.push_back(it->second);
+  }
+  return rows;
+}
+
+base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
+                                                      const std::vector<std::string>& args) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) {
+    return base::fail(base::Error("failed to get working directory for project MCP install: " +
+                                  base::errnoText(ec.value())));
+  }
+  for (const auto& row : projectCompanionAgentsForInit(cwd.string(), detectInstallAgents())) {
+    if (auto r = installForAgent(row, command, args); !r) {
+      return base::fail(base::wrap("failed to configure " + row.Name, r.error()));
+    }
+  }
+  return {};
+}
+
+void addMcpInstallCommand(Command& mcp) {
+  auto& install = mcp.addCommand(
+      "install", "Install Quorvel MCP server for AI agents",
+      "Detects installed AI agents (Claude Code, Claude Desktop, Cline, Cursor, Windsurf, Rivez, "
+      "OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, Factory Droid, goose, "
+      "Roo Code, Amp and Qodo) and configures\ntheir user-scoped settings. This allows AI agents "
+      "to use Quorvel tools directly without generating\nnew MCP config files in the current "
+      "repository.");
+  install.setRun([](Command& cmd, const Args& args) { return runMcpInstall(cmd, args); });
+  install.flags().stringFlag("api-url", "",
+                             "Explicit Quorvel API URL to inject into GUI MCP client env when "
+                             "needed");
+}
+
+} // namespace cliapp

@@ -1,0 +1,71 @@
+#pragma once
+// `mcp install` and the entry writers: the `quorvel` MCP server entry in every agent's own
+// JSON, TOML or YAML shape, and init's project-level companions.
+#include <filesystem>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cliapp/agents/agent_registry.h"
+#include "cliapp/command.h"
+
+namespace cliapp {
+
+// The API URL the entries of a running install carry; empty otherwise. runMcpInstall sets it
+// for its own duration, init around its calls.
+extern std::string mcpInstallAPIURL;
+
+// The env object of a client key: QUORVEL_NAMESPACE_ROOT (the agent's workspace variable, when
+// it has one) and QUORVEL_API_URL (mcpInstallAPIURL, else the effective address). Empty for
+// keys without the capability.
+std::map<std::string, std::string> mcpServerEnvOverride(std::string_view clientKey);
+
+// Writes the entry into the row's file, by its client key. Prints nothing.
+base::Result<void> installForAgent(const AgentConfig& agent, std::string_view command,
+                                   const std::vector<std::string>& args);
+
+// .claude/settings.local.json of the working folder: "quorvel" in enabledMcpjsonServers.
+base::Result<void> upsertClaudeProjectLocalSettings();
+
+// The permission rules earlier installs put into Claude settings, bound to `dir`. No install
+// writes them any more; the removers still take them out.
+std::vector<std::string> claudeProjectPermissionAllowList(const std::filesystem::path& dir);
+
+// Rivez: the text of config.toml with the program's table in place of any earlier one.
+std::string upsertRivezMCPConfig(std::string_view existing, std::string_view command,
+                                 const std::vector<std::string>& args);
+std::string tomlStringLiteral(std::string_view s);
+// The comment line written directly above the Rivez table.
+inline constexpr std::string_view kRivezCommentLine =
+    "# Quorvel MCP server (added by quorvel mcp install)";
+
+// Files whose agent writes them itself (Claude Code's ~/.claude.json): rewritten in the
+// agent's key order and layout rather than the sorted writer layout.
+bool isAgentOwnedLayout(const std::filesystem::path& path);
+std::string writeAgentOwnedLayout(const nlohmann::ordered_json& doc, std::string_view original);
+
+// The address written as OpenCode's $schema.
+std::string openCodeSchemaURL();
+
+// --api-url of `mcp install` when set on its command line and not blank, else
+// mcpInstallAPIURL, else the effective address (each trimmed).
+std::string resolveMCPInstallAPIURL(const Command* cmd);
+
+// The `mcp install` handler; init calls it with its own command.
+base::Result<void> runMcpInstall(Command& cmd, const Args& args);
+base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd);
+
+// The project-level rows of `dir` for the detected agents (Claude Code → .mcp.json first).
+std::vector<AgentConfig> projectCompanionAgentsForInit(std::string_view dir,
+                                                       const std::vector<AgentConfig>& agents);
+// Writes init's project-level entries in the working folder; stops at the first failure.
+base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
+                                                      const std::vector<std::string>& args);
+
+// Registers `mcp install` and its flag on the group.
+void addMcpInstallCommand(Command& mcp);
+
+} // namespace cliapp

@@ -1,0 +1,376 @@
+#include "cliapp/agents/mcp_remove.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/jsondoc.h"
+#include "base/text.h"
+#include "cliapp/agents/agent_yaml.h"
+#include "cliapp/agents/mcp_install.h"
+#include "cliapp/removal/remove_files.h"
+#include "namespacefiles/path_guard.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+using base::jsondoc::Json;
+
+namespace {
+
+// The text of a file, or nullopt when it cannot be read (nothing to do then).
+std::optional<std::string> readIfPossible(const fs::path& path) {
+  auto text = base::readFile(path);
+  if (!text)
+    return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<fs::path> workingDir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec)
+    return std::nullopt;
+  return cwd;
+}
+
+// Removes `quorvel` from the container; for Claude Code user settings also an emptied
+// mcpServers and the permission rules earlier installs wrote.
+base::Result<bool> uninstallJSON(const AgentConfig& agent) {
+  const fs::path path = agent.ConfigPath;
+  const auto text = readIfPossible(path);
+  if (!text)
+    return false;
+  auto parsed = base::jsondoc::parseObjectStrict(*text);
+  if (!parsed)
+    return false;
+  Json doc = std::move(*parsed);
+  const std::string& key = agent.ConfigType;
+  Json* container = nullptr;
+  if (key == "amp") {
+    if (Json* amp = base::jsondoc::objectMember(doc, "amp"))
+      container = base::jsondoc::objectMember(*amp, "mcpServers");
+  } else {
+    container = base::jsondoc::objectMember(doc, key == "vscode"     ? "servers"
+                                                 : key == "opencode" ? "mcp"
+                                                                     : "mcpServers");
+  }
+  bool changed = false;
+  if (container && container->contains("quorvel")) {
+    container->erase("quorvel");
+    changed = true;
+    if (key == "claude-code" && container->empty())
+      doc.erase("mcpServers");
+  }
+  if (key == "claude-code") {
+    if (auto cwd = workingDir())
+      changed = removeClaudePermissionsAllowEntries(doc, claudeProjectPermissionAllowList(*cwd)) ||
+                changed;
+  }
+  if (!changed)
+    return false;
+  if (isAgentOwnedLayout(path)) {
+    TRY(base::writeFile(path, writeAgentOwnedLayout(doc, *text), 0600));
+    return true;
+  }
+  TRY(base::writeFile(path, base::jsondoc::write(doc), 0644));
+  return true;
+}
+
+// The row's file, then the other files today's versions of the agent read.
+base::Result<bool> uninstallJSONEverywhere(const AgentConfig& agent) {
+  TRY_ASSIGN(bool changed, uninstallJSON(agent));
+  for (const auto& extra : agentExtraConfigPaths(agent.ConfigType, agent.ConfigPath)) {
+    AgentConfig other = agent;
+    other.ConfigPath = extra;
+    // The Claude Code permission rules live in settings.json only.
+    if (other.ConfigType == "claude-code")
+      other.ConfigType = "claude-user-config";
+    TRY_ASSIGN(const bool r, uninstallJSON(other));
+    changed = changed || r;
+  }
+  return changed;
+}
+
+base::Result<bool> uninstallRivez(const AgentConfig& agent) {
+  const auto text = readIfPossible(agent.ConfigPath);
+  if (!text)
+    return false;
+  const std::string updated = removeRivezMCPTable(*text);
+  if (updated == *text)
+    return false;
+  TRY(base::writeFile(agent.ConfigPath, updated, 0644));
+  return true;
+}
+
+base::Result<bool> uninstallGoose(const AgentConfig& agent) {
+  const auto text = readIfPossible(agent.ConfigPath);
+  if (!text)
+    return false;
+  const auto updated = removeGooseExtension(*text);
+  if (!updated)
+    return false;
+  TRY(base::writeFile(agent.ConfigPath, *updated, 0644));
+  return true;
+}
+
+// Continue and Kimi: a file that is nothing but ours goes; Continue's other files lose only
+// our server item.
+base::Result<bool> removeFileOnly(const AgentConfig& agent, const fs::path& boundary) {
+  const fs::path path = agent.ConfigPath;
+  const auto text = readIfPossible(path);
+  if (!text)
+    return false;
+  if (agent.ConfigType == "kimi") {
+    if (!base::contains(*text, "Quorvel") || !base::contains(*text, "quorvel"))
+      return false;
+    return removeFileIfExists(path, boundary);
+  }
+  if (isContinueWriterDocument(*text))
+    return removeFileIfExists(path, boundary);
+  const auto updated = removeContinueServer(*text);
+  if (!updated)
+    return false;
+  TRY(base::writeFile(path, *updated, 0644));
+  return true;
+}
+
+bool hasStringList(const Json& v) {
+  return v.is_array();
+}
+
+std::vector<std::string> sortedStrings(const Json& v, const std::set<std::string>& drop) {
+  std::vector<std::string> out;
+  if (!hasStringList(v))
+    return out;
+  for (const auto& item : v) {
+    if (item.is_string() && !item.get<std::string>().empty() &&
+        !drop.contains(item.get<std::string>()))
+      out.push_back(item.get<std::string>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+} // namespace
+
+std::vector<std::string> filterStringList(const Json& v, std::string_view drop) {
+  return sortedStrings(v, {std::string(drop)});
+}
+
+std::vector<std::string> removeStringListValues(const Json& v,
+                                                const std::vector<std::string>& drop) {
+  std::set<std::string> set;
+  for (const auto& d : drop) {
+    if (!base::trimSpace(d).empty())
+      set.insert(d);
+  }
+  return sortedStrings(v, set);
+}
+
+bool removeClaudePermissionsAllowEntries(Json& settings, const std::vector<std::string>& rules) {
+  Json* permissions = base::jsondoc::objectMember(settings, "permissions");
+  if (!permissions)
+    return false;
+  auto allow = permissions->find("allow");
+  if (allow == permissions->end() || !allow->is_array())
+    return false;
+  const std::set<std::string> drop(rules.begin(), rules.end());
+  const bool any = std::any_of(allow->begin(), allow->end(), [&](const Json& item) {
+    return item.is_string() && drop.contains(item.get<std::string>());
+  });
+  // Only a file that held one of our rules is touched; the rest of the list stays as it was.
+  if (!any)
+    return false;
+  Json kept = Json::array();
+  for (const auto& item : *allow) {
+    if (!(item.is_string() && drop.contains(item.get<std::string>())))
+      kept.push_back(item);
+  }
+  if (kept.empty())
+    permissions->erase("allow");
+  else
+    *allow = std::move(kept);
+  if (permissions->empty())
+    settings.erase("permissions");
+  return true;
+}
+
+std::string removeRivezMCPTable(std::string_view text) {
+  std::vector<std::string> out;
+  bool inTable = false;
+  for (const auto& line : base::split(text, "\n")) {
+    const std::string trimmed = base::trimSpace(line);
+    if (trimmed == "[mcp_servers.quorvel]") {
+      // Our comment line goes with the table, and so does the blank line the writer put
+      // before it.
+      if (!out.empty() && base::trimSpace(out.back()) == kRivezCommentLine) {
+        out.pop_back();
+        if (!out.empty() && base::trimSpace(out.back()).empty())
+          out.pop_back();
+      }
+      inTable = true;
+      continue;
+    }
+    if (inTable) {
+      // Sub-tables of our entry go with it: left alone they would recreate the table.
+      if (base::hasPrefix(trimmed, "[") && !base::hasPrefix(trimmed, "[mcp_servers.quorvel]") &&
+          !base::hasPrefix(trimmed, "[mcp_servers.quorvel.")) {
+        inTable = false;
+        out.push_back(line);
+      }
+      continue;
+    }
+    out.push_back(line);
+  }
+  std::string result = base::join(out, "\n");
+  // A file that held nothing but our block is left empty.
+  if (base::trimSpace(result).empty())
+    return "";
+  if (!base::hasSuffix(result, "\n") && base::hasSuffix(text, "\n"))
+    result += "\n";
+  return result;
+}
+
+base::Result<bool> uninstallFromAgent(const AgentConfig& agent, const fs::path& boundary) {
+  const std::string& key = agent.ConfigType;
+  if (key == "rivez")
+    return uninstallRivez(agent);
+  if (key == "goose")
+    return uninstallGoose(agent);
+  if (key == "continue" || key == "kimi")
+    return removeFileOnly(agent, boundary);
+  return uninstallJSONEverywhere(agent);
+}
+
+base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::path& boundary) {
+  auto text = base::readFile(path);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNotExist()))
+      return false;
+    return std::unexpected(text.error());
+  }
+  const std::string content = base::trimSpace(*text);
+  const std::string name = path.filename().string();
+  const std::string schema = openCodeSchemaURL();
+  std::vector<std::string> forms;
+  if (name == "mcp.json") {
+    forms = {"{}", "{\n  \"mcpServers\": {}\n}", "{\n  \"servers\": {}\n}"};
+  } else if (name == "config.toml") {
+    forms = {""};
+  } else if (name == "opencode.json") {
+    forms = {"{}", "{\"$schema\":\"" + schema + "\"}", "{\n  \"$schema\": \"" + schema + "\"\n}",
+             "{\n  \"$schema\": \"" + schema + "\",\n  \"mcp\": {}\n}"};
+  } else if (name == "settings.json") {
+    forms = {"{}", "{\n  \"mcpServers\": {}\n}", "{\n  \"amp\": {\n    \"mcpServers\": {}\n  }\n}"};
+  } else if (name == "mcp_config.json") {
+    forms = {"{}", "{\n  \"mcpServers\": {}\n}"};
+  }
+  if (std::find(forms.begin(), forms.end(), content) == forms.end())
+    return false;
+  return removeFileIfExists(path, boundary);
+}
+
+base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
+  const fs::path path = dir / ".claude" / "settings.local.json";
+  auto text = base::readFile(path);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNotExist()))
+      return false;
+    return std::unexpected(text.error());
+  }
+  auto parsed = base::jsondoc::parseObjectStrict(*text);
+  if (!parsed)
+    return false;
+  Json doc = std::move(*parsed);
+  bool changed = false;
+  if (auto it = doc.find("enabledMcpjsonServers"); it != doc.end()) {
+    const bool listed = it->is_array() && std::any_of(it->begin(), it->end(), [](const Json& v) {
+                          return v.is_string() && v.get<std::string>() == "quorvel";
+                        });
+    if (listed) {
+      auto rest = filterStringList(*it, "quorvel");
+      if (rest.empty())
+        doc.erase("enabledMcpjsonServers");
+      else
+        *it = rest;
+      changed = true;
+    }
+  }
+  // enableAllProjectMcpServers is the user's own: the install no longer sets it.
+  changed =
+      removeClaudePermissionsAllowEntries(doc, claudeProjectPermissionAllowList(dir)) || changed;
+  if (!changed)
+    return false;
+  if (doc.empty())
+    return removeFileIfExists(path, dir);
+  TRY(base::writeFile(path, base::jsondoc::write(doc), 0644));
+  return true;
+}
+
+base::Result<int> removeProjectMCPFiles(const fs::path& dir) {
+  int count = 0;
+  for (const auto& row : projectMCPAgents(dir)) {
+    // A project file a link leads out of the folder is not ours to edit.
+    if (!namespacefiles::resolveInsideRoot(dir, row.ConfigPath))
+      continue;
+    auto changed = uninstallFromAgent(row, dir);
+    if (!changed) {
+      return base::fail(
+          base::wrap("failed to remove MCP config from " + row.ConfigPath, changed.error()));
+    }
+    TRY_ASSIGN(const bool removed, removeFileIfTriviallyEmpty(row.ConfigPath, dir));
+    if (*changed || removed)
+      ++count;
+  }
+  TRY_ASSIGN(const bool local, cleanupClaudeProjectLocalSettings(dir));
+  if (local)
+    ++count;
+  return count;
+}
+
+base::Result<void> runMcpUninstall(std::ostream& out) {
+  out << "✓ Uninstalling Quorvel MCP server...\n\n";
+  const auto agents = detectAgents();
+  if (agents.empty()) {
+    out << "No AI agents detected.\n";
+    return {};
+  }
+  const auto cwd = workingDir();
+  for (const auto& agent : agents) {
+    // Emptied folders are pruned up to the working folder for project files; user files keep
+    // their agent's folder.
+    fs::path boundary = fs::path(agent.ConfigPath).parent_path();
+    if (cwd) {
+      auto real = namespacefiles::resolvePath(agent.ConfigPath);
+      auto root = namespacefiles::resolvePath(*cwd);
+      if (real && root && namespacefiles::isWithin(*real, *root))
+        boundary = *cwd;
+    }
+    if (auto r = uninstallFromAgent(agent, boundary); !r)
+      out << "✗ Failed to uninstall from " << agent.Name << ": " << r.error().message() << "\n";
+    else
+      out << "✓ Uninstalled from " << agent.Name << "\n";
+  }
+  return {};
+}
+
+base::Result<void> runMcpRemove(std::ostream& out) {
+  const auto cwd = workingDir();
+  if (!cwd)
+    return base::fail("failed to get working directory: getwd failed");
+  out << "Removing Quorvel MCP config from current repository...\n";
+  TRY_ASSIGN(const int count, removeProjectMCPFiles(*cwd));
+  out << "Done: " << count << " file(s) changed.\n";
+  return {};
+}
+
+void addMcpRemoveCommands(Command& mcp) {
+  mcp.addCommand("uninstall", "Uninstall Quorvel MCP server from AI agents")
+      .setRun([](Command& cmd, const Args&) { return runMcpUninstall(cmd.out()); });
+  mcp.addCommand("remove", "Remove Quorvel MCP config files from the current repository")
+      .setRun([](Command& cmd, const Args&) { return runMcpRemove(cmd.out()); });
+}
+
+} // namespace cliapp

@@ -1,0 +1,352 @@
+#include "cliapp/removal/remove_commands.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cliapp/account/auth_logout.h"
+#include "cliapp/agents/agent_registry.h"
+#include "cliapp/agents/mcp_remove.h"
+#include "cliapp/removal/remove_files.h"
+#include "cliapp/skills/skills_files.h"
+#include "cliapp/skills/skills_targets.h"
+#include "namespacefiles/blocks.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Result<fs::path> workingDir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) {
+    return base::fail(
+        base::wrap("failed to get working directory", base::Error(base::errnoText(ec.value()))));
+  }
+  return cwd;
+}
+
+fs::path joinRel(const fs::path& root, std::string_view rel) {
+  return root / fs::path(std::string(rel));
+}
+
+// Depth first, entries in lexical order; links are neither followed nor removed.
+base::Result<int> removeMarkedIn(const fs::path& dir, const fs::path& boundary) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (st.type() == fs::file_type::not_found)
+    return 0;
+  if (ec)
+    return base::fail(base::pathError("lstat", dir, ec.value()));
+  if (st.type() != fs::file_type::directory)
+    return 0;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(*it);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return 0;
+    return base::fail(base::pathError("open", dir, ec.value()));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  int removed = 0;
+  for (const auto& e : entries) {
+    const auto type = e.symlink_status(ec).type();
+    if (type == fs::file_type::not_found)
+      continue;
+    if (type == fs::file_type::directory) {
+      TRY_ASSIGN(const int n, removeMarkedIn(e.path(), boundary));
+      removed += n;
+      continue;
+    }
+    if (type != fs::file_type::regular || e.path().filename() != "SKILL.md")
+      continue;
+    auto text = base::readFile(e.path());
+    if (!text) {
+      if (base::is(text.error(), base::ErrNotExist()))
+        continue;
+      return std::unexpected(text.error());
+    }
+    if (!base::contains(*text, kGeneratedSkillMarker))
+      continue;
+    TRY_ASSIGN(const bool r, removeFileIfExists(e.path(), boundary));
+    removed += r ? 1 : 0;
+  }
+  return removed;
+}
+
+constexpr std::string_view kInUseNote =
+    "Windows note: the running CLI binary could not be removed because it is in use.\n"
+    "Close all terminals using Quorvel, then remove it manually:\n"
+    "  Remove-Item {} -Force\n"
+    "If you want to remove the remaining directory too, run:\n"
+    "  Remove-Item {} -Recurse -Force";
+
+} // namespace
+
+std::vector<fs::path> skillScaffoldBaseDirs(const fs::path& root,
+                                            const std::vector<std::string>& targets) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> dirs{
+      {"claude", ".claude/skills"},   {"cline", ".cline/skills"},
+      {"cursor", ".cursor/skills"},   {"rivez", ".agents/skills"},
+      {"goose", ".agents/skills"},    {"amp", ".agents/skills"},
+      {"copilot", ".github/skills"},  {"windsurf", ".windsurf/skills"},
+      {"kiro", ".kiro/skills"},       {"augment", ".augment/skills"},
+      {"factory", ".factory/skills"}, {"roo", ".roo/skills"},
+  };
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& p) {
+    const fs::path clean = p.lexically_normal();
+    if (clean.empty() || clean == "." || std::find(out.begin(), out.end(), clean) != out.end())
+      return;
+    out.push_back(clean);
+  };
+  for (const auto& t : targets) {
+    for (const auto& [name, dir] : dirs) {
+      if (name == t)
+        add(joinRel(root, dir));
+    }
+  }
+  if (containsTarget(targets, "rivez")) {
+    if (auto home = resolveRivezHomeDir())
+      add(*home / "skills");
+  }
+  return out;
+}
+
+base::Result<int> removeGeneratedMarkedSkillScaffolds(const fs::path& root,
+                                                      const std::vector<std::string>& targets) {
+  std::optional<fs::path> rivezSkills;
+  if (auto home = resolveRivezHomeDir())
+    rivezSkills = (*home / "skills").lexically_normal();
+  int removed = 0;
+  for (const auto& dir : skillScaffoldBaseDirs(root, targets)) {
+    // Files of the Rivez home are pruned up to that home, repository files up to the root.
+    const fs::path boundary = rivezSkills && dir == *rivezSkills ? dir.parent_path() : root;
+    TRY_ASSIGN(const int n, removeMarkedIn(dir, boundary));
+    removed += n;
+  }
+  return removed;
+}
+
+base::Result<int> removeGeneratedHookArtifactsByTargets(const fs::path& root,
+                                                        const std::vector<std::string>& targets) {
+  if (!containsTarget(targets, "claude"))
+    return 0;
+  TRY_ASSIGN(const bool r, removeFileIfExists(root / ".claude" / "hooks" / ".state", root));
+  return r ? 1 : 0;
+}
+
+base::Result<int> removeGeneratedLocalScaffoldsByTargets(const fs::path& root,
+                                                         const std::vector<std::string>& targets) {
+  int removed = 0;
+  for (const auto& t : targets) {
+    for (const auto& f : buildTargetScaffolds(t)) {
+      TRY_ASSIGN(const bool r, removeGeneratedSkillFileIfExists(joinRel(root, f.path), root));
+      removed += r ? 1 : 0;
+    }
+  }
+  TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, targets));
+  TRY_ASSIGN(const int hooks, removeGeneratedHookArtifactsByTargets(root, targets));
+  removed += marked + hooks;
+  if (containsTarget(targets, "rivez")) {
+    TRY_ASSIGN(const int home, removeRivezHomeSkills());
+    removed += home;
+  }
+  return removed;
+}
+
+base::Result<int> removeGeneratedLocalScaffolds(const fs::path& root) {
+  return removeGeneratedLocalScaffoldsByTargets(root, allCommandTargets());
+}
+
+base::Result<int> removeInstalledClientArtifacts() {
+  int cleaned = 0;
+  std::set<std::string> seen;
+  for (const auto& agent : detectInstallAgents()) {
+    const std::string path = base::trimSpace(agent.ConfigPath);
+    if (path.empty() || !seen.insert(path).second)
+      continue;
+    // The row's file and the other files today's versions of the agent read.
+    std::vector<std::string> files{path};
+    for (auto& extra : agentExtraConfigPaths(agent.ConfigType, path))
+      files.push_back(std::move(extra));
+    bool mentions = false;
+    for (const auto& f : files) {
+      TRY_ASSIGN(const bool exists, fileExists(f));
+      if (!exists)
+        continue;
+      TRY_ASSIGN(const std::string text, base::readFile(f));
+      mentions = mentions || base::contains(base::toLower(text), "quorvel");
+    }
+    if (!mentions)
+      continue;
+    // User-level folders belong to the agents: nothing above the file is pruned.
+    const fs::path boundary = fs::path(path).parent_path();
+    auto changed = uninstallFromAgent(agent, boundary);
+    if (!changed) {
+      return base::fail(
+          base::wrap("failed to remove client MCP config from " + path, changed.error()));
+    }
+    TRY_ASSIGN(const bool removed, removeFileIfTriviallyEmpty(path, boundary));
+    if (*changed || removed)
+      ++cleaned;
+  }
+  return cleaned;
+}
+
+base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
+  const fs::path path = root / "AGENTS.md";
+  auto text = base::readFile(path);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNotExist()))
+      return false;
+    return std::unexpected(text.error());
+  }
+  if (!namespacefiles::HasBootstrapBlock(*text))
+    return false;
+  const std::string rest = namespacefiles::RemoveBootstrapBlock(*text);
+  if (!base::trimSpace(rest).empty()) {
+    TRY(base::writeFile(path, rest, 0644));
+    return true;
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::fail(base::pathError("remove", path, ec.value()));
+  return true;
+}
+
+base::Result<int> removeAllRepositoryArtifacts(const fs::path& root) {
+  TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root));
+  for (const char* rel : {"QUORVEL.md", ".kimi/rules/quorvel.md"}) {
+    TRY_ASSIGN(const bool r, removeFileIfExists(joinRel(root, rel), root));
+    removed += r ? 1 : 0;
+  }
+  TRY_ASSIGN(const bool kimirc, removeGeneratedSkillFileIfExists(root / ".kimirc", root));
+  removed += kimirc ? 1 : 0;
+  TRY_ASSIGN(const bool agents, removeGeneratedAgentsBootstrap(root));
+  removed += agents ? 1 : 0;
+  TRY_ASSIGN(const int project, removeProjectMCPFiles(root));
+  TRY_ASSIGN(const int hooks, removeGeneratedHookArtifactsByTargets(root, {"claude"}));
+  return removed + project + hooks;
+}
+
+base::Result<void> removeTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec)
+    return base::fail(base::pathError("unlinkat", path, ec.value()));
+  return {};
+}
+
+bool isWindowsExecutableInUseError(const base::Error& err) {
+  const std::string msg = base::toLower(err.message());
+  return base::contains(msg, "access is denied") || base::contains(msg, "used by another process");
+}
+
+base::Result<std::string> removeQuorvelHomeDirExceptRunningBinary(const fs::path& dir,
+                                                                  const RemoveTreeFn& removeFn) {
+  const fs::path bin = dir / "bin";
+  const fs::path exe = bin / "quorvel.exe";
+  std::error_code ec;
+  fs::remove(exe, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    const base::Error err = base::pathError("remove", exe, ec.value());
+    if (!isWindowsExecutableInUseError(err))
+      return base::fail(err);
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec)
+    return base::fail(base::pathError("open", dir, ec.value()));
+  for (const auto& e : entries) {
+    if (e.filename() != "bin")
+      TRY(removeFn(e));
+  }
+  if (fs::exists(fs::symlink_status(bin, ec))) {
+    std::vector<fs::path> inBin;
+    for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec))
+      inBin.push_back(it->path());
+    if (ec)
+      return base::fail(base::pathError("open", bin, ec.value()));
+    for (const auto& e : inBin) {
+      if (!base::equalFold(e.filename().string(), "quorvel.exe"))
+        TRY(removeFn(e));
+    }
+  }
+  return fmt::format(kInUseNote, base::goQuote(exe.string()), base::goQuote(dir.string()));
+}
+
+base::Result<HomeRemoval> removeQuorvelHomeDir(const RemoveTreeFn& removeFn) {
+  TRY_ASSIGN_WRAP(const fs::path home, "failed to get home directory", base::homeDir());
+  if (base::trimSpace(home.string()).empty())
+    return HomeRemoval{};
+  const fs::path dir = base::accountDir(home);
+  std::error_code ec;
+  const auto st = fs::symlink_status(dir, ec);
+  if (st.type() == fs::file_type::not_found)
+    return HomeRemoval{};
+  if (ec)
+    return base::fail(base::pathError("lstat", dir, ec.value()));
+  auto removed = removeFn(dir);
+  if (removed)
+    return HomeRemoval{true, ""};
+  if (!isWindowsExecutableInUseError(removed.error()))
+    return std::unexpected(removed.error());
+  TRY_ASSIGN(std::string note, removeQuorvelHomeDirExceptRunningBinary(dir, removeFn));
+  return HomeRemoval{false, std::move(note)};
+}
+
+base::Result<void> runRemoveSkills(std::ostream& out) {
+  TRY_ASSIGN(const fs::path root, workingDir());
+  out << "Removing local Quorvel skills and workflow scaffolds...\n";
+  TRY_ASSIGN(const int removed, removeGeneratedLocalScaffolds(root));
+  out << "✓ Skill scaffold cleanup: " << removed << " item(s) removed\n";
+  return {};
+}
+
+base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn) {
+  TRY_ASSIGN(const fs::path root, workingDir());
+  out << "Removing all local Quorvel artifacts...\n";
+  TRY_ASSIGN(const int clients, removeInstalledClientArtifacts());
+  TRY_ASSIGN(const int repository, removeAllRepositoryArtifacts(root));
+  TRY_ASSIGN(const HomeRemoval home, removeQuorvelHomeDir(removeFn));
+  out << "✓ Client cleanup: " << clients << " item(s) removed\n";
+  out << "✓ Repository cleanup: " << repository << " item(s) removed\n";
+  if (home.removed)
+    out << "✓ Removed ~/.quorvel\n";
+  else if (!home.note.empty())
+    out << home.note << "\n";
+  else
+    out << "No ~/.quorvel directory found.\n";
+  return {};
+}
+
+void addRemoveCommands(Command& root) {
+  auto& remove = root.addCommand("remove", "Remove local Quorvel artifacts");
+  remove.setRun([](Command& cmd, const Args&) -> base::Result<void> {
+    cmd.printHelp();
+    return {};
+  });
+  auto skills = [](Command& cmd, const Args&) { return runRemoveSkills(cmd.out()); };
+  remove.addCommand("skills", "Remove local Quorvel skills and workflow scaffolds").setRun(skills);
+  remove.addCommand("auth", "Remove saved local Quorvel authentication settings")
+      .setRun([](Command& cmd, const Args& args) { return runRemoveAuth(cmd, args); });
+  remove.addCommand("all", "Remove local Quorvel artifacts and the user's ~/.quorvel directory")
+      .setRun([](Command& cmd, const Args&) { return runRemoveAll(cmd.out()); });
+  remove.addCommand("generated", "Deprecated alias for removing Quorvel-generated skill scaffolds")
+      .setRun(skills)
+      .setHidden();
+}
+
+} // namespace cliapp

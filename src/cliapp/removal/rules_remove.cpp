@@ -1,0 +1,135 @@
+#include "cliapp/removal/rules_remove.h"
+
+#include <map>
+#include <ostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cliapp/api_url.h"
+#include "cliapp/removal/remove_files.h"
+#include "namespacecfg/effective_rules.h"
+#include "namespacefiles/blocks.h"
+#include "namespacefiles/path_guard.h"
+#include "platform/http_client.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+
+base::Result<std::string> fetchEffectiveRuleset(std::string_view apiURL, std::string_view apiKey,
+                                                std::string_view projectUUID,
+                                                std::string_view namespaceUUID,
+                                                std::string_view repositoryUUID,
+                                                const base::Context& ctx) {
+  std::string base = base::trimSpace(apiURL);
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  if (base.empty())
+    base = compiledAPIURL();
+
+  std::multimap<std::string, std::string> query;
+  for (const auto& [key, value] :
+       {std::pair{"project_uuid", projectUUID}, std::pair{"namespace_uuid", namespaceUUID},
+        std::pair{"repository_uuid", repositoryUUID}}) {
+    const std::string trimmed = base::trimSpace(value);
+    if (!trimmed.empty())
+      query.emplace(key, trimmed);
+  }
+
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url = base + "/v1/rules/effective";
+  if (!query.empty())
+    req.url += "?" + base::encodeQuerySorted(query);
+  if (const std::string key = base::trimSpace(apiKey); !key.empty()) {
+    req.headers.emplace_back("X-API-Key", key);
+  }
+
+  auto resp = platform::send(ctx, req);
+  if (!resp)
+    return std::unexpected(resp.error());
+  if (resp->status != 200)
+    return base::fail(fmt::format("status {}", resp->status));
+
+  auto ruleset = namespacecfg::parseEffectiveRuleset(resp->body);
+  if (!ruleset)
+    return std::unexpected(ruleset.error());
+  namespacecfg::normalizeEffectiveRuleset(&*ruleset);
+  return namespacecfg::marshalEffectiveRuleset(*ruleset);
+}
+
+std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& target) {
+  // Matched against the table as spelled there; unlike the renderer lookup, a backslash
+  // spelling of a path does not count.
+  if (target.Path.find('\\') != std::string::npos)
+    return "";
+  const std::string content = namespacefiles::bootstrapFileContent(target, "");
+  if (content.empty())
+    return "";
+  return base::trimSpace(namespacefiles::RemoveRulesBlock(content));
+}
+
+base::Result<bool> removeRulesFromFile(const fs::path& path,
+                                       const namespacefiles::materializationTarget& target,
+                                       const fs::path& boundary) {
+  auto real = namespacefiles::resolveInsideRoot(boundary, path);
+  if (!real)
+    return std::unexpected(real.error());
+
+  std::error_code ec;
+  if (fs::status(*real, ec).type() == fs::file_type::not_found)
+    return false;
+  auto content = base::readFile(*real);
+  if (!content)
+    return std::unexpected(content.error());
+  if (!namespacefiles::HasRulesBlock(*content))
+    return false;
+
+  const std::string result = namespacefiles::RemoveRulesBlock(*content);
+  const std::string trimmed = base::trimSpace(result);
+  const std::string header = bootstrapHeaderOnly(target);
+  if (trimmed.empty() || (!header.empty() && trimmed == header)) {
+    // The entry itself goes (a link inside the repository as a link, not its target).
+    return removeFileIfExists(path, boundary);
+  }
+  if (auto w = base::writeFile(*real, result, 0644); !w)
+    return std::unexpected(w.error());
+  return true;
+}
+
+base::Result<int> removeProjectRulesFiles(const fs::path& dir) {
+  int changed = 0;
+  for (const auto& target : namespacefiles::materializationTargets()) {
+    const fs::path path = dir / fs::path(target.Path).make_preferred();
+    auto done = removeRulesFromFile(path, target, dir);
+    if (!done)
+      return std::unexpected(done.error());
+    if (*done)
+      ++changed;
+  }
+  return changed;
+}
+
+base::Result<void> runRulesRemove(std::ostream& out) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) {
+    return base::fail(
+        base::wrap("failed to get working directory", base::pathError("getwd", ".", ec.value())));
+  }
+  return runRulesRemoveIn(out, cwd);
+}
+
+base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& dir) {
+  out << "Removing materialized effective rules...\n";
+  auto changed = removeProjectRulesFiles(dir);
+  if (!changed)
+    return std::unexpected(changed.error());
+  out << fmt::format("Done: {} file(s) changed.\n", *changed);
+  return {};
+}
+
+} // namespace cliapp

@@ -1,0 +1,485 @@
+// init.
+#include <fmt/format.h>
+
+#include <ostream>
+#include <system_error>
+
+#include "auth/config.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "cliapp/account/auth_login.h"
+#include "cliapp/agents/agent_registry.h"
+#include "cliapp/agents/mcp_install.h"
+#include "cliapp/api_url.h"
+#include "cliapp/command_flags.h"
+#include "cliapp/commands.h"
+#include "cliapp/removal/rules_remove.h"
+#include "cliapp/root_command.h"
+#include "cliapp/setup/init_files.h"
+#include "cliapp/setup/init_run.h"
+#include "cliapp/setup/project_analysis.h"
+#include "cliapp/setup/project_resolution.h"
+#include "cliapp/setup/watch_settings.h"
+#include "cliapp/skills/skills_files.h"
+#include "cliapp/skills/skills_targets.h"
+#include "platform/http_client.h"
+#include "quorvel/knowledge_sync.h"
+#include "userconfig/userconfig.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+
+InitFlags initFlags;
+
+std::string resolveInitAPIURL(const Command& cmd) {
+  const std::string flag = base::trimSpace(initFlags.apiURL);
+  if (cmd.changed("api-url") && !flag.empty())
+    return flag;
+  if (std::string env = base::trimSpace(base::getEnv("QUORVEL_API_URL").value_or("")); !env.empty())
+    return env;
+  if (auto home = base::homeDir()) {
+    if (std::string saved = loadConfigValue(home->string(), "api_url"); !saved.empty())
+      return saved;
+  }
+  if (!flag.empty())
+    return flag;
+  return compiledAPIURL();
+}
+
+std::string resolveDetectedSkillTargets() {
+  std::vector<std::string> targets;
+  auto add = [&targets](const std::string& t) {
+    if (std::find(targets.begin(), targets.end(), t) == targets.end())
+      targets.push_back(t);
+  };
+  for (const auto& agent : detectInstallAgents()) {
+    if (agent.ConfigType == "claude-code") {
+      add("claude");
+      continue;
+    }
+    if (agent.ConfigType == "cursor" || agent.ConfigType == "windsurf" ||
+        agent.ConfigType == "cline" || agent.ConfigType == "roo") {
+      add(agent.ConfigType);
+      continue;
+    }
+    const std::string name = base::toLower(agent.Name);
+    for (const char* t : {"claude", "cursor", "gemini", "cline", "roo"}) {
+      if (base::contains(name, t)) {
+        add(t);
+        break;
+      }
+    }
+  }
+  return targets.empty() ? "all" : base::join(targets, ",");
+}
+
+base::Result<void> runInitialSync(std::string_view apiURL, std::string_view apiKey,
+                                  std::string_view projectUUID, std::string_view namespaceUUID,
+                                  std::string_view repositoryUUID, const fs::path& dir) {
+  // An unreadable file is a failure: reporting the upload as done would be untrue.
+  TRY_ASSIGN_WRAP(std::string content, "failed to read QUORVEL.md",
+                  base::readFile(dir / "QUORVEL.md"));
+  quorvel::KnowledgeSyncRequest body;
+  body.ProjectID = std::string(projectUUID);
+  body.NamespaceID = std::string(namespaceUUID);
+  body.RepositoryID = std::string(repositoryUUID);
+  body.Files = {quorvel::File{"QUORVEL.md", std::move(content)}};
+  quorvel::KnowledgeSyncLayout layout;
+  layout.sortedKeys = true;
+  layout.sortedFileKeys = true;
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = std::string(apiURL) + std::string(quorvel::kKnowledgeSyncPath);
+  req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
+  req.body = quorvel::buildKnowledgeSyncPayload(body, layout);
+  TRY_ASSIGN(auto resp, platform::send(base::Context::background(), req));
+  if (resp.status >= 400)
+    return base::fail(fmt::format("sync failed: status {}", resp.status));
+  return {};
+}
+
+base::Result<void>
+persistInitUserScope(std::string_view root, std::string_view apiURL, std::string_view projectValue,
+                     std::string_view namespaceValue, std::string_view projectUUID,
+                     std::string_view namespaceUUID, std::string_view repositoryUUID) {
+  TRY_ASSIGN(auto home, base::homeDir());
+  userconfig::Config prefs;
+  prefs.APIURL = base::trimSpace(apiURL);
+  TRY(userconfig::SaveGlobalPreferences(home, prefs));
+  workspacecfg::Scope scope;
+  scope.Project = base::trimSpace(projectValue);
+  scope.Namespace = base::trimSpace(namespaceValue);
+  scope.ProjectUUID = base::trimSpace(projectUUID);
+  scope.NamespaceUUID = base::trimSpace(namespaceUUID);
+  scope.RepositoryUUID = base::trimSpace(repositoryUUID);
+  return workspacecfg::SaveScope(home, root, scope);
+}
+
+std::string lookupProjectName(const OrganizationData* cache, std::string_view project) {
+  if (!cache)
+    return std::string(project);
+  for (const auto& repo : cache->repositories) {
+    if (repo.project_id != project && repo.project_slug != project)
+      continue;
+    if (!repo.project_name.empty())
+      return repo.project_name;
+    if (!repo.project_slug.empty())
+      return repo.project_slug;
+  }
+  for (const auto& p : cache->projects) {
+    if (p.id == project || p.slug == project)
+      return p.name.empty() ? p.slug : p.name;
+  }
+  return std::string(project);
+}
+
+std::string lookupNamespaceName(const OrganizationData* cache, std::string_view project,
+                                std::string_view namespaceValue) {
+  if (!cache)
+    return std::string(namespaceValue);
+  for (const auto& repo : cache->repositories) {
+    if ((repo.project_id == project || repo.project_slug == project) &&
+        (repo.namespace_id == namespaceValue || repo.namespace_name == namespaceValue) &&
+        !repo.namespace_name.empty())
+      return repo.namespace_name;
+  }
+  for (const auto& p : cache->projects) {
+    if (p.id != project && p.slug != project)
+      continue;
+    for (const auto& ns : p.namespaces) {
+      if (ns.id == namespaceValue || ns.name == namespaceValue)
+        return ns.name;
+    }
+  }
+  return std::string(namespaceValue);
+}
+
+namespace {
+
+base::Result<void> loginForInit(std::ostream& out) {
+  TRY_WRAP("authentication failed", runAuthLogin(defaultAuthLoginOptions(), out));
+  return {};
+}
+
+// What the steps of one init run share once they are known.
+struct InitRun {
+  std::string apiURL;
+  std::string apiKey;
+  fs::path workDir;
+  fs::path home;
+  std::string root; // the workspace root of workDir
+  InitResolution scope;
+
+  const OrganizationData* cache() const { return scope.cache ? &*scope.cache : nullptr; }
+};
+
+// The API key, after a browser login when there is none yet.
+base::Result<std::string> authenticateForInit(std::ostream& out) {
+  auto key = auth::GetAPIKey();
+  if (!key) {
+    out << "✗ Not authenticated. Starting authentication...\n\n";
+    TRY(loginForInit(out));
+    key = auth::GetAPIKey();
+    if (!key)
+      return base::fail(base::wrap("failed to get API key after authentication", key.error()));
+  }
+  out << "✓ Authentication verified\n";
+  return *key;
+}
+
+base::Result<void> ensureInitUserConfig(std::string_view apiURL, std::ostream& out) {
+  TRY_ASSIGN_WRAP(fs::path home, "failed to determine home directory", base::homeDir());
+  TRY_ASSIGN_WRAP(bool wrote, "failed to create default user config",
+                  userconfig::EnsureDefaultFile(home, initFlags.overwrite, std::string(apiURL)));
+  if (wrote)
+    out << (initFlags.overwrite ? "✓ Regenerated ~/.quorvel/config.yaml with default values\n"
+                                : "✓ Created ~/.quorvel/config.yaml with default values\n");
+  return {};
+}
+
+// The organization cache, loaded (after a login when there is none) and refreshed; a failed
+// refresh goes on with the local snapshot.
+base::Result<std::optional<OrganizationData>>
+loadInitOrganizationCache(std::string_view apiURL, std::string_view apiKey, std::ostream& out) {
+  auto loaded = loadOrganizationData();
+  if (!loaded) {
+    out << "✗ Organization data not found. Running auth login to refresh...\n\n";
+    TRY(loginForInit(out));
+    loaded = loadOrganizationData();
+    if (!loaded)
+      return base::fail(base::wrap("failed to load organization data", loaded.error()));
+  }
+  CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
+  if (refreshed.error)
+    out << "  Note: Failed to refresh organization cache, using local snapshot: "
+        << refreshed.error->message() << "\n";
+  return std::move(refreshed.cache);
+}
+
+base::Result<fs::path> initWorkingDirectory() {
+  std::error_code cwdError;
+  fs::path workDir = fs::current_path(cwdError);
+  if (cwdError)
+    return base::fail(
+        fmt::format("failed to get working directory: {}", base::errnoText(cwdError.value())));
+  return workDir;
+}
+
+base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
+                                              std::optional<OrganizationData> cache) {
+  InitResolutionInput input;
+  input.apiURL = run.apiURL;
+  input.apiKey = run.apiKey;
+  input.projectFlag = initFlags.project;
+  input.namespaceFlag = initFlags.namespaceName;
+  input.workDir = run.workDir;
+  input.cache = std::move(cache);
+  TRY_ASSIGN(InitResolution r, resolveInitProject(input, cmd.out(), cmd.err(), *promptInput));
+  cmd.out() << "✓ Project ID: " << r.projectValue << "\n";
+  cmd.out() << "  Namespace ID: " << r.namespaceValue << "\n";
+  return r;
+}
+
+// QUORVEL.md, the bootstrap blocks of AGENTS.md and CLAUDE.md, and the .gitignore entries.
+base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& out) {
+  TRY_ASSIGN_WRAP(const auto quorvelMD, "failed to create QUORVEL.md",
+                  initWritePath(run.workDir, "QUORVEL.md", &out));
+  if (quorvelMD) {
+    std::error_code statError;
+    const fs::file_status st = fs::status(*quorvelMD, statError);
+    if (statError || !fs::exists(st)) {
+      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, run.scope.projectValue));
+      out << "✓ Created QUORVEL.md\n";
+    } else if (initFlags.overwrite) {
+      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, run.scope.projectValue));
+      out << "✓ Overwrote QUORVEL.md\n";
+    } else {
+      out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
+    }
+  }
+  TRY(materializeInitBootstrapFiles(run.workDir, out));
+  TRY_WRAP("failed to update .gitignore for generated files",
+           ensureGitignoreForInitGeneratedFiles(run.workDir, out));
+  TRY_WRAP("failed to update .gitignore for optional bootstrap files",
+           ensureGitignoreForOptionalBootstrapFiles(run.workDir));
+  return {};
+}
+
+ProjectAnalysis analyzeInitProject(const fs::path& workDir, std::ostream& out) {
+  out << "\nAnalyzing project structure...\n";
+  ProjectAnalysis analysis = analyzeProject(workDir);
+  out << "  Language: " << analysis.Language << "\n";
+  if (!analysis.Frameworks.empty())
+    out << "  Frameworks: " << base::join(analysis.Frameworks, ", ") << "\n";
+  if (!analysis.Modules.empty())
+    out << "  Modules: " << analysis.Modules.size() << " detected\n";
+  if (!analysis.Dependencies.empty())
+    out << "  Dependencies: " << analysis.Dependencies.size() << " external\n";
+  return analysis;
+}
+
+// watch.yaml with the repository's settings from the service when it has some; the repository
+// is looked up by its git remote when resolution left it open.
+base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& analysis,
+                                          std::ostream& out) {
+  InitResolution& r = run.scope;
+  if (r.repositoryUUID.empty() && isUUID(r.projectUUID) && run.cache()) {
+    auto repos = fetchRepositories(run.apiURL, run.apiKey, run.cache()->id, r.projectUUID, "");
+    if (!repos)
+      out << "  Note: Failed to list project repositories for watch settings: "
+          << repos.error().message() << "\n";
+    else
+      r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
+  }
+  std::optional<WatchSettingsConfig> settings;
+  if (!r.repositoryUUID.empty()) {
+    auto fetched = fetchRepositoryWatchSettings(run.apiURL, run.apiKey, r.repositoryUUID);
+    if (!fetched) {
+      out << "  Note: Failed to load repository watch settings, using local defaults: "
+          << fetched.error().message() << "\n";
+    } else if (*fetched) {
+      settings = std::move(*fetched);
+      out << "✓ Loaded watch settings from repository (" << r.repositoryUUID << ")\n";
+    }
+  }
+  TRY_WRAP("failed to create watch config",
+           createWatchConfig(workspacecfg::WatchPath(run.home, run.root), settings, r.projectUUID,
+                             r.namespaceUUID, r.repositoryUUID, analysis));
+  out << "✓ Created workspace watch.yaml\n";
+  return {};
+}
+
+base::Result<void> persistInitScope(const InitRun& run, std::ostream& out) {
+  const InitResolution& r = run.scope;
+  TRY_WRAP("failed to update ~/.quorvel/config.yaml",
+           persistInitUserScope(run.root, run.apiURL, r.projectValue, r.namespaceValue,
+                                r.projectUUID, r.namespaceUUID, r.repositoryUUID));
+  if (!r.repositoryUUID.empty()) {
+    TRY_WRAP("failed to update workspace watch.yaml repository UUID",
+             updateRepositoryUUIDInWatchConfig(run.root, r.repositoryUUID));
+  }
+  out << "✓ Updated ~/.quorvel/config.yaml and workspace scope\n";
+  return {};
+}
+
+void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std::ostream& out) {
+  out << "\nConfiguring MCP...\n";
+  const std::string previous = mcpInstallAPIURL;
+  mcpInstallAPIURL = base::trimSpace(apiURL);
+  if (auto installed = runMcpInstall(cmd, args); !installed) {
+    mcpInstallAPIURL = previous;
+    out << "  Note: MCP configuration skipped: " << installed.error().message() << "\n";
+    return;
+  }
+  auto entry = findMCPEntrypoint();
+  if (!entry) {
+    out << "  Note: Project MCP companion config skipped: " << entry.error().message() << "\n";
+  } else if (auto written = installProjectMCPCompanionsForInit(entry->command, entry->args);
+             !written) {
+    out << "  Note: Project MCP companion config skipped: " << written.error().message() << "\n";
+  }
+  mcpInstallAPIURL = previous;
+}
+
+void uploadInitialSync(const InitRun& run, std::ostream& out) {
+  out << "\nStarting initial sync...\n";
+  const InitResolution& r = run.scope;
+  auto synced = runInitialSync(run.apiURL, run.apiKey, r.projectUUID, r.namespaceUUID,
+                               r.repositoryUUID, run.workDir);
+  if (!synced)
+    out << "  Warning: Initial sync failed: " << synced.error().message() << "\n";
+  else
+    out << "✓ Initial sync completed\n";
+}
+
+// Served by the MCP bootstrap later; a failure here is only noted.
+void cacheEffectiveRules(const InitRun& run, std::ostream& out) {
+  out << "\nFetching effective rules...\n";
+  const InitResolution& r = run.scope;
+  auto rules = fetchEffectiveRuleset(run.apiURL, run.apiKey, r.projectUUID, r.namespaceUUID,
+                                     r.repositoryUUID);
+  if (!rules) {
+    out << "  Note: Could not fetch effective rules: " << rules.error().message() << "\n";
+  } else if (auto cached = base::writeFile(workspacecfg::EffectiveRulesJSONPath(run.home, run.root),
+                                           *rules, 0644);
+             !cached) {
+    out << "  Note: Could not cache effective rules: " << cached.error().message() << "\n";
+  } else {
+    out << "✓ Effective rules cached — served via MCP bootstrap at runtime\n";
+  }
+}
+
+base::Result<void> materializeSkills(const fs::path& workDir, std::string_view apiURL,
+                                     std::ostream& out) {
+  out << "\nMaterializing skill scaffolds...\n";
+  std::string text = initFlags.skillsTargets;
+  if (text == "detected") {
+    text = resolveDetectedSkillTargets();
+    out << "  Detected targets: " << text << "\n";
+  }
+  TRY_ASSIGN_WRAP(auto targets, "failed to parse skills targets", parseCommandTargets(text));
+  TRY_ASSIGN_WRAP(auto defs, "failed to resolve skill definitions",
+                  resolvedMaterializationSkillDefinitions(workDir.string(), apiURL));
+  TRY_ASSIGN_WRAP(auto counts, "failed to materialize skill scaffolds",
+                  materializeSkillScaffoldsWithDefinitions(workDir.string(), targets,
+                                                           initFlags.overwrite, defs));
+  if (counts.written > 0)
+    out << "✓ Skills materialized: " << counts.written << " file(s) written\n";
+  if (counts.skipped > 0)
+    out << "  Skills skipped (already existed): " << counts.skipped << " file(s)\n";
+  if (containsTarget(targets, "rivez")) {
+    auto home = materializeRivezHomeSkillsWithDefinitions(initFlags.overwrite, defs);
+    if (!home)
+      out << "  Note: Failed to materialize Rivez home skills: " << home.error().message() << "\n";
+    else if (home->written > 0)
+      out << "✓ Rivez home skills materialized: " << home->written << " file(s) written\n";
+  }
+  return {};
+}
+
+void printInitSummary(const InitRun& run, std::ostream& out) {
+  const InitResolution& r = run.scope;
+  std::string rule;
+  for (int i = 0; i < 54; ++i)
+    rule += "═";
+  out << "\n"
+      << rule << "\n  Quorvel initialized successfully!\n"
+      << rule << "\n\n"
+      << "  Project:      " << lookupProjectName(run.cache(), r.projectValue)
+      << " (UUID: " << r.projectUUID << ")\n"
+      << "  Namespace:    " << lookupNamespaceName(run.cache(), r.projectValue, r.namespaceValue)
+      << " (UUID: " << r.namespaceUUID << ")\n"
+      << "  User config:  ~/.quorvel/config.yaml\n"
+      << "  Workspace:    " << workspacecfg::Dir(run.home, run.root).string() << "\n"
+      << "  Repo files:   QUORVEL.md\n"
+      << "\n  Next steps:\n"
+      << "  1. Start coding - Quorvel watches for changes\n\n";
+}
+
+} // namespace
+
+base::Result<void> runInit(Command& cmd, const Args& args) {
+  std::ostream& out = cmd.out();
+  out << "✓ Initializing Quorvel...\n\n";
+  InitRun run;
+  run.apiURL = resolveInitAPIURL(cmd);
+  initFlags.apiURL = run.apiURL;
+  TRY_ASSIGN(run.apiKey, authenticateForInit(out));
+  TRY(ensureInitUserConfig(run.apiURL, out));
+  TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
+  TRY_ASSIGN(run.workDir, initWorkingDirectory());
+  TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
+  TRY(writeInitRepositoryFiles(run, out));
+
+  run.root = workspacecfg::ResolveRoot(run.workDir.string());
+  TRY_ASSIGN_WRAP(run.home, "failed to determine home directory", base::homeDir());
+  const ProjectAnalysis analysis = analyzeInitProject(run.workDir, out);
+  TRY_WRAP("failed to create workspace config directory",
+           workspacecfg::EnsureDir(run.home, run.root));
+  TRY(writeInitWatchSettings(run, analysis, out));
+  TRY(persistInitScope(run, out));
+
+  if (!initFlags.skipMCP)
+    configureMCP(cmd, args, run.apiURL, out);
+  if (!initFlags.skipSync)
+    uploadInitialSync(run, out);
+  cacheEffectiveRules(run, out);
+  if (initFlags.skills)
+    TRY(materializeSkills(run.workDir, run.apiURL, out));
+  printInitSummary(run, out);
+  return {};
+}
+
+void addInitCommand(Command& root) {
+  auto& init = root.addCommand(
+      "init", "Initialize Quorvel for the current project",
+      "Initialize Quorvel for the current project. This command:\n\n"
+      "1. Checks authentication (runs auth login if needed)\n"
+      "2. Detects project from git remote or directory name\n"
+      "3. Creates QUORVEL.md and AGENTS.md, and injects Quorvel bootstrap into CLAUDE.md when "
+      "present\n"
+      "4. Analyzes project structure\n"
+      "5. Configures MCP for installed agents\n\n"
+      "Run this once per project to set up Quorvel.");
+  init.setRun(runInit);
+  auto& f = init.flags();
+  f.stringVar(&initFlags.project, "project", "",
+              "Project ID (default: auto-detect from git or directory)");
+  f.stringVar(&initFlags.namespaceName, "namespace", "",
+              "Namespace within project (required if no existing config)");
+  f.boolVar(&initFlags.skipSync, "skip-sync", false, "Skip initial file sync");
+  f.boolVar(&initFlags.skipMCP, "skip-mcp", false, "Skip MCP configuration");
+  f.stringVar(&initFlags.apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  f.boolVar(&initFlags.overwrite, "overwrite", false,
+            "Overwrite QUORVEL.md, refresh bootstrap in AGENTS.md and CLAUDE.md, and regenerate "
+            "user/workspace state under ~/.quorvel");
+  f.boolVar(&initFlags.skills, "skills", true,
+            "Materialize skill scaffolds for the current project");
+  f.stringVar(&initFlags.skillsTargets, "skills-targets", "detected",
+              "Comma-separated list of agents to materialize skills for (e.g. "
+              "'claude,gemini,cursor') or 'detected' to auto-detect");
+}
+
+} // namespace cliapp

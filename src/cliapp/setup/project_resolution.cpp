@@ -1,0 +1,711 @@
+#include "cliapp/setup/project_resolution.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/files.h"
+#include "base/gojson.h"
+#include "base/hash.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cliapp/git_helpers.h"
+#include "platform/http_client.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  return base::trimSpace(s);
+}
+
+// The last element of a path as filepath.Base gives it.
+std::string baseName(const fs::path& dir) {
+  std::string s = dir.string();
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
+  if (s.empty())
+    return ".";
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos || s.size() == 1 ? s : s.substr(slash + 1);
+}
+
+// The remote match of the repository-id lookups: the normalised clone (else web) address, or
+// the owner/repository name.
+bool matchesRemote(const Repository& repo, const std::string& normalized) {
+  std::string address =
+      repo.clone_url.empty() ? normalizeGitURL(repo.html_url) : normalizeGitURL(repo.clone_url);
+  if (!address.empty() && base::equalFold(address, normalized))
+    return true;
+  return !repo.full_name.empty() &&
+         base::equalFold(repo.full_name, extractRepoFullName(normalized));
+}
+
+std::pair<std::string, std::string> projectAndNamespaceOf(const Repository& repo,
+                                                          std::string project) {
+  std::string ns = trimmed(repo.namespace_name);
+  if (ns.empty())
+    ns = trimmed(repo.namespace_id);
+  return {std::move(project), std::move(ns)};
+}
+
+// --- service answers ---
+
+struct projectEntry {
+  std::string ID;
+  std::string Slug;
+  std::string Name;
+};
+base::record::Record describeRecord(const projectEntry*) {
+  using base::record::field;
+  return {"cliapp.projectEntry",
+          {field("id", &projectEntry::ID), field("slug", &projectEntry::Slug),
+           field("name", &projectEntry::Name)}};
+}
+struct projectList {
+  base::List<projectEntry> Projects;
+};
+base::record::Record describeRecord(const projectList*) {
+  return {"cliapp.projectList", {base::record::field("projects", &projectList::Projects)}};
+}
+struct namespaceEntry {
+  std::string ID;
+  std::string Name;
+};
+base::record::Record describeRecord(const namespaceEntry*) {
+  using base::record::field;
+  return {"cliapp.namespaceEntry",
+          {field("id", &namespaceEntry::ID), field("name", &namespaceEntry::Name)}};
+}
+struct namespaceList {
+  base::List<namespaceEntry> Namespaces;
+};
+base::record::Record describeRecord(const namespaceList*) {
+  return {"cliapp.namespaceList", {base::record::field("namespaces", &namespaceList::Namespaces)}};
+}
+
+using StringBody = std::vector<std::pair<std::string, std::string>>;
+
+base::Result<platform::HttpResponse> serviceCall(std::string_view method, std::string_view apiURL,
+                                                 const std::string& path, std::string_view apiKey,
+                                                 const std::optional<StringBody>& body,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+  platform::HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::string(apiURL) + path;
+  req.headers.emplace_back("X-API-Key", std::string(apiKey));
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : *body)
+      doc[key] = value;
+    base::gojson::sortKeys(doc);
+    req.body = base::gojson::marshal(doc);
+  }
+  req.timeout = timeout;
+  return platform::send(base::Context::background(), req);
+}
+
+// The answer's "id" when it is a non-empty string. An empty one is refused: it would pass as
+// created and only fail later with a misleading message.
+std::optional<std::string> answerID(std::string_view body) {
+  auto doc = base::gojson::parse(body);
+  if (!doc || !doc->is_object())
+    return std::nullopt;
+  auto it = doc->find("id");
+  if (it == doc->end() || !it->is_string())
+    return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (id.empty())
+    return std::nullopt;
+  return id;
+}
+
+// The identifier of a successful creation answer; `failure` names the step for a status of 400
+// and above, `what` the missing identifier.
+base::Result<std::string> createdID(const platform::HttpResponse& resp, std::string_view failure,
+                                    std::string_view what);
+
+// A listing after a 409: its failure says that the thing exists but could not be found.
+base::Result<std::string> existingID(std::string_view what, std::string_view name,
+                                     base::Result<std::string> found) {
+  if (found)
+    return found;
+  return base::fail(base::wrap(
+      fmt::format("{} {} already exists but could not be retrieved", what, base::goQuote(name)),
+      found.error()));
+}
+
+// A decode failure of an answer that must be a JSON object, with the decoder's text.
+base::Result<void> requireJSONObject(std::string_view body) {
+  TRY_ASSIGN(auto doc, base::gojson::parse(body));
+  if (!doc.is_object() && !doc.is_null())
+    return base::fail(std::string("json: cannot unmarshal ") + doc.type_name() +
+                      " into Go value of type map[string]interface {}");
+  return {};
+}
+
+base::Result<std::string> createdID(const platform::HttpResponse& resp, std::string_view failure,
+                                    std::string_view what) {
+  if (resp.status >= 400)
+    return base::fail(fmt::format("{}: status {}", failure, resp.status));
+  TRY(requireJSONObject(resp.body));
+  if (auto id = answerID(resp.body))
+    return *id;
+  return base::fail(fmt::format("invalid response: missing {} id", what));
+}
+
+} // namespace
+
+// --- names ------------------------------------------------------------------------------------
+
+std::string sanitizeProjectID(std::string_view text) {
+  std::string s = base::toLower(text);
+  for (char& c : s) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!keep)
+      c = '-';
+  }
+  s = base::replaceAll(s, "--", "-");
+  size_t start = s.find_first_not_of('-');
+  if (start == std::string::npos)
+    return "";
+  size_t end = s.find_last_not_of('-');
+  return s.substr(start, end - start + 1);
+}
+
+std::string detectProjectID(const fs::path& dir) {
+  std::string remote = getGitRemote(dir);
+  if (!remote.empty()) {
+    size_t slash = remote.rfind('/');
+    std::string last = slash == std::string::npos ? remote : remote.substr(slash + 1);
+    if (base::hasSuffix(last, ".git"))
+      last.resize(last.size() - 4);
+    return sanitizeProjectID(last);
+  }
+  return sanitizeProjectID(baseName(dir));
+}
+
+bool isUUID(std::string_view text) {
+  return base::parseUUID(trimmed(text)).has_value();
+}
+
+// --- cache lookups ------------------------------------------------------------------------------
+
+std::pair<std::string, std::string> findProjectFromGitRemote(std::string_view remote,
+                                                             const OrganizationData* cache) {
+  if (remote.empty() || !cache)
+    return {};
+  const std::string n = normalizeGitURL(remote);
+  const std::string fullName = extractRepoFullName(remote);
+  auto matches = [&](const Repository& repo) {
+    return normalizeGitURL(repo.clone_url) == n || normalizeGitURL(repo.html_url) == n ||
+           (!repo.full_name.empty() && base::equalFold(repo.full_name, fullName));
+  };
+  for (const auto& repo : cache->repositories) {
+    if (!matches(repo))
+      continue;
+    std::string project = trimmed(repo.project_slug);
+    if (project.empty())
+      project = trimmed(repo.project_id);
+    return projectAndNamespaceOf(repo, std::move(project));
+  }
+  for (const auto& project : cache->projects) {
+    for (const auto& repo : project.repositories) {
+      if (matches(repo))
+        return projectAndNamespaceOf(repo, project.slug);
+    }
+  }
+  return {};
+}
+
+std::string findRepositoryIDFromGitRemote(std::string_view remote, const OrganizationData* cache,
+                                          std::string_view projectFilter) {
+  if (remote.empty() || !cache)
+    return "";
+  const std::string n = normalizeGitURL(remote);
+  if (n.empty())
+    return "";
+  for (const auto& repo : cache->repositories) {
+    if (!projectFilter.empty() && !base::equalFold(trimmed(repo.project_slug), projectFilter) &&
+        !base::equalFold(trimmed(repo.project_id), projectFilter) &&
+        !base::equalFold(trimmed(repo.project_name), projectFilter))
+      continue;
+    if (matchesRemote(repo, n))
+      return repo.id;
+  }
+  for (const auto& project : cache->projects) {
+    if (!projectFilter.empty() && project.slug != projectFilter)
+      continue;
+    for (const auto& repo : project.repositories) {
+      if (matchesRemote(repo, n))
+        return repo.id;
+    }
+  }
+  return "";
+}
+
+std::optional<Repository> findRepositoryFromGitRemote(std::string_view remote,
+                                                      const OrganizationData* cache,
+                                                      std::string_view projectFilter) {
+  const std::string id = findRepositoryIDFromGitRemote(remote, cache, projectFilter);
+  if (id.empty())
+    return std::nullopt;
+  for (const auto& repo : cache->repositories) {
+    if (trimmed(repo.id) == id)
+      return repo;
+  }
+  for (const auto& project : cache->projects) {
+    for (const auto& repo : project.repositories) {
+      if (trimmed(repo.id) != id)
+        continue;
+      Repository out = repo;
+      if (out.project_id.empty())
+        out.project_id = project.id;
+      if (out.project_slug.empty())
+        out.project_slug = project.slug;
+      if (out.project_name.empty())
+        out.project_name = project.name;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string findRepositoryIDByGitRemote(std::string_view remote,
+                                        const std::vector<Repository>& repositories) {
+  if (remote.empty() || repositories.empty())
+    return "";
+  const std::string n = normalizeGitURL(remote);
+  if (n.empty())
+    return "";
+  for (const auto& repo : repositories) {
+    if (matchesRemote(repo, n))
+      return repo.id;
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationData* cache,
+                                                           std::string_view project,
+                                                           std::string_view namespaceValue) {
+  if (trimmed(project).empty() || !cache)
+    return {};
+  auto foldEq = [](std::string_view field, std::string_view want) {
+    return base::equalFold(field, want) || base::equalFold(trimmed(field), want);
+  };
+  for (const auto& repo : cache->repositories) {
+    const bool projectMatch = repo.project_id == project || foldEq(repo.project_slug, project) ||
+                              foldEq(repo.project_name, project);
+    if (!projectMatch)
+      continue;
+    if (namespaceValue.empty())
+      return {repo.project_id, ""};
+    if (repo.namespace_id == namespaceValue || foldEq(repo.namespace_name, namespaceValue))
+      return {repo.project_id, repo.namespace_id};
+  }
+  for (const auto& p : cache->projects) {
+    const bool match = p.slug == project || p.id == project || base::equalFold(p.slug, project) ||
+                       base::equalFold(p.name, project);
+    if (!match)
+      continue;
+    for (const auto& ns : p.namespaces) {
+      if (ns.name == namespaceValue || ns.id == namespaceValue ||
+          base::equalFold(ns.name, namespaceValue))
+        return {p.id, ns.id};
+    }
+    return {p.id, ""};
+  }
+  return {};
+}
+
+// --- scope --------------------------------------------------------------------------------------
+
+ExistingScope readExistingConfigWithUUID(const fs::path& dir) {
+  auto home = base::homeDir();
+  if (!home || trimmed(home->string()).empty())
+    return {};
+  auto scope = workspacecfg::LoadScope(*home, workspacecfg::ResolveRoot(dir.string()));
+  if (!scope)
+    return {};
+  return {trimmed(scope->Project), trimmed(scope->Namespace), trimmed(scope->ProjectUUID),
+          trimmed(scope->NamespaceUUID), trimmed(scope->RepositoryUUID)};
+}
+
+bool canReuseExistingUUID(std::string_view existingName, std::string_view wantedName,
+                          std::string_view existingUUID) {
+  if (existingName.empty() || wantedName.empty() || existingUUID.empty())
+    return false;
+  return base::equalFold(trimmed(existingName), trimmed(wantedName));
+}
+
+// --- questions ----------------------------------------------------------------------------------
+
+base::Result<std::string> readPromptLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (in.bad())
+    return base::fail("failed to read input");
+  if (in.fail())
+    in.clear(in.rdstate() & ~std::ios::failbit); // end of input: what was read counts
+  return trimmed(line);
+}
+
+base::Result<bool> readYesNo(std::istream& in) {
+  TRY_ASSIGN(std::string answer, readPromptLine(in));
+  answer = base::toLower(answer);
+  return answer == "y" || answer == "yes";
+}
+
+base::Result<std::string> promptForInitProjectSlug(std::ostream& out, std::istream& in) {
+  out << "\nNo project could be detected for this repository. Enter a project slug to create or "
+         "associate (leave blank to abort): "
+      << std::flush;
+  return readPromptLine(in);
+}
+
+base::Result<std::string> promptForInitNamespace(std::ostream& out, std::istream& in,
+                                                 std::string_view project) {
+  if (!trimmed(project).empty()) {
+    out << "\nNo namespace was detected for project " << base::goQuote(project)
+        << ". Enter a namespace name to create or associate (leave blank to abort): ";
+  } else {
+    out << "\nNo namespace was detected. Enter a namespace name to create or associate (leave "
+           "blank to abort): ";
+  }
+  out << std::flush;
+  return readPromptLine(in);
+}
+
+// --- service calls ------------------------------------------------------------------------------
+
+base::Result<std::string> createProject(std::string_view apiURL, std::string_view apiKey,
+                                        std::string_view slug, std::string_view name) {
+  TRY_ASSIGN(auto resp,
+             serviceCall("POST", apiURL, "/v1/projects", apiKey,
+                         StringBody{{"name", std::string(name)}, {"slug", std::string(slug)}},
+                         std::nullopt));
+  if (resp.status == 409) {
+    if (auto id = answerID(resp.body))
+      return *id;
+    return existingID("project", slug, lookupProjectBySlug(apiURL, apiKey, slug));
+  }
+  return createdID(resp, "failed to create project", "project");
+}
+
+base::Result<std::string> lookupProjectBySlug(std::string_view apiURL, std::string_view apiKey,
+                                              std::string_view slug) {
+  TRY_ASSIGN(auto resp, serviceCall("GET", apiURL, "/v1/projects", apiKey, std::nullopt,
+                                    kProjectLookupTimeout));
+  if (resp.status != 200)
+    return base::fail(fmt::format("failed to list projects: status {}", resp.status));
+  TRY_ASSIGN(auto list, base::record::decode<projectList>(resp.body));
+  for (const auto& p : list.Projects) {
+    if (p.Slug == slug || base::equalFold(p.Slug, slug) || base::equalFold(p.Name, slug))
+      return p.ID;
+  }
+  return base::fail(fmt::format("project {} not found after listing", base::goQuote(slug)));
+}
+
+base::Result<std::string> createNamespace(std::string_view apiURL, std::string_view apiKey,
+                                          std::string_view projectUUID, std::string_view name) {
+  TRY_ASSIGN(auto resp,
+             serviceCall("POST", apiURL,
+                         fmt::format("/v1/projects/{}/namespaces", base::pathEscape(projectUUID)),
+                         apiKey, StringBody{{"name", std::string(name)}}, std::nullopt));
+  if (resp.status == 409)
+    return existingID("namespace", name, lookupNamespaceByName(apiURL, apiKey, projectUUID, name));
+  return createdID(resp, "failed to create namespace", "namespace");
+}
+
+base::Result<std::string> lookupNamespaceByName(std::string_view apiURL, std::string_view apiKey,
+                                                std::string_view projectUUID,
+                                                std::string_view name) {
+  TRY_ASSIGN(auto resp,
+             serviceCall("GET", apiURL,
+                         fmt::format("/v1/projects/{}/namespaces", base::pathEscape(projectUUID)),
+                         apiKey, std::nullopt, kProjectLookupTimeout));
+  if (resp.status != 200)
+    return base::fail(fmt::format("failed to list namespaces: status {}", resp.status));
+  TRY_ASSIGN(auto list, base::record::decode<namespaceList>(resp.body));
+  for (const auto& ns : list.Namespaces) {
+    if (ns.Name == name || base::equalFold(ns.Name, name))
+      return ns.ID;
+  }
+  return base::fail(fmt::format("namespace {} not found after listing", base::goQuote(name)));
+}
+
+base::Result<std::string> registerRepository(std::string_view apiURL, std::string_view apiKey,
+                                             std::string_view projectUUID,
+                                             std::string_view namespaceUUID, std::string_view name,
+                                             std::string_view cloneURL) {
+  StringBody body = {{"clone_url", stripURLCredentials(cloneURL)},
+                     {"full_name", std::string(name)},
+                     {"name", std::string(name)},
+                     {"namespace_id", std::string(namespaceUUID)}};
+  TRY_ASSIGN(auto resp,
+             serviceCall("POST", apiURL,
+                         fmt::format("/v1/projects/{}/repositories", base::pathEscape(projectUUID)),
+                         apiKey, body, kProjectLookupTimeout));
+  return createdID(resp, "failed to register repository", "repository");
+}
+
+// --- the organization cache ------------------------------------------------------------------
+
+CacheRefresh refreshOrganizationCache(std::string_view apiURL, std::string_view apiKey,
+                                      std::optional<OrganizationData> cache) {
+  if (!cache)
+    return {std::nullopt, base::Error("organization data is nil")};
+  std::string orgID = trimmed(cache->id);
+  if (orgID.empty()) {
+    auto stored = getOrganizationID();
+    if (!stored)
+      return {std::move(cache),
+              base::wrap("failed to determine organization id for cache refresh", stored.error())};
+    orgID = trimmed(*stored);
+    if (orgID.empty())
+      return {std::move(cache), base::Error("organization id is empty")};
+  }
+  auto fresh = fetchOrganizationData(apiURL, apiKey, orgID, "");
+  if (!fresh)
+    return {std::move(cache), fresh.error()};
+  if (auto saved = saveOrganizationData(*fresh); !saved)
+    return {std::move(*fresh),
+            base::wrap("failed to save refreshed organization cache", saved.error())};
+  return {std::move(*fresh), std::nullopt};
+}
+
+// --- the procedure ------------------------------------------------------------------------------
+
+namespace {
+
+// One resolution: what it has read, what it has decided so far, and where it talks.
+struct InitResolver {
+  const InitResolutionInput& input;
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;
+  InitResolution r;
+  ExistingScope scope;
+  std::optional<Repository> found; // the cache's repository for the git remote
+  bool noRemote = false;
+  std::vector<std::string> problems;
+
+  const OrganizationData* cache() const { return r.cache ? &*r.cache : nullptr; }
+
+  // What the scope, the git remote and the cache say, and the values they give.
+  void chooseValues() {
+    scope = readExistingConfigWithUUID(input.workDir);
+    r.gitRemote = getGitRemote(input.workDir);
+    noRemote = r.gitRemote.empty();
+    auto [remoteProject, remoteNamespace] = findProjectFromGitRemote(r.gitRemote, cache());
+    found = findRepositoryFromGitRemote(r.gitRemote, cache(), "");
+
+    if (!input.projectFlag.empty()) {
+      r.projectValue = input.projectFlag;
+    } else if (!remoteProject.empty()) {
+      r.projectValue = remoteProject;
+      out << "✓ Detected project from git remote: " << remoteProject << "\n";
+    } else if (noRemote) {
+      r.projectValue = !scope.Project.empty() ? scope.Project : detectProjectID(input.workDir);
+    }
+    if (!input.namespaceFlag.empty())
+      r.namespaceValue = input.namespaceFlag;
+    else if (!remoteNamespace.empty())
+      r.namespaceValue = remoteNamespace;
+    else if (noRemote)
+      r.namespaceValue = scope.Namespace;
+  }
+
+  // The identifiers the cache, its repository for the remote and the scope know.
+  void knownUUIDs() {
+    std::tie(r.projectUUID, r.namespaceUUID) =
+        getProjectAndNamespace(cache(), r.projectValue, r.namespaceValue);
+    if (r.projectUUID.empty() && found && isUUID(found->project_id))
+      r.projectUUID = trimmed(found->project_id);
+    if (r.namespaceUUID.empty() && found && isUUID(found->namespace_id))
+      r.namespaceUUID = trimmed(found->namespace_id);
+    if (!noRemote) {
+      return;
+    }
+    if (r.projectUUID.empty() &&
+        canReuseExistingUUID(scope.Project, r.projectValue, scope.ProjectUUID))
+      r.projectUUID = scope.ProjectUUID;
+    // The scope's namespace belongs to the scope's project: another project never takes it.
+    if (r.namespaceUUID.empty() && !r.projectUUID.empty() && r.projectUUID == scope.ProjectUUID &&
+        canReuseExistingUUID(scope.Namespace, r.namespaceValue, scope.NamespaceUUID))
+      r.namespaceUUID = scope.NamespaceUUID;
+  }
+
+  // A fresh copy of the organization may know what the snapshot does not; failures are silent.
+  void freshLookup(bool replaceCache) {
+    auto fresh =
+        fetchOrganizationData(input.apiURL, input.apiKey, input.cache ? input.cache->id : "", "");
+    if (!fresh)
+      return;
+    auto [p, n] = getProjectAndNamespace(&*fresh, r.projectValue, r.namespaceValue);
+    if (replaceCache) {
+      if (!isUUID(p))
+        return;
+      r.projectUUID = p;
+      if (isUUID(n))
+        r.namespaceUUID = n;
+      r.cache = std::move(*fresh);
+    } else if (isUUID(n)) {
+      r.namespaceUUID = n;
+    }
+  }
+
+  // Asks before creating what was named but is unknown; "<what> %q not found; aborting init"
+  // when the user declines.
+  base::Result<std::string>
+  createAfterConsent(std::string_view what, std::string_view name,
+                     const std::function<base::Result<std::string>()>& create) {
+    out << "\n"
+        << what << " " << base::goQuote(name)
+        << " was not found in your local config. Would you like to create it or associate an "
+           "existing one? [y/N]: "
+        << std::flush;
+    TRY_ASSIGN(bool yes, readYesNo(in));
+    const std::string lower = base::toLower(what);
+    if (!yes)
+      return base::fail(fmt::format("{} {} not found; aborting init", lower, base::goQuote(name)));
+    auto id = create();
+    if (!id)
+      return base::fail(base::wrap(
+          fmt::format("failed to create {} {}", lower, base::goQuote(name)), id.error()));
+    out << "✓ " << what << " " << base::goQuote(name) << " created\n";
+    return id;
+  }
+
+  base::Result<void> ensureProject() {
+    if (!isUUID(r.projectUUID) && !trimmed(r.projectValue).empty())
+      freshLookup(true);
+    if (isUUID(r.projectUUID))
+      return {};
+    if (trimmed(r.projectValue).empty()) {
+      TRY_ASSIGN(r.projectValue, promptForInitProjectSlug(out, in));
+    }
+    if (trimmed(r.projectValue).empty()) {
+      problems.push_back("no project specified; provide one via --project or ensure your git "
+                         "remote is linked to a repository in Quorvel");
+      return {};
+    }
+    TRY_ASSIGN(r.projectUUID, createAfterConsent("Project", r.projectValue, [this] {
+                 return createProject(input.apiURL, input.apiKey, r.projectValue, r.projectValue);
+               }));
+    return {};
+  }
+
+  base::Result<void> ensureNamespace() {
+    if (!isUUID(r.namespaceUUID) && !trimmed(r.namespaceValue).empty() && isUUID(r.projectUUID))
+      freshLookup(false);
+    if (!isUUID(r.namespaceUUID) && isUUID(r.projectUUID) && trimmed(r.namespaceValue).empty()) {
+      TRY_ASSIGN(r.namespaceValue, promptForInitNamespace(out, in, r.projectValue));
+      if (!trimmed(r.namespaceValue).empty())
+        freshLookup(false);
+    }
+    if (isUUID(r.namespaceUUID))
+      return {};
+    if (trimmed(r.namespaceValue).empty() || !isUUID(r.projectUUID)) {
+      problems.push_back("no namespace specified; provide one via --namespace or ensure your git "
+                         "remote is linked to a repository in Quorvel");
+      return {};
+    }
+    TRY_ASSIGN(r.namespaceUUID, createAfterConsent("Namespace", r.namespaceValue, [this] {
+                 return createNamespace(input.apiURL, input.apiKey, r.projectUUID,
+                                        r.namespaceValue);
+               }));
+    return {};
+  }
+
+  base::Result<void> reportProblems() {
+    if (problems.empty())
+      return {};
+    for (const auto& p : problems)
+      err << "Error: " << p << "\n";
+    err << std::flush;
+    return base::fail("initialization aborted — resolve the errors above and retry");
+  }
+
+  // The repository the cache, the scope or the folder's name points at, if any.
+  void findKnownRepository() {
+    if (found)
+      r.repositoryUUID = trimmed(found->id);
+    if (r.repositoryUUID.empty())
+      r.repositoryUUID = findRepositoryIDFromGitRemote(r.gitRemote, cache(), r.projectValue);
+    if (r.repositoryUUID.empty() && noRemote)
+      r.repositoryUUID = scope.RepositoryUUID;
+    if (!r.repositoryUUID.empty() || !r.cache)
+      return;
+    const std::string dirName = baseName(input.workDir);
+    for (const auto& project : r.cache->projects) {
+      if (!r.projectValue.empty() && project.slug != r.projectValue)
+        continue;
+      for (const auto& repo : project.repositories) {
+        std::string fullLast = repo.full_name;
+        if (size_t slash = fullLast.rfind('/'); slash != std::string::npos)
+          fullLast = fullLast.substr(slash + 1);
+        if (!base::equalFold(repo.name, dirName) && !base::equalFold(fullLast, dirName))
+          continue;
+        out << "✓ Detected repository from directory name: " << repo.name << "\n";
+        r.repositoryUUID = repo.id;
+        return;
+      }
+    }
+  }
+
+  // The service's list of the project's repositories, then a registration the user agrees to.
+  base::Result<void> lookUpOrRegisterRepository() {
+    if (r.repositoryUUID.empty() && r.cache) {
+      auto repos = fetchRepositories(input.apiURL, input.apiKey, r.cache->id, r.projectUUID, "");
+      if (!repos)
+        out << "  Note: Failed to list project repositories for repository detection: "
+            << repos.error().message() << "\n";
+      else
+        r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
+    }
+    if (!r.repositoryUUID.empty())
+      return {};
+    out << "\nNo repository found in Quorvel for this project.\n"
+        << "Would you like to register this repository in Quorvel? [y/N]: " << std::flush;
+    TRY_ASSIGN(bool yes, readYesNo(in));
+    if (!yes)
+      return {};
+    const std::string dirName = baseName(input.workDir);
+    auto id = registerRepository(input.apiURL, input.apiKey, r.projectUUID, r.namespaceUUID,
+                                 dirName, r.gitRemote);
+    if (!id) {
+      out << "  Warning: Failed to register repository: " << id.error().message() << "\n";
+      return {};
+    }
+    out << "✓ Repository " << base::goQuote(dirName) << " registered in Quorvel\n";
+    r.repositoryUUID = *id;
+    return {};
+  }
+};
+
+} // namespace
+
+base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input, std::ostream& out,
+                                                std::ostream& err, std::istream& in) {
+  InitResolver resolver{input, out, err, in, {}, {}, {}, false, {}};
+  resolver.r.cache = input.cache;
+  resolver.chooseValues();
+  resolver.knownUUIDs();
+  TRY(resolver.ensureProject());
+  TRY(resolver.ensureNamespace());
+  TRY(resolver.reportProblems());
+  resolver.findKnownRepository();
+  TRY(resolver.lookUpOrRegisterRepository());
+  return std::move(resolver.r);
+}
+
+} // namespace cliapp

@@ -1,0 +1,121 @@
+#include "cliapp/setup/watch_settings.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "cliapp/setup/project_resolution.h"
+#include "platform/http_client.h"
+#include "workspacecfg/watch_file.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cliapp {
+
+namespace {
+
+struct watchSettingsResponse {
+  std::optional<WatchSettingsConfig> WatchSettings;
+};
+base::record::Record describeRecord(const watchSettingsResponse*) {
+  return {"cliapp.watchSettingsResponse",
+          {base::record::field("watch_settings", &watchSettingsResponse::WatchSettings)}};
+}
+
+} // namespace
+
+base::record::Record describeRecord(const WatchSettingsConfig*) {
+  using base::record::field;
+  return {"cliapp.WatchSettingsConfig",
+          {field("patterns", &WatchSettingsConfig::Patterns),
+           field("exclude", &WatchSettingsConfig::Exclude),
+           field("debounce", &WatchSettingsConfig::Debounce),
+           field("batch_size", &WatchSettingsConfig::BatchSize, base::record::goType("int"))}};
+}
+
+const std::vector<std::string>& defaultWatchExcludes() {
+  static const std::vector<std::string> kExcludes = {
+      "**/node_modules/**", "**/vendor/**", "**/.git/**",       "**/dist/**",
+      "**/build/**",        "**/*.min.js",  "**/*.generated.*", ".quorvel/**",
+      ".agents/**",         ".claude/**",   ".gemini/**",       ".cursor/**",
+      ".cline/**",          ".clinerules/", ".roo/**",          ".rivez/**",
+      ".kimi/**",           ".kimirc",      ".kiro/**",         ".windsurf/**",
+      ".factory/**",        ".continue/**", ".augment/**",      ".amp/**",
+      ".devin/**",          ".goose/**",    ".goosehints",      ".opencode/**",
+      ".mcp.json",          "mcp.json",     ".vscode/mcp.json", ".github/copilot-instructions.md",
+      ".github/skills/**",  "QUORVEL.md",   "AGENTS.md",        "CLAUDE.md",
+      "GEMINI.md",          "agent.toml",   "agents/**",        "opencode.json",
+  };
+  return kExcludes;
+}
+
+LanguagePatterns watchPatternsForLanguage(std::string_view language) {
+  if (language == "go")
+    return {{"**/*.go", "**/*.proto", "**/*.md", "go.mod", "go.sum"}, {"**/test-fixtures/**"}};
+  if (language == "rust")
+    return {{"**/*.rs", "**/*.md", "Cargo.toml", "Cargo.lock"}, {"**/target/**"}};
+  if (language == "python")
+    return {{"**/*.py", "**/*.md", "requirements*.txt", "pyproject.toml"},
+            {"**/__pycache__/**", "**/.venv/**", "**/venv/**"}};
+  if (language == "javascript" || language == "typescript")
+    return {{"**/*.js", "**/*.ts", "**/*.jsx", "**/*.tsx", "**/*.json", "**/*.md"},
+            {"**/.cache/**", "**/coverage/**"}};
+  return {{"**/*.md", "**/*.*"}, {}};
+}
+
+base::Result<void> createWatchConfig(const std::filesystem::path& path,
+                                     const std::optional<WatchSettingsConfig>& settings,
+                                     std::string_view projectUUID, std::string_view namespaceUUID,
+                                     std::string_view repositoryUUID,
+                                     const ProjectAnalysis& analysis) {
+  if (!isUUID(projectUUID) || !isUUID(namespaceUUID))
+    return base::fail("project_uuid and namespace_uuid must be UUIDs");
+
+  LanguagePatterns lang = watchPatternsForLanguage(analysis.Language);
+  workspacecfg::WatchFileContent content;
+  content.ProjectUUID = std::string(projectUUID);
+  content.NamespaceUUID = std::string(namespaceUUID);
+  content.RepositoryUUID = base::trimSpace(repositoryUUID);
+  content.Patterns = lang.patterns;
+  content.Exclude = defaultWatchExcludes();
+  content.Exclude.insert(content.Exclude.end(), lang.extraExcludes.begin(),
+                         lang.extraExcludes.end());
+  if (settings) {
+    if (!settings->Patterns.empty())
+      content.Patterns = settings->Patterns;
+    if (!settings->Exclude.empty())
+      content.Exclude = settings->Exclude;
+    content.Debounce = base::trimSpace(settings->Debounce);
+    if (content.Debounce.empty())
+      content.Debounce = "5s";
+    content.BatchSize = settings->BatchSize > 0 ? settings->BatchSize : 50;
+  }
+  return base::writeFile(path, workspacecfg::renderWatchYAML(content), 0644);
+}
+
+base::Result<std::optional<WatchSettingsConfig>>
+fetchRepositoryWatchSettings(std::string_view apiURL, std::string_view apiKey,
+                             std::string_view repositoryUUID) {
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url =
+      fmt::format("{}/v1/repositories/{}/watch-settings", apiURL, base::pathEscape(repositoryUUID));
+  req.headers.emplace_back("X-API-Key", std::string(apiKey));
+  TRY_ASSIGN(auto resp, platform::send(base::Context::background(), req));
+  if (resp.status != 200)
+    return base::fail(fmt::format("status {}", resp.status));
+  TRY_ASSIGN(auto answer, base::record::decode<watchSettingsResponse>(resp.body));
+  return std::move(answer.WatchSettings);
+}
+
+base::Result<void> updateRepositoryUUIDInWatchConfig(std::string_view root,
+                                                     std::string_view repositoryUUID) {
+  TRY_ASSIGN(auto home, base::homeDir());
+  const auto path = workspacecfg::WatchPath(home, root);
+  TRY_ASSIGN_WRAP(std::string text, "failed to read watch.yaml", base::readFile(path));
+  // A UUID stays as it is; anything else is quoted so it cannot change the file's structure.
+  std::string value = repositoryUUID.empty() ? "" : workspacecfg::watchScalar(repositoryUUID);
+  return base::writeFile(path, workspacecfg::setRepositoryUUIDLine(text, value), 0644);
+}
+
+} // namespace cliapp

@@ -1,0 +1,405 @@
+// sync, sync status, resync.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "auth/config.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "cliapp/api_url.h"
+#include "cliapp/command_flags.h"
+#include "cliapp/commands.h"
+#include "cliapp/git_helpers.h"
+#include "cliapp/root_command.h"
+#include "cliapp/setup/project_resolution.h"
+#include "cliapp/setup/watch_settings.h"
+#include "cliapp/sync/sync_run.h"
+#include "platform/interrupt.h"
+#include "quorvel/client.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace cliapp {
+namespace fs = std::filesystem;
+
+SyncFlags syncFlags;
+std::string syncStatusAPIURL;
+std::string resyncAPIURL;
+
+namespace {
+
+constexpr std::string_view kInvalidIdentifiers =
+    "invalid project_uuid or namespace_uuid in ~/.quorvel/config.yaml or "
+    "~/.quorvel/workspaces/.../watch.yaml — run 'quorvel init' to fix";
+
+struct SyncStart {
+  std::string apiKey;
+  fs::path workDir;
+  std::string root;
+};
+
+base::Result<std::string> requireAPIKey() {
+  auto key = auth::GetAPIKey();
+  if (!key)
+    return base::fail(
+        base::Error("not authenticated — run 'quorvel auth login' first", key.error()));
+  return *key;
+}
+
+base::Error configError(const base::Error& cause) {
+  return base::Error(
+      fmt::format("failed to load config: {} — run 'quorvel init' first", cause.message()), cause);
+}
+
+std::string lastElement(const fs::path& dir) {
+  std::string s = dir.string();
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos || s.size() == 1 ? s : s.substr(slash + 1);
+}
+
+void offerRegistration(watchYAML& cfg, const RepositorySyncOptions& options,
+                       const std::string& apiKey, const fs::path& workDir, const std::string& root,
+                       std::ostream& out, std::istream& in) {
+  out << "\nNo repository found in Quorvel for this project.\n"
+      << "Would you like to register this repository in Quorvel? [y/N]: " << std::flush;
+  auto yes = readYesNo(in);
+  if (!yes || !*yes)
+    return;
+  const std::string name = lastElement(workDir);
+  auto id = registerRepository(options.apiURL, apiKey, cfg.ProjectUUID, cfg.NamespaceUUID, name,
+                               getGitRemote(workDir));
+  if (!id) {
+    out << "  Warning: Failed to register repository: " << id.error().message() << "\n";
+    return;
+  }
+  cfg.RepositoryUUID = *id;
+  auto saved = persistRepositoryScope(root, *id, options.apiURL, projectUUIDNameScope(cfg));
+  if (!saved)
+    out << "  Warning: Repository registered but failed to save UUID to config: "
+        << saved.error().message() << "\n";
+  else
+    out << "✓ Repository " << base::goQuote(name) << " registered\n";
+}
+
+// The batch's files read again; a file that changed into something ineligible since the scan
+// is left out (and so never recorded as synced).
+std::vector<SyncUploadFile> readBatch(const fs::path& root, const std::vector<syncFile>& files,
+                                      size_t begin, size_t end) {
+  std::vector<SyncUploadFile> out;
+  for (size_t i = begin; i < end; ++i) {
+    auto content = readSyncFile(root / files[i].SourcePath);
+    if (!content)
+      continue;
+    out.push_back(SyncUploadFile{files[i].SourcePath, std::move(*content)});
+  }
+  return out;
+}
+
+base::Result<SyncStart> startSync(const fs::path& workDir) {
+  SyncStart s;
+  TRY_ASSIGN(s.apiKey, requireAPIKey());
+  s.workDir = workDir;
+  if (s.workDir.empty()) {
+    std::error_code ec;
+    s.workDir = fs::current_path(ec);
+    if (ec)
+      return base::fail(
+          fmt::format("failed to get working directory: {}", base::errnoText(ec.value())));
+  }
+  s.root = workspacecfg::ResolveRoot(s.workDir.string());
+  return s;
+}
+
+} // namespace
+
+userconfig::Config projectUUIDNameScope(const watchYAML& config) {
+  userconfig::Config c;
+  c.ProjectUUID = base::trimSpace(config.ProjectUUID);
+  c.NamespaceUUID = base::trimSpace(config.NamespaceUUID);
+  return c;
+}
+
+base::Result<void> persistRepositoryScope(std::string_view root, std::string_view repositoryUUID,
+                                          std::string_view apiURL, userconfig::Config config) {
+  TRY_ASSIGN(auto home, base::homeDir());
+  config.RepositoryUUID = base::trimSpace(repositoryUUID);
+  if (!base::trimSpace(apiURL).empty())
+    config.APIURL = base::trimSpace(apiURL);
+  TRY(userconfig::SaveGlobalPreferences(home, config));
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = base::trimSpace(config.ProjectUUID);
+  scope.NamespaceUUID = base::trimSpace(config.NamespaceUUID);
+  scope.RepositoryUUID = base::trimSpace(repositoryUUID);
+  TRY(workspacecfg::SaveScope(home, root, scope));
+  return updateRepositoryUUIDInWatchConfig(root, repositoryUUID);
+}
+
+base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const fs::path& workDir,
+                                     std::ostream& out, std::istream& in) {
+  TRY_ASSIGN(SyncStart start, startSync(workDir));
+  const std::string word = base::toLower(options.label);
+
+  auto resolved = resolveSyncConfig(start.root, options.apiURL, start.apiKey, out);
+  if (!resolved)
+    return base::fail(configError(resolved.error()));
+  watchYAML cfg = std::move(*resolved);
+  if (!isUUID(cfg.ProjectUUID) || !isUUID(cfg.NamespaceUUID))
+    return base::fail(std::string(kInvalidIdentifiers));
+  if (!isUUID(cfg.RepositoryUUID)) {
+    offerRegistration(cfg, options, start.apiKey, start.workDir, start.root, out, in);
+    out << "\n";
+  }
+  const size_t batchSize = cfg.BatchSize > 0 ? static_cast<size_t>(cfg.BatchSize) : 50;
+
+  if (options.clearCheckpoint) {
+    clearSyncCheckpoint(start.root);
+    out << "  Cleared local sync checkpoint\n";
+  }
+  out << "✓ " << word << " scanning repository files...\n" << std::flush;
+
+  // The checkpoint is read before the scan, since only a run that compares digests with one
+  // needs them from the scan (the upload hashes what it sends either way); what it found is
+  // told after the scan as before.
+  std::optional<LoadedCheckpoint> loaded;
+  if (!options.force)
+    loaded = loadSyncCheckpoint(start.root, cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID);
+  const bool compare = loaded && loaded->checkpoint;
+
+  static const std::vector<std::string> kNoPatterns;
+  const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
+  TRY_ASSIGN_WRAP(std::vector<syncFile> files, "failed to scan files",
+                  compare ? collectSyncFiles(start.root, patterns, cfg.Exclude, &out)
+                          : listSyncFiles(start.root, patterns, cfg.Exclude, &out));
+  if (files.empty()) {
+    out << "  No matching files found.\n";
+    return {};
+  }
+
+  std::optional<syncCheckpoint> checkpoint;
+  if (options.force) {
+    out << "  Force " << word << " requested: ignoring local checkpoint\n";
+  } else {
+    checkpoint = std::move(loaded->checkpoint);
+    if (!checkpoint) {
+      out << "  Incremental checkpoint unavailable: " << loaded->reason << "\n";
+      if (!loaded->path.empty())
+        out << "  Checkpoint path: " << loaded->path.string() << "\n";
+    }
+  }
+
+  if (checkpoint) {
+    std::map<std::string_view, const syncFile*> collected;
+    for (const auto& f : files)
+      collected.emplace(f.SourcePath, &f);
+    bool pruned = false;
+    for (auto it = checkpoint->Files.begin(); it != checkpoint->Files.end();) {
+      if (collected.count(it->first) == 0) {
+        it = checkpoint->Files.erase(it);
+        pruned = true;
+      } else {
+        ++it;
+      }
+    }
+    if (pruned) {
+      if (auto saved = saveSyncCheckpoint(start.root, *checkpoint); !saved)
+        out << "  Warning: Failed to save pruned checkpoint: " << saved.error().message() << "\n";
+    }
+    std::vector<syncFile> changed;
+    for (auto& f : files) {
+      auto it = checkpoint->Files.find(f.SourcePath);
+      if (it == checkpoint->Files.end() || it->second != f.Hash)
+        changed.push_back(std::move(f));
+    }
+    if (changed.size() != files.size())
+      out << "  Skipping " << files.size() - changed.size()
+          << " file(s) already synced (incremental sync)\n";
+    files = std::move(changed);
+    if (files.empty()) {
+      out << "✓ Sync complete — everything is up to date\n";
+      return {};
+    }
+  }
+
+  out << "  Found " << files.size() << " file(s) to sync\n\n";
+  if (!checkpoint) {
+    checkpoint.emplace();
+    checkpoint->ProjectUUID = cfg.ProjectUUID;
+    checkpoint->NamespaceUUID = cfg.NamespaceUUID;
+    checkpoint->RepositoryUUID = cfg.RepositoryUUID;
+    checkpoint->Files.markNonNil();
+  }
+
+  const size_t batches = (files.size() + batchSize - 1) / batchSize;
+  size_t sent = 0;
+  // Every save is an atomic, synced write of the whole checkpoint: after each batch it would
+  // cost more than the upload itself on large repositories. Progress is saved at most every
+  // kCheckpointInterval, after the last batch and before a failure is returned, so at worst an
+  // interrupted run sends some accepted files again; an unsent file is never recorded.
+  constexpr auto kCheckpointInterval = std::chrono::seconds(2);
+  auto lastSave = std::chrono::steady_clock::now();
+  bool unsaved = false;
+  auto save = [&] {
+    if (auto saved = saveSyncCheckpoint(start.root, *checkpoint); !saved)
+      out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
+    lastSave = std::chrono::steady_clock::now();
+    unsaved = false;
+  };
+  // An interruption cancels the request in flight; what the service accepted is saved here,
+  // on this thread, before the process ends with the signal's status.
+  platform::interrupt::Takeover takeover(true);
+  SyncUploadOptions upload = options.upload;
+  upload.ctx = platform::interrupt::context();
+  auto endIfInterrupted = [&] {
+    if (platform::interrupt::received() == 0)
+      return;
+    if (unsaved)
+      save();
+    out << std::flush;
+    platform::interrupt::finish();
+  };
+  for (size_t j = 0; j < batches; ++j) {
+    endIfInterrupted();
+    const size_t begin = j * batchSize;
+    const size_t end = std::min(files.size(), begin + batchSize);
+    std::vector<SyncUploadFile> batch = readBatch(start.root, files, begin, end);
+    out << "  Sending batch " << j + 1 << "/" << batches << " (" << batch.size() << " files)...\n"
+        << std::flush;
+    auto posted = postSyncBatch(options.apiURL, start.apiKey, cfg.ProjectUUID, cfg.NamespaceUUID,
+                                cfg.RepositoryUUID, batch, out, upload);
+    if (!posted) {
+      endIfInterrupted();
+      if (unsaved)
+        save();
+      return base::fail(
+          base::wrap(fmt::format("batch {}/{} failed", j + 1, batches), posted.error()));
+    }
+    // What was sent is recorded with the digest of the bytes sent.
+    for (const auto& f : batch)
+      checkpoint->Files[f.SourcePath] = base::sha256Hex(f.Content);
+    sent += batch.size();
+    unsaved = true;
+    if (j + 1 == batches || std::chrono::steady_clock::now() - lastSave >= kCheckpointInterval)
+      save();
+  }
+
+  out << "\n✓ " << options.label << " complete — " << sent << " file(s) sent to Quorvel\n";
+  if (options.all || options.force || options.clearCheckpoint)
+    out << "  Background analysis and graph rebuild have been re-queued for the synced files.\n";
+  return {};
+}
+
+std::string formatSyncStatus(const quorvel::StatusResult* result, std::string_view repositoryUUID) {
+  if (!result)
+    return "No sync status available.\n";
+  const std::string repo = base::trimSpace(repositoryUUID);
+  std::string s =
+      fmt::format("Quorvel Sync Status ({})\n", repo.empty() ? "namespace" : "repository");
+  s += fmt::format("Project: {}\n", base::trimSpace(result->ProjectID));
+  s += fmt::format("Namespace: {}\n", base::trimSpace(result->NamespaceID));
+  if (!repo.empty())
+    s += fmt::format("Repository: {}\n", repo);
+  const auto& sum = result->Summary;
+  s +=
+      fmt::format("Queued: {}\nProcessing: {}\nIndexed: {}\nPartial: {}\nFailed: {}\nPending: {}\n",
+                  sum.QueuedDocuments, sum.ProcessingDocuments, sum.IndexedDocuments,
+                  sum.PartialDocuments, sum.FailedDocuments, sum.PendingDocuments);
+  if (result->Documents.empty()) {
+    s += "Documents: none\n";
+    return s;
+  }
+  s += "Documents:\n";
+  for (const auto& d : result->Documents) {
+    s += fmt::format("- {} [{}] {}/{}", d.SourcePath, d.Status, d.IndexedChunks, d.TotalChunks);
+    if (const std::string e = base::trimSpace(d.LastError); !e.empty())
+      s += " error=" + e;
+    s += "\n";
+  }
+  return s;
+}
+
+base::Result<void> runSyncStatus(std::string_view apiURL, const fs::path& workDir,
+                                 std::ostream& out) {
+  TRY_ASSIGN(SyncStart start, startSync(workDir));
+  auto loaded = loadSyncConfig(start.root, out);
+  if (!loaded)
+    return base::fail(configError(loaded.error()));
+  const watchYAML& cfg = *loaded;
+  if (!isUUID(cfg.ProjectUUID) || !isUUID(cfg.NamespaceUUID))
+    return base::fail(std::string(kInvalidIdentifiers));
+  if (!isUUID(cfg.RepositoryUUID))
+    out << "⚠ Repository UUID is missing in ~/.quorvel/config.yaml or "
+           "~/.quorvel/workspaces/.../watch.yaml\n"
+        << "  Run 'quorvel init' or 'quorvel sync' to register this repository first.\n";
+  auto client = quorvel::NewClient(std::string(apiURL), start.apiKey);
+  auto status = client->Status(base::Context::background(), cfg.ProjectUUID, cfg.NamespaceUUID,
+                               cfg.RepositoryUUID);
+  if (!status)
+    return base::fail(base::wrap("failed to fetch sync status", status.error()));
+  out << formatSyncStatus(&*status, cfg.RepositoryUUID);
+  return {};
+}
+
+namespace {
+
+base::Result<void> runSync(Command& cmd, const Args&) {
+  RepositorySyncOptions o;
+  o.apiURL = syncFlags.apiURL;
+  o.all = syncFlags.all;
+  o.force = syncFlags.force;
+  return runRepositorySync(o, {}, cmd.out(), *promptInput);
+}
+
+base::Result<void> runResync(Command& cmd, const Args&) {
+  RepositorySyncOptions o;
+  o.apiURL = resyncAPIURL;
+  o.all = o.force = o.clearCheckpoint = true;
+  o.label = "Resync";
+  return runRepositorySync(o, {}, cmd.out(), *promptInput);
+}
+
+base::Result<void> runSyncStatusCommand(Command& cmd, const Args&) {
+  return runSyncStatus(syncStatusAPIURL, {}, cmd.out());
+}
+
+} // namespace
+
+void addSyncCommands(Command& root) {
+  auto& sync = root.addCommand(
+      "sync", "Sync all repository files with Quorvel",
+      "Sync all files from the current repository with the Quorvel knowledge base.\n"
+      "\n"
+      "Reads active project and namespace from `~/.quorvel/config.yaml` and repo-scoped\n"
+      "watch settings from `~/.quorvel/workspaces/.../watch.yaml`. Files are sent in\n"
+      "batches to POST /v1/knowledge/sync.\n"
+      "\n"
+      "The command performs an incremental sync by default, using a local checkpoint\n"
+      "in `~/.quorvel/workspaces/.../sync_checkpoint.json` to avoid re-sending unchanged "
+      "files.");
+  sync.setRun(runSync);
+  sync.flags().stringVar(&syncFlags.apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  sync.flags().boolVar(&syncFlags.all, "all", false,
+                       "Sync all eligible repository files regardless of watch patterns");
+  sync.flags().boolVar(&syncFlags.force, "force", false,
+                       "Force sync all files, ignoring the local checkpoint");
+
+  auto& resync = root.addCommand(
+      "resync", "Force a full repository resync and graph rebuild",
+      "Force a full resync of the current repository with Quorvel.\n"
+      "\n"
+      "This command re-scans all eligible repository files, clears the local sync\n"
+      "checkpoint, re-sends every file, and re-queues background analysis so Quorvel\n"
+      "can rebuild the repository graph from scratch.");
+  resync.setRun(runResync);
+  resync.flags().stringVar(&resyncAPIURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+
+  auto& status =
+      sync.addCommand("status", "Show sync/indexing status for the current local repository");
+  status.setRun(runSyncStatusCommand);
+  status.flags().stringVar(&syncStatusAPIURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+}
+
+} // namespace cliapp

@@ -1,0 +1,100 @@
+#include "cliapp/account/auth_token.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cliapp/account/auth_logout.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::Answer;
+
+struct HomeFixture {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv envHome{"HOME", home.str()};
+  testsupport::FakeService svc;
+  std::ostringstream out;
+};
+
+TEST(AuthToken, SavesKeyAndAddressEvenWhenRefused) {
+  HomeFixture f;
+  f.home.writeQuorvel("api_key", "older", 0644);
+  f.svc.on("GET", "/v1/projects", Answer::of(401, R"({"error":"bad key"})"));
+  auto r = cliapp::runAuthSetToken("", " " + f.svc.url() + " ", {" K1 "}, f.out);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const char* name : {"api_key", "apikey"}) {
+    EXPECT_EQ(f.home.readQuorvel(name), "K1") << name;
+    EXPECT_EQ(f.home.mode(std::filesystem::path(".quorvel") / name), 0600u) << name;
+  }
+  EXPECT_EQ(f.home.readQuorvel("api_url"), f.svc.url());
+  EXPECT_EQ(f.home.mode(".quorvel/api_url"), 0600u);
+  EXPECT_FALSE(f.home.exists(".quorvel/organization_id"));
+  EXPECT_FALSE(f.home.exists(".quorvel/organization"));
+  EXPECT_EQ(f.out.str(), "✓ Authentication successful!\n"
+                         "API key saved to ~/.quorvel/api_key\n"
+                         "API URL saved to ~/.quorvel/api_url: " +
+                             f.svc.url() +
+                             "\n"
+                             "Warning: failed to verify token against " +
+                             f.svc.url() + ": failed to fetch projects: status 401\n");
+  EXPECT_EQ(f.svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "K1");
+}
+
+TEST(AuthToken, BuildsCacheWithoutOrganization) {
+  HomeFixture f;
+  f.svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[{"id":"p1","slug":"web"}]})"));
+  f.svc.on("GET", "/v1/projects/p1/repositories",
+           Answer::json(R"({"repositories":[{"id":"r1","project_id":"p1","namespace_id":"n1"}]})"));
+  ASSERT_TRUE(cliapp::runAuthSetToken("K2", f.svc.url(), {"ignored"}, f.out));
+  EXPECT_EQ(f.home.readQuorvel("api_key"), "K2");
+  auto cache = f.home.readQuorvel("organization");
+  EXPECT_TRUE(cache.starts_with("{\n  \"id\": \"\",\n  \"projects\": [")) << cache;
+  EXPECT_EQ(f.home.mode(".quorvel/organization"), 0600u);
+  EXPECT_EQ(f.out.str().find("Warning"), std::string::npos) << f.out.str();
+}
+
+TEST(AuthToken, TokenRequired) {
+  HomeFixture f;
+  auto r = cliapp::runAuthSetToken("  ", f.svc.url(), {" "}, f.out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "token is required");
+  EXPECT_FALSE(cliapp::runAuthSetToken("", f.svc.url(), {}, f.out));
+  EXPECT_FALSE(f.home.exists(".quorvel"));
+  // A blank address saves no api_url.
+  f.svc.on("GET", "/v1/projects", Answer::json("{}"));
+  ASSERT_TRUE(cliapp::loginWithToken("K", "  ", f.out));
+  EXPECT_FALSE(f.home.exists(".quorvel/api_url"));
+}
+
+TEST(AuthLogout, RemovesKeyFilesAndEmptyFolder) {
+  HomeFixture f;
+  f.home.writeQuorvel("api_key", "k");
+  f.home.writeQuorvel("apikey", "k");
+  ASSERT_TRUE(cliapp::runAuthLogout(f.out));
+  EXPECT_EQ(f.out.str(), "✓ API key removed from ~/.quorvel\n");
+  EXPECT_FALSE(f.home.exists(".quorvel"));                   // left empty, so it went too
+  EXPECT_TRUE(std::filesystem::is_directory(f.home.path())); // HOME never goes
+
+  f.out.str("");
+  ASSERT_TRUE(cliapp::runAuthLogout(f.out));
+  EXPECT_EQ(f.out.str(), "No saved API key found.\n");
+}
+
+TEST(AuthLogout, RemoveAuthCountsAndKeepsOtherFiles) {
+  HomeFixture f;
+  for (const char* name : {"api_key", "organization", "agent_profile", "api_url"}) {
+    f.home.writeQuorvel(name, "x");
+  }
+  f.home.writeQuorvel("config.yaml", "model: auto\n");
+  ASSERT_TRUE(cliapp::runRemoveAuth(f.out));
+  EXPECT_EQ(f.out.str(), "✓ Auth cleanup: 4 item(s) removed from ~/.quorvel\n");
+  EXPECT_TRUE(f.home.exists(".quorvel/config.yaml"));
+  f.out.str("");
+  ASSERT_TRUE(cliapp::runRemoveAuth(f.out));
+  EXPECT_EQ(f.out.str(), "No local auth settings found in ~/.quorvel.\n");
+}
+
+} // namespace

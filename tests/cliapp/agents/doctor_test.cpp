@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include "cliapp/agents/agent_registry.h"
+#include "cliapp/agents/doctor.h"
+#include "cliapp/setup/init_files.h"
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/paths.h"
+#include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace fs = std::filesystem;
+using namespace cliapp;
+using testsupport::Answer;
+using testsupport::ScopedEnv;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(Doctor, NoKeyNoScopeAndHealth204) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("GET", "/health", Answer::of(204, ""));
+  home.writeQuorvel("api_key", "  \n");
+  const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("🏥 Quorvel Doctor\n-----------------\n🌐 Checking API "
+                                "Connectivity (" +
+                                svc.url() + ")...\n   ❌ API returned status 204\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "   ❌ No API key found at ~/.quorvel/api_key\n      Please run 'quorvel "
+                         "auth login' to authenticate.\n"));
+  EXPECT_TRUE(svc.requestsTo("GET", "/v1/projects").empty());
+  EXPECT_TRUE(has(r.out, "   ❌ Active project: missing in workspace scope\n"
+                         "   ❌ Active project_uuid: missing in workspace scope\n"
+                         "   ❌ Active namespace: missing in workspace scope\n"
+                         "   ❌ Active namespace_uuid: missing in workspace scope\n"
+                         "   ⚠ Active repository_uuid: missing in workspace scope\n"
+                         "   ⚠️  Found 4 issue(s) in your workspace scope.\n"));
+  EXPECT_TRUE(has(r.out, "   ❌ .gitignore not found\n"));
+  // The real program starts as an MCP server only with a key: its start-up error is shown. On a
+  // loaded machine the sanitizer build may not have exited within the probe's two seconds, which
+  // the probe reads as a server that stays up; the check itself is covered with stand-ins.
+  EXPECT_TRUE(has(r.out, "   ❌ MCP startup failed: ") ||
+              has(r.out, "   ✅ MCP server starts and stays available for stdio clients"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n-----------------\n🩺 Doctor check finished.\n"));
+}
+
+TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("GET", "/health", Answer::json("{}"));
+  svc.on("GET", "/v1/projects", Answer::json("[]", 401));
+  home.writeQuorvel("api_key", "k-1\n");
+  workspacecfg::Scope scope;
+  scope.Project = "p";
+  scope.ProjectUUID = "pu";
+  scope.Namespace = "n";
+  scope.NamespaceUUID = "nu";
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), workspacecfg::ResolveRoot(repo.str()), scope));
+  std::string gitignore;
+  for (const auto& e : initGeneratedGitignoreEntries())
+    gitignore += e == ".claude/" ? "  .claude/  \r\n" : e + "\n";
+  repo.write(".gitignore", gitignore);
+  const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "   ✅ API is reachable\n"));
+  EXPECT_TRUE(has(r.out, "   ✅ API key found\n   ❌ API key verification failed (status 401)\n"));
+  EXPECT_EQ(svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "k-1");
+  EXPECT_TRUE(has(r.out, "   ✅ Active namespace_uuid: nu\n   ⚠ Active repository_uuid: missing "
+                         "in workspace scope\n   ✅ Workspace scope looks correct\n"));
+  EXPECT_TRUE(has(r.out, "   ✅ All Quorvel-generated files are correctly ignored\n"));
+  EXPECT_TRUE(
+      has(r.out, "   ✅ MCP command: " + fs::canonical(testsupport::quorvelBinary()).string() +
+                     "\n   ✅ MCP args: mcp serve\n   ✅ MCP server starts and stays "
+                     "available for stdio clients\n"))
+      << r.out;
+}
+
+TEST(Doctor, StartProbeStandIns) {
+  testsupport::TempDir dir;
+  const auto failing = dir.write("fail.sh", "#!/bin/sh\necho 'boom: no key' >&2\nexit 1\n", 0755);
+  const auto quiet = dir.write("quiet.sh", "#!/bin/sh\nexit 3\n", 0755);
+  const auto ok = dir.write("ok.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const auto running = dir.write("run.sh", "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 30\n", 0755);
+  const auto ms = std::chrono::milliseconds(300);
+  EXPECT_EQ(probeMCPEntrypoint(failing, {}, ms).error().message(), "boom: no key");
+  EXPECT_EQ(probeMCPEntrypoint(quiet, {}, ms).error().message(), "exit status 3");
+  EXPECT_TRUE(probeMCPEntrypoint(ok, {}, ms));
+  const auto pidFile = dir / "pid";
+  EXPECT_TRUE(probeMCPEntrypoint(running, {pidFile.string()}, ms));
+  // The stand-in was killed, not left behind.
+  const std::string pid = dir.read("pid");
+  ASSERT_FALSE(pid.empty());
+  errno = 0;
+  EXPECT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(probeMCPEntrypoint((dir / "missing").string(), {}, ms));
+}
+
+TEST(Doctor, ProbeURLs) {
+  struct Case {
+    const char *url, *addr, *path, *want;
+  };
+  const Case cases[] = {
+      {"", "", "", "http://localhost:8080/mcp"},
+      {"", ":8080", "/mcp", "http://localhost:8080/mcp"},
+      {"", "0.0.0.0:9000", "mcp/", "http://0.0.0.0:9000/mcp"},
+      {"", "https://h.example/", "/", "https://h.example/"},
+      {" http://x/y ", "ignored", "ignored", "http://x/y"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolveMCPHTTPProbeURL(c.url, c.addr, c.path), c.want) << c.addr;
+  EXPECT_TRUE(containsLine("a\n  .claude/ \r\nb", ".claude/"));
+  EXPECT_FALSE(containsLine(".claude\n/.claude/", ".claude/"));
+}
+
+TEST(Doctor, HttpProbeStatuses) {
+  testsupport::FakeService svc;
+  svc.on("POST", "/ok", Answer::of(202, ""));
+  svc.on("POST", "/auth", Answer::of(401, "no"));
+  svc.on("POST", "/err", Answer::of(500, ""));
+  svc.on("POST", "/body", Answer::of(503, "  busy  "));
+  EXPECT_TRUE(probeMCPHTTPTransport(svc.url() + "/ok", "t"));
+  EXPECT_EQ(svc.requests().at(0).header("Authorization"), "Bearer t");
+  EXPECT_EQ(svc.requests().at(0).body,
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+            R"("clientInfo":{"name":"quorvel-doctor","version":"dev"},"protocolVersion":)"
+            R"("2024-11-05"}})");
+  EXPECT_EQ(probeMCPHTTPTransport(svc.url() + "/auth", "").error().message(),
+            "unauthorized (status 401)");
+  EXPECT_FALSE(svc.requests().at(1).hasHeader("Authorization"));
+  EXPECT_EQ(probeMCPHTTPTransport(svc.url() + "/err", "").error().message(),
+            "unexpected status 500: 500 Internal Server Error");
+  EXPECT_EQ(probeMCPHTTPTransport(svc.url() + "/body", "").error().message(),
+            "unexpected status 503: busy");
+}
+
+TEST(McpDoctor, ResolutionContextProbeAndTransports) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("POST", "/v1/context", Answer::json(R"({"summary":"  all good  "})"));
+  home.writeQuorvel("api_key", "k-1\n");
+  home.writeQuorvel("config.yaml", "namespace_uuid: cfg-ns\n");
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = "pu";
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), workspacecfg::ResolveRoot(repo.str()), scope));
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+  auto r = cli.run({"mcp", "doctor", "--transport", " SSE "});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(has(r.err, "Error: unsupported MCP transport:  SSE \n")) << r.err;
+  EXPECT_TRUE(has(r.out, "   ✅ Active namespace_uuid: cfg-ns\n"));
+  EXPECT_TRUE(has(r.out, "   ⚠️  Active repository_uuid: missing in workspace scope\n"));
+  EXPECT_TRUE(has(r.out, "   ✅ Context probe succeeded\n   ✅ Context summary: all good\n\n"));
+  const auto req = svc.requestsTo("POST", "/v1/context").at(0);
+  EXPECT_EQ(req.body, R"({"namespace_id":"cfg-ns","project_id":"pu","query":"mcp doctor )"
+                      R"(context verification","task":"verify the MCP is using the correct API )"
+                      R"(URL and current project scope","top_k":1})");
+
+  r = cli.run({"mcp", "doctor", "--transport", " HTTP ", "--url", svc.url() + "/nothing"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "   ⚠️  No bearer token supplied for probe; testing without "
+                         "Authorization header\n   🌐 Probing endpoint...\n   ❌ HTTP MCP probe "
+                         "failed: unexpected status 404: "));
+  EXPECT_TRUE(r.out.ends_with("      Ensure the server is running with --transport http and is "
+                              "reachable.\n\n---------------------\n🩺 MCP doctor finished.\n"));
+
+  // Nothing listens on the port: the refused-connection hint, whatever curl's words.
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  r = cli.run({"mcp", "doctor", "--transport", "http", "--addr",
+               "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  ::close(s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "   ❌ HTTP MCP probe failed: failed to probe MCP HTTP endpoint: "))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\n      The server might not be running or the address is incorrect.\n"
+                         "      Ensure the server is running with --transport http and is "
+                         "reachable.\n"))
+      << r.out;
+}

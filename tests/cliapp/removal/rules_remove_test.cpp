@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/text.h"
+#include "cliapp/removal/rules_remove.h"
+#include "namespacefiles/blocks.h"
+#include "namespacefiles/rule_files.h"
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace namespacefiles;
+using testsupport::Answer;
+
+namespace {
+
+const materializationTarget& targetAt(std::string_view path) {
+  for (const auto& t : materializationTargets()) {
+    if (t.Path == path)
+      return t;
+  }
+  throw std::runtime_error("no target " + std::string(path));
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string out, error;
+};
+
+Outcome rulesRemove(const fs::path& dir) {
+  std::ostringstream out;
+  auto r = cliapp::runRulesRemoveIn(out, dir);
+  return {r.has_value(), out.str(), r ? "" : r.error().message()};
+}
+
+} // namespace
+
+TEST(RulesRemove, NoRuleFilesPrintsZero) {
+  testsupport::TempDir repo;
+  const auto r = rulesRemove(repo.path());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\nDone: 0 file(s) changed.\n");
+}
+
+TEST(RulesRemove, DeletesLeftoverFilesRewritesOthersAndPrunesEmptyFolders) {
+  testsupport::TempDir repo;
+  const std::string rules = buildRulesBlock("- rule");
+  repo.write(".cursor/rules/quorvel.mdc", "\n" + rules); // nothing but the block
+  repo.write("GEMINI.md", RenderGeminiRules("- rule"));  // header only, no bootstrap
+  repo.write("CLAUDE.md", "My notes\n\n" + rules);
+  ASSERT_TRUE(MaterializeToFile(repo / ".windsurf/rules/quorvel.md", "- rule", "", false,
+                                targetAt(".windsurf/rules/quorvel.md"))
+                  .value());
+  repo.write(".github/workflows/ci.yml", "on: push\n");
+  repo.write(".github/copilot-instructions.md", "no block here\n");
+
+  const auto r = rulesRemove(repo.path());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\nDone: 4 file(s) changed.\n");
+  EXPECT_FALSE(repo.exists(".cursor"));
+  EXPECT_FALSE(repo.exists("GEMINI.md"));
+  EXPECT_EQ(repo.read("CLAUDE.md"), "My notes\n");
+  // A materialised file keeps its bootstrap block, so it is rewritten, not deleted.
+  const std::string windsurf = repo.read(".windsurf/rules/quorvel.md");
+  EXPECT_TRUE(HasBootstrapBlock(windsurf));
+  EXPECT_FALSE(HasRulesBlock(windsurf));
+  EXPECT_EQ(repo.read(".github/copilot-instructions.md"), "no block here\n");
+  EXPECT_TRUE(repo.exists(".github/workflows/ci.yml"));
+}
+
+TEST(RulesRemove, NeverPrunesTheWorkingFolder) {
+  testsupport::TempDir repo;
+  repo.write("sub/.clinerules/quorvel.md", buildRulesBlock("x"));
+  const auto r = rulesRemove(repo / "sub");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\nDone: 1 file(s) changed.\n");
+  EXPECT_FALSE(repo.exists("sub/.clinerules"));
+  EXPECT_TRUE(fs::is_directory(repo / "sub"));
+}
+
+TEST(RulesRemove, FirstFailureStopsAndEarlierChangesStay) {
+  testsupport::TempDir repo;
+  repo.write(".claude/rules/quorvel.md", buildRulesBlock("x"));  // target 1
+  repo.mkdir("GEMINI.md");                                       // target 5
+  repo.write(".kiro/steering/quorvel.md", buildRulesBlock("x")); // target 6
+  const auto r = rulesRemove(repo.path());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\n");
+  EXPECT_FALSE(repo.exists(".claude"));
+  EXPECT_TRUE(repo.exists(".kiro/steering/quorvel.md"));
+}
+
+TEST(RulesRemove, NeverFollowsLinksOutOfTheRepository) {
+  testsupport::TempDir outside;
+  outside.write("rules/quorvel.mdc", buildRulesBlock("x"));
+  testsupport::TempDir repo;
+  fs::create_symlink(outside.path(), repo / ".cursor");
+  const auto r = rulesRemove(repo.path());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(base::contains(r.error, "leads outside")) << r.error;
+  EXPECT_EQ(outside.read("rules/quorvel.mdc"), buildRulesBlock("x"));
+  EXPECT_TRUE(fs::is_symlink(repo / ".cursor"));
+}
+
+TEST(RulesRemove, BootstrapHeaderOnly) {
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt(".cursor/rules/quorvel.mdc")),
+            "---\ndescription: Quorvel managed namespace rules\nalwaysApply: true\n---\n\n"
+            "# Quorvel Cursor Rule\n\n"
+            "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.");
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt("CLAUDE.md")), "");
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt("AGENTS.md")), "");
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", "GEMINI.md", true}),
+            "# GEMINI.md\n\nThese instructions are maintained by Quorvel. Edit via "
+            "`quorvel rules materialize`.");
+  // The path is compared as the table spells it.
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", ".github\\copilot-instructions.md", true}), "");
+  EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", "docs/GEMINI.md", true}), "");
+}
+
+TEST(FetchEffectiveRuleset, SendsSortedQueryAndKeyAndNormalises) {
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/rules/effective",
+         Answer::json(R"({"organization_id":"o","layers":[{"scope":"org","rules_markdown":"b"},)"
+                      R"({"scope":"user","rules_markdown":"a"}]})"));
+  auto doc = cliapp::fetchEffectiveRuleset(" " + svc.url() + "// ", " key ", " p 1 ", "n&1", "r1");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_TRUE(base::contains(*doc, "\"merged_markdown\": \"## User rules\\n\\na\\n\\n"
+                                   "## Organization rules\\n\\nb\"\n}"));
+  const auto reqs = svc.requestsTo("GET", "/v1/rules/effective");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "namespace_uuid=n%261&project_uuid=p+1&repository_uuid=r1");
+  EXPECT_EQ(reqs[0].header("X-API-Key"), "key");
+}
+
+TEST(FetchEffectiveRuleset, BlankValuesGiveTheBarePathAndNoKey) {
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/rules/effective", Answer::json("{}"));
+  auto doc = cliapp::fetchEffectiveRuleset(svc.url(), "  ", " ", "", "\t");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/rules/effective");
+  EXPECT_EQ(reqs[0].query, "");
+  EXPECT_FALSE(reqs[0].hasHeader("X-API-Key"));
+}
+
+TEST(FetchEffectiveRuleset, NonOkStatusAndBadBodyAreErrors) {
+  testsupport::FakeService svc;
+  svc.on("GET", "/v1/rules/effective",
+         {Answer::json(R"({"error":"nope"})", 404), Answer::json("not json")});
+  auto notFound = cliapp::fetchEffectiveRuleset(svc.url(), "k", "p", "n", "r");
+  ASSERT_FALSE(notFound.has_value());
+  EXPECT_EQ(notFound.error().message(), "status 404");
+  EXPECT_FALSE(cliapp::fetchEffectiveRuleset(svc.url(), "k", "p", "n", "r").has_value());
+}
+
+TEST(RulesRemove, EndToEndThroughTheBinary) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  repo.write(".clinerules/quorvel.md", buildRulesBlock("- rule"));
+  repo.write("CLAUDE.md", "Keep me\n\n" + buildRulesBlock("- rule"));
+  auto r = testsupport::CliRunner(home).cwd(repo.path()).run({"rules", "remove"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\nDone: 2 file(s) changed.\n");
+  EXPECT_FALSE(repo.exists(".clinerules"));
+  EXPECT_EQ(repo.read("CLAUDE.md"), "Keep me\n");
+  EXPECT_TRUE(fs::is_directory(repo.path()));
+}

@@ -1,0 +1,119 @@
+#include "cliapp/setup/init_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cliapp/setup/init_run.h"
+#include "namespacefiles/blocks.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testsupport::Answer;
+
+std::string allEntries() {
+  std::string s;
+  for (const auto& e : cliapp::initGeneratedGitignoreEntries())
+    s += e + "\n";
+  return s;
+}
+
+TEST(InitFiles, GitignoreAppends) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  std::string shuffled = "  QUORVEL.md  \n";
+  for (const auto& e : cliapp::initGeneratedGitignoreEntries())
+    if (e != "QUORVEL.md")
+      shuffled = e + "\n" + shuffled;
+  const Case cases[] = {
+      {"missing file", "", allEntries()},
+      {"no final line break", "dist", "dist\n" + allEntries()},
+      {"everything present in any order", shuffled, shuffled},
+      {"letter case counts", ".Agents/\n", ".Agents/\n" + allEntries()},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    dir.initGit();
+    if (!c.before.empty())
+      dir.write(".gitignore", c.before);
+    std::ostringstream out;
+    ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(dir.path(), out)) << c.name;
+    EXPECT_EQ(out.str(), "") << c.name;
+    EXPECT_EQ(dir.read(".gitignore"), c.after) << c.name;
+  }
+  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 29u);
+}
+
+TEST(InitFiles, OptionalBootstrapFilesAndTheGitignoreRoot) {
+  testsupport::TempDir repo;
+  repo.initGit();
+  auto sub = repo.mkdir("a/b");
+  repo.write("a/b/AGENTS.md", "x");
+  EXPECT_EQ(cliapp::resolveGitignoreRoot(sub), repo.path());
+  ASSERT_TRUE(cliapp::ensureGitignoreForOptionalBootstrapFiles(sub));
+  EXPECT_EQ(repo.read(".gitignore"), "CLAUDE.md\n");
+  repo.write("a/b/CLAUDE.md", "y");
+  repo.remove(".gitignore");
+  ASSERT_TRUE(cliapp::ensureGitignoreForOptionalBootstrapFiles(sub));
+  EXPECT_FALSE(repo.exists(".gitignore")); // nothing wanted: not even read
+
+  testsupport::TempDir plain; // outside any repository: the folder itself
+  EXPECT_EQ(cliapp::resolveGitignoreRoot(plain.path()), plain.path());
+}
+
+TEST(InitFiles, BootstrapBlocks) {
+  testsupport::TempDir dir;
+  const std::string block = namespacefiles::bootstrapBlockText();
+  dir.write("CLAUDE.md", namespacefiles::InjectBootstrapBlock("# Notes\n"));
+  const std::string claude = dir.read("CLAUDE.md");
+  std::ostringstream out;
+  ASSERT_TRUE(cliapp::materializeInitBootstrapFiles(dir.path(), out));
+  EXPECT_EQ(out.str(), "✓ Created AGENTS.md\n  CLAUDE.md already has Quorvel bootstrap\n");
+  EXPECT_EQ(dir.read("AGENTS.md"), block);
+  EXPECT_EQ(dir.read("CLAUDE.md"), claude);
+  EXPECT_EQ(dir.mode("AGENTS.md"), 0644u);
+
+  dir.remove("CLAUDE.md");
+  dir.write("AGENTS.md", "# Mine\n");
+  out.str("");
+  ASSERT_TRUE(cliapp::materializeInitBootstrapFiles(dir.path(), out));
+  EXPECT_EQ(out.str(), "✓ Updated AGENTS.md with Quorvel bootstrap\n");
+  EXPECT_NE(dir.read("AGENTS.md").find("# Mine\n"), std::string::npos);
+  EXPECT_FALSE(dir.exists("CLAUDE.md"));
+
+  // An unreadable file stops the step.
+  dir.mkdir("CLAUDE.md");
+  auto r = cliapp::materializeInitBootstrapFiles(dir.path(), out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("failed to check CLAUDE.md: "))
+      << r.error().message();
+}
+
+TEST(InitFiles, InitialSync) {
+  testsupport::TempDir dir;
+  testsupport::FakeService svc;
+  svc.on("POST", "/v1/knowledge/sync", Answer::of(401));
+  // A QUORVEL.md that cannot be read is a failure, and nothing is sent.
+  auto missing = cliapp::runInitialSync(svc.url(), "k", "p", "n", "", dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to read QUORVEL.md: open " +
+                                           (dir / "QUORVEL.md").string() +
+                                           ": no such file or directory");
+  EXPECT_EQ(svc.requestCount(), 0u);
+
+  dir.write("QUORVEL.md", "<contract> & more");
+  auto denied = cliapp::runInitialSync(svc.url(), "k", "p", "n", "", dir.path());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "sync failed: status 401");
+  EXPECT_EQ(
+      svc.requests().at(0).body,
+      R"({"files":[{"content":"\u003ccontract\u003e \u0026 more","source_path":"QUORVEL.md"}],)"
+      R"("namespace_id":"n","project_id":"p","repository_id":""})");
+}
+
+} // namespace

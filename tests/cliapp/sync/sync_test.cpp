@@ -1,0 +1,594 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/clock.h"
+#include "base/hash.h"
+#include "cliapp/sync/sync_files.h"
+#include "cliapp/sync/sync_run.h"
+#include "platform/http_client.h"
+#include "support/cli_runner.h"
+#include "support/dropping_service.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace {
+
+using testsupport::Answer;
+using namespace std::chrono_literals;
+
+constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kR = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kSyncPath = "/v1/knowledge/sync";
+
+std::vector<std::string> paths(const std::vector<cliapp::syncFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    out.push_back(f.SourcePath);
+  return out;
+}
+
+TEST(SyncCollect, EligibilityTable) {
+  testsupport::TempDir repo;
+  repo.write("exact.txt", std::string(524288, 'a'));
+  repo.write("over.txt", std::string(524289, 'a'));
+  std::string late(9000, 'x');
+  late[8192] = '\0';
+  repo.write("late_nul.txt", late);
+  std::string early(9000, 'x');
+  early[8191] = '\0';
+  repo.write("early_nul.txt", early);
+  repo.write("Makefile", "all:\n");
+  repo.write("src/b.go", "package b\n");
+  repo.write("src/a.go", "package a\n");
+  repo.write("node_modules/pkg/index.js", "x");
+  repo.write("Vendor/lib.js", "x");
+  repo.write("build/out.js", "x");
+  repo.write("src/build/deep.js", "x");
+  ::symlink((repo / "src/a.go").c_str(), (repo / "link.go").c_str());
+  // A hard-excluded folder is never entered: unreadable, it still causes no trouble.
+  ::chmod((repo / "node_modules").c_str(), 0);
+
+  std::vector<std::string> excludes = {"build/**"};
+  auto byPattern = cliapp::collectSyncFiles(repo.path(), {"**/*.*"}, excludes);
+  auto all = cliapp::collectSyncFiles(repo.path(), {}, excludes);
+  // Listing without digests reads only the binary test's part of each file; same files.
+  auto listed = cliapp::listSyncFiles(repo.path(), {"**/*.*"}, excludes);
+  ::chmod((repo / "node_modules").c_str(), 0755);
+  ASSERT_TRUE(byPattern);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(paths(*byPattern),
+            (std::vector<std::string>{"exact.txt", "late_nul.txt", "src/a.go", "src/b.go"}));
+  EXPECT_EQ(paths(*all), (std::vector<std::string>{"Makefile", "exact.txt", "late_nul.txt",
+                                                   "src/a.go", "src/b.go"}));
+  EXPECT_EQ(all->at(3).Hash, base::sha256Hex("package a\n"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(paths(*listed), paths(*byPattern));
+  for (const auto& f : *listed)
+    EXPECT_EQ(f.Hash, "") << f.SourcePath;
+}
+
+TEST(SyncCollect, IncludePatterns) {
+  struct Case {
+    const char* path;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"main.go", "**/*.go", true},
+      {"a/b/c.go", "**/*.go", true},
+      {"go.mod", "go.mod", true},
+      {"sub/go.mod", "go.mod", true},
+      {"a/requirements-dev.txt", "requirements*.txt", true},
+      {"Makefile", "**/*.*", false},
+      {"docs/x/y", "docs/**", true},
+      {"docs", "docs/**", true},
+      {"a/gen/b", "**/gen/**", true},
+      {"gen/b", "**/gen/**", true},
+      {"agen/b", "**/gen/**", false},
+      {"x.go", "[", false},
+      {"a/x.go", "*.go", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cliapp::matchSyncPattern(c.path, c.pattern), c.match) << c.path << " " << c.pattern;
+  EXPECT_TRUE(cliapp::matchesSyncPatterns("anything", {}));
+  EXPECT_TRUE(cliapp::matchesSyncPatterns("a\\b.go", {"a/*.go"}));
+}
+
+TEST(SyncCollect, ExcludeNormalisation) {
+  EXPECT_EQ(cliapp::normalizeSyncExcludePatterns({" ", "build/**", "dist\\**", "build/**", "*.log",
+                                                  ".claude/**", "**/node_modules/**",
+                                                  ".github/skills/**", ".clinerules/"}),
+            (std::vector<std::string>{"build/**", "**/build/**", "dist/**", "**/dist/**", "*.log",
+                                      ".claude/**", "**/.claude/**", "**/node_modules/**",
+                                      ".github/skills/**", ".clinerules/"}));
+  EXPECT_EQ(cliapp::defaultSyncExcludes().size(), 40u);
+  EXPECT_EQ(cliapp::defaultSyncExcludes().front(), "**/.git/**");
+}
+
+// A configured workspace with a key, a scope and a stand-in service.
+struct SyncWorkspace {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv envHome{"HOME", home.str()};
+  testsupport::ScopedEnv envKey{"QUORVEL_API_KEY", std::nullopt};
+  testsupport::ScopedEnv envURL{"QUORVEL_API_URL", std::nullopt};
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  std::ostringstream out;
+
+  explicit SyncWorkspace(std::string repositoryUUID = kR) {
+    home.writeQuorvel("api_key", "key\n");
+    workspacecfg::Scope scope;
+    scope.ProjectUUID = kP;
+    scope.NamespaceUUID = kN;
+    scope.RepositoryUUID = std::move(repositoryUUID);
+    if (!workspacecfg::SaveScope(home.path(), repo.str(), scope))
+      throw std::runtime_error("scope");
+    svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
+    svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
+  }
+
+  base::Result<void> run(bool force = false, bool clear = false, const std::string& answers = "") {
+    out.str("");
+    cliapp::RepositorySyncOptions o;
+    o.apiURL = svc.url();
+    o.force = force;
+    o.all = clear;
+    o.clearCheckpoint = clear;
+    o.label = clear ? "Resync" : "Sync";
+    o.upload.clock = clock;
+    std::istringstream in(answers);
+    return cliapp::runRepositorySync(o, repo.path(), out, in);
+  }
+
+  std::string checkpointText() const {
+    return home.read(
+        workspacecfg::SyncCheckpointPath(home.path(), repo.str()).lexically_relative(home.path()));
+  }
+
+  // The source paths of every upload so far, per request.
+  std::vector<std::vector<std::string>> uploads() const {
+    std::vector<std::vector<std::string>> all;
+    for (const auto& r : svc.requestsTo("POST", kSyncPath)) {
+      auto body = nlohmann::json::parse(r.body);
+      std::vector<std::string> files;
+      for (const auto& f : body["files"])
+        files.push_back(f["source_path"]);
+      all.push_back(files);
+    }
+    return all;
+  }
+};
+
+TEST(SyncRun, IncrementalCheckpoint) {
+  SyncWorkspace w;
+  w.repo.write("b.md", "bee\n");
+  w.repo.write("a.md", "ay\n");
+  w.repo.write("c.md", "bad \xff\xfe bytes\n");
+
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.out.str(),
+            "✓ sync scanning repository files...\n"
+            "  Incremental checkpoint unavailable: no local checkpoint found\n"
+            "  Checkpoint path: " +
+                workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str()).string() +
+                "\n"
+                "  Found 3 file(s) to sync\n\n"
+                "  Sending batch 1/1 (3 files)...\n\n"
+                "✓ Sync complete — 3 file(s) sent to Quorvel\n");
+  auto req = w.svc.requestsTo("POST", kSyncPath).at(0);
+  EXPECT_EQ(req.header("X-API-Key"), "key");
+  auto body = nlohmann::json::parse(req.body);
+  EXPECT_EQ(body["project_id"], kP);
+  EXPECT_EQ(body["repository_id"], kR);
+  EXPECT_EQ(body["files"][2]["content"],
+            "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n"); // each invalid byte as U+FFFD
+  EXPECT_EQ(w.checkpointText(),
+            std::string("{\n  \"project_uuid\": \"") + kP + "\",\n  \"namespace_uuid\": \"" + kN +
+                "\",\n  \"repository_uuid\": \"" + kR +
+                "\",\n  \"files\": {\n"
+                "    \"a.md\": \"" +
+                base::sha256Hex("ay\n") + "\",\n    \"b.md\": \"" + base::sha256Hex("bee\n") +
+                "\",\n    \"c.md\": \"" + base::sha256Hex("bad \xff\xfe bytes\n") + "\"\n  }\n}");
+
+  ASSERT_TRUE(w.run());
+  EXPECT_EQ(w.out.str(), "✓ sync scanning repository files...\n"
+                         "  Skipping 3 file(s) already synced (incremental sync)\n"
+                         "✓ Sync complete — everything is up to date\n");
+  EXPECT_EQ(w.uploads().size(), 1u);
+
+  // A deleted file leaves the checkpoint although nothing is sent.
+  w.repo.remove("b.md");
+  ASSERT_TRUE(w.run());
+  EXPECT_EQ(w.uploads().size(), 1u);
+  EXPECT_EQ(w.checkpointText().find("b.md"), std::string::npos);
+
+  // A changed file is sent alone; --force sends everything.
+  w.repo.write("a.md", "changed\n");
+  ASSERT_TRUE(w.run());
+  ASSERT_TRUE(w.run(/*force=*/true));
+  EXPECT_NE(w.out.str().find("  Force sync requested: ignoring local checkpoint\n"),
+            std::string::npos);
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{
+                             {"a.md", "b.md", "c.md"}, {"a.md"}, {"a.md", "c.md"}}));
+}
+
+TEST(SyncRun, BatchesAndAFailedBatchKeepsEarlierOnes) {
+  SyncWorkspace w;
+  for (int i = 0; i < 120; ++i)
+    w.repo.write("f" +
+                     std::string(i < 10    ? "00"
+                                 : i < 100 ? "0"
+                                           : "") +
+                     std::to_string(i) + ".md",
+                 "x" + std::to_string(i));
+  w.svc.on("POST", kSyncPath, {Answer::json("{}"), Answer::of(500, "oops")});
+  auto r = w.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "batch 2/3 failed: server returned status 500");
+  EXPECT_NE(w.out.str().find("  Sending batch 1/3 (50 files)...\n  Sending batch 2/3 (50 files)"),
+            std::string::npos)
+      << w.out.str();
+  EXPECT_EQ(w.svc.requestsTo("POST", kSyncPath).size(), 2u); // 500 is not retried
+
+  // The next run sends only what was not accepted.
+  w.svc.on("POST", kSyncPath, Answer::json("{}"));
+  ASSERT_TRUE(w.run());
+  EXPECT_NE(w.out.str().find("  Skipping 50 file(s) already synced (incremental sync)\n"
+                             "  Found 70 file(s) to sync\n\n"
+                             "  Sending batch 1/2 (50 files)...\n"
+                             "  Sending batch 2/2 (20 files)...\n"),
+            std::string::npos)
+      << w.out.str();
+}
+
+TEST(SyncRun, ScopeChangeIgnoresTheCheckpoint) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "a");
+  ASSERT_TRUE(w.run());
+  workspacecfg::Scope scope;
+  scope.RepositoryUUID = "44444444-4444-4444-8444-444444444444";
+  ASSERT_TRUE(workspacecfg::SaveScope(w.home.path(), w.repo.str(), scope));
+  ASSERT_TRUE(w.run());
+  EXPECT_NE(w.out.str().find(std::string("  Incremental checkpoint unavailable: scope changed "
+                                         "(checkpoint project=") +
+                             kP + " namespace=" + kN + " repository=" + kR +
+                             "; current project=" + kP + " namespace=" + kN +
+                             " repository=44444444-4444-4444-8444-444444444444)\n"),
+            std::string::npos)
+      << w.out.str();
+  EXPECT_NE(w.checkpointText().find("44444444"), std::string::npos);
+}
+
+TEST(SyncRun, ResyncTranscript) {
+  SyncWorkspace w;
+  w.repo.write("Makefile", "all:\n");
+  ASSERT_TRUE(w.run(true, true));
+  EXPECT_EQ(w.out.str(),
+            "  Cleared local sync checkpoint\n"
+            "✓ resync scanning repository files...\n"
+            "  Force resync requested: ignoring local checkpoint\n"
+            "  Found 1 file(s) to sync\n\n"
+            "  Sending batch 1/1 (1 files)...\n\n"
+            "✓ Resync complete — 1 file(s) sent to Quorvel\n"
+            "  Background analysis and graph rebuild have been re-queued for the synced files.\n");
+}
+
+TEST(SyncRun, ConfigurationFailures) {
+  {
+    SyncWorkspace w;
+    w.home.remove(".quorvel/api_key");
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not authenticated — run 'quorvel auth login' first");
+  }
+  {
+    SyncWorkspace w;
+    workspacecfg::Scope bad;
+    bad.ProjectUUID = "not-a-uuid";
+    std::filesystem::remove(workspacecfg::ScopePath(w.home.path(), w.repo.str()));
+    ASSERT_TRUE(workspacecfg::SaveScope(w.home.path(), w.repo.str(), bad));
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "invalid project_uuid or namespace_uuid in ~/.quorvel/config.yaml or "
+              "~/.quorvel/workspaces/.../watch.yaml — run 'quorvel init' to fix");
+  }
+  {
+    // An unparsable watch.yaml warns and the scope and defaults stand.
+    SyncWorkspace w;
+    w.repo.write("a.md", "a");
+    auto watch = workspacecfg::WatchPath(w.home.path(), w.repo.str());
+    w.home.write(watch.lexically_relative(w.home.path()), "patterns: [oops\n");
+    ASSERT_TRUE(w.run());
+    EXPECT_TRUE(w.out.str().starts_with("  Warning: workspace watch.yaml has invalid syntax ("))
+        << w.out.str();
+    EXPECT_EQ(w.uploads().size(), 1u);
+  }
+}
+
+// watch.yaml's valid identifiers and settings win over the scope.
+TEST(SyncRun, WatchFileOverridesTheScope) {
+  SyncWorkspace w;
+  w.repo.write("keep.go", "package x\n");
+  w.repo.write("skip.md", "no\n");
+  w.repo.write("gen/x.go", "package gen\n");
+  auto watch = workspacecfg::WatchPath(w.home.path(), w.repo.str());
+  w.home.write(watch.lexically_relative(w.home.path()),
+               "project_uuid: nope\nnamespace_uuid: 55555555-5555-4555-8555-555555555555\n"
+               "patterns:\n  - \"**/*.go\"\nexclude:\n  - gen/**\nbatch_size: 0\n");
+  ASSERT_TRUE(w.run());
+  auto body = nlohmann::json::parse(w.svc.requestsTo("POST", kSyncPath).at(0).body);
+  EXPECT_EQ(body["project_id"], kP);
+  EXPECT_EQ(body["namespace_id"], "55555555-5555-4555-8555-555555555555");
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"keep.go"}}));
+}
+
+// A remote that the organization cache knows names the repository; its central settings win.
+TEST(SyncRun, CachedRemoteAndCentralSettings) {
+  SyncWorkspace w;
+  w.repo.initGit("git@github.com:acme/widgets.git");
+  w.repo.write("a.txt", "a");
+  w.repo.write("b.txt", "b");
+  w.repo.write("c.md", "c");
+  const std::string repoID = "66666666-6666-4666-8666-666666666666";
+  const std::string nsID = "55555555-5555-4555-8555-555555555555";
+  w.home.writeQuorvel(
+      "organization",
+      R"({"id":"org","projects":[],"repositories":[{"id":")" + repoID + R"(","project_id":")" + kP +
+          R"(","clone_url":"https://github.com/acme/widgets","namespace_id":")" + nsID + R"("}]})");
+  w.svc.on("GET", "/v1/repositories/" + repoID + "/watch-settings",
+           Answer::json(R"({"watch_settings":{"patterns":["**/*.txt"],"batch_size":1}})"));
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.txt"}, {"b.txt"}}));
+  auto body = nlohmann::json::parse(w.svc.requestsTo("POST", kSyncPath).at(0).body);
+  EXPECT_EQ(body["repository_id"], repoID);
+  EXPECT_EQ(body["namespace_id"], nsID);
+
+  // Central settings that cannot be read leave the local ones.
+  w.svc.on("GET", "/v1/repositories/" + repoID + "/watch-settings", Answer::of(503));
+  w.repo.write("d.md", "d");
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_TRUE(w.out.str().starts_with(
+      "  Warning: failed to load central watch settings, using local config: status 503\n"))
+      << w.out.str();
+  EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"c.md", "d.md"}));
+}
+
+TEST(SyncRun, RegistrationPrompt) {
+  struct Case {
+    const char* answer;
+    bool registers;
+  } cases[] = {{"Y\n", true}, {"  yes  \n", true}, {"n\n", false}, {"\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    SyncWorkspace w("");
+    w.repo.initGit("git@github.com:acme/widgets.git");
+    w.repo.write("a.md", "a");
+    // A cache that does not know the remote, and a refresh that fails.
+    w.home.writeQuorvel("organization", R"({"id":"org","projects":[]})");
+    w.svc.on("POST", std::string("/v1/projects/") + kP + "/repositories",
+             Answer::json(std::string(R"({"id":")") + kR + "\"}"));
+    auto watch = workspacecfg::WatchPath(w.home.path(), w.repo.str());
+    w.home.write(watch.lexically_relative(w.home.path()),
+                 "repository_uuid: \npatterns:\n  - \"**/*.md\"\n");
+    ASSERT_TRUE(w.run(false, false, c.answer)) << w.out.str();
+    const std::string out = w.out.str();
+    EXPECT_NE(out.find("\nNo repository found in Quorvel for this project.\nWould you like to "
+                       "register this repository in Quorvel? [y/N]: "),
+              std::string::npos)
+        << out;
+    auto body = nlohmann::json::parse(w.svc.requestsTo("POST", kSyncPath).at(0).body);
+    if (c.registers) {
+      EXPECT_NE(out.find("✓ Repository \"" + w.repo.path().filename().string() +
+                         "\" registered\n\n✓ sync scanning"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(body["repository_id"], kR);
+      auto scope = workspacecfg::LoadScope(w.home.path(), w.repo.str());
+      EXPECT_EQ(scope->RepositoryUUID, kR);
+      EXPECT_NE(w.home.read(watch.lexically_relative(w.home.path()))
+                    .find(std::string("repository_uuid: ") + kR + "\n"),
+                std::string::npos);
+      EXPECT_NE(w.home.readQuorvel("config.yaml").find("api_url: " + w.svc.url()),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(body["repository_id"], "") << c.answer;
+      EXPECT_TRUE(
+          w.svc.requestsTo("POST", std::string("/v1/projects/") + kP + "/repositories").empty());
+    }
+  }
+}
+
+TEST(SyncUpload, Retries) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool ok;
+    std::chrono::seconds slept;
+    std::string lines;
+    std::string error = "";
+  };
+  auto tooMany = [](const char* retryAfter) {
+    Answer a = Answer::of(429);
+    if (retryAfter)
+      a.header("Retry-After", retryAfter);
+    return a;
+  };
+  const std::string wait = "    ⚠ Rate limit reached (429). Throttling: waiting ";
+  std::vector<Case> cases = {
+      {"doubling",
+       {tooMany(nullptr), tooMany(nullptr), tooMany(nullptr), Answer::json("{}")},
+       true,
+       14s,
+       wait + "2s before retry...\n" + wait + "4s before retry...\n" + wait +
+           "8s before retry...\n"},
+      {"retry-after",
+       {tooMany("7"), tooMany("7"), tooMany("7"), Answer::json("{}")},
+       true,
+       21s,
+       wait + "7s before retry...\n" + wait + "7s before retry...\n" + wait +
+           "7s before retry...\n"},
+      {"date and zero fall back",
+       {tooMany("Wed, 21 Oct 2015 07:28:00 GMT"), tooMany("0"), Answer::json("{}")},
+       true,
+       6s,
+       wait + "2s before retry...\n" + wait + "4s before retry...\n"},
+      {"gives up",
+       {tooMany("40")},
+       false,
+       200s,
+       "",
+       "server returned 429 (Too Many Requests) after 5 retries"},
+      {"no retry for 500", {Answer::of(500)}, false, 0s, "", "server returned status 500"},
+  };
+  for (const auto& c : cases) {
+    testsupport::FakeService svc;
+    svc.on("POST", kSyncPath, c.answers);
+    auto clock = std::make_shared<base::FakeClock>();
+    std::ostringstream out;
+    cliapp::SyncUploadOptions o;
+    o.clock = clock;
+    auto r = cliapp::postSyncBatch(svc.url() + "//", "k", kP, kN, "", {{"a.md", "a"}}, out, o);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(clock->slept(), c.slept) << c.name;
+    if (!c.lines.empty()) {
+      EXPECT_EQ(out.str(), c.lines) << c.name;
+    }
+  }
+}
+
+TEST(SyncUpload, TransportFailuresAreRetriedTwoSecondsApart) {
+  int port;
+  {
+    testsupport::FakeService gone;
+    port = gone.port();
+  }
+  auto clock = std::make_shared<base::FakeClock>();
+  std::ostringstream out;
+  cliapp::SyncUploadOptions o;
+  o.clock = clock;
+  o.attemptTimeout = 2000ms;
+  auto r = cliapp::postSyncBatch("http://127.0.0.1:" + std::to_string(port), "k", kP, kN, "", {},
+                                 out, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(clock->slept(), 10s);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(SyncUpload, ADroppedConnectionIsOneAttempt) {
+  // The service drops every upload on a connection that an earlier request kept alive.
+  testsupport::DroppingService svc;
+  platform::HttpRequest warm;
+  warm.url = svc.url() + "/v1/health";
+  ASSERT_TRUE(platform::send(base::Context::background(), warm));
+  auto clock = std::make_shared<base::FakeClock>();
+  std::ostringstream out;
+  cliapp::SyncUploadOptions o;
+  o.clock = clock;
+  auto r = cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{"a.md", "a"}}, out, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(svc.received("POST"), 6u);
+  EXPECT_EQ(clock->slept(), 10s);
+}
+
+// --- through the program ---
+
+TEST(SyncCommands, StatusAndMissingKey) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+
+  auto r = cli.run({"sync", "status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: not authenticated — run 'quorvel auth login' first\n"),
+            std::string::npos)
+      << r.err;
+
+  home.writeQuorvel("api_key", "key");
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = kP;
+  scope.NamespaceUUID = kN;
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), repo.str(), scope));
+  svc.on("GET", "/v1/knowledge/status",
+         Answer::json(R"({"project_id":" p ","namespace_id":"n","summary":{"queued_documents":1,)"
+                      R"("indexed_documents":2},"documents":[{"source_path":"a.go","status":)"
+                      R"("indexed","indexed_chunks":3,"total_chunks":4},{"source_path":"b.go",)"
+                      R"("status":"failed","last_error":" boom "}]})"));
+  r = cli.run({"sync", "status", "--api-url", svc.url()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "⚠ Repository UUID is missing in ~/.quorvel/config.yaml or "
+                   "~/.quorvel/workspaces/.../watch.yaml\n"
+                   "  Run 'quorvel init' or 'quorvel sync' to register this repository first.\n"
+                   "Quorvel Sync Status (namespace)\n"
+                   "Project: p\n"
+                   "Namespace: n\n"
+                   "Queued: 1\nProcessing: 0\nIndexed: 2\nPartial: 0\nFailed: 0\nPending: 0\n"
+                   "Documents:\n"
+                   "- a.go [indexed] 3/4\n"
+                   "- b.go [failed] 0/0 error=boom\n");
+}
+
+TEST(SyncCommands, FilesWhoseNameIsNotUTF8AreNeverSent) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  home.writeQuorvel("api_key", "key");
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = kP;
+  scope.NamespaceUUID = kN;
+  scope.RepositoryUUID = kR;
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), repo.str(), scope));
+  svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
+  svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
+  repo.write("bad\xff.md", "one\n");
+  repo.write("caf\xc3\xa9.md", "two\n");
+  repo.write("dir\xfe/x.md", "three\n");
+  repo.write("ok.md", "four\n");
+  testsupport::CliRunner cli(home);
+  cli.cwd(repo.path());
+
+  const std::string skipped =
+      "  Warning: Skipping file whose name is not valid UTF-8: \"bad\\xff.md\"\n"
+      "  Warning: Skipping file whose name is not valid UTF-8: \"dir\\xfe/x.md\"\n";
+  auto first = cli.run({"sync", "--api-url", svc.url()});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.out.find("repository files...\n" + skipped), std::string::npos) << first.out;
+  auto uploads = svc.requestsTo("POST", kSyncPath);
+  ASSERT_EQ(uploads.size(), 1u);
+  std::vector<std::string> sent;
+  const auto body = nlohmann::json::parse(uploads[0].body);
+  for (const auto& f : body["files"])
+    sent.push_back(f["source_path"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"caf\xc3\xa9.md", "ok.md"}));
+
+  // The checkpoint holds what was sent, so the next run has nothing to send.
+  auto second = cli.run({"sync", "--api-url", svc.url()});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.out.find(skipped + "  Skipping 2 file(s) already synced (incremental sync)\n"
+                                      "✓ Sync complete — everything is up to date\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(svc.requestsTo("POST", kSyncPath).size(), 1u);
+}
+
+TEST(SyncCommands, FormatWithRepositoryAndNoDocuments) {
+  quorvel::StatusResult s;
+  s.ProjectID = "p";
+  s.NamespaceID = "n";
+  EXPECT_EQ(cliapp::formatSyncStatus(&s, " r "),
+            "Quorvel Sync Status (repository)\nProject: p\nNamespace: n\nRepository: r\n"
+            "Queued: 0\nProcessing: 0\nIndexed: 0\nPartial: 0\nFailed: 0\nPending: 0\n"
+            "Documents: none\n");
+  EXPECT_EQ(cliapp::formatSyncStatus(nullptr, ""), "No sync status available.\n");
+}
+
+} // namespace
