@@ -34,10 +34,12 @@ cmd::Config baseConfig(const std::string& url) {
   return c;
 }
 
-// A client with its own HOME, so the conversation file lands in a temporary folder.
+// A client with its own HOME, so the conversation file lands in a temporary folder, working in
+// that folder, so no repository around the test run lends the requests a language.
 struct ClientFixture : ::testing::Test {
   TempHome home;
   ScopedEnv env{"HOME", home.str()};
+  testsupport::ScopedCwd cwd{home.path()};
   FakeService svc;
   std::string warnings;
 

@@ -24,16 +24,7 @@ const base::Context& bg() {
   return ctx;
 }
 
-class ScopedCwd {
-public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
-private:
-  std::filesystem::path old_;
-};
+using testsupport::ScopedCwd;
 
 struct Composition : ::testing::Test {
   TempHome home;

@@ -83,4 +83,19 @@ private:
   std::optional<std::string> old_;
 };
 
+// Makes `dir` the working folder for the current scope and goes back afterwards; the same
+// thread rule as ScopedEnv.
+class ScopedCwd {
+public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+  std::filesystem::path old_;
+};
+
 } // namespace testsupport

@@ -11,14 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs a block with another working directory and puts the old one back.
-class ScopedCwd {
-public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-  fs::path old_;
-};
+using testsupport::ScopedCwd;
 
 TEST(WorkspaceRoot, ResolvesToTheNearestGitEntry) {
   testsupport::TempDir tree;

@@ -17,16 +17,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPollPath = "/v1/public/auth/cli/poll";
 
 // Runs the test inside a folder and goes back afterwards.
-class ScopedCwd {
-public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-
-private:
-  std::filesystem::path old_;
-};
+using testsupport::ScopedCwd;
 
 // A login against the fake service with a fake clock: a temp HOME, a repository as the
 // working folder and a browser opener that records what it was given.
