@@ -104,11 +104,9 @@ base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::st
   mcp::HttpServer http(server, std::move(httpOptions));
 
   log(httpListeningLine(listenAddr, endpoint));
-  auto bound = http.listen(listenAddr);
-  if (!bound)
-    return std::unexpected(bound.error());
+  TRY_ASSIGN(const mcp::ListenAddress bound, http.listen(listenAddr));
   if (options.onListening)
-    options.onListening(*bound, http);
+    options.onListening(bound, http);
   auto served = http.serve();
   if (options.onStopped)
     options.onStopped();

@@ -34,16 +34,12 @@ std::unique_ptr<mcp::Server> newMCPServer(std::string_view version,
 base::Result<void> run(std::string_view version, std::string_view apiURL,
                        std::string_view transport, std::string_view addr, std::string_view path,
                        std::string_view token) {
-  auto url = requireAPIURL(apiURL);
-  if (!url)
-    return std::unexpected(url.error());
-  auto key = auth::GetAPIKey();
-  if (!key)
-    return std::unexpected(key.error());
-  auto client = newMCPClient(*url, *key);
+  TRY_ASSIGN(const std::string url, requireAPIURL(apiURL));
+  TRY_ASSIGN(const std::string key, auth::GetAPIKey());
+  auto client = newMCPClient(url, key);
 
   // The watcher learns its identifiers when the bootstrap or quorvel_watch_start starts it.
-  auto repoWatcher = std::make_shared<watcher::Watcher>(*url, *key);
+  auto repoWatcher = std::make_shared<watcher::Watcher>(url, key);
   setProcessWatcher(repoWatcher);
   processWatchStarter starter(repoWatcher);
   bootstrapStatus status =

@@ -28,11 +28,9 @@ bool insideOrEqual(const std::filesystem::path& dir, const std::filesystem::path
 // A caller's root_dir, accepted only inside the served repository (links resolved), so a
 // prompt cannot make the watcher upload any other folder of the machine.
 base::Result<std::string> confinedRootDir(const std::string& requested) {
-  auto root = resolveNamespaceDir();
-  if (!root)
-    return base::fail(root.error());
+  TRY_ASSIGN(const std::string root, resolveNamespaceDir());
   std::error_code ec;
-  auto resolvedRoot = std::filesystem::canonical(*root, ec);
+  auto resolvedRoot = std::filesystem::canonical(root, ec);
   if (ec)
     return base::fail("root_dir " + base::goQuote(requested) +
                       " cannot be checked: " + ec.message());

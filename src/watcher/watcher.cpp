@@ -419,10 +419,8 @@ base::Result<void> Watcher::Start(std::string_view rootDir) {
     workspaceDir_ = workspaceDir;
   }
 
-  auto fsr = platform::newFsWatcher();
-  if (!fsr)
-    return base::fail(base::wrap("failed to create file watcher", fsr.error()));
-  std::shared_ptr<platform::FsWatcher> fs(std::move(*fsr));
+  TRY_ASSIGN_WRAP(std::shared_ptr<platform::FsWatcher> fs, "failed to create file watcher",
+                  platform::newFsWatcher());
 
   std::vector<std::string> seen;
   for (const std::string& raw : {std::string(rootDir), workspaceDir}) {
@@ -803,14 +801,12 @@ base::Result<void> Watcher::doSync(const base::Context& ctx, const Settings& s,
   req.timeout = s.requestTimeout;
   if (auto bad = platform::validateRequest(req))
     return base::fail(base::wrap("failed to create request", *bad));
-  auto resp = platform::send(ctx, req);
-  if (!resp)
-    return base::fail(base::wrap("request failed", resp.error()));
-  if (resp->status < 400)
+  TRY_ASSIGN_WRAP(const platform::HttpResponse resp, "request failed", platform::send(ctx, req));
+  if (resp.status < 400)
     return {};
-  if (resp->status == 403)
+  if (resp.status == 403)
     return base::fail(base::Error(std::string(kSuspendedText), 403));
-  return base::fail(base::Error(fmt::format("API error: status {}", resp->status), resp->status));
+  return base::fail(base::Error(fmt::format("API error: status {}", resp.status), resp.status));
 }
 
 void Watcher::reportInvalidName(const std::string& rel) {

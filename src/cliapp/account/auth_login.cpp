@@ -277,11 +277,9 @@ public:
         clock_->sleep(next - now);
       const time_point consumedAt = clock_->now();
 
-      auto outcome = pollOnce(deadline - consumedAt);
-      if (!outcome)
-        return base::fail(outcome.error());
-      if (*outcome)
-        return std::move(**outcome);
+      TRY_ASSIGN(std::optional<PollAnswer> outcome, pollOnce(deadline - consumedAt));
+      if (outcome)
+        return std::move(*outcome);
 
       // A ticker keeps one tick that fell due during a slow request and drops the rest.
       now = clock_->now();
@@ -388,32 +386,30 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
   std::string pollURL = buildCLIPollURLWithMetadata(opts.apiURL, session, buildDeviceInfo(),
                                                     detectCLIRepoAuthMetadata());
   Poller poller(opts, out, deps, pollURL);
-  auto answer = poller.run();
-  if (!answer)
-    return base::fail(answer.error());
+  TRY_ASSIGN(PollAnswer answer, poller.run());
 
-  if (auto saved = saveAPIKey(answer->apiKey); !saved) {
+  if (auto saved = saveAPIKey(answer.apiKey); !saved) {
     if (opts.debug)
       fmt::print(out, "[DEBUG] Failed to save API key: {}\n", saved.error().message());
     return base::fail(base::wrap("failed to save API key", saved.error()));
   }
-  if (!answer->organizationID.empty()) {
-    if (auto saved = saveOrganizationID(answer->organizationID); !saved) {
+  if (!answer.organizationID.empty()) {
+    if (auto saved = saveOrganizationID(answer.organizationID); !saved) {
       fmt::print(out, "Warning: failed to save organization id: {}\n", saved.error().message());
     }
   }
 
   std::optional<OrganizationData> cache;
-  auto fetched = fetchOrganizationData(opts.apiURL, answer->apiKey, answer->organizationID,
-                                       answer->consoleToken);
+  auto fetched =
+      fetchOrganizationData(opts.apiURL, answer.apiKey, answer.organizationID, answer.consoleToken);
   if (fetched) {
     cache = std::move(*fetched);
   } else {
     fmt::print(out, "Warning: failed to fetch organization data: {}\n", fetched.error().message());
-    if (!answer->projects.empty()) {
+    if (!answer.projects.empty()) {
       OrganizationData fallback;
-      fallback.id = answer->organizationID;
-      fallback.projects = answer->projects;
+      fallback.id = answer.organizationID;
+      fallback.projects = answer.projects;
       cache = std::move(fallback);
     }
   }
@@ -427,8 +423,8 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
     }
   }
 
-  if (answer->autoOnboarded) {
-    printAutoOnboarding(out, *answer);
+  if (answer.autoOnboarded) {
+    printAutoOnboarding(out, answer);
   } else if (cache) {
     fmt::print(out, "Organization: {}\n", cache->id);
     if (!cache->projects.empty())

@@ -15,18 +15,17 @@ base::Result<int> removeQuorvelHomeFiles(const std::vector<std::string>& names,
   int removed = 0;
   if (removedBeforeFailure)
     *removedBeforeFailure = 0;
-  auto home = base::homeDir();
-  if (!home)
-    return base::fail(base::wrap("failed to get home directory", home.error()));
-  if (base::trimSpace(home->string()).empty())
+  TRY_ASSIGN_WRAP(const std::filesystem::path home, "failed to get home directory",
+                  base::homeDir());
+  if (base::trimSpace(home.string()).empty())
     return 0;
-  const std::filesystem::path dir = base::accountDir(*home);
+  const std::filesystem::path dir = base::accountDir(home);
   for (const auto& raw : names) {
     std::string name = base::trimSpace(raw);
     if (name.empty())
       continue;
     // The home folder bounds the pruning: ~/.quorvel may go when left empty, HOME never.
-    auto gone = removeFileIfExists(dir / name, *home);
+    auto gone = removeFileIfExists(dir / name, home);
     if (!gone) {
       if (removedBeforeFailure)
         *removedBeforeFailure = removed;
@@ -45,10 +44,9 @@ base::Result<int> removeAuthSettings(int* removedBeforeFailure) {
 }
 
 base::Result<void> runAuthLogout(std::ostream& out) {
-  auto removed = removeQuorvelHomeFiles({"api_key", "apikey"});
-  if (!removed)
-    return base::fail(base::wrap("failed to remove saved API key", removed.error()));
-  if (*removed > 0) {
+  TRY_ASSIGN_WRAP(int removed, "failed to remove saved API key",
+                  removeQuorvelHomeFiles({"api_key", "apikey"}));
+  if (removed > 0) {
     out << "✓ API key removed from ~/.quorvel\n";
   } else {
     out << "No saved API key found.\n";
@@ -57,11 +55,9 @@ base::Result<void> runAuthLogout(std::ostream& out) {
 }
 
 base::Result<void> runRemoveAuth(std::ostream& out) {
-  auto removed = removeAuthSettings();
-  if (!removed)
-    return base::fail(base::wrap("failed to remove auth settings", removed.error()));
-  if (*removed > 0) {
-    fmt::print(out, "✓ Auth cleanup: {} item(s) removed from ~/.quorvel\n", *removed);
+  TRY_ASSIGN_WRAP(int removed, "failed to remove auth settings", removeAuthSettings());
+  if (removed > 0) {
+    fmt::print(out, "✓ Auth cleanup: {} item(s) removed from ~/.quorvel\n", removed);
   } else {
     out << "No local auth settings found in ~/.quorvel.\n";
   }

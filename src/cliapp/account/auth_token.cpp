@@ -30,12 +30,8 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   std::string token = base::trimSpace(tokenIn);
   if (token.empty())
     return base::fail("token is required");
-  if (auto saved = saveAPIKey(token); !saved) {
-    return base::fail(base::wrap("failed to save API key", saved.error()));
-  }
-  if (auto saved = saveAPIURL(apiURLIn); !saved) {
-    return base::fail(base::wrap("failed to save API URL", saved.error()));
-  }
+  TRY_WRAP("failed to save API key", saveAPIKey(token));
+  TRY_WRAP("failed to save API URL", saveAPIURL(apiURLIn));
 
   std::string apiURL = base::trimSpace(apiURLIn);
   auto data = fetchOrganizationData(apiURL, token, "", "", timeouts);

@@ -461,9 +461,7 @@ base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
                                   base::errnoText(ec.value())));
   }
   for (const auto& row : projectCompanionAgentsForInit(cwd.string(), detectInstallAgents())) {
-    if (auto r = installForAgent(row, command, args); !r) {
-      return base::fail(base::wrap("failed to configure " + row.Name, r.error()));
-    }
+    TRY_WRAP("failed to configure " + row.Name, installForAgent(row, command, args));
   }
   return {};
 }

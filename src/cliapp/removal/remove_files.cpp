@@ -20,15 +20,11 @@ base::Result<bool> removeFileIfExists(const fs::path& path, const fs::path& boun
     if (name.empty() || name == "." || name == "..") {
       return base::fail(fmt::format("refusing to remove {}: not a file name", path.string()));
     }
-    auto parent = namespacefiles::resolvePath(path.parent_path().empty() ? fs::path(".")
-                                                                         : path.parent_path());
-    if (!parent)
-      return std::unexpected(parent.error());
-    auto root = namespacefiles::resolvePath(boundary);
-    if (!root)
-      return std::unexpected(root.error());
-    realBoundary = *root;
-    target = *parent / name;
+    TRY_ASSIGN(const fs::path parent,
+               namespacefiles::resolvePath(path.parent_path().empty() ? fs::path(".")
+                                                                      : path.parent_path()));
+    TRY_ASSIGN(realBoundary, namespacefiles::resolvePath(boundary));
+    target = parent / name;
     if (target == realBoundary || !namespacefiles::isWithin(target, realBoundary)) {
       return base::fail(fmt::format("refusing to remove {}: it lies outside {}", path.string(),
                                     boundary.string()));

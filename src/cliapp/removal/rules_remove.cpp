@@ -48,17 +48,13 @@ base::Result<std::string> fetchEffectiveRuleset(std::string_view apiURL, std::st
     req.headers.emplace_back("X-API-Key", key);
   }
 
-  auto resp = platform::send(ctx, req);
-  if (!resp)
-    return std::unexpected(resp.error());
-  if (resp->status != 200)
-    return base::fail(fmt::format("status {}", resp->status));
+  TRY_ASSIGN(const platform::HttpResponse resp, platform::send(ctx, req));
+  if (resp.status != 200)
+    return base::fail(fmt::format("status {}", resp.status));
 
-  auto ruleset = namespacecfg::parseEffectiveRuleset(resp->body);
-  if (!ruleset)
-    return std::unexpected(ruleset.error());
-  namespacecfg::normalizeEffectiveRuleset(&*ruleset);
-  return namespacecfg::marshalEffectiveRuleset(*ruleset);
+  TRY_ASSIGN(auto ruleset, namespacecfg::parseEffectiveRuleset(resp.body));
+  namespacecfg::normalizeEffectiveRuleset(&ruleset);
+  return namespacecfg::marshalEffectiveRuleset(ruleset);
 }
 
 std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& target) {
@@ -75,28 +71,23 @@ std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& tar
 base::Result<bool> removeRulesFromFile(const fs::path& path,
                                        const namespacefiles::materializationTarget& target,
                                        const fs::path& boundary) {
-  auto real = namespacefiles::resolveInsideRoot(boundary, path);
-  if (!real)
-    return std::unexpected(real.error());
+  TRY_ASSIGN(const fs::path real, namespacefiles::resolveInsideRoot(boundary, path));
 
   std::error_code ec;
-  if (fs::status(*real, ec).type() == fs::file_type::not_found)
+  if (fs::status(real, ec).type() == fs::file_type::not_found)
     return false;
-  auto content = base::readFile(*real);
-  if (!content)
-    return std::unexpected(content.error());
-  if (!namespacefiles::HasRulesBlock(*content))
+  TRY_ASSIGN(const std::string content, base::readFile(real));
+  if (!namespacefiles::HasRulesBlock(content))
     return false;
 
-  const std::string result = namespacefiles::RemoveRulesBlock(*content);
+  const std::string result = namespacefiles::RemoveRulesBlock(content);
   const std::string trimmed = base::trimSpace(result);
   const std::string header = bootstrapHeaderOnly(target);
   if (trimmed.empty() || (!header.empty() && trimmed == header)) {
     // The entry itself goes (a link inside the repository as a link, not its target).
     return removeFileIfExists(path, boundary);
   }
-  if (auto w = base::writeFile(*real, result, 0644); !w)
-    return std::unexpected(w.error());
+  TRY(base::writeFile(real, result, 0644));
   return true;
 }
 
@@ -104,10 +95,8 @@ base::Result<int> removeProjectRulesFiles(const fs::path& dir) {
   int changed = 0;
   for (const auto& target : namespacefiles::materializationTargets()) {
     const fs::path path = dir / fs::path(target.Path).make_preferred();
-    auto done = removeRulesFromFile(path, target, dir);
-    if (!done)
-      return std::unexpected(done.error());
-    if (*done)
+    TRY_ASSIGN(const bool done, removeRulesFromFile(path, target, dir));
+    if (done)
       ++changed;
   }
   return changed;
@@ -125,10 +114,8 @@ base::Result<void> runRulesRemove(std::ostream& out) {
 
 base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& dir) {
   out << "Removing materialized effective rules...\n";
-  auto changed = removeProjectRulesFiles(dir);
-  if (!changed)
-    return std::unexpected(changed.error());
-  out << fmt::format("Done: {} file(s) changed.\n", *changed);
+  TRY_ASSIGN(const int changed, removeProjectRulesFiles(dir));
+  out << fmt::format("Done: {} file(s) changed.\n", changed);
   return {};
 }
 

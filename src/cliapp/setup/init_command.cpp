@@ -181,9 +181,7 @@ base::Result<std::string> authenticateForInit(std::ostream& out) {
   if (!key) {
     out << "✗ Not authenticated. Starting authentication...\n\n";
     TRY(loginForInit(out));
-    key = auth::GetAPIKey();
-    if (!key)
-      return base::fail(base::wrap("failed to get API key after authentication", key.error()));
+    TRY_ASSIGN_WRAP(key, "failed to get API key after authentication", auth::GetAPIKey());
   }
   out << "✓ Authentication verified\n";
   return *key;
@@ -207,9 +205,7 @@ loadInitOrganizationCache(std::string_view apiURL, std::string_view apiKey, std:
   if (!loaded) {
     out << "✗ Organization data not found. Running auth login to refresh...\n\n";
     TRY(loginForInit(out));
-    loaded = loadOrganizationData();
-    if (!loaded)
-      return base::fail(base::wrap("failed to load organization data", loaded.error()));
+    TRY_ASSIGN_WRAP(loaded, "failed to load organization data", loadOrganizationData());
   }
   CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
   if (refreshed.error)

@@ -335,11 +335,10 @@ base::Result<void> runSyncStatus(std::string_view apiURL, const fs::path& workDi
            "~/.quorvel/workspaces/.../watch.yaml\n"
         << "  Run 'quorvel init' or 'quorvel sync' to register this repository first.\n";
   auto client = quorvel::NewClient(std::string(apiURL), start.apiKey);
-  auto status = client->Status(base::Context::background(), cfg.ProjectUUID, cfg.NamespaceUUID,
-                               cfg.RepositoryUUID);
-  if (!status)
-    return base::fail(base::wrap("failed to fetch sync status", status.error()));
-  out << formatSyncStatus(&*status, cfg.RepositoryUUID);
+  TRY_ASSIGN_WRAP(const auto status, "failed to fetch sync status",
+                  client->Status(base::Context::background(), cfg.ProjectUUID, cfg.NamespaceUUID,
+                                 cfg.RepositoryUUID));
+  out << formatSyncStatus(&status, cfg.RepositoryUUID);
   return {};
 }
 
