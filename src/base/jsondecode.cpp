@@ -74,20 +74,6 @@ const Json* member(const Json& obj, std::string_view key) {
   return &*it;
 }
 
-const Json* memberFold(const Json& obj, std::string_view key) {
-  if (!obj.is_object())
-    return nullptr;
-  const Json* exact = nullptr;
-  const Json* folded = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key)
-      exact = &it.value();
-    else if (equalFold(it.key(), key))
-      folded = &it.value();
-  }
-  return exact ? exact : folded;
-}
-
 namespace {
 
 // Reads one scalar member through `as`, naming it `goType` when it has another type.

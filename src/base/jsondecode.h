@@ -35,9 +35,6 @@ std::expected<bool, std::string> asBool(const Json& v);
 
 // The member `key` of an object, matched exactly; nullptr when it is absent or null.
 const Json* member(const Json& obj, std::string_view key);
-// The member `key` as encoding/json matches a field name: an exact match first, else one that
-// is equal ignoring case (the last of several wins either way); nullptr when absent.
-const Json* memberFold(const Json& obj, std::string_view key);
 
 // Field readers for an object (keys matched exactly). An absent or null member leaves `out`
 // as it is; a value of another type fails with fieldError(..., record, key, <Go type>).

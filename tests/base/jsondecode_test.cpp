@@ -93,15 +93,9 @@ TEST(JSONDecode, FieldReaders) {
             "json: cannot unmarshal array into Go value of type pkg.T");
 }
 
-TEST(JSONDecode, MemberFoldPrefersAnExactKey) {
-  const Json both = Json::parse(R"({"Skills":1,"skills":2,"SKILLS":3})");
-  ASSERT_NE(jd::memberFold(both, "skills"), nullptr);
-  EXPECT_EQ(*jd::memberFold(both, "skills"), 2);
+TEST(JSONDecode, MemberMatchesTheKeyExactly) {
   const Json folded = Json::parse(R"({"Skills":1,"SKILLS":3})");
-  ASSERT_NE(jd::memberFold(folded, "skills"), nullptr);
-  EXPECT_EQ(*jd::memberFold(folded, "skills"), 3); // the last one wins
-  EXPECT_EQ(jd::memberFold(folded, "skill"), nullptr);
-  EXPECT_EQ(jd::member(folded, "skills"), nullptr); // member matches exactly
+  EXPECT_EQ(jd::member(folded, "skills"), nullptr);
 }
 
 } // namespace
