@@ -12,11 +12,9 @@ cd "$(dirname "$0")/.."
 with_tests=false
 if [ "${1:-}" = --test ]; then with_tests=true; fi
 
-# libtomlplusplus-dev, libpugixml-dev and libre2-dev stay installed for the packages that
-# include them (CMakeLists.txt links a library only into a package that lists it).
 PKGS=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libre2-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
   libssl-dev libfmt-dev libpugixml-dev libboost-dev
 )
 if $with_tests; then
