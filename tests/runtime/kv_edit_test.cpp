@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "cmd/runtime/kv_edit.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -89,7 +90,8 @@ TEST(KeyValueEdit, Table) {
        "[t]\nk = \"\"\n"},
       {"toml inner quote escaped", F::TOML, "", "k", "say \"hi\" now", false,
        "k = \"say \\\"hi\\\" now\"\n"},
-      {"toml single quote bare", F::TOML, "", "k", "'open", false, "k = 'open\n"},
+      {"toml unterminated single quote quoted", F::TOML, "", "k", "'open", false,
+       "k = \"'open\"\n"},
       {"toml header with comment before next", F::TOML, "[a]\nx = 1\n# about b\n[b]\n", "a.y",
        "true", false, "[a]\nx = 1\ny = true\n# about b\n[b]\n"},
       {"toml invalid key path", F::TOML, "", "db.", "v", false, "invalid toml key path \"db.\"",
@@ -123,9 +125,8 @@ TEST(KeyValueEdit, FormatRuntimeTOMLValue) {
       {"-1.5", "-1.5"},
       {"1e3", "1e3"},
       {"1_000", "1_000"},
-      {"0x1p-2", "0x1p-2"},
-      {"-Infinity", "-Infinity"},
       {"nan", "nan"},
+      {"-inf", "-inf"},
       {"true", "true"},
       {"\"already\"", "\"already\""},
       {"1__0", "\"1__0\""},
@@ -154,9 +155,11 @@ TEST(KeyValueEdit, MergeTOML) {
   auto obj = nlohmann::json::parse(
       R"({"server": {"port": 8080, "debug": true, "ratio": 0.5, "big": 1e21}, "tool": {"v": "8080"}, "empty": {}})");
   auto res = cmd::mergeRuntimeTOML(dir / "p.toml", "p.toml", obj);
+  // 1e21 has no 64-bit TOML integer form: its plain digits are written as a string.
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  const std::string want = "[tool]\nname = \"x\"\nv = 8080\n\n[server]\n"
-                           "big = 1000000000000000000000\ndebug = true\nport = 8080\nratio = 0.5\n";
+  const std::string want =
+      "[tool]\nname = \"x\"\nv = 8080\n\n[server]\n"
+      "big = \"1000000000000000000000\"\ndebug = true\nport = 8080\nratio = 0.5\n";
   EXPECT_EQ(res->oldContent, "[tool]\nname = \"x\"\n");
   EXPECT_EQ(res->newContent, want);
   EXPECT_EQ(dir.read("p.toml"), want);
@@ -172,6 +175,102 @@ TEST(KeyValueEdit, MergeTOML) {
     EXPECT_EQ(bad.error().message(), msg);
     EXPECT_EQ(dir.read("p.toml"), want); // nothing written
   }
+}
+
+// Top-level TOML keys live before the first table header, and every value written bare is a
+// complete TOML value; each file that results is read back by a TOML parser.
+TEST(KeyValueEdit, TOMLTopLevelKeysAndValuesThroughTheDispatcher) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> input;
+    std::string command; // "<verb> c.toml " is put in front; values are base64-encoded here
+    std::string want;    // the file afterwards, or the error text when wantError
+    bool wantError = false;
+  };
+  auto set = [](std::string_view key, std::string_view value) {
+    return "toml_set_b64 c.toml " + std::string(key) + " " + base::base64Encode(value);
+  };
+  auto merge = [](std::string_view json) {
+    return "toml_merge_b64 c.toml " + base::base64Encode(json);
+  };
+  const std::string server = "\n[server]\nport = 1\ndebug = false\n";
+  const Row rows[] = {
+      {"set goes after the last top-level key", "name = \"x\"\n" + server, set("debug", "true"),
+       "name = \"x\"\ndebug = true\n" + server},
+      {"set replaces the top-level key only", "name = \"a\"\n[pkg]\nname = \"b\"\n",
+       set("name", "c"), "name = \"c\"\n[pkg]\nname = \"b\"\n"},
+      {"no top-level key: directly before the first header", "# settings\n\n[server]\nport = 1\n",
+       set("debug", "true"), "# settings\n\ndebug = true\n[server]\nport = 1\n"},
+      {"no header: at the end", "a = 1\n# end\n", set("debug", "true"),
+       "a = 1\n# end\ndebug = true\n"},
+      {"after a value over several lines", "deps = [\n  \"a\",\n]\n\n[tool]\nx = 1\n",
+       set("debug", "true"), "deps = [\n  \"a\",\n]\ndebug = true\n\n[tool]\nx = 1\n"},
+      {"an array-of-tables header counts", "[[bin]]\nname = \"a\"\n", set("edition", "2021"),
+       "edition = 2021\n[[bin]]\nname = \"a\"\n"},
+      {"a key in a table only is not top-level", "x = 1\n" + server, "toml_delete c.toml debug",
+       "toml key debug not found in c.toml", true},
+      {"delete removes the top-level key only", "debug = true\n" + server,
+       "toml_delete c.toml debug", server},
+      {"merge: top-level keys before the first header, table keys in their table",
+       "name = \"x\"\n" + server + "\n[db]\nhost = \"h\"\n",
+       merge(R"({"debug": true, "server": {"port": 8080}, "zone": "eu"})"),
+       "name = \"x\"\ndebug = true\nzone = \"eu\"\n\n[server]\nport = 8080\ndebug = false\n\n"
+       "[db]\nhost = \"h\"\n"},
+      {"merge: top-level key of a file without one", "[server]\nport = 1\n",
+       merge(R"({"debug": "yes"})"), "debug = \"yes\"\n[server]\nport = 1\n"},
+      // Values: only complete TOML strings, booleans, integers and floats stay bare.
+      {"unterminated literal string", std::nullopt, set("k", "'x"), "k = \"'x\"\n"},
+      {"Infinity", std::nullopt, set("k", "Infinity"), "k = \"Infinity\"\n"},
+      {"NaN", std::nullopt, set("k", "-NaN"), "k = \"-NaN\"\n"},
+      {"hexadecimal float", std::nullopt, set("k", "0x1p3"), "k = \"0x1p3\"\n"},
+      {"no digit before the point", std::nullopt, set("k", ".5"), "k = \".5\"\n"},
+      {"no digit after the point", std::nullopt, set("k", "5."), "k = \"5.\"\n"},
+      {"leading zero", std::nullopt, set("k", "02134"), "k = \"02134\"\n"},
+      {"integer beyond 64 bits", std::nullopt, set("k", "9223372036854775808"),
+       "k = \"9223372036854775808\"\n"},
+      {"text after a string", std::nullopt, set("k", "\"a\" # c"), "k = \"\\\"a\\\" # c\"\n"},
+      {"unknown escape", std::nullopt, set("k", "\"a\\q\""), "k = \"\\\"a\\\\q\\\"\"\n"},
+      {"bare: literal string", std::nullopt, set("k", "'C:\\dir'"), "k = 'C:\\dir'\n"},
+      {"bare: basic string with escapes", std::nullopt, set("k", "\"a\\tb\\u00e9\""),
+       "k = \"a\\tb\\u00e9\"\n"},
+      {"bare: multi-line string", std::nullopt, set("k", "\"\"\"one\ntwo\"\"\""),
+       "k = \"\"\"one\ntwo\"\"\"\n"},
+      {"bare: numbers", std::nullopt,
+       merge(R"({"a": "1_000", "b": "-0.5e-3", "c": "+inf", "d": "9223372036854775807",
+                 "e": "1e06", "f": "0"})"),
+       "a = 1_000\nb = -0.5e-3\nc = +inf\nd = 9223372036854775807\ne = 1e06\nf = 0\n"},
+  };
+  TempDir dir;
+  auto root = std::filesystem::canonical(dir.path());
+  std::vector<std::string> written;
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    dir.remove("c.toml");
+    if (c.input)
+      dir.write("c.toml", *c.input);
+    auto res = cmd::executeFilesystemActionRaw(c.command, root);
+    if (c.wantError) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), c.want);
+      EXPECT_EQ(dir.tryRead("c.toml"), c.input);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(dir.read("c.toml"), c.want);
+    written.push_back(c.want);
+  }
+  // Every file the table wrote is valid TOML.
+  for (size_t i = 0; i < written.size(); ++i)
+    dir.write("parsed/" + std::to_string(i) + ".toml", written[i]);
+  auto check = platform::runProcess({"python3", "-c",
+                                     "import glob, sys, tomllib\n"
+                                     "for p in sorted(glob.glob(sys.argv[1] + '/*.toml')):\n"
+                                     "    try: tomllib.load(open(p, 'rb'))\n"
+                                     "    except Exception as e: print(p, e)\n",
+                                     (dir / "parsed").string()});
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_EQ(check->out, "");
+  EXPECT_EQ(check->exitCode, 0);
 }
 
 TEST(KeyValueEdit, ArgumentParsers) {

@@ -1,5 +1,6 @@
 #include "cmd/runtime/kv_edit.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -126,6 +127,10 @@ struct sectionedFormat {
   std::string_view name; // "ini" or "toml"
   std::string_view commentChars;
   bool (*matches)(std::string_view, std::string_view, std::string_view, std::string_view);
+  // TOML: a key without a section is a top-level key. It lives before the first table header
+  // (a key written below a header would belong to that table), so only those lines match and a
+  // new one goes there too.
+  bool topLevelBeforeHeaders = false;
 };
 
 base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& format,
@@ -145,8 +150,13 @@ base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& forma
   std::string current;
   bool matched = false;
   bool written = false;
+  const bool topLevel = format.topLevelBeforeHeaders && section.empty();
+  std::optional<size_t> firstHeader;   // its index in `out`
+  std::optional<size_t> afterTopLines; // index in `out` after the last top-level content line
   for (const auto& line : lines) {
     if (auto name = headerName(line)) {
+      if (!firstHeader)
+        firstHeader = out.size();
       if (!remove && !written && !section.empty() && current == section) {
         // The target section ends here: the key goes before the blank and comment lines that
         // close it, so they keep introducing the next section.
@@ -160,19 +170,27 @@ base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& forma
       current = std::move(*name);
       continue;
     }
-    if (format.matches(line, current, section, key)) {
+    if ((!topLevel || !firstHeader) && format.matches(line, current, section, key)) {
       matched = true;
       if (!remove) {
         out.push_back(newLine);
         written = true;
       }
-      continue;
+    } else {
+      out.push_back(line);
     }
-    out.push_back(line);
+    // Any content line counts, so a key never lands inside a value that spans lines.
+    if (!firstHeader && !isBlankOrComment(line, format.commentChars))
+      afterTopLines = out.size();
   }
   if (remove && !matched)
     return base::fail(std::string(format.name) + " key " + std::string(keyPath) + " not found in " +
                       slashPath(displayPath));
+  if (!remove && !written && topLevel && firstHeader) {
+    size_t at = afterTopLines.value_or(*firstHeader);
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), newLine);
+    written = true;
+  }
   if (!remove && !written) {
     if (!section.empty() && !hasINISection(lines, section)) {
       if (!out.empty() && !base::trimSpace(out.back()).empty())
@@ -243,6 +261,128 @@ bool readsAsNumber(std::string_view s) {
     return false;
   double v = std::strtod(plain.c_str(), nullptr);
   return !std::isinf(v);
+}
+
+// Decimal digits with single underscores between them. TOML's integer part (`leadingZero`
+// false) allows no leading zero before further digits; fractions and exponents do.
+bool tomlDigits(std::string_view s, bool leadingZero) {
+  if (s.empty() || s.front() == '_' || s.back() == '_')
+    return false;
+  if (!leadingZero && s.size() > 1 && s[0] == '0')
+    return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_' ? s[i + 1] == '_' : !isDigitOf(s[i], false))
+      return false;
+  }
+  return true;
+}
+
+// A TOML decimal integer within 64 bits or a TOML float (inf and nan in lower case only).
+bool tomlNumber(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-'))
+    body.remove_prefix(1);
+  if (body == "inf" || body == "nan")
+    return true;
+  size_t end = body.find_first_of(".eE");
+  if (!tomlDigits(body.substr(0, end), false))
+    return false;
+  if (end == std::string_view::npos) {
+    std::string digits;
+    for (char c : s)
+      if (c != '_' && c != '+')
+        digits += c;
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc() && ptr == digits.data() + digits.size();
+  }
+  std::string_view rest = body.substr(end);
+  if (rest.front() == '.') {
+    size_t exp = rest.find_first_of("eE");
+    if (!tomlDigits(rest.substr(1, exp == std::string_view::npos ? exp : exp - 1), true))
+      return false;
+    rest = exp == std::string_view::npos ? std::string_view() : rest.substr(exp);
+  }
+  if (!rest.empty()) {
+    rest.remove_prefix(1);
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-'))
+      rest.remove_prefix(1);
+    if (!tomlDigits(rest, true))
+      return false;
+  }
+  return true; // the caller has already refused a value beyond the double range
+}
+
+bool isHexDigits(std::string_view s, size_t n) {
+  return s.size() >= n && std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n),
+                                      [](char c) { return isDigitOf(c, true); });
+}
+
+// One escape of a basic string after its backslash; `size` gets its length.
+bool tomlEscape(std::string_view s, size_t* size) {
+  if (s.empty())
+    return false;
+  if (std::string_view("btnfr\"\\").find(s[0]) != std::string_view::npos) {
+    *size = 1;
+    return true;
+  }
+  size_t digits = s[0] == 'u' ? 4 : s[0] == 'U' ? 8 : 0;
+  if (digits == 0 || !isHexDigits(s.substr(1), digits))
+    return false;
+  uint32_t code = 0;
+  std::from_chars(s.data() + 1, s.data() + 1 + digits, code, 16);
+  *size = digits + 1;
+  return code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+}
+
+// One complete TOML string, basic or literal, on one line or several, and nothing after it.
+bool tomlString(std::string_view s) {
+  if (!base::validUTF8(s))
+    return false;
+  const char quote = s.front();
+  const bool multiLine = s.size() >= 3 && s[1] == quote && s[2] == quote;
+  size_t i = multiLine ? 3 : 1;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == quote) {
+      size_t run = 1;
+      while (i + run < s.size() && s[i + run] == quote)
+        ++run;
+      if (!multiLine)
+        return i + 1 == s.size();
+      // Up to two quotation marks may stand just before the closing three.
+      if (run >= 3)
+        return run <= 5 && i + run == s.size();
+      i += run;
+      continue;
+    }
+    if (c == '\\' && quote == '"') {
+      size_t size = 0;
+      if (tomlEscape(s.substr(i + 1), &size)) {
+        i += 1 + size;
+        continue;
+      }
+      // A line-ending backslash of a multi-line basic string: blanks up to the line break.
+      size_t j = i + 1;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t'))
+        ++j;
+      if (!multiLine || j == s.size() || (s[j] != '\n' && s.substr(j, 2) != "\r\n"))
+        return false;
+      i = j;
+      continue;
+    }
+    if (c == '\n' || s.substr(i, 2) == "\r\n") {
+      if (!multiLine)
+        return false;
+      i += c == '\n' ? 1 : 2;
+      continue;
+    }
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F)
+      return false;
+    ++i;
+  }
+  return false; // never closed
 }
 
 void appendHex(std::string& out, char prefix, unsigned value, int digits) {
@@ -381,8 +521,8 @@ base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::pat
                                                       std::string_view displayPath,
                                                       std::string_view keyPath,
                                                       std::string_view value, bool remove) {
-  return updateSectionedFile({"toml", "#", tomlLineMatchesKey}, file, displayPath, keyPath, value,
-                             remove);
+  return updateSectionedFile({"toml", "#", tomlLineMatchesKey, true}, file, displayPath, keyPath,
+                             value, remove);
 }
 
 base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& file,
@@ -430,7 +570,12 @@ std::string formatRuntimeTOMLValue(std::string_view value) {
   auto v = base::trimSpace(value);
   if (v.empty())
     return "\"\"";
-  if (v.front() == '"' || v.front() == '\'' || v == "true" || v == "false" || readsAsNumber(v))
+  if (v == "true" || v == "false")
+    return v;
+  // Only a complete TOML string or number stays bare: an unterminated 'x, Infinity or 0x1p3
+  // would leave a file that no longer parses.
+  bool quoted = v.front() == '"' || v.front() == '\'';
+  if (quoted ? tomlString(v) : readsAsNumber(v) && tomlNumber(v))
     return v;
   return quoteTOMLString(v);
 }

@@ -69,7 +69,8 @@ bool iniLineMatchesKey(std::string_view line, std::string_view currentSection,
 bool tomlLineMatchesKey(std::string_view line, std::string_view currentSection,
                         std::string_view wantedSection, std::string_view key);
 bool hasINISection(const std::vector<std::string>& lines, std::string_view section);
-// The TOML text of a value: numbers, booleans and quoted text bare, anything else a basic string.
+// The TOML text of a value: a complete TOML string, boolean, integer or float bare, anything
+// else a basic string.
 std::string formatRuntimeTOMLValue(std::string_view value);
 // Object → dotted key paths with their scalar texts, in sorted key order.
 base::Result<std::vector<std::pair<std::string, std::string>>>
