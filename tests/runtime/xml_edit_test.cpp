@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/hash.h"
+#include "cmd/runtime/runtime.h"
 #include "cmd/runtime/xml_edit.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -155,6 +157,98 @@ TEST(XMLEdit, Merge) {
     ASSERT_FALSE(bad.has_value()) << json;
     EXPECT_EQ(bad.error().message(), msg);
     EXPECT_EQ(dir.read("pom.xml"), want); // nothing written
+  }
+}
+
+// Names from a path or a merge object that are no XML names are refused and nothing is written.
+TEST(XMLEdit, NamesThroughTheDispatcher) {
+  auto set = [](std::string_view path) {
+    return "xml_set_b64 p.xml " + std::string(path) + " " + base::base64Encode("v");
+  };
+  auto merge = [](std::string_view json) {
+    return "xml_merge_b64 p.xml " + base::base64Encode(json);
+  };
+  const std::string input = "<project><version>1</version></project>";
+  const std::pair<std::string, std::string> rows[] = {
+      {set("project.a<b"), "invalid xml name \"a<b\""},
+      {set("project.1a"), "invalid xml name \"1a\""},
+      {set("project..version"), "invalid xml name \"\""},
+      {set("project.build."), "invalid xml name \"\""},
+      {set("project.@1a"), "invalid xml name \"1a\""},
+      {set("project.@"), "invalid xml attribute path"},
+      {"xml_delete p.xml project.-x", "invalid xml name \"-x\""},
+      {merge(R"({"a b": "1"})"), "invalid xml name \"a b\""},
+      {merge(R"({"build": {"@x y": "1"}})"), "invalid xml name \"x y\""},
+      {merge(R"({" ": "1"})"), "merge object contains empty xml key"},
+      {merge(R"({"@": "1"})"), "merge object contains invalid xml attribute key"},
+  };
+  TempDir dir;
+  auto root = std::filesystem::canonical(dir.path());
+  for (const auto& [command, want] : rows) {
+    SCOPED_TRACE(command);
+    dir.write("p.xml", input);
+    auto res = cmd::executeFilesystemActionRaw(command, root);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), want);
+    EXPECT_EQ(dir.read("p.xml"), input);
+  }
+  // Names beyond ASCII, with dots, dashes and a prefix are XML names.
+  dir.write("p.xml", input);
+  auto ok =
+      cmd::executeFilesystemActionRaw(merge(R"({"café": "1", "a.b-c": "2", "@x:y": "3"})"), root);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(dir.read("p.xml"), doc("<project x:y=\"3\">\n  <version>1</version>\n"
+                                   "  <a.b-c>2</a.b-c>\n  <café>1</café>\n</project>\n"));
+}
+
+// Mixed content keeps its pieces in document order on one line, and a second, unrelated edit
+// leaves the file byte for byte as the first wrote it.
+TEST(XMLEdit, MixedContentRoundTripThroughTheDispatcher) {
+  struct Row {
+    const char* name;
+    std::string input; // each ends with <version>2</version>, which the second edit sets again
+    std::string first;
+    std::string want; // the document the first edit writes
+  };
+  auto set = [](std::string_view path, std::string_view value) {
+    return "xml_set_b64 f.xml " + std::string(path) + " " + base::base64Encode(value);
+  };
+  const std::string v = "<version>2</version>";
+  const std::string version = "  " + v + "\n</doc>\n";
+  const Row rows[] = {
+      {"blank pieces between children kept",
+       "<doc>\n  <p>Hello <b>a</b> <i>b</i>!</p>\n  <version>1</version>\n</doc>",
+       set("doc.version", "2"), "<doc>\n  <p>Hello <b>a</b> <i>b</i>!</p>\n" + version},
+      {"text over several lines",
+       "<doc>\n  <note>\n    See <a href=\"x\">the guide</a>\n    first.\n  </note>" + v + "</doc>",
+       set("doc.@id", "7"),
+       "<doc id=\"7\">\n  <note>&#xA;    See <a href=\"x\">the guide</a>&#xA;    first.&#xA;  "
+       "</note>\n" +
+           version},
+      {"nested mixed content and element content inside it",
+       "<doc><p>x <b>bold <i>it</i> y</b> <s>\n  <i>z</i>\n</s>.</p>" + v + "</doc>",
+       set("doc.@id", "7"),
+       "<doc id=\"7\">\n  <p>x <b>bold <i>it</i> y</b> <s><i>z</i></s>.</p>\n" + version},
+      {"a new child goes after the last piece", "<doc><p>Hello <b>a</b>!</p>" + v + "</doc>",
+       set("doc.p.code", "c"), "<doc>\n  <p>Hello <b>a</b>!<code>c</code></p>\n" + version},
+      {"a deleted child leaves the text around it",
+       "<doc><p>Hello <b>a</b> <i>b</i>!</p>" + v + "</doc>", "xml_delete f.xml doc.p.b",
+       "<doc>\n  <p>Hello  <i>b</i>!</p>\n" + version},
+      {"text of an element gains a child", "<doc><name>demo</name>" + v + "</doc>",
+       set("doc.name.x", "v"), "<doc>\n  <name>demo<x>v</x></name>\n" + version},
+  };
+  TempDir dir;
+  auto root = std::filesystem::canonical(dir.path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir.write("f.xml", row.input);
+    auto first = cmd::executeFilesystemActionRaw(row.first, root);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    const std::string written = dir.read("f.xml");
+    EXPECT_EQ(written, doc(row.want));
+    auto second = cmd::executeFilesystemActionRaw(set("doc.version", "2"), root);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(dir.read("f.xml"), written);
   }
 }
 

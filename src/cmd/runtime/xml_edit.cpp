@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -75,6 +76,61 @@ bool blank(std::string_view s) {
   return base::trimSpace(s).empty();
 }
 
+bool isNameStart(char32_t r) {
+  return r == ':' || r == '_' || (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') ||
+         (r >= 0xC0 && r <= 0xD6) || (r >= 0xD8 && r <= 0xF6) || (r >= 0xF8 && r <= 0x2FF) ||
+         (r >= 0x370 && r <= 0x37D) || (r >= 0x37F && r <= 0x1FFF) ||
+         (r >= 0x200C && r <= 0x200D) || (r >= 0x2070 && r <= 0x218F) ||
+         (r >= 0x2C00 && r <= 0x2FEF) || (r >= 0x3001 && r <= 0xD7FF) ||
+         (r >= 0xF900 && r <= 0xFDCF) || (r >= 0xFDF0 && r <= 0xFFFD) ||
+         (r >= 0x10000 && r <= 0xEFFFF);
+}
+
+bool isNameChar(char32_t r) {
+  return isNameStart(r) || r == '-' || r == '.' || (r >= '0' && r <= '9') || r == 0xB7 ||
+         (r >= 0x300 && r <= 0x36F) || (r >= 0x203F && r <= 0x2040);
+}
+
+// A name taken from a path or a merge object must be an XML name, or the document written with
+// it would no longer parse.
+base::Result<void> checkName(std::string_view name) {
+  bool ok = !name.empty() && base::validUTF8(name);
+  for (size_t i = 0; ok && i < name.size();) {
+    auto [r, size] = base::decodeRune(name.substr(i));
+    ok = i == 0 ? isNameStart(r) : isNameChar(r);
+    i += size;
+  }
+  if (!ok)
+    return base::fail("invalid xml name " + base::goQuote(name));
+  return {};
+}
+
+// Text set on an element replaces its children.
+void setText(runtimeXMLNode& node, std::string_view text) {
+  node.Text = std::string(text);
+  node.Tail = node.Text;
+  node.Children.clear();
+}
+
+// A new last child: the character data after the former last child now stands before it.
+runtimeXMLNode& appendChild(runtimeXMLNode& node, std::string_view name) {
+  auto child = std::make_unique<runtimeXMLNode>();
+  child->Name = std::string(name);
+  child->Lead = std::exchange(node.Tail, {});
+  node.Children.push_back(std::move(child));
+  return *node.Children.back();
+}
+
+// The character data before a removed child stays, joined to what followed it.
+void removeChild(runtimeXMLNode& node, size_t index) {
+  std::string lead = std::move(node.Children[index]->Lead);
+  if (index + 1 < node.Children.size())
+    node.Children[index + 1]->Lead.insert(0, lead);
+  else
+    node.Tail.insert(0, lead);
+  node.Children.erase(node.Children.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& element) {
   auto node = std::make_unique<runtimeXMLNode>();
   node->Name = element.name();
@@ -85,10 +141,12 @@ base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& el
     TRY_ASSIGN(auto value, unescapeXML(raw));
     node->Attrs.push_back({attr.name(), std::move(value)});
   }
+  std::string pending; // character data since the last child element
   for (auto child : element.children()) {
     switch (child.type()) {
     case pugi::node_element: {
       TRY_ASSIGN(auto sub, buildNode(child));
+      sub->Lead = std::exchange(pending, {});
       node->Children.push_back(std::move(sub));
       break;
     }
@@ -96,16 +154,19 @@ base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& el
       TRY_ASSIGN(auto text, unescapeXML(child.value()));
       if (!blank(text))
         node->Text += text;
+      pending += text;
       break;
     }
     case pugi::node_cdata:
       if (!blank(child.value()))
         node->Text += child.value();
+      pending += child.value();
       break;
     default:
       break;
     }
   }
+  node->Tail = std::move(pending);
   return node;
 }
 
@@ -201,33 +262,64 @@ base::Result<void> mergeInto(runtimeXMLNode& node, const nlohmann::json& object,
       auto name = key.substr(1);
       if (name.empty())
         return base::fail("merge object contains invalid xml attribute key");
+      TRY(checkName(name));
       TRY_ASSIGN(auto text, scalarText(v, path));
       appendOrReplaceRuntimeXMLAttr(node, name, text);
       continue;
     }
+    TRY(checkName(key));
     int idx = runtimeXMLChildIndex(node, key);
+    runtimeXMLNode& child = idx >= 0 ? *node.Children[idx] : appendChild(node, key);
     if (v.is_object()) {
-      if (idx < 0) {
-        auto child = std::make_unique<runtimeXMLNode>();
-        child->Name = key;
-        node.Children.push_back(std::move(child));
-        idx = static_cast<int>(node.Children.size()) - 1;
-      }
-      TRY(mergeInto(*node.Children[idx], v, path));
+      TRY(mergeInto(child, v, path));
       continue;
     }
     TRY_ASSIGN(auto text, scalarText(v, path));
-    if (idx >= 0) {
-      node.Children[idx]->Text = std::move(text);
-      node.Children[idx]->Children.clear();
-    } else {
-      auto child = std::make_unique<runtimeXMLNode>();
-      child->Name = key;
-      child->Text = std::move(text);
-      node.Children.push_back(std::move(child));
-    }
+    setText(child, text);
   }
   return {};
+}
+
+void writeStartTag(std::string& out, const runtimeXMLNode& node) {
+  out += '<';
+  out += node.Name;
+  for (const auto& attr : node.Attrs) {
+    out += ' ';
+    out += attr.Name;
+    out += "=\"";
+    escapeInto(out, attr.Value);
+    out += '"';
+  }
+}
+
+void writeEndTag(std::string& out, const runtimeXMLNode& node) {
+  out += "</";
+  out += node.Name;
+  out += '>';
+}
+
+// An element on one line. With text beside child elements every piece is written in document
+// order, blank ones included; otherwise blank text is layout and is left out.
+void writeInlineNode(std::string& out, const runtimeXMLNode& node) {
+  writeStartTag(out, node);
+  bool mixed = !blank(node.Text);
+  if (node.Children.empty() && !mixed) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  if (node.Children.empty()) {
+    escapeInto(out, node.Text);
+  } else {
+    for (const auto& child : node.Children) {
+      if (mixed)
+        escapeInto(out, child->Lead);
+      writeInlineNode(out, *child);
+    }
+    if (mixed)
+      escapeInto(out, node.Tail);
+  }
+  writeEndTag(out, node);
 }
 
 base::Result<runtimeEditResult> writeDocument(const std::filesystem::path& file, std::string old,
@@ -244,8 +336,9 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
     return std::unexpected(invalidDocument());
   pugi::xml_document doc;
   // Escapes are resolved by unescapeXML (which refuses undefined entities); attribute white
-  // space is kept as written.
-  unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration;
+  // space is kept as written; blank character data is kept for mixed content.
+  unsigned options =
+      pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration | pugi::parse_ws_pcdata;
   auto res = doc.load_buffer(content.data(), content.size(), options, pugi::encoding_utf8);
   if (!res)
     return std::unexpected(invalidDocument());
@@ -296,8 +389,7 @@ base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
   if (segments.empty()) {
     if (remove)
       return base::fail("cannot delete xml root element");
-    node.Text = std::string(value);
-    node.Children.clear();
+    setText(node, value);
     return {};
   }
   const auto& segment = segments[0];
@@ -307,37 +399,26 @@ base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
       return base::fail("invalid xml attribute path");
     if (segments.size() > 1)
       return base::fail("xml attribute path must be terminal");
+    TRY(checkName(name));
     return updateRuntimeXMLAttr(node, name, value, remove);
   }
+  TRY(checkName(segment));
   int idx = runtimeXMLChildIndex(node, segment);
   if (segments.size() == 1) {
     if (remove) {
       if (idx < 0)
         return base::fail("xml path " + segment + " not found");
-      node.Children.erase(node.Children.begin() + idx);
+      removeChild(node, static_cast<size_t>(idx));
       return {};
     }
-    if (idx >= 0) {
-      node.Children[idx]->Text = std::string(value);
-      node.Children[idx]->Children.clear();
-    } else {
-      auto child = std::make_unique<runtimeXMLNode>();
-      child->Name = segment;
-      child->Text = std::string(value);
-      node.Children.push_back(std::move(child));
-    }
+    setText(idx >= 0 ? *node.Children[idx] : appendChild(node, segment), value);
     return {};
   }
-  if (idx < 0) {
-    if (remove)
-      return base::fail("xml path " + base::join(segments, ".") + " not found");
-    auto child = std::make_unique<runtimeXMLNode>();
-    child->Name = segment;
-    node.Children.push_back(std::move(child));
-    idx = static_cast<int>(node.Children.size()) - 1;
-  }
+  if (idx < 0 && remove)
+    return base::fail("xml path " + base::join(segments, ".") + " not found");
+  runtimeXMLNode& next = idx >= 0 ? *node.Children[idx] : appendChild(node, segment);
   std::vector<std::string> rest(segments.begin() + 1, segments.end());
-  return updateRuntimeXMLNode(*node.Children[idx], rest, value, remove);
+  return updateRuntimeXMLNode(next, rest, value, remove);
 }
 
 base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
@@ -373,37 +454,19 @@ base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
 base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   out += indent;
-  out += '<';
-  out += node.Name;
-  for (const auto& attr : node.Attrs) {
-    out += ' ';
-    out += attr.Name;
-    out += "=\"";
-    escapeInto(out, attr.Value);
-    out += '"';
+  if (node.Children.empty() || !blank(node.Text)) {
+    // Mixed content goes on one line, as read: a line break or indentation would change it.
+    writeInlineNode(out, node);
+    out += '\n';
+    return {};
   }
-  bool hasText = !blank(node.Text);
-  if (node.Children.empty()) {
-    if (!hasText) {
-      out += "/>\n";
-      return {};
-    }
-    out += '>';
-    escapeInto(out, node.Text);
-  } else {
-    out += ">\n";
-    for (const auto& child : node.Children)
-      TRY(writeRuntimeXMLNode(out, *child, depth + 1));
-    if (hasText) {
-      out += indent + "  ";
-      escapeInto(out, node.Text);
-      out += '\n';
-    }
-    out += indent;
-  }
-  out += "</";
-  out += node.Name;
+  writeStartTag(out, node);
   out += ">\n";
+  for (const auto& child : node.Children)
+    TRY(writeRuntimeXMLNode(out, *child, depth + 1));
+  out += indent;
+  writeEndTag(out, node);
+  out += '\n';
   return {};
 }
 

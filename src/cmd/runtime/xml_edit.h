@@ -25,6 +25,11 @@ struct runtimeXMLNode {
   std::vector<runtimeXMLAttr> Attrs;
   std::vector<std::unique_ptr<runtimeXMLNode>> Children;
   std::string Text; // the non-blank character-data pieces, concatenated
+  // Character data as read, blank pieces included, so mixed content keeps its order: `Lead` is
+  // what stands just before this element inside its parent, `Tail` what follows the last child
+  // element (all of the element's character data when it has no children).
+  std::string Lead;
+  std::string Tail;
 };
 
 // Sets (or, with `remove`, deletes) the element text or attribute at a dotted path whose first
