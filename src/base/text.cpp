@@ -68,6 +68,22 @@ int foldClass(char32_t r) {
   return static_cast<int>(r);
 }
 
+// The simple lower-case mapping of a rune beyond ASCII (the rune itself when it has none).
+char32_t lowerRune(char32_t r) {
+  auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), r,
+                             [](char32_t v, const FoldRun& run) { return v < run.lo; });
+  if (it == std::begin(kLowerRuns))
+    return r;
+  const FoldRun& run = *(it - 1);
+  if (r > run.hi || (r - run.lo) % static_cast<char32_t>(run.stride) != 0)
+    return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + run.delta);
+}
+
+size_t utf8Length(char32_t r) {
+  return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -986,6 +1002,28 @@ std::string toLower(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out(s);
+  for (size_t i = 0; i < out.size();) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z')
+        out[i] = static_cast<char>(c + ('a' - 'A'));
+      ++i;
+      continue;
+    }
+    auto [r, size] = decodeRune(std::string_view(out).substr(i));
+    char32_t lower = lowerRune(r); // an invalid byte decodes to U+FFFD, which has none
+    if (lower != r && utf8Length(lower) == size) {
+      std::string encoded;
+      appendRune(encoded, lower);
+      out.replace(i, size, encoded);
+    }
+    i += size;
   }
   return out;
 }

@@ -49,6 +49,12 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s);
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// Lower case beyond ASCII for case-insensitive matching: Unicode's simple lower-case mapping of
+// every letter whose lower-case form takes as many UTF-8 bytes (Latin, Greek, Cyrillic,
+// Armenian, Georgian, Cherokee, Glagolitic, Deseret, ...). The 25 whose lower case would change
+// length (U+0130, U+1E9E, the Ohm, Kelvin and Angstrom signs, a few Latin Extended-C/D capitals)
+// and invalid bytes stay as they are, so the result lines up with `s` byte for byte.
+std::string toLowerUnicode(std::string_view s);
 std::vector<std::string> fields(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Drops each line whose trimmed text equals the trimmed text of the line kept before it

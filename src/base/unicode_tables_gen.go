@@ -33,14 +33,35 @@ func main() {
 
 	// Every rune with a non-trivial fold orbit maps to the smallest rune of the orbit; runs
 	// of runes that share the offset and a fixed stride are stored once.
-	var runs []foldRun
-	for r := rune(0); r <= unicode.MaxRune; r++ {
+	runs := mapRuns(func(r rune) rune {
 		m := r
 		for f := unicode.SimpleFold(r); f != r; f = unicode.SimpleFold(f) {
 			if f < m {
 				m = f
 			}
 		}
+		return m
+	})
+	fmt.Println()
+	fmt.Println("// Case-fold classes (unicode.SimpleFold orbits): {lo, hi, stride, offset to the class's")
+	fmt.Println("// smallest rune}, ascending by lo.")
+	fmt.Println("struct FoldRun {")
+	fmt.Println("  char32_t lo, hi;")
+	fmt.Println("  int32_t stride, delta;")
+	fmt.Println("};")
+	printRuns("kFoldRuns", runs)
+
+	fmt.Println()
+	fmt.Println("// Simple lower-case mappings (unicode.ToLower), in the same run form: {lo, hi, stride,")
+	fmt.Println("// offset to the lower-case rune}, ascending by lo.")
+	printRuns("kLowerRuns", mapRuns(unicode.ToLower))
+}
+
+// The runes that `to` changes, as runs that share the offset and a fixed stride.
+func mapRuns(to func(rune) rune) []foldRun {
+	var runs []foldRun
+	for r := rune(0); r <= unicode.MaxRune; r++ {
+		m := to(r)
 		if m == r {
 			continue
 		}
@@ -60,14 +81,11 @@ func main() {
 		}
 		runs = append(runs, foldRun{int32(r), int32(r), 1, d})
 	}
-	fmt.Println()
-	fmt.Println("// Case-fold classes (unicode.SimpleFold orbits): {lo, hi, stride, offset to the class's")
-	fmt.Println("// smallest rune}, ascending by lo.")
-	fmt.Println("struct FoldRun {")
-	fmt.Println("  char32_t lo, hi;")
-	fmt.Println("  int32_t stride, delta;")
-	fmt.Println("};")
-	fmt.Println("constexpr FoldRun kFoldRuns[] = {")
+	return runs
+}
+
+func printRuns(name string, runs []foldRun) {
+	fmt.Printf("constexpr FoldRun %s[] = {\n", name)
 	for _, c := range runs {
 		fmt.Printf("    {0x%X, 0x%X, %d, %d},\n", c.lo, c.hi, c.stride, c.delta)
 	}

@@ -320,6 +320,26 @@ TEST(Strings, BehaveLikeGoStrings) {
     EXPECT_EQ(base::equalFold(f.a, f.b), f.want) << f.a << " " << f.b;
 }
 
+// Lower case beyond ASCII that keeps every character's byte length.
+TEST(Strings, LowerCaseBeyondASCII) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"\u00c4RGER \u00c9COLE \u00dc\u00d8\u00de", "\u00e4rger \u00e9cole \u00fc\u00f8\u00fe"},
+      {"\u0152\u0178\u017d\u01c5\u0218", "\u0153\u00ff\u017e\u01c6\u0219"}, // Latin Ext-A/B
+      {"\u03a3\u039f\u03a6\u0399\u0391 \u0386", "\u03c3\u03bf\u03c6\u03b9\u03b1 \u03ac"}, // Greek
+      {"\u041c\u041e\u0421\u041a\u0412\u0410 \u0401\u0462",
+       "\u043c\u043e\u0441\u043a\u0432\u0430 \u0451\u0463"},
+      {"\u0531\u10a0\u1e9e\u1ef8", "\u0561\u2d00\u1e9e\u1ef9"}, // Armenian, Georgian, Vietnamese
+      {"\U00010400", "\U00010428"},                             // Deseret
+      // Lower case of another length stays: dotted I, Kelvin sign; invalid bytes stay.
+      {"\u0130\u212a\xff\xc3", "\u0130\u212a\xff\xc3"},
+      {"\u00df\u00e9 \u4e2d\u6587 \U0001F600", "\u00df\u00e9 \u4e2d\u6587 \U0001F600"},
+  };
+  for (const auto& [in, want] : rows) {
+    EXPECT_EQ(base::toLowerUnicode(in), want) << in;
+    EXPECT_EQ(base::toLowerUnicode(in).size(), in.size()) << in;
+  }
+}
+
 TEST(Strings, UTF8Validity) {
   EXPECT_TRUE(base::validUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(base::validUTF8("\xC0\xAF"));         // overlong

@@ -179,6 +179,20 @@ TEST_F(FsFixture, LineEditsAndSearch) {
   EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 99);
 }
 
+// search and find fold letters beyond ASCII.
+TEST_F(FsFixture, CaseInsensitiveBeyondASCII) {
+  dir.write("notes/de.txt", "Kein \u00c4rger hier\nnichts\n");
+  dir.write("notes/fr.txt", "L'\u00c9COLE est ferm\u00e9e\n");
+  dir.write("docs/\u00dcbung.md", "x\n");
+  const std::pair<std::string, std::string> rows[] = {
+      {"search \u00e4rger", "notes/de.txt:1:Kein \u00c4rger hier"},
+      {"search \u00e9cole notes", "notes/fr.txt:1:L'\u00c9COLE est ferm\u00e9e"},
+      {"find \u00fcbung", "docs/\u00dcbung.md"},
+  };
+  for (const auto& [command, want] : rows)
+    EXPECT_EQ(ok(command), want) << command;
+}
+
 // One list of command forms serves the run client and the dispatcher: every announced verb is
 // known to the dispatcher, so none is refused as unsupported.
 TEST_F(FsFixture, EveryAnnouncedFormIsAccepted) {

@@ -1,11 +1,7 @@
 #include "cmd/chat/registry.h"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <iostream>
-
-#include <locale.h>
 
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -13,32 +9,6 @@
 
 namespace cmd {
 namespace {
-
-// Lower-casing of every script, not only ASCII: the C.UTF-8 locale's case tables, used through
-// a locale object of our own so the process's locale stays untouched.
-std::string unicodeLower(std::string_view s) {
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-      ++i;
-      continue;
-    }
-    auto [r, n] = base::decodeRune(s.substr(i));
-    char32_t lower = r;
-    if (utf8 != locale_t(0))
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
-    if (r == U'\uFFFD' && n == 1)
-      out.append(s.substr(i, 1)); // keep an invalid byte as it was
-    else
-      base::appendRune(out, lower);
-    i += n;
-  }
-  return out;
-}
 
 int categoryRank(std::string_view category) {
   if (category == "Commands")
@@ -148,7 +118,7 @@ base::Result<void> CommandRegistry::LoadSkills(const base::Context& ctx, std::os
 std::vector<Command> CommandRegistry::Search(std::string_view query) const {
   if (query.empty())
     return All();
-  std::string q = unicodeLower(query);
+  std::string q = base::toLowerUnicode(query);
   struct ranked {
     int group;
     std::string lower;
@@ -156,7 +126,7 @@ std::vector<Command> CommandRegistry::Search(std::string_view query) const {
   };
   std::vector<ranked> kept;
   for (const auto& [name, c] : commands_) {
-    std::string lower = unicodeLower(name);
+    std::string lower = base::toLowerUnicode(name);
     if (!base::contains(lower, q))
       continue;
     int group = lower == q ? 0 : base::hasPrefix(lower, q) ? 1 : 2;

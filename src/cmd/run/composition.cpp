@@ -68,7 +68,7 @@ std::string normalizeContextPath(const ContextMap& value) {
 std::set<std::string> uniqueSnippetTokens(std::string_view text) {
   constexpr std::string_view kStrip = ".,:;!?()[]{}\"'";
   std::set<std::string> out;
-  for (const std::string& raw : base::fields(lowerText(text))) {
+  for (const std::string& raw : base::fields(base::toLowerUnicode(text))) {
     size_t start = raw.find_first_not_of(kStrip);
     if (start == std::string::npos)
       continue;

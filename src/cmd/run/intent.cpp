@@ -81,41 +81,6 @@ void appendInstruction(Json& context, const std::string& addition) {
 
 } // namespace
 
-std::string lowerText(std::string_view text) {
-  // Lowered in place: every mapping below keeps the character's byte length.
-  std::string out(text);
-  size_t i = 0;
-  while (i < out.size()) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z')
-        out[i] = static_cast<char>(c + 32);
-      ++i;
-      continue;
-    }
-    auto [r, size] = base::decodeRune(std::string_view(out).substr(i));
-    char32_t l = r;
-    if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
-        (r >= 0x410 && r <= 0x42F))
-      l = r + 0x20;
-    else if (r >= 0x400 && r <= 0x40F)
-      l = r + 0x50;
-    else if (r == 0x178)
-      l = 0xFF;
-    else if (((r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) && r % 2 == 0)
-      l = r + 1;
-    else if (((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) && r % 2 == 1)
-      l = r + 1;
-    if (l != r) {
-      std::string encoded;
-      base::appendRune(encoded, l);
-      out.replace(i, size, encoded);
-    }
-    i += size;
-  }
-  return out;
-}
-
 bool containsAny(std::string_view text, const std::vector<std::string_view>& terms) {
   for (auto term : terms) {
     if (text.find(term) != std::string_view::npos)
@@ -125,7 +90,7 @@ bool containsAny(std::string_view text, const std::vector<std::string_view>& ter
 }
 
 intentTriple inferIntent(std::string_view input) {
-  std::string text = lowerText(base::trimSpace(input));
+  std::string text = base::toLowerUnicode(base::trimSpace(input));
   if (text.empty())
     return {"explain", "/explain", "heuristic"};
   if (text.starts_with("/"))
@@ -140,7 +105,7 @@ intentTriple inferIntent(std::string_view input) {
 }
 
 std::string normalizeClassifiedIntentLocal(std::string_view raw) {
-  std::string text = lowerText(base::trimSpace(raw));
+  std::string text = base::toLowerUnicode(base::trimSpace(raw));
   constexpr std::string_view kStrip = " \n\r\t`\"'.:,;!?";
   size_t start = text.find_first_not_of(kStrip);
   if (start == std::string::npos)
@@ -155,7 +120,7 @@ std::string normalizeClassifiedIntentLocal(std::string_view raw) {
 }
 
 taskShapeProfile inferTaskShapeProfile(std::string_view input, std::string_view intent) {
-  std::string text = lowerText(base::trimSpace(input));
+  std::string text = base::toLowerUnicode(base::trimSpace(input));
   if (text.empty())
     return kEmptyInputDiscovery;
   if (containsAny(text, {"arquitetura", "architecture", "cross-service", "cross service",
@@ -380,7 +345,7 @@ std::string lastAssistantMessage(const std::vector<ChatTurn>& turns) {
 }
 
 std::string detectLanguageFollowup(std::string_view input) {
-  std::string text = lowerText(base::trimSpace(input));
+  std::string text = base::toLowerUnicode(base::trimSpace(input));
   for (std::string_view p : {"english", "ingles", "in english", "em ingles"})
     if (text == p)
       return "en";
@@ -394,7 +359,7 @@ std::string detectLanguageFollowup(std::string_view input) {
 }
 
 bool isExecutionIntent(std::string_view intent) {
-  std::string v = lowerText(base::trimSpace(intent));
+  std::string v = base::toLowerUnicode(base::trimSpace(intent));
   return v == "fix" || v == "execute" || v == "implement";
 }
 

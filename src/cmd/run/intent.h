@@ -44,11 +44,6 @@ std::string buildAutomaticScopingInstruction(std::string_view intent,
 nlohmann::ordered_json& enrichIntentContext(nlohmann::ordered_json& context, std::string_view input,
                                             std::string_view intent);
 
-// Lower case for the keyword tests: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic
-// capitals (the prompts' languages), everything else as it is. Each mapping keeps the byte
-// length of the character, so a lowered text lines up with its original byte for byte.
-std::string lowerText(std::string_view text);
-
 bool containsAny(std::string_view text, const std::vector<std::string_view>& terms);
 std::string lastAssistantMessage(const std::vector<ChatTurn>& turns);
 // "en", "es", "pt-BR" or "" for an input that is exactly a language request.

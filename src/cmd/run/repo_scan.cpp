@@ -94,19 +94,6 @@ std::string workingDir() {
   return ec ? "" : cwd.string();
 }
 
-// lowerText for the usual all-ASCII text without its per-character decoding (the result is the
-// same: lowerText changes ASCII only from A-Z).
-std::string lowerContent(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii)
-    return lowerText(text);
-  std::string out(text);
-  for (char& c : out)
-    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
 bool containsBytes(std::string_view text, std::string_view term) {
   if (term.empty())
     return true;
@@ -154,7 +141,7 @@ std::vector<std::string> expandQueryTerms(std::string_view input) {
     if (term.size() > 1 && std::find(out.begin(), out.end(), term) == out.end())
       out.push_back(std::move(term));
   };
-  for (const std::string& raw : base::fields(lowerText(input))) {
+  for (const std::string& raw : base::fields(base::toLowerUnicode(input))) {
     size_t start = raw.find_first_not_of(kStrip);
     if (start == std::string::npos)
       continue;
@@ -198,8 +185,8 @@ std::pair<int64_t, std::string> scoreLocalContextFile(const fs::path& root, cons
   std::string rel = relativeSlashPath(root, path);
   if (rel.empty())
     return {0, ""};
-  std::string pathText = base::replaceAll(lowerText(rel), "\\", "/");
-  std::string lowered = lowerContent(content);
+  std::string pathText = base::replaceAll(base::toLowerUnicode(rel), "\\", "/");
+  std::string lowered = base::toLowerUnicode(content);
   int64_t score = 0;
   for (const auto& term : terms) {
     if (base::contains(pathText, term))

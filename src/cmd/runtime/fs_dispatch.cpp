@@ -144,12 +144,12 @@ base::Result<std::string> verbList(const verbContext& c) {
 }
 
 base::Result<std::string> verbFind(const verbContext& c) {
-  std::string term = base::toLower(base::trimSpace(c.rest));
+  std::string term = base::toLowerUnicode(base::trimSpace(c.rest));
   if (term.empty())
     return base::fail("find requires a search term or path fragment");
   std::vector<std::string> names;
   auto consider = [&](const std::string& name) {
-    if (base::contains(base::toLower(name), term))
+    if (base::contains(base::toLowerUnicode(name), term))
       names.push_back(name);
     return names.size() < 100;
   };

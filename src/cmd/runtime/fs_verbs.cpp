@@ -180,7 +180,7 @@ std::string joinRuntimeLines(const runtimeLines& lines) {
 
 std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
                                std::string_view path) {
-  std::string needle = base::toLower(pattern);
+  std::string needle = base::toLowerUnicode(pattern);
   std::string start = base::trimSpace(path);
   if (start.empty())
     start = ".";
@@ -191,7 +191,7 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
       return true;
     std::vector<std::string> lines = plainLines(*content);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (!base::contains(base::toLower(lines[i]), needle))
+      if (!base::contains(base::toLowerUnicode(lines[i]), needle))
         continue;
       hits.push_back(shown + ":" + std::to_string(i + 1) + ":" + base::trimSpace(lines[i]));
       if (hits.size() >= kSearchHitLimit)
