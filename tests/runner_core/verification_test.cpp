@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cmd/runtime/verification.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -97,6 +100,8 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
       {"other extensions add nothing", {}, {"a.txt", "Makefile"}, {}},
       {"no edits", {"go.mod"}, {}, {}},
   };
+  StandIns tools; // a python on the search path, whatever the machine has
+  tools.add("python", "exit 0");
   for (const Case& c : cases) {
     TempDir dir;
     for (const std::string& f : c.files) {
@@ -105,7 +110,8 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
       else
         dir.write(f, "");
     }
-    EXPECT_EQ(labels(cmd::suggestVerificationSteps(edits(c.edited), dir.path())),
+    EXPECT_EQ(labels(cmd::suggestVerificationSteps(edits(c.edited), dir.path(),
+                                                   tools.options().searchPathFirst)),
               base::join(c.want, "\n"))
         << c.name;
   }
@@ -214,38 +220,118 @@ TEST(Verification, WithoutRootTheStepsShareOneCopyOfTheWorkspace) {
   EXPECT_NE(tools.calls().find("cwd=" + sandbox + "\n"), std::string::npos) << tools.calls();
 }
 
-// The copies never hold node_modules: the workspace's packages are reached through the search
-// path and NODE_PATH, and nothing a build writes reaches the workspace.
-TEST(Verification, JavaScriptStepsUseTheWorkspacePackagesReadOnly) {
+// Every entry below a folder, links not followed: type, and a file's content or a link's target.
+std::map<std::string, std::string> treeListing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink())
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = "file " + base::readFile(it->path()).value_or("?");
+  }
+  return out;
+}
+
+// Each verification copy holds a real node_modules whose entries stand for the workspace's: the
+// build finds its packages, a monorepo's relative link resolves inside the copy, tool caches
+// are the copy's own, and the workspace's node_modules stays as it was.
+TEST(Verification, JavaScriptCopiesStandInForTheWorkspacePackages) {
   QuietHome quiet;
-  StandIns tools;
-  tools.add("npm", "echo \"path=$PATH\"\necho \"node_path=$NODE_PATH\"\n"
-                   "test -e node_modules && echo copy-has-node-modules\n"
-                   "mkdir -p node_modules/.cache && echo cache > node_modules/.cache/x\n"
-                   "echo out > dist.js\nexit 1");
   TempDir parent;
   const fs::path ws = parent / "it's a workspace";
-  fs::create_directories(ws / "node_modules" / ".bin");
-  TempDir root; // the task sandbox holding the edits: a copy, so without node_modules
-  root.write("package.json", "{}\n");
+  auto put = [](const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(base::writeFile(p, content, 0644).has_value());
+  };
+  put(ws / "package.json", "{}\n");
+  put(ws / "packages/lib/index.js", "lib old\n");
+  put(ws / "packages/lib/node_modules/inner/index.js", "inner\n");
+  put(ws / "node_modules/dep/index.js", "dep v1\n");
+  put(ws / "node_modules/@acme/util/index.js", "util\n");
+  put(ws / "node_modules/.bin/tool", "#!/bin/sh\n");
+  put(ws / "node_modules/.cache/x", "cache\n");
+  put(ws / "node_modules/.package-lock.json", "{}\n");
+  fs::create_symlink("../../packages/lib", ws / "node_modules/@acme/lib");
+  const auto before = treeListing(ws / "node_modules");
 
-  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"src/app.ts"}), root.path(), ws,
-                                                 tools.options());
+  struct Row {
+    const char* name;
+    bool withRoot; // the edits in a task sandbox (a copy without node_modules), else in place
+    std::string lib;
+  };
+  const Row rows[] = {{"root", true, "lib new"}, {"workspace", false, "lib old"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandIns tools;
+    const std::string log = "'" + tools.log().string() + "'";
+    tools.add("npm",
+              "{ cat node_modules/dep/index.js node_modules/@acme/lib/index.js\n"
+              "  cat node_modules/@acme/util/index.js packages/lib/node_modules/inner/index.js\n"
+              "  case \"$(cd node_modules/@acme/lib && pwd -P)\" in \"$(pwd -P)\"/*) echo "
+              "lib-in-copy;; *) echo lib-elsewhere;; esac\n"
+              "  test -L node_modules && echo node_modules-is-a-link\n"
+              "  test -e node_modules/.bin/tool && echo bin\n"
+              "  test -e node_modules/.package-lock.json && echo lock\n"
+              "  test -e node_modules/.cache/x && echo workspace-cache\n"
+              "} >> " +
+                  log +
+                  "\n"
+                  "mkdir -p node_modules/.cache && echo own > node_modules/.cache/y\n"
+                  "echo out > dist.js");
+    TempDir root;
+    root.write("package.json", "{}\n");
+    root.write("packages/lib/index.js", "lib new\n");
 
-  EXPECT_TRUE(got.failed);
-  const std::string wantPath =
-      "path=" + tools.bin.str() + ":" + (ws / "node_modules" / ".bin").string() + ":";
-  EXPECT_NE(got.report.find("\n  " + wantPath), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("\n  node_path=" + (ws / "node_modules").string() + "\n"),
-            std::string::npos)
-      << got.report;
-  EXPECT_EQ(got.report.find("copy-has-node-modules"), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("- javascript build: failed (exit 1)"), std::string::npos);
-  EXPECT_NE(got.report.find("- javascript lint: failed (exit 1)"), std::string::npos);
-  EXPECT_FALSE(fs::exists(ws / "node_modules" / ".cache"));
-  EXPECT_FALSE(fs::exists(ws / "dist.js"));
-  EXPECT_FALSE(root.exists("dist.js"));
-  EXPECT_FALSE(root.exists("node_modules"));
+    auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"packages/lib/index.js"}),
+                                                   row.withRoot ? root.path() : fs::path(), ws,
+                                                   tools.options());
+
+    EXPECT_FALSE(got.failed) << got.report;
+    EXPECT_TRUE(got.report.ends_with("\nVerification:\n- javascript build: ok\n"
+                                     "- javascript lint: ok"))
+        << got.report;
+    const std::string seen = "dep v1\n" + row.lib + "\nutil\ninner\nlib-in-copy\nbin\nlock\n";
+    // Per step: the stand-in's call line with its folder, then what it found there.
+    std::vector<std::string> lines = base::split(tools.calls(), "\n");
+    ASSERT_EQ(lines.size(), 17u) << tools.calls();
+    for (size_t step = 0; step < 2; ++step) {
+      const std::string& call = lines[step * 8];
+      EXPECT_TRUE(call.starts_with(step == 0 ? "npm run build" : "npm run lint")) << call;
+      std::vector<std::string> found(lines.begin() + step * 8 + 1, lines.begin() + step * 8 + 8);
+      EXPECT_EQ(base::join(found, "\n") + "\n", seen);
+      std::string cwd = call.substr(call.find("cwd=") + 4);
+      EXPECT_FALSE(fs::exists(cwd)) << "the copy is removed: " << cwd;
+    }
+    EXPECT_EQ(treeListing(ws / "node_modules"), before);
+    EXPECT_FALSE(fs::exists(ws / "dist.js"));
+    EXPECT_FALSE(root.exists("node_modules"));
+    EXPECT_FALSE(root.exists("dist.js"));
+  }
+}
+
+// Where the search path has python3 and no python, the compile step runs python3.
+TEST(Verification, PythonCompilesWithPython3WhereThereIsNoPython) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("python3", "exit 0");
+  TempDir onlyShell; // the search path of this process: bash and nothing else
+  auto bash = platform::lookPath("bash");
+  ASSERT_TRUE(bash.has_value());
+  fs::create_symlink(*bash, onlyShell / "bash");
+  testsupport::ScopedEnv path("PATH", onlyShell.str());
+  TempDir root;
+  root.write("main.py", "print(1)\n");
+
+  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"main.py"}), root.path(),
+                                                 root.path(), tools.options());
+
+  EXPECT_FALSE(got.failed) << got.report;
+  EXPECT_TRUE(got.report.ends_with("\nVerification:\n- python compileall: ok")) << got.report;
+  EXPECT_TRUE(tools.calls().starts_with("python3 -m compileall . cwd=")) << tools.calls();
 }
 
 TEST(Verification, JavaScriptStepsAreSkippedWithoutInstalledPackages) {

@@ -49,7 +49,58 @@ void unregisterLive(const fs::path& dir) {
   platform::interrupt::forgetFolder(dir.string());
 }
 
-base::Result<void> copyTree(const fs::path& src, const fs::path& dst) {
+bool isRealDirectory(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool entryPresent(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec)
+    return base::fail(runtimeOSError("symlink", link, ec.value()));
+  return {};
+}
+
+// A real folder `to` whose entries stand for those of the installed-packages folder `from`: a
+// link is copied as the same link (a workspace package linked relatively then resolves to the
+// copy's edited sources), a scope folder is built the same way, .bin and .pnpm and every other
+// package are links to the workspace's, and tool caches (.cache, .vite, ...) are left out so a
+// build makes its own.
+base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope) {
+  std::error_code ec;
+  std::vector<std::string> names = sortedEntryNames(from, ec);
+  if (ec)
+    return base::fail(runtimeOSError("open", from, ec.value()));
+  if (::mkdir(to.c_str(), 0755) != 0)
+    return base::fail(runtimeOSError("mkdir", to, errno));
+  for (const std::string& name : names) {
+    fs::path entry = from / name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0)
+      return base::fail(runtimeOSError("lstat", entry, errno));
+    if (S_ISLNK(st.st_mode)) {
+      fs::copy_symlink(entry, to / name, ec);
+      if (ec)
+        return base::fail(runtimeOSError("symlink", to / name, ec.value()));
+    } else if (S_ISDIR(st.st_mode) && !scope && name.starts_with('@')) {
+      TRY(standInPackages(entry, to / name, true));
+    } else if (name == ".bin" || name == ".pnpm" || !S_ISDIR(st.st_mode) ||
+               !name.starts_with('.')) {
+      TRY(linkTo(entry, to / name));
+    }
+  }
+  return {};
+}
+
+// `packages` is the workspace folder that corresponds to `src`, or empty: its node_modules,
+// which the copy leaves out, is stood in for in `dst`.
+base::Result<void> copyTree(const fs::path& src, const fs::path& dst, const fs::path& packages) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(src, ec);
   if (ec)
@@ -69,12 +120,16 @@ base::Result<void> copyTree(const fs::path& src, const fs::path& dst) {
         continue;
       if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
         return base::fail(runtimeOSError("mkdir", to, errno));
-      TRY(copyTree(from, to));
+      TRY(copyTree(from, to, packages.empty() ? fs::path() : packages / name));
     } else if (S_ISREG(st.st_mode)) {
       TRY(copyFile(from, to));
     }
     // Sockets, pipes and devices are not workspace content; opening a pipe would block.
   }
+  // A node_modules that is a link was copied above as a link.
+  if (!packages.empty() && isRealDirectory(packages / "node_modules") &&
+      !entryPresent(dst / "node_modules"))
+    TRY(standInPackages(packages / "node_modules", dst / "node_modules", false));
   return {};
 }
 
@@ -167,7 +222,8 @@ base::Result<void> copyFile(const fs::path& source, const fs::path& destination)
   return {};
 }
 
-base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source) {
+base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source,
+                                                            const fs::path& packagesOf) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec)
@@ -176,7 +232,11 @@ base::Result<verificationSandbox> createVerificationSandbox(const fs::path& sour
   if (::mkdtemp(pattern.data()) == nullptr) // mode 0700
     return base::fail(runtimeOSError("mkdtemp", pattern, errno));
   verificationSandbox sandbox{fs::path(pattern)};
-  TRY(copyTree(source, sandbox.dir())); // the sandbox's destructor removes a partial copy
+  fs::path packages;
+  if (!packagesOf.empty())
+    packages = fs::absolute(packagesOf, ec);
+  // The sandbox's destructor removes a partial copy.
+  TRY(copyTree(source, sandbox.dir(), packages));
   return sandbox;
 }
 

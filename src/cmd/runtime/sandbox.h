@@ -42,7 +42,13 @@ private:
 };
 
 // Copies `source` into a new sandbox; links are copied as links. On failure nothing is left.
-base::Result<verificationSandbox> createVerificationSandbox(const std::filesystem::path& source);
+// The copy leaves out node_modules folders. For a verification copy, `packagesOf` names the
+// workspace whose installed packages the copy's builds need: each node_modules folder of it at a
+// path the copy holds is stood in for by a real folder of links to the workspace's packages
+// (never for the sandbox that approved shell actions run in).
+base::Result<verificationSandbox>
+createVerificationSandbox(const std::filesystem::path& source,
+                          const std::filesystem::path& packagesOf = {});
 base::Result<void> copyFile(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
 

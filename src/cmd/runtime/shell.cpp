@@ -149,11 +149,12 @@ actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& pars
 }
 
 actionExecution executeShellActionParsed(const shellRuntimeCommand& parsed,
-                                         const fs::path& workspace, std::string_view policy) {
+                                         const fs::path& workspace, std::string_view policy,
+                                         const fs::path& packagesOf) {
   if (parsed.command.empty())
     return {std::nullopt, base::Error("empty shell command")};
   // A failed copy fails the action: running in place instead would change the workspace.
-  auto sandbox = createVerificationSandbox(workspace);
+  auto sandbox = createVerificationSandbox(workspace, packagesOf);
   if (!sandbox)
     return {std::nullopt, base::wrap("create sandbox", sandbox.error())};
   return runBetweenSnapshots(parsed, sandbox->dir(), workspace, policy);

@@ -33,10 +33,12 @@ actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& pars
                                                  const std::filesystem::path& root,
                                                  const std::filesystem::path& workspace,
                                                  std::string_view policy);
-// In a fresh sandbox copy of `workspace`, deleted afterwards with the changes.
+// In a fresh sandbox copy of `workspace`, deleted afterwards with the changes. A verification
+// step names in `packagesOf` the workspace whose installed packages its copy stands in for.
 actionExecution executeShellActionParsed(const shellRuntimeCommand& parsed,
                                          const std::filesystem::path& workspace,
-                                         std::string_view policy);
+                                         std::string_view policy,
+                                         const std::filesystem::path& packagesOf = {});
 // The verification's door: a sandbox copy of `workspace`, the process-wide output policy.
 actionExecution executeShellActionDetailed(std::string_view command,
                                            const std::filesystem::path& workspace);

@@ -16,6 +16,7 @@
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/shell.h"
+#include "platform/process.h"
 
 namespace cmd {
 
@@ -77,8 +78,19 @@ private:
   std::vector<verificationStep> steps_;
 };
 
-void addPython(stepList& steps, const fs::path& dir) {
-  steps.add(kPythonCompile, "timeout=2m -- python -m compileall .");
+// Whether `python` is found first in `first`, else on the search path. Debian and others
+// install only python3.
+bool pythonOnSearchPath(const std::vector<fs::path>& first) {
+  for (const fs::path& dir : first)
+    if (platform::lookPath((dir / "python").string()))
+      return true;
+  return platform::lookPath("python").has_value();
+}
+
+void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst) {
+  steps.add(kPythonCompile, pythonOnSearchPath(searchPathFirst)
+                                ? "timeout=2m -- python -m compileall ."
+                                : "timeout=2m -- python3 -m compileall .");
   if (hasPythonTestMarker(dir))
     steps.add(kPytest, "timeout=3m -- pytest -q");
 }
@@ -100,33 +112,21 @@ std::string shellSingleQuote(std::string_view text) {
   return "'" + base::replaceAll(text, "'", "'\\''") + "'";
 }
 
-// The folder of the workspace's installed JavaScript packages, when there is one.
-std::optional<fs::path> installedPackages(const fs::path& workspace) {
-  if (workspace.empty())
-    return std::nullopt;
+// Whether the workspace has installed JavaScript packages.
+bool hasInstalledPackages(const fs::path& workspace) {
   std::error_code ec;
-  fs::path modules = workspace / "node_modules";
-  if (!fs::is_directory(modules, ec))
-    return std::nullopt;
-  return modules;
+  return !workspace.empty() && fs::is_directory(workspace / "node_modules", ec);
 }
 
-// Settings put at the start of the command text: a login shell resets PATH from the system
-// profile, so the process environment cannot carry them.
-std::string environmentPrefix(const std::vector<fs::path>& searchPathFirst,
-                              const std::optional<fs::path>& packages) {
+// Folders put first on the search path at the start of the command text: a login shell resets
+// PATH from the system profile, so the process environment cannot carry them.
+std::string searchPathPrefix(const std::vector<fs::path>& searchPathFirst) {
+  if (searchPathFirst.empty())
+    return "";
   std::vector<std::string> path;
   for (const fs::path& p : searchPathFirst)
     path.push_back(shellSingleQuote(p.string()));
-  if (packages)
-    path.push_back(shellSingleQuote((*packages / ".bin").string()));
-  std::string out;
-  if (!path.empty())
-    out += "PATH=" + base::join(path, ":") + ":\"$PATH\"; export PATH; ";
-  if (packages)
-    out += "NODE_PATH=" + shellSingleQuote(packages->string()) +
-           "${NODE_PATH:+:$NODE_PATH}; export NODE_PATH; ";
-  return out;
+  return "PATH=" + base::join(path, ":") + ":\"$PATH\"; export PATH; ";
 }
 
 // Where and how the steps run.
@@ -137,22 +137,19 @@ struct stepPlace {
 };
 
 actionExecution runStep(const verificationStep& step, const stepPlace& place,
-                        const verificationOptions& options,
-                        const std::optional<fs::path>& packages) {
+                        const verificationOptions& options) {
   auto parsed = parseShellRuntimeCommand(step.Command);
   if (!parsed)
     return {std::nullopt, parsed.error()};
   if (options.maxStepTimeout.count() > 0)
     parsed->timeout = std::min(parsed->timeout, options.maxStepTimeout);
-  parsed->command =
-      environmentPrefix(options.searchPathFirst, isJavaScriptStep(step) ? packages : std::nullopt) +
-      parsed->command;
+  parsed->command = searchPathPrefix(options.searchPathFirst) + parsed->command;
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   if (!place.sandbox.empty())
     return executeShellActionInExistingRoot(*parsed, place.sandbox, place.sandbox, policy);
   if (!place.root.empty())
-    return executeShellActionParsed(*parsed, place.root, policy);
-  return executeShellActionParsed(*parsed, place.workspace, policy);
+    return executeShellActionParsed(*parsed, place.root, policy, place.workspace);
+  return executeShellActionParsed(*parsed, place.workspace, policy, place.workspace);
 }
 
 std::string stepLine(const verificationStep& step, const actionExecution& run) {
@@ -180,8 +177,9 @@ std::pair<std::string, std::string> javascriptVerificationCommands(const fs::pat
   return {"timeout=2m -- npm run build --if-present", "timeout=2m -- npm run lint --if-present"};
 }
 
-std::vector<verificationStep> suggestVerificationSteps(const std::vector<CodeEdit>& edits,
-                                                       const fs::path& dir) {
+std::vector<verificationStep>
+suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir,
+                         const std::vector<fs::path>& searchPathFirst) {
   if (edits.empty())
     return {};
   stepList steps;
@@ -192,7 +190,7 @@ std::vector<verificationStep> suggestVerificationSteps(const std::vector<CodeEdi
     if (rootFileExists(dir, "Cargo.toml"))
       addCargo(steps);
   } else if (language == "python") {
-    addPython(steps, dir);
+    addPython(steps, dir, searchPathFirst);
   } else if (language == "javascript") {
     addJavaScript(steps, dir);
   }
@@ -201,7 +199,7 @@ std::vector<verificationStep> suggestVerificationSteps(const std::vector<CodeEdi
   for (const CodeEdit& edit : edits) {
     std::string ext = editExtension(edit.Path);
     if (ext == ".py")
-      addPython(steps, dir);
+      addPython(steps, dir, searchPathFirst);
     else if (ext == ".rs")
       addCargo(steps);
     else if (ext == ".go")
@@ -239,7 +237,8 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     if (auto cwd = runtimeRootPath(""))
       workspace = *cwd;
   const fs::path editsDir = root.empty() ? workspace : root;
-  std::vector<verificationStep> steps = suggestVerificationSteps(edits, editsDir);
+  std::vector<verificationStep> steps =
+      suggestVerificationSteps(edits, editsDir, options.searchPathFirst);
   if (steps.empty())
     return {};
 
@@ -247,7 +246,7 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   std::optional<verificationSandbox> shared;
   if (root.empty()) {
     // A failed copy is not reported: each step then gets the runner's own copy.
-    if (auto made = createVerificationSandbox(workspace)) {
+    if (auto made = createVerificationSandbox(workspace, workspace)) {
       shared = std::move(*made);
       place.sandbox = shared->dir();
     }
@@ -258,8 +257,8 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     report += "\nVerification sandbox: " + shown.generic_string() + "\n";
   report += "\nVerification:\n";
 
-  // The copies never hold node_modules; the steps reach the workspace's packages read-only.
-  const std::optional<fs::path> packages = installedPackages(workspace);
+  // Each copy stands in for the workspace's node_modules folders with links to its packages.
+  const bool packages = hasInstalledPackages(workspace);
   bool failed = false;
   for (const verificationStep& step : steps) {
     if (isJavaScriptStep(step) && !packages) {
@@ -268,7 +267,7 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                             step.Label);
       continue;
     }
-    actionExecution run = runStep(step, place, options, packages);
+    actionExecution run = runStep(step, place, options);
     if (run.error)
       failed = true;
     report += stepLine(step, run);

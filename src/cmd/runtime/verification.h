@@ -34,17 +34,20 @@ struct verificationOptions {
 
 // Verifies `edits` for `intent`. `root` is the folder holding the applied edits (each step runs
 // in a fresh copy of it); when empty, one copy of `workspace` is made and the steps share it.
-// `workspace` is the user's working folder: its installed JavaScript packages are made
-// reachable (read-only) to the JavaScript steps.
+// `workspace` is the user's working folder: every copy stands in for its node_modules folders
+// with links to its installed packages, so a build that writes into an installed package writes
+// into the workspace's, as it would there.
 verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                                                   const std::vector<CodeEdit>& edits,
                                                   const std::filesystem::path& root,
                                                   const std::filesystem::path& workspace,
                                                   const verificationOptions& options = {});
 
-// The steps for `edits`, with file tests and the language taken in `dir`.
-std::vector<verificationStep> suggestVerificationSteps(const std::vector<CodeEdit>& edits,
-                                                       const std::filesystem::path& dir);
+// The steps for `edits`, with file tests and the language taken in `dir`. Where `python` is on
+// neither `searchPathFirst` nor the search path, the compile step runs python3.
+std::vector<verificationStep>
+suggestVerificationSteps(const std::vector<CodeEdit>& edits, const std::filesystem::path& dir,
+                         const std::vector<std::filesystem::path>& searchPathFirst = {});
 // (build command, lint command) by the lock file found first in `dir`.
 std::pair<std::string, std::string>
 javascriptVerificationCommands(const std::filesystem::path& dir);
