@@ -67,8 +67,6 @@ TEST_F(FsFixture, ParserAndDispatchErrors) {
        "invalid regex pattern: missing ): ("},
       {"replace_regex_b64 a.txt " + b64("q") + " " + b64("y"), "regex pattern not found in a.txt"},
       {"delete a/..", "RemoveAll .: invalid argument"},
-      {"insert_b64 missing.txt 1 eA==",
-       "open " + (root / "missing.txt").string() + ": no such file or directory"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(err(c.command), c.want) << c.command;
@@ -127,6 +125,73 @@ TEST_F(FsFixture, ChangingVerbs) {
   EXPECT_EQ(ok("delete other"), "deleted path: other");
   EXPECT_EQ(ok("delete other"), "deleted path: other");
   EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+// A file copied onto itself, however the two paths name it, is refused before anything is
+// touched; moved onto itself it stays as it was.
+TEST_F(FsFixture, CopyAndMoveOntoItself) {
+  struct Case {
+    std::string command;
+    std::string want; // the result, or the error when wantError
+    bool wantError = true;
+  };
+  const std::string same = "copy source and destination are the same file: ";
+  const std::vector<Case> cases = {
+      {"copy kv.txt kv.txt", same + "kv.txt"},
+      {"copy ./kv.txt sub/../kv.txt", same + "kv.txt"},
+      {"copy link.txt kv.txt", same + "link.txt"},
+      {"copy kv.txt link.txt", same + "kv.txt"},
+      {"copy hard.txt kv.txt", same + "hard.txt"},
+      {"copy src src", same + "src"},
+      {"copy src srclink", same + "src"},
+      // A hard link inside the destination tree is the source file itself.
+      {"copy src backup", same + "src/x.txt"},
+      {"move kv.txt kv.txt", "moved file: kv.txt -> kv.txt\npreview:\n1:k=v", false},
+      {"move link.txt kv.txt", "moved file: link.txt -> kv.txt\npreview:\n1:k=v", false},
+      {"move src srclink", "moved directory: src -> srclink", false},
+  };
+  dir.write("kv.txt", "k=v\n");
+  fs::create_symlink("kv.txt", dir / "link.txt");
+  fs::create_hard_link(dir / "kv.txt", dir / "hard.txt");
+  dir.write("src/x.txt", "x\n");
+  fs::create_directory_symlink("src", dir / "srclink");
+  fs::create_directories(dir / "backup");
+  fs::create_hard_link(dir / "src/x.txt", dir / "backup/x.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.wantError ? err(c.command) : ok(c.command), c.want);
+    EXPECT_EQ(dir.read("kv.txt"), "k=v\n");
+    EXPECT_EQ(dir.read("src/x.txt"), "x\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_TRUE(fs::is_symlink(dir / "srclink"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  EXPECT_FALSE(fs::exists(dir / "src/src"));
+}
+
+// The system's errors name the path as the command gave it, its reason in lower case, never
+// the folder the action runs in.
+TEST_F(FsFixture, SystemErrorsNameTheGivenPath) {
+  dir.write("a.txt", "x\n");
+  dir.write("docs/r.md", "r\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"stat missing", "stat missing: no such file or directory"},
+      {"read missing.json", "open missing.json: no such file or directory"},
+      {"read docs", "read docs: is a directory"},
+      {"list a.txt", "open a.txt: not a directory"},
+      {"list docs/none", "open docs/none: no such file or directory"},
+      {"mkdir a.txt/sub", "mkdir a.txt: not a directory"},
+      {"write_b64 a.txt/b " + b64("x"), "mkdir a.txt: not a directory"},
+      {"insert_b64 missing.txt 1 eA==", "open missing.txt: no such file or directory"},
+      {"replace_b64 ./docs/../none.txt eA== eQ==", "open none.txt: no such file or directory"},
+      {"move missing.txt b.txt", "rename missing.txt b.txt: no such file or directory"},
+      {"copy missing.txt b.txt", "stat missing.txt: no such file or directory"},
+      {"py_import_add_b64 none.py " + b64("import os"), "open none.py: no such file or directory"},
+      {"env_set_b64 a.txt/.env K " + b64("v"), "open a.txt/.env: not a directory"},
+  };
+  for (const auto& [command, want] : cases)
+    EXPECT_EQ(err(command), want) << command;
+  EXPECT_EQ(dir.read("a.txt"), "x\n");
 }
 
 TEST_F(FsFixture, LinksOutOfTheRootAreRefused) {

@@ -281,14 +281,27 @@ base::Result<movePaths> parseMoveCommand(std::string_view rest) {
   return movePaths{a.path, dst};
 }
 
+// Whether both paths name one existing file: the same device and inode once links are followed
+// (a link in the workspace naming the other path, a hard link, the same cleaned path).
+bool sameRuntimeFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 base::Result<std::string> verbMove(const verbContext& c) {
   TRY_ASSIGN(movePaths m, parseMoveCommand(c.rest));
   TRY_ASSIGN(fs::path src, under(c, m.src));
   TRY_ASSIGN(fs::path dst, under(c, m.dst));
-  TRY(base::mkdirAll(dst.parent_path()));
-  if (::rename(src.c_str(), dst.c_str()) != 0)
-    return base::fail(base::Error("rename " + src.string() + " " + dst.string() + ": " +
-                                  std::generic_category().message(errno)));
+  // A file moved onto itself stays as it is; renaming a link over the file it names would
+  // leave a link to itself in place of the content.
+  if (!sameRuntimeFile(src, dst)) {
+    TRY(base::mkdirAll(dst.parent_path()));
+    if (::rename(src.c_str(), dst.c_str()) != 0)
+      return base::fail(base::Error("rename " + slashPath(m.src) + " " + slashPath(m.dst) + ": " +
+                                    base::errnoText(errno)));
+  }
   struct stat st {};
   if (::stat(dst.c_str(), &st) != 0)
     return base::fail(runtimeOSError("stat", dst, errno));
@@ -305,6 +318,9 @@ base::Result<std::string> verbCopy(const verbContext& c) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0)
     return base::fail(runtimeOSError("stat", src, errno));
+  // Copying onto itself would empty the file before a byte of it is read.
+  if (sameRuntimeFile(src, dst))
+    return base::fail("copy source and destination are the same file: " + slashPath(m.src));
   std::string pair = slashPath(m.src) + " -> " + slashPath(m.dst);
   if (S_ISDIR(st.st_mode)) {
     // A copy into its own subtree would walk over its own output.
@@ -478,10 +494,32 @@ base::Result<std::string> verbMerge(const verbContext& c, std::string_view forma
                                    " object into: " + slashPath(a.path));
 }
 
-} // namespace
+// An error names paths beneath the root as the command gave them, relative to the root (the
+// root itself as "."), never where the root happens to lie (a sandbox or verification copy).
+std::string relativeToRoot(std::string_view message, const std::string& root) {
+  if (root.empty() || root == "/")
+    return std::string(message);
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = message.find(root, pos)) != std::string_view::npos;) {
+    size_t after = at + root.size();
+    bool starts = at == 0 || message[at - 1] == ' ' || message[at - 1] == '"';
+    out.append(message.substr(pos, at - pos));
+    pos = after;
+    if (starts && after < message.size() && message[after] == '/') {
+      ++pos;
+    } else if (starts && (after == message.size() || message[after] == ':' ||
+                          message[after] == ' ' || message[after] == '"')) {
+      out += '.';
+    } else {
+      out.append(root);
+    }
+  }
+  out.append(message.substr(pos));
+  return out;
+}
 
-base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
-                                                     const fs::path& root) {
+base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const fs::path& root) {
   std::string trimmed = base::trimSpace(command);
   std::vector<std::string> words = base::fields(trimmed);
   if (words.empty())
@@ -546,6 +584,19 @@ base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
   if (base::hasSuffix(verb, "_add_b64") || verb == "rust_use_remove_b64")
     return executeRuntimeImportVerb(verb, rest, root);
   return executeRuntimeDeclarationVerb(verb, rest, root);
+}
+
+} // namespace
+
+base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
+                                                     const fs::path& root) {
+  base::Result<std::string> out = dispatchFilesystemVerb(command, root);
+  if (out)
+    return out;
+  std::string message = relativeToRoot(out.error().message(), root.string());
+  if (message == out.error().message())
+    return out;
+  return base::fail(base::Error(std::move(message), out.error()));
 }
 
 } // namespace cmd

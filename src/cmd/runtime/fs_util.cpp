@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "base/files.h"
+
 namespace cmd {
 
 base::Error runtimeOSError(std::string_view op, const std::filesystem::path& p, int err) {
-  return base::Error(std::string(op) + " " + p.string() + ": " +
-                     std::generic_category().message(err));
+  return base::pathError(op, p, err);
 }
 
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& dir, std::error_code& ec) {

@@ -283,12 +283,26 @@ base::Result<void> copyRuntimeFile(const fs::path& source, const fs::path& desti
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
     return base::fail(runtimeOSError("open", source, errno));
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                   mode & 0777);
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
   if (out < 0) {
     int err = errno;
     ::close(in);
     return base::fail(runtimeOSError("open", destination, err));
+  }
+  // Emptied only once it is known not to be the source itself (a hard link in a copied tree).
+  struct stat from {};
+  struct stat to {};
+  if (::fstat(in, &from) == 0 && ::fstat(out, &to) == 0 && from.st_dev == to.st_dev &&
+      from.st_ino == to.st_ino) {
+    ::close(in);
+    ::close(out);
+    return base::fail("copy source and destination are the same file: " + source.string());
+  }
+  if (::ftruncate(out, 0) != 0) {
+    int err = errno;
+    ::close(in);
+    ::close(out);
+    return base::fail(runtimeOSError("truncate", destination, err));
   }
   base::Result<void> result;
   char buf[1 << 16];
