@@ -2,7 +2,10 @@
 // exact file that results.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "cmd/runtime/runtime.h"
+#include "support/child_process.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
 
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using namespace std::chrono_literals;
 
 struct Case {
   const char* name;
@@ -105,8 +110,6 @@ TEST_F(ImportFixture, BraceLanguages) {
        "import c;", "import a;\n\nimport c;\n\nimport b;\n"},
       {"java comment is preamble", "java_import_add_b64", "// header\nimport a;\n", "import b;",
        "// header\nimport a;\n\nimport b;\n"},
-      {"kotlin comment ends the preamble", "kotlin_import_add_b64", "// header\npackage p\n",
-       "import q.R", "import q.R\n\n// header\npackage p\n"},
       {"scala package and imports", "scala_import_add_b64", "package p\nimport a._\n\nobject O\n",
        "import b._", "package p\nimport a._\n\nimport b._\n\nobject O\n"},
       {"scala comment ends the preamble", "scala_import_add_b64", "// x\nobject O\n", "import b._",
@@ -120,6 +123,87 @@ TEST_F(ImportFixture, BraceLanguages) {
       {"dart import", "dart_import_add_b64", "import 'package:a/a.dart';\nvoid main() {}\n",
        "import 'package:b/b.dart';",
        "import 'package:a/a.dart';\n\nimport 'package:b/b.dart';\n\nvoid main() {}\n"},
+  });
+}
+
+// Lines that must stay first in a file that still compiles: docstrings, licence blocks,
+// directives, inner attributes, declarations before the imports, and statements over several
+// lines.
+TEST_F(ImportFixture, PreambleThatMustStayFirst) {
+  const std::vector<Case> python = {
+      {"python docstring and future import", "py_import_add_b64",
+       "\"\"\"Tools.\n\nMore.\n\"\"\"\nfrom __future__ import annotations\n\nimport os\n\nx: int = "
+       "1\n",
+       "import sys",
+       "\"\"\"Tools.\n\nMore.\n\"\"\"\nfrom __future__ import annotations\n\nimport os\n\nimport "
+       "sys\n\nx: int = 1\n"},
+      {"python one-line docstring, future import, code", "py_import_add_b64",
+       "#!/usr/bin/env python3\nr\"\"\"Doc.\"\"\"\nfrom __future__ import annotations\nprint(1)\n",
+       "import sys",
+       "#!/usr/bin/env python3\nr\"\"\"Doc.\"\"\"\nfrom __future__ import annotations\n\nimport "
+       "sys\n\nprint(1)\n"},
+      {"python import over several lines", "py_import_add_b64",
+       "from x import (\n    a,  # first\n    b,\n)\nprint(a)\n", "import os",
+       "from x import (\n    a,  # first\n    b,\n)\n\nimport os\n\nprint(a)\n"},
+  };
+  expectAll(python);
+  // The results are valid Python (the module x of the last case need not exist to compile).
+  for (const Case& c : python) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir.write("compiled.py", c.want);
+    auto child = testsupport::spawnChild(
+        {"python3", "-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
+         file.string()},
+        testsupport::inheritedChildEnv());
+    ::close(child.in);
+    ::close(child.out);
+    ::close(child.err);
+    auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+
+  expectAll({
+      {"java licence block before package", "java_import_add_b64",
+       "/*\n * Licensed under X.\n */\npackage a;\n\nimport b.B;\n\nclass X {}\n", "import c.C;",
+       "/*\n * Licensed under X.\n */\npackage a;\n\nimport b.B;\n\nimport c.C;\n\nclass X {}\n"},
+      {"java one-line doc block", "java_import_add_b64", "/** Doc. */\npackage a;\nclass X {}\n",
+       "import c.C;", "/** Doc. */\npackage a;\n\nimport c.C;\n\nclass X {}\n"},
+      {"java block with code after it is not preamble", "java_import_add_b64",
+       "/* x */ class X {}\n", "import c.C;", "import c.C;\n\n/* x */ class X {}\n"},
+      {"kotlin comment lines before package", "kotlin_import_add_b64",
+       "// Copyright\n// more\npackage p\n\nclass K\n", "import q.R",
+       "// Copyright\n// more\npackage p\n\nimport q.R\n\nclass K\n"},
+      {"kotlin licence block before package", "kotlin_import_add_b64",
+       "/*\n * Licence\n */\npackage p\nimport a.B\nfun main() {}\n", "import q.R",
+       "/*\n * Licence\n */\npackage p\nimport a.B\n\nimport q.R\n\nfun main() {}\n"},
+      {"csharp namespace with its brace below", "csharp_using_add_b64",
+       "// header\nnamespace App\n{\n    class A {}\n}\n", "using System;",
+       "// header\n\nusing System;\n\nnamespace App\n{\n    class A {}\n}\n"},
+      {"php declare and namespace", "php_use_add_b64",
+       "<?php\n\ndeclare(strict_types=1);\n\nnamespace App;\n\nclass K {}\n", "use B\\C;",
+       "<?php\n\ndeclare(strict_types=1);\n\nnamespace App;\n\nuse B\\C;\n\nclass K {}\n"},
+      {"rust inner docs and attributes, one over several lines", "rust_use_add_b64",
+       "//! Crate docs.\n//! More.\n#![allow(dead_code)]\n#![cfg_attr(\n    docsrs,\n    "
+       "feature(doc_cfg)\n)]\n\nfn main() {}\n",
+       "use std::io;",
+       "//! Crate docs.\n//! More.\n#![allow(dead_code)]\n#![cfg_attr(\n    docsrs,\n    "
+       "feature(doc_cfg)\n)]\n\nuse std::io;\n\nfn main() {}\n"},
+      {"rust use over several lines", "rust_use_add_b64",
+       "use std::{\n    fs,\n    io::{Read, Write},\n};\nfn main() {}\n", "use std::fmt;",
+       "use std::{\n    fs,\n    io::{Read, Write},\n};\n\nuse std::fmt;\n\nfn main() {}\n"},
+      {"js directive first", "js_import_add_b64",
+       "'use client';\n\nimport a from 'a';\nexport default 1;\n", "import b from 'b';",
+       "'use client';\n\nimport a from 'a';\n\nimport b from 'b';\n\nexport default 1;\n"},
+      {"js strict directive without imports", "js_import_add_b64",
+       "\"use strict\";\nconst x = 1;\n", "const b = require('b');",
+       "\"use strict\";\n\nconst b = require('b');\n\nconst x = 1;\n"},
+      {"ts import over several lines", "js_import_add_b64",
+       "import {\n  a,\n  b,\n} from './x';\nrun();\n", "import c from 'c';",
+       "import {\n  a,\n  b,\n} from './x';\n\nimport c from 'c';\n\nrun();\n"},
+      {"dart library line", "dart_import_add_b64", "library app;\nvoid main() {}\n",
+       "import 'package:b/b.dart';",
+       "library app;\n\nimport 'package:b/b.dart';\n\nvoid main() {}\n"},
   });
 }
 

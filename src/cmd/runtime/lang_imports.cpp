@@ -48,17 +48,38 @@ std::string slashPath(std::string_view rel) {
   return base::replaceAll(rel, "\\", "/");
 }
 
+// Whether a trimmed line is one string literal, optionally ended by ";": a directive such as
+// 'use client'; or "use strict"; that must stay the first statement of a script.
+bool isDirective(std::string_view l) {
+  if (l.size() < 2 || (l[0] != '\'' && l[0] != '"'))
+    return false;
+  size_t i = 1;
+  while (i < l.size() && l[i] != l[0])
+    i += l[i] == '\\' ? 2 : 1;
+  if (i >= l.size())
+    return false;
+  std::string_view rest = l.substr(i + 1);
+  return rest.empty() || rest == ";";
+}
+
 // The two line tests of each language. A blank line passes every preamble test and no import
 // test, so a blank line always ends the run of imports.
 bool jsImport(std::string_view l) {
   return base::hasPrefix(l, "import ") ||
          (base::hasPrefix(l, "const ") && base::contains(l, "require("));
 }
-bool jsPreamble(std::string_view l) {
+bool slashPreamble(std::string_view l) {
   return l.empty() || base::hasPrefix(l, "//");
+}
+bool jsPreamble(std::string_view l) {
+  return slashPreamble(l) || isDirective(l);
 }
 bool pythonImport(std::string_view l) {
   return startsWithAny(l, {"import ", "from "});
+}
+// `from __future__` imports must stay above every other statement but the docstring.
+bool pythonPreamble(std::string_view l) {
+  return l.empty() || startsWithAny(l, {"#", "from __future__ "});
 }
 bool hashPreamble(std::string_view l) {
   return l.empty() || base::hasPrefix(l, "#");
@@ -81,14 +102,18 @@ bool luaPreamble(std::string_view l) {
 bool usingImport(std::string_view l) {
   return base::hasPrefix(l, "using ");
 }
+// A namespace whose brace opens on the next line is not preamble: the using goes above it,
+// never between the name and its brace.
 bool csharpPreamble(std::string_view l) {
-  return l.empty() || startsWithAny(l, {"namespace ", "//"});
+  return l.empty() || base::hasPrefix(l, "//") ||
+         (base::hasPrefix(l, "namespace ") && (base::hasSuffix(l, ";") || base::hasSuffix(l, "{")));
 }
 bool useImport(std::string_view l) {
   return base::hasPrefix(l, "use ");
 }
 bool phpPreamble(std::string_view l) {
-  return l.empty() || l == "<?php" || startsWithAny(l, {"namespace ", "//", "#"});
+  return l.empty() || l == "<?php" ||
+         startsWithAny(l, {"namespace ", "declare(", "declare ", "//", "#"});
 }
 bool importKeyword(std::string_view l) {
   return base::hasPrefix(l, "import ");
@@ -99,8 +124,74 @@ bool javaPreamble(std::string_view l) {
 bool packagePreamble(std::string_view l) {
   return l.empty() || base::hasPrefix(l, "package ");
 }
+bool dartPreamble(std::string_view l) {
+  return l.empty() || startsWithAny(l, {"//", "library ", "library;"});
+}
+// Inner doc comments (//!) and inner attributes (#![...]) must precede every item.
 bool rustPreamble(std::string_view l) {
-  return l.empty() || startsWithAny(l, {"#![", "#["});
+  return l.empty() || startsWithAny(l, {"#![", "#[", "//!"});
+}
+
+// The index past the line that holds `close` at or after `from` in lines[at]; the closing line
+// must hold nothing after it. `at` when there is none.
+size_t pastClosingLine(const Lines& lines, size_t at, size_t from, std::string_view close) {
+  for (size_t i = at; i < lines.size(); ++i, from = 0) {
+    size_t end = lines[i].find(close, from);
+    if (end == std::string::npos)
+      continue;
+    return isBlank(std::string_view(lines[i]).substr(end + close.size())) ? i + 1 : at;
+  }
+  return at;
+}
+
+// A licence or documentation block comment.
+size_t blockComment(const Lines& lines, size_t at) {
+  std::string_view line = lines[at];
+  size_t open = line.find_first_not_of(" \t");
+  if (open == std::string_view::npos || line.substr(open, 2) != "/*")
+    return at;
+  return pastClosingLine(lines, at, open + 2, "*/");
+}
+
+// A module docstring: a triple-quoted string, on one line or several.
+size_t pythonDocstring(const Lines& lines, size_t at) {
+  std::string_view line = lines[at];
+  size_t open = line.find_first_not_of(" \t");
+  if (open == std::string_view::npos)
+    return at;
+  if (open < line.size() && std::string_view("rRuU").find(line[open]) != std::string_view::npos)
+    ++open;
+  std::string_view quote = line.substr(open, 3);
+  if (quote != "\"\"\"" && quote != "'''")
+    return at;
+  return pastClosingLine(lines, at, open + 3, quote);
+}
+
+// The index just past a statement that starts at `at`: brackets it leaves open (a multi-line
+// `import {`, `use std::{`, `from x import (` or `#![cfg_attr(`) close on a later line.
+// Quoted text and comments do not count; brackets never closed leave the statement one line.
+size_t pastStatement(const Lines& lines, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    for (size_t j = 0; j < l.size(); ++j) {
+      char c = l[j];
+      if (c == '\'' || c == '"' || c == '`') {
+        for (++j; j < l.size() && l[j] != c; ++j)
+          j += l[j] == '\\' ? 1 : 0;
+      } else if ((c == '#' && l.substr(j, 2) != "#[" && l.substr(j, 2) != "#!") ||
+                 (c == '/' && l.substr(j, 2) == "//") || (c == '-' && l.substr(j, 2) == "--")) {
+        break;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    if (depth <= 0)
+      return i + 1;
+  }
+  return at + 1;
 }
 
 base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::string before,
@@ -150,7 +241,8 @@ base::Result<writeB64Command> parseWriteB64Command(std::string_view rest) {
 base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
                                                            std::string_view statement,
                                                            runtimeImportLineTest isImport,
-                                                           runtimeImportLineTest isPreamble) {
+                                                           runtimeImportLineTest isPreamble,
+                                                           runtimeImportBlockTest preambleBlock) {
   std::string wanted = base::trimSpace(statement);
   if (wanted.empty())
     return base::fail("import statement is required");
@@ -160,10 +252,16 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
     return runtimeImportEdit{before, before};
   Lines lines = splitImportLines(before);
   size_t at = 0;
-  while (at < lines.size() && isPreamble(base::trimSpace(lines[at])))
-    ++at;
+  while (at < lines.size()) {
+    if (size_t past = preambleBlock ? preambleBlock(lines, at) : at; past > at)
+      at = past;
+    else if (isPreamble(base::trimSpace(lines[at])))
+      at = pastStatement(lines, at);
+    else
+      break;
+  }
   while (at < lines.size() && isImport(base::trimSpace(lines[at])))
-    ++at;
+    at = pastStatement(lines, at);
   Lines out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   if (at > 0 && !isBlank(lines[at - 1]))
     out.emplace_back();
@@ -180,7 +278,7 @@ base::Result<runtimeImportEdit> updateRuntimeJSImport(const fs::path& file,
 }
 base::Result<runtimeImportEdit> updateRuntimePythonImport(const fs::path& file,
                                                           std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, pythonImport, hashPreamble);
+  return updateRuntimeTopImportLike(file, statement, pythonImport, pythonPreamble, pythonDocstring);
 }
 base::Result<runtimeImportEdit> updateRuntimeRubyRequire(const fs::path& file,
                                                          std::string_view statement) {
@@ -204,15 +302,15 @@ base::Result<runtimeImportEdit> updateRuntimePHPUse(const fs::path& file,
 }
 base::Result<runtimeImportEdit> updateRuntimeJavaImport(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, javaPreamble);
+  return updateRuntimeTopImportLike(file, statement, importKeyword, javaPreamble, blockComment);
 }
 base::Result<runtimeImportEdit> updateRuntimeKotlinImport(const fs::path& file,
                                                           std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, packagePreamble);
+  return updateRuntimeTopImportLike(file, statement, importKeyword, javaPreamble, blockComment);
 }
 base::Result<runtimeImportEdit> updateRuntimeSwiftImport(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, jsPreamble);
+  return updateRuntimeTopImportLike(file, statement, importKeyword, slashPreamble);
 }
 base::Result<runtimeImportEdit> updateRuntimeScalaImport(const fs::path& file,
                                                          std::string_view statement) {
@@ -220,7 +318,7 @@ base::Result<runtimeImportEdit> updateRuntimeScalaImport(const fs::path& file,
 }
 base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, jsPreamble);
+  return updateRuntimeTopImportLike(file, statement, importKeyword, dartPreamble);
 }
 base::Result<runtimeImportEdit> updateRuntimeRustUse(const fs::path& file,
                                                      std::string_view statement) {

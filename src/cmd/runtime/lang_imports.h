@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,12 +36,17 @@ struct runtimeImportEdit {
 // A line test: it is given the line with surrounding white space removed.
 using runtimeImportLineTest = bool (*)(std::string_view trimmedLine);
 
+// Preamble that spans lines (a block comment, a docstring): the index just past it when one
+// starts at lines[at], else `at`.
+using runtimeImportBlockTest = size_t (*)(const std::vector<std::string>& lines, size_t at);
+
 // `file` is already resolved beneath the root. An empty statement fails before the file is read;
-// a read error comes back unchanged.
-base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const std::filesystem::path& file,
-                                                           std::string_view statement,
-                                                           runtimeImportLineTest isImport,
-                                                           runtimeImportLineTest isPreamble);
+// a read error comes back unchanged. A preamble or import line that leaves brackets open runs
+// on to the line that closes them.
+base::Result<runtimeImportEdit>
+updateRuntimeTopImportLike(const std::filesystem::path& file, std::string_view statement,
+                           runtimeImportLineTest isImport, runtimeImportLineTest isPreamble,
+                           runtimeImportBlockTest preambleBlock = nullptr);
 
 base::Result<runtimeImportEdit> updateRuntimeJSImport(const std::filesystem::path& file,
                                                       std::string_view statement);
