@@ -43,12 +43,20 @@ TEST(BraceMatching, SkipsStringsCharsAndTemplates) {
   }
 }
 
-// A line of many apostrophes and escapes must not make the look-ahead quadratic.
+// A line of many apostrophes and escapes, or of slashes, must not make the look-ahead quadratic.
 TEST(BraceMatching, LongLineOfApostrophesIsLinear) {
   std::string text = "{ " + std::string(200000, '\'') + "\\'\n}";
   auto r = cmd::findRuntimeMatchingBrace(text, 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, text.size() - 1);
+  // The same for slashes that might open a regular expression but never close one.
+  std::string slashes = "{ ";
+  for (int i = 0; i < 100000; ++i)
+    slashes += "=/";
+  slashes += "\n}";
+  r = cmd::findRuntimeMatchingBrace(slashes, 0, cmd::runtimeBraceSyntax::script);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, slashes.size() - 1);
 }
 
 struct Replacement {
@@ -83,7 +91,9 @@ void runReplacements(ruleFn rule, const std::vector<Replacement>& cases) {
 
 TEST(BlockReplacement, BraceBlocks) {
   runReplacements(
-      cmd::replaceOrAppendRuntimeBraceBlock,
+      [](std::string_view text, const re2::RE2& pattern, std::string_view block) {
+        return cmd::replaceOrAppendRuntimeBraceBlock(text, pattern, block);
+      },
       {
           {"rest of the closing line stays", R"(^function\s+f\s*\()",
            "function f() {\n  return 1;\n} // end\nconst x = 1;\n", "function f() {}",

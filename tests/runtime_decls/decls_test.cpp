@@ -135,6 +135,99 @@ TEST(DeclarationUpsert, BraceLanguages) {
   });
 }
 
+// Declarations as real code writes them: type parameters, attributes above, a type over several
+// lines, and braces that are not code.
+TEST(DeclarationUpsert, GenericAttributedMultiLineAndHiddenBraces) {
+  runCases({
+      {"rust_fn_upsert_b64", "a.rs", "longest",
+       "fn longest<'a>(x: &'a str, y: &'a str) -> &'a str {\n    if x.len() > y.len() { x } else "
+       "{ y }\n}\nfn main() {}\n",
+       "fn longest<'a>(x: &'a str, y: &'a str) -> &'a str {\n    x\n}",
+       "fn longest<'a>(x: &'a str, y: &'a str) -> &'a str {\n    x\n}\nfn main() {}\n"},
+      {"rust_fn_upsert_b64", "a.rs", "f",
+       "pub fn f<T: Into<String>>(t: T) -> String {\n    t.into()\n}\n",
+       "pub fn f<T: Into<String>>(t: T) -> String { String::new() }",
+       "pub fn f<T: Into<String>>(t: T) -> String { String::new() }\n"},
+      {"kotlin_fun_upsert_b64", "A.kt", "name",
+       "class K {\n    fun <T> name(x: T): T {\n        return x\n    }\n}\n",
+       "fun <T> name(x: T): T = x", "class K {\n    fun <T> name(x: T): T = x\n}\n"},
+      {"swift_func_upsert_b64", "a.swift", "name", "func name<T>(_ x: T) -> T {\n    return x\n}\n",
+       "func name<T>(_ x: T) -> T { x }", "func name<T>(_ x: T) -> T { x }\n"},
+      {"js_func_upsert_b64", "a.ts", "name",
+       "export function name<T>(x: T): T {\n  return x;\n}\nconst y = 1;\n",
+       "export function name<T>(x: T): T { return x; }",
+       "export function name<T>(x: T): T { return x; }\nconst y = 1;\n"},
+      {"csharp_method_upsert_b64", "a.cs", "Name",
+       "class A {\n    public T Name<T>(T x) {\n        return x;\n    }\n}\n",
+       "public T Name<T>(T x) => x;", "class A {\n    public T Name<T>(T x) => x;\n}\n"},
+      {"dart_function_upsert_b64", "a.dart", "first",
+       "T first<T>(List<T> xs) {\n  return xs[0];\n}\n", "T first<T>(List<T> xs) => xs.first;",
+       "T first<T>(List<T> xs) => xs.first;\n"},
+
+      // Attributes the new text brings replace those above the old declaration.
+      {"rust_struct_upsert_b64", "a.rs", "P",
+       "use x;\n#[derive(Debug)]\n#[serde(rename_all = \"camelCase\")]\npub struct P {\n    x: "
+       "i32,\n}\n",
+       "#[derive(Debug, Clone)]\npub struct P {\n    x: i32,\n}",
+       "use x;\n#[derive(Debug, Clone)]\npub struct P {\n    x: i32,\n}\n"},
+      {"rust_struct_upsert_b64", "a.rs", "P", "#[derive(Debug)]\nstruct P;\n", "struct P(u8);",
+       "#[derive(Debug)]\nstruct P(u8);\n"},
+      {"java_method_upsert_b64", "A.java", "toString",
+       "public class A {\n    int x;\n\n    @Override\n    public String toString() {\n        "
+       "return "
+       "\"a\";\n    }\n}\n",
+       "@Override\n    public String toString() {\n        return \"b\";\n    }",
+       "public class A {\n    int x;\n\n    @Override\n    public String toString() {\n        "
+       "return "
+       "\"b\";\n    }\n}\n"},
+      {"csharp_method_upsert_b64", "a.cs", "Run",
+       "class A {\n    [Obsolete]\n    public void Run() { }\n}\n",
+       "[Obsolete(\"use Go\")]\n    public void Run() { }",
+       "class A {\n    [Obsolete(\"use Go\")]\n    public void Run() { }\n}\n"},
+      {"js_class_upsert_b64", "a.ts", "View",
+       "@Component({ selector: 'v' })\nexport class View {\n  a = 1;\n}\n",
+       "@Component({ selector: 'w' })\nexport class View {}",
+       "@Component({ selector: 'w' })\nexport class View {}\n"},
+      {"py_func_upsert_b64", "a.py", "handler",
+       "x = 1\n@app.get('/')\n@auth\ndef handler():\n    return 1\n",
+       "@app.get('/v2')\ndef handler():\n    return 2",
+       "x = 1\n@app.get('/v2')\ndef handler():\n    return 2\n"},
+      {"py_method_upsert_b64", "a.py", "A.size",
+       "class A:\n    @property\n    def size(self):\n        return 1\n",
+       "@property\ndef size(self):\n    return 2",
+       "class A:\n    @property\n    def size(self):\n        return 2\n"},
+
+      // A union type over several lines, with and without its semicolon.
+      {"ts_type_upsert_b64", "a.ts", "Shape",
+       "export type Shape =\n  | { kind: \"circle\"; r: number }\n  | { kind: \"square\"; s: "
+       "number "
+       "};\n\nexport const x = 1;\n",
+       "export type Shape = { kind: \"dot\" };",
+       "export type Shape = { kind: \"dot\" };\n\nexport const x = 1;\n"},
+      {"ts_type_alias_upsert_b64", "a.ts", "Shape",
+       "type Shape =\n  | { kind: 'a' } // first\n  | { kind: 'b' }\nconst x = 1\n",
+       "type Shape = { kind: 'c' }", "type Shape = { kind: 'c' }\nconst x = 1\n"},
+
+      // Braces in regular expressions and comments are not the block's.
+      {"js_func_upsert_b64", "a.js", "clean",
+       "function clean(s) {\n  const re = /\\}/g;\n  return s.replace(re, '').match(/[}/]+/);\n}\n"
+       "function next() {}\n",
+       "function clean(s) {\n  return s;\n}",
+       "function clean(s) {\n  return s;\n}\nfunction next() {}\n"},
+      {"js_func_upsert_b64", "a.js", "f",
+       "function f() {\n  // closes } early\n  /* { */\n  return 1;\n}\nconst y = 2;\n",
+       "function f() {}", "function f() {}\nconst y = 2;\n"},
+      // A division is not a regular expression, so the brace after it counts.
+      {"js_func_upsert_b64", "a.js", "h",
+       "function h(n) { return n / 2 }; const k = a / b;\nconst z = 1;\n",
+       "function h(n) { return 0 }",
+       "function h(n) { return 0 }; const k = a / b;\nconst z = 1;\n"},
+      {"java_class_upsert_b64", "A.java", "A",
+       "class A {\n    // a stray }\n    /* and { */\n    int x;\n}\nclass B {}\n", "class A {}",
+       "class A {}\nclass B {}\n"},
+  });
+}
+
 TEST(DeclarationUpsert, EndKeywordLanguages) {
   runCases({
       {"ruby_class_upsert_b64", "a.rb", "A", "class A\n  def x\n  end\nend\nclass B\nend\n",
@@ -159,6 +252,9 @@ TEST(DeclarationUpsert, EndKeywordLanguages) {
        "M = { a = 2 }\nreturn M\n"},
       {"lua_table_upsert_b64", "a.lua", "M", "local M = {}\n", "M = {}",
        "local M = {}\n\nM = {}\n"},
+      // In Lua "//" divides: the brace after it closes the table.
+      {"lua_table_upsert_b64", "a.lua", "M", "M = { half = 7 // 2 }\nreturn M\n", "M = {}",
+       "M = {}\nreturn M\n"},
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -385,6 +386,26 @@ struct pythonScan {
 
 } // namespace
 
+size_t runtimeDeclarationStartWithAttributes(std::string_view text, size_t start,
+                                             std::string_view block) {
+  auto isAttribute = [](std::string_view line) {
+    std::string trimmed = base::trimSpace(line);
+    return base::hasPrefix(trimmed, "#[") || base::hasPrefix(trimmed, "@") ||
+           (base::hasPrefix(trimmed, "[") && trimmed.size() > 1 && isWordByte(trimmed[1]));
+  };
+  if (!isAttribute(block.substr(0, block.find('\n'))))
+    return start;
+  for (size_t line = lineStartOf(text, start); line > 0;) {
+    size_t above = lineStartOf(text, line - 1);
+    std::string_view previous = text.substr(above, line - 1 - above);
+    if (!isAttribute(previous))
+      break;
+    start = above + leadingIndent(previous).size();
+    line = above;
+  }
+  return start;
+}
+
 base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::string_view shape,
                                                                          std::string_view name) {
   const std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(name.data(), name.size()));
@@ -403,12 +424,61 @@ std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view 
   return firstMatch(text, pattern);
 }
 
-base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open) {
+namespace {
+
+// Whether a "/" at `at` can open a regular-expression literal rather than divide: it follows
+// an operator, an opening bracket, a separator or a keyword, not a value.
+bool regexMayStart(std::string_view text, size_t at) {
+  size_t i = at;
+  while (i > 0 && isSpaceByte(text[i - 1]))
+    --i;
+  if (i == 0)
+    return true;
+  char prev = text[i - 1];
+  if (std::string_view("(,=:[!&|?{};+-*%~^").find(prev) != std::string_view::npos)
+    return true;
+  size_t wordStart = i;
+  while (wordStart > 0 && isWordByte(text[wordStart - 1]))
+    --wordStart;
+  std::string_view word = text.substr(wordStart, i - wordStart);
+  for (std::string_view keyword : {"return", "typeof", "case", "do", "else", "in", "of", "new",
+                                   "delete", "void", "throw", "yield", "await", "instanceof"}) {
+    if (word == keyword)
+      return true;
+  }
+  return false;
+}
+
+// The closing "/" of a regular-expression literal opened at `at`, which ends on its own line; a
+// "/" inside a character class does not close it. npos when there is none.
+size_t regexLiteralEnd(std::string_view text, size_t at) {
+  bool inClass = false;
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r')
+      return std::string_view::npos;
+    if (c == '\\')
+      ++i;
+    else if (c == '[')
+      inClass = true;
+    else if (c == ']')
+      inClass = false;
+    else if (c == '/' && !inClass)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+} // namespace
+
+base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open,
+                                              runtimeBraceSyntax syntax) {
   int depth = 0;
   bool escaped = false, inDouble = false, inSingle = false, inBacktick = false;
   // A single quote whose look-ahead failed makes every later quote up to the same line end fail
   // as well (the escape state of a quote depends only on the backslashes right before it).
   size_t noStringBefore = 0;
+  size_t noRegexBefore = 0;
   for (size_t i = open; i < text.size(); ++i) {
     char c = text[i];
     if (escaped) {
@@ -441,6 +511,27 @@ base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open
       if (depth == 1)
         return i;
       --depth;
+      break;
+    case '/':
+      if (syntax == runtimeBraceSyntax::quotesOnly || i + 1 >= text.size())
+        break;
+      if (text[i + 1] == '/') {
+        size_t nl = text.find('\n', i);
+        if (nl == std::string_view::npos)
+          return base::fail("unclosed brace block");
+        i = nl;
+      } else if (text[i + 1] == '*') {
+        size_t close = text.find("*/", i + 2);
+        if (close == std::string_view::npos)
+          return base::fail("unclosed brace block");
+        i = close + 1;
+      } else if (syntax == runtimeBraceSyntax::script && i >= noRegexBefore &&
+                 regexMayStart(text, i)) {
+        if (size_t close = regexLiteralEnd(text, i); close != std::string_view::npos)
+          i = close;
+        else // no later "/" of this line closes one either: the scan stays linear
+          noRegexBefore = std::min(text.find('\n', i), text.size());
+      }
       break;
     case '\'':
       if (i >= noStringBefore) {
@@ -487,31 +578,35 @@ base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offse
   size_t open = text.find('{', offset);
   if (open == std::string_view::npos)
     return base::fail("unable to locate perl block body");
-  return findRuntimeMatchingBrace(text, open);
+  return findRuntimeMatchingBrace(text, open, runtimeBraceSyntax::quotesOnly);
 }
 
 namespace {
 
 // The range [start, end) of the first declaration the pattern finds: through its body's closing
 // brace, or through its header when it has no body; nullopt when the pattern finds nothing.
+// The start takes in the attribute lines above the declaration that `block` replaces.
 base::Result<std::optional<std::pair<size_t, size_t>>>
-braceDeclarationRange(std::string_view text, const re2::RE2& pattern) {
+braceDeclarationRange(std::string_view text, const re2::RE2& pattern, std::string_view block,
+                      runtimeBraceSyntax syntax) {
   auto m = firstMatch(text, pattern);
   if (!m)
     return std::nullopt;
+  size_t start = runtimeDeclarationStartWithAttributes(text, m->first, block);
   declarationBody body = locateDeclarationBody(text, m->first, m->second);
   if (!body.open)
-    return std::make_pair(m->first, body.headerEnd);
-  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
-  return std::make_pair(m->first, close + 1);
+    return std::make_pair(start, body.headerEnd);
+  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open, syntax));
+  return std::make_pair(start, close + 1);
 }
 
 } // namespace
 
 base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::string_view text,
                                                                        const re2::RE2& pattern,
-                                                                       std::string_view block) {
-  TRY_ASSIGN(auto range, braceDeclarationRange(text, pattern));
+                                                                       std::string_view block,
+                                                                       runtimeBraceSyntax syntax) {
+  TRY_ASSIGN(auto range, braceDeclarationRange(text, pattern, block, syntax));
   if (!range)
     return runtimeBlockReplacement{std::string(text), false};
   return runtimeBlockReplacement{splice(text, range->first, range->second, block), true};
@@ -620,6 +715,11 @@ base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::str
       break;
   }
   size_t end = findRuntimePythonBlockEnd(lines, start, lines.size());
+  // Decorators directly above go with the declaration when the new text brings its own.
+  size_t first = runtimeDeclarationStartWithAttributes(text, m->first, base::trimSpace(block));
+  start -=
+      static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(first),
+                                     text.begin() + static_cast<std::ptrdiff_t>(m->first), '\n'));
   std::string out;
   out.reserve(text.size() + block.size());
   for (size_t i = 0; i < start; ++i) {
@@ -657,7 +757,8 @@ base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view t
   // The member is looked for inside the type block alone; the file is copied once.
   std::string_view typeBlock = text.substr(t->first, close + 1 - t->first);
   std::string trimmed = base::trimSpace(member);
-  TRY_ASSIGN(auto range, braceDeclarationRange(typeBlock, memberPattern));
+  TRY_ASSIGN(auto range, braceDeclarationRange(typeBlock, memberPattern, trimmed,
+                                               runtimeBraceSyntax::cComments));
   if (range)
     return splice(text, t->first + range->first, t->first + range->second, trimmed);
   return splice(text, close, close, "\n    " + trimmed + "\n");
@@ -695,6 +796,41 @@ runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re
   return {splice(text, m->first, m->second, line), true};
 }
 
+namespace {
+
+// The end of a type alias found at [start, matchEnd): just past its ";" outside brackets,
+// quoted text and comments, so a union over several lines (`| { ... }`) is taken whole. A type
+// written without a semicolon ends with its last line: before the next line, indented no
+// deeper, that cannot continue it.
+size_t typeAliasEnd(std::string_view text, size_t start, size_t matchEnd) {
+  const size_t indent = leadingIndent(text.substr(lineStartOf(text, start))).size();
+  int depth = 0;
+  size_t i = matchEnd;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'' || c == '`') {
+      for (++i; i < text.size() && text[i] != c; ++i)
+        i += text[i] == '\\' ? 1 : 0;
+    } else if (c == '/' && text.substr(i, 2) == "//") {
+      i = std::min(text.find('\n', i), text.size()) - 1;
+    } else if (c == '/' && text.substr(i, 2) == "/*") {
+      i = std::min(text.find("*/", i + 2), text.size() - 1) + 1;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ';' && depth == 0) {
+      return i + 1;
+    } else if (c == '\n' && depth == 0 && endsHeader(text, i + 1, indent)) {
+      break;
+    }
+  }
+  i = std::min(i, text.size());
+  return start + trimTrailingSpace(text.substr(start, i - start)).size();
+}
+
+} // namespace
+
 base::Result<runtimeBlockReplacement>
 replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
                                   std::string_view declaration) {
@@ -703,13 +839,21 @@ replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
   auto m = firstMatch(text, *pattern);
   if (!m)
     return runtimeBlockReplacement{std::string(text), false};
-  // Through the braces of an object type, or its ";", or its last line: a type written without
-  // a semicolon ends before the next line at the left margin that cannot continue it, so the
-  // declarations after it are never taken in; braces inside parentheses are not its body.
+  std::string_view keyword = text.substr(m->first, m->second - m->first);
+  if (base::hasPrefix(keyword, "export")) {
+    keyword.remove_prefix(6);
+    while (!keyword.empty() && isSpaceByte(keyword.front()))
+      keyword.remove_prefix(1);
+  }
+  if (base::hasPrefix(keyword, "type"))
+    return runtimeBlockReplacement{
+        splice(text, m->first, typeAliasEnd(text, m->first, m->second), declaration), true};
+  // An interface runs through the braces of its body; braces inside parentheses are not it.
   declarationBody body = locateDeclarationBody(text, m->first, m->second);
   size_t end = body.headerEnd;
   if (body.open) {
-    TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
+    TRY_ASSIGN(size_t close,
+               findRuntimeMatchingBrace(text, *body.open, runtimeBraceSyntax::script));
     end = close + 1;
   }
   return runtimeBlockReplacement{splice(text, m->first, end, declaration), true};

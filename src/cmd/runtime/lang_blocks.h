@@ -38,19 +38,30 @@ base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::st
 std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,
                                                                const re2::RE2& pattern);
 
+// What besides quoted text hides braces from the block end: nothing (Perl, Lua), `//` and
+// `/* */` comments (the C family), or comments and regular-expression literals (JavaScript and
+// TypeScript).
+enum class runtimeBraceSyntax { quotesOnly, cComments, script };
+
 // The offset of the closing brace of the "{" at `open`, skipping double-quoted,
 // single-quoted (only when the quote closes on the same line, so apostrophes and Rust lifetimes
-// stay ordinary) and backtick sections; "unclosed brace block" at the end of the text.
-base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open);
+// stay ordinary) and backtick sections, and what `syntax` names; "unclosed brace block" at the
+// end of the text.
+base::Result<size_t>
+findRuntimeMatchingBrace(std::string_view text, size_t open,
+                         runtimeBraceSyntax syntax = runtimeBraceSyntax::cComments);
 // Just past the line that closes the Ruby or Lua block whose first line holds `offset`.
 base::Result<size_t> findRuntimeRubyBlockEnd(std::string_view text, size_t offset);
 base::Result<size_t> findRuntimeLuaBlockEnd(std::string_view text, size_t offset);
 // The closing brace of the first "{" at or after `offset`.
 base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offset);
 
-base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::string_view text,
-                                                                       const re2::RE2& pattern,
-                                                                       std::string_view block);
+// Attribute lines directly above the declaration (#[...], @Annotation, [Attr], @decorator) are
+// replaced with it when the new block begins with such lines, so they are never doubled.
+base::Result<runtimeBlockReplacement>
+replaceOrAppendRuntimeBraceBlock(std::string_view text, const re2::RE2& pattern,
+                                 std::string_view block,
+                                 runtimeBraceSyntax syntax = runtimeBraceSyntax::cComments);
 base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeRubyBlock(std::string_view text,
                                                                       const re2::RE2& pattern,
                                                                       std::string_view block);
@@ -77,7 +88,9 @@ base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_vi
 // Exactly the bytes of the first match replaced.
 runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re2::RE2& pattern,
                                                  std::string_view line);
-// An interface or type declaration of `name`: through its braces, its ";" or its line.
+// An interface or type declaration of `name`: an interface through its braces, a type alias
+// through its ";" at the outer level (a union over several lines is one declaration), or
+// through its last line when it has none.
 base::Result<runtimeBlockReplacement>
 replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
                                   std::string_view declaration);
@@ -87,6 +100,11 @@ replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
 std::string appendRuntimeBlockText(std::string_view text, std::string_view block);
 // Every line that is not blank prefixed with `indent`; blank lines emptied.
 std::string indentRuntimeBlock(std::string_view block, std::string_view indent);
+
+// Where a declaration that starts at `start` begins once the attribute lines directly above it
+// are taken in; `start` itself unless `block`, the new text, begins with an attribute line.
+size_t runtimeDeclarationStartWithAttributes(std::string_view text, size_t start,
+                                             std::string_view block);
 
 // Python blocks. `lines` is the text split at "\n". The end (exclusive) of the block whose
 // first line is `start`, searched no further than `limit`.

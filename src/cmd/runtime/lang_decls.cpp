@@ -25,7 +25,9 @@ base::Result<pattern> compile(std::string_view shape, std::string_view name) {
   return compileRuntimeDeclarationPattern(shape, name);
 }
 
-// Declaration patterns by language and kind word; "@@" is the escaped name. The last form of a
+// Declaration patterns by language and kind word; "@@" is the escaped name. Functions and
+// methods may carry type parameters between the name and "(" (`fn longest<'a>(`,
+// `T first<T>(`), or before the name in Kotlin (`fun <T> name(`). The last form of a
 // table is the one every other kind word takes.
 struct kindShape {
   std::string_view kind;
@@ -35,7 +37,7 @@ using shapes = std::span<const kindShape>;
 
 constexpr kindShape kJSBlocks[] = {
     {"class", R"(^(?:export\s+default\s+|export\s+)?class\s+@@\b)"},
-    {"", R"(^(?:export\s+default\s+|export\s+)?function\s+@@\s*\()"}};
+    {"", R"(^(?:export\s+default\s+|export\s+)?function\s+@@\s*(?:<[^\n{};]*>)?\s*\()"}};
 constexpr kindShape kTSBlocks[] = {{"", R"(^(?:export\s+)?enum\s+@@\b)"}};
 constexpr kindShape kPythonBlocks[] = {{"class", R"(^class\s+@@\b)"}, {"", R"(^def\s+@@\s*\()"}};
 constexpr kindShape kRubyBlocks[] = {{"module", R"(^module\s+@@\b)"}, {"", R"(^class\s+@@\b)"}};
@@ -72,10 +74,12 @@ constexpr kindShape kScalaBlocks[] = {{"trait", R"(^trait\s+@@\b)"},
                                       {"", R"(^(?:case\s+)?class\s+@@\b)"}};
 constexpr kindShape kDartBlocks[] = {{"enum", R"(^enum\s+@@\b)"},
                                      {"", R"(^(?:abstract\s+)?class\s+@@\b)"}};
-constexpr kindShape kRustBlocks[] = {
-    {"mod", R"(^(?:pub\s+)?mod\s+@@\b)"},       {"enum", R"(^(?:pub\s+)?enum\s+@@\b)"},
-    {"impl", R"(^impl\b[^{]*\b@@\b[^{]*)"},     {"trait", R"(^(?:pub\s+)?trait\s+@@\b)"},
-    {"struct", R"(^(?:pub\s+)?struct\s+@@\b)"}, {"", R"(^(?:pub\s+)?fn\s+@@\s*\()"}};
+constexpr kindShape kRustBlocks[] = {{"mod", R"(^(?:pub\s+)?mod\s+@@\b)"},
+                                     {"enum", R"(^(?:pub\s+)?enum\s+@@\b)"},
+                                     {"impl", R"(^impl\b[^{]*\b@@\b[^{]*)"},
+                                     {"trait", R"(^(?:pub\s+)?trait\s+@@\b)"},
+                                     {"struct", R"(^(?:pub\s+)?struct\s+@@\b)"},
+                                     {"", R"(^(?:pub\s+)?fn\s+@@\s*(?:<[^\n{};]*>)?\s*\()"}};
 
 base::Result<pattern> blockPattern(shapes forms, std::string_view name, std::string_view kind) {
   for (const kindShape& form : forms) {
@@ -92,20 +96,20 @@ constexpr std::string_view kPHPMethod =
     R"(^\s*(?:(?:public|protected|private|static|final|abstract)\s+)*function\s+@@\s*\()";
 constexpr std::string_view kCSharpMethod =
     R"(^\s*(?:(?:public|private|protected|internal|static|virtual|override|async|sealed|)"
-    R"(abstract|partial)\s+)*[\w<>\[\], ?]+\s+@@\s*\()";
+    R"(abstract|partial)\s+)*[\w<>\[\], ?]+\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
 constexpr std::string_view kJavaMethod =
     R"(^\s*(?:(?:public|protected|private|static|final|abstract|synchronized|native|default)\s+)*)"
     R"([\w<>\[\], ?]+\s+@@\s*\()";
 constexpr std::string_view kKotlinFun =
     R"(^\s*(?:(?:public|private|protected|internal|suspend|override|open|abstract|operator|)"
-    R"(inline|tailrec|infix)\s+)*fun\s+@@\s*\()";
+    R"(inline|tailrec|infix)\s+)*fun\s+(?:<[^\n{};]*>\s*)?@@\s*\()";
 constexpr std::string_view kSwiftFunc =
     R"(^\s*(?:(?:public|private|internal|fileprivate|open|final|override|mutating|nonmutating|)"
-    R"(static|class|convenience|required)\s+)*func\s+@@\s*\()";
+    R"(static|class|convenience|required)\s+)*func\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
 constexpr std::string_view kScalaDef =
     R"(^\s*(?:(?:private|protected|override|final|implicit|lazy)\s+)*def\s+@@\b)";
 constexpr std::string_view kDartFunction =
-    R"(^\s*(?:(?:static|external|abstract|async)\s+)*[\w<>\[\], ?]+\s+@@\s*\()";
+    R"(^\s*(?:(?:static|external|abstract|async)\s+)*[\w<>\[\], ?]+\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
 
 // Type patterns of the member upserts: the first type of any name.
 constexpr std::string_view kRubyType = R"((?m)^class\s+\w+\b|^module\s+\w+\b)";
@@ -146,6 +150,17 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
 
 using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
                                                             std::string_view);
+
+// Brace blocks: comments hide braces in every brace language, regular-expression literals only
+// in JavaScript and TypeScript.
+base::Result<runtimeBlockReplacement>
+replaceBraceBlock(std::string_view text, const re2::RE2& declaration, std::string_view block) {
+  return replaceOrAppendRuntimeBraceBlock(text, declaration, block, runtimeBraceSyntax::cComments);
+}
+base::Result<runtimeBlockReplacement>
+replaceScriptBlock(std::string_view text, const re2::RE2& declaration, std::string_view block) {
+  return replaceOrAppendRuntimeBraceBlock(text, declaration, block, runtimeBraceSyntax::script);
+}
 
 // The block upsert: the declaration replaced by the language's block rule, else appended.
 edit upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
@@ -212,20 +227,20 @@ using routine = edit (*)(const fs::path&, std::string_view, std::string_view, st
     return upsertNamedBlock(f, shown, name, text, kind, builder, rule);                            \
   }
 
-QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, kJSBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, kTSBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, kJSBlocks, replaceScriptBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, kTSBlocks, replaceScriptBlock)
 QV_BLOCK_ROUTINE(upsertRuntimePythonNamedBlock, kPythonBlocks, replaceOrAppendRuntimePythonBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeRubyNamedBlock, kRubyBlocks, replaceOrAppendRuntimeRubyBlock)
 QV_BLOCK_ROUTINE(upsertRuntimePerlNamedBlock, kPerlBlocks, replaceOrAppendRuntimePerlBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeLuaNamedBlock, kLuaBlocks, replaceOrAppendRuntimeLuaBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeCSharpNamedBlock, kCSharpBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePHPNamedBlock, kPHPBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeJavaNamedBlock, kJavaBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, kKotlinBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, kSwiftBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, kScalaBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, kDartBlocks, replaceOrAppendRuntimeBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, kRustBlocks, replaceOrAppendRuntimeBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeCSharpNamedBlock, kCSharpBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimePHPNamedBlock, kPHPBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeJavaNamedBlock, kJavaBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, kKotlinBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, kSwiftBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, kScalaBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, kDartBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, kRustBlocks, replaceBraceBlock)
 
 #undef QV_BLOCK_ROUTINE
 
@@ -275,7 +290,8 @@ edit upsertRuntimeLuaTable(const fs::path& f, std::string_view shown, std::strin
     auto m = findRuntimeFirstMatch(before, *table);
     if (!m)
       return appendRuntimeBlockText(before, trimmed);
-    TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(before, m->second - 1));
+    TRY_ASSIGN(size_t close,
+               findRuntimeMatchingBrace(before, m->second - 1, runtimeBraceSyntax::quotesOnly));
     return before.substr(0, m->first) + trimmed + before.substr(close + 1);
   });
 }
@@ -375,6 +391,11 @@ edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::s
   std::vector<std::string_view> added = splitRuntimeTextLines(methodText);
   if (methodLine < classEnd) {
     size_t methodEnd = findRuntimePythonBlockEnd(lines, methodLine, classEnd);
+    // Decorators directly above go with the method when the new text brings its own.
+    const bool decorated = base::hasPrefix(base::trimSpace(text), "@");
+    while (decorated && methodLine > classLine + 1 &&
+           base::hasPrefix(base::trimSpace(lines[methodLine - 1]), "@"))
+      --methodLine;
     out.insert(out.end(), lines.begin() + static_cast<long>(classLine),
                lines.begin() + static_cast<long>(methodLine));
     out.insert(out.end(), added.begin(), added.end());
