@@ -170,7 +170,9 @@ size_t pythonDocstring(const Lines& lines, size_t at) {
 // The index just past a statement that starts at `at`: brackets it leaves open (a multi-line
 // `import {`, `use std::{`, `from x import (` or `#![cfg_attr(`) close on a later line.
 // Quoted text and comments do not count; brackets never closed leave the statement one line.
-size_t pastStatement(const Lines& lines, size_t at) {
+// Without `braces` only parentheses and square brackets count: a preamble line such as
+// `namespace App {` opens a body, not a statement that goes on.
+size_t pastStatement(const Lines& lines, size_t at, bool braces) {
   int depth = 0;
   for (size_t i = at; i < lines.size(); ++i) {
     std::string_view l = lines[i];
@@ -182,9 +184,9 @@ size_t pastStatement(const Lines& lines, size_t at) {
       } else if ((c == '#' && l.substr(j, 2) != "#[" && l.substr(j, 2) != "#!") ||
                  (c == '/' && l.substr(j, 2) == "//") || (c == '-' && l.substr(j, 2) == "--")) {
         break;
-      } else if (c == '(' || c == '[' || c == '{') {
+      } else if (c == '(' || c == '[' || (braces && c == '{')) {
         ++depth;
-      } else if (c == ')' || c == ']' || c == '}') {
+      } else if (c == ')' || c == ']' || (braces && c == '}')) {
         --depth;
       }
     }
@@ -256,12 +258,12 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
     if (size_t past = preambleBlock ? preambleBlock(lines, at) : at; past > at)
       at = past;
     else if (isPreamble(base::trimSpace(lines[at])))
-      at = pastStatement(lines, at);
+      at = pastStatement(lines, at, false);
     else
       break;
   }
   while (at < lines.size() && isImport(base::trimSpace(lines[at])))
-    at = pastStatement(lines, at);
+    at = pastStatement(lines, at, true);
   Lines out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   if (at > 0 && !isBlank(lines[at - 1]))
     out.emplace_back();
