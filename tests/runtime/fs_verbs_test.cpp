@@ -148,6 +148,7 @@ TEST_F(FsFixture, CopyAndMoveOntoItself) {
       {"copy src backup", same + "src/x.txt"},
       {"move kv.txt kv.txt", "moved file: kv.txt -> kv.txt\npreview:\n1:k=v", false},
       {"move link.txt kv.txt", "moved file: link.txt -> kv.txt\npreview:\n1:k=v", false},
+      {"move hard.txt kv.txt", "moved file: hard.txt -> kv.txt\npreview:\n1:k=v", false},
       {"move src srclink", "moved directory: src -> srclink", false},
   };
   dir.write("kv.txt", "k=v\n");
@@ -167,6 +168,7 @@ TEST_F(FsFixture, CopyAndMoveOntoItself) {
   }
   EXPECT_FALSE(fs::exists(dir / "sub"));
   EXPECT_FALSE(fs::exists(dir / "src/src"));
+  EXPECT_TRUE(fs::exists(dir / "hard.txt"));
 }
 
 // The system's errors name the path as the command gave it, its reason in lower case, never

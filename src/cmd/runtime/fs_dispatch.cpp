@@ -294,9 +294,15 @@ base::Result<std::string> verbMove(const verbContext& c) {
   TRY_ASSIGN(movePaths m, parseMoveCommand(c.rest));
   TRY_ASSIGN(fs::path src, under(c, m.src));
   TRY_ASSIGN(fs::path dst, under(c, m.dst));
-  // A file moved onto itself stays as it is; renaming a link over the file it names would
-  // leave a link to itself in place of the content.
-  if (!sameRuntimeFile(src, dst)) {
+  // A file moved onto itself stays as it is. The system's rename already leaves one path or two
+  // hard links alone (and still renames a file whose name changes only in case where names
+  // ignore case), but a link renamed over the file it names would leave a link to itself in
+  // place of the content.
+  struct stat ls {};
+  auto isLink = [&](const fs::path& p) {
+    return ::lstat(p.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode);
+  };
+  if (!((isLink(src) || isLink(dst)) && sameRuntimeFile(src, dst))) {
     TRY(base::mkdirAll(dst.parent_path()));
     if (::rename(src.c_str(), dst.c_str()) != 0)
       return base::fail(base::Error("rename " + slashPath(m.src) + " " + slashPath(m.dst) + ": " +
