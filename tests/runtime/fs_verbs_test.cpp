@@ -193,6 +193,9 @@ TEST_F(FsFixture, SystemErrorsNameTheGivenPath) {
   };
   for (const auto& [command, want] : cases)
     EXPECT_EQ(err(command), want) << command;
+  // An absolute path is refused as it was given.
+  EXPECT_EQ(err("read " + (root / "a.txt").string()),
+            "path " + base::goQuote((root / "a.txt").string()) + " escapes the current workspace");
   EXPECT_EQ(dir.read("a.txt"), "x\n");
 }
 

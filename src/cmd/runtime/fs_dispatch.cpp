@@ -509,13 +509,14 @@ std::string relativeToRoot(std::string_view message, const std::string& root) {
   size_t pos = 0;
   for (size_t at; (at = message.find(root, pos)) != std::string_view::npos;) {
     size_t after = at + root.size();
-    bool starts = at == 0 || message[at - 1] == ' ' || message[at - 1] == '"';
+    // A quoted path stays as given (an absolute path refused by the path rule).
+    bool starts = at == 0 || message[at - 1] == ' ';
     out.append(message.substr(pos, at - pos));
     pos = after;
     if (starts && after < message.size() && message[after] == '/') {
       ++pos;
-    } else if (starts && (after == message.size() || message[after] == ':' ||
-                          message[after] == ' ' || message[after] == '"')) {
+    } else if (starts &&
+               (after == message.size() || message[after] == ':' || message[after] == ' ')) {
       out += '.';
     } else {
       out.append(root);
