@@ -18,7 +18,7 @@ PKGS=(
   libssl-dev libfmt-dev libpugixml-dev libboost-dev
 )
 if $with_tests; then
-  PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine)
+  PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine python3)
 fi
 missing=()
 for p in "${PKGS[@]}"; do
