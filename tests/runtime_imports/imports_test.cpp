@@ -210,6 +210,18 @@ TEST_F(ImportFixture, PreambleThatMustStayFirst) {
   });
 }
 
+// Brackets an import never closes leave each import one line, and the file is read once, not
+// once per import.
+TEST_F(ImportFixture, UnclosedBracketsAreScannedOnce) {
+  std::string imports;
+  for (int i = 0; i < 20000; ++i)
+    imports += "import {\n";
+  dir.write("big.js", imports + "run();\n");
+  auto got = run("js_import_add_b64", "big.js", "import z from 'z';");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(dir.read("big.js"), imports + "\nimport z from 'z';\n\nrun();\n");
+}
+
 TEST_F(ImportFixture, Rust) {
   expectAll({
       {"inner and outer attributes are preamble", "rust_use_add_b64",

@@ -171,8 +171,11 @@ size_t pythonDocstring(const Lines& lines, size_t at) {
 // `import {`, `use std::{`, `from x import (` or `#![cfg_attr(`) close on a later line.
 // Quoted text and comments do not count; brackets never closed leave the statement one line.
 // Without `braces` only parentheses and square brackets count: a preamble line such as
-// `namespace App {` opens a body, not a statement that goes on.
-size_t pastStatement(const Lines& lines, size_t at, bool braces) {
+// `namespace App {` opens a body, not a statement that goes on. Once brackets are found never
+// closed, `unclosed` makes every later statement one line, so the file is scanned once.
+size_t pastStatement(const Lines& lines, size_t at, bool braces, bool& unclosed) {
+  if (unclosed)
+    return at + 1;
   int depth = 0;
   for (size_t i = at; i < lines.size(); ++i) {
     std::string_view l = lines[i];
@@ -193,6 +196,7 @@ size_t pastStatement(const Lines& lines, size_t at, bool braces) {
     if (depth <= 0)
       return i + 1;
   }
+  unclosed = true;
   return at + 1;
 }
 
@@ -254,16 +258,17 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
     return runtimeImportEdit{before, before};
   Lines lines = splitImportLines(before);
   size_t at = 0;
+  bool unclosed = false;
   while (at < lines.size()) {
     if (size_t past = preambleBlock ? preambleBlock(lines, at) : at; past > at)
       at = past;
     else if (isPreamble(base::trimSpace(lines[at])))
-      at = pastStatement(lines, at, false);
+      at = pastStatement(lines, at, false, unclosed);
     else
       break;
   }
   while (at < lines.size() && isImport(base::trimSpace(lines[at])))
-    at = pastStatement(lines, at, true);
+    at = pastStatement(lines, at, true, unclosed);
   Lines out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   if (at > 0 && !isBlank(lines[at - 1]))
     out.emplace_back();
