@@ -141,11 +141,9 @@ using edit = base::Result<runtimeFileEdit>;
 template <class Change>
 edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& change) {
   TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
-  base::Result<std::string> after = change(before);
-  if (!after)
-    return std::unexpected(after.error());
-  TRY(base::writeFile(file, *after, 0644));
-  return runtimeFileEdit{std::move(before), std::move(*after)};
+  TRY_ASSIGN(std::string after, change(before));
+  TRY(base::writeFile(file, after, 0644));
+  return runtimeFileEdit{std::move(before), std::move(after)};
 }
 
 using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
