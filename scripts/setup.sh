@@ -4,8 +4,8 @@
 #   scripts/setup.sh --test   also what the tests, the format check and the benchmarks need
 #                             (scripts/test.sh, .ci/run): GoogleTest, the fake service's HTTP
 #                             library, clang-format, gofmt, tmux, hyperfine, python3, Node.js and
-#                             npm, the
-#                             pinned MCP SDK and the pinned coding agents (npm, into ~/.cache)
+#                             npm, the pinned MCP SDK and the pinned coding agents (npm, into
+#                             ~/.cache)
 # On CI (CI=true) a tool of the tests that cannot be installed fails the run instead of letting
 # its tests skip.
 set -euo pipefail
