@@ -8,23 +8,11 @@
 #   FILES=2000 RUNS=3 bench/prompt.sh    # a smaller folder (default 20000 files), fewer runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-bench}"
 FILES="${FILES:-20000}"
 RUNS="${RUNS:-5}"
-if [ -z "${BIN:-}" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target quorvel -- -j"${JOBS:-3}" >/dev/null
-  BIN="$BUILD_DIR/quorvel"
-fi
-BIN="$(realpath "$BIN")"
-
-WORK="$(mktemp -d)"
-SERVER_PID=""
-cleanup() {
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_binary
+bench_scratch
 export HOME="$WORK/home"
 export TMPDIR="$WORK/tmp"
 REPO="$WORK/repo"

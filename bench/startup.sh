@@ -8,15 +8,10 @@
 #   bench/startup.sh OTHER_BINARY...    # also measures other binaries, side by side
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-bench}"
 RUNS="${RUNS:-500}"
-if [ -z "${BIN:-}" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF \
-    -DQUORVEL_STATIC=ON >/dev/null
-  cmake --build "$BUILD_DIR" --target quorvel -- -j"${JOBS:-3}" >/dev/null
-  BIN="$BUILD_DIR/quorvel"
-fi
-BINS=("$(realpath "$BIN")")
+source bench/lib.sh
+bench_binary -DQUORVEL_STATIC=ON
+BINS=("$BIN")
 for b in "$@"; do BINS+=("$(realpath "$b")"); done
 
 # A clean home, so nothing the user saved changes the work done.

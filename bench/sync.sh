@@ -8,22 +8,10 @@
 #   FILES=2000 bench/sync.sh           # a smaller tree (default 20000 files, about 400 MB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${BUILD_DIR:-build-bench}"
 FILES="${FILES:-20000}"
-if [ -z "${BIN:-}" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-  cmake --build "$BUILD_DIR" --target quorvel -- -j"${JOBS:-3}" >/dev/null
-  BIN="$BUILD_DIR/quorvel"
-fi
-BIN="$(realpath "$BIN")"
-
-WORK="$(mktemp -d)"
-SERVER_PID=""
-cleanup() {
-  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_binary
+bench_scratch
 export HOME="$WORK/home"
 REPO="$WORK/repo"
 mkdir -p "$HOME/.quorvel" "$REPO"
