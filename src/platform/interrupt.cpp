@@ -72,6 +72,7 @@ State& state() {
 }
 
 std::atomic<bool> g_ending{false};
+std::mutex g_spawnMu; // see SpawnGuard
 std::atomic<std::thread::id> g_finisher{};
 
 void removeWithRm(const char* path) {
@@ -230,6 +231,14 @@ void recordProcessGroup(pid_t pgid) {
     ::kill(-pgid, SIGKILL);
 }
 
+SpawnGuard::SpawnGuard() {
+  g_spawnMu.lock();
+}
+
+SpawnGuard::~SpawnGuard() {
+  g_spawnMu.unlock();
+}
+
 void forgetProcessGroup(pid_t pgid) {
   std::lock_guard lock(state().mu);
   for (auto& slot : g_groups)
@@ -347,6 +356,7 @@ void finish() {
         r.fn();
   };
   {
+    std::lock_guard spawning(g_spawnMu); // a process being started gets its group recorded
     std::lock_guard lock(s.mu);
     killRecordedGroups();
   }

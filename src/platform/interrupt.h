@@ -43,6 +43,16 @@ base::Context context();
 // recorded while the program is already ending is killed at once.
 void recordProcessGroup(pid_t pgid);
 void forgetProcessGroup(pid_t pgid);
+// Held from just before a process is started until its group is recorded: the clean-up waits
+// for it, so a command started as the signal comes is never missed and left running.
+class SpawnGuard {
+public:
+  SpawnGuard();
+  ~SpawnGuard();
+  SpawnGuard(const SpawnGuard&) = delete;
+  SpawnGuard& operator=(const SpawnGuard&) = delete;
+};
+
 // A folder (a sandbox) to remove when the program is interrupted. Paths of 512 bytes or more
 // are not recorded.
 void recordFolder(std::string_view path);

@@ -245,7 +245,13 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   CStrings args(argv);
   CStrings envp(mergedEnvironment(options.env));
   pid_t pid = -1;
-  const int spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
+  int spawnErr = 0;
+  {
+    interrupt::SpawnGuard spawning;
+    spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
+    if (spawnErr == 0)
+      interrupt::recordProcessGroup(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawnErr != 0)
@@ -255,7 +261,6 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   err.write.reset();
   in.read.reset();
   devNull.reset();
-  interrupt::recordProcessGroup(pid);
   struct GroupRecord {
     pid_t pid;
     ~GroupRecord() { interrupt::forgetProcessGroup(pid); }
