@@ -1,12 +1,7 @@
 #include "cmd/run/repo_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -103,19 +98,11 @@ bool containsBytes(std::string_view text, std::string_view term) {
 // The whole file when it is a regular file of 1 to kMaxLocalScanFileBytes bytes; one open, its
 // size from the open descriptor.
 std::optional<std::string> readScanFile(const fs::path& path) {
-  // Not blocking: a named pipe among the files must not hold the scan up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
+  // Never waits on a named pipe, reads regular files only, checks the size first.
+  auto content = base::readRegularFile(path, kMaxLocalScanFileBytes);
+  if (!content || content->empty())
     return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<size_t>(st.st_size) > kMaxLocalScanFileBytes) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content = base::readUpTo(fd, static_cast<size_t>(st.st_size));
-  ::close(fd);
-  return content;
+  return std::move(*content);
 }
 
 struct ProfileCache {
