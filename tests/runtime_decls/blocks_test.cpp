@@ -167,16 +167,16 @@ TEST(BlockReplacement, PythonBlocks) {
   runReplacements(
       cmd::replaceOrAppendRuntimePythonBlock,
       {
-          {"blank lines before the next def belong to the block", R"(^def\s+f\s*\()",
+          {"blank lines before the next def stay", R"(^def\s+f\s*\()",
            "def f():\n    return 1\n\n\ndef g():\n    pass\n", "def f():\n    return 2",
-           "def f():\n    return 2\ndef g():\n    pass\n"},
+           "def f():\n    return 2\n\n\ndef g():\n    pass\n"},
           {"module statement after the function stays", R"(^def\s+f\s*\()",
            "def f():\n    return 1\n\nLIMIT = 3\n", "def f():\n    return 2",
-           "def f():\n    return 2\nLIMIT = 3\n"},
+           "def f():\n    return 2\n\nLIMIT = 3\n"},
           {"decorator and comment of the next def stay", R"(^def\s+f\s*\()",
            "def f():\n    return 1\n\n# helpers\n@cache\ndef g():\n    pass\n",
            "def f():\n    return 2",
-           "def f():\n    return 2\n# helpers\n@cache\ndef g():\n    pass\n"},
+           "def f():\n    return 2\n\n# helpers\n@cache\ndef g():\n    pass\n"},
           {"continuations and strings at the margin stay inside", R"(^def\s+f\s*\()",
            "def f(\n    a,\n):\n    s = \"\"\"\ntext\n\"\"\"\n    t = (1,\n2)\n# note\n    return "
            "s\n"
@@ -210,7 +210,8 @@ TEST(BlockReplacement, MembersOfTheFirstType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = cmd::upsertRuntimeMemberInFirstTypeBlock(c.text, braceType, member, " void m() {}\n");
+    auto r =
+        cmd::upsertRuntimeMemberInFirstTypeBlock(c.text, braceType, member, " void m() {}\n", "m");
     if (c.wantError) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.wantError);
@@ -232,12 +233,43 @@ TEST(BlockReplacement, MembersOfTheFirstType) {
   EXPECT_EQ(*replaced, "class A\n  def y\n    2\n  end\nend\n");
 }
 
-TEST(BlockReplacement, SingleLinesAndTypeScriptTypes) {
-  re2::RE2 perlPackage(R"((?m)^package\s+Foo\b)");
-  auto line =
-      cmd::replaceRuntimeSingleLine("use strict;\npackage Foo;\n", perlPackage, "package Foo;");
-  EXPECT_TRUE(line.found);
-  EXPECT_EQ(line.text, "use strict;\npackage Foo;;\n");
+TEST(BlockReplacement, StatementsAndTypeScriptTypes) {
+  struct Statement {
+    const char* name;
+    cmd::runtimeStatementSyntax syntax;
+    std::string text; // the statement starts at offset 0
+    std::string rest; // what follows its end
+    const char* wantError = nullptr;
+  };
+  using syntax = cmd::runtimeStatementSyntax;
+  const Statement statements[] = {
+      {"perl package through its semicolon", syntax::perl, "package Foo;\n1;\n", "\n1;\n"},
+      {"perl package block", syntax::perl, "package Foo {\n  sub f { '}' }\n}\n1;\n", "\n1;\n"},
+      {"trailing comment goes along", syntax::script, "const a = 1; // one\nconst b = 2;\n",
+       "\nconst b = 2;\n"},
+      {"code after the semicolon stays", syntax::script, "let a = 1; let b = 2;\n",
+       " let b = 2;\n"},
+      {"brackets, a template and a regular expression", syntax::script,
+       "const m = {\n  re: /[}]/g,\n  t: `${a}}`,\n}\nrun();\n", "\nrun();\n"},
+      {"script statement at the end of the text", syntax::script, "export default x  ", "  "},
+      {"rust raw string and character", syntax::rust,
+       "const S: &str = r#\"a\";b\"#;\nconst C: char = ';';\n", "\nconst C: char = ';';\n"},
+      {"rust nested semicolons", syntax::rust, "const A: [u8; 2] = [1, 2];\n", "\n"},
+      {"python continuation", syntax::python, "X = 1 + \\\n    2\nY = 3\n", "\nY = 3\n"},
+      {"python unclosed", syntax::python, "X = [\n", "", "unclosed declaration"},
+      {"rust without semicolon", syntax::rust, "const A: u8 = 1\n", "", "unclosed declaration"},
+  };
+  for (const Statement& c : statements) {
+    SCOPED_TRACE(c.name);
+    auto end = cmd::findRuntimeStatementEnd(c.text, 0, c.syntax);
+    if (c.wantError) {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_EQ(c.text.substr(*end), c.rest);
+  }
 
   struct Case {
     const char* name;

@@ -9,11 +9,15 @@
 #include "base/hash.h"
 #include "cmd/runtime/lang_decls.h"
 #include "cmd/runtime/runtime.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using testsupport::TempDir;
+
+// The language's own checker of the file afterwards, where the tests' machines install one.
+enum class Checker { none, python, node };
 
 struct Case {
   const char* verb;
@@ -23,24 +27,31 @@ struct Case {
   std::string declaration;
   std::string after; // the file afterwards, or the error text when wantError
   bool wantError = false;
+  Checker check = Checker::none;
 };
 
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.name + ": " + c.before);
     TempDir dir;
-    dir.write(c.file, c.before);
+    std::filesystem::path file = dir.write(c.file, c.before);
     auto root = std::filesystem::canonical(dir.path());
     std::string rest = std::string(c.file) + " " + c.name + " " + base::base64Encode(c.declaration);
     auto r = cmd::executeRuntimeDeclarationVerb(c.verb, rest, root);
     if (c.wantError) {
-      ASSERT_FALSE(r.has_value());
+      ASSERT_FALSE(r.has_value()) << dir.read(c.file);
       EXPECT_EQ(r.error().message(), c.after);
       EXPECT_EQ(dir.read(c.file), c.before);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(dir.read(c.file), c.after);
+    std::string complaint;
+    if (c.check == Checker::python)
+      complaint = testsupport::checkerComplaint({"python3", "-m", "py_compile", file.string()});
+    else if (c.check == Checker::node)
+      complaint = testsupport::checkerComplaint({"node", "--check", file.string()});
+    EXPECT_EQ(complaint, "");
   }
 }
 
@@ -115,10 +126,13 @@ TEST(DeclarationUpsert, BraceLanguages) {
        "case class P(x: Int, y: Int)", "case class P(x: Int, y: Int)\n\nobject P {}\n"},
       {"dart_function_upsert_b64", "a.dart", "main", "void main() {\n  print(1);\n}\n",
        "void main() {\n  print(2);\n}", "void main() {\n  print(2);\n}\n"},
+      // An impl of another header is added beside, not in place of, the trait impl.
       {"rust_impl_upsert_b64", "a.rs", "Foo",
        "struct Foo;\n\nimpl fmt::Display for Foo {\n    fn fmt(&self) -> &'static str { \"}\" "
        "}\n}\n",
-       "impl Foo {}", "struct Foo;\n\nimpl Foo {}\n"},
+       "impl Foo {}",
+       "struct Foo;\n\nimpl fmt::Display for Foo {\n    fn fmt(&self) -> &'static str { \"}\" "
+       "}\n}\n\nimpl Foo {}\n"},
       {"rust_fn_upsert_b64", "a.rs", "first",
        "pub fn first(s: &str) -> char {\n    let c = '}';\n    let t: &'static str = s;\n    c\n}\n"
        "fn b() {}\n",
@@ -243,8 +257,8 @@ TEST(DeclarationUpsert, EndKeywordLanguages) {
        "no enclosing type block found", true},
       {"perl_sub_upsert_b64", "a.pl", "f", "sub f {\n  1;\n}\n", "sub f {\n  2;\n}",
        "sub f {\n  2;\n}\n"},
-      {"perl_package_upsert_b64", "a.pl", "Foo", "package Foo;\n1;\n", "package Foo;",
-       "package Foo;;\n1;\n"},
+      {"perl_package_upsert_b64", "a.pl", "Foo", "package Foo 1.0;\n1;\n", "package Foo 2.0;",
+       "package Foo 2.0;\n1;\n"},
       {"lua_function_upsert_b64", "a.lua", "f",
        "local function f(x)\n  if x then\n    return 1\n  end\n  return 2\nend\nreturn M\n",
        "local function f(x)\n  return 3\nend", "local function f(x)\n  return 3\nend\nreturn M\n"},
@@ -263,29 +277,473 @@ TEST(DeclarationUpsert, Python) {
                               "    def other(self):\n        pass\n";
   runCases({
       {"py_func_upsert_b64", "a.py", "f", "def f():\n    return 1\n\n\ndef g():\n    pass\n",
-       "def f():\n    return 2", "def f():\n    return 2\ndef g():\n    pass\n"},
+       "def f():\n    return 2", "def f():\n    return 2\n\n\ndef g():\n    pass\n"},
       {"py_async_func_upsert_b64", "a.py", "f", "async def f():\n    pass\n",
        "async def f():\n    return 1",
-       "async def f():\n    pass\n\nasync def f():\n    return 1\n"},
+       "async def f():\n    pass\n\n\nasync def f():\n    return 1\n"},
       {"py_dataclass_upsert_b64", "a.py", "P", "@dataclass\nclass P:\n    x: int\n\nP0 = P(0)\n",
        "class P:\n    x: int\n    y: int",
-       "@dataclass\nclass P:\n    x: int\n    y: int\nP0 = P(0)\n"},
+       "@dataclass\nclass P:\n    x: int\n    y: int\n\nP0 = P(0)\n"},
       {"py_assign_upsert_b64", "a.py", "LIMIT", "LIMIT = 1  # max\nx = LIMIT\n", "LIMIT = 2",
        "LIMIT = 2\nx = LIMIT\n"},
       {"py_method_upsert_b64", "a.py", "Greeter.greet", greeter,
        "def greet(self):\n    return 'hello'",
-       "class Greeter:\n    def greet(self):\n        return 'hello'\n    def other(self):\n"
+       "class Greeter:\n    def greet(self):\n        return 'hello'\n\n    def other(self):\n"
        "        pass\n"},
       {"py_method_upsert_b64", "a.py", "Greeter.wave", greeter + "\n\nx = Greeter()\n",
        "def wave(self):\n\n    return 1",
        "class Greeter:\n    def greet(self):\n        return 'hi'\n\n    def other(self):\n"
-       "        pass\n\n    def wave(self):\n\n        return 1\nx = Greeter()\n"},
+       "        pass\n\n    def wave(self):\n\n        return 1\n\n\nx = Greeter()\n"},
       {"py_method_upsert_b64", "a.py", "greet", greeter, "def greet(self): pass",
        "py_method_upsert_b64 requires Class.method", true},
       {"py_method_upsert_b64", "a.py", "Greeter.", greeter, "def greet(self): pass",
        "py_method_upsert_b64 requires Class.method", true},
       {"py_method_upsert_b64", "a.py", "Missing.greet", greeter, "def greet(self): pass",
        "python class Missing not found", true},
+  });
+}
+
+// From here on, pieces of real-looking files (a licence header, the declaration, a neighbour),
+// checked for the exact text and, where a checker is installed, for still compiling.
+
+// A declaration over several lines is replaced through its end, not only its first line.
+TEST(DeclarationUpsert, LineDeclarationsReplaceTheWholeDeclaration) {
+  runCases({
+      // JavaScript const object.
+      {"js_const_upsert_b64", "client.js", "defaults",
+       R"(/**
+ * @license MIT
+ */
+'use strict';
+
+const defaults = {
+  timeout: 1000, // ms
+  retries: 3,
+};
+
+function request(opts) {
+  return Object.assign({}, defaults, opts);
+}
+
+module.exports = { request };
+)",
+       "const defaults = {\n  timeout: 5000,\n  retries: 5,\n};",
+       R"(/**
+ * @license MIT
+ */
+'use strict';
+
+const defaults = {
+  timeout: 5000,
+  retries: 5,
+};
+
+function request(opts) {
+  return Object.assign({}, defaults, opts);
+}
+
+module.exports = { request };
+)",
+       false, Checker::node},
+      // JavaScript const without semicolons, chained over lines.
+      {"js_const_upsert_b64", "routes.mjs", "routes",
+       "// routes.mjs\nexport const routes = [\n  { path: '/' },\n  { path: '/about' },\n]\n  "
+       ".filter(Boolean)\nexport const base = '/'\n",
+       "export const routes = [{ path: '/' }]",
+       "// routes.mjs\nexport const routes = [{ path: '/' }]\nexport const base = '/'\n", false,
+       Checker::node},
+      // JavaScript export default config call.
+      {"js_export_default_upsert_b64", "vite.config.mjs", "config",
+       R"(// vite.config.mjs
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  server: { port: 3000 },
+  build: { outDir: 'dist' },
+});
+)",
+       "export default defineConfig({\n  server: { port: 8080 },\n});",
+       R"(// vite.config.mjs
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  server: { port: 8080 },
+});
+)",
+       false, Checker::node},
+      // JavaScript export default object.
+      {"js_export_default_upsert_b64", "babel.config.mjs", "config",
+       "export default {\n  presets: ['@babel/preset-env'],\n}\n", "export default { presets: [] }",
+       "export default { presets: [] }\n", false, Checker::node},
+      // Python dict assignment.
+      {"py_assign_upsert_b64", "settings.py", "DEFAULTS",
+       R"(# Copyright 2020 The Authors. Licensed under the Apache License 2.0.
+"""Default settings."""
+
+DEFAULTS = {
+    "timeout": 10,  # seconds
+    "verify": True,
+}
+
+
+def merge(options):
+    return {**DEFAULTS, **options}
+)",
+       "DEFAULTS = {\n    \"timeout\": 30,\n}",
+       R"(# Copyright 2020 The Authors. Licensed under the Apache License 2.0.
+"""Default settings."""
+
+DEFAULTS = {
+    "timeout": 30,
+}
+
+
+def merge(options):
+    return {**DEFAULTS, **options}
+)",
+       false, Checker::python},
+      // Python string continued and triple-quoted.
+      {"py_assign_upsert_b64", "usage.py", "USAGE",
+       "USAGE = \"\"\"\nusage: tool [-h]\n\"\"\" \\\n    + \"\\n\"\nVERSION = \"1.0\"\n",
+       "USAGE = \"usage: tool\"", "USAGE = \"usage: tool\"\nVERSION = \"1.0\"\n", false,
+       Checker::python},
+      // Rust const slice.
+      {"rust_const_upsert_b64", "names.rs", "NAMES",
+       R"(// SPDX-License-Identifier: MIT OR Apache-2.0
+
+/// Names accepted on the command line.
+pub const NAMES: &[&str] = &[
+    "alpha", // first
+    "beta",
+];
+
+pub fn is_known(name: &str) -> bool {
+    NAMES.contains(&name)
+}
+)",
+       R"(pub const NAMES: &[&str] = &["alpha", "beta", "gamma"];)",
+       R"(// SPDX-License-Identifier: MIT OR Apache-2.0
+
+/// Names accepted on the command line.
+pub const NAMES: &[&str] = &["alpha", "beta", "gamma"];
+
+pub fn is_known(name: &str) -> bool {
+    NAMES.contains(&name)
+}
+)"},
+      // Rust const with a lifetime and a quote in its string.
+      {"rust_const_upsert_b64", "usage.rs", "USAGE",
+       "const USAGE: &'static str =\n    \"don't panic; {}\";\nfn main() {}\n",
+       "const USAGE: &str = \"ok\";", "const USAGE: &str = \"ok\";\nfn main() {}\n"},
+      // Perl package statement.
+      {"perl_package_upsert_b64", "Foo.pm", "Foo", "package Foo;\nuse strict;\n1;\n",
+       "package Foo;", "package Foo;\nuse strict;\n1;\n"},
+      // Perl package block.
+      {"perl_package_upsert_b64", "Bar.pm", "Foo::Bar",
+       "package Foo::Bar 1.02 {\n    sub new { bless {}, shift }\n}\n1;\n",
+       "package Foo::Bar 1.03 {\n    sub new { bless {}, shift }\n}",
+       "package Foo::Bar 1.03 {\n    sub new { bless {}, shift }\n}\n1;\n"},
+      // Unclosed JavaScript const.
+      {"js_const_upsert_b64", "cut.js", "defaults", "const defaults = {\n  timeout: 1000,\n",
+       "const defaults = {};", "unclosed declaration", true},
+      // Unclosed python assignment.
+      {"py_assign_upsert_b64", "cut.py", "DEFAULTS", "DEFAULTS = (\n    1,\n", "DEFAULTS = ()",
+       "unclosed declaration", true},
+      // Rust const without its semicolon.
+      {"rust_const_upsert_b64", "cut.rs", "MAX", "pub const MAX: u32 = 1\nfn main() {}\n",
+       "pub const MAX: u32 = 2;", "unclosed declaration", true},
+  });
+}
+
+// A new text that brings its doc comment and attributes replaces the old ones.
+TEST(DeclarationUpsert, DocCommentsAndAttributesAreNotDoubled) {
+  runCases({
+      // Java javadoc and annotation.
+      {"java_method_upsert_b64", "Point.java", "toString",
+       R"(/*
+ * Copyright 2021 Example Inc. Licensed under the Apache License 2.0.
+ */
+package geo;
+
+public final class Point {
+    private final int x;
+
+    /**
+     * Returns the coordinates.
+     */
+    @Override
+    public String toString() {
+        return "Point[" + x + "]";
+    }
+}
+)",
+       "/**\n     * Returns x in brackets.\n     */\n    @Override\n    public String toString() "
+       "{\n"
+       "        return \"[\" + x + \"]\";\n    }",
+       R"(/*
+ * Copyright 2021 Example Inc. Licensed under the Apache License 2.0.
+ */
+package geo;
+
+public final class Point {
+    private final int x;
+
+    /**
+     * Returns x in brackets.
+     */
+    @Override
+    public String toString() {
+        return "[" + x + "]";
+    }
+}
+)"},
+      // Rust doc lines and derive.
+      {"rust_struct_upsert_b64", "lib.rs", "Config",
+       "//! Settings.\n\n/// The settings.\n/// Read once.\n#[derive(Debug, Clone)]\npub struct "
+       "Config {\n    pub verbose: bool,\n}\n",
+       "/// The settings.\n#[derive(Debug, Clone, Default)]\npub struct Config {\n    pub verbose: "
+       "bool,\n}",
+       "//! Settings.\n\n/// The settings.\n#[derive(Debug, Clone, Default)]\npub struct Config {\n"
+       "    pub verbose: bool,\n}\n"},
+      // A doc comment alone keeps the old attributes.
+      {"csharp_method_upsert_b64", "Cache.cs", "Clear",
+       "namespace App;\n\npublic class Cache\n{\n    /// <summary>Old.</summary>\n    "
+       "[Obsolete]\n    public void Clear() { }\n}\n",
+       "/// <summary>Empties the cache.</summary>\n    public void Clear() { items.Clear(); }",
+       "namespace App;\n\npublic class Cache\n{\n    /// <summary>Empties the cache.</summary>\n   "
+       " "
+       "[Obsolete]\n    public void Clear() { items.Clear(); }\n}\n"},
+      // Kotlin kdoc over a function without one.
+      {"kotlin_fun_upsert_b64", "Repo.kt", "load",
+       "package app\n\nclass Repo {\n    fun load(id: Int): String = \"\"\n}\n",
+       "/** Loads one. */\n    fun load(id: Int): String = id.toString()",
+       "package app\n\nclass Repo {\n    /** Loads one. */\n    fun load(id: Int): String = "
+       "id.toString()\n}\n"},
+      // A licence comment above is not a doc comment.
+      {"java_class_upsert_b64", "A.java", "A", "/* Licence. */\npublic class A {\n}\n",
+       "/** Doc. */\npublic class A {\n    int x;\n}",
+       "/* Licence. */\n/** Doc. */\npublic class A {\n    int x;\n}\n"},
+  });
+}
+
+// Overloads: the member with the same parameter types is replaced, or the edit is refused.
+TEST(DeclarationUpsert, OverloadsAndImplBlocks) {
+  const std::string multimap = R"(// Licensed under the MIT License.
+package util;
+
+import java.util.List;
+
+public class MultiMap<T> {
+    public void put(String key, T value) {
+        get(key).add(value);
+    }
+
+    public void put(String key, List<T> values) {
+        get(key).addAll(values);
+    }
+}
+)";
+  runCases({
+      // Java overload chosen by its parameter types.
+      {"java_method_upsert_b64", "MultiMap.java", "put", multimap,
+       "public void put(final String name, List<T> items) {\n        items.forEach(v -> put(name, "
+       "v));\n    }",
+       R"(// Licensed under the MIT License.
+package util;
+
+import java.util.List;
+
+public class MultiMap<T> {
+    public void put(String key, T value) {
+        get(key).add(value);
+    }
+
+    public void put(final String name, List<T> items) {
+        items.forEach(v -> put(name, v));
+    }
+}
+)"},
+      // Java overload with new parameters is refused.
+      {"java_method_upsert_b64", "MultiMap.java", "put", multimap,
+       "public void put(String key, T[] values) {\n    }",
+       "ambiguous put: 2 members of that name, none with these parameters", true},
+      // Kotlin overload, defaults and annotations ignored.
+      {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
+       "class Fmt {\n    fun format(value: Int, radix: Int = 10): String = "
+       "value.toString(radix)\n\n    fun format(value: Double): String = "
+       "\"%.2f\".format(value)\n}\n",
+       "fun format(@Suppress(\"x\") v: Int, r: Int = 16): String = v.toString(r)",
+       "class Fmt {\n    fun format(@Suppress(\"x\") v: Int, r: Int = 16): String = "
+       "v.toString(r)\n\n    fun format(value: Double): String = \"%.2f\".format(value)\n}\n"},
+      // C# overload with generic arguments and blanks.
+      {"csharp_method_upsert_b64", "Log.cs", "Write",
+       "public static class Log\n{\n    public static void Write(string text) { }\n    public "
+       "static void Write(Dictionary<string,int> counts, int depth = 0) { }\n}\n",
+       "public static void Write(Dictionary<string, int> c, int d = 1) { Flush(); }",
+       "public static class Log\n{\n    public static void Write(string text) { }\n    public "
+       "static void Write(Dictionary<string, int> c, int d = 1) { Flush(); }\n}\n"},
+      // Swift overload.
+      {"swift_func_upsert_b64", "Geo.swift", "distance",
+       "struct Geo {\n    func distance(to p: Point) -> Double { 0 }\n    func distance(to l: "
+       "Line) -> Double { 1 }\n}\n",
+       "func distance(to line: Line) -> Double { 2 }",
+       "struct Geo {\n    func distance(to p: Point) -> Double { 0 }\n    func distance(to line: "
+       "Line) -> Double { 2 }\n}\n"},
+      // A trait impl is added beside the inherent impl.
+      {"rust_impl_upsert_b64", "point.rs", "Point",
+       "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "
+       "-> "
+       "i32 {\n        self.x\n    }\n}\n",
+       "impl fmt::Display for Point {\n    fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result "
+       "{\n        write!(f, \"({})\", self.x)\n    }\n}",
+       "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "
+       "-> "
+       "i32 {\n        self.x\n    }\n}\n\nimpl fmt::Display for Point {\n    fn fmt(&self, f: "
+       "&mut "
+       "fmt::Formatter) -> fmt::Result {\n        write!(f, \"({})\", self.x)\n    }\n}\n"},
+      // The impl of the same header is replaced.
+      {"rust_impl_upsert_b64", "point.rs", "Point",
+       "struct Point;\n\nimpl fmt::Display for Point {\n    fn fmt(&self) {}\n}\n\nimpl Point {\n  "
+       "  "
+       "fn a() {}\n}\n",
+       "impl  fmt::Display  for Point {}",
+       "struct Point;\n\nimpl  fmt::Display  for Point {}\n\nimpl Point {\n    fn a() {}\n}\n"},
+  });
+}
+
+// Declarations that the patterns used to miss.
+TEST(DeclarationUpsert, AsyncFunctionsExtensionsAndGenericAliases) {
+  runCases({
+      // Export async function.
+      {"js_func_upsert_b64", "api.mjs", "fetchUser",
+       R"(// api.mjs
+export async function fetchUser(id) {
+  const res = await fetch(`/users/${id}`);
+  return res.json();
+}
+
+export const version = 1;
+)",
+       "export async function fetchUser(id) {\n  return (await fetch(`/u/${id}`)).json();\n}",
+       R"(// api.mjs
+export async function fetchUser(id) {
+  return (await fetch(`/u/${id}`)).json();
+}
+
+export const version = 1;
+)",
+       false, Checker::node},
+      // Async function.
+      {"js_func_upsert_b64", "job.js", "run", "async function run() {\n  await 1;\n}\nrun();\n",
+       "async function run() {}", "async function run() {}\nrun();\n", false, Checker::node},
+      // Export default async function.
+      {"js_func_upsert_b64", "handler.mjs", "handler",
+       "export default async function handler(req) {\n  return req;\n}\n",
+       "export default async function handler(req) {\n  return null;\n}",
+       "export default async function handler(req) {\n  return null;\n}\n", false, Checker::node},
+      // Kotlin extension function at the top level.
+      {"kotlin_fun_upsert_b64", "Text.kt", "slugify",
+       "package app.text\n\nclass Slugger {\n    fun run() {}\n}\n\nfun String.slugify(): String "
+       "=\n    lowercase().replace(' ', '-')\n\nfun main() {}\n",
+       "fun String.slugify(): String = trim().lowercase()",
+       "package app.text\n\nclass Slugger {\n    fun run() {}\n}\n\nfun String.slugify(): String = "
+       "trim().lowercase()\n\nfun main() {}\n"},
+      // Kotlin top-level function in a file with a class.
+      {"kotlin_fun_upsert_b64", "Main.kt", "main",
+       "class App\n\nclass Runner {\n    fun go() {}\n}\n\nfun main() {\n    Runner().go()\n}\n",
+       "fun main() {\n    println(1)\n}",
+       "class App\n\nclass Runner {\n    fun go() {}\n}\n\nfun main() {\n    println(1)\n}\n"},
+      // Kotlin new extension function goes to the top level.
+      {"kotlin_fun_upsert_b64", "Ext.kt", "isBlankOrNull", "class Util {\n    fun a() {}\n}\n",
+       "fun <T> List<T>?.isBlankOrNull(): Boolean = this.isNullOrEmpty()",
+       "class Util {\n    fun a() {}\n}\n\nfun <T> List<T>?.isBlankOrNull(): Boolean = "
+       "this.isNullOrEmpty()\n"},
+      // Ts generic arguments at column 0.
+      {"ts_type_upsert_b64", "events.ts", "Events",
+       "export type Events = Map<\nstring,\nHandler\n>;\nexport const none = 0;\n",
+       "export type Events = Map<string, Handler[]>;",
+       "export type Events = Map<string, Handler[]>;\nexport const none = 0;\n"},
+  });
+}
+
+// Python keeps the blank lines around definitions that its linters ask for.
+TEST(DeclarationUpsert, PythonBlankLinesAroundBlocks) {
+  const std::string module = R"(# Copyright 2019 The Authors. Licensed under the MIT License.
+"""Greetings."""
+
+
+class Greeter:
+    def greet(self):
+        return "hi"
+
+    def other(self):
+        pass
+
+
+def main():
+    Greeter().greet()
+)";
+  runCases({
+      // Replaced class keeps the two blank lines after it.
+      {"py_class_upsert_b64", "greet.py", "Greeter", module,
+       "class Greeter:\n    def greet(self):\n        return \"hello\"",
+       R"(# Copyright 2019 The Authors. Licensed under the MIT License.
+"""Greetings."""
+
+
+class Greeter:
+    def greet(self):
+        return "hello"
+
+
+def main():
+    Greeter().greet()
+)",
+       false, Checker::python},
+      // Replaced method keeps the blank line after it.
+      {"py_method_upsert_b64", "greet.py", "Greeter.greet", module,
+       "def greet(self):\n    return \"hey\"",
+       R"(# Copyright 2019 The Authors. Licensed under the MIT License.
+"""Greetings."""
+
+
+class Greeter:
+    def greet(self):
+        return "hey"
+
+    def other(self):
+        pass
+
+
+def main():
+    Greeter().greet()
+)",
+       false, Checker::python},
+      // Appended method.
+      {"py_method_upsert_b64", "greet.py", "Greeter.wave", module,
+       "def wave(self):\n    return \"bye\"",
+       R"(# Copyright 2019 The Authors. Licensed under the MIT License.
+"""Greetings."""
+
+
+class Greeter:
+    def greet(self):
+        return "hi"
+
+    def other(self):
+        pass
+
+    def wave(self):
+        return "bye"
+
+
+def main():
+    Greeter().greet()
+)",
+       false, Checker::python},
+      // Appended function.
+      {"py_func_upsert_b64", "greet.py", "helper", module, "def helper():\n    return 1",
+       module + "\n\ndef helper():\n    return 1\n", false, Checker::python},
   });
 }
 

@@ -2,10 +2,7 @@
 // exact file that results.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
-using namespace std::chrono_literals;
 
 struct Case {
   const char* name;
@@ -64,8 +60,8 @@ TEST_F(ImportFixture, HashAndDashCommentLanguages) {
        "  import os\n", "import os\n\nx = 1\n"},
       {"carriage returns stay on their lines", "py_import_add_b64", "import a\r\nx\r\n", "import b",
        "import a\r\n\nimport b\n\nx\r\n"},
-      {"text already present, even in a longer line", "py_import_add_b64", "import os.path\n",
-       "import os", "import os.path\n"},
+      {"a longer import is not the statement", "py_import_add_b64", "import os.path\n", "import os",
+       "import os.path\n\nimport os\n"},
       {"ruby magic comment, require and require_relative", "ruby_require_add_b64",
        "# frozen_string_literal: true\n\nrequire 'json'\nrequire_relative 'x'\nputs 1\n",
        "require 'set'",
@@ -151,16 +147,7 @@ TEST_F(ImportFixture, PreambleThatMustStayFirst) {
   for (const Case& c : python) {
     SCOPED_TRACE(c.name);
     fs::path file = dir.write("compiled.py", c.want);
-    auto child = testsupport::spawnChild(
-        {"python3", "-c", "import sys; compile(open(sys.argv[1]).read(), sys.argv[1], 'exec')",
-         file.string()},
-        testsupport::inheritedChildEnv());
-    ::close(child.in);
-    ::close(child.out);
-    ::close(child.err);
-    auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(testsupport::checkerComplaint({"python3", "-m", "py_compile", file.string()}), "");
   }
 
   expectAll({
@@ -274,17 +261,200 @@ TEST_F(ImportFixture, SummaryNamesTheVerbAndTheChangedLines) {
   EXPECT_EQ(got->substr(0, got->find('\n')), "removed rust use in: lib.rs");
 }
 
-TEST_F(ImportFixture, PresentStatementWritesNothing) {
-  fs::path file = dir.write("m.rs", "// use std::fmt;\nfn main() {}\n", 0600);
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  auto got = run("rust_use_add_b64", "m.rs", "use std::fmt;");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_TRUE(got->starts_with("added rust use in: m.rs"));
-  struct stat after {};
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino); // not even rewritten in place of itself
-  EXPECT_EQ(dir.read("m.rs"), "// use std::fmt;\nfn main() {}\n");
+// Licence comments stay first; a comment after the namespace or package line documents the
+// declaration below it and stays with it.
+TEST_F(ImportFixture, LicenceHeadersAndDeclarationComments) {
+  expectAll({
+      {"php licence before the namespace", "php_use_add_b64",
+       R"(<?php
+
+/*
+ * This file is part of the Symfony package.
+ *
+ * (c) Fabien Potencier <fabien@symfony.com>
+ */
+
+namespace Symfony\Component\Console;
+
+use Symfony\Component\Console\Command\Command;
+
+/**
+ * An Application is the container for a collection of commands.
+ */
+class Application
+{
+}
+)",
+       R"(use Symfony\Component\Console\Input\InputInterface;)",
+       R"(<?php
+
+/*
+ * This file is part of the Symfony package.
+ *
+ * (c) Fabien Potencier <fabien@symfony.com>
+ */
+
+namespace Symfony\Component\Console;
+
+use Symfony\Component\Console\Command\Command;
+
+use Symfony\Component\Console\Input\InputInterface;
+
+/**
+ * An Application is the container for a collection of commands.
+ */
+class Application
+{
+}
+)"},
+      {"php class docblock after the namespace", "php_use_add_b64",
+       "<?php\n\nnamespace App\\Models;\n\n/**\n * A registered user.\n */\nclass User extends "
+       "Model\n{\n}\n",
+       "use Illuminate\\Database\\Eloquent\\Model;",
+       "<?php\n\nnamespace App\\Models;\n\nuse Illuminate\\Database\\Eloquent\\Model;\n\n/**\n * A "
+       "registered user.\n */\nclass User extends Model\n{\n}\n"},
+      {"scala apache licence before the package", "scala_import_add_b64",
+       R"(/*
+ * Licensed to the Apache Software Foundation (ASF) under one or more
+ * contributor license agreements.
+ */
+
+package org.apache.spark.util
+
+import scala.collection.mutable
+
+/**
+ * Various utility methods.
+ */
+private[spark] object Utils {
+}
+)",
+       "import java.io.File",
+       R"(/*
+ * Licensed to the Apache Software Foundation (ASF) under one or more
+ * contributor license agreements.
+ */
+
+package org.apache.spark.util
+
+import scala.collection.mutable
+
+import java.io.File
+
+/**
+ * Various utility methods.
+ */
+private[spark] object Utils {
+}
+)"},
+      {"csharp licence region before the usings", "csharp_using_add_b64",
+       R"(#region License
+// Copyright (c) 2007 James Newton-King
+//
+// Permission is hereby granted, free of charge, to any person obtaining a copy.
+#endregion
+
+using System;
+using System.Collections.Generic;
+
+namespace Newtonsoft.Json
+{
+    public static class JsonConvert
+    {
+    }
+}
+)",
+       "using System.IO;",
+       R"(#region License
+// Copyright (c) 2007 James Newton-King
+//
+// Permission is hereby granted, free of charge, to any person obtaining a copy.
+#endregion
+
+using System;
+using System.Collections.Generic;
+
+using System.IO;
+
+namespace Newtonsoft.Json
+{
+    public static class JsonConvert
+    {
+    }
+}
+)"},
+      {"csharp licence block before the namespace", "csharp_using_add_b64",
+       "/*\n * Copyright (c) Example. All rights reserved.\n */\n\nnamespace Example.Core\n{\n    "
+       "public class Clock { }\n}\n",
+       "using System;",
+       "/*\n * Copyright (c) Example. All rights reserved.\n */\n\nusing System;\n\nnamespace "
+       "Example.Core\n{\n    public class Clock { }\n}\n"},
+      {"java javadoc of the class after the package", "java_import_add_b64",
+       "/*\n * Copyright 2002-2023 the original author or authors.\n */\n\npackage "
+       "org.example.core;\n\n/**\n * Assertion helpers.\n */\npublic abstract class Assert {\n}\n",
+       "import java.util.Map;",
+       "/*\n * Copyright 2002-2023 the original author or authors.\n */\n\npackage "
+       "org.example.core;\n\nimport java.util.Map;\n\n/**\n * Assertion helpers.\n */\npublic "
+       "abstract class Assert {\n}\n"},
+      {"kotlin kdoc of the class after the package", "kotlin_import_add_b64",
+       "package app.data\n\n/** A user of the app. */\ndata class User(val id: Long)\n",
+       "import java.time.Instant",
+       "package app.data\n\nimport java.time.Instant\n\n/** A user of the app. */\ndata class "
+       "User(val id: Long)\n"},
+  });
+}
+
+// A statement is already there only as whole lines of code: a longer module name that starts
+// with the same words, or an example in a comment or docstring, is not it.
+TEST_F(ImportFixture, PresentOnlyAsWholeLinesOfCode) {
+  expectAll({
+      {"re beside requests", "py_import_add_b64", "import requests\n\nrequests.get('x')\n",
+       "import re", "import requests\n\nimport re\n\nrequests.get('x')\n"},
+      {"json beside jsonschema", "py_import_add_b64",
+       "\"\"\"Validate.\n\nExample:\n    import json\n\"\"\"\nimport jsonschema\n", "import json",
+       "\"\"\"Validate.\n\nExample:\n    import json\n\"\"\"\nimport jsonschema\n\nimport json\n"},
+      {"rust use in a doc example", "rust_use_add_b64",
+       "//! Reads lines.\n//!\n//! ```\n//! use std::io;\n//! ```\n\nuse std::fmt;\n\nfn main() "
+       "{}\n",
+       "use std::io;",
+       "//! Reads lines.\n//!\n//! ```\n//! use std::io;\n//! ```\n\nuse std::fmt;\n\nuse "
+       "std::io;\n\nfn main() {}\n"},
+      {"java import commented out", "java_import_add_b64",
+       "package a;\n\n/*\nimport java.util.List;\n*/\nclass X {}\n", "import java.util.List;",
+       "package a;\n\nimport java.util.List;\n\n/*\nimport java.util.List;\n*/\nclass X {}\n"},
+  });
+
+  struct Present {
+    const char* verb;
+    const char* file;
+    std::string content;
+    std::string statement;
+    std::string message;
+  };
+  const Present present[] = {
+      {"py_import_add_b64", "f.py", "import os\nimport sys\n", " import os\n",
+       "python import already present in: f.py"},
+      {"js_import_add_b64", "app.ts", "import {\n  a,\n  b,\n} from './x';\nrun();\n",
+       "import {\n    a,\n    b,\n} from './x';", "js import already present in: app.ts"},
+      {"rust_use_add_b64", "m.rs", "use std::fmt;\n\nfn main() {}\n", "use std::fmt;",
+       "rust use already present in: m.rs"},
+      // A glob in a string opens no comment that would hide the import below it.
+      {"js_import_add_b64", "glob.js", "const files = 'src/**/*.js';\nimport a from 'a';\n",
+       "import a from 'a';", "js import already present in: glob.js"},
+  };
+  for (const Present& p : present) {
+    SCOPED_TRACE(p.file);
+    fs::path file = dir.write(p.file, p.content, 0600);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    auto got = run(p.verb, p.file, p.statement);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, p.message);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // not even rewritten in place of itself
+    EXPECT_EQ(dir.read(p.file), p.content);
+  }
 }
 
 TEST_F(ImportFixture, Errors) {

@@ -132,4 +132,29 @@ std::optional<int> waitChild(pid_t pid, std::chrono::steady_clock::time_point de
   }
 }
 
+std::string checkerComplaint(const std::vector<std::string>& argv) {
+  ChildPipes child = spawnChild(argv, inheritedChildEnv());
+  ::close(child.in);
+  ::close(child.out);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.err, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(child.err);
+  auto status = waitChild(child.pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!status) {
+    ::kill(child.pid, SIGKILL);
+    waitChild(child.pid, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return argv[0] + " did not finish";
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+    return "";
+  return err.empty() ? argv[0] + " failed" : err;
+}
+
 } // namespace testsupport

@@ -40,4 +40,8 @@ ChildPipes spawnChild(const std::vector<std::string>& argv,
 // deadline (the child is then still there).
 std::optional<int> waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
 
+// Runs a checker (a compiler or parser given a file) to its end with the inherited environment
+// and no input: "" when it exits 0, else its standard error (or a note of how it ended).
+std::string checkerComplaint(const std::vector<std::string>& argv);
+
 } // namespace testsupport

@@ -386,24 +386,100 @@ struct pythonScan {
 
 } // namespace
 
-size_t runtimeDeclarationStartWithAttributes(std::string_view text, size_t start,
-                                             std::string_view block) {
-  auto isAttribute = [](std::string_view line) {
-    std::string trimmed = base::trimSpace(line);
-    return base::hasPrefix(trimmed, "#[") || base::hasPrefix(trimmed, "@") ||
-           (base::hasPrefix(trimmed, "[") && trimmed.size() > 1 && isWordByte(trimmed[1]));
-  };
-  if (!isAttribute(block.substr(0, block.find('\n'))))
-    return start;
-  for (size_t line = lineStartOf(text, start); line > 0;) {
-    size_t above = lineStartOf(text, line - 1);
-    std::string_view previous = text.substr(above, line - 1 - above);
-    if (!isAttribute(previous))
-      break;
-    start = above + leadingIndent(previous).size();
-    line = above;
+namespace {
+
+bool isAttributeLine(std::string_view line) {
+  std::string trimmed = base::trimSpace(line);
+  return base::hasPrefix(trimmed, "#[") || base::hasPrefix(trimmed, "@") ||
+         (base::hasPrefix(trimmed, "[") && trimmed.size() > 1 && isWordByte(trimmed[1]));
+}
+
+bool isSlashDocLine(std::string_view trimmed) {
+  return base::hasPrefix(trimmed, "///") && !base::hasPrefix(trimmed, "////");
+}
+
+// The line above the one that starts at `line`: its start, or nullopt at the top.
+std::optional<size_t> lineAbove(std::string_view text, size_t line) {
+  if (line == 0)
+    return std::nullopt;
+  return lineStartOf(text, line - 1);
+}
+
+std::string_view lineAt(std::string_view text, size_t at) {
+  size_t end = text.find('\n', at);
+  return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+}
+
+// The start of the doc comment that ends on the line above `line`, or nullopt.
+std::optional<size_t> docCommentAbove(std::string_view text, size_t line) {
+  auto above = lineAbove(text, line);
+  if (!above)
+    return std::nullopt;
+  std::string trimmed = base::trimSpace(lineAt(text, *above));
+  if (isSlashDocLine(trimmed)) {
+    size_t top = *above;
+    for (auto up = lineAbove(text, top); up && isSlashDocLine(base::trimSpace(lineAt(text, *up)));
+         up = lineAbove(text, top))
+      top = *up;
+    return top;
   }
-  return start;
+  if (!base::hasSuffix(trimmed, "*/"))
+    return std::nullopt;
+  for (std::optional<size_t> at = above; at; at = lineAbove(text, *at)) {
+    std::string l = base::trimSpace(lineAt(text, *at));
+    if (base::hasPrefix(l, "/**"))
+      return *at;
+    if (base::hasPrefix(l, "/*") || (at != above && base::contains(l, "*/")))
+      return std::nullopt; // a plain block comment, such as a licence
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,
+                                                 std::string_view block) {
+  // The new text's head: a doc comment, then attribute lines.
+  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+  size_t docEnd = 0;
+  std::string first = lines.empty() ? "" : base::trimSpace(lines[0]);
+  if (isSlashDocLine(first)) {
+    while (docEnd < lines.size() && isSlashDocLine(base::trimSpace(lines[docEnd])))
+      ++docEnd;
+  } else if (base::hasPrefix(first, "/**")) {
+    while (docEnd < lines.size() && !base::contains(lines[docEnd], "*/"))
+      ++docEnd;
+    docEnd = std::min(docEnd + 1, lines.size());
+  }
+  const bool newDoc = docEnd > 0;
+  const bool newAttributes = docEnd < lines.size() && isAttributeLine(lines[docEnd]);
+
+  // The old head: attribute lines directly above the declaration, and a doc comment above them.
+  const size_t declarationLine = lineStartOf(text, start);
+  size_t attributesLine = declarationLine;
+  for (auto up = lineAbove(text, attributesLine); up && isAttributeLine(lineAt(text, *up));
+       up = lineAbove(text, attributesLine))
+    attributesLine = *up;
+  auto afterIndent = [&](size_t line) { return line + leadingIndent(text.substr(line)).size(); };
+  runtimeDeclarationHead head{start, std::string(block)};
+  if (newAttributes || (newDoc && attributesLine == declarationLine))
+    head.start = afterIndent(attributesLine);
+  if (!newDoc)
+    return head;
+  auto oldDoc = docCommentAbove(text, attributesLine);
+  if (oldDoc)
+    head.start = afterIndent(*oldDoc);
+  if (!newAttributes && attributesLine != declarationLine) {
+    // The old attributes stay, between the new doc comment and the declaration.
+    size_t docBytes = 0;
+    for (size_t i = 0; i < docEnd; ++i)
+      docBytes += lines[i].size() + 1;
+    head.start = afterIndent(oldDoc ? *oldDoc : attributesLine);
+    std::string rest = base::trimSpace(block.substr(std::min(docBytes, block.size())));
+    head.block = std::string(block.substr(0, docBytes));
+    head.block.append(text.substr(attributesLine, start - attributesLine)).append(rest);
+  }
+  return head;
 }
 
 base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::string_view shape,
@@ -583,21 +659,191 @@ base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offse
 
 namespace {
 
-// The range [start, end) of the first declaration the pattern finds: through its body's closing
-// brace, or through its header when it has no body; nullopt when the pattern finds nothing.
-// The start takes in the attribute lines above the declaration that `block` replaces.
-base::Result<std::optional<std::pair<size_t, size_t>>>
-braceDeclarationRange(std::string_view text, const re2::RE2& pattern, std::string_view block,
-                      runtimeBraceSyntax syntax) {
-  auto m = firstMatch(text, pattern);
-  if (!m)
-    return std::nullopt;
-  size_t start = runtimeDeclarationStartWithAttributes(text, m->first, block);
-  declarationBody body = locateDeclarationBody(text, m->first, m->second);
+// A declaration the pattern found: its match, and the end of its body's closing brace, or of its
+// header when it has no body.
+struct foundDeclaration {
+  size_t start = 0;
+  size_t matchEnd = 0;
+  size_t end = 0;
+  std::optional<size_t> open; // the body's "{"
+};
+
+base::Result<foundDeclaration> declarationAt(std::string_view text, std::pair<size_t, size_t> match,
+                                             runtimeBraceSyntax syntax) {
+  declarationBody body = locateDeclarationBody(text, match.first, match.second);
   if (!body.open)
-    return std::make_pair(start, body.headerEnd);
+    return foundDeclaration{match.first, match.second, body.headerEnd, std::nullopt};
   TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open, syntax));
-  return std::make_pair(start, close + 1);
+  return foundDeclaration{match.first, match.second, close + 1, body.open};
+}
+
+// Every declaration the pattern finds, each searched for after the end of the one before, so
+// that nothing inside a found body counts.
+base::Result<std::vector<foundDeclaration>>
+allDeclarations(std::string_view text, const re2::RE2& pattern, runtimeBraceSyntax syntax) {
+  std::vector<foundDeclaration> found;
+  size_t from = 0;
+  while (auto m = firstMatch(text, pattern, from)) {
+    TRY_ASSIGN(foundDeclaration d, declarationAt(text, *m, syntax));
+    found.push_back(d);
+    from = std::max(d.end, m->second);
+  }
+  return found;
+}
+
+std::string replaceDeclaration(std::string_view text, const foundDeclaration& d,
+                               std::string_view block) {
+  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, d.start, block);
+  return splice(text, head.start, d.end, head.block);
+}
+
+// Blanks dropped, except a single one between two words.
+std::string normalizeBlanks(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    if (isSpaceByte(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && isWordByte(out.back()) && isWordByte(c))
+      out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+// The offset just past the bracket that closes the one at `open` (parentheses, square and angle
+// brackets; an arrow's ">" is not one), skipping quoted text; npos when none does.
+size_t pastBrackets(std::string_view text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i)
+        i += text[i] == '\\' ? 1 : 0;
+    } else if (c == '(' || c == '[' || c == '<' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}' ||
+               (c == '>' && text[i - 1] != '-' && text[i - 1] != '=')) {
+      if (--depth == 0)
+        return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The text split at the commas outside brackets.
+std::vector<std::string_view> splitParameters(std::string_view list) {
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    char c = list[i];
+    if (c == '"' || c == '\'') {
+      size_t close = list.find(c, i + 1);
+      i = close == std::string_view::npos ? list.size() : close;
+    } else if (c == '(' || c == '[' || c == '<' || c == '{') {
+      size_t past = pastBrackets(list, i);
+      i = (past == std::string_view::npos ? list.size() : past) - 1;
+    } else if (c == ',') {
+      parts.push_back(list.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  if (!base::trimSpace(list.substr(from)).empty() || !parts.empty())
+    parts.push_back(list.substr(from));
+  return parts;
+}
+
+// The position of the first `c` outside brackets, or npos; an "=" of "==" or "=>" is not one.
+size_t topLevel(std::string_view s, char c) {
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char x = s[i];
+    if (x == '(' || x == '[' || x == '<' || x == '{')
+      ++depth;
+    else if ((x == ')' || x == ']' || x == '}' || (x == '>' && i > 0 && s[i - 1] != '-')) &&
+             depth > 0)
+      --depth;
+    else if (x == c && depth == 0 &&
+             (c != '=' || (i + 1 >= s.size() || (s[i + 1] != '=' && s[i + 1] != '>'))))
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+// The type of one parameter: after its ":" where it has one (`name: Type`), else the words
+// before its name (`final Type name`); annotations, attributes, modifiers and a default value
+// left out.
+std::string parameterType(std::string_view p) {
+  if (size_t eq = topLevel(p, '='); eq != std::string_view::npos)
+    p = p.substr(0, eq);
+  if (size_t colon = topLevel(p, ':'); colon != std::string_view::npos)
+    return normalizeBlanks(p.substr(colon + 1));
+  std::string t = base::trimSpace(p);
+  std::string_view v = t;
+  size_t nameStart = v.size();
+  while (nameStart > 0 && isWordByte(v[nameStart - 1]))
+    --nameStart;
+  if (nameStart > 0)
+    v = v.substr(0, nameStart);
+  static constexpr std::string_view kModifiers[] = {"final",  "ref",      "out",      "in",
+                                                    "params", "this",     "readonly", "scoped",
+                                                    "const",  "required", "covariant"};
+  while (true) {
+    while (!v.empty() && isSpaceByte(v.front()))
+      v.remove_prefix(1);
+    if (!v.empty() && (v.front() == '@' || v.front() == '[')) {
+      size_t i = v.front() == '@' ? 1 : 0;
+      while (v.front() == '@' && i < v.size() && (isWordByte(v[i]) || v[i] == '.'))
+        ++i;
+      while (v.front() == '@' && i < v.size() && isSpaceByte(v[i]))
+        ++i;
+      if (i < v.size() && (v[i] == '(' || v[i] == '[')) {
+        size_t past = pastBrackets(v, i);
+        i = past == std::string_view::npos ? v.size() : past;
+      }
+      v.remove_prefix(i);
+      continue;
+    }
+    bool dropped = false;
+    for (std::string_view m : kModifiers) {
+      if (startsWithWord(v, m) && v.size() > m.size() && isSpaceByte(v[m.size()])) {
+        v.remove_prefix(m.size());
+        dropped = true;
+      }
+    }
+    if (!dropped)
+      break;
+  }
+  return normalizeBlanks(v);
+}
+
+// The parameter types of the declaration whose match ends at `matchEnd` (just past its "(", or
+// past its name when the language may leave the parentheses out); every parameter list counts.
+std::vector<std::string> parameterTypes(std::string_view text, size_t matchEnd) {
+  std::vector<std::string> types;
+  size_t at = matchEnd;
+  if (at > 0 && text[at - 1] == '(') {
+    --at;
+  } else {
+    while (at < text.size() && isBlank(text[at]))
+      ++at;
+    if (at < text.size() && text[at] == '[') // type parameters
+      at = std::min(pastBrackets(text, at), text.size());
+  }
+  while (at < text.size() && text[at] == '(') {
+    size_t past = pastBrackets(text, at);
+    if (past == std::string_view::npos)
+      break;
+    for (std::string_view p : splitParameters(text.substr(at + 1, past - at - 2)))
+      types.push_back(parameterType(p));
+    at = past;
+    while (at < text.size() && isBlank(text[at]))
+      ++at;
+  }
+  return types;
 }
 
 } // namespace
@@ -606,10 +852,57 @@ base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::stri
                                                                        const re2::RE2& pattern,
                                                                        std::string_view block,
                                                                        runtimeBraceSyntax syntax) {
-  TRY_ASSIGN(auto range, braceDeclarationRange(text, pattern, block, syntax));
-  if (!range)
+  auto m = firstMatch(text, pattern);
+  if (!m)
     return runtimeBlockReplacement{std::string(text), false};
-  return runtimeBlockReplacement{splice(text, range->first, range->second, block), true};
+  TRY_ASSIGN(foundDeclaration d, declarationAt(text, *m, syntax));
+  return runtimeBlockReplacement{replaceDeclaration(text, d, block), true};
+}
+
+base::Result<runtimeBlockReplacement> replaceRuntimeOverloadedDeclaration(std::string_view text,
+                                                                          const re2::RE2& pattern,
+                                                                          std::string_view block,
+                                                                          std::string_view name) {
+  TRY_ASSIGN(std::vector<foundDeclaration> found,
+             allDeclarations(text, pattern, runtimeBraceSyntax::cComments));
+  if (found.empty())
+    return runtimeBlockReplacement{std::string(text), false};
+  const foundDeclaration* chosen = &found.front();
+  if (found.size() > 1) {
+    chosen = nullptr;
+    auto own = firstMatch(block, pattern);
+    size_t same = 0;
+    for (const foundDeclaration& d : found) {
+      if (own && parameterTypes(text, d.matchEnd) == parameterTypes(block, own->second)) {
+        chosen = &d;
+        ++same;
+      }
+    }
+    if (same != 1)
+      return base::fail("ambiguous " + std::string(name) + ": " + std::to_string(found.size()) +
+                        " members of that name, none with these parameters");
+  }
+  return runtimeBlockReplacement{replaceDeclaration(text, *chosen, block), true};
+}
+
+base::Result<runtimeBlockReplacement>
+replaceRuntimeRustImpl(std::string_view text, const re2::RE2& pattern, std::string_view block) {
+  auto header = [](std::string_view t, const foundDeclaration& d) {
+    return normalizeBlanks(t.substr(d.start, d.open.value_or(d.end) - d.start));
+  };
+  auto own = firstMatch(block, pattern);
+  if (!own)
+    return runtimeBlockReplacement{std::string(text), false};
+  TRY_ASSIGN(foundDeclaration ownDeclaration,
+             declarationAt(block, *own, runtimeBraceSyntax::cComments));
+  std::string wanted = header(block, ownDeclaration);
+  TRY_ASSIGN(std::vector<foundDeclaration> found,
+             allDeclarations(text, pattern, runtimeBraceSyntax::cComments));
+  for (const foundDeclaration& d : found) {
+    if (header(text, d) == wanted)
+      return runtimeBlockReplacement{replaceDeclaration(text, d, block), true};
+  }
+  return runtimeBlockReplacement{std::string(text), false};
 }
 
 namespace {
@@ -685,14 +978,14 @@ size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, siz
     }
     scan.line(line);
   }
-  // Comments just above the next statement, at the block's own level, introduce that statement.
+  // Comments just above the next statement, at the block's own level, introduce that statement;
+  // they and the blank lines that set it apart stay with it.
   size_t cut = end;
   for (size_t k = end; k > start + 1; --k) {
     std::string_view line = lines[k - 1];
-    if (isBlankLine(line))
-      continue;
     std::string_view lead = leadingIndent(line);
-    if (lead.size() <= indent && line.size() > lead.size() && line[lead.size()] == '#') {
+    if (isBlankLine(line) ||
+        (lead.size() <= indent && line.size() > lead.size() && line[lead.size()] == '#')) {
       cut = k - 1;
       continue;
     }
@@ -716,7 +1009,7 @@ base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::str
   }
   size_t end = findRuntimePythonBlockEnd(lines, start, lines.size());
   // Decorators directly above go with the declaration when the new text brings its own.
-  size_t first = runtimeDeclarationStartWithAttributes(text, m->first, base::trimSpace(block));
+  size_t first = runtimeDeclarationHeadFor(text, m->first, base::trimSpace(block)).start;
   start -=
       static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(first),
                                      text.begin() + static_cast<std::ptrdiff_t>(m->first), '\n'));
@@ -736,10 +1029,8 @@ base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::str
   return runtimeBlockReplacement{std::move(out), true};
 }
 
-base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view text,
-                                                              const re2::RE2& typePattern,
-                                                              const re2::RE2& memberPattern,
-                                                              std::string_view member) {
+base::Result<runtimeTypeBlock> findRuntimeFirstTypeBlock(std::string_view text,
+                                                         const re2::RE2& typePattern) {
   // The first type that has a block: a declaration without a body (`data class P(val x: Int)`)
   // cannot take a member.
   auto t = firstMatch(text, typePattern);
@@ -754,14 +1045,23 @@ base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view t
     body = locateDeclarationBody(text, t->first, t->second);
   }
   TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
+  return runtimeTypeBlock{t->first, close};
+}
+
+base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view text,
+                                                              const re2::RE2& typePattern,
+                                                              const re2::RE2& memberPattern,
+                                                              std::string_view member,
+                                                              std::string_view name) {
+  TRY_ASSIGN(runtimeTypeBlock type, findRuntimeFirstTypeBlock(text, typePattern));
   // The member is looked for inside the type block alone; the file is copied once.
-  std::string_view typeBlock = text.substr(t->first, close + 1 - t->first);
+  std::string_view typeBlock = text.substr(type.start, type.close + 1 - type.start);
   std::string trimmed = base::trimSpace(member);
-  TRY_ASSIGN(auto range, braceDeclarationRange(typeBlock, memberPattern, trimmed,
-                                               runtimeBraceSyntax::cComments));
-  if (range)
-    return splice(text, t->first + range->first, t->first + range->second, trimmed);
-  return splice(text, close, close, "\n    " + trimmed + "\n");
+  TRY_ASSIGN(runtimeBlockReplacement r,
+             replaceRuntimeOverloadedDeclaration(typeBlock, memberPattern, trimmed, name));
+  if (r.found)
+    return splice(text, type.start, type.close + 1, r.text);
+  return splice(text, type.close, type.close, "\n    " + trimmed + "\n");
 }
 
 base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_view text,
@@ -788,12 +1088,161 @@ base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_vi
   return splice(text, t->first, end, replaced);
 }
 
-runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re2::RE2& pattern,
-                                                 std::string_view line) {
+namespace {
+
+// Whether a JavaScript statement goes on past the line feed at `nl`: its line ends with an
+// operator, or the next line of code starts with one (a chained call, a ternary).
+bool scriptStatementContinues(std::string_view text, size_t nl, char lastCode) {
+  if (lastCode != 0 &&
+      std::string_view("=+-*/%&|^!?:,.<>").find(lastCode) != std::string_view::npos)
+    return true;
+  size_t next = nl + 1;
+  while (next < text.size() && isSpaceByte(text[next]))
+    ++next;
+  if (next >= text.size() || text.substr(next, 2) == "//" || text.substr(next, 2) == "/*")
+    return false;
+  return std::string_view(".?:+-*/%&|^=,").find(text[next]) != std::string_view::npos;
+}
+
+// Past a Rust character literal at `at` ('x', '\n', '\u{1F600}'), or `at` for a lifetime.
+size_t pastRustChar(std::string_view text, size_t at) {
+  if (at + 1 < text.size() && text[at + 1] == '\\') {
+    size_t close = text.find('\'', at + 3);
+    return close == std::string_view::npos || close > at + 12 ? at : close + 1;
+  }
+  size_t width = 1;
+  if (at + 1 < text.size()) {
+    auto lead = static_cast<unsigned char>(text[at + 1]);
+    width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  }
+  size_t close = at + 1 + width;
+  return close < text.size() && text[close] == '\'' ? close + 1 : at;
+}
+
+// Past a Rust raw string (r"..", r#".."#, br".." ) at `at`, or `at` when none starts there.
+size_t pastRustRawString(std::string_view text, size_t at) {
+  size_t i = at;
+  if (text[i] == 'b')
+    ++i;
+  if (i >= text.size() || text[i] != 'r' || (at > 0 && isWordByte(text[at - 1])))
+    return at;
+  size_t hashes = 0;
+  for (++i; i < text.size() && text[i] == '#'; ++i)
+    ++hashes;
+  if (i >= text.size() || text[i] != '"')
+    return at;
+  std::string close = "\"" + std::string(hashes, '#');
+  size_t end = text.find(close, i + 1);
+  return end == std::string_view::npos ? text.size() : end + close.size();
+}
+
+// Just past the end of the line holding `at` when only blanks or a comment follow `at` there.
+size_t pastTrailingComment(std::string_view text, size_t at, std::string_view comment) {
+  size_t nl = std::min(text.find('\n', at), text.size());
+  std::string rest = base::trimSpace(text.substr(at, nl - at));
+  return rest.empty() || base::hasPrefix(rest, comment) ? nl : at;
+}
+
+base::Result<size_t> pythonStatementEnd(std::string_view text, size_t start) {
+  pythonScan scan;
+  for (size_t pos = lineStartOf(text, start); pos <= text.size();) {
+    size_t nl = std::min(text.find('\n', pos), text.size());
+    scan.line(text.substr(pos, nl - pos));
+    if (!scan.inside())
+      return nl;
+    pos = nl + 1;
+  }
+  return base::fail("unclosed declaration");
+}
+
+} // namespace
+
+base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start,
+                                             runtimeStatementSyntax syntax) {
+  if (syntax == runtimeStatementSyntax::python)
+    return pythonStatementEnd(text, start);
+  const bool script = syntax == runtimeStatementSyntax::script;
+  const bool rust = syntax == runtimeStatementSyntax::rust;
+  const bool perl = syntax == runtimeStatementSyntax::perl;
+  const std::string_view comment = perl ? "#" : "//";
+  int depth = 0;
+  char last = 0; // the last byte of code
+  size_t noRegexBefore = 0;
+  size_t i = start;
+  while (i < text.size()) {
+    char c = text[i];
+    if (base::hasPrefix(text.substr(i), comment)) {
+      i = std::min(text.find('\n', i), text.size());
+      continue;
+    }
+    if (!perl && text.substr(i, 2) == "/*") {
+      size_t close = text.find("*/", i + 2);
+      if (close == std::string_view::npos)
+        break;
+      i = close + 2;
+      continue;
+    }
+    if (rust && (c == 'r' || c == 'b')) {
+      if (size_t past = pastRustRawString(text, i); past > i) {
+        i = past;
+        last = '"';
+        continue;
+      }
+    }
+    if (rust && c == '\'') {
+      size_t past = pastRustChar(text, i);
+      i = past > i ? past : i + 1;
+      last = '\'';
+      continue;
+    }
+    if (c == '"' || c == '\'' || (script && c == '`')) {
+      // Quoted text of a script ends with its line unless it is a template.
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != c && (!script || c == '`' || text[j] != '\n'))
+        j += text[j] == '\\' ? 2 : 1;
+      i = j < text.size() && text[j] == c ? j + 1 : j;
+      last = c;
+      continue;
+    }
+    if (script && c == '/' && i >= noRegexBefore && regexMayStart(text, i)) {
+      if (size_t close = regexLiteralEnd(text, i); close != std::string_view::npos) {
+        i = close + 1;
+        last = '/';
+        continue;
+      }
+      noRegexBefore = std::min(text.find('\n', i), text.size());
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--depth < 0)
+        return i; // the enclosing block closes: the statement ended before it
+      if (perl && c == '}' && depth == 0)
+        return pastTrailingComment(text, i + 1, comment);
+    } else if (c == ';' && depth == 0) {
+      return pastTrailingComment(text, i + 1, comment);
+    } else if (c == '\n' && depth == 0 && script && !scriptStatementContinues(text, i, last)) {
+      return i;
+    }
+    if (!isSpaceByte(c))
+      last = c;
+    ++i;
+  }
+  if (script && depth == 0)
+    return start + trimTrailingSpace(text.substr(start)).size();
+  return base::fail("unclosed declaration");
+}
+
+base::Result<runtimeBlockReplacement> replaceRuntimeStatement(std::string_view text,
+                                                              const re2::RE2& pattern,
+                                                              std::string_view block,
+                                                              runtimeStatementSyntax syntax) {
   auto m = firstMatch(text, pattern);
   if (!m)
-    return {std::string(text), false};
-  return {splice(text, m->first, m->second, line), true};
+    return runtimeBlockReplacement{std::string(text), false};
+  TRY_ASSIGN(size_t end, findRuntimeStatementEnd(text, m->first, syntax));
+  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, m->first, block);
+  return runtimeBlockReplacement{splice(text, head.start, end, head.block), true};
 }
 
 namespace {
@@ -815,9 +1264,10 @@ size_t typeAliasEnd(std::string_view text, size_t start, size_t matchEnd) {
       i = std::min(text.find('\n', i), text.size()) - 1;
     } else if (c == '/' && text.substr(i, 2) == "/*") {
       i = std::min(text.find("*/", i + 2), text.size() - 1) + 1;
-    } else if (c == '(' || c == '[' || c == '{') {
+    } else if (c == '(' || c == '[' || c == '{' || c == '<') {
       ++depth;
-    } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+    } else if ((c == ')' || c == ']' || c == '}' || (c == '>' && text[i - 1] != '=')) &&
+               depth > 0) {
       --depth;
     } else if (c == ';' && depth == 0) {
       return i + 1;
@@ -859,13 +1309,14 @@ replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
   return runtimeBlockReplacement{splice(text, m->first, end, declaration), true};
 }
 
-std::string appendRuntimeBlockText(std::string_view text, std::string_view block) {
+std::string appendRuntimeBlockText(std::string_view text, std::string_view block,
+                                   size_t blankLines) {
   std::string_view kept = trimTrailingNewlines(text);
   if (isBlankLine(kept))
     return std::string(block) + "\n";
   std::string out;
-  out.reserve(kept.size() + block.size() + 3);
-  out.append(kept).append("\n\n").append(block).append("\n");
+  out.reserve(kept.size() + block.size() + blankLines + 2);
+  out.append(kept).append(blankLines + 1, '\n').append(block).append("\n");
   return out;
 }
 
@@ -894,7 +1345,8 @@ base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem:
   TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
   std::string trimmed = base::trimSpace(declaration);
   TRY_ASSIGN(auto pattern, runtimeRustSingleLinePattern(name, kind));
-  runtimeBlockReplacement r = replaceRuntimeSingleLine(before, *pattern, trimmed);
+  TRY_ASSIGN(runtimeBlockReplacement r,
+             replaceRuntimeStatement(before, *pattern, trimmed, runtimeStatementSyntax::rust));
   std::string after = r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
   TRY(base::writeFile(file, after, 0644));
   return runtimeFileEdit{std::move(before), std::move(after)};

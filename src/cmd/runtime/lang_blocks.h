@@ -56,8 +56,9 @@ base::Result<size_t> findRuntimeLuaBlockEnd(std::string_view text, size_t offset
 // The closing brace of the first "{" at or after `offset`.
 base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offset);
 
-// Attribute lines directly above the declaration (#[...], @Annotation, [Attr], @decorator) are
-// replaced with it when the new block begins with such lines, so they are never doubled.
+// Attribute lines directly above the declaration (#[...], @Annotation, [Attr], @decorator) and
+// the doc comment above them are replaced with it when the new block brings its own, so they
+// are never doubled.
 base::Result<runtimeBlockReplacement>
 replaceOrAppendRuntimeBraceBlock(std::string_view text, const re2::RE2& pattern,
                                  std::string_view block,
@@ -75,19 +76,54 @@ base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::str
                                                                         const re2::RE2& pattern,
                                                                         std::string_view block);
 
-// The member replaced inside, or added at the end of, the first block the type pattern finds.
+// The declarations that `pattern` finds, outside each other's bodies, replaced by `block`. With
+// several (overloads) the one whose parameter types are those of `block` is replaced; none or
+// several such fail with "ambiguous <name>: <n> members of that name, none with these
+// parameters".
+base::Result<runtimeBlockReplacement> replaceRuntimeOverloadedDeclaration(std::string_view text,
+                                                                          const re2::RE2& pattern,
+                                                                          std::string_view block,
+                                                                          std::string_view name);
+
+// The `impl` block whose header (the text before its "{", blanks normalised) is that of `block`;
+// not found when none has it.
+base::Result<runtimeBlockReplacement>
+replaceRuntimeRustImpl(std::string_view text, const re2::RE2& pattern, std::string_view block);
+
+// The first declaration of the type pattern that has a body: its start and its closing brace.
+struct runtimeTypeBlock {
+  size_t start = 0;
+  size_t close = 0;
+};
+base::Result<runtimeTypeBlock> findRuntimeFirstTypeBlock(std::string_view text,
+                                                         const re2::RE2& typePattern);
+
+// The member replaced inside, or added at the end of, the first block the type pattern finds;
+// `name` is the member's name, for the error when several members have it.
 base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view text,
                                                               const re2::RE2& typePattern,
                                                               const re2::RE2& memberPattern,
-                                                              std::string_view member);
+                                                              std::string_view member,
+                                                              std::string_view name);
 base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_view text,
                                                                   const re2::RE2& typePattern,
                                                                   const re2::RE2& memberPattern,
                                                                   std::string_view member);
 
-// Exactly the bytes of the first match replaced.
-runtimeBlockReplacement replaceRuntimeSingleLine(std::string_view text, const re2::RE2& pattern,
-                                                 std::string_view line);
+// How a declaration statement ends: JavaScript at its ";" or with its line once its brackets
+// are closed; Rust at its ";"; Perl at its ";" or its block's closing brace; Python with the
+// line that closes its brackets, strings and continuations.
+enum class runtimeStatementSyntax { script, rust, perl, python };
+
+// Just past the statement that starts at `start`; a trailing comment on its last line goes
+// with it. "unclosed declaration" when the text ends first.
+base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start,
+                                             runtimeStatementSyntax syntax);
+// The statement of the first match replaced through its end.
+base::Result<runtimeBlockReplacement> replaceRuntimeStatement(std::string_view text,
+                                                              const re2::RE2& pattern,
+                                                              std::string_view block,
+                                                              runtimeStatementSyntax syntax);
 // An interface or type declaration of `name`: an interface through its braces, a type alias
 // through its ";" at the outer level (a union over several lines is one declaration), or
 // through its last line when it has none.
@@ -95,19 +131,27 @@ base::Result<runtimeBlockReplacement>
 replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
                                   std::string_view declaration);
 
-// The text without its trailing newlines, a blank line, the block and one newline; a blank text
-// gives the block and a newline.
-std::string appendRuntimeBlockText(std::string_view text, std::string_view block);
+// The text without its trailing newlines, `blankLines` blank lines, the block and one newline; a
+// blank text gives the block and a newline.
+std::string appendRuntimeBlockText(std::string_view text, std::string_view block,
+                                   size_t blankLines = 1);
 // Every line that is not blank prefixed with `indent`; blank lines emptied.
 std::string indentRuntimeBlock(std::string_view block, std::string_view indent);
 
-// Where a declaration that starts at `start` begins once the attribute lines directly above it
-// are taken in; `start` itself unless `block`, the new text, begins with an attribute line.
-size_t runtimeDeclarationStartWithAttributes(std::string_view text, size_t start,
-                                             std::string_view block);
+// Where the declaration that starts at `start` is replaced, and by what: `block`, the new text,
+// takes in the attribute lines directly above the declaration when it begins with attributes,
+// and the doc comment (`/** */`, `///`) above those when it brings its own. A new doc comment
+// without attributes keeps the old attributes, put between it and the declaration.
+struct runtimeDeclarationHead {
+  size_t start = 0;
+  std::string block;
+};
+runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,
+                                                 std::string_view block);
 
 // Python blocks. `lines` is the text split at "\n". The end (exclusive) of the block whose
-// first line is `start`, searched no further than `limit`.
+// first line is `start`, searched no further than `limit`: past its last line of code, so the
+// blank lines and comments before the next statement stay outside.
 size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, size_t start,
                                  size_t limit);
 std::vector<std::string_view> splitRuntimeTextLines(std::string_view text);

@@ -37,7 +37,8 @@ using shapes = std::span<const kindShape>;
 
 constexpr kindShape kJSBlocks[] = {
     {"class", R"(^(?:export\s+default\s+|export\s+)?class\s+@@\b)"},
-    {"", R"(^(?:export\s+default\s+|export\s+)?function\s+@@\s*(?:<[^\n{};]*>)?\s*\()"}};
+    {"",
+     R"(^(?:export\s+default\s+|export\s+)?(?:async\s+)?function\s+@@\s*(?:<[^\n{};]*>)?\s*\()"}};
 constexpr kindShape kTSBlocks[] = {{"", R"(^(?:export\s+)?enum\s+@@\b)"}};
 constexpr kindShape kPythonBlocks[] = {{"class", R"(^class\s+@@\b)"}, {"", R"(^def\s+@@\s*\()"}};
 constexpr kindShape kRubyBlocks[] = {{"module", R"(^module\s+@@\b)"}, {"", R"(^class\s+@@\b)"}};
@@ -100,9 +101,16 @@ constexpr std::string_view kCSharpMethod =
 constexpr std::string_view kJavaMethod =
     R"(^\s*(?:(?:public|protected|private|static|final|abstract|synchronized|native|default)\s+)*)"
     R"([\w<>\[\], ?]+\s+@@\s*\()";
+// A Kotlin function may extend a receiver type (`fun String.name(`); the same shape at column 0
+// is a top-level function.
 constexpr std::string_view kKotlinFun =
     R"(^\s*(?:(?:public|private|protected|internal|suspend|override|open|abstract|operator|)"
-    R"(inline|tailrec|infix)\s+)*fun\s+(?:<[^\n{};]*>\s*)?@@\s*\()";
+    R"(inline|tailrec|infix)\s+)*fun\s+(?:<[^\n{};]*>\s*)?(?:[\w<>?,.*\[\] ]+\.)?@@\s*\()";
+constexpr std::string_view kKotlinTopLevelFun =
+    R"(^(?:(?:public|private|protected|internal|suspend|override|open|abstract|operator|)"
+    R"(inline|tailrec|infix)\s+)*fun\s+(?:<[^\n{};]*>\s*)?(?:[\w<>?,.*\[\] ]+\.)?@@\s*\()";
+constexpr std::string_view kKotlinExtension =
+    R"(^\s*(?:\w+\s+)*fun\s+(?:<[^\n{};]*>\s*)?[\w<>?,.*\[\] ]+\.@@\s*\()";
 constexpr std::string_view kSwiftFunc =
     R"(^\s*(?:(?:public|private|internal|fileprivate|open|final|override|mutating|nonmutating|)"
     R"(static|class|convenience|required)\s+)*func\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
@@ -160,25 +168,29 @@ replaceScriptBlock(std::string_view text, const re2::RE2& declaration, std::stri
   return replaceOrAppendRuntimeBraceBlock(text, declaration, block, runtimeBraceSyntax::script);
 }
 
-// The block upsert: the declaration replaced by the language's block rule, else appended.
+// The block upsert: the declaration replaced by the language's block rule, else appended after
+// `blankLines` blank lines.
 edit upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
-                      std::string_view text, std::string_view kind, shapes forms, blockRule rule) {
+                      std::string_view text, std::string_view kind, shapes forms, blockRule rule,
+                      size_t blankLines = 1) {
   TRY_ASSIGN(pattern block, blockPattern(forms, name, kind));
   return rewriteRuntimeFile(
       file, shown, [&](const std::string& before) -> base::Result<std::string> {
         std::string trimmed = base::trimSpace(text);
         TRY_ASSIGN(runtimeBlockReplacement r, rule(before, *block, trimmed));
-        return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
+        return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed, blankLines);
       });
 }
 
-// A line upsert: the first match replaced by the text, else the text appended.
-edit upsertLine(const fs::path& file, std::string_view shown, const re2::RE2& line,
-                std::string_view text) {
+// A statement upsert: the first match replaced through the statement's end, else the text
+// appended.
+edit upsertStatement(const fs::path& file, std::string_view shown, const re2::RE2& statement,
+                     std::string_view text, runtimeStatementSyntax syntax) {
   return rewriteRuntimeFile(
       file, shown, [&](const std::string& before) -> base::Result<std::string> {
         std::string trimmed = base::trimSpace(text);
-        runtimeBlockReplacement r = replaceRuntimeSingleLine(before, line, trimmed);
+        TRY_ASSIGN(runtimeBlockReplacement r,
+                   replaceRuntimeStatement(before, statement, trimmed, syntax));
         return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
       });
 }
@@ -190,11 +202,12 @@ edit upsertMember(const fs::path& file, std::string_view shown, std::string_view
   TRY_ASSIGN(pattern member, compile(memberShape, name));
   return rewriteRuntimeFile(file, shown, [&](const std::string& before) {
     return ruby ? upsertRuntimeMemberInFirstRubyTypeBlock(before, type, *member, text)
-                : upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text);
+                : upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text, name);
   });
 }
 
-// A member of the first type, or, when that fails for any reason, a top-level declaration.
+// A member of the first type, or, when the file has no type with a body, a top-level
+// declaration.
 edit upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
                             std::string_view typeShape, std::string_view memberShape,
                             std::string_view name, std::string_view text) {
@@ -202,15 +215,14 @@ edit upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
   TRY_ASSIGN(pattern member, compile(memberShape, name));
   return rewriteRuntimeFile(
       file, shown, [&](const std::string& before) -> base::Result<std::string> {
-        base::Result<std::string> inType =
-            upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text);
-        if (inType)
-          return inType;
+        base::Result<runtimeTypeBlock> first = findRuntimeFirstTypeBlock(before, type);
+        if (first)
+          return upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text, name);
         std::string trimmed = base::trimSpace(text);
         base::Result<runtimeBlockReplacement> top =
-            replaceOrAppendRuntimeBraceBlock(before, *member, trimmed);
+            replaceRuntimeOverloadedDeclaration(before, *member, trimmed, name);
         if (!top)
-          return std::unexpected(inType.error());
+          return std::unexpected(first.error());
         return top->found ? std::move(top->text) : appendRuntimeBlockText(before, trimmed);
       });
 }
@@ -227,7 +239,6 @@ using routine = edit (*)(const fs::path&, std::string_view, std::string_view, st
 
 QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, kJSBlocks, replaceScriptBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, kTSBlocks, replaceScriptBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePythonNamedBlock, kPythonBlocks, replaceOrAppendRuntimePythonBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeRubyNamedBlock, kRubyBlocks, replaceOrAppendRuntimeRubyBlock)
 QV_BLOCK_ROUTINE(upsertRuntimePerlNamedBlock, kPerlBlocks, replaceOrAppendRuntimePerlBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeLuaNamedBlock, kLuaBlocks, replaceOrAppendRuntimeLuaBlock)
@@ -238,27 +249,40 @@ QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, kKotlinBlocks, replaceBraceBlock
 QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, kSwiftBlocks, replaceBraceBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, kScalaBlocks, replaceBraceBlock)
 QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, kDartBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeRustNamedBlock, kRustBlocks, replaceBraceBlock)
 
 #undef QV_BLOCK_ROUTINE
+
+// An impl block is replaced only by one of the same header; another is added beside it.
+edit upsertRuntimeRustNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+                                 std::string_view text, std::string_view kind) {
+  return upsertNamedBlock(f, shown, name, text, kind, kRustBlocks,
+                          kind == "impl" ? replaceRuntimeRustImpl : replaceBraceBlock);
+}
+
+// A new top-level definition stands two blank lines below the code before it.
+edit upsertRuntimePythonNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+                                   std::string_view text, std::string_view kind) {
+  return upsertNamedBlock(f, shown, name, text, kind, kPythonBlocks,
+                          replaceOrAppendRuntimePythonBlock, 2);
+}
 
 edit upsertRuntimeJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name));
-  return upsertLine(f, shown, *line, text);
+  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::script);
 }
 
 edit upsertRuntimePythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^@@\s*=.*$)", name));
-  return upsertLine(f, shown, *line, text);
+  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::python);
 }
 
-// The rest of the package line after the name (";", a version) stays behind the new text.
+// `package Foo;` or `package Foo { ... }`, replaced through its ";" or its block.
 edit upsertRuntimePerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
                               std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^package\s+@@\b)", name));
-  return upsertLine(f, shown, *line, text);
+  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::perl);
 }
 
 edit upsertRuntimeJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
@@ -267,7 +291,7 @@ edit upsertRuntimeJSExportDefault(const fs::path& f, std::string_view shown, std
   if (base::contains(before, base::trimSpace(text)))
     return runtimeFileEdit{before, before};
   static const re2::RE2 exportDefault(R"((?m)^export\s+default\s+.*$)");
-  return upsertLine(f, shown, exportDefault, text);
+  return upsertStatement(f, shown, exportDefault, text, runtimeStatementSyntax::script);
 }
 
 edit upsertRuntimeTSNamedType(const fs::path& f, std::string_view shown, std::string_view name,
@@ -310,9 +334,33 @@ edit upsertRuntimeJavaMethod(const fs::path& f, std::string_view shown, std::str
                              std::string_view text, std::string_view) {
   return upsertMember(f, shown, kJavaType, kJavaMethod, name, text);
 }
+// Looked for in the first type, then at the top level of the file, and replaced where it stands;
+// a new extension function goes to the top level, any other new function into the first type.
 edit upsertRuntimeKotlinFun(const fs::path& f, std::string_view shown, std::string_view name,
                             std::string_view text, std::string_view) {
-  return upsertMember(f, shown, kKotlinType, kKotlinFun, name, text);
+  static const re2::RE2 type(kKotlinType);
+  TRY_ASSIGN(pattern member, compile(kKotlinFun, name));
+  TRY_ASSIGN(pattern topLevel, compile(kKotlinTopLevelFun, name));
+  TRY_ASSIGN(pattern extension, compile(kKotlinExtension, name));
+  return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    base::Result<runtimeTypeBlock> first = findRuntimeFirstTypeBlock(before, type);
+    if (first) {
+      std::string_view block =
+          std::string_view(before).substr(first->start, first->close + 1 - first->start);
+      TRY_ASSIGN(runtimeBlockReplacement r,
+                 replaceRuntimeOverloadedDeclaration(block, *member, trimmed, name));
+      if (r.found)
+        return before.substr(0, first->start) + r.text + before.substr(first->close + 1);
+    }
+    TRY_ASSIGN(runtimeBlockReplacement top,
+               replaceRuntimeOverloadedDeclaration(before, *topLevel, trimmed, name));
+    if (top.found)
+      return std::move(top.text);
+    if (findRuntimeFirstMatch(trimmed, *extension))
+      return appendRuntimeBlockText(before, trimmed);
+    return upsertRuntimeMemberInFirstTypeBlock(before, type, *member, trimmed, name);
+  });
 }
 edit upsertRuntimeSwiftFunc(const fs::path& f, std::string_view shown, std::string_view name,
                             std::string_view text, std::string_view) {

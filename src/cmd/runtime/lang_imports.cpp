@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lines = std::vector<std::string>;
+using hide = runtimeImportHiding;
 
 // Trailing line feeds of the whole text go; a carriage return stays part of its line, and an
 // empty text is one empty line.
@@ -153,6 +154,103 @@ size_t blockComment(const Lines& lines, size_t at) {
   return pastClosingLine(lines, at, open + 2, "*/");
 }
 
+// A block comment, or a `#region` block (a licence folded away) through its `#endregion`.
+size_t csharpBlock(const Lines& lines, size_t at) {
+  if (size_t past = blockComment(lines, at); past > at)
+    return past;
+  if (!base::hasPrefix(base::trimSpace(lines[at]), "#region"))
+    return at;
+  for (size_t i = at + 1; i < lines.size(); ++i)
+    if (base::hasPrefix(base::trimSpace(lines[i]), "#endregion"))
+      return i + 1;
+  return at;
+}
+
+bool namespaceLine(std::string_view l) {
+  return base::hasPrefix(l, "namespace ");
+}
+bool packageLine(std::string_view l) {
+  return base::hasPrefix(l, "package ");
+}
+
+// Whether the preamble block that ends before `at` stands above the namespace or package line
+// or an import (past further comments and preamble lines); otherwise it documents the
+// declaration below it.
+bool blockLeadsToPackage(const Lines& lines, size_t at, const runtimeImportRules& rules) {
+  while (at < lines.size()) {
+    std::string trimmed = base::trimSpace(lines[at]);
+    if (rules.isPackage(trimmed))
+      return true;
+    if (size_t past = rules.preambleBlock(lines, at); past > at)
+      at = past;
+    else if (rules.isPreamble(trimmed))
+      ++at;
+    else
+      return rules.isImport(trimmed);
+  }
+  return true;
+}
+
+// For each line, whether it begins inside a block comment or a triple-quoted string. Quoted
+// text and line comments are followed within their line only.
+std::vector<bool> hiddenLines(const Lines& lines, runtimeImportHiding hiding) {
+  std::vector<bool> hidden(lines.size(), false);
+  if (hiding == runtimeImportHiding::none)
+    return hidden;
+  const bool python = hiding == runtimeImportHiding::tripleQuotedStrings;
+  std::string_view close; // what ends the open comment or string
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    hidden[i] = !close.empty();
+    size_t j = 0;
+    while (j < l.size()) {
+      if (!close.empty()) {
+        size_t end = l.find(close, j);
+        if (end == std::string_view::npos)
+          break;
+        j = end + close.size();
+        close = {};
+        continue;
+      }
+      char c = l[j];
+      if (python ? c == '#' : l.substr(j, 2) == "//")
+        break;
+      if (!python && l.substr(j, 2) == "/*") {
+        close = "*/";
+        j += 2;
+      } else if (python && (l.substr(j, 3) == "\"\"\"" || l.substr(j, 3) == "'''")) {
+        close = l[j] == '"' ? "\"\"\"" : "'''";
+        j += 3;
+      } else if (c == '"' || c == '\'' || (!python && c == '`')) {
+        for (++j; j < l.size() && l[j] != c; ++j)
+          j += l[j] == '\\' ? 1 : 0;
+        ++j;
+      } else {
+        ++j;
+      }
+    }
+  }
+  return hidden;
+}
+
+// Whether the statement's trimmed lines stand as whole trimmed lines in a row of code.
+bool statementPresent(const Lines& lines, std::string_view statement, runtimeImportHiding hiding) {
+  Lines wanted = base::split(statement, "\n");
+  for (std::string& w : wanted)
+    w = base::trimSpace(w);
+  if (wanted.size() > lines.size())
+    return false;
+  std::vector<bool> hidden = hiddenLines(lines, hiding);
+  for (size_t i = 0; i + wanted.size() <= lines.size(); ++i) {
+    size_t k = 0;
+    while (k < wanted.size() && !hidden[i + k] && base::trimSpace(lines[i + k]) == wanted[k])
+      ++k;
+    if (k == wanted.size())
+      return true;
+  }
+  return false;
+}
+
 // A module docstring: a triple-quoted string, on one line or several.
 size_t pythonDocstring(const Lines& lines, size_t at) {
   std::string_view line = lines[at];
@@ -212,23 +310,23 @@ using importRoutine = base::Result<runtimeImportEdit> (*)(const fs::path&, std::
 struct importVerb {
   std::string_view verb;
   importRoutine routine;
-  std::string_view message; // followed by the slash path
+  std::string_view subject; // "<language> <kind>" of the messages
 };
 
 constexpr std::array<importVerb, 13> kImportVerbs = {{
-    {"js_import_add_b64", updateRuntimeJSImport, "added js import in: "},
-    {"py_import_add_b64", updateRuntimePythonImport, "added python import in: "},
-    {"ruby_require_add_b64", updateRuntimeRubyRequire, "added ruby require in: "},
-    {"perl_use_add_b64", updateRuntimePerlUse, "added perl use in: "},
-    {"lua_require_add_b64", updateRuntimeLuaRequire, "added lua require in: "},
-    {"csharp_using_add_b64", updateRuntimeCSharpUsing, "added csharp using in: "},
-    {"php_use_add_b64", updateRuntimePHPUse, "added php use in: "},
-    {"java_import_add_b64", updateRuntimeJavaImport, "added java import in: "},
-    {"kotlin_import_add_b64", updateRuntimeKotlinImport, "added kotlin import in: "},
-    {"swift_import_add_b64", updateRuntimeSwiftImport, "added swift import in: "},
-    {"scala_import_add_b64", updateRuntimeScalaImport, "added scala import in: "},
-    {"dart_import_add_b64", updateRuntimeDartImport, "added dart import in: "},
-    {"rust_use_add_b64", updateRuntimeRustUse, "added rust use in: "},
+    {"js_import_add_b64", updateRuntimeJSImport, "js import"},
+    {"py_import_add_b64", updateRuntimePythonImport, "python import"},
+    {"ruby_require_add_b64", updateRuntimeRubyRequire, "ruby require"},
+    {"perl_use_add_b64", updateRuntimePerlUse, "perl use"},
+    {"lua_require_add_b64", updateRuntimeLuaRequire, "lua require"},
+    {"csharp_using_add_b64", updateRuntimeCSharpUsing, "csharp using"},
+    {"php_use_add_b64", updateRuntimePHPUse, "php use"},
+    {"java_import_add_b64", updateRuntimeJavaImport, "java import"},
+    {"kotlin_import_add_b64", updateRuntimeKotlinImport, "kotlin import"},
+    {"swift_import_add_b64", updateRuntimeSwiftImport, "swift import"},
+    {"scala_import_add_b64", updateRuntimeScalaImport, "scala import"},
+    {"dart_import_add_b64", updateRuntimeDartImport, "dart import"},
+    {"rust_use_add_b64", updateRuntimeRustUse, "rust use"},
 }};
 
 } // namespace
@@ -246,28 +344,33 @@ base::Result<writeB64Command> parseWriteB64Command(std::string_view rest) {
 
 base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
                                                            std::string_view statement,
-                                                           runtimeImportLineTest isImport,
-                                                           runtimeImportLineTest isPreamble,
-                                                           runtimeImportBlockTest preambleBlock) {
+                                                           const runtimeImportRules& rules) {
   std::string wanted = base::trimSpace(statement);
   if (wanted.empty())
     return base::fail("import statement is required");
   TRY_ASSIGN(std::string before, base::readFile(file));
-  // Anywhere in the text, even inside a longer line or a comment: adding is idempotent.
-  if (base::contains(before, wanted))
-    return runtimeImportEdit{before, before};
   Lines lines = splitImportLines(before);
+  // Adding is idempotent, but only a statement of code counts: not a longer import that starts
+  // with the same words, nor an example in a comment.
+  if (statementPresent(lines, wanted, rules.hiding))
+    return runtimeImportEdit{before, before, true};
   size_t at = 0;
   bool unclosed = false;
+  bool pastPackage = false;
   while (at < lines.size()) {
-    if (size_t past = preambleBlock ? preambleBlock(lines, at) : at; past > at)
+    std::string trimmed = base::trimSpace(lines[at]);
+    if (size_t past = rules.preambleBlock ? rules.preambleBlock(lines, at) : at; past > at) {
+      if (rules.isPackage && (pastPackage || !blockLeadsToPackage(lines, past, rules)))
+        break;
       at = past;
-    else if (isPreamble(base::trimSpace(lines[at])))
+    } else if (rules.isPreamble(trimmed)) {
+      pastPackage = pastPackage || (rules.isPackage && rules.isPackage(trimmed));
       at = pastStatement(lines, at, false, unclosed);
-    else
+    } else {
       break;
+    }
   }
-  while (at < lines.size() && isImport(base::trimSpace(lines[at])))
+  while (at < lines.size() && rules.isImport(base::trimSpace(lines[at])))
     at = pastStatement(lines, at, true, unclosed);
   Lines out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   if (at > 0 && !isBlank(lines[at - 1]))
@@ -281,55 +384,70 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
 
 base::Result<runtimeImportEdit> updateRuntimeJSImport(const fs::path& file,
                                                       std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, jsImport, jsPreamble);
+  return updateRuntimeTopImportLike(file, statement,
+                                    {jsImport, jsPreamble, nullptr, nullptr, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimePythonImport(const fs::path& file,
                                                           std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, pythonImport, pythonPreamble, pythonDocstring);
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {pythonImport, pythonPreamble, pythonDocstring, nullptr, hide::tripleQuotedStrings});
 }
 base::Result<runtimeImportEdit> updateRuntimeRubyRequire(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, rubyImport, hashPreamble);
+  return updateRuntimeTopImportLike(file, statement, {rubyImport, hashPreamble});
 }
 base::Result<runtimeImportEdit> updateRuntimePerlUse(const fs::path& file,
                                                      std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, perlImport, perlPreamble);
+  return updateRuntimeTopImportLike(file, statement, {perlImport, perlPreamble});
 }
 base::Result<runtimeImportEdit> updateRuntimeLuaRequire(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, luaImport, luaPreamble);
+  return updateRuntimeTopImportLike(file, statement, {luaImport, luaPreamble});
 }
 base::Result<runtimeImportEdit> updateRuntimeCSharpUsing(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, usingImport, csharpPreamble);
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {usingImport, csharpPreamble, csharpBlock, namespaceLine, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimePHPUse(const fs::path& file,
                                                     std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, useImport, phpPreamble);
+  return updateRuntimeTopImportLike(
+      file, statement, {useImport, phpPreamble, blockComment, namespaceLine, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimeJavaImport(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, javaPreamble, blockComment);
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {importKeyword, javaPreamble, blockComment, packageLine, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimeKotlinImport(const fs::path& file,
                                                           std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, javaPreamble, blockComment);
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {importKeyword, javaPreamble, blockComment, packageLine, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimeSwiftImport(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, slashPreamble);
+  return updateRuntimeTopImportLike(
+      file, statement, {importKeyword, slashPreamble, nullptr, nullptr, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimeScalaImport(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, packagePreamble);
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {importKeyword, packagePreamble, blockComment, packageLine, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, importKeyword, dartPreamble);
+  return updateRuntimeTopImportLike(
+      file, statement, {importKeyword, dartPreamble, nullptr, nullptr, hide::blockComments});
 }
 base::Result<runtimeImportEdit> updateRuntimeRustUse(const fs::path& file,
                                                      std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, useImport, rustPreamble);
+  return updateRuntimeTopImportLike(
+      file, statement, {useImport, rustPreamble, nullptr, nullptr, hide::blockComments});
 }
 
 base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
@@ -367,7 +485,10 @@ base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::s
   runtimeImportEdit edit;
   if (add) {
     TRY_ASSIGN(edit, add->routine(file, a.content));
-    return summarizeRuntimeWrite(file, edit.before, edit.after, std::string(add->message) + shown);
+    if (edit.present)
+      return std::string(add->subject) + " already present in: " + shown;
+    return summarizeRuntimeWrite(file, edit.before, edit.after,
+                                 "added " + std::string(add->subject) + " in: " + shown);
   }
   TRY_ASSIGN(edit, removeRuntimeRustUse(file, a.path, a.content));
   return summarizeRuntimeWrite(file, edit.before, edit.after, "removed rust use in: " + shown);

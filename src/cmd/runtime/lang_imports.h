@@ -5,7 +5,7 @@
 // A statement is written exactly as given, never built from a module name: it goes after the
 // file's preamble (blank lines, comments, package or namespace lines, attributes) and after the
 // run of imports that directly follows it, set apart from its neighbours by blank lines. A file
-// that already holds the statement's text anywhere is left as it is.
+// that already holds the statement as whole lines of code is left as it is.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,10 +27,12 @@ struct writeB64Command {
 };
 base::Result<writeB64Command> parseWriteB64Command(std::string_view rest);
 
-// The file's bytes before and after an edit; the same bytes when nothing changed.
+// The file's bytes before and after an edit; the same bytes, and `present`, when the file
+// already held the statement.
 struct runtimeImportEdit {
   std::string before;
   std::string after;
+  bool present = false;
 };
 
 // A line test: it is given the line with surrounding white space removed.
@@ -40,13 +42,28 @@ using runtimeImportLineTest = bool (*)(std::string_view trimmedLine);
 // starts at lines[at], else `at`.
 using runtimeImportBlockTest = size_t (*)(const std::vector<std::string>& lines, size_t at);
 
+// What is not code when the file is searched for the statement: nothing, `/* */` comments, or
+// Python's triple-quoted strings.
+enum class runtimeImportHiding { none, blockComments, tripleQuotedStrings };
+
+// A language's line tests. With `isPackage`, a preamble block (a licence comment) counts only
+// above the namespace or package line and above the first import; one that follows the
+// namespace or package line, or stands over a declaration, belongs to that declaration.
+struct runtimeImportRules {
+  runtimeImportLineTest isImport;
+  runtimeImportLineTest isPreamble;
+  runtimeImportBlockTest preambleBlock = nullptr;
+  runtimeImportLineTest isPackage = nullptr;
+  runtimeImportHiding hiding = runtimeImportHiding::none;
+};
+
 // `file` is already resolved beneath the root. An empty statement fails before the file is read;
 // a read error comes back unchanged. A preamble or import line that leaves brackets open runs
-// on to the line that closes them.
-base::Result<runtimeImportEdit>
-updateRuntimeTopImportLike(const std::filesystem::path& file, std::string_view statement,
-                           runtimeImportLineTest isImport, runtimeImportLineTest isPreamble,
-                           runtimeImportBlockTest preambleBlock = nullptr);
+// on to the line that closes them. The statement is present when its trimmed lines stand as
+// whole trimmed lines in a row, outside what `rules.hiding` names.
+base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const std::filesystem::path& file,
+                                                           std::string_view statement,
+                                                           const runtimeImportRules& rules);
 
 base::Result<runtimeImportEdit> updateRuntimeJSImport(const std::filesystem::path& file,
                                                       std::string_view statement);
