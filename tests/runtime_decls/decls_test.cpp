@@ -466,7 +466,7 @@ TEST(DeclarationUpsert, DocCommentsAndAttributesAreNotDoubled) {
 package geo;
 
 public final class Point {
-    private final int x;
+    private int x;
 
     /**
      * Returns the coordinates.
@@ -486,7 +486,7 @@ public final class Point {
 package geo;
 
 public final class Point {
-    private final int x;
+    private int x;
 
     /**
      * Returns x in brackets.
@@ -513,14 +513,16 @@ public final class Point {
        "namespace App;\n\npublic class Cache\n{\n    /// <summary>Empties the cache.</summary>\n   "
        " "
        "[Obsolete]\n    public void Clear() { items.Clear(); }\n}\n"},
-      // Kotlin kdoc over a function without one.
+      // KDoc of a Kotlin function.
       {"kotlin_fun_upsert_b64", "Repo.kt", "load",
-       "package app\n\nclass Repo {\n    fun load(id: Int): String = \"\"\n}\n",
-       "/** Loads one. */\n    fun load(id: Int): String = id.toString()",
-       "package app\n\nclass Repo {\n    /** Loads one. */\n    fun load(id: Int): String = "
+       "package app\n\nclass Repo {\n    /** Loads. */\n    fun load(id: Int): String = \"\"\n}\n",
+       "/** Loads one by its id. */\n    fun load(id: Int): String = id.toString()",
+       "package app\n\nclass Repo {\n    /** Loads one by its id. */\n    fun load(id: Int): "
+       "String = "
        "id.toString()\n}\n"},
-      // A licence comment above is not a doc comment.
-      {"java_class_upsert_b64", "A.java", "A", "/* Licence. */\npublic class A {\n}\n",
+      // A licence comment above the doc comment is not part of it.
+      {"java_class_upsert_b64", "A.java", "A",
+       "/* Licence. */\n/**\n * Old.\n */\npublic class A {\n}\n",
        "/** Doc. */\npublic class A {\n    int x;\n}",
        "/* Licence. */\n/** Doc. */\npublic class A {\n    int x;\n}\n"},
   });
@@ -531,15 +533,17 @@ TEST(DeclarationUpsert, OverloadsAndImplBlocks) {
   const std::string multimap = R"(// Licensed under the MIT License.
 package util;
 
-import java.util.List;
+import java.util.*;
 
 public class MultiMap<T> {
+    private final Map<String, List<T>> map = new HashMap<>();
+
     public void put(String key, T value) {
-        get(key).add(value);
+        map.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
     }
 
     public void put(String key, List<T> values) {
-        get(key).addAll(values);
+        map.computeIfAbsent(key, k -> new ArrayList<>()).addAll(values);
     }
 }
 )";
@@ -551,11 +555,13 @@ public class MultiMap<T> {
        R"(// Licensed under the MIT License.
 package util;
 
-import java.util.List;
+import java.util.*;
 
 public class MultiMap<T> {
+    private final Map<String, List<T>> map = new HashMap<>();
+
     public void put(String key, T value) {
-        get(key).add(value);
+        map.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
     }
 
     public void put(final String name, List<T> items) {
@@ -569,12 +575,11 @@ public class MultiMap<T> {
        "ambiguous put: 2 members of that name, none with these parameters", true},
       // Kotlin overload, defaults and annotations ignored.
       {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
-       "class Fmt {\n    fun format(value: Int, radix: Int = 10): String = "
-       "value.toString(radix)\n\n    fun format(value: Double): String = "
-       "\"%.2f\".format(value)\n}\n",
+       "class Fmt {\n    fun format(value: Double): String = \"%.2f\".format(value)\n\n    fun "
+       "format(value: Int, radix: Int = 10): String = value.toString(radix)\n}\n",
        "fun format(@Suppress(\"x\") v: Int, r: Int = 16): String = v.toString(r)",
-       "class Fmt {\n    fun format(@Suppress(\"x\") v: Int, r: Int = 16): String = "
-       "v.toString(r)\n\n    fun format(value: Double): String = \"%.2f\".format(value)\n}\n"},
+       "class Fmt {\n    fun format(value: Double): String = \"%.2f\".format(value)\n\n    fun "
+       "format(@Suppress(\"x\") v: Int, r: Int = 16): String = v.toString(r)\n}\n"},
       // C# overload with generic arguments and blanks.
       {"csharp_method_upsert_b64", "Log.cs", "Write",
        "public static class Log\n{\n    public static void Write(string text) { }\n    public "
@@ -603,11 +608,12 @@ public class MultiMap<T> {
        "fmt::Formatter) -> fmt::Result {\n        write!(f, \"({})\", self.x)\n    }\n}\n"},
       // The impl of the same header is replaced.
       {"rust_impl_upsert_b64", "point.rs", "Point",
-       "struct Point;\n\nimpl fmt::Display for Point {\n    fn fmt(&self) {}\n}\n\nimpl Point {\n  "
-       "  "
-       "fn a() {}\n}\n",
-       "impl  fmt::Display  for Point {}",
-       "struct Point;\n\nimpl  fmt::Display  for Point {}\n\nimpl Point {\n    fn a() {}\n}\n"},
+       "pub struct Point;\n\nimpl Point {\n    pub fn origin() -> Self {\n        Point\n    "
+       "}\n}\n\nimpl Default for Point {\n    fn default() -> Self {\n        Point::origin()\n  "
+       "  }\n}\n",
+       "impl  Default  for Point {\n    fn default() -> Self {\n        Point\n    }\n}",
+       "pub struct Point;\n\nimpl Point {\n    pub fn origin() -> Self {\n        Point\n    "
+       "}\n}\n\nimpl  Default  for Point {\n    fn default() -> Self {\n        Point\n    }\n}\n"},
   });
 }
 

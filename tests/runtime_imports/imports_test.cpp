@@ -307,12 +307,13 @@ class Application
 {
 }
 )"},
-      {"php class docblock after the namespace", "php_use_add_b64",
-       "<?php\n\nnamespace App\\Models;\n\n/**\n * A registered user.\n */\nclass User extends "
-       "Model\n{\n}\n",
+      {"php licence and a class docblock around the namespace", "php_use_add_b64",
+       "<?php\n\n/**\n * Copyright (c) Example Ltd.\n */\n\nnamespace App\\Models;\n\n/**\n * A "
+       "registered user.\n */\nclass User extends Model\n{\n}\n",
        "use Illuminate\\Database\\Eloquent\\Model;",
-       "<?php\n\nnamespace App\\Models;\n\nuse Illuminate\\Database\\Eloquent\\Model;\n\n/**\n * A "
-       "registered user.\n */\nclass User extends Model\n{\n}\n"},
+       "<?php\n\n/**\n * Copyright (c) Example Ltd.\n */\n\nnamespace App\\Models;\n\nuse "
+       "Illuminate\\Database\\Eloquent\\Model;\n\n/**\n * A registered user.\n */\nclass User "
+       "extends Model\n{\n}\n"},
       {"scala apache licence before the package", "scala_import_add_b64",
        R"(/*
  * Licensed to the Apache Software Foundation (ASF) under one or more
