@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "cmd/runtime/lang_decls.h"
 #include "cmd/runtime/runtime.h"
 #include "support/child_process.h"
@@ -693,59 +694,18 @@ def main():
       // Replaced class keeps the two blank lines after it.
       {"py_class_upsert_b64", "greet.py", "Greeter", module,
        "class Greeter:\n    def greet(self):\n        return \"hello\"",
-       R"(# Copyright 2019 The Authors. Licensed under the MIT License.
-"""Greetings."""
-
-
-class Greeter:
-    def greet(self):
-        return "hello"
-
-
-def main():
-    Greeter().greet()
-)",
+       base::replaceAll(module, "        return \"hi\"\n\n    def other(self):\n        pass\n",
+                        "        return \"hello\"\n"),
        false, Checker::python},
       // Replaced method keeps the blank line after it.
       {"py_method_upsert_b64", "greet.py", "Greeter.greet", module,
        "def greet(self):\n    return \"hey\"",
-       R"(# Copyright 2019 The Authors. Licensed under the MIT License.
-"""Greetings."""
-
-
-class Greeter:
-    def greet(self):
-        return "hey"
-
-    def other(self):
-        pass
-
-
-def main():
-    Greeter().greet()
-)",
-       false, Checker::python},
-      // Appended method.
+       base::replaceAll(module, "return \"hi\"", "return \"hey\""), false, Checker::python},
+      // Appended method: one blank line after the last one, two before the next function.
       {"py_method_upsert_b64", "greet.py", "Greeter.wave", module,
        "def wave(self):\n    return \"bye\"",
-       R"(# Copyright 2019 The Authors. Licensed under the MIT License.
-"""Greetings."""
-
-
-class Greeter:
-    def greet(self):
-        return "hi"
-
-    def other(self):
-        pass
-
-    def wave(self):
-        return "bye"
-
-
-def main():
-    Greeter().greet()
-)",
+       base::replaceAll(module, "        pass\n",
+                        "        pass\n\n    def wave(self):\n        return \"bye\"\n"),
        false, Checker::python},
       // Appended function.
       {"py_func_upsert_b64", "greet.py", "helper", module, "def helper():\n    return 1",
