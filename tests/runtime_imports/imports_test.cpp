@@ -209,6 +209,17 @@ TEST_F(ImportFixture, UnclosedBracketsAreScannedOnce) {
   EXPECT_EQ(dir.read("big.js"), imports + "\nimport z from 'z';\n\nrun();\n");
 }
 
+// Comment blocks above the package line are looked past once, not once per block.
+TEST_F(ImportFixture, CommentBlocksAreScannedOnce) {
+  std::string blocks;
+  for (int i = 0; i < 20000; ++i)
+    blocks += "/* part */\n";
+  dir.write("Big.java", blocks + "package a;\nclass X {}\n");
+  auto got = run("java_import_add_b64", "Big.java", "import b.C;");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(dir.read("Big.java"), blocks + "package a;\n\nimport b.C;\n\nclass X {}\n");
+}
+
 TEST_F(ImportFixture, Rust) {
   expectAll({
       {"inner and outer attributes are preamble", "rust_use_add_b64",

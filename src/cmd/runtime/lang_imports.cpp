@@ -2,6 +2,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
@@ -173,22 +174,25 @@ bool packageLine(std::string_view l) {
   return base::hasPrefix(l, "package ");
 }
 
-// Whether the preamble block that ends before `at` stands above the namespace or package line
-// or an import (past further comments and preamble lines); otherwise it documents the
-// declaration below it.
-bool blockLeadsToPackage(const Lines& lines, size_t at, const runtimeImportRules& rules) {
+// Where the comments and preamble lines from `at` on end, when a preamble block that ends
+// before `at` stands above the namespace or package line or an import there (or above the end of
+// the file); nullopt when it stands above a declaration, which it documents.
+std::optional<size_t> packageBelowBlock(const Lines& lines, size_t at,
+                                        const runtimeImportRules& rules) {
   while (at < lines.size()) {
     std::string trimmed = base::trimSpace(lines[at]);
     if (rules.isPackage(trimmed))
-      return true;
+      return at;
     if (size_t past = rules.preambleBlock(lines, at); past > at)
       at = past;
     else if (rules.isPreamble(trimmed))
       ++at;
+    else if (rules.isImport(trimmed))
+      return at;
     else
-      return rules.isImport(trimmed);
+      return std::nullopt;
   }
-  return true;
+  return at;
 }
 
 // For each line, whether it begins inside a block comment or a triple-quoted string. Quoted
@@ -357,11 +361,18 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   size_t at = 0;
   bool unclosed = false;
   bool pastPackage = false;
+  size_t packageBelow = 0; // the blocks above this line have been seen to precede the package
   while (at < lines.size()) {
     std::string trimmed = base::trimSpace(lines[at]);
     if (size_t past = rules.preambleBlock ? rules.preambleBlock(lines, at) : at; past > at) {
-      if (rules.isPackage && (pastPackage || !blockLeadsToPackage(lines, past, rules)))
+      if (rules.isPackage && pastPackage)
         break;
+      if (rules.isPackage && past > packageBelow) {
+        std::optional<size_t> below = packageBelowBlock(lines, past, rules);
+        if (!below)
+          break;
+        packageBelow = *below;
+      }
       at = past;
     } else if (rules.isPreamble(trimmed)) {
       pastPackage = pastPackage || (rules.isPackage && rules.isPackage(trimmed));
