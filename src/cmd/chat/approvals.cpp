@@ -40,10 +40,10 @@ constexpr size_t kLeastCutRows = 2;
 constexpr std::string_view kNotShownPrefix = "…";
 
 enum actionChoice { allowOnce = 0, allowSession = 1, deny = 2 };
+enum editChoice { allowEdits = 0, denyEdits = 1 };
 
 // What the service is told of a command the user stopped.
 constexpr std::string_view kInterruptedByUser = "interrupted by user";
-enum editChoice { allowEdits = 0, denyEdits = 1 };
 
 const std::vector<std::string>& actionOptions() {
   static const std::vector<std::string> options = {"Allow once", "Allow for this session", "Deny"};

@@ -219,8 +219,9 @@ Cmd model::promoteSandbox() {
       editsFailedVerification = false;
     return {}; // nothing to promote
   }
+  // The client goes along: the sandbox uploads through it.
   return startLocalWork("Promoting the sandbox changes", false,
-                        [](std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
+                        [c = client](std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
                           auto summary = sb->promoteTaskSandbox(base::Context::background());
                           return promotionMsg{sb, std::move(summary)};
                         });
