@@ -347,26 +347,31 @@ TEST_F(ChatApproval, ALongCommandIsCutToAThirdOfTheWindow) {
     script += "db.execute('UPDATE accounts SET plan = ? WHERE id = ?', ('pro', " +
               std::to_string(i) + "))\n";
   script += "EOF";
-  propose({action("shell", script, "move the first accounts to the pro plan")});
-  send(term::WindowSizeMsg{80, 24});
-  const std::vector<std::string> lines = term::splitLines(plainTrimmed(m->view()));
-  EXPECT_LE(lines.size(), 24u);
-  const std::string text = base::join(lines, "\n");
-  for (std::string_view part : {"Action Required", "Command: python3 - <<'EOF'\\nimport",
-                                "1. ❯ Allow once", "2.   Allow for this session", "3.   Deny",
-                                "Description: move the first accounts to the pro plan"})
-    EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
-  size_t first = 0, cut = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (contains(lines[i], "Command: "))
-      first = i;
-    if (contains(lines[i], "more lines not shown"))
-      cut = i;
+  propose({action("shell", script,
+                  "Move the first forty accounts to the pro plan, as the billing team asked in "
+                  "the ticket, so that their invoices of next month already show the new plan "
+                  "and its limits.")});
+  for (int rows : {20, 24, 40}) {
+    send(term::WindowSizeMsg{80, rows});
+    const std::vector<std::string> lines = term::splitLines(plainTrimmed(m->view()));
+    EXPECT_LE(lines.size(), static_cast<size_t>(rows));
+    const std::string text = base::join(lines, "\n");
+    for (std::string_view part : {"Action Required", "Command: python3 - <<'EOF'\\nimport",
+                                  "Description: Move the first forty", "1. ❯ Allow once",
+                                  "2.   Allow for this session", "3.   Deny", "Session-wide"})
+      EXPECT_TRUE(contains(text, part)) << rows << ": " << part << "\n" << text;
+    size_t first = 0, cut = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (contains(lines[i], "Command: "))
+        first = i;
+      if (cut == 0 && contains(lines[i], "more lines not shown"))
+        cut = i;
+    }
+    ASSERT_GT(cut, first) << text;
+    EXPECT_LE(cut - first + 1, static_cast<size_t>(rows / 3)) << "a third of the rows\n" << text;
+    EXPECT_TRUE(std::regex_search(lines[cut], std::regex("│ +… [0-9]+ more lines not shown +│")))
+        << lines[cut];
   }
-  ASSERT_GT(cut, first) << text;
-  EXPECT_LE(cut - first + 1, 8u) << "a third of 24 rows\n" << text;
-  EXPECT_TRUE(std::regex_search(lines[cut], std::regex("│ +… [0-9]+ more lines not shown +│")))
-      << lines[cut];
 }
 
 TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
