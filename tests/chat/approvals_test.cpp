@@ -3,9 +3,15 @@
 // and promotion.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
 
 #include "base/text.h"
 #include "chat_fixture.h"
@@ -33,6 +39,26 @@ cmd::Action action(std::string type, std::string command, std::string descriptio
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+// Waits (20 s at most) until the command writes its process id into `file`; 0 when it never
+// does.
+pid_t startedCommand(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0)
+      return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// Runs the local work `c` on a thread of its own, as the terminal program does, so that the
+// test can press keys meanwhile.
+std::future<term::Msg> inBackground(term::Cmd c) {
+  return std::async(std::launch::async, [c = std::move(c)] { return c(); });
 }
 
 struct ChatApproval : ChatFixture {
@@ -216,13 +242,16 @@ TEST_F(ChatApproval, AllowOnceRunsEachActionReportsItAndContinuesOnce) {
   propose({action("filesystem", "read a.txt"), action("filesystem", "read b.txt"),
            action("filesystem", "stat a.txt")});
   for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(send(key(KT::Enter)));
+    term::Cmd work = send(key(KT::Enter));
+    ASSERT_TRUE(work);
+    EXPECT_EQ(m->state, cmd::approvalNone) << "the dialog is closed while the action runs";
+    EXPECT_FALSE(finishWork(std::move(work)));
     EXPECT_EQ(m->state, cmd::approvalAction);
     EXPECT_EQ(m->currentActionIdx, i + 1);
     EXPECT_EQ(bodies(kToolOutputs).size(), static_cast<size_t>(i + 1)) << "reported at once";
   }
   EXPECT_TRUE(contains(plain(m->renderApprovalPrompt()), "Command: stat a.txt"));
-  term::Cmd next = send(key(KT::Enter));
+  term::Cmd next = finishWork(send(key(KT::Enter)));
   ASSERT_TRUE(next);
   EXPECT_EQ(m->state, cmd::approvalNone);
   EXPECT_TRUE(m->pendingActions.empty());
@@ -251,11 +280,105 @@ TEST_F(ChatApproval, AllowOnceRunsEachActionReportsItAndContinuesOnce) {
   EXPECT_TRUE(contains(transcript(), "Next.")) << transcript();
 }
 
+TEST_F(ChatApproval, KeysPressedWhileAnActionRunsAnswerNothing) {
+  propose({action("shell", "echo first"), action("shell", "rm -f a.txt")});
+  term::Cmd work = send(key(KT::Enter));
+  ASSERT_TRUE(work);
+  EXPECT_EQ(m->state, cmd::approvalNone);
+  std::string screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "Executing: echo first")) << screen;
+  EXPECT_TRUE(contains(screen, "Running the approved action (00:00) • Esc to interrupt")) << screen;
+  EXPECT_FALSE(contains(screen, "Action Required")) << screen;
+
+  for (const term::KeyMsg& k : {key(KT::Enter), typed("1"), key(KT::Down), key(KT::Enter)})
+    EXPECT_FALSE(send(k));
+  EXPECT_EQ(m->textInput.value(), "");
+  EXPECT_FALSE(finishWork(std::move(work)));
+  // The second action waits for a key pressed while its dialog is on the screen.
+  EXPECT_EQ(m->state, cmd::approvalAction);
+  EXPECT_EQ(m->currentActionIdx, 1);
+  EXPECT_EQ(m->approvalChoice, 0);
+  EXPECT_EQ(bodies(kToolOutputs).size(), 1u);
+  EXPECT_EQ(sandboxFile("a.txt"), "one\n");
+}
+
+TEST_F(ChatApproval, EscOrCtrlCStopsTheRunningCommandAndTheBatch) {
+  for (const term::KeyMsg& stop : {key(KT::Esc), ctrl('c')}) {
+    SetUp();
+    svc.clearRequests();
+    testsupport::TempDir marks{"quorvel-chat-marks-"};
+    const fs::path pidFile = marks.path() / "pid";
+    propose({action("shell", "echo $$ > '" + pidFile.string() + "'; exec sleep 30"),
+             action("shell", "touch second")});
+    std::future<term::Msg> running = inBackground(send(key(KT::Enter)));
+    const pid_t group = startedCommand(pidFile);
+    ASSERT_GT(group, 0);
+    EXPECT_FALSE(send(stop));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(::kill(-group, 0), 0) << "the command's process group is gone";
+
+    EXPECT_FALSE(send(running.get())) << "no continuation after an interruption";
+    EXPECT_FALSE(m->localJob);
+    EXPECT_FALSE(m->executing);
+    EXPECT_EQ(m->state, cmd::approvalNone);
+    EXPECT_TRUE(m->pendingActions.empty());
+    std::string text = transcript();
+    EXPECT_TRUE(text.ends_with("! Interrupted by user")) << text;
+    EXPECT_FALSE(contains(text, "Execution error")) << text;
+    EXPECT_FALSE(contains(text, "touch second")) << text;
+    EXPECT_FALSE(fs::exists(fs::path(m->sandbox.taskSandboxDir) / "second"));
+    auto reports = bodies(kToolOutputs);
+    ASSERT_EQ(reports.size(), 1u);
+    json reported = reports[0]["tool_outputs"][0];
+    EXPECT_EQ(reported["error"], "interrupted by user") << reported;
+    EXPECT_EQ(reported["exit_code"], -1) << reported;
+    EXPECT_FALSE(reported.value("timed_out", false)) << reported;
+    EXPECT_TRUE(bodies(kRunPath).empty());
+
+    // The chat takes input again.
+    type("next");
+    EXPECT_EQ(m->textInput.value(), "next");
+  }
+}
+
+TEST_F(ChatApproval, ALongCommandIsCutToAThirdOfTheWindow) {
+  std::string script = "python3 - <<'EOF'\nimport sqlite3\n";
+  for (int i = 1; i <= 40; ++i)
+    script += "db.execute('UPDATE accounts SET plan = ? WHERE id = ?', ('pro', " +
+              std::to_string(i) + "))\n";
+  script += "EOF";
+  propose({action("shell", script,
+                  "Move the first forty accounts to the pro plan, as the billing team asked in "
+                  "the ticket, so that their invoices of next month already show the new plan "
+                  "and its limits.")});
+  for (int rows : {20, 24, 40}) {
+    send(term::WindowSizeMsg{80, rows});
+    const std::vector<std::string> lines = term::splitLines(plainTrimmed(m->view()));
+    EXPECT_LE(lines.size(), static_cast<size_t>(rows));
+    const std::string text = base::join(lines, "\n");
+    for (std::string_view part : {"Action Required", "Command: python3 - <<'EOF'\\nimport",
+                                  "Description: Move the first forty", "1. ❯ Allow once",
+                                  "2.   Allow for this session", "3.   Deny", "Session-wide"})
+      EXPECT_TRUE(contains(text, part)) << rows << ": " << part << "\n" << text;
+    size_t first = 0, cut = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (contains(lines[i], "Command: "))
+        first = i;
+      if (cut == 0 && contains(lines[i], "more lines not shown"))
+        cut = i;
+    }
+    ASSERT_GT(cut, first) << text;
+    EXPECT_LE(cut - first + 1, static_cast<size_t>(rows / 3)) << "a third of the rows\n" << text;
+    EXPECT_TRUE(std::regex_search(lines[cut], std::regex("│ +… [0-9]+ more lines not shown +│")))
+        << lines[cut];
+  }
+}
+
 TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
   workspace.write("b.txt", "bee\n");
   propose({action("filesystem", "read a.txt"), action("filesystem", "read b.txt"),
            action("shell", "read x")});
-  send(typed("2"));
+  finishWork(send(typed("2")));
   EXPECT_EQ(m->approvedSession, (std::set<std::string>{"read"}));
   // The second read ran without asking; the shell command with the same first word is asked.
   EXPECT_EQ(m->state, cmd::approvalAction);
@@ -268,7 +391,7 @@ TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
   svc.clearRequests();
   cmd::agentResultMsg later;
   later.actions = {action("filesystem", "read b.txt"), action("shell", "echo hi")};
-  send(later);
+  finishWork(send(later));
   EXPECT_EQ(m->state, cmd::approvalAction);
   EXPECT_EQ(m->currentActionIdx, 1);
   EXPECT_EQ(bodies(kToolOutputs).size(), 1u);
@@ -277,7 +400,7 @@ TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
   for (std::string command : {"delete a.txt", "mkdir d"}) {
     SetUp();
     propose({action("filesystem", command)});
-    term::Cmd next = send(typed("2"));
+    term::Cmd next = finishWork(send(typed("2")));
     EXPECT_TRUE(m->approvedSession.empty()) << command;
     EXPECT_TRUE(contains(transcript(), "Session-wide approval skipped for high-risk action; "
                                        "using one-time approval instead."))
@@ -291,7 +414,7 @@ TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
 TEST_F(ChatApproval, DenialStopsTheBatchAndContinuesWithWhatWasDecided) {
   propose({action("filesystem", "read a.txt"), action("shell", "echo hi"),
            action("shell", "touch marker")});
-  send(key(KT::Enter));
+  finishWork(send(key(KT::Enter)));
   term::Cmd next = send(typed("3"));
   ASSERT_TRUE(next);
   EXPECT_EQ(m->state, cmd::approvalNone);
@@ -313,11 +436,11 @@ TEST_F(ChatApproval, DenialStopsTheBatchAndContinuesWithWhatWasDecided) {
 
 TEST_F(ChatApproval, ActionsRunInTheSandboxAndFailuresAreReported) {
   propose({action("shell", "echo changed > a.txt"), action("shell", "echo oops; exit 3")});
-  send(typed("1"));
+  finishWork(send(typed("1")));
   EXPECT_EQ(sandboxFile("a.txt"), "changed\n");
   EXPECT_EQ(workspace.read("a.txt"), "one\n");
   EXPECT_TRUE(m->sandbox.taskSandboxDirty);
-  send(typed("1"));
+  finishWork(send(typed("1")));
   auto reports = bodies(kToolOutputs);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1]["tool_outputs"][0]["exit_code"], 3) << reports[1];
@@ -329,7 +452,7 @@ TEST_F(ChatApproval, ASandboxFailureKeepsTheDialogAndChoosingAgainRetries) {
   fs::path real = m->sandbox.workspaceRoot;
   m->sandbox.workspaceRoot = real / "missing";
   propose({action("filesystem", "read a.txt")});
-  EXPECT_FALSE(send(key(KT::Enter)));
+  EXPECT_FALSE(finishWork(send(key(KT::Enter))));
   EXPECT_TRUE(contains(transcript(), "Sandbox error: ")) << transcript();
   EXPECT_EQ(m->state, cmd::approvalAction);
   EXPECT_EQ(m->currentActionIdx, 0);
@@ -337,7 +460,7 @@ TEST_F(ChatApproval, ASandboxFailureKeepsTheDialogAndChoosingAgainRetries) {
   EXPECT_TRUE(bodies(kToolOutputs).empty());
 
   m->sandbox.workspaceRoot = real;
-  EXPECT_TRUE(send(key(KT::Enter)));
+  EXPECT_TRUE(finishWork(send(key(KT::Enter))));
   EXPECT_EQ(bodies(kToolOutputs).size(), 1u);
 
   // An automatic batch stops there instead.
@@ -345,7 +468,7 @@ TEST_F(ChatApproval, ASandboxFailureKeepsTheDialogAndChoosingAgainRetries) {
   m->sandbox.workspaceRoot = real / "missing";
   cmd::agentResultMsg r;
   r.actions = {action("filesystem", "read a.txt")};
-  EXPECT_FALSE(send(r));
+  EXPECT_FALSE(finishWork(send(r)));
   EXPECT_EQ(m->state, cmd::approvalNone);
   EXPECT_TRUE(m->pendingActions.empty());
   EXPECT_FALSE(m->executing);
@@ -355,7 +478,7 @@ TEST_F(ChatApproval, SpentBudgetEndsTheBatchIdle) {
   m->runtimeStep = 4;
   m->runtimeBudget = 4;
   propose({action("filesystem", "read a.txt")});
-  EXPECT_FALSE(send(key(KT::Enter)));
+  EXPECT_FALSE(finishWork(send(key(KT::Enter))));
   EXPECT_TRUE(contains(transcript(), "Runtime continuation budget exhausted after tool execution."))
       << transcript();
   EXPECT_FALSE(m->executing);
@@ -370,7 +493,7 @@ struct ChatEditApproval : ChatApproval {
     cmd::agentResultMsg r;
     r.intent = std::move(intent);
     r.edits = std::move(edits);
-    send(r);
+    finishWork(send(r));
     ASSERT_EQ(m->state, cmd::approvalEdit);
   }
 };
@@ -442,7 +565,7 @@ TEST_F(ChatEditApproval, EmptyPreviewAndOutsideText) {
 TEST_F(ChatEditApproval, PassingOrSilentVerificationPromotesAtOnce) {
   // Nothing verifies a JSON file here, so there is no report.
   propose({{"config.json", "create", "{}\n"}});
-  EXPECT_FALSE(send(key(KT::Enter)));
+  EXPECT_FALSE(finishWork(send(key(KT::Enter))));
   EXPECT_EQ(workspace.read("config.json"), "{}\n");
   EXPECT_TRUE(m->sandbox.taskSandboxDir.empty());
   EXPECT_FALSE(m->editsFailedVerification);
@@ -450,6 +573,61 @@ TEST_F(ChatEditApproval, PassingOrSilentVerificationPromotesAtOnce) {
   EXPECT_TRUE(bodies(kRunPath).empty());
   EXPECT_TRUE(contains(transcript(), "- create config.json")) << transcript();
   EXPECT_EQ(bodies("/v1/knowledge/sync").size(), 1u);
+}
+
+// A window of at least 20 rows shows the dialog's title and choices, then as much of the
+// preview as fits: every file's header line first, then snippet lines, then how many lines
+// are not shown.
+TEST_F(ChatEditApproval, ASmallWindowKeepsTheTitleTheChoicesAndEveryFileName) {
+  std::string before, after, util;
+  for (int i = 1; i <= 30; ++i) {
+    before += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+    after += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i * 2) + "\n";
+  }
+  for (int i = 1; i <= 15; ++i)
+    util += "LIMIT_" + std::to_string(i) + " = " + std::to_string(i * 10) + "\n";
+  workspace.write("app.py", before);
+  propose({{"app.py", "update", after}, {"lib/util.py", "create", util}});
+  size_t total = 0;
+  for (const std::string& l : term::splitLines(m->pendingEditPreview))
+    total += base::trimSpace(l).empty() ? 0 : 1;
+
+  for (int rows : {20, 24, 30}) {
+    send(term::WindowSizeMsg{80, rows});
+    const std::vector<std::string> lines = term::splitLines(plainTrimmed(m->view()));
+    EXPECT_LE(lines.size(), static_cast<size_t>(rows));
+    std::vector<std::string> inside;
+    for (const std::string& l : lines)
+      inside.push_back(insideBorder(l));
+    auto at = [&](std::string_view part) {
+      auto it =
+          std::ranges::find_if(inside, [&](const std::string& l) { return l.starts_with(part); });
+      return it == inside.end() ? std::string::npos : static_cast<size_t>(it - inside.begin());
+    };
+    const size_t title = at("Code Changes Proposed"), allow = at("1. ❯ Allow once"),
+                 deny = at("2.   Deny"), app = at("UPDATE app.py"), lib = at("CREATE lib/util.py"),
+                 cut = at("… "), review = at("Review the snippet(s)");
+    ASSERT_NE(review, std::string::npos) << rows << "\n" << base::join(lines, "\n");
+    EXPECT_LT(title, allow);
+    EXPECT_LT(allow, deny);
+    EXPECT_LT(deny, app);
+    EXPECT_LT(app, lib);
+    EXPECT_LT(lib, cut);
+    EXPECT_LT(cut, review);
+    // The preview lines on the screen and the ones the last line counts make the whole preview.
+    size_t shown = 0;
+    for (size_t i = app; i < cut; ++i)
+      shown += inside[i].empty() ? 0 : 1;
+    std::smatch n;
+    ASSERT_TRUE(std::regex_match(inside[cut], n, std::regex("… ([0-9]+) more lines not shown")))
+        << inside[cut];
+    EXPECT_EQ(shown + std::stoul(n[1]), total) << rows << "\n" << base::join(lines, "\n");
+  }
+  // A window with room for everything shows the preview whole under the usual screen.
+  send(term::WindowSizeMsg{80, 90});
+  const std::string text = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(text, "Quorvel Control Plane")) << text;
+  EXPECT_FALSE(contains(text, "more lines not shown")) << text;
 }
 
 struct ChatVerification : ChatEditApproval {
@@ -467,7 +645,7 @@ struct ChatVerification : ChatEditApproval {
 TEST_F(ChatVerification, FailureContinuesWithTheReportAndIsNotPromoted) {
   m->runtimeStep = 1;
   propose({{"tool.py", "update", "x = 2\n"}});
-  term::Cmd next = send(key(KT::Enter));
+  term::Cmd next = finishWork(send(key(KT::Enter)));
   ASSERT_TRUE(next) << transcript();
   EXPECT_TRUE(m->executing);
   EXPECT_EQ(m->execHint, "continuing after verification failure (2/4)");
@@ -487,10 +665,38 @@ TEST_F(ChatVerification, FailureContinuesWithTheReportAndIsNotPromoted) {
   EXPECT_EQ(workspace.read("tool.py"), "x = 1\n");
 }
 
+TEST_F(ChatVerification, AnInterruptedVerificationPromotesNothing) {
+  testsupport::TempDir marks{"quorvel-chat-marks-"};
+  const fs::path pidFile = marks.path() / "pid";
+  // The step's process group, as the shell that runs it leads it.
+  tools.write("python", "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > '" + pidFile.string() +
+                            "'\nexec sleep 30\n");
+  fs::permissions(tools.path() / "python", fs::perms::owner_all);
+  propose({{"tool.py", "update", "x = 2\n"}});
+  term::Cmd work = send(key(KT::Enter));
+  ASSERT_TRUE(work);
+  EXPECT_EQ(m->state, cmd::approvalNone);
+  EXPECT_TRUE(contains(plainTrimmed(m->view()), "Applying and verifying the code edits"));
+  std::future<term::Msg> running = inBackground(std::move(work));
+  const pid_t group = startedCommand(pidFile);
+  ASSERT_GT(group, 0);
+  send(key(KT::Esc));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(::kill(-group, 0), 0);
+
+  EXPECT_FALSE(send(running.get()));
+  EXPECT_TRUE(transcript().ends_with("! Interrupted by user")) << transcript();
+  EXPECT_TRUE(m->sandbox.taskSandboxDir.empty()) << "the sandbox changes are discarded";
+  EXPECT_EQ(workspace.read("tool.py"), "x = 1\n");
+  EXPECT_FALSE(m->executing);
+  EXPECT_TRUE(bodies(kRunPath).empty());
+  EXPECT_TRUE(bodies("/v1/knowledge/sync").empty());
+}
+
 TEST_F(ChatVerification, SpentBudgetLeavesTheEditsUnpromoted) {
   m->runtimeStep = 4;
   propose({{"tool.py", "update", "x = 2\n"}});
-  EXPECT_FALSE(send(key(KT::Enter)));
+  EXPECT_FALSE(finishWork(send(key(KT::Enter))));
   EXPECT_TRUE(
       contains(transcript(), "Runtime continuation budget exhausted after verification failure."))
       << transcript();

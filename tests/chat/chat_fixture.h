@@ -67,6 +67,13 @@ struct ChatFixture : ::testing::Test {
   }
 
   term::Cmd send(const term::Msg& msg) { return m->update(msg); }
+  // Runs the local work that `c` started, and the work that follows it, to its end; the
+  // command after it (a continuation run, for example), if any.
+  term::Cmd finishWork(term::Cmd c) {
+    while (c && m->localJob)
+      c = send(c());
+    return c;
+  }
   void type(const std::string& text) {
     for (char c : text)
       send(typed(std::string(1, c)));

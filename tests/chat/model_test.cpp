@@ -471,7 +471,7 @@ TEST_F(ChatTask, TextOnlyResultPromotesActionChanges) {
   changeInSandbox();
   cmd::agentResultMsg r;
   r.text = "done";
-  send(r);
+  finishWork(send(r));
   EXPECT_EQ(workspace.read("a.txt"), "two\n");
   EXPECT_TRUE(m->sandbox.taskSandboxDir.empty());
   std::string text = plain(m->content);
@@ -500,7 +500,7 @@ TEST_F(ChatTask, EditsOpenTheReviewInTheSandbox) {
   cmd::agentResultMsg r;
   r.intent = " fix ";
   r.edits = {cmd::CodeEdit{"a.txt", "update", "three\n"}};
-  send(r);
+  finishWork(send(r));
   EXPECT_EQ(m->state, cmd::approvalEdit);
   EXPECT_EQ(m->pendingEditIntent, "fix");
   EXPECT_EQ(m->pendingEdits.size(), 1u);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -78,6 +79,30 @@ TEST(ShellRun, ExitStatusAndTimeout) {
   EXPECT_EQ(slow.error->message(), "command timed out after 300ms");
   EXPECT_TRUE(slow.result->TimedOut);
   EXPECT_EQ(slow.result->ExitCode, -1);
+}
+
+TEST(ShellRun, ACanceledContextStopsTheCommand) {
+  QuietHome quiet;
+  TempDir root;
+  TempDir marks;
+  const fs::path started = marks.path() / "started";
+  base::Context ctx = base::withCancel(base::Context::background());
+  // Canceled once the command is surely running.
+  std::thread canceler([ctx, started] {
+    for (int i = 0; i < 2000 && !fs::exists(started); ++i)
+      std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
+  auto stopped = cmd::executeShellActionDetailedInRoot("echo begun; touch '" + started.string() +
+                                                           "'; (sleep 60 &) ; sleep 60",
+                                                       root.str(), "off", ctx);
+  canceler.join();
+  ASSERT_TRUE(stopped.result.has_value());
+  ASSERT_TRUE(stopped.error.has_value());
+  EXPECT_TRUE(base::is(*stopped.error, base::ErrCanceled())) << stopped.error->message();
+  EXPECT_EQ(stopped.result->ExitCode, -1);
+  EXPECT_FALSE(stopped.result->TimedOut);
+  EXPECT_NE(stopped.result->Output.find("begun"), std::string::npos) << stopped.result->Output;
 }
 
 TEST(ShellRun, OutputIsBoundedWhileReadWithTheSameResult) {

@@ -17,6 +17,8 @@
 #include "cmd/runner/styles.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/verification.h"
+#include "platform/terminal/style.h"
+#include "platform/terminal/width.h"
 
 namespace cmd {
 
@@ -31,9 +33,17 @@ constexpr int kEditBoxMinWidth = 20;
 constexpr int kEditBoxColour = 208;
 constexpr int kHighlightBackground = 12;
 constexpr int kOptionPadding = 2;
+// A dialog box's border and padding: 2 rows above and below the text, 3 columns on each side.
+constexpr int kDialogFrameColumns = 6;
+// A cut part keeps its first row beside the line saying what is not shown.
+constexpr size_t kLeastCutRows = 2;
+constexpr std::string_view kNotShownPrefix = "…";
 
 enum actionChoice { allowOnce = 0, allowSession = 1, deny = 2 };
 enum editChoice { allowEdits = 0, denyEdits = 1 };
+
+// What the service is told of a command the user stopped.
+constexpr std::string_view kInterruptedByUser = "interrupted by user";
 
 const std::vector<std::string>& actionOptions() {
   static const std::vector<std::string> options = {"Allow once", "Allow for this session", "Deny"};
@@ -58,6 +68,89 @@ std::string renderOptions(const std::vector<std::string>& options, int highlight
                               kOptionPadding, kHighlightBackground, boxWidth);
   }
   return out;
+}
+
+size_t rowCount(std::string_view text) {
+  return term::splitLines(text).size();
+}
+
+// The rows `text` takes in a box whose text is `inner` columns wide.
+std::vector<std::string> boxRows(std::string_view text, size_t inner) {
+  return term::splitLines(term::wrapText(base::replaceAll(text, "\t", "    "), inner));
+}
+
+std::string notShown(size_t n) {
+  return fmt::format("{} {} more lines not shown", kNotShownPrefix, n);
+}
+
+// At most `limit` of the rows: when some are cut, the last kept row gives way to one line
+// saying how many are not shown.
+std::vector<std::string> cutRows(const std::vector<std::string>& rows, size_t limit) {
+  if (rows.size() <= limit)
+    return rows;
+  const size_t kept = limit > 0 ? limit - 1 : 0;
+  std::vector<std::string> out(rows.begin(), rows.begin() + static_cast<long>(kept));
+  out.push_back(notShown(rows.size() - kept));
+  return out;
+}
+
+// The edit preview in at most `rows` rows of a box `inner` columns wide: the header line of
+// every edit ("UPDATE app.py", and each path the list of further edits names) comes before any
+// snippet line; snippet lines follow in order as far as the rows allow; the blank lines between
+// edits go, and one line says how many lines are not shown.
+std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
+  const std::vector<std::string> lines = term::splitLines(preview);
+  std::vector<size_t> height(lines.size());
+  size_t total = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    height[i] = std::max<size_t>(boxRows(lines[i], inner).size(), 1);
+    total += height[i];
+  }
+  if (total <= rows)
+    return std::string(preview);
+
+  std::vector<bool> header(lines.size(), false);
+  std::vector<bool> blank(lines.size(), false);
+  bool entryStart = true;
+  bool listing = false; // inside the list of further edits, one path per line
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (base::trimSpace(lines[i]).empty()) {
+      blank[i] = true;
+      entryStart = true;
+      continue;
+    }
+    if (entryStart)
+      listing = lines[i].starts_with("...and ");
+    header[i] = entryStart || listing;
+    entryStart = false;
+  }
+
+  size_t room = rows > 0 ? rows - 1 : 0; // one row for the line saying what is cut
+  std::vector<bool> keep(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (header[i] && height[i] <= room) {
+      keep[i] = true;
+      room -= height[i];
+    }
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (header[i] || blank[i])
+      continue;
+    if (height[i] > room)
+      break;
+    keep[i] = true;
+    room -= height[i];
+  }
+  std::vector<std::string> out;
+  size_t hidden = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (keep[i])
+      out.push_back(lines[i]);
+    else if (!blank[i])
+      ++hidden;
+  }
+  out.push_back(notShown(hidden));
+  return base::join(out, "\n");
 }
 
 bool sessionWide(actionRisk risk) {
@@ -104,13 +197,18 @@ Cmd continueBatch(model& m) {
   return m.onRunClient(std::move(next));
 }
 
-void reportObservation(model& m, const actionObservation& observation) {
-  if (!m.client || m.openAIResponseID.empty())
+void reportObservation(Client* client, const std::string& responseID,
+                       const actionObservation& observation) {
+  if (client == nullptr || responseID.empty())
     return;
   // The service learns of the result again through the continuation, so a failed report
   // changes nothing here.
-  (void)m.client->SubmitToolOutputs(base::Context::background(), m.openAIResponseID,
-                                    {toolOutputOf(observation)});
+  (void)client->SubmitToolOutputs(base::Context::background(), responseID,
+                                  {toolOutputOf(observation)});
+}
+
+bool stoppedByUser(const actionExecution& run) {
+  return run.error && base::is(*run.error, base::ErrCanceled());
 }
 
 } // namespace
@@ -202,104 +300,188 @@ std::string displayedCommand(std::string_view command) {
 // ---------------------------------------------------------------------------------------
 // Dialog rendering
 
-std::string model::renderApprovalPrompt() const {
+std::string model::renderApprovalPrompt(int maxRows) const {
   if (currentActionIdx < 0 || static_cast<size_t>(currentActionIdx) >= pendingActions.size())
     return "";
   const Action& action = pendingActions[static_cast<size_t>(currentActionIdx)];
   const actionRisk risk = classifyActionRisk(action);
   const int colour = approvalRiskColor(risk);
-  std::string body = fmt::format(
-      "Action Required\n\nType: {}\nRisk: {}\nCommand: {}\nDescription: {}\n\n{}\n{}",
-      base::stripTerminalControls(action.Type),
-      term::Style().bold().foreground(colour).render(actionRiskLabel(risk)),
-      term::Style().bold().render(displayedCommand(action.Command)),
-      base::stripTerminalControls(action.Description),
-      renderOptions(actionOptions(), approvalChoice, kActionBoxWidth), approvalRiskGuidance(risk));
-  return renderDialogBox(body, colour, kActionBoxWidth, width);
+  // The command and the description wrapped as the box will show them, so they can be cut.
+  const size_t inner = kActionBoxWidth - kDialogFrameColumns;
+  const std::vector<std::string> command = boxRows(
+      "Command: " + base::escapeInvisibleFormatting(displayedCommand(action.Command)), inner);
+  const std::vector<std::string> description =
+      boxRows("Description: " +
+                  base::escapeInvisibleFormatting(base::stripTerminalControls(action.Description)),
+              inner);
+  auto render = [&](size_t commandRows, size_t descriptionRows) {
+    std::vector<std::string> commandLines = cutRows(command, commandRows);
+    for (std::string& line : commandLines) {
+      if (line.starts_with(kNotShownPrefix))
+        continue;
+      const size_t label = line.starts_with("Command:") ? std::string_view("Command:").size() : 0;
+      line = line.substr(0, label) + term::Style().bold().render(line.substr(label));
+    }
+    std::string body = fmt::format(
+        "Action Required\n\nType: {}\nRisk: {}\n{}\n{}\n\n{}\n{}",
+        base::stripTerminalControls(action.Type),
+        term::Style().bold().foreground(colour).render(actionRiskLabel(risk)),
+        base::join(commandLines, "\n"), base::join(cutRows(description, descriptionRows), "\n"),
+        renderOptions(actionOptions(), approvalChoice, kActionBoxWidth),
+        approvalRiskGuidance(risk));
+    return renderDialogBox(body, colour, kActionBoxWidth, width);
+  };
+  // A command longer than a third of the window is cut in any case.
+  size_t commandRows = command.size();
+  if (height > 0)
+    commandRows = std::min(commandRows, std::max<size_t>(kLeastCutRows, height / 3));
+  size_t descriptionRows = description.size();
+  if (maxRows > 0) {
+    // What the rest of the dialog takes; the description gives way first, then the command.
+    const size_t rest = rowCount(render(1, 1)) - 2;
+    const size_t room = static_cast<size_t>(maxRows) > rest ? maxRows - rest : 0;
+    if (commandRows + descriptionRows > room)
+      descriptionRows = std::max(kLeastCutRows, room > commandRows ? room - commandRows : 0);
+    if (commandRows + descriptionRows > room)
+      commandRows = std::max(kLeastCutRows, room > descriptionRows ? room - descriptionRows : 0);
+  }
+  return render(commandRows, descriptionRows);
 }
 
-std::string model::renderEditApprovalPrompt() const {
+std::string model::renderEditApprovalPrompt(int maxRows) const {
   std::string preview = base::trimSpace(base::stripTerminalControls(pendingEditPreview));
   if (preview.empty())
     preview = "No preview available.";
+  preview = base::escapeInvisibleFormatting(preview);
   // Before the first window size, and on very narrow terminals, a usable box all the same.
   const int boxWidth = width > 0
                            ? std::clamp(width - kEditBoxMargin, kEditBoxMinWidth, kEditBoxMaxWidth)
                            : kEditBoxMaxWidth;
-  std::string body = fmt::format(
-      "Code Changes Proposed\n\nIntent: {}\nEdits: {}\n\n{}\n{}\n\nReview the "
-      "snippet(s) above before allowing these repository changes.",
-      base::stripTerminalControls(base::trimSpace(pendingEditIntent)), pendingEdits.size(),
-      renderOptions(editOptions(), approvalChoice, boxWidth), preview);
-  return renderDialogBox(body, kEditBoxColour, boxWidth, width);
+  auto render = [&](std::string_view shownPreview) {
+    std::string body = fmt::format(
+        "Code Changes Proposed\n\nIntent: {}\nEdits: {}\n\n{}\n{}\n\nReview the "
+        "snippet(s) above before allowing these repository changes.",
+        base::stripTerminalControls(base::trimSpace(pendingEditIntent)), pendingEdits.size(),
+        renderOptions(editOptions(), approvalChoice, boxWidth), shownPreview);
+    return renderDialogBox(body, kEditBoxColour, boxWidth, width);
+  };
+  if (maxRows > 0) {
+    // The rows of everything but the preview: the dialog with a one-row preview, less that row.
+    const size_t rest = rowCount(render("-")) - 1;
+    const size_t room = static_cast<size_t>(maxRows) > rest ? maxRows - rest : 1;
+    preview = cutPreview(preview, room, static_cast<size_t>(boxWidth - kDialogFrameColumns));
+  }
+  return render(preview);
 }
 
 // ---------------------------------------------------------------------------------------
 // Actions
 
 Cmd model::confirmAction() {
-  int choice = approvalChoice;
-  while (currentActionIdx >= 0 && static_cast<size_t>(currentActionIdx) < pendingActions.size()) {
-    const Action action = pendingActions[static_cast<size_t>(currentActionIdx)];
-    const std::string shown = displayedCommand(action.Command);
+  return decideAction(approvalChoice);
+}
 
-    if (choice == deny) {
-      appendStyled(red(), "Action denied: " + shown);
-      actionObservation denied = deniedObservation(action);
-      reportObservation(*this, denied);
-      actionObservations.push_back(std::move(denied));
-      // The rest of the batch is neither run nor reported.
-      return continueBatch(*this);
-    }
-    if (choice == allowSession) {
-      if (sessionWide(classifyActionRisk(action)))
-        approvedSession.insert(sessionApprovalKey(action.Command));
-      else
-        appendStyled(dimStyle(), "Session-wide approval skipped for high-risk action; using "
-                                 "one-time approval instead.");
-    }
-    appendStyled(term::Style().foreground(kSuccessColour), "Executing: " + shown);
+Cmd model::decideAction(int choice) {
+  if (currentActionIdx < 0 || static_cast<size_t>(currentActionIdx) >= pendingActions.size())
+    return continueBatch(*this);
+  const Action action = pendingActions[static_cast<size_t>(currentActionIdx)];
+  const std::string shown = displayedCommand(action.Command);
 
-    auto dir = sandbox.ensureTaskSandbox();
-    if (!dir) {
-      appendStyled(red(), "Sandbox error: " + dir.error().message());
-      // An open dialog stays on this action so the user can try again; an automatic batch
-      // stops here.
-      if (state != approvalAction)
-        finishApproval();
-      viewport.gotoBottom();
-      return {};
-    }
-
-    actionExecution run = executeActionInRoot(client.get(), *dir, action);
-    actionObservation observation = observeAction(action, run);
-    if (run.error) {
-      if (!run.result)
-        observation.ExitCode = -1;
-      appendStyled(red(), "Execution error: " + run.error->message());
-      if (!observation.Output.empty())
-        appendStyled(dimStyle(), run.result->Output);
-    } else {
-      if (run.result && !base::trimSpace(run.result->Output).empty())
-        appendStyled(dimStyle(), run.result->Output);
-      if (runtimeActionMutatesFilesystem(action))
-        sandbox.taskSandboxDirty = true;
-    }
-    reportObservation(*this, observation);
-    actionObservations.push_back(std::move(observation));
-
-    ++currentActionIdx;
-    if (static_cast<size_t>(currentActionIdx) >= pendingActions.size())
-      break;
-    const Action& next = pendingActions[static_cast<size_t>(currentActionIdx)];
-    if (!autoApprovedBatch && !rememberedForSession(approvedSession, next)) {
-      state = approvalAction;
-      viewport.gotoBottom();
-      return {};
-    }
-    choice = allowOnce;
+  if (choice == deny) {
+    appendStyled(red(), "Action denied: " + shown);
+    actionObservation denied = deniedObservation(action);
+    reportObservation(client.get(), openAIResponseID, denied);
+    actionObservations.push_back(std::move(denied));
+    // The rest of the batch is neither run nor reported.
+    return continueBatch(*this);
   }
-  return continueBatch(*this);
+  if (choice == allowSession) {
+    if (sessionWide(classifyActionRisk(action)))
+      approvedSession.insert(sessionApprovalKey(action.Command));
+    else
+      appendStyled(dimStyle(), "Session-wide approval skipped for high-risk action; using "
+                               "one-time approval instead.");
+  }
+  appendStyled(term::Style().foreground(kSuccessColour), "Executing: " + shown);
+  // The dialog is closed while the action runs.
+  const bool fromDialog = state == approvalAction;
+  state = approvalNone;
+  viewport.gotoBottom();
+  return startLocalWork("Running the approved action", true,
+                        [c = client, responseID = openAIResponseID, action,
+                         fromDialog](std::shared_ptr<taskSandbox> sb, base::Context ctx) -> Msg {
+                          actionRunMsg out;
+                          out.sandbox = sb;
+                          out.fromDialog = fromDialog;
+                          auto dir = sb->ensureTaskSandbox();
+                          if (!dir) {
+                            out.sandboxError = dir.error();
+                            return out;
+                          }
+                          out.run = executeActionInRoot(c.get(), *dir, action, ctx);
+                          out.observation = observeAction(action, out.run);
+                          if (out.run.error && !out.run.result)
+                            out.observation.ExitCode = -1;
+                          if (stoppedByUser(out.run)) {
+                            out.observation.Error = kInterruptedByUser;
+                            out.observation.ExitCode = -1;
+                            out.observation.TimedOut = false;
+                          }
+                          reportObservation(c.get(), responseID, out.observation);
+                          return out;
+                        });
+}
+
+Cmd model::handleActionRun(const actionRunMsg& msg) {
+  const bool interrupted = endLocalWork(msg.sandbox);
+  if (currentActionIdx < 0 || static_cast<size_t>(currentActionIdx) >= pendingActions.size())
+    return {};
+  if (msg.sandboxError) {
+    appendStyled(red(), "Sandbox error: " + msg.sandboxError->message());
+    // An action put to the user is asked again so that they can retry; an automatic batch
+    // stops here.
+    if (msg.fromDialog)
+      state = approvalAction;
+    else
+      finishApproval();
+    viewport.gotoBottom();
+    return {};
+  }
+  const Action& action = pendingActions[static_cast<size_t>(currentActionIdx)];
+  const actionExecution& run = msg.run;
+  if (stoppedByUser(run)) {
+    if (run.result && !base::trimSpace(run.result->Output).empty())
+      appendStyled(dimStyle(), run.result->Output);
+  } else if (run.error) {
+    appendStyled(red(), "Execution error: " + run.error->message());
+    if (!msg.observation.Output.empty())
+      appendStyled(dimStyle(), run.result->Output);
+  } else {
+    if (run.result && !base::trimSpace(run.result->Output).empty())
+      appendStyled(dimStyle(), run.result->Output);
+    if (runtimeActionMutatesFilesystem(action))
+      sandbox.taskSandboxDirty = true;
+  }
+  actionObservations.push_back(msg.observation);
+
+  if (interrupted) {
+    // The user stopped the batch: the rest is neither run nor reported, and the turn ends.
+    appendStyled(dimStyle(), "! Interrupted by user");
+    actionObservations.clear();
+    autoApprovedBatch = false;
+    finishApproval();
+    return {};
+  }
+  ++currentActionIdx;
+  if (static_cast<size_t>(currentActionIdx) >= pendingActions.size())
+    return continueBatch(*this);
+  const Action& next = pendingActions[static_cast<size_t>(currentActionIdx)];
+  if (!autoApprovedBatch && !rememberedForSession(approvedSession, next)) {
+    state = approvalAction;
+    viewport.gotoBottom();
+    return {};
+  }
+  return decideAction(allowOnce);
 }
 
 Cmd continueAfterActionsCmd(std::vector<actionObservation> observations, int64_t step,
@@ -344,27 +526,52 @@ Cmd model::confirmCodeEdits() {
     finishEditApproval();
     return {};
   }
-  auto dir = sandbox.ensureTaskSandbox();
-  if (!dir) {
-    appendStyled(red(), "Sandbox error: " + dir.error().message());
-    finishEditApproval();
-    return {};
-  }
   const std::vector<CodeEdit> edits = pendingEdits;
   const std::string intent = pendingEditIntent;
-  auto applied =
-      applyCodeEditsAndSyncInRoot(base::Context::background(), edits, intent, client.get(), *dir,
-                                  sandbox.workspaceRoot, verification);
+  // The dialog is closed while the edits are applied and verified.
+  finishEditApproval();
+  return startLocalWork("Applying and verifying the code edits", true,
+                        [c = client, edits, intent, options = verification](
+                            std::shared_ptr<taskSandbox> sb, base::Context ctx) mutable -> Msg {
+                          codeEditsAppliedMsg out;
+                          out.sandbox = sb;
+                          auto dir = sb->ensureTaskSandbox();
+                          if (!dir) {
+                            out.sandboxError = dir.error();
+                            return out;
+                          }
+                          options.ctx = ctx;
+                          out.applied = applyCodeEditsAndSyncInRoot(
+                              ctx, edits, intent, c.get(), *dir, sb->workspaceRoot, options);
+                          return out;
+                        });
+}
+
+Cmd model::handleCodeEditsApplied(const codeEditsAppliedMsg& msg) {
+  const bool interrupted = endLocalWork(msg.sandbox);
+  if (msg.sandboxError) {
+    appendStyled(red(), "Sandbox error: " + msg.sandboxError->message());
+    viewport.gotoBottom();
+    return {};
+  }
+  const base::Result<codeEditApplication>& applied = msg.applied;
   if (!applied) {
     appendStyled(red(), "Apply error: " + applied.error().message());
-    finishEditApproval();
+    viewport.gotoBottom();
     return {};
   }
   sandbox.taskSandboxDirty = true;
-  finishEditApproval();
+  viewport.gotoBottom();
   if (!base::trimSpace(applied->log).empty())
     appendStyled(dimStyle(), applied->log);
 
+  if (interrupted) {
+    // Edits whose verification was stopped are never promoted: the sandbox's changes go.
+    appendStyled(dimStyle(), "! Interrupted by user");
+    clearTaskSandbox();
+    viewport.gotoBottom();
+    return {};
+  }
   editsFailedVerification =
       applied->verificationFailed && !base::trimSpace(applied->report).empty();
   if (editsFailedVerification) {
@@ -388,13 +595,7 @@ Cmd model::confirmCodeEdits() {
     }
     return onRunClient(std::move(next));
   }
-
-  if (auto summary = sandbox.promoteTaskSandbox(base::Context::background()); !summary)
-    appendStyled(red(), "Sandbox promotion error: " + summary.error().message());
-  else if (!base::trimSpace(*summary).empty())
-    appendStyled(dimStyle(), *summary);
-  viewport.gotoBottom();
-  return {};
+  return promoteSandbox();
 }
 
 Cmd continueAfterVerificationCmd(std::shared_ptr<Client> client,

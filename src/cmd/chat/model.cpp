@@ -199,23 +199,65 @@ void model::clearTaskSandbox() {
   editsFailedVerification = false;
 }
 
-void model::finishTask() {
+Cmd model::finishTask() {
   if (editsFailedVerification && !sandbox.taskSandboxDir.empty()) {
     // Edits that failed verification never reach the working folder, whatever the
     // conversation did afterwards.
     clearTaskSandbox();
     appendStyled(dimStyle(), "Sandbox changes discarded: the last code changes failed "
                              "verification.");
-  } else if (auto summary = sandbox.promoteTaskSandbox(base::Context::background()); !summary) {
+    viewport.gotoBottom();
+    return {};
+  }
+  return promoteSandbox();
+}
+
+Cmd model::promoteSandbox() {
+  viewport.gotoBottom();
+  if (sandbox.taskSandboxDir.empty() || !sandbox.taskSandboxDirty) {
+    if (sandbox.taskSandboxDir.empty())
+      editsFailedVerification = false;
+    return {}; // nothing to promote
+  }
+  // The client goes along: the sandbox uploads through it.
+  return startLocalWork("Promoting the sandbox changes", false,
+                        [c = client](std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
+                          auto summary = sb->promoteTaskSandbox(base::Context::background());
+                          return promotionMsg{sb, std::move(summary)};
+                        });
+}
+
+void model::handlePromotion(const promotionMsg& msg) {
+  endLocalWork(msg.sandbox);
+  if (!msg.summary) {
     appendStyled(term::Style().foreground(kFailureColour),
-                 "Sandbox promotion error: " + summary.error().message());
+                 "Sandbox promotion error: " + msg.summary.error().message());
   } else {
     if (sandbox.taskSandboxDir.empty())
       editsFailedVerification = false;
-    if (!base::trimSpace(*summary).empty())
-      appendStyled(dimStyle(), *summary);
+    if (!base::trimSpace(*msg.summary).empty())
+      appendStyled(dimStyle(), *msg.summary);
   }
   viewport.gotoBottom();
+}
+
+Cmd model::startLocalWork(std::string what, bool interruptible,
+                          std::function<Msg(std::shared_ptr<taskSandbox>, base::Context)> job) {
+  base::Context ctx = base::withCancel(base::Context::background());
+  localJob = localWork{std::move(what), ctx, interruptible, false, clock->now()};
+  // The work owns the sandbox until its message brings it back, so nothing else touches it
+  // meanwhile and a chat that ends first still removes it.
+  auto owned = std::make_shared<taskSandbox>(std::move(sandbox));
+  sandbox = taskSandbox(owned->client, owned->workspaceRoot);
+  return onRunClient([owned, ctx, job = std::move(job)]() -> Msg { return job(owned, ctx); });
+}
+
+bool model::endLocalWork(const std::shared_ptr<taskSandbox>& returned) {
+  if (returned)
+    sandbox = std::move(*returned);
+  const bool interrupted = localJob && localJob->interrupted;
+  localJob.reset();
+  return interrupted;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -352,6 +394,16 @@ Cmd model::update(const Msg& msg) {
     execHint = m->text;
     return {};
   }
+  if (auto* m = std::any_cast<actionRunMsg>(&msg))
+    return handleActionRun(*m);
+  if (auto* m = std::any_cast<editReviewMsg>(&msg))
+    return handleEditReview(*m);
+  if (auto* m = std::any_cast<codeEditsAppliedMsg>(&msg))
+    return handleCodeEditsApplied(*m);
+  if (auto* m = std::any_cast<promotionMsg>(&msg)) {
+    handlePromotion(*m);
+    return {};
+  }
   // Default path: the text area and the scroll view take what they understand.
   Cmd a = textInput.update(msg);
   Cmd b = viewport.update(msg);
@@ -360,6 +412,13 @@ Cmd model::update(const Msg& msg) {
 }
 
 Cmd model::handleKey(const term::Key& key) {
+  if (localJob) {
+    if (localJob->interruptible && (key.type == term::KeyType::Esc || key.isCtrl('c'))) {
+      localJob->interrupted = true;
+      localJob->ctx.cancel();
+    }
+    return {};
+  }
   std::string name = base::toLower(base::trimSpace(key.toString()));
   if (name == "shift+up" || name == "s-up") {
     navigateInputHistory(-1);
@@ -641,23 +700,41 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
   }
 
   if (!msg.edits.empty()) {
-    auto dir = sandbox.ensureTaskSandbox();
-    if (!dir) {
-      appendStyled(term::Style().foreground(kFailureColour),
-                   "Sandbox error: " + dir.error().message());
-      viewport.gotoBottom();
-      return {};
-    }
-    pendingEdits = msg.edits;
-    pendingEditIntent = base::trimSpace(msg.intent);
-    pendingEditPreview = buildCodeEditApprovalPreview(*dir, pendingEdits);
-    state = approvalEdit;
-    approvalChoice = 0;
+    // The review is opened once the sandbox is there and the preview is read from it.
+    return startLocalWork("Preparing the code-edit review", false,
+                          [edits = msg.edits, intent = base::trimSpace(msg.intent)](
+                              std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
+                            editReviewMsg out;
+                            out.sandbox = sb;
+                            out.edits = edits;
+                            out.intent = intent;
+                            auto dir = sb->ensureTaskSandbox();
+                            if (!dir) {
+                              out.sandboxError = dir.error();
+                              return out;
+                            }
+                            out.preview = buildCodeEditApprovalPreview(*dir, edits);
+                            return out;
+                          });
+  }
+
+  return finishTask();
+}
+
+Cmd model::handleEditReview(const editReviewMsg& msg) {
+  endLocalWork(msg.sandbox);
+  if (msg.sandboxError) {
+    appendStyled(term::Style().foreground(kFailureColour),
+                 "Sandbox error: " + msg.sandboxError->message());
     viewport.gotoBottom();
     return {};
   }
-
-  finishTask();
+  pendingEdits = msg.edits;
+  pendingEditIntent = msg.intent;
+  pendingEditPreview = msg.preview;
+  state = approvalEdit;
+  approvalChoice = 0;
+  viewport.gotoBottom();
   return {};
 }
 

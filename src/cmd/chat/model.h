@@ -23,6 +23,7 @@
 #include "cmd/run/client.h"
 #include "cmd/run/config.h"
 #include "cmd/run/records.h"
+#include "cmd/runner/code_edits.h"
 #include "cmd/runner/observations.h"
 #include "cmd/runner/task_sandbox.h"
 #include "cmd/runtime/verification.h"
@@ -89,6 +90,45 @@ struct createIssueErrorMsg {
 // Replaces the busy hint.
 struct reasoningMsg {
   std::string text;
+};
+
+// ---- messages of the local work after an approval ----
+// Each brings back the task sandbox that went with the work.
+
+struct actionRunMsg {
+  std::shared_ptr<taskSandbox> sandbox;
+  std::optional<base::Error> sandboxError; // the sandbox could not be made: nothing ran
+  bool fromDialog = false;                 // the user approved it in the dialog
+  actionExecution run;
+  actionObservation observation; // as reported to the service
+};
+struct editReviewMsg {
+  std::shared_ptr<taskSandbox> sandbox;
+  std::optional<base::Error> sandboxError;
+  std::vector<CodeEdit> edits;
+  std::string intent;
+  std::string preview;
+};
+struct codeEditsAppliedMsg {
+  std::shared_ptr<taskSandbox> sandbox;
+  std::optional<base::Error> sandboxError;
+  base::Result<codeEditApplication> applied;
+};
+struct promotionMsg {
+  std::shared_ptr<taskSandbox> sandbox;
+  base::Result<std::string> summary;
+};
+
+// Local work that runs after an approval (an action, code edits with their verification, a
+// promotion) or prepares a dialog: a background command, one at a time. While it runs every
+// key but Esc and Ctrl+C is ignored, so the next dialog only takes keys pressed while it was
+// on screen.
+struct localWork {
+  std::string what; // the status line while it runs
+  base::Context ctx;
+  bool interruptible = false; // Esc and Ctrl+C cancel ctx
+  bool interrupted = false;
+  base::Clock::time_point startedAt;
 };
 
 inline constexpr size_t kChatConversationLimit = 30;
@@ -170,6 +210,8 @@ public:
   std::function<std::string()> gitBranch;
   // Background commands that use the run client take turns here (see onRunClient).
   std::shared_ptr<runLane> runClientLane;
+  // The local work running, if any; the task sandbox is with it meanwhile.
+  std::optional<localWork> localJob;
   // The agent run being waited for. Esc cancels it, so that it stops using the run client at
   // once, a new input does not wait for it and its late answer cannot replace the newer
   // run's response identifier; the message it then posts is dropped.
@@ -198,7 +240,18 @@ public:
   void stopBusy();
   // The end of a task (a result with neither actions nor edits): promotes the sandbox, or
   // discards it when the last applied edits failed verification.
-  void finishTask();
+  Cmd finishTask();
+  // Starts `job` as the local work, handing it the task sandbox and the work's context.
+  Cmd startLocalWork(std::string what, bool interruptible,
+                     std::function<Msg(std::shared_ptr<taskSandbox>, base::Context)> job);
+  // Takes the task sandbox back from the finished local work; whether the user interrupted it.
+  bool endLocalWork(const std::shared_ptr<taskSandbox>& returned);
+  // The promotion of the task sandbox as local work.
+  Cmd promoteSandbox();
+  Cmd handleActionRun(const actionRunMsg& msg);
+  Cmd handleEditReview(const editReviewMsg& msg);
+  Cmd handleCodeEditsApplied(const codeEditsAppliedMsg& msg);
+  void handlePromotion(const promotionMsg& msg);
   // Clears the sandbox and the verification mark of its edits.
   void clearTaskSandbox();
   // The result style at the current width.
@@ -213,14 +266,19 @@ public:
   // The context of a new agent run, remembered as the one waited for.
   base::Context startAgentRun();
   Cmd confirmAction();
+  // Runs the current action after the decision `choice` (a denial ends the batch).
+  Cmd decideAction(int choice);
   Cmd handleEditApprovalKey(const platform::terminal::Key& key);
   Cmd confirmCodeEdits();
   Cmd handleModelSelectionKey(const platform::terminal::Key& key);
   Cmd handlePermissionsSelectionKey(const platform::terminal::Key& key);
   Cmd handlePersonaSelectionKey(const platform::terminal::Key& key);
   Cmd handleFollowupKey(const platform::terminal::Key& key);
-  std::string renderApprovalPrompt() const;
-  std::string renderEditApprovalPrompt() const;
+  // With maxRows > 0 the dialog is cut to that many rows where it can be: the command (at
+  // most a third of the window's rows anyway), the description and the preview give way first,
+  // each cut replaced by one line "… <n> more lines not shown".
+  std::string renderApprovalPrompt(int maxRows = 0) const;
+  std::string renderEditApprovalPrompt(int maxRows = 0) const;
   std::string renderModelPrompt() const;
   std::string renderPermissionsPrompt() const;
   std::string renderPersonaPrompt() const;
@@ -236,7 +294,8 @@ private:
   void refreshSuggestions();
   void dropSuggestions();
   void completeSuggestion();
-  std::string statusLine() const;
+  // The status line, or the open dialog (cut to maxRows rows when positive).
+  std::string statusLine(int maxRows = 0) const;
 };
 
 // The chat model of the launch: the text area, scroll view and spinner set up, every other

@@ -64,26 +64,36 @@ std::string model::view() const {
                                                      inputBox, suggestionRows, statusBar});
 
   // An open dialog takes its rows from the transcript, so the header and the end of the
-  // transcript (the answer that the dialog is about) stay on the screen above it. A window
-  // too small for that keeps the whole dialog and loses the top of the screen.
+  // transcript (the answer that the dialog is about) stay on the screen above it. In a window
+  // too small for that the dialog stands alone, cut to the window's rows so that its title and
+  // choices stay in sight, below what rows of the transcript are left.
   size_t others = 0;
   for (std::string_view block : std::initializer_list<std::string_view>{
            header, status, "\n", inputBox, suggestionRows, statusBar})
     others += term::splitLines(block).size();
   term::Viewport transcript = viewport;
-  transcript.setSize(viewport.width(), std::clamp(height - static_cast<int>(others),
-                                                  kTranscriptMinRows, viewport.height()));
+  if (height <= 0 || static_cast<int>(others) + kTranscriptMinRows <= height) {
+    transcript.setSize(viewport.width(), std::clamp(height - static_cast<int>(others),
+                                                    kTranscriptMinRows, viewport.height()));
+    transcript.gotoBottom();
+    return term::joinVertical(term::Position::Left, {header, transcript.view(), status, "\n",
+                                                     inputBox, suggestionRows, statusBar});
+  }
+  const std::string dialog = statusLine(height);
+  const int left = height - static_cast<int>(term::splitLines(dialog).size());
+  if (left <= 0)
+    return dialog;
+  transcript.setSize(viewport.width(), std::min(left, viewport.height()));
   transcript.gotoBottom();
-  return term::joinVertical(term::Position::Left, {header, transcript.view(), status, "\n",
-                                                   inputBox, suggestionRows, statusBar});
+  return term::joinVertical(term::Position::Left, {transcript.view(), dialog});
 }
 
-std::string model::statusLine() const {
+std::string model::statusLine(int maxRows) const {
   switch (state) {
   case approvalAction:
-    return renderApprovalPrompt();
+    return renderApprovalPrompt(maxRows);
   case approvalEdit:
-    return renderEditApprovalPrompt();
+    return renderEditApprovalPrompt(maxRows);
   case approvalModel:
     return renderModelPrompt();
   case approvalPermissions:
@@ -94,6 +104,11 @@ std::string model::statusLine() const {
     return renderFollowupPrompt();
   case approvalNone:
     break;
+  }
+  if (localJob) {
+    return fmt::format("  {} {} ({}){}", spinner.view(), localJob->what,
+                       formatElapsed(clock->now() - localJob->startedAt),
+                       localJob->interruptible ? " • Esc to interrupt" : "");
   }
   if (executing) {
     std::chrono::nanoseconds elapsed{0};

@@ -223,7 +223,8 @@ base::Result<std::string> executeFilesystemActionInRoot(std::string_view command
   return executeFilesystemActionRaw(command, rootPath);
 }
 
-actionExecution executeActionInRoot(Client* client, std::string_view root, const Action& action) {
+actionExecution executeActionInRoot(Client* client, std::string_view root, const Action& action,
+                                    const base::Context& ctx) {
   std::string kind = base::toLower(base::trimSpace(action.Type));
   std::string policy = contextOutputPolicyForClient(client);
   auto finish = [&](std::string output) {
@@ -234,7 +235,7 @@ actionExecution executeActionInRoot(Client* client, std::string_view root, const
     return actionExecution{std::move(r), std::nullopt};
   };
   if (kind.empty() || kind == "shell")
-    return executeShellActionDetailedInRoot(action.Command, root, policy);
+    return executeShellActionDetailedInRoot(action.Command, root, policy, ctx);
   if (kind == "filesystem") {
     auto message = executeFilesystemActionInRoot(action.Command, root);
     if (!message)

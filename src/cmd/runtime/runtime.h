@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/run/records.h"
 
@@ -32,8 +33,10 @@ struct actionExecution {
 };
 
 // Routes the action by its type. `client` may be null; an empty `root` means the current
-// working folder.
-actionExecution executeActionInRoot(Client* client, std::string_view root, const Action& action);
+// working folder. Canceling `ctx` stops a shell action's command (its error is then
+// base::ErrCanceled()).
+actionExecution executeActionInRoot(Client* client, std::string_view root, const Action& action,
+                                    const base::Context& ctx = base::Context::background());
 
 // The verb's message.
 base::Result<std::string> executeFilesystemActionInRoot(std::string_view command,
@@ -42,8 +45,10 @@ base::Result<std::string> executeFilesystemActionInRoot(std::string_view command
 base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
                                                      const std::filesystem::path& root);
 // The shell runner; `policy` is the context output policy of the caller's client.
-actionExecution executeShellActionDetailedInRoot(std::string_view command, std::string_view root,
-                                                 std::string_view policy);
+actionExecution
+executeShellActionDetailedInRoot(std::string_view command, std::string_view root,
+                                 std::string_view policy,
+                                 const base::Context& ctx = base::Context::background());
 
 // Sets the result's context output: its trimmed output, or the compaction of it.
 void applyContextOutputPolicy(std::string_view policy, std::string_view command,

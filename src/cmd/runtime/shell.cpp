@@ -55,7 +55,7 @@ actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs:
   if (!dir)
     return {std::nullopt, dir.error()};
   snapshotOutcome before = snapshotRuntimeTree(root);
-  actionExecution run = executeShellActionRaw(parsed.command, *dir, parsed.timeout);
+  actionExecution run = executeShellActionRaw(parsed.command, *dir, parsed.timeout, parsed.ctx);
   if (run.result) {
     rewriteOutput(*run.result, *dir, root, before.snapshot);
     applyContextOutputPolicy(policy, parsed.command, &*run.result);
@@ -111,10 +111,11 @@ base::Result<shellRuntimeCommand> parseShellRuntimeCommand(std::string_view text
 }
 
 actionExecution executeShellActionRaw(std::string_view command, const fs::path& directory,
-                                      std::chrono::nanoseconds timeout) {
+                                      std::chrono::nanoseconds timeout, const base::Context& ctx) {
   platform::ProcessOptions opts;
   opts.dir = directory;
   opts.timeout = timeout;
+  opts.ctx = ctx;
   opts.combineOutput = true;
   // Only what the result can show is held, however much the command writes.
   opts.outputLimit = kActionOutputLimit;
@@ -126,6 +127,10 @@ actionExecution executeShellActionRaw(std::string_view command, const fs::path& 
   }
   result.Output = truncateActionOutput(run->out, run->outLonger);
   result.ContextOutput = result.Output;
+  if (run->canceled) {
+    result.ExitCode = -1;
+    return {std::move(result), base::ErrCanceled()};
+  }
   if (run->timedOut) {
     result.TimedOut = true;
     result.ExitCode = -1;
@@ -169,10 +174,12 @@ actionExecution executeShellActionDetailed(std::string_view command, const fs::p
 }
 
 actionExecution executeShellActionDetailedInRoot(std::string_view command, std::string_view root,
-                                                 std::string_view policy) {
+                                                 std::string_view policy,
+                                                 const base::Context& ctx) {
   auto parsed = parseShellRuntimeCommand(command);
   if (!parsed)
     return {std::nullopt, parsed.error()};
+  parsed->ctx = ctx;
   // The process's working folder is only read here: it is the workspace that an absolute
   // "cwd=" is measured against, and the source of a copy when there is no root.
   auto workspace = runtimeRootPath("");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/runtime/runtime.h"
 
@@ -18,6 +19,8 @@ struct shellRuntimeCommand {
   std::string command;
   std::string directory; // "", a cleaned relative path, or an absolute one
   std::chrono::nanoseconds timeout = kDefaultShellTimeout;
+  // Canceling it kills the command's process group; the run then fails with its error.
+  base::Context ctx = base::Context::background();
 };
 
 base::Result<shellRuntimeCommand> parseShellRuntimeCommand(std::string_view text);
@@ -26,7 +29,8 @@ std::pair<std::string, std::string> splitRuntimeToken(std::string_view text);
 
 actionExecution executeShellActionRaw(std::string_view command,
                                       const std::filesystem::path& directory,
-                                      std::chrono::nanoseconds timeout);
+                                      std::chrono::nanoseconds timeout,
+                                      const base::Context& ctx = base::Context::background());
 // In the caller's root (a task sandbox); `workspace` is the folder an absolute "cwd=" is
 // measured against.
 actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& parsed,

@@ -144,6 +144,7 @@ actionExecution runStep(const verificationStep& step, const stepPlace& place,
   if (options.maxStepTimeout.count() > 0)
     parsed->timeout = std::min(parsed->timeout, options.maxStepTimeout);
   parsed->command = searchPathPrefix(options.searchPathFirst) + parsed->command;
+  parsed->ctx = options.ctx;
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   if (!place.sandbox.empty())
     return executeShellActionInExistingRoot(*parsed, place.sandbox, place.sandbox, policy);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "cmd/run/records.h"
 
 namespace cmd {
@@ -30,6 +31,8 @@ struct verificationOptions {
   std::vector<std::filesystem::path> searchPathFirst;
   // Caps every step's own time-out when positive.
   std::chrono::nanoseconds maxStepTimeout{0};
+  // Canceling it kills the running step (and every later one at its start).
+  base::Context ctx = base::Context::background();
 };
 
 // Verifies `edits` for `intent`. `root` is the folder holding the applied edits (each step runs

@@ -326,6 +326,7 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
     int nfds = inputOpen ? 2 : 1;
     int timeout = decoder.pending() ? static_cast<int>(options.escDelay.count()) : -1;
     int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    bool inputEnded = false; // a headless run ends with its input
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -335,6 +336,21 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
       for (auto& k : decoder.flush())
         queue.push_back(KeyMsg{std::move(k)});
       continue;
+    }
+    // Keys first: they were typed at the screen drawn last, before the model changed by the
+    // messages that came with them, so a dialog a message opens never takes a key that was
+    // pressed before it was on screen.
+    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t r = ::read(options.inputFd, buf, sizeof buf);
+      if (r > 0) {
+        for (auto& k : decoder.feed(std::string_view(buf, static_cast<size_t>(r))))
+          queue.push_back(KeyMsg{std::move(k)});
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        inputOpen = false;
+        for (auto& k : decoder.flush())
+          queue.push_back(KeyMsg{std::move(k)});
+        inputEnded = !options.manageTerminal;
+      }
     }
     if (fds[0].revents & POLLIN) {
       ssize_t r;
@@ -357,19 +373,8 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
         inbox->msgs.pop_front();
       }
     }
-    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = ::read(options.inputFd, buf, sizeof buf);
-      if (r > 0) {
-        for (auto& k : decoder.feed(std::string_view(buf, static_cast<size_t>(r))))
-          queue.push_back(KeyMsg{std::move(k)});
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        inputOpen = false;
-        for (auto& k : decoder.flush())
-          queue.push_back(KeyMsg{std::move(k)});
-        if (!options.manageTerminal)
-          queue.push_back(QuitMsg{});
-      }
-    }
+    if (inputEnded)
+      queue.push_back(QuitMsg{});
   }
 
   draw(); // the last view (a quitting model usually draws nothing)
