@@ -196,18 +196,23 @@ TEST(JSONEdit, RealFilesChangeOnlyTheEditedValue) {
   };
   TempDir dir;
   const auto root = std::filesystem::canonical(dir.path());
+  std::vector<std::string> checked;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     dir.write(r.file, r.content);
     auto got = cmd::executeFilesystemActionRaw(r.command, root);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(dir.read(r.file), r.want);
-    auto parsed = platform::runProcess(
-        {"node", "-e", "JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8'))",
-         (dir / r.file).string()});
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-    EXPECT_EQ(parsed->exitCode, 0) << parsed->err;
+    checked.push_back(
+        dir.write("parsed/" + std::to_string(checked.size()) + ".json", dir.read(r.file)).string());
   }
+  std::vector<std::string> node = {
+      "node", "-e",
+      "for (const p of process.argv.slice(1)) JSON.parse(require('fs').readFileSync(p, 'utf8'))"};
+  node.insert(node.end(), checked.begin(), checked.end());
+  auto parsed = platform::runProcess(node);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->exitCode, 0) << parsed->err;
 
   // The edited package, installed: require still resolves its CommonJS build.
   dir.remove("package.json");

@@ -353,6 +353,7 @@ anyhow = "1"
   };
   TempDir dir;
   auto root = std::filesystem::canonical(dir.path());
+  int checked = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     dir.write(r.file, r.content);
@@ -365,12 +366,15 @@ anyhow = "1"
     }
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(dir.read(r.file), r.want);
-    auto check = platform::runProcess({"python3", "-c",
-                                       "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))",
-                                       (dir / r.file).string()});
-    ASSERT_TRUE(check.has_value()) << check.error().message();
-    EXPECT_EQ(check->exitCode, 0) << check->err;
+    dir.write("parsed/" + std::to_string(checked++) + ".toml", dir.read(r.file));
   }
+  auto check = platform::runProcess({"python3", "-c",
+                                     "import glob, sys, tomllib\n"
+                                     "for p in sorted(glob.glob(sys.argv[1] + '/*.toml')):\n"
+                                     "    tomllib.load(open(p, 'rb'))\n",
+                                     (dir / "parsed").string()});
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_EQ(check->exitCode, 0) << check->err;
 }
 
 TEST(KeyValueEdit, ArgumentParsers) {

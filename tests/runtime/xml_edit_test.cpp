@@ -159,18 +159,22 @@ TEST(XMLEdit, PomKeepsItsComments) {
   };
   TempDir dir;
   const auto root = std::filesystem::canonical(dir.path());
+  int checked = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     dir.write("pom.xml", pom);
     auto got = cmd::executeFilesystemActionRaw(r.command, root);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(dir.read("pom.xml"), r.want);
-    auto check = platform::runProcess(
-        {"python3", "-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])",
-         (dir / "pom.xml").string()});
-    ASSERT_TRUE(check.has_value()) << check.error().message();
-    EXPECT_EQ(check->exitCode, 0) << check->err;
+    dir.write("parsed/" + std::to_string(checked++) + ".xml", dir.read("pom.xml"));
   }
+  auto check = platform::runProcess({"python3", "-c",
+                                     "import glob, sys, xml.dom.minidom\n"
+                                     "for p in sorted(glob.glob(sys.argv[1] + '/*.xml')):\n"
+                                     "    xml.dom.minidom.parse(p)\n",
+                                     (dir / "parsed").string()});
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_EQ(check->exitCode, 0) << check->err;
 }
 
 TEST(XMLEdit, RefusedDocuments) {
