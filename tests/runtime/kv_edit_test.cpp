@@ -291,7 +291,7 @@ Billing API.
 """
 dependencies = [
     "fastapi>=0.110",
-    "uvicorn[standard]>=0.29",  # server
+    "uvicorn[standard]>=0.29",  # the ASGI server]
 ]
 
 [tool.ruff]
@@ -323,7 +323,8 @@ anyhow = "1"
     return base::replaceAll(pyproject, from, to);
   };
   const std::string deps =
-      "dependencies = [\n    \"fastapi>=0.110\",\n    \"uvicorn[standard]>=0.29\",  # server\n]\n";
+      "dependencies = [\n    \"fastapi>=0.110\",\n    \"uvicorn[standard]>=0.29\",  # the ASGI "
+      "server]\n]\n";
   const Row rows[] = {
       {"set replaces an array over several lines", "pyproject.toml", pyproject,
        set("pyproject.toml", "project.dependencies", R"(["fastapi>=0.111", "uvicorn>=0.30"])"),
