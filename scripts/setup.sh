@@ -16,7 +16,7 @@ if [ "${1:-}" = --test ]; then with_tests=true; fi
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
-  libssl-dev libfmt-dev libpugixml-dev libboost-dev
+  libssl-dev libfmt-dev libpugixml-dev libboost-dev libtomlplusplus-dev
 )
 if $with_tests; then
   PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine python3)

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/text.h"
+#include "cmd/runtime/runtime.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -40,12 +43,11 @@ struct EditCase {
 
 TEST(JSONEdit, EditTable) {
   const std::vector<EditCase> cases = {
-      {"set creates objects", "{}", Op::Set, "a.b", "1", 0,
-       "{\n  \"a\": {\n    \"b\": 1\n  }\n}\n"},
+      {"set creates objects", "{}", Op::Set, "a.b", "1", 0, "{\n  \"a\": {\n    \"b\": 1\n  }\n}"},
       {"set list index past end", R"({"list":[1,2,3]})", Op::Set, "list.5", "9", 0,
        "json array index \"5\" is invalid", true},
       {"set replaces element", R"({"list":[1,2,3]})", Op::Set, "list.1", "\"x\"", 0,
-       "{\n  \"list\": [\n    1,\n    \"x\",\n    3\n  ]\n}\n"},
+       "{\n  \"list\": [\n    1,\n    \"x\",\n    3\n  ]\n}"},
       {"set through a string", R"({"a":"s"})", Op::Set, "a.b", "1", 0,
        "json path b traverses non-container value", true},
       {"delete missing parent", R"({"q":1})", Op::Delete, "x.y", "", 0, "json path x.y not found",
@@ -53,34 +55,32 @@ TEST(JSONEdit, EditTable) {
       {"delete missing leaf", R"({"x":{}})", Op::Delete, "x.y", "", 0, "json path y not found",
        true},
       {"delete only element", R"({"items":[1]})", Op::Delete, "items.0", "", 0,
-       "{\n  \"items\": []\n}\n"},
+       "{\n  \"items\": []\n}"},
       {"append creates array", "{}", Op::Append, "tags", "\"t\"", 0,
-       "{\n  \"tags\": [\n    \"t\"\n  ]\n}\n"},
+       "{\n  \"tags\": [\n    \"t\"\n  ]\n}"},
       {"append through array", R"({"items":[{}]})", Op::Append, "items.0.tags", "1", 0,
        "json path 0.tags traverses non-object value", true},
       {"append onto null", R"({"a":null})", Op::Append, "a", "1", 0, "json path a is not an array",
        true},
       {"insert at length appends", R"({"a":[1,2]})", Op::Insert, "a", "3", 2,
-       "{\n  \"a\": [\n    1,\n    2,\n    3\n  ]\n}\n"},
+       "{\n  \"a\": [\n    1,\n    2,\n    3\n  ]\n}"},
       {"insert at front", R"({"a":[1]})", Op::Insert, "a", "0", 0,
-       "{\n  \"a\": [\n    0,\n    1\n  ]\n}\n"},
+       "{\n  \"a\": [\n    0,\n    1\n  ]\n}"},
       {"insert past length", R"({"a":[1,2]})", Op::Insert, "a", "3", 3,
        "json array index 3 is out of range", true},
-      {"insert 0 creates", "{}", Op::Insert, "a", "1", 0, "{\n  \"a\": [\n    1\n  ]\n}\n"},
+      {"insert 0 creates", "{}", Op::Insert, "a", "1", 0, "{\n  \"a\": [\n    1\n  ]\n}"},
       {"insert 1 on missing", "{}", Op::Insert, "a", "1", 1, "json array index 1 is out of range",
        true},
       {"merge deep", R"({"a":{"c":2},"d":3})", Op::Merge, "", R"({"a":{"b":1}})", 0,
-       "{\n  \"a\": {\n    \"b\": 1,\n    \"c\": 2\n  },\n  \"d\": 3\n}\n"},
-      {"merge null stored", R"({"a":1})", Op::Merge, "", R"({"a":null})", 0,
-       "{\n  \"a\": null\n}\n"},
+       "{\n  \"a\": {\n    \"c\": 2,\n    \"b\": 1\n  },\n  \"d\": 3\n}"},
+      {"merge null stored", R"({"a":1})", Op::Merge, "", R"({"a":null})", 0, "{\n  \"a\": null\n}"},
       {"merge scalar over object", R"({"a":{"x":1}})", Op::Merge, "", R"({"a":5})", 0,
-       "{\n  \"a\": 5\n}\n"},
+       "{\n  \"a\": 5\n}"},
       {"merge replaces arrays", R"({"a":[1,2]})", Op::Merge, "", R"({"a":[3]})", 0,
-       "{\n  \"a\": [\n    3\n  ]\n}\n"},
-      {"merge literal null relayouts", "{\n    \"b\": 1,   \"a\": [ ]\n}", Op::Merge, "", "null", 0,
-       "{\n  \"a\": [],\n  \"b\": 1\n}\n"},
-      {"angle brackets kept", "{}", Op::Set, "s", R"("<a> & b")", 0,
-       "{\n  \"s\": \"<a> & b\"\n}\n"},
+       "{\n  \"a\": [\n    3\n  ]\n}"},
+      {"merge literal null keeps order and indentation", "{\n    \"b\": 1,   \"a\": [ ]\n}",
+       Op::Merge, "", "null", 0, "{\n    \"b\": 1,\n    \"a\": []\n}"},
+      {"angle brackets kept", "{}", Op::Set, "s", R"("<a> & b")", 0, "{\n  \"s\": \"<a> & b\"\n}"},
       {"top-level array refused", "[1]", Op::Set, "a", "1", 0, "invalid json file cfg/x.json",
        true},
       {"syntax error refused", "{", Op::Delete, "a", "", 0, "invalid json file cfg/x.json", true},
@@ -125,6 +125,110 @@ TEST(JSONEdit, EditTable) {
   }
 }
 
+// A package.json as npm writes it: conditional exports whose order Node reads, two-space
+// indentation, a final line break. Each edit changes only what it names; every result is read
+// back by Node, and the edited package still loads its CommonJS build through require.
+TEST(JSONEdit, RealFilesChangeOnlyTheEditedValue) {
+  const std::string pkg = R"({
+  "name": "@acme/config",
+  "version": "2.3.1",
+  "type": "module",
+  "exports": {
+    ".": {
+      "types": "./dist/index.d.ts",
+      "require": "./dist/index.cjs",
+      "import": "./dist/index.mjs",
+      "default": "./dist/index.mjs"
+    },
+    "./package.json": "./package.json"
+  },
+  "files": [
+    "dist"
+  ],
+  "scripts": {
+    "build": "tsup src/index.ts --format cjs,esm --dts",
+    "test": "vitest run"
+  },
+  "dependencies": {
+    "zod": "^3.23.8",
+    "yaml": "^2.4.2"
+  },
+  "devDependencies": {
+    "tsup": "^8.0.2"
+  }
+}
+)";
+  // composer.json-style: four spaces, no final line break; a minified file takes two spaces.
+  const std::string composer = "{\n    \"require\": {\n        \"php\": \">=8.1\"\n    },\n"
+                               "    \"name\": \"acme/billing\"\n}";
+  struct Row {
+    std::string name, file, content, command;
+    std::string want; // the file afterwards
+  };
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    return base::replaceAll(pkg, from, to);
+  };
+  const std::vector<Row> rows = {
+      {"set a value", "package.json", pkg, "json_set_b64 package.json version " + b64(R"("2.4.0")"),
+       replace("\"version\": \"2.3.1\"", "\"version\": \"2.4.0\"")},
+      {"set a new key goes last", "package.json", pkg,
+       "json_set_b64 package.json scripts.lint " + b64(R"("eslint .")"),
+       replace("\"test\": \"vitest run\"\n",
+               "\"test\": \"vitest run\",\n    \"lint\": \"eslint .\"\n")},
+      {"delete a dependency", "package.json", pkg, "json_delete package.json dependencies.zod",
+       replace("    \"zod\": \"^3.23.8\",\n", "")},
+      {"append to an array", "package.json", pkg,
+       "json_append_b64 package.json files " + b64(R"("README.md")"),
+       replace("\"dist\"\n", "\"dist\",\n    \"README.md\"\n")},
+      {"merge keeps the order", "package.json", pkg,
+       "json_merge_b64 package.json " +
+           b64(R"({"devDependencies":{"vitest":"^1.6.0"},"exports":{".":{"types":"./dist/index.d.cts"}}})"),
+       base::replaceAll(
+           replace("\"tsup\": \"^8.0.2\"\n", "\"tsup\": \"^8.0.2\",\n    \"vitest\": \"^1.6.0\"\n"),
+           "index.d.ts", "index.d.cts")},
+      {"four spaces, no final line break", "composer.json", composer,
+       "json_set_b64 composer.json require.ext-json " + b64(R"("*")"),
+       "{\n    \"require\": {\n        \"php\": \">=8.1\",\n        \"ext-json\": \"*\"\n    },\n"
+       "    \"name\": \"acme/billing\"\n}"},
+      {"other layouts are rewritten one member per line", "min.json",
+       "{\"b\":[1,2],\"a\":\"caf\\u00e9 \\\"x\\\"\"}\n", "json_set_b64 min.json c " + b64("true"),
+       "{\n  \"b\": [\n    1,\n    2\n  ],\n  \"a\": \"café \\\"x\\\"\",\n  \"c\": true\n}\n"},
+  };
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::vector<std::string> checked;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    dir.write(r.file, r.content);
+    auto got = cmd::executeFilesystemActionRaw(r.command, root);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read(r.file), r.want);
+    checked.push_back(
+        dir.write("parsed/" + std::to_string(checked.size()) + ".json", dir.read(r.file)).string());
+  }
+  std::vector<std::string> node = {
+      "node", "-e",
+      "for (const p of process.argv.slice(1)) JSON.parse(require('fs').readFileSync(p, 'utf8'))"};
+  node.insert(node.end(), checked.begin(), checked.end());
+  auto parsed = platform::runProcess(node);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->exitCode, 0) << parsed->err;
+
+  // The edited package, installed: require still resolves its CommonJS build.
+  dir.remove("package.json");
+  dir.write("node_modules/@acme/config/package.json", pkg);
+  dir.write("node_modules/@acme/config/dist/index.cjs", "module.exports = 'cjs';\n");
+  dir.write("node_modules/@acme/config/dist/index.mjs", "export default 'esm';\n");
+  ASSERT_TRUE(cmd::executeFilesystemActionRaw(
+      "json_set_b64 node_modules/@acme/config/package.json version " + b64(R"("2.4.0")"), root));
+  platform::ProcessOptions inPackage;
+  inPackage.dir = root;
+  auto loaded =
+      platform::runProcess({"node", "-e", "console.log(require('@acme/config'))"}, inPackage);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->out, "cjs\n") << loaded->err;
+}
+
 TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
   TempDir dir;
   const auto file =
@@ -134,9 +238,9 @@ TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
                                         "123456789012345678901234]"),
                                     false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->after, "{\n  \"big\": 12345678901234567890,\n  \"e\": 1E3,\n  \"f\": 1.50,\n"
+  EXPECT_EQ(got->after, "{\n  \"big\": 12345678901234567890,\n  \"f\": 1.50,\n  \"e\": 1E3,\n"
                         "  \"huge\": 1e300,\n  \"v\": [\n    1,\n    1000,\n    1e+21,\n"
-                        "    1e-7,\n    0.5,\n    123456789012345678901234\n  ]\n}\n");
+                        "    1e-7,\n    0.5,\n    123456789012345678901234\n  ]\n}");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u); // the file keeps its mode

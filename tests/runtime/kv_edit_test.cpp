@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "cmd/runtime/kv_edit.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
@@ -134,7 +135,11 @@ TEST(KeyValueEdit, FormatRuntimeTOMLValue) {
       {"1e999", "\"1e999\""},
       {"0x10", "\"0x10\""},
       {"2024-01-31", "\"2024-01-31\""},
-      {"[1, 2]", "\"[1, 2]\""},
+      {"[1, 2]", "[1, 2]"},
+      {"{ version = \"1\", features = [\"derive\"] }",
+       "{ version = \"1\", features = [\"derive\"] }"},
+      {"[1, 2", "\"[1, 2\""},
+      {"[1]\nx = 2", "\"[1]\\nx = 2\""},
       {"yes", "\"yes\""},
       {"True", "\"True\""},
       {"a\\b", "\"a\\\\b\""},
@@ -155,11 +160,10 @@ TEST(KeyValueEdit, MergeTOML) {
   auto obj = nlohmann::json::parse(
       R"({"server": {"port": 8080, "debug": true, "ratio": 0.5, "big": 1e21}, "tool": {"v": "8080"}, "empty": {}})");
   auto res = cmd::mergeRuntimeTOML(dir / "p.toml", "p.toml", obj);
-  // 1e21 has no 64-bit TOML integer form: its plain digits are written as a string.
+  // A string stays a string; a number beyond 64-bit integers is a float.
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  const std::string want =
-      "[tool]\nname = \"x\"\nv = 8080\n\n[server]\n"
-      "big = \"1000000000000000000000\"\ndebug = true\nport = 8080\nratio = 0.5\n";
+  const std::string want = "[tool]\nname = \"x\"\nv = \"8080\"\n\n[server]\n"
+                           "big = 1e+21\ndebug = true\nport = 8080\nratio = 0.5\n";
   EXPECT_EQ(res->oldContent, "[tool]\nname = \"x\"\n");
   EXPECT_EQ(res->newContent, want);
   EXPECT_EQ(dir.read("p.toml"), want);
@@ -235,10 +239,10 @@ TEST(KeyValueEdit, TOMLTopLevelKeysAndValuesThroughTheDispatcher) {
        "k = \"a\\tb\\u00e9\"\n"},
       {"bare: multi-line string", std::nullopt, set("k", "\"\"\"one\ntwo\"\"\""),
        "k = \"\"\"one\ntwo\"\"\"\n"},
-      {"bare: numbers", std::nullopt,
-       merge(R"({"a": "1_000", "b": "-0.5e-3", "c": "+inf", "d": "9223372036854775807",
-                 "e": "1e06", "f": "0"})"),
-       "a = 1_000\nb = -0.5e-3\nc = +inf\nd = 9223372036854775807\ne = 1e06\nf = 0\n"},
+      {"bare: numbers", std::nullopt, set("k", "-0.5e-3"), "k = -0.5e-3\n"},
+      {"merge: strings stay strings, numbers numbers", std::nullopt,
+       merge(R"({"a": "1_000", "b": 1.5, "c": 9223372036854775807, "d": 1e21, "e": "true"})"),
+       "a = \"1_000\"\nb = 1.5\nc = 9223372036854775807\nd = 1e+21\ne = \"true\"\n"},
   };
   TempDir dir;
   auto root = std::filesystem::canonical(dir.path());
@@ -271,6 +275,107 @@ TEST(KeyValueEdit, TOMLTopLevelKeysAndValuesThroughTheDispatcher) {
   ASSERT_TRUE(check.has_value()) << check.error().message();
   EXPECT_EQ(check->out, "");
   EXPECT_EQ(check->exitCode, 0);
+}
+
+// Cut from a pyproject.toml and a Cargo.toml: values over several lines are replaced and removed
+// whole, arrays and inline tables stay TOML, a merge writes strings as strings and numbers as
+// numbers. Every result is read back by Python's TOML reader; an edit whose result would not
+// parse, or of a file that does not, fails and leaves the file byte for byte.
+TEST(KeyValueEdit, TOMLRealFiles) {
+  const std::string pyproject = R"([project]
+name = "acme-api"
+version = "0.3.1"
+description = """
+Billing API.
+[not a table]
+"""
+dependencies = [
+    "fastapi>=0.110",
+    "uvicorn[standard]>=0.29",  # the ASGI server]
+]
+
+[tool.ruff]
+line-length = 100
+)";
+  const std::string cargo = R"([package]
+name = "acme-cli"
+version = "0.1.0"
+edition = "2021"
+
+[dependencies]
+serde = { version = "1", features = ["derive"] }
+anyhow = "1"
+)";
+  struct Row {
+    const char* name;
+    std::string file, content, command;
+    std::string want; // the file afterwards, or the error
+    bool wantError = false;
+  };
+  auto set = [](std::string_view file, std::string_view key, std::string_view value) {
+    return "toml_set_b64 " + std::string(file) + " " + std::string(key) + " " +
+           base::base64Encode(value);
+  };
+  auto merge = [](std::string_view file, std::string_view json) {
+    return "toml_merge_b64 " + std::string(file) + " " + base::base64Encode(json);
+  };
+  const auto py = [&](std::string_view from, std::string_view to) {
+    return base::replaceAll(pyproject, from, to);
+  };
+  const std::string deps =
+      "dependencies = [\n    \"fastapi>=0.110\",\n    \"uvicorn[standard]>=0.29\",  # the ASGI "
+      "server]\n]\n";
+  const Row rows[] = {
+      {"set replaces an array over several lines", "pyproject.toml", pyproject,
+       set("pyproject.toml", "project.dependencies", R"(["fastapi>=0.111", "uvicorn>=0.30"])"),
+       py(deps, "dependencies = [\"fastapi>=0.111\", \"uvicorn>=0.30\"]\n")},
+      {"delete removes it whole", "pyproject.toml", pyproject,
+       "toml_delete pyproject.toml project.dependencies", py(deps, "")},
+      {"a string over several lines", "pyproject.toml", pyproject,
+       set("pyproject.toml", "project.description", "Billing and invoices."),
+       py("\"\"\"\nBilling API.\n[not a table]\n\"\"\"", "\"Billing and invoices.\"")},
+      {"a key after it lands in its table", "pyproject.toml", pyproject,
+       set("pyproject.toml", "project.license", R"({ text = "MIT" })"),
+       py("]\n\n[tool", "]\nlicense = { text = \"MIT\" }\n\n[tool")},
+      {"an array value stays an array", "pyproject.toml", pyproject,
+       set("pyproject.toml", "tool.ruff.lint.ignore", R"(["E501"])"),
+       pyproject + "\n[tool.ruff.lint]\nignore = [\"E501\"]\n"},
+      {"merge: a version string stays a string", "Cargo.toml", cargo,
+       merge("Cargo.toml",
+             R"({"dependencies": {"tokio": "1.38"}, "profile": {"release": {"opt-level": 3}}})"),
+       cargo + "tokio = \"1.38\"\n\n[profile.release]\nopt-level = 3\n"},
+      {"a result that would not parse is refused", "Cargo.toml", cargo,
+       merge("Cargo.toml", R"({"dependencies": {"anyhow": "1.0.86", "serde": {"version": "2"}}})"),
+       "toml edit would leave Cargo.toml invalid: Error while parsing table header: cannot "
+       "redefine existing table 'dependencies.serde' at line 10",
+       true},
+      {"a file that does not parse is refused", "Cargo.toml", "[package\nname = \"x\"\n",
+       set("Cargo.toml", "package.name", "y"), "invalid toml file Cargo.toml", true},
+  };
+  TempDir dir;
+  auto root = std::filesystem::canonical(dir.path());
+  int checked = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dir.write(r.file, r.content);
+    auto res = cmd::executeFilesystemActionRaw(r.command, root);
+    if (r.wantError) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), r.want);
+      EXPECT_EQ(dir.read(r.file), r.content);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(dir.read(r.file), r.want);
+    dir.write("parsed/" + std::to_string(checked++) + ".toml", dir.read(r.file));
+  }
+  auto check = platform::runProcess({"python3", "-c",
+                                     "import glob, sys, tomllib\n"
+                                     "for p in sorted(glob.glob(sys.argv[1] + '/*.toml')):\n"
+                                     "    tomllib.load(open(p, 'rb'))\n",
+                                     (dir / "parsed").string()});
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_EQ(check->exitCode, 0) << check->err;
 }
 
 TEST(KeyValueEdit, ArgumentParsers) {

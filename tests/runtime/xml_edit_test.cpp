@@ -6,8 +6,10 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/xml_edit.h"
+#include "platform/process.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
 
@@ -91,8 +93,8 @@ TEST(XMLEdit, SetAndDelete) {
   }
 }
 
-// Qualified names stay as written, comments, DTD and processing instructions go, CDATA and
-// multi-line text come back escaped on one line.
+// Qualified names and comments stay as written, the DTD and processing instructions go, CDATA
+// and multi-line text come back escaped on one line.
 TEST(XMLEdit, GoldenManifest) {
   auto fixtures = std::filesystem::path(testsupport::sourceDir()) / "tests/fixtures/runtime";
   auto in = base::readFile(fixtures / "manifest_in.xml");
@@ -104,6 +106,75 @@ TEST(XMLEdit, GoldenManifest) {
                                    "26", false);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->newContent, *want);
+}
+
+// A pom.xml with comments, one of them a commented-out dependency: every comment stays where it
+// was among its neighbours, also before and after the root; the comments inside an element
+// whose content an edit replaces go with it. Every result is read back by Python's XML reader.
+TEST(XMLEdit, PomKeepsItsComments) {
+  const std::string pom = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- Billing service build -->
+<project>
+  <modelVersion>4.0.0</modelVersion>
+  <artifactId>billing</artifactId>
+  <!-- bumped by the release job -->
+  <version>1.4.2</version>
+  <dependencies>
+    <!--
+    <dependency>
+      <artifactId>junit</artifactId>
+    </dependency>
+    -->
+    <dependency>
+      <artifactId>slf4j-api</artifactId>
+      <version>2.0.13</version>
+    </dependency>
+  </dependencies>
+</project>
+<!-- generated sections end here -->
+
+)";
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    return base::replaceAll(pom, from, to);
+  };
+  const auto b64 = [](std::string_view s) { return base::base64Encode(s); };
+  struct Row {
+    std::string name, command, want;
+  };
+  const std::string dependency = "    <dependency>\n      <artifactId>slf4j-api</artifactId>\n"
+                                 "      <version>2.0.13</version>\n    </dependency>\n";
+  const std::vector<Row> rows = {
+      {"set a value", "xml_set_b64 pom.xml project.version " + b64("1.5.0"),
+       replace("<version>1.4.2</version>", "<version>1.5.0</version>")},
+      {"delete the real dependency, the commented one stays",
+       "xml_delete pom.xml project.dependencies.dependency", replace(dependency, "")},
+      {"replaced content takes its comments along",
+       "xml_set_b64 pom.xml project.dependencies " + b64("none"),
+       replace(pom.substr(pom.find("<dependencies>"),
+                          pom.find("</dependencies>") + 15 - pom.find("<dependencies>")),
+               "<dependencies>none</dependencies>")},
+      {"merge appends after the last child",
+       "xml_merge_b64 pom.xml " + b64(R"({"packaging": "jar"})"),
+       replace("  </dependencies>\n", "  </dependencies>\n  <packaging>jar</packaging>\n")},
+  };
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  int checked = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dir.write("pom.xml", pom);
+    auto got = cmd::executeFilesystemActionRaw(r.command, root);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read("pom.xml"), r.want);
+    dir.write("parsed/" + std::to_string(checked++) + ".xml", dir.read("pom.xml"));
+  }
+  auto check = platform::runProcess({"python3", "-c",
+                                     "import glob, sys, xml.dom.minidom\n"
+                                     "for p in sorted(glob.glob(sys.argv[1] + '/*.xml')):\n"
+                                     "    xml.dom.minidom.parse(p)\n",
+                                     (dir / "parsed").string()});
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_EQ(check->exitCode, 0) << check->err;
 }
 
 TEST(XMLEdit, RefusedDocuments) {

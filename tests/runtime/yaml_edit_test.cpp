@@ -1,5 +1,6 @@
-// YAML edits: path traversal, merge, and the written layout (four-space indentation, natural
-// key order, quoting where a reader would change a string, numbers readable as numbers).
+// YAML edits: path traversal, merge, the value changed in place when only a scalar changes, and
+// the written layout otherwise (four-space indentation, the file's key order, merge keys kept,
+// quoting where a reader would change a string, numbers readable as numbers).
 #include "cmd/runtime/yaml_edit.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -34,12 +36,11 @@ TEST(YAMLEdit, EditTable) {
   const std::vector<Case> cases = {
       {"set creates mapping", "name: app\n", 's', "server.port", "8080",
        "name: app\nserver:\n    port: 8080\n"},
-      {"set replaces item", "items: [a, b, c]\n", 's', "items.2", "\"z\"",
-       "items:\n    - a\n    - b\n    - z\n"},
+      {"set replaces item", "items: [a, b, c]\n", 's', "items.2", "\"z\"", "items: [a, b, z]\n"},
       {"set index past end", "items: [a, b, c]\n", 's', "items.3", "1",
        "yaml array index \"3\" is invalid", true},
       {"set on empty file", "", 's', "a", "1", "yaml path a traverses non-container value", true},
-      {"set trailing dot", "b: 1\n", 's', "a.", "2", "a: 2\nb: 1\n"},
+      {"set trailing dot", "b: 1\n", 's', "a.", "2", "b: 1\na: 2\n"},
       {"delete trailing dot present", "a: 1\n", 'd', "a.", "", "yaml path is required", true},
       {"delete trailing dot missing", "b: 1\n", 'd', "a.", "", "yaml path a. not found", true},
       {"delete missing parent", "b: 1\n", 'd', "x.y", "", "yaml path x.y not found", true},
@@ -51,8 +52,8 @@ TEST(YAMLEdit, EditTable) {
       {"merge keeps null", "a: 1\nb: 2\n", 'm', "", R"({"a":null})", "a: null\nb: 2\n"},
       {"comments gone, alias copied", "# c\nbase: &b {x: 1}\ncopy: *b # c\n", 's', "n", "1",
        "base:\n    x: 1\ncopy:\n    x: 1\n\"n\": 1\n"},
-      {"integer key quoted", "1: one\nitem10: a\nitem2: b\n", 's', "z", "true",
-       "\"1\": one\nitem2: b\nitem10: a\nz: true\n"},
+      {"integer key quoted, file order kept", "1: one\nitem10: a\nitem2: b\n", 's', "z", "true",
+       "\"1\": one\nitem10: a\nitem2: b\nz: true\n"},
       {"first document only", "a: 1\n---\nb: 2\n", 's', "c", "3", "a: 1\nc: 3\n"},
       {"duplicate key refused", "a: 1\na: 2\n", 's', "c", "3", "invalid yaml file c/x.yaml", true},
       {"syntax error refused", "a: [\n", 's', "c", "3", "invalid yaml file c/x.yaml", true},
@@ -81,6 +82,103 @@ TEST(YAMLEdit, EditTable) {
   }
 }
 
+// A docker-compose file with an anchor and merge keys. Setting a scalar written at its path
+// changes only its characters (comments and layout stay); anything else rewrites the document
+// with the merge keys plain and the keys in file order. A key that only comes from a merge is
+// not the service's own: setting it adds it, deleting it fails and leaves the file as it was.
+TEST(YAMLEdit, ComposeFileKeepsMergeKeysAndChangesOnlyTheValue) {
+  const std::string compose = R"(# Local development stack
+x-common: &common
+  restart: unless-stopped
+  environment:
+    TZ: UTC
+
+services:
+  api:
+    <<: *common
+    image: "registry.example.com/api:1.4.2" # pinned by the release job
+    ports:
+      - "8080:8080"
+  worker:
+    <<: *common
+    image: registry.example.com/worker:1.4.2
+    command: ["node", "worker.js"]
+    replicas: 2
+)";
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    return base::replaceAll(compose, from, to);
+  };
+  const std::string rewrittenHead = R"(x-common:
+    restart: unless-stopped
+    environment:
+        TZ: UTC
+services:
+    api:
+        <<:
+            restart: unless-stopped
+            environment:
+                TZ: UTC
+        image: registry.example.com/api:1.4.2
+        ports:
+            - 8080:8080
+)";
+  const std::string rewrittenWorker = R"(    worker:
+        <<:
+            restart: unless-stopped
+            environment:
+                TZ: UTC
+        image: registry.example.com/worker:1.4.2
+        command:
+            - node
+            - worker.js
+        replicas: 2
+)";
+  struct Row {
+    std::string name;
+    char op; // 's' set, 'd' delete
+    std::string path, value;
+    std::string want; // the file afterwards, or the error
+    bool wantError = false;
+  };
+  const std::vector<Row> rows = {
+      {"quoted scalar, comment kept", 's', "services.api.image",
+       R"("registry.example.com/api:1.5.0")",
+       replace("\"registry.example.com/api:1.4.2\"", "registry.example.com/api:1.5.0")},
+      {"plain scalar", 's', "services.worker.image", R"("registry.example.com/worker:1.5.0")",
+       replace("worker:1.4.2", "worker:1.5.0")},
+      {"number", 's', "services.worker.replicas", "3", replace("replicas: 2", "replicas: 3")},
+      {"quoted where the writer quotes", 's', "services.worker.replicas", R"("2")",
+       replace("replicas: 2", "replicas: \"2\"")},
+      {"scalar in a flow sequence", 's', "services.worker.command.1", R"("main.js")",
+       replace("\"worker.js\"", "main.js")},
+      {"scalar in a block sequence", 's', "services.api.ports.0", R"("9090:8080")",
+       replace("- \"8080:8080\"", "- 9090:8080")},
+      {"a key from the merge is added to the service", 's', "services.api.restart", R"("always")",
+       rewrittenHead + "        restart: always\n" + rewrittenWorker},
+      {"a new value that is not a scalar rewrites", 's', "services.worker.replicas", "[1]",
+       rewrittenHead +
+           base::replaceAll(rewrittenWorker, "replicas: 2", "replicas:\n            - 1")},
+      {"a key from the merge cannot be deleted", 'd', "services.api.restart", "",
+       "yaml path restart not found", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const auto file = dir.write("docker-compose.yml", compose);
+    auto got =
+        cmd::updateRuntimeYAML(file, "docker-compose.yml", r.path,
+                               r.op == 'd' ? cmd::runtimeJSONValue{} : val(r.value), r.op == 'd');
+    if (r.wantError) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.want);
+      EXPECT_EQ(dir.read("docker-compose.yml"), compose);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read("docker-compose.yml"), r.want);
+  }
+}
+
 TEST(YAMLEdit, WrittenValuesReadBackAsTheSameKind) {
   TempDir dir;
   const auto file = dir.write("v.yaml", "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\n");
@@ -90,12 +188,12 @@ TEST(YAMLEdit, WrittenValuesReadBackAsTheSameKind) {
           R"("text":"line1\nline2\n","empty":"","list":[[1,2],{"k":"v","j":[]}]})"),
       false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->after, "big: 12345678901234567890\nf: 1.50\nhex: 0x1F\nnew:\n"
-                        "    big: 1.0e+21\n    empty: \"\"\n    half: 0.5\n"
-                        "    list:\n        - - 1\n          - 2\n        - j: []\n"
-                        "          k: v\n    mil: 1000000\n    \"no\": \"no\"\n"
-                        "    num: \"8080\"\n    text: |\n        line1\n        line2\n"
-                        "    \"yes\": \"yes\"\n");
+  EXPECT_EQ(got->after, "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\nnew:\n"
+                        "    \"yes\": \"yes\"\n    \"no\": \"no\"\n    num: \"8080\"\n"
+                        "    mil: 1000000\n    half: 0.5\n    big: 1.0e+21\n"
+                        "    text: |\n        line1\n        line2\n    empty: \"\"\n"
+                        "    list:\n        - - 1\n          - 2\n        - k: v\n"
+                        "          j: []\n");
   // What was written decodes back to the same values.
   auto again = cmd::decodeRuntimeYAML(got->after);
   ASSERT_TRUE(again.has_value());

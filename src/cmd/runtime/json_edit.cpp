@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "base/files.h"
 #include "base/gojson.h"
@@ -11,6 +12,75 @@
 #include "cmd/runtime/runtime.h"
 
 namespace cmd {
+
+namespace {
+// Below this many members a search is cheaper than keeping an index.
+constexpr size_t kIndexFrom = 16;
+} // namespace
+
+runtimeJSONMembers::runtimeJSONMembers() = default;
+runtimeJSONMembers::runtimeJSONMembers(const runtimeJSONMembers&) = default;
+runtimeJSONMembers::runtimeJSONMembers(runtimeJSONMembers&&) noexcept = default;
+runtimeJSONMembers& runtimeJSONMembers::operator=(const runtimeJSONMembers&) = default;
+runtimeJSONMembers& runtimeJSONMembers::operator=(runtimeJSONMembers&&) noexcept = default;
+runtimeJSONMembers::~runtimeJSONMembers() = default;
+
+size_t runtimeJSONMembers::position(std::string_view key) const {
+  if (entries_.size() < kIndexFrom) {
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key)
+        return i;
+    return entries_.size();
+  }
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? entries_.size() : it->second;
+}
+
+const runtimeJSONValue* runtimeJSONMembers::find(std::string_view key) const {
+  const size_t at = position(key);
+  return at < entries_.size() ? &entries_[at].second : nullptr;
+}
+
+runtimeJSONValue* runtimeJSONMembers::find(std::string_view key) {
+  return const_cast<runtimeJSONValue*>(std::as_const(*this).find(key));
+}
+
+runtimeJSONValue& runtimeJSONMembers::operator[](std::string_view key) {
+  if (runtimeJSONValue* found = find(key))
+    return *found;
+  entries_.emplace_back(std::string(key), runtimeJSONValue{});
+  if (entries_.size() == kIndexFrom)
+    reindex();
+  else if (entries_.size() > kIndexFrom)
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  return entries_.back().second;
+}
+
+const runtimeJSONValue& runtimeJSONMembers::at(std::string_view key) const {
+  const runtimeJSONValue* found = find(key);
+  if (!found)
+    throw std::out_of_range("no member " + std::string(key));
+  return *found;
+}
+
+bool runtimeJSONMembers::erase(std::string_view key) {
+  const size_t at = position(key);
+  if (at == entries_.size())
+    return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+  reindex();
+  return true;
+}
+
+void runtimeJSONMembers::reindex() {
+  index_.clear();
+  if (entries_.size() < kIndexFrom)
+    return;
+  index_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i)
+    index_.emplace(entries_[i].first, i);
+}
+
 namespace {
 
 using Value = runtimeJSONValue;
@@ -155,23 +225,22 @@ base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t
   const bool last = at + 1 == s.size();
   const std::string& seg = s[at];
   if (node.isObject()) {
-    auto it = node.members.find(seg);
     if (last) {
       if (!remove) {
         node.members[seg] = value;
         return {};
       }
-      if (it == node.members.end())
+      if (!node.members.erase(seg))
         return base::fail("json path " + seg + " not found");
-      node.members.erase(it);
       return {};
     }
-    if (it == node.members.end()) {
+    Value* member = node.members.find(seg);
+    if (!member) {
       if (remove)
         return base::fail("json path " + joinFrom(s, at) + " not found");
-      it = node.members.emplace(seg, Value::object()).first;
+      member = &(node.members[seg] = Value::object());
     }
-    return update(it->second, s, at + 1, value, remove);
+    return update(*member, s, at + 1, value, remove);
   }
   if (node.isArray()) {
     const std::optional<size_t> i = arrayIndex(seg, node.items.size());
@@ -196,21 +265,21 @@ base::Result<void> editArrayAt(Value& node, const std::vector<std::string>& s, s
   if (!node.isObject())
     return base::fail("json path " + joinFrom(s, at) + " traverses non-object value");
   const std::string& seg = s[at];
-  auto it = node.members.find(seg);
+  Value* member = node.members.find(seg);
   if (at + 1 < s.size()) {
-    if (it == node.members.end())
-      it = node.members.emplace(seg, Value::object()).first;
-    return editArrayAt(it->second, s, at + 1, edit);
+    if (!member)
+      member = &(node.members[seg] = Value::object());
+    return editArrayAt(*member, s, at + 1, edit);
   }
-  if (it == node.members.end()) {
+  if (!member) {
     TRY_ASSIGN(Value created, edit(nullptr));
-    node.members.emplace(seg, std::move(created));
+    node.members[seg] = std::move(created);
     return {};
   }
-  if (!it->second.isArray())
+  if (!member->isArray())
     return base::fail("json path " + seg + " is not an array");
-  TRY_ASSIGN(Value edited, edit(&it->second));
-  it->second = std::move(edited);
+  TRY_ASSIGN(Value edited, edit(member));
+  *member = std::move(edited);
   return {};
 }
 
@@ -250,13 +319,48 @@ base::Result<void> insert(Value& root, const std::vector<std::string>& s, int64_
   });
 }
 
-void writeString(std::string& out, const std::string& s) {
-  base::gojson::Options opts;
-  opts.escapeHTML = false;
-  out += base::gojson::marshal(nlohmann::ordered_json(s), opts);
+// Escaped as JSON.stringify escapes: the quotation mark, the backslash and control characters,
+// nothing else, so a file written by Node or npm reads back byte for byte.
+void writeString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+      } else {
+        out += c;
+      }
+    }
+  }
+  out += '"';
 }
 
-void writeValue(std::string& out, const Value& v, size_t depth) {
+void writeValue(std::string& out, const Value& v, const std::string& unit, std::string& indent) {
   switch (v.kind) {
   case Kind::Null:
     out += "null";
@@ -279,36 +383,41 @@ void writeValue(std::string& out, const Value& v, size_t depth) {
     out += isArray ? "[]" : "{}";
     return;
   }
-  const std::string inner(2 * (depth + 1), ' ');
-  out += isArray ? "[\n" : "{\n";
+  indent += unit;
+  out += isArray ? '[' : '{';
   bool first = true;
   const auto next = [&] {
-    if (!first)
-      out += ",\n";
+    out += first ? "\n" : ",\n";
     first = false;
-    out += inner;
+    out += indent;
   };
   if (isArray) {
     for (const Value& item : v.items) {
       next();
-      writeValue(out, item, depth + 1);
+      writeValue(out, item, unit, indent);
     }
   } else {
     for (const auto& [key, member] : v.members) {
       next();
       writeString(out, key);
       out += ": ";
-      writeValue(out, member, depth + 1);
+      writeValue(out, member, unit, indent);
     }
   }
+  indent.resize(indent.size() - unit.size());
   out += '\n';
-  out += std::string(2 * depth, ' ');
+  out += indent;
   out += isArray ? ']' : '}';
 }
 
 base::Result<runtimeFileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
                                        const std::function<base::Result<void>(Value&)>& change) {
-  return editRuntimeTreeFile(file, shown, decodeFile, marshalRuntimeJSON, change);
+  return editRuntimeTreeFile(
+      file, shown, decodeFile,
+      [](const Value& root, std::string_view before) {
+        return marshalRuntimeJSON(root, runtimeJSONLayoutOf(before));
+      },
+      change);
 }
 
 std::vector<std::string> splitPath(std::string_view jsonPath) {
@@ -421,18 +530,38 @@ base::Result<runtimeJSONValue> insertRuntimeJSONValue(runtimeJSONValue node,
 
 void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch) {
   for (const auto& [key, value] : patch.members) {
-    auto it = target.members.find(key);
-    if (value.isObject() && it != target.members.end() && it->second.isObject())
-      mergeJSONObject(it->second, value);
+    Value* member = target.members.find(key);
+    if (value.isObject() && member && member->isObject())
+      mergeJSONObject(*member, value);
     else
       target.members[key] = value; // null is stored: a merge never removes a key
   }
 }
 
-base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root) {
+runtimeJSONLayout runtimeJSONLayoutOf(std::string_view content) {
+  runtimeJSONLayout layout;
+  layout.finalNewline = !content.empty() && content.back() == '\n';
+  for (size_t at = content.find('\n'); at != std::string_view::npos;
+       at = content.find('\n', at + 1)) {
+    const size_t from = at + 1;
+    const size_t text = content.find_first_not_of(" \t", from);
+    if (text == std::string_view::npos)
+      break;
+    if (text > from && content[text] != '\n' && content[text] != '\r') {
+      layout.indent = std::string(content.substr(from, text - from));
+      break;
+    }
+  }
+  return layout;
+}
+
+base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root,
+                                             const runtimeJSONLayout& layout) {
   std::string out;
-  writeValue(out, root, 0);
-  out += '\n';
+  std::string indent;
+  writeValue(out, root, layout.indent, indent);
+  if (layout.finalNewline)
+    out += '\n';
   return out;
 }
 
@@ -473,12 +602,13 @@ base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file
 base::Result<runtimeFileEdit> editRuntimeTreeFile(
     const std::filesystem::path& file, std::string_view shown,
     const std::function<base::Result<runtimeJSONValue>(std::string_view, std::string_view)>& decode,
-    const std::function<base::Result<std::string>(const runtimeJSONValue&)>& encode,
+    const std::function<base::Result<std::string>(const runtimeJSONValue&, std::string_view)>&
+        encode,
     const std::function<base::Result<void>(runtimeJSONValue&)>& change) {
   TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
   TRY_ASSIGN(Value root, decode(before, shown));
   TRY(change(root));
-  TRY_ASSIGN(std::string after, encode(root));
+  TRY_ASSIGN(std::string after, encode(root, before));
   TRY(base::writeFile(file, after));
   return runtimeFileEdit{std::move(before), std::move(after)};
 }

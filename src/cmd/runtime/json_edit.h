@@ -1,19 +1,56 @@
 #pragma once
 // Structured edits of JSON files (set, delete, append, insert, deep merge) and the argument
 // parsers that the JSON, YAML, TOML and XML verbs share. A file is decoded into a tree that
-// keeps every number's source text, so an edit of one key never rewrites the digits of another.
+// keeps every number's source text and every object's key order, and is written back in the
+// file's own indentation, so an edit of one key never rewrites another.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace cmd {
+
+struct runtimeJSONValue;
+
+// An object's members in the order they were read (new keys at the end), with an index for
+// lookup once the object is large enough that searching it would make big files quadratic.
+class runtimeJSONMembers {
+public:
+  using Entry = std::pair<std::string, runtimeJSONValue>;
+
+  runtimeJSONMembers();
+  runtimeJSONMembers(const runtimeJSONMembers& other);
+  runtimeJSONMembers(runtimeJSONMembers&&) noexcept;
+  runtimeJSONMembers& operator=(const runtimeJSONMembers& other);
+  runtimeJSONMembers& operator=(runtimeJSONMembers&&) noexcept;
+  ~runtimeJSONMembers();
+
+  runtimeJSONValue* find(std::string_view key);
+  const runtimeJSONValue* find(std::string_view key) const;
+  // The member `key`, added at the end (as null) when missing.
+  runtimeJSONValue& operator[](std::string_view key);
+  const runtimeJSONValue& at(std::string_view key) const; // the key must exist
+  bool erase(std::string_view key);
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+private:
+  size_t position(std::string_view key) const; // size() when missing
+  void reindex();
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_; // key → position, kept once there are many
+};
 
 // A decoded JSON value. Numbers keep their text: the source text for numbers read from a file,
 // the written form for numbers a verb brings in (`fresh`).
@@ -24,7 +61,7 @@ struct runtimeJSONValue {
   bool fresh = false; // a number brought in by the verb, not read from the file
   std::string text;   // string value, or the number's text
   std::vector<runtimeJSONValue> items;
-  std::map<std::string, runtimeJSONValue> members; // byte order of the keys
+  runtimeJSONMembers members; // in the order read
 
   bool isObject() const { return kind == Kind::Object; }
   bool isArray() const { return kind == Kind::Array; }
@@ -98,8 +135,18 @@ base::Result<runtimeJSONValue> insertRuntimeJSONValue(runtimeJSONValue node,
                                                       std::vector<std::string> segments,
                                                       int64_t index, const runtimeJSONValue& value);
 void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch);
-// Two-space indentation, keys in byte order, < > & as they are, a final line feed.
-base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root);
+// The layout a JSON file is written in: one member or element per line, indented by `indent`
+// per level, with or without a final line feed.
+struct runtimeJSONLayout {
+  std::string indent = "  ";
+  bool finalNewline = true;
+};
+// The layout of a file's text: the leading white space of its first indented line, and its
+// final line feed.
+runtimeJSONLayout runtimeJSONLayoutOf(std::string_view content);
+// Keys in their order, < > & as they are, strings escaped as JSON.stringify escapes them.
+base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root,
+                                             const runtimeJSONLayout& layout = {});
 
 // The JSON verbs as the dispatcher runs them: `verb` is json_set_b64, json_delete,
 // json_append_b64, json_insert_b64 or json_merge_b64, `rest` the text after it; paths resolve
@@ -107,13 +154,14 @@ base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root);
 base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
                                                  const std::filesystem::path& root);
 
-// What the JSON and YAML verbs share: read the file, decode it, change the tree, encode it and
-// write it back whole.
+// What the JSON and YAML verbs share: read the file, decode it, change the tree, encode it (the
+// encoder sees the content as read) and write it back whole.
 base::Result<runtimeFileEdit> editRuntimeTreeFile(
     const std::filesystem::path& file, std::string_view shown,
     const std::function<base::Result<runtimeJSONValue>(std::string_view content,
                                                        std::string_view shown)>& decode,
-    const std::function<base::Result<std::string>(const runtimeJSONValue&)>& encode,
+    const std::function<base::Result<std::string>(const runtimeJSONValue&,
+                                                  std::string_view before)>& encode,
     const std::function<base::Result<void>(runtimeJSONValue&)>& change);
 
 // One JSON or YAML verb once its arguments are parsed.

@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+// toml++ is used header-only, and only here: it parses every TOML result before it is written.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -131,21 +136,18 @@ struct sectionedFormat {
   // (a key written below a header would belong to that table), so only those lines match and a
   // new one goes there too.
   bool topLevelBeforeHeaders = false;
+  // TOML: the index of the last line of the value that begins on lines[at] (an array, an inline
+  // table or a string over several lines); INI values are one line.
+  size_t (*valueEnd)(const Lines& lines, size_t at) = nullptr;
 };
 
-base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& format,
-                                                    const std::filesystem::path& file,
-                                                    std::string_view displayPath,
-                                                    std::string_view keyPath,
-                                                    std::string_view value, bool remove) {
+// The lines after setting (`newLine`) or removing the key at `keyPath`, in memory. A key line
+// and the further lines of its value are one unit: matched, replaced and removed together, and
+// never read as headers or keys themselves.
+base::Result<Lines> editSectionedLines(const sectionedFormat& format, const Lines& lines,
+                                       std::string_view displayPath, std::string_view keyPath,
+                                       const std::string& newLine, bool remove) {
   auto [section, key] = splitINIKeyPath(keyPath);
-  if (key.empty())
-    return base::fail("invalid " + std::string(format.name) + " key path " +
-                      base::goQuote(keyPath));
-  TRY_ASSIGN(auto old, readOptionalFile(file));
-  std::string newLine = format.name == "toml" ? key + " = " + formatRuntimeTOMLValue(value)
-                                              : key + "=" + std::string(value);
-  Lines lines = splitLines(old);
   Lines out;
   std::string current;
   bool matched = false;
@@ -153,7 +155,8 @@ base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& forma
   const bool topLevel = format.topLevelBeforeHeaders && section.empty();
   std::optional<size_t> firstHeader;   // its index in `out`
   std::optional<size_t> afterTopLines; // index in `out` after the last top-level content line
-  for (const auto& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     if (auto name = headerName(line)) {
       if (!firstHeader)
         firstHeader = out.size();
@@ -170,6 +173,8 @@ base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& forma
       current = std::move(*name);
       continue;
     }
+    const bool content = !isBlankOrComment(line, format.commentChars);
+    const size_t last = format.valueEnd && content ? format.valueEnd(lines, i) : i;
     if ((!topLevel || !firstHeader) && format.matches(line, current, section, key)) {
       matched = true;
       if (!remove) {
@@ -177,10 +182,11 @@ base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& forma
         written = true;
       }
     } else {
-      out.push_back(line);
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i),
+                 lines.begin() + static_cast<std::ptrdiff_t>(last) + 1);
     }
-    // Any content line counts, so a key never lands inside a value that spans lines.
-    if (!firstHeader && !isBlankOrComment(line, format.commentChars))
+    i = last;
+    if (!firstHeader && content)
       afterTopLines = out.size();
   }
   if (remove && !matched)
@@ -199,8 +205,75 @@ base::Result<runtimeEditResult> updateSectionedFile(const sectionedFormat& forma
     }
     out.push_back(newLine);
   }
-  return writeEdit(file, std::move(old), out);
+  return out;
 }
+
+base::Result<void> checkKeyPath(const sectionedFormat& format, std::string_view keyPath) {
+  if (splitINIKeyPath(keyPath).second.empty())
+    return base::fail("invalid " + std::string(format.name) + " key path " +
+                      base::goQuote(keyPath));
+  return {};
+}
+
+// Where a TOML value that begins on lines[at] ends. Strings, comments and brackets are followed
+// across lines until the value's opening bracket or triple quote closes; a value that never
+// closes ends on its own line (such a file does not parse, and the edit refuses it first).
+size_t tomlValueEnd(const Lines& lines, size_t at) {
+  const std::string& first = lines[at];
+  size_t col = first.find('=');
+  if (col == std::string::npos)
+    return at;
+  col = first.find_first_not_of(" \t", col + 1);
+  if (col == std::string::npos)
+    return at;
+  const std::string_view start = std::string_view(first).substr(col);
+  if (start.front() != '[' && start.front() != '{' && !start.starts_with("\"\"\"") &&
+      !start.starts_with("'''"))
+    return at;
+  int depth = 0;
+  std::string_view quote; // the open string's delimiter: ", ', """ or '''
+  size_t i = col;
+  for (size_t line = at; line < lines.size(); ++line, i = 0) {
+    const std::string_view text = lines[line];
+    while (i < text.size()) {
+      if (!quote.empty()) {
+        if (quote[0] == '"' && text[i] == '\\') {
+          i += 2;
+        } else if (text.substr(i, quote.size()) == quote) {
+          i += quote.size();
+          // Up to two further quotation marks are the content's last characters.
+          while (quote.size() == 3 && i < text.size() && text[i] == quote[0])
+            ++i;
+          quote = {};
+          if (depth == 0)
+            return line;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      const char c = text[i];
+      if (c == '#')
+        break;
+      if (c == '"' || c == '\'') {
+        quote = text.substr(i, text.substr(i, 3) == std::string(3, c) ? 3 : 1);
+        i += quote.size();
+        continue;
+      }
+      if (c == '[' || c == '{')
+        ++depth;
+      else if ((c == ']' || c == '}') && --depth == 0)
+        return line;
+      ++i;
+    }
+    if (quote.size() == 1) // a one-line string never spans lines
+      quote = {};
+  }
+  return at;
+}
+
+const sectionedFormat kINI{"ini", "#;", iniLineMatchesKey};
+const sectionedFormat kTOML{"toml", "#", tomlLineMatchesKey, true, tomlValueEnd};
 
 bool isDigitOf(char c, bool hex) {
   return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
@@ -438,13 +511,54 @@ std::string quoteTOMLString(std::string_view s) {
   return out;
 }
 
-// The shortest plain decimal form, never with an exponent (1e21 → 1 and 21 zeros).
-std::string plainNumber(const nlohmann::json& v) {
-  if (v.is_number_integer())
+// The parser's complaint about a TOML text, or nothing when it parses.
+std::optional<std::string> tomlParseError(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text);
+  if (parsed)
+    return std::nullopt;
+  return std::string(parsed.error().description()) + " at line " +
+         std::to_string(parsed.error().source().begin.line);
+}
+
+// A TOML file as read; one that does not parse is refused before it is edited, since its lines
+// cannot be told apart reliably.
+base::Result<std::optional<std::string>> readTOMLFile(const std::filesystem::path& file,
+                                                      std::string_view displayPath) {
+  TRY_ASSIGN(auto old, readOptionalFile(file));
+  if (old && tomlParseError(*old))
+    return base::fail("invalid toml file " + slashPath(displayPath));
+  return old;
+}
+
+// Writes the edited lines only when they still parse as TOML.
+base::Result<runtimeEditResult> writeTOMLEdit(const std::filesystem::path& file,
+                                              std::string_view displayPath,
+                                              std::optional<std::string> old, const Lines& out) {
+  if (auto error = tomlParseError(joinLines(out)))
+    return base::fail("toml edit would leave " + slashPath(displayPath) + " invalid: " + *error);
+  return writeEdit(file, std::move(old), out);
+}
+
+// A complete TOML array or inline table, possibly over several lines, and nothing else.
+bool tomlCollection(std::string_view v) {
+  if (v.front() != '[' && v.front() != '{')
+    return false;
+  toml::parse_result parsed = toml::parse("v = " + std::string(v));
+  return parsed && parsed.table().size() == 1 && parsed.table().contains("v");
+}
+
+// A JSON number as a TOML number: an integer when it is one and fits 64 bits, otherwise a float
+// in its shortest form with a point or an exponent (1.38, 1e+21), never a string.
+std::string tomlNumberText(const nlohmann::json& v) {
+  if (v.is_number_integer() &&
+      (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX)))
     return v.dump();
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+  std::string out(buf, res.ptr);
+  if (out.find_first_of(".e") == std::string::npos)
+    out += ".0";
+  return out;
 }
 
 base::Result<void> flattenInto(const nlohmann::json& object, const std::string& prefix,
@@ -458,11 +572,11 @@ base::Result<void> flattenInto(const nlohmann::json& object, const std::string& 
     if (v.is_object()) {
       TRY(flattenInto(v, path, out));
     } else if (v.is_string()) {
-      out->emplace_back(path, v.get<std::string>());
+      out->emplace_back(path, quoteTOMLString(v.get<std::string>()));
     } else if (v.is_boolean()) {
       out->emplace_back(path, v.get<bool>() ? "true" : "false");
     } else if (v.is_number()) {
-      out->emplace_back(path, plainNumber(v));
+      out->emplace_back(path, tomlNumberText(v));
     } else {
       return base::fail("merge object contains unsupported non-scalar value at " + path);
     }
@@ -513,29 +627,41 @@ base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path
                                                      std::string_view displayPath,
                                                      std::string_view keyPath,
                                                      std::string_view value, bool remove) {
-  return updateSectionedFile({"ini", "#;", iniLineMatchesKey}, file, displayPath, keyPath, value,
-                             remove);
+  TRY(checkKeyPath(kINI, keyPath));
+  TRY_ASSIGN(auto old, readOptionalFile(file));
+  const std::string newLine = splitINIKeyPath(keyPath).second + "=" + std::string(value);
+  TRY_ASSIGN(Lines out,
+             editSectionedLines(kINI, splitLines(old), displayPath, keyPath, newLine, remove));
+  return writeEdit(file, std::move(old), out);
 }
 
 base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::path& file,
                                                       std::string_view displayPath,
                                                       std::string_view keyPath,
                                                       std::string_view value, bool remove) {
-  return updateSectionedFile({"toml", "#", tomlLineMatchesKey, true}, file, displayPath, keyPath,
-                             value, remove);
+  TRY(checkKeyPath(kTOML, keyPath));
+  TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
+  const std::string newLine =
+      splitINIKeyPath(keyPath).second + " = " + formatRuntimeTOMLValue(value);
+  TRY_ASSIGN(Lines out,
+             editSectionedLines(kTOML, splitLines(old), displayPath, keyPath, newLine, remove));
+  return writeTOMLEdit(file, displayPath, std::move(old), out);
 }
 
 base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& file,
                                                  std::string_view displayPath,
                                                  const nlohmann::json& object) {
   TRY_ASSIGN(auto entries, flattenRuntimeScalarObject(object));
-  TRY_ASSIGN(auto old, readOptionalFile(file));
-  runtimeEditResult result{old, old.value_or("")};
+  TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
+  if (entries.empty())
+    return runtimeEditResult{old, old.value_or("")};
+  Lines lines = splitLines(old);
   for (const auto& [path, text] : entries) {
-    TRY_ASSIGN(auto edit, updateRuntimeTOMLFile(file, displayPath, path, text, false));
-    result.newContent = std::move(edit.newContent);
+    TRY(checkKeyPath(kTOML, path));
+    const std::string newLine = splitINIKeyPath(path).second + " = " + text;
+    TRY_ASSIGN(lines, editSectionedLines(kTOML, lines, displayPath, path, newLine, false));
   }
-  return result;
+  return writeTOMLEdit(file, displayPath, std::move(old), lines);
 }
 
 std::pair<std::string, std::string> splitINIKeyPath(std::string_view keyPath) {
@@ -575,7 +701,7 @@ std::string formatRuntimeTOMLValue(std::string_view value) {
   // Only a complete TOML string or number stays bare: an unterminated 'x, Infinity or 0x1p3
   // would leave a file that no longer parses.
   bool quoted = v.front() == '"' || v.front() == '\'';
-  if (quoted ? tomlString(v) : readsAsNumber(v) && tomlNumber(v))
+  if (quoted ? tomlString(v) : (readsAsNumber(v) && tomlNumber(v)) || tomlCollection(v))
     return v;
   return quoteTOMLString(v);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Line-based edits of .env, .properties, INI and TOML files: every line the edit does not touch
-// is written back unchanged, so comments, blank lines and order survive. XML set/delete and the
-// Go import verbs share the two argument parsers.
+// is written back unchanged, so comments, blank lines and order survive. A TOML value over
+// several lines is edited whole, and every TOML result is parsed before it is written. XML
+// set/delete and the Go import verbs share the two argument parsers.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,8 +57,9 @@ base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::pat
                                                       std::string_view displayPath,
                                                       std::string_view keyPath,
                                                       std::string_view value, bool remove);
-// Sets every scalar of `object` (nested objects become dotted key paths) as a TOML key. A null
-// or array anywhere refuses the whole merge before the file is touched.
+// Sets every scalar of `object` (nested objects become dotted key paths) as a TOML key: a string
+// as a TOML string, a number as a number. All keys are applied in memory and the result is
+// parsed and written once, so a merge that fails leaves the file as it was.
 base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& file,
                                                  std::string_view displayPath,
                                                  const nlohmann::json& object);
@@ -69,10 +71,10 @@ bool iniLineMatchesKey(std::string_view line, std::string_view currentSection,
 bool tomlLineMatchesKey(std::string_view line, std::string_view currentSection,
                         std::string_view wantedSection, std::string_view key);
 bool hasINISection(const std::vector<std::string>& lines, std::string_view section);
-// The TOML text of a value: a complete TOML string, boolean, integer or float bare, anything
-// else a basic string.
+// The TOML text of a value: a complete TOML string, boolean, integer, float, array or inline
+// table bare, anything else a basic string.
 std::string formatRuntimeTOMLValue(std::string_view value);
-// Object → dotted key paths with their scalar texts, in sorted key order.
+// Object → dotted key paths with the TOML text of their scalars, in sorted key order.
 base::Result<std::vector<std::pair<std::string, std::string>>>
 flattenRuntimeScalarObject(const nlohmann::json& object);
 

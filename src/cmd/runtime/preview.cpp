@@ -25,8 +25,12 @@ constexpr std::array<std::string_view, 6> kTreeSkipped = {".git",  "dist",   ".n
 nlohmann::ordered_json sortedJSON(const nlohmann::json& v) {
   if (v.is_object()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) // nlohmann::json keeps keys sorted
-      out[it.key()] = sortedJSON(it.value());
+    // nlohmann::json keeps keys sorted and unique: appended as they come, without the search of
+    // earlier keys that an insert by key makes (quadratic on a large object).
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it)
+      members.emplace_back(it.key(), sortedJSON(it.value()));
     return out;
   }
   if (v.is_array()) {

@@ -162,6 +162,14 @@ base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& el
         node->Text += child.value();
       pending += child.value();
       break;
+    case pugi::node_comment: {
+      auto comment = std::make_unique<runtimeXMLNode>();
+      comment->Comment = true;
+      comment->Text = child.value();
+      comment->Lead = std::exchange(pending, {});
+      node->Children.push_back(std::move(comment));
+      break;
+    }
     default:
       break;
     }
@@ -280,6 +288,12 @@ base::Result<void> mergeInto(runtimeXMLNode& node, const nlohmann::json& object,
   return {};
 }
 
+void writeComment(std::string& out, std::string_view text) {
+  out += "<!--";
+  out += text;
+  out += "-->";
+}
+
 void writeStartTag(std::string& out, const runtimeXMLNode& node) {
   out += '<';
   out += node.Name;
@@ -301,6 +315,10 @@ void writeEndTag(std::string& out, const runtimeXMLNode& node) {
 // An element on one line. With text beside child elements every piece is written in document
 // order, blank ones included; otherwise blank text is layout and is left out.
 void writeInlineNode(std::string& out, const runtimeXMLNode& node) {
+  if (node.Comment) {
+    writeComment(out, node.Text);
+    return;
+  }
   writeStartTag(out, node);
   bool mixed = !blank(node.Text);
   if (node.Children.empty() && !mixed) {
@@ -337,24 +355,33 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
   pugi::xml_document doc;
   // Escapes are resolved by unescapeXML (which refuses undefined entities); attribute white
   // space is kept as written; blank character data is kept for mixed content.
-  unsigned options =
-      pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration | pugi::parse_ws_pcdata;
+  unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration |
+                     pugi::parse_ws_pcdata | pugi::parse_comments;
   auto res = doc.load_buffer(content.data(), content.size(), options, pugi::encoding_utf8);
   if (!res)
     return std::unexpected(invalidDocument());
   pugi::xml_node root;
+  std::vector<std::string> before, after; // the comments on either side of the root
   for (auto node : doc.children()) {
     if (node.type() == pugi::node_declaration) {
       std::string_view enc = node.attribute("encoding").value();
       if (!enc.empty() && !base::equalFold(enc, "utf-8"))
         return std::unexpected(invalidDocument());
     } else if (node.type() == pugi::node_element) {
-      root = node; // several top-level elements: the last one wins
+      if (root) // several top-level elements: the last one wins
+        before.insert(before.end(), after.begin(), after.end());
+      after.clear();
+      root = node;
+    } else if (node.type() == pugi::node_comment) {
+      (root ? after : before).push_back(node.value());
     }
   }
   if (!root)
     return std::unexpected(invalidDocument());
-  return buildNode(root);
+  TRY_ASSIGN(auto built, buildNode(root));
+  built->Before = std::move(before);
+  built->After = std::move(after);
+  return built;
 }
 
 base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& file,
@@ -446,7 +473,15 @@ base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::jso
 
 base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (const auto& comment : root.Before) {
+    writeComment(out, comment);
+    out += '\n';
+  }
   TRY(writeRuntimeXMLNode(out, root, 0));
+  for (const auto& comment : root.After) {
+    writeComment(out, comment);
+    out += '\n';
+  }
   out += '\n';
   return out;
 }
@@ -454,7 +489,7 @@ base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
 base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   out += indent;
-  if (node.Children.empty() || !blank(node.Text)) {
+  if (node.Comment || node.Children.empty() || !blank(node.Text)) {
     // Mixed content goes on one line, as read: a line break or indentation would change it.
     writeInlineNode(out, node);
     out += '\n';
@@ -472,7 +507,7 @@ base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& n
 
 int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name) {
   for (size_t i = 0; i < node.Children.size(); ++i)
-    if (localName(node.Children[i]->Name) == name)
+    if (!node.Children[i]->Comment && localName(node.Children[i]->Name) == name)
       return static_cast<int>(i);
   return -1;
 }

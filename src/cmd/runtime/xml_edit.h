@@ -1,6 +1,7 @@
 #pragma once
 // Structural XML edits: the document is read into a small element tree, changed, and written
-// again in one fixed layout (declaration, two-space indent, comments and DTD dropped).
+// again in one fixed layout (declaration, two-space indent, DTD and processing instructions
+// dropped). Comments are kept where they stand, commented-out elements included.
 // Qualified names (android:name, xmlns:android) are kept as written; paths compare local names.
 #include <filesystem>
 #include <memory>
@@ -23,13 +24,18 @@ struct runtimeXMLAttr {
 struct runtimeXMLNode {
   std::string Name; // qualified, as written
   std::vector<runtimeXMLAttr> Attrs;
+  // Child elements and comments in document order; paths see the elements only.
   std::vector<std::unique_ptr<runtimeXMLNode>> Children;
-  std::string Text; // the non-blank character-data pieces, concatenated
+  std::string Text; // the non-blank character-data pieces, concatenated; a comment's own text
+  bool Comment = false;
   // Character data as read, blank pieces included, so mixed content keeps its order: `Lead` is
   // what stands just before this element inside its parent, `Tail` what follows the last child
   // element (all of the element's character data when it has no children).
   std::string Lead;
   std::string Tail;
+  // The root only: the comments before and after it in the document.
+  std::vector<std::string> Before;
+  std::vector<std::string> After;
 };
 
 // Sets (or, with `remove`, deletes) the element text or attribute at a dotted path whose first
@@ -51,7 +57,7 @@ base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view n
 base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::json& object);
 base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root);
 base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth);
-// Index of the first child whose local name is `name`, or -1.
+// Index of the first child element whose local name is `name`, or -1.
 int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name);
 void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
                                    std::string_view value);

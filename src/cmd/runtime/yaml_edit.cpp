@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -20,6 +21,8 @@ using Kind = runtimeJSONValue::Kind;
 // Aliases are expanded into copies: a few nested aliases can name billions of nodes.
 constexpr size_t kMaxYAMLNodes = 1'000'000;
 constexpr size_t kMaxYAMLDepth = 1000;
+
+constexpr std::string_view kMergeKey = "<<";
 
 bool isDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -160,39 +163,6 @@ struct Decoder {
   }
 };
 
-// Natural order: runs of digits compare by their numeric value, everything else by byte.
-bool naturalLess(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (i < a.size() && j < b.size()) {
-    if (digit(a[i]) && digit(b[j])) {
-      size_t ie = i, je = j;
-      while (ie < a.size() && digit(a[ie]))
-        ++ie;
-      while (je < b.size() && digit(b[je]))
-        ++je;
-      std::string_view x = a.substr(i, ie - i), y = b.substr(j, je - j);
-      const size_t xz = std::min(x.find_first_not_of('0'), x.size());
-      const size_t yz = std::min(y.find_first_not_of('0'), y.size());
-      std::string_view xs = x.substr(xz), ys = y.substr(yz);
-      if (xs.size() != ys.size())
-        return xs.size() < ys.size();
-      if (xs != ys)
-        return xs < ys;
-      if (x.size() != y.size())
-        return x.size() < y.size();
-      i = ie;
-      j = je;
-      continue;
-    }
-    if (a[i] != b[j])
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-    ++i;
-    ++j;
-  }
-  return a.size() - i < b.size() - j;
-}
-
 // A number the verb brought in. Integral values below 2^53 are written as integers, others in
 // the short general form with a decimal point, so that older YAML readers take them as floats.
 std::string freshNumber(const std::string& text) {
@@ -291,15 +261,12 @@ void writeNode(std::string& out, const Value& v, size_t indent, bool inlineFirst
     first = false;
   };
   if (v.isObject()) {
-    std::vector<const std::pair<const std::string, Value>*> entries;
-    for (const auto& entry : v.members)
-      entries.push_back(&entry);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](auto* a, auto* b) { return naturalLess(a->first, b->first); });
-    for (const auto* entry : entries) {
+    for (const auto& [key, member] : v.members) {
       lead();
-      out += userconfig::yamlScalar(entry->first) + ':';
-      writeChild(out, entry->second, indent + 4, false, 0);
+      // The merge key stays plain: quoted, it would be an ordinary key and the merge would be
+      // lost to every reader.
+      out += (key == kMergeKey ? key : userconfig::yamlScalar(key)) + ':';
+      writeChild(out, member, indent + 4, false, 0);
     }
     return;
   }
@@ -333,23 +300,24 @@ base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t
     return {};
   }
   if (node.isObject()) {
-    auto it = node.members.find(k);
+    // Only the mapping's own keys: one that comes from a merge key is not found here, so a set
+    // adds it to the mapping and a delete fails.
     if (last) {
       if (!remove) {
         node.members[k] = value;
         return {};
       }
-      if (it == node.members.end())
+      if (!node.members.erase(k))
         return base::fail("yaml path " + s[at] + " not found");
-      node.members.erase(it);
       return {};
     }
-    if (it == node.members.end()) {
+    Value* member = node.members.find(k);
+    if (!member) {
       if (remove)
         return base::fail("yaml path " + joined() + " not found");
-      it = node.members.emplace(k, Value::object()).first;
+      member = &(node.members[k] = Value::object());
     }
-    return update(it->second, s, at + 1, value, remove);
+    return update(*member, s, at + 1, value, remove);
   }
   if (node.isArray()) {
     const std::optional<int64_t> i = base::parseInt(k);
@@ -366,11 +334,158 @@ base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t
   return base::fail("yaml path " + joined() + " traverses non-container value");
 }
 
-base::Result<runtimeFileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
-                                       const std::function<base::Result<void>(Value&)>& change) {
+// Equal as the written files would read: scalars compare by their written form.
+bool sameTree(const Value& a, const Value& b) {
+  if (a.kind != b.kind)
+    return false;
+  switch (a.kind) {
+  case Kind::Object: {
+    if (a.members.size() != b.members.size())
+      return false;
+    auto other = b.members.begin();
+    for (const auto& [key, member] : a.members) {
+      if (key != other->first || !sameTree(member, other->second))
+        return false;
+      ++other;
+    }
+    return true;
+  }
+  case Kind::Array:
+    return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), sameTree);
+  case Kind::String:
+    return a.text == b.text;
+  default:
+    return scalarText(a) == scalarText(b);
+  }
+}
+
+// The bytes of a one-line scalar value as the file writes it (an anchor before it excluded), or
+// nothing for any other value: a block scalar, a collection, an alias, one spanning lines.
+std::optional<std::pair<size_t, size_t>> scalarSpan(std::string_view src, const YAML::Node& n) {
+  const int mark = n.Mark().pos;
+  if (mark < 0 || static_cast<size_t>(mark) >= src.size())
+    return std::nullopt;
+  size_t pos = static_cast<size_t>(mark);
+  if (src[pos] == '&') {
+    pos = src.find_first_of(" \t\r\n", pos);
+    pos = pos == std::string_view::npos ? src.size() : src.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos || src[pos] == '\r' || src[pos] == '\n')
+      return std::nullopt;
+  }
+  const char open = src[pos];
+  if (open == '"' || open == '\'') {
+    for (size_t i = pos + 1; i < src.size() && src[i] != '\n'; ++i) {
+      if (open == '"' && src[i] == '\\') {
+        ++i; // an escaped character; a line-ending backslash fails at the line break
+        if (i < src.size() && src[i] == '\n')
+          return std::nullopt;
+      } else if (src[i] == open) {
+        if (open == '\'' && i + 1 < src.size() && src[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        return std::pair{pos, i + 1};
+      }
+    }
+    return std::nullopt;
+  }
+  if (n.IsNull()) {
+    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+      const size_t end = pos + word.size();
+      if (src.substr(pos, word.size()) == word &&
+          (end == src.size() || std::string_view(" \t\r\n#").find(src[end]) != std::string::npos))
+        return std::pair{pos, end};
+    }
+    return std::nullopt;
+  }
+  if (!n.IsScalar() || std::string_view("|>!*[{").find(open) != std::string_view::npos)
+    return std::nullopt;
+  // A plain scalar on one line is its own text; one folded from several lines is not.
+  const std::string& text = n.Scalar();
+  if (text.empty() || text.find('\n') != std::string::npos || src.substr(pos, text.size()) != text)
+    return std::nullopt;
+  return std::pair{pos, pos + text.size()};
+}
+
+// The file with only the characters of the scalar at the path replaced by `value`, when the
+// path names a one-line scalar written there (not reached through an alias or a merge key) and
+// the result reads back as `rewritten`; otherwise nothing, and the document is written whole.
+std::optional<std::string> spliceScalar(std::string_view before,
+                                        const std::vector<std::string>& segments,
+                                        const Value& value, const Value& rewritten) {
+  if (value.isObject() || value.isArray() ||
+      (value.kind == Kind::String && value.text.find('\n') != std::string::npos))
+    return std::nullopt;
+  try {
+    YAML::Node node = YAML::Load(std::string(before));
+    Decoder keys;
+    for (const std::string& segment : segments) {
+      const std::string k = base::trimSpace(segment);
+      if (k.empty() || k == kMergeKey)
+        return std::nullopt;
+      YAML::Node next;
+      bool found = false;
+      if (node.IsMap()) {
+        for (const auto& entry : node) {
+          base::Result<std::string> name = keys.key(entry.first);
+          if (!name || *name != k)
+            continue;
+          // An alias's value is the anchored node, written before its key.
+          if (entry.second.Mark().pos <= entry.first.Mark().pos)
+            return std::nullopt;
+          next.reset(entry.second);
+          found = true;
+          break;
+        }
+      } else if (node.IsSequence()) {
+        const std::optional<int64_t> index = base::parseInt(k);
+        int previous = node.Mark().pos;
+        int64_t i = 0;
+        for (const auto& item : node) {
+          if (item.Mark().pos <= previous)
+            return std::nullopt; // an alias
+          previous = item.Mark().pos;
+          if (index && i++ == *index) {
+            next.reset(item);
+            found = true;
+            break;
+          }
+        }
+      }
+      if (!found)
+        return std::nullopt;
+      node.reset(next);
+    }
+    const std::optional<std::pair<size_t, size_t>> span = scalarSpan(before, node);
+    if (!span)
+      return std::nullopt;
+    const std::string text =
+        value.kind == Kind::String ? userconfig::yamlScalar(value.text) : scalarText(value);
+    std::string spliced;
+    spliced.reserve(before.size() + text.size());
+    spliced.append(before.substr(0, span->first)).append(text).append(before.substr(span->second));
+    base::Result<Value> back = decodeRuntimeYAML(spliced);
+    if (!back || !sameTree(*back, rewritten))
+      return std::nullopt;
+    return spliced;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+base::Result<runtimeFileEdit>
+editFile(const std::filesystem::path& file, std::string_view shown,
+         const std::function<base::Result<void>(Value&)>& change,
+         const std::function<std::optional<std::string>(const Value&, std::string_view)>& splice =
+             nullptr) {
   return editRuntimeTreeFile(
       file, shown, decodeFile,
-      [](const Value& root) -> base::Result<std::string> { return encodeRuntimeYAML(root); },
+      [&](const Value& root, std::string_view before) -> base::Result<std::string> {
+        if (splice)
+          if (std::optional<std::string> spliced = splice(root, before))
+            return std::move(*spliced);
+        return encodeRuntimeYAML(root);
+      },
       change);
 }
 
@@ -429,8 +544,13 @@ base::Result<runtimeFileEdit> updateRuntimeYAML(const std::filesystem::path& fil
                                                 std::string_view shown, std::string_view yamlPath,
                                                 const runtimeJSONValue& value, bool remove) {
   const std::vector<std::string> segments = base::split(base::trimSpace(yamlPath), ".");
-  return editFile(file, shown,
-                  [&](Value& root) { return update(root, segments, 0, value, remove); });
+  return editFile(
+      file, shown, [&](Value& root) { return update(root, segments, 0, value, remove); },
+      [&](const Value& root, std::string_view before) -> std::optional<std::string> {
+        if (remove)
+          return std::nullopt;
+        return spliceScalar(before, segments, value, root);
+      });
 }
 
 base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file,

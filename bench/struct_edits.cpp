@@ -1,0 +1,119 @@
+// One JSON, YAML and TOML edit of a generated configuration file at three sizes, through the
+// whole filesystem verb (arguments, read, edit, parse-back, write and the write summary).
+//
+//   struct_edits DIR [RUNS]   prints, per edit and size, the median time of RUNS edits
+//
+// Each file is one object, mapping or table of as many keys as it has lines, so the 50,000-line
+// file holds one object of 50,000 keys: a lookup that searches the keys, or a writer that sorts
+// them, shows as a time that grows faster than the file.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "cmd/runtime/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct edit {
+  const char* label;
+  const char* file;
+  std::string head, tail;
+  std::function<std::string(int)> line;    // line k of the body
+  std::function<std::string(int)> command; // for a body of n lines
+};
+
+std::vector<edit> edits() {
+  auto s = [](int k) { return std::to_string(k); };
+  auto b64 = [](std::string_view v) { return base::base64Encode(v); };
+  return {
+      {"json_set_b64 of an existing key", "big.json", "{\n  \"dependencies\": {\n", "  }\n}\n",
+       [s](int k) { return "    \"dep" + s(k) + "\": \"^1." + s(k) + ".0\"" + ","; },
+       [s, b64](int n) {
+         return "json_set_b64 big.json dependencies.dep" + s(n / 2) + " " + b64("\"^2.0.0\"");
+       }},
+      {"json_set_b64 of a new key", "big.json", "{\n  \"dependencies\": {\n", "  }\n}\n",
+       [s](int k) { return "    \"dep" + s(k) + "\": \"^1." + s(k) + ".0\"" + ","; },
+       [b64](int) { return "json_set_b64 big.json dependencies.added " + b64("\"^2.0.0\""); }},
+      {"yaml_set_b64 of an existing scalar", "big.yaml", "services:\n", "",
+       [s](int k) { return "  svc" + s(k) + ": image" + s(k) + ":1.0"; },
+       [s, b64](int n) {
+         return "yaml_set_b64 big.yaml services.svc" + s(n / 2) + " " + b64("\"image:2.0\"");
+       }},
+      {"yaml_set_b64 of a new key (rewrite)", "big.yaml", "services:\n", "",
+       [s](int k) { return "  svc" + s(k) + ": image" + s(k) + ":1.0"; },
+       [b64](int) { return "yaml_set_b64 big.yaml services.added " + b64("\"image:2.0\""); }},
+      {"toml_set_b64 of an existing key", "big.toml",
+       "[package]\nname = \"big\"\n\n[dependencies]\n", "",
+       [s](int k) { return "dep" + s(k) + " = \"1." + s(k) + "\""; },
+       [s, b64](int n) {
+         return "toml_set_b64 big.toml dependencies.dep" + s(n / 2) + " " + b64("\"2.0\"");
+       }},
+  };
+}
+
+std::string generate(const edit& e, int lines) {
+  std::string out = e.head;
+  for (int k = 0; k < lines; ++k) {
+    std::string line = e.line(k);
+    if (k + 1 == lines && !line.empty() && line.back() == ',')
+      line.pop_back();
+    out += line + "\n";
+  }
+  out += e.tail;
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: struct_edits DIR [RUNS]\n");
+    return 2;
+  }
+  const fs::path dir = fs::weakly_canonical(argv[1]);
+  const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  fs::create_directories(dir);
+  std::printf("%-40s %14s %14s %14s\n", "edit (whole verb)", "12,500 lines", "25,000 lines",
+              "50,000 lines");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // Processor time of this thread: the machine may be shared.
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  for (const edit& e : edits()) {
+    std::printf("%-40s", e.label);
+    for (int lines : {12500, 25000, 50000}) {
+      const std::string content = generate(e, lines);
+      const std::string command = e.command(lines);
+      std::vector<double> times;
+      for (int r = 0; r < runs; ++r) {
+        std::ofstream(dir / e.file, std::ios::binary | std::ios::trunc) << content;
+        auto start = now();
+        auto result = cmd::executeFilesystemActionRaw(command, dir);
+        auto end = now();
+        if (!result) {
+          std::fprintf(stderr, "\n%s: %s\n", command.c_str(), result.error().message().c_str());
+          return 1;
+        }
+        times.push_back(end - start);
+      }
+      std::printf(" %11.1f ms", median(times));
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
