@@ -579,27 +579,12 @@ std::string formatFixed(double v, int precision) {
   return buf;
 }
 
-std::optional<double> parseFloat(std::string_view s) {
-  std::string_view t = s;
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  auto lower = toLower(t);
-  if (lower == "inf" || lower == "infinity") {
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (lower == "nan") {
-    if (t.size() != s.size())
-      return std::nullopt; // no sign on NaN
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  // Go's grammar: digits with an optional point and exponent, or 0x hex mantissa with a
-  // mandatory p exponent; underscores only between digits of a prefixed (hex) form.
-  bool hex = t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-  std::string clean;
-  size_t i = hex ? 2 : 0;
+namespace {
+
+// The mantissa of a number in Go's grammar: digits with an optional point, or (hex) hex digits
+// with underscores only between digits. Appends the digits and point to `clean`, leaves `i` at
+// the exponent letter or the end; nullopt when malformed, else whether an exponent follows.
+std::optional<bool> scanFloatMantissa(std::string_view t, bool hex, size_t& i, std::string& clean) {
   bool sawDigit = false, sawDot = false, sawExp = false;
   char prev = hex ? 'x' : 0; // for underscore placement
   for (; i < t.size(); ++i) {
@@ -637,37 +622,41 @@ std::optional<double> parseFloat(std::string_view s) {
     }
     return std::nullopt;
   }
-  if (!sawDigit)
+  if (!sawDigit || prev == '_')
     return std::nullopt;
-  if (prev == '_')
+  return sawExp;
+}
+
+// The exponent after its letter at `t[i]`: a sign and decimal digits (underscores allowed in
+// the hex form), saturated far beyond any double's range.
+std::optional<int64_t> scanFloatExponent(std::string_view t, size_t i, bool hex) {
+  ++i;
+  bool eneg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    eneg = t[i] == '-';
+    ++i;
+  }
+  if (i >= t.size())
     return std::nullopt;
   int64_t exp = 0;
-  if (sawExp) {
-    ++i;
-    bool eneg = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-      eneg = t[i] == '-';
-      ++i;
-    }
-    if (i >= t.size())
+  bool any = false;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '_' && hex)
+      continue;
+    if (t[i] < '0' || t[i] > '9')
       return std::nullopt;
-    bool any = false;
-    for (; i < t.size(); ++i) {
-      if (t[i] == '_' && hex)
-        continue;
-      if (t[i] < '0' || t[i] > '9')
-        return std::nullopt;
-      any = true;
-      if (exp < 100000)
-        exp = exp * 10 + (t[i] - '0');
-    }
-    if (!any)
-      return std::nullopt;
-    if (eneg)
-      exp = -exp;
-  } else if (hex) {
-    return std::nullopt; // hex mantissa needs a p exponent
+    any = true;
+    if (exp < 100000)
+      exp = exp * 10 + (t[i] - '0');
   }
+  if (!any)
+    return std::nullopt;
+  return eneg ? -exp : exp;
+}
+
+// The value of the cleaned mantissa `clean` times the exponent: underflow rounds to zero
+// without an error; overflow is an error.
+std::optional<double> convertFloat(std::string clean, bool hex, int64_t exp) {
   clean += hex ? 'p' : 'e';
   clean += std::to_string(exp);
   double value = 0;
@@ -676,27 +665,64 @@ std::optional<double> parseFloat(std::string_view s) {
   if (res.ptr != clean.data() + clean.size())
     return std::nullopt;
   if (res.ec == std::errc::result_out_of_range) {
-    // Underflow rounds to zero without an error; overflow is an error.
     int64_t mag = exp;
     const size_t firstNonZero = clean.find_first_not_of("0.");
     const size_t dot = clean.find('.');
     const size_t intEnd = dot == std::string::npos ? clean.find_first_of("ep") : dot;
     if (firstNonZero == std::string::npos || clean[firstNonZero] == 'e' ||
         clean[firstNonZero] == 'p') {
-      value = 0;
-    } else {
-      const int64_t pos = static_cast<int64_t>(intEnd) - static_cast<int64_t>(firstNonZero);
-      mag += hex ? pos * 4 : pos;
-      if (mag > 0)
-        return std::nullopt;
-      value = 0;
+      return 0.0;
     }
-  } else if (res.ec != std::errc()) {
-    return std::nullopt;
-  } else if (std::isinf(value)) {
-    return std::nullopt;
+    const int64_t pos = static_cast<int64_t>(intEnd) - static_cast<int64_t>(firstNonZero);
+    mag += hex ? pos * 4 : pos;
+    if (mag > 0)
+      return std::nullopt;
+    return 0.0;
   }
-  return neg ? -value : value;
+  if (res.ec != std::errc() || std::isinf(value))
+    return std::nullopt;
+  return value;
+}
+
+} // namespace
+
+std::optional<double> parseFloat(std::string_view s) {
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  auto lower = toLower(t);
+  if (lower == "inf" || lower == "infinity") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (lower == "nan") {
+    if (t.size() != s.size())
+      return std::nullopt; // no sign on NaN
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // Go's grammar: digits with an optional point and exponent, or 0x hex mantissa with a
+  // mandatory p exponent.
+  const bool hex = t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  std::string clean;
+  size_t i = hex ? 2 : 0;
+  auto sawExp = scanFloatMantissa(t, hex, i, clean);
+  if (!sawExp)
+    return std::nullopt;
+  int64_t exp = 0;
+  if (*sawExp) {
+    auto e = scanFloatExponent(t, i, hex);
+    if (!e)
+      return std::nullopt;
+    exp = *e;
+  } else if (hex) {
+    return std::nullopt; // hex mantissa needs a p exponent
+  }
+  auto value = convertFloat(std::move(clean), hex, exp);
+  if (!value)
+    return std::nullopt;
+  return neg ? -*value : *value;
 }
 
 std::optional<bool> parseBool(std::string_view s) {
@@ -823,147 +849,143 @@ std::string formatRFC3339Nano(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view value) {
-  using namespace std::chrono;
-  const std::string quotedValue = timeQuote(value);
-  auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return fail("parsing time " + quotedValue + " as " + timeQuote(kRFC3339) + ": cannot parse " +
-                timeQuote(rest) + " as " + timeQuote(elem));
-  };
-  auto outOfRange = [&](std::string_view what) {
-    return fail("parsing time " + quotedValue + ": " + std::string(what) + " out of range");
-  };
-  auto isDigit = [](std::string_view s, size_t i) {
-    return i < s.size() && s[i] >= '0' && s[i] <= '9';
-  };
-  // Two digits, or one where the layout element is not zero-padded (the hour).
-  auto num = [&](std::string_view& s, bool fixed, int& out) {
-    if (!isDigit(s, 0))
-      return false;
-    if (!isDigit(s, 1)) {
-      if (fixed)
-        return false;
-      out = s[0] - '0';
-      s.remove_prefix(1);
-      return true;
-    }
-    out = (s[0] - '0') * 10 + (s[1] - '0');
-    s.remove_prefix(2);
-    return true;
-  };
-  auto literal = [&](std::string_view& s, char c) {
-    if (s.empty() || s[0] != c)
-      return false;
-    s.remove_prefix(1);
-    return true;
-  };
+namespace {
 
-  std::string_view s = value;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int64_t nanos = 0;
-  if (s.size() < 4 || !isDigit(s, 0) || !isDigit(s, 1) || !isDigit(s, 2) || !isDigit(s, 3)) {
-    return cannot(s, "2006");
+bool isDigitAt(std::string_view s, size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+// Reads an RFC 3339 time element by element, with Go's error texts for the element that
+// failed.
+class rfc3339Reader {
+public:
+  explicit rfc3339Reader(std::string_view value) : s_(value), quoted_(timeQuote(value)) {}
+
+  Error cannot(std::string_view rest, std::string_view elem) const {
+    return Error("parsing time " + quoted_ + " as " + timeQuote(kRFC3339) + ": cannot parse " +
+                 timeQuote(rest) + " as " + timeQuote(elem));
   }
-  year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-  s.remove_prefix(4);
-  if (!literal(s, '-'))
-    return cannot(s, "-");
-  {
-    const auto hold = s;
-    if (!num(s, true, month))
-      return cannot(hold, "01");
-    if (month <= 0 || month > 12)
-      return outOfRange("month");
+  Error outOfRange(std::string_view what) const {
+    return Error("parsing time " + quoted_ + ": " + std::string(what) + " out of range");
   }
-  if (!literal(s, '-'))
-    return cannot(s, "-");
-  {
-    const auto hold = s;
-    if (!num(s, true, day))
-      return cannot(hold, "02");
-    if (day > 31)
-      return outOfRange("day");
+  Error extraText() const {
+    return Error("parsing time " + quoted_ + ": extra text: " + timeQuote(s_));
   }
-  if (!literal(s, 'T'))
-    return cannot(s, "T");
-  {
-    const auto hold = s;
-    if (!num(s, false, hour))
-      return cannot(hold, "15");
-    if (hour > 23)
-      return outOfRange("hour");
+  bool atEnd() const { return s_.empty(); }
+
+  Result<int> year() {
+    if (s_.size() < 4 || !isDigitAt(s_, 0) || !isDigitAt(s_, 1) || !isDigitAt(s_, 2) ||
+        !isDigitAt(s_, 3))
+      return std::unexpected(cannot(s_, "2006"));
+    const int y = (s_[0] - '0') * 1000 + (s_[1] - '0') * 100 + (s_[2] - '0') * 10 + (s_[3] - '0');
+    s_.remove_prefix(4);
+    return y;
   }
-  if (!literal(s, ':'))
-    return cannot(s, ":");
-  {
-    const auto hold = s;
-    if (!num(s, true, minute))
-      return cannot(hold, "04");
-    if (minute > 59)
-      return outOfRange("minute");
+
+  Result<void> literal(char c) {
+    if (s_.empty() || s_[0] != c)
+      return std::unexpected(cannot(s_, std::string(1, c)));
+    s_.remove_prefix(1);
+    return {};
   }
-  if (!literal(s, ':'))
-    return cannot(s, ":");
-  {
-    const auto hold = s;
-    if (!num(s, true, second))
-      return cannot(hold, "05");
-    if (second > 59)
-      return outOfRange("second");
+
+  // Two digits (one where the layout element is not zero-padded, the hour) at most `max`.
+  Result<int> field(std::string_view elem, bool fixed, int min, int max, std::string_view what) {
+    const auto hold = s_;
+    int out = 0;
+    if (!isDigitAt(s_, 0) || (fixed && !isDigitAt(s_, 1)))
+      return std::unexpected(cannot(hold, elem));
+    if (!isDigitAt(s_, 1)) {
+      out = s_[0] - '0';
+      s_.remove_prefix(1);
+    } else {
+      out = (s_[0] - '0') * 10 + (s_[1] - '0');
+      s_.remove_prefix(2);
+    }
+    if (out < min || out > max)
+      return std::unexpected(outOfRange(what));
+    return out;
   }
-  // A fraction is accepted although the layout has none.
-  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s, 1)) {
+
+  // A fraction is accepted although the layout has none; nanoseconds, extra digits dropped.
+  int64_t fraction() {
+    if (s_.size() < 2 || (s_[0] != '.' && s_[0] != ',') || !isDigitAt(s_, 1))
+      return 0;
     size_t n = 2;
-    while (isDigit(s, n))
+    while (isDigitAt(s_, n))
       ++n;
     const size_t used = std::min<size_t>(n, 10);
     int64_t v = 0;
     for (size_t i = 1; i < used; ++i)
-      v = v * 10 + (s[i] - '0');
+      v = v * 10 + (s_[i] - '0');
     for (size_t i = used; i < 10; ++i)
       v *= 10;
-    nanos = v;
-    s.remove_prefix(n);
+    s_.remove_prefix(n);
+    return v;
   }
-  int offset = 0; // seconds east of UTC
-  {
-    const auto hold = s;
-    if (!s.empty() && s[0] == 'Z') {
-      s.remove_prefix(1);
-    } else {
-      if (s.size() < 6 || s[3] != ':')
-        return cannot(hold, "Z07:00");
-      if (!isDigit(s, 1) || !isDigit(s, 2) || !isDigit(s, 4) || !isDigit(s, 5) ||
-          (s[0] != '+' && s[0] != '-')) {
-        return cannot(s.substr(6), "Z07:00"); // Go reports what follows the offset
-      }
-      const int hh = (s[1] - '0') * 10 + (s[2] - '0');
-      const int mm = (s[4] - '0') * 10 + (s[5] - '0');
-      if (hh > 24)
-        return outOfRange("time zone offset hour");
-      if (mm > 60)
-        return outOfRange("time zone offset minute");
-      offset = (hh * 60 + mm) * 60;
-      if (s[0] == '-')
-        offset = -offset;
-      s.remove_prefix(6);
+
+  // "Z" or "±hh:mm": seconds east of UTC.
+  Result<int> zone() {
+    if (!s_.empty() && s_[0] == 'Z') {
+      s_.remove_prefix(1);
+      return 0;
     }
+    if (s_.size() < 6 || s_[3] != ':')
+      return std::unexpected(cannot(s_, "Z07:00"));
+    if (!isDigitAt(s_, 1) || !isDigitAt(s_, 2) || !isDigitAt(s_, 4) || !isDigitAt(s_, 5) ||
+        (s_[0] != '+' && s_[0] != '-')) {
+      return std::unexpected(cannot(s_.substr(6), "Z07:00")); // Go reports what follows
+    }
+    const int hh = (s_[1] - '0') * 10 + (s_[2] - '0');
+    const int mm = (s_[4] - '0') * 10 + (s_[5] - '0');
+    if (hh > 24)
+      return std::unexpected(outOfRange("time zone offset hour"));
+    if (mm > 60)
+      return std::unexpected(outOfRange("time zone offset minute"));
+    const int offset = (hh * 60 + mm) * 60;
+    const bool west = s_[0] == '-';
+    s_.remove_prefix(6);
+    return west ? -offset : offset;
   }
-  if (!s.empty()) {
-    return fail("parsing time " + quotedValue + ": extra text: " + timeQuote(s));
-  }
+
+private:
+  std::string_view s_;
+  std::string quoted_;
+};
+
+} // namespace
+
+Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view value) {
+  using namespace std::chrono;
+  rfc3339Reader r(value);
+  TRY_ASSIGN(const int year, r.year());
+  TRY(r.literal('-'));
+  TRY_ASSIGN(const int month, r.field("01", true, 1, 12, "month"));
+  TRY(r.literal('-'));
+  TRY_ASSIGN(const int day, r.field("02", true, 0, 31, "day"));
+  TRY(r.literal('T'));
+  TRY_ASSIGN(const int hour, r.field("15", false, 0, 23, "hour"));
+  TRY(r.literal(':'));
+  TRY_ASSIGN(const int minute, r.field("04", true, 0, 59, "minute"));
+  TRY(r.literal(':'));
+  TRY_ASSIGN(const int second, r.field("05", true, 0, 59, "second"));
+  const int64_t nanos = r.fraction();
+  TRY_ASSIGN(const int offset, r.zone());
+  if (!r.atEnd())
+    return std::unexpected(r.extraText());
+
   const year_month_day ymd{std::chrono::year{year},
                            std::chrono::month{static_cast<unsigned>(month)},
                            std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || day < 1)
-    return outOfRange("day");
+    return std::unexpected(r.outOfRange("day"));
   const auto dayCount = sys_days{ymd}.time_since_epoch().count();
   const int64_t secs =
       static_cast<int64_t>(dayCount) * 86400 + hour * 3600 + minute * 60 + second - offset;
   // A time_point counts nanoseconds in 64 bits: years 1678 to 2262.
   constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs)
-    return outOfRange("year");
+    return std::unexpected(r.outOfRange("year"));
   return system_clock::time_point(
       duration_cast<system_clock::duration>(nanoseconds(secs * 1000000000 + nanos)));
 }
@@ -1159,6 +1181,23 @@ std::vector<std::string> dropConsecutiveDuplicateLines(const std::vector<std::st
     last = std::move(trimmed);
   }
   return kept;
+}
+
+bool containsAny(std::string_view text, std::span<const std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+std::vector<std::string> headTailLines(const std::vector<std::string>& lines, size_t head,
+                                       size_t tail, std::string_view marker) {
+  if (lines.empty())
+    return {};
+  if (head + tail >= lines.size())
+    return dropConsecutiveDuplicateLines(lines);
+  std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head));
+  out.emplace_back(marker);
+  out.insert(out.end(), lines.end() - static_cast<std::ptrdiff_t>(tail), lines.end());
+  return dropConsecutiveDuplicateLines(out);
 }
 
 } // namespace base

@@ -3,7 +3,9 @@
 // formatting verbs, so these reproduce them exactly.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +62,17 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Drops each line whose trimmed text equals the trimmed text of the line kept before it
 // (repeated progress and log lines in command output).
 std::vector<std::string> dropConsecutiveDuplicateLines(const std::vector<std::string>& lines);
+// The first `head` and last `tail` lines with `marker` between them (all lines when they
+// overlap), repeated lines dropped as above.
+std::vector<std::string> headTailLines(const std::vector<std::string>& lines, size_t head,
+                                       size_t tail, std::string_view marker);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains(std::string_view s, std::string_view sub);
+// Whether any of `needles` occurs in `text`.
+bool containsAny(std::string_view text, std::span<const std::string_view> needles);
+inline bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return containsAny(text, std::span<const std::string_view>(needles.begin(), needles.size()));
+}
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);

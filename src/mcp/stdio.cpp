@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/files.h"
@@ -59,6 +60,92 @@ std::string_view trimLine(std::string_view line) {
   return line;
 }
 
+// Cuts the input into lines of at most `limit` bytes. A longer line is answered as soon as the
+// limit is passed and the rest of it, up to its end, is dropped.
+class lineSplitter {
+public:
+  lineSplitter(size_t limit, std::function<void(std::string_view)> onLine,
+               std::function<void()> onTooLarge)
+      : limit_(limit), onLine_(std::move(onLine)), onTooLarge_(std::move(onTooLarge)) {}
+
+  void feed(std::string_view chunk) {
+    // Each byte is looked at once: only the new bytes are searched for line ends.
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;
+         chunk.remove_prefix(nl + 1)) {
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      if (pending_.size() + nl > limit_) {
+        onTooLarge_();
+        pending_.clear();
+        continue;
+      }
+      if (pending_.empty()) {
+        onLine_(chunk.substr(0, nl));
+      } else {
+        pending_.append(chunk.substr(0, nl));
+        onLine_(pending_);
+        pending_.clear();
+      }
+    }
+    if (skipping_)
+      return;
+    if (pending_.size() + chunk.size() > limit_) {
+      // Answered now, so a client that never ends the line still hears why nothing comes.
+      onTooLarge_();
+      pending_.clear();
+      skipping_ = true;
+      return;
+    }
+    pending_.append(chunk);
+  }
+
+  // The end of the input: a last frame without its line end still counts.
+  void finish() {
+    if (!pending_.empty() && !skipping_)
+      onLine_(pending_);
+    pending_.clear();
+  }
+
+private:
+  const size_t limit_;
+  std::function<void(std::string_view)> onLine_;
+  std::function<void()> onTooLarge_;
+  std::string pending_;   // the start of a line whose end has not come yet
+  bool skipping_ = false; // inside a line that went over the limit
+};
+
+enum class inputEnd { EndOfInput, Signal, Failed };
+
+// Reads `fd` until its end, a stop signal or a read error, handing each chunk to `feed`.
+inputEnd readInput(int fd, int signalFd, lineSplitter& lines, base::Result<void>& result) {
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      result = base::fail(std::string("mcp: poll: ") + std::strerror(errno));
+      return inputEnd::Failed;
+    }
+    if (fds[1].revents & POLLIN)
+      return inputEnd::Signal; // SIGINT or SIGTERM
+    if (fds[0].revents == 0)
+      continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0)
+      return inputEnd::EndOfInput;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+        continue;
+      result = base::fail(std::string("mcp: reading standard input: ") + std::strerror(errno));
+      return inputEnd::Failed;
+    }
+    lines.feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+}
+
 } // namespace
 
 base::Result<void> Server::serveStdio(const StdioOptions& options) {
@@ -86,77 +173,20 @@ base::Result<void> Server::serveStdio(const StdioOptions& options) {
     if (auto answer = impl->handle(session, msg))
       writer->send(*answer, *impl);
   };
-
   const size_t limit = std::max<size_t>(options.maxLineBytes, 1);
+  lineSplitter lines(limit, onLine, [&] { writer->send(tooLarge(limit), *impl); });
+
   base::Result<void> result;
-  bool endOfInput = false;
-  std::string pending;   // the start of a line whose end has not come yet
-  bool skipping = false; // inside a line that went over the limit: dropped up to its end
-  char buf[65536];
-  for (;;) {
-    pollfd fds[2] = {{options.inFd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR)
-        continue;
-      result = base::fail(std::string("mcp: poll: ") + std::strerror(errno));
-      break;
-    }
-    if (fds[1].revents & POLLIN)
-      break; // SIGINT or SIGTERM
-    if (fds[0].revents == 0)
-      continue;
-    ssize_t n = ::read(options.inFd, buf, sizeof buf);
-    if (n == 0) {
-      endOfInput = true;
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-        continue;
-      result = base::fail(std::string("mcp: reading standard input: ") + std::strerror(errno));
-      break;
-    }
-    // Each byte is looked at once: only the new bytes are searched for line ends.
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;
-         chunk.remove_prefix(nl + 1)) {
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      if (pending.size() + nl > limit) {
-        writer->send(tooLarge(limit), *impl);
-        pending.clear();
-        continue;
-      }
-      if (pending.empty()) {
-        onLine(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        onLine(pending);
-        pending.clear();
-      }
-    }
-    if (skipping)
-      continue;
-    if (pending.size() + chunk.size() > limit) {
-      // Answered now, so a client that never ends the line still hears why nothing comes.
-      writer->send(tooLarge(limit), *impl);
-      pending.clear();
-      skipping = true;
-      continue;
-    }
-    pending.append(chunk);
-  }
-  if (endOfInput && !pending.empty() && !skipping)
-    onLine(pending); // a last frame without its line end
+  if (readInput(options.inFd, signals.fd(), lines, result) == inputEnd::EndOfInput)
+    lines.finish();
 
   if (!pool.drain(options.drainTimeout)) {
     impl->log("mcp: tool calls still running after the input ended; not waiting for them");
   }
-  session->close();
+  // The writer closes first: a call canceled by the session's end may answer at once, and that
+  // answer must not reach an output whose serving is over.
   writer->close();
+  session->close();
   if (!result)
     impl->log(result.error().message());
   return result;

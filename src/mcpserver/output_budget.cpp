@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "mcpserver/session_metrics.h"
 #include "mcpserver/status.h"
+#include "mcpserver/tools.h"
 #include "metrics/registry.h"
 #include "quorvel/records.h"
 
@@ -40,17 +41,7 @@ std::string prefixWithin(std::string_view text, int64_t budget) {
 } // namespace
 
 int64_t mcpOutputBudgetBytes(std::string_view toolName) {
-  const std::string name = base::trimSpace(toolName);
-  if (name == "quorvel_rules" || name == "quorvel_usage" || name == "quorvel_status" ||
-      name == "quorvel_context")
-    return 8192;
-  if (name == "quorvel_changes" || name == "quorvel_changes_file" ||
-      name == "quorvel_changes_summary" || name == "quorvel_memory_list" ||
-      name == "quorvel_memory_search")
-    return 10240;
-  if (name == "quorvel_graph" || name == "quorvel_org_graph")
-    return 12288;
-  return 24576;
+  return toolOutputBudget(base::trimSpace(toolName));
 }
 
 truncatedText truncateTextForMCP(std::string_view textArg, int64_t limit, std::string_view label) {

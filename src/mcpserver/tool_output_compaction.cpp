@@ -88,12 +88,6 @@ const RE2& fileLineReferencePattern() {
   return re;
 }
 
-template <size_t N>
-bool containsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 bool executesTests(std::string_view toolName, std::string_view input) {
   return base::contains(base::toLower(toolName), "execute") &&
          base::contains(base::toLower(input), "test");
@@ -235,7 +229,7 @@ bool shouldCompactMCPToolOutput(std::string_view toolName, std::string_view inpu
     return false;
   if (text.size() > 10240 || lineFeeds > 64)
     return true;
-  if (containsAny(base::toLower(text), kCompactionSignals))
+  if (base::containsAny(base::toLower(text), kCompactionSignals))
     return true;
   return base::contains(lowerTool, "execute") && base::contains(lowerInput, "test");
 }
@@ -267,7 +261,7 @@ bool isInterestingMCPOutputLine(std::string_view input, std::string_view lineArg
   }
   if (RE2::PartialMatch(line, fileLineReferencePattern()))
     return true;
-  if (containsAny(lower, kInterestingWords))
+  if (base::containsAny(lower, kInterestingWords))
     return true;
   if (base::contains(base::toLower(input), "test"))
     return base::contains(lower, "ok ") || base::contains(lower, "fail");
@@ -300,20 +294,13 @@ std::vector<std::string> selectInterestingMCPOutputLines(std::string_view input,
 
 std::vector<std::string> headTailMCPOutputLines(const std::vector<std::string>& lines, size_t head,
                                                 size_t tail) {
-  if (lines.empty())
-    return {};
-  if (head + tail >= lines.size())
-    return base::dropConsecutiveDuplicateLines(lines);
-  std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head));
-  out.emplace_back(kTruncationMarker);
-  out.insert(out.end(), lines.end() - static_cast<std::ptrdiff_t>(tail), lines.end());
-  return base::dropConsecutiveDuplicateLines(out);
+  return base::headTailLines(lines, head, tail, kTruncationMarker);
 }
 
 bool hasStrongMCPOutputSignals(std::string_view toolName, std::string_view input,
                                std::string_view text) {
   const std::string lower = base::toLower(text);
-  if (containsAny(lower, kCompactionSignals) || containsAny(lower, kExtraStrongSignals))
+  if (base::containsAny(lower, kCompactionSignals) || base::containsAny(lower, kExtraStrongSignals))
     return true;
   if (executesTests(toolName, input))
     return base::contains(lower, "ok ") || base::contains(lower, "fail");

@@ -1,7 +1,8 @@
 #include "mcpserver/tools.h"
 
-#include <map>
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/gojson.h"
 #include "mcpserver/handlers.h"
@@ -22,10 +23,27 @@ struct param {
   bool required = false;
 };
 
+using handlerMaker = mcp::ToolHandler (*)(sharedClient);
+
+// Byte budgets of the answers: small for status-like tools, larger for lists and graphs.
+constexpr int64_t kSmallBudget = 8192;
+constexpr int64_t kListBudget = 10240;
+constexpr int64_t kGraphBudget = 12288;
+
+// A line of the tool list that `mcp install` prints (rank 0: not listed).
+struct installLine {
+  int rank = 0;
+  const char* summary = nullptr;
+};
+
+// Everything about one tool: adding a tool is adding a row.
 struct toolDef {
   const char* name;
   const char* description;
   std::vector<param> params;
+  handlerMaker make;
+  int64_t budget;
+  installLine install = {};
 };
 
 // Parameter descriptions shared by several tools.
@@ -47,6 +65,7 @@ std::vector<param> scoped(std::vector<param> rest) {
   return out;
 }
 
+// The catalogue, in the order tools/list shows it.
 const std::vector<toolDef>& definitions() {
   static const std::vector<toolDef> defs = {
       {"quorvel_sync",
@@ -55,7 +74,10 @@ const std::vector<toolDef>& definitions() {
        scoped({req({"files", kind::Files,
                     "Array of files to sync. Provide source_path with content, or source_path "
                     "alone to load from the namespace. Optional source_line_start/source_line_end "
-                    "can limit sync to the affected snippet."})})},
+                    "can limit sync to the affected snippet."})}),
+       makeSyncHandler,
+       kDefaultBudget,
+       {2, "Sync files or snippets to knowledge base"}},
       {"quorvel_write_back",
        "Write back durable knowledge using the best mode for the payload. Use sync for small file "
        "changes, memory_write for conclusions or diagnostics, and line ranges to sync only the "
@@ -75,12 +97,22 @@ const std::vector<toolDef>& definitions() {
            {"context", kind::Object,
             "Optional structured metadata for memory writes. Quorvel MCP augments this with "
             "tickets, domain, files_touched, and symbols when detectable."},
-       })},
+       }),
+       makeWriteBackHandler,
+       kDefaultBudget,
+       {3, "Auto-route sync vs memory write-back"}},
       {"quorvel_status",
        "Check Quorvel knowledge base indexing status. Use this to verify if the project is "
        "properly indexed.",
-       scoped({})},
-      {"quorvel_usage", "Check organization-wide SCU usage and limits.", {}},
+       scoped({}),
+       makeStatusHandler,
+       kSmallBudget,
+       {4, "Check indexing status"}},
+      {"quorvel_usage",
+       "Check organization-wide SCU usage and limits.",
+       {},
+       makeUsageHandler,
+       kSmallBudget},
       {"quorvel_rules",
        "Get organization and namespace rules. Use this to understand coding conventions and "
        "guidelines for the project.",
@@ -89,29 +121,44 @@ const std::vector<toolDef>& definitions() {
             "Optional repository UUID to include repository-level rules in effective resolution"},
            {"type", kind::String,
             "Type of rules: 'organization' or 'namespace' (default: namespace)"},
-       })},
+       }),
+       makeRulesHandler,
+       kSmallBudget,
+       {5, "Get namespace rules"}},
       {"quorvel_session_bootstrap_status",
        "Get the MCP session bootstrap status, including resolved scopes, watcher startup, persona "
        "details, and available commands.",
-       {}},
+       {},
+       makeSessionBootstrapStatusHandler,
+       kDefaultBudget},
       {"quorvel_persona",
        "List available personas or set the active persona for the current session. Use this to "
        "switch roles dynamically.",
        {{"slug", kind::String,
          "Optional. The slug of the persona to set as active. If omitted, lists available "
-         "personas."}}},
+         "personas."}},
+       makePersonaHandler,
+       kDefaultBudget},
       {"quorvel_get_persona",
        "Get the active agent persona instructions and available skill catalog. Use this if you "
        "need to refresh your behavior guidelines or discover organization tools.",
-       {}},
+       {},
+       makeGetPersonaHandler,
+       kDefaultBudget},
       {"quorvel_watch_start",
        "Start watching the project directory for file changes. Changes are automatically synced "
        "to Quorvel knowledge base. Call this once when starting a session.",
        scoped({{"root_dir", kind::String,
-                "Root directory to watch (default: current working directory)"}})},
+                "Root directory to watch (default: current working directory)"}}),
+       makeWatchStartHandler,
+       kDefaultBudget,
+       {6, "Start local file watching"}},
       {"quorvel_watch_stop",
        "Stop watching the project directory for file changes. Call this when ending a session.",
-       {}},
+       {},
+       makeWatchStopHandler,
+       kDefaultBudget,
+       {7, "Stop local file watching"}},
       {"quorvel_memory_write",
        "Save engineering decisions, discoveries, bugs, or explanations to persistent memory. Use "
        "this to store important insights that should survive across sessions.",
@@ -124,7 +171,10 @@ const std::vector<toolDef>& definitions() {
            {"context", kind::Object,
             "Optional structured metadata. Quorvel MCP augments this with tickets, domain, "
             "files_touched, and symbols when detectable."},
-       })},
+       }),
+       makeMemoryWriteHandler,
+       kDefaultBudget,
+       {8, "Store memories/decisions"}},
       {"quorvel_memory_list",
        "List memories stored for this project. Use this to recall past decisions, bugs found, or "
        "other engineering knowledge.",
@@ -132,14 +182,20 @@ const std::vector<toolDef>& definitions() {
            {"type", kind::String,
             "Filter by type: decision, bug, todo, refactor, explanation, pattern"},
            {"limit", kind::Number, "Maximum number of memories to return (default: 20)"},
-       })},
+       }),
+       makeMemoryListHandler,
+       kListBudget,
+       {9, "List stored memories"}},
       {"quorvel_memory_search",
        "Search memories by content. Use this to find relevant decisions or knowledge from past "
        "sessions.",
        scoped({
            req({"query", kind::String, "Search query"}),
            {"limit", kind::Number, "Maximum number of results (default: 10)"},
-       })},
+       }),
+       makeMemorySearchHandler,
+       kListBudget,
+       {10, "Search memories"}},
       {"quorvel_context",
        "Get structured context for a task or question. Returns relevant files, modules, "
        "endpoints, and memories. Use this before starting work on a task to understand the "
@@ -160,68 +216,92 @@ const std::vector<toolDef>& definitions() {
            {"sync_relevant", kind::Boolean,
             "Persist relevant context memories during retrieval. Defaults to false to keep "
             "exploratory MCP calls compact."},
-       }},
+       },
+       makeContextHandler,
+       kSmallBudget,
+       {1, "Get structured context for tasks/questions"}},
       {"quorvel_graph",
        "Get the knowledge graph for a project. Returns functions, calls, interfaces, types, and "
        "their relationships. Use to understand code structure and dependencies.",
-       scoped({})},
+       scoped({}), makeGraphHandler, kGraphBudget},
       {"quorvel_callers",
        "Find all functions that call a specific function. Use to understand impact of changes or "
        "find usage patterns.",
-       scoped({req({"function", kind::String, "Function name to find callers for"})})},
+       scoped({req({"function", kind::String, "Function name to find callers for"})}),
+       makeCallersHandler, kDefaultBudget},
       {"quorvel_callees",
        "Find all functions called by a specific function. Use to understand what a function "
        "depends on.",
-       scoped({req({"function", kind::String, "Function name to find callees for"})})},
+       scoped({req({"function", kind::String, "Function name to find callees for"})}),
+       makeCalleesHandler, kDefaultBudget},
       {"quorvel_impact",
        "Analyze the impact of changes to a file or function. Returns direct and indirect callers, "
        "affected endpoints, and risk assessment.",
        scoped({
            req({"file_path", kind::String, "File path to analyze"}),
            {"function_name", kind::String, "Optional function name within the file"},
-       })},
+       }),
+       makeImpactHandler, kDefaultBudget},
       {"quorvel_changes",
        "Get recent changes to a project. Shows what files, functions, interfaces, and types have "
        "changed.",
-       scoped({{"limit", kind::Number, kChangesLimit}})},
+       scoped({{"limit", kind::Number, kChangesLimit}}), makeChangesHandler, kListBudget},
       {"quorvel_changes_file", "Get change history for a specific file.",
        scoped({
            req({"file", kind::String, "File path to get history for"}),
            {"limit", kind::Number, kChangesLimit},
-       })},
+       }),
+       makeChangesFileHandler, kListBudget},
       {"quorvel_changes_summary",
        "Get a summary of recent changes and risk assessment. Use to understand project "
        "evolution.",
-       scoped({{"since", kind::String, "ISO timestamp for changes since (default: 7 days ago)"}})},
+       scoped({{"since", kind::String, "ISO timestamp for changes since (default: 7 days ago)"}}),
+       makeChangesSummaryHandler, kListBudget},
       {"quorvel_org_summary",
        "Get organization-wide summary across all projects. Shows total projects, functions, "
        "cross-repo dependencies.",
-       {}},
+       {},
+       makeOrgSummaryHandler,
+       kDefaultBudget},
       {"quorvel_org_graph",
        "Get the complete knowledge graph for the organization, aggregating all projects.",
-       {}},
+       {},
+       makeOrgGraphHandler,
+       kGraphBudget},
       {"quorvel_org_endpoints",
        "Get all API endpoints across all projects in the organization.",
-       {}},
+       {},
+       makeOrgEndpointsHandler,
+       kDefaultBudget},
       {"quorvel_org_dependencies",
        "Get cross-repo dependencies. Shows which functions from one project are called by "
        "another.",
-       {}},
+       {},
+       makeOrgDependenciesHandler,
+       kDefaultBudget},
       {"quorvel_org_search",
        "Search for functions across all projects in the organization.",
        {
            req({"query", kind::String, "Function name or pattern to search"}),
            {"limit", kind::Number, "Maximum results (default: 20)"},
-       }},
+       },
+       makeOrgSearchHandler,
+       kDefaultBudget},
       {"quorvel_org_impact",
        "Analyze cross-repo impact of changing a function. Shows all affected projects.",
-       {req({"function_name", kind::String, "Function name to analyze"})}},
+       {req({"function_name", kind::String, "Function name to analyze"})},
+       makeOrgImpactHandler,
+       kDefaultBudget},
       {"quorvel_skills_list",
        "List available Quorvel skills for the current organization and project.",
-       {{"project_uuid", kind::String, "Optional Project UUID to list project-specific skills"}}},
+       {{"project_uuid", kind::String, "Optional Project UUID to list project-specific skills"}},
+       makeSkillsListHandler,
+       kDefaultBudget},
       {"quorvel_workflows_list",
        "List available Quorvel workflows for the current organization.",
-       {}},
+       {},
+       makeWorkflowsListHandler,
+       kDefaultBudget},
       {"quorvel_skill_execute",
        "Execute a Quorvel skill or command. Skills are reusable AI workflows with a prompt "
        "template. Use this to run /implement, /explain, or any custom skill defined for your "
@@ -240,7 +320,8 @@ const std::vector<toolDef>& definitions() {
               "highest precedence after user scope"},
          };
          return p;
-       }()},
+       }(),
+       makeSkillExecuteHandler, kDefaultBudget},
       {"quorvel_execute_command",
        "Execute Quorvel commands using natural language or explicit slash commands. Prefer this "
        "tool when user intent maps to implement/explain/fix/analyze/context.",
@@ -253,7 +334,9 @@ const std::vector<toolDef>& definitions() {
            {"organization_id", kind::String,
             "Optional organization id for compatibility; authenticated API key remains "
             "authoritative"},
-       }},
+       },
+       makeExecuteCommandHandler,
+       kDefaultBudget},
   };
   return defs;
 }
@@ -309,51 +392,15 @@ const ordered_json& defaultAnnotations() {
   return a;
 }
 
-mcp::ToolHandler notAvailableHandler(std::string name) {
-  return [name = std::move(name)](const mcp::ToolRequest&) {
-    return mcp::ToolResult::error(name + " is not available yet");
-  };
-}
-
-using handlerMaker = mcp::ToolHandler (*)(sharedClient);
-
-// The handler of each tool; a catalogue entry without one answers "not available yet".
-handlerMaker makerFor(std::string_view name) {
-  static const std::map<std::string_view, handlerMaker> makers = {
-      {"quorvel_context", makeContextHandler},
-      {"quorvel_graph", makeGraphHandler},
-      {"quorvel_callers", makeCallersHandler},
-      {"quorvel_callees", makeCalleesHandler},
-      {"quorvel_impact", makeImpactHandler},
-      {"quorvel_changes", makeChangesHandler},
-      {"quorvel_changes_file", makeChangesFileHandler},
-      {"quorvel_changes_summary", makeChangesSummaryHandler},
-      {"quorvel_org_summary", makeOrgSummaryHandler},
-      {"quorvel_org_graph", makeOrgGraphHandler},
-      {"quorvel_org_endpoints", makeOrgEndpointsHandler},
-      {"quorvel_org_dependencies", makeOrgDependenciesHandler},
-      {"quorvel_org_search", makeOrgSearchHandler},
-      {"quorvel_org_impact", makeOrgImpactHandler},
-      {"quorvel_sync", makeSyncHandler},
-      {"quorvel_write_back", makeWriteBackHandler},
-      {"quorvel_status", makeStatusHandler},
-      {"quorvel_usage", makeUsageHandler},
-      {"quorvel_memory_write", makeMemoryWriteHandler},
-      {"quorvel_memory_list", makeMemoryListHandler},
-      {"quorvel_memory_search", makeMemorySearchHandler},
-      {"quorvel_skills_list", makeSkillsListHandler},
-      {"quorvel_workflows_list", makeWorkflowsListHandler},
-      {"quorvel_skill_execute", makeSkillExecuteHandler},
-      {"quorvel_execute_command", makeExecuteCommandHandler},
-      {"quorvel_watch_start", makeWatchStartHandler},
-      {"quorvel_watch_stop", makeWatchStopHandler},
-      {"quorvel_rules", makeRulesHandler},
-      {"quorvel_session_bootstrap_status", makeSessionBootstrapStatusHandler},
-      {"quorvel_get_persona", makeGetPersonaHandler},
-      {"quorvel_persona", makePersonaHandler},
-  };
-  auto it = makers.find(name);
-  return it == makers.end() ? nullptr : it->second;
+const toolDef* findTool(std::string_view name) {
+  static const auto byName = [] {
+    std::unordered_map<std::string_view, const toolDef*> m;
+    for (const auto& t : definitions())
+      m.emplace(t.name, &t);
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
 }
 
 } // namespace
@@ -367,15 +414,32 @@ std::vector<mcp::Tool> toolCatalogue() {
   return out;
 }
 
+int64_t toolOutputBudget(std::string_view name) {
+  const toolDef* t = findTool(name);
+  return t != nullptr ? t->budget : kDefaultBudget;
+}
+
+std::string mcpInstallToolLines() {
+  std::vector<const toolDef*> listed;
+  for (const auto& t : definitions()) {
+    if (t.install.rank > 0)
+      listed.push_back(&t);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const toolDef* a, const toolDef* b) { return a->install.rank < b->install.rank; });
+  std::string out;
+  for (const toolDef* t : listed)
+    out += std::string("  - ") + t->name + ": " + t->install.summary + "\n";
+  return out;
+}
+
 void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& client,
                    toolRegistrationMode /*mode*/) {
   // The session's identifier is the time the server starts.
   (void)sessionMetrics();
-  for (auto& tool : toolCatalogue()) {
-    std::string name = tool.name;
-    handlerMaker make = makerFor(name);
-    server.addTool(std::move(tool), make != nullptr ? make(client) : notAvailableHandler(name));
-  }
+  auto catalogue = toolCatalogue();
+  for (size_t i = 0; i < catalogue.size(); ++i)
+    server.addTool(std::move(catalogue[i]), definitions()[i].make(client));
 }
 
 } // namespace mcpserver

@@ -167,14 +167,6 @@ std::string normalizedInput(std::string_view input) {
 
 } // namespace
 
-bool containsAnySubstring(std::string_view text, Words needles) {
-  for (std::string_view needle : needles) {
-    if (text.find(needle) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
 bool isUsageCommand(std::string_view input) {
   auto words = base::fields(base::trimSpace(input));
   return !words.empty() && base::equalFold(words.front(), "/usage");
@@ -193,7 +185,7 @@ std::string renderUsageSummary(const UsageResult* usage) {
 std::string inferCommandIntent(std::string_view input) {
   std::string text = normalizedInput(input);
   for (const auto& rule : kIntentRules) {
-    if (base::hasPrefix(text, rule.slashCommand) || containsAnySubstring(text, rule.words)) {
+    if (base::hasPrefix(text, rule.slashCommand) || base::containsAny(text, rule.words)) {
       return std::string(rule.intent);
     }
   }
@@ -208,7 +200,7 @@ bool looksLikeImplementationDiscovery(std::string_view text) {
     if (text.find(phrase) != std::string_view::npos)
       ++hits;
   }
-  return hits >= 2 || containsAnySubstring(text, kStrongDiscoveryPhrases);
+  return hits >= 2 || base::containsAny(text, kStrongDiscoveryPhrases);
 }
 
 taskShapeProfile inferCommandTaskShapeProfile(std::string_view input, std::string_view intent) {
@@ -216,7 +208,7 @@ taskShapeProfile inferCommandTaskShapeProfile(std::string_view input, std::strin
   if (looksLikeImplementationDiscovery(text))
     return profileFor("implementation_discovery");
   for (const auto& rule : kShapeRules) {
-    if (containsAnySubstring(text, rule.words))
+    if (base::containsAny(text, rule.words))
       return profileFor(rule.taskShape);
   }
   std::string_view shape = lookup(kShapeByIntent, intent);
@@ -258,6 +250,26 @@ std::string buildAutomaticCommandScopingInstruction(
   return base::trimSpace(out);
 }
 
+void putTaskShapeKeys(ojson& context, const taskShapeProfile& p) {
+  auto putText = [&](const char* key, std::string_view value) {
+    if (!value.empty())
+      context[key] = std::string(value);
+  };
+  putText("task_shape", p.TaskShape);
+  putText("scope_width", p.ScopeWidth);
+  putText("budget_profile", p.BudgetProfile);
+  putText("exploration_mode", p.ExplorationMode);
+  putText("subagent_policy", p.SubagentPolicy);
+  if (p.MaxCrossServiceHops > 0)
+    context["max_cross_service_hops"] = p.MaxCrossServiceHops;
+  if (p.MaxPatternAnalogs > 0)
+    context["max_pattern_analogs"] = p.MaxPatternAnalogs;
+  if (p.PreferDirectAnswer)
+    context["prefer_direct_answer_from_available_evidence"] = true;
+  if (p.PreferDiff)
+    context["prefer_diff_or_changed_files"] = true;
+}
+
 JSONObject buildAutomaticExecutionContext(std::string_view input) {
   std::string intent = inferCommandIntent(input);
   taskShapeProfile p = inferCommandTaskShapeProfile(input, intent);
@@ -266,23 +278,13 @@ JSONObject buildAutomaticExecutionContext(std::string_view input) {
       p.MaxCrossServiceHops, p.MaxPatternAnalogs, p.PreferDirectAnswer, p.PreferDiff);
 
   ojson ctx = ojson::object();
+  if (!intent.empty())
+    ctx["request_intent"] = intent;
+  putTaskShapeKeys(ctx, p);
   auto putText = [&](const char* key, std::string_view value) {
     if (!value.empty())
       ctx[key] = std::string(value);
   };
-  putText("request_intent", intent);
-  putText("task_shape", p.TaskShape);
-  putText("budget_profile", p.BudgetProfile);
-  putText("exploration_mode", p.ExplorationMode);
-  putText("subagent_policy", p.SubagentPolicy);
-  if (p.MaxCrossServiceHops > 0)
-    ctx["max_cross_service_hops"] = p.MaxCrossServiceHops;
-  if (p.MaxPatternAnalogs > 0)
-    ctx["max_pattern_analogs"] = p.MaxPatternAnalogs;
-  if (p.PreferDirectAnswer)
-    ctx["prefer_direct_answer_from_available_evidence"] = true;
-  if (p.PreferDiff)
-    ctx["prefer_diff_or_changed_files"] = true;
   putText("request_intent_instruction", instruction);
   base::gojson::sortKeys(ctx);
   return JSONObject::from(ctx);

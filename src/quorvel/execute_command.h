@@ -1,8 +1,10 @@
 #pragma once
 // Local classification of an agent's command (Portuguese and English words alike) into an
 // intent and a task shape, and the automatic execution context that Client::ExecuteCommand
-// attaches to it. The run client has a classification of its own; nothing here is shared.
+// attaches to it. The run client has a classification of its own (other words and texts); it
+// shares the profile and how its keys are written.
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,7 +13,8 @@
 
 namespace quorvel {
 
-// Exploration limits for one task shape.
+// Exploration limits for one task shape; the run client's classification uses it too, with a
+// scope width of its own.
 struct taskShapeProfile {
   std::string_view TaskShape;
   std::string_view BudgetProfile;
@@ -21,7 +24,13 @@ struct taskShapeProfile {
   int64_t MaxPatternAnalogs = 0;
   bool PreferDirectAnswer = false;
   bool PreferDiff = false;
+  std::string_view ScopeWidth = {};
+  bool operator==(const taskShapeProfile&) const = default;
 };
+
+// Writes the profile's keys into `context` in a fixed order; empty texts, zero limits and
+// false preferences are left out.
+void putTaskShapeKeys(nlohmann::ordered_json& context, const taskShapeProfile& profile);
 
 // The first word of the trimmed input is "/usage", ignoring case.
 bool isUsageCommand(std::string_view input);
@@ -32,7 +41,6 @@ std::string renderUsageSummary(const UsageResult* usage);
 std::string inferCommandIntent(std::string_view input);
 taskShapeProfile inferCommandTaskShapeProfile(std::string_view input, std::string_view intent);
 bool looksLikeImplementationDiscovery(std::string_view text);
-bool containsAnySubstring(std::string_view text, std::span<const std::string_view> needles);
 std::string buildAutomaticCommandScopingInstruction(
     std::string_view intent, std::string_view taskShape, std::string_view budgetProfile,
     std::string_view explorationMode, std::string_view subagentPolicy, int64_t maxCrossServiceHops,

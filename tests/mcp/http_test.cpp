@@ -239,13 +239,14 @@ TEST(Http, SlowCallDoesNotBlockOtherRequests) {
   mcptest::HttpHarness h(*server);
   McpHttpClient c = h.client();
   c.initialize("2025-06-18", "t");
+  mcptest::resetConcurrentWaits();
   auto slow = std::async(std::launch::async, [&] {
     McpHttpClient s = h.client();
     s.setSessionId(c.sessionId());
     return s.request("tools/call",
                      {{"name", "zeta_wait"}, {"arguments", {{"ms", 1500}, {"tag", "s"}}}});
   });
-  ::usleep(100000);
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(1));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.request("ping").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -266,9 +267,7 @@ TEST(Http, QuickMethodsAreAnsweredWhileEveryWorkerIsBusy) {
       return s.request("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 1500}}}});
     }));
   }
-  for (int i = 0; i < 200 && mcptest::peakConcurrentWaits() < 2; ++i)
-    ::usleep(5000);
-  ASSERT_EQ(mcptest::peakConcurrentWaits(), 2);
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(2));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.request("ping").json()["result"], ordered_json::object());
@@ -309,7 +308,7 @@ TEST(Http, CallOutlivingTheDrainReturnsSafely) {
     s.setSessionId(c.sessionId());
     return s.request("tools/call", {{"name", "hold"}});
   });
-  for (int i = 0; i < 200 && !started; ++i)
+  for (int i = 0; i < 4000 && !started; ++i) // up to 20 s on a loaded machine
     ::usleep(5000);
   ASSERT_TRUE(started);
 
@@ -406,12 +405,14 @@ TEST(Http, BusySessionsAreNeitherEvictedNorExpired) {
   mcptest::HttpHarness h(*server, {.maxSessions = 1, .clock = clock});
   McpHttpClient a = h.client();
   ASSERT_EQ(a.initialize("2025-06-18", "a").status, 200);
+  mcptest::resetConcurrentWaits();
+  // Long enough to still run after a slow start on a loaded machine.
   auto call = std::async(std::launch::async, [&] {
     McpHttpClient same = h.client();
     same.setSessionId(a.sessionId());
-    return same.request("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 300}}}});
+    return same.request("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 2000}}}});
   });
-  ::usleep(100000);
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(1));
   clock->advance(std::chrono::hours(2));
   McpHttpClient b = h.client();
   auto refused = b.initialize("2025-06-18", "b");
@@ -482,9 +483,7 @@ TEST(Http, TerminationSignalLetsCallsInFlightAnswer) {
                      {{"name", "zeta_wait"}, {"arguments", {{"ms", 300}, {"tag", "done"}}}});
   });
   // Signalled while the call runs.
-  for (int i = 0; i < 200 && mcptest::peakConcurrentWaits() == 0; ++i)
-    ::usleep(5000);
-  ::usleep(50000);
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(1));
   ::kill(::getpid(), SIGTERM);
   auto answered = slow.get();
   EXPECT_EQ(answered.status, 200);

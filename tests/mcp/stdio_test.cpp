@@ -100,9 +100,10 @@ TEST(Stdio, EndOfInputLetsInFlightCallsAnswer) {
   auto server = mcptest::makeTestServer();
   mcptest::StdioHarness h(*server);
   auto& c = *h.client;
+  mcptest::resetConcurrentWaits();
   int id =
       c.send("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 200}, {"tag", "late"}}}});
-  ::usleep(20000);
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(1));
   h.closeInput();
   auto answer = c.waitFor(id);
   EXPECT_EQ(answer["result"]["content"][0]["text"], "late:");
@@ -114,16 +115,17 @@ TEST(Stdio, StuckCallIsCanceledAfterTheDrainTimeout) {
   auto server = mcptest::makeTestServer();
   mcptest::StdioHarness h(*server, {.handleSignals = false, .drainTimeout = 100ms});
   auto& c = *h.client;
+  mcptest::resetConcurrentWaits();
   c.send("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 60000}}}});
-  ::usleep(20000);
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(1));
   const auto start = Clock::now();
   h.closeInput();
   h.join();
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(h.result());
-  // The canceled call's answer comes after the end of serving and is dropped.
-  ::usleep(50000);
-  EXPECT_FALSE(c.readFrame(100ms));
+  // The canceled call's answer comes after the end of serving and is dropped: the output ends
+  // with no frame.
+  EXPECT_FALSE(c.readFrame(2s));
 }
 
 TEST(Stdio, TerminationSignalEndsServing) {

@@ -41,6 +41,15 @@ int peakConcurrentWaits() {
 void resetConcurrentWaits() {
   g_peak = 0;
 }
+bool waitForConcurrentWaits(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g_peak.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 std::unique_ptr<mcp::Server> makeTestServer(TestServerOptions options) {
   auto server = std::make_unique<mcp::Server>(

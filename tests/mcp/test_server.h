@@ -16,5 +16,8 @@ std::unique_ptr<mcp::Server> makeTestServer(TestServerOptions options = {});
 // The most `zeta_wait` calls that ran at the same time since the last reset.
 int peakConcurrentWaits();
 void resetConcurrentWaits();
+// Waits until `n` `zeta_wait` calls ran at once since the last reset; false after a generous
+// bound, so a loaded machine only slows the test down.
+bool waitForConcurrentWaits(int n);
 
 } // namespace mcptest

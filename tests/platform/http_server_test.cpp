@@ -21,12 +21,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How many `/slow` requests reached the handler, so a test can wait for one to be in flight.
+std::atomic<int> g_slowStarted{0};
+
 // Echoes what it received: "<method> <path> <body>", and headers X-Echo-* back.
 void echo(const platform::ServerRequest& req, platform::ServerResponse& res) {
   if (req.path == "/throw")
     throw std::runtime_error("boom");
-  if (req.path == "/slow")
+  if (req.path == "/slow") {
+    ++g_slowStarted;
     std::this_thread::sleep_for(300ms);
+  }
   res.setHeader("Content-Type", "text/plain");
   res.body = req.method + " " + req.path + " " + req.body;
   if (auto v = req.header("x-echo"))
@@ -317,8 +322,9 @@ TEST(HttpServer, StopEndsIdleConnectionsAndWaitsForRequestsInFlight) {
   idle.write("GET / HTTP/1.1\r\n\r\n");
   ASSERT_EQ(idle.read().status, 200);
   Client busy(s->port);
+  const int slowBefore = g_slowStarted;
   busy.write("GET /slow HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return g_slowStarted > slowBefore; }));
 
   const auto start = std::chrono::steady_clock::now();
   s->http.stop();
@@ -389,12 +395,15 @@ TEST(HttpServer, SlowAndIdleSocketsHoldNoWorker) {
 TEST(HttpServer, ConnectionCapDropsWhatHoldsNoServedRequest) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  Running s({.maxConnections = 5},
-            [released](const platform::ServerRequest& req, platform::ServerResponse& res) {
-              if (req.path == "/hold")
-                released.wait();
-              res.body = req.path;
-            });
+  std::atomic<bool> holding{false};
+  Running s({.maxConnections = 5}, [released, &holding](const platform::ServerRequest& req,
+                                                        platform::ServerResponse& res) {
+    if (req.path == "/hold") {
+      holding = true;
+      released.wait();
+    }
+    res.body = req.path;
+  });
   auto open = [&](std::vector<std::unique_ptr<Client>>& into) {
     const size_t before = s.http.connectionCount();
     into.push_back(std::make_unique<Client>(s.port));
@@ -417,7 +426,7 @@ TEST(HttpServer, ConnectionCapDropsWhatHoldsNoServedRequest) {
   Client* silent = open(all);
   Client* reading = open(all);
   reading->write("GET / HTTP/1.1\r\nX-Slow: ");
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   ASSERT_TRUE(served(keptA)); // now keptB has been idle the longest
 
   // Each newcomer at the cap ends one connection, in this order; a newcomer that completes a
@@ -525,9 +534,9 @@ TEST(HttpServer, RequestsPerConnectionAreCapped) {
 TEST(HttpServer, StopGivesUpOnAnswersAfterTheDrainTime) {
   auto s = std::make_unique<Running>(platform::HttpServerOptions{.drainTimeout = 100ms});
   Client busy(s->port);
+  const int slowBefore = g_slowStarted;
   busy.write("GET /slow HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return s->http.connectionCount() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return g_slowStarted > slowBefore; }));
   const auto start = std::chrono::steady_clock::now();
   s->http.stop();
   EXPECT_TRUE(s->served.get());

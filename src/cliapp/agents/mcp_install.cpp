@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cliapp/agents/agent_yaml.h"
 #include "cliapp/api_url.h"
+#include "mcpserver/tools.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -332,18 +333,6 @@ struct RestoreInstallURL {
   ~RestoreInstallURL() { mcpInstallAPIURL = saved; }
 };
 
-constexpr std::string_view kToolLines =
-    "  - quorvel_context: Get structured context for tasks/questions\n"
-    "  - quorvel_sync: Sync files or snippets to knowledge base\n"
-    "  - quorvel_write_back: Auto-route sync vs memory write-back\n"
-    "  - quorvel_status: Check indexing status\n"
-    "  - quorvel_rules: Get namespace rules\n"
-    "  - quorvel_watch_start: Start local file watching\n"
-    "  - quorvel_watch_stop: Stop local file watching\n"
-    "  - quorvel_memory_write: Store memories/decisions\n"
-    "  - quorvel_memory_list: List stored memories\n"
-    "  - quorvel_memory_search: Search memories\n";
-
 constexpr std::string_view kNoAgentsListing =
     "Supported MCP clients:\n"
     "  Claude Desktop:  ~/Library/Application Support/Claude/claude_desktop_config.json\n"
@@ -413,7 +402,7 @@ base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd) {
   } else {
     out << "Quorvel MCP server installed successfully!\n";
   }
-  out << "\nAvailable tools:\n" << kToolLines << "\n";
+  out << "\nAvailable tools:\n" << mcpserver::mcpInstallToolLines() << "\n";
   out << "Run 'quorvel mcp list' to see installation status.\n";
   return {};
 }

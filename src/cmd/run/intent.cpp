@@ -31,21 +31,21 @@ const Terms& implementWords() {
 }
 
 const taskShapeProfile kEmptyInputDiscovery{
-    "open_discovery", "medium", "balanced", "bounded", "conditional", 2, 2, false, false};
+    "open_discovery", "balanced", "bounded", "conditional", 2, 2, false, false, "medium"};
 const taskShapeProfile kArchitectural{
-    "architectural_analysis", "broad", "wide", "broad", "enabled", 6, 6, false, false};
+    "architectural_analysis", "wide", "broad", "enabled", 6, 6, false, false, "broad"};
 const taskShapeProfile kBroadDiscovery{
-    "open_discovery", "broad", "wide", "broad", "conditional", 5, 5, false, false};
+    "open_discovery", "wide", "broad", "conditional", 5, 5, false, false, "broad"};
 const taskShapeProfile kPullRequest{
-    "localized_pr_analysis", "narrow", "small", "bounded", "disabled", 1, 2, true, true};
-const taskShapeProfile kBugfix{
-    "targeted_bugfix", "narrow", "small", "bounded", "disabled", 2, 2, true, false};
+    "localized_pr_analysis", "small", "bounded", "disabled", 1, 2, true, true, "narrow"};
+const taskShapeProfile kBugfix{"targeted_bugfix", "small", "bounded", "disabled", 2, 2, true, false,
+                               "narrow"};
 const taskShapeProfile kAnalysis{
-    "targeted_analysis", "medium", "balanced", "bounded", "conditional", 2, 3, true, false};
+    "targeted_analysis", "balanced", "bounded", "conditional", 2, 3, true, false, "medium"};
 const taskShapeProfile kImplementation{
-    "implementation_multifile", "medium", "balanced", "bounded", "conditional", 3, 3, false, false};
+    "implementation_multifile", "balanced", "bounded", "conditional", 3, 3, false, false, "medium"};
 const taskShapeProfile kExplanation{
-    "repository_explanation", "medium", "balanced", "bounded", "disabled", 2, 2, true, false};
+    "repository_explanation", "balanced", "bounded", "disabled", 2, 2, true, false, "medium"};
 
 constexpr std::string_view kRepositoryFocus =
     "The request is about the current repository codebase. Prefer repository code, symbols, "
@@ -81,25 +81,17 @@ void appendInstruction(Json& context, const std::string& addition) {
 
 } // namespace
 
-bool containsAny(std::string_view text, const std::vector<std::string_view>& terms) {
-  for (auto term : terms) {
-    if (text.find(term) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
 intentTriple inferIntent(std::string_view input) {
   std::string text = base::toLowerUnicode(base::trimSpace(input));
   if (text.empty())
     return {"explain", "/explain", "heuristic"};
   if (text.starts_with("/"))
     return {"", "", "heuristic"};
-  if (containsAny(text, fixWords()))
+  if (base::containsAny(text, fixWords()))
     return {"fix", "/fix", "heuristic"};
-  if (containsAny(text, analyzeWords()))
+  if (base::containsAny(text, analyzeWords()))
     return {"analyze", "/analyze", "heuristic"};
-  if (containsAny(text, implementWords()))
+  if (base::containsAny(text, implementWords()))
     return {"implement", "/implement", "heuristic"};
   return {"explain", "/explain", "heuristic"};
 }
@@ -123,15 +115,16 @@ taskShapeProfile inferTaskShapeProfile(std::string_view input, std::string_view 
   std::string text = base::toLowerUnicode(base::trimSpace(input));
   if (text.empty())
     return kEmptyInputDiscovery;
-  if (containsAny(text, {"arquitetura", "architecture", "cross-service", "cross service",
-                         "end-to-end", "end to end", "cadeia completa", "chain", "tracing", "trace",
-                         "across services", "whole architecture"}))
+  if (base::containsAny(text, {"arquitetura", "architecture", "cross-service", "cross service",
+                               "end-to-end", "end to end", "cadeia completa", "chain", "tracing",
+                               "trace", "across services", "whole architecture"}))
     return kArchitectural;
-  if (containsAny(text, {"analise isso tudo", "analyze everything", "panorama completo",
-                         "full discovery"}) ||
+  if (base::containsAny(text, {"analise isso tudo", "analyze everything", "panorama completo",
+                               "full discovery"}) ||
       intent == "context")
     return kBroadDiscovery;
-  if (containsAny(text, {"esse pr", "este pr", "this pr", "pull request", "diff", "changed files",
+  if (base::containsAny(text,
+                        {"esse pr", "este pr", "this pr", "pull request", "diff", "changed files",
                          "arquivos alterados", "o que falta", "what is missing", "faltando"}))
     return kPullRequest;
   if (intent == "fix")
@@ -146,11 +139,11 @@ taskShapeProfile inferTaskShapeProfile(std::string_view input, std::string_view 
 std::string buildAutomaticScopingInstruction(std::string_view intent, const taskShapeProfile& p) {
   if (base::trimSpace(p.TaskShape).empty())
     return "";
-  std::string s = "Automatic execution scope: task_shape=" + p.TaskShape;
+  std::string s = "Automatic execution scope: task_shape=" + std::string(p.TaskShape);
   if (!p.ExplorationMode.empty())
-    s += ", exploration_mode=" + p.ExplorationMode;
+    s += ", exploration_mode=" + std::string(p.ExplorationMode);
   if (!p.BudgetProfile.empty())
-    s += ", budget_profile=" + p.BudgetProfile;
+    s += ", budget_profile=" + std::string(p.BudgetProfile);
   s += ".";
   if (p.PreferDirectAnswer)
     s += " Prefer answering directly from the current evidence once it is sufficient.";
@@ -303,23 +296,7 @@ nlohmann::ordered_json& enrichIntentContext(nlohmann::ordered_json& context, std
   if (!base::trimSpace(intent).empty())
     context["request_intent"] = intent;
   taskShapeProfile p = inferTaskShapeProfile(input, intent);
-  auto setText = [&](const char* key, const std::string& v) {
-    if (!v.empty())
-      context[key] = v;
-  };
-  setText("task_shape", p.TaskShape);
-  setText("scope_width", p.ScopeWidth);
-  setText("budget_profile", p.BudgetProfile);
-  setText("exploration_mode", p.ExplorationMode);
-  setText("subagent_policy", p.SubagentPolicy);
-  if (p.MaxCrossServiceHops > 0)
-    context["max_cross_service_hops"] = p.MaxCrossServiceHops;
-  if (p.MaxPatternAnalogs > 0)
-    context["max_pattern_analogs"] = p.MaxPatternAnalogs;
-  if (p.PreferDirectAnswer)
-    context["prefer_direct_answer_from_available_evidence"] = true;
-  if (p.PreferDiff)
-    context["prefer_diff_or_changed_files"] = true;
+  quorvel::putTaskShapeKeys(context, p);
   if (intent == "analyze" || intent == "explain") {
     context["request_intent_instruction"] = kExplanationInstruction;
   } else if (intent == "fix" || intent == "implement") {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/run/records.h"
+#include "quorvel/execute_command.h"
 
 namespace cmd {
 
@@ -21,18 +22,7 @@ struct intentTriple {
   bool operator==(const intentTriple&) const = default;
 };
 
-struct taskShapeProfile {
-  std::string TaskShape;
-  std::string ScopeWidth;
-  std::string BudgetProfile;
-  std::string ExplorationMode;
-  std::string SubagentPolicy;
-  int64_t MaxCrossServiceHops = 0;
-  int64_t MaxPatternAnalogs = 0;
-  bool PreferDirectAnswer = false;
-  bool PreferDiff = false;
-  bool operator==(const taskShapeProfile&) const = default;
-};
+using quorvel::taskShapeProfile;
 
 intentTriple inferIntent(std::string_view input);
 // The classifier's word when it is one of the five intents, else "".
@@ -44,7 +34,6 @@ std::string buildAutomaticScopingInstruction(std::string_view intent,
 nlohmann::ordered_json& enrichIntentContext(nlohmann::ordered_json& context, std::string_view input,
                                             std::string_view intent);
 
-bool containsAny(std::string_view text, const std::vector<std::string_view>& terms);
 std::string lastAssistantMessage(const std::vector<ChatTurn>& turns);
 // "en", "es", "pt-BR" or "" for an input that is exactly a language request.
 std::string detectLanguageFollowup(std::string_view input);

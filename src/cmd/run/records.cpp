@@ -94,27 +94,11 @@ Record describeRecord(const Skill*) {
            field("trigger", &Skill::Trigger), field("description", &Skill::Description)}};
 }
 
-Record describeRecord(const SystemCommand*) {
-  using R = SystemCommand;
-  return {"cmd.SystemCommand",
-          {field("id", &R::ID), field("name", &R::Name), field("trigger", &R::Trigger),
-           field("description", &R::Description)}};
-}
-
 Record describeRecord(const Workflow*) {
   using R = Workflow;
   return {"cmd.Workflow",
           {field("id", &R::ID), field("name", &R::Name), field("trigger", &R::Trigger),
            field("description", &R::Description)}};
-}
-
-Record describeRecord(const AgentProfile*) {
-  using R = AgentProfile;
-  return {"cmd.AgentProfile",
-          {field("id", &R::ID), field("slug", &R::Slug), field("name", &R::Name),
-           field("description", &R::Description), field("system_prompt", &R::SystemPrompt),
-           field("allowed_tools", &R::AllowedTools), field("is_default", &R::IsDefault),
-           field("enabled", &R::Enabled)}};
 }
 
 Record describeRecord(const UsageSummary*) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "quorvel/records.h"
 
 namespace cmd {
 
@@ -110,29 +111,16 @@ struct Skill {
   std::string Description;
 };
 
-struct SystemCommand {
-  std::string ID;
-  std::string Name;
-  std::string Trigger;
-  std::string Description;
-};
+// The chat's slash commands and the organization's agent profiles are the service client's
+// records.
+using quorvel::AgentProfile;
+using quorvel::SystemCommand;
 
 struct Workflow {
   std::string ID;
   std::string Name;
   std::string Trigger;
   std::string Description;
-};
-
-struct AgentProfile {
-  std::string ID;
-  std::string Slug;
-  std::string Name;
-  std::string Description;
-  std::string SystemPrompt;
-  base::List<std::string> AllowedTools;
-  bool IsDefault = false;
-  bool Enabled = false;
 };
 
 struct UsageSummary {
@@ -262,9 +250,7 @@ base::record::Record describeRecord(const runErrorBody*);
 base::record::Record describeRecord(const messageErrorBody*);
 base::record::Record describeRecord(const persistedConversation*);
 base::record::Record describeRecord(const Skill*);
-base::record::Record describeRecord(const SystemCommand*);
 base::record::Record describeRecord(const Workflow*);
-base::record::Record describeRecord(const AgentProfile*);
 base::record::Record describeRecord(const UsageSummary*);
 base::record::Record describeRecord(const EfficiencyMetricsSummary*);
 base::record::Record describeRecord(const Memory*);

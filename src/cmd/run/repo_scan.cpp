@@ -198,7 +198,7 @@ std::pair<int64_t, std::string> scoreLocalContextFile(const fs::path& root, cons
     size_t end = lineAt(content, start);
     std::string_view line = content.substr(start, end - start);
     bool last = end >= content.size();
-    if (containsAny(std::string_view(lowered).substr(start, end - start), views)) {
+    if (base::containsAny(std::string_view(lowered).substr(start, end - start), views)) {
       std::string window;
       if (hasPrev)
         window.append(prev).append("\n");

@@ -100,12 +100,6 @@ constexpr std::array<std::string_view, 9> kInterestingLowerPrefixes = {
     "json_preview:", "changed_lines:", "diff --git", "@@"};
 
 template <size_t N>
-bool containsAny(std::string_view text, const std::array<std::string_view, N>& needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-template <size_t N>
 bool startsWithAny(std::string_view text, const std::array<std::string_view, N>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view p) { return base::hasPrefix(text, p); });
@@ -132,7 +126,7 @@ bool isLikelyTestCommand(std::string_view command) {
 
 bool hasStrongShellOutputSignals(std::string_view command, std::string_view text) {
   std::string lower = base::toLower(text);
-  if (containsAny(lower, kStrongSignals))
+  if (base::containsAny(lower, kStrongSignals))
     return true;
   return isLikelyTestCommand(command) && testOutputSignal(lower);
 }
@@ -143,11 +137,11 @@ bool shouldCompactShellActionOutput(std::string_view command, std::string_view o
   size_t lineFeeds = static_cast<size_t>(std::count(output.begin(), output.end(), '\n'));
   std::string lower = base::toLower(output);
   if (output.size() < 200 && lineFeeds < 6 && !test && !noisy &&
-      !containsAny(lower, kPlainOutputWords))
+      !base::containsAny(lower, kPlainOutputWords))
     return false;
   if (test || noisy || output.size() > 8192 || lineFeeds > 48)
     return true;
-  return containsAny(lower, kStrongSignals);
+  return base::containsAny(lower, kStrongSignals);
 }
 
 bool isInterestingToolOutputLine(std::string_view command, std::string_view line) {
@@ -161,7 +155,7 @@ bool isInterestingToolOutputLine(std::string_view command, std::string_view line
     return true;
   if (RE2::PartialMatch(trimmed, fileLineReferencePattern()))
     return true;
-  if (containsAny(lower, kInterestingWords))
+  if (base::containsAny(lower, kInterestingWords))
     return true;
   return isLikelyTestCommand(command) && testOutputSignal(lower);
 }
@@ -193,14 +187,7 @@ std::vector<std::string> selectInterestingToolOutputLines(std::string_view comma
 
 std::vector<std::string> headTailToolOutputLines(const std::vector<std::string>& lines, size_t head,
                                                  size_t tail) {
-  if (lines.empty())
-    return {};
-  if (head + tail >= lines.size())
-    return base::dropConsecutiveDuplicateLines(lines);
-  std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(head));
-  out.emplace_back(kOutputTruncationMarker);
-  out.insert(out.end(), lines.end() - static_cast<ptrdiff_t>(tail), lines.end());
-  return base::dropConsecutiveDuplicateLines(out);
+  return base::headTailLines(lines, head, tail, kOutputTruncationMarker);
 }
 
 size_t countMeaningfulShellOutputLines(std::string_view text) {
