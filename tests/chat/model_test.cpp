@@ -479,6 +479,24 @@ TEST_F(ChatTask, TextOnlyResultPromotesActionChanges) {
   EXPECT_NE(text.find("- update a.txt"), std::string::npos) << text;
 }
 
+// Only the upload failed: the chat says what was written, then that the sync failed.
+TEST_F(ChatTask, AFailedUploadFollowsTheWrittenFiles) {
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"message":"busy"})", 503));
+  changeInSandbox();
+  cmd::agentResultMsg r;
+  r.text = "done";
+  send(r);
+  EXPECT_EQ(workspace.read("a.txt"), "two\n");
+  EXPECT_TRUE(m->sandbox.taskSandboxDir.empty());
+  std::string text = plain(m->content);
+  EXPECT_NE(text.find("- update a.txt"), std::string::npos) << text;
+  EXPECT_NE(text.find("Knowledge sync failed: API error (503): busy (the files were written "
+                      "locally)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Sandbox promotion error"), std::string::npos) << text;
+}
+
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {
   changeInSandbox();
   m->editsFailedVerification = true;

@@ -389,10 +389,14 @@ Cmd model::confirmCodeEdits() {
     return onRunClient(std::move(next));
   }
 
-  if (auto summary = sandbox.promoteTaskSandbox(base::Context::background()); !summary)
+  if (auto summary = sandbox.promoteTaskSandbox(base::Context::background()); !summary) {
     appendStyled(red(), "Sandbox promotion error: " + summary.error().message());
-  else if (!base::trimSpace(*summary).empty())
-    appendStyled(dimStyle(), *summary);
+  } else {
+    if (!base::trimSpace(summary->summary).empty())
+      appendStyled(dimStyle(), summary->summary);
+    if (!summary->syncFailure.empty())
+      appendStyled(red(), summary->syncFailure);
+  }
   viewport.gotoBottom();
   return {};
 }

@@ -212,8 +212,10 @@ void model::finishTask() {
   } else {
     if (sandbox.taskSandboxDir.empty())
       editsFailedVerification = false;
-    if (!base::trimSpace(*summary).empty())
-      appendStyled(dimStyle(), *summary);
+    if (!base::trimSpace(summary->summary).empty())
+      appendStyled(dimStyle(), summary->summary);
+    if (!summary->syncFailure.empty())
+      appendStyled(term::Style().foreground(kFailureColour), summary->syncFailure);
   }
   viewport.gotoBottom();
 }
