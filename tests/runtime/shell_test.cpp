@@ -212,6 +212,7 @@ TEST(Sandbox, VirtualenvsAreMovedToTheCopy) {
   ws.write(".venv/bin/activate.fish", "set -gx VIRTUAL_ENV \"" + venv + "\"\n");
   const std::string pth = ".venv/lib/python3.12/site-packages/__editable__.app.pth";
   ws.write(pth, ws.str() + "/src\n");
+  ws.write(".venv/lib/python3.12/site-packages/pip/_internal/operations/build/wheel.py", "");
   fs::create_symlink(venv + "/bin/python3.12", ws / ".venv/bin/python3");
   ws.write("app.py", "print(1)\n");
 
@@ -232,6 +233,8 @@ TEST(Sandbox, VirtualenvsAreMovedToTheCopy) {
   EXPECT_EQ(read("bin/activate.fish"), "set -gx VIRTUAL_ENV \"" + moved + "\"\n");
   EXPECT_EQ(base::readFile(sandbox->dir() / pth).value_or(""), ws.str() + "/src\n");
   EXPECT_EQ(fs::read_symlink(copy / "bin/python3"), venv + "/bin/python3.12");
+  EXPECT_TRUE(fs::exists(copy / "lib/python3.12/site-packages/pip/_internal/operations/build"))
+      << "a virtualenv is copied whole";
 
   cmd::snapshotOutcome snap = cmd::snapshotRuntimeTree(sandbox->dir());
   ASSERT_FALSE(snap.error.has_value());

@@ -202,15 +202,19 @@ struct copyPlan {
 };
 
 // `packages` is the workspace folder that corresponds to `src`, or empty: its node_modules,
-// which the copy leaves out, is stood in for.
-base::Result<void> planCopy(const fs::path& src, const fs::path& rel, const fs::path& packages,
-                            copyPlan& plan) {
+// which the copy leaves out, is stood in for. A virtualenv is copied whole: its installed
+// packages hold folders named like the left-out ones (pip's own "build").
+base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path packages,
+                            copyPlan& plan, bool whole = false) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(src, ec);
   if (ec)
     return base::fail(runtimeOSError("open", src, ec.value()));
-  if (std::binary_search(names.begin(), names.end(), "pyvenv.cfg"))
+  if (!whole && std::binary_search(names.begin(), names.end(), "pyvenv.cfg")) {
     plan.virtualenvs.push_back(rel);
+    whole = true;
+    packages.clear();
+  }
   bool modulesCopied = false; // a node_modules that is a link or a file is copied as it is
   for (const std::string& name : names) {
     fs::path from = src / name;
@@ -222,10 +226,10 @@ base::Result<void> planCopy(const fs::path& src, const fs::path& rel, const fs::
       plan.steps.push_back({copyStep::kind::link, from, to});
       modulesCopied |= name == "node_modules";
     } else if (S_ISDIR(st.st_mode)) {
-      if (skipped(name, kCopySkipped))
+      if (!whole && skipped(name, kCopySkipped))
         continue;
       plan.steps.push_back({copyStep::kind::folder, {}, to});
-      TRY(planCopy(from, to, packages.empty() ? fs::path() : packages / name, plan));
+      TRY(planCopy(from, to, packages.empty() ? fs::path() : packages / name, plan, whole));
     } else if (S_ISREG(st.st_mode)) {
       plan.steps.push_back({copyStep::kind::file, from, to, st.st_mode & 0777});
       plan.allocated += static_cast<uintmax_t>(st.st_blocks) * 512;

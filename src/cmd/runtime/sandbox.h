@@ -48,8 +48,8 @@ private:
 // the copied files take on disk, nothing is left. The copy leaves out node_modules folders:
 // `packagesOf` names the workspace whose installed packages the copy's commands need, and each
 // node_modules folder of it at a path the copy holds is stood in for by a real folder of links
-// to the workspace's packages. Each virtualenv (a folder holding pyvenv.cfg) is moved to the
-// copy: its scripts name the copy's folder instead of the source's.
+// to the workspace's packages. Each virtualenv (a folder holding pyvenv.cfg) is copied whole
+// and moved to the copy: its scripts name the copy's folder instead of the source's.
 base::Result<verificationSandbox>
 createVerificationSandbox(const std::filesystem::path& source,
                           const std::filesystem::path& packagesOf = {},
