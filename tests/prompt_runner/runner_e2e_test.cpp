@@ -263,14 +263,15 @@ TEST_F(PromptRunner, AMoveKeepsTheLinksInside) {
   EXPECT_FALSE(repo.exists("web/index.html"));
 }
 
-// A sparse file stays sparse in the copy.
+// A sparse file stays sparse in the task sandbox (a smaller one than the runtime's test of the
+// copy: each snapshot still reads it whole).
 TEST_F(PromptRunner, ASparseFileStaysSparseInTheCopy) {
   TempDir tmp;
   extraEnv = {{"TMPDIR", tmp.str()}};
-  std::filesystem::resize_file(repo.write("disk.img", ""), uintmax_t{2} << 30);
+  std::filesystem::resize_file(repo.write("disk.img", ""), uintmax_t{256} << 20);
   script({{"Looking.", {shell("stat -c 'size=%s blocks=%b' disk.img")}}, {"Done."}});
   auto r = run("y\n");
-  EXPECT_TRUE(contains(r.out, "\nsize=2147483648 blocks=0\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\nsize=268435456 blocks=0\n")) << r.out;
 }
 
 // A copy that does not fit in the temporary folder is refused before it starts.

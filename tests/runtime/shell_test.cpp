@@ -248,7 +248,7 @@ TEST(Sandbox, VirtualenvsAreMovedToTheCopy) {
 TEST(Sandbox, SparseFilesStaySparse) {
   TempDir ws;
   const fs::path disk = ws.write("disk.img", "head");
-  fs::resize_file(disk, uintmax_t{1} << 30);
+  fs::resize_file(disk, uintmax_t{2} << 30);
   {
     std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(std::streamoff{1} << 29);
@@ -258,7 +258,7 @@ TEST(Sandbox, SparseFilesStaySparse) {
   ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
   struct stat st {};
   ASSERT_EQ(::stat((sandbox->dir() / "disk.img").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_EQ(st.st_size, off_t{2} << 30);
   EXPECT_LT(st.st_blocks * 512, 1 << 20);
   std::ifstream f(sandbox->dir() / "disk.img", std::ios::binary);
   std::string start(4, '\0'), middle(6, '\0'), gap(4, 'x');

@@ -206,7 +206,7 @@ TEST_F(InterruptedTask, DuringThePromotionWritesNothingAfterTheSignal) {
   ASSERT_NE(at, std::string::npos) << out;
   const int written = std::stoi(out.substr(at + head.size()));
   // Before the report, the log of the edits applied in the sandbox was the last thing printed.
-  EXPECT_TRUE(out.substr(0, at).ends_with("\n- update notes.txt\n")) << out;
+  EXPECT_TRUE(out.substr(0, at).ends_with("\n- update notes.txt\n\n")) << out;
   int changed = repo.read("notes.txt") == "x\n" ? 1 : 0;
   for (int i = 0; i < kFiles; ++i)
     changed += repo.read(name(i)) == "after\n" ? 1 : 0;
