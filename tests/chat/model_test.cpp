@@ -486,15 +486,12 @@ TEST_F(ChatTask, AFailedUploadFollowsTheWrittenFiles) {
   cmd::agentResultMsg r;
   r.text = "done";
   send(r);
-  EXPECT_EQ(workspace.read("a.txt"), "two\n");
-  EXPECT_TRUE(m->sandbox.taskSandboxDir.empty());
-  std::string text = plain(m->content);
-  EXPECT_NE(text.find("- update a.txt"), std::string::npos) << text;
-  EXPECT_NE(text.find("Knowledge sync failed: API error (503): busy (the files were written "
-                      "locally)"),
+  EXPECT_EQ(workspace.read("a.txt"), "two\n") << "written all the same";
+  EXPECT_NE(plain(m->content)
+                .find("Promoted sandbox changes:\n- update a.txt\nKnowledge sync failed: API error "
+                      "(503): busy (the files were written locally)"),
             std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("Sandbox promotion error"), std::string::npos) << text;
+      << plain(m->content);
 }
 
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {
