@@ -487,11 +487,11 @@ TEST_F(ChatTask, AFailedUploadFollowsTheWrittenFiles) {
   r.text = "done";
   send(r);
   EXPECT_EQ(workspace.read("a.txt"), "two\n") << "written all the same";
-  EXPECT_NE(plain(m->content)
+  EXPECT_NE(plainTrimmed(m->content)
                 .find("Promoted sandbox changes:\n- update a.txt\nKnowledge sync failed: API error "
                       "(503): busy (the files were written locally)"),
             std::string::npos)
-      << plain(m->content);
+      << plainTrimmed(m->content);
 }
 
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {
