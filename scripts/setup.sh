@@ -3,9 +3,9 @@
 #   scripts/setup.sh          the Debian packages the build needs (scripts/build.sh)
 #   scripts/setup.sh --test   also what the tests, the format check and the benchmarks need
 #                             (scripts/test.sh, .ci/run): GoogleTest, the fake service's HTTP
-#                             library, clang-format, gofmt, tmux, hyperfine, python3, Node.js and
-#                             npm, the pinned MCP SDK and the pinned coding agents (npm, into
-#                             ~/.cache)
+#                             library, clang-format, gofmt, tmux, hyperfine, python3 and its
+#                             venv module, Node.js and npm, the pinned MCP SDK and the pinned
+#                             coding agents (npm, into ~/.cache)
 # On CI (CI=true) a tool of the tests that cannot be installed fails the run instead of letting
 # its tests skip.
 set -euo pipefail
@@ -19,7 +19,8 @@ PKGS=(
   libssl-dev libfmt-dev libpugixml-dev libboost-dev libtomlplusplus-dev
 )
 if $with_tests; then
-  PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine python3)
+  PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine python3
+    python3-venv)
 fi
 missing=()
 for p in "${PKGS[@]}"; do

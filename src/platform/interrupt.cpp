@@ -73,6 +73,7 @@ State& state() {
 
 std::atomic<bool> g_ending{false};
 std::mutex g_spawnMu; // see SpawnGuard
+std::mutex g_writeMu; // see WriteGuard; the clean-up keeps it to the end
 std::atomic<std::thread::id> g_finisher{};
 
 void removeWithRm(const char* path) {
@@ -239,6 +240,42 @@ SpawnGuard::~SpawnGuard() {
   g_spawnMu.unlock();
 }
 
+namespace {
+
+// A signal came and no Takeover owns it: the clean-up ends the process (or already does).
+bool endingSoon() {
+  if (g_ending)
+    return true;
+  if (g_signal == 0)
+    return false;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.takeovers == 0 && s.installs > 0;
+}
+
+} // namespace
+
+void stopIfInterrupted() {
+  if (!endingSoon() || g_finisher.load() == std::this_thread::get_id())
+    return;
+  for (;;)
+    ::pause();
+}
+
+WriteGuard::WriteGuard() {
+  stopIfInterrupted();
+  g_writeMu.lock();
+  // The signal came while this thread waited for the lock.
+  if (endingSoon()) {
+    g_writeMu.unlock();
+    stopIfInterrupted();
+  }
+}
+
+WriteGuard::~WriteGuard() {
+  g_writeMu.unlock();
+}
+
 void forgetProcessGroup(pid_t pgid) {
   std::lock_guard lock(state().mu);
   for (auto& slot : g_groups)
@@ -290,6 +327,8 @@ Step::Step(Stage stage, std::function<void()> fn) {
 }
 
 Step::~Step() {
+  // The clean-up may hold a copy of this step, whose state must outlive its run.
+  stopIfInterrupted();
   State& s = state();
   std::lock_guard lock(s.mu);
   std::erase_if(s.steps, [&](const Registered& r) { return r.id == id_; });
@@ -342,10 +381,16 @@ void finish() {
   g_ending = true;
   ::alarm(kBoundSeconds);
   State& s = state();
-  std::vector<Registered> steps;
   {
     std::lock_guard lock(s.mu);
     s.ctx.cancel();
+  }
+  // A file being written into or out of a sandbox is finished, and none is started after it;
+  // the steps are taken once it is, so that they see where the writing stopped.
+  g_writeMu.lock();
+  std::vector<Registered> steps;
+  {
+    std::lock_guard lock(s.mu);
     steps = s.steps;
   }
   std::stable_sort(steps.begin(), steps.end(),
@@ -365,6 +410,7 @@ void finish() {
   run(Stage::removeSandboxes);
   run(Stage::save);
   run(Stage::restoreTerminal);
+  run(Stage::report);
   std::fflush(nullptr);
   int sig = g_signal != 0 ? g_signal : SIGTERM;
   ::_exit(128 + sig);

@@ -3,7 +3,8 @@
 // and wakes a watcher thread; the watcher cancels context() and then either hands the end to a
 // Takeover (a server or a loop that must finish its own work on the main thread) or runs the
 // clean-up itself: the recorded process groups are killed, the recorded folders removed, the
-// registered steps run by stage, and the process ends with 128 + the signal.
+// registered steps run by stage, and the process ends with 128 + the signal. A file being
+// written into or out of a sandbox is finished first, and no further one is started.
 //
 // The clean-up is bounded: a second signal, or clean-up still running after a few seconds,
 // does only what is safe inside a handler (kill the recorded groups, remove the recorded
@@ -17,8 +18,8 @@
 
 namespace platform::interrupt {
 
-// The order in which clean-up steps run.
-enum class Stage { endProcesses, removeSandboxes, save, restoreTerminal };
+// The order in which clean-up steps run; `report` prints last, on the restored terminal.
+enum class Stage { endProcesses, removeSandboxes, save, restoreTerminal, report };
 
 // The handlers are in place while at least one Installation lives; the dispositions found by
 // the first come back when the last goes.
@@ -53,6 +54,20 @@ public:
   SpawnGuard& operator=(const SpawnGuard&) = delete;
 };
 
+// Held while one file of a sandbox copy or of a promotion is written: the clean-up waits for
+// that file before it removes the sandboxes, and a thread taking it after a signal stops there
+// until the process ends, so no further file is started. Never taken by a clean-up step.
+class WriteGuard {
+public:
+  WriteGuard();
+  ~WriteGuard();
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+};
+// When a signal came that the clean-up ends the process for, stops the calling thread (any but
+// the clean-up's) until that end: nothing more of its work is written or printed.
+void stopIfInterrupted();
+
 // A folder (a sandbox) to remove when the program is interrupted. Paths of 512 bytes or more
 // are not recorded.
 void recordFolder(std::string_view path);
@@ -62,7 +77,8 @@ void removeRecordedFolders();
 // An async-signal-safe restore for the last resort (nullptr: none).
 void setSignalSafeRestore(void (*restore)());
 
-// A clean-up step, registered while the object lives, run at most once.
+// A clean-up step, registered while the object lives, run at most once. Once a signal came that
+// ends the process, the thread that would unregister it stops instead (see stopIfInterrupted).
 class Step {
 public:
   Step(Stage stage, std::function<void()> fn);

@@ -479,6 +479,21 @@ TEST_F(ChatTask, TextOnlyResultPromotesActionChanges) {
   EXPECT_NE(text.find("- update a.txt"), std::string::npos) << text;
 }
 
+// Only the upload failed: the chat says what was written, then that the sync failed.
+TEST_F(ChatTask, AFailedUploadFollowsTheWrittenFiles) {
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"message":"busy"})", 503));
+  changeInSandbox();
+  cmd::agentResultMsg r;
+  r.text = "done";
+  send(r);
+  EXPECT_EQ(workspace.read("a.txt"), "two\n") << "written all the same";
+  EXPECT_NE(plainTrimmed(m->content)
+                .find("Promoted sandbox changes:\n- update a.txt\nKnowledge sync failed: API error "
+                      "(503): busy (the files were written locally)"),
+            std::string::npos)
+      << plainTrimmed(m->content);
+}
+
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {
   changeInSandbox();
   m->editsFailedVerification = true;

@@ -8,9 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "platform/process.h"
+#include "support/child_process.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
@@ -105,6 +111,223 @@ struct PromptRunner : ::testing::Test {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// On CI a missing tool is a failure, not a skip: scripts/setup.sh installs it there.
+bool toolMissing(const std::string& what) {
+  if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+    ADD_FAILURE() << what << " is missing on CI (scripts/setup.sh installs it)";
+  return true;
+}
+
+json filesystem(std::string command) {
+  return {{"type", "filesystem"}, {"command", std::move(command)}, {"description", "do it"}};
+}
+
+// Project commands in the task sandbox find the packages installed in the working folder.
+TEST_F(PromptRunner, ProjectCommandsFindTheInstalledPackages) {
+  if (!platform::lookPath("npm") && toolMissing("npm"))
+    GTEST_SKIP() << "npm is not installed";
+  repo.write(
+      "package.json",
+      R"({"name":"shop","version":"1.0.0","private":true,"scripts":{"test":"node test.js"}})");
+  repo.write("test.js", "const price = require('price-format');\n"
+                        "if (price(1234) !== '$12.34') process.exit(1);\n"
+                        "console.log('price ok');\n");
+  repo.write("node_modules/price-format/package.json",
+             R"({"name":"price-format","version":"1.0.0","main":"index.js"})");
+  repo.write("node_modules/price-format/index.js",
+             "module.exports = (cents) => '$' + (cents / 100).toFixed(2);\n");
+  script({{"Testing.", {shell("npm test")}}, {"Done."}});
+  auto r = run("y\n");
+  EXPECT_TRUE(contains(r.out, "\nprice ok\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Action failed")) << r.out;
+  EXPECT_EQ(bodies("/v1/tool/outputs").at(0)["tool_outputs"][0].value("exit_code", -9), 0);
+}
+
+// Every file below a folder: "path" or "path -> target" for a link, with its content digest.
+std::set<std::string> listing(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::string rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out.insert(rel + " -> " + std::filesystem::read_symlink(it->path()).string());
+    else if (it->is_regular_file())
+      out.insert(rel + " " + std::to_string(std::filesystem::file_size(it->path())));
+    else
+      out.insert(rel + "/");
+  }
+  return out;
+}
+
+// An approved command that uninstalls a package from the activated virtualenv changes the
+// sandbox's copy of it; the workspace's stays as it was, and nothing of it is promoted.
+TEST_F(PromptRunner, ApprovedCommandsNeverChangeTheWorkspaceVirtualenv) {
+  CliRunner venv(home);
+  venv.binary("python3").cwd(repo.path()).timeout(std::chrono::minutes(2));
+  auto made = venv.run({"-m", "venv", ".venv"});
+  if (made.exitCode != 0 && toolMissing("python3 venv"))
+    GTEST_SKIP() << "python3 -m venv failed: " << made.err;
+  // A package as pip installs it: its files and a record of them.
+  std::filesystem::path site;
+  for (const auto& lib : std::filesystem::directory_iterator(repo / ".venv/lib"))
+    site = lib.path() / "site-packages";
+  ASSERT_TRUE(std::filesystem::is_directory(site)) << site;
+  const std::string rel = std::filesystem::relative(site, repo.path()).string();
+  repo.write(rel + "/greeting/__init__.py", "def hello():\n    return 'hi'\n");
+  repo.write(rel + "/greeting-1.0.dist-info/METADATA",
+             "Metadata-Version: 2.1\nName: greeting\nVersion: 1.0\n");
+  repo.write(rel + "/greeting-1.0.dist-info/INSTALLER", "pip\n");
+  repo.write(rel + "/greeting-1.0.dist-info/RECORD",
+             "greeting/__init__.py,,\ngreeting-1.0.dist-info/METADATA,,\n"
+             "greeting-1.0.dist-info/INSTALLER,,\ngreeting-1.0.dist-info/RECORD,,\n");
+  const auto before = listing(repo / ".venv");
+  script({{"Removing it.", {shell("source .venv/bin/activate && pip uninstall -y greeting")}},
+          {"And a note.", {}, {edit("notes.txt", "update", "changed\n")}}});
+  auto r = run("y\ny\n");
+  EXPECT_TRUE(contains(r.out, "Successfully uninstalled greeting-1.0")) << r.out;
+  EXPECT_FALSE(contains(r.out, "sandbox_changes:")) << r.out;
+  EXPECT_TRUE(
+      contains(r.out, "Promoted sandbox changes:\n- update notes.txt\nKnowledge sync: ok\n"))
+      << r.out;
+  EXPECT_EQ(listing(repo / ".venv"), before);
+}
+
+// The user saves a file while the approval question waits: promotion keeps the user's file.
+TEST_F(PromptRunner, FilesSavedWhileTheTaskRunsAreKept) {
+  repo.write("app.py", "def main():\n    pass\n");
+  script({{"Edits.",
+           {},
+           {edit("app.py", "update", "def main():\n    print('hi')\n"),
+            edit("util.py", "create", "def helper():\n    return 1\n")}}});
+  auto env = testsupport::inheritedChildEnv();
+  env["HOME"] = home.str();
+  env["QUORVEL_API_URL"] = svc.url();
+  env["QUORVEL_API_KEY"] = "k";
+  auto child =
+      testsupport::spawnChild({testsupport::quorvelBinary(), "add a helper"}, env, repo.path());
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!contains(out, "Apply these code changes? [y/N]: ") &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{child.out, POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 1) {
+      char buf[4096];
+      ssize_t n = ::read(child.out, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ASSERT_TRUE(contains(out, "Apply these code changes? [y/N]: ")) << out;
+  repo.write("app.py", "def main():\n    pass\n\n\ndef mine():\n    return 2\n");
+  ASSERT_EQ(::write(child.in, "y\n", 2), 2);
+  ::close(child.in);
+  auto status = testsupport::waitChild(child.pid, deadline);
+  for (char buf[4096];;) {
+    ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(child.out);
+  ::close(child.err);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << out;
+  EXPECT_TRUE(contains(out, "Promoted sandbox changes:\n- update util.py\n- skipped app.py "
+                            "(changed in the working folder since the task began)\n"))
+      << out;
+  EXPECT_EQ(repo.read("app.py"), "def main():\n    pass\n\n\ndef mine():\n    return 2\n");
+  EXPECT_EQ(repo.read("util.py"), "def helper():\n    return 1\n");
+}
+
+// A moved folder keeps its links: they point inside the working folder, so they are made again.
+TEST_F(PromptRunner, AMoveKeepsTheLinksInside) {
+  namespace fs = std::filesystem;
+  repo.write("web/index.html", "<img src=\"static/logo.svg\">\n");
+  repo.write("web/assets/logo-v3.svg", "<svg/>\n");
+  fs::create_symlink("assets", repo / "web/static");
+  fs::create_symlink("logo-v3.svg", repo / "web/assets/logo.svg");
+  script({{"Moving.", {filesystem("move web site")}},
+          {"And a note.", {}, {edit("notes.txt", "update", "moved\n")}}});
+  auto r = run("y\ny\n");
+  EXPECT_TRUE(contains(r.out, "- link site/assets/logo.svg -> logo-v3.svg\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "- link site/static -> assets\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "- delete web/static\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "skipped")) << r.out;
+  EXPECT_EQ(fs::read_symlink(repo / "site/static"), "assets");
+  EXPECT_EQ(fs::read_symlink(repo / "site/assets/logo.svg"), "logo-v3.svg");
+  EXPECT_EQ(repo.read("site/static/logo.svg"), "<svg/>\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "web/static")));
+  EXPECT_FALSE(repo.exists("web/index.html"));
+}
+
+// A sparse file stays sparse in the task sandbox (a smaller one than the runtime's test of the
+// copy: each snapshot still reads it whole).
+TEST_F(PromptRunner, ASparseFileStaysSparseInTheCopy) {
+  TempDir tmp;
+  extraEnv = {{"TMPDIR", tmp.str()}};
+  std::filesystem::resize_file(repo.write("disk.img", ""), uintmax_t{256} << 20);
+  script({{"Looking.", {shell("stat -c 'size=%s blocks=%b' disk.img")}}, {"Done."}});
+  auto r = run("y\n");
+  EXPECT_TRUE(contains(r.out, "\nsize=268435456 blocks=0\n")) << r.out;
+}
+
+// A copy that does not fit in the temporary folder is refused before it starts.
+TEST_F(PromptRunner, ACopyThatDoesNotFitIsRefused) {
+  if (!platform::lookPath("unshare"))
+    GTEST_SKIP() << "no unshare";
+  TempDir tmp;
+  repo.write("data.bin", std::string(2 << 20, 'x'));
+  script({{"Looking.", {shell("true")}}, {"Done."}});
+  CliRunner cli(home);
+  cli.service(svc).cwd(repo.path()).input("y\n").env("QUORVEL_API_KEY", "k");
+  cli.env("TMPDIR", tmp.str()).binary("unshare").timeout(std::chrono::minutes(1));
+  // A 1 MiB file system of its own as the temporary folder.
+  auto r = cli.run({::geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+                    "mount -t tmpfs -o size=1m tmpfs \"$TMPDIR\" || exit 99; exec \"$@\"", "sh",
+                    testsupport::quorvelBinary(), "tidy the notes"});
+  if (r.exitCode == 99)
+    GTEST_SKIP() << "cannot mount a small file system here: " << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "\nError: Not enough space in " + tmp.str() +
+                                  " for the task sandbox: 2.0 MiB needed, 1.0 MiB free\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Proposed action")) << r.out;
+}
+
+// An approved action that fails says so in red after its output, with what the service is told.
+TEST_F(PromptRunner, AFailedActionIsShown) {
+  struct Case {
+    json action;
+    std::string printed; // "" when nothing failed
+  };
+  const Case cases[] = {
+      {shell("echo broken; exit 3"), "\nbroken\nAction failed: exit status 3\n"},
+      {shell("timeout=1s sleep 5"), "\nAction failed: command timed out after 1s\n"},
+      {filesystem("frobnicate notes.txt"),
+       "[y/N]: Action failed: unsupported filesystem command \"frobnicate\"\n"},
+      {shell("echo fine"), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.action.dump());
+    svc.clearRequests();
+    script({{"Go.", {tc.action}}, {"Done."}});
+    auto r = run("y\n");
+    if (tc.printed.empty()) {
+      EXPECT_FALSE(contains(r.out, "Action failed")) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(contains(r.out, tc.printed)) << r.out;
+    const json sent = bodies("/v1/tool/outputs").at(0)["tool_outputs"][0];
+    const std::string shown = tc.printed.substr(tc.printed.find("Action failed: ") + 15);
+    EXPECT_EQ(sent.value("error", "") + "\n", shown);
+  }
+  // A denial is no failure.
+  svc.clearRequests();
+  script({{"Go.", {shell("exit 3")}}, {"Done."}});
+  EXPECT_FALSE(contains(run("n\n").out, "Action failed")) << "denied";
 }
 
 TEST_F(PromptRunner, ApprovalAnswersAndTheirReports) {
@@ -421,7 +644,7 @@ TEST_F(PromptRunner, ExitStatusTellsWhetherTheTaskFailed) {
        {reply({"Go.", {makeFile}}, 1)},
        "y\n",
        1,
-       "\nError: mkdtemp /proc/quorvel-verify-",
+       "\nError: Not enough space in /proc for the task sandbox: 4.0 KiB needed, 0 bytes free\n",
        {{"TMPDIR", "/proc"}}},
       {"continuation fails",
        {reply({"Go.", {makeFile}}, 1), Answer::json("{}", 502)},
@@ -433,14 +656,15 @@ TEST_F(PromptRunner, ExitStatusTellsWhetherTheTaskFailed) {
        "y\n",
        1,
        "\nError: "},
-      {"promotion fails",
+      {"upload fails after promotion",
        {reply({"Edits.", {}, {notes}}, 1)},
        "y\n",
        1,
-       "\nError promoting sandbox: ",
+       "\nPromoted sandbox changes:\n- update notes.txt\nKnowledge sync failed: API error "
+       "(503): busy (the files were written locally)\n\n---\n",
        {},
        std::nullopt,
-       Answer::json("{}", 500)},
+       Answer::json(R"({"message":"busy"})", 503)},
       {"reporting a result fails",
        {reply({"Go.", {makeFile}}, 1), reply({"Done."}, 2)},
        "y\n",
@@ -474,6 +698,9 @@ TEST_F(PromptRunner, ExitStatusTellsWhetherTheTaskFailed) {
     extraEnv = tc.env;
     auto r = run(tc.input, "tidy the notes", tc.status);
     EXPECT_TRUE(contains(r.out, tc.printed)) << r.out;
+    if (tc.uploads) {
+      EXPECT_EQ(repo.read("notes.txt"), "changed\n") << "written all the same";
+    }
   }
 }
 

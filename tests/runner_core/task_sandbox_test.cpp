@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,9 +75,12 @@ struct TaskSandbox : ::testing::Test {
     return out;
   }
   std::string promote() {
-    auto summary = task->promoteTaskSandbox(bg());
-    EXPECT_TRUE(summary) << summary.error().message();
-    return summary ? *summary : "<error>";
+    auto done = task->promoteTaskSandbox(bg());
+    EXPECT_TRUE(done) << done.error().message();
+    if (!done)
+      return "<error>";
+    EXPECT_EQ(done->syncFailure, "");
+    return done->summary;
   }
 };
 
@@ -121,7 +125,9 @@ TEST_F(TaskSandbox, PromotionWritesDeletesUploadsAndClears) {
   workspace.write("gone.txt", "bye\n");
   workspace.write("both.txt", "base\n");
   workspace.write("theirs.txt", "base\n");
+  workspace.write("same-change.txt", "base\n");
   workspace.write("already-gone.txt", "x\n");
+  workspace.write("edited-then-deleted.txt", "x\n");
   fs::path dir = ensure();
 
   write(dir, "changed.txt", "after\n");
@@ -129,23 +135,33 @@ TEST_F(TaskSandbox, PromotionWritesDeletesUploadsAndClears) {
   write(dir, "new/deep/file.txt", "fresh\n");
   write(dir, "vendor/lib/x.go", "package x\n");
   write(dir, "both.txt", "sandbox\n");
+  write(dir, "same-change.txt", "agreed\n");
+  write(dir, "created-by-both.txt", "sandbox\n");
   fs::remove(dir / "gone.txt");
   fs::remove(dir / "already-gone.txt");
+  fs::remove(dir / "edited-then-deleted.txt");
+  // Saved by the user while the task ran: kept, never overwritten or deleted.
   workspace.write("both.txt", "user\n");
   workspace.write("theirs.txt", "user\n");
+  workspace.write("same-change.txt", "agreed\n");
+  workspace.write("created-by-both.txt", "user\n");
   workspace.remove("already-gone.txt");
+  workspace.write("edited-then-deleted.txt", "still needed\n");
   task->taskSandboxDirty = true;
 
+  const std::string meanwhile = " (changed in the working folder since the task began)\n";
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
-                       "- update both.txt\n"
                        "- update changed.txt\n"
                        "- update new/deep/file.txt\n"
                        "- update run.sh\n"
-                       "- delete already-gone.txt\n"
                        "- delete gone.txt\n"
-                       "Knowledge sync: ok");
+                       "- skipped both.txt" +
+                           meanwhile + "- skipped created-by-both.txt" + meanwhile +
+                           "- skipped edited-then-deleted.txt" + meanwhile + "Knowledge sync: ok");
   EXPECT_EQ(workspace.read("changed.txt"), "after\n");
-  EXPECT_EQ(workspace.read("both.txt"), "sandbox\n");
+  EXPECT_EQ(workspace.read("both.txt"), "user\n");
+  EXPECT_EQ(workspace.read("created-by-both.txt"), "user\n");
+  EXPECT_EQ(workspace.read("edited-then-deleted.txt"), "still needed\n");
   EXPECT_EQ(workspace.read("theirs.txt"), "user\n");
   EXPECT_EQ(workspace.read("new/deep/file.txt"), "fresh\n");
   EXPECT_EQ(workspace.mode("new/deep/file.txt"), 0644u);
@@ -153,7 +169,7 @@ TEST_F(TaskSandbox, PromotionWritesDeletesUploadsAndClears) {
   EXPECT_EQ(workspace.mode("run.sh"), 0755u);
   EXPECT_FALSE(workspace.exists("gone.txt"));
   EXPECT_FALSE(workspace.exists("vendor"));
-  EXPECT_EQ(uploaded(), (std::vector<std::string>{"both.txt=sandbox\n", "changed.txt=after\n",
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"changed.txt=after\n",
                                                   "new/deep/file.txt=fresh\n", "run.sh=echo 2\n"}));
   const auto req = svc.requestsTo("POST", "/v1/knowledge/sync").at(0);
   EXPECT_EQ(nlohmann::json::parse(req.body).at("project_id"), "proj");
@@ -190,7 +206,7 @@ TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {
   workspace.remove("sub"); // the user made it a file meanwhile: nothing left to delete there
   workspace.write("sub", "now a file\n");
   task->taskSandboxDirty = true;
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- delete a.txt\n- delete sub/b.txt");
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- delete a.txt");
   EXPECT_FALSE(workspace.exists("a.txt"));
   EXPECT_EQ(workspace.read("sub"), "now a file\n");
   EXPECT_EQ(svc.requestCount(), 0u) << "deletions are never sent";
@@ -212,25 +228,25 @@ TEST_F(TaskSandbox, NoSyncReportedWhenEveryWrittenFileStaysLocal) {
   EXPECT_EQ(svc.requestCount(), 0u);
 }
 
-TEST_F(TaskSandbox, FailedUploadKeepsTheSandboxAndARetryWritesAgain) {
-  svc.on("POST", "/v1/knowledge/sync",
-         {Answer::json(R"({"message":"down"})", 503), Answer::json("{}")});
+// The files are written when only the upload fails: the summary says so, and the sandbox goes.
+TEST_F(TaskSandbox, FailedUploadIsToldAfterTheWrittenFiles) {
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"message":"down"})", 503));
   workspace.write("a.txt", "old\n");
+  workspace.write("b.txt", "b\n");
   fs::path dir = ensure();
   write(dir, "a.txt", "new\n");
+  fs::remove(dir / "b.txt");
   task->taskSandboxDirty = true;
 
-  auto failed = task->promoteTaskSandbox(bg());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "API error (503): down");
+  auto done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->summary, "Promoted sandbox changes:\n- update a.txt\n- delete b.txt");
+  EXPECT_EQ(done->syncFailure,
+            "Knowledge sync failed: API error (503): down (the files were written locally)");
   EXPECT_EQ(workspace.read("a.txt"), "new\n");
-  EXPECT_TRUE(fs::exists(dir));
-  EXPECT_TRUE(task->taskSandboxDirty);
-
-  workspace.write("a.txt", "edited meanwhile\n");
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update a.txt\nKnowledge sync: ok");
-  EXPECT_EQ(workspace.read("a.txt"), "new\n");
-  EXPECT_EQ(uploaded().size(), 2u);
+  EXPECT_FALSE(workspace.exists("b.txt"));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(task->taskSandboxDir, "");
 }
 
 // Links are never followed: neither one the sandbox holds, nor one in the working folder at the
@@ -273,6 +289,58 @@ TEST_F(TaskSandbox, PromotionNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / "new-link.txt")));
   EXPECT_TRUE(fs::is_symlink(workspace / "points-out.txt"));
   EXPECT_EQ(uploaded(), std::vector<std::string>{"plain.txt=2\n"});
+}
+
+// A link is made in the working folder when its target is relative and stays inside it. When
+// one is left out, no link of the working folder is deleted either: a move never loses one.
+TEST_F(TaskSandbox, LinksThatStayInsideArePromoted) {
+  workspace.write("docs/guide.md", "guide\n");
+  fs::create_symlink("guide.md", workspace / "docs/old.md");
+  struct Row {
+    std::string path, target;
+    bool made;
+  };
+  std::vector<Row> rows = {
+      {"docs/new.md", "guide.md", true}, {"docs/up.md", "../docs/./guide.md", true},
+      {"top.md", "docs", true},          {"docs/out.md", "../../etc/passwd", false},
+      {"abs.md", "/etc/passwd", false},  {"climb.md", "docs/../../x", false},
+  };
+  // The lines come in the order of the paths.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.path < b.path; });
+  for (bool withOutside : {false, true}) {
+    SCOPED_TRACE(withOutside);
+    fs::path dir = ensure();
+    fs::remove(dir / "docs/old.md");
+    std::string expected = "Promoted sandbox changes:\n";
+    std::string skipped;
+    for (const Row& row : rows) {
+      if (row.made == withOutside) // the second round's copy holds the first round's links
+        continue;
+      fs::create_symlink(row.target, dir / row.path);
+      if (row.made)
+        expected += "- link " + row.path + " -> " + row.target + "\n";
+      else
+        skipped += "- skipped " + row.path + " (symbolic link)\n";
+    }
+    task->taskSandboxDirty = true;
+    std::string summary = promote();
+    if (withOutside) {
+      EXPECT_EQ(summary, expected + skipped + "- skipped docs/old.md (symbolic link)");
+      EXPECT_TRUE(fs::is_symlink(workspace / "docs/old.md"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / "abs.md")));
+    } else {
+      EXPECT_EQ(summary, expected + "- delete docs/old.md");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / "docs/old.md")));
+      // Put back for the second round.
+      fs::create_symlink("guide.md", workspace / "docs/old.md");
+    }
+    for (const Row& row : rows) {
+      if (row.made) {
+        EXPECT_EQ(fs::read_symlink(workspace / row.path), row.target) << row.path;
+      }
+    }
+  }
+  EXPECT_EQ(uploaded(), std::vector<std::string>{});
 }
 
 // The upload takes only what `sync` would take; the summary says what stayed local.

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/shell.h"
@@ -216,6 +218,83 @@ TEST(Sandbox, LinksStayLinksAndTheFolderIsPrivate) {
               static_cast<int64_t>((outside / "secret.txt").string().size()));
   }
   EXPECT_FALSE(fs::exists(dir)); // removed when the sandbox goes
+}
+
+// A virtualenv copied into a sandbox names the copy in its scripts, so a command that activates
+// it changes the copy's packages; its editable installs still point at the workspace, and the
+// snapshot leaves it out.
+TEST(Sandbox, VirtualenvsAreMovedToTheCopy) {
+  TempDir ws;
+  const std::string venv = (ws / ".venv").string();
+  ws.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  const std::string pipBody = "# -*- coding: utf-8 -*-\nimport sys\n# " + venv + " stays\n";
+  ws.write(".venv/bin/pip", "#!" + venv + "/bin/python3\n" + pipBody, 0755);
+  const std::string longBody = "' '''\nimport sys\n";
+  ws.write(".venv/bin/long-path-tool",
+           "#!/bin/sh\n'''exec' \"" + venv + "/bin/python3\" \"$0\" \"$@\"\n" + longBody, 0755);
+  ws.write(".venv/bin/activate",
+           "VIRTUAL_ENV='" + venv + "'\nexport VIRTUAL_ENV\nOTHER='" + venv + "2'\n");
+  ws.write(".venv/bin/activate.fish", "set -gx VIRTUAL_ENV \"" + venv + "\"\n");
+  const std::string pth = ".venv/lib/python3.12/site-packages/__editable__.app.pth";
+  ws.write(pth, ws.str() + "/src\n");
+  ws.write(".venv/lib/python3.12/site-packages/pip/_internal/operations/build/wheel.py", "");
+  fs::create_symlink(venv + "/bin/python3.12", ws / ".venv/bin/python3");
+  ws.write("app.py", "print(1)\n");
+
+  auto sandbox = cmd::createVerificationSandbox(ws.path());
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  const fs::path copy = sandbox->dir() / ".venv";
+  auto read = [&copy](const std::string& rel) {
+    return base::readFile(copy / rel).value_or("<unreadable>");
+  };
+  const std::string moved = copy.string();
+  EXPECT_EQ(read("bin/pip"), "#!" + moved + "/bin/python3\n" + pipBody);
+  EXPECT_EQ(fs::status(copy / "bin/pip").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  EXPECT_EQ(read("bin/long-path-tool"),
+            "#!/bin/sh\n'''exec' \"" + moved + "/bin/python3\" \"$0\" \"$@\"\n" + longBody);
+  EXPECT_EQ(read("bin/activate"),
+            "VIRTUAL_ENV='" + moved + "'\nexport VIRTUAL_ENV\nOTHER='" + venv + "2'\n");
+  EXPECT_EQ(read("bin/activate.fish"), "set -gx VIRTUAL_ENV \"" + moved + "\"\n");
+  EXPECT_EQ(base::readFile(sandbox->dir() / pth).value_or(""), ws.str() + "/src\n");
+  EXPECT_EQ(fs::read_symlink(copy / "bin/python3"), venv + "/bin/python3.12");
+  EXPECT_TRUE(fs::exists(copy / "lib/python3.12/site-packages/pip/_internal/operations/build"))
+      << "a virtualenv is copied whole";
+
+  cmd::snapshotOutcome snap = cmd::snapshotRuntimeTree(sandbox->dir());
+  ASSERT_FALSE(snap.error.has_value());
+  std::vector<std::string> paths;
+  for (const auto& [path, file] : snap.snapshot)
+    paths.push_back(path);
+  EXPECT_EQ(paths, std::vector<std::string>{"app.py"});
+}
+
+// Only the data of a sparse file is copied: the copy takes no more room than the source.
+TEST(Sandbox, SparseFilesStaySparse) {
+  TempDir ws;
+  const fs::path disk = ws.write("disk.img", "head");
+  fs::resize_file(disk, uintmax_t{2} << 30);
+  {
+    std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff{1} << 29);
+    f << "middle";
+  }
+  auto sandbox = cmd::createVerificationSandbox(ws.path());
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((sandbox->dir() / "disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{2} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  std::ifstream f(sandbox->dir() / "disk.img", std::ios::binary);
+  std::string start(4, '\0'), middle(6, '\0'), gap(4, 'x');
+  f.read(start.data(), 4);
+  f.seekg(std::streamoff{1} << 28);
+  f.read(gap.data(), 4);
+  f.seekg(std::streamoff{1} << 29);
+  f.read(middle.data(), 6);
+  EXPECT_EQ(start, "head");
+  EXPECT_EQ(gap, std::string(4, '\0'));
+  EXPECT_EQ(middle, "middle");
 }
 
 } // namespace

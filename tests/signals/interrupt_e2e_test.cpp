@@ -1,8 +1,9 @@
 // Interrupting the built program: a direct prompt and the chat stopped while an approved
 // command runs leave no process of its group and no sandbox, the chat's terminal is given
-// back, and each ends with 128 + the signal; a sync stopped while the service holds its second
-// batch keeps the first in its checkpoint; the MCP server stops serving and ends with 0.
-// Every case runs its own program.
+// back, and each ends with 128 + the signal; a direct prompt stopped while it copies the
+// workspace or promotes the sandbox leaves no copy and writes nothing after the signal; a sync
+// stopped while the service holds its second batch keeps the first in its checkpoint; the MCP
+// server stops serving and ends with 0. Every case runs its own program.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -111,6 +113,106 @@ TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
   EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
   EXPECT_TRUE(entries(tmp).empty());
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// What the child wrote until it closed its output.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+struct InterruptedTask : Interrupted {
+  testsupport::ChildPipes child;
+
+  void start(const std::string& input) {
+    auto env = testsupport::inheritedChildEnv();
+    env["HOME"] = home.str();
+    env["QUORVEL_API_URL"] = svc.url();
+    env["QUORVEL_API_KEY"] = "k";
+    env["TMPDIR"] = tmp.string();
+    child = testsupport::spawnChild({testsupport::quorvelBinary(), "tidy up"}, env, repo.path());
+    if (!input.empty()) {
+      ASSERT_EQ(::write(child.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+  }
+  // Interrupts the program; its output, once it ended with 130.
+  std::string interrupt() {
+    ::kill(child.pid, SIGINT);
+    auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 10s);
+    std::string out = readAll(child.out);
+    for (int fd : {child.in, child.out, child.err})
+      ::close(fd);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 130)
+        << (status ? *status : -1) << out;
+    return out;
+  }
+};
+
+// Stopped while the workspace is being copied: the partial copy goes, and nothing of the task is
+// printed after the signal.
+TEST_F(InterruptedTask, DuringTheCopyLeavesNoCopy) {
+  for (int i = 0; i < 20000; ++i)
+    repo.write("src/m" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".ts",
+               "export const n = " + std::to_string(i) + ";\n");
+  svc.on("POST", "/v1/skills/execute", proposing("true"));
+  start("");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  fs::path copy;
+  std::error_code ec;
+  while (copy.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : fs::directory_iterator(tmp, ec))
+      copy = e.path();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(copy.empty()) << "no copy was started";
+  while (fs::is_empty(copy, ec) && !ec && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(interrupt(), "Running it.\n");
+  EXPECT_TRUE(entries(tmp).empty());
+}
+
+// Stopped while the sandbox is promoted: the file being written is finished, none after it is
+// started, and the clean-up says how far the promotion got.
+TEST_F(InterruptedTask, DuringThePromotionWritesNothingAfterTheSignal) {
+  constexpr int kFiles = 3000;
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "data/f" + std::string(4 - n.size(), '0') + n + ".txt";
+  };
+  for (int i = 0; i < kFiles; ++i)
+    repo.write(name(i), "before\n");
+  json edits = {
+      {"generated_text", "Now the note."},
+      {"response_id", "r2"},
+      {"intent", "explain"},
+      {"code_edits", {{{"path", "notes.txt"}, {"action", "update"}, {"content", "x\n"}}}}};
+  svc.on(
+      "POST", "/v1/skills/execute",
+      {proposing("for f in data/*.txt; do echo after > \"$f\"; done"), Answer::json(edits.dump())});
+  start("y\ny\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (repo.read(name(0)) != "after\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(repo.read(name(0)), "after\n") << "the promotion did not start";
+
+  const std::string out = interrupt();
+  const std::string head = "Promotion interrupted: ";
+  ASSERT_TRUE(out.ends_with(" of " + std::to_string(kFiles + 1) + " files written.\n")) << out;
+  const size_t at = out.rfind(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int written = std::stoi(out.substr(at + head.size()));
+  // Before the report, the log of the edits applied in the sandbox was the last thing printed.
+  EXPECT_TRUE(out.substr(0, at).ends_with("\n- update notes.txt\n\n")) << out;
+  int changed = repo.read("notes.txt") == "x\n" ? 1 : 0;
+  for (int i = 0; i < kFiles; ++i)
+    changed += repo.read(name(i)) == "after\n" ? 1 : 0;
+  EXPECT_EQ(changed, written);
+  EXPECT_LT(written, kFiles + 1);
+  EXPECT_TRUE(entries(tmp).empty());
 }
 
 // The chat however it is ended: by Ctrl-C's signal, a closed terminal or a kill.

@@ -235,8 +235,10 @@ void model::handlePromotion(const promotionMsg& msg) {
   } else {
     if (sandbox.taskSandboxDir.empty())
       editsFailedVerification = false;
-    if (!base::trimSpace(*msg.summary).empty())
-      appendStyled(dimStyle(), *msg.summary);
+    if (!base::trimSpace(msg.summary->summary).empty())
+      appendStyled(dimStyle(), msg.summary->summary);
+    if (!msg.summary->syncFailure.empty())
+      appendStyled(term::Style().foreground(kFailureColour), msg.summary->syncFailure);
   }
   viewport.gotoBottom();
 }

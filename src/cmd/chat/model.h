@@ -116,7 +116,7 @@ struct codeEditsAppliedMsg {
 };
 struct promotionMsg {
   std::shared_ptr<taskSandbox> sandbox;
-  base::Result<std::string> summary;
+  base::Result<taskSandbox::promotion> summary;
 };
 
 // Local work that runs after an approval (an action, code edits with their verification, a

@@ -83,6 +83,12 @@ struct console {
     out << paintLines(dimStyle(), base::stripTerminalControls(text), colour) << "\n";
   }
   void line(std::string_view text) { out << base::stripTerminalControls(text) << "\n"; }
+  // A line in red.
+  void failure(std::string_view text) {
+    static const platform::terminal::Style red =
+        platform::terminal::Style().foreground(kFailureColour);
+    out << paintLines(red, base::stripTerminalControls(text), colour) << "\n";
+  }
   void error(std::string_view prefix, const base::Error& err) {
     out << "\n" << prefix << base::stripTerminalControls(err.message()) << "\n";
   }
@@ -164,6 +170,8 @@ private:
         io_.error("Error submitting tool output: ", sent.error());
       if (approved && !base::trimSpace(obs.Output).empty())
         io_.note(obs.Output);
+      if (approved && !obs.Error.empty())
+        io_.failure("Action failed: " + obs.Error);
       observations_.push_back(std::move(obs));
     }
   }
@@ -200,8 +208,12 @@ private:
       failed_ = true;
       return false;
     }
-    if (!base::trimSpace(*promoted).empty())
-      io_.note(*promoted);
+    if (!base::trimSpace(promoted->summary).empty())
+      io_.note(promoted->summary);
+    if (!promoted->syncFailure.empty()) {
+      io_.failure(promoted->syncFailure);
+      failed_ = true;
+    }
     return false;
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "cmd/run/client.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/interrupt.h"
 #include "project/types.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -27,32 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class uniqueFd {
-public:
-  explicit uniqueFd(int fd = -1) : fd_(fd) {}
-  ~uniqueFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  uniqueFd& operator=(uniqueFd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
-
 // Why a path was left alone: it, or a folder on the way to it, is a symbolic link, or it is
 // not a regular file.
 constexpr std::string_view kLinkReason = "symbolic link";
 constexpr std::string_view kLinkedFolderReason = "a folder on the way is a symbolic link";
 // A named pipe, a device or a socket at the path: writing there could block or reach a device.
 constexpr std::string_view kNotRegularReason = "not a regular file";
+// The working folder no longer holds at the path what it held when the sandbox was made.
+constexpr std::string_view kChangedMeanwhileReason =
+    "changed in the working folder since the task began";
 
 // The folder that holds `rel` beneath `root`, opened one element at a time without following
 // a link, so that nothing beneath a linked folder can be reached. Missing folders are made
@@ -212,6 +197,122 @@ base::Result<std::string> deleteWorkspacePath(const fs::path& workspace, const s
   return std::string();
 }
 
+// Makes the working folder's entry at `rel` a symbolic link to `target`, replacing a file or a
+// link there in one step. Returns the reason it was left alone, or "".
+base::Result<std::string> linkWorkspacePath(const fs::path& workspace, const std::string& rel,
+                                            const std::string& target) {
+  TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
+  if (parent.linked)
+    return std::string(kLinkedFolderReason);
+  const fs::path full = workspace / rel;
+  const int dir = parent.fd.get();
+  struct stat st {};
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode))
+    return std::string(kNotRegularReason);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tmp = "." + parent.name + ".tmp-" + base::hexEncode(base::randomBytes(6));
+    if (::symlinkat(target.c_str(), dir, tmp.c_str()) != 0) {
+      if (errno == EEXIST)
+        continue;
+      return base::fail(runtimeOSError("symlink", full, errno));
+    }
+    if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return base::fail(runtimeOSError("rename", full, err));
+    }
+    return std::string();
+  }
+  return base::fail(runtimeOSError("symlink", full, EEXIST));
+}
+
+// Whether a link at `rel` whose text is `target` points inside the folder that holds `rel`'s
+// top: a relative target whose ".." never climb above it.
+bool linkStaysInside(const std::string& rel, const std::string& target) {
+  if (target.empty() || target.front() == '/')
+    return false;
+  std::vector<std::string> place = base::split(rel, "/");
+  place.pop_back();
+  for (const std::string& part : base::split(target, "/")) {
+    if (part.empty() || part == ".")
+      continue;
+    if (part != "..")
+      place.push_back(part);
+    else if (place.empty())
+      return false;
+    else
+      place.pop_back();
+  }
+  return true;
+}
+
+// What the working folder holds at a path, measured as the snapshot measures it.
+struct workingEntry {
+  enum class kind { absent, entry, other, linkedFolder } what = kind::absent;
+  runtimeFileSnapshot snapshot; // of an entry: a regular file or a link
+};
+
+runtimeFileSnapshot measured(std::string_view bytes, bool link) {
+  return {static_cast<int64_t>(bytes.size()), base::sha256(bytes), link};
+}
+
+base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std::string& rel) {
+  TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, false));
+  workingEntry out;
+  if (parent.linked) {
+    out.what = workingEntry::kind::linkedFolder;
+    return out;
+  }
+  if (parent.missing)
+    return out;
+  const fs::path full = workspace / rel;
+  struct stat st {};
+  if (::fstatat(parent.fd.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return out;
+    return base::fail(runtimeOSError("stat", full, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(parent.fd.get(), parent.name.c_str(), target.data(), target.size());
+    if (n < 0)
+      return base::fail(runtimeOSError("readlink", full, errno));
+    target.resize(static_cast<size_t>(n));
+    out.what = workingEntry::kind::entry;
+    out.snapshot = measured(target, true);
+  } else if (S_ISREG(st.st_mode)) {
+    TRY_ASSIGN(std::string content,
+               base::readRegularFileAt(parent.fd.get(), parent.name, UINTMAX_MAX));
+    out.what = workingEntry::kind::entry;
+    out.snapshot = measured(content, false);
+  } else {
+    out.what = workingEntry::kind::other;
+  }
+  return out;
+}
+
+// What promotion does with one path, from what the working folder holds there now, what it held
+// when the task began (`base`) and what the sandbox holds (`wanted`; null for a deletion).
+enum class promotionStep { carryOut, alreadyDone, changedMeanwhile };
+
+promotionStep judge(const workingEntry& now, const runtimeFileSnapshot* base,
+                    const runtimeFileSnapshot* wanted) {
+  using kind = workingEntry::kind;
+  // A linked folder on the way, or a pipe or a device where a file goes: writing names why
+  // it leaves the path alone.
+  if (now.what == kind::linkedFolder || (now.what == kind::other && wanted != nullptr))
+    return promotionStep::carryOut;
+  auto holds = [&now](const runtimeFileSnapshot* s) {
+    if (now.what == kind::absent)
+      return s == nullptr;
+    return now.what == kind::entry && s != nullptr && now.snapshot == *s;
+  };
+  if (holds(wanted))
+    return promotionStep::alreadyDone;
+  return holds(base) ? promotionStep::carryOut : promotionStep::changedMeanwhile;
+}
+
 // The rules of `sync` for one file: why it is not uploaded, or "" when it is.
 class uploadRules {
 public:
@@ -277,8 +378,12 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox() {
   if (workspaceRoot.empty()) {
     TRY_ASSIGN(workspaceRoot, runtimeRootPath(""));
   }
-  TRY_ASSIGN(verificationSandbox made, createVerificationSandbox(workspaceRoot));
+  // Project commands find the workspace's installed packages, as verification copies do.
+  TRY_ASSIGN(verificationSandbox made,
+             createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox"));
   snapshotOutcome base = snapshotRuntimeTree(made.dir());
+  // A signal's clean-up removes the copy under the snapshot: its error is not the task's.
+  platform::interrupt::stopIfInterrupted();
   if (base.error)
     return base::fail(*base.error); // `made` removes the copy
   taskSandboxDir = made.dir().string();
@@ -303,9 +408,16 @@ void taskSandbox::clearTaskSandbox() {
   taskSandboxDirty = false;
 }
 
-base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& ctx) {
+base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx) {
+  auto done = promote(ctx);
+  // After a signal the clean-up reports the promotion; nothing more is said here.
+  platform::interrupt::stopIfInterrupted();
+  return done;
+}
+
+base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& ctx) {
   if (base::trimSpace(taskSandboxDir).empty() || !taskSandboxDirty)
-    return std::string();
+    return promotion{};
   const fs::path sandbox = taskSandboxDir;
   snapshotOutcome now = snapshotRuntimeTree(sandbox);
   if (now.error)
@@ -323,25 +435,67 @@ base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& c
       deleted.push_back(path);
   if (changed.empty() && deleted.empty()) {
     clearTaskSandbox();
-    return std::string();
+    return promotion{};
   }
 
-  std::string summary = "Promoted sandbox changes:\n";
+  // Counted under the write guard, which the clean-up of a signal holds when it reports.
+  size_t carriedOut = 0;
+  const size_t planned = changed.size() + deleted.size();
+  platform::interrupt::Step interrupted(platform::interrupt::Stage::report, [&carriedOut, planned] {
+    std::fprintf(stdout, "Promotion interrupted: %zu of %zu files written.\n", carriedOut, planned);
+  });
+
+  std::string summary;
   std::vector<std::string> skipped;
   auto skip = [&skipped](const std::string& path, std::string_view why) {
     skipped.push_back("- skipped " + path + " (" + std::string(why) + ")\n");
+  };
+  // The user's own changes to a path since the copy was made are never overwritten.
+  auto judged = [&](const std::string& path,
+                    const runtimeFileSnapshot* wanted) -> base::Result<promotionStep> {
+    auto was = taskSandboxBase.find(path);
+    TRY_ASSIGN(workingEntry entry, readWorkingEntry(workspaceRoot, path));
+    promotionStep step =
+        judge(entry, was == taskSandboxBase.end() ? nullptr : &was->second, wanted);
+    if (step == promotionStep::changedMeanwhile)
+      skip(path, kChangedMeanwhileReason);
+    return step;
   };
   const uploadRules rules(workspaceRoot);
   std::vector<SyncFile> uploads;
   std::vector<std::string> notUploaded;
   size_t written = 0;
+  bool linkLeftOut = false;
   for (const std::string& path : changed) {
-    // A link is never promoted: its target may lie anywhere, and writing or uploading through
-    // it would reach files outside the working folder.
-    if (now.snapshot.at(path).Link) {
-      skip(path, kLinkReason);
+    platform::interrupt::WriteGuard writing;
+    const runtimeFileSnapshot& wanted = now.snapshot.at(path);
+    if (wanted.Link) {
+      // A link is made only when it points inside the working folder: its target may lie
+      // anywhere, and writing or uploading through it would reach files outside.
+      std::error_code ec;
+      const std::string target = fs::read_symlink(sandbox / path, ec).string();
+      if (ec)
+        return base::fail(runtimeOSError("readlink", sandbox / path, ec.value()));
+      if (!linkStaysInside(path, target)) {
+        skip(path, kLinkReason);
+        linkLeftOut = true;
+        continue;
+      }
+      TRY_ASSIGN(promotionStep step, judged(path, &wanted));
+      if (step != promotionStep::carryOut)
+        continue;
+      TRY_ASSIGN(std::string leftAlone, linkWorkspacePath(workspaceRoot, path, target));
+      if (!leftAlone.empty()) {
+        skip(path, leftAlone);
+        continue;
+      }
+      ++carriedOut;
+      summary += "- link " + path + " -> " + target + "\n";
       continue;
     }
+    TRY_ASSIGN(promotionStep step, judged(path, &wanted));
+    if (step != promotionStep::carryOut)
+      continue;
     TRY_ASSIGN(std::optional<std::string> content, readSandboxFile(sandbox, path));
     if (!content) {
       skip(path, kLinkReason);
@@ -352,6 +506,7 @@ base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& c
       skip(path, leftAlone);
       continue;
     }
+    ++carriedOut;
     ++written;
     summary += "- update " + path + "\n";
     if (std::string why = rules.reason(path, *content); !why.empty())
@@ -360,26 +515,41 @@ base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& c
       uploads.push_back(SyncFile{path, "", std::move(*content)});
   }
   for (const std::string& path : deleted) {
+    platform::interrupt::WriteGuard writing;
+    // A link left out of the promotion may be where a deleted one went: both stay as they are.
+    if (linkLeftOut && taskSandboxBase.at(path).Link) {
+      skip(path, kLinkReason);
+      continue;
+    }
+    TRY_ASSIGN(promotionStep step, judged(path, nullptr));
+    if (step != promotionStep::carryOut)
+      continue;
     TRY_ASSIGN(std::string leftAlone, deleteWorkspacePath(workspaceRoot, path));
     if (!leftAlone.empty()) {
       skip(path, leftAlone);
       continue;
     }
+    ++carriedOut;
     summary += "- delete " + path + "\n";
   }
   for (const std::string& line : skipped)
     summary += line;
   for (const std::string& line : notUploaded)
     summary += line;
+  promotion out;
   if (written > 0 && client != nullptr) {
-    TRY(client->SyncFiles(ctx, uploads));
-    if (!uploads.empty()) // when the sync rules kept every file local, nothing was sent
+    if (auto sent = client->SyncFiles(ctx, uploads); !sent)
+      out.syncFailure =
+          "Knowledge sync failed: " + sent.error().message() + " (the files were written locally)";
+    else if (!uploads.empty()) // when the sync rules kept every file local, nothing was sent
       summary += "Knowledge sync: ok";
   }
   clearTaskSandbox();
   while (!summary.empty() && summary.back() == '\n')
     summary.pop_back();
-  return summary;
+  if (!summary.empty())
+    out.summary = "Promoted sandbox changes:\n" + summary;
+  return out;
 }
 
 } // namespace cmd

@@ -30,10 +30,16 @@ public:
   base::Result<std::string> ensureTaskSandbox();
   // Deletes the sandbox folder (errors ignored) and forgets it.
   void clearTaskSandbox();
-  // With a changed sandbox: writes every created or changed file into the workspace, applies
-  // the deletions, uploads the written files that sync would upload, and clears the sandbox.
-  // Returns the summary ("" when nothing was promoted). On an error the sandbox stays.
-  base::Result<std::string> promoteTaskSandbox(const base::Context& ctx);
+  struct promotion {
+    std::string summary;     // "" when nothing was promoted
+    std::string syncFailure; // "Knowledge sync failed: ..." when only the upload failed
+  };
+  // With a changed sandbox: writes every created or changed file and every link that points
+  // inside the workspace, applies the deletions, uploads the written files that sync would
+  // upload, and clears the sandbox. A path the workspace no longer holds as it was when the
+  // sandbox was made is left as it is. On an error before the upload the sandbox stays; a
+  // failed upload is told in `syncFailure`, the files being written.
+  base::Result<promotion> promoteTaskSandbox(const base::Context& ctx);
 
   Client* client = nullptr;
   std::filesystem::path workspaceRoot;
@@ -42,6 +48,7 @@ public:
   bool taskSandboxDirty = false;       // set by the owner when something may have changed
 
 private:
+  base::Result<promotion> promote(const base::Context& ctx);
   // Owns the folder so that it also goes when the process ends or is interrupted.
   std::optional<verificationSandbox> owner_;
 };

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/error.h"
 
@@ -14,5 +17,26 @@ namespace cmd {
 base::Error runtimeOSError(std::string_view op, const std::filesystem::path& p, int err);
 // The entry names of a folder in byte order.
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& dir, std::error_code& ec);
+
+// An open descriptor, closed when this goes.
+class uniqueFd {
+public:
+  explicit uniqueFd(int fd = -1) : fd_(fd) {}
+  ~uniqueFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
 
 } // namespace cmd

@@ -1,21 +1,25 @@
 #include "cmd/runtime/sandbox.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/runtime/fs_util.h"
-#include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/interrupt.h"
@@ -59,11 +63,95 @@ bool entryPresent(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A folder that holds pyvenv.cfg: the snapshot leaves it out, so what a command installs or
+// removes there is never promoted.
+bool isVirtualenv(const fs::path& dir) {
+  return entryPresent(dir / "pyvenv.cfg");
+}
+
 base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_symlink(target, link, ec);
   if (ec)
     return base::fail(runtimeOSError("symlink", link, ec.value()));
+  return {};
+}
+
+// Copies the bytes of [from, to) of `in` to the same place in `out`, in the kernel where it can.
+base::Result<void> copyRange(int in, int out, off_t from, off_t to, const fs::path& source,
+                             const fs::path& destination) {
+  off_t inPos = from;
+  off_t outPos = from;
+  while (inPos < to) {
+    ssize_t n = ::copy_file_range(in, &inPos, out, &outPos, static_cast<size_t>(to - inPos), 0);
+    if (n > 0)
+      continue;
+    if (n == 0)
+      return {}; // the file got shorter meanwhile
+    if (errno == EINTR)
+      continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return base::fail(runtimeOSError("copy", destination, errno));
+    // Not between these two file systems: through a buffer.
+    char buf[1 << 16];
+    while (inPos < to) {
+      ssize_t got =
+          ::pread(in, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, to - inPos)), inPos);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return base::fail(runtimeOSError("read", source, errno));
+      if (got == 0)
+        return {};
+      for (ssize_t done = 0; done < got;) {
+        ssize_t put = ::pwrite(out, buf + done, static_cast<size_t>(got - done), outPos);
+        if (put < 0 && errno == EINTR)
+          continue;
+        if (put < 0)
+          return base::fail(runtimeOSError("write", destination, errno));
+        done += put;
+        outPos += put;
+      }
+      inPos += got;
+    }
+  }
+  return {};
+}
+
+// A copy of a regular file with the given permission bits whatever the umask. Only the file's
+// data is copied: its holes stay holes, so a sparse file takes no more room in the copy.
+base::Result<void> copyRegularFile(const fs::path& source, const fs::path& destination,
+                                   mode_t mode) {
+  uniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid())
+    return base::fail(runtimeOSError("open", source, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0)
+    return base::fail(runtimeOSError("stat", source, errno));
+  uniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                      mode & 0777));
+  if (!out.valid())
+    return base::fail(runtimeOSError("open", destination, errno));
+  if (::fchmod(out.get(), mode & 0777) != 0)
+    return base::fail(runtimeOSError("chmod", destination, errno));
+  const off_t size = st.st_size;
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in.get(), pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break; // only a hole is left
+    off_t hole = data < 0 ? size : ::lseek(in.get(), data, SEEK_HOLE);
+    if (data < 0) // no hole lookup here: everything is data
+      data = pos;
+    if (hole < 0)
+      hole = size;
+    TRY(copyRange(in.get(), out.get(), data, std::min(hole, size), source, destination));
+    pos = hole;
+  }
+  if (::ftruncate(out.get(), size) != 0)
+    return base::fail(runtimeOSError("truncate", destination, errno));
+  if (::close(out.release()) != 0)
+    return base::fail(runtimeOSError("close", destination, errno));
   return {};
 }
 
@@ -98,39 +186,166 @@ base::Result<void> standInPackages(const fs::path& from, const fs::path& to, boo
   return {};
 }
 
+// What a copy will make, in order, planned before anything is made so that the space it needs
+// is known first. Paths of `to` are relative to the copy.
+struct copyStep {
+  enum class kind { folder, link, file, packages } what;
+  fs::path from;
+  fs::path to;
+  mode_t mode = 0;
+};
+
+struct copyPlan {
+  std::vector<copyStep> steps;
+  std::vector<fs::path> virtualenvs; // folders holding pyvenv.cfg, relative
+  uintmax_t allocated = 0;           // the blocks of the regular files, in bytes
+};
+
 // `packages` is the workspace folder that corresponds to `src`, or empty: its node_modules,
-// which the copy leaves out, is stood in for in `dst`.
-base::Result<void> copyTree(const fs::path& src, const fs::path& dst, const fs::path& packages) {
+// which the copy leaves out, is stood in for. A virtualenv is copied whole: its installed
+// packages hold folders named like the left-out ones (pip's own "build").
+base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path packages,
+                            copyPlan& plan, bool whole = false) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(src, ec);
   if (ec)
     return base::fail(runtimeOSError("open", src, ec.value()));
+  if (!whole && std::binary_search(names.begin(), names.end(), "pyvenv.cfg")) {
+    plan.virtualenvs.push_back(rel);
+    whole = true;
+    packages.clear();
+  }
+  bool modulesCopied = false; // a node_modules that is a link or a file is copied as it is
   for (const std::string& name : names) {
     fs::path from = src / name;
-    fs::path to = dst / name;
+    fs::path to = rel / name;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0)
       return base::fail(runtimeOSError("lstat", from, errno));
     if (S_ISLNK(st.st_mode)) {
-      fs::copy_symlink(from, to, ec);
-      if (ec)
-        return base::fail(runtimeOSError("symlink", to, ec.value()));
+      plan.steps.push_back({copyStep::kind::link, from, to});
+      modulesCopied |= name == "node_modules";
     } else if (S_ISDIR(st.st_mode)) {
-      if (skipped(name, kCopySkipped))
+      if (!whole && skipped(name, kCopySkipped))
         continue;
-      if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
-        return base::fail(runtimeOSError("mkdir", to, errno));
-      TRY(copyTree(from, to, packages.empty() ? fs::path() : packages / name));
+      plan.steps.push_back({copyStep::kind::folder, {}, to});
+      TRY(planCopy(from, to, packages.empty() ? fs::path() : packages / name, plan, whole));
     } else if (S_ISREG(st.st_mode)) {
-      TRY(copyFile(from, to));
+      plan.steps.push_back({copyStep::kind::file, from, to, st.st_mode & 0777});
+      plan.allocated += static_cast<uintmax_t>(st.st_blocks) * 512;
+      modulesCopied |= name == "node_modules";
     }
     // Sockets, pipes and devices are not workspace content; opening a pipe would block.
   }
-  // A node_modules that is a link was copied above as a link.
-  if (!packages.empty() && isRealDirectory(packages / "node_modules") &&
-      !entryPresent(dst / "node_modules"))
-    TRY(standInPackages(packages / "node_modules", dst / "node_modules", false));
+  if (!packages.empty() && !modulesCopied && isRealDirectory(packages / "node_modules"))
+    plan.steps.push_back(
+        {copyStep::kind::packages, packages / "node_modules", rel / "node_modules"});
   return {};
+}
+
+base::Result<void> makeStep(const copyStep& step, const fs::path& dst) {
+  const fs::path to = dst / step.to;
+  switch (step.what) {
+  case copyStep::kind::folder:
+    if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::fail(runtimeOSError("mkdir", to, errno));
+    return {};
+  case copyStep::kind::link: {
+    std::error_code ec;
+    fs::copy_symlink(step.from, to, ec);
+    if (ec)
+      return base::fail(runtimeOSError("symlink", to, ec.value()));
+    return {};
+  }
+  case copyStep::kind::file:
+    return copyRegularFile(step.from, to, step.mode);
+  case copyStep::kind::packages:
+    return standInPackages(step.from, to, false);
+  }
+  return {};
+}
+
+// `from` where it stands as a whole path (what follows it ends a path element) becomes `to`.
+std::string replaceWholePath(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + 1)) {
+    const size_t end = at + from.size();
+    if (end < text.size() &&
+        std::string_view("/'\" \t\r\n:").find(text[end]) == std::string_view::npos)
+      continue;
+    out.append(text.substr(done, at - done)).append(to);
+    done = end;
+  }
+  return out.append(text.substr(done));
+}
+
+// The part of a file of a virtualenv's bin/ that names its interpreter: the #! line, and after
+// pip's "#!/bin/sh" the line that execs the interpreter.
+size_t interpreterLinesEnd(std::string_view content) {
+  if (!content.starts_with("#!"))
+    return 0;
+  size_t first = content.find('\n');
+  if (first == std::string_view::npos)
+    return content.size();
+  if (content.substr(0, first) != "#!/bin/sh" || !content.substr(first + 1).starts_with("'''exec'"))
+    return first;
+  size_t second = content.find('\n', first + 1);
+  return second == std::string_view::npos ? content.size() : second;
+}
+
+// A virtualenv names its own folder in its scripts: in the copy they name the copy's, so that
+// an approved command changes the copy's packages, never the workspace's.
+base::Result<void> relocateVirtualenv(const fs::path& from, const fs::path& to) {
+  const std::string oldPath = from.string();
+  const std::string newPath = to.string();
+  std::error_code ec;
+  std::vector<std::string> names = sortedEntryNames(to / "bin", ec);
+  if (ec)
+    return {}; // a virtualenv without bin/ names no interpreter
+  for (const std::string& name : names) {
+    const fs::path file = to / "bin" / name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const bool activate = name.starts_with("activate");
+    // Of a program only the opening is read, unless it names the folder there.
+    auto head = base::readRegularFile(file, UINTMAX_MAX, activate ? SIZE_MAX : 4096);
+    if (!head)
+      return base::fail(head.error());
+    const size_t end = activate ? head->size() : interpreterLinesEnd(*head);
+    if (std::string_view(*head).substr(0, end).find(oldPath) == std::string_view::npos)
+      continue;
+    std::string content = std::move(*head);
+    if (!activate) {
+      auto whole = base::readRegularFile(file, UINTMAX_MAX);
+      if (!whole)
+        return base::fail(whole.error());
+      content = std::move(*whole);
+    }
+    std::string moved =
+        replaceWholePath(std::string_view(content).substr(0, end), oldPath, newPath);
+    moved.append(std::string_view(content).substr(end));
+    if (moved == content)
+      continue;
+    platform::interrupt::WriteGuard writing;
+    TRY(base::writeFile(file, moved, st.st_mode & 07777));
+  }
+  return {};
+}
+
+// "1.5 GiB"
+std::string byteSize(uintmax_t bytes) {
+  if (bytes < 1024)
+    return std::to_string(bytes) + " bytes";
+  static constexpr std::array<std::string_view, 5> kUnits = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < kUnits.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
 void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& rel,
@@ -152,7 +367,7 @@ void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& 
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!skipped(name, kSnapshotSkipped))
+      if (!skipped(name, kSnapshotSkipped) && !isVirtualenv(p))
         snapshotWalk(root, p, childRel, out);
       continue;
     }
@@ -215,29 +430,47 @@ base::Result<void> copyFile(const fs::path& source, const fs::path& destination)
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0)
     return base::fail(runtimeOSError("stat", source, errno));
-  TRY(copyRuntimeFile(source, destination, st.st_mode & 0777));
-  // The sandbox keeps the source's permission bits whatever the umask.
-  if (::chmod(destination.c_str(), st.st_mode & 0777) != 0)
-    return base::fail(runtimeOSError("chmod", destination, errno));
-  return {};
+  return copyRegularFile(source, destination, st.st_mode & 0777);
 }
 
 base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source,
-                                                            const fs::path& packagesOf) {
+                                                            const fs::path& packagesOf,
+                                                            std::string_view name) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec)
     tmp = "/tmp";
-  std::string pattern = (tmp / "quorvel-verify-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) // mode 0700
-    return base::fail(runtimeOSError("mkdtemp", pattern, errno));
-  verificationSandbox sandbox{fs::path(pattern)};
   fs::path packages;
   if (!packagesOf.empty())
     packages = fs::absolute(packagesOf, ec);
+  copyPlan plan;
+  TRY(planCopy(source, {}, packages, plan));
+  struct statvfs space {};
+  if (::statvfs(tmp.c_str(), &space) == 0) {
+    const uintmax_t free = static_cast<uintmax_t>(space.f_bavail) * space.f_frsize;
+    if (plan.allocated > free)
+      return base::fail(fmt::format("Not enough space in {} for {}: {} needed, {} free",
+                                    tmp.string(), name, byteSize(plan.allocated), byteSize(free)));
+  }
+
+  std::optional<verificationSandbox> sandbox;
+  {
+    // Recorded before a signal's clean-up can pass it by.
+    platform::interrupt::WriteGuard writing;
+    std::string pattern = (tmp / "quorvel-verify-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) // mode 0700
+      return base::fail(runtimeOSError("mkdtemp", pattern, errno));
+    sandbox.emplace(fs::path(pattern));
+  }
   // The sandbox's destructor removes a partial copy.
-  TRY(copyTree(source, sandbox.dir(), packages));
-  return sandbox;
+  for (const copyStep& step : plan.steps) {
+    platform::interrupt::WriteGuard writing;
+    TRY(makeStep(step, sandbox->dir()));
+  }
+  for (const fs::path& rel : plan.virtualenvs)
+    TRY(relocateVirtualenv(rel.empty() ? source : source / rel,
+                           rel.empty() ? sandbox->dir() : sandbox->dir() / rel));
+  return std::move(*sandbox);
 }
 
 snapshotOutcome snapshotRuntimeTree(const fs::path& root) {

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -41,14 +43,18 @@ private:
   std::filesystem::path dir_;
 };
 
-// Copies `source` into a new sandbox; links are copied as links. On failure nothing is left.
-// The copy leaves out node_modules folders. For a verification copy, `packagesOf` names the
-// workspace whose installed packages the copy's builds need: each node_modules folder of it at a
-// path the copy holds is stood in for by a real folder of links to the workspace's packages
-// (never for the sandbox that approved shell actions run in).
+// Copies `source` into a new sandbox named `name` in messages; links are copied as links, and
+// sparse files stay sparse. On failure, and when the temporary folder has less free space than
+// the copied files take on disk, nothing is left. The copy leaves out node_modules folders:
+// `packagesOf` names the workspace whose installed packages the copy's commands need, and each
+// node_modules folder of it at a path the copy holds is stood in for by a real folder of links
+// to the workspace's packages. Each virtualenv (a folder holding pyvenv.cfg) is copied whole
+// and moved to the copy: its scripts name the copy's folder instead of the source's.
 base::Result<verificationSandbox>
 createVerificationSandbox(const std::filesystem::path& source,
-                          const std::filesystem::path& packagesOf = {});
+                          const std::filesystem::path& packagesOf = {},
+                          std::string_view name = "the verification copy");
+// A copy of one regular file with its permission bits; holes stay holes.
 base::Result<void> copyFile(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
 
@@ -56,6 +62,7 @@ struct snapshotOutcome {
   runtimeTreeSnapshot snapshot; // what was read before a failure
   std::optional<base::Error> error;
 };
+// Leaves out the skipped folders and every virtualenv below the root.
 snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root);
 
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
