@@ -151,10 +151,10 @@ TEST_F(WatcherE2E, ANewStartSendsOnlyWhatChanged) {
     // A file the service refuses for now.
     svc.on("POST", kSync, Answer::json(R"({"error":"unavailable"})", 503));
     repo.write("internal/store/cache.go", "package store // cache\n");
-    ASSERT_TRUE(waitForUploadOf("internal/store/cache.go")) << second->err();
-    finish(*second);
-    EXPECT_NE(second->err().find("[quorvel] sync error: API error: status 503"), std::string::npos)
+    EXPECT_TRUE(second->waitForErr("[quorvel] sync error: API error: status 503", 40s))
         << second->err();
+    EXPECT_TRUE(uploaded("internal/store/cache.go"));
+    finish(*second);
   }
 
   // The refused file is sent at the next start, and only it.
