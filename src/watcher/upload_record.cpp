@@ -107,33 +107,36 @@ base::Result<void> UploadRecord::flush(const UploadScope& scope) {
     std::lock_guard lk(mu_);
     done.swap(unflushed_);
   }
-  if (done.empty())
-    return {};
-  return update(scope, [&](base::Map<std::string>& entries) {
-    bool changed = false;
-    for (const auto& [path, digest] : done) {
-      auto it = entries.find(path);
-      if (it != entries.end() && it->second == mark_) {
-        it->second = digest;
-        changed = true;
-      }
-    }
-    return changed;
-  });
+  std::map<std::string, Replacement> changes;
+  for (auto& [path, digest] : done)
+    changes.emplace(path, Replacement{mark_, std::move(digest)});
+  return replaceUnchanged(scope, changes);
 }
 
 base::Result<void> UploadRecord::forget(const UploadScope& scope,
                                         const std::map<std::string, std::string>& drop) {
-  if (drop.empty())
+  std::map<std::string, Replacement> changes;
+  for (const auto& [path, value] : drop)
+    changes.emplace(path, Replacement{value, std::nullopt});
+  return replaceUnchanged(scope, changes);
+}
+
+base::Result<void>
+UploadRecord::replaceUnchanged(const UploadScope& scope,
+                               const std::map<std::string, Replacement>& changes) {
+  if (changes.empty())
     return {};
   return update(scope, [&](base::Map<std::string>& entries) {
     bool changed = false;
-    for (const auto& [path, value] : drop) {
+    for (const auto& [path, change] : changes) {
       auto it = entries.find(path);
-      if (it != entries.end() && it->second == value) {
+      if (it == entries.end() || it->second != change.expected)
+        continue;
+      if (change.next)
+        it->second = *change.next;
+      else
         entries.erase(it);
-        changed = true;
-      }
+      changed = true;
     }
     return changed;
   });

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ public:
 
   // Marks the files as in doubt unless the record already holds the content about to be sent.
   base::Result<void> beginUpload(const UploadScope& scope, const std::vector<UploadedFile>& files);
-  // Notes files the service accepted; written by `flush`.
+  // Notes files the service accepted; `flush` writes their digests into the entries this
+  // watcher still marks (a path another watcher has marked since keeps that mark).
   void accepted(const std::vector<UploadedFile>& files);
   base::Result<void> flush(const UploadScope& scope);
   // Drops the entries that still hold the values given.
@@ -64,6 +66,13 @@ public:
 
 private:
   template <class F> base::Result<void> update(const UploadScope& scope, F change);
+  // An entry's new value (none: the entry goes), applied only while it holds `expected`.
+  struct Replacement {
+    std::string expected;
+    std::optional<std::string> next;
+  };
+  base::Result<void> replaceUnchanged(const UploadScope& scope,
+                                      const std::map<std::string, Replacement>& changes);
 
   std::filesystem::path file_;
   std::filesystem::path syncCheckpoint_;

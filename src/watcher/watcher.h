@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/concurrent_files.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/concurrent_files.h"
 #include "quorvel/records.h"
 
 namespace platform {
