@@ -1,10 +1,12 @@
 #include "watcher/watcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -235,12 +237,24 @@ TEST_F(WatcherTest, AQueuedChangeIsSentOnlyWhileTheFileStillHoldsIt) {
   startIdle();
   ASSERT_TRUE(w.scanAndSync(base::Context::background()));
   svc.clearRequests();
-  std::atomic<int> changes{0};
-  w.SetChangeCallback(
-      [&](const std::string&, const std::string&, const std::string&) { changes++; });
+  // The change callback shows what the events read; a write may be seen half done first.
+  std::mutex seenMu;
+  std::map<std::string, std::string> seen;
+  w.SetChangeCallback([&](const std::string& rel, const std::string&, const std::string& content) {
+    std::lock_guard lk(seenMu);
+    seen[rel] = content;
+  });
   for (const auto& name : names)
     repo.write(name, "package x // 2\n");
-  ASSERT_TRUE(eventually([&] { return changes.load() == 4; })) << "each change read and queued";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(seenMu);
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+          return seen[name] == "package x // 2\n";
+        });
+      },
+      20000ms))
+      << "each change read and queued";
 
   {
     std::ofstream grown(repo / "grown.go", std::ios::app);
@@ -363,6 +377,9 @@ TEST_F(WatcherTest, AnUploadInDoubtIsSentAgainWhateverSyncRecorded) {
   watcher::Watcher next(svc.url(), "key-1");
   next.SetProject("p1", "n1");
   next.SetRepository("r1");
+  watcher::Config idle;
+  idle.Debounce = "1h";
+  next.Configure(idle);
   ASSERT_TRUE(next.Start(repo.str()));
   ASSERT_TRUE(next.scanAndSync(base::Context::background()));
   EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"api.go", "worker.go"}));
