@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/concurrent_files.h"
 #include "base/hash.h"
 
 namespace base {
@@ -212,12 +214,8 @@ std::string readUpTo(int fd, size_t limit) {
 
 namespace {
 
-// `fd` is the result of the open; `openErr` its errno when it failed.
-Result<std::string> readOpenedRegular(int fd, int openErr, const std::string& shown,
-                                      uintmax_t maxSize, size_t readLimit) {
-  if (fd < 0)
-    return fail(pathError("open", shown, openErr));
-  Fd closer{fd};
+// The open descriptor's status when it is a regular file within `maxSize` bytes.
+Result<struct stat> statRegular(int fd, const std::string& shown, uintmax_t maxSize) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return fail(pathError("stat", shown, errno));
@@ -229,7 +227,25 @@ Result<std::string> readOpenedRegular(int fd, int openErr, const std::string& sh
   if (size > maxSize)
     return fail(Error("read " + shown + ": file too large (" + std::to_string(size) +
                       " bytes; the limit is " + std::to_string(maxSize) + ")"));
+  return st;
+}
+
+// `fd` is the result of the open; `openErr` its errno when it failed.
+Result<std::string> readOpenedRegular(int fd, int openErr, const std::string& shown,
+                                      uintmax_t maxSize, size_t readLimit) {
+  if (fd < 0)
+    return fail(pathError("open", shown, openErr));
+  Fd closer{fd};
+  TRY_ASSIGN(const struct stat st, statRegular(fd, shown, maxSize));
+  const auto size = static_cast<uintmax_t>(st.st_size);
   return readUpTo(fd, static_cast<size_t>(std::min<uintmax_t>(size, readLimit)));
+}
+
+FileVersion versionOf(const struct stat& st) {
+  return FileVersion{static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                     static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -248,6 +264,60 @@ Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintma
   const int fd = ::openat(dirFd, name.c_str(), kReadFlags);
   const int err = errno;
   return readOpenedRegular(fd, err, name, maxSize, readLimit);
+}
+
+Result<FileSnapshot> readRegularFileSnapshotAt(int dirFd, const std::string& name,
+                                               uintmax_t maxSize) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd f{::openat(dirFd, name.c_str(), kReadFlags)};
+    if (f.fd < 0)
+      return fail(pathError("open", name, errno));
+    TRY_ASSIGN(const struct stat before, statRegular(f.fd, name, maxSize));
+    // One byte past the size shows a file that grew during the read.
+    std::string content = readUpTo(f.fd, static_cast<size_t>(before.st_size) + 1);
+    struct stat after {};
+    if (::fstat(f.fd, &after) != 0)
+      return fail(pathError("stat", name, errno));
+    if (content.size() == static_cast<size_t>(before.st_size) &&
+        versionOf(before) == versionOf(after))
+      return FileSnapshot{std::move(content), versionOf(after)};
+  }
+  return fail(Error("read " + name + ": file changed while it was read"));
+}
+
+std::optional<FileVersion> fileVersionAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return versionOf(st);
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0)
+    ::close(fd_); // releases the lock
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  if (f.fd < 0)
+    return fail(pathError("open", path, errno));
+  while (::flock(f.fd, LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return fail(pathError("lock", path, errno));
+  }
+  FileLock lock;
+  lock.fd_ = f.release();
+  return lock;
 }
 
 int writeAll(int fd, std::string_view data) {

@@ -23,9 +23,18 @@ namespace {
 constexpr int64_t kMemoryListLimit = 20;
 constexpr int64_t kMemorySearchLimit = 10;
 
+// The answer with, when an item's line range was widened to its whole file, a top-level
+// "notes" member saying so.
+std::string withNotes(ordered_json answer, const std::vector<std::string>& notes) {
+  if (!notes.empty())
+    answer["notes"] = notes;
+  return base::gojson::marshalIndent(answer);
+}
+
 // The write-back answer: {"mode": ..., "result": ...}.
-std::string modeResult(std::string_view mode, ordered_json result) {
-  return base::gojson::marshalIndent({{"mode", std::string(mode)}, {"result", std::move(result)}});
+std::string modeResult(std::string_view mode, ordered_json result,
+                       const std::vector<std::string>& notes = {}) {
+  return withNotes({{"mode", std::string(mode)}, {"result", std::move(result)}}, notes);
 }
 
 struct memoryFields {
@@ -65,14 +74,16 @@ mcp::ToolHandler makeSyncHandler(sharedClient client) {
     auto scope = resolveProjectAndNamespace(args);
     if (!scope)
       return mcp::ToolResult::error(scope.error().message());
-    auto files = buildSyncFiles(args);
+    std::vector<std::string> notes;
+    auto files = buildSyncFiles(args, &notes);
     if (!files)
       return mcp::ToolResult::error(files.error().message());
     auto result = uploadFiles(req, *client, *scope, *files);
     if (!result)
       return failure("Sync failed: ", result.error());
-    return evidenceAnswer(req, client.get(), "quorvel_sync", indentedJSON(*result),
-                          scope->projectID, scope->namespaceID);
+    return evidenceAnswer(req, client.get(), "quorvel_sync",
+                          withNotes(quorvel::toJSON(*result), notes), scope->projectID,
+                          scope->namespaceID);
   };
 }
 
@@ -107,13 +118,14 @@ mcp::ToolHandler makeWriteBackHandler(sharedClient client) {
       recordUsedSourcePath(m.sourcePath);
       text = modeResult("memory", quorvel::toJSON(*memory));
     } else {
-      auto files = buildSyncFiles(args);
+      std::vector<std::string> notes;
+      auto files = buildSyncFiles(args, &notes);
       if (!files)
         return mcp::ToolResult::error(files.error().message());
       auto result = uploadFiles(req, *client, *scope, *files);
       if (!result)
         return failure("Sync failed: ", result.error());
-      text = modeResult("sync", quorvel::toJSON(*result));
+      text = modeResult("sync", quorvel::toJSON(*result), notes);
     }
     return evidenceAnswer(req, client.get(), "quorvel_write_back", text, scope->projectID,
                           scope->namespaceID);

@@ -38,6 +38,14 @@ bool hasGitEntry(const std::string& dir) {
   return ::lstat((dir + "/.git").c_str(), &st) == 0;
 }
 
+// Whether both paths lead to the same existing directory.
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The path with every symbolic link resolved, when it exists; otherwise as given.
 std::string physicalPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -75,7 +83,11 @@ bool isUsableNamespaceRoot(std::string_view dir) {
 }
 
 base::Result<std::string> resolveNamespaceDir() {
-  std::vector<std::string> candidates = {envTrimmed("QUORVEL_NAMESPACE_ROOT"), envTrimmed("PWD")};
+  std::vector<std::string> candidates = {envTrimmed("QUORVEL_NAMESPACE_ROOT")};
+  // PWD is only another spelling of the working directory (the one the user sees through a
+  // link); inherited from elsewhere, it names a folder the server was not started in.
+  if (std::string pwd = envTrimmed("PWD"); !pwd.empty() && sameDirectory(pwd, "."))
+    candidates.push_back(std::move(pwd));
   std::error_code ec;
   fs::path wd = fs::current_path(ec);
   if (!ec)

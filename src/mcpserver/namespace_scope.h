@@ -22,10 +22,11 @@ struct QuorvelConfig {
   std::string RepositoryUUID;
 };
 
-// The repository root of QUORVEL_NAMESPACE_ROOT, else of PWD, else of the working directory;
-// the first that is usable wins. Symbolic links are resolved first, so a symlinked checkout
-// gets the same workspace identifier as the commands that read the working directory.
-// "no workspace root found" when none is usable.
+// The repository root of QUORVEL_NAMESPACE_ROOT, else of the working directory (spelled as PWD
+// when PWD names that same directory; a PWD naming another one is passed over); the first that
+// is usable wins. Symbolic links are resolved first, so a symlinked checkout gets the same
+// workspace identifier as the commands that read the working directory. "no workspace root
+// found" when none is usable.
 base::Result<std::string> resolveNamespaceDir();
 // False for a blank path and for a filesystem root without a .git entry.
 bool isUsableNamespaceRoot(std::string_view dir);

@@ -1,5 +1,6 @@
 #include "mcpserver/sync_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -84,7 +85,7 @@ base::Result<std::string> resolveNamespacePath(std::string_view sourcePathArg) {
 
 base::Result<std::string> readSyncContent(std::string_view sourcePath,
                                           std::optional<int64_t> firstLine,
-                                          std::optional<int64_t> lastLine) {
+                                          std::optional<int64_t> lastLine, lineRange* checked) {
   TRY_ASSIGN(const std::string path, resolveNamespacePath(sourcePath));
   if (base::mayHoldSecrets(path)) // a link by another name leads to such a file
     return base::fail(holdsSecrets(sourcePath));
@@ -94,8 +95,8 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
   if (!firstLine && !lastLine)
     return data;
 
-  std::vector<std::string> lines = base::split(data, "\n");
-  const auto count = static_cast<int64_t>(lines.size());
+  // Every line feed starts a line; a final one gives a last, empty line.
+  const auto count = static_cast<int64_t>(std::count(data.begin(), data.end(), '\n')) + 1;
   int64_t first = firstLine.value_or(1);
   int64_t last = lastLine.value_or(count);
   if (first < 1)
@@ -106,11 +107,13 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
     return base::fail(fmt::format("source_line_start {} is beyond file length {}", first, count));
   if (last > count)
     last = count;
-  std::vector<std::string> chosen(lines.begin() + (first - 1), lines.begin() + last);
-  return base::join(chosen, "\n");
+  if (checked)
+    *checked = lineRange{first, last};
+  return data;
 }
 
-base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args) {
+base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args,
+                                                          std::vector<std::string>* notes) {
   auto it = args.find("files");
   if (it == args.end() || !it->is_array() || it->empty())
     return base::fail("files is required and must be a non-empty array");
@@ -135,8 +138,13 @@ base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args) {
           return std::nullopt;
         return wholeNumber(v->get<double>());
       };
-      TRY_ASSIGN(f.Content,
-                 readSyncContent(sourcePath, line("source_line_start"), line("source_line_end")));
+      const auto first = line("source_line_start");
+      const auto last = line("source_line_end");
+      lineRange range;
+      TRY_ASSIGN(f.Content, readSyncContent(sourcePath, first, last, &range));
+      if ((first || last) && notes)
+        notes->push_back(fmt::format("{}: lines {}-{} widened to the whole file", sourcePath,
+                                     range.first, range.last));
     }
     files.push_back(std::move(f));
   }

@@ -15,13 +15,26 @@ namespace mcpserver {
 // The absolute path of `sourcePath` (relative ones are joined to the namespace root) with its
 // links resolved; fails when that path leaves the root (also resolved).
 base::Result<std::string> resolveNamespacePath(std::string_view sourcePath);
-// The file's text, or the 1-based lines first..last of it (both included). Only regular files
-// of at most the upload size limit are read.
+// 1-based line numbers, both included.
+struct lineRange {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// The file's whole text; only regular files of at most the upload size limit are read. A line
+// range, when one is given, is checked against the text and then widened to the whole file: the
+// service keeps one text per path, so a part sent under the file's path would stand for all of
+// it. `checked` receives the range as checked (defaults filled in, an end past the last line cut
+// back).
 base::Result<std::string> readSyncContent(std::string_view sourcePath,
                                           std::optional<int64_t> firstLine,
-                                          std::optional<int64_t> lastLine);
-// The `files` argument of quorvel_sync and quorvel_write_back as upload records.
-base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args);
+                                          std::optional<int64_t> lastLine,
+                                          lineRange* checked = nullptr);
+// The `files` argument of quorvel_sync and quorvel_write_back as upload records. `notes`, when
+// given, receives "<path>: lines <a>-<b> widened to the whole file" for each item read with a
+// line range.
+base::Result<quorvel::List<quorvel::File>>
+buildSyncFiles(const Args& args, std::vector<std::string>* notes = nullptr);
 std::vector<std::string> fileSourcePaths(const quorvel::List<quorvel::File>& files);
 
 } // namespace mcpserver

@@ -74,20 +74,20 @@ const std::vector<toolDef>& definitions() {
        scoped({req({"files", kind::Files,
                     "Array of files to sync. Provide source_path with content, or source_path "
                     "alone to load from the namespace. Optional source_line_start/source_line_end "
-                    "can limit sync to the affected snippet."})}),
+                    "are accepted but the whole file is uploaded."})}),
        makeSyncHandler,
        kDefaultBudget,
        {2, "Sync files or snippets to knowledge base"}},
       {"quorvel_write_back",
        "Write back durable knowledge using the best mode for the payload. Use sync for small file "
-       "changes, memory_write for conclusions or diagnostics, and line ranges to sync only the "
-       "affected snippet in large files.",
+       "changes and memory_write for conclusions or diagnostics; line ranges are accepted but the "
+       "whole file is uploaded.",
        scoped({
            {"mode", kind::String, "Write-back mode: auto (default), sync, or memory"},
            {"files", kind::Files,
             "Files to sync. Provide source_path with content, or source_path alone to load from "
-            "the namespace. Optional source_line_start/source_line_end can limit sync to the "
-            "affected snippet."},
+            "the namespace. Optional source_line_start/source_line_end are accepted but the whole "
+            "file is uploaded."},
            {"type", kind::String,
             "Memory type when writing a conclusion: decision, bug, todo, refactor, explanation, "
             "pattern"},

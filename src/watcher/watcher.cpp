@@ -18,6 +18,8 @@
 #include "platform/http_client.h"
 #include "project/types.h"
 #include "quorvel/knowledge_sync.h"
+#include "watcher/upload_record.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace watcher {
@@ -93,8 +95,17 @@ std::string fileState(long long size, long long mtimeNanos) {
   return fmt::format("{}:{}", size, mtimeNanos);
 }
 
+namespace {
+
+constexpr size_t kContentHashLength = 16;
+
+// How often a long upload writes down what the service accepted so far.
+constexpr auto kRecordInterval = std::chrono::seconds(2);
+
+} // namespace
+
 std::string contentHash(std::string_view content) {
-  return base::sha256Hex(content).substr(0, 16);
+  return base::sha256Hex(content).substr(0, kContentHashLength);
 }
 
 namespace {
@@ -110,20 +121,42 @@ std::string_view baseName(std::string_view path) {
 
 // A changed file's bytes when the upload takes it: a regular file (opened without waiting, so a
 // named pipe never holds the loop up) within the size limit, checked before a byte is read, and
-// not binary; the rules of `sync`.
-std::optional<std::string> uploadable(base::Result<std::string> content) {
-  if (!content || !quorvel::eligibleUploadContent(*content))
+// not binary; the rules of `sync`. The bytes are one state of the file, even while it is being
+// written.
+std::optional<base::FileSnapshot> uploadable(base::Result<base::FileSnapshot> snapshot) {
+  if (!snapshot || !quorvel::eligibleUploadContent(snapshot->content))
     return std::nullopt;
-  return std::move(*content);
+  return std::move(*snapshot);
 }
 
-std::optional<std::string> readUploadable(const std::string& path) {
-  return uploadable(base::readRegularFile(path, quorvel::kMaxUploadFileSize));
+std::optional<base::FileSnapshot> readUploadable(const std::string& path) {
+  return uploadable(base::readRegularFileSnapshotAt(AT_FDCWD, path, quorvel::kMaxUploadFileSize));
 }
 
 // The same for the entry `name` of an open directory.
-std::optional<std::string> readUploadableAt(int dirFd, const std::string& name) {
-  return uploadable(base::readRegularFileAt(dirFd, name, quorvel::kMaxUploadFileSize));
+std::optional<base::FileSnapshot> readUploadableAt(int dirFd, const std::string& name) {
+  return uploadable(base::readRegularFileSnapshotAt(dirFd, name, quorvel::kMaxUploadFileSize));
+}
+
+// The same for the file `rel` below `root`, reached the way the scan reaches it: no link is
+// followed on the way.
+std::optional<base::FileSnapshot> readUploadableUnder(const std::string& root,
+                                                      const std::string& rel) {
+  int dirFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t from = 0;
+  for (size_t slash = rel.find('/'); dirFd >= 0 && slash != std::string::npos;
+       from = slash + 1, slash = rel.find('/', from)) {
+    const std::string folder = rel.substr(from, slash - from);
+    const int next =
+        ::openat(dirFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dirFd);
+    dirFd = next;
+  }
+  if (dirFd < 0)
+    return std::nullopt;
+  auto snapshot = readUploadableAt(dirFd, rel.substr(from));
+  ::close(dirFd);
+  return snapshot;
 }
 
 long long mtimeNanos(const struct stat& st) {
@@ -387,6 +420,11 @@ std::string Watcher::RootDir() const {
   return rootDir_;
 }
 
+std::shared_ptr<UploadRecord> Watcher::uploadRecord() const {
+  std::lock_guard lk(dirsMu_);
+  return record_;
+}
+
 void Watcher::joinEndedLoop() {
   if (running_.load() && loopEnded_.load()) {
     if (loop_.joinable())
@@ -407,17 +445,22 @@ base::Result<void> Watcher::Start(std::string_view rootDir) {
     return base::fail("project_id not configured");
 
   std::string workspaceDir;
+  std::shared_ptr<UploadRecord> record;
   if (auto home = base::homeDir(); home && !base::trimSpace(home->string()).empty()) {
     auto dir = workspacecfg::Dir(*home, rootDir);
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec))
       workspaceDir = dir.string();
+    record = std::make_shared<UploadRecord>(workspacecfg::WatcherCheckpointPath(*home, rootDir),
+                                            workspacecfg::SyncCheckpointPath(*home, rootDir));
   }
   {
     std::lock_guard dl(dirsMu_);
     rootDir_ = std::string(rootDir);
     workspaceDir_ = workspaceDir;
+    record_ = std::move(record);
   }
+  firstScanOfRun_ = true;
 
   TRY_ASSIGN_WRAP(std::shared_ptr<platform::FsWatcher> fs, "failed to create file watcher",
                   platform::newFsWatcher());
@@ -543,8 +586,8 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
 }
 
 void Watcher::handleFileEvent(const std::string& path) {
-  auto content = readUploadable(path);
-  if (!content)
+  auto snapshot = readUploadable(path);
+  if (!snapshot)
     return;
   auto relOpt = relativeTo(RootDir(), path);
   const std::string rel = relOpt ? *relOpt : path;
@@ -552,11 +595,11 @@ void Watcher::handleFileEvent(const std::string& path) {
     reportInvalidName(rel);
     return;
   }
-  const std::string hash = contentHash(*content);
-  std::optional<FileStamp> state;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    state = FileStamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
+  std::string digest = base::sha256Hex(snapshot->content);
+  const std::string hash = digest.substr(0, kContentHashLength);
+  // The state recorded is the one the bytes were read from, so a later change is never taken
+  // for the state already read.
+  const FileStamp state{snapshot->version.size, snapshot->version.mtimeNanos};
 
   std::string previous;
   {
@@ -565,15 +608,16 @@ void Watcher::handleFileEvent(const std::string& path) {
     if (it != contentHashes_.end())
       previous = it->second;
     contentHashes_[rel] = hash;
-    if (state)
-      recordStamp(fileStates_, rel, *state);
+    recordStamp(fileStates_, rel, state);
   }
   if (!previous.empty() && previous != hash) {
     if (auto cb = settings().changeCallback)
-      cb(rel, "", *content);
+      cb(rel, "", snapshot->content);
   }
   std::lock_guard lk(pendingLock_);
-  pending_[rel] = FileChange{rel, std::move(*content), std::chrono::system_clock::now()};
+  pending_[rel] =
+      QueuedChange{FileChange{rel, std::move(snapshot->content), std::chrono::system_clock::now()},
+                   std::move(digest), snapshot->version};
 }
 
 namespace {
@@ -612,6 +656,12 @@ std::vector<DirEntry> readEntries(int fd) {
   return out;
 }
 
+// Where `name` stands, or belongs, among a folder's names (ascending).
+template <class Stamps> auto nameAt(Stamps& v, std::string_view name) {
+  return std::lower_bound(v.begin(), v.end(), name,
+                          [](const auto& e, std::string_view n) { return e.name < n; });
+}
+
 } // namespace
 
 void Watcher::recordStamp(StampMap& m, std::string_view rel, FileStamp stamp) {
@@ -620,12 +670,21 @@ void Watcher::recordStamp(StampMap& m, std::string_view rel, FileStamp stamp) {
   if (it == m.end())
     it = m.emplace(std::string(folder), std::vector<NamedStamp>{}).first;
   auto& v = it->second;
-  auto at = std::lower_bound(v.begin(), v.end(), name,
-                             [](const NamedStamp& e, std::string_view n) { return e.name < n; });
+  auto at = nameAt(v, name);
   if (at != v.end() && at->name == name)
     at->stamp = stamp;
   else
     v.insert(at, NamedStamp{std::string(name), stamp});
+}
+
+bool Watcher::hasStamp(const StampMap& m, std::string_view rel) {
+  const auto [folder, name] = splitFolder(rel);
+  auto it = m.find(folder);
+  if (it == m.end())
+    return false;
+  const auto& v = it->second;
+  auto at = nameAt(v, name);
+  return at != v.end() && at->name == name;
 }
 
 void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
@@ -634,8 +693,7 @@ void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
   if (it == m.end())
     return;
   auto& v = it->second;
-  auto at = std::lower_bound(v.begin(), v.end(), name,
-                             [](const NamedStamp& e, std::string_view n) { return e.name < n; });
+  auto at = nameAt(v, name);
   if (at != v.end() && at->name == name)
     v.erase(at);
 }
@@ -645,6 +703,19 @@ void Watcher::scanForChanges() {
   if (base::trimSpace(root).empty())
     return;
   auto m = matcher();
+  // The first scan of a run knows, from the record of earlier uploads and sync's checkpoint,
+  // what the service already holds; a file with that content is read but not sent.
+  std::shared_ptr<UploadRecord> record;
+  std::optional<UploadRecord::Known> onService;
+  UploadScope scope;
+  if (firstScanOfRun_.exchange(false) && (record = uploadRecord())) {
+    const Settings s = settings();
+    scope = UploadScope{s.projectID, s.namespaceID, s.repositoryID};
+    onService = record->load(scope);
+    std::lock_guard lk(contentHashLock_);
+    for (const auto& [path, digest] : onService->accepted)
+      contentHashes_.try_emplace(path, digest.substr(0, kContentHashLength));
+  }
   // The recorded states are taken out for the walk and the new ones put back at its end; an
   // unchanged file's entry moves across.
   StampMap known;
@@ -704,13 +775,15 @@ void Watcher::scanForChanges() {
         continue;
       }
       now.push_back(NamedStamp{std::move(e.name), stamp});
-      auto content = readUploadableAt(dirFd, now.back().name);
-      if (!content)
+      auto snapshot = readUploadableAt(dirFd, now.back().name);
+      if (!snapshot)
         continue;
+      // The state the bytes were read from, which the file may have reached after the stat.
+      now.back().stamp = FileStamp{snapshot->version.size, snapshot->version.mtimeNanos};
       if (!base::validUTF8(rel))
         reportInvalidName(rel);
       else
-        queueContentChange(rel, std::move(*content));
+        queueContentChange(rel, std::move(*snapshot));
     }
     rel.resize(base);
     ::close(dirFd);
@@ -722,12 +795,22 @@ void Watcher::scanForChanges() {
   if (rootFd >= 0)
     walk(walk, rootFd);
 
+  if (onService && rootFd >= 0) {
+    // Entries of files the scan no longer sees go, where that changes no later decision.
+    std::map<std::string, std::string> unseen;
+    for (const auto& [path, value] : onService->droppable) {
+      if (!hasStamp(states, path))
+        unseen.emplace(path, value);
+    }
+    (void)record->forget(scope, unseen);
+  }
   std::lock_guard lk(contentHashLock_);
   fileStates_ = std::move(states);
 }
 
-void Watcher::queueContentChange(const std::string& rel, std::string content) {
-  const std::string hash = contentHash(content);
+void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snapshot) {
+  std::string digest = base::sha256Hex(snapshot.content);
+  const std::string hash = digest.substr(0, kContentHashLength);
   {
     std::lock_guard lk(contentHashLock_);
     auto& recorded = contentHashes_[rel];
@@ -736,7 +819,9 @@ void Watcher::queueContentChange(const std::string& rel, std::string content) {
     recorded = hash;
   }
   std::lock_guard lk(pendingLock_);
-  pending_[rel] = FileChange{rel, std::move(content), std::chrono::system_clock::now()};
+  pending_[rel] =
+      QueuedChange{FileChange{rel, std::move(snapshot.content), std::chrono::system_clock::now()},
+                   std::move(digest), snapshot.version};
 }
 
 base::Result<void> Watcher::scanAndSync(const base::Context& ctx) {
@@ -745,43 +830,98 @@ base::Result<void> Watcher::scanAndSync(const base::Context& ctx) {
 }
 
 base::Result<void> Watcher::syncPending(const base::Context& ctx) {
-  std::vector<quorvel::File> files;
+  std::map<std::string, QueuedChange> queued;
   {
     std::lock_guard lk(pendingLock_);
     if (pending_.empty())
       return {};
-    files.reserve(pending_.size());
-    for (auto& [path, change] : pending_)
-      files.push_back(quorvel::File{path, std::move(change.Content)});
-    pending_.clear();
+    queued.swap(pending_);
   }
+  // What goes out is what the file holds when it is sent: a file changed since it was read is
+  // read again, and one that is gone, no longer a regular file or past the size limit is not
+  // sent (nor taken for sent).
+  const std::string root = workspacecfg::cleanPath(RootDir());
+  std::vector<Outgoing> files;
+  std::vector<std::string> unsendable;
+  files.reserve(queued.size());
+  for (auto& [path, q] : queued) {
+    std::string content = std::move(q.change.Content);
+    std::string digest = std::move(q.sha256);
+    if (base::fileVersionAt(AT_FDCWD, root + "/" + path) != q.version) {
+      auto fresh = readUploadableUnder(root, path);
+      if (!fresh) {
+        unsendable.push_back(path);
+        continue;
+      }
+      digest = base::sha256Hex(fresh->content);
+      content = std::move(fresh->content);
+      std::lock_guard lk(contentHashLock_);
+      contentHashes_[path] = digest.substr(0, kContentHashLength);
+      recordStamp(fileStates_, path, FileStamp{fresh->version.size, fresh->version.mtimeNanos});
+    }
+    files.push_back(Outgoing{quorvel::File{path, std::move(content)}, std::move(digest)});
+  }
+  forget(unsendable);
+  if (files.empty())
+    return {};
   auto r = syncFiles(ctx, std::move(files));
   if (!r)
     reportSyncError(r.error());
   return r;
 }
 
-base::Result<void> Watcher::syncFiles(const base::Context& ctx, std::vector<quorvel::File> files) {
+base::Result<void> Watcher::syncFiles(const base::Context& ctx, std::vector<Outgoing> files) {
   const Settings s = settings();
+  const UploadScope scope{s.projectID, s.namespaceID, s.repositoryID};
+  std::vector<UploadedFile> sent;
+  sent.reserve(files.size());
+  for (const auto& f : files)
+    sent.push_back(UploadedFile{f.file.SourcePath, f.sha256});
+  auto record = uploadRecord();
+  // Without its marks written, an older entry of the record could later skip what this upload
+  // changes on the service: such a record goes.
+  if (record && !record->beginUpload(scope, sent))
+    record->discard();
+  auto lastFlush = std::chrono::steady_clock::now();
+  auto flush = [&] {
+    if (record)
+      (void)record->flush(scope);
+    lastFlush = std::chrono::steady_clock::now();
+  };
+
   const size_t batch = static_cast<size_t>(std::max(1, s.batchSize));
   for (size_t i = 0; i < files.size(); i += batch) {
     const size_t end = std::min(files.size(), i + batch);
-    std::vector<quorvel::File> part(files.begin() + static_cast<std::ptrdiff_t>(i),
-                                    files.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<quorvel::File> part;
+    part.reserve(end - i);
+    for (size_t j = i; j < end; ++j)
+      part.push_back(std::move(files[j].file));
     if (auto r = doSync(ctx, s, part); !r) {
+      flush();
       // Not retried now, but not lost either: the next scan reads and sends these files again.
-      forget(files, i);
+      std::vector<std::string> unsent;
+      for (size_t j = i; j < sent.size(); ++j)
+        unsent.push_back(sent[j].path);
+      forget(unsent);
       return r;
     }
+    if (record) {
+      record->accepted(std::vector<UploadedFile>(sent.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 sent.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    if (end == files.size() || std::chrono::steady_clock::now() - lastFlush >= kRecordInterval)
+      flush();
   }
   return {};
 }
 
-void Watcher::forget(const std::vector<quorvel::File>& files, size_t from) {
+void Watcher::forget(const std::vector<std::string>& paths) {
+  if (paths.empty())
+    return;
   std::lock_guard lk(contentHashLock_);
-  for (size_t i = from; i < files.size(); ++i) {
-    contentHashes_.erase(files[i].SourcePath);
-    eraseStamp(fileStates_, files[i].SourcePath);
+  for (const auto& path : paths) {
+    contentHashes_.erase(path);
+    eraseStamp(fileStates_, path);
   }
 }
 

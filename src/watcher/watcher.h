@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/concurrent_files.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "quorvel/records.h"
@@ -28,6 +29,8 @@ struct FsEvent;
 } // namespace platform
 
 namespace watcher {
+
+class UploadRecord;
 
 struct FileChange {
   std::string Path;
@@ -94,7 +97,9 @@ public:
   bool Running() const;
   std::string RootDir() const;
 
-  // Scan-and-upload once on the calling thread (what the loop does at each debounce tick).
+  // Scan-and-upload once on the calling thread (what the loop does at each debounce tick). The
+  // first scan of a run skips the files whose content the record of earlier uploads or sync's
+  // checkpoint holds (see upload_record.h).
   base::Result<void> scanAndSync(const base::Context& ctx);
 
 private:
@@ -132,6 +137,20 @@ private:
       std::unordered_map<std::string, std::vector<NamedStamp>, PathHash, std::equal_to<>>;
   static void recordStamp(StampMap& m, std::string_view rel, FileStamp stamp);
   static void eraseStamp(StampMap& m, std::string_view rel);
+  static bool hasStamp(const StampMap& m, std::string_view rel);
+
+  // A change waiting for the upload, with what identifies the state of the file it was read
+  // from: the upload sends it only while the file is still in that state.
+  struct QueuedChange {
+    FileChange change;
+    std::string sha256;
+    base::FileVersion version;
+  };
+  // A file of an upload and the digest of its content.
+  struct Outgoing {
+    quorvel::File file;
+    std::string sha256;
+  };
 
   Settings settings() const;
   std::shared_ptr<const Matcher> matcher() const;
@@ -142,12 +161,14 @@ private:
   void handleEvent(const platform::FsEvent& ev);
   void handleFileEvent(const std::string& path);
   void scanForChanges();
-  void queueContentChange(const std::string& rel, std::string content);
+  void queueContentChange(const std::string& rel, base::FileSnapshot snapshot);
   base::Result<void> syncPending(const base::Context& ctx);
-  base::Result<void> syncFiles(const base::Context& ctx, std::vector<quorvel::File> files);
+  base::Result<void> syncFiles(const base::Context& ctx, std::vector<Outgoing> files);
   base::Result<void> doSync(const base::Context& ctx, const Settings& s,
                             const std::vector<quorvel::File>& files);
-  void forget(const std::vector<quorvel::File>& files, size_t from);
+  // Drops what is recorded of the paths, so the next scan reads them again and sends them.
+  void forget(const std::vector<std::string>& paths);
+  std::shared_ptr<UploadRecord> uploadRecord() const;
   // A file the service could only get under another name (it keys files by text) is never
   // uploaded; its name is printed once.
   void reportInvalidName(const std::string& rel);
@@ -159,7 +180,7 @@ private:
   std::shared_ptr<const Matcher> matcher_;
 
   std::mutex pendingLock_;
-  std::map<std::string, FileChange> pending_;
+  std::map<std::string, QueuedChange> pending_;
 
   std::mutex contentHashLock_;
   std::map<std::string, std::string> contentHashes_;
@@ -184,6 +205,8 @@ private:
   mutable std::mutex dirsMu_;
   std::string rootDir_;
   std::string workspaceDir_;
+  std::shared_ptr<UploadRecord> record_; // none without a home folder
+  std::atomic<bool> firstScanOfRun_{false};
 };
 
 } // namespace watcher

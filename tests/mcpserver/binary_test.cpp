@@ -367,13 +367,14 @@ TEST_F(McpBinary, SecretFilesAreNeverUploaded) {
   EXPECT_EQ(svc.requestsTo("POST", "/v1/knowledge/sync").size(), 1u);
 
   svc.clearRequests();
+  repo.write("docs/guide.md", "# guide\n"); // the one file the service does not hold yet
   ServerProcess p({"mcp", "serve"}, env({{"QUORVEL_NAMESPACE_ROOT", root}, {"PWD", root}}));
   auto& c = p.client();
   ASSERT_TRUE(c.initialize(kProtocol, "probe").is_object()) << p.err();
   // The watcher's first scan, a debounce interval after the start.
-  for (int i = 0; i < 1000 && sentPaths().empty(); ++i)
+  for (int i = 0; i < 2000 && sentPaths().empty(); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sentPaths(), std::multiset<std::string>{"README.md"}) << p.err();
+  EXPECT_EQ(sentPaths(), std::multiset<std::string>{"docs/guide.md"}) << p.err();
   for (const auto& name : secrets) {
     for (const auto& file : {ordered_json{{"source_path", name}},
                              ordered_json{{"source_path", root + "/" + name}, {"content", "x"}}}) {
@@ -398,7 +399,7 @@ TEST_F(McpBinary, SecretFilesAreNeverUploaded) {
   p.closeInput();
   p.drainOutput();
   EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_EQ(sentPaths(), (std::multiset<std::string>{"README.md", "README.md"}));
+  EXPECT_EQ(sentPaths(), (std::multiset<std::string>{"docs/guide.md", "README.md"}));
 }
 
 } // namespace

@@ -87,12 +87,13 @@ TEST_F(MemoryToolsE2E, SyncReadsFilesUnderTheRoot) {
                                       {{{"source_path", "src/x.go"}, {"source_line_start", 2}},
                                        {{"source_path", "inline.md"}, {"content", "# hi"}}}}});
   EXPECT_FALSE(reply.isError) << reply.text;
-  EXPECT_EQ(reply.text, "{\n  \"results\": []\n}");
+  EXPECT_EQ(reply.text, "{\n  \"results\": [],\n  \"notes\": [\n    \"src/x.go: lines 2-4 widened "
+                        "to the whole file\"\n  ]\n}");
   auto syncs = svc.requestsTo("POST", "/v1/knowledge/sync");
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(syncs[0].body),
             nlohmann::json::parse(R"({"project_id":"p","namespace_id":"n","repository_id":"",
-                  "files":[{"source_path":"src/x.go","content":"two\nthree\n"},
+                  "files":[{"source_path":"src/x.go","content":"one\ntwo\nthree\n"},
                            {"source_path":"inline.md","content":"# hi"}]})"));
 
   call("quorvel_sync", {{"files", {{{"source_path", "inline.md"}, {"content", ""}}}}});
@@ -109,6 +110,42 @@ TEST_F(MemoryToolsE2E, SyncReadsFilesUnderTheRoot) {
   svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"error":"full"})", 507));
   EXPECT_EQ(call("quorvel_sync", {{"files", {{{"source_path", "a"}, {"content", "x"}}}}}).text,
             "Sync failed: API error (status 507): full");
+}
+
+// The service keeps one text per path: three lines sent as app.py would stand for the whole
+// file until it changes again. A range is checked, then the whole file goes, and the answer
+// says so.
+TEST_F(MemoryToolsE2E, LineRangesUploadTheWholeFile) {
+  std::string app = "from flask import Flask\n\napp = Flask(__name__)\n\n";
+  for (int i = 0; i < 8; ++i)
+    app += "@app.get(\"/r" + std::to_string(i) + "\")\ndef r" + std::to_string(i) +
+           "():\n    return \"ok\"\n";
+  repo.write("app.py", app); // 28 lines and the empty one after the last line feed
+  const ordered_json range = {
+      {{"source_path", "app.py"}, {"source_line_start", 10}, {"source_line_end", 12}}};
+  const std::string note = "app.py: lines 10-12 widened to the whole file";
+
+  auto synced = call("quorvel_sync", {{"files", range}});
+  EXPECT_EQ(synced.text, "{\n  \"results\": [],\n  \"notes\": [\n    \"" + note + "\"\n  ]\n}");
+  auto written = call("quorvel_write_back", {{"files", range}});
+  EXPECT_EQ(written.text, "{\n  \"mode\": \"sync\",\n  \"result\": {\n    \"results\": []\n  },\n"
+                          "  \"notes\": [\n    \"" +
+                              note + "\"\n  ]\n}");
+  auto syncs = svc.requestsTo("POST", "/v1/knowledge/sync");
+  ASSERT_EQ(syncs.size(), 2u);
+  for (const auto& r : syncs)
+    EXPECT_EQ(bodyOf(r)["files"], (ordered_json{{{"source_path", "app.py"}, {"content", app}}}));
+
+  // The range checks stand, and a refused range sends nothing.
+  for (const char* tool : {"quorvel_sync", "quorvel_write_back"}) {
+    auto beyond =
+        call(tool,
+             {{"files",
+               {{{"source_path", "app.py"}, {"source_line_start", 40}, {"source_line_end", 42}}}}});
+    EXPECT_TRUE(beyond.isError) << tool;
+    EXPECT_EQ(beyond.text, "source_line_start 40 is beyond file length 29") << tool;
+  }
+  EXPECT_EQ(svc.requestsTo("POST", "/v1/knowledge/sync").size(), 2u);
 }
 
 TEST_F(MemoryToolsE2E, SyncFollowsALinkedRootAndReadsOnlyBoundedRegularFiles) {

@@ -103,9 +103,21 @@ TEST(NamespaceScope, NamespaceRootCandidates) {
   testsupport::TempDir other;
   other.initGit();
   ws.set("QUORVEL_NAMESPACE_ROOT", "/");
-  ws.set("PWD", other.str());
-  EXPECT_EQ(resolveNamespaceDir().value_or("?"), fs::canonical(other.path()).string())
-      << "a filesystem root without .git is passed over";
+  {
+    testsupport::ScopedCwd cwd(other.path());
+    ws.set("PWD", other.str());
+    EXPECT_EQ(resolveNamespaceDir().value_or("?"), fs::canonical(other.path()).string())
+        << "a filesystem root without .git is passed over";
+  }
+
+  // A PWD inherited from elsewhere (an editor started from the desktop passes the home folder)
+  // names no folder the server was started in: the working directory decides.
+  ws.set("QUORVEL_NAMESPACE_ROOT", std::nullopt);
+  testsupport::ScopedCwd cwd(ws.repo / "src/deep");
+  for (const std::string& pwd : {other.str(), ws.home.str(), std::string("/no/such/dir")}) {
+    ws.set("PWD", pwd);
+    EXPECT_EQ(resolveNamespaceDir().value_or("?"), ws.root) << pwd;
+  }
 
   EXPECT_TRUE(isFilesystemRoot("/"));
   EXPECT_TRUE(isFilesystemRoot(" //. "));
@@ -121,6 +133,7 @@ TEST(NamespaceScope, SymlinkedCheckoutResolvesToThePhysicalRoot) {
   testsupport::TempDir links;
   fs::create_directory_symlink(ws.root, links / "checkout");
   ws.set("QUORVEL_NAMESPACE_ROOT", std::nullopt);
+  testsupport::ScopedCwd cwd(links / "checkout");
   ws.set("PWD", (links / "checkout").string());
   EXPECT_EQ(resolveNamespaceDir().value_or("?"), ws.root);
   auto got = resolveProjectAndNamespace(ordered_json::object());

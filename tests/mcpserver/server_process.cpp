@@ -17,13 +17,14 @@
 namespace mcpservertest {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
+                             const std::map<std::string, std::string>& env,
+                             const std::optional<std::filesystem::path>& cwd) {
   std::map<std::string, std::string> vars = testsupport::inheritedChildEnv();
   for (const auto& [k, v] : env)
     vars[k] = v;
   std::vector<std::string> argv = {testsupport::quorvelBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const testsupport::ChildPipes child = testsupport::spawnChild(argv, vars);
+  const testsupport::ChildPipes child = testsupport::spawnChild(argv, vars, cwd);
   pid_ = child.pid;
   in_ = child.in;
   out_ = child.out;

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,9 @@ namespace mcpservertest {
 
 class ServerProcess {
 public:
-  ServerProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env);
+  // Run in `cwd` when given, else in the test's working directory.
+  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::optional<std::filesystem::path>& cwd = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -83,46 +83,62 @@ TEST(SyncFiles, OnlyRegularFilesWithinTheSizeLimitAreRead) {
     EXPECT_EQ(errorOf(readSyncContent(path, 1, 1)), want) << path;
 }
 
-TEST(SyncFiles, LineRanges) {
+// A range is checked as ever but never cuts the text: the service keeps one text per path.
+TEST(SyncFiles, LineRangesAreCheckedAndWidenedToTheWholeFile) {
   Workspace ws;
-  ws.repo.write("three.txt", "one\ntwo\r\nthree\n");
+  const std::string text = "one\ntwo\r\nthree\n";
+  ws.repo.write("three.txt", text);
   struct rangeCase {
     std::optional<int64_t> first, last;
-    std::string want;
+    std::string want; // the range as checked, or the error
   };
   const std::vector<rangeCase> cases = {
-      {{}, {}, "ok: one\ntwo\r\nthree\n"},
-      {2, 2, "ok: two\r"},
-      {2, {}, "ok: two\r\nthree\n"},
-      {{}, 1, "ok: one"},
-      {4, 4, "ok: "},
-      {3, 99, "ok: three\n"},
+      {2, 2, "2-2"},
+      {2, {}, "2-4"},
+      {{}, 1, "1-1"},
+      {4, 4, "4-4"},
+      {3, 99, "3-4"},
       {5, 5, "source_line_start 5 is beyond file length 4"},
       {0, 2, "source_line_start must be >= 1"},
       {3, 2, "source_line_end must be >= source_line_start"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(readSyncContent("three.txt", c.first, c.last)), c.want)
-        << c.first.value_or(-1) << ".." << c.last.value_or(-1);
+    lineRange checked;
+    auto got = readSyncContent("three.txt", c.first, c.last, &checked);
+    const std::string shown =
+        got ? std::to_string(checked.first) + "-" + std::to_string(checked.last)
+            : got.error().message();
+    EXPECT_EQ(shown, c.want) << c.first.value_or(-1) << ".." << c.last.value_or(-1);
+    if (got) {
+      EXPECT_EQ(*got, text);
+    }
   }
+  EXPECT_EQ(errorOf(readSyncContent("three.txt", {}, {})), "ok: " + text);
 }
 
 TEST(SyncFiles, BuildFromTheFilesArgument) {
   Workspace ws;
   ws.repo.write("a.go", "l1\nl2\nl3\n");
 
+  std::vector<std::string> notes;
   auto built = buildSyncFiles(ordered_json::parse(R"({"files": [
       7, {"content": "x"}, {"source_path": "  "},
-      {"source_path": " inline.md ", "content": ""},
+      {"source_path": " inline.md ", "content": "", "source_line_start": 1},
       {"source_path": "a.go", "source_line_start": 2.9, "source_line_end": "3"},
-      {"source_path": "a.go", "content": 5, "source_line_end": 1}]})"));
+      {"source_path": "a.go", "content": 5, "source_line_end": 1},
+      {"source_path": "a.go"}]})"),
+                              &notes);
   ASSERT_TRUE(built) << built.error().message();
-  ASSERT_EQ(built->size(), 3u);
+  ASSERT_EQ(built->size(), 4u);
   EXPECT_EQ((*built)[0].SourcePath, "inline.md");
   EXPECT_EQ((*built)[0].Content, "");
-  EXPECT_EQ((*built)[1].Content, "l2\nl3\n") << "2.9 is line 2; a text end counts as absent";
-  EXPECT_EQ((*built)[2].Content, "l1");
-  EXPECT_EQ(fileSourcePaths(*built), (std::vector<std::string>{"inline.md", "a.go", "a.go"}));
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_EQ((*built)[i].Content, "l1\nl2\nl3\n") << i;
+  EXPECT_EQ(notes, (std::vector<std::string>{"a.go: lines 2-4 widened to the whole file",
+                                             "a.go: lines 1-1 widened to the whole file"}))
+      << "2.9 is line 2; a text end counts as absent; inline content has no range";
+  EXPECT_EQ(fileSourcePaths(*built),
+            (std::vector<std::string>{"inline.md", "a.go", "a.go", "a.go"}));
 
   for (const char* bad : {"{}", R"({"files": null})", R"({"files": []})", R"({"files": {}})"}) {
     auto r = buildSyncFiles(ordered_json::parse(bad));

@@ -1,9 +1,12 @@
 #include "watcher/watcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,8 +14,10 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace {
@@ -223,6 +228,53 @@ TEST_F(WatcherTest, UnchangedContentIsNotSentAgain) {
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"src/b.go"});
 }
 
+// A change queued by an event goes out only as its file still holds it: not after the file grew
+// past the size limit, went away or became a named pipe.
+TEST_F(WatcherTest, AQueuedChangeIsSentOnlyWhileTheFileStillHoldsIt) {
+  const std::vector<std::string> names = {"grown.go", "gone.go", "piped.go", "kept.go"};
+  for (const auto& name : names)
+    repo.write(name, "package x\n");
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  svc.clearRequests();
+  // The change callback shows what the events read; a write may be seen half done first.
+  std::mutex seenMu;
+  std::map<std::string, std::string> seen;
+  w.SetChangeCallback([&](const std::string& rel, const std::string&, const std::string& content) {
+    std::lock_guard lk(seenMu);
+    seen[rel] = content;
+  });
+  for (const auto& name : names)
+    repo.write(name, "package x // 2\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(seenMu);
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+          return seen[name] == "package x // 2\n";
+        });
+      },
+      20000ms))
+      << "each change read and queued";
+
+  {
+    std::ofstream grown(repo / "grown.go", std::ios::app);
+    for (int i = 0; i < 10; ++i)
+      grown << std::string(64 * 1024, static_cast<char>('a' + i)) << std::flush;
+  }
+  repo.remove("gone.go");
+  repo.remove("piped.go");
+  ASSERT_EQ(::mkfifo((repo / "piped.go").c_str(), 0644), 0);
+  ASSERT_TRUE(w.Stop());
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"kept.go"});
+
+  // Nothing of them is taken for sent: back within the rules, the file goes out.
+  svc.clearRequests();
+  repo.write("grown.go", "package x // 3\n");
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"grown.go"});
+}
+
 TEST_F(WatcherTest, FailedBatchIsSentAgainByTheNextScan) {
   svc.on("POST", std::string(kSync),
          {Answer::json("{}"), Answer::of(500, "{}"), Answer::json("{}")});
@@ -244,6 +296,135 @@ TEST_F(WatcherTest, FailedBatchIsSentAgainByTheNextScan) {
   for (const auto& p : firstBatch)
     EXPECT_FALSE(again.count(p)) << p;
   EXPECT_EQ(errorLines().size(), 1u);
+}
+
+// What a watcher sent, its successors know: a new watcher (the next `mcp serve`) sends only what
+// the service does not hold yet, as far as the record of accepted uploads or sync's checkpoint
+// for the same project, namespace and repository tells.
+TEST_F(WatcherTest, ANewWatcherSendsOnlyWhatTheServiceLacks) {
+  repo.write("cmd/api/main.go", "package main\n");
+  repo.write("internal/store/store.go", "package store\n");
+  repo.write("internal/store/cache.go", "package store // cache\n");
+  repo.write("README.md", "# service\n");
+  const auto syncCheckpoint = workspacecfg::SyncCheckpointPath(home.path(), repo.str());
+  auto checkpoint = [&](const std::string& repository, const std::string& files) {
+    return base::writeFile(syncCheckpoint, R"({"project_uuid":"p1","namespace_uuid":"n1",)"
+                                           R"("repository_uuid":")" +
+                                               repository + R"(","files":{)" + files + "}}");
+  };
+  // `sync` sent main.go as it is; its entry for store.go is of another content.
+  ASSERT_TRUE(checkpoint("r1", R"("cmd/api/main.go":")" + base::sha256Hex("package main\n") +
+                                   R"(","internal/store/store.go":")" +
+                                   base::sha256Hex("package old\n") + "\""));
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"README.md", "internal/store/cache.go",
+                                                       "internal/store/store.go"}));
+  ASSERT_TRUE(w.Stop());
+
+  auto nextStart = [&](const std::string& repository) {
+    svc.clearRequests();
+    watcher::Watcher next(svc.url(), "key-1");
+    next.SetProject("p1", "n1");
+    next.SetRepository(repository);
+    watcher::Config cfg;
+    cfg.Debounce = "1h";
+    next.Configure(cfg);
+    EXPECT_TRUE(next.Start(repo.str()));
+    EXPECT_TRUE(next.scanAndSync(base::Context::background()));
+    EXPECT_TRUE(next.Stop());
+    return allPaths(svc);
+  };
+  EXPECT_EQ(nextStart("r1"), std::multiset<std::string>{}) << "unchanged: nothing is sent";
+  repo.write("internal/store/store.go", "package store // v2\n");
+  repo.write("internal/store/index.go", "package store // index\n");
+  EXPECT_EQ(nextStart("r1"),
+            (std::multiset<std::string>{"internal/store/index.go", "internal/store/store.go"}));
+  EXPECT_EQ(nextStart("r1"), std::multiset<std::string>{});
+  EXPECT_EQ(nextStart("r2").size(), 5u) << "nothing is known of another repository";
+}
+
+// A watcher's entry for a path wins over sync's checkpoint, and an upload that was not answered
+// leaves its path in doubt: whatever the file holds at the next start, it is sent.
+TEST_F(WatcherTest, AnUploadInDoubtIsSentAgainWhateverSyncRecorded) {
+  const std::string v1 = "package api // v1\n";
+  repo.write("api.go", v1);
+  repo.write("worker.go", v1);
+  ASSERT_TRUE(base::writeFile(
+      workspacecfg::SyncCheckpointPath(home.path(), repo.str()),
+      R"({"project_uuid":"p1","namespace_uuid":"n1","repository_uuid":"r1","files":{)"
+      R"("api.go":")" +
+          base::sha256Hex(v1) + R"(","worker.go":")" + base::sha256Hex(v1) + "\"}}"));
+  // v2 of both: api.go is accepted, worker.go gets a 503.
+  repo.write("api.go", "package api // v2\n");
+  repo.write("worker.go", "package api // v2\n");
+  svc.handle("POST", std::string(kSync), [](const testsupport::RecordedRequest& r) {
+    return r.body.find("worker.go") == std::string::npos ? Answer::json("{}") : Answer::of(503);
+  });
+  watcher::Config cfg;
+  cfg.BatchSize = 1;
+  w.Configure(cfg);
+  startIdle();
+  EXPECT_FALSE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"api.go", "worker.go"}));
+  ASSERT_TRUE(w.Stop());
+
+  // Both files back to what sync sent: the service holds v2 of api.go, and maybe of worker.go.
+  repo.write("api.go", v1);
+  repo.write("worker.go", v1);
+  svc.reset();
+  svc.on("POST", std::string(kSync), Answer::json("{}"));
+  watcher::Watcher next(svc.url(), "key-1");
+  next.SetProject("p1", "n1");
+  next.SetRepository("r1");
+  watcher::Config idle;
+  idle.Debounce = "1h";
+  next.Configure(idle);
+  ASSERT_TRUE(next.Start(repo.str()));
+  ASSERT_TRUE(next.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"api.go", "worker.go"}));
+  ASSERT_TRUE(next.Stop());
+}
+
+// Watchers of one repository share the record: what each writes joins what the others wrote,
+// also when it read the record before they wrote.
+TEST_F(WatcherTest, WatchersOfOneRepositoryShareTheirRecord) {
+  auto make = [&](std::vector<std::string> patterns) {
+    auto made = std::make_unique<watcher::Watcher>(svc.url(), "key-1");
+    made->SetProject("p1", "n1");
+    made->SetRepository("r1");
+    watcher::Config cfg;
+    cfg.Debounce = "1h";
+    cfg.Patterns = std::move(patterns);
+    made->Configure(cfg);
+    EXPECT_TRUE(made->Start(repo.str()));
+    return made;
+  };
+  auto goFiles = make({"**/*.go"});
+  auto docs = make({"**/*.md"});
+  ASSERT_TRUE(docs->scanAndSync(base::Context::background())); // reads the record: empty
+  repo.write("main.go", "package main\n");
+  ASSERT_TRUE(goFiles->scanAndSync(base::Context::background()));
+  repo.write("docs/guide.md", "# guide\n");
+  ASSERT_TRUE(docs->scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"docs/guide.md", "main.go"}));
+  ASSERT_TRUE(goFiles->Stop());
+  ASSERT_TRUE(docs->Stop());
+
+  svc.clearRequests();
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{});
+
+  // A file gone from the repository leaves the record at the next start.
+  ASSERT_TRUE(w.Stop());
+  repo.remove("main.go");
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  const auto record =
+      base::readFile(workspacecfg::WatcherCheckpointPath(home.path(), repo.str())).value_or("");
+  EXPECT_EQ(record.find("main.go"), std::string::npos) << record;
+  EXPECT_NE(record.find("docs/guide.md"), std::string::npos) << record;
 }
 
 TEST_F(WatcherTest, ForbiddenUploadPrintsTheSuspensionTextOnce) {

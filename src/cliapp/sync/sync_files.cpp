@@ -400,15 +400,6 @@ bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& 
 
 // --- checkpoint ----------------------------------------------------------------------------------
 
-base::record::Record describeRecord(const syncCheckpoint*) {
-  using base::record::field;
-  return {"cliapp.syncCheckpoint",
-          {field("project_uuid", &syncCheckpoint::ProjectUUID),
-           field("namespace_uuid", &syncCheckpoint::NamespaceUUID),
-           field("repository_uuid", &syncCheckpoint::RepositoryUUID),
-           field("files", &syncCheckpoint::Files)}};
-}
-
 LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view projectUUID,
                                     std::string_view namespaceUUID,
                                     std::string_view repositoryUUID) {
@@ -461,6 +452,9 @@ void clearSyncCheckpoint(std::string_view root) {
     return;
   std::error_code ec;
   fs::remove(workspacecfg::SyncCheckpointPath(*home, root), ec);
+  // The watcher's record of its uploads goes too: after a full resend its next start trusts
+  // nothing it recorded before.
+  fs::remove(workspacecfg::WatcherCheckpointPath(*home, root), ec);
 }
 
 // --- upload ------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "quorvel/knowledge_sync.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
 
 namespace cliapp {
@@ -75,13 +76,7 @@ bool eligibleSyncContent(std::string_view content);
 
 // --- checkpoint ----------------------------------------------------------------------------------
 
-struct syncCheckpoint {
-  std::string ProjectUUID;      // project_uuid
-  std::string NamespaceUUID;    // namespace_uuid
-  std::string RepositoryUUID;   // repository_uuid
-  base::Map<std::string> Files; // files: path -> SHA-256
-};
-base::record::Record describeRecord(const syncCheckpoint*);
+using syncCheckpoint = workspacecfg::UploadCheckpoint;
 
 struct LoadedCheckpoint {
   std::optional<syncCheckpoint> checkpoint;
@@ -93,6 +88,7 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
                                     std::string_view repositoryUUID);
 // Atomic write, two-space indent, 0644.
 base::Result<void> saveSyncCheckpoint(std::string_view root, const syncCheckpoint& checkpoint);
+// Deletes the checkpoint and the watcher's record of its uploads; failures are ignored.
 void clearSyncCheckpoint(std::string_view root);
 
 // --- upload ------------------------------------------------------------------------------------

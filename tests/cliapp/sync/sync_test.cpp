@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "cliapp/sync/sync_files.h"
 #include "cliapp/sync/sync_run.h"
@@ -267,7 +268,10 @@ TEST(SyncRun, ScopeChangeIgnoresTheCheckpoint) {
 TEST(SyncRun, ResyncTranscript) {
   SyncWorkspace w;
   w.repo.write("Makefile", "all:\n");
+  const auto watcherRecord = workspacecfg::WatcherCheckpointPath(w.home.path(), w.repo.str());
+  ASSERT_TRUE(base::writeFile(watcherRecord, R"({"files":{"Makefile":"00"}})"));
   ASSERT_TRUE(w.run(true, true));
+  EXPECT_FALSE(std::filesystem::exists(watcherRecord)) << "the watcher's record goes too";
   EXPECT_EQ(w.out.str(),
             "  Cleared local sync checkpoint\n"
             "✓ resync scanning repository files...\n"

@@ -1,0 +1,84 @@
+#pragma once
+// The watcher's record of what the service accepted, kept in the workspace's state folder so a
+// new watcher (the next `mcp serve`, or a second agent on the same repository) sends only what
+// changed. It has the layout of sync's checkpoint and, like it, belongs to one project,
+// namespace and repository.
+//
+// Every process that watches the repository reads and writes the one file, each change a
+// read-merge-write under a lock, so an entry written by one is never taken back by another's
+// older view. Before an upload the paths about to be sent are marked in doubt; only after the
+// service accepted a file does its entry take the content's digest, and only while the mark is
+// still this watcher's (another watcher that started sending the same path since may be
+// answered last). A run that ends in between leaves the mark: the file is sent again, never
+// skipped. An entry of the record, a digest or a mark, always wins over sync's checkpoint, which
+// is consulted only for paths the record does not name.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace watcher {
+
+struct UploadScope {
+  std::string projectID;
+  std::string namespaceID;
+  std::string repositoryID;
+};
+
+// A file as it was sent: its path and the SHA-256 (lower-case hex) of the content.
+struct UploadedFile {
+  std::string path;
+  std::string sha256;
+};
+
+class UploadRecord {
+public:
+  // `file`: the record; `syncCheckpoint`: sync's checkpoint of the same working copy.
+  UploadRecord(std::filesystem::path file, std::filesystem::path syncCheckpoint);
+
+  struct Known {
+    // Per path, the digest of the content the service holds as far as the record, else sync's
+    // checkpoint, knows; paths the record holds in doubt are left out.
+    std::map<std::string, std::string> accepted;
+    // Entries of the record that `forget` may drop for paths no longer watched: those whose
+    // absence changes nothing (sync's checkpoint has no entry for the path, or the same one).
+    std::map<std::string, std::string> droppable;
+  };
+  // Both files as they are now, for the scope (a file written for other identifiers counts as
+  // empty).
+  Known load(const UploadScope& scope) const;
+
+  // Marks the files as in doubt unless the record already holds the content about to be sent.
+  base::Result<void> beginUpload(const UploadScope& scope, const std::vector<UploadedFile>& files);
+  // Notes files the service accepted; `flush` writes their digests into the entries this
+  // watcher still marks (a path another watcher has marked since keeps that mark).
+  void accepted(const std::vector<UploadedFile>& files);
+  base::Result<void> flush(const UploadScope& scope);
+  // Drops the entries that still hold the values given.
+  base::Result<void> forget(const UploadScope& scope,
+                            const std::map<std::string, std::string>& entries);
+  // Removes the record (when a mark could not be written, no older entry may stand).
+  void discard();
+
+private:
+  template <class F> base::Result<void> update(const UploadScope& scope, F change);
+  // An entry's new value (none: the entry goes), applied only while it holds `expected`.
+  struct Replacement {
+    std::string expected;
+    std::optional<std::string> next;
+  };
+  base::Result<void> replaceUnchanged(const UploadScope& scope,
+                                      const std::map<std::string, Replacement>& changes);
+
+  std::filesystem::path file_;
+  std::filesystem::path syncCheckpoint_;
+  std::string mark_; // this watcher's "in doubt" value; never a digest
+  std::mutex mu_;
+  std::map<std::string, std::string> unflushed_; // accepted, not yet written
+};
+
+} // namespace watcher
