@@ -485,7 +485,7 @@ TEST_F(ChatTask, AFailedUploadFollowsTheWrittenFiles) {
   changeInSandbox();
   cmd::agentResultMsg r;
   r.text = "done";
-  send(r);
+  finishWork(send(r));
   EXPECT_EQ(workspace.read("a.txt"), "two\n") << "written all the same";
   EXPECT_NE(plainTrimmed(m->content)
                 .find("Promoted sandbox changes:\n- update a.txt\nKnowledge sync failed: API error "
