@@ -148,6 +148,8 @@ private:
   base::Result<void> doSync(const base::Context& ctx, const Settings& s,
                             const std::vector<quorvel::File>& files);
   void forget(const std::vector<quorvel::File>& files, size_t from);
+  // Takes out the files git ignores; when git cannot tell, keeps them and warns once a run.
+  void dropGitIgnored(std::vector<quorvel::File>& files);
   // A file the service could only get under another name (it keys files by text) is never
   // uploaded; its name is printed once.
   void reportInvalidName(const std::string& rel);
@@ -180,6 +182,7 @@ private:
   std::atomic<bool> loopEnded_{false};
   std::atomic<bool> stopRequested_{false};
   std::optional<base::Result<void>> finalResult_; // set by the loop before it ends
+  std::atomic<bool> gitIgnoreWarned_{false};
 
   mutable std::mutex dirsMu_;
   std::string rootDir_;

@@ -18,6 +18,7 @@
 #include "cmd/run/client.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
+#include "project/git_ignore.h"
 #include "project/types.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -218,7 +219,8 @@ public:
   // The settings are those of the repository that holds the working folder, as `sync` finds
   // them; paths are judged as `sync` sees them, relative to that repository's root.
   explicit uploadRules(const fs::path& workspace) {
-    const std::string root = workspacecfg::ResolveRoot(workspace.string());
+    root_ = workspacecfg::ResolveRoot(workspace.string());
+    const std::string& root = root_;
     const std::string within = fs::path(workspacecfg::cleanPath(workspace.string()))
                                    .lexically_relative(root)
                                    .generic_string();
@@ -236,7 +238,7 @@ public:
     if (!unavailable_.empty())
       return "sync settings unavailable: " + unavailable_;
     const std::string rel = prefix_ + workspaceRel;
-    if (base::mayHoldSecrets(rel))
+    if (base::mayHoldSecrets(rel) || base::mayHoldSecretContent(content))
       return "may hold secrets";
     if (excluded(rel))
       return "excluded from sync";
@@ -249,6 +251,26 @@ public:
     return "";
   }
 
+  // Takes the files git ignores out of `uploads`, as `sync` leaves them out, with a line each in
+  // `notUploaded`; git is asked once for all of them. When git cannot tell, they stay and one
+  // warning line says why.
+  void dropGitIgnored(std::vector<SyncFile>& uploads, std::vector<std::string>& notUploaded) const {
+    std::vector<std::string> paths;
+    for (const SyncFile& f : uploads)
+      paths.push_back(prefix_ + f.SourcePath);
+    auto ignored = project::checkGitIgnored(root_, paths);
+    if (!ignored) {
+      notUploaded.push_back("- warning: " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
+      return;
+    }
+    std::erase_if(uploads, [&](const SyncFile& f) {
+      if (!ignored->contains(prefix_ + f.SourcePath))
+        return false;
+      notUploaded.push_back("- not uploaded " + f.SourcePath + " (ignored by git)\n");
+      return true;
+    });
+  }
+
 private:
   // As sync's walk: an excluded folder is never entered, an excluded file never read.
   bool excluded(const std::string& rel) const {
@@ -259,6 +281,7 @@ private:
   }
 
   cliapp::watchYAML config_;
+  std::string root_;   // the repository that holds the working folder
   std::string prefix_; // the working folder's place in the repository, with "/"
   std::string unavailable_;
 };
@@ -367,6 +390,7 @@ base::Result<std::string> taskSandbox::promoteTaskSandbox(const base::Context& c
     }
     summary += "- delete " + path + "\n";
   }
+  rules.dropGitIgnored(uploads, notUploaded);
   for (const std::string& line : skipped)
     summary += line;
   for (const std::string& line : notUploaded)
