@@ -71,9 +71,11 @@ bool mayHoldSecrets(std::string_view path) {
         return true;
       return secretName(element);
     }
-    for (std::string_view f : kFolders)
-      if (equalsFolded(element, f))
-        return true;
+    if (element.starts_with('.')) { // every such folder's name does
+      for (std::string_view f : kFolders)
+        if (equalsFolded(element, f))
+          return true;
+    }
     // Anything below .config/gh or .config/gcloud (the GitHub and Google Cloud CLIs' tokens).
     if (belowConfig && (equalsFolded(element, "gh") || equalsFolded(element, "gcloud")))
       return true;

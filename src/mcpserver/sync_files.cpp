@@ -44,7 +44,6 @@ std::string ignoredByGit(std::string_view sourcePath) {
          " is ignored by git; such files are never uploaded";
 }
 
-// Git's own folder holds the remotes' credentials and the whole history.
 bool inGitFolder(std::string_view rel) {
   for (const std::string& element : base::split(base::replaceAll(rel, "\\", "/"), "/"))
     if (base::equalFold(element, ".git"))
@@ -86,10 +85,6 @@ std::string resolveLinks(const std::string& path) {
     head = slash == 0 ? "/" : head.substr(0, slash);
   }
 }
-
-} // namespace
-
-namespace {
 
 // A source path below the namespace root: the root and the path as written (cleaned, absolute),
 // and both with their links resolved.
@@ -163,8 +158,8 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
 namespace {
 
 // The places below the namespace root by which a source path is judged (as written, and where
-// its links lead), after refusing one that may hold secrets or lies in git's own folder, which
-// holds the remotes' credentials. A path outside the root (given with inline content, or
+// its links lead), after refusing one that may hold secrets or lies in git's own folder (the
+// remotes' credentials, the whole history). A path outside the root (given with inline content, or
 // without a root at all) is judged as written and has no place.
 base::Result<std::vector<std::string>> refuseUnsendable(const std::string& sourcePath) {
   std::vector<std::string> places;

@@ -36,13 +36,19 @@ base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<s
     return base::fail(what + " did not answer within " + base::formatDuration(kGitTimeout));
   // check-ignore ends with 1 when it found nothing to report.
   const bool answered =
-      r.signal == 0 &&
-      (r.exitCode == 0 || (argv[1] == "check-ignore" && r.exitCode == 1 && r.out.empty()));
+      r.signal == 0 && (r.exitCode == 0 || (argv[1] == "check-ignore" && r.exitCode == 1));
   if (!answered) {
+    // Git's own reason ("fatal: detected dubious ownership ...") rather than its exit status.
+    std::string reason;
     for (const std::string& line : base::split(r.err, "\n")) {
-      if (std::string text = base::trimSpace(line); !text.empty())
+      std::string text = base::trimSpace(line);
+      if (base::hasPrefix(text, "fatal:") || base::hasPrefix(text, "error:"))
         return base::fail(text);
+      if (reason.empty())
+        reason = text;
     }
+    if (!reason.empty())
+      return base::fail(reason);
     return base::fail(what + ": " + r.failure().value_or(base::Error("failed")).message());
   }
   if (r.outLonger)

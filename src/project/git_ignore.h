@@ -28,7 +28,6 @@ public:
   // `rel`: relative to the root, "/" separated; a folder with its trailing "/". True when it,
   // or a folder on its way, is ignored.
   bool ignored(std::string_view rel) const;
-  size_t size() const { return entries_.size(); }
 
 private:
   struct Hash {

@@ -518,25 +518,25 @@ void runGit(const std::string& dir, std::vector<std::string> args) {
     throw std::runtime_error("git failed: " + (r ? r->err : r.error().message()));
 }
 
-// A repository whose .gitignore files, nested .gitignore and .git/info/exclude leave build
+// A repository whose .gitignore files, nested .gitignore and .git/info/exclude leave generated
 // output, a virtualenv and local notes out. Git's answer is final: a negated pattern keeps a
 // file, and a tracked file that a pattern names is still uploaded.
 class GitIgnoredRepository : public McpRepository {
 protected:
   GitIgnoredRepository() {
     runGit(root, {"init", "-q", "."});
-    repo.write(".gitignore", "*.log\n!keep.log\n.venv/\nbuild/\nscratch.md\n");
+    repo.write(".gitignore", "*.log\n!keep.log\n.venv/\ngen/\nscratch.md\n");
     repo.write("docs/.gitignore", "generated.md\n");
     repo.write(".git/info/exclude", "local-notes.md\n");
     for (const char* name : {"app.log", "keep.log", ".venv/lib/site.py", ".venv/README.md",
-                             "build/out.md", "build/keep.md", "docs/generated.md", "docs/guide.md",
+                             "gen/out.md", "gen/keep.md", "docs/generated.md", "docs/guide.md",
                              "local-notes.md", "README.md", "src/main.py"})
       repo.write(name, std::string("content of ") + name + "\n");
-    runGit(root, {"add", "-f", "build/keep.md"});
+    runGit(root, {"add", "-f", "gen/keep.md"});
   }
 
-  const std::set<std::string> uploadedBySync = {".gitignore",    "docs/.gitignore", "README.md",
-                                                "build/keep.md", "docs/guide.md",   "keep.log",
+  const std::set<std::string> uploadedBySync = {".gitignore",  "docs/.gitignore", "README.md",
+                                                "gen/keep.md", "docs/guide.md",   "keep.log",
                                                 "src/main.py"};
 };
 
@@ -557,7 +557,7 @@ TEST_F(GitIgnoredRepository, SyncResyncAndAllLeaveThemOut) {
 TEST_F(GitIgnoredRepository, WatcherAndSyncToolLeaveThemOut) {
   auto p = serveAndAwaitFirstScan();
   EXPECT_EQ(sentSet(),
-            (std::set<std::string>{"README.md", "build/keep.md", "docs/guide.md", "src/main.py"}))
+            (std::set<std::string>{"README.md", "gen/keep.md", "docs/guide.md", "src/main.py"}))
       << p->err();
   // New files in the root arrive as events.
   repo.write("scratch.md", "ignored scratch\n");
@@ -567,7 +567,7 @@ TEST_F(GitIgnoredRepository, WatcherAndSyncToolLeaveThemOut) {
   EXPECT_TRUE(sentSet().contains("later.md")) << p->err();
 
   for (const auto& file : {ordered_json{{"source_path", "scratch.md"}},
-                           ordered_json{{"source_path", "build/out.md"}, {"content", "x"}},
+                           ordered_json{{"source_path", "gen/out.md"}, {"content", "x"}},
                            ordered_json{{"source_path", ".venv/lib/site.py"}},
                            ordered_json{{"source_path", "docs/generated.md"}}}) {
     auto call = syncTool(*p, file);
@@ -575,10 +575,10 @@ TEST_F(GitIgnoredRepository, WatcherAndSyncToolLeaveThemOut) {
     EXPECT_EQ(toolText(call), "source_path \"" + file["source_path"].get<std::string>() +
                                   "\" is ignored by git; such files are never uploaded");
   }
-  auto tracked = syncTool(*p, {{"source_path", "build/keep.md"}});
+  auto tracked = syncTool(*p, {{"source_path", "gen/keep.md"}});
   EXPECT_FALSE(tracked["result"].contains("isError")) << toolText(tracked);
   stop(*p);
-  for (const char* ignored : {"scratch.md", "build/out.md", ".venv/README.md", "docs/generated.md",
+  for (const char* ignored : {"scratch.md", "gen/out.md", ".venv/README.md", "docs/generated.md",
                               "local-notes.md", "app.log"})
     EXPECT_FALSE(sentSet().contains(ignored)) << ignored;
 }
@@ -594,7 +594,7 @@ TEST_F(GitIgnoredRepository, GitFailureWarnsOnceAndUploadsAsBefore) {
   const size_t at = r.out.find(warning);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << r.out;
-  EXPECT_TRUE(sentSet().contains("build/out.md")) << r.out;
+  EXPECT_TRUE(sentSet().contains("gen/out.md")) << r.out;
   EXPECT_TRUE(sentSet().contains("app.log")) << r.out;
 }
 

@@ -218,16 +218,15 @@ class uploadRules {
 public:
   // The settings are those of the repository that holds the working folder, as `sync` finds
   // them; paths are judged as `sync` sees them, relative to that repository's root.
-  explicit uploadRules(const fs::path& workspace) {
-    root_ = workspacecfg::ResolveRoot(workspace.string());
-    const std::string& root = root_;
+  explicit uploadRules(const fs::path& workspace)
+      : root_(workspacecfg::ResolveRoot(workspace.string())) {
     const std::string within = fs::path(workspacecfg::cleanPath(workspace.string()))
-                                   .lexically_relative(root)
+                                   .lexically_relative(root_)
                                    .generic_string();
     if (!within.empty() && within != ".")
       prefix_ = within + "/";
     std::ostringstream warnings; // sync prints them; here the summary says what was skipped
-    auto cfg = cliapp::loadSyncConfig(root, warnings);
+    auto cfg = cliapp::loadSyncConfig(root_, warnings);
     if (cfg)
       config_ = std::move(*cfg);
     else
@@ -280,8 +279,8 @@ private:
     return project::IsPathExcluded(rel, config_.Exclude);
   }
 
+  std::string root_; // the repository that holds the working folder
   cliapp::watchYAML config_;
-  std::string root_;   // the repository that holds the working folder
   std::string prefix_; // the working folder's place in the repository, with "/"
   std::string unavailable_;
 };
