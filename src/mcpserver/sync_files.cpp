@@ -19,30 +19,21 @@ namespace mcpserver {
 
 namespace {
 
+// "source_path <quoted path> <why>".
+std::string refusal(std::string_view sourcePath, std::string_view why) {
+  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) + " " + std::string(why);
+}
+
 std::string outsideRoot(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " is outside the namespace root";
+  return refusal(sourcePath, "is outside the namespace root");
 }
 
-std::string holdsSecrets(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " names a file that may hold secrets; such files are never uploaded";
-}
-
-std::string holdsPrivateKey(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " holds a private key; such files are never uploaded";
-}
-
-std::string insideGitFolder(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " lies inside a .git folder; such files are never uploaded";
-}
-
-std::string ignoredByGit(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " is ignored by git; such files are never uploaded";
-}
+constexpr std::string_view kHoldsSecrets =
+    "names a file that may hold secrets; such files are never uploaded";
+constexpr std::string_view kHoldsPrivateKey = "holds a private key; such files are never uploaded";
+constexpr std::string_view kInsideGitFolder =
+    "lies inside a .git folder; such files are never uploaded";
+constexpr std::string_view kIgnoredByGit = "is ignored by git; such files are never uploaded";
 
 bool inGitFolder(std::string_view rel) {
   for (const std::string& element : base::split(base::replaceAll(rel, "\\", "/"), "/"))
@@ -135,7 +126,7 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
                   base::readRegularFile(path, quorvel::kMaxUploadFileSize));
   // The whole file's head is judged: a line range may leave the key's first line out.
   if (base::mayHoldSecretContent(data))
-    return base::fail(holdsPrivateKey(sourcePath));
+    return base::fail(refusal(sourcePath, kHoldsPrivateKey));
   if (!firstLine && !lastLine)
     return data;
 
@@ -172,9 +163,9 @@ base::Result<std::vector<std::string>> refuseUnsendable(const std::string& sourc
   const std::vector<std::string> judged = places.empty() ? std::vector{sourcePath} : places;
   for (const std::string& rel : judged) {
     if (inGitFolder(rel))
-      return base::fail(insideGitFolder(sourcePath));
+      return base::fail(refusal(sourcePath, kInsideGitFolder));
     if (base::mayHoldSecrets(rel))
-      return base::fail(holdsSecrets(sourcePath));
+      return base::fail(refusal(sourcePath, kHoldsSecrets));
   }
   return places;
 }
@@ -200,7 +191,7 @@ base::Result<void> refuseGitIgnored(const std::vector<std::string>& sourcePaths,
   for (size_t i = 0; i < places.size(); ++i) {
     for (const std::string& rel : places[i])
       if (ignored->contains(rel))
-        return base::fail(ignoredByGit(sourcePaths[i]));
+        return base::fail(refusal(sourcePaths[i], kIgnoredByGit));
   }
   return {};
 }
@@ -240,7 +231,7 @@ base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args) {
     if (hasStringArg(item, "content")) {
       f.Content = getStringArg(item, "content");
       if (base::mayHoldSecretContent(f.Content))
-        return base::fail(holdsPrivateKey(f.SourcePath));
+        return base::fail(refusal(f.SourcePath, kHoldsPrivateKey));
     } else {
       auto line = [&](std::string_view key) -> std::optional<int64_t> {
         auto v = item.find(key);

@@ -41,19 +41,22 @@ bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
   if (base::mayHoldSecrets(rel))
     return true;
   // Where the path leads once every link on it is followed (`notes.txt -> .env`).
+  fs::path file = root / std::string(rel);
   std::error_code ec;
-  const fs::path written = root / std::string(rel);
-  const fs::path real = fs::weakly_canonical(written, ec);
-  if (!ec) {
-    const fs::path realRoot = fs::weakly_canonical(root, ec);
-    const std::string realRel = ec ? "" : below(realRoot, real);
-    if (realRel.empty() ? real != written && base::mayHoldSecrets(real.generic_string())
-                        : realRel != rel && base::mayHoldSecrets(realRel))
+  const fs::path real = fs::weakly_canonical(file, ec);
+  const fs::path realRoot = ec ? fs::path() : fs::weakly_canonical(root, ec);
+  if (!ec && real != realRoot) {
+    const std::string realRel = below(realRoot, real);
+    // A link out of the root, which the path rule refuses anyway, is judged whole and not read.
+    if (realRel.empty())
+      return base::mayHoldSecrets(real.generic_string());
+    if (realRel != rel && base::mayHoldSecrets(realRel))
       return true;
+    file = real;
   }
   if (content)
     return base::mayHoldSecretContent(*content);
-  auto head = base::readRegularFile(ec ? written : real, UINTMAX_MAX, base::kSecretSniffBytes);
+  auto head = base::readRegularFile(file, UINTMAX_MAX, base::kSecretSniffBytes);
   return head && base::mayHoldSecretContent(*head);
 }
 
