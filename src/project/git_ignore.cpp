@@ -57,16 +57,8 @@ base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<s
 }
 
 std::vector<std::string> splitNul(std::string_view out) {
-  std::vector<std::string> paths;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == std::string_view::npos)
-      end = out.size();
-    if (end > start)
-      paths.emplace_back(out.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> paths = base::split(out, std::string_view("\0", 1));
+  std::erase_if(paths, [](const std::string& p) { return p.empty(); });
   return paths;
 }
 
