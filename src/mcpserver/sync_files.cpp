@@ -1,6 +1,7 @@
 #include "mcpserver/sync_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/secret_files.h"
 #include "base/text.h"
 #include "mcpserver/namespace_scope.h"
+#include "project/git_ignore.h"
 #include "quorvel/knowledge_sync.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -17,14 +19,27 @@ namespace mcpserver {
 
 namespace {
 
-std::string outsideRoot(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " is outside the namespace root";
+// "source_path <quoted path> <why>".
+std::string refusal(std::string_view sourcePath, std::string_view why) {
+  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) + " " + std::string(why);
 }
 
-std::string holdsSecrets(std::string_view sourcePath) {
-  return "source_path " + base::goQuote(base::trimSpace(sourcePath)) +
-         " names a file that may hold secrets; such files are never uploaded";
+std::string outsideRoot(std::string_view sourcePath) {
+  return refusal(sourcePath, "is outside the namespace root");
+}
+
+constexpr std::string_view kHoldsSecrets =
+    "names a file that may hold secrets; such files are never uploaded";
+constexpr std::string_view kHoldsPrivateKey = "holds a private key; such files are never uploaded";
+constexpr std::string_view kInsideGitFolder =
+    "lies inside a .git folder; such files are never uploaded";
+constexpr std::string_view kIgnoredByGit = "is ignored by git; such files are never uploaded";
+
+bool inGitFolder(std::string_view rel) {
+  for (const std::string& element : base::split(base::replaceAll(rel, "\\", "/"), "/"))
+    if (base::equalFold(element, ".git"))
+      return true;
+  return false;
 }
 
 // `path` relative to `root`, both cleaned and absolute; nullopt when it leaves the root.
@@ -62,36 +77,56 @@ std::string resolveLinks(const std::string& path) {
   }
 }
 
+// A source path below the namespace root: the root and the path as written (cleaned, absolute),
+// and both with their links resolved.
+struct namespacePath {
+  std::string root, written;
+  std::string realRoot, real;
+};
+
+base::Result<namespacePath> locateNamespacePath(const std::string& sourcePath) {
+  TRY_ASSIGN(const std::string root, resolveNamespaceDir());
+  namespacePath p;
+  p.root = workspacecfg::cleanPath(root);
+  p.written = sourcePath.starts_with('/') ? workspacecfg::cleanPath(sourcePath)
+                                          : workspacecfg::cleanPath(p.root + "/" + sourcePath);
+  p.realRoot = realPath(p.root).value_or(p.root);
+  p.real = resolveLinks(p.written);
+  return p;
+}
+
+// `path` relative to `root`; empty when it is the root itself or lies outside.
+std::string below(const std::string& root, const std::string& path) {
+  if (escapesRoot(root, path) || path == root)
+    return "";
+  return root == "/" ? path.substr(1) : path.substr(root.size() + 1);
+}
+
 } // namespace
 
 base::Result<std::string> resolveNamespacePath(std::string_view sourcePathArg) {
   const std::string sourcePath = base::trimSpace(sourcePathArg);
   if (sourcePath.empty())
     return base::fail("source_path is required");
-  TRY_ASSIGN(const std::string root, resolveNamespaceDir());
-
   // Both sides are compared with their links resolved, the way the root itself was found: an
   // absolute path written through a linked form of the root is inside, while a link inside the
   // repository that leads out is not.
-  const std::string cleanRoot = workspacecfg::cleanPath(root);
-  const std::string abs = sourcePath.starts_with('/')
-                              ? workspacecfg::cleanPath(sourcePath)
-                              : workspacecfg::cleanPath(cleanRoot + "/" + sourcePath);
-  const std::string real = resolveLinks(abs);
-  if (escapesRoot(realPath(cleanRoot).value_or(cleanRoot), real))
+  TRY_ASSIGN(const namespacePath p, locateNamespacePath(sourcePath));
+  if (escapesRoot(p.realRoot, p.real))
     return base::fail(outsideRoot(sourcePath));
-  return real;
+  return p.real;
 }
 
 base::Result<std::string> readSyncContent(std::string_view sourcePath,
                                           std::optional<int64_t> firstLine,
                                           std::optional<int64_t> lastLine, lineRange* checked) {
   TRY_ASSIGN(const std::string path, resolveNamespacePath(sourcePath));
-  if (base::mayHoldSecrets(path)) // a link by another name leads to such a file
-    return base::fail(holdsSecrets(sourcePath));
   // Bounded like sync's uploads: a huge file or a named pipe costs nothing.
   TRY_ASSIGN_WRAP(std::string data, "failed to read " + base::goQuote(sourcePath),
                   base::readRegularFile(path, quorvel::kMaxUploadFileSize));
+  // The whole file's head is judged: a line range may leave the key's first line out.
+  if (base::mayHoldSecretContent(data))
+    return base::fail(refusal(sourcePath, kHoldsPrivateKey));
   if (!firstLine && !lastLine)
     return data;
 
@@ -112,25 +147,93 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
   return data;
 }
 
+namespace {
+
+// The places below the namespace root by which a source path is judged (as written, and where
+// its links lead), after refusing one that may hold secrets or lies in git's own folder (the
+// remotes' credentials, the whole history). A path outside the root (given with inline content, or
+// without a root at all) is judged as written and has no place.
+base::Result<std::vector<std::string>> refuseUnsendable(const std::string& sourcePath) {
+  std::vector<std::string> places;
+  if (auto p = locateNamespacePath(sourcePath)) {
+    for (std::string rel : {below(p->root, p->written), below(p->realRoot, p->real)}) {
+      if (!rel.empty() && std::find(places.begin(), places.end(), rel) == places.end())
+        places.push_back(std::move(rel));
+    }
+  }
+  const std::vector<std::string> judged = places.empty() ? std::vector{sourcePath} : places;
+  for (const std::string& rel : judged) {
+    if (inGitFolder(rel))
+      return base::fail(refusal(sourcePath, kInsideGitFolder));
+    if (base::mayHoldSecrets(rel))
+      return base::fail(refusal(sourcePath, kHoldsSecrets));
+  }
+  return places;
+}
+
+base::Result<void> refuseGitIgnored(const std::vector<std::string>& sourcePaths,
+                                    const std::vector<std::vector<std::string>>& places) {
+  std::vector<std::string> asked;
+  for (const auto& p : places)
+    asked.insert(asked.end(), p.begin(), p.end());
+  if (asked.empty())
+    return {};
+  auto root = resolveNamespaceDir();
+  if (!root)
+    return {};
+  auto ignored = project::checkGitIgnored(workspacecfg::cleanPath(*root), asked);
+  if (!ignored) {
+    // Uploads go on as if git ignored nothing; told once per process.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      base::writeStderr("[quorvel] " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
+    return {};
+  }
+  for (size_t i = 0; i < places.size(); ++i) {
+    for (const std::string& rel : places[i])
+      if (ignored->contains(rel))
+        return base::fail(refusal(sourcePaths[i], kIgnoredByGit));
+  }
+  return {};
+}
+
+} // namespace
+
 base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args,
                                                           std::vector<std::string>* notes) {
   auto it = args.find("files");
   if (it == args.end() || !it->is_array() || it->empty())
     return base::fail("files is required and must be a non-empty array");
 
-  quorvel::List<quorvel::File> files;
+  // Every path is judged before any file is read: its place (secrets, git's own folder), then
+  // git's ignore rules in one question for the whole list.
+  std::vector<const Args*> items;
+  std::vector<std::string> sourcePaths;
+  std::vector<std::vector<std::string>> places;
   for (const auto& item : *it) {
     if (!item.is_object())
       continue;
     std::string sourcePath = base::trimSpace(getStringArg(item, "source_path"));
     if (sourcePath.empty())
       continue;
-    if (base::mayHoldSecrets(sourcePath))
-      return base::fail(holdsSecrets(sourcePath));
+    TRY_ASSIGN(std::vector<std::string> place, refuseUnsendable(sourcePath));
+    items.push_back(&item);
+    sourcePaths.push_back(std::move(sourcePath));
+    places.push_back(std::move(place));
+  }
+  if (items.empty())
+    return base::fail("files must contain at least one valid item");
+  TRY(refuseGitIgnored(sourcePaths, places));
+
+  quorvel::List<quorvel::File> files;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Args& item = *items[i];
     quorvel::File f;
-    f.SourcePath = sourcePath;
+    f.SourcePath = sourcePaths[i];
     if (hasStringArg(item, "content")) {
       f.Content = getStringArg(item, "content");
+      if (base::mayHoldSecretContent(f.Content))
+        return base::fail(refusal(f.SourcePath, kHoldsPrivateKey));
     } else {
       auto line = [&](std::string_view key) -> std::optional<int64_t> {
         auto v = item.find(key);
@@ -141,15 +244,13 @@ base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args,
       const auto first = line("source_line_start");
       const auto last = line("source_line_end");
       lineRange range;
-      TRY_ASSIGN(f.Content, readSyncContent(sourcePath, first, last, &range));
+      TRY_ASSIGN(f.Content, readSyncContent(f.SourcePath, first, last, &range));
       if ((first || last) && notes)
-        notes->push_back(fmt::format("{}: lines {}-{} widened to the whole file", sourcePath,
+        notes->push_back(fmt::format("{}: lines {}-{} widened to the whole file", f.SourcePath,
                                      range.first, range.last));
     }
     files.push_back(std::move(f));
   }
-  if (files.empty())
-    return base::fail("files must contain at least one valid item");
   return files;
 }
 

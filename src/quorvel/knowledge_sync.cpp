@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/secret_files.h"
 
 namespace quorvel {
 
@@ -11,7 +12,8 @@ using ojson = nlohmann::ordered_json;
 bool eligibleUploadContent(std::string_view content) {
   if (content.size() > kMaxUploadFileSize)
     return false;
-  return content.substr(0, kBinarySniffBytes).find('\0') == std::string_view::npos;
+  return content.substr(0, kBinarySniffBytes).find('\0') == std::string_view::npos &&
+         !base::mayHoldSecretContent(content);
 }
 
 ojson knowledgeSyncBody(const KnowledgeSyncRequest& req, const KnowledgeSyncLayout& layout) {

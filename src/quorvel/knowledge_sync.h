@@ -14,8 +14,9 @@ namespace quorvel {
 
 inline constexpr std::string_view kKnowledgeSyncPath = "/v1/knowledge/sync";
 
-// Repository files that `sync` and the watcher upload: at most kMaxUploadFileSize bytes, and
-// not binary (no NUL byte among the first kBinarySniffBytes).
+// Repository files that `sync` and the watcher upload: at most kMaxUploadFileSize bytes, not
+// binary (no NUL byte among the first kBinarySniffBytes) and showing no private key
+// (base::mayHoldSecretContent).
 inline constexpr uintmax_t kMaxUploadFileSize = 524288;
 inline constexpr size_t kBinarySniffBytes = 8192;
 bool eligibleUploadContent(std::string_view content);

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "platform/fswatch.h"
 #include "platform/http_client.h"
+#include "project/git_ignore.h"
 #include "project/types.h"
 #include "quorvel/knowledge_sync.h"
 #include "watcher/upload_record.h"
@@ -264,7 +265,7 @@ struct Watcher::Matcher {
     const std::string_view last = baseName(rel);
     auto dot = last.rfind('.');
     return dot != std::string_view::npos && extensions.count(last.substr(dot)) > 0 &&
-           !base::mayHoldSecrets(last);
+           !base::mayHoldSecrets(rel);
   }
 
   bool excluded(std::string_view rel, bool isDir) const {
@@ -487,6 +488,7 @@ base::Result<void> Watcher::Start(std::string_view rootDir) {
   runCtx_ = ctx;
   stopRequested_ = false;
   loopEnded_ = false;
+  gitIgnoreWarned_ = false;
   finalResult_.reset();
   running_ = true;
   loop_ = std::thread([this, ctx, fs] { runLoop(ctx, fs); });
@@ -862,6 +864,7 @@ base::Result<void> Watcher::syncPending(const base::Context& ctx) {
     files.push_back(Outgoing{quorvel::File{path, std::move(content)}, std::move(digest)});
   }
   forget(unsendable);
+  dropGitIgnored(files);
   if (files.empty())
     return {};
   auto r = syncFiles(ctx, std::move(files));
@@ -947,6 +950,27 @@ base::Result<void> Watcher::doSync(const base::Context& ctx, const Settings& s,
   if (resp.status == 403)
     return base::fail(base::Error(std::string(kSuspendedText), 403));
   return base::fail(base::Error(fmt::format("API error: status {}", resp.status), resp.status));
+}
+
+void Watcher::dropGitIgnored(std::vector<Outgoing>& files) {
+  // One question to git for everything about to be sent, scanned or seen in an event; an idle
+  // repository asks nothing. A dropped file's hash stays recorded, so it is not read again
+  // until it changes.
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files)
+    paths.push_back(f.file.SourcePath);
+  auto ignored = project::checkGitIgnored(workspacecfg::cleanPath(RootDir()), paths);
+  if (!ignored) {
+    if (!gitIgnoreWarned_.exchange(true)) {
+      if (auto out = settings().errorOut)
+        out("[quorvel] " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
+    }
+    return;
+  }
+  if (ignored->empty())
+    return;
+  std::erase_if(files, [&](const Outgoing& f) { return ignored->contains(f.file.SourcePath); });
 }
 
 void Watcher::reportInvalidName(const std::string& rel) {

@@ -169,6 +169,8 @@ private:
   // Drops what is recorded of the paths, so the next scan reads them again and sends them.
   void forget(const std::vector<std::string>& paths);
   std::shared_ptr<UploadRecord> uploadRecord() const;
+  // Takes out the files git ignores; when git cannot tell, keeps them and warns once a run.
+  void dropGitIgnored(std::vector<Outgoing>& files);
   // A file the service could only get under another name (it keys files by text) is never
   // uploaded; its name is printed once.
   void reportInvalidName(const std::string& rel);
@@ -201,6 +203,7 @@ private:
   std::atomic<bool> loopEnded_{false};
   std::atomic<bool> stopRequested_{false};
   std::optional<base::Result<void>> finalResult_; // set by the loop before it ends
+  std::atomic<bool> gitIgnoreWarned_{false};
 
   mutable std::mutex dirsMu_;
   std::string rootDir_;

@@ -107,4 +107,48 @@ TEST(ChatApprovalSession, TheDialogLeavesTheReasonInSight) {
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }
 
+// The chat runs read-only actions without asking. A search and a read of .env proposed by the
+// service are run, and no line of .env reaches the service.
+TEST(ChatApprovalSession, AutoRunReadsNeverSendSecretFiles) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  chattest::ChatSession chat;
+  chat.repo.write(".env", "DB_PASSWORD=hunter2\n");
+  chat.repo.write("src/db.py", "password = env('DB_PASSWORD')\n");
+  chat.svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
+    if (r.header("Accept") != "text/event-stream")
+      return Answer::json(R"({"generated_text":"Looked around.","intent":"explain"})");
+    nlohmann::json look = {{"type", "filesystem"}, {"description", "look"}};
+    nlohmann::json answer = {{"generated_text", "Let me look."},
+                             {"response_id", "r1"},
+                             {"intent", "explain"},
+                             {"proposed_actions", nlohmann::json::array()}};
+    for (const char* command : {"search PASSWORD", "read .env"}) {
+      look["command"] = command;
+      answer["proposed_actions"].push_back(look);
+    }
+    return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
+  });
+
+  testsupport::Tmux& tmux = chat.start({});
+  ASSERT_TRUE(chattest::chatReady(tmux));
+  tmux.type("where is the password set");
+  ASSERT_TRUE(tmux.waitForText("Looked around.")) << tmux.pane();
+  EXPECT_NE(tmux.pane().find("Auto-running safe read-only local actions."), std::string::npos)
+      << tmux.pane();
+
+  const auto reports = chat.svc.requestsTo("POST", "/v1/tool/outputs");
+  ASSERT_FALSE(reports.empty());
+  std::string all;
+  for (const auto& r : reports)
+    all += r.body;
+  EXPECT_NE(all.find("src/db.py:1:"), std::string::npos) << all;
+  EXPECT_NE(all.find(".env may hold secrets; its content is not sent"), std::string::npos) << all;
+  for (const auto& r : chat.svc.requests())
+    EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.path;
+
+  tmux.key("C-c");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "catalogue_check.h"
+#include "platform/process.h"
 #include "server_process.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
@@ -324,29 +325,24 @@ TEST_F(McpBinary, HttpServesBehindTheToken) {
   EXPECT_EQ(err.find("tok-4"), std::string::npos) << "the token is never printed";
 }
 
-// Files that may hold secrets stay on the machine whatever the patterns say: `sync` (with
-// patterns naming them and with --all), the watcher's scan and quorvel_sync.
-TEST_F(McpBinary, SecretFilesAreNeverUploaded) {
-  testsupport::TempDir repo;
-  repo.initGit();
-  const std::string root = std::filesystem::canonical(repo.path()).string();
-  workspacecfg::Scope scope;
-  scope.ProjectUUID = "11111111-1111-4111-8111-111111111111";
-  scope.NamespaceUUID = "22222222-2222-4222-8222-222222222222";
-  scope.RepositoryUUID = "33333333-3333-4333-8333-333333333333";
-  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), root, scope));
-  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(home.path(), root),
-                              "patterns:\n  - \"**/*.md\"\n  - \"**/*.env\"\n  - \"**/*.pem\"\n"
-                              "  - \".env\"\n",
-                              0644));
-  const std::vector<std::string> secrets = {".env", "prod.env", "server.pem"};
-  for (const auto& name : secrets)
-    repo.write(name, "TOKEN=s3cret\n");
-  repo.write("README.md", "# readme\n");
-  std::filesystem::create_symlink(".env", repo / "notes.md"); // read through by quorvel_sync
-  svc.on("POST", "/v1/knowledge/sync", testsupport::Answer::json(R"({"results":[]})"));
+// A repository set up as `init` leaves it, served through the built binary: `sync` and the
+// watcher of `mcp serve` upload to the fake service.
+class McpRepository : public McpBinary {
+protected:
+  McpRepository() {
+    root = std::filesystem::canonical(repo.path()).string();
+    workspacecfg::Scope scope;
+    scope.ProjectUUID = "11111111-1111-4111-8111-111111111111";
+    scope.NamespaceUUID = "22222222-2222-4222-8222-222222222222";
+    scope.RepositoryUUID = "33333333-3333-4333-8333-333333333333";
+    if (!workspacecfg::SaveScope(home.path(), root, scope))
+      throw std::runtime_error("scope");
+    svc.on("POST", "/v1/knowledge/sync", testsupport::Answer::json(R"({"results":[]})"));
+    svc.onPrefix("GET", "/v1/repositories/",
+                 testsupport::Answer::json(R"({"watch_settings":null})"));
+  }
 
-  auto sentPaths = [this] {
+  std::multiset<std::string> sentPaths() const {
     std::multiset<std::string> out;
     for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync")) {
       const auto body = ordered_json::parse(r.body);
@@ -354,52 +350,251 @@ TEST_F(McpBinary, SecretFilesAreNeverUploaded) {
         out.insert(f["source_path"].get<std::string>());
     }
     return out;
+  }
+  std::set<std::string> sentSet() const {
+    auto all = sentPaths();
+    return {all.begin(), all.end()};
+  }
+
+  testsupport::CliResult quorvel(const std::vector<std::string>& args) const {
+    testsupport::CliRunner cli(home);
+    cli.service(svc).cwd(root);
+    return cli.run(args);
+  }
+
+  // `mcp serve` in the repository, once its watcher's first scan was uploaded.
+  std::unique_ptr<ServerProcess> serveAndAwaitFirstScan() {
+    auto p =
+        std::make_unique<ServerProcess>(std::vector<std::string>{"mcp", "serve"},
+                                        env({{"QUORVEL_NAMESPACE_ROOT", root}, {"PWD", root}}));
+    if (!p->client().initialize(kProtocol, "probe").is_object())
+      throw std::runtime_error(p->err());
+    for (int i = 0; i < 1000 && sentPaths().empty(); ++i)
+      std::this_thread::sleep_for(20ms);
+    return p;
+  }
+
+  ordered_json syncTool(ServerProcess& p, const ordered_json& file) {
+    return p.client().request(
+        "tools/call",
+        {{"name", "quorvel_sync"}, {"arguments", {{"files", ordered_json::array({file})}}}});
+  }
+
+  static void stop(ServerProcess& p) {
+    p.closeInput();
+    p.drainOutput();
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
+
+  testsupport::TempDir repo;
+  std::string root;
+};
+
+constexpr const char* kOpenSSHKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
+
+// Files that may hold secrets stay on the machine whatever the patterns say: by name, by a
+// folder on their way, by content. `sync` (with patterns naming them and with --all), the
+// watcher's scan and quorvel_sync; their ordinary neighbours still go.
+TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
+  repo.initGit();
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(home.path(), root),
+                              "patterns:\n  - \"**/*.md\"\n  - \"**/*.env\"\n  - \"**/*.pem\"\n"
+                              "  - \".env\"\n  - \"**/*.yml\"\n  - \"**/*.json\"\n",
+                              0644));
+  const std::vector<std::string> secretNames = {
+      ".env", "prod.env", "server.pem", "infra/prod.tfvars", "infra/dev.tfvars.json",
+      "infra/terraform.tfstate", "infra/terraform.tfstate.backup", ".dev.vars", ".pgpass",
+      "web/.htpasswd", ".yarnrc.yml", "credentials.json",
+      "client_secret_42.apps.googleusercontent.com.json", "kubeconfig", "config/secrets.yml",
+      "config/secrets.yaml", "secrets.json", "secrets.toml",
+      // A careless `init` in a home folder: the credentials of the usual tools.
+      ".ssh/config", ".gnupg/gpg.conf", ".aws/credentials", ".azure/config", ".kube/config",
+      ".password-store/.gpg-id", ".docker/config.json", ".config/gh/hosts.yml",
+      ".config/gcloud/application_default_credentials.json", ".bash_history", ".python_history",
+      ".histfile"};
+  for (size_t i = 0; i < secretNames.size(); ++i)
+    repo.write(secretNames[i], "TOKEN=s3cret-" + std::to_string(i) + "\n");
+  // Keys under ordinary names.
+  repo.write("deploy_key", kOpenSSHKey);
+  repo.write("docs/key.md", std::string("# key\n\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n"));
+  repo.write("notes/putty.txt", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
+  const std::set<std::string> neighbours = {"README.md",   "secrets.py",         "credentials.md",
+                                            "history.txt", ".docker/nginx.conf", "docs/ssh.md"};
+  for (const auto& name : neighbours)
+    repo.write(name, "ordinary " + name + "\n");
+  std::filesystem::create_symlink(".env", repo / "notes.md"); // read through by quorvel_sync
+
+  auto leaked = [this] {
+    for (const auto& r : svc.requests())
+      for (const char* marker : {"s3cret", "PRIVATE KEY", "PuTTY"})
+        if (r.body.find(marker) != std::string::npos)
+          return r.path + " carries " + marker;
+    return std::string();
   };
 
-  testsupport::CliRunner cli(home);
-  cli.service(svc).cwd(root);
-  auto synced = cli.run({"sync"});
+  auto synced = quorvel({"sync"});
   ASSERT_EQ(synced.exitCode, 0) << synced.out << synced.err;
-  EXPECT_EQ(sentPaths(), std::multiset<std::string>{"README.md"}) << synced.out;
-  auto all = cli.run({"sync", "--all"});
+  EXPECT_EQ(sentSet(), (std::set<std::string>{"README.md", "credentials.md", "docs/ssh.md"}))
+      << synced.out;
+  auto all = quorvel({"sync", "--all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
-  EXPECT_NE(all.out.find("everything is up to date"), std::string::npos) << all.out;
-  EXPECT_EQ(svc.requestsTo("POST", "/v1/knowledge/sync").size(), 1u);
+  EXPECT_EQ(sentSet(), neighbours) << all.out;
+  EXPECT_EQ(leaked(), "");
 
   svc.clearRequests();
   repo.write("docs/guide.md", "# guide\n"); // the one file the service does not hold yet
-  ServerProcess p({"mcp", "serve"}, env({{"QUORVEL_NAMESPACE_ROOT", root}, {"PWD", root}}));
-  auto& c = p.client();
-  ASSERT_TRUE(c.initialize(kProtocol, "probe").is_object()) << p.err();
-  // The watcher's first scan, a debounce interval after the start.
-  for (int i = 0; i < 2000 && sentPaths().empty(); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sentPaths(), std::multiset<std::string>{"docs/guide.md"}) << p.err();
-  for (const auto& name : secrets) {
+  auto p = serveAndAwaitFirstScan();
+  // What sync sent is not sent again; the secrets among the watcher's patterns never are.
+  EXPECT_EQ(sentSet(), (std::set<std::string>{"docs/guide.md"})) << p->err();
+  const std::vector<std::string> refusedByName = {".env", "server.pem", ".aws/credentials",
+                                                  ".config/gh/hosts.yml", "secrets.toml"};
+  for (const auto& name : refusedByName) {
     for (const auto& file : {ordered_json{{"source_path", name}},
                              ordered_json{{"source_path", root + "/" + name}, {"content", "x"}}}) {
-      auto call =
-          c.request("tools/call", {{"name", "quorvel_sync"},
-                                   {"arguments", {{"files", ordered_json::array({file})}}}});
+      auto call = syncTool(*p, file);
       EXPECT_EQ(call["result"]["isError"], true) << name;
       EXPECT_EQ(toolText(call), "source_path \"" + file["source_path"].get<std::string>() +
                                     "\" names a file that may hold secrets; such files are "
                                     "never uploaded");
     }
   }
-  auto linked =
-      c.request("tools/call", {{"name", "quorvel_sync"},
-                               {"arguments", {{"files", {{{"source_path", "notes.md"}}}}}}});
-  EXPECT_EQ(toolText(linked), "source_path \"notes.md\" names a file that may hold secrets; such "
-                              "files are never uploaded");
-  auto readme =
-      c.request("tools/call", {{"name", "quorvel_sync"},
-                               {"arguments", {{"files", {{{"source_path", "README.md"}}}}}}});
+  EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "notes.md"}})),
+            "source_path \"notes.md\" names a file that may hold secrets; such files are never "
+            "uploaded");
+  EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "deploy_key"}, {"source_line_start", 2}})),
+            "source_path \"deploy_key\" holds a private key; such files are never uploaded");
+  EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "docs/new.md"}, {"content", kOpenSSHKey}})),
+            "source_path \"docs/new.md\" holds a private key; such files are never uploaded");
+  auto readme = syncTool(*p, {{"source_path", "README.md"}});
   EXPECT_FALSE(readme["result"].contains("isError")) << toolText(readme);
-  p.closeInput();
-  p.drainOutput();
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_EQ(sentPaths(), (std::multiset<std::string>{"docs/guide.md", "README.md"}));
+  stop(*p);
+  EXPECT_EQ(leaked(), "");
+  EXPECT_EQ(sentPaths().count("README.md"), 1u); // by the tool
+}
+
+// Git's own folder is never uploaded, whether named or reached through a link: .git/config
+// holds the remotes, with the token of an https://token@host/ remote.
+TEST_F(McpRepository, GitFolderIsNeverUploaded) {
+  repo.initGit("https://ghp_t0ken@github.com/acme/widgets.git");
+  repo.write("sub/.git/config", "[core]\n");
+  repo.write("README.md", "# readme\n");
+  std::filesystem::create_symlink(".git/config", repo / "notes.txt");
+  std::filesystem::create_directory_symlink(".git", repo / "meta");
+  auto p = serveAndAwaitFirstScan();
+  const std::vector<ordered_json> refused = {
+      {{"source_path", ".git/config"}},
+      {{"source_path", root + "/.git/config"}},
+      {{"source_path", "sub/.git/config"}},
+      {{"source_path", "notes.txt"}},
+      {{"source_path", "meta/config"}},
+      {{"source_path", ".git/info/notes.md"}, {"content", "inline"}},
+  };
+  for (const auto& file : refused) {
+    auto call = syncTool(*p, file);
+    EXPECT_EQ(call["result"]["isError"], true) << file.dump();
+    EXPECT_EQ(toolText(call), "source_path \"" + file["source_path"].get<std::string>() +
+                                  "\" lies inside a .git folder; such files are never uploaded");
+  }
+  auto write = p->client().request("tools/call",
+                                   {{"name", "quorvel_write_back"},
+                                    {"arguments", {{"files", {{{"source_path", "notes.txt"}}}}}}});
+  EXPECT_EQ(toolText(write),
+            "source_path \"notes.txt\" lies inside a .git folder; such files are never uploaded");
+  stop(*p);
+  for (const auto& r : svc.requests())
+    EXPECT_EQ(r.body.find("ghp_t0ken"), std::string::npos) << r.path;
+}
+
+void runGit(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  platform::ProcessOptions o;
+  o.dir = dir;
+  auto r = platform::runProcess(args, o);
+  if (!r || !r->success())
+    throw std::runtime_error("git failed: " + (r ? r->err : r.error().message()));
+}
+
+// A repository whose .gitignore files, nested .gitignore and .git/info/exclude leave generated
+// output, a virtualenv and local notes out. Git's answer is final: a negated pattern keeps a
+// file, and a tracked file that a pattern names is still uploaded.
+class GitIgnoredRepository : public McpRepository {
+protected:
+  GitIgnoredRepository() {
+    runGit(root, {"init", "-q", "."});
+    repo.write(".gitignore", "*.log\n!keep.log\n.venv/\ngen/\nscratch.md\n");
+    repo.write("docs/.gitignore", "generated.md\n");
+    repo.write(".git/info/exclude", "local-notes.md\n");
+    for (const char* name : {"app.log", "keep.log", ".venv/lib/site.py", ".venv/README.md",
+                             "gen/out.md", "gen/keep.md", "docs/generated.md", "docs/guide.md",
+                             "local-notes.md", "README.md", "src/main.py"})
+      repo.write(name, std::string("content of ") + name + "\n");
+    runGit(root, {"add", "-f", "gen/keep.md"});
+  }
+
+  const std::set<std::string> uploadedBySync = {".gitignore",  "docs/.gitignore", "README.md",
+                                                "gen/keep.md", "docs/guide.md",   "keep.log",
+                                                "src/main.py"};
+};
+
+TEST_F(GitIgnoredRepository, SyncResyncAndAllLeaveThemOut) {
+  auto first = quorvel({"sync"});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_EQ(sentSet(), uploadedBySync) << first.out;
+  EXPECT_EQ(first.out.find("Warning"), std::string::npos) << first.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"resync"}, std::vector<std::string>{"sync", "--all", "--force"}}) {
+    svc.clearRequests();
+    auto r = quorvel(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(sentSet(), uploadedBySync) << args[0];
+  }
+}
+
+TEST_F(GitIgnoredRepository, WatcherAndSyncToolLeaveThemOut) {
+  auto p = serveAndAwaitFirstScan();
+  EXPECT_EQ(sentSet(),
+            (std::set<std::string>{"README.md", "gen/keep.md", "docs/guide.md", "src/main.py"}))
+      << p->err();
+  // New files in the root arrive as events.
+  repo.write("scratch.md", "ignored scratch\n");
+  repo.write("later.md", "kept\n");
+  for (int i = 0; i < 1000 && !sentSet().contains("later.md"); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(sentSet().contains("later.md")) << p->err();
+
+  for (const auto& file : {ordered_json{{"source_path", "scratch.md"}},
+                           ordered_json{{"source_path", "gen/out.md"}, {"content", "x"}},
+                           ordered_json{{"source_path", ".venv/lib/site.py"}},
+                           ordered_json{{"source_path", "docs/generated.md"}}}) {
+    auto call = syncTool(*p, file);
+    EXPECT_EQ(call["result"]["isError"], true) << file.dump();
+    EXPECT_EQ(toolText(call), "source_path \"" + file["source_path"].get<std::string>() +
+                                  "\" is ignored by git; such files are never uploaded");
+  }
+  auto tracked = syncTool(*p, {{"source_path", "gen/keep.md"}});
+  EXPECT_FALSE(tracked["result"].contains("isError")) << toolText(tracked);
+  stop(*p);
+  for (const char* ignored : {"scratch.md", "gen/out.md", ".venv/README.md", "docs/generated.md",
+                              "local-notes.md", "app.log"})
+    EXPECT_FALSE(sentSet().contains(ignored)) << ignored;
+}
+
+// When git cannot answer (here a damaged index), files are chosen as before and one warning
+// names the cause.
+TEST_F(GitIgnoredRepository, GitFailureWarnsOnceAndUploadsAsBefore) {
+  ASSERT_TRUE(base::writeFile(repo / ".git/index", "garbage", 0644));
+  auto r = quorvel({"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::string warning =
+      "  Warning: git could not tell which files it ignores, so none are left out: fatal: ";
+  const size_t at = r.out.find(warning);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << r.out;
+  EXPECT_TRUE(sentSet().contains("gen/out.md")) << r.out;
+  EXPECT_TRUE(sentSet().contains("app.log")) << r.out;
 }
 
 } // namespace

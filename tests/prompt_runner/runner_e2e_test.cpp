@@ -385,6 +385,34 @@ TEST_F(PromptRunner, ApprovalAnswersAndTheirReports) {
   }
 }
 
+json filesystem(std::string command) {
+  return {{"type", "filesystem"}, {"command", std::move(command)}, {"description", "look"}};
+}
+
+// A proposed search and reads of .env, approved: no line of it reaches the service, only the
+// refusal.
+TEST_F(PromptRunner, SecretFilesAreNeverReported) {
+  repo.write(".env", "DB_PASSWORD=hunter2\n");
+  repo.write("src/db.py", "password = env('DB_PASSWORD')\n");
+  std::filesystem::create_symlink(".env", repo / "config.txt");
+  script({{"Checking.",
+           {filesystem("search PASSWORD"), filesystem("read .env"), filesystem("cat config.txt"),
+            filesystem("read_range .env 1 1")}},
+          {"Done."}});
+  auto r = run("y\ny\ny\ny\n");
+  EXPECT_FALSE(contains(r.out, "hunter2")) << r.out;
+  for (const auto& req : svc.requests())
+    EXPECT_FALSE(contains(req.body, "hunter2")) << req.path << ": " << req.body;
+  std::vector<std::string> errors;
+  for (const auto& body : bodies("/v1/tool/outputs"))
+    errors.push_back(body["tool_outputs"].at(0).value("error", ""));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"", ".env may hold secrets; its content is not sent",
+                                      "config.txt may hold secrets; its content is not sent",
+                                      ".env may hold secrets; its content is not sent"}));
+  EXPECT_TRUE(contains(bodies("/v1/tool/outputs").at(0).dump(), "src/db.py:1:"));
+}
+
 TEST_F(PromptRunner, ContinuationsStopAtTheBudget) {
   struct Case {
     int budget;

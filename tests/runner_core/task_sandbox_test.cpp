@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/task_sandbox.h"
+#include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
@@ -383,6 +384,44 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
                        "Knowledge sync: ok");
   EXPECT_EQ(uploaded(), (std::vector<std::string>{"Makefile=all:\n", "src/ok.go=package ok\n"}));
   EXPECT_EQ(workspace.read(".env"), "TOKEN=1\n") << "written locally all the same";
+}
+
+// In a git repository the files git ignores stay local too, like files that show a private
+// key; when git cannot tell, one line says why and the files go as before.
+TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
+  platform::ProcessOptions o;
+  o.dir = workspace.path();
+  ASSERT_TRUE(platform::runProcess({"git", "init", "-q", "."}, o));
+  workspace.write(".gitignore", "*.log\nout/\n!keep.log\n");
+  fs::path dir = ensure();
+  write(dir, "app.log", "debug\n");
+  write(dir, "keep.log", "kept\n");
+  write(dir, "out/bundle.js", "x\n");
+  write(dir, "src/ok.go", "package ok\n");
+  write(dir, "deploy.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update app.log\n"
+                       "- update deploy.txt\n"
+                       "- update keep.log\n"
+                       "- update out/bundle.js\n"
+                       "- update src/ok.go\n"
+                       "- not uploaded deploy.txt (may hold secrets)\n"
+                       "- not uploaded app.log (ignored by git)\n"
+                       "- not uploaded out/bundle.js (ignored by git)\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"keep.log=kept\n", "src/ok.go=package ok\n"}));
+
+  workspace.write(".git/index", "damaged");
+  dir = ensure();
+  write(dir, "app.log", "more\n");
+  task->taskSandboxDirty = true;
+  const std::string summary = promote();
+  EXPECT_TRUE(summary.starts_with("Promoted sandbox changes:\n- update app.log\n- warning: git "
+                                  "could not tell which files it ignores, so none are left out: "
+                                  "fatal: "))
+      << summary;
+  EXPECT_TRUE(summary.ends_with("\nKnowledge sync: ok")) << summary;
 }
 
 } // namespace

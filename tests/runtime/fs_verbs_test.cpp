@@ -311,3 +311,45 @@ TEST_F(FsFixture, StructuredEditsDispatch) {
   EXPECT_EQ(err("toml_merge_b64 cfg.toml " + b64(R"({"a":[1]})")),
             "merge object contains unsupported non-scalar value at a");
 }
+
+namespace {
+
+// No verb sends the lines of a file that may hold secrets, named as it is or reached through a
+// link; its name may still be found and listed.
+TEST_F(FsFixture, SecretFilesAreNeverShown) {
+  dir.write(".env", "DB_PASSWORD=hunter2\nAPI_TOKEN=abc\n");
+  dir.write(".aws/credentials", "[default]\naws_secret_access_key = PASSWORD-aws\n");
+  dir.write("keys/renamed.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl PASSWORD\n");
+  dir.write("src/app.py", "password = os.environ['DB_PASSWORD']\n");
+  fs::create_symlink(".env", root / "notes.txt");
+
+  for (const char* path : {".env", "notes.txt", ".aws/credentials", "keys/renamed.txt"}) {
+    const std::string want = std::string(path) + " may hold secrets; its content is not sent";
+    EXPECT_EQ(err(std::string("read ") + path), want);
+    EXPECT_EQ(err(std::string("CAT ") + path), want);
+    EXPECT_EQ(err(std::string("read_range ") + path + " 1 2"), want);
+  }
+  EXPECT_EQ(ok("search PASSWORD"), "src/app.py:1:password = os.environ['DB_PASSWORD']");
+  EXPECT_EQ(ok("search hunter2 .env"), "");
+  EXPECT_EQ(ok("find .env"), ".env");
+  EXPECT_EQ(ok("read src/app.py"), "password = os.environ['DB_PASSWORD']");
+
+  // Changes keep their message and line range; the preview lines are withheld.
+  const std::string withheld = "\npreview:\n(content withheld: may hold secrets)";
+  EXPECT_EQ(ok("env_set_b64 .env API_TOKEN " + b64("xyz")),
+            "updated env key API_TOKEN in: .env\nchanged_lines: 2-2" + withheld);
+  EXPECT_EQ(ok("replace_b64 notes.txt " + b64("hunter2") + " " + b64("hunter3")),
+            "replaced content in: notes.txt\nchanged_lines: 1-1" + withheld);
+  EXPECT_EQ(ok("write_b64 secrets.json " + b64("{\n  \"token\": \"t\"\n}\n")),
+            "wrote file: secrets.json (19 bytes)" + withheld);
+  EXPECT_EQ(ok("json_set_b64 secrets.json token " + b64("\"u\"")),
+            "updated json path token in: secrets.json\nchanged_lines: 2-2" + withheld);
+  EXPECT_EQ(ok("write_b64 id.txt " + b64("-----BEGIN RSA PRIVATE KEY-----\nMII\n")),
+            "wrote file: id.txt (36 bytes)" + withheld);
+  EXPECT_EQ(ok("copy .env env-copy.txt"), "copied file: .env -> env-copy.txt" + withheld);
+  EXPECT_EQ(ok("move env-copy.txt .env.bak"), "moved file: env-copy.txt -> .env.bak" + withheld);
+  EXPECT_EQ(ok("write_b64 src/ok.txt " + b64("fine\n")),
+            "wrote file: src/ok.txt (5 bytes)\npreview:\n1:fine");
+}
+
+} // namespace

@@ -298,3 +298,22 @@ TEST(Sandbox, SparseFilesStaySparse) {
 }
 
 } // namespace
+
+namespace {
+
+// An approved command that rewrites a file that may hold secrets reports the change, not the
+// file's new lines.
+TEST(ShellRun, PreviewOfASecretFileIsWithheld) {
+  QuietHome quiet;
+  TempDir root;
+  root.write(".env", "DB_PASSWORD=old\n");
+  auto got =
+      cmd::executeShellActionDetailedInRoot("sed -i 's/old/new-hunter2/' .env", root.str(), "off");
+  ASSERT_FALSE(got.error.has_value()) << got.error->message();
+  std::string real = fs::canonical(root.path()).generic_string();
+  EXPECT_EQ(got.result->Output, "sandbox: " + real +
+                                    "\nsandbox_changes:\nmodified .env\n"
+                                    "sandbox_preview:\n.env\n(content withheld: may hold secrets)");
+}
+
+} // namespace

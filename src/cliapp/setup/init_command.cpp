@@ -1,5 +1,6 @@
 // init.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <ostream>
 #include <system_error>
@@ -74,12 +75,35 @@ std::string resolveDetectedSkillTargets() {
   return targets.empty() ? "all" : base::join(targets, ",");
 }
 
+namespace {
+
+// QUORVEL.md read like every file that leaves the machine: a link is not followed (a cloned
+// repository's QUORVEL.md may point at the user's keys or /proc/self/environ), only a regular
+// file of at most the upload limit is read. An unreadable file is a failure too: reporting the
+// upload as done would be untrue.
+base::Result<std::string> readQuorvelMDForUpload(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode))
+      return base::fail("QUORVEL.md is a symbolic link; not uploaded");
+    if (!S_ISREG(st.st_mode))
+      return base::fail("QUORVEL.md is not a regular file; not uploaded");
+    if (static_cast<uintmax_t>(st.st_size) > quorvel::kMaxUploadFileSize)
+      return base::fail(fmt::format("QUORVEL.md is larger than {} bytes; not uploaded",
+                                    quorvel::kMaxUploadFileSize));
+  }
+  // The read checks again on what it opened, should the file change in between.
+  TRY_ASSIGN_WRAP(std::string content, "failed to read QUORVEL.md",
+                  base::readRegularFile(path, quorvel::kMaxUploadFileSize));
+  return content;
+}
+
+} // namespace
+
 base::Result<void> runInitialSync(std::string_view apiURL, std::string_view apiKey,
                                   std::string_view projectUUID, std::string_view namespaceUUID,
                                   std::string_view repositoryUUID, const fs::path& dir) {
-  // An unreadable file is a failure: reporting the upload as done would be untrue.
-  TRY_ASSIGN_WRAP(std::string content, "failed to read QUORVEL.md",
-                  base::readFile(dir / "QUORVEL.md"));
+  TRY_ASSIGN(std::string content, readQuorvelMDForUpload(dir / "QUORVEL.md"));
   quorvel::KnowledgeSyncRequest body;
   body.ProjectID = std::string(projectUUID);
   body.NamespaceID = std::string(namespaceUUID);

@@ -11,6 +11,7 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "base/gojson.h"
+#include "base/secret_files.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -20,6 +21,8 @@
 #include "cliapp/skills/skills_targets.h"
 #include "platform/http_client.h"
 #include "platform/net_address.h"
+#include "quorvel/knowledge_sync.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -118,10 +121,39 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A local path as the secret rule judges it: below the working folder's repository when it lies
+// there, else whole.
+std::string judgedSkillPath(const fs::path& path) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  const fs::path root = ec ? fs::path() : fs::path(workspacecfg::ResolveRoot(cwd.string()));
+  const std::string rel = root.empty() ? "" : path.lexically_relative(root).generic_string();
+  if (rel.empty() || rel == "." || base::hasPrefix(rel, ".."))
+    return path.generic_string();
+  return rel;
+}
+
+// The file itself, read like every file that leaves the machine: never through a final link
+// (its target could be any file of the user's), bounded, and never a file that may hold
+// secrets.
 base::Result<std::string> readLocalSkill(std::string_view source) {
+  const fs::path path{std::string(source)};
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec)))
+    return base::fail(fmt::format(
+        "skill markdown {} is a symbolic link; give the file it points to", base::goQuote(source)));
+  const std::string secret = fmt::format(
+      "skill markdown {} may hold secrets; its content is not sent", base::goQuote(source));
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  const fs::path real = fs::weakly_canonical(absolute, ec);
+  if (base::mayHoldSecrets(judgedSkillPath(absolute)) ||
+      (!ec && base::mayHoldSecrets(judgedSkillPath(real))))
+    return base::fail(secret);
   TRY_ASSIGN_WRAP(std::string text,
                   fmt::format("failed to read skill markdown {}", base::goQuote(source)),
-                  base::readFile(fs::path(std::string(source))));
+                  base::readRegularFile(path, quorvel::kMaxUploadFileSize));
+  if (base::mayHoldSecretContent(text))
+    return base::fail(secret);
   return text;
 }
 

@@ -17,6 +17,7 @@
 #include "cliapp/setup/project_resolution.h"
 #include "cliapp/setup/watch_settings.h"
 #include "platform/http_client.h"
+#include "project/git_ignore.h"
 #include "project/types.h"
 #include "quorvel/knowledge_sync.h"
 #include "workspacecfg/workspacecfg.h"
@@ -264,6 +265,7 @@ std::optional<std::string> readEligible(const fs::path& path, bool whole) {
 struct Walker {
   const PatternList& patterns;
   const ExcludeSet& excludes;
+  const project::GitIgnoredPaths* gitIgnored; // null: outside git, or git could not tell
   bool hash;
   std::vector<syncFile>& out;
   std::ostream* warnings;
@@ -279,6 +281,10 @@ struct Walker {
     return patterns.any(rel, [](std::string_view p, const std::string& pattern) {
       return matchSyncPattern(p, pattern);
     });
+  }
+
+  bool ignoredByGit(std::string_view rel) const {
+    return gitIgnored != nullptr && gitIgnored->ignored(rel);
   }
 
   void walk(const fs::path& dir, const std::string& rel) {
@@ -304,11 +310,12 @@ struct Walker {
     for (const auto& [name, isDir] : entries) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
       if (isDir) {
-        if (!excludes.excluded(childRel + "/"))
+        if (!excludes.excluded(childRel + "/") && !ignoredByGit(childRel + "/"))
           walk(dir / name, childRel);
         continue;
       }
-      if (base::mayHoldSecrets(name) || excludes.excluded(childRel) || !included(childRel))
+      if (base::mayHoldSecrets(childRel) || excludes.excluded(childRel) || !included(childRel) ||
+          ignoredByGit(childRel))
         continue;
       auto content = readEligible(dir / name, hash);
       if (!content)
@@ -335,7 +342,17 @@ std::vector<syncFile> walkSyncFiles(const fs::path& root, const std::vector<std:
     slashed.push_back(base::replaceAll(p, "\\", "/"));
   const PatternList includes(slashed);
   const ExcludeSet excluded{PatternList(normalizeSyncExcludePatterns(excludes))};
-  Walker{includes, excluded, hash, out, warnings}.walk(root, "");
+  // Files git ignores (a virtualenv, build output, Terraform state, logs) are never uploaded;
+  // git is asked once for the whole tree.
+  std::optional<project::GitIgnoredPaths> gitIgnored;
+  if (auto listed = project::listGitIgnored(root); !listed) {
+    if (warnings)
+      *warnings << "  Warning: " << project::gitIgnoreUnavailable(listed.error()) << "\n";
+  } else {
+    gitIgnored = std::move(*listed);
+  }
+  Walker{includes, excluded, gitIgnored ? &*gitIgnored : nullptr, hash, out, warnings}.walk(root,
+                                                                                            "");
   return out;
 }
 

@@ -50,11 +50,14 @@ struct syncFile {
   std::string Hash;       // SHA-256, lower-case hex
 };
 
-// Depth-first, names in byte order, links not followed; excluded folders are never entered.
-// Files: not excluded, matching the patterns (none: every file), at most kMaxSyncFileSize bytes,
-// readable and without a NUL byte in their first kBinarySniffBytes. A file whose path is not
-// valid UTF-8 is left out too (the service would get it under another name, and its checkpoint
-// entry would never match), with a warning line on `warnings` when given.
+// Depth-first, names in byte order, links not followed; excluded folders, and in a git work tree
+// the folders git ignores, are never entered. Files: not excluded, not ignored by git, not
+// covered by the secret rule (base::mayHoldSecrets, by path and by content), matching the
+// patterns (none: every file), at most kMaxSyncFileSize bytes, readable and without a NUL byte
+// in their first kBinarySniffBytes. A file whose path is not valid UTF-8 is left out too (the
+// service would get it under another name, and its checkpoint entry would never match), with a
+// warning line on `warnings` when given, as is the one warning when git cannot tell what it
+// ignores (files are then chosen without it).
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes,
@@ -71,7 +74,7 @@ std::optional<std::string> readSyncFile(const std::filesystem::path& path);
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
 bool matchSyncPattern(std::string_view path, std::string_view pattern);
 
-// The eligibility test of one file's bytes (size and binary sniff).
+// The eligibility test of one file's bytes (size, binary sniff, no private key).
 bool eligibleSyncContent(std::string_view content);
 
 // --- checkpoint ----------------------------------------------------------------------------------

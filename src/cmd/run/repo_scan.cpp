@@ -95,12 +95,12 @@ bool containsBytes(std::string_view text, std::string_view term) {
   return ::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr;
 }
 
-// The whole file when it is a regular file of 1 to kMaxLocalScanFileBytes bytes; one open, its
-// size from the open descriptor.
+// The whole file when it is a regular file of 1 to kMaxLocalScanFileBytes bytes that shows no
+// private key; one open, its size from the open descriptor.
 std::optional<std::string> readScanFile(const fs::path& path) {
   // Never waits on a named pipe, reads regular files only, checks the size first.
   auto content = base::readRegularFile(path, kMaxLocalScanFileBytes);
-  if (!content || content->empty())
+  if (!content || content->empty() || base::mayHoldSecretContent(*content))
     return std::nullopt;
   return std::move(*content);
 }
@@ -242,7 +242,8 @@ std::vector<localContextMatch> collectLocalRepoMatchesIn(const fs::path& root,
     // A link could point anywhere on the machine; its target never goes into a request.
     std::error_code lec;
     const std::string p = entry.path().string();
-    if (!entry.is_symlink(lec) && isLocalContextCandidate(p) && !base::mayHoldSecrets(p))
+    if (!entry.is_symlink(lec) && isLocalContextCandidate(p) &&
+        !base::mayHoldSecrets(relativeSlashPath(root, entry.path())))
       candidates.push_back(entry.path());
     return true;
   });

@@ -20,6 +20,7 @@
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/interrupt.h"
+#include "project/git_ignore.h"
 #include "project/types.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -318,15 +319,15 @@ class uploadRules {
 public:
   // The settings are those of the repository that holds the working folder, as `sync` finds
   // them; paths are judged as `sync` sees them, relative to that repository's root.
-  explicit uploadRules(const fs::path& workspace) {
-    const std::string root = workspacecfg::ResolveRoot(workspace.string());
+  explicit uploadRules(const fs::path& workspace)
+      : root_(workspacecfg::ResolveRoot(workspace.string())) {
     const std::string within = fs::path(workspacecfg::cleanPath(workspace.string()))
-                                   .lexically_relative(root)
+                                   .lexically_relative(root_)
                                    .generic_string();
     if (!within.empty() && within != ".")
       prefix_ = within + "/";
     std::ostringstream warnings; // sync prints them; here the summary says what was skipped
-    auto cfg = cliapp::loadSyncConfig(root, warnings);
+    auto cfg = cliapp::loadSyncConfig(root_, warnings);
     if (cfg)
       config_ = std::move(*cfg);
     else
@@ -337,7 +338,7 @@ public:
     if (!unavailable_.empty())
       return "sync settings unavailable: " + unavailable_;
     const std::string rel = prefix_ + workspaceRel;
-    if (base::mayHoldSecrets(rel))
+    if (base::mayHoldSecrets(rel) || base::mayHoldSecretContent(content))
       return "may hold secrets";
     if (excluded(rel))
       return "excluded from sync";
@@ -350,6 +351,26 @@ public:
     return "";
   }
 
+  // Takes the files git ignores out of `uploads`, as `sync` leaves them out, with a line each in
+  // `notUploaded`; git is asked once for all of them. When git cannot tell, they stay and one
+  // warning line says why.
+  void dropGitIgnored(std::vector<SyncFile>& uploads, std::vector<std::string>& notUploaded) const {
+    std::vector<std::string> paths;
+    for (const SyncFile& f : uploads)
+      paths.push_back(prefix_ + f.SourcePath);
+    auto ignored = project::checkGitIgnored(root_, paths);
+    if (!ignored) {
+      notUploaded.push_back("- warning: " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
+      return;
+    }
+    std::erase_if(uploads, [&](const SyncFile& f) {
+      if (!ignored->contains(prefix_ + f.SourcePath))
+        return false;
+      notUploaded.push_back("- not uploaded " + f.SourcePath + " (ignored by git)\n");
+      return true;
+    });
+  }
+
 private:
   // As sync's walk: an excluded folder is never entered, an excluded file never read.
   bool excluded(const std::string& rel) const {
@@ -359,6 +380,7 @@ private:
     return project::IsPathExcluded(rel, config_.Exclude);
   }
 
+  std::string root_; // the repository that holds the working folder
   cliapp::watchYAML config_;
   std::string prefix_; // the working folder's place in the repository, with "/"
   std::string unavailable_;
@@ -532,6 +554,7 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     ++carriedOut;
     summary += "- delete " + path + "\n";
   }
+  rules.dropGitIgnored(uploads, notUploaded);
   for (const std::string& line : skipped)
     summary += line;
   for (const std::string& line : notUploaded)

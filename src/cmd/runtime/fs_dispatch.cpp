@@ -25,6 +25,7 @@
 #include "cmd/runtime/lang_imports.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/secret_guard.h"
 #include "cmd/runtime/xml_edit.h"
 #include "cmd/runtime/yaml_edit.h"
 
@@ -120,6 +121,7 @@ std::string wholeRestPath(std::string_view rest) {
 
 base::Result<std::string> verbRead(const verbContext& c) {
   TRY_ASSIGN(std::string rel, normalizeRuntimePath(c.rest));
+  TRY(refuseSecretRead(c.root, rel));
   TRY_ASSIGN(fs::path p, under(c, rel));
   TRY_ASSIGN(std::string content, base::readFile(p));
   return truncateActionOutput(content);
@@ -386,6 +388,7 @@ base::Result<std::string> verbReadRange(const verbContext& c) {
   TRY_ASSIGN(
       lineRange r,
       parseRange(c.rest, 3, "read_range requires: read_range <path> <start_line> <end_line>"));
+  TRY(refuseSecretRead(c.root, r.args.path));
   return readRuntimeFileRange(c.root, r.args.path, r.start, r.end);
 }
 
@@ -526,13 +529,24 @@ std::string relativeToRoot(std::string_view message, const std::string& root) {
   return out;
 }
 
-base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const fs::path& root) {
+struct verbAndRest {
+  std::string verb; // lower case; empty for a blank command
+  std::string rest;
+};
+
+verbAndRest splitFilesystemCommand(std::string_view command) {
   std::string trimmed = base::trimSpace(command);
   std::vector<std::string> words = base::fields(trimmed);
   if (words.empty())
+    return {};
+  return {base::toLower(words[0]),
+          base::trimSpace(std::string_view(trimmed).substr(words[0].size()))};
+}
+
+base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const fs::path& root) {
+  const auto [verb, rest] = splitFilesystemCommand(command);
+  if (verb.empty())
     return base::fail("empty filesystem command");
-  std::string verb = base::toLower(words[0]);
-  std::string rest = base::trimSpace(std::string_view(trimmed).substr(words[0].size()));
   if (!knownVerbs().contains(verb))
     return base::fail("unsupported filesystem command " + base::goQuote(verb));
   verbContext c{root, rest};
@@ -597,9 +611,16 @@ base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const
 
 base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
                                                      const fs::path& root) {
+  // One place for every verb's summary, whichever routine built it: the lines of a file that
+  // may hold secrets are withheld, judged before the change and after it.
+  const auto [verb, rest] = splitFilesystemCommand(command);
+  const bool secretBefore = changesSecretFile(verb, rest, root);
   base::Result<std::string> out = dispatchFilesystemVerb(command, root);
-  if (out)
+  if (out) {
+    if (secretBefore || changesSecretFile(verb, rest, root))
+      return withholdPreview(std::move(*out));
     return out;
+  }
   std::string message = relativeToRoot(out.error().message(), root.string());
   if (message == out.error().message())
     return out;

@@ -19,6 +19,7 @@
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/secret_guard.h"
 
 namespace cmd {
 
@@ -187,8 +188,8 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
   std::vector<std::string> hits;
   auto searchFile = [&](const fs::path& file, const std::string& shown) {
     auto content = base::readFile(file);
-    if (!content)
-      return true;
+    if (!content || runtimeFileMayHoldSecrets(root, shown, *content))
+      return true; // no line of a file that may hold secrets is shown
     std::vector<std::string> lines = plainLines(*content);
     for (size_t i = 0; i < lines.size(); ++i) {
       if (!base::contains(base::toLowerUnicode(lines[i]), needle))

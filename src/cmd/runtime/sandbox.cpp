@@ -22,6 +22,7 @@
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/secret_guard.h"
 #include "platform/interrupt.h"
 
 namespace cmd {
@@ -513,6 +514,8 @@ std::string buildSandboxChangePreview(const fs::path& root, const runtimeTreeSna
     auto content = base::readFile(root / path);
     if (!content || isBinaryRuntimeContent(*content))
       return {};
+    if (runtimeFileMayHoldSecrets(root, path, *content))
+      return path + "\n" + std::string(kContentWithheld);
     std::string preview = buildRuntimePreview(*content, kSandboxPreviewLines);
     return preview.empty() ? std::string() : path + "\n" + preview;
   }

@@ -331,6 +331,24 @@ TEST(InitE2E, Failures) {
               std::string::npos);
   }
   {
+    // A QUORVEL.md that is a link is left alone and not uploaded: in a cloned repository it may
+    // lead to the environment of the process or to a key.
+    InitSetup s;
+    testsupport::TempDir outside;
+    outside.write("environ", "QUORVEL_API_KEY=s3cret\n");
+    std::filesystem::create_symlink(outside / "environ", s.repo / "QUORVEL.md");
+    auto r = s.run({"--project", "web", "--namespace", "main", "--skip-mcp", "--skills=false"},
+                   s.repo.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\nStarting initial sync...\n  Warning: Initial sync failed: QUORVEL.md "
+                         "is a symbolic link; not uploaded\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(s.svc.requestsTo("POST", "/v1/knowledge/sync").empty());
+    for (const auto& req : s.svc.requests())
+      EXPECT_EQ(req.body.find("s3cret"), std::string::npos) << req.path;
+  }
+  {
     // A blank answer for the unknown remote's project aborts with both errors.
     InitSetup s;
     auto r = s.run({"--skip-mcp"}, s.repo.path(), "\n");

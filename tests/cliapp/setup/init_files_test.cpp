@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <sstream>
 
 #include "cliapp/setup/init_run.h"
@@ -105,6 +108,33 @@ TEST(InitFiles, InitialSync) {
                                            (dir / "QUORVEL.md").string() +
                                            ": no such file or directory");
   EXPECT_EQ(svc.requestCount(), 0u);
+
+  // Read like every file that leaves the machine: no link followed, a regular file within the
+  // upload limit only.
+  testsupport::TempDir outside;
+  outside.write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  struct refusal {
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<refusal> refusals = {
+      {[&] { std::filesystem::create_symlink(outside / "id_ed25519", dir / "QUORVEL.md"); },
+       "QUORVEL.md is a symbolic link; not uploaded"},
+      {[&] { ASSERT_EQ(::mkfifo((dir / "QUORVEL.md").c_str(), 0644), 0); },
+       "QUORVEL.md is not a regular file; not uploaded"},
+      {[&] { dir.mkdir("QUORVEL.md"); }, "QUORVEL.md is not a regular file; not uploaded"},
+      {[&] { dir.write("QUORVEL.md", std::string(524289, 'a')); },
+       "QUORVEL.md is larger than 524288 bytes; not uploaded"},
+  };
+  for (const auto& r : refusals) {
+    dir.remove("QUORVEL.md");
+    r.make();
+    auto refused = cliapp::runInitialSync(svc.url(), "k", "p", "n", "", dir.path());
+    ASSERT_FALSE(refused) << r.error;
+    EXPECT_EQ(refused.error().message(), r.error);
+  }
+  EXPECT_EQ(svc.requestCount(), 0u);
+  dir.remove("QUORVEL.md");
 
   dir.write("QUORVEL.md", "<contract> & more");
   auto denied = cliapp::runInitialSync(svc.url(), "k", "p", "n", "", dir.path());

@@ -358,4 +358,50 @@ TEST(SkillsImport, LocalFileNamedLikeAReference) {
             R"("source_path":"o/r@main:x.md"})");
 }
 
+// A local skill is read like every file that leaves the machine: never through a final link,
+// and never a file that may hold secrets. Both are refused before any request.
+TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("POST", "/v1/skills/import", Answer::of(201));
+  home.writeQuorvel("api_key", "K\n");
+  const auto key = home.write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
+  repo.initGit();
+  repo.write("skills/review/SKILL.md", "# Review\n");
+  std::filesystem::create_symlink(key, repo / "SKILL.md");
+  std::filesystem::create_symlink("skills/review/SKILL.md", repo / "LINKED.md");
+  repo.write(".env", "TOKEN=1\n");
+  repo.write("skills/deploy/SKILL.md", "-----BEGIN RSA PRIVATE KEY-----\nMII\n");
+  struct Case {
+    std::string source, error;
+  };
+  const Case cases[] = {
+      {"SKILL.md", R"(skill markdown "SKILL.md" is a symbolic link; give the file it points to)"},
+      {"LINKED.md", R"(skill markdown "LINKED.md" is a symbolic link; give the file it points to)"},
+      {key.string(),
+       "skill markdown \"" + key.string() + "\" may hold secrets; its content is not sent"},
+      {".env", R"(skill markdown ".env" may hold secrets; its content is not sent)"},
+      {"skills/deploy/SKILL.md",
+       R"(skill markdown "skills/deploy/SKILL.md" may hold secrets; its content is not sent)"},
+  };
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+  for (const auto& c : cases) {
+    for (bool dryRun : {false, true}) {
+      std::vector<std::string> args = {"skills", "import", c.source};
+      if (dryRun)
+        args.push_back("--dry-run");
+      const auto r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 1) << c.source;
+      EXPECT_NE(r.err.find("Error: " + c.error + "\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("BEGIN"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(svc.requestCount(), 0u);
+  const auto ok = cli.run({"skills", "import", "skills/review/SKILL.md"});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(svc.requestCount(), 1u);
+}
+
 } // namespace

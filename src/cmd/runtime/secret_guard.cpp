@@ -1,0 +1,95 @@
+#include "cmd/runtime/secret_guard.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "base/files.h"
+#include "base/secret_files.h"
+#include "base/text.h"
+#include "cmd/runtime/runtime.h"
+
+namespace cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `path` below `root`, "/" separated; empty when it lies outside.
+std::string below(const fs::path& root, const fs::path& path) {
+  const std::string rel = path.lexically_relative(root).generic_string();
+  if (rel.empty() || rel == "." || rel == ".." || base::hasPrefix(rel, "../"))
+    return "";
+  return rel;
+}
+
+bool writesASummary(std::string_view verb) {
+  // All but the verbs that only look, and mkdir and delete, which answer with the path alone.
+  static constexpr std::string_view kWithoutSummary[] = {
+      "pwd",  "read",   "cat",    "list",  "ls",         "tree",  "find",
+      "stat", "exists", "search", "mkdir", "read_range", "delete"};
+  for (std::string_view v : kWithoutSummary)
+    if (verb == v)
+      return false;
+  return true;
+}
+
+} // namespace
+
+bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
+                               std::optional<std::string_view> content) {
+  if (base::mayHoldSecrets(rel))
+    return true;
+  // Where the path leads once every link on it is followed (`notes.txt -> .env`).
+  fs::path file = root / std::string(rel);
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(file, ec);
+  const fs::path realRoot = ec ? fs::path() : fs::weakly_canonical(root, ec);
+  if (!ec && real != realRoot) {
+    const std::string realRel = below(realRoot, real);
+    // A link out of the root, which the path rule refuses anyway, is judged whole and not read.
+    if (realRel.empty())
+      return base::mayHoldSecrets(real.generic_string());
+    if (realRel != rel && base::mayHoldSecrets(realRel))
+      return true;
+    file = real;
+  }
+  if (content)
+    return base::mayHoldSecretContent(*content);
+  auto head = base::readRegularFile(file, UINTMAX_MAX, base::kSecretSniffBytes);
+  return head && base::mayHoldSecretContent(*head);
+}
+
+base::Result<void> refuseSecretRead(const fs::path& root, std::string_view rel) {
+  if (runtimeFileMayHoldSecrets(root, rel))
+    return base::fail(base::replaceAll(rel, "\\", "/") +
+                      " may hold secrets; its content is not sent");
+  return {};
+}
+
+bool changesSecretFile(std::string_view verb, std::string_view rest, const fs::path& root) {
+  if (!writesASummary(verb))
+    return false;
+  const std::vector<std::string> fields = base::fields(base::trimSpace(rest));
+  const size_t named = verb == "move" || verb == "copy" ? 2 : 1;
+  for (size_t i = 0; i < named && i < fields.size(); ++i) {
+    auto rel = normalizeRuntimePath(fields[i]);
+    if (rel && runtimeFileMayHoldSecrets(root, *rel))
+      return true;
+  }
+  return false;
+}
+
+std::string withholdPreview(std::string summary) {
+  const size_t preview = summary.find("\npreview:\n");
+  const size_t json = summary.find("\njson_preview:\n");
+  const size_t cut = std::min(preview, json);
+  if (cut == std::string::npos)
+    return summary;
+  summary.resize(cut);
+  summary += "\npreview:\n";
+  summary += kContentWithheld;
+  return summary;
+}
+
+} // namespace cmd

@@ -1,0 +1,36 @@
+#pragma once
+// No filesystem verb and no preview sends the content of a file that may hold secrets
+// (base::mayHoldSecrets and base::mayHoldSecretContent): reads refuse such a file, the search
+// passes it over, and change previews show a notice in place of its lines. Its name may still
+// be listed.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace cmd {
+
+inline constexpr std::string_view kContentWithheld = "(content withheld: may hold secrets)";
+
+// Whether the file at `rel` (a path below `root`, through the path rule) may hold secrets: by
+// its path, by where its links lead (judged below the root), or by its first bytes, taken from
+// `content` when given and else read from the file.
+bool runtimeFileMayHoldSecrets(const std::filesystem::path& root, std::string_view rel,
+                               std::optional<std::string_view> content = std::nullopt);
+
+// "<path> may hold secrets; its content is not sent" for a read of such a file.
+base::Result<void> refuseSecretRead(const std::filesystem::path& root, std::string_view rel);
+
+// Whether a filesystem command that changes files names one that may hold secrets: its path,
+// and for `move` and `copy` both paths. Asked before the command runs (a link replaced by the
+// write still counts) and after it (new content counts). False for the verbs that only look.
+bool changesSecretFile(std::string_view verb, std::string_view rest,
+                       const std::filesystem::path& root);
+
+// A write summary with its preview (and JSON preview) replaced by kContentWithheld; the
+// message and the changed line range stay.
+std::string withholdPreview(std::string summary);
+
+} // namespace cmd

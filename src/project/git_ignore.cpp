@@ -1,0 +1,168 @@
+#include "project/git_ignore.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Git walks the tree for a listing; a stuck network mount or a lock must not hold an upload
+// for longer than this.
+constexpr std::chrono::seconds kGitTimeout{60};
+// A listing names ignored folders once, not the files below them, so this bound is far above
+// what a real repository answers; a longer answer is refused rather than used in part.
+constexpr size_t kMaxListingBytes = 64u << 20;
+
+base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<std::string> argv,
+                                             std::optional<std::string> input, size_t limit) {
+  platform::ProcessOptions options;
+  options.dir = root;
+  // Read-only questions: never take the index lock to refresh it.
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.stdinText = std::move(input);
+  options.timeout = kGitTimeout;
+  options.outputLimit = limit;
+  const std::string what = "git " + argv[1];
+  TRY_ASSIGN(platform::ProcessResult r, platform::runProcess(argv, options));
+  if (r.timedOut)
+    return base::fail(what + " did not answer within " + base::formatDuration(kGitTimeout));
+  // check-ignore ends with 1 when it found nothing to report.
+  const bool answered =
+      r.signal == 0 && (r.exitCode == 0 || (argv[1] == "check-ignore" && r.exitCode == 1));
+  if (!answered) {
+    // Git's own reason ("fatal: detected dubious ownership ...") rather than its exit status.
+    std::string reason;
+    for (const std::string& line : base::split(r.err, "\n")) {
+      std::string text = base::trimSpace(line);
+      if (base::hasPrefix(text, "fatal:") || base::hasPrefix(text, "error:"))
+        return base::fail(text);
+      if (reason.empty())
+        reason = text;
+    }
+    if (!reason.empty())
+      return base::fail(reason);
+    return base::fail(what + ": " + r.failure().value_or(base::Error("failed")).message());
+  }
+  if (r.outLonger)
+    return base::fail(what + " answered more than " + std::to_string(limit) + " bytes");
+  return r;
+}
+
+std::vector<std::string> splitNul(std::string_view out) {
+  std::vector<std::string> paths = base::split(out, std::string_view("\0", 1));
+  std::erase_if(paths, [](const std::string& p) { return p.empty(); });
+  return paths;
+}
+
+// Whether git can judge a path from the repository at the root. It refuses the whole batch
+// for a path inside a submodule, beyond a linked folder or outside the work tree, and it does
+// not apply a nested repository's own rules; such paths are not asked about. Folders are looked
+// at once each.
+class judgeablePaths {
+public:
+  explicit judgeablePaths(fs::path root) : root_(std::move(root)) {}
+
+  bool judgeable(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
+        !plainElements(rel))
+      return false;
+    for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+         slash = rel.find('/', slash + 1)) {
+      if (!plainFolder(rel.substr(0, slash)))
+        return false;
+    }
+    return true;
+  }
+
+private:
+  static bool plainElements(std::string_view rel) {
+    for (const std::string& e : base::split(rel, "/"))
+      if (e.empty() || e == "." || e == "..")
+        return false;
+    return true;
+  }
+
+  // A real folder (no link) without a `.git` of its own.
+  bool plainFolder(std::string_view folder) {
+    auto it = folders_.find(std::string(folder));
+    if (it != folders_.end())
+      return it->second;
+    const fs::path p = root_ / std::string(folder);
+    struct stat st {};
+    bool plain = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                 ::lstat((p / ".git").c_str(), &st) != 0;
+    folders_.emplace(std::string(folder), plain);
+    return plain;
+  }
+
+  fs::path root_;
+  std::unordered_map<std::string, bool> folders_;
+};
+
+} // namespace
+
+bool isGitWorkTree(const fs::path& root) {
+  struct stat st {};
+  return !root.empty() && ::lstat((root / ".git").c_str(), &st) == 0;
+}
+
+GitIgnoredPaths::GitIgnoredPaths(const std::vector<std::string>& entries)
+    : entries_(entries.begin(), entries.end()) {}
+
+bool GitIgnoredPaths::ignored(std::string_view rel) const {
+  if (entries_.empty())
+    return false;
+  if (entries_.contains(rel))
+    return true;
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos && slash + 1 < rel.size();
+       slash = rel.find('/', slash + 1)) {
+    if (entries_.contains(rel.substr(0, slash + 1)))
+      return true;
+  }
+  return false;
+}
+
+base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const fs::path& root) {
+  if (!isGitWorkTree(root))
+    return std::optional<GitIgnoredPaths>();
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root,
+                                               {"git", "ls-files", "--others", "--ignored",
+                                                "--exclude-standard", "--directory", "-z"},
+                                               std::nullopt, kMaxListingBytes));
+  return std::optional<GitIgnoredPaths>(GitIgnoredPaths(splitNul(r.out)));
+}
+
+base::Result<std::set<std::string>> checkGitIgnored(const fs::path& root,
+                                                    const std::vector<std::string>& paths) {
+  std::set<std::string> ignored;
+  if (paths.empty() || !isGitWorkTree(root))
+    return ignored;
+  judgeablePaths judge(root);
+  std::string input;
+  for (const std::string& p : paths) {
+    if (judge.judgeable(p))
+      input.append(p).push_back('\0');
+  }
+  if (input.empty())
+    return ignored;
+  // The answer repeats some of the paths asked about, so it is never longer than the question.
+  TRY_ASSIGN(platform::ProcessResult r,
+             runGit(root, {"git", "check-ignore", "--stdin", "-z"}, input, input.size() + 1));
+  for (std::string& p : splitNul(r.out))
+    ignored.insert(std::move(p));
+  return ignored;
+}
+
+std::string gitIgnoreUnavailable(const base::Error& err) {
+  return "git could not tell which files it ignores, so none are left out: " + err.message();
+}
+
+} // namespace project

@@ -1,0 +1,56 @@
+#pragma once
+// Which files of a git work tree git ignores (the .gitignore files at any depth,
+// .git/info/exclude, the user's core.excludesFile), as git itself applies them: a tracked file
+// is never ignored. Uploads leave such files out. Git is asked in batches, through read-only
+// commands only; outside a git work tree it is not asked at all.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+
+namespace project {
+
+// Whether `root` is the top of a git work tree: it holds a `.git` entry (a folder, or the file
+// of a linked work tree).
+bool isGitWorkTree(const std::filesystem::path& root);
+
+// The answer of one listing: ignored files, and ignored folders (written with a trailing "/")
+// that stand for everything below them.
+class GitIgnoredPaths {
+public:
+  GitIgnoredPaths() = default;
+  explicit GitIgnoredPaths(const std::vector<std::string>& entries);
+  // `rel`: relative to the root, "/" separated; a folder with its trailing "/". True when it,
+  // or a folder on its way, is ignored.
+  bool ignored(std::string_view rel) const;
+
+private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> entries_;
+};
+
+// One `git ls-files --others --ignored --exclude-standard --directory` over the whole tree.
+// nullopt outside a git work tree. An error, whose text names the cause, when git is missing
+// or refuses (a "dubious ownership" refusal, a damaged index): callers then choose files as if
+// git ignored none and warn once (gitIgnoreUnavailable).
+base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const std::filesystem::path& root);
+
+// One `git check-ignore --stdin` over a batch of paths relative to `root`: the ones git ignores.
+// Paths git cannot judge from this repository (inside a nested repository or a submodule,
+// beyond a linked folder, outside the root) are never reported. Empty outside a git work tree;
+// errors as listGitIgnored.
+base::Result<std::set<std::string>> checkGitIgnored(const std::filesystem::path& root,
+                                                    const std::vector<std::string>& paths);
+
+// The warning for a failed listing or check, without a prefix.
+std::string gitIgnoreUnavailable(const base::Error& err);
+
+} // namespace project

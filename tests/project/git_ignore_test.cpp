@@ -1,0 +1,98 @@
+// What git ignores, asked of git itself: one listing for a tree, one check for a batch.
+#include "project/git_ignore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  platform::ProcessOptions o;
+  o.dir = dir;
+  auto r = platform::runProcess(args, o);
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
+}
+
+struct GitRepo : ::testing::Test {
+  testsupport::TempDir repo;
+  void SetUp() override {
+    git(repo.path(), {"init", "-q", "."});
+    repo.write(".gitignore", "*.log\n!keep.log\nbuild/\n");
+    repo.write("docs/.gitignore", "draft.md\n");
+    repo.write(".git/info/exclude", "mine.txt\n");
+    for (const char* name : {"app.log", "keep.log", "build/out.js", "build/kept.js",
+                             "docs/draft.md", "docs/guide.md", "mine.txt", "src/main.go"})
+      repo.write(name, "x\n");
+    git(repo.path(), {"add", "-f", "build/kept.js"});
+  }
+};
+
+TEST_F(GitRepo, ListingAndCheckAgree) {
+  auto listed = project::listGitIgnored(repo.path());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(listed->has_value());
+  const project::GitIgnoredPaths& paths = **listed;
+  const std::vector<std::string> all = {"app.log",       "keep.log",      "build/out.js",
+                                        "build/kept.js", "docs/draft.md", "docs/guide.md",
+                                        "mine.txt",      "src/main.go"};
+  const std::set<std::string> ignored = {"app.log", "build/out.js", "docs/draft.md", "mine.txt"};
+  for (const auto& p : all)
+    EXPECT_EQ(paths.ignored(p), ignored.contains(p)) << p;
+  EXPECT_FALSE(paths.ignored("build/")) << "a folder holding a tracked file is walked";
+
+  auto checked = project::checkGitIgnored(repo.path(), all);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, ignored);
+}
+
+// Paths git would refuse the whole batch for are never put to it.
+TEST_F(GitRepo, PathsGitCannotJudgeAreLeftAlone) {
+  repo.write("nested/.git/HEAD", "ref: refs/heads/main\n");
+  repo.write("nested/a.log", "x\n");
+  testsupport::TempDir outside;
+  outside.write("b.log", "x\n");
+  fs::create_directory_symlink(outside.path(), repo / "linked");
+  auto checked = project::checkGitIgnored(repo.path(), {"nested/a.log", "linked/b.log", "../x.log",
+                                                        "/etc/x.log", "a/../b.log", "", "app.log"});
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, std::set<std::string>{"app.log"});
+}
+
+TEST_F(GitRepo, FailuresNameTheCause) {
+  repo.write(".git/index", "damaged");
+  auto listed = project::listGitIgnored(repo.path());
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message().starts_with("fatal: ")) << listed.error().message();
+  auto checked = project::checkGitIgnored(repo.path(), {"app.log"});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(project::gitIgnoreUnavailable(checked.error()),
+            "git could not tell which files it ignores, so none are left out: " +
+                checked.error().message());
+}
+
+TEST(GitIgnore, OutsideAGitWorkTreeGitIsNotAsked) {
+  testsupport::TempDir plain;
+  plain.write("a.log", "x\n");
+  testsupport::ScopedEnv noGit("PATH", "/nonexistent");
+  auto listed = project::listGitIgnored(plain.path());
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(listed->has_value());
+  auto checked = project::checkGitIgnored(plain.path(), {"a.log"});
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->empty());
+
+  plain.mkdir(".git");
+  auto missing = project::listGitIgnored(plain.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"git\": executable file not found in $PATH");
+}
+
+} // namespace
