@@ -388,7 +388,7 @@ base::Result<void> ensureGitignoreForCommandScaffolds(const fs::path& root,
   if (!at)
     return {};
   std::string text;
-  if (auto read = base::readFile(*at)) {
+  if (auto read = base::readRegularFileFollowingLinks(*at)) {
     text = std::move(*read);
   } else if (!base::is(read.error(), base::ErrNotExist())) {
     return std::unexpected(read.error());
@@ -525,7 +525,7 @@ base::Result<MergedSettings> mergeClaudeSettingsJSON(std::string_view bytes) {
 
 base::Result<bool> writeClaudeSettingsScaffold(const fs::path& path, bool overwrite) {
   (void)overwrite; // a file that cannot be merged is never replaced, overwrite or not
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (!base::is(text.error(), base::ErrNotExist()))
       return std::unexpected(text.error());
@@ -620,7 +620,7 @@ base::Result<bool> removeGeneratedSkillFileIfExists(const fs::path& path,
     return base::fail(base::pathError("lstat", path, ec.value()));
   if (st.type() == fs::file_type::directory)
     return false;
-  TRY_ASSIGN(const std::string text, base::readFile(path));
+  TRY_ASSIGN(const std::string text, base::readRegularFileFollowingLinks(path));
   // Claude settings hold the user's own settings beside our hook: only the hook entries go,
   // through the JSON document, and the file only when nothing else is left in it.
   if (isClaudeSettingsPath(path.string())) {

@@ -79,10 +79,13 @@ private:
 struct console {
 
   // A line in grey.
-  void note(std::string_view text) {
-    out << paintLines(dimStyle(), base::stripTerminalControls(text), colour) << "\n";
+  void note(std::string_view text) { out << paintLines(dimStyle(), shown(text), colour) << "\n"; }
+  void line(std::string_view text) { out << shown(text) << "\n"; }
+  // Bidirectional and zero-width characters are shown too: they can make a printed result read
+  // otherwise than it is.
+  static std::string shown(std::string_view text) {
+    return base::escapeInvisibleFormatting(base::stripTerminalControls(text));
   }
-  void line(std::string_view text) { out << base::stripTerminalControls(text) << "\n"; }
   void error(std::string_view prefix, const base::Error& err) {
     out << "\n" << prefix << base::stripTerminalControls(err.message()) << "\n";
   }
