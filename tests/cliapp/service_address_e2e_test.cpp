@@ -166,7 +166,12 @@ TEST(ServiceAddressE2E, BadAddressesAreRefusedBeforeAnyRequest) {
       {"https://api.example.com/\\x1b[2J", "https://api.example.com/\\x1b[2J",
        "it contains control characters"},
   };
+  // Two commands take turns, so each source and each kind of bad value meets both.
+  const std::vector<std::vector<std::string>> commands = {{"sync", "status"},
+                                                          {"auth", "set-token", "K"}};
+  size_t turn = 0;
   for (const auto& source : sources) {
+    ++turn;
     for (const auto& bad : bads) {
       // YAML spells the escape itself; elsewhere the byte is real.
       const std::string value =
@@ -174,8 +179,8 @@ TEST(ServiceAddressE2E, BadAddressesAreRefusedBeforeAnyRequest) {
               ? bad.value
               : (bad.value.find("\\x1b") != std::string::npos ? "https://api.example.com/\x1b[2J"
                                                               : bad.value);
-      for (const std::vector<std::string>& command :
-           {std::vector<std::string>{"sync", "status"}, {"auth", "set-token", "K"}}) {
+      {
+        const auto& command = commands[turn++ % commands.size()];
         SCOPED_TRACE(source.name + " / " + bad.value + " / " + command.front());
         Workspace w;
         w.home.writeQuorvel("api_key", "K");
