@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 
 #include "base/build_config.h"
@@ -66,10 +65,10 @@ base::Result<std::string> checkServiceAddress(std::string_view value, std::strin
     return refuse("it must start with http:// or https://");
   auto parts = base::parseURL(address);
   if (!parts) {
-    // Go's parse text repeats the address; the reason is what follows it.
+    // The parse error repeats the address first; the reason is what follows it.
     const std::string& why = parts.error().message();
-    const size_t colon = why.find("\": ");
-    return refuse(colon == std::string::npos ? why : why.substr(colon + 3));
+    const std::string prefix = "parse " + base::goQuote(address) + ": ";
+    return refuse(why.starts_with(prefix) ? why.substr(prefix.size()) : why);
   }
   if (parts->host.empty())
     return refuse("it has no host");

@@ -205,8 +205,6 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
   }
   const RuntimeArgs& rt = *parsed;
 
-  // The run configuration of a prompt or the chat: loaded once, with the options on top, and
-  // its output policy published before anything runs.
   // A prompt and the chat send the key, the prompt and the repository's code: an address that
   // the one rule of every command refuses stops them before anything is sent.
   auto addressRefused = [&]() {
@@ -215,6 +213,8 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
       err << address.error().message() << "\n";
     return !address;
   };
+  // The run configuration of a prompt or the chat: loaded once, with the options on top, and
+  // its output policy published before anything runs.
   auto prepareRun = [&]() {
     Config cfg = env.loadConfig ? env.loadConfig() : LoadConfig();
     cfg = cfg.ApplyRuntimeOverrides(rt.overrides);
