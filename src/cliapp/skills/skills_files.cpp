@@ -1,6 +1,7 @@
 #include "cliapp/skills/skills_files.h"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -109,6 +110,19 @@ std::string marshalClaudeSettings(const Json& doc) {
 // on standard error.
 base::Result<std::optional<fs::path>> scaffoldWritePath(const fs::path& root,
                                                         std::string_view rel) {
+  // A linked agent folder that leads out of the repository (or into .git) is left alone, told
+  // once however many files would go below it.
+  TRY_ASSIGN(const auto leaving,
+             namespacefiles::linkLeavingRoot(root, joinRel(root.string(), rel)));
+  if (leaving) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    const std::string shown = leaving->lexically_relative(root).generic_string();
+    std::lock_guard lock(mu);
+    if (told.insert(leaving->string()).second)
+      base::writeStderr(namespacefiles::linkLeadsOutsideWarning(shown));
+    return std::nullopt;
+  }
   TRY_ASSIGN(const auto guarded,
              namespacefiles::guardRepositoryWrite(root, joinRel(root.string(), rel)));
   if (guarded.leave) {

@@ -315,10 +315,11 @@ TEST(InitE2E, ProjectMCPEntriesNeverLeaveTheRepository) {
   testsupport::TempDir outside;
   struct Case {
     std::string name, link, target, writtenElsewhere;
+    bool skillFilesBelow; // the agent's skill files would go below the link too
   };
   const std::vector<Case> cases = {
-      {".gemini leading outside", ".gemini", outside.str(), ".cursor/mcp.json"},
-      {".cursor leading into .git", ".cursor", ".git", ".gemini/settings.json"},
+      {".gemini leading outside", ".gemini", outside.str(), ".cursor/mcp.json", false},
+      {".cursor leading into .git", ".cursor", ".git", ".gemini/settings.json", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,8 +328,7 @@ TEST(InitE2E, ProjectMCPEntriesNeverLeaveTheRepository) {
     s.home.mkdir(".gemini");
     std::filesystem::create_symlink(c.target, s.repo / c.link);
     const std::string gitConfig = s.repo.read(".git/config");
-    auto r = s.run({"--project", "web", "--namespace", "main", "--skip-sync", "--skills=false"},
-                   s.repo.path());
+    auto r = s.run({"--project", "web", "--namespace", "main", "--skip-sync"}, s.repo.path());
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("  Warning: " + c.link +
                          " is a symbolic link that leads outside the repository; left "
@@ -336,6 +336,12 @@ TEST(InitE2E, ProjectMCPEntriesNeverLeaveTheRepository) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Project MCP companion config skipped"), std::string::npos) << r.out;
+    // The skill files that would go below the link are left out too, told once.
+    const std::string told = "  Warning: " + c.link +
+                             " is a symbolic link that leads outside the repository; left "
+                             "unchanged\n";
+    EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << r.err;
+    EXPECT_EQ(r.err.find(told) != std::string::npos, c.skillFilesBelow) << r.err;
     EXPECT_NE(s.repo.read(".mcp.json").find("quorvel"), std::string::npos);
     EXPECT_NE(s.repo.read(c.writtenElsewhere).find("quorvel"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_symlink(s.repo / c.link));
