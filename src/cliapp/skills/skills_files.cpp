@@ -111,9 +111,9 @@ std::string marshalClaudeSettings(const Json& doc) {
 base::Result<std::optional<fs::path>> scaffoldWritePath(const fs::path& root,
                                                         std::string_view rel) {
   // A linked agent folder that leads out of the repository (or into .git) is left alone, told
-  // once however many files would go below it.
+  // once however many files would go below it; a linked file is the guard's below.
   TRY_ASSIGN(const auto leaving,
-             namespacefiles::linkLeavingRoot(root, joinRel(root.string(), rel)));
+             namespacefiles::linkLeavingRoot(root, joinRel(root.string(), rel).parent_path()));
   if (leaving) {
     static std::mutex mu;
     static std::set<std::string> told;
