@@ -14,10 +14,10 @@ base::Result<std::string> GetAPIKey() {
   TRY_ASSIGN_WRAP(const auto home, "failed to get home directory", base::homeDir());
 
   const auto dir = base::accountDir(home);
-  auto data = base::readFile(dir / "api_key");
+  auto data = base::readRegularFileFollowingLinks(dir / "api_key");
   if (!data) {
     // The older file name is only a fallback for a missing or unreadable api_key.
-    data = base::readFile(dir / "apikey");
+    data = base::readRegularFileFollowingLinks(dir / "apikey");
     if (!data) {
       return base::fail(
           "API key not found. Run 'quorvel auth login' or set QUORVEL_API_KEY environment "

@@ -128,6 +128,8 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
       return fail(pathError("open", path, EISDIR));
+    if (!S_ISREG(st.st_mode))
+      return fail(Error("open " + path.string() + ": not a regular file"));
     if (!forceMode)
       finalMode = st.st_mode & 07777;
   }
@@ -257,6 +259,13 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t
   const int fd = ::open(path.c_str(), kReadFlags);
   const int err = errno;
   return readOpenedRegular(fd, err, path.string(), maxSize, readLimit);
+}
+
+Result<std::string> readRegularFileFollowingLinks(const std::filesystem::path& path,
+                                                  uintmax_t maxSize) {
+  const int fd = ::open(path.c_str(), kReadFlags & ~O_NOFOLLOW);
+  const int err = errno;
+  return readOpenedRegular(fd, err, path.string(), maxSize, SIZE_MAX);
 }
 
 Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintmax_t maxSize,

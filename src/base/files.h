@@ -16,7 +16,9 @@ Result<std::string> readFile(const std::filesystem::path& path);
 
 // Writes atomically: a temporary file in the same folder, then rename. Missing parents are
 // created with 0755. A new file gets `mode`; an existing file keeps its mode unless
-// `forceMode` (account files are always forced to 0600).
+// `forceMode` (account files are always forced to 0600). What stands at the path must be a
+// regular file or nothing: a folder, a named pipe, a socket or a device is refused, never
+// replaced.
 Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644, bool forceMode = false);
 
@@ -51,6 +53,13 @@ std::string readUpTo(int fd, size_t limit);
 // bytes; the limit is <maxSize>)". At most `readLimit` bytes of it are read.
 Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t maxSize,
                                     size_t readLimit = SIZE_MAX);
+// The size limit of a file read before it is rewritten: instruction, settings and account
+// files, never large.
+inline constexpr uintmax_t kMaxRewrittenFileSize = uintmax_t{64} << 20;
+// As readRegularFile, but a symbolic link is followed: for the files in the user's own folders
+// (~/.quorvel, an agent's settings), where a link is the user's own choice.
+Result<std::string> readRegularFileFollowingLinks(const std::filesystem::path& path,
+                                                  uintmax_t maxSize = kMaxRewrittenFileSize);
 // The same for the entry `name` of the open directory `dirFd` (the errors name `name`).
 Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintmax_t maxSize,
                                       size_t readLimit = SIZE_MAX);

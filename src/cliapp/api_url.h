@@ -1,18 +1,65 @@
 #pragma once
-// The service's API address: the compiled one (environment, then build setting, then a local
-// development address) and the effective one, which also honours what the user saved under
-// ~/.quorvel. None of these fails; each source falls through to the next.
+// The service's API address. Every command that talks to the service takes it by one rule: its
+// own --api-url when given on the command line, else QUORVEL_API_URL, else ~/.quorvel/api_url,
+// else api_url of ~/.quorvel/config.yaml, else the build's address. A blank source counts as
+// unset. The address is checked before any request: the key travels with every request, so an
+// address without a scheme (plain HTTP to a stranger) or one that does not parse is refused.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
+namespace platform::cli {
+class Command;
+}
+
 namespace cliapp {
 
-// QUORVEL_API_URL exactly as set when not empty, else the build's buildAPIURL when not empty,
-// else "http://localhost:8080".
-std::string compiledAPIURL();
+// The help text of every --api-url flag; the flag has no default of its own.
+inline constexpr const char* kAPIURLFlagUsage =
+    "Quorvel API URL (when not given: QUORVEL_API_URL, else ~/.quorvel/api_url, else api_url "
+    "of ~/.quorvel/config.yaml, else the built-in address)";
 
-// QUORVEL_API_URL trimmed when not blank, else ~/.quorvel/api_url, else api_url of
-// ~/.quorvel/config.yaml (both only when the home directory is known), else compiledAPIURL().
+// Names of the sources, as errors and doctor show them.
+inline constexpr std::string_view kAPIURLFromFlag = "--api-url";
+inline constexpr std::string_view kAPIURLFromEnv = "QUORVEL_API_URL";
+inline constexpr std::string_view kAPIURLFromSavedFile = "~/.quorvel/api_url";
+inline constexpr std::string_view kAPIURLFromConfigYAML = "~/.quorvel/config.yaml";
+inline constexpr std::string_view kAPIURLFromBuild = "the built-in address";
+
+struct ServiceAddress {
+  std::string url;    // checked, trimmed, without trailing "/"
+  std::string source; // one of the kAPIURLFrom* names
+};
+
+// What the rule reads; `home` empty when unknown (the two files are skipped then).
+struct ServiceAddressSources {
+  std::optional<std::string> flag; // the command's --api-url, only when given on its line
+  std::optional<std::string> env;  // QUORVEL_API_URL
+  std::string home;
+};
+
+// The process's own sources: the environment and the home directory.
+ServiceAddressSources processAddressSources(std::optional<std::string> flag = std::nullopt);
+
+// The address by the rule above, checked. The error reads
+// `invalid service address "<value>" from <source>: <reason>`.
+base::Result<ServiceAddress> resolveServiceAddress(const ServiceAddressSources& sources);
+base::Result<ServiceAddress> resolveServiceAddress(std::optional<std::string> flag = std::nullopt);
+
+// For a command with an --api-url flag bound to `flagValue`: the rule with that flag when the
+// command line set it.
+base::Result<ServiceAddress> resolveServiceAddress(const platform::cli::Command& cmd,
+                                                   std::string_view flagValue);
+
+// Checks one non-blank address: an http:// or https:// scheme, a host, a port (when given) from
+// 1 to 65535, no control characters. Gives it trimmed and without trailing "/"; a path after
+// the host is kept.
+base::Result<std::string> checkServiceAddress(std::string_view value, std::string_view source);
+
+// The rule's address without the check and without a flag (the API URL written into the
+// agents' MCP entries when nothing more specific was given).
 std::string effectiveAPIURL();
 
 // The trimmed api_url of home/.quorvel/config.yaml; empty when the home is blank, the file

@@ -5,6 +5,7 @@
 
 #include "base/build_config.h"
 #include "base/text.h"
+#include "cliapp/api_url.h"
 #include "cliapp/root_command.h"
 #include "cmd/chat/launch.h"
 #include "cmd/run/client.h"
@@ -204,6 +205,14 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
   }
   const RuntimeArgs& rt = *parsed;
 
+  // A prompt and the chat send the key, the prompt and the repository's code: an address that
+  // the one rule of every command refuses stops them before anything is sent.
+  auto addressRefused = [&]() {
+    auto address = cliapp::resolveServiceAddress();
+    if (!address)
+      err << address.error().message() << "\n";
+    return !address;
+  };
   // The run configuration of a prompt or the chat: loaded once, with the options on top, and
   // its output policy published before anything runs.
   auto prepareRun = [&]() {
@@ -226,6 +235,8 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
       err << kChatRefusal << "\n";
       return 1;
     }
+    if (addressRefused())
+      return 1;
     Config cfg = prepareRun();
     if (env.runChat)
       return env.runChat(cfg, out);
@@ -246,6 +257,8 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
 
   if (!rt.words.empty()) {
     std::string prompt = base::join(rt.words, " ");
+    if (addressRefused())
+      return 1;
     Config cfg = prepareRun();
     if (env.runPrompt)
       return env.runPrompt(cfg, prompt, out);

@@ -118,6 +118,28 @@ base::Result<RepositoryWrite> guardRepositoryWrite(const fs::path& root, const f
   return RepositoryWrite{std::move(real), false};
 }
 
+base::Result<std::optional<fs::path>> linkLeavingRoot(const fs::path& root, const fs::path& path) {
+  TRY_ASSIGN(const fs::path realRoot, resolvePath(root));
+  fs::path at = root;
+  for (const auto& part : path.lexically_relative(root)) {
+    if (part.empty() || part == ".")
+      continue;
+    at /= part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec)))
+      continue;
+    auto real = resolvePath(at);
+    if (!real || !isWithin(*real, realRoot) || inGitFolder(*real, realRoot))
+      return std::optional<fs::path>(at);
+  }
+  return std::optional<fs::path>();
+}
+
+std::string linkLeadsOutsideWarning(std::string_view name) {
+  return fmt::format(
+      "  Warning: {} is a symbolic link that leads outside the repository; left unchanged\n", name);
+}
+
 std::string linkLeftUnchangedWarning(std::string_view name) {
   return fmt::format("  Warning: {} is a symbolic link that does not lead to a regular file of "
                      "the repository; left unchanged\n",

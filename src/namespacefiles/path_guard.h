@@ -3,6 +3,7 @@
 // can ship links that point outside it; writers and removers check with these before they
 // touch anything.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,14 @@ base::Result<RepositoryWrite> guardRepositoryWrite(const std::filesystem::path& 
 
 // The line (with its line break) that tells of a link left alone; `name` as the user knows it.
 std::string linkLeftUnchangedWarning(std::string_view name);
+
+// The first symbolic link on the way from `root` down to `path` (a folder on the way, or the
+// last element itself) that leads outside `root` or into a .git folder of it; nullopt when
+// none does. `path` is `root` joined with a relative path.
+base::Result<std::optional<std::filesystem::path>>
+linkLeavingRoot(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// "  Warning: <name> is a symbolic link that leads outside the repository; left unchanged\n"
+std::string linkLeadsOutsideWarning(std::string_view name);
 
 } // namespace namespacefiles

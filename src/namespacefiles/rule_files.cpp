@@ -203,7 +203,8 @@ base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view 
   }
   std::string content;
   if (exists) {
-    TRY_ASSIGN_WRAP(content, fmt::format("could not read {}", shown), base::readFile(ioPath));
+    TRY_ASSIGN_WRAP(content, fmt::format("could not read {}", shown),
+                    base::readRegularFile(ioPath, base::kMaxRewrittenFileSize));
   }
 
   auto write = [&](const std::string& text) -> base::Result<bool> {

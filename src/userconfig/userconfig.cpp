@@ -72,7 +72,7 @@ base::Result<File> Read(const fs::path& home) {
   File f;
   if (blank(home))
     return f;
-  auto data = base::readFile(Path(home));
+  auto data = base::readRegularFileFollowingLinks(Path(home));
   if (!data) {
     if (base::is(data.error(), base::ErrNotExist()))
       return f;

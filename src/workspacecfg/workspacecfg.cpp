@@ -129,7 +129,7 @@ base::Result<void> EnsureDir(const fs::path& home, std::string_view root) {
 
 base::Result<Scope> LoadScope(const fs::path& home, std::string_view root) {
   const fs::path path = ScopePath(home, root);
-  auto data = base::readFile(path);
+  auto data = base::readRegularFileFollowingLinks(path);
   if (!data) {
     if (base::is(data.error(), base::ErrNotExist())) {
       Scope fresh;

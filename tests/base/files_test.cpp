@@ -1,13 +1,16 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +143,48 @@ TEST_F(Files, ErrorsReadLikeGo) {
   EXPECT_FALSE(base::is(cases[1].err, base::ErrNotExist()));
   EXPECT_EQ(entries(), (std::vector<std::string>{"plain", "sub"}));
   EXPECT_EQ(base::pathError("remove", "/x", EACCES).message(), "remove /x: permission denied");
+}
+
+TEST_F(Files, WriteFileRefusesWhatIsNotARegularFile) {
+  // A named pipe, a socket and a device (reached through a link: making one needs root) are
+  // named in the error and left as they are; nothing is left behind.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir_ / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/null", dir_ / "device");
+  for (const char* name : {"fifo", "sock", "device"}) {
+    const fs::path p = dir_ / name;
+    const auto before = fs::status(p).type();
+    auto r = base::writeFile(p, "x", 0600, true);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "open " + p.string() + ": not a regular file") << name;
+    EXPECT_EQ(fs::status(p).type(), before) << name;
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "device"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"device", "fifo", "sock"}));
+}
+
+TEST_F(Files, ReadFollowingLinksTakesOnlyARegularFileWithoutWaiting) {
+  put(dir_ / "real", "value\n", 0600);
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(*base::readRegularFileFollowingLinks(dir_ / "link"), "value\n");
+  // Nobody writes to the pipe: a blocking open would never return.
+  auto pipe = base::readRegularFileFollowingLinks(dir_ / "fifo");
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), "read " + (dir_ / "fifo").string() + ": not a regular file");
+  auto big = base::readRegularFileFollowingLinks(dir_ / "real", 3);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("file too large"), std::string::npos);
+  EXPECT_TRUE(
+      base::is(base::readRegularFileFollowingLinks(dir_ / "missing").error(), base::ErrNotExist()));
 }
 
 TEST(WriteAll, FillsAFullNonBlockingPipeInOrderAndReportsFailures) {

@@ -104,7 +104,8 @@ TEST(RootCommand, CommandsWithTheirShortTextsAndFlags) {
     std::string shortText;
     std::vector<std::pair<std::string, std::string>> flags; // name, default as shown
   };
-  const std::string api = cliapp::compiledAPIURL();
+  // --api-url has no default of its own: its help names the order of the one rule.
+  const std::string api = "";
   const std::vector<Case> cases = {
       {{"auth"}, "Authentication commands", {}},
       {{"auth", "login"},
@@ -162,6 +163,9 @@ TEST(RootCommand, CommandsWithTheirShortTextsAndFlags) {
       ASSERT_NE(f, nullptr) << name;
       EXPECT_EQ(f->defValue, def) << name;
       EXPECT_EQ(f->shorthand, 0) << name;
+      if (name == "api-url") {
+        EXPECT_EQ(f->usage, cliapp::kAPIURLFlagUsage);
+      }
     }
   }
 }

@@ -142,6 +142,16 @@ TEST(RunConfig, SourceOrder) {
          EXPECT_EQ(c.APIURL, "http://env");
          EXPECT_EQ(c.AgentProfileSlug, "rev");
        }},
+      {"address: the saved api_url over config.yaml, as for every command",
+       {{"config.yaml", "api_url: http://yaml\n"}, {"api_url", " https://saved/\n"}},
+       {},
+       {},
+       [](const cmd::Config& c, const std::string&) { EXPECT_EQ(c.APIURL, "https://saved"); }},
+      {"address: a refused one is left empty, so nothing can be sent to it",
+       {{"api_url", "https://saved\n"}},
+       {{"QUORVEL_API_URL", "api.example.com"}},
+       {},
+       [](const cmd::Config& c, const std::string&) { EXPECT_EQ(c.APIURL, ""); }},
       {"organization file when config.yaml has none",
        {{"organization_id", " org-file\n"}},
        {},

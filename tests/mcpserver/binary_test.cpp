@@ -186,6 +186,18 @@ TEST_F(McpBinary, CommandsFailBeforeServing) {
     EXPECT_EQ(r.out, "");
   }
 
+  // An address without a scheme would carry the key over plain HTTP: refused before serving.
+  testsupport::CliRunner badAddress(home);
+  badAddress.env("QUORVEL_API_URL", "api.example.com");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"mcp"}, {"mcp", "serve"}}) {
+    auto r = badAddress.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: invalid service address \"api.example.com\" from "
+                                  "QUORVEL_API_URL: it must start with http:// or https://\n"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
   auto blank = cli.run(
       {"mcp", "serve", "--transport", "http", "--addr", "127.0.0.1:0", "--bearer-token", "  "});
   EXPECT_EQ(blank.exitCode, 1);
@@ -206,6 +218,12 @@ TEST_F(McpBinary, ServeFlagDefaultsComeFromTheEnvironment) {
   EXPECT_NE(help.out.find(R"((default "/x"))"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find(R"((default "stdio"))"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("s3cret-from-env"), std::string::npos) << help.out;
+  // A flag is visible in the process list: its help points at the variable.
+  EXPECT_NE(help.out.find("Bearer token required by the HTTP transport (prefer "
+                          "QUORVEL_MCP_BEARER_TOKEN: a flag is visible to every local user in "
+                          "the process list)"),
+            std::string::npos)
+      << help.out;
 }
 
 TEST_F(McpBinary, TransportChoice) {

@@ -37,7 +37,7 @@ void addAuthCommands(Command& root) {
                       "\n"
                       "After a successful login, your API key is saved to ~/.quorvel/api_key.");
   login.setRun(handleAuthLogin);
-  login.flags().stringVar(&authLoginFlags.apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  login.flags().stringVar(&authLoginFlags.apiURL, "api-url", "", kAPIURLFlagUsage);
   login.flags().stringVar(&authLoginFlags.webURL, "web-url", base::build::kWebURL,
                           "Quorvel web app URL");
   login.flags().stringVar(&authLoginFlags.token, "token", "",
@@ -51,8 +51,7 @@ void addAuthCommands(Command& root) {
   auto& setToken = auth.addCommand("set-token [token]",
                                    "Save a local Quorvel API token without browser authentication");
   setToken.setRun(handleAuthSetToken).setArgs(platform::cli::maximumNArgs(1));
-  setToken.flags().stringVar(&authSetTokenFlags.apiURL, "api-url", compiledAPIURL(),
-                             "Quorvel API URL");
+  setToken.flags().stringVar(&authSetTokenFlags.apiURL, "api-url", "", kAPIURLFlagUsage);
   setToken.flags().stringVar(&authSetTokenFlags.token, "token", "", "API token to save locally");
 }
 

@@ -35,9 +35,9 @@ namespace cliapp {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-AuthLoginOptions defaultAuthLoginOptions() {
+AuthLoginOptions defaultAuthLoginOptions(std::string_view apiURL) {
   AuthLoginOptions o;
-  o.apiURL = compiledAPIURL();
+  o.apiURL = std::string(apiURL);
   o.webURL = base::build::kWebURL;
   return o;
 }
@@ -305,6 +305,14 @@ private:
                    std::chrono::duration_cast<std::chrono::milliseconds>(deps_.requestTimeout));
     if (!answer) {
       debug(fmt::format("[DEBUG] HTTP request error: {}\n", answer.error().message()));
+      // Said once, so a wrong address does not cost five silent minutes.
+      if (!reportedUnreachable_) {
+        reportedUnreachable_ = true;
+        out_ << base::stripTerminalControls(
+                    fmt::format("Cannot reach the Quorvel API at {}: {} (still waiting)\n",
+                                base::trimSpace(opts_.apiURL), answer.error().message()))
+             << std::flush;
+      }
       return std::optional<PollAnswer>{};
     }
     debug(fmt::format("[DEBUG] Response status: {}\n", answer->status));
@@ -345,6 +353,7 @@ private:
   const AuthLoginDeps& deps_;
   std::string pollURL_;
   std::shared_ptr<base::Clock> clock_;
+  bool reportedUnreachable_ = false;
 };
 
 void printAutoOnboarding(std::ostream& out, const PollAnswer& a) {
@@ -393,6 +402,8 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
       fmt::print(out, "[DEBUG] Failed to save API key: {}\n", saved.error().message());
     return base::fail(base::wrap("failed to save API key", saved.error()));
   }
+  // The address logged in to is the one every later command uses, as after a token login.
+  TRY_WRAP("failed to save API URL", saveAPIURL(opts.apiURL));
   if (!answer.organizationID.empty()) {
     if (auto saved = saveOrganizationID(answer.organizationID); !saved) {
       fmt::print(out, "Warning: failed to save organization id: {}\n", saved.error().message());
@@ -416,6 +427,8 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
 
   out << "\n✓ Authentication successful!\n";
   out << "API key saved to ~/.quorvel/api_key\n";
+  if (const std::string saved = base::trimSpace(opts.apiURL); !saved.empty())
+    fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", saved);
 
   if (cache) {
     if (auto saved = saveOrganizationData(*cache); !saved) {
@@ -434,8 +447,9 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
 }
 
 base::Result<void> runAuthLogin(platform::cli::Command& cmd, const std::vector<std::string>&) {
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress(cmd, authLoginFlags.apiURL));
   AuthLoginOptions opts;
-  opts.apiURL = authLoginFlags.apiURL;
+  opts.apiURL = address.url;
   opts.webURL = authLoginFlags.webURL;
   opts.token = authLoginFlags.token;
   opts.debug = authLoginFlags.debug;

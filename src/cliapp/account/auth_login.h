@@ -27,9 +27,9 @@ struct AuthLoginOptions {
   bool debug = false; // --debug
 };
 
-// What `auth login` without options would use: the compiled API address and the web
-// application's default address (init runs the login this way).
-AuthLoginOptions defaultAuthLoginOptions();
+// What `auth login` without options would use against `apiURL`: the web application's default
+// address, no token, no debug output (init runs the login this way, with its own address).
+AuthLoginOptions defaultAuthLoginOptions(std::string_view apiURL);
 
 // The clock, browser opener and time limits of the poll loop; tests replace them.
 struct AuthLoginDeps {

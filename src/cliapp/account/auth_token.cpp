@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cliapp/account/account_files.h"
+#include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
 #include "platform/cli.h"
 
@@ -22,7 +23,8 @@ base::Result<void> runAuthSetToken(std::string_view tokenOption, std::string_vie
 
 base::Result<void> runAuthSetToken(platform::cli::Command& cmd,
                                    const std::vector<std::string>& args) {
-  return runAuthSetToken(authSetTokenFlags.token, authSetTokenFlags.apiURL, args, cmd.out());
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress(cmd, authSetTokenFlags.apiURL));
+  return runAuthSetToken(authSetTokenFlags.token, address.url, args, cmd.out());
 }
 
 base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view apiURLIn,

@@ -138,7 +138,7 @@ base::Result<void> saveOrganizationData(const OrganizationData& data) {
 base::Result<OrganizationData> loadOrganizationData() {
   TRY_ASSIGN_WRAP(auto home, "failed to get home directory", base::homeDir());
   TRY_ASSIGN_WRAP(auto text, "failed to read organization file",
-                  base::readFile(base::accountDir(home) / "organization"));
+                  base::readRegularFileFollowingLinks(base::accountDir(home) / "organization"));
   TRY_ASSIGN_WRAP(auto data, "failed to parse organization file", parseOrganizationData(text));
   return data;
 }
@@ -146,7 +146,7 @@ base::Result<OrganizationData> loadOrganizationData() {
 base::Result<std::string> getOrganizationID() {
   TRY_ASSIGN_WRAP(auto home, "failed to get home directory", base::homeDir());
   TRY_ASSIGN_WRAP(auto text, "failed to read organization ID",
-                  base::readFile(base::accountDir(home) / "organization_id"));
+                  base::readRegularFileFollowingLinks(base::accountDir(home) / "organization_id"));
   return text;
 }
 

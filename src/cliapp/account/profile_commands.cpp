@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "base/build_config.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/record.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/service_get.h"
@@ -56,16 +56,14 @@ base::Result<ProfileSession> startProfileCommand() {
   ProfileSession s;
   s.organizationID = loadConfigValue(home.string(), "organization_id");
   std::string apiKey = loadConfigValue(home.string(), "api_key");
-  std::string apiURL = loadConfigValue(home.string(), "api_url");
   s.activeProfile = loadConfigValue(home.string(), "agent_profile");
-  if (apiURL.empty())
-    apiURL = base::build::kDefaultAPIURL;
   if (apiKey.empty())
     return base::fail("not authenticated - run 'quorvel auth login' first");
   if (s.organizationID.empty()) {
     return base::fail("organization not configured - run 'quorvel auth login' first");
   }
-  TRY_ASSIGN(s.profiles, listAgentProfilesAPI(apiURL, apiKey));
+  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+  TRY_ASSIGN(s.profiles, listAgentProfilesAPI(service.url, apiKey));
   return s;
 }
 
@@ -95,7 +93,9 @@ base::Result<void> runProfileList(std::ostream& out) {
     out << "No agent profiles available\n";
     return {};
   }
-  fmt::print(out, "\nAvailable Agent Profiles ({}):\n\n", s.organizationID);
+  // The slugs are the service's and the organization a file's: neither reaches the terminal raw.
+  fmt::print(out, "\nAvailable Agent Profiles ({}):\n\n",
+             base::escapeTerminalControls(s.organizationID));
   for (const auto& p : s.profiles) {
     const char* marker = "";
     if (p.slug == s.activeProfile) {
@@ -103,7 +103,7 @@ base::Result<void> runProfileList(std::ostream& out) {
     } else if (p.is_default) {
       marker = " [DEFAULT]";
     }
-    fmt::print(out, "  {}{}\n", base::padRight(p.slug, 23), marker);
+    fmt::print(out, "  {}{}\n", base::padRight(base::escapeTerminalControls(p.slug), 23), marker);
   }
   out << "\n";
   return {};

@@ -9,6 +9,7 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "base/gojson.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/api_url.h"
@@ -29,6 +30,9 @@ namespace {
 
 constexpr auto kDoctorRequestTimeout = std::chrono::seconds(5);
 constexpr auto kStartProbeTimeout = std::chrono::seconds(2);
+constexpr std::string_view kAddressHint =
+    "      Set the service address with QUORVEL_API_URL, or with 'quorvel auth login --api-url "
+    "<url>'\n      (saved in ~/.quorvel/api_url).\n";
 
 base::Result<platform::HttpResponse> doctorGet(const std::string& url,
                                                const platform::HttpHeaders& headers = {}) {
@@ -50,7 +54,7 @@ void printScopeLines(std::ostream& out, const std::vector<ScopeLine>& lines,
                      std::string_view repoMissingSign, int* issues) {
   for (const auto& l : lines) {
     if (!base::trimSpace(*l.value).empty()) {
-      out << "   ✅ Active " << l.label << ": " << *l.value << "\n";
+      out << "   ✅ Active " << l.label << ": " << base::escapeTerminalControls(*l.value) << "\n";
     } else if (l.issue) {
       out << "   ❌ Active " << l.label << ": missing in workspace scope\n";
       if (issues)
@@ -155,19 +159,35 @@ base::Result<void> probeMCPHTTPTransport(const std::string& url, std::string_vie
   return base::fail(fmt::format("unexpected status {}: {}", resp.status, answerErrorText(resp)));
 }
 
-void runDoctor(std::ostream& out) {
-  out << "🏥 Quorvel Doctor\n-----------------\n";
+namespace {
 
-  const std::string apiURL = compiledAPIURL();
-  out << "🌐 Checking API Connectivity (" << apiURL << ")...\n";
-  if (auto health = doctorGet(apiURL + "/health"); !health) {
+// Nothing is sent to an address that was refused; the other checks still run.
+void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& address) {
+  if (!address) {
+    out << "🌐 Checking API Connectivity...\n";
+    out << "   ❌ " << address.error().message() << "\n" << kAddressHint;
+    return;
+  }
+  out << "🌐 Checking API Connectivity (" << address->url << ", from " << address->source
+      << ")...\n";
+  auto health = doctorGet(address->url + "/health");
+  if (!health) {
     out << "   ❌ Error: " << health.error().message() << "\n";
-    out << "      Is the Quorvel API reachable? Check your internet or --api-url.\n";
+    out << "      Is the Quorvel API reachable? Check your internet connection.\n" << kAddressHint;
   } else if (health->status == 200) {
     out << "   ✅ API is reachable\n";
   } else {
     out << "   ❌ API returned status " << health->status << "\n";
   }
+}
+
+} // namespace
+
+void runDoctor(std::ostream& out) {
+  out << "🏥 Quorvel Doctor\n-----------------\n";
+
+  const auto address = resolveServiceAddress();
+  checkConnectivity(out, address);
 
   out << "\n🔑 Checking Authentication...\n";
   if (auto key = auth::GetAPIKey(); !key) {
@@ -175,7 +195,8 @@ void runDoctor(std::ostream& out) {
     out << "      Please run 'quorvel auth login' to authenticate.\n";
   } else {
     out << "   ✅ API key found\n";
-    auto resp = doctorGet(apiURL + "/v1/projects", {{"X-API-Key", *key}});
+    auto resp = address ? doctorGet(address->url + "/v1/projects", {{"X-API-Key", *key}})
+                        : base::Result<platform::HttpResponse>(base::fail(address.error()));
     if (!resp) {
       out << "   ❌ Error verifying API key: " << resp.error().message() << "\n";
     } else if (resp->status == 200) {
@@ -256,10 +277,15 @@ void runDoctor(std::ostream& out) {
 
 mcpCurrentResolution printMCPCurrentResolution(std::ostream& out) {
   mcpCurrentResolution res;
-  res.APIURL = effectiveAPIURL();
   out << "   🧭 Current Resolution...\n";
-  out << "   ✅ Effective API URL: " << res.APIURL << "\n";
-  out << "   ✅ MCP context URL: " << stripTrailingSlashes(res.APIURL) << "/v1/context\n";
+  if (auto address = resolveServiceAddress(); !address) {
+    res.APIURLInvalid = true;
+    out << "   ❌ Effective API URL: " << address.error().message() << "\n";
+  } else {
+    res.APIURL = address->url;
+    out << "   ✅ Effective API URL: " << res.APIURL << "\n";
+    out << "   ✅ MCP context URL: " << res.APIURL << "/v1/context\n";
+  }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) {
@@ -298,7 +324,7 @@ mcpCurrentResolution printMCPCurrentResolution(std::ostream& out) {
                    {"repository_uuid", &res.RepositoryUUID, false}},
                   "⚠️ ", nullptr);
   if (std::string remote = base::trimSpace(getGitRemote(cwd)); !remote.empty())
-    out << "   ✅ Current git remote: " << remote << "\n";
+    out << "   ✅ Current git remote: " << base::escapeTerminalControls(remote) << "\n";
   out << "\n";
   return res;
 }
@@ -313,6 +339,10 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
   }
   if (base::trimSpace(ns).empty()) {
     out << "   ⚠️  Skipping context probe: current namespace is not resolved\n\n";
+    return;
+  }
+  if (res.APIURLInvalid) {
+    out << "   ⚠️  Skipping context probe: the service address was refused\n\n";
     return;
   }
   auto key = auth::GetAPIKey();
@@ -345,7 +375,7 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
   } else {
     out << "   ✅ Context probe succeeded\n";
     if (std::string summary = base::trimSpace(result->Summary); !summary.empty())
-      out << "   ✅ Context summary: " << summary << "\n";
+      out << "   ✅ Context summary: " << base::escapeTerminalControls(summary) << "\n";
   }
   out << "\n";
 }

@@ -12,6 +12,7 @@ namespace cliapp {
 
 struct mcpCurrentResolution {
   std::string APIURL, Project, Namespace, ProjectUUID, NamespaceUUID, RepositoryUUID;
+  bool APIURLInvalid = false; // the address was refused: nothing may be sent to it
 };
 
 void runDoctor(std::ostream& out);

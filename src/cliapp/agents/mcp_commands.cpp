@@ -28,19 +28,21 @@ base::Result<void> runMcp(Command& cmd, const Args& args) {
     cmd.printHelp();
     return {};
   }
-  return mcpserver::Run(buildVersion(), effectiveAPIURL());
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress());
+  return mcpserver::Run(buildVersion(), address.url);
 }
 
 base::Result<void> runMcpServe(Command&, const Args&) {
   // Agents' entries always run `mcp serve`; it announces "dev" whatever the build.
   const std::string transport = base::toLower(base::trimSpace(mcpServeFlags.transport));
-  if (transport.empty() || transport == "stdio")
-    return mcpserver::Run("dev", effectiveAPIURL());
-  if (transport == "http") {
-    return mcpserver::RunHTTP("dev", effectiveAPIURL(), mcpServeFlags.addr, mcpServeFlags.path,
-                              mcpServeFlags.bearerToken);
-  }
-  return base::fail("unsupported MCP transport: " + mcpServeFlags.transport);
+  const bool http = transport == "http";
+  if (!http && !transport.empty() && transport != "stdio")
+    return base::fail("unsupported MCP transport: " + mcpServeFlags.transport);
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress());
+  if (!http)
+    return mcpserver::Run("dev", address.url);
+  return mcpserver::RunHTTP("dev", address.url, mcpServeFlags.addr, mcpServeFlags.path,
+                            mcpServeFlags.bearerToken);
 }
 
 Command& addMcpCommands(Command& root) {
@@ -85,7 +87,8 @@ Command& addMcpCommands(Command& root) {
   // A token taken from the environment must never appear in help output.
   serve.flags()
       .stringVar(&mcpServeFlags.bearerToken, "bearer-token", envOr("QUORVEL_MCP_BEARER_TOKEN", ""),
-                 "Bearer token required by the HTTP transport")
+                 "Bearer token required by the HTTP transport (prefer QUORVEL_MCP_BEARER_TOKEN: "
+                 "a flag is visible to every local user in the process list)")
       .defValue.clear();
   return mcp;
 }

@@ -14,6 +14,8 @@
 #include "cliapp/agents/agent_yaml.h"
 #include "cliapp/api_url.h"
 #include "mcpserver/tools.h"
+#include "namespacefiles/path_guard.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ Shape shapeOf(std::string_view key) {
 // Reads a JSON configuration file: absent, blank or null is an empty object; a file that does
 // not parse is an error and is never overwritten.
 base::Result<Json> readJSONConfig(const fs::path& path) {
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (base::is(text.error(), base::ErrNotExist()))
       return Json::object();
@@ -109,7 +111,7 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
   if (shape == Shape::J7 && !doc.contains("$schema"))
     doc["$schema"] = openCodeSchemaURL();
   if (ownLayout) {
-    auto text = base::readFile(path);
+    auto text = base::readRegularFileFollowingLinks(path);
     TRY(base::writeFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600));
     return {};
   }
@@ -122,7 +124,7 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
 base::Result<void> installRivez(const AgentConfig& agent, std::string_view command,
                                 const std::vector<std::string>& args) {
   std::string existing;
-  if (auto text = base::readFile(agent.ConfigPath)) {
+  if (auto text = base::readRegularFileFollowingLinks(agent.ConfigPath)) {
     existing = std::move(*text);
   } else if (!base::is(text.error(), base::ErrNotExist())) {
     return std::unexpected(text.error());
@@ -137,7 +139,7 @@ base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string
   const fs::path path = agent.ConfigPath;
   TRY(base::mkdirAll(path.parent_path()));
   std::string existing;
-  if (auto text = base::readFile(path)) {
+  if (auto text = base::readRegularFileFollowingLinks(path)) {
     existing = std::move(*text);
   } else if (!base::is(text.error(), base::ErrNotExist())) {
     return std::unexpected(text.error());
@@ -441,15 +443,49 @@ std::vector<AgentConfig> projectCompanionAgentsForInit(std::string_view dir,
   return rows;
 }
 
+namespace {
+
+// Every file the entry of a project row goes into.
+std::vector<fs::path> entryFilesOf(const AgentConfig& row) {
+  std::vector<fs::path> files{row.ConfigPath};
+  for (const auto& extra : agentExtraConfigPaths(row.ConfigType, row.ConfigPath))
+    files.emplace_back(extra);
+  if (row.ConfigType == "claude-project")
+    files.push_back(fs::path(row.ConfigPath).parent_path() / ".claude" / "settings.local.json");
+  return files;
+}
+
+// A cloned repository may ship `.gemini -> /somewhere/else`: the first link on the way to one
+// of the row's files that leaves the repository (or enters .git), shown relative to it.
+base::Result<std::optional<std::string>> linkLeavingRepository(const AgentConfig& row,
+                                                               const fs::path& root) {
+  for (const auto& file : entryFilesOf(row)) {
+    TRY_ASSIGN(const auto link, namespacefiles::linkLeavingRoot(root, file));
+    if (link)
+      return std::optional<std::string>(link->lexically_relative(root).generic_string());
+  }
+  return std::optional<std::string>();
+}
+
+} // namespace
+
 base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
-                                                      const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args,
+                                                      std::ostream& warnings) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) {
     return base::fail(base::Error("failed to get working directory for project MCP install: " +
                                   base::errnoText(ec.value())));
   }
+  const fs::path root = workspacecfg::ResolveRoot(cwd.string());
   for (const auto& row : projectCompanionAgentsForInit(cwd.string(), detectInstallAgents())) {
+    TRY_ASSIGN_WRAP(const auto link, "failed to configure " + row.Name,
+                    linkLeavingRepository(row, root));
+    if (link) {
+      warnings << namespacefiles::linkLeadsOutsideWarning(*link);
+      continue;
+    }
     TRY_WRAP("failed to configure " + row.Name, installForAgent(row, command, args));
   }
   return {};

@@ -61,9 +61,12 @@ base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd);
 // The project-level rows of `dir` for the detected agents (Claude Code → .mcp.json first).
 std::vector<AgentConfig> projectCompanionAgentsForInit(std::string_view dir,
                                                        const std::vector<AgentConfig>& agents);
-// Writes init's project-level entries in the working folder; stops at the first failure.
+// Writes init's project-level entries in the working folder; stops at the first failure. A row
+// whose file a symbolic link leads out of the repository (or into .git) is left alone, with a
+// warning on `warnings`, and the other rows are still written.
 base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
-                                                      const std::vector<std::string>& args);
+                                                      const std::vector<std::string>& args,
+                                                      std::ostream& warnings);
 
 // Registers `mcp install` and its flag on the group.
 void addMcpInstallCommand(Command& mcp);

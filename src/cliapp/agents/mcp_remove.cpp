@@ -21,7 +21,7 @@ namespace {
 
 // The text of a file, or nullopt when it cannot be read (nothing to do then).
 std::optional<std::string> readIfPossible(const fs::path& path) {
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text)
     return std::nullopt;
   return std::move(*text);
@@ -245,7 +245,7 @@ base::Result<bool> uninstallFromAgent(const AgentConfig& agent, const fs::path& 
 }
 
 base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::path& boundary) {
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (base::is(text.error(), base::ErrNotExist()))
       return false;
@@ -274,7 +274,7 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
 
 base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
   const fs::path path = dir / ".claude" / "settings.local.json";
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (base::is(text.error(), base::ErrNotExist()))
       return false;

@@ -184,7 +184,7 @@ base::Result<int> removeInstalledClientArtifacts() {
       TRY_ASSIGN(const bool exists, fileExists(f));
       if (!exists)
         continue;
-      TRY_ASSIGN(const std::string text, base::readFile(f));
+      TRY_ASSIGN(const std::string text, base::readRegularFileFollowingLinks(f));
       mentions = mentions || base::contains(base::toLower(text), "quorvel");
     }
     if (!mentions)
@@ -205,7 +205,7 @@ base::Result<int> removeInstalledClientArtifacts() {
 
 base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
   const fs::path path = root / "AGENTS.md";
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (base::is(text.error(), base::ErrNotExist()))
       return false;

@@ -27,8 +27,10 @@ base::Result<std::string> fetchEffectiveRuleset(std::string_view apiURL, std::st
   std::string base = base::trimSpace(apiURL);
   while (!base.empty() && base.back() == '/')
     base.pop_back();
-  if (base.empty())
-    base = compiledAPIURL();
+  if (base.empty()) {
+    TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+    base = service.url;
+  }
 
   std::multimap<std::string, std::string> query;
   for (const auto& [key, value] :
@@ -70,13 +72,19 @@ std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& tar
 
 base::Result<bool> removeRulesFromFile(const fs::path& path,
                                        const namespacefiles::materializationTarget& target,
-                                       const fs::path& boundary) {
+                                       const fs::path& boundary, std::ostream& warnings) {
+  TRY_ASSIGN(const auto leaving, namespacefiles::linkLeavingRoot(boundary, path));
+  if (leaving) {
+    warnings << namespacefiles::linkLeadsOutsideWarning(
+        leaving->lexically_relative(boundary).generic_string());
+    return false;
+  }
   TRY_ASSIGN(const fs::path real, namespacefiles::resolveInsideRoot(boundary, path));
 
   std::error_code ec;
   if (fs::status(real, ec).type() == fs::file_type::not_found)
     return false;
-  TRY_ASSIGN(const std::string content, base::readFile(real));
+  TRY_ASSIGN(const std::string content, base::readRegularFile(real, base::kMaxRewrittenFileSize));
   if (!namespacefiles::HasRulesBlock(content))
     return false;
 
@@ -91,11 +99,11 @@ base::Result<bool> removeRulesFromFile(const fs::path& path,
   return true;
 }
 
-base::Result<int> removeProjectRulesFiles(const fs::path& dir) {
+base::Result<int> removeProjectRulesFiles(const fs::path& dir, std::ostream& warnings) {
   int changed = 0;
   for (const auto& target : namespacefiles::materializationTargets()) {
     const fs::path path = dir / fs::path(target.Path).make_preferred();
-    TRY_ASSIGN(const bool done, removeRulesFromFile(path, target, dir));
+    TRY_ASSIGN(const bool done, removeRulesFromFile(path, target, dir, warnings));
     if (done)
       ++changed;
   }
@@ -114,7 +122,7 @@ base::Result<void> runRulesRemove(std::ostream& out) {
 
 base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& dir) {
   out << "Removing materialized effective rules...\n";
-  TRY_ASSIGN(const int changed, removeProjectRulesFiles(dir));
+  TRY_ASSIGN(const int changed, removeProjectRulesFiles(dir, out));
   out << fmt::format("Done: {} file(s) changed.\n", changed);
   return {};
 }

@@ -30,15 +30,16 @@ std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& tar
 
 // Takes the rules block out of one file; deletes the file (and the folders it leaves empty,
 // never `boundary` or above) when nothing but white space or the header is left. True when
-// the file was rewritten or deleted. A file that a symbolic link leads out of `boundary` is
-// refused with an error.
+// the file was rewritten or deleted. A file that a symbolic link leads out of `boundary` (or
+// into .git) is left alone, with a warning on `warnings`.
 base::Result<bool> removeRulesFromFile(const std::filesystem::path& path,
                                        const namespacefiles::materializationTarget& target,
-                                       const std::filesystem::path& boundary);
+                                       const std::filesystem::path& boundary,
+                                       std::ostream& warnings);
 
 // removeRulesFromFile for every target under `dir`, in table order; the first error stops.
 // Gives the number of files changed.
-base::Result<int> removeProjectRulesFiles(const std::filesystem::path& dir);
+base::Result<int> removeProjectRulesFiles(const std::filesystem::path& dir, std::ostream& warnings);
 
 // The `rules remove` command in the working directory. Prints
 // "Removing materialized effective rules..." and "Done: <n> file(s) changed." on `out`.

@@ -7,6 +7,7 @@
 
 #include "auth/config.h"
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/account/auth_login.h"
 #include "cliapp/agents/agent_registry.h"
@@ -33,19 +34,9 @@ namespace fs = std::filesystem;
 
 InitFlags initFlags;
 
-std::string resolveInitAPIURL(const Command& cmd) {
-  const std::string flag = base::trimSpace(initFlags.apiURL);
-  if (cmd.changed("api-url") && !flag.empty())
-    return flag;
-  if (std::string env = base::trimSpace(base::getEnv("QUORVEL_API_URL").value_or("")); !env.empty())
-    return env;
-  if (auto home = base::homeDir()) {
-    if (std::string saved = loadConfigValue(home->string(), "api_url"); !saved.empty())
-      return saved;
-  }
-  if (!flag.empty())
-    return flag;
-  return compiledAPIURL();
+base::Result<std::string> resolveInitAPIURL(const Command& cmd) {
+  TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
+  return std::move(address.url);
 }
 
 std::string resolveDetectedSkillTargets() {
@@ -182,8 +173,8 @@ std::string lookupNamespaceName(const OrganizationData* cache, std::string_view 
 
 namespace {
 
-base::Result<void> loginForInit(std::ostream& out) {
-  TRY_WRAP("authentication failed", runAuthLogin(defaultAuthLoginOptions(), out));
+base::Result<void> loginForInit(std::string_view apiURL, std::ostream& out) {
+  TRY_WRAP("authentication failed", runAuthLogin(defaultAuthLoginOptions(apiURL), out));
   return {};
 }
 
@@ -200,11 +191,11 @@ struct InitRun {
 };
 
 // The API key, after a browser login when there is none yet.
-base::Result<std::string> authenticateForInit(std::ostream& out) {
+base::Result<std::string> authenticateForInit(std::string_view apiURL, std::ostream& out) {
   auto key = auth::GetAPIKey();
   if (!key) {
     out << "✗ Not authenticated. Starting authentication...\n\n";
-    TRY(loginForInit(out));
+    TRY(loginForInit(apiURL, out));
     TRY_ASSIGN_WRAP(key, "failed to get API key after authentication", auth::GetAPIKey());
   }
   out << "✓ Authentication verified\n";
@@ -228,7 +219,7 @@ loadInitOrganizationCache(std::string_view apiURL, std::string_view apiKey, std:
   auto loaded = loadOrganizationData();
   if (!loaded) {
     out << "✗ Organization data not found. Running auth login to refresh...\n\n";
-    TRY(loginForInit(out));
+    TRY(loginForInit(apiURL, out));
     TRY_ASSIGN_WRAP(loaded, "failed to load organization data", loadOrganizationData());
   }
   CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
@@ -257,8 +248,9 @@ base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
   input.workDir = run.workDir;
   input.cache = std::move(cache);
   TRY_ASSIGN(InitResolution r, resolveInitProject(input, cmd.out(), cmd.err(), *promptInput));
-  cmd.out() << "✓ Project ID: " << r.projectValue << "\n";
-  cmd.out() << "  Namespace ID: " << r.namespaceValue << "\n";
+  // Names and slugs come from the service, the cache or the folder's name.
+  cmd.out() << "✓ Project ID: " << base::escapeTerminalControls(r.projectValue) << "\n";
+  cmd.out() << "  Namespace ID: " << base::escapeTerminalControls(r.namespaceValue) << "\n";
   return r;
 }
 
@@ -356,7 +348,7 @@ void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std
   auto entry = findMCPEntrypoint();
   if (!entry) {
     out << "  Note: Project MCP companion config skipped: " << entry.error().message() << "\n";
-  } else if (auto written = installProjectMCPCompanionsForInit(entry->command, entry->args);
+  } else if (auto written = installProjectMCPCompanionsForInit(entry->command, entry->args, out);
              !written) {
     out << "  Note: Project MCP companion config skipped: " << written.error().message() << "\n";
   }
@@ -427,10 +419,13 @@ void printInitSummary(const InitRun& run, std::ostream& out) {
   out << "\n"
       << rule << "\n  Quorvel initialized successfully!\n"
       << rule << "\n\n"
-      << "  Project:      " << lookupProjectName(run.cache(), r.projectValue)
-      << " (UUID: " << r.projectUUID << ")\n"
-      << "  Namespace:    " << lookupNamespaceName(run.cache(), r.projectValue, r.namespaceValue)
-      << " (UUID: " << r.namespaceUUID << ")\n"
+      << "  Project:      "
+      << base::escapeTerminalControls(lookupProjectName(run.cache(), r.projectValue))
+      << " (UUID: " << base::escapeTerminalControls(r.projectUUID) << ")\n"
+      << "  Namespace:    "
+      << base::escapeTerminalControls(
+             lookupNamespaceName(run.cache(), r.projectValue, r.namespaceValue))
+      << " (UUID: " << base::escapeTerminalControls(r.namespaceUUID) << ")\n"
       << "  User config:  ~/.quorvel/config.yaml\n"
       << "  Workspace:    " << workspacecfg::Dir(run.home, run.root).string() << "\n"
       << "  Repo files:   QUORVEL.md\n"
@@ -444,9 +439,9 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   std::ostream& out = cmd.out();
   out << "✓ Initializing Quorvel...\n\n";
   InitRun run;
-  run.apiURL = resolveInitAPIURL(cmd);
+  TRY_ASSIGN(run.apiURL, resolveInitAPIURL(cmd));
   initFlags.apiURL = run.apiURL;
-  TRY_ASSIGN(run.apiKey, authenticateForInit(out));
+  TRY_ASSIGN(run.apiKey, authenticateForInit(run.apiURL, out));
   TRY(ensureInitUserConfig(run.apiURL, out));
   TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
   TRY_ASSIGN(run.workDir, initWorkingDirectory());
@@ -491,7 +486,7 @@ void addInitCommand(Command& root) {
               "Namespace within project (required if no existing config)");
   f.boolVar(&initFlags.skipSync, "skip-sync", false, "Skip initial file sync");
   f.boolVar(&initFlags.skipMCP, "skip-mcp", false, "Skip MCP configuration");
-  f.stringVar(&initFlags.apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  f.stringVar(&initFlags.apiURL, "api-url", "", kAPIURLFlagUsage);
   f.boolVar(&initFlags.overwrite, "overwrite", false,
             "Overwrite QUORVEL.md, refresh bootstrap in AGENTS.md and CLAUDE.md, and regenerate "
             "user/workspace state under ~/.quorvel");

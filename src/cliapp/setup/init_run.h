@@ -14,9 +14,9 @@ namespace cliapp {
 // The `init` handler.
 base::Result<void> runInit(Command& cmd, const Args& args);
 
-// --api-url when given and not blank, else QUORVEL_API_URL, else ~/.quorvel/api_url, else the
-// flag's value, else the compiled address.
-std::string resolveInitAPIURL(const Command& cmd);
+// init's service address: the one rule of every command (--api-url when given on the command
+// line, then QUORVEL_API_URL, ~/.quorvel/api_url, config.yaml, the built-in address), checked.
+base::Result<std::string> resolveInitAPIURL(const Command& cmd);
 
 // The skill targets of the agents found under the home folder, joined by ","; "all" when none.
 std::string resolveDetectedSkillTargets();

@@ -11,6 +11,7 @@
 #include "base/gojson.h"
 #include "base/hash.h"
 #include "base/record.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/git_helpers.h"
@@ -512,7 +513,8 @@ struct InitResolver {
       r.projectValue = input.projectFlag;
     } else if (!remoteProject.empty()) {
       r.projectValue = remoteProject;
-      out << "✓ Detected project from git remote: " << remoteProject << "\n";
+      out << "✓ Detected project from git remote: " << base::escapeTerminalControls(remoteProject)
+          << "\n";
     } else if (noRemote) {
       r.projectValue = !scope.Project.empty() ? scope.Project : detectProjectID(input.workDir);
     }
@@ -655,7 +657,8 @@ struct InitResolver {
           fullLast = fullLast.substr(slash + 1);
         if (!base::equalFold(repo.name, dirName) && !base::equalFold(fullLast, dirName))
           continue;
-        out << "✓ Detected repository from directory name: " << repo.name << "\n";
+        out << "✓ Detected repository from directory name: "
+            << base::escapeTerminalControls(repo.name) << "\n";
         r.repositoryUUID = repo.id;
         return;
       }

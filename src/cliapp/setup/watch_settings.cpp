@@ -112,7 +112,8 @@ base::Result<void> updateRepositoryUUIDInWatchConfig(std::string_view root,
                                                      std::string_view repositoryUUID) {
   TRY_ASSIGN(auto home, base::homeDir());
   const auto path = workspacecfg::WatchPath(home, root);
-  TRY_ASSIGN_WRAP(std::string text, "failed to read watch.yaml", base::readFile(path));
+  TRY_ASSIGN_WRAP(std::string text, "failed to read watch.yaml",
+                  base::readRegularFileFollowingLinks(path));
   // A UUID stays as it is; anything else is quoted so it cannot change the file's structure.
   std::string value = repositoryUUID.empty() ? "" : workspacecfg::watchScalar(repositoryUUID);
   return base::writeFile(path, workspacecfg::setRepositoryUUIDLine(text, value), 0644);

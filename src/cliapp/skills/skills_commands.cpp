@@ -38,7 +38,8 @@ Command& addSkillsCommand(Command& parent, std::string use, std::string shortTex
 base::Result<void> runSkillsMaterialize(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
   TRY_ASSIGN(const auto targets, parseCommandTargets(skillsTargets));
-  TRY_ASSIGN(const auto defs, resolvedMaterializationSkillDefinitions(root, compiledAPIURL()));
+  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+  TRY_ASSIGN(const auto defs, resolvedMaterializationSkillDefinitions(root, service.url));
   TRY_ASSIGN_WRAP(ScaffoldCounts counts, "failed to materialize skill scaffolds",
                   materializeSkillScaffoldsWithDefinitions(root, targets, skillsOverwrite, defs));
   if (containsTarget(targets, "rivez")) {

@@ -1,6 +1,7 @@
 #include "cliapp/skills/skills_files.h"
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -109,6 +110,19 @@ std::string marshalClaudeSettings(const Json& doc) {
 // on standard error.
 base::Result<std::optional<fs::path>> scaffoldWritePath(const fs::path& root,
                                                         std::string_view rel) {
+  // A linked agent folder that leads out of the repository (or into .git) is left alone, told
+  // once however many files would go below it; a linked file is the guard's below.
+  TRY_ASSIGN(const auto leaving,
+             namespacefiles::linkLeavingRoot(root, joinRel(root.string(), rel).parent_path()));
+  if (leaving) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    const std::string shown = leaving->lexically_relative(root).generic_string();
+    std::lock_guard lock(mu);
+    if (told.insert(leaving->string()).second)
+      base::writeStderr(namespacefiles::linkLeadsOutsideWarning(shown));
+    return std::nullopt;
+  }
   TRY_ASSIGN(const auto guarded,
              namespacefiles::guardRepositoryWrite(root, joinRel(root.string(), rel)));
   if (guarded.leave) {
@@ -388,7 +402,7 @@ base::Result<void> ensureGitignoreForCommandScaffolds(const fs::path& root,
   if (!at)
     return {};
   std::string text;
-  if (auto read = base::readFile(*at)) {
+  if (auto read = base::readRegularFileFollowingLinks(*at)) {
     text = std::move(*read);
   } else if (!base::is(read.error(), base::ErrNotExist())) {
     return std::unexpected(read.error());
@@ -525,7 +539,7 @@ base::Result<MergedSettings> mergeClaudeSettingsJSON(std::string_view bytes) {
 
 base::Result<bool> writeClaudeSettingsScaffold(const fs::path& path, bool overwrite) {
   (void)overwrite; // a file that cannot be merged is never replaced, overwrite or not
-  auto text = base::readFile(path);
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (!base::is(text.error(), base::ErrNotExist()))
       return std::unexpected(text.error());
@@ -620,7 +634,7 @@ base::Result<bool> removeGeneratedSkillFileIfExists(const fs::path& path,
     return base::fail(base::pathError("lstat", path, ec.value()));
   if (st.type() == fs::file_type::directory)
     return false;
-  TRY_ASSIGN(const std::string text, base::readFile(path));
+  TRY_ASSIGN(const std::string text, base::readRegularFileFollowingLinks(path));
   // Claude settings hold the user's own settings beside our hook: only the hook entries go,
   // through the JSON document, and the file only when nothing else is left in it.
   if (isClaudeSettingsPath(path.string())) {

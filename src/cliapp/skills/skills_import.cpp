@@ -335,7 +335,8 @@ base::Result<void> runSkillsImport(Command& cmd, const Args& args) {
     return {};
   }
 
-  auto req = skillsServiceRequest("POST", compiledAPIURL() + "/v1/skills/import", key);
+  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+  auto req = skillsServiceRequest("POST", service.url + "/v1/skills/import", key);
   req.body = base::record::encode(body);
   if (auto bad = platform::validateRequest(req))
     return base::fail(base::wrap("failed to build import request", *bad));

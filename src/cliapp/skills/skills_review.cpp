@@ -184,8 +184,9 @@ base::Result<std::string> skillIDArg(const Args& args) {
   return id;
 }
 
-std::string skillURL(std::string_view id) {
-  return compiledAPIURL() + "/v1/skills/" + base::pathEscape(id);
+base::Result<std::string> skillURL(std::string_view id) {
+  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+  return service.url + "/v1/skills/" + base::pathEscape(id);
 }
 
 base::Result<platform::HttpResponse> sendSkillsRequest(const platform::HttpRequest& req,
@@ -221,8 +222,9 @@ void keepExactConfig(base::JSONObject& config, const Json& item) {
 
 base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_view root,
                                                                  std::string_view key) {
-  const auto req = skillsServiceRequest(
-      "GET", skillsListURL(compiledAPIURL(), readExistingScopeWithUUID(root)), key);
+  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+  const auto req =
+      skillsServiceRequest("GET", skillsListURL(service.url, readExistingScopeWithUUID(root)), key);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build review list request",
                                                 "failed to list skills for review"));
   if (resp.status != 200) {
@@ -242,7 +244,8 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
 }
 
 base::Result<skillDetailResponse> fetchSkillByID(std::string_view key, std::string_view id) {
-  const auto req = skillsServiceRequest("GET", skillURL(id), key);
+  TRY_ASSIGN(const std::string url, skillURL(id));
+  const auto req = skillsServiceRequest("GET", url, key);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build skill lookup request",
                                                 "failed to fetch skill"));
   if (resp.status != 200) {
@@ -258,7 +261,8 @@ base::Result<skillDetailResponse> fetchSkillByID(std::string_view key, std::stri
 
 base::Result<void> updateSkillByID(std::string_view key, std::string_view id,
                                    const skillUpdateRequest& body) {
-  auto req = skillsServiceRequest("PUT", skillURL(id), key);
+  TRY_ASSIGN(const std::string url, skillURL(id));
+  auto req = skillsServiceRequest("PUT", url, key);
   req.body = base::record::encode(body);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build skill update request",
                                                 "failed to update skill"));

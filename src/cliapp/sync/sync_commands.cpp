@@ -8,6 +8,7 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
@@ -295,11 +296,13 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
 std::string formatSyncStatus(const quorvel::StatusResult* result, std::string_view repositoryUUID) {
   if (!result)
     return "No sync status available.\n";
-  const std::string repo = base::trimSpace(repositoryUUID);
+  // Every text of the answer is the service's (paths are file names of the repository).
+  auto shown = [](std::string_view text) { return base::escapeTerminalControls(text); };
+  const std::string repo = shown(base::trimSpace(repositoryUUID));
   std::string s =
       fmt::format("Quorvel Sync Status ({})\n", repo.empty() ? "namespace" : "repository");
-  s += fmt::format("Project: {}\n", base::trimSpace(result->ProjectID));
-  s += fmt::format("Namespace: {}\n", base::trimSpace(result->NamespaceID));
+  s += fmt::format("Project: {}\n", shown(base::trimSpace(result->ProjectID)));
+  s += fmt::format("Namespace: {}\n", shown(base::trimSpace(result->NamespaceID)));
   if (!repo.empty())
     s += fmt::format("Repository: {}\n", repo);
   const auto& sum = result->Summary;
@@ -313,9 +316,10 @@ std::string formatSyncStatus(const quorvel::StatusResult* result, std::string_vi
   }
   s += "Documents:\n";
   for (const auto& d : result->Documents) {
-    s += fmt::format("- {} [{}] {}/{}", d.SourcePath, d.Status, d.IndexedChunks, d.TotalChunks);
+    s += fmt::format("- {} [{}] {}/{}", shown(d.SourcePath), shown(d.Status), d.IndexedChunks,
+                     d.TotalChunks);
     if (const std::string e = base::trimSpace(d.LastError); !e.empty())
-      s += " error=" + e;
+      s += " error=" + shown(e);
     s += "\n";
   }
   return s;
@@ -345,23 +349,26 @@ base::Result<void> runSyncStatus(std::string_view apiURL, const fs::path& workDi
 namespace {
 
 base::Result<void> runSync(Command& cmd, const Args&) {
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress(cmd, syncFlags.apiURL));
   RepositorySyncOptions o;
-  o.apiURL = syncFlags.apiURL;
+  o.apiURL = address.url;
   o.all = syncFlags.all;
   o.force = syncFlags.force;
   return runRepositorySync(o, {}, cmd.out(), *promptInput);
 }
 
 base::Result<void> runResync(Command& cmd, const Args&) {
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress(cmd, resyncAPIURL));
   RepositorySyncOptions o;
-  o.apiURL = resyncAPIURL;
+  o.apiURL = address.url;
   o.all = o.force = o.clearCheckpoint = true;
   o.label = "Resync";
   return runRepositorySync(o, {}, cmd.out(), *promptInput);
 }
 
 base::Result<void> runSyncStatusCommand(Command& cmd, const Args&) {
-  return runSyncStatus(syncStatusAPIURL, {}, cmd.out());
+  TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress(cmd, syncStatusAPIURL));
+  return runSyncStatus(address.url, {}, cmd.out());
 }
 
 } // namespace
@@ -379,7 +386,7 @@ void addSyncCommands(Command& root) {
       "in `~/.quorvel/workspaces/.../sync_checkpoint.json` to avoid re-sending unchanged "
       "files.");
   sync.setRun(runSync);
-  sync.flags().stringVar(&syncFlags.apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  sync.flags().stringVar(&syncFlags.apiURL, "api-url", "", kAPIURLFlagUsage);
   sync.flags().boolVar(&syncFlags.all, "all", false,
                        "Sync all eligible repository files regardless of watch patterns");
   sync.flags().boolVar(&syncFlags.force, "force", false,
@@ -393,12 +400,12 @@ void addSyncCommands(Command& root) {
       "checkpoint, re-sends every file, and re-queues background analysis so Quorvel\n"
       "can rebuild the repository graph from scratch.");
   resync.setRun(runResync);
-  resync.flags().stringVar(&resyncAPIURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  resync.flags().stringVar(&resyncAPIURL, "api-url", "", kAPIURLFlagUsage);
 
   auto& status =
       sync.addCommand("status", "Show sync/indexing status for the current local repository");
   status.setRun(runSyncStatusCommand);
-  status.flags().stringVar(&syncStatusAPIURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+  status.flags().stringVar(&syncStatusAPIURL, "api-url", "", kAPIURLFlagUsage);
 }
 
 } // namespace cliapp

@@ -74,7 +74,7 @@ base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out)
   cfg.RepositoryUUID = base::trimSpace(scope.RepositoryUUID);
   cfg.BatchSize = 50;
 
-  auto text = base::readFile(workspacecfg::WatchPath(home, root));
+  auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(home, root));
   if (!text && !base::is(text.error(), base::ErrNotExist()))
     return base::fail(text.error());
   if (text) {
@@ -427,7 +427,7 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
     return loaded;
   }
   loaded.path = workspacecfg::SyncCheckpointPath(*home, root);
-  auto text = base::readFile(loaded.path);
+  auto text = base::readRegularFileFollowingLinks(loaded.path);
   if (!text) {
     loaded.reason =
         base::is(text.error(), base::ErrNotExist())

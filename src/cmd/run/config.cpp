@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/build_config.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
@@ -155,7 +154,6 @@ Config loadConfigFrom(const ConfigSources& src) {
   // The project keys of config.yaml are not taken: those come from the workspace scope alone.
   if (auto file = loadUserConfig(home)) {
     const userconfig::Config& user = file->values;
-    takeTrimmed(cfg.APIURL, user.APIURL);
     takeTrimmed(cfg.OrganizationID, user.OrganizationID);
     takeTrimmed(cfg.Model, user.Model);
     takeTrimmed(cfg.AgentProfileSlug, user.AgentProfileSlug);
@@ -181,7 +179,6 @@ Config loadConfigFrom(const ConfigSources& src) {
     if (auto v = env(name))
       takeTrimmed(field, *v);
   };
-  fromEnv(cfg.APIURL, "QUORVEL_API_URL");
   fromEnv(cfg.APIKey, "QUORVEL_API_KEY");
   fromEnv(cfg.Model, "QUORVEL_MODEL");
   fromEnv(cfg.AgentProfileSlug, "QUORVEL_AGENT_PROFILE");
@@ -223,8 +220,13 @@ Config loadConfigFrom(const ConfigSources& src) {
   if (cfg.ContextTelemetryPath.empty() && cfg.ContextTelemetry) {
     cfg.ContextTelemetryPath = defaultContextTelemetryPath(home);
   }
-  if (cfg.APIURL.empty())
-    cfg.APIURL = base::build::kDefaultAPIURL;
+  // The one rule of every command; an address it refuses is left empty, so nothing can be sent
+  // to it (the program entry refuses to run then).
+  cliapp::ServiceAddressSources sources;
+  sources.env = env("QUORVEL_API_URL");
+  sources.home = home;
+  if (auto address = cliapp::resolveServiceAddress(sources))
+    cfg.APIURL = std::move(address->url);
   return cfg;
 }
 

@@ -51,7 +51,7 @@ persistedConversation Client::loadConversationState() const {
   std::string path = conversationStatePath();
   if (path.empty())
     return {};
-  auto content = base::readFile(path);
+  auto content = base::readRegularFileFollowingLinks(path);
   if (!content)
     return {};
   auto state = base::record::decode<persistedConversation>(*content);

@@ -79,15 +79,18 @@ private:
 struct console {
 
   // A line in grey.
-  void note(std::string_view text) {
-    out << paintLines(dimStyle(), base::stripTerminalControls(text), colour) << "\n";
+  void note(std::string_view text) { out << paintLines(dimStyle(), shown(text), colour) << "\n"; }
+  void line(std::string_view text) { out << shown(text) << "\n"; }
+  // Bidirectional and zero-width characters are shown too: they can make a printed result read
+  // otherwise than it is.
+  static std::string shown(std::string_view text) {
+    return base::escapeInvisibleFormatting(base::stripTerminalControls(text));
   }
-  void line(std::string_view text) { out << base::stripTerminalControls(text) << "\n"; }
   // A line in red.
   void failure(std::string_view text) {
     static const platform::terminal::Style red =
         platform::terminal::Style().foreground(kFailureColour);
-    out << paintLines(red, base::stripTerminalControls(text), colour) << "\n";
+    out << paintLines(red, shown(text), colour) << "\n";
   }
   void error(std::string_view prefix, const base::Error& err) {
     out << "\n" << prefix << base::stripTerminalControls(err.message()) << "\n";

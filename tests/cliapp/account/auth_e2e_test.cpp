@@ -1,9 +1,11 @@
 // The account commands through the built program: the browser login with a recording
 // stand-in for the system's URL handler, the token login, logout and the profile commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -95,9 +97,13 @@ TEST(AuthE2E, BrowserLoginWithRealTick) {
   EXPECT_EQ(r.err.find("KEY-e2e"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.ends_with("\n✓ Authentication successful!\n"
                               "API key saved to ~/.quorvel/api_key\n"
+                              "API URL saved to ~/.quorvel/api_url: " +
+                              svc.url() +
+                              "\n"
                               "Organization: org-1\n"
                               "Projects: 1\n"))
       << r.out;
+  EXPECT_EQ(home.readQuorvel("api_url"), svc.url());
 }
 
 TEST(AuthE2E, LoopbackAPIOpensTheAPIAddressAndTerminalAnswerFails) {
@@ -146,6 +152,34 @@ TEST(AuthE2E, SetTokenWithRefusedKey) {
   EXPECT_TRUE(
       r.err.starts_with("Error: organization not configured - run 'quorvel auth login' first\n"))
       << r.err;
+}
+
+TEST(AuthE2E, ADeviceStandingForTheKeyFileIsNeverReplaced) {
+  // A device (made by a link: creating one needs root) or a pipe where the key goes: the login
+  // fails naming it, and it stays what it was.
+  for (const char* kind : {"device", "fifo"}) {
+    SCOPED_TRACE(kind);
+    testsupport::TempHome home;
+    testsupport::FakeService svc;
+    home.mkdir(".quorvel");
+    const auto keyFile = home.quorvel("api_key");
+    if (std::string(kind) == "device")
+      std::filesystem::create_symlink("/dev/null", keyFile);
+    else
+      ASSERT_EQ(::mkfifo(keyFile.c_str(), 0600), 0);
+    testsupport::CliRunner cli(home);
+    cli.timeout(20s);
+    auto r = cli.run({"auth", "login", "--token", "K", "--api-url", svc.url()});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(
+        r.err.starts_with("Error: failed to save API key: failed to write API key file: open " +
+                          keyFile.string() + ": not a regular file\n"))
+        << r.err;
+    EXPECT_EQ(std::filesystem::is_symlink(keyFile), std::string(kind) == "device");
+    EXPECT_NE(std::filesystem::status(keyFile).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(svc.requestCount(), 0u);
+  }
 }
 
 TEST(AuthE2E, ProfileSwitchListAndRemoveAuth) {

@@ -160,10 +160,9 @@ TEST(AuthLogin, SuccessSavesFilesAndReports) {
   EXPECT_EQ(f.home.readQuorvel("api_key"), "K-secret-1");
   EXPECT_EQ(f.home.readQuorvel("apikey"), "K-secret-1");
   EXPECT_EQ(f.home.readQuorvel("organization_id"), "org-9");
-  for (const char* name : {"api_key", "apikey", "organization_id", "organization"}) {
+  for (const char* name : {"api_key", "apikey", "api_url", "organization_id", "organization"}) {
     EXPECT_EQ(f.home.mode(std::filesystem::path(".quorvel") / name), 0600u) << name;
   }
-  EXPECT_FALSE(f.home.exists(".quorvel/api_url")); // only the token login saves the address
 
   ASSERT_EQ(f.opened.size(), 1u);
   const std::string& url = f.opened[0];
@@ -201,9 +200,14 @@ TEST(AuthLogin, SuccessSavesFilesAndReports) {
                              "\nWaiting for authentication...\n"
                              "\n✓ Authentication successful!\n"
                              "API key saved to ~/.quorvel/api_key\n"
+                             "API URL saved to ~/.quorvel/api_url: " +
+                             f.svc.url() +
+                             "\n"
                              "Organization: org-9\n"
                              "Projects: 1\n");
   EXPECT_EQ(f.out.str().find("K-secret-1"), std::string::npos);
+  // Every later command talks to the service logged in to.
+  EXPECT_EQ(f.home.readQuorvel("api_url"), f.svc.url());
 }
 
 TEST(AuthLogin, DebugNeverShowsTheKey) {
@@ -308,7 +312,26 @@ TEST(AuthLogin, NoCacheWithoutProjects) {
             std::string::npos);
   EXPECT_FALSE(f.home.exists(".quorvel/organization"));
   EXPECT_FALSE(f.home.exists(".quorvel/organization_id"));
-  EXPECT_TRUE(f.out.str().ends_with("API key saved to ~/.quorvel/api_key\n"));
+  EXPECT_TRUE(f.out.str().ends_with("API key saved to ~/.quorvel/api_key\nAPI URL saved to "
+                                    "~/.quorvel/api_url: " +
+                                    f.svc.url() + "\n"));
+}
+
+TEST(AuthLogin, SaysOnceWhenTheServiceCannotBeReached) {
+  LoginFixture f;
+  // Nothing listens on port 1 of the loopback host.
+  cliapp::AuthLoginOptions opts;
+  opts.apiURL = "http://127.0.0.1:1";
+  auto r = f.login(opts, 7s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "authentication timed out. Please try again");
+  const std::string out = f.out.str();
+  const std::string line = "Cannot reach the Quorvel API at http://127.0.0.1:1: ";
+  const size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(" (still waiting)\n", first), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+  EXPECT_FALSE(f.home.exists(".quorvel/api_url"));
 }
 
 TEST(AuthLogin, TokenOptionSkipsTheBrowser) {

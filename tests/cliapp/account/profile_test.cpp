@@ -20,6 +20,7 @@ constexpr const char* kProfiles = R"({"profiles":[
 struct ProfileFixture {
   testsupport::TempHome home;
   testsupport::ScopedEnv envHome{"HOME", home.str()};
+  testsupport::ScopedEnv envURL{"QUORVEL_API_URL", std::nullopt};
   testsupport::FakeService svc;
   std::ostringstream out;
 
@@ -121,12 +122,19 @@ TEST(Profile, SetMatchesSlugExactly) {
   EXPECT_EQ(f.home.mode(".quorvel/agent_profile"), 0644u);
 }
 
-TEST(Profile, SavedAddressIsUsedAsGiven) {
+TEST(Profile, TheAddressFollowsTheRuleOfEveryCommand) {
   ProfileFixture f;
+  // A trailing "/" is dropped before the path is joined.
   f.home.writeQuorvel("api_url", f.svc.url() + "/");
-  f.svc.on("GET", "//v1/agent-profiles", Answer::json(kProfiles));
   ASSERT_TRUE(cliapp::runProfileSet({"default"}, f.out));
-  EXPECT_EQ(f.svc.requestsTo("GET", "//v1/agent-profiles").size(), 1u);
+  EXPECT_EQ(f.svc.requestsTo("GET", "/v1/agent-profiles").size(), 1u);
+  // QUORVEL_API_URL comes before the saved file.
+  testsupport::FakeService other;
+  other.on("GET", "/v1/agent-profiles", Answer::json(kProfiles));
+  testsupport::ScopedEnv url("QUORVEL_API_URL", other.url());
+  ASSERT_TRUE(cliapp::runProfileList(f.out));
+  EXPECT_EQ(other.requestsTo("GET", "/v1/agent-profiles").size(), 1u);
+  EXPECT_EQ(f.svc.requestCount(), 1u);
 }
 
 } // namespace

@@ -41,7 +41,8 @@ TEST(Doctor, NoKeyNoScopeAndHealth204) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("🏥 Quorvel Doctor\n-----------------\n🌐 Checking API "
                                 "Connectivity (" +
-                                svc.url() + ")...\n   ❌ API returned status 204\n"))
+                                svc.url() +
+                                ", from QUORVEL_API_URL)...\n   ❌ API returned status 204\n"))
       << r.out;
   EXPECT_TRUE(has(r.out, "   ❌ No API key found at ~/.quorvel/api_key\n      Please run 'quorvel "
                          "auth login' to authenticate.\n"));

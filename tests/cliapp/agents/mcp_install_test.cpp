@@ -203,7 +203,9 @@ TEST_F(InstallFixture, ProjectCompanions) {
   EXPECT_EQ(rows[1].ConfigPath, (repo / ".cursor/mcp.json").string());
   EXPECT_TRUE(projectCompanionAgentsForInit("  ", detectInstallAgents()).empty());
 
-  ASSERT_TRUE(installProjectMCPCompanionsForInit(kExe, {"mcp", "serve"}));
+  std::ostringstream warnings;
+  ASSERT_TRUE(installProjectMCPCompanionsForInit(kExe, {"mcp", "serve"}, warnings));
+  EXPECT_EQ(warnings.str(), "");
   EXPECT_EQ(repo.read(".mcp.json"),
             "{\n  \"mcpServers\": {\n    \"quorvel\": {\n      \"args\": [\n        \"mcp\",\n"
             "        \"serve\"\n      ],\n      \"command\": " +

@@ -68,7 +68,8 @@ TEST(RemoveCommands, RemoveAllTakesOutExactlyWhatWasGenerated) {
       materializeRivezHomeSkillsWithDefinitions(false, defaultMaterializedSkillDefinitions()));
   std::ostringstream installOut;
   ASSERT_TRUE(runMcpInstall(installOut, nullptr)) << installOut.str();
-  ASSERT_TRUE(installProjectMCPCompanionsForInit("/opt/quorvel", {"mcp", "serve"}));
+  std::ostringstream warnings;
+  ASSERT_TRUE(installProjectMCPCompanionsForInit("/opt/quorvel", {"mcp", "serve"}, warnings));
   outer.write("work/repo/QUORVEL.md", "# QUORVEL\n");
   outer.write("work/repo/AGENTS.md",
               namespacefiles::InjectBootstrapBlock(base::readFile(repo / "AGENTS.md").value()));

@@ -93,16 +93,61 @@ TEST(RulesRemove, FirstFailureStopsAndEarlierChangesStay) {
   EXPECT_TRUE(repo.exists(".kiro/steering/quorvel.md"));
 }
 
-TEST(RulesRemove, NeverFollowsLinksOutOfTheRepository) {
+TEST(RulesRemove, LinksOutOfTheRepositoryAreLeftAloneAndTheOtherFilesCleaned) {
+  // A cloned repository ships a linked rules folder: it is left with a warning, while the
+  // other agents' files (before and after it in the table) lose their rules block.
+  struct Case {
+    std::string name, link, target, warned;
+  };
+  testsupport::TempDir outside;
+  outside.write("rules/quorvel.mdc", buildRulesBlock("x"));
+  outside.write("GEMINI.md", buildRulesBlock("x"));
+  const std::vector<Case> cases = {
+      {"a folder leading outside", ".cursor", outside.str(), ".cursor"},
+      {"a file leading outside", "GEMINI.md", (outside / "GEMINI.md").string(), "GEMINI.md"},
+      {"a folder leading into .git", ".cursor", ".git", ".cursor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir repo;
+    repo.initGit();
+    repo.write(".git/rules/quorvel.mdc", buildRulesBlock("x"));
+    repo.write(".claude/rules/quorvel.md", "# mine\n" + buildRulesBlock("x"));
+    repo.write(".kiro/steering/quorvel.md", buildRulesBlock("x"));
+    fs::create_symlink(c.target, repo / c.link);
+    const auto r = rulesRemove(repo.path());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.out, "Removing materialized effective rules...\n"
+                     "  Warning: " +
+                         c.warned +
+                         " is a symbolic link that leads outside the repository; left "
+                         "unchanged\n"
+                         "Done: 2 file(s) changed.\n");
+    EXPECT_EQ(repo.read(".claude/rules/quorvel.md"),
+              RemoveRulesBlock("# mine\n" + buildRulesBlock("x")));
+    EXPECT_FALSE(repo.exists(".kiro"));
+    EXPECT_TRUE(fs::is_symlink(repo / c.link));
+    EXPECT_EQ(repo.read(".git/rules/quorvel.mdc"), buildRulesBlock("x"));
+  }
+  EXPECT_EQ(outside.read("rules/quorvel.mdc"), buildRulesBlock("x"));
+  EXPECT_EQ(outside.read("GEMINI.md"), buildRulesBlock("x"));
+}
+
+TEST(RulesRemove, ThroughTheProgramALinkOutsideStillEndsWithStatusZero) {
+  testsupport::TempHome home;
   testsupport::TempDir outside;
   outside.write("rules/quorvel.mdc", buildRulesBlock("x"));
   testsupport::TempDir repo;
+  repo.write("CLAUDE.md", buildRulesBlock("x"));
   fs::create_symlink(outside.path(), repo / ".cursor");
-  const auto r = rulesRemove(repo.path());
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(base::contains(r.error, "leads outside")) << r.error;
+  const auto r = testsupport::CliRunner(home).cwd(repo.path()).run({"rules", "remove"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("  Warning: .cursor is a symbolic link that leads outside the repository; "
+                       "left unchanged\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(repo.exists("CLAUDE.md"));
   EXPECT_EQ(outside.read("rules/quorvel.mdc"), buildRulesBlock("x"));
-  EXPECT_TRUE(fs::is_symlink(repo / ".cursor"));
 }
 
 TEST(RulesRemove, BootstrapHeaderOnly) {

@@ -1,6 +1,7 @@
 // `init` through the built program against the stand-in service, in a temporary home and
 // repository.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -306,6 +307,62 @@ TEST(InitE2E, UsersLinksAreWrittenThroughOnlyToARegularFileOfTheRepository) {
     }
   }
   EXPECT_EQ(outside.read("notes.md"), "outside\n");
+}
+
+TEST(InitE2E, ProjectMCPEntriesNeverLeaveTheRepository) {
+  // A cloned repository ships a linked agent folder: that agent's entry is left alone with a
+  // warning, the other agents' entries are written, and init succeeds.
+  testsupport::TempDir outside;
+  struct Case {
+    std::string name, link, target, writtenElsewhere;
+    bool skillFilesBelow; // the agent's skill files would go below the link too
+  };
+  const std::vector<Case> cases = {
+      {".gemini leading outside", ".gemini", outside.str(), ".cursor/mcp.json", false},
+      {".cursor leading into .git", ".cursor", ".git", ".gemini/settings.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitSetup s;
+    s.home.mkdir(".cursor");
+    s.home.mkdir(".gemini");
+    std::filesystem::create_symlink(c.target, s.repo / c.link);
+    const std::string gitConfig = s.repo.read(".git/config");
+    auto r = s.run({"--project", "web", "--namespace", "main", "--skip-sync"}, s.repo.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  Warning: " + c.link +
+                         " is a symbolic link that leads outside the repository; left "
+                         "unchanged\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Project MCP companion config skipped"), std::string::npos) << r.out;
+    // The skill files that would go below the link are left out too, told once.
+    const std::string told = "  Warning: " + c.link +
+                             " is a symbolic link that leads outside the repository; left "
+                             "unchanged\n";
+    EXPECT_EQ(r.err.find(told), r.err.rfind(told)) << r.err;
+    EXPECT_EQ(r.err.find(told) != std::string::npos, c.skillFilesBelow) << r.err;
+    EXPECT_NE(s.repo.read(".mcp.json").find("quorvel"), std::string::npos);
+    EXPECT_NE(s.repo.read(c.writtenElsewhere).find("quorvel"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(s.repo / c.link));
+    EXPECT_EQ(s.repo.read(".git/config"), gitConfig);
+    EXPECT_FALSE(s.repo.exists(".git/settings.json"));
+    EXPECT_FALSE(s.repo.exists(".git/mcp.json"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
+TEST(InitE2E, APipeStandingForAGENTSmdIsRefusedNotWaitedOn) {
+  InitSetup s;
+  ASSERT_EQ(::mkfifo((s.repo / "AGENTS.md").c_str(), 0644), 0);
+  testsupport::CliRunner cli(s.home);
+  cli.service(s.svc).cwd(s.repo.path()).input("n\n").timeout(std::chrono::seconds(20));
+  auto r = cli.run({"init", "--project", "web", "--namespace", "main"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.err.find("Error: failed to check AGENTS.md: read "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("AGENTS.md: not a regular file\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::filesystem::status(s.repo / "AGENTS.md").type(), std::filesystem::file_type::fifo);
 }
 
 TEST(InitE2E, Failures) {
