@@ -33,17 +33,27 @@ namespace platform::cli {
 
 class Command;
 
+// A failure that the command has already reported in its own output: execute() returns it
+// without printing "Error:" and the usage, so the program only ends with status 1.
+const base::Error& ErrReported();
+
 // A command's action. `args` are the words left after the command words and the flags.
 using Handler = std::function<base::Result<void>(Command&, const std::vector<std::string>&)>;
 
-// How many positional arguments a command accepts; checked before the handler runs.
+// How many positional arguments a command accepts; checked before the handler runs. A command
+// that declares no rule takes none: a word left over is refused ("unknown argument %q for %q"),
+// or, for a command with subcommands, reported as an unknown command; a stray word is more
+// often a mistyped command or a misplaced prompt than something to ignore.
 struct ArgRule {
-  enum class Kind { Any, AtMost, Exactly };
-  Kind kind = Kind::Any;
+  enum class Kind { None, Any, AtMost, Exactly };
+  Kind kind = Kind::None;
   int n = 0;
 };
-inline ArgRule anyArgs() {
+inline ArgRule noArgs() {
   return {};
+}
+inline ArgRule anyArgs() {
+  return {ArgRule::Kind::Any, 0};
 }
 // "accepts at most %d arg(s), received %d"
 inline ArgRule maximumNArgs(int n) {
