@@ -49,9 +49,6 @@ struct ArgRule {
   Kind kind = Kind::None;
   int n = 0;
 };
-inline ArgRule noArgs() {
-  return {};
-}
 inline ArgRule anyArgs() {
   return {ArgRule::Kind::Any, 0};
 }

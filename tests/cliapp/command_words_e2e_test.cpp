@@ -52,8 +52,10 @@ TEST(CommandWordsE2E, ExtraWordsAreRefusedAndChangeNothing) {
        "Error: unknown argument \"the\" for \"quorvel remove all\""},
       {{"remove", "skills", "now"},
        "Error: unknown argument \"now\" for \"quorvel remove skills\""},
-      {{"sync", "src/"}, "Error: unknown argument \"src/\" for \"quorvel sync\""},
-      {{"sync", "--force", "src/"}, "Error: unknown argument \"src/\" for \"quorvel sync\""},
+      // sync has a subcommand (status): a word after it is taken for a mistyped one.
+      {{"sync", "src/"}, "Error: unknown command \"src/\" for \"quorvel sync\""},
+      {{"sync", "--force", "src/"}, "Error: unknown command \"src/\" for \"quorvel sync\""},
+      {{"sync", "status", "now"}, "Error: unknown argument \"now\" for \"quorvel sync status\""},
       {{"resync", "now"}, "Error: unknown argument \"now\" for \"quorvel resync\""},
       {{"init", "web"}, "Error: unknown argument \"web\" for \"quorvel init\""},
       {{"mcp", "instal"}, "Error: unknown command \"instal\" for \"quorvel mcp\""},
