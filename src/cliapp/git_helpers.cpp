@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace cliapp {
@@ -56,6 +57,43 @@ std::string originURLFromConfig(const fs::path& configPath) {
   return "";
 }
 
+// A pointer file (.git of a worktree or submodule, commondir) holds one path; a large file is
+// no pointer.
+constexpr uintmax_t kMaxPointerFile = 64 * 1024;
+
+// The path a pointer file names after `prefix` on its first line, taken relative to the folder
+// holding the file when it is relative; empty when the file says nothing usable.
+fs::path readPointer(const fs::path& file, std::string_view prefix) {
+  auto text = base::readRegularFile(file, kMaxPointerFile);
+  if (!text)
+    return {};
+  std::string line = text->substr(0, text->find('\n'));
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  if (!base::hasPrefix(line, prefix))
+    return {};
+  const std::string target = base::trimSpace(std::string_view(line).substr(prefix.size()));
+  if (target.empty())
+    return {};
+  const fs::path p(target);
+  return p.is_absolute() ? p : file.parent_path() / p;
+}
+
+// The folder holding the repository's config for the .git entry at `dotGit`: the entry itself
+// when it is a folder; for a worktree's or submodule's "gitdir: ..." file, the folder that the
+// gitdir's commondir names (shared by all worktrees), else the gitdir itself.
+fs::path gitConfigDir(const fs::path& dotGit) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(dotGit, ec)))
+    return dotGit;
+  const fs::path gitdir = readPointer(dotGit, "gitdir:");
+  if (gitdir.empty())
+    return dotGit;
+  if (fs::path common = readPointer(gitdir / "commondir", ""); !common.empty())
+    return common;
+  return gitdir;
+}
+
 } // namespace
 
 std::string getGitRemote(const fs::path& start) {
@@ -65,7 +103,7 @@ std::string getGitRemote(const fs::path& start) {
     fs::file_status st = fs::status(dir / ".git", ec);
     bool missing = st.type() == fs::file_type::not_found || (ec && ec.value() == ENOENT);
     if (!missing)
-      return originURLFromConfig(dir / ".git" / "config");
+      return originURLFromConfig(gitConfigDir(dir / ".git") / "config");
     fs::path parent = parentDir(dir);
     if (parent == dir || parent == fs::path("/"))
       return "";

@@ -7,8 +7,9 @@
 namespace cliapp {
 
 // The URL of the remote "origin" of the repository holding `dir` (looked up through the
-// nearest ancestor with a .git entry), exactly as written in .git/config; empty when there is
-// no repository or no origin URL.
+// nearest ancestor with a .git entry), exactly as written in its config; empty when there is
+// no repository or no origin URL. In a worktree or a submodule, whose .git is a file naming
+// the git folder, the config is the one that folder shares with the main checkout.
 std::string getGitRemote(const std::filesystem::path& dir);
 
 // host/owner/repository in lower case, so the SSH and HTTPS forms of one repository compare

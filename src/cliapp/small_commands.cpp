@@ -11,7 +11,7 @@ void addChatCommand(Command& root) {
                   "Start an interactive chat session with Quorvel.\n"
                   "\n"
                   "Use slash commands such as /skills inside the chat.\n"
-                  "Type 'exit' or 'quit' to leave.")
+                  "Type /exit or press Ctrl+C to leave.")
       .setRun([](Command& cmd, const Args&) -> base::Result<void> {
         // The program entry takes the word `chat` itself; the tree only shows the help.
         cmd.printHelp();

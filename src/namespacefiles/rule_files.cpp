@@ -20,10 +20,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAgentsPath = "AGENTS.md";
-constexpr std::string_view kRuleMaintained =
-    "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.";
-constexpr std::string_view kInstructionsMaintained =
-    "These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.";
+// The maintained-by line: what the file is, and where its rules come from and go.
+#define QV_MAINTAINED(subject)                                                                     \
+  subject " maintained by Quorvel: the rules come from the service; `quorvel rules remove` "       \
+          "takes them out."
+constexpr std::string_view kRuleMaintained = QV_MAINTAINED("This rule is");
+constexpr std::string_view kInstructionsMaintained = QV_MAINTAINED("These instructions are");
+constexpr std::string_view kSteeringMaintained = QV_MAINTAINED("This steering file is");
+constexpr std::string_view kCheckMaintained = QV_MAINTAINED("This check is");
+#undef QV_MAINTAINED
+
+// Earlier versions wrote a line that sent the reader to a command that does not exist; each
+// is replaced by its current form whenever the file is brought up to date.
+struct MaintainedLine {
+  std::string_view old;
+  std::string_view current;
+};
+constexpr MaintainedLine kMaintainedLines[] = {
+    {"This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.", kRuleMaintained},
+    {"These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.",
+     kInstructionsMaintained},
+    {"This steering file is maintained by Quorvel. Edit via `quorvel rules materialize`.",
+     kSteeringMaintained},
+    {"This check is maintained by Quorvel. Edit via `quorvel rules materialize`.",
+     kCheckMaintained},
+};
 
 std::string slashPath(std::string_view path) {
   return base::replaceAll(path, "\\", "/");
@@ -141,9 +162,8 @@ std::string RenderGeminiRules(std::string_view rules) {
   return renderRuleFile({}, "# GEMINI.md", kInstructionsMaintained, rules);
 }
 std::string RenderKiroRules(std::string_view rules) {
-  return renderRuleFile(
-      {"inclusion: always"}, "# Quorvel Kiro Steering",
-      "This steering file is maintained by Quorvel. Edit via `quorvel rules materialize`.", rules);
+  return renderRuleFile({"inclusion: always"}, "# Quorvel Kiro Steering", kSteeringMaintained,
+                        rules);
 }
 std::string RenderContinueRules(std::string_view rules) {
   return renderRuleFile({}, "# Continue Rules", kInstructionsMaintained, rules);
@@ -155,15 +175,20 @@ std::string RenderRooRules(std::string_view rules) {
   return renderRuleFile({}, "# Quorvel Roo Rule", kRuleMaintained, rules);
 }
 std::string RenderAmpChecks(std::string_view rules) {
-  return renderRuleFile(
-      {}, "# Quorvel Amp Check",
-      "This check is maintained by Quorvel. Edit via `quorvel rules materialize`.", rules);
+  return renderRuleFile({}, "# Quorvel Amp Check", kCheckMaintained, rules);
 }
 std::string RenderCopilotInstructions(std::string_view rules) {
   return renderRuleFile({}, "# Copilot Instructions", kInstructionsMaintained, rules);
 }
 std::string RenderKimiRules(std::string_view rules) {
   return renderRuleFile({}, "# Kimi Rules", kInstructionsMaintained, rules);
+}
+
+std::string upgradeMaintainedByLine(std::string_view text) {
+  std::string out(text);
+  for (const auto& line : kMaintainedLines)
+    out = base::replaceAll(out, line.old, line.current);
+  return out;
 }
 
 std::string bootstrapFileContent(const materializationTarget& target,
@@ -212,17 +237,19 @@ base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view 
     return true;
   };
 
+  // A file written by an earlier version gets the current maintained-by line.
+  const std::string current = upgradeMaintainedByLine(content);
   if (base::trimSpace(rulesMarkdown).empty() && base::trimSpace(personaText).empty()) {
     // Nothing to publish: clean an existing file, never create one.
     if (!exists)
       return false;
-    const std::string cleaned = RemoveRulesBlock(RemovePersonaBlock(content));
+    const std::string cleaned = RemoveRulesBlock(RemovePersonaBlock(current));
     if (cleaned == content && !force)
       return false;
     return write(cleaned);
   }
 
-  std::string text = content;
+  std::string text = current;
   if (!exists) {
     if (!target.CreateIfMissing)
       return false;

@@ -41,6 +41,9 @@ std::string RenderAmpChecks(std::string_view rulesMarkdown);
 std::string RenderCopilotInstructions(std::string_view rulesMarkdown);
 std::string RenderKimiRules(std::string_view rulesMarkdown);
 
+// The text with the maintained-by line that earlier versions wrote replaced by the current one.
+std::string upgradeMaintainedByLine(std::string_view text);
+
 // The content a missing target file starts from, chosen by the target's path; empty for
 // CLAUDE.md, AGENTS.md and unknown paths.
 std::string bootstrapFileContent(const materializationTarget& target,

@@ -426,6 +426,11 @@ std::ostream& Command::err() {
 
 // ---------------------------------------------------------------- running
 
+const base::Error& ErrReported() {
+  static const base::Error kReported = base::Error::sentinel("failure already reported");
+  return kReported;
+}
+
 // The framework's own -h/--help on every command and -v/--version on a root with a version,
 // as the library does: added when first needed, "help for <name>", and without the one-letter
 // form when a flag of the command already uses that letter.
@@ -525,10 +530,9 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
     rest = minusFirst(*c, rest, words[0]);
     c = next;
   }
-  // A root with subcommands takes no loose words of its own unless it declares an argument
-  // rule: the first one is an unknown command. Below the root, as in the library, loose words
-  // are the command's arguments even when it has subcommands.
-  if (c->args_.kind == ArgRule::Kind::Any && !c->children_.empty() && !c->parent_) {
+  // A command with subcommands takes no loose words of its own unless it declares an argument
+  // rule: the first one is an unknown command.
+  if (c->args_.kind == ArgRule::Kind::None && !c->children_.empty()) {
     auto words = stripFlags(*c, rest);
     if (!words.empty()) {
       return base::fail("unknown command " + base::goQuote(words[0]) + " for " +
@@ -652,6 +656,10 @@ base::Result<void> Command::executeFound(Command& cmd, const std::vector<std::st
     return {};
   }
   int n = static_cast<int>(positional.size());
+  if (cmd.args_.kind == ArgRule::Kind::None && n > 0) {
+    return base::fail("unknown argument " + base::goQuote(positional[0]) + " for " +
+                      base::goQuote(cmd.commandPath()));
+  }
   if (cmd.args_.kind == ArgRule::Kind::AtMost && n > cmd.args_.n) {
     return base::fail("accepts at most " + std::to_string(cmd.args_.n) + " arg(s), received " +
                       std::to_string(n));
@@ -685,7 +693,7 @@ base::Result<void> Command::execute(const std::vector<std::string>& args, std::o
   }
   // As the library prints a failure: "Error: <message>", then the usage of the command that
   // failed (the root for an unknown command) and an empty line, all on standard error.
-  if (!res) {
+  if (!res && !base::is(res.error(), ErrReported())) {
     err << "Error: " << res.error().message() << "\n";
     err << target->usageString() << "\n";
   }

@@ -15,7 +15,7 @@
 //
 //   auto root = std::make_unique<cli::Command>("quorvel", "Short text", "Long text");
 //   auto& sync = root->addCommand("sync", "Sync all repository files");
-//   sync.flags().stringVar(&apiURL, "api-url", compiledAPIURL(), "Quorvel API URL");
+//   sync.flags().stringVar(&apiURL, "api-url", "", "Quorvel API URL");
 //   sync.setRun([](cli::Command& cmd, const std::vector<std::string>& args) { ... });
 //   auto res = root->execute(words, std::cout, std::cerr);
 #include <cstdint>
@@ -33,17 +33,24 @@ namespace platform::cli {
 
 class Command;
 
+// A failure that the command has already reported in its own output: execute() returns it
+// without printing "Error:" and the usage, so the program only ends with status 1.
+const base::Error& ErrReported();
+
 // A command's action. `args` are the words left after the command words and the flags.
 using Handler = std::function<base::Result<void>(Command&, const std::vector<std::string>&)>;
 
-// How many positional arguments a command accepts; checked before the handler runs.
+// How many positional arguments a command accepts; checked before the handler runs. A command
+// that declares no rule takes none: a word left over is refused ("unknown argument %q for %q"),
+// or, for a command with subcommands, reported as an unknown command; a stray word is more
+// often a mistyped command or a misplaced prompt than something to ignore.
 struct ArgRule {
-  enum class Kind { Any, AtMost, Exactly };
-  Kind kind = Kind::Any;
+  enum class Kind { None, Any, AtMost, Exactly };
+  Kind kind = Kind::None;
   int n = 0;
 };
 inline ArgRule anyArgs() {
-  return {};
+  return {ArgRule::Kind::Any, 0};
 }
 // "accepts at most %d arg(s), received %d"
 inline ArgRule maximumNArgs(int n) {

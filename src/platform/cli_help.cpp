@@ -244,14 +244,16 @@ void Command::initDefaultHelpCommand() {
   help->setRun([](Command& c, const std::vector<std::string>& args) -> base::Result<void> {
     Command& r = c.root();
     auto found = r.find(args);
-    if (!found || !found->cmd) {
+    // Words left after the command path name no topic either.
+    if (!found || !found->cmd || !found->args.empty()) {
       c.err() << "Unknown help topic " << backquotedList(args) << "\n";
       c.err() << r.usageString();
-      return {};
+      return base::fail(ErrReported());
     }
     found->cmd->printHelp();
     return {};
   });
+  help->setArgs(anyArgs());
   helpCommand_ = &addCommand(std::move(help));
 }
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -139,19 +141,42 @@ base::Result<Scope> LoadScope(const fs::path& home, std::string_view root) {
     return base::fail(data.error());
   }
   Scope s;
-  TRY(userconfig::decodeYAMLMapping(*data,
-                                    {
-                                        {"root_dir", &s.RootDir},
-                                        {"project", &s.Project},
-                                        {"namespace", &s.Namespace},
-                                        {"project_uuid", &s.ProjectUUID},
-                                        {"namespace_uuid", &s.NamespaceUUID},
-                                        {"repository_uuid", &s.RepositoryUUID},
-                                    },
-                                    "workspacecfg.Scope"));
+  auto decoded = userconfig::decodeYAMLMapping(*data,
+                                               {
+                                                   {"root_dir", &s.RootDir},
+                                                   {"project", &s.Project},
+                                                   {"namespace", &s.Namespace},
+                                                   {"project_uuid", &s.ProjectUUID},
+                                                   {"namespace_uuid", &s.NamespaceUUID},
+                                                   {"repository_uuid", &s.RepositoryUUID},
+                                               },
+                                               "workspacecfg.Scope");
+  // Every reader reports the file by name with the way out, whatever it was doing.
+  if (!decoded)
+    return base::fail(base::Error(
+        fmt::format("~/.quorvel/workspaces/{}/scope.yaml is damaged ({}); run 'quorvel init "
+                    "--overwrite' to replace it",
+                    WorkspaceID(root), decoded.error().message()),
+        ErrDamagedScope()));
   if (base::trimSpace(s.RootDir).empty())
     s.RootDir = cleanedRoot(root);
   return s;
+}
+
+const base::Error& ErrDamagedScope() {
+  static const base::Error kDamaged = base::Error::sentinel("damaged workspace scope");
+  return kDamaged;
+}
+
+base::Result<fs::path> SetAsideDamagedScope(const fs::path& home, std::string_view root) {
+  const fs::path path = ScopePath(home, root);
+  fs::path copy = path;
+  copy += ".damaged";
+  std::error_code ec;
+  fs::rename(path, copy, ec);
+  if (ec)
+    return base::fail(base::pathError("rename", path, ec.value()));
+  return copy;
 }
 
 base::Result<void> SaveScope(const fs::path& home, std::string_view root, const Scope& update) {

@@ -44,8 +44,17 @@ std::filesystem::path SyncCheckpointPath(const std::filesystem::path& home, std:
 base::Result<void> EnsureDir(const std::filesystem::path& home, std::string_view root);
 
 // A missing scope.yaml gives a scope naming only the cleaned root; a blank stored root_dir is
-// filled in. Read and YAML errors are returned unwrapped.
+// filled in. Read errors are returned unwrapped; a file that does not decode gives an error
+// that names it, tells how to replace it and is ErrDamagedScope() under is().
 base::Result<Scope> LoadScope(const std::filesystem::path& home, std::string_view root);
+
+// Sentinel of a scope.yaml that does not decode.
+const base::Error& ErrDamagedScope();
+
+// Keeps a damaged scope.yaml as scope.yaml.damaged (replacing an older copy), so that a new
+// scope can be written; returns the copy's path.
+base::Result<std::filesystem::path> SetAsideDamagedScope(const std::filesystem::path& home,
+                                                         std::string_view root);
 
 // Loads, merges the update (blank values keep stored ones, RootDir ignored), sets root_dir to
 // the cleaned root and writes scope.yaml. A damaged scope.yaml is never overwritten.

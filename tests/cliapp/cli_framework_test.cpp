@@ -29,6 +29,7 @@ public:
     run.flags().boolFlag("quiet", false, "less output", 'q');
     run.flags().intVar(&count, "count", 1, "how many times", 'c');
     run.flags().stringSliceVar(&tags, "tag", {}, "tags to attach");
+    run.setArgs(platform::cli::anyArgs());
     run.setRun([this](Command& cmd, const Args& args) -> base::Result<void> {
       seen = args;
       nameChanged = cmd.changed("name");
@@ -50,6 +51,19 @@ public:
     group.addCommand("fail", "Fails").setRun([](Command&, const Args&) -> base::Result<void> {
       return base::fail("boom");
     });
+    group.addCommand("told", "Reports its own failure")
+        .setRun([](Command& cmd, const Args&) -> base::Result<void> {
+          cmd.out() << "❌ told\n";
+          return base::fail(platform::cli::ErrReported());
+        });
+    auto& serve = root.addCommand("serve", "Runs, and has subcommands");
+    serve.setRun([this](Command&, const Args&) -> base::Result<void> {
+      served = true;
+      return {};
+    });
+    serve.addCommand("stop", "Stops").setRun([](Command&, const Args&) -> base::Result<void> {
+      return {};
+    });
     root.setVersion("1.2.3", "{{.Name}} {{.Version}}\n");
   }
 
@@ -69,6 +83,7 @@ public:
   bool nameChanged = false;
   std::string config;
   bool quiet = false;
+  bool served = false;
 };
 
 TEST(CliFramework, FlagsAnywhereAfterTheCommandWords) {
@@ -175,6 +190,7 @@ TEST(CliFramework, RootHelpListsVisibleCommandsSorted) {
                    "  group       A group\n"
                    "  help        Help about any command\n"
                    "  run         Run something\n"
+                   "  serve       Runs, and has subcommands\n"
                    "\n"
                    "Flags:\n"
                    "      --config file   config file to read\n"
@@ -202,11 +218,59 @@ TEST(CliFramework, HelpCommandAndHelpFlagShowTheCommandsHelp) {
   EXPECT_EQ(t.exec({"run", "x", "-h"}).out, help.out);
   EXPECT_TRUE(t.seen.empty()) << "help must not run the handler";
 
-  auto unknown = t.exec({"help", "nope"});
-  EXPECT_TRUE(unknown.ok);
-  EXPECT_EQ(unknown.out, "");
-  EXPECT_EQ(unknown.err.rfind("Unknown help topic [`nope`]\nUsage:\n  tool [command]\n", 0), 0u)
-      << unknown.err;
+  // An unknown topic, or words after a command that takes none, fail (status 1) with the
+  // topic line and the root's usage only.
+  for (const Args& topic : {Args{"nope"}, Args{"group", "nope"}, Args{"group", "fail", "x"}}) {
+    auto unknown = t.exec([&] {
+      Args a{"help"};
+      a.insert(a.end(), topic.begin(), topic.end());
+      return a;
+    }());
+    EXPECT_FALSE(unknown.ok) << testing::PrintToString(topic);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err.rfind("Unknown help topic [`" + topic[0] + "`", 0), 0u) << unknown.err;
+    EXPECT_NE(unknown.err.find("]\nUsage:\n  tool [command]\n"), std::string::npos) << unknown.err;
+    EXPECT_EQ(unknown.err.find("Error:"), std::string::npos) << unknown.err;
+  }
+}
+
+// A command without an argument rule takes no words; one with subcommands reports a word that
+// names none of them as an unknown command, whether it runs itself or only shows its help.
+TEST(CliFramework, WordsACommandDoesNotTakeAreRefused) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"group", "fail", "now"}, "unknown argument \"now\" for \"tool group fail\""},
+      {{"secret", "--config", "c", "x", "y"}, "unknown argument \"x\" for \"tool secret\""},
+      {{"group", "oen", "a"},
+       "unknown command \"oen\" for \"tool group\"\n\nDid you mean "
+       "this?\n\tone\n"},
+      {{"serve", "stpo"},
+       "unknown command \"stpo\" for \"tool serve\"\n\nDid you mean "
+       "this?\n\tstop\n"},
+      {{"serve", "stop", "now"}, "unknown argument \"now\" for \"tool serve stop\""},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    auto r = t.exec(c.args);
+    EXPECT_FALSE(r.ok) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.errorMessage, c.message) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err.rfind("Error: " + c.message + "\nUsage:\n", 0), 0u) << r.err;
+    EXPECT_FALSE(t.served);
+  }
+  Tree t;
+  ASSERT_TRUE(t.exec({"serve"}).ok);
+  EXPECT_TRUE(t.served);
+}
+
+TEST(CliFramework, AFailureTheCommandReportedItselfIsNotPrintedAgain) {
+  Tree t;
+  auto r = t.exec({"group", "told"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "❌ told\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(CliFramework, UnknownCommandSuggestsCloseNames) {

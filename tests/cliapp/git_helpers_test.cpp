@@ -62,14 +62,40 @@ TEST(GitHelpers, RemoteSectionRules) {
   EXPECT_EQ(cliapp::getGitRemote(dir.path()), "https://example.com/a/b.git");
 }
 
-TEST(GitHelpers, NoRepositoryOrWorktreeFile) {
+TEST(GitHelpers, NoRepositoryOrAGitFileThatLeadsNowhere) {
   testsupport::TempDir dir;
   EXPECT_EQ(cliapp::getGitRemote(dir.path()), "");
-  // A .git file (worktree) has no readable config below it: empty, and no walk upward.
+  // A .git file whose git folder has no config: empty, and no walk upward.
   testsupport::TempDir outer;
   outer.initGit("https://example.com/outer/repo.git");
   outer.write("inner/.git", "gitdir: /elsewhere\n");
   EXPECT_EQ(cliapp::getGitRemote(outer / "inner"), "");
+  outer.write("inner/.git", "not a pointer\n");
+  EXPECT_EQ(cliapp::getGitRemote(outer / "inner"), "");
+}
+
+// A worktree's .git file names its folder under the main repository's .git/worktrees, whose
+// commondir leads back to the shared config; a submodule's names its own git folder. Relative
+// paths are taken from the file that holds them.
+TEST(GitHelpers, RemoteOfAWorktreeOrASubmodule) {
+  testsupport::TempDir dir;
+  dir.initGit("git@github.com:acme/widgets.git", "main");
+  dir.write("main/.git/worktrees/feature/commondir", "../..\n");
+  dir.write("feature/.git", "gitdir: ../main/.git/worktrees/feature\n");
+  dir.mkdir("feature/src");
+  EXPECT_EQ(cliapp::getGitRemote(dir / "feature/src"), "git@github.com:acme/widgets.git");
+
+  // An absolute gitdir, and a commondir given as an absolute path.
+  dir.write("other/.git", "gitdir: " + (dir / "main/.git/worktrees/feature").string() + "\r\n");
+  EXPECT_EQ(cliapp::getGitRemote(dir / "other"), "git@github.com:acme/widgets.git");
+  dir.write("main/.git/worktrees/feature/commondir", (dir / "main/.git").string() + "\n");
+  EXPECT_EQ(cliapp::getGitRemote(dir / "feature"), "git@github.com:acme/widgets.git");
+
+  // A submodule: no commondir, the git folder's own config.
+  dir.write("main/.git/modules/lib/config",
+            "[remote \"origin\"]\n\turl = https://example.com/acme/lib.git\n");
+  dir.write("main/lib/.git", "gitdir: ../.git/modules/lib\n");
+  EXPECT_EQ(cliapp::getGitRemote(dir / "main/lib"), "https://example.com/acme/lib.git");
 }
 
 } // namespace

@@ -88,8 +88,12 @@ TEST(RootCommand, VersionUpdateAndBuildInformation) {
   EXPECT_EQ(exec({"version"}).out, "quorvel dev (commit: unknown, built: unknown)\n");
   EXPECT_EQ(exec({"--version"}).out, "quorvel dev\n");
   EXPECT_EQ(exec({"update"}).out, "\nNomes: Nome1, Nome2, Nome3\n\n");
-  EXPECT_EQ(exec({"version", "extra", "words"}).out,
-            "quorvel dev (commit: unknown, built: unknown)\n");
+  auto extra = exec({"version", "extra", "words"});
+  EXPECT_FALSE(extra.ok);
+  EXPECT_EQ(extra.out, "");
+  EXPECT_EQ(
+      extra.err.rfind("Error: unknown argument \"extra\" for \"quorvel version\"\nUsage:\n", 0), 0u)
+      << extra.err;
 
   cliapp::SetBuildInfo("1.4.0", "abc123", "2025-01-02T03:04:05Z");
   EXPECT_EQ(exec({"version"}).out, "quorvel 1.4.0 (commit: abc123, built: 2025-01-02T03:04:05Z)\n");
@@ -230,7 +234,7 @@ TEST(RootCommand, GroupsAndChatPrintTheirHelp) {
   EXPECT_TRUE(chat.ok);
   EXPECT_NE(chat.out.find("Usage:\n  quorvel chat [flags]\n"), std::string::npos) << chat.out;
   EXPECT_NE(chat.out.find("/skills"), std::string::npos);
-  EXPECT_NE(chat.out.find("'exit' or 'quit'"), std::string::npos);
+  EXPECT_NE(chat.out.find("Type /exit or press Ctrl+C to leave."), std::string::npos);
   EXPECT_EQ(exec({"chat"}).out, chat.out);
 }
 

@@ -158,7 +158,13 @@ TEST_F(McpBinary, CommandsFailBeforeServing) {
   testsupport::CliRunner cli(home);
   cli.service(svc);
 
-  auto help = cli.run({"mcp", "foo", "bar"});
+  // A word that names no subcommand is refused; the server does not start.
+  auto unknown = cli.run({"mcp", "foo", "bar"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_TRUE(unknown.err.starts_with("Error: unknown command \"foo\" for \"quorvel mcp\"\n"))
+      << unknown.err;
+  auto help = cli.run({"mcp", "--help"});
   EXPECT_EQ(help.exitCode, 0) << help.err;
   EXPECT_TRUE(help.out.starts_with("MCP server commands\n")) << help.out;
   EXPECT_EQ(help.out.find("  serve"), std::string::npos) << "serve stays hidden";

@@ -78,7 +78,8 @@ TEST(Materialize, NewCursorRuleHasFrontMatterBootstrapHeaderAndRules) {
                      "\n"
                      "# Quorvel Cursor Rule\n"
                      "\n"
-                     "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.\n"
+                     "This rule is maintained by Quorvel: the rules come from the service; "
+                     "`quorvel rules remove` takes them out.\n"
                      "\n"
                      "<!-- quorvel:rules:v1 start -->\n"
                      "- Use tabs.\n"
@@ -129,6 +130,34 @@ TEST(Materialize, UserTextOutsideTheBlocksSurvives) {
   EXPECT_EQ(repo.read("GEMINI.md"), persona.substr(0, persona.size() - 1) + "\n\n" + B +
                                         "\n\n# My notes\n\nKeep answers short.\n\n" +
                                         buildRulesBlock("new rule"));
+}
+
+// A rule file written by an earlier version named a command that does not exist; the next
+// materialisation gives it the current line and leaves the rest as it is.
+TEST(Materialize, AnEarlierMaintainedByLineIsReplaced) {
+  testsupport::TempDir repo;
+  materialize(repo.path(), kRules);
+  const std::string current = repo.read(".kiro/steering/quorvel.md");
+  const std::string oldLine =
+      "This steering file is maintained by Quorvel. Edit via `quorvel rules materialize`.";
+  const std::string newLine = "This steering file is maintained by Quorvel: the rules come from "
+                              "the service; `quorvel rules remove` takes them out.";
+  ASSERT_NE(current.find(newLine), std::string::npos);
+  repo.write(".kiro/steering/quorvel.md", base::replaceAll(current, newLine, oldLine));
+  repo.write(".goosehints", "# Quorvel goose hints\n\nThese instructions are maintained by "
+                            "Quorvel. Edit via `quorvel rules materialize`.\n\nMy hint.\n");
+
+  auto again = materialize(repo.path(), kRules);
+  EXPECT_EQ(again.counts.written, 2);
+  EXPECT_EQ(repo.read(".kiro/steering/quorvel.md"), current);
+  const std::string goose = repo.read(".goosehints");
+  EXPECT_NE(goose.find("# Quorvel goose hints\n\nThese instructions are maintained by Quorvel: "
+                       "the rules come from the service; `quorvel rules remove` takes them "
+                       "out.\n\nMy hint.\n"),
+            std::string::npos)
+      << goose;
+  EXPECT_EQ(goose.find("rules materialize"), std::string::npos);
+  EXPECT_EQ(upgradeMaintainedByLine("no such line\n"), "no such line\n");
 }
 
 TEST(Materialize, AgentsMdGetsOnlyTheBootstrapBlock) {
@@ -267,11 +296,12 @@ TEST(Materialize, ConcurrentRunsOverOneRootDoNotOverlap) {
 TEST(Renderers, BootstrapFileContentByPath) {
   EXPECT_EQ(bootstrapFileContent(targetAt(".windsurf/rules/quorvel.md"), "r"),
             "---\ntrigger: always_on\n---\n\n# Quorvel Windsurf Rule\n\nThis rule is maintained by "
-            "Quorvel. Edit via `quorvel rules materialize`.\n\n" +
+            "Quorvel: the rules come from the service; `quorvel rules remove` takes them out.\n\n" +
                 buildRulesBlock("r"));
   EXPECT_EQ(bootstrapFileContent(targetAt(".kiro/steering/quorvel.md"), ""),
             "---\ninclusion: always\n---\n\n# Quorvel Kiro Steering\n\nThis steering file is "
-            "maintained by Quorvel. Edit via `quorvel rules materialize`.\n\n" +
+            "maintained by Quorvel: the rules come from the service; `quorvel rules remove` takes "
+            "them out.\n\n" +
                 buildRulesBlock(""));
   EXPECT_EQ(bootstrapFileContent(targetAt("CLAUDE.md"), "r"), "");
   EXPECT_EQ(bootstrapFileContent(targetAt("AGENTS.md"), "r"), "");
@@ -283,10 +313,10 @@ TEST(Renderers, BootstrapFileContentByPath) {
 }
 
 TEST(Renderers, TargetTableAndEveryRendererLine) {
-  const std::string rule =
-      "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.";
-  const std::string instructions =
-      "These instructions are maintained by Quorvel. Edit via `quorvel rules materialize`.";
+  const std::string rule = "This rule is maintained by Quorvel: the rules come from the service; "
+                           "`quorvel rules remove` takes them out.";
+  const std::string instructions = "These instructions are maintained by Quorvel: the rules come "
+                                   "from the service; `quorvel rules remove` takes them out.";
   struct Row {
     std::string name, path;
     bool create;
@@ -302,13 +332,15 @@ TEST(Renderers, TargetTableAndEveryRendererLine) {
        "# Quorvel Windsurf Rule", rule},
       {"Gemini CLI", "GEMINI.md", true, "", "# GEMINI.md", instructions},
       {"Kiro", ".kiro/steering/quorvel.md", true, "inclusion: always\n", "# Quorvel Kiro Steering",
-       "This steering file is maintained by Quorvel. Edit via `quorvel rules materialize`."},
+       "This steering file is maintained by Quorvel: the rules come from the service; `quorvel "
+       "rules remove` takes them out."},
       {"Augment", "CLAUDE.md", true, "", "", ""},
       {"Continue", ".continue/rules/quorvel.md", true, "", "# Continue Rules", instructions},
       {"goose", ".goosehints", true, "", "# Quorvel goose hints", instructions},
       {"Roo Code", ".roo/rules/quorvel.md", true, "", "# Quorvel Roo Rule", rule},
       {"Amp", ".agents/checks/quorvel.md", true, "", "# Quorvel Amp Check",
-       "This check is maintained by Quorvel. Edit via `quorvel rules materialize`."},
+       "This check is maintained by Quorvel: the rules come from the service; `quorvel rules "
+       "remove` takes them out."},
       {"GitHub Copilot", ".github/copilot-instructions.md", true, "", "# Copilot Instructions",
        instructions},
       {"Kimi", ".kimi/rules/quorvel.md", true, "", "# Kimi Rules", instructions},

@@ -385,10 +385,6 @@ TEST_F(PromptRunner, ApprovalAnswersAndTheirReports) {
   }
 }
 
-json filesystem(std::string command) {
-  return {{"type", "filesystem"}, {"command", std::move(command)}, {"description", "look"}};
-}
-
 // A proposed search and reads of .env, approved: no line of it reaches the service, only the
 // refusal.
 TEST_F(PromptRunner, SecretFilesAreNeverReported) {

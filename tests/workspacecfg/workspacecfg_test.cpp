@@ -140,11 +140,29 @@ TEST(Scope, InvalidFileFailsLoadAndSaveAndStaysAsItWas) {
   const std::string broken = "project: [unclosed\n";
   home.write(rel, broken);
 
-  EXPECT_FALSE(workspacecfg::LoadScope(home.path(), "/w/repo"));
+  auto loaded = workspacecfg::LoadScope(home.path(), "/w/repo");
+  ASSERT_FALSE(loaded);
+  // Every reader's error names the file and the way to replace it.
+  const std::string named =
+      "~/.quorvel/workspaces/" + workspacecfg::WorkspaceID("/w/repo") + "/scope.yaml is damaged (";
+  EXPECT_TRUE(loaded.error().message().starts_with(named)) << loaded.error().message();
+  EXPECT_TRUE(loaded.error().message().ends_with("); run 'quorvel init --overwrite' to replace it"))
+      << loaded.error().message();
+  EXPECT_TRUE(base::is(loaded.error(), workspacecfg::ErrDamagedScope()));
   workspacecfg::Scope update;
   update.ProjectUUID = "p-1";
-  EXPECT_FALSE(workspacecfg::SaveScope(home.path(), "/w/repo", update));
+  auto saved = workspacecfg::SaveScope(home.path(), "/w/repo", update);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(base::is(saved.error(), workspacecfg::ErrDamagedScope()));
   EXPECT_EQ(home.read(rel), broken);
+
+  // Set aside, the file is kept whole beside a new scope.
+  auto copy = workspacecfg::SetAsideDamagedScope(home.path(), "/w/repo");
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(copy->filename(), "scope.yaml.damaged");
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), "/w/repo", update));
+  EXPECT_EQ(home.read(fs::relative(*copy, home.path())), broken);
+  EXPECT_EQ(workspacecfg::LoadScope(home.path(), "/w/repo")->ProjectUUID, "p-1");
 }
 
 } // namespace

@@ -9,7 +9,7 @@ base::Result<void> handleProfileList(Command& cmd, const Args& args) {
   return runProfileList(cmd, args);
 }
 
-// Only the first argument is read.
+// The command tree lets exactly one argument through.
 base::Result<void> handleProfileSet(Command& cmd, const Args& args) {
   return runProfileSet(cmd, args);
 }
@@ -27,13 +27,15 @@ void addProfileCommands(Command& root) {
   set.setRun(handleProfileSet).setArgs(platform::cli::exactArgs(1));
 
   // `profile <slug>` is `profile set <slug>`; `profile` alone shows its help.
-  profile.setRun([&set](Command& cmd, const Args& args) -> base::Result<void> {
-    if (args.empty()) {
-      cmd.printHelp();
-      return {};
-    }
-    return handleProfileSet(set, args);
-  });
+  profile
+      .setRun([&set](Command& cmd, const Args& args) -> base::Result<void> {
+        if (args.empty()) {
+          cmd.printHelp();
+          return {};
+        }
+        return handleProfileSet(set, args);
+      })
+      .setArgs(platform::cli::maximumNArgs(1));
 }
 
 } // namespace cliapp

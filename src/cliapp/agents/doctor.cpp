@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <streambuf>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -75,6 +76,44 @@ void printStartProbe(std::ostream& out, const MCPEntrypoint& entry) {
     out << "   ✅ MCP server starts and stays available for stdio clients\n";
   }
 }
+
+// Passes the report through unchanged and notes whether a failed check's mark (❌) went by,
+// so the command's status follows what the report shows, whichever check printed it.
+class FailedCheckWatch : public std::streambuf {
+public:
+  explicit FailedCheckWatch(std::ostream& target) : target_(*target.rdbuf()) {}
+  bool seen() const { return seen_; }
+
+protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof())
+      return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i)
+      watch(s[i]);
+    return target_.sputn(s, n);
+  }
+  int sync() override { return target_.pubsync(); }
+
+private:
+  static constexpr std::string_view kMark = "❌";
+  void watch(char c) {
+    if (c == kMark[matched_]) {
+      if (++matched_ == kMark.size()) {
+        seen_ = true;
+        matched_ = 0;
+      }
+    } else {
+      matched_ = c == kMark[0] ? 1 : 0;
+    }
+  }
+  std::streambuf& target_;
+  size_t matched_ = 0;
+  bool seen_ = false;
+};
 
 std::string stripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/')
@@ -262,6 +301,8 @@ void runDoctor(std::ostream& out) {
       } else {
         out << "   ✅ All Quorvel-generated files are correctly ignored\n";
       }
+      for (const auto& note : bareGeneratedFolderNotes(cwd, text))
+        out << "   ⚠️  " << note << "\n";
     }
   }
 
@@ -434,7 +475,14 @@ void addDoctorCommand(Command& root) {
                   "The doctor command checks your API connectivity, authentication, and local "
                   "namespace configuration.")
       .setRun([](Command& cmd, const Args&) -> base::Result<void> {
-        runDoctor(cmd.out());
+        // Every check runs and reports; a failed one (❌, not a ⚠ warning) makes the status 1
+        // so that `quorvel doctor && ...` can tell.
+        FailedCheckWatch watch(cmd.out());
+        std::ostream report(&watch);
+        runDoctor(report);
+        report.flush();
+        if (watch.seen())
+          return base::fail(platform::cli::ErrReported());
         return {};
       });
 }

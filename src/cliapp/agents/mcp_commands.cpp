@@ -23,11 +23,8 @@ std::string envOr(const char* name, std::string_view fallback) {
 
 } // namespace
 
-base::Result<void> runMcp(Command& cmd, const Args& args) {
-  if (!args.empty()) {
-    cmd.printHelp();
-    return {};
-  }
+// A word that names no subcommand never gets here: the framework refuses it.
+base::Result<void> runMcp(Command&, const Args&) {
   TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress());
   return mcpserver::Run(buildVersion(), address.url);
 }

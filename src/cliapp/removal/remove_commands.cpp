@@ -95,12 +95,20 @@ constexpr std::string_view kInUseNote =
 std::vector<fs::path> skillScaffoldBaseDirs(const fs::path& root,
                                             const std::vector<std::string>& targets) {
   static const std::vector<std::pair<std::string_view, std::string_view>> dirs{
-      {"claude", ".claude/skills"},   {"cline", ".cline/skills"},
-      {"cursor", ".cursor/skills"},   {"rivez", ".agents/skills"},
-      {"goose", ".agents/skills"},    {"amp", ".agents/skills"},
-      {"copilot", ".github/skills"},  {"windsurf", ".windsurf/skills"},
-      {"kiro", ".kiro/skills"},       {"augment", ".augment/skills"},
-      {"factory", ".factory/skills"}, {"roo", ".roo/skills"},
+      {"claude", ".claude/skills"},
+      {"cline", ".cline/skills"},
+      {"cursor", ".cursor/skills"},
+      {"rivez", ".agents/skills"},
+      {"goose", ".agents/skills"},
+      {"amp", ".agents/skills"},
+      {"copilot", ".github/skills"},
+      {"windsurf", ".windsurf/skills"},
+      {"kiro", ".kiro/skills"},
+      {"augment", ".augment/skills"},
+      {"factory", ".factory/skills"},
+      {"roo", ".roo/skills"},
+      // Only files with the generated-skill marker go, so a project's own skills/ stays.
+      {"skillmd", "skills"},
   };
   std::vector<fs::path> out;
   auto add = [&](const fs::path& p) {

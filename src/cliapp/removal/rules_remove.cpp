@@ -89,7 +89,8 @@ base::Result<bool> removeRulesFromFile(const fs::path& path,
     return false;
 
   const std::string result = namespacefiles::RemoveRulesBlock(content);
-  const std::string trimmed = base::trimSpace(result);
+  // A file with an earlier version's maintained-by line holds nothing else either.
+  const std::string trimmed = base::trimSpace(namespacefiles::upgradeMaintainedByLine(result));
   const std::string header = bootstrapHeaderOnly(target);
   if (trimmed.empty() || (!header.empty() && trimmed == header)) {
     // The entry itself goes (a link inside the repository as a link, not its target).

@@ -238,6 +238,21 @@ base::Result<fs::path> initWorkingDirectory() {
   return workDir;
 }
 
+// A scope.yaml that does not decode stops init before anything is asked or created; with
+// --overwrite it is kept aside as scope.yaml.damaged and a new scope is written later.
+base::Result<void> checkInitWorkspaceScope(const fs::path& workDir, std::ostream& out) {
+  TRY_ASSIGN_WRAP(const fs::path home, "failed to determine home directory", base::homeDir());
+  const std::string root = workspacecfg::ResolveRoot(workDir.string());
+  auto scope = workspacecfg::LoadScope(home, root);
+  if (scope || !base::is(scope.error(), workspacecfg::ErrDamagedScope()))
+    return {};
+  if (!initFlags.overwrite)
+    return base::fail(scope.error());
+  TRY_ASSIGN(const fs::path copy, workspacecfg::SetAsideDamagedScope(home, root));
+  out << "  Note: Kept the damaged workspace scope as " << copy.string() << "\n";
+  return {};
+}
+
 base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
                                               std::optional<OrganizationData> cache) {
   InitResolutionInput input;
@@ -318,7 +333,8 @@ base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& a
   }
   TRY_WRAP("failed to create watch config",
            createWatchConfig(workspacecfg::WatchPath(run.home, run.root), settings, r.projectUUID,
-                             r.namespaceUUID, r.repositoryUUID, analysis));
+                             r.namespaceUUID, r.repositoryUUID, analysis,
+                             gitignorePrefix(run.root, run.workDir)));
   out << "✓ Created workspace watch.yaml\n";
   return {};
 }
@@ -445,6 +461,7 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   TRY(ensureInitUserConfig(run.apiURL, out));
   TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
   TRY_ASSIGN(run.workDir, initWorkingDirectory());
+  TRY(checkInitWorkspaceScope(run.workDir, out));
   TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
   TRY(writeInitRepositoryFiles(run, out));
 

@@ -1,15 +1,20 @@
 #include "cliapp/setup/init_files.h"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/text.h"
+#include "cliapp/skills/skills_files.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/quorvel_md.h"
+#include "project/types.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -57,18 +62,113 @@ base::Result<std::optional<fs::path>> initWritePath(const fs::path& dir, std::st
   return guarded.at;
 }
 
-const std::vector<std::string>& initGeneratedGitignoreEntries() {
-  static const std::vector<std::string> kEntries = {
+std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix) {
+  std::vector<std::string> entries = {
       ".agents/",        ".augment/",        ".claude/",    ".cline/",
       ".clinerules/",    ".rivez/",          ".continue/",  ".cursor/",
       ".devin/",         ".factory/",        ".gemini/",    ".github/copilot-instructions.md",
       ".github/skills/", ".goose/",          ".goosehints", ".kimi/",
       ".kimirc",         ".kiro/",           ".mcp.json",   ".opencode/",
       ".roo/",           ".vscode/mcp.json", ".windsurf/",  "QUORVEL.md",
-      "GEMINI.md",       "agent.toml",       "agents/",     "mcp.json",
-      "opencode.json",
+      "GEMINI.md",       "agent.toml",
   };
-  return kEntries;
+  for (const auto& file : qodoAgentFiles())
+    entries.push_back(anchoredGitignoreEntry(prefix, file));
+  entries.insert(entries.end(), {"mcp.json", "opencode.json"});
+  return entries;
+}
+
+std::string gitignorePrefix(const fs::path& gitignoreDir, const fs::path& dir) {
+  const std::string rel =
+      dir.lexically_normal().lexically_relative(gitignoreDir.lexically_normal()).generic_string();
+  if (rel.empty() || rel == ".")
+    return "";
+  return rel.ends_with('/') ? rel : rel + "/";
+}
+
+namespace {
+
+// Enough for any hand-kept .gitignore; a larger one is not looked through for old lines.
+constexpr uintmax_t kMaxGitignoreSize = 16 << 20;
+
+// Folder names that earlier versions ignored whole, and whether a file found below such a
+// folder (`inFolder` being its path inside it) is one the program generated there.
+struct BareFolder {
+  std::string_view line;
+  std::string_view name;
+  bool (*generated)(const fs::path& file, const std::string& inFolder);
+};
+
+bool generatedQodoFile(const fs::path&, const std::string& inFolder) {
+  for (const auto& f : qodoAgentFiles()) {
+    if (f == "agents/" + inFolder)
+      return true;
+  }
+  return false;
+}
+
+bool generatedSkillFile(const fs::path& file, const std::string&) {
+  constexpr uintmax_t kMaxSkillFile = 1 << 20;
+  if (file.filename() != "SKILL.md")
+    return false;
+  auto text = base::readRegularFile(file, kMaxSkillFile);
+  return text && base::contains(*text, kGeneratedSkillMarker);
+}
+
+constexpr BareFolder kBareFolders[] = {
+    {"agents/", "agents", generatedQodoFile},
+    {"skills/", "skills", generatedSkillFile},
+};
+
+// Files below folders named `folder` anywhere under `top` (git's own folder and the folders
+// that are never uploaded left out) that the program did not generate.
+size_t countHiddenUserFiles(const fs::path& top, const BareFolder& folder) {
+  size_t count = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(top);
+    std::error_code typeError;
+    const fs::file_type type = it->symlink_status(typeError).type();
+    if (type == fs::file_type::directory) {
+      if (project::IsPathHardExcluded(rel.generic_string() + "/"))
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (type != fs::file_type::regular)
+      continue;
+    std::string inFolder;
+    bool below = false;
+    for (auto part = rel.begin(); part != rel.end(); ++part) {
+      if (below) {
+        inFolder += (inFolder.empty() ? "" : "/") + part->string();
+      } else if (*part == folder.name && std::next(part) != rel.end()) {
+        below = true;
+      }
+    }
+    if (below && !folder.generated(it->path(), inFolder))
+      ++count;
+  }
+  return count;
+}
+
+} // namespace
+
+std::vector<std::string> bareGeneratedFolderNotes(const fs::path& gitignoreDir,
+                                                  std::string_view gitignoreText) {
+  std::vector<std::string> notes;
+  for (const auto& folder : kBareFolders) {
+    const auto lines = base::split(gitignoreText, "\n");
+    if (std::none_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return base::trimSpace(l) == folder.line; }))
+      continue;
+    if (size_t hidden = countHiddenUserFiles(gitignoreDir, folder); hidden > 0)
+      notes.push_back(fmt::format("Note: .gitignore line \"{}\" (written by an earlier quorvel "
+                                  "init) hides {} file(s) that quorvel did not generate; remove "
+                                  "the line to track them",
+                                  folder.line, hidden));
+  }
+  return notes;
 }
 
 base::Result<void> createQuorvelMD(const fs::path& path, std::string_view project) {
@@ -138,7 +238,14 @@ base::Result<void> appendGitignoreEntries(const fs::path& dir,
 }
 
 base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std::ostream& out) {
-  return appendGitignoreEntries(dir, initGeneratedGitignoreEntries(), &out);
+  const fs::path root = resolveGitignoreRoot(dir);
+  TRY(appendGitignoreEntries(dir, initGeneratedGitignoreEntries(gitignorePrefix(root, dir)), &out));
+  // An old bare line stays (the user may want it), but what it hides is told.
+  if (auto text = base::readRegularFile(root / ".gitignore", kMaxGitignoreSize)) {
+    for (const auto& note : bareGeneratedFolderNotes(root, *text))
+      out << "  " << note << "\n";
+  }
+  return {};
 }
 
 base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const fs::path& dir) {

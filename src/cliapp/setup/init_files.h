@@ -12,8 +12,22 @@
 
 namespace cliapp {
 
-// The 29 .gitignore lines for generated agent files, in the order appended.
-const std::vector<std::string>& initGeneratedGitignoreEntries();
+// The .gitignore lines for generated agent files, in the order appended. The Qodo command files
+// lie in agents/, a folder name projects use for their own code, so each gets a line of its own
+// anchored at the .gitignore's folder; `prefix` is the folder init ran in, relative to the
+// .gitignore's ("sub/" or "").
+std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix = "");
+
+// `dir` relative to `gitignoreDir` with a trailing "/", or "" when they are the same folder.
+std::string gitignorePrefix(const std::filesystem::path& gitignoreDir,
+                            const std::filesystem::path& dir);
+
+// For each bare "agents/" or "skills/" line of the .gitignore text (earlier versions wrote
+// them), the note telling how many files under folders of that name, anywhere below
+// `gitignoreDir`, the line hides although the program did not generate them; none when there
+// are no such files.
+std::vector<std::string> bareGeneratedFolderNotes(const std::filesystem::path& gitignoreDir,
+                                                  std::string_view gitignoreText);
 
 // Where init writes the file `name` of `dir`: the path itself, or the target of a user's link
 // to a regular file of the repository (the folder holding .git, else `dir`). nullopt for any
@@ -38,6 +52,7 @@ std::filesystem::path resolveGitignoreRoot(const std::filesystem::path& dir);
 base::Result<void> appendGitignoreEntries(const std::filesystem::path& dir,
                                           const std::vector<std::string>& wanted,
                                           std::ostream* out);
+// Also prints the notes of bareGeneratedFolderNotes for that .gitignore.
 base::Result<void> ensureGitignoreForInitGeneratedFiles(const std::filesystem::path& dir,
                                                         std::ostream& out);
 // AGENTS.md and CLAUDE.md, each only when `dir` does not hold it. Runs after the generated

@@ -61,11 +61,12 @@ bool directoryExists(const fs::path& path) {
 ProjectAnalysis analyzeProject(const fs::path& dir) {
   ProjectAnalysis analysis;
   static const std::pair<const char*, const char*> kMarkers[] = {
-      {"go.mod", "go"},         {"package.json", "javascript"},
-      {"Cargo.toml", "rust"},   {"requirements.txt", "python"},
-      {"Pipfile", "python"},    {"pom.xml", "java"},
-      {"build.gradle", "java"}, {"Gemfile", "ruby"},
-      {"composer.json", "php"},
+      {"go.mod", "go"},       {"package.json", "javascript"},
+      {"Cargo.toml", "rust"}, {"requirements.txt", "python"},
+      {"Pipfile", "python"},  {"pyproject.toml", "python"},
+      {"setup.py", "python"}, {"setup.cfg", "python"},
+      {"pom.xml", "java"},    {"build.gradle", "java"},
+      {"Gemfile", "ruby"},    {"composer.json", "php"},
   };
   for (const auto& [marker, language] : kMarkers) {
     std::error_code ec;

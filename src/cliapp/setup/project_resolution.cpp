@@ -497,6 +497,9 @@ struct InitResolver {
   ExistingScope scope;
   std::optional<Repository> found; // the cache's repository for the git remote
   bool noRemote = false;
+  // The remote is missing or the organization cache does not know it (always so after a token
+  // login, whose cache cannot be refreshed): what an earlier init stored in the scope stands.
+  bool scopeStands = false;
   std::vector<std::string> problems;
 
   const OrganizationData* cache() const { return r.cache ? &*r.cache : nullptr; }
@@ -508,21 +511,25 @@ struct InitResolver {
     noRemote = r.gitRemote.empty();
     auto [remoteProject, remoteNamespace] = findProjectFromGitRemote(r.gitRemote, cache());
     found = findRepositoryFromGitRemote(r.gitRemote, cache(), "");
+    scopeStands = remoteProject.empty() && !found;
 
     if (!input.projectFlag.empty()) {
       r.projectValue = input.projectFlag;
     } else if (!remoteProject.empty()) {
       r.projectValue = remoteProject;
       out << "✓ Detected project from git remote: " << base::escapeTerminalControls(remoteProject)
-          << "\n";
+          << "
+             ";
+    } else if (!scope.Project.empty() && scopeStands) {
+      r.projectValue = scope.Project;
     } else if (noRemote) {
-      r.projectValue = !scope.Project.empty() ? scope.Project : detectProjectID(input.workDir);
+      r.projectValue = detectProjectID(input.workDir);
     }
     if (!input.namespaceFlag.empty())
       r.namespaceValue = input.namespaceFlag;
     else if (!remoteNamespace.empty())
       r.namespaceValue = remoteNamespace;
-    else if (noRemote)
+    else if (scopeStands)
       r.namespaceValue = scope.Namespace;
   }
 
@@ -534,9 +541,8 @@ struct InitResolver {
       r.projectUUID = trimmed(found->project_id);
     if (r.namespaceUUID.empty() && found && isUUID(found->namespace_id))
       r.namespaceUUID = trimmed(found->namespace_id);
-    if (!noRemote) {
+    if (!scopeStands)
       return;
-    }
     if (r.projectUUID.empty() &&
         canReuseExistingUUID(scope.Project, r.projectValue, scope.ProjectUUID))
       r.projectUUID = scope.ProjectUUID;
@@ -643,7 +649,7 @@ struct InitResolver {
       r.repositoryUUID = trimmed(found->id);
     if (r.repositoryUUID.empty())
       r.repositoryUUID = findRepositoryIDFromGitRemote(r.gitRemote, cache(), r.projectValue);
-    if (r.repositoryUUID.empty() && noRemote)
+    if (r.repositoryUUID.empty() && scopeStands)
       r.repositoryUUID = scope.RepositoryUUID;
     if (!r.repositoryUUID.empty() || !r.cache)
       return;
@@ -699,7 +705,7 @@ struct InitResolver {
 
 base::Result<InitResolution> resolveInitProject(const InitResolutionInput& input, std::ostream& out,
                                                 std::ostream& err, std::istream& in) {
-  InitResolver resolver{input, out, err, in, {}, {}, {}, false, {}};
+  InitResolver resolver{input, out, err, in, {}, {}, {}, false, false, {}};
   resolver.r.cache = input.cache;
   resolver.chooseValues();
   resolver.knownUUIDs();

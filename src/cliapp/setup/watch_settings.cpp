@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/setup/project_resolution.h"
+#include "cliapp/skills/skills_files.h"
 #include "platform/http_client.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
@@ -33,8 +34,8 @@ base::record::Record describeRecord(const WatchSettingsConfig*) {
            field("batch_size", &WatchSettingsConfig::BatchSize, base::record::goType("int"))}};
 }
 
-const std::vector<std::string>& defaultWatchExcludes() {
-  static const std::vector<std::string> kExcludes = {
+std::vector<std::string> defaultWatchExcludes(std::string_view prefix) {
+  std::vector<std::string> excludes = {
       "**/node_modules/**", "**/vendor/**", "**/.git/**",       "**/dist/**",
       "**/build/**",        "**/*.min.js",  "**/*.generated.*", ".quorvel/**",
       ".agents/**",         ".claude/**",   ".gemini/**",       ".cursor/**",
@@ -44,9 +45,12 @@ const std::vector<std::string>& defaultWatchExcludes() {
       ".devin/**",          ".goose/**",    ".goosehints",      ".opencode/**",
       ".mcp.json",          "mcp.json",     ".vscode/mcp.json", ".github/copilot-instructions.md",
       ".github/skills/**",  "QUORVEL.md",   "AGENTS.md",        "CLAUDE.md",
-      "GEMINI.md",          "agent.toml",   "agents/**",        "opencode.json",
+      "GEMINI.md",          "agent.toml",
   };
-  return kExcludes;
+  for (const auto& file : qodoAgentFiles())
+    excludes.push_back(std::string(prefix) + file);
+  excludes.push_back("opencode.json");
+  return excludes;
 }
 
 LanguagePatterns watchPatternsForLanguage(std::string_view language) {
@@ -67,7 +71,8 @@ base::Result<void> createWatchConfig(const std::filesystem::path& path,
                                      const std::optional<WatchSettingsConfig>& settings,
                                      std::string_view projectUUID, std::string_view namespaceUUID,
                                      std::string_view repositoryUUID,
-                                     const ProjectAnalysis& analysis) {
+                                     const ProjectAnalysis& analysis,
+                                     std::string_view generatedPrefix) {
   if (!isUUID(projectUUID) || !isUUID(namespaceUUID))
     return base::fail("project_uuid and namespace_uuid must be UUIDs");
 
@@ -77,7 +82,7 @@ base::Result<void> createWatchConfig(const std::filesystem::path& path,
   content.NamespaceUUID = std::string(namespaceUUID);
   content.RepositoryUUID = base::trimSpace(repositoryUUID);
   content.Patterns = lang.patterns;
-  content.Exclude = defaultWatchExcludes();
+  content.Exclude = defaultWatchExcludes(generatedPrefix);
   content.Exclude.insert(content.Exclude.end(), lang.extraExcludes.begin(),
                          lang.extraExcludes.end());
   if (settings) {

@@ -24,8 +24,10 @@ struct WatchSettingsConfig {
 };
 base::record::Record describeRecord(const WatchSettingsConfig*);
 
-// The 40 excludes every watch.yaml starts with, in the order written there.
-const std::vector<std::string>& defaultWatchExcludes();
+// The excludes every watch.yaml starts with, in the order written there. The Qodo command files
+// are named one by one (under `prefix`, the folder init ran in relative to the repository root,
+// "sub/" or ""): a whole agents/ folder is usually the project's own code.
+std::vector<std::string> defaultWatchExcludes(std::string_view prefix = "");
 
 // Include patterns and the excludes added after the defaults, by language.
 struct LanguagePatterns {
@@ -40,7 +42,8 @@ base::Result<void> createWatchConfig(const std::filesystem::path& path,
                                      const std::optional<WatchSettingsConfig>& settings,
                                      std::string_view projectUUID, std::string_view namespaceUUID,
                                      std::string_view repositoryUUID,
-                                     const ProjectAnalysis& analysis);
+                                     const ProjectAnalysis& analysis,
+                                     std::string_view generatedPrefix = "");
 
 // GET <apiURL>/v1/repositories/<id>/watch-settings. nullopt when the repository has none;
 // "status %d" for any answer but 200.

@@ -13,6 +13,7 @@
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/removal/remove_files.h"
+#include "cliapp/setup/init_files.h"
 #include "namespacefiles/path_guard.h"
 
 namespace cliapp {
@@ -376,12 +377,30 @@ unsigned scaffoldFileMode(std::string_view relPath) {
   return base::hasSuffix(p, ".sh") ? 0755 : 0644;
 }
 
-std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffoldFile>& files) {
+std::string anchoredGitignoreEntry(std::string_view prefix, std::string_view relPath) {
+  return "/" + std::string(prefix) + std::string(relPath);
+}
+
+std::vector<std::string> qodoAgentFiles() {
+  std::vector<std::string> out;
+  for (auto& f : buildTargetScaffolds("qodo")) {
+    if (f.path.starts_with("agents/"))
+      out.push_back(std::move(f.path));
+  }
+  return out;
+}
+
+std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffoldFile>& files,
+                                                      std::string_view prefix) {
   std::set<std::string> entries;
   auto withSlash = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
+  const std::string portable = std::string(skillsDirOf("skillmd")) + "/";
   for (const auto& f : files) {
     const std::string dir = dirOf(f.path);
-    if (dir == ".") {
+    if (f.path.starts_with(portable)) {
+      // A bare "skills/" would hide every folder of that name in the repository.
+      entries.insert(anchoredGitignoreEntry(prefix, f.path));
+    } else if (dir == ".") {
       entries.insert(baseOf(f.path));
     } else if (baseOf(f.path) == "SKILL.md") {
       const std::string parent = dirOf(dir);
@@ -395,10 +414,11 @@ std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffold
 
 base::Result<void> ensureGitignoreForCommandScaffolds(const fs::path& root,
                                                       const std::vector<scaffoldFile>& files) {
-  const auto entries = gitignoreEntriesForScaffolds(files);
+  const fs::path gitignoreRoot = resolveGitignoreRoot(root);
+  const auto entries = gitignoreEntriesForScaffolds(files, gitignorePrefix(gitignoreRoot, root));
   if (entries.empty())
     return {};
-  TRY_ASSIGN(const auto at, scaffoldWritePath(root, ".gitignore"));
+  TRY_ASSIGN(const auto at, scaffoldWritePath(gitignoreRoot, ".gitignore"));
   if (!at)
     return {};
   std::string text;

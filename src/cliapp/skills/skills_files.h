@@ -48,7 +48,16 @@ buildTargetSkillScaffoldsWithDefinitions(std::string_view target,
 std::vector<scaffoldFile> buildTargetScaffolds(std::string_view target);
 
 unsigned scaffoldFileMode(std::string_view relPath);
-std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffoldFile>& files);
+// One entry per generated folder, except for the files generated into folders a repository
+// may well have of its own (skillmd's skills/): those get a line each, anchored at the
+// .gitignore's folder, `prefix` being the generation folder relative to it ("sub/" or "").
+std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffoldFile>& files,
+                                                      std::string_view prefix = "");
+// "/" + prefix + relPath: a .gitignore line that matches that one file only.
+std::string anchoredGitignoreEntry(std::string_view prefix, std::string_view relPath);
+// The command files the qodo target generated (agents/<name>.toml), relative to the folder they
+// were generated in.
+std::vector<std::string> qodoAgentFiles();
 
 // ---- writing
 // Writes the skill files of the targets under `root` (the .gitignore first, then the files in
@@ -57,6 +66,7 @@ base::Result<ScaffoldCounts>
 materializeSkillScaffoldsWithDefinitions(std::string_view root,
                                          const std::vector<std::string>& targets, bool overwrite,
                                          const std::vector<materializedSkillDef>& defs);
+// The entries go into the .gitignore of the repository holding `root` (as init's own do).
 base::Result<void> ensureGitignoreForCommandScaffolds(const std::filesystem::path& root,
                                                       const std::vector<scaffoldFile>& files);
 base::Result<void> validateGeneratedScaffolds(const std::filesystem::path& root,

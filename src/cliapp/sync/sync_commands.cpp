@@ -50,6 +50,9 @@ base::Result<std::string> requireAPIKey() {
 }
 
 base::Error configError(const base::Error& cause) {
+  // A damaged scope names its file and the way to replace it; init alone would not mend it.
+  if (base::is(cause, workspacecfg::ErrDamagedScope()))
+    return base::wrap("failed to load config", cause);
   return base::Error(
       fmt::format("failed to load config: {} — run 'quorvel init' first", cause.message()), cause);
 }

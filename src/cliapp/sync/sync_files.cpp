@@ -113,14 +113,14 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
     if (auto cache = loadOrganizationData()) {
       CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*cache));
       const OrganizationData* data = refreshed.cache ? &*refreshed.cache : nullptr;
+      // A remote the cache does not know (always so after a token login, whose cache cannot
+      // be refreshed) leaves the repository of the scope or watch.yaml in place.
       if (auto repo = findRepositoryFromGitRemote(remote, data, "")) {
         cfg.RepositoryUUID = base::trimSpace(repo->id);
         if (isUUID(repo->project_id))
           cfg.ProjectUUID = base::trimSpace(repo->project_id);
         if (isUUID(repo->namespace_id))
           cfg.NamespaceUUID = base::trimSpace(repo->namespace_id);
-      } else {
-        cfg.RepositoryUUID.clear();
       }
     }
   }

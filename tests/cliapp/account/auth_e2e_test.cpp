@@ -192,7 +192,7 @@ TEST(AuthE2E, ProfileSwitchListAndRemoveAuth) {
   home.writeQuorvel("api_url", svc.url());
   testsupport::CliRunner cli(home);
 
-  auto r = cli.run({"profile", "qa", "ignored"});
+  auto r = cli.run({"profile", "qa"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "✓ Switched to 'qa' profile\n");
   r = cli.run({"profile", "list"});

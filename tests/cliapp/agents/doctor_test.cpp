@@ -29,6 +29,17 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A workspace scope naming a project and a namespace with their identifiers, no repository.
+void saveScope(const testsupport::TempHome& home, const testsupport::TempDir& repo,
+               std::string projectUUID, std::string namespaceUUID) {
+  workspacecfg::Scope scope;
+  scope.Project = "p";
+  scope.ProjectUUID = std::move(projectUUID);
+  scope.Namespace = "n";
+  scope.NamespaceUUID = std::move(namespaceUUID);
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), workspacecfg::ResolveRoot(repo.str()), scope));
+}
+
 } // namespace
 
 TEST(Doctor, NoKeyNoScopeAndHealth204) {
@@ -38,7 +49,9 @@ TEST(Doctor, NoKeyNoScopeAndHealth204) {
   svc.on("GET", "/health", Answer::of(204, ""));
   home.writeQuorvel("api_key", "  \n");
   const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Failed checks make the status 1, with nothing more than the report itself.
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("🏥 Quorvel Doctor\n-----------------\n🌐 Checking API "
                                 "Connectivity (" +
                                 svc.url() +
@@ -70,18 +83,14 @@ TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
   svc.on("GET", "/health", Answer::json("{}"));
   svc.on("GET", "/v1/projects", Answer::json("[]", 401));
   home.writeQuorvel("api_key", "k-1\n");
-  workspacecfg::Scope scope;
-  scope.Project = "p";
-  scope.ProjectUUID = "pu";
-  scope.Namespace = "n";
-  scope.NamespaceUUID = "nu";
-  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), workspacecfg::ResolveRoot(repo.str()), scope));
+  saveScope(home, repo, "pu", "nu");
   std::string gitignore;
   for (const auto& e : initGeneratedGitignoreEntries())
     gitignore += e == ".claude/" ? "  .claude/  \r\n" : e + "\n";
   repo.write(".gitignore", gitignore);
   const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 1) << r.err; // the key was refused
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(has(r.out, "   ✅ API is reachable\n"));
   EXPECT_TRUE(has(r.out, "   ✅ API key found\n   ❌ API key verification failed (status 401)\n"));
   EXPECT_EQ(svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "k-1");
@@ -92,6 +101,33 @@ TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
       has(r.out, "   ✅ MCP command: " + fs::canonical(testsupport::quorvelBinary()).string() +
                      "\n   ✅ MCP args: mcp serve\n   ✅ MCP server starts and stays "
                      "available for stdio clients\n"))
+      << r.out;
+}
+
+// Every check passes: status 0, also with warnings such as the missing repository identifier
+// and an old bare "agents/" line that hides a folder of the project's own.
+TEST(Doctor, AHealthySetUpEndsWithStatusZero) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("GET", "/health", Answer::json("{}"));
+  svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
+  home.writeQuorvel("api_key", "k-1\n");
+  saveScope(home, repo, "11111111-1111-4111-8111-111111111111",
+            "22222222-2222-4222-8222-222222222222");
+  std::string gitignore = "agents/\n";
+  for (const auto& e : initGeneratedGitignoreEntries())
+    gitignore += e + "\n";
+  repo.write(".gitignore", gitignore);
+  repo.write("agents/planner.py", "def plan(): ...\n");
+  const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
+  EXPECT_EQ(r.out.find("❌"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "   ✅ All Quorvel-generated files are correctly ignored\n   ⚠️  Note: "
+                  ".gitignore line \"agents/\" (written by an earlier quorvel init) hides "
+                  "1 file(s) that quorvel did not generate; remove the line to track "
+                  "them\n"))
       << r.out;
 }
 

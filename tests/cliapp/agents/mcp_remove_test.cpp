@@ -203,7 +203,7 @@ TEST(McpRemoveE2E, CountsThroughTheBinary) {
   EXPECT_EQ(r.out, "Removing Quorvel MCP config from current repository...\n"
                    "Done: 1 file(s) changed.\n");
   EXPECT_FALSE(repo.exists(".cursor"));
-  const auto help = testsupport::CliRunner(home).cwd(repo.path()).run({"mcp", "foo"});
+  const auto help = testsupport::CliRunner(home).cwd(repo.path()).run({"mcp", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("MCP server commands"), std::string::npos);
   EXPECT_EQ(help.out.find("  serve "), std::string::npos);

@@ -71,6 +71,25 @@ TEST(RulesRemove, DeletesLeftoverFilesRewritesOthersAndPrunesEmptyFolders) {
   EXPECT_TRUE(repo.exists(".github/workflows/ci.yml"));
 }
 
+// A rule file an earlier version wrote holds the old maintained-by line: with its rules
+// block gone, nothing of the user's is left, so it is deleted like a current one.
+TEST(RulesRemove, FilesWithTheEarlierHeaderAreDeletedToo) {
+  testsupport::TempDir repo;
+  const std::string rules = buildRulesBlock("- rule");
+  repo.write(".clinerules/quorvel.md",
+             "# Quorvel Cline Rule\n\nThis rule is maintained by Quorvel. Edit via `quorvel "
+             "rules materialize`.\n\n" +
+                 rules);
+  repo.write("GEMINI.md", "# GEMINI.md\n\nThese instructions are maintained by Quorvel. Edit "
+                          "via `quorvel rules materialize`.\n\nMy own note.\n\n" +
+                              rules);
+  const auto r = rulesRemove(repo.path());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, "Removing materialized effective rules...\nDone: 2 file(s) changed.\n");
+  EXPECT_FALSE(repo.exists(".clinerules"));
+  EXPECT_NE(repo.read("GEMINI.md").find("My own note."), std::string::npos);
+}
+
 TEST(RulesRemove, NeverPrunesTheWorkingFolder) {
   testsupport::TempDir repo;
   repo.write("sub/.clinerules/quorvel.md", buildRulesBlock("x"));
@@ -154,12 +173,13 @@ TEST(RulesRemove, BootstrapHeaderOnly) {
   EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt(".cursor/rules/quorvel.mdc")),
             "---\ndescription: Quorvel managed namespace rules\nalwaysApply: true\n---\n\n"
             "# Quorvel Cursor Rule\n\n"
-            "This rule is maintained by Quorvel. Edit via `quorvel rules materialize`.");
+            "This rule is maintained by Quorvel: the rules come from the service; `quorvel rules "
+            "remove` takes them out.");
   EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt("CLAUDE.md")), "");
   EXPECT_EQ(cliapp::bootstrapHeaderOnly(targetAt("AGENTS.md")), "");
   EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", "GEMINI.md", true}),
-            "# GEMINI.md\n\nThese instructions are maintained by Quorvel. Edit via "
-            "`quorvel rules materialize`.");
+            "# GEMINI.md\n\nThese instructions are maintained by Quorvel: the rules come from the "
+            "service; `quorvel rules remove` takes them out.");
   // The path is compared as the table spells it.
   EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", ".github\\copilot-instructions.md", true}), "");
   EXPECT_EQ(cliapp::bootstrapHeaderOnly({"X", "docs/GEMINI.md", true}), "");

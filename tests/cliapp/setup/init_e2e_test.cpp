@@ -73,9 +73,9 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
   }
 }
 
-std::string gitignoreHead() {
+std::string gitignoreHead(std::string_view prefix = "") {
   std::string s;
-  for (const auto& e : cliapp::initGeneratedGitignoreEntries())
+  for (const auto& e : cliapp::initGeneratedGitignoreEntries(prefix))
     s += e + "\n";
   return s + "CLAUDE.md\n";
 }
@@ -194,7 +194,7 @@ TEST(InitE2E, FromASubfolder) {
   EXPECT_TRUE(s.repo.exists("services/api/QUORVEL.md"));
   EXPECT_TRUE(s.repo.exists("services/api/AGENTS.md"));
   EXPECT_FALSE(s.repo.exists("services/api/.gitignore"));
-  EXPECT_EQ(s.repo.read(".gitignore"), gitignoreHead());
+  EXPECT_EQ(s.repo.read(".gitignore"), gitignoreHead("services/api/"));
   EXPECT_EQ(s.repo.read("CLAUDE.md"), "# mine\n");
   auto body = nlohmann::json::parse(s.svc.requestsTo("POST", "/v1/knowledge/sync").at(0).body);
   EXPECT_EQ(body["files"][0]["source_path"], "QUORVEL.md");

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
 #include "cliapp/setup/init_run.h"
+#include "cliapp/skills/skills_files.h"
 #include "namespacefiles/blocks.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
@@ -49,7 +51,67 @@ TEST(InitFiles, GitignoreAppends) {
     EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(dir.read(".gitignore"), c.after) << c.name;
   }
-  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 29u);
+  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 36u);
+}
+
+// The Qodo command files get one anchored line each instead of a bare "agents/", which would
+// hide every folder of that name; from a subfolder the lines name the files there.
+TEST(InitFiles, GeneratedFilesInCommonFolderNamesAreListedOneByOne) {
+  const auto entries = cliapp::initGeneratedGitignoreEntries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "agents/"), 0);
+  const std::vector<std::string> qodo(entries.begin() + 26, entries.begin() + 34);
+  EXPECT_EQ(qodo, (std::vector<std::string>{"/agents/explain.toml", "/agents/implement.toml",
+                                            "/agents/fix.toml", "/agents/analyze.toml",
+                                            "/agents/context.toml", "/agents/metrics.toml",
+                                            "/agents/materialize.toml", "/agents/persona.toml"}));
+  EXPECT_EQ(entries[25], "agent.toml");
+  EXPECT_EQ(entries[34], "mcp.json");
+
+  testsupport::TempDir repo;
+  repo.initGit();
+  auto sub = repo.mkdir("services/api");
+  std::ostringstream out;
+  ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(sub, out));
+  const std::string text = repo.read(".gitignore");
+  EXPECT_NE(text.find("\nagent.toml\n/services/api/agents/explain.toml\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(cliapp::gitignorePrefix(repo.path(), sub), "services/api/");
+  EXPECT_EQ(cliapp::gitignorePrefix(repo.path(), repo.path()), "");
+}
+
+// A bare line an earlier init wrote stays, and what it hides of the user's own files is told.
+TEST(InitFiles, AnOldBareLineIsKeptAndItsHiddenFilesAreCounted) {
+  testsupport::TempDir repo;
+  repo.initGit();
+  repo.write(".gitignore", "node_modules/\nagents/\n  skills/  \n");
+  repo.write("agents/planner.py", "def plan(): ...\n");
+  repo.write("agents/explain.toml", "generated\n"); // the Qodo file: not counted
+  repo.write("src/x/agents/tools/search.py", "x\n");
+  repo.write("node_modules/pkg/agents/index.js", "x\n"); // never looked at
+  repo.write("skills/review/SKILL.md",
+             std::string("---\n") + std::string(cliapp::kGeneratedSkillMarker) + "\n");
+  repo.write("skills/mine/SKILL.md", "my own skill\n");
+  repo.write("skills/mine/notes.md", "notes\n");
+
+  const auto notes = cliapp::bareGeneratedFolderNotes(repo.path(), repo.read(".gitignore"));
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "Note: .gitignore line \"agents/\" (written by an earlier quorvel init) "
+                       "hides 2 file(s) that quorvel did not generate; remove the line to track "
+                       "them",
+                       "Note: .gitignore line \"skills/\" (written by an earlier quorvel init) "
+                       "hides 2 file(s) that quorvel did not generate; remove the line to track "
+                       "them"}));
+
+  std::ostringstream out;
+  ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(repo.path(), out));
+  EXPECT_EQ(out.str(), "  " + notes[0] + "\n  " + notes[1] + "\n");
+  EXPECT_TRUE(repo.read(".gitignore").starts_with("node_modules/\nagents/\n  skills/  \n.agents/"));
+
+  // Without files of the user's own below them, the lines are not mentioned.
+  repo.remove("agents/planner.py");
+  repo.remove("src");
+  repo.remove("skills/mine");
+  EXPECT_TRUE(cliapp::bareGeneratedFolderNotes(repo.path(), repo.read(".gitignore")).empty());
 }
 
 TEST(InitFiles, OptionalBootstrapFilesAndTheGitignoreRoot) {

@@ -156,15 +156,36 @@ TEST(ProjectResolution, CacheHitAsksNothing) {
   EXPECT_EQ(w.svc.requestCount(), 0u);
 }
 
-TEST(ProjectResolution, UnknownRemoteAsksForTheSlugAndBlankAborts) {
+// A remote the cache does not know, with what an earlier init stored in the scope (always the
+// case after a token login): the scope's values stand, nothing is asked or sent.
+TEST(ProjectResolution, UnknownRemoteTakesTheScope) {
+  constexpr const char* kScopeR = "44444444-4444-4444-8444-444444444444";
+  Workspace w;
+  w.dir.initGit("git@github.com:acme/unknown.git");
+  workspacecfg::Scope scope;
+  scope.Project = "legacy";
+  scope.Namespace = "core";
+  scope.ProjectUUID = kP;
+  scope.NamespaceUUID = kN;
+  scope.RepositoryUUID = kScopeR;
+  ASSERT_TRUE(workspacecfg::SaveScope(w.home.path(), w.dir.str(), scope));
+  cliapp::InitResolutionInput in;
+  in.cache = cacheWithRemote("https://github.com/acme/widgets.git");
+  auto r = w.resolve(in, "");
+  ASSERT_TRUE(r) << r.error().message() << w.err.str();
+  EXPECT_EQ(w.out.str(), "");
+  EXPECT_EQ(r->projectValue, "legacy");
+  EXPECT_EQ(r->namespaceValue, "core");
+  EXPECT_EQ(r->projectUUID, kP);
+  EXPECT_EQ(r->namespaceUUID, kN);
+  EXPECT_EQ(r->repositoryUUID, kScopeR);
+  EXPECT_EQ(w.svc.requestCount(), 0u);
+}
+
+TEST(ProjectResolution, UnknownRemoteWithoutAScopeAsksForTheSlugAndBlankAborts) {
   for (bool withNamespace : {false, true}) {
     Workspace w;
     w.dir.initGit("git@github.com:acme/unknown.git");
-    // A scope that must not be used while there is a remote.
-    workspacecfg::Scope scope;
-    scope.Project = "old";
-    scope.ProjectUUID = kP;
-    ASSERT_TRUE(workspacecfg::SaveScope(w.home.path(), w.dir.str(), scope));
     cliapp::InitResolutionInput in;
     in.cache = cacheWithRemote("https://github.com/acme/widgets.git");
     if (withNamespace)

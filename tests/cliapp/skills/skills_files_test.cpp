@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "cliapp/removal/remove_commands.h"
 #include "cliapp/skills/skills_files.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
@@ -128,9 +129,42 @@ TEST(SkillFiles, GitignoreAppendCases) {
   claude.push_back({"x/SKILL.md", ""});
   claude.push_back({"skills/y/SKILL.md", ""});
   claude.push_back({"agent.toml", ""});
-  EXPECT_EQ(
-      gitignoreEntriesForScaffolds(claude),
-      (std::vector<std::string>{".claude/", ".claude/hooks/", "agent.toml", "skills/", "x/"}));
+  EXPECT_EQ(gitignoreEntriesForScaffolds(claude),
+            (std::vector<std::string>{".claude/", ".claude/hooks/", "/skills/y/SKILL.md",
+                                      "agent.toml", "x/"}));
+  EXPECT_EQ(gitignoreEntriesForScaffolds({{"skills/y/SKILL.md", ""}}, "sub/"),
+            (std::vector<std::string>{"/sub/skills/y/SKILL.md"}));
+}
+
+// skillmd writes into skills/, a folder projects keep their own files in: each generated file
+// gets its own line in the repository's .gitignore, from a subfolder too, and removal takes
+// every marked file (the service's skills included) and nothing else.
+TEST(SkillFiles, PortableSkillFilesAreIgnoredAndRemovedOneByOne) {
+  testsupport::TempDir repo;
+  repo.initGit();
+  repo.write("sub/skills/mine/SKILL.md", "my own skill\n");
+  materializedSkillDef service;
+  service.Name = "review";
+  service.Trigger = "/review";
+  service.Description = "Review a change";
+  std::vector<materializedSkillDef> defs = defaultMaterializedSkillDefinitions();
+  defs.push_back(service);
+  auto counts =
+      materializeSkillScaffoldsWithDefinitions((repo / "sub").string(), {"skillmd"}, false, defs);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->written, 9);
+  EXPECT_FALSE(repo.exists("sub/.gitignore"));
+  const std::string gitignore = repo.read(".gitignore");
+  EXPECT_NE(gitignore.find("/sub/skills/review/SKILL.md\n"), std::string::npos) << gitignore;
+  EXPECT_NE(gitignore.find("/sub/skills/quorvel-explain/SKILL.md\n"), std::string::npos);
+  EXPECT_EQ(gitignore.find("skills/\n"), std::string::npos) << gitignore;
+  EXPECT_EQ(gitignore.find("mine"), std::string::npos) << gitignore;
+
+  auto removed = removeGeneratedLocalScaffoldsByTargets(repo / "sub", {"skillmd"});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 9);
+  EXPECT_FALSE(repo.exists("sub/skills/review"));
+  EXPECT_EQ(repo.read("sub/skills/mine/SKILL.md"), "my own skill\n");
 }
 
 TEST(SkillFiles, ClaudeHookSettingsAndSecondRun) {

@@ -82,7 +82,7 @@ std::vector<std::string> listedIDs(const std::string& jsonOut) {
 TEST(SkillsReview, ListTableStripsControlsAndCountsCharacters) {
   ReviewFixture f;
   f.svc.on("GET", "/v1/skills", Answer::json(kSkills));
-  auto r = f.run({"skills", "review", "list", "extra-word-is-ignored"});
+  auto r = f.run({"skills", "review", "list"});
   ASSERT_TRUE(r.result) << r.error();
   EXPECT_EQ(r.out, row("ID", "TRIGGER", "NAME (SOURCE)") +
                        row("s-under", "/review", "Code Review (https://code.example/a)") + "s-rej" +

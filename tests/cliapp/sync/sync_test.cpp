@@ -106,7 +106,7 @@ TEST(SyncCollect, ExcludeNormalisation) {
             (std::vector<std::string>{"build/**", "**/build/**", "dist/**", "**/dist/**", "*.log",
                                       ".claude/**", "**/.claude/**", "**/node_modules/**",
                                       ".github/skills/**", ".clinerules/"}));
-  EXPECT_EQ(cliapp::defaultSyncExcludes().size(), 40u);
+  EXPECT_EQ(cliapp::defaultSyncExcludes().size(), 47u);
   EXPECT_EQ(cliapp::defaultSyncExcludes().front(), "**/.git/**");
 }
 
@@ -303,6 +303,20 @@ TEST(SyncRun, ConfigurationFailures) {
               "~/.quorvel/workspaces/.../watch.yaml — run 'quorvel init' to fix");
   }
   {
+    // A damaged scope names its file and the way to replace it.
+    SyncWorkspace w;
+    const auto scope = workspacecfg::ScopePath(w.home.path(), w.repo.str());
+    w.home.write(scope.lexically_relative(w.home.path()), "project_uuid: [x\n");
+    auto r = w.run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("failed to load config: ~/.quorvel/workspaces/" +
+                                                workspacecfg::WorkspaceID(w.repo.str()) +
+                                                "/scope.yaml is damaged ("))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("; run 'quorvel init --overwrite' to replace it"));
+    EXPECT_TRUE(w.svc.requestsTo("POST", kSyncPath).empty());
+  }
+  {
     // An unparsable watch.yaml warns and the scope and defaults stand.
     SyncWorkspace w;
     w.repo.write("a.md", "a");
@@ -361,6 +375,22 @@ TEST(SyncRun, CachedRemoteAndCentralSettings) {
       "  Warning: failed to load central watch settings, using local config: status 503\n"))
       << w.out.str();
   EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"c.md", "d.md"}));
+}
+
+// A remote the organization cache does not know (a token login's cache) leaves the scope's
+// repository in place: no question, and the checkpoint of the last run still counts.
+TEST(SyncRun, UnknownRemoteKeepsTheScopesRepository) {
+  SyncWorkspace w;
+  w.repo.initGit("git@github.com:acme/widgets.git");
+  w.repo.write("a.md", "a");
+  w.home.writeQuorvel("organization", R"({"id":"","projects":[]})");
+  ASSERT_TRUE(w.run()) << w.out.str();
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.out.str().find("register this repository"), std::string::npos) << w.out.str();
+  EXPECT_NE(w.out.str().find("everything is up to date"), std::string::npos) << w.out.str();
+  ASSERT_EQ(w.uploads().size(), 1u);
+  auto body = nlohmann::json::parse(w.svc.requestsTo("POST", kSyncPath).at(0).body);
+  EXPECT_EQ(body["repository_id"], kR);
 }
 
 TEST(SyncRun, RegistrationPrompt) {
