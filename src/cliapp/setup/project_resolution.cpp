@@ -518,8 +518,7 @@ struct InitResolver {
     } else if (!remoteProject.empty()) {
       r.projectValue = remoteProject;
       out << "✓ Detected project from git remote: " << base::escapeTerminalControls(remoteProject)
-          << "
-             ";
+          << "\n";
     } else if (!scope.Project.empty() && scopeStands) {
       r.projectValue = scope.Project;
     } else if (noRemote) {
