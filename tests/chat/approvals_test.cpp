@@ -17,6 +17,7 @@
 #include "chat_fixture.h"
 #include "cmd/chat/approvals.h"
 #include "platform/terminal/width.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -315,7 +316,7 @@ TEST_F(ChatApproval, EscOrCtrlCStopsTheRunningCommandAndTheBatch) {
     ASSERT_GT(group, 0);
     EXPECT_FALSE(send(stop));
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_NE(::kill(-group, 0), 0) << "the command's process group is gone";
+    EXPECT_TRUE(testsupport::processGroupGone(group)) << "the command's process group is gone";
 
     EXPECT_FALSE(send(running.get())) << "no continuation after an interruption";
     EXPECT_FALSE(m->localJob);
@@ -682,7 +683,7 @@ TEST_F(ChatVerification, AnInterruptedVerificationPromotesNothing) {
   ASSERT_GT(group, 0);
   send(key(KT::Esc));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_NE(::kill(-group, 0), 0);
+  EXPECT_TRUE(testsupport::processGroupGone(group));
 
   EXPECT_FALSE(send(running.get()));
   EXPECT_TRUE(transcript().ends_with("! Interrupted by user")) << transcript();

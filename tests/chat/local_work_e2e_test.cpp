@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_session.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -47,27 +48,6 @@ Answer streamed(const json& answer) {
 json shellAction(std::string command, std::string description) {
   return {
       {"type", "shell"}, {"command", std::move(command)}, {"description", std::move(description)}};
-}
-
-// Whether a live (not yet reaped) process of the group is left.
-bool groupAlive(pid_t group) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-      continue;
-    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z')
-      return true;
-  }
-  return false;
 }
 
 pid_t readPid(const fs::path& file) {
@@ -146,11 +126,11 @@ TEST(ChatLocalWork, EscStopsARunawayCommandAndTheChatGoesOn) {
   tmux.key("Enter");
   ASSERT_TRUE(waitUpTo(kPatience, [&] { return readPid(pidFile) > 0; })) << tmux.pane();
   const pid_t group = readPid(pidFile);
-  ASSERT_TRUE(groupAlive(group));
+  ASSERT_TRUE(testsupport::processGroupAlive(group));
 
   tmux.key("Escape");
   const auto pressed = Clock::now();
-  ASSERT_TRUE(waitUpTo(kPatience, [&] { return !groupAlive(group); }));
+  ASSERT_TRUE(waitUpTo(kPatience, [&] { return !testsupport::processGroupAlive(group); }));
   EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(2));
   ASSERT_TRUE(onScreen(tmux, "! Interrupted by user")) << tmux.pane();
 

@@ -75,8 +75,8 @@ TEST(ServiceAddressE2E, AfterATokenLoginEveryCommandTalksToThatService) {
   EXPECT_EQ(first.requestsTo("GET", "/v1/knowledge/status").size(), 1u);
   EXPECT_EQ(first.requestsTo("GET", "/v1/skills").size(), 1u);
 
+  // Its other checks fail here (no init), so only what it says of the address counts.
   r = cli.run({"doctor"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("🌐 Checking API Connectivity (" + first.url() +
                        ", from ~/.quorvel/api_url)...\n   ✅ API is reachable\n"),
             std::string::npos)
@@ -230,7 +230,7 @@ TEST(ServiceAddressE2E, EveryCommandRefusesABadAddress) {
   EXPECT_EQ(prompt.out, "");
 
   auto doctor = cli.run({"doctor"});
-  EXPECT_EQ(doctor.exitCode, 0) << doctor.err;
+  EXPECT_EQ(doctor.exitCode, 1) << doctor.err; // a failed check
   EXPECT_NE(doctor.out.find("🌐 Checking API Connectivity...\n   ❌ " + error + "\n"),
             std::string::npos)
       << doctor.out;
@@ -260,11 +260,12 @@ TEST(ServiceAddressE2E, TrailingSlashesNeverDoubleTheSeparator) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"},
                                                {"sync", "status"},
                                                {"skills", "review", "list"},
-                                               {"profile", "list"},
-                                               {"doctor"}}) {
+                                               {"profile", "list"}}) {
     auto r = cli.run(args);
     EXPECT_EQ(r.exitCode, 0) << args.front() << ": " << r.out << r.err;
   }
+  auto doctor = cli.run({"doctor"}); // its other checks fail here (no init)
+  EXPECT_NE(doctor.out.find("   ✅ API is reachable\n"), std::string::npos) << doctor.out;
   EXPECT_EQ(svc.requestsTo("GET", "/v1/knowledge/status").size(), 1u);
   for (const auto& req : svc.requests())
     EXPECT_EQ(req.target.find("//"), std::string::npos) << req.method << " " << req.target;

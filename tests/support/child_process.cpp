@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace testsupport {
 
@@ -155,6 +159,36 @@ std::string checkerComplaint(const std::vector<std::string>& argv) {
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
     return "";
   return err.empty() ? argv[0] + " failed" : err;
+}
+
+bool processGroupAlive(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+      continue;
+    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z')
+      return true;
+  }
+  return false;
+}
+
+bool processGroupGone(pid_t group, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (processGroupAlive(group)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 } // namespace testsupport

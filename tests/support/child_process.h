@@ -44,4 +44,11 @@ std::optional<int> waitChild(pid_t pid, std::chrono::steady_clock::time_point de
 // and no input: "" when it exits 0, else its standard error (or a note of how it ended).
 std::string checkerComplaint(const std::vector<std::string>& argv);
 
+// Whether a live process of the group is left; a zombie (ended, not yet reaped by whoever
+// inherited it) does not count.
+bool processGroupAlive(pid_t group);
+
+// Waits, up to `patience`, for the group to have no live process left; whether it has none.
+bool processGroupGone(pid_t group, std::chrono::milliseconds patience = std::chrono::seconds(2));
+
 } // namespace testsupport

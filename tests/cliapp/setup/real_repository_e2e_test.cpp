@@ -266,7 +266,9 @@ TEST(RealRepositoryE2E, DamagedScopeIsNamedAndReplacedByInitOverwrite) {
     EXPECT_EQ(r.exitCode, 1) << args[0];
     EXPECT_TRUE(has(r.err, named)) << r.err;
     EXPECT_TRUE(has(r.err, wayOut + "\n")) << r.err;
-    EXPECT_FALSE(has(r.err, "config.yaml")) << r.err;
+    // The error line blames the scope (the usage after it names config.yaml in a flag's help).
+    const std::string errorLine = r.err.substr(0, r.err.find('\n'));
+    EXPECT_FALSE(has(errorLine, "config.yaml")) << r.err;
   }
   auto doctor = t.run({"doctor"});
   EXPECT_TRUE(has(doctor.out, "   ❌ Could not load workspace scope: " + named)) << doctor.out;
