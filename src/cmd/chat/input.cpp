@@ -107,6 +107,17 @@ Cmd resetConversation(model& m) {
   return reset;
 }
 
+// The login asks its questions on the terminal, which the chat hands over meanwhile.
+Cmd loginInForeground() {
+  return term::runInForeground([] {
+    std::cout.flush();
+    (void)cliapp::ExecuteWithArgs({"auth", "login"});
+    std::cout.flush();
+    std::cerr.flush();
+    return commandResult("Auth sequence finished.");
+  });
+}
+
 } // namespace
 
 Cmd model::handleInput(std::string input) {
@@ -126,119 +137,149 @@ Cmd model::handleInput(std::string input) {
       args = input.substr(blank + 1);
     entry = registry->Get(word);
   }
-  std::shared_ptr<Client> c = client;
   const std::string comment = metricsComment(metrics.get());
 
-  if (entry) {
-    const std::string& name = entry->Name;
-    if (name == "/personas") {
-      if (!c)
-        return {};
-      return onRunClient([c]() -> Msg {
-        auto profiles = c->ListAgentProfiles(base::Context::background());
-        if (!profiles) {
-          agentResultMsg failed;
-          failed.err = profiles.error();
-          return failed;
-        }
-        return personaListMsg{std::move(*profiles), false};
-      });
-    }
-    if (name == "/clear" || name == "/new") {
-      content.clear();
-      viewport.setContent("");
-      viewport.gotoTop();
-      Cmd reset = resetConversation(*this);
-      if (name == "/clear")
-        return reset;
-      Cmd note = [] { return commandResult("Started a new conversation session. Chat cleared."); };
-      return inOrder(std::move(reset), std::move(note));
-    }
-    if (name == "/compact") {
-      startBusy("compacting persisted conversation",
-                {"loading stored conversation", "summarizing prior turns",
-                 "persisting compacted history"});
-      if (!c)
-        return {};
-      return onRunClient([c, instructions = args]() -> Msg {
-        auto r = c->CompactConversationState(base::Context::background(), instructions);
-        if (!r)
-          return commandResult("Error compacting conversation: " + r.error().message());
-        std::vector<ChatTurn> turns(r->first.Conversation.begin(), r->first.Conversation.end());
-        size_t recent = turns.empty() ? 0 : turns.size() - 1;
-        return compactConversationMsg{
-            fmt::format("Conversation compacted. Persisted summary plus {} recent turns.", recent),
-            std::move(turns)};
-      });
-    }
-    if (name == "/exit")
-      return term::quit();
-    if (name == "/auth") {
-      // The login asks its questions on the terminal, which the chat hands over meanwhile.
-      return term::runInForeground([] {
-        std::cout.flush();
-        (void)cliapp::ExecuteWithArgs({"auth", "login"});
-        std::cout.flush();
-        std::cerr.flush();
-        return commandResult("Auth sequence finished.");
-      });
-    }
-    bool blankArgs = base::trimSpace(args).empty();
-    if ((name == "/models" || name == "/model") && blankArgs) {
-      state = approvalModel;
-      modelOptions.assign(kModelOptions.begin(), kModelOptions.end());
-      std::string current = base::trimSpace(config.Model);
-      if (current.empty())
-        current = "auto";
-      auto it = std::ranges::find_if(
-          modelOptions, [&](const std::string& o) { return base::equalFold(o, current); });
-      modelChoice = it == modelOptions.end() ? 0 : static_cast<int>(it - modelOptions.begin());
-      return {};
-    }
-    if (name == "/permissions" && blankArgs) {
-      state = approvalPermissions;
-      permissionsChoice =
-          base::equalFold(base::trimSpace(config.Permissions), "full_access") ? 1 : 0;
-      return {};
-    }
-    if (entry->IsSkill) {
-      std::string skillInput = base::trimSpace(args);
-      Cmd reset;
-      if (shouldResetConversation(input))
-        reset = resetConversation(*this);
-      appendTurn(conversation, {"user", input});
-      startBusy("executing skill " + name,
-                {"validating skill and input", "retrieving relevant context", "compressing context",
-                 "applying organization/project rules", "generating response",
-                 "finalizing output"});
-      if (!c)
-        return reset;
-      skillInput += comment;
-      Cmd run = onRunClient([c, ctx = startAgentRun(), trigger = name, id = entry->SkillID,
-                             skillInput, turns = conversation]() -> Msg {
-        auto r = c->ExecuteSkillWithConversation(ctx, trigger, id, skillInput, turns);
-        return agentResultFromRun(*c, std::move(r));
-      });
-      return inOrder(std::move(reset), std::move(run));
-    }
-    startBusy("running command " + name,
-              {"preparing command execution", "running command", "collecting output"});
-    systemCommandContext ctx;
-    ctx.client = c.get();
-    ctx.config = config;
-    ctx.totalTokensUsed = totalTokensUsed;
-    ctx.totalTokensSaved = totalTokensSaved;
-    ctx.totalLatencyMS = totalLatencyMS;
-    ctx.lastModel = lastModel;
-    ctx.workDir = sandbox.workspaceRoot;
-    return onRunClient([c, ctx = std::move(ctx), name, args]() -> Msg {
-      systemCommandResult r = runSystemCommand(ctx, name, args);
-      return commandResultMsg{std::move(r.output), r.neutralised, std::move(r.model),
-                              std::move(r.permissions)};
-    });
-  }
+  if (entry)
+    return runCommandInput(*entry, input, args, comment);
+  return promptAgent(input, comment);
+}
 
-  // A prompt for the agent.
+// A registered command: a built-in one, a dialog, a registry skill or a system command.
+Cmd model::runCommandInput(const Command& entry, const std::string& input, const std::string& args,
+                           const std::string& comment) {
+  const std::string& name = entry.Name;
+  if (name == "/personas")
+    return listPersonas();
+  if (name == "/clear" || name == "/new")
+    return clearChat(name);
+  if (name == "/compact")
+    return compactConversation(args);
+  if (name == "/exit")
+    return term::quit();
+  if (name == "/auth")
+    return loginInForeground();
+  bool blankArgs = base::trimSpace(args).empty();
+  if ((name == "/models" || name == "/model") && blankArgs) {
+    openModelDialog();
+    return {};
+  }
+  if (name == "/permissions" && blankArgs) {
+    openPermissionsDialog();
+    return {};
+  }
+  if (entry.IsSkill)
+    return runSkill(entry, input, args, comment);
+  return runSystemCommandInput(name, args);
+}
+
+Cmd model::listPersonas() {
+  std::shared_ptr<Client> c = client;
+  if (!c)
+    return {};
+  return onRunClient([c]() -> Msg {
+    auto profiles = c->ListAgentProfiles(base::Context::background());
+    if (!profiles) {
+      agentResultMsg failed;
+      failed.err = profiles.error();
+      return failed;
+    }
+    return personaListMsg{std::move(*profiles), false};
+  });
+}
+
+Cmd model::clearChat(const std::string& name) {
+  content.clear();
+  viewport.setContent("");
+  viewport.gotoTop();
+  Cmd reset = resetConversation(*this);
+  if (name == "/clear")
+    return reset;
+  Cmd note = [] { return commandResult("Started a new conversation session. Chat cleared."); };
+  return inOrder(std::move(reset), std::move(note));
+}
+
+Cmd model::compactConversation(const std::string& args) {
+  std::shared_ptr<Client> c = client;
+  startBusy(
+      "compacting persisted conversation",
+      {"loading stored conversation", "summarizing prior turns", "persisting compacted history"});
+  if (!c)
+    return {};
+  return onRunClient([c, instructions = args]() -> Msg {
+    auto r = c->CompactConversationState(base::Context::background(), instructions);
+    if (!r)
+      return commandResult("Error compacting conversation: " + r.error().message());
+    std::vector<ChatTurn> turns(r->first.Conversation.begin(), r->first.Conversation.end());
+    size_t recent = turns.empty() ? 0 : turns.size() - 1;
+    return compactConversationMsg{
+        fmt::format("Conversation compacted. Persisted summary plus {} recent turns.", recent),
+        std::move(turns)};
+  });
+}
+
+void model::openModelDialog() {
+  state = approvalModel;
+  modelOptions.assign(kModelOptions.begin(), kModelOptions.end());
+  std::string current = base::trimSpace(config.Model);
+  if (current.empty())
+    current = "auto";
+  auto it = std::ranges::find_if(modelOptions,
+                                 [&](const std::string& o) { return base::equalFold(o, current); });
+  modelChoice = it == modelOptions.end() ? 0 : static_cast<int>(it - modelOptions.begin());
+}
+
+void model::openPermissionsDialog() {
+  state = approvalPermissions;
+  permissionsChoice = base::equalFold(base::trimSpace(config.Permissions), "full_access") ? 1 : 0;
+}
+
+// A registry skill, run by the agent with the conversation.
+Cmd model::runSkill(const Command& entry, const std::string& input, const std::string& args,
+                    const std::string& comment) {
+  std::shared_ptr<Client> c = client;
+  const std::string& name = entry.Name;
+  std::string skillInput = base::trimSpace(args);
+  Cmd reset;
+  if (shouldResetConversation(input))
+    reset = resetConversation(*this);
+  appendTurn(conversation, {"user", input});
+  startBusy("executing skill " + name,
+            {"validating skill and input", "retrieving relevant context", "compressing context",
+             "applying organization/project rules", "generating response", "finalizing output"});
+  if (!c)
+    return reset;
+  skillInput += comment;
+  Cmd run = onRunClient([c, ctx = startAgentRun(), trigger = name, id = entry.SkillID, skillInput,
+                         turns = conversation]() -> Msg {
+    auto r = c->ExecuteSkillWithConversation(ctx, trigger, id, skillInput, turns);
+    return agentResultFromRun(*c, std::move(r));
+  });
+  return inOrder(std::move(reset), std::move(run));
+}
+
+// A system command, run with the session's figures.
+Cmd model::runSystemCommandInput(const std::string& name, const std::string& args) {
+  std::shared_ptr<Client> c = client;
+  startBusy("running command " + name,
+            {"preparing command execution", "running command", "collecting output"});
+  systemCommandContext ctx;
+  ctx.client = c.get();
+  ctx.config = config;
+  ctx.totalTokensUsed = totalTokensUsed;
+  ctx.totalTokensSaved = totalTokensSaved;
+  ctx.totalLatencyMS = totalLatencyMS;
+  ctx.lastModel = lastModel;
+  ctx.workDir = sandbox.workspaceRoot;
+  return onRunClient([c, ctx = std::move(ctx), name, args]() -> Msg {
+    systemCommandResult r = runSystemCommand(ctx, name, args);
+    return commandResultMsg{std::move(r.output), r.neutralised, std::move(r.model),
+                            std::move(r.permissions)};
+  });
+}
+
+// A prompt for the agent.
+Cmd model::promptAgent(const std::string& input, const std::string& comment) {
+  std::shared_ptr<Client> c = client;
   Cmd reset;
   if (shouldResetConversation(input))
     reset = resetConversation(*this);

@@ -432,76 +432,17 @@ Cmd model::handleKey(const term::Key& key) {
   }
 
   if (executing) {
-    if (key.type == term::KeyType::Esc) {
-      executing = false;
-      if (awaitedRun) {
-        awaitedRun->cancel();
-        awaitedRun.reset();
-      }
-      appendStyled(dimStyle(), "! Interrupted by user");
-    }
+    if (key.type == term::KeyType::Esc)
+      interruptAgentRun();
     return {};
   }
 
   if (state != approvalNone) {
     if (key.type == term::KeyType::Esc) {
-      std::string note;
-      switch (state) {
-      case approvalAction:
-        state = approvalNone;
-        pendingActions.clear();
-        autoApprovedBatch = false;
-        note = "! Approval cancelled";
-        break;
-      case approvalEdit:
-        finishEditApproval();
-        note = "! Code edit review cancelled";
-        break;
-      case approvalModel:
-        state = approvalNone;
-        modelOptions.clear();
-        modelChoice = 0;
-        note = "! Model selection cancelled";
-        break;
-      case approvalPermissions:
-        state = approvalNone;
-        permissionsChoice = 0;
-        note = "! Permissions update cancelled";
-        break;
-      case approvalPersona:
-        state = approvalNone;
-        personaOptions.clear();
-        personaChoice = 0;
-        note = "! Persona selection cancelled";
-        break;
-      case approvalFollowup:
-        state = approvalNone;
-        pendingActions.clear();
-        note = "! Follow-up actions skipped";
-        break;
-      case approvalNone:
-        break;
-      }
-      appendStyled(dimStyle(), note);
+      cancelDialog();
       return {};
     }
-    switch (state) {
-    case approvalAction:
-      return handleApprovalKey(key);
-    case approvalEdit:
-      return handleEditApprovalKey(key);
-    case approvalModel:
-      return handleModelSelectionKey(key);
-    case approvalPermissions:
-      return handlePermissionsSelectionKey(key);
-    case approvalPersona:
-      return handlePersonaSelectionKey(key);
-    case approvalFollowup:
-      return handleFollowupKey(key);
-    case approvalNone:
-      break;
-    }
-    return {};
+    return handleDialogKey(key);
   }
 
   if (key.isCtrl('c') || key.isCtrl('d')) {
@@ -513,21 +454,12 @@ Cmd model::handleKey(const term::Key& key) {
     if (!suggestions.empty() && selectedIndex >= 0)
       completeSuggestion();
     return {};
-  case term::KeyType::Enter: {
+  case term::KeyType::Enter:
     if (!suggestions.empty() && selectedIndex >= 0) {
       completeSuggestion();
       return {};
     }
-    std::string input = base::trimSpace(textInput.value());
-    if (input.empty())
-      return {};
-    pushInputHistory(input);
-    dropSuggestions();
-    textInput.reset();
-    historyIndex = -1;
-    historyDraft.clear();
-    return handleInput(std::move(input));
-  }
+    return submitInput();
   case term::KeyType::Esc:
     textInput.reset();
     dropSuggestions();
@@ -548,18 +480,8 @@ Cmd model::handleKey(const term::Key& key) {
     viewport.gotoTop();
     return {};
   case term::KeyType::Down:
-    if (!suggestions.empty())
-      selectedIndex = (selectedIndex + 1) % static_cast<int>(suggestions.size());
-    else
-      viewport.lineDown(1);
-    return {};
   case term::KeyType::Up:
-    if (!suggestions.empty()) {
-      int n = static_cast<int>(suggestions.size());
-      selectedIndex = selectedIndex <= 0 ? n - 1 : selectedIndex - 1;
-    } else {
-      viewport.lineUp(1);
-    }
+    moveSuggestionOrScroll(key.type == term::KeyType::Up ? -1 : +1);
     return {};
   default:
     break;
@@ -568,6 +490,108 @@ Cmd model::handleKey(const term::Key& key) {
   Cmd b = viewport.update(term::KeyMsg{key});
   refreshSuggestions();
   return term::batch({std::move(a), std::move(b)});
+}
+
+// Esc while the agent works: the awaited run is cancelled and its late answer dropped.
+void model::interruptAgentRun() {
+  executing = false;
+  if (awaitedRun) {
+    awaitedRun->cancel();
+    awaitedRun.reset();
+  }
+  appendStyled(dimStyle(), "! Interrupted by user");
+}
+
+// Esc in a dialog: it closes without effect, its pending choices dropped, and says so.
+void model::cancelDialog() {
+  std::string note;
+  switch (state) {
+  case approvalAction:
+    state = approvalNone;
+    pendingActions.clear();
+    autoApprovedBatch = false;
+    note = "! Approval cancelled";
+    break;
+  case approvalEdit:
+    finishEditApproval();
+    note = "! Code edit review cancelled";
+    break;
+  case approvalModel:
+    state = approvalNone;
+    modelOptions.clear();
+    modelChoice = 0;
+    note = "! Model selection cancelled";
+    break;
+  case approvalPermissions:
+    state = approvalNone;
+    permissionsChoice = 0;
+    note = "! Permissions update cancelled";
+    break;
+  case approvalPersona:
+    state = approvalNone;
+    personaOptions.clear();
+    personaChoice = 0;
+    note = "! Persona selection cancelled";
+    break;
+  case approvalFollowup:
+    state = approvalNone;
+    pendingActions.clear();
+    note = "! Follow-up actions skipped";
+    break;
+  case approvalNone:
+    break;
+  }
+  appendStyled(dimStyle(), note);
+}
+
+// Any other key of an open dialog goes to that dialog.
+Cmd model::handleDialogKey(const term::Key& key) {
+  switch (state) {
+  case approvalAction:
+    return handleApprovalKey(key);
+  case approvalEdit:
+    return handleEditApprovalKey(key);
+  case approvalModel:
+    return handleModelSelectionKey(key);
+  case approvalPermissions:
+    return handlePermissionsSelectionKey(key);
+  case approvalPersona:
+    return handlePersonaSelectionKey(key);
+  case approvalFollowup:
+    return handleFollowupKey(key);
+  case approvalNone:
+    break;
+  }
+  return {};
+}
+
+// Enter on the text area: the trimmed text, if any, goes to the history and is run.
+Cmd model::submitInput() {
+  std::string input = base::trimSpace(textInput.value());
+  if (input.empty())
+    return {};
+  pushInputHistory(input);
+  dropSuggestions();
+  textInput.reset();
+  historyIndex = -1;
+  historyDraft.clear();
+  return handleInput(std::move(input));
+}
+
+// Up and Down move through the suggestions while there are any (wrapping), else scroll a line.
+void model::moveSuggestionOrScroll(int delta) {
+  if (suggestions.empty()) {
+    if (delta < 0)
+      viewport.lineUp(1);
+    else
+      viewport.lineDown(1);
+    return;
+  }
+  int n = static_cast<int>(suggestions.size());
+  if (delta > 0)
+    selectedIndex = (selectedIndex + 1) % n;
+  else
+    selectedIndex = selectedIndex <= 0 ? n - 1 : selectedIndex - 1;
 }
 
 Cmd model::handleApprovalKey(const term::Key& key) {
@@ -602,6 +626,34 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
   executing = false;
   awaitedRun.reset();
 
+  const runtimeState* rs = recordRunFigures(msg);
+
+  if (msg.err) {
+    appendStyled(term::Style().foreground(kFailureColour), "Error: " + msg.err->message());
+    viewport.gotoBottom();
+    return {};
+  }
+
+  keepAgentAnswer(msg);
+
+  if (std::string plan = renderRuntimePlan(rs); !plan.empty())
+    appendStyled(dimStyle(), plan);
+
+  if (msg.metrics)
+    appendRunFigures(*msg.metrics);
+
+  if (!msg.actions.empty())
+    return proposeActions(msg.actions, rs);
+
+  if (!msg.edits.empty())
+    return reviewCodeEdits(msg);
+
+  return finishTask();
+}
+
+// Adds the run's figures to the session's and takes its runtime state (the one in the metrics
+// wins over the message's own), which the result returns for the plan and the actions.
+const runtimeState* model::recordRunFigures(const agentResultMsg& msg) {
   const runtimeState* rs = msg.runtimeState ? &*msg.runtimeState : nullptr;
   if (msg.metrics) {
     const RunResponse& r = *msg.metrics;
@@ -626,13 +678,11 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
     if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
       execHint = "next phase: " + next;
   }
+  return rs;
+}
 
-  if (msg.err) {
-    appendStyled(term::Style().foreground(kFailureColour), "Error: " + msg.err->message());
-    viewport.gotoBottom();
-    return {};
-  }
-
+// Shows the answer, adds it to the conversation and stores the conversation.
+void model::keepAgentAnswer(const agentResultMsg& msg) {
   if (msg.conversation)
     conversation = *msg.conversation;
   if (!msg.edits.empty())
@@ -652,75 +702,72 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
     client->saveConversationState(conversation, client->lastOpenAIResponseID(),
                                   client->metricsSessionID());
   }
+}
 
-  if (std::string plan = renderRuntimePlan(rs); !plan.empty())
-    appendStyled(dimStyle(), plan);
-
-  if (msg.metrics) {
-    const RunResponse& r = *msg.metrics;
-    std::string line =
-        fmt::format("\n---\nTokens: {} (↓ {}, {:.0f}%) • Latency: {}ms\n", r.TokensUsed,
-                    positiveSaving(r), r.TokensSavedPercentage, r.LatencyMS);
-    if (client) {
-      if (std::string t = base::trimSpace(client->ContextTelemetrySummary()); !t.empty())
-        line += t + "\n";
-    }
-    appendContent(dimStyle().render(base::stripTerminalControls(line)));
+// The run's figures under the answer.
+void model::appendRunFigures(const RunResponse& r) {
+  std::string line =
+      fmt::format("\n---\nTokens: {} (↓ {}, {:.0f}%) • Latency: {}ms\n", r.TokensUsed,
+                  positiveSaving(r), r.TokensSavedPercentage, r.LatencyMS);
+  if (client) {
+    if (std::string t = base::trimSpace(client->ContextTelemetrySummary()); !t.empty())
+      line += t + "\n";
   }
+  appendContent(dimStyle().render(base::stripTerminalControls(line)));
+}
 
-  if (!msg.actions.empty()) {
-    pendingActions = msg.actions;
-    actionObservations.clear();
-    currentActionIdx = 0;
-    autoApprovedBatch = false;
-    bool followup = std::ranges::any_of(pendingActions, [](const Action& a) {
-      return a.Type == "scm_proposal" || a.Type == "media_generation";
-    });
-    if (followup) {
-      state = approvalFollowup;
-      approvalChoice = 0;
-      return {};
-    }
-    if (rs) {
-      if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
-        execHint = "awaiting " + next;
-    }
-    if (shouldAutoApproveActions(rs, pendingActions, config.Permissions)) {
-      approvalChoice = 0;
-      autoApprovedBatch = true;
-      bool fullAccess = base::equalFold(base::trimSpace(config.Permissions), "full_access");
-      appendStyled(dimStyle(), fullAccess ? "Auto-running all proposed actions (full access)."
-                                          : "Auto-running safe read-only local actions.");
-      return confirmAction();
-    }
-    state = approvalAction;
+// The proposed actions: a follow-up dialog, an automatic run, or the approval dialog.
+Cmd model::proposeActions(const std::vector<Action>& actions, const runtimeState* rs) {
+  pendingActions = actions;
+  actionObservations.clear();
+  currentActionIdx = 0;
+  autoApprovedBatch = false;
+  bool followup = std::ranges::any_of(pendingActions, [](const Action& a) {
+    return a.Type == "scm_proposal" || a.Type == "media_generation";
+  });
+  if (followup) {
+    state = approvalFollowup;
     approvalChoice = 0;
-    // "Allow for this session" holds for later batches too.
-    if (rememberedForSession(approvedSession, pendingActions.front()))
-      return confirmAction();
     return {};
   }
-
-  if (!msg.edits.empty()) {
-    // The review is opened once the sandbox is there and the preview is read from it.
-    return startLocalWork("Preparing the code-edit review", false,
-                          [edits = msg.edits, intent = base::trimSpace(msg.intent)](
-                              std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
-                            editReviewMsg out;
-                            out.sandbox = sb;
-                            out.edits = edits;
-                            out.intent = intent;
-                            auto dir = sb->ensureTaskSandbox();
-                            if (!dir) {
-                              out.sandboxError = dir.error();
-                              return out;
-                            }
-                            out.preview = buildCodeEditApprovalPreview(*dir, edits);
-                            return out;
-                          });
+  if (rs) {
+    if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
+      execHint = "awaiting " + next;
   }
+  if (shouldAutoApproveActions(rs, pendingActions, config.Permissions)) {
+    approvalChoice = 0;
+    autoApprovedBatch = true;
+    bool fullAccess = base::equalFold(base::trimSpace(config.Permissions), "full_access");
+    appendStyled(dimStyle(), fullAccess ? "Auto-running all proposed actions (full access)."
+                                        : "Auto-running safe read-only local actions.");
+    return confirmAction();
+  }
+  state = approvalAction;
+  approvalChoice = 0;
+  // "Allow for this session" holds for later batches too.
+  if (rememberedForSession(approvedSession, pendingActions.front()))
+    return confirmAction();
+  return {};
+}
 
-  return finishTask();
+// The proposed code edits go to their review.
+Cmd model::reviewCodeEdits(const agentResultMsg& msg) {
+  // The review is opened once the sandbox is there and the preview is read from it.
+  return startLocalWork("Preparing the code-edit review", false,
+                        [edits = msg.edits, intent = base::trimSpace(msg.intent)](
+                            std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
+                          editReviewMsg out;
+                          out.sandbox = sb;
+                          out.edits = edits;
+                          out.intent = intent;
+                          auto dir = sb->ensureTaskSandbox();
+                          if (!dir) {
+                            out.sandboxError = dir.error();
+                            return out;
+                          }
+                          out.preview = buildCodeEditApprovalPreview(*dir, edits);
+                          return out;
+                        });
 }
 
 Cmd model::handleEditReview(const editReviewMsg& msg) {

@@ -291,6 +291,34 @@ public:
   void renderSuggestions(std::string& out) const;
 
 private:
+  // ---- steps of handleKey ----
+  void interruptAgentRun();
+  void cancelDialog();
+  Cmd handleDialogKey(const platform::terminal::Key& key);
+  Cmd submitInput();
+  void moveSuggestionOrScroll(int delta);
+
+  // ---- steps of handleInput ----
+  Cmd runCommandInput(const Command& entry, const std::string& input, const std::string& args,
+                      const std::string& comment);
+  Cmd listPersonas();
+  // Empties the transcript and starts the conversation over (/clear, /new).
+  Cmd clearChat(const std::string& name);
+  Cmd compactConversation(const std::string& args);
+  void openModelDialog();
+  void openPermissionsDialog();
+  Cmd runSkill(const Command& entry, const std::string& input, const std::string& args,
+               const std::string& comment);
+  Cmd runSystemCommandInput(const std::string& name, const std::string& args);
+  Cmd promptAgent(const std::string& input, const std::string& comment);
+
+  // ---- steps of handleAgentResult ----
+  const cmd::runtimeState* recordRunFigures(const agentResultMsg& msg);
+  void keepAgentAnswer(const agentResultMsg& msg);
+  void appendRunFigures(const RunResponse& r);
+  Cmd proposeActions(const std::vector<Action>& actions, const cmd::runtimeState* rs);
+  Cmd reviewCodeEdits(const agentResultMsg& msg);
+
   void refreshSuggestions();
   void dropSuggestions();
   void completeSuggestion();

@@ -212,61 +212,77 @@ Cmd tick(std::chrono::nanoseconds d, std::function<Msg(base::Clock::time_point)>
   };
 }
 
-base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
-    return base::fail(std::string("terminal: pipe: ") + std::strerror(errno));
-  auto inbox = std::make_shared<Inbox>();
-  inbox->wakeFd = pipeFds[1];
-  const int wakeRead = pipeFds[0];
+namespace {
 
-  WindowSizeMsg size = options.size;
-  // The interruption path restores the terminal (installed here too for a program that has no
-  // installation of its own).
-  std::optional<interrupt::Installation> interrupts;
-  std::optional<interrupt::Step> restoreStep;
-  if (options.manageTerminal) {
-    if (gTerm.active) {
-      ::close(wakeRead);
-      return base::fail("terminal: a program is already running");
-    }
-    if (::tcgetattr(options.inputFd, &gTerm.saved) != 0) {
-      int err = errno;
-      ::close(wakeRead);
-      return base::fail(std::string("could not open a new TTY: ") + std::strerror(err));
-    }
-    gTerm.raw = gTerm.saved;
-    ::cfmakeraw(&gTerm.raw);
-    gTerm.inFd = options.inputFd;
-    gTerm.outFd = options.outputFd;
-    gTerm.wakeFd = pipeFds[1];
-    gTerm.ended = 0;
-    interrupts.emplace();
-    installHandlers();
-    enterTerminal();
-    gTerm.active = 1;
-    interrupt::setSignalSafeRestore(leaveIfActive);
-    restoreStep.emplace(interrupt::Stage::restoreTerminal, restoreForInterrupt);
-    size = querySize(options.outputFd, options.size);
+// Takes the terminal for the program: raw mode, the alternate screen, and the interruption path
+// that restores it (installed here too for a program that has no installation of its own).
+base::Result<void> takeTerminal(const ProgramOptions& options, int wakeWrite,
+                                std::optional<interrupt::Installation>& interrupts,
+                                std::optional<interrupt::Step>& restoreStep) {
+  if (gTerm.active)
+    return base::fail("terminal: a program is already running");
+  if (::tcgetattr(options.inputFd, &gTerm.saved) != 0)
+    return base::fail(std::string("could not open a new TTY: ") + std::strerror(errno));
+  gTerm.raw = gTerm.saved;
+  ::cfmakeraw(&gTerm.raw);
+  gTerm.inFd = options.inputFd;
+  gTerm.outFd = options.outputFd;
+  gTerm.wakeFd = wakeWrite;
+  gTerm.ended = 0;
+  interrupts.emplace();
+  installHandlers();
+  enterTerminal();
+  gTerm.active = 1;
+  interrupt::setSignalSafeRestore(leaveIfActive);
+  restoreStep.emplace(interrupt::Stage::restoreTerminal, restoreForInterrupt);
+  return {};
+}
+
+// Gives the terminal back as the shell had it, in the reverse order of takeTerminal.
+void releaseTerminal(std::optional<interrupt::Installation>& interrupts,
+                     std::optional<interrupt::Step>& restoreStep) {
+  restoreStep.reset();
+  interrupt::setSignalSafeRestore(nullptr);
+  {
+    std::lock_guard lock(gScreenMu);
+    gTerm.active = 0;
+    leaveTerminal();
   }
+  restoreHandlers();
+  interrupts.reset();
+  gTerm.wakeFd = -1;
+}
 
+// The state of one running program and the steps of its loop.
+struct ProgramLoop {
+  Model& model;
+  const ProgramOptions& options;
+  std::shared_ptr<Inbox> inbox;
+  int wakeRead;
+  WindowSizeMsg size;
   Renderer renderer;
   KeyDecoder decoder;
   std::deque<Msg> queue;
   bool quitting = false;
   bool inputOpen = true;
+  char buf[4096] = {};
 
-  auto start = [&](Cmd cmd) {
+  ProgramLoop(Model& m, const ProgramOptions& o, std::shared_ptr<Inbox> in, int wake,
+              WindowSizeMsg initial)
+      : model(m), options(o), inbox(std::move(in)), wakeRead(wake), size(initial) {}
+
+  void start(Cmd cmd) {
     if (!cmd)
       return;
-    std::thread([inbox, cmd = std::move(cmd)] {
+    std::thread([inbox = inbox, cmd = std::move(cmd)] {
       Msg m = cmd();
       if (m.has_value())
         inbox->post(std::move(m));
     }).detach();
-  };
+  }
+
   // The terminal as the shell had it while `fn` runs; ours again afterwards, even when it throws.
-  auto foreground = [&](const ForegroundMsg& f) -> Msg {
+  Msg foreground(const ForegroundMsg& f) {
     if (!options.manageTerminal)
       return f.fn ? f.fn() : Msg{};
     {
@@ -285,18 +301,17 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
       }
     } resume;
     return f.fn ? f.fn() : Msg{};
-  };
-  auto draw = [&] {
+  }
+
+  void draw() {
     std::string out = renderer.frame(model.view(), size.width, size.height);
     std::lock_guard lock(gScreenMu);
     if (!out.empty() && !gTerm.ended)
       base::writeAll(options.outputFd, out);
-  };
+  }
 
-  queue.push_back(size);
-  start(model.init());
-  char buf[4096];
-  while (!quitting) {
+  // Hands the queued messages to the model, or acts on the program's own, until a quit.
+  void dispatchQueued() {
     while (!queue.empty() && !quitting) {
       Msg m = std::move(queue.front());
       queue.pop_front();
@@ -318,82 +333,117 @@ base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
         start(model.update(m));
       }
     }
-    if (quitting)
-      break;
-    draw();
+  }
 
+  void queueKeys(std::vector<Key> keys) {
+    for (auto& k : keys)
+      queue.push_back(KeyMsg{std::move(k)});
+  }
+
+  // Reads what was typed; whether a headless run's input has ended (the run ends with it).
+  bool readKeys() {
+    ssize_t r = ::read(options.inputFd, buf, sizeof buf);
+    if (r > 0) {
+      queueKeys(decoder.feed(std::string_view(buf, static_cast<size_t>(r))));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      inputOpen = false;
+      queueKeys(decoder.flush());
+      return !options.manageTerminal;
+    }
+    return false;
+  }
+
+  // Takes the wake-ups: a changed window size ('w'), a screen to draw anew ('c'), and the
+  // messages of background commands ('m'), which the inbox holds.
+  void readWakeups() {
+    ssize_t r;
+    while ((r = ::read(wakeRead, buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < r; ++i) {
+        if (buf[i] == 'w' || buf[i] == 'c') {
+          if (buf[i] == 'c')
+            renderer.invalidate();
+          WindowSizeMsg now = querySize(options.outputFd, size);
+          if (now.width != size.width || now.height != size.height)
+            renderer.invalidate();
+          size = now;
+          queue.push_back(size);
+        }
+      }
+    }
+    std::lock_guard lock(inbox->mu);
+    while (!inbox->msgs.empty()) {
+      queue.push_back(std::move(inbox->msgs.front()));
+      inbox->msgs.pop_front();
+    }
+  }
+
+  // Waits for keys or wake-ups and queues what came; false when the wait failed.
+  bool awaitRound() {
     pollfd fds[2] = {{wakeRead, POLLIN, 0}, {options.inputFd, POLLIN, 0}};
     int nfds = inputOpen ? 2 : 1;
     int timeout = decoder.pending() ? static_cast<int>(options.escDelay.count()) : -1;
     int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
     bool inputEnded = false; // a headless run ends with its input
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
+    if (n < 0)
+      return errno == EINTR;
     if (n == 0) {
-      for (auto& k : decoder.flush())
-        queue.push_back(KeyMsg{std::move(k)});
-      continue;
+      queueKeys(decoder.flush());
+      return true;
     }
     // Keys first: they were typed at the screen drawn last, before the model changed by the
     // messages that came with them, so a dialog a message opens never takes a key that was
     // pressed before it was on screen.
-    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = ::read(options.inputFd, buf, sizeof buf);
-      if (r > 0) {
-        for (auto& k : decoder.feed(std::string_view(buf, static_cast<size_t>(r))))
-          queue.push_back(KeyMsg{std::move(k)});
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        inputOpen = false;
-        for (auto& k : decoder.flush())
-          queue.push_back(KeyMsg{std::move(k)});
-        inputEnded = !options.manageTerminal;
-      }
-    }
-    if (fds[0].revents & POLLIN) {
-      ssize_t r;
-      while ((r = ::read(wakeRead, buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < r; ++i) {
-          if (buf[i] == 'w' || buf[i] == 'c') {
-            if (buf[i] == 'c')
-              renderer.invalidate();
-            WindowSizeMsg now = querySize(options.outputFd, size);
-            if (now.width != size.width || now.height != size.height)
-              renderer.invalidate();
-            size = now;
-            queue.push_back(size);
-          }
-        }
-      }
-      std::lock_guard lock(inbox->mu);
-      while (!inbox->msgs.empty()) {
-        queue.push_back(std::move(inbox->msgs.front()));
-        inbox->msgs.pop_front();
-      }
-    }
+    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      inputEnded = readKeys();
+    if (fds[0].revents & POLLIN)
+      readWakeups();
     if (inputEnded)
       queue.push_back(QuitMsg{});
+    return true;
   }
 
-  draw(); // the last view (a quitting model usually draws nothing)
-  {
+  void run() {
+    queue.push_back(size);
+    start(model.init());
+    while (!quitting) {
+      dispatchQueued();
+      if (quitting)
+        break;
+      draw();
+      if (!awaitRound())
+        break;
+    }
+    draw(); // the last view (a quitting model usually draws nothing)
     std::lock_guard lock(inbox->mu);
     inbox->stopped = true;
   }
+};
+
+} // namespace
+
+base::Result<void> runProgram(Model& model, const ProgramOptions& options) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::fail(std::string("terminal: pipe: ") + std::strerror(errno));
+  auto inbox = std::make_shared<Inbox>();
+  inbox->wakeFd = pipeFds[1];
+  const int wakeRead = pipeFds[0];
+
+  WindowSizeMsg size = options.size;
+  std::optional<interrupt::Installation> interrupts;
+  std::optional<interrupt::Step> restoreStep;
   if (options.manageTerminal) {
-    restoreStep.reset();
-    interrupt::setSignalSafeRestore(nullptr);
-    {
-      std::lock_guard lock(gScreenMu);
-      gTerm.active = 0;
-      leaveTerminal();
+    if (auto taken = takeTerminal(options, pipeFds[1], interrupts, restoreStep); !taken) {
+      ::close(wakeRead);
+      return taken;
     }
-    restoreHandlers();
-    interrupts.reset();
-    gTerm.wakeFd = -1;
+    size = querySize(options.outputFd, options.size);
   }
+
+  ProgramLoop(model, options, inbox, wakeRead, size).run();
+
+  if (options.manageTerminal)
+    releaseTerminal(interrupts, restoreStep);
   ::close(wakeRead);
   return {};
 }
