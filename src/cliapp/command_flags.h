@@ -57,4 +57,38 @@ struct McpDoctorFlags {
 };
 extern McpDoctorFlags mcpDoctorFlags;
 
+struct McpInstallFlags {
+  std::string apiURL; // --api-url
+};
+extern McpInstallFlags mcpInstallFlags;
+
+struct SkillsFlags {
+  std::string targets;    // --targets of materialize and remove
+  bool overwrite = false; // materialize --overwrite
+};
+extern SkillsFlags skillsFlags;
+
+struct SkillsImportFlags {
+  bool json = false;        // --json
+  bool dryRun = false;      // --dry-run
+  bool review = false;      // --review
+  std::string name;         // --name
+  std::string trigger;      // --trigger
+  std::string scope;        // --scope
+  std::string sourceURL;    // --source-url
+  std::string sourceCommit; // --source-commit
+};
+extern SkillsImportFlags skillsImportFlags;
+
+// approve and reject, their review aliases and the review group.
+struct SkillsReviewFlags {
+  bool json = false;           // --json of approve, review list, review show and review stats
+  std::string reason;          // --reason of reject and review reject
+  std::string status = "all";  // review list --status
+  bool compact = false;        // --compact of review stats and review export
+  std::string format = "json"; // review export --format
+  std::string out;             // review export --out
+};
+extern SkillsReviewFlags skillsReviewFlags;
+
 } // namespace cliapp

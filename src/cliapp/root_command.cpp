@@ -59,7 +59,10 @@ std::unique_ptr<Command> buildRootCommand() {
   addSyncCommands(*root);
   addUpdateCommand(*root);
   addVersionCommand(*root);
-  addAgentIntegrationCommands(*root);
+  addMcpCommands(*root);
+  addDoctorCommand(*root);
+  addSkillsCommands(*root);
+  addRemoveCommands(*root);
   root->initDefaultHelpCommand();
   applyVersion(*root);
   return root;

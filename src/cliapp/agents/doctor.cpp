@@ -15,6 +15,7 @@
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
+#include "cliapp/commands.h"
 #include "cliapp/git_helpers.h"
 #include "cliapp/service_get.h"
 #include "cliapp/setup/init_files.h"

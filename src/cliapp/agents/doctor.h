@@ -35,6 +35,4 @@ base::Result<void> probeMCPHTTPTransport(const std::string& url, std::string_vie
 // Some line of the text, trimmed, equals `line`.
 bool containsLine(std::string_view text, std::string_view line);
 
-void addDoctorCommand(Command& root);
-
 } // namespace cliapp

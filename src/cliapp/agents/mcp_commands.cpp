@@ -6,6 +6,7 @@
 #include "cliapp/agents/mcp_install.h"
 #include "cliapp/agents/mcp_remove.h"
 #include "cliapp/api_url.h"
+#include "cliapp/commands.h"
 #include "cliapp/root_command.h"
 #include "mcpserver/server.h"
 
@@ -13,6 +14,7 @@ namespace cliapp {
 
 McpServeFlags mcpServeFlags;
 McpDoctorFlags mcpDoctorFlags;
+McpInstallFlags mcpInstallFlags;
 
 namespace {
 
@@ -42,11 +44,21 @@ base::Result<void> runMcpServe(Command&, const Args&) {
                             mcpServeFlags.bearerToken);
 }
 
-Command& addMcpCommands(Command& root) {
+void addMcpCommands(Command& root) {
   auto& mcp = root.addCommand("mcp", "MCP server commands");
   mcp.setRun(runMcp);
 
-  addMcpInstallCommand(mcp);
+  auto& install = mcp.addCommand(
+      "install", "Install Quorvel MCP server for AI agents",
+      "Detects installed AI agents (Claude Code, Claude Desktop, Cline, Cursor, Windsurf, Rivez, "
+      "OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, Factory Droid, goose, "
+      "Roo Code, Amp and Qodo) and configures\ntheir user-scoped settings. This allows AI agents "
+      "to use Quorvel tools directly without generating\nnew MCP config files in the current "
+      "repository.");
+  install.setRun([](Command& cmd, const Args& args) { return runMcpInstall(cmd, args); });
+  install.flags().stringVar(&mcpInstallFlags.apiURL, "api-url", "",
+                            "Explicit Quorvel API URL to inject into GUI MCP client env when "
+                            "needed");
   mcp.addCommand("list", "List supported MCP clients and their installation status",
                  "Lists all supported MCP clients (Claude Code/Desktop, Cline, Cursor, Windsurf, "
                  "Rivez, OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, "
@@ -54,7 +66,10 @@ Command& addMcpCommands(Command& root) {
                  "variants)\n\tand shows which ones have Quorvel MCP server installed.")
       .setRun(runMcpList);
 
-  addMcpRemoveCommands(mcp);
+  mcp.addCommand("uninstall", "Uninstall Quorvel MCP server from AI agents")
+      .setRun([](Command& cmd, const Args&) { return runMcpUninstall(cmd.out()); });
+  mcp.addCommand("remove", "Remove Quorvel MCP config files from the current repository")
+      .setRun([](Command& cmd, const Args&) { return runMcpRemove(cmd.out()); });
 
   auto& doctor = mcp.addCommand(
       "doctor", "Diagnose MCP startup and HTTP transport connectivity",
@@ -87,7 +102,6 @@ Command& addMcpCommands(Command& root) {
                  "Bearer token required by the HTTP transport (prefer QUORVEL_MCP_BEARER_TOKEN: "
                  "a flag is visible to every local user in the process list)")
       .defValue.clear();
-  return mcp;
 }
 
 } // namespace cliapp

@@ -10,9 +10,6 @@
 
 namespace cliapp {
 
-// Adds `mcp` and its subcommands to the root; returns the group.
-Command& addMcpCommands(Command& root);
-
 // Bare `mcp`: loose words print the group's help; none serves over standard input and output.
 base::Result<void> runMcp(Command& cmd, const Args& args);
 // `mcp serve`: stdio or HTTP by --transport; anything else is refused.

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cliapp/agents/agent_yaml.h"
 #include "cliapp/api_url.h"
+#include "cliapp/command_flags.h"
 #include "mcpserver/tools.h"
 #include "namespacefiles/path_guard.h"
 #include "workspacecfg/workspacecfg.h"
@@ -318,8 +319,8 @@ std::string upsertRivezMCPConfig(std::string_view existing, std::string_view com
 }
 
 std::string resolveMCPInstallAPIURL(const Command* cmd) {
-  if (cmd && base::hasSuffix(cmd->commandPath(), "mcp install") && cmd->changed("api-url")) {
-    const std::string flag = base::trimSpace(cmd->getString("api-url"));
+  if (cmd && base::hasSuffix(cmd->commandPath(), "mcp install")) {
+    const std::string flag = base::trimSpace(mcpInstallFlags.apiURL);
     if (!flag.empty())
       return flag;
   }
@@ -489,20 +490,6 @@ base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
     TRY_WRAP("failed to configure " + row.Name, installForAgent(row, command, args));
   }
   return {};
-}
-
-void addMcpInstallCommand(Command& mcp) {
-  auto& install = mcp.addCommand(
-      "install", "Install Quorvel MCP server for AI agents",
-      "Detects installed AI agents (Claude Code, Claude Desktop, Cline, Cursor, Windsurf, Rivez, "
-      "OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, Factory Droid, goose, "
-      "Roo Code, Amp and Qodo) and configures\ntheir user-scoped settings. This allows AI agents "
-      "to use Quorvel tools directly without generating\nnew MCP config files in the current "
-      "repository.");
-  install.setRun([](Command& cmd, const Args& args) { return runMcpInstall(cmd, args); });
-  install.flags().stringFlag("api-url", "",
-                             "Explicit Quorvel API URL to inject into GUI MCP client env when "
-                             "needed");
 }
 
 } // namespace cliapp

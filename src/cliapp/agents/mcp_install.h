@@ -68,7 +68,4 @@ base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
                                                       const std::vector<std::string>& args,
                                                       std::ostream& warnings);
 
-// Registers `mcp install` and its flag on the group.
-void addMcpInstallCommand(Command& mcp);
-
 } // namespace cliapp

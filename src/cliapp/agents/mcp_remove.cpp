@@ -366,11 +366,4 @@ base::Result<void> runMcpRemove(std::ostream& out) {
   return {};
 }
 
-void addMcpRemoveCommands(Command& mcp) {
-  mcp.addCommand("uninstall", "Uninstall Quorvel MCP server from AI agents")
-      .setRun([](Command& cmd, const Args&) { return runMcpUninstall(cmd.out()); });
-  mcp.addCommand("remove", "Remove Quorvel MCP config files from the current repository")
-      .setRun([](Command& cmd, const Args&) { return runMcpRemove(cmd.out()); });
-}
-
 } // namespace cliapp

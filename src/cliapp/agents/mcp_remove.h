@@ -46,6 +46,5 @@ std::string removeRivezMCPTable(std::string_view text);
 
 base::Result<void> runMcpUninstall(std::ostream& out);
 base::Result<void> runMcpRemove(std::ostream& out);
-void addMcpRemoveCommands(Command& mcp);
 
 } // namespace cliapp

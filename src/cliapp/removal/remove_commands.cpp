@@ -12,6 +12,7 @@
 #include "cliapp/account/auth_logout.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/agents/mcp_remove.h"
+#include "cliapp/commands.h"
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_targets.h"

@@ -42,6 +42,4 @@ bool isWindowsExecutableInUseError(const base::Error& err);
 base::Result<void> runRemoveSkills(std::ostream& out);
 base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn = removeTree);
 
-void addRemoveCommands(Command& root);
-
 } // namespace cliapp

@@ -7,8 +7,6 @@
 
 namespace cliapp {
 
-void addSkillsCommands(Command& root);
-
 base::Result<void> runSkillsMaterialize(Command& cmd, const Args& args);
 base::Result<void> runSkillsRemove(Command& cmd, const Args& args);
 

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/api_url.h"
+#include "cliapp/command_flags.h"
 #include "cliapp/service_get.h"
 #include "cliapp/skills/skills_review.h"
 #include "cliapp/skills/skills_targets.h"
@@ -324,13 +325,13 @@ base::Result<void> runSkillsImport(Command& cmd, const Args& args) {
   if (source.empty())
     return base::fail("skill markdown path is required");
   TRY_ASSIGN(auto resolved, resolveSkillImportSource(source));
-  const skillImportOptions opts{cmd.getBool("review"),       cmd.getString("name"),
-                                cmd.getString("trigger"),    cmd.getString("scope"),
-                                cmd.getString("source-url"), cmd.getString("source-commit")};
+  const auto& flags = skillsImportFlags;
+  const skillImportOptions opts{flags.review, flags.name,      flags.trigger,
+                                flags.scope,  flags.sourceURL, flags.sourceCommit};
   const skillImportRequest body = buildSkillImportPayload(
       root, resolved.SourcePath, resolved.SourceURL, std::move(resolved.Markdown), opts);
   auto& out = cmd.out();
-  if (cmd.getBool("dry-run")) {
+  if (flags.dryRun) {
     out << "Dry run: no request was sent.\n" << base::record::encodeIndent(body) << "\n";
     return {};
   }
@@ -347,7 +348,7 @@ base::Result<void> runSkillsImport(Command& cmd, const Args& args) {
                                   answerErrorText(resp)));
   }
   const bool blank = base::trimSpace(resp.body).empty();
-  if (cmd.getBool("json")) {
+  if (flags.json) {
     if (blank) {
       out << "{}\n";
       return {};

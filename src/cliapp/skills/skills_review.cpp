@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/api_url.h"
+#include "cliapp/command_flags.h"
 #include "cliapp/service_get.h"
 #include "cliapp/skills/skills_targets.h"
 #include "quorvel/records.h"
@@ -495,7 +496,7 @@ base::Result<void> runSkillsApprove(Command& cmd, const Args& args) {
   TRY_ASSIGN(const std::string id, skillIDArg(args));
   TRY_ASSIGN(const auto skill, fetchSkillByID(key, id));
   TRY(applySkillReviewDecision(key, id, skill, kApproved, true, {}));
-  if (cmd.getBool("json")) {
+  if (skillsReviewFlags.json) {
     TRY_ASSIGN(const auto updated, fetchSkillByID(key, id));
     cmd.out() << base::record::encodeIndent(updated) << "\n";
     return {};
@@ -507,7 +508,7 @@ base::Result<void> runSkillsApprove(Command& cmd, const Args& args) {
 base::Result<void> runSkillsReject(Command& cmd, const Args& args) {
   TRY_ASSIGN(const std::string key, apiKey());
   TRY_ASSIGN(const std::string id, skillIDArg(args));
-  const std::string reason = base::trimSpace(cmd.getString("reason"));
+  const std::string reason = base::trimSpace(skillsReviewFlags.reason);
   if (reason.empty())
     return base::fail("reject reason is required");
   TRY_ASSIGN(const auto skill, fetchSkillByID(key, id));
@@ -519,8 +520,8 @@ base::Result<void> runSkillsReject(Command& cmd, const Args& args) {
 base::Result<void> runSkillsReviewList(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
   TRY_ASSIGN(const std::string key, apiKey());
-  TRY_ASSIGN(const auto skills, fetchReviewQueueSkills(root, key, cmd.getString("status")));
-  const bool json = cmd.getBool("json");
+  TRY_ASSIGN(const auto skills, fetchReviewQueueSkills(root, key, skillsReviewFlags.status));
+  const bool json = skillsReviewFlags.json;
   auto& out = cmd.out();
   if (skills.empty()) {
     out << (json ? R"({"skills":[]})" : "No reviewed skills pending approval or rejection.")
@@ -553,7 +554,7 @@ base::Result<void> runSkillsReviewShow(Command& cmd, const Args& args) {
   TRY_ASSIGN(const auto skill, fetchSkillByID(key, id));
   const base::JSONObject imp = skill.importConfig();
   auto& out = cmd.out();
-  if (cmd.getBool("json")) {
+  if (skillsReviewFlags.json) {
     const Json* importJSON = imp.isNil() ? nullptr : &imp.json();
     const reviewSkillJSON view{skill.ID,
                                skill.Name,
@@ -590,9 +591,9 @@ base::Result<void> runSkillsReviewStats(Command& cmd, const Args&) {
   TRY_ASSIGN(const auto skills, fetchAllReviewSkills(root, key));
   const reviewStatsJSON stats = buildReviewStats(skills);
   auto& out = cmd.out();
-  if (cmd.getBool("json")) {
-    out << (cmd.getBool("compact") ? base::record::encode(stats)
-                                   : base::record::encodeIndent(stats))
+  if (skillsReviewFlags.json) {
+    out << (skillsReviewFlags.compact ? base::record::encode(stats)
+                                      : base::record::encodeIndent(stats))
         << "\n";
     return {};
   }
@@ -611,8 +612,8 @@ base::Result<void> runSkillsReviewExport(Command& cmd, const Args&) {
   TRY_ASSIGN(const auto skills, fetchAllReviewSkills(root, key));
   TRY_ASSIGN_WRAP(
       const std::string bytes, "failed to render review export payload",
-      renderReviewExportPayload(skills, cmd.getBool("compact"), cmd.getString("format")));
-  const std::string path = cmd.getString("out");
+      renderReviewExportPayload(skills, skillsReviewFlags.compact, skillsReviewFlags.format));
+  const std::string path = skillsReviewFlags.out;
   if (!base::trimSpace(path).empty()) {
     TRY_WRAP("failed to write review export file", base::writeFile(path, bytes, 0644));
     cmd.out() << "✓ Review export written: " << path << "\n";
