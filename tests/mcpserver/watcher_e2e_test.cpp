@@ -7,7 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
+#include "base/hash.h"
 #include "tools_e2e.h"
+#include "workspacecfg/upload_checkpoint.h"
 
 namespace mcpservertest {
 namespace {
@@ -55,6 +58,22 @@ protected:
   // Waits for an upload that carries `path`.
   bool waitForUploadOf(const std::string& path) const {
     return waitFor([&] { return uploaded(path); });
+  }
+
+  // Waits until the watcher's record holds these contents as accepted: an upload the service
+  // has received may still wait for its answer, and a session ended before it is recorded
+  // sends the file again at the next start (by design, never a skipped change).
+  bool waitForRecorded(const std::vector<std::string>& contents) const {
+    const auto record = workspacecfg::WatcherCheckpointPath(home.path(), repo.str());
+    return waitFor([&] {
+      auto data = base::readFile(record);
+      if (!data)
+        return false;
+      for (const auto& content : contents)
+        if (data->find(base::sha256Hex(content)) == std::string::npos)
+          return false;
+      return true;
+    });
   }
 
   bool uploaded(const std::string& path) const { return sentPaths().count(path) > 0; }
@@ -127,10 +146,13 @@ TEST_F(WatcherE2E, AFileWrittenPastTheLimitIsNeverSentInPart) {
 // Each agent session starts its own server: a start sends only what the service does not hold
 // yet, by the record the earlier starts left.
 TEST_F(WatcherE2E, ANewStartSendsOnlyWhatChanged) {
-  repo.write("cmd/api/main.go", "package main\n\nfunc main() {}\n");
-  repo.write("internal/store/store.go", "package store\n\ntype Store struct{}\n");
-  repo.write("internal/store/store_test.go", "package store\n");
-  repo.write("README.md", "# api\n");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cmd/api/main.go", "package main\n\nfunc main() {}\n"},
+      {"internal/store/store.go", "package store\n\ntype Store struct{}\n"},
+      {"internal/store/store_test.go", "package store\n"},
+      {"README.md", "# api\n"}};
+  for (const auto& [path, content] : files)
+    repo.write(path, content);
   repo.write("go.mod", "module example.com/api\n"); // not among the watcher's patterns
   {
     auto first = serve();
@@ -138,6 +160,10 @@ TEST_F(WatcherE2E, ANewStartSendsOnlyWhatChanged) {
     EXPECT_EQ(sentPaths(),
               (std::multiset<std::string>{"README.md", "cmd/api/main.go", "internal/store/store.go",
                                           "internal/store/store_test.go"}));
+    std::vector<std::string> contents;
+    for (const auto& f : files)
+      contents.push_back(f.second);
+    ASSERT_TRUE(waitForRecorded(contents)) << first->err();
     finish(*first);
   }
 
@@ -148,6 +174,7 @@ TEST_F(WatcherE2E, ANewStartSendsOnlyWhatChanged) {
     auto second = serve();
     ASSERT_TRUE(waitForUploadOf("internal/store/store.go")) << second->err();
     EXPECT_EQ(sentPaths(), std::multiset<std::string>{"internal/store/store.go"});
+    ASSERT_TRUE(waitForRecorded({"package store\n\ntype Store struct{ n int }\n"}));
     // A file the service refuses for now.
     svc.on("POST", kSync, Answer::json(R"({"error":"unavailable"})", 503));
     repo.write("internal/store/cache.go", "package store // cache\n");
@@ -164,6 +191,7 @@ TEST_F(WatcherE2E, ANewStartSendsOnlyWhatChanged) {
     auto third = serve();
     ASSERT_TRUE(waitForUploadOf("internal/store/cache.go")) << third->err();
     EXPECT_EQ(sentPaths(), std::multiset<std::string>{"internal/store/cache.go"});
+    ASSERT_TRUE(waitForRecorded({"package store // cache\n"})) << third->err();
     finish(*third);
   }
 
