@@ -421,6 +421,15 @@ std::string Watcher::RootDir() const {
   return rootDir_;
 }
 
+std::vector<std::string> Watcher::PendingPaths() const {
+  std::lock_guard lk(pendingLock_);
+  std::vector<std::string> out;
+  out.reserve(pending_.size());
+  for (const auto& [path, change] : pending_)
+    out.push_back(path);
+  return out;
+}
+
 std::shared_ptr<UploadRecord> Watcher::uploadRecord() const {
   std::lock_guard lk(dirsMu_);
   return record_;

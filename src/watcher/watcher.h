@@ -96,6 +96,8 @@ public:
   // Whether a loop is watching (false once the loop ended on its own).
   bool Running() const;
   std::string RootDir() const;
+  // The files queued for the next upload (tests wait on it instead of sleeping).
+  std::vector<std::string> PendingPaths() const;
 
   // Scan-and-upload once on the calling thread (what the loop does at each debounce tick). The
   // first scan of a run skips the files whose content the record of earlier uploads or sync's
@@ -181,7 +183,7 @@ private:
   Settings s_;
   std::shared_ptr<const Matcher> matcher_;
 
-  std::mutex pendingLock_;
+  mutable std::mutex pendingLock_;
   std::map<std::string, QueuedChange> pending_;
 
   std::mutex contentHashLock_;

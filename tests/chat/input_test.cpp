@@ -428,10 +428,10 @@ TEST_F(ChatInput, OneRequestAtATimeUsesTheRunClient) {
   term::Cmd second = m->handleInput("second");
   term::Cmd clear = m->handleInput("/clear"); // resets in its turn, after both runs
   ASSERT_TRUE(clear) << "the reset waits for the client";
-  std::thread a([&] { first(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Started last first: the turns follow the order of the inputs, not of the threads.
   std::thread c([&] { clear(); });
   std::thread b([&] { second(); });
+  std::thread a([&] { first(); });
   a.join();
   b.join();
   c.join();

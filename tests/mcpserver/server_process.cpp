@@ -36,8 +36,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args,
       ssize_t n = ::read(errFd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR)
         continue;
-      if (n <= 0)
+      if (n <= 0) {
+        errClosed_ = true;
         return;
+      }
       std::lock_guard lock(mu_);
       err_.append(buf, static_cast<size_t>(n));
     }
@@ -112,8 +114,10 @@ bool ServerProcess::waitForErr(const std::string& text, std::chrono::millisecond
     if (!exited_ &&
         ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid_) {
-      // The child is gone; what it wrote is all there will be.
-      ::usleep(50000);
+      // The child is gone: once its standard error is read to the end, what it wrote is all
+      // there will be.
+      while (!errClosed_ && std::chrono::steady_clock::now() < deadline)
+        ::usleep(5000);
       return err().find(text) != std::string::npos;
     }
     ::usleep(10000);

@@ -4,6 +4,7 @@
 // The child gets only PATH, HOME, the sanitizer options and the variables given.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -53,6 +54,7 @@ private:
   std::thread errReader_;
   mutable std::mutex mu_;
   std::string err_;
+  std::atomic<bool> errClosed_{false}; // the reader met the end of standard error
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

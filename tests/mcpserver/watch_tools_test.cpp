@@ -68,7 +68,10 @@ TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {
   ASSERT_FALSE(call(start, {{"root_dir", ws.root}}).isError);
   svc.on("POST", "/v1/knowledge/sync", Answer::of(500));
   ws.repo.write("main.go", "package main\n");
-  std::this_thread::sleep_for(200ms);
+  // Stopped once the loop has queued the file, however long a loaded machine takes.
+  for (int i = 0; i < 4000 && w->PendingPaths() != std::vector<std::string>{"main.go"}; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(w->PendingPaths(), std::vector<std::string>{"main.go"});
   auto failed = call(stop, nlohmann::ordered_json::object());
   EXPECT_TRUE(failed.isError);
   EXPECT_EQ(failed.text,

@@ -18,6 +18,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "process_groups.h"
+#include "support/child_process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Case {
   std::string name;
-  std::vector<int> signals; // sent in order, 200 ms apart
+  std::vector<int> signals; // sent in order, each once the one before is handled
   bool hangingStep;         // a clean-up step that never returns
   int status;               // the exit status
   std::chrono::milliseconds within;
@@ -90,8 +91,11 @@ TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
 
   auto start = Clock::now();
   for (size_t i = 0; i < c.signals.size(); ++i) {
-    if (i > 0)
-      std::this_thread::sleep_for(200ms);
+    // A later signal follows once the first is being handled (its first step ends the group):
+    // pending together, the lower-numbered one would be taken first.
+    if (i > 0) {
+      ASSERT_TRUE(testsupport::processGroupGone(*pgid, 10s));
+    }
     ::kill(pid, c.signals[i]);
   }
   int status = 0;

@@ -47,7 +47,8 @@ std::multiset<std::string> allPaths(const FakeService& svc) {
   return out;
 }
 
-template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
+// The bound is generous: a loaded machine may take long to deliver an event.
+template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 20000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond())
@@ -74,6 +75,14 @@ protected:
     cfg.Debounce = "1h";
     w.Configure(cfg);
     ASSERT_TRUE(w.Start(repo.str()));
+  }
+  // Whether the loop has queued `rel` for the next upload; events arrive in order, so every
+  // event of an earlier write has been handled by then.
+  bool queued(const std::string& rel) {
+    return eventually([&] {
+      auto pending = w.PendingPaths();
+      return std::find(pending.begin(), pending.end(), rel) != pending.end();
+    });
   }
   std::vector<std::string> errorLines() {
     std::lock_guard lk(mu);
@@ -179,7 +188,7 @@ TEST_F(WatcherTest, OnlySmallTextFilesWithUTF8NamesAreRead) {
   repo.write("bad\xff.go", "package bad // 2\n");
   ASSERT_EQ(::mkfifo((repo / "fifo.go").c_str(), 0644), 0);
   repo.write("top.go", "package top\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(queued("top.go"));
   ASSERT_TRUE(w.Stop());
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"top.go"});
   EXPECT_EQ(errorLines(), told);
@@ -202,7 +211,7 @@ TEST_F(WatcherTest, FilesThatMayHoldSecretsAreNeverSentWhateverThePatterns) {
   for (const auto& name : secrets)
     repo.write(name, "TOKEN=changed\n");
   repo.write("README.md", "# readme 2\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(queued("README.md"));
   ASSERT_TRUE(w.Stop());
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"README.md"});
 }
@@ -491,7 +500,7 @@ TEST_F(WatcherTest, StopUploadsPendingRootEventsOnceAndReportsTheResult) {
   // Only files directly in the root produce events; deeper ones wait for a scan.
   repo.write("sub/deep.go", "package deep\n");
   repo.write("top.go", "package top\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(queued("top.go"));
   ASSERT_TRUE(w.Stop());
   auto reqs = svc.requestsTo("POST", kSync);
   ASSERT_EQ(reqs.size(), 1u);
@@ -503,7 +512,7 @@ TEST_F(WatcherTest, StopUploadsPendingRootEventsOnceAndReportsTheResult) {
   svc.on("POST", std::string(kSync), Answer::of(500));
   ASSERT_TRUE(w.Start(repo.str()));
   repo.write("top.go", "package top // 2\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(queued("top.go"));
   auto stopped = w.Stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "API error: status 500");
@@ -534,13 +543,15 @@ TEST_F(WatcherTest, RuleTriggers) {
   ASSERT_TRUE(base::writeFile(claude, "<!-- quorvel:bootstrap:v1 -->\nrules\n"));
   ASSERT_TRUE(base::writeFile(rulesJSON, "{}"));
   ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
-  std::this_thread::sleep_for(100ms);
+  // A file of the root written after them shows that every earlier event has been handled.
+  repo.write("after.go", "package after\n");
+  ASSERT_TRUE(queued("after.go"));
   EXPECT_EQ(calls.load(), 1);
 
   ASSERT_TRUE(base::writeFile(claude, "hand-edited rules\n"));
   ASSERT_TRUE(eventually([&] { return calls.load() >= 2; }));
   EXPECT_TRUE(w.Stop());
-  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 0u); // CLAUDE.md is never uploaded
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"after.go"}); // never CLAUDE.md
 }
 
 TEST_F(WatcherTest, RuleTimerCallsTheCallbackRepeatedly) {

@@ -41,9 +41,9 @@ struct FakeOpener {
     return bin.str() + ":" + (inherited ? inherited : "/usr/bin:/bin");
   }
 
-  // The recorded lines; waits a little, since the opener runs detached.
+  // The recorded lines, once the opener (started detached) has written them.
   std::vector<std::string> lines() const {
-    for (int i = 0; i < 100 && !bin.exists("opened.txt"); ++i)
+    for (int i = 0; i < 400 && !bin.exists("opened.txt"); ++i)
       std::this_thread::sleep_for(50ms);
     std::vector<std::string> out;
     std::string text = bin.read("opened.txt");
