@@ -7,8 +7,6 @@
 // Each case is the costly one for its family: the declaration sought lies at the end of the
 // file (the pattern scans everything before it), or the member goes into one type block that
 // spans the whole file (the block is matched brace by brace or line by line).
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "timing.h"
 #include "cmd/runtime/lang_decls.h"
 #include "cmd/runtime/runtime.h"
 
@@ -99,17 +98,6 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::printf("%-52s %20s %20s %20s\n", "family (one upsert): edit / whole verb", "12,500 lines",
               "25,000 lines", "50,000 lines");
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  // Processor time of this thread: the machine may be shared, and waiting for a core is not
-  // the upsert's cost.
-  auto now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-  };
   for (const family& f : families()) {
     std::printf("%-52s", f.label);
     for (int lines : {12500, 25000, 50000}) {
@@ -119,14 +107,14 @@ int main(int argc, char** argv) {
       std::vector<double> edits, verbs;
       for (int r = 0; r < runs; ++r) {
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
-        auto start = now();
+        auto start = bench::threadMillis();
         auto edit =
             cmd::upsertRuntimeDeclaration(f.verb, dir / f.file, f.file, f.name, f.declaration);
-        auto end = now();
+        auto end = bench::threadMillis();
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
-        auto verbStart = now();
+        auto verbStart = bench::threadMillis();
         auto result = cmd::executeFilesystemActionRaw(command, dir);
-        auto verbEnd = now();
+        auto verbEnd = bench::threadMillis();
         if (!edit || !result) {
           std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(),
                        (edit ? result.error() : edit.error()).message().c_str());
@@ -135,7 +123,7 @@ int main(int argc, char** argv) {
         edits.push_back(end - start);
         verbs.push_back(verbEnd - verbStart);
       }
-      std::printf(" %8.1f / %6.1f ms", median(edits), median(verbs));
+      std::printf(" %8.1f / %6.1f ms", bench::median(edits), bench::median(verbs));
     }
     std::printf("\n");
   }

@@ -1,4 +1,6 @@
-# Shared by the benchmark scripts (sourced, from the repository root).
+# Shared by the benchmark scripts (sourced).
+
+bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # BIN, made absolute: the binary named by BIN, else a Release build in BUILD_DIR (default
 # build-bench/) with the extra CMake options given.
@@ -24,24 +26,29 @@ bench_cleanup() {
   rm -rf "$WORK"
 }
 
+# Builds bench/SOURCE.cpp into BUILD/NAME, linked against the Release libraries of BUILD
+# (built up to the ninja target TARGET), and sets DRIVER to it.
+bench_driver() {
+  local source="$1" name="$2" target="$3" build="$4" root="$bench_root"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+  ninja -C "$build" -j"${JOBS:-3}" "$target" >/dev/null
+  DRIVER="$build/$name"
+  c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$DRIVER" "$root/bench/$source.cpp" \
+    -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+    -lpugixml -ldl -pthread
+}
+
 # Builds bench/NAME.cpp against the Release libraries of BUILD_DIR (default
 # build-lang-release/) and runs it with a scratch folder on /dev/shm when it exists (WORK_ROOT
 # overrides), so the disk's flush time does not drown the figures, and RUNS.
 bench_edit_driver() {
-  local name="$1" runs="$2" root build driver work_root work
-  root="$(pwd)"
-  build="${BUILD_DIR:-$root/build-lang-release}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-  ninja -C "$build" -j"${JOBS:-3}" q_cmd >/dev/null
-  driver="$build/$name"
-  c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/$name.cpp" \
-    -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
-    -lpugixml -ldl -pthread
+  local name="$1" runs="$2" work_root work
+  bench_driver "$name" "$name" q_cmd "${BUILD_DIR:-$bench_root/build-lang-release}"
   work_root="${WORK_ROOT:-/dev/shm}"
   [[ -d "$work_root" ]] || work_root="${TMPDIR:-/tmp}"
   work="$(mktemp -d "$work_root/quorvel-$name.XXXXXX")"
   local status=0
-  "$driver" "$work" "$runs" || status=$?
+  "$DRIVER" "$work" "$runs" || status=$?
   rm -rf "$work"
   return $status
 }

@@ -10,13 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-run-release}"
-jobs="${JOBS:-3}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j"$jobs" quorvel >/dev/null
-
-driver="$build/run_budget"
-c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/run_budget.cpp" \
-  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
-  -ldl -pthread
-"$driver"
+source "$root/bench/lib.sh"
+bench_driver run_budget run_budget quorvel "$build"
+"$DRIVER"

@@ -12,19 +12,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-run-release}"
 tree="${TREE:-${TMPDIR:-/tmp}/quorvel-run-scan-tree}"
-jobs="${JOBS:-3}"
 words="${1:-retrytoken handler}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j"$jobs" quorvel >/dev/null
-
-driver="$build/run_scan"
-c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/run_scan.cpp" \
-  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
-  -ldl -pthread
+source "$root/bench/lib.sh"
+bench_driver run_scan run_scan quorvel "$build"
 
 if [[ ! -d "$tree" ]]; then
-  "$driver" generate "$tree"
+  "$DRIVER" generate "$tree"
 fi
 
 grep_args=()
@@ -36,8 +30,8 @@ grep -rli "${grep_args[@]}" "$tree" >/dev/null || true
 end=$(date +%s%N)
 echo "grep -rli: $(((end - start) / 1000000)) ms"
 
-"$driver" scan "$tree" "$words" >/dev/null
+"$DRIVER" scan "$tree" "$words" >/dev/null
 start=$(date +%s%N)
-"$driver" scan "$tree" "$words"
+"$DRIVER" scan "$tree" "$words"
 end=$(date +%s%N)
 echo "scan and profile, whole process: $(((end - start) / 1000000)) ms"

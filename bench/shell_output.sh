@@ -14,13 +14,8 @@ build="${BUILD_DIR:-$root/build-shell-release}"
 runs="${1:-3}"
 size="${SIZE:-300M}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-3}" q_cmd >/dev/null
-
-driver="$build/shell_output"
-c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/shell_output.cpp" \
-  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
-  -lpugixml -ldl -pthread
+source "$root/bench/lib.sh"
+bench_driver shell_output shell_output q_cmd "$build"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -38,7 +33,7 @@ for _ in $(seq "$runs"); do
   start=$(date +%s.%N)
   head -c "$size" /dev/zero | tr '\0' a | cat >/dev/null
   piped+=("$(echo "$(date +%s.%N) - $start" | bc)")
-  line="$("$driver" "$work" "$size")"
+  line="$("$DRIVER" "$work" "$size")"
   action+=("$(sed 's/.*action_seconds=\([^ ]*\).*/\1/' <<<"$line")")
   rss+=("$(sed 's/.*peak_rss_kb=\([^ ]*\).*/\1/' <<<"$line")")
 done

@@ -6,8 +6,6 @@
 // Each file is one object, mapping or table of as many keys as it has lines, so the 50,000-line
 // file holds one object of 50,000 keys: a lookup that searches the keys, or a writer that sorts
 // them, shows as a time that grows faster than the file.
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "timing.h"
 #include "cmd/runtime/runtime.h"
 
 namespace fs = std::filesystem;
@@ -84,16 +83,6 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::printf("%-40s %14s %14s %14s\n", "edit (whole verb)", "12,500 lines", "25,000 lines",
               "50,000 lines");
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  // Processor time of this thread: the machine may be shared.
-  auto now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-  };
   for (const edit& e : edits()) {
     std::printf("%-40s", e.label);
     for (int lines : {12500, 25000, 50000}) {
@@ -102,16 +91,16 @@ int main(int argc, char** argv) {
       std::vector<double> times;
       for (int r = 0; r < runs; ++r) {
         std::ofstream(dir / e.file, std::ios::binary | std::ios::trunc) << content;
-        auto start = now();
+        auto start = bench::threadMillis();
         auto result = cmd::executeFilesystemActionRaw(command, dir);
-        auto end = now();
+        auto end = bench::threadMillis();
         if (!result) {
           std::fprintf(stderr, "\n%s: %s\n", command.c_str(), result.error().message().c_str());
           return 1;
         }
         times.push_back(end - start);
       }
-      std::printf(" %11.1f ms", median(times));
+      std::printf(" %11.1f ms", bench::median(times));
     }
     std::printf("\n");
   }

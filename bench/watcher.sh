@@ -11,12 +11,8 @@ build="${BUILD_DIR:-$root/build-watcher-bench}"
 files="${FILES:-20000}"
 idle="${IDLE:-60}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j"${JOBS:-3}" q_watcher >/dev/null
-driver="$build/watcher_bench"
-c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/watcher.cpp" \
-  -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
-  -ldl -pthread
+source "$root/bench/lib.sh"
+bench_driver watcher watcher_bench q_watcher "$build"
 
 work="$(mktemp -d)"
 server=""
@@ -65,4 +61,4 @@ PY
 server=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 
-"$driver" "$repo" "http://127.0.0.1:$(cat "$work/port")" "$idle"
+"$DRIVER" "$repo" "http://127.0.0.1:$(cat "$work/port")" "$idle"
