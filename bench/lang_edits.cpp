@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "timing.h"
 #include "cmd/runtime/lang_decls.h"
 #include "cmd/runtime/runtime.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 

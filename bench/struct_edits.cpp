@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "timing.h"
 #include "cmd/runtime/runtime.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 
