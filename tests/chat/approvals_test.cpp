@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "chat_fixture.h"
+#include "chat_session.h"
 #include "cmd/chat/approvals.h"
 #include "platform/terminal/width.h"
 #include "support/child_process.h"
@@ -580,13 +581,7 @@ TEST_F(ChatEditApproval, PassingOrSilentVerificationPromotesAtOnce) {
 // preview as fits: every file's header line first, then snippet lines, then how many lines
 // are not shown.
 TEST_F(ChatEditApproval, ASmallWindowKeepsTheTitleTheChoicesAndEveryFileName) {
-  std::string before, after, util;
-  for (int i = 1; i <= 30; ++i) {
-    before += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
-    after += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i * 2) + "\n";
-  }
-  for (int i = 1; i <= 15; ++i)
-    util += "LIMIT_" + std::to_string(i) + " = " + std::to_string(i * 10) + "\n";
+  const auto [before, after, util] = chattest::twoFileEdit();
   workspace.write("app.py", before);
   propose({{"app.py", "update", after}, {"lib/util.py", "create", util}});
   size_t total = 0;

@@ -110,4 +110,20 @@ inline std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A two-file edit whose preview is longer than a small window: app.py of 30 functions before
+// and after each return value doubles, and a new lib/util.py of 15 constants.
+struct TwoFileEdit {
+  std::string before, after, util;
+};
+inline TwoFileEdit twoFileEdit() {
+  TwoFileEdit e;
+  for (int i = 1; i <= 30; ++i) {
+    e.before += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+    e.after += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i * 2) + "\n";
+  }
+  for (int i = 1; i <= 15; ++i)
+    e.util += "LIMIT_" + std::to_string(i) + " = " + std::to_string(i * 10) + "\n";
+  return e;
+}
+
 } // namespace chattest

@@ -153,13 +153,7 @@ TEST(ChatLocalWork, ATwoFileEditDialogFitsAnEightyByTwentyFourWindow) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
   chattest::ChatSession chat;
-  std::string before, after, util;
-  for (int i = 1; i <= 30; ++i) {
-    before += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
-    after += "def step_" + std::to_string(i) + "():\n    return " + std::to_string(i * 2) + "\n";
-  }
-  for (int i = 1; i <= 15; ++i)
-    util += "LIMIT_" + std::to_string(i) + " = " + std::to_string(i * 10) + "\n";
+  const auto [before, after, util] = chattest::twoFileEdit();
   chat.repo.write("app.py", before);
   chat.svc.on("POST", "/v1/skills/execute",
               streamed({{"generated_text", "Doubling every step."},

@@ -150,8 +150,8 @@ TEST(RealRepositoryE2E, TokenLoginThenInitAndSyncUseTheKnownRepository) {
   EXPECT_EQ(scope->RepositoryUUID, kR);
 }
 
-// A project known only by pyproject.toml gets the Python patterns, and its virtualenv stays
-// t.home.
+// A project known only by pyproject.toml gets the Python patterns; neither its virtualenv nor
+// its caches are uploaded.
 TEST(RealRepositoryE2E, PyprojectOnlyProjectIsPython) {
   Setting t;
   t.loggedIn();
