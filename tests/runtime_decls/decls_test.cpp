@@ -595,6 +595,12 @@ public class MultiMap<T> {
        "func distance(to line: Line) -> Double { 2 }",
        "struct Geo {\n    func distance(to p: Point) -> Double { 0 }\n    func distance(to line: "
        "Line) -> Double { 2 }\n}\n"},
+      // Top-level Swift overloads, none with these parameters: refused the same way.
+      {"swift_func_upsert_b64", "geo.swift", "distance",
+       "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
+       "distance(_ p: Point, _ l: Line) -> Double { 1 }\n",
+       "func distance(_ a: Line, _ b: Line) -> Double { 2 }",
+       "ambiguous distance: 2 members of that name, none with these parameters", true},
       // A trait impl is added beside the inherent impl.
       {"rust_impl_upsert_b64", "point.rs", "Point",
        "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "

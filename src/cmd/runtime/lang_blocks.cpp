@@ -1091,10 +1091,14 @@ base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_vi
 namespace {
 
 // Whether a JavaScript statement goes on past the line feed at `nl`: its line ends with an
-// operator, or the next line of code starts with one (a chained call, a ternary).
-bool scriptStatementContinues(std::string_view text, size_t nl, char lastCode) {
+// operator, or the next line of code starts with one (a chained call, a ternary). A closing
+// `>` is an operator only in `=>`: else it ends a type's arguments (`Array<string>`).
+bool scriptStatementContinues(std::string_view text, size_t nl, char lastCode,
+                              char beforeLast) {
+  if (lastCode == '>')
+    return beforeLast == '=';
   if (lastCode != 0 &&
-      std::string_view("=+-*/%&|^!?:,.<>").find(lastCode) != std::string_view::npos)
+      std::string_view("=+-*/%&|^!?:,.<").find(lastCode) != std::string_view::npos)
     return true;
   size_t next = nl + 1;
   while (next < text.size() && isSpaceByte(text[next]))
@@ -1166,7 +1170,8 @@ base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start
   const bool perl = syntax == runtimeStatementSyntax::perl;
   const std::string_view comment = perl ? "#" : "//";
   int depth = 0;
-  char last = 0; // the last byte of code
+  char last = 0;       // the last byte of code
+  char beforeLast = 0; // the one before it
   size_t noRegexBefore = 0;
   size_t i = start;
   while (i < text.size()) {
@@ -1207,7 +1212,7 @@ base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start
     if (script && c == '/' && i >= noRegexBefore && regexMayStart(text, i)) {
       if (size_t close = regexLiteralEnd(text, i); close != std::string_view::npos) {
         i = close + 1;
-        last = '/';
+        last = '"'; // a value, like quoted text: no operator
         continue;
       }
       noRegexBefore = std::min(text.find('\n', i), text.size());
@@ -1221,11 +1226,14 @@ base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start
         return pastTrailingComment(text, i + 1, comment);
     } else if (c == ';' && depth == 0) {
       return pastTrailingComment(text, i + 1, comment);
-    } else if (c == '\n' && depth == 0 && script && !scriptStatementContinues(text, i, last)) {
+    } else if (c == '\n' && depth == 0 && script &&
+               !scriptStatementContinues(text, i, last, beforeLast)) {
       return i;
     }
-    if (!isSpaceByte(c))
+    if (!isSpaceByte(c)) {
+      beforeLast = last;
       last = c;
+    }
     ++i;
   }
   if (script && depth == 0)

@@ -222,7 +222,7 @@ edit upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
         base::Result<runtimeBlockReplacement> top =
             replaceRuntimeOverloadedDeclaration(before, *member, trimmed, name);
         if (!top)
-          return std::unexpected(first.error());
+          return std::unexpected(top.error());
         return top->found ? std::move(top->text) : appendRuntimeBlockText(before, trimmed);
       });
 }
