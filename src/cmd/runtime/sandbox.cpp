@@ -270,13 +270,16 @@ base::Result<void> makeStep(const copyStep& step, const fs::path& dst) {
 std::string replaceWholePath(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   size_t done = 0;
-  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + 1)) {
+  for (size_t at = text.find(from); at != std::string_view::npos;) {
     const size_t end = at + from.size();
     if (end < text.size() &&
-        std::string_view("/'\" \t\r\n:").find(text[end]) == std::string_view::npos)
+        std::string_view("/'\" \t\r\n:").find(text[end]) == std::string_view::npos) {
+      at = text.find(from, at + 1);
       continue;
+    }
     out.append(text.substr(done, at - done)).append(to);
     done = end;
+    at = text.find(from, end); // a replaced path is not searched again
   }
   return out.append(text.substr(done));
 }
@@ -295,6 +298,9 @@ size_t interpreterLinesEnd(std::string_view content) {
   return second == std::string_view::npos ? content.size() : second;
 }
 
+// Larger than any script a virtualenv's bin/ holds: a bound on what is read of the workspace.
+constexpr uintmax_t kMaxVirtualenvScript = 64u << 20;
+
 // A virtualenv names its own folder in its scripts: in the copy they name the copy's, so that
 // an approved command changes the copy's packages, never the workspace's.
 base::Result<void> relocateVirtualenv(const fs::path& from, const fs::path& to) {
@@ -311,15 +317,16 @@ base::Result<void> relocateVirtualenv(const fs::path& from, const fs::path& to) 
       continue;
     const bool activate = name.starts_with("activate");
     // Of a program only the opening is read, unless it names the folder there.
-    auto head = base::readRegularFile(file, UINTMAX_MAX, activate ? SIZE_MAX : 4096);
+    constexpr size_t kHead = 4096;
+    auto head = base::readRegularFile(file, kMaxVirtualenvScript, activate ? SIZE_MAX : kHead);
     if (!head)
       return base::fail(head.error());
     const size_t end = activate ? head->size() : interpreterLinesEnd(*head);
     if (std::string_view(*head).substr(0, end).find(oldPath) == std::string_view::npos)
       continue;
     std::string content = std::move(*head);
-    if (!activate) {
-      auto whole = base::readRegularFile(file, UINTMAX_MAX);
+    if (!activate && content.size() == kHead) {
+      auto whole = base::readRegularFile(file, kMaxVirtualenvScript);
       if (!whole)
         return base::fail(whole.error());
       content = std::move(*whole);
@@ -425,13 +432,6 @@ void verificationSandbox::cleanup() {
   fs::remove_all(dir_, ec);
   unregisterLive(dir_);
   dir_.clear();
-}
-
-base::Result<void> copyFile(const fs::path& source, const fs::path& destination) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0)
-    return base::fail(runtimeOSError("stat", source, errno));
-  return copyRegularFile(source, destination, st.st_mode & 0777);
 }
 
 base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source,

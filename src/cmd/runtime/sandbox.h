@@ -54,9 +54,6 @@ base::Result<verificationSandbox>
 createVerificationSandbox(const std::filesystem::path& source,
                           const std::filesystem::path& packagesOf = {},
                           std::string_view name = "the verification copy");
-// A copy of one regular file with its permission bits; holes stay holes.
-base::Result<void> copyFile(const std::filesystem::path& source,
-                            const std::filesystem::path& destination);
 
 struct snapshotOutcome {
   runtimeTreeSnapshot snapshot; // what was read before a failure
