@@ -1093,12 +1093,10 @@ namespace {
 // Whether a JavaScript statement goes on past the line feed at `nl`: its line ends with an
 // operator, or the next line of code starts with one (a chained call, a ternary). A closing
 // `>` is an operator only in `=>`: else it ends a type's arguments (`Array<string>`).
-bool scriptStatementContinues(std::string_view text, size_t nl, char lastCode,
-                              char beforeLast) {
+bool scriptStatementContinues(std::string_view text, size_t nl, char lastCode, char beforeLast) {
   if (lastCode == '>')
     return beforeLast == '=';
-  if (lastCode != 0 &&
-      std::string_view("=+-*/%&|^!?:,.<").find(lastCode) != std::string_view::npos)
+  if (lastCode != 0 && std::string_view("=+-*/%&|^!?:,.<").find(lastCode) != std::string_view::npos)
     return true;
   size_t next = nl + 1;
   while (next < text.size() && isSpaceByte(text[next]))
