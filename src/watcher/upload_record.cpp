@@ -25,7 +25,8 @@ constexpr std::string_view kMarkPrefix = "sending:";
 // for other identifiers.
 std::optional<UploadCheckpoint> readFor(const std::filesystem::path& path,
                                         const UploadScope& scope) {
-  auto text = base::readFile(path);
+  // Bounded, and never held up by a named pipe put in its place.
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text)
     return std::nullopt;
   auto cp = base::record::decode<UploadCheckpoint>(*text);
@@ -143,6 +144,8 @@ UploadRecord::replaceUnchanged(const UploadScope& scope,
 }
 
 void UploadRecord::discard() {
+  // Under the lock, so that a watcher in the middle of an update cannot write it back.
+  auto lock = base::FileLock::acquire(file_.string() + ".lock");
   std::error_code ec;
   std::filesystem::remove(file_, ec);
 }
