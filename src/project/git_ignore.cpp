@@ -109,9 +109,21 @@ private:
 
 } // namespace
 
-bool isGitWorkTree(const fs::path& root) {
-  struct stat st {};
-  return !root.empty() && ::lstat((root / ".git").c_str(), &st) == 0;
+bool isInGitWorkTree(const fs::path& root) {
+  if (root.empty())
+    return false;
+  std::error_code ec;
+  fs::path dir = fs::absolute(root, ec).lexically_normal();
+  if (ec)
+    return false;
+  for (;;) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0)
+      return true;
+    if (!dir.has_relative_path())
+      return false;
+    dir = dir.parent_path();
+  }
 }
 
 GitIgnoredPaths::GitIgnoredPaths(const std::vector<std::string>& entries)
@@ -131,7 +143,7 @@ bool GitIgnoredPaths::ignored(std::string_view rel) const {
 }
 
 base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const fs::path& root) {
-  if (!isGitWorkTree(root))
+  if (!isInGitWorkTree(root))
     return std::optional<GitIgnoredPaths>();
   TRY_ASSIGN(platform::ProcessResult r, runGit(root,
                                                {"git", "ls-files", "--others", "--ignored",
@@ -143,7 +155,7 @@ base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const fs::path& root
 base::Result<std::set<std::string>> checkGitIgnored(const fs::path& root,
                                                     const std::vector<std::string>& paths) {
   std::set<std::string> ignored;
-  if (paths.empty() || !isGitWorkTree(root))
+  if (paths.empty() || !isInGitWorkTree(root))
     return ignored;
   judgeablePaths judge(root);
   std::string input;

@@ -15,9 +15,10 @@
 
 namespace project {
 
-// Whether `root` is the top of a git work tree: it holds a `.git` entry (a folder, or the file
-// of a linked work tree).
-bool isGitWorkTree(const std::filesystem::path& root);
+// Whether `root` lies in a git work tree: it or a folder above it holds a `.git` entry (a
+// folder, or the file of a linked work tree). Git answers for a folder below the top too, with
+// paths relative to that folder.
+bool isInGitWorkTree(const std::filesystem::path& root);
 
 // The answer of one listing: ignored files, and ignored folders (written with a trailing "/")
 // that stand for everything below them.

@@ -53,6 +53,21 @@ TEST_F(GitRepo, ListingAndCheckAgree) {
   EXPECT_EQ(*checked, ignored);
 }
 
+// A folder below the work tree's top (a service of a monorepo) is answered for too, with paths
+// relative to it, under the rules of the folders above.
+TEST_F(GitRepo, AFolderBelowTheTopIsAnsweredFor) {
+  const fs::path docs = repo / "docs";
+  auto listed = project::listGitIgnored(docs);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_TRUE(listed->has_value());
+  EXPECT_TRUE((*listed)->ignored("draft.md"));
+  EXPECT_FALSE((*listed)->ignored("guide.md"));
+  repo.write("docs/notes.log", "x\n");
+  auto checked = project::checkGitIgnored(docs, {"draft.md", "guide.md", "notes.log"});
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, (std::set<std::string>{"draft.md", "notes.log"}));
+}
+
 // Paths git would refuse the whole batch for are never put to it.
 TEST_F(GitRepo, PathsGitCannotJudgeAreLeftAlone) {
   repo.write("nested/.git/HEAD", "ref: refs/heads/main\n");
