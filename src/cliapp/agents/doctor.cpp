@@ -78,8 +78,10 @@ void printStartProbe(std::ostream& out, const MCPEntrypoint& entry) {
   }
 }
 
-// Passes the report through unchanged and notes whether a failed check's mark (❌) went by,
-// so the command's status follows what the report shows, whichever check printed it.
+// Passes the report through unchanged and notes whether a failed check's mark (❌) went by at
+// the start of a line (after its indentation), so the command's status follows what the report
+// shows, whichever check printed it; the mark inside a name or a message from the service does
+// not count.
 class FailedCheckWatch : public std::streambuf {
 public:
   explicit FailedCheckWatch(std::ostream& target) : target_(*target.rdbuf()) {}
@@ -102,17 +104,19 @@ protected:
 private:
   static constexpr std::string_view kMark = "❌";
   void watch(char c) {
-    if (c == kMark[matched_]) {
+    if (matched_ > 0 && c == kMark[matched_]) {
       if (++matched_ == kMark.size()) {
         seen_ = true;
         matched_ = 0;
       }
     } else {
-      matched_ = c == kMark[0] ? 1 : 0;
+      matched_ = blankSoFar_ && c == kMark[0] ? 1 : 0;
     }
+    blankSoFar_ = c == '\n' || (blankSoFar_ && c == ' ');
   }
   std::streambuf& target_;
   size_t matched_ = 0;
+  bool blankSoFar_ = true; // only blanks since the line began
   bool seen_ = false;
 };
 

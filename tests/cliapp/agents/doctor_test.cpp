@@ -31,9 +31,9 @@ bool has(const std::string& text, const std::string& part) {
 
 // A workspace scope naming a project and a namespace with their identifiers, no repository.
 void saveScope(const testsupport::TempHome& home, const testsupport::TempDir& repo,
-               std::string projectUUID, std::string namespaceUUID) {
+               std::string projectUUID, std::string namespaceUUID, std::string project = "p") {
   workspacecfg::Scope scope;
-  scope.Project = "p";
+  scope.Project = std::move(project);
   scope.ProjectUUID = std::move(projectUUID);
   scope.Namespace = "n";
   scope.NamespaceUUID = std::move(namespaceUUID);
@@ -105,30 +105,37 @@ TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
 }
 
 // Every check passes: status 0, also with warnings such as the missing repository identifier
-// and an old bare "agents/" line that hides a folder of the project's own.
+// and an old bare "agents/" line that hides a folder of the project's own, and also when a
+// name shown in the report holds the failure mark.
 TEST(Doctor, AHealthySetUpEndsWithStatusZero) {
-  testsupport::TempHome home;
-  testsupport::TempDir repo;
-  testsupport::FakeService svc;
-  svc.on("GET", "/health", Answer::json("{}"));
-  svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
-  home.writeQuorvel("api_key", "k-1\n");
-  saveScope(home, repo, "11111111-1111-4111-8111-111111111111",
-            "22222222-2222-4222-8222-222222222222");
-  std::string gitignore = "agents/\n";
-  for (const auto& e : initGeneratedGitignoreEntries())
-    gitignore += e + "\n";
-  repo.write(".gitignore", gitignore);
-  repo.write("agents/planner.py", "def plan(): ...\n");
-  const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
-  EXPECT_EQ(r.out.find("❌"), std::string::npos) << r.out;
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out,
-                  "   ✅ All Quorvel-generated files are correctly ignored\n   ⚠️  Note: "
-                  ".gitignore line \"agents/\" (written by an earlier quorvel init) hides "
-                  "1 file(s) that quorvel did not generate; remove the line to track "
-                  "them\n"))
-      << r.out;
+  for (const std::string project : {"p", "legacy ❌ retired"}) {
+    SCOPED_TRACE(project);
+    testsupport::TempHome home;
+    testsupport::TempDir repo;
+    testsupport::FakeService svc;
+    svc.on("GET", "/health", Answer::json("{}"));
+    svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
+    home.writeQuorvel("api_key", "k-1\n");
+    saveScope(home, repo, "11111111-1111-4111-8111-111111111111",
+              "22222222-2222-4222-8222-222222222222", project);
+    std::string gitignore = "agents/\n";
+    for (const auto& e : initGeneratedGitignoreEntries())
+      gitignore += e + "\n";
+    repo.write(".gitignore", gitignore);
+    repo.write("agents/planner.py", "def plan(): ...\n");
+    const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
+    size_t marks = 0;
+    for (size_t at = r.out.find("❌"); at != std::string::npos; at = r.out.find("❌", at + 1))
+      ++marks;
+    EXPECT_EQ(marks, project == "p" ? 0u : 1u) << r.out; // only the name's
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out,
+                    "   ✅ All Quorvel-generated files are correctly ignored\n   ⚠️  Note: "
+                    ".gitignore line \"agents/\" (written by an earlier quorvel init) hides "
+                    "1 file(s) that quorvel did not generate; remove the line to track "
+                    "them\n"))
+        << r.out;
+  }
 }
 
 TEST(Doctor, StartProbeStandIns) {
