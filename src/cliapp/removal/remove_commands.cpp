@@ -95,22 +95,6 @@ constexpr std::string_view kInUseNote =
 
 std::vector<fs::path> skillScaffoldBaseDirs(const fs::path& root,
                                             const std::vector<std::string>& targets) {
-  static const std::vector<std::pair<std::string_view, std::string_view>> dirs{
-      {"claude", ".claude/skills"},
-      {"cline", ".cline/skills"},
-      {"cursor", ".cursor/skills"},
-      {"rivez", ".agents/skills"},
-      {"goose", ".agents/skills"},
-      {"amp", ".agents/skills"},
-      {"copilot", ".github/skills"},
-      {"windsurf", ".windsurf/skills"},
-      {"kiro", ".kiro/skills"},
-      {"augment", ".augment/skills"},
-      {"factory", ".factory/skills"},
-      {"roo", ".roo/skills"},
-      // Only files with the generated-skill marker go, so a project's own skills/ stays.
-      {"skillmd", "skills"},
-  };
   std::vector<fs::path> out;
   auto add = [&](const fs::path& p) {
     const fs::path clean = p.lexically_normal();
@@ -118,11 +102,11 @@ std::vector<fs::path> skillScaffoldBaseDirs(const fs::path& root,
       return;
     out.push_back(clean);
   };
+  // The skillmd target's "skills" too: only files with the generated-skill marker go from it,
+  // so a project's own skills/ stays.
   for (const auto& t : targets) {
-    for (const auto& [name, dir] : dirs) {
-      if (name == t)
-        add(joinRel(root, dir));
-    }
+    if (std::string_view dir = skillsDirOf(t); !dir.empty())
+      add(joinRel(root, dir));
   }
   if (containsTarget(targets, "rivez")) {
     if (auto home = resolveRivezHomeDir())

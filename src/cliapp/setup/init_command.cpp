@@ -34,11 +34,6 @@ namespace fs = std::filesystem;
 
 InitFlags initFlags;
 
-base::Result<std::string> resolveInitAPIURL(const Command& cmd) {
-  TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
-  return std::move(address.url);
-}
-
 std::string resolveDetectedSkillTargets() {
   std::vector<std::string> targets;
   auto add = [&targets](const std::string& t) {
@@ -455,8 +450,8 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   std::ostream& out = cmd.out();
   out << "✓ Initializing Quorvel...\n\n";
   InitRun run;
-  TRY_ASSIGN(run.apiURL, resolveInitAPIURL(cmd));
-  initFlags.apiURL = run.apiURL;
+  TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
+  run.apiURL = std::move(address.url);
   TRY_ASSIGN(run.apiKey, authenticateForInit(run.apiURL, out));
   TRY(ensureInitUserConfig(run.apiURL, out));
   TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));

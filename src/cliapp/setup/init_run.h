@@ -14,10 +14,6 @@ namespace cliapp {
 // The `init` handler.
 base::Result<void> runInit(Command& cmd, const Args& args);
 
-// init's service address: the one rule of every command (--api-url when given on the command
-// line, then QUORVEL_API_URL, ~/.quorvel/api_url, config.yaml, the built-in address), checked.
-base::Result<std::string> resolveInitAPIURL(const Command& cmd);
-
 // The skill targets of the agents found under the home folder, joined by ","; "all" when none.
 std::string resolveDetectedSkillTargets();
 

@@ -179,6 +179,8 @@ void append(std::vector<scaffoldFile>& to, std::vector<scaffoldFile> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+} // namespace
+
 // The skills directory of a target; empty when it has none.
 std::string_view skillsDirOf(std::string_view target) {
   static const std::vector<std::pair<std::string_view, std::string_view>> dirs{
@@ -196,8 +198,6 @@ std::string_view skillsDirOf(std::string_view target) {
   }
   return {};
 }
-
-} // namespace
 
 std::string yamlInlineString(std::string_view text) {
   std::string out = "\"";

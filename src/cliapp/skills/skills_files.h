@@ -105,4 +105,8 @@ materializeRivezHomeSkillsWithDefinitions(bool overwrite,
                                           const std::vector<materializedSkillDef>& defs);
 base::Result<int> removeRivezHomeSkills();
 
+// The skills folder of a coding agent's target below the repository (".claude/skills"); empty
+// when the target has none.
+std::string_view skillsDirOf(std::string_view target);
+
 } // namespace cliapp
