@@ -532,7 +532,7 @@ Cmd model::confirmCodeEdits() {
   finishEditApproval();
   return startLocalWork("Applying and verifying the code edits", true,
                         [c = client, edits, intent, options = verification](
-                            std::shared_ptr<taskSandbox> sb, base::Context ctx) mutable -> Msg {
+                            std::shared_ptr<taskSandbox> sb, base::Context ctx) -> Msg {
                           codeEditsAppliedMsg out;
                           out.sandbox = sb;
                           auto dir = sb->ensureTaskSandbox();
@@ -540,7 +540,6 @@ Cmd model::confirmCodeEdits() {
                             out.sandboxError = dir.error();
                             return out;
                           }
-                          options.ctx = ctx;
                           out.applied = applyCodeEditsAndSyncInRoot(
                               ctx, edits, intent, c.get(), *dir, sb->workspaceRoot, options);
                           return out;

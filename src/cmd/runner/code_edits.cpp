@@ -194,8 +194,11 @@ applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit
     std::error_code ec;
     verifyWorkspace = inWorkspace ? rootPath : fs::current_path(ec);
   }
+  // The verification ends with the run that asked for it.
+  verificationOptions verifying = options;
+  verifying.ctx = ctx;
   verificationResult verified = runPostApplyVerificationInRoot(
-      intent, edits, inWorkspace ? fs::path() : rootPath, verifyWorkspace, options);
+      intent, edits, inWorkspace ? fs::path() : rootPath, verifyWorkspace, verifying);
   out.report = std::move(verified.report);
   out.verificationFailed = verified.failed;
   if (!out.report.empty()) {
