@@ -626,6 +626,22 @@ TEST_F(ChatEditApproval, ASmallWindowKeepsTheTitleTheChoicesAndEveryFileName) {
   EXPECT_FALSE(contains(text, "more lines not shown")) << text;
 }
 
+// Where only the blank lines between the files have to go, nothing says lines are missing.
+TEST_F(ChatEditApproval, NoLineIsSaidMissingWhenOnlyBlankLinesGo) {
+  std::string body;
+  for (int i = 1; i <= 8; ++i)
+    body += "VALUE_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  propose({{"a.py", "create", body}, {"b.py", "create", body}, {"c.py", "create", body}});
+  bool cut = false;
+  for (int rows = 20; rows <= 90; ++rows) {
+    send(term::WindowSizeMsg{80, rows});
+    const std::string text = plainTrimmed(m->view());
+    cut = cut || contains(text, "more lines not shown");
+    EXPECT_FALSE(contains(text, "… 0 more lines")) << rows << "\n" << text;
+  }
+  EXPECT_TRUE(cut) << "some window cuts the preview";
+}
+
 struct ChatVerification : ChatEditApproval {
   testsupport::TempDir tools{"quorvel-chat-tools-"};
   void SetUp() override {

@@ -97,7 +97,7 @@ std::vector<std::string> cutRows(const std::vector<std::string>& rows, size_t li
 // The edit preview in at most `rows` rows of a box `inner` columns wide: the header line of
 // every edit ("UPDATE app.py", and each path the list of further edits names) comes before any
 // snippet line; snippet lines follow in order as far as the rows allow; the blank lines between
-// edits go, and one line says how many lines are not shown.
+// edits go, and one line says how many lines are not shown (when any are).
 std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
   const std::vector<std::string> lines = term::splitLines(preview);
   std::vector<size_t> height(lines.size());
@@ -149,7 +149,8 @@ std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
     else if (!blank[i])
       ++hidden;
   }
-  out.push_back(notShown(hidden));
+  if (hidden > 0) // else only blank lines went
+    out.push_back(notShown(hidden));
   return base::join(out, "\n");
 }
 
