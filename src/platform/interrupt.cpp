@@ -416,11 +416,4 @@ void finish() {
   ::_exit(128 + sig);
 }
 
-void waitIfEnding() {
-  if (!g_ending || g_finisher.load() == std::this_thread::get_id())
-    return;
-  for (;;)
-    ::pause();
-}
-
 } // namespace platform::interrupt

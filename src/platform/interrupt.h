@@ -110,8 +110,5 @@ private:
 
 // Runs the clean-up once and ends the process with the signal's status (143 without one).
 [[noreturn]] void finish();
-// On any thread but the one running finish(): while the process is ending, waits for its end
-// (a thread whose child was just killed must not go on to report or write anything).
-void waitIfEnding();
 
 } // namespace platform::interrupt

@@ -408,7 +408,7 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
     reap(0);
   }
   // A child killed because the program is ending: nothing after it may run.
-  interrupt::waitIfEnding();
+  interrupt::stopIfInterrupted();
   return result;
 }
 
