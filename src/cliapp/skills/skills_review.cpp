@@ -173,9 +173,18 @@ std::string shown(std::string_view text) {
   return base::stripTerminalControls(text);
 }
 
-base::Result<std::string> apiKey() {
-  TRY_ASSIGN_WRAP(std::string key, "failed to get API key", auth::GetAPIKey());
-  return key;
+// The key and the address every request of one command goes with, each found once.
+struct reviewService {
+  std::string key;
+  std::string url;
+};
+
+base::Result<reviewService> findReviewService() {
+  reviewService service;
+  TRY_ASSIGN_WRAP(service.key, "failed to get API key", auth::GetAPIKey());
+  TRY_ASSIGN(ServiceAddress address, resolveServiceAddress());
+  service.url = std::move(address.url);
+  return service;
 }
 
 base::Result<std::string> skillIDArg(const Args& args) {
@@ -185,8 +194,7 @@ base::Result<std::string> skillIDArg(const Args& args) {
   return id;
 }
 
-base::Result<std::string> skillURL(std::string_view id) {
-  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
+std::string skillURL(const reviewService& service, std::string_view id) {
   return service.url + "/v1/skills/" + base::pathEscape(id);
 }
 
@@ -222,10 +230,9 @@ void keepExactConfig(base::JSONObject& config, const Json& item) {
 }
 
 base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_view root,
-                                                                 std::string_view key) {
-  TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
-  const auto req =
-      skillsServiceRequest("GET", skillsListURL(service.url, readExistingScopeWithUUID(root)), key);
+                                                                 const reviewService& service) {
+  const auto req = skillsServiceRequest(
+      "GET", skillsListURL(service.url, readExistingScopeWithUUID(root)), service.key);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build review list request",
                                                 "failed to list skills for review"));
   if (resp.status != 200) {
@@ -244,9 +251,9 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
   return std::vector<reviewQueueSkill>(std::move(skills));
 }
 
-base::Result<skillDetailResponse> fetchSkillByID(std::string_view key, std::string_view id) {
-  TRY_ASSIGN(const std::string url, skillURL(id));
-  const auto req = skillsServiceRequest("GET", url, key);
+base::Result<skillDetailResponse> fetchSkillByID(const reviewService& service,
+                                                 std::string_view id) {
+  const auto req = skillsServiceRequest("GET", skillURL(service, id), service.key);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build skill lookup request",
                                                 "failed to fetch skill"));
   if (resp.status != 200) {
@@ -260,10 +267,9 @@ base::Result<skillDetailResponse> fetchSkillByID(std::string_view key, std::stri
   return skill;
 }
 
-base::Result<void> updateSkillByID(std::string_view key, std::string_view id,
+base::Result<void> updateSkillByID(const reviewService& service, std::string_view id,
                                    const skillUpdateRequest& body) {
-  TRY_ASSIGN(const std::string url, skillURL(id));
-  auto req = skillsServiceRequest("PUT", url, key);
+  auto req = skillsServiceRequest("PUT", skillURL(service, id), service.key);
   req.body = base::record::encode(body);
   TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build skill update request",
                                                 "failed to update skill"));
@@ -277,7 +283,7 @@ base::Result<void> updateSkillByID(std::string_view key, std::string_view id,
 // Writes the decision into a copy of the configuration's import object and replaces the
 // skill's configuration and enabled flag with it; every other entry is sent back as it was.
 base::Result<void>
-applySkillReviewDecision(std::string_view key, std::string_view id,
+applySkillReviewDecision(const reviewService& service, std::string_view id,
                          const skillDetailResponse& skill, std::string_view status, bool enabled,
                          const std::vector<std::pair<std::string, std::string>>& extra) {
   Json config = Json::object();
@@ -292,12 +298,13 @@ applySkillReviewDecision(std::string_view key, std::string_view id,
   for (const auto& [k, v] : extra)
     imp[k] = v;
   config["import"] = std::move(imp);
-  return updateSkillByID(key, id, {base::JSONObject::from(config), enabled});
+  return updateSkillByID(service, id, {base::JSONObject::from(config), enabled});
 }
 
-base::Result<std::vector<reviewQueueSkill>>
-fetchReviewQueueSkills(std::string_view root, std::string_view key, std::string_view filter) {
-  TRY_ASSIGN(auto all, fetchAllReviewSkills(root, key));
+base::Result<std::vector<reviewQueueSkill>> fetchReviewQueueSkills(std::string_view root,
+                                                                   const reviewService& service,
+                                                                   std::string_view filter) {
+  TRY_ASSIGN(auto all, fetchAllReviewSkills(root, service));
   std::vector<reviewQueueSkill> out;
   for (auto& skill : all) {
     if (matchesReviewStatusFilter(skill.reviewStatus(), filter))
@@ -492,12 +499,12 @@ platform::HttpRequest skillsServiceRequest(std::string method, std::string url,
 }
 
 base::Result<void> runSkillsApprove(Command& cmd, const Args& args) {
-  TRY_ASSIGN(const std::string key, apiKey());
+  TRY_ASSIGN(const reviewService service, findReviewService());
   TRY_ASSIGN(const std::string id, skillIDArg(args));
-  TRY_ASSIGN(const auto skill, fetchSkillByID(key, id));
-  TRY(applySkillReviewDecision(key, id, skill, kApproved, true, {}));
+  TRY_ASSIGN(const auto skill, fetchSkillByID(service, id));
+  TRY(applySkillReviewDecision(service, id, skill, kApproved, true, {}));
   if (skillsReviewFlags.json) {
-    TRY_ASSIGN(const auto updated, fetchSkillByID(key, id));
+    TRY_ASSIGN(const auto updated, fetchSkillByID(service, id));
     cmd.out() << base::record::encodeIndent(updated) << "\n";
     return {};
   }
@@ -506,21 +513,21 @@ base::Result<void> runSkillsApprove(Command& cmd, const Args& args) {
 }
 
 base::Result<void> runSkillsReject(Command& cmd, const Args& args) {
-  TRY_ASSIGN(const std::string key, apiKey());
+  TRY_ASSIGN(const reviewService service, findReviewService());
   TRY_ASSIGN(const std::string id, skillIDArg(args));
   const std::string reason = base::trimSpace(skillsReviewFlags.reason);
   if (reason.empty())
     return base::fail("reject reason is required");
-  TRY_ASSIGN(const auto skill, fetchSkillByID(key, id));
-  TRY(applySkillReviewDecision(key, id, skill, kRejected, false, {{"review_reason", reason}}));
+  TRY_ASSIGN(const auto skill, fetchSkillByID(service, id));
+  TRY(applySkillReviewDecision(service, id, skill, kRejected, false, {{"review_reason", reason}}));
   cmd.out() << "✓ Skill rejected: " << shown(skill.Name) << "\n";
   return {};
 }
 
 base::Result<void> runSkillsReviewList(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
-  TRY_ASSIGN(const std::string key, apiKey());
-  TRY_ASSIGN(const auto skills, fetchReviewQueueSkills(root, key, skillsReviewFlags.status));
+  TRY_ASSIGN(const reviewService service, findReviewService());
+  TRY_ASSIGN(const auto skills, fetchReviewQueueSkills(root, service, skillsReviewFlags.status));
   const bool json = skillsReviewFlags.json;
   auto& out = cmd.out();
   if (skills.empty()) {
@@ -549,9 +556,9 @@ base::Result<void> runSkillsReviewList(Command& cmd, const Args&) {
 }
 
 base::Result<void> runSkillsReviewShow(Command& cmd, const Args& args) {
-  TRY_ASSIGN(const std::string key, apiKey());
+  TRY_ASSIGN(const reviewService service, findReviewService());
   TRY_ASSIGN(const std::string id, skillIDArg(args));
-  TRY_ASSIGN(const auto skill, fetchSkillByID(key, id));
+  TRY_ASSIGN(const auto skill, fetchSkillByID(service, id));
   const base::JSONObject imp = skill.importConfig();
   auto& out = cmd.out();
   if (skillsReviewFlags.json) {
@@ -587,8 +594,8 @@ base::Result<void> runSkillsReviewShow(Command& cmd, const Args& args) {
 
 base::Result<void> runSkillsReviewStats(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
-  TRY_ASSIGN(const std::string key, apiKey());
-  TRY_ASSIGN(const auto skills, fetchAllReviewSkills(root, key));
+  TRY_ASSIGN(const reviewService service, findReviewService());
+  TRY_ASSIGN(const auto skills, fetchAllReviewSkills(root, service));
   const reviewStatsJSON stats = buildReviewStats(skills);
   auto& out = cmd.out();
   if (skillsReviewFlags.json) {
@@ -608,8 +615,8 @@ base::Result<void> runSkillsReviewStats(Command& cmd, const Args&) {
 
 base::Result<void> runSkillsReviewExport(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
-  TRY_ASSIGN(const std::string key, apiKey());
-  TRY_ASSIGN(const auto skills, fetchAllReviewSkills(root, key));
+  TRY_ASSIGN(const reviewService service, findReviewService());
+  TRY_ASSIGN(const auto skills, fetchAllReviewSkills(root, service));
   TRY_ASSIGN_WRAP(
       const std::string bytes, "failed to render review export payload",
       renderReviewExportPayload(skills, skillsReviewFlags.compact, skillsReviewFlags.format));
