@@ -88,9 +88,6 @@ std::string gitignorePrefix(const fs::path& gitignoreDir, const fs::path& dir) {
 
 namespace {
 
-// Enough for any hand-kept .gitignore; a larger one is not looked through for old lines.
-constexpr uintmax_t kMaxGitignoreSize = 16 << 20;
-
 // Folder names that earlier versions ignored whole, and whether a file found below such a
 // folder (`inFolder` being its path inside it) is one the program generated there.
 struct BareFolder {
@@ -241,7 +238,8 @@ base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std
   const fs::path root = resolveGitignoreRoot(dir);
   TRY(appendGitignoreEntries(dir, initGeneratedGitignoreEntries(gitignorePrefix(root, dir)), &out));
   // An old bare line stays (the user may want it), but what it hides is told.
-  if (auto text = base::readRegularFile(root / ".gitignore", kMaxGitignoreSize)) {
+  // Read as it was just written: through the user's own link, if .gitignore is one.
+  if (auto text = base::readRegularFileFollowingLinks(root / ".gitignore")) {
     for (const auto& note : bareGeneratedFolderNotes(root, *text))
       out << "  " << note << "\n";
   }
