@@ -28,7 +28,63 @@ struct edit {
   std::string head, tail;
   std::function<std::string(int)> line;    // line k of the body
   std::function<std::string(int)> command; // for a body of n lines
+  std::vector<int> sizes = {12500, 25000, 50000};
 };
+
+// A CustomResourceDefinition as controllers generate them: one schema whose properties run to
+// tens of thousands of lines, each field eight lines deep below the version's schema.
+const char* const kCRDHead = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  annotations:
+    controller-gen.kubebuilder.io/version: v0.14.0
+  name: widgets.example.com
+spec:
+  group: example.com
+  names:
+    kind: Widget
+    listKind: WidgetList
+    plural: widgets
+    singular: widget
+  scope: Namespaced
+  versions:
+  - name: v1
+    schema:
+      openAPIV3Schema:
+        description: Widget is the Schema for the widgets API.
+        properties:
+          spec:
+            properties:
+)";
+const char* const kCRDTail = R"(            type: object
+        type: object
+    served: true
+    storage: true
+    subresources:
+      status: {}
+)";
+
+std::string crdLine(int k) {
+  const std::string n = std::to_string(k / 8);
+  switch (k % 8) {
+  case 0:
+    return "              field" + n + ":";
+  case 1:
+    return "                description: 'Field " + n + " of the widget: see the docs.'";
+  case 2:
+    return "                properties:";
+  case 3:
+    return "                  name:";
+  case 4:
+    return "                    type: string";
+  case 5:
+    return "                  count:";
+  case 6:
+    return "                    type: integer";
+  default:
+    return "                type: object";
+  }
+}
 
 std::vector<edit> edits() {
   auto s = [](int k) { return std::to_string(k); };
@@ -56,6 +112,20 @@ std::vector<edit> edits() {
        [s, b64](int n) {
          return "toml_set_b64 big.toml dependencies.dep" + s(n / 2) + " " + b64("\"2.0\"");
        }},
+      {"yaml_set_b64 of a CRD's scalar",
+       "crd.yaml",
+       kCRDHead,
+       kCRDTail,
+       crdLine,
+       [b64](int) { return "yaml_set_b64 crd.yaml spec.versions.0.served " + b64("false"); },
+       {40000}},
+      {"yaml_set_b64 of a CRD's new label",
+       "crd.yaml",
+       kCRDHead,
+       kCRDTail,
+       crdLine,
+       [b64](int) { return "yaml_set_b64 crd.yaml metadata.labels.app " + b64("\"widgets\""); },
+       {40000}},
   };
 }
 
@@ -85,7 +155,7 @@ int main(int argc, char** argv) {
               "50,000 lines");
   for (const edit& e : edits()) {
     std::printf("%-40s", e.label);
-    for (int lines : {12500, 25000, 50000}) {
+    for (int lines : e.sizes) {
       const std::string content = generate(e, lines);
       const std::string command = e.command(lines);
       std::vector<double> times;
@@ -102,6 +172,8 @@ int main(int argc, char** argv) {
       }
       std::printf(" %11.1f ms", bench::median(times));
     }
+    if (e.sizes.size() == 1)
+      std::printf("   (%d lines)", e.sizes[0]);
     std::printf("\n");
   }
   return 0;

@@ -86,6 +86,35 @@ TEST(JSONEdit, EditTable) {
       {"syntax error refused", "{", Op::Delete, "a", "", 0, "invalid json file cfg/x.json", true},
       {"number out of range refused", R"({"a":1e400})", Op::Delete, "b", "", 0,
        "invalid json file cfg/x.json", true},
+      {"the longest existing key with dots first", R"({"a.b":{"c":1},"a":{"b":{"c":2}}})", Op::Set,
+       "a.b.c", "3", 0,
+       "{\n  \"a.b\": {\n    \"c\": 3\n  },\n  \"a\": {\n    \"b\": {\n      \"c\": 2\n    }\n  "
+       "}\n}"},
+      {"a key with dots, deleted", R"({"exports":{"./a.js":"x","./b":"y"}})", Op::Delete,
+       "exports../a.js", "", 0, "{\n  \"exports\": {\n    \"./b\": \"y\"\n  }\n}"},
+      {"a key with dots, appended to", R"({"x.y":[1]})", Op::Append, "x.y", "2", 0,
+       "{\n  \"x.y\": [\n    1,\n    2\n  ]\n}"},
+      {"a new key after a doubled dot refused", R"({"exports":{".":"./i.js"}})", Op::Set,
+       "exports../middleware", R"("./m.js")", 0, "empty key in json path exports../middleware",
+       true},
+      {"a trailing dot refused", R"({"a":{}})", Op::Set, "a.", "1", 0, "empty key in json path a.",
+       true},
+      {"an existing empty key is still a key", R"({"":{"b":1}})", Op::Set, ".b", "2", 0,
+       "{\n  \"\": {\n    \"b\": 2\n  }\n}"},
+      {"line ends and byte-order mark kept", "\xEF\xBB\xBF{\r\n  \"a\": \"x\\ny\"\r\n}\r\n",
+       Op::Set, "b", "2", 0, "\xEF\xBB\xBF{\r\n  \"a\": \"x\\ny\",\r\n  \"b\": 2\r\n}\r\n"},
+      {"comments refused", R"({
+  "compilerOptions": {
+    /* Language and Environment */
+    "target": "es2016", // the emitted JavaScript
+    "strict": true,
+  }
+}
+)",
+       Op::Set, "compilerOptions.strict", "false", 0,
+       "cfg/x.json holds comments (JSON with comments is not edited; use a text edit)", true},
+      {"a slash in a string is no comment", R"({"u":"http://x/*"})", Op::Set, "v", "1", 0,
+       "{\n  \"u\": \"http://x/*\",\n  \"v\": 1\n}"},
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +169,7 @@ TEST(JSONEdit, RealFilesChangeOnlyTheEditedValue) {
       "import": "./dist/index.mjs",
       "default": "./dist/index.mjs"
     },
+    "./middleware": "./dist/middleware.mjs",
     "./package.json": "./package.json"
   },
   "files": [
@@ -175,6 +205,9 @@ TEST(JSONEdit, RealFilesChangeOnlyTheEditedValue) {
        "json_set_b64 package.json scripts.lint " + b64(R"("eslint .")"),
        replace("\"test\": \"vitest run\"\n",
                "\"test\": \"vitest run\",\n    \"lint\": \"eslint .\"\n")},
+      {"a key with dots", "package.json", pkg,
+       "json_set_b64 package.json exports../middleware " + b64(R"("./dist/middleware.js")"),
+       replace("dist/middleware.mjs", "dist/middleware.js")},
       {"delete a dependency", "package.json", pkg, "json_delete package.json dependencies.zod",
        replace("    \"zod\": \"^3.23.8\",\n", "")},
       {"append to an array", "package.json", pkg,

@@ -60,7 +60,15 @@ TEST(KeyValueEdit, Table) {
        "env key K not found in cfg/f", true},
       {"env only newlines", F::Env, "\n\n\n", "K", "v", false, "\nK=v\n"},
       {"env delete only line", F::Env, "K=v\n", "K", "", true, ""},
-      {"env crlf kept on untouched", F::Env, "A=1\r\nB=2\r\n", "B", "3", false, "A=1\r\nB=3\n"},
+      {"env crlf kept on every line", F::Env, "A=1\r\nB=2\r\n", "B", "3", false, "A=1\r\nB=3\r\n"},
+      {"env byte-order mark and missing final line feed kept", F::Env,
+       "\xEF\xBB\xBF"
+       "A=1",
+       "A", "2", false,
+       "\xEF\xBB\xBF"
+       "A=2"},
+      {"ini crlf on a new section", F::INI, "[a]\r\nx=1\r\n", "db.host", "h", false,
+       "[a]\r\nx=1\r\n\r\n[db]\r\nhost=h\r\n"},
       {"env value verbatim", F::Env, "", "K", "a b\"c", false, "K=a b\"c\n"},
       {"properties colon and bang", F::Properties, "!K=c\nK: old\nname=x:y\n", "K", "new", false,
        "!K=c\nK=new\nname=x:y\n"},
@@ -99,6 +107,13 @@ TEST(KeyValueEdit, Table) {
        true},
       {"toml delete not found", F::TOML, "[a]\n", "a.b", "", true,
        "toml key a.b not found in cfg/f", true},
+      {"toml trailing comment kept", F::TOML, "[package]\nversion = \"15.3.0\"  #:version\n",
+       "package.version", "\"16.0.0\"", false, "[package]\nversion = \"16.0.0\"  #:version\n"},
+      {"toml comment after a multi-line array kept", F::TOML,
+       "deps = [\n  \"a\", # first\n] # pinned\n", "deps", "[\"b\"]", false,
+       "deps = [\"b\"] # pinned\n"},
+      {"toml hash inside a string is no comment", F::TOML, "url = \"http://x/#top\"\n", "url",
+       "\"y\"", false, "url = \"y\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +131,86 @@ TEST(KeyValueEdit, Table) {
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->oldContent, c.input);
     EXPECT_EQ(res->newContent, c.want);
+    EXPECT_EQ(dir.read("f"), c.want);
+  }
+}
+
+// Values over several lines belong to their key: an INI key's deeper-indented lines (tox,
+// setup.cfg) and a properties line ending in a backslash. A set replaces the whole value and a
+// delete removes it, so no line of the old value is left to be read as part of another key.
+TEST(KeyValueEdit, ContinuationLinesBelongToTheirKey) {
+  const std::string tox = R"([tox]
+envlist = py{310,311,312}
+
+[testenv]
+description = run the tests
+deps =
+    pytest>=8
+    pytest-cov
+extras =
+    security
+
+    socks
+commands =
+    pytest {posargs:tests}
+    coverage report
+setenv =
+    PYTHONPATH = {toxinidir}
+
+[testenv:lint]
+skip_install = true
+commands = ruff check .
+)";
+  const std::string props = R"(# Messages
+app.name=Billing
+app.welcome=Welcome to the billing service, \
+    where invoices are made \
+    and paid.
+app.footer=Made with care
+path.windows=C:\\tools\\
+path.after=x
+)";
+  const auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    return base::replaceAll(text, from, to);
+  };
+  const Case cases[] = {
+      {"ini delete removes the whole value", Format::INI, tox, "testenv.extras", "", true,
+       replace(tox, "extras =\n    security\n\n    socks\n", "")},
+      {"ini set replaces the whole value", Format::INI, tox, "testenv.commands", "pytest -x", false,
+       replace(tox, "commands =\n    pytest {posargs:tests}\n    coverage report\n",
+               "commands=pytest -x\n")},
+      {"ini a continuation line is no key", Format::INI, tox, "testenv.PYTHONPATH", "", true,
+       "ini key testenv.PYTHONPATH not found in cfg/f", true},
+      {"ini one-line value in the next section", Format::INI, tox, "testenv:lint.commands",
+       "ruff format --check .", false,
+       replace(tox, "commands = ruff check .", "commands=ruff format --check .")},
+      {"properties delete removes the continued lines", Format::Properties, props, "app.welcome",
+       "", true,
+       replace(props,
+               "app.welcome=Welcome to the billing service, \\\n    where invoices are made "
+               "\\\n    and paid.\n",
+               "")},
+      {"properties set replaces the continued lines", Format::Properties, props, "app.welcome",
+       "Hello", false,
+       replace(props,
+               "app.welcome=Welcome to the billing service, \\\n    where invoices are made "
+               "\\\n    and paid.\n",
+               "app.welcome=Hello\n")},
+      {"properties an escaped backslash does not continue", Format::Properties, props, "path.after",
+       "y", false, replace(props, "path.after=x", "path.after=y")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("f", *c.input);
+    auto res = apply(c, dir / "f");
+    if (c.wantError) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), c.want);
+      EXPECT_EQ(dir.read("f"), *c.input);
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(dir.read("f"), c.want);
   }
 }

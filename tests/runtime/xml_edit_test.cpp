@@ -93,7 +93,7 @@ TEST(XMLEdit, SetAndDelete) {
   }
 }
 
-// Qualified names and comments stay as written, the DTD and processing instructions go, CDATA
+// Qualified names, comments and processing instructions stay as written, the DTD goes, CDATA
 // and multi-line text come back escaped on one line.
 TEST(XMLEdit, GoldenManifest) {
   auto fixtures = std::filesystem::path(testsupport::sourceDir()) / "tests/fixtures/runtime";
@@ -167,6 +167,109 @@ TEST(XMLEdit, PomKeepsItsComments) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(dir.read("pom.xml"), r.want);
     dir.write("parsed/" + std::to_string(checked++) + ".xml", dir.read("pom.xml"));
+  }
+  auto check = platform::runProcess({"python3", "-c",
+                                     "import glob, sys, xml.dom.minidom\n"
+                                     "for p in sorted(glob.glob(sys.argv[1] + '/*.xml')):\n"
+                                     "    xml.dom.minidom.parse(p)\n",
+                                     (dir / "parsed").string()});
+  ASSERT_TRUE(check.has_value()) << check.error().message();
+  EXPECT_EQ(check->exitCode, 0) << check->err;
+}
+
+// An Android manifest and a pom.xml as their tools write them. A prefixed attribute is the one
+// written with that prefix, an element whose name holds dots is found by its whole name, a
+// processing instruction stays where it is, and an edit that would leave a document that
+// namespace-aware readers refuse is not written. Every result is read back by Python's reader.
+TEST(XMLEdit, ManifestAndPomKeepWhatTheEditDoesNotName) {
+  const std::string manifest = R"(<?xml version="1.0" encoding="UTF-8"?>
+<manifest xmlns:android="http://schemas.android.com/apk/res/android" xmlns:tools="http://schemas.android.com/tools">
+  <application android:label="@string/app_name" android:icon="@mipmap/ic_launcher" tools:replace="android:label">
+    <activity android:name=".MainActivity" android:exported="true"/>
+  </application>
+</manifest>
+
+)";
+  const std::string pom = R"(<?xml version="1.0" encoding="UTF-8"?>
+<project>
+  <properties>
+    <java.version>17</java.version>
+    <maven.compiler.release>17</maven.compiler.release>
+  </properties>
+  <build>
+    <plugins>
+      <plugin>
+        <artifactId>exec-maven-plugin</artifactId>
+        <executions>
+          <execution>
+            <?m2e execute onConfiguration?>
+            <id>generate</id>
+          </execution>
+        </executions>
+      </plugin>
+    </plugins>
+  </build>
+</project>
+
+)";
+  const auto b64 = [](std::string_view s) { return base::base64Encode(s); };
+  struct Row {
+    std::string name, file, content, command;
+    std::string want; // the file afterwards, or the error
+    bool wantError = false;
+  };
+  const auto in = [](const std::string& text, std::string_view from, std::string_view to) {
+    return base::replaceAll(text, from, to);
+  };
+  const std::vector<Row> rows = {
+      {"a prefixed attribute is replaced where it stands", "AndroidManifest.xml", manifest,
+       "xml_set_b64 AndroidManifest.xml manifest.application.@android:label " + b64("Demo"),
+       in(manifest, "@string/app_name", "Demo")},
+      {"a prefixed attribute is deleted", "AndroidManifest.xml", manifest,
+       "xml_delete AndroidManifest.xml manifest.application.activity.@android:exported",
+       in(manifest, " android:exported=\"true\"", "")},
+      {"another prefix is another attribute", "AndroidManifest.xml", manifest,
+       "xml_set_b64 AndroidManifest.xml manifest.application.@tools:ignore " + b64("Locale"),
+       in(manifest, "tools:replace=\"android:label\"",
+          "tools:replace=\"android:label\" tools:ignore=\"Locale\"")},
+      {"a result with an unbound prefix is refused", "AndroidManifest.xml", manifest,
+       "xml_delete AndroidManifest.xml manifest.@xmlns:android",
+       "xml edit would leave AndroidManifest.xml invalid: undeclared prefix android on "
+       "android:label; nothing changed",
+       true},
+      {"a merge that would give an attribute twice is refused", "AndroidManifest.xml", manifest,
+       "xml_merge_b64 AndroidManifest.xml " +
+           b64(R"({"@xmlns:a": "http://schemas.android.com/apk/res/android",)"
+               R"( "application": {"@a:label": "Demo"}})"),
+       "xml edit would leave AndroidManifest.xml invalid: duplicate attribute a:label on "
+       "<application>; nothing changed",
+       true},
+      {"an element name with dots", "pom.xml", pom,
+       "xml_set_b64 pom.xml project.properties.java.version " + b64("21"),
+       in(pom, "<java.version>17<", "<java.version>21<")},
+      {"the longest name that exists", "pom.xml", pom,
+       "xml_delete pom.xml project.properties.maven.compiler.release",
+       in(pom, "    <maven.compiler.release>17</maven.compiler.release>\n", "")},
+      {"a processing instruction stays", "pom.xml", pom,
+       "xml_set_b64 pom.xml project.build.plugins.plugin.executions.execution.id " + b64("gen"),
+       in(pom, "<id>generate</id>", "<id>gen</id>")},
+  };
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  int checked = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dir.write(r.file, r.content);
+    auto got = cmd::executeFilesystemActionRaw(r.command, root);
+    if (r.wantError) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.want);
+      EXPECT_EQ(dir.read(r.file), r.content);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read(r.file), r.want);
+    dir.write("parsed/" + std::to_string(checked++) + ".xml", dir.read(r.file));
   }
   auto check = platform::runProcess({"python3", "-c",
                                      "import glob, sys, xml.dom.minidom\n"
@@ -265,10 +368,10 @@ TEST(XMLEdit, NamesThroughTheDispatcher) {
   }
   // Names beyond ASCII, with dots, dashes and a prefix are XML names.
   dir.write("p.xml", input);
-  auto ok =
-      cmd::executeFilesystemActionRaw(merge(R"({"café": "1", "a.b-c": "2", "@x:y": "3"})"), root);
+  auto ok = cmd::executeFilesystemActionRaw(
+      merge(R"({"café": "1", "a.b-c": "2", "@x:y": "3", "@xmlns:x": "urn:x"})"), root);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(dir.read("p.xml"), doc("<project x:y=\"3\">\n  <version>1</version>\n"
+  EXPECT_EQ(dir.read("p.xml"), doc("<project x:y=\"3\" xmlns:x=\"urn:x\">\n  <version>1</version>\n"
                                    "  <a.b-c>2</a.b-c>\n  <café>1</café>\n</project>\n"));
 }
 

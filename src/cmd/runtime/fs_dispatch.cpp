@@ -454,7 +454,7 @@ base::Result<std::string> verbKeyValue(const verbContext& c, std::string_view ve
   else if (format == "toml")
     edit = updateRuntimeTOMLFile(p, path, key, value, remove);
   else
-    edit = updateRuntimeXML(p, key, value, remove);
+    edit = updateRuntimeXML(p, key, value, remove, path);
   TRY(edit);
   std::string message = std::string(remove ? "deleted " : "updated ") + format +
                         (format == "xml" ? " path " : " key ") + key + " in: " + slashPath(path);
@@ -496,7 +496,7 @@ base::Result<std::string> verbMerge(const verbContext& c, std::string_view forma
   TRY_ASSIGN(fs::path p, under(c, a.path));
   nlohmann::json object = a.object ? toGenericJSON(*a.object) : nlohmann::json::object();
   base::Result<runtimeEditResult> edit =
-      format == "toml" ? mergeRuntimeTOML(p, a.path, object) : mergeRuntimeXML(p, object);
+      format == "toml" ? mergeRuntimeTOML(p, a.path, object) : mergeRuntimeXML(p, object, a.path);
   TRY(edit);
   return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
                                "merged " + std::string(format) +

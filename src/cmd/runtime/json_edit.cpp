@@ -194,8 +194,32 @@ std::string slashPath(std::string_view shown) {
   return base::replaceAll(shown, "\\", "/");
 }
 
+// Whether the text holds a // or /* comment outside its strings.
+bool holdsComments(std::string_view text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Result<Value> decodeFile(std::string_view content, std::string_view shown) {
   std::optional<Value> root = decodeTree(content, false);
+  // Comments would be lost by the rewrite, and the trailing commas that usually come with them
+  // are no JSON either: such a file is left to a text edit.
+  if (!root && holdsComments(content))
+    return base::fail(slashPath(shown) +
+                      " holds comments (JSON with comments is not edited; use a text edit)");
   // A file holding only null has no root object either.
   if (!root || !root->isObject())
     return base::fail("invalid json file " + slashPath(shown));
@@ -220,11 +244,33 @@ std::optional<size_t> arrayIndex(std::string_view segment, size_t size) {
   return static_cast<size_t>(*i);
 }
 
+// The member of an object that the segments from `at` name: keys may hold dots, so the longest
+// run of segments that, joined with ".", is an existing key is taken first, else one segment.
+// Sets `count` to the number of segments taken. An empty key that is not there is refused: it
+// comes from a doubled or stray dot, and creating "" would leave a file its readers refuse.
+base::Result<std::string> memberKey(const Value& object, const std::vector<std::string>& s,
+                                    size_t at, size_t& count) {
+  for (size_t n = s.size() - at; n > 1; --n) {
+    std::string joined = s[at];
+    for (size_t i = at + 1; i < at + n; ++i)
+      joined += '.' + s[i];
+    if (object.members.find(joined)) {
+      count = n;
+      return joined;
+    }
+  }
+  count = 1;
+  if (s[at].empty() && !object.members.find(""))
+    return base::fail("empty key in json path " + base::join(s, "."));
+  return s[at];
+}
+
 base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t at,
                           const Value& value, bool remove) {
-  const bool last = at + 1 == s.size();
-  const std::string& seg = s[at];
   if (node.isObject()) {
+    size_t count = 1;
+    TRY_ASSIGN(const std::string seg, memberKey(node, s, at, count));
+    const bool last = at + count == s.size();
     if (last) {
       if (!remove) {
         node.members[seg] = value;
@@ -240,8 +286,10 @@ base::Result<void> update(Value& node, const std::vector<std::string>& s, size_t
         return base::fail("json path " + joinFrom(s, at) + " not found");
       member = &(node.members[seg] = Value::object());
     }
-    return update(*member, s, at + 1, value, remove);
+    return update(*member, s, at + count, value, remove);
   }
+  const bool last = at + 1 == s.size();
+  const std::string& seg = s[at];
   if (node.isArray()) {
     const std::optional<size_t> i = arrayIndex(seg, node.items.size());
     if (!i)
@@ -264,12 +312,13 @@ base::Result<void> editArrayAt(Value& node, const std::vector<std::string>& s, s
                                Edit&& edit) {
   if (!node.isObject())
     return base::fail("json path " + joinFrom(s, at) + " traverses non-object value");
-  const std::string& seg = s[at];
+  size_t count = 1;
+  TRY_ASSIGN(const std::string seg, memberKey(node, s, at, count));
   Value* member = node.members.find(seg);
-  if (at + 1 < s.size()) {
+  if (at + count < s.size()) {
     if (!member)
       member = &(node.members[seg] = Value::object());
-    return editArrayAt(*member, s, at + 1, edit);
+    return editArrayAt(*member, s, at + count, edit);
   }
   if (!member) {
     TRY_ASSIGN(Value created, edit(nullptr));
@@ -541,6 +590,9 @@ void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch) {
 runtimeJSONLayout runtimeJSONLayoutOf(std::string_view content) {
   runtimeJSONLayout layout;
   layout.finalNewline = !content.empty() && content.back() == '\n';
+  layout.byteOrderMark = content.starts_with("\xEF\xBB\xBF");
+  const size_t firstEnd = content.find('\n');
+  layout.crlf = firstEnd != std::string_view::npos && firstEnd > 0 && content[firstEnd - 1] == '\r';
   for (size_t at = content.find('\n'); at != std::string_view::npos;
        at = content.find('\n', at + 1)) {
     const size_t from = at + 1;
@@ -562,6 +614,10 @@ base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root,
   writeValue(out, root, layout.indent, indent);
   if (layout.finalNewline)
     out += '\n';
+  if (layout.crlf) // strings hold their line feeds escaped: every one here ends a line
+    out = base::replaceAll(out, "\n", "\r\n");
+  if (layout.byteOrderMark)
+    out.insert(0, "\xEF\xBB\xBF");
   return out;
 }
 

@@ -140,9 +140,11 @@ void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch);
 struct runtimeJSONLayout {
   std::string indent = "  ";
   bool finalNewline = true;
+  bool crlf = false; // lines end with CR LF
+  bool byteOrderMark = false;
 };
-// The layout of a file's text: the leading white space of its first indented line, and its
-// final line feed.
+// The layout of a file's text: the leading white space of its first indented line, its final
+// line feed, its line ends and its byte-order mark.
 runtimeJSONLayout runtimeJSONLayoutOf(std::string_view content);
 // Keys in their order, < > & as they are, strings escaped as JSON.stringify escapes them.
 base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root,

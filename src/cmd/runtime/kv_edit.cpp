@@ -33,21 +33,57 @@ base::Result<std::optional<std::string>> readOptionalFile(const std::filesystem:
   return std::optional<std::string>(std::move(*content));
 }
 
-// Trailing line feeds are dropped; a carriage return stays part of its line. Only an empty file
-// has no lines: a file of line feeds alone is one empty line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// What an edit keeps of the file around its lines: a byte-order mark, CR LF line ends (the
+// lines an edit writes get them too) and a missing final line feed.
+struct fileLayout {
+  bool byteOrderMark = false;
+  bool crlf = false;
+  bool finalNewline = true;
+};
+
+fileLayout layoutOf(const std::optional<std::string>& content) {
+  fileLayout layout;
+  if (!content || content->empty())
+    return layout;
+  std::string_view s = *content;
+  layout.byteOrderMark = s.starts_with(kByteOrderMark);
+  const size_t end = s.find('\n');
+  layout.crlf = end != std::string_view::npos && end > 0 && s[end - 1] == '\r';
+  layout.finalNewline = s.back() == '\n';
+  return layout;
+}
+
+// Trailing line feeds are dropped; a carriage return stays part of its line, and a byte-order
+// mark is not part of the first one. Only an empty file has no lines: a file of line feeds
+// alone is one empty line.
 Lines splitLines(const std::optional<std::string>& content) {
   if (!content || content->empty())
     return {};
   std::string_view s = *content;
+  if (s.starts_with(kByteOrderMark))
+    s.remove_prefix(kByteOrderMark.size());
   while (!s.empty() && s.back() == '\n')
     s.remove_suffix(1);
   return base::split(s, "\n");
 }
 
-std::string joinLines(const Lines& lines) {
+std::string joinLines(const Lines& lines, const fileLayout& layout = {}) {
   if (lines.empty())
     return "";
-  return base::join(lines, "\n") + "\n";
+  std::string out = layout.byteOrderMark ? std::string(kByteOrderMark) : std::string();
+  out += base::join(lines, "\n");
+  if (layout.finalNewline)
+    out += '\n';
+  return out;
+}
+
+// A line the edit writes, with the file's line end.
+std::string written(std::string line, const fileLayout& layout) {
+  if (layout.crlf)
+    line += '\r';
+  return line;
 }
 
 std::string slashPath(std::string_view displayPath) {
@@ -56,7 +92,8 @@ std::string slashPath(std::string_view displayPath) {
 
 base::Result<runtimeEditResult> writeEdit(const std::filesystem::path& file,
                                           std::optional<std::string> old, const Lines& out) {
-  runtimeEditResult edit{std::move(old), joinLines(out)};
+  runtimeEditResult edit{std::move(old), std::string()};
+  edit.newContent = joinLines(out, layoutOf(edit.oldContent));
   TRY(base::writeFile(file, edit.newContent, 0644));
   return edit;
 }
@@ -84,10 +121,29 @@ bool lineMatches(std::string_view line, std::string_view key, std::string_view c
   return part && *part == key;
 }
 
+// Properties: a line that ends in an odd number of backslashes goes on in the next line, so a
+// key's value runs to the first line that does not. A comment line never goes on.
+size_t propertiesValueEnd(const Lines& lines, size_t at) {
+  const auto continues = [](std::string_view line) {
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    size_t run = 0;
+    while (run < line.size() && line[line.size() - 1 - run] == '\\')
+      ++run;
+    return run % 2 == 1;
+  };
+  size_t last = at;
+  while (last + 1 < lines.size() && continues(lines[last]))
+    ++last;
+  return last;
+}
+
 struct flatFormat {
   std::string_view name; // in "… key %s not found in %s"
   std::string_view commentChars;
   std::string_view separators;
+  // The last line of the value that begins on lines[at] (properties continue lines with "\").
+  size_t (*valueEnd)(const Lines& lines, size_t at) = nullptr;
 };
 
 base::Result<runtimeEditResult> updateFlatFile(const flatFormat& format,
@@ -95,17 +151,22 @@ base::Result<runtimeEditResult> updateFlatFile(const flatFormat& format,
                                                std::string_view displayPath, std::string_view key,
                                                std::string_view value, bool remove) {
   TRY_ASSIGN(auto old, readOptionalFile(file));
-  std::string newLine = std::string(key) + "=" + std::string(value);
+  const std::string newLine = written(std::string(key) + "=" + std::string(value), layoutOf(old));
+  Lines lines = splitLines(old);
   Lines out;
   bool matched = false;
-  for (auto& line : splitLines(old)) {
-    if (!lineMatches(line, key, format.commentChars, format.separators)) {
-      out.push_back(std::move(line));
-      continue;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool content = !neverMatches(base::trimSpace(lines[i]), format.commentChars);
+    const size_t last = format.valueEnd && content ? format.valueEnd(lines, i) : i;
+    if (!lineMatches(lines[i], key, format.commentChars, format.separators)) {
+      out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i),
+                 lines.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    } else {
+      matched = true;
+      if (!remove)
+        out.push_back(newLine);
     }
-    matched = true;
-    if (!remove)
-      out.push_back(newLine);
+    i = last;
   }
   if (!matched) {
     if (remove)
@@ -139,6 +200,9 @@ struct sectionedFormat {
   // TOML: the index of the last line of the value that begins on lines[at] (an array, an inline
   // table or a string over several lines); INI values are one line.
   size_t (*valueEnd)(const Lines& lines, size_t at) = nullptr;
+  // TOML: the comment that ends the value of lines[at..last], with the blanks before it, which a
+  // set keeps after the new value.
+  std::string (*trailingComment)(const Lines& lines, size_t at, size_t last) = nullptr;
 };
 
 // The lines after setting (`newLine`) or removing the key at `keyPath`, in memory. A key line
@@ -146,12 +210,14 @@ struct sectionedFormat {
 // never read as headers or keys themselves.
 base::Result<Lines> editSectionedLines(const sectionedFormat& format, const Lines& lines,
                                        std::string_view displayPath, std::string_view keyPath,
-                                       const std::string& newLine, bool remove) {
+                                       const std::string& entry, bool remove,
+                                       const fileLayout& layout) {
+  const std::string newLine = written(entry, layout);
   auto [section, key] = splitINIKeyPath(keyPath);
   Lines out;
   std::string current;
   bool matched = false;
-  bool written = false;
+  bool done = false;
   const bool topLevel = format.topLevelBeforeHeaders && section.empty();
   std::optional<size_t> firstHeader;   // its index in `out`
   std::optional<size_t> afterTopLines; // index in `out` after the last top-level content line
@@ -160,14 +226,14 @@ base::Result<Lines> editSectionedLines(const sectionedFormat& format, const Line
     if (auto name = headerName(line)) {
       if (!firstHeader)
         firstHeader = out.size();
-      if (!remove && !written && !section.empty() && current == section) {
+      if (!remove && !done && !section.empty() && current == section) {
         // The target section ends here: the key goes before the blank and comment lines that
         // close it, so they keep introducing the next section.
         size_t at = out.size();
         while (at > 0 && isBlankOrComment(out[at - 1], format.commentChars))
           --at;
         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), newLine);
-        written = true;
+        done = true;
       }
       out.push_back(line);
       current = std::move(*name);
@@ -178,8 +244,10 @@ base::Result<Lines> editSectionedLines(const sectionedFormat& format, const Line
     if ((!topLevel || !firstHeader) && format.matches(line, current, section, key)) {
       matched = true;
       if (!remove) {
-        out.push_back(newLine);
-        written = true;
+        out.push_back(format.trailingComment
+                          ? written(entry + format.trailingComment(lines, i, last), layout)
+                          : newLine);
+        done = true;
       }
     } else {
       out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(i),
@@ -192,16 +260,16 @@ base::Result<Lines> editSectionedLines(const sectionedFormat& format, const Line
   if (remove && !matched)
     return base::fail(std::string(format.name) + " key " + std::string(keyPath) + " not found in " +
                       slashPath(displayPath));
-  if (!remove && !written && topLevel && firstHeader) {
+  if (!remove && !done && topLevel && firstHeader) {
     size_t at = afterTopLines.value_or(*firstHeader);
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), newLine);
-    written = true;
+    done = true;
   }
-  if (!remove && !written) {
+  if (!remove && !done) {
     if (!section.empty() && !hasINISection(lines, section)) {
       if (!out.empty() && !base::trimSpace(out.back()).empty())
-        out.emplace_back();
-      out.push_back("[" + section + "]");
+        out.push_back(written("", layout));
+      out.push_back(written("[" + section + "]", layout));
     }
     out.push_back(newLine);
   }
@@ -272,8 +340,74 @@ size_t tomlValueEnd(const Lines& lines, size_t at) {
   return at;
 }
 
-const sectionedFormat kINI{"ini", "#;", iniLineMatchesKey};
-const sectionedFormat kTOML{"toml", "#", tomlLineMatchesKey, true, tomlValueEnd};
+// INI: the lines after a key that are indented deeper than it continue its value, blank lines
+// between them included.
+size_t iniValueEnd(const Lines& lines, size_t at) {
+  const auto indent = [](std::string_view line) { return line.find_first_not_of(" \t"); };
+  const size_t own = indent(lines[at]);
+  size_t last = at;
+  for (size_t next = at + 1; next < lines.size(); ++next) {
+    if (base::trimSpace(lines[next]).empty())
+      continue;
+    if (indent(lines[next]) <= own)
+      break;
+    last = next;
+  }
+  return last;
+}
+
+const sectionedFormat kINI{"ini", "#;", iniLineMatchesKey, false, iniValueEnd};
+// The comment after a TOML value (`version = "15.3.0"  #:version`): the first "#" outside
+// strings once the value's brackets have closed on its last line, with the blanks before it.
+std::string tomlTrailingComment(const Lines& lines, size_t at, size_t last) {
+  int depth = 0;
+  std::string_view quote;
+  for (size_t line = at; line <= last; ++line) {
+    std::string_view text = lines[line];
+    if (text.ends_with('\r'))
+      text.remove_suffix(1);
+    size_t i = line == at ? text.find('=') + 1 : 0;
+    while (i < text.size()) {
+      if (!quote.empty()) {
+        if (quote[0] == '"' && text[i] == '\\') {
+          i += 2;
+        } else if (text.substr(i, quote.size()) == quote) {
+          i += quote.size();
+          quote = {};
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      const char c = text[i];
+      if (c == '#') {
+        if (line != last || depth > 0)
+          break; // a comment inside the value
+        size_t from = i;
+        while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t'))
+          --from;
+        std::string comment(text.substr(from));
+        return from == i ? " " + comment : comment;
+      }
+      if (c == '"' || c == '\'') {
+        quote = text.substr(i, text.substr(i, 3) == std::string(3, c) ? 3 : 1);
+        i += quote.size();
+        continue;
+      }
+      if (c == '[' || c == '{')
+        ++depth;
+      else if (c == ']' || c == '}')
+        --depth;
+      ++i;
+    }
+    if (quote.size() == 1)
+      quote = {};
+  }
+  return "";
+}
+
+const sectionedFormat kTOML{"toml", "#",          tomlLineMatchesKey,
+                            true,   tomlValueEnd, tomlTrailingComment};
 
 bool isDigitOf(char c, bool hex) {
   return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
@@ -620,7 +754,8 @@ base::Result<runtimeEditResult> updateRuntimePropertiesFile(const std::filesyste
                                                             std::string_view displayPath,
                                                             std::string_view key,
                                                             std::string_view value, bool remove) {
-  return updateFlatFile({"properties", "#!", "=:"}, file, displayPath, key, value, remove);
+  return updateFlatFile({"properties", "#!", "=:", propertiesValueEnd}, file, displayPath, key,
+                        value, remove);
 }
 
 base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path& file,
@@ -630,8 +765,8 @@ base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path
   TRY(checkKeyPath(kINI, keyPath));
   TRY_ASSIGN(auto old, readOptionalFile(file));
   const std::string newLine = splitINIKeyPath(keyPath).second + "=" + std::string(value);
-  TRY_ASSIGN(Lines out,
-             editSectionedLines(kINI, splitLines(old), displayPath, keyPath, newLine, remove));
+  TRY_ASSIGN(Lines out, editSectionedLines(kINI, splitLines(old), displayPath, keyPath, newLine,
+                                           remove, layoutOf(old)));
   return writeEdit(file, std::move(old), out);
 }
 
@@ -643,8 +778,8 @@ base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::pat
   TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
   const std::string newLine =
       splitINIKeyPath(keyPath).second + " = " + formatRuntimeTOMLValue(value);
-  TRY_ASSIGN(Lines out,
-             editSectionedLines(kTOML, splitLines(old), displayPath, keyPath, newLine, remove));
+  TRY_ASSIGN(Lines out, editSectionedLines(kTOML, splitLines(old), displayPath, keyPath, newLine,
+                                           remove, layoutOf(old)));
   return writeTOMLEdit(file, displayPath, std::move(old), out);
 }
 
@@ -659,7 +794,8 @@ base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& fi
   for (const auto& [path, text] : entries) {
     TRY(checkKeyPath(kTOML, path));
     const std::string newLine = splitINIKeyPath(path).second + " = " + text;
-    TRY_ASSIGN(lines, editSectionedLines(kTOML, lines, displayPath, path, newLine, false));
+    TRY_ASSIGN(lines,
+               editSectionedLines(kTOML, lines, displayPath, path, newLine, false, layoutOf(old)));
   }
   return writeTOMLEdit(file, displayPath, std::move(old), lines);
 }

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -20,6 +23,14 @@ base::Error invalidDocument() {
 std::string_view localName(std::string_view qualified) {
   auto colon = qualified.find(':');
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+// An attribute named with a prefix is that attribute as written (android:label is not
+// tools:label); a bare name compares local names.
+bool attrNamed(std::string_view written, std::string_view name) {
+  if (name.find(':') != std::string_view::npos)
+    return written == name;
+  return localName(written) == name;
 }
 
 bool isXMLChar(char32_t r) {
@@ -162,12 +173,16 @@ base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& el
         node->Text += child.value();
       pending += child.value();
       break;
-    case pugi::node_comment: {
-      auto comment = std::make_unique<runtimeXMLNode>();
-      comment->Comment = true;
-      comment->Text = child.value();
-      comment->Lead = std::exchange(pending, {});
-      node->Children.push_back(std::move(comment));
+    case pugi::node_comment:
+    case pugi::node_pi: {
+      auto other = std::make_unique<runtimeXMLNode>();
+      other->Comment = child.type() == pugi::node_comment;
+      other->Instruction = !other->Comment;
+      if (other->Instruction)
+        other->Name = child.name();
+      other->Text = child.value();
+      other->Lead = std::exchange(pending, {});
+      node->Children.push_back(std::move(other));
       break;
     }
     default:
@@ -294,6 +309,21 @@ void writeComment(std::string& out, std::string_view text) {
   out += "-->";
 }
 
+void writeInstruction(std::string& out, std::string_view target, std::string_view data) {
+  out += "<?";
+  out += target;
+  if (!data.empty()) {
+    out += ' ';
+    out += data;
+  }
+  out += "?>";
+}
+
+// A comment or processing instruction as written: the markup itself, not an element.
+bool isMarkup(const runtimeXMLNode& node) {
+  return node.Comment || node.Instruction;
+}
+
 void writeStartTag(std::string& out, const runtimeXMLNode& node) {
   out += '<';
   out += node.Name;
@@ -319,6 +349,10 @@ void writeInlineNode(std::string& out, const runtimeXMLNode& node) {
     writeComment(out, node.Text);
     return;
   }
+  if (node.Instruction) {
+    writeInstruction(out, node.Name, node.Text);
+    return;
+  }
   writeStartTag(out, node);
   bool mixed = !blank(node.Text);
   if (node.Children.empty() && !mixed) {
@@ -340,11 +374,92 @@ void writeInlineNode(std::string& out, const runtimeXMLNode& node) {
   writeEndTag(out, node);
 }
 
-base::Result<runtimeEditResult> writeDocument(const std::filesystem::path& file, std::string old,
+// What keeps a document from reading back as namespace-well-formed XML, or nothing: a syntax
+// error, an attribute given twice (by name, or by prefixes bound to one namespace), a prefix
+// that no xmlns declaration in scope binds.
+std::optional<std::string> documentProblem(std::string_view text) {
+  pugi::xml_document doc;
+  const unsigned options = pugi::parse_default | pugi::parse_pi | pugi::parse_comments;
+  if (!doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8))
+    return "it does not parse";
+  using Scope = std::map<std::string, std::string>; // prefix → namespace
+  std::optional<std::string> problem;
+  const std::function<void(const pugi::xml_node&, Scope)> visit = [&](const pugi::xml_node& e,
+                                                                      Scope scope) {
+    for (auto attr : e.attributes()) {
+      std::string_view name = attr.name();
+      if (name.starts_with("xmlns:"))
+        scope[std::string(name.substr(6))] = attr.value();
+    }
+    const auto prefixOf = [](std::string_view name) {
+      const size_t colon = name.find(':');
+      return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon));
+    };
+    const auto bound = [&](const std::string& prefix) -> const std::string* {
+      if (prefix == "xml" || prefix == "xmlns")
+        return &prefix;
+      auto it = scope.find(prefix);
+      return it == scope.end() ? nullptr : &it->second;
+    };
+    if (std::string prefix = prefixOf(e.name()); !prefix.empty() && !bound(prefix)) {
+      problem = "undeclared prefix " + prefix + " on <" + e.name() + ">";
+      return;
+    }
+    std::set<std::string> names, expanded;
+    for (auto attr : e.attributes()) {
+      const std::string name = attr.name();
+      const std::string prefix = prefixOf(name);
+      const std::string* ns = prefix.empty() || prefix == "xmlns" ? nullptr : bound(prefix);
+      if (!prefix.empty() && prefix != "xmlns" && !ns) {
+        problem = "undeclared prefix " + prefix + " on " + name;
+        return;
+      }
+      const std::string key = ns ? *ns + "\n" + std::string(localName(name)) : name;
+      if (!names.insert(name).second || !expanded.insert(key).second) {
+        problem = "duplicate attribute " + name + " on <" + e.name() + ">";
+        return;
+      }
+    }
+    for (auto child : e.children()) {
+      if (child.type() != pugi::node_element)
+        continue;
+      visit(child, scope);
+      if (problem)
+        return;
+    }
+  };
+  visit(doc.document_element(), {});
+  return problem;
+}
+
+base::Result<runtimeEditResult> writeDocument(const std::filesystem::path& file,
+                                              std::string_view displayPath, std::string old,
                                               const runtimeXMLNode& root) {
   TRY_ASSIGN(auto doc, marshalRuntimeXML(root));
+  // A document that was already off is not held against the edit; one the edit breaks is.
+  if (auto problem = documentProblem(doc); problem && !documentProblem(old)) {
+    const std::string shown =
+        displayPath.empty() ? file.generic_string() : base::replaceAll(displayPath, "\\", "/");
+    return base::fail("xml edit would leave " + shown + " invalid: " + *problem +
+                      "; nothing changed");
+  }
   TRY(base::writeFile(file, doc));
   return runtimeEditResult{std::move(old), std::move(doc)};
+}
+
+// How many of the segments from `at` make up one element name: names may hold dots
+// (<java.version>), so the longest run that `exists` is taken first; 0 when none does.
+size_t nameRun(const std::vector<std::string>& segments, size_t at,
+               const std::function<bool(const std::string&)>& exists) {
+  for (size_t n = segments.size() - at; n > 0; --n) {
+    std::vector<std::string> run(segments.begin() + static_cast<std::ptrdiff_t>(at),
+                                 segments.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (run.front().starts_with('@'))
+      return 0;
+    if (exists(base::join(run, ".")))
+      return n;
+  }
+  return 0;
 }
 
 } // namespace
@@ -356,7 +471,7 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
   // Escapes are resolved by unescapeXML (which refuses undefined entities); attribute white
   // space is kept as written; blank character data is kept for mixed content.
   unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration |
-                     pugi::parse_ws_pcdata | pugi::parse_comments;
+                     pugi::parse_ws_pcdata | pugi::parse_comments | pugi::parse_pi;
   auto res = doc.load_buffer(content.data(), content.size(), options, pugi::encoding_utf8);
   if (!res)
     return std::unexpected(invalidDocument());
@@ -373,7 +488,13 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
       after.clear();
       root = node;
     } else if (node.type() == pugi::node_comment) {
-      (root ? after : before).push_back(node.value());
+      std::string markup;
+      writeComment(markup, node.value());
+      (root ? after : before).push_back(std::move(markup));
+    } else if (node.type() == pugi::node_pi) {
+      std::string markup;
+      writeInstruction(markup, node.name(), node.value());
+      (root ? after : before).push_back(std::move(markup));
     }
   }
   if (!root)
@@ -386,7 +507,8 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
 
 base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& file,
                                                  std::string_view elementPath,
-                                                 std::string_view value, bool remove) {
+                                                 std::string_view value, bool remove,
+                                                 std::string_view displayPath) {
   TRY_ASSIGN(auto old, base::readFile(file));
   TRY_ASSIGN(auto root, parseRuntimeXML(old));
   auto segments = base::split(base::trimSpace(elementPath), ".");
@@ -394,20 +516,24 @@ base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& fi
     s = base::trimSpace(s);
   if (segments.empty() || segments[0].empty())
     return base::fail("xml path is required");
-  if (segments[0] != localName(root->Name))
+  const std::string_view rootName = localName(root->Name);
+  const size_t rootRun =
+      nameRun(segments, 0, [&](const std::string& name) { return name == rootName; });
+  if (rootRun == 0)
     return base::fail("xml path " + std::string(elementPath) + " does not match root element " +
-                      std::string(localName(root->Name)));
-  segments.erase(segments.begin());
+                      std::string(rootName));
+  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(rootRun));
   TRY(updateRuntimeXMLNode(*root, segments, value, remove));
-  return writeDocument(file, std::move(old), *root);
+  return writeDocument(file, displayPath, std::move(old), *root);
 }
 
 base::Result<runtimeEditResult> mergeRuntimeXML(const std::filesystem::path& file,
-                                                const nlohmann::json& object) {
+                                                const nlohmann::json& object,
+                                                std::string_view displayPath) {
   TRY_ASSIGN(auto old, base::readFile(file));
   TRY_ASSIGN(auto root, parseRuntimeXML(old));
   TRY(mergeRuntimeXMLNode(*root, object));
-  return writeDocument(file, std::move(old), *root);
+  return writeDocument(file, displayPath, std::move(old), *root);
 }
 
 base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
@@ -429,29 +555,39 @@ base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
     TRY(checkName(name));
     return updateRuntimeXMLAttr(node, name, value, remove);
   }
-  TRY(checkName(segment));
-  int idx = runtimeXMLChildIndex(node, segment);
-  if (segments.size() == 1) {
+  // The longest run of segments naming an existing child; a missing one is one segment.
+  const size_t run = nameRun(
+      segments, 0, [&](const std::string& name) { return runtimeXMLChildIndex(node, name) >= 0; });
+  const std::string name =
+      run == 0
+          ? segment
+          : base::join(std::vector<std::string>(
+                           segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(run)),
+                       ".");
+  TRY(checkName(name));
+  int idx = runtimeXMLChildIndex(node, name);
+  if (segments.size() == std::max<size_t>(run, 1)) {
     if (remove) {
       if (idx < 0)
-        return base::fail("xml path " + segment + " not found");
+        return base::fail("xml path " + name + " not found");
       removeChild(node, static_cast<size_t>(idx));
       return {};
     }
-    setText(idx >= 0 ? *node.Children[idx] : appendChild(node, segment), value);
+    setText(idx >= 0 ? *node.Children[idx] : appendChild(node, name), value);
     return {};
   }
   if (idx < 0 && remove)
     return base::fail("xml path " + base::join(segments, ".") + " not found");
-  runtimeXMLNode& next = idx >= 0 ? *node.Children[idx] : appendChild(node, segment);
-  std::vector<std::string> rest(segments.begin() + 1, segments.end());
+  runtimeXMLNode& next = idx >= 0 ? *node.Children[idx] : appendChild(node, name);
+  std::vector<std::string> rest(
+      segments.begin() + static_cast<std::ptrdiff_t>(std::max<size_t>(run, 1)), segments.end());
   return updateRuntimeXMLNode(next, rest, value, remove);
 }
 
 base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
                                         std::string_view value, bool remove) {
   for (auto it = node.Attrs.begin(); it != node.Attrs.end(); ++it) {
-    if (localName(it->Name) != name)
+    if (!attrNamed(it->Name, name))
       continue;
     if (remove)
       node.Attrs.erase(it);
@@ -473,15 +609,11 @@ base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::jso
 
 base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  for (const auto& comment : root.Before) {
-    writeComment(out, comment);
-    out += '\n';
-  }
+  for (const auto& markup : root.Before)
+    out += markup + '\n';
   TRY(writeRuntimeXMLNode(out, root, 0));
-  for (const auto& comment : root.After) {
-    writeComment(out, comment);
-    out += '\n';
-  }
+  for (const auto& markup : root.After)
+    out += markup + '\n';
   out += '\n';
   return out;
 }
@@ -489,7 +621,7 @@ base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
 base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   out += indent;
-  if (node.Comment || node.Children.empty() || !blank(node.Text)) {
+  if (isMarkup(node) || node.Children.empty() || !blank(node.Text)) {
     // Mixed content goes on one line, as read: a line break or indentation would change it.
     writeInlineNode(out, node);
     out += '\n';
@@ -507,7 +639,7 @@ base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& n
 
 int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name) {
   for (size_t i = 0; i < node.Children.size(); ++i)
-    if (!node.Children[i]->Comment && localName(node.Children[i]->Name) == name)
+    if (!isMarkup(*node.Children[i]) && localName(node.Children[i]->Name) == name)
       return static_cast<int>(i);
   return -1;
 }
@@ -515,7 +647,7 @@ int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name) {
 void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
                                    std::string_view value) {
   for (auto& attr : node.Attrs) {
-    if (localName(attr.Name) == name) {
+    if (attrNamed(attr.Name, name)) {
       attr.Value = std::string(value);
       return;
     }

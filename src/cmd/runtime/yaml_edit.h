@@ -1,7 +1,12 @@
 #pragma once
-// Structured edits of YAML files (set, delete, deep merge). The first document is decoded into
-// the JSON edits' tree and written back whole in one block layout: four-space indentation,
-// keys in natural order, strings quoted only where they would read back as something else.
+// Structured edits of YAML files (set, delete, deep merge) of the first document. The edit is
+// made in the text: a value is replaced where the file writes it (behind an alias, where its
+// anchor stands), a new key goes after its mapping's last line, a removed one takes its lines
+// along; comments, anchors, layout and the other documents stay. Every result is read back and
+// must give the document the edit means. Where the text cannot be edited so, the first document
+// is written again whole in one block layout (four-space indentation, the file's key order,
+// strings quoted only where they would read back as something else), unless it has anchors or
+// aliases that this would expand: then the edit is refused.
 #include <filesystem>
 #include <string>
 #include <string_view>
