@@ -830,11 +830,11 @@ public:
       }
       if (!value)
         return false;
-      base::Result<Value> own = decodeNode(node);
-      if (!own)
-        return false;
       Value added = *value;
       if (!last) {
+        base::Result<Value> own = decodeNode(node);
+        if (!own)
+          return false;
         const Value* merged = inherited(*own, k);
         added = merged ? *merged : Value::object();
         if (!updateValue(added, s, at + 1, *value, false))
