@@ -71,6 +71,10 @@ TEST(YAMLEdit, EditTable) {
        's', "a.c", "[2]",
        "\xEF\xBB\xBF"
        "a:\r\n  b: 1\r\n  c:\r\n    - 2\r\n"},
+      {"an anchored value and its alias change together", "a: &x 1\nb: *x\n", 's', "a", "5",
+       "a: &x 5\nb: *x\n"},
+      {"an alias replaced by a value of its own", "a: &x 1\nb: *x\n", 's', "b", "2",
+       "a: &x 1\nb: 2\n"},
       {"emptied mapping written again", "a:\n  b: 1\nc: 2\n", 'd', "a.b", "", "a: {}\nc: 2\n"},
       {"duplicate key refused", "a: 1\na: 2\n", 's', "c", "3", "invalid yaml file c/x.yaml", true},
       {"syntax error refused", "a: [\n", 's', "c", "3", "invalid yaml file c/x.yaml", true},

@@ -1011,8 +1011,16 @@ private:
     const size_t col = text_.column(key.mark);
     if (!replaceValue(*colon, val, col, col + unit_, false, v))
       return false;
-    changes_[&map].push_back({Change::What::Member, keyName(key), 0, v});
+    noteSet(map, val, {Change::What::Member, keyName(key), 0, v});
     return true;
+  }
+
+  // A replaced value keeps its anchor, so every alias of it takes the new value too.
+  void noteSet(const Node& parent, const Ref& old, Change change) {
+    if (!old.alias && old.node->anchored)
+      changes_[old.node].push_back({Change::What::Whole, "", 0, std::move(change.value)});
+    else
+      changes_[&parent].push_back(std::move(change));
   }
 
   std::string keyName(const Ref& key) const { return Decoder{}.key(*key.node).value_or(""); }
@@ -1088,7 +1096,7 @@ private:
     const size_t col = text_.column(*dash);
     if (!replaceValue(*dash + 1, seq.items[index], col, col + 2, true, v))
       return false;
-    changes_[&seq].push_back({Change::What::Item, "", index, v});
+    noteSet(seq, seq.items[index], {Change::What::Item, "", index, v});
     return true;
   }
 
