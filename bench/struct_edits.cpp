@@ -103,7 +103,7 @@ std::vector<edit> edits() {
        [s, b64](int n) {
          return "yaml_set_b64 big.yaml services.svc" + s(n / 2) + " " + b64("\"image:2.0\"");
        }},
-      {"yaml_set_b64 of a new key (rewrite)", "big.yaml", "services:\n", "",
+      {"yaml_set_b64 of a new key", "big.yaml", "services:\n", "",
        [s](int k) { return "  svc" + s(k) + ": image" + s(k) + ":1.0"; },
        [b64](int) { return "yaml_set_b64 big.yaml services.added " + b64("\"image:2.0\""); }},
       {"toml_set_b64 of an existing key", "big.toml",
