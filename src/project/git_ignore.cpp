@@ -143,13 +143,29 @@ bool GitIgnoredPaths::ignored(std::string_view rel) const {
 }
 
 base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const fs::path& root) {
+  return listGitIgnored(root, {});
+}
+
+base::Result<std::optional<GitIgnoredPaths>>
+listGitIgnored(const fs::path& root, const std::vector<std::string>& excludes) {
   if (!isInGitWorkTree(root))
     return std::optional<GitIgnoredPaths>();
-  TRY_ASSIGN(platform::ProcessResult r, runGit(root,
-                                               {"git", "ls-files", "--others", "--ignored",
-                                                "--exclude-standard", "--directory", "-z"},
-                                               std::nullopt, kMaxListingBytes));
+  std::vector<std::string> argv = {
+      "git", "ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"};
+  for (const std::string& e : excludes)
+    argv.push_back("--exclude=" + e);
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root, argv, std::nullopt, kMaxListingBytes));
   return std::optional<GitIgnoredPaths>(GitIgnoredPaths(splitNul(r.out)));
+}
+
+base::Result<std::vector<std::string>> listGitTracked(const fs::path& root,
+                                                      const std::vector<std::string>& pathspecs) {
+  if (pathspecs.empty() || !isInGitWorkTree(root))
+    return std::vector<std::string>();
+  std::vector<std::string> argv = {"git", "ls-files", "--cached", "-z", "--"};
+  argv.insert(argv.end(), pathspecs.begin(), pathspecs.end());
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root, argv, std::nullopt, kMaxListingBytes));
+  return splitNul(r.out);
 }
 
 base::Result<std::set<std::string>> checkGitIgnored(const fs::path& root,

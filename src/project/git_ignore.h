@@ -43,6 +43,16 @@ private:
 // or refuses (a "dubious ownership" refusal, a damaged index): callers then choose files as if
 // git ignored none and warn once (gitIgnoreUnavailable).
 base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const std::filesystem::path& root);
+// The same with `excludes` (git ignore patterns such as "node_modules/") added to git's own
+// rules: git reports such a folder as ignored and never walks it.
+base::Result<std::optional<GitIgnoredPaths>>
+listGitIgnored(const std::filesystem::path& root, const std::vector<std::string>& excludes);
+
+// One `git ls-files --cached` of the given pathspecs (git's pathspec syntax, ":(glob)..."):
+// the tracked files they match, relative to `root`. Empty outside a git work tree; errors as
+// listGitIgnored.
+base::Result<std::vector<std::string>> listGitTracked(const std::filesystem::path& root,
+                                                      const std::vector<std::string>& pathspecs);
 
 // One `git check-ignore --stdin` over a batch of paths relative to `root`: the ones git ignores.
 // Paths git cannot judge from this repository (inside a nested repository or a submodule,

@@ -5,13 +5,10 @@
 
 #include "base/glob.h"
 #include "base/text.h"
+#include "project/upload_rule.h"
 
 namespace project {
 namespace {
-
-// Directory names that are never uploaded, whatever the patterns say.
-constexpr std::array<std::string_view, 7> hardExcludedNames = {
-    ".git", "coverage", "coverages", "cypress", "node_modules", "vendor", "vendors"};
 
 // Surrounding blanks dropped and backslashes turned into slashes, so every comparison is on
 // slash-separated text.
@@ -57,18 +54,7 @@ std::string recursiveExcludeVariant(std::string_view pattern) {
 }
 
 bool IsPathHardExcluded(std::string_view rawPath) {
-  const std::string path = normalize(rawPath);
-  if (path.empty())
-    return false;
-  for (const auto& segment : base::split(path, "/")) {
-    std::string name = base::toLower(base::trimSpace(segment));
-    if (name.empty() || name == "." || name == "..")
-      continue;
-    if (std::find(hardExcludedNames.begin(), hardExcludedNames.end(), name) !=
-        hardExcludedNames.end())
-      return true;
-  }
-  return false;
+  return belowFixedFolder(normalize(rawPath));
 }
 
 bool IsPathExcluded(std::string_view rawPath, const std::vector<std::string>& patterns) {

@@ -13,8 +13,9 @@ std::vector<std::string> NormalizeExcludePatterns(const std::vector<std::string>
 // Hard-excluded, or matched by one of the (normalised) patterns.
 bool IsPathExcluded(std::string_view path, const std::vector<std::string>& patterns);
 
-// True when any segment, lower-cased, is one of .git coverage coverages cypress node_modules
-// vendor vendors.
+// True when any segment, lower-cased, is one of the fixed never-uploaded folder names
+// (project::fixedFolderNames: .git .gittrees coverage coverages cypress node_modules vendor
+// vendors).
 bool IsPathHardExcluded(std::string_view path);
 
 // `**/dir/**` for a pattern `dir/**` whose dir is one plain segment; else "".

@@ -3,17 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
-#include "base/secret_files.h"
 
 namespace quorvel {
 
 using ojson = nlohmann::ordered_json;
 
 bool eligibleUploadContent(std::string_view content) {
-  if (content.size() > kMaxUploadFileSize)
-    return false;
-  return content.substr(0, kBinarySniffBytes).find('\0') == std::string_view::npos &&
-         !base::mayHoldSecretContent(content);
+  return project::UploadRule::content(content) == project::LeftOut::None;
 }
 
 ojson knowledgeSyncBody(const KnowledgeSyncRequest& req, const KnowledgeSyncLayout& layout) {

@@ -8,17 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "project/upload_rule.h"
 #include "quorvel/records.h"
 
 namespace quorvel {
 
 inline constexpr std::string_view kKnowledgeSyncPath = "/v1/knowledge/sync";
 
-// Repository files that `sync` and the watcher upload: at most kMaxUploadFileSize bytes, not
-// binary (no NUL byte among the first kBinarySniffBytes) and showing no private key
-// (base::mayHoldSecretContent).
-inline constexpr uintmax_t kMaxUploadFileSize = 524288;
-inline constexpr size_t kBinarySniffBytes = 8192;
+// The bounds of an uploaded repository file, as the upload rule (project/upload_rule.h) sets
+// them; eligibleUploadContent is that rule's test of a file's bytes.
+inline constexpr uintmax_t kMaxUploadFileSize = project::kMaxUploadFileSize;
+inline constexpr size_t kBinarySniffBytes = project::kBinarySniffBytes;
 bool eligibleUploadContent(std::string_view content);
 
 struct KnowledgeSyncRequest {

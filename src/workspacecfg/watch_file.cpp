@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace workspacecfg {
 
@@ -154,6 +156,18 @@ std::string setRepositoryUUIDLine(std::string_view content, std::string_view rep
   }
   lines.push_back(line);
   return base::join(lines, "\n");
+}
+
+base::Result<std::optional<watchYAML>> LoadWatchYAML(const std::filesystem::path& home,
+                                                     std::string_view root) {
+  auto text = base::readRegularFileFollowingLinks(WatchPath(home, root));
+  if (!text) {
+    if (base::is(text.error(), base::ErrNotExist()))
+      return std::optional<watchYAML>();
+    return base::fail(text.error());
+  }
+  TRY_ASSIGN(watchYAML file, parseWatchYAML(*text));
+  return std::optional<watchYAML>(std::move(file));
 }
 
 } // namespace workspacecfg

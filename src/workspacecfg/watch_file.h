@@ -3,6 +3,8 @@
 // one repository with its identifiers. Written from a fixed, commented layout (people edit
 // it), read back with a YAML parser, and its repository_uuid line set in place.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,13 @@ std::string watchScalar(std::string_view item);
 // Parses the file. An empty document gives empty values. Errors for text that is not YAML or
 // whose keys hold values of the wrong kind.
 base::Result<watchYAML> parseWatchYAML(std::string_view text);
+
+// The workspace's watch.yaml (WatchPath of `home` and the repository root) as read back:
+// nullopt when there is none; the read error, or the parse error for text that is not YAML
+// (sync then warns and uses its defaults). The one reader of the file for sync and the
+// watcher, so both select files by the same patterns.
+base::Result<std::optional<watchYAML>> LoadWatchYAML(const std::filesystem::path& home,
+                                                     std::string_view root);
 
 // Replaces the first line whose trimmed text starts with "repository_uuid:" by
 // "repository_uuid: <id>"; without one, inserts that line before the first "patterns:" or

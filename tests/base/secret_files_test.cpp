@@ -63,6 +63,28 @@ TEST(SecretFiles, MatchesNamesAndFoldersIgnoringCase) {
       {".python_history", true},
       {"home\\.psql_history", true},
       {".histfile", true},
+      {".zhistory", true},
+      {".local/share/fish/fish_history", true},
+      {".config/fish/fish_variables", true},
+      {".vault-token", true},
+      {".terraform.d/credentials.tfrc.json", true},
+      {".cargo/credentials", true},
+      {".cargo/credentials.toml", true},
+      {".gem/credentials", true},
+      {".s3cfg", true},
+      {".config/rclone/rclone.conf", true},
+      {".kaggle/kaggle.json", true},
+      {".viminfo", true},
+      {".config/git/credentials", true},
+      {"clusters/prod.kubeconfig", true},
+      {"kubeconfig.staging", true},
+      {".m2/settings.xml", true},
+      {".config/glab-cli/config.yml", true},
+      {".config/doctl/config.yaml", true},
+      {".config/helm/repositories.yaml", true},
+      {".config/configstore/firebase-tools.json", true},
+      {".fly/config.yml", true},
+      {".env.example", true}, // a template counts until git is known to track it
       {"README.md", false},
       {"src/env.go", false},
       {"environment.ts", false},
@@ -85,9 +107,31 @@ TEST(SecretFiles, MatchesNamesAndFoldersIgnoringCase) {
       {".ssh", false}, // a folder's own name is no file
       {"client_secret.txt", false},
       {"tfvars.md", false},
+      {"cargo/credentials", false},
+      {"src/credentials", false},
+      {"pom/settings.xml", false},
+      {"git/credentials", false},
+      {"docs/kubeconfig.md", true}, // kubeconfig.* is any such name
+      {"kubeconfig-notes.md", false},
+      {"helm/values.yaml", false},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(base::mayHoldSecrets(tc.path), tc.secret) << tc.path;
+}
+
+TEST(SecretFiles, EnvTemplatesAreToldApart) {
+  struct Case {
+    const char* path;
+    bool tmpl;
+  };
+  const Case cases[] = {
+      {".env.example", true},  {"app/.ENV.Sample", true},
+      {".env.template", true}, {".env.dist", true},
+      {".env", false},         {".env.local", false},
+      {"example.env", false},  {".aws/.env.example", false}, // the folder covers it anyway
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(base::isEnvTemplate(tc.path), tc.tmpl) << tc.path;
 }
 
 TEST(SecretFiles, PrivateKeysByContent) {
@@ -96,20 +140,37 @@ TEST(SecretFiles, PrivateKeysByContent) {
     bool secret;
   };
   const std::string filler(9000, 'x');
+  const std::string body = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n";
   const Case cases[] = {
-      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow...\n", true},
+      // Real keys.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1L\n", true},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r\n", true},
-      {"-----BEGIN EC PRIVATE KEY-----\n", true},
-      {"-----BEGIN PRIVATE KEY-----\n", true},
-      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
-      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\n", true},
-      {"# deploy key\r\n\r\n-----BEGIN OPENSSH PRIVATE KEY-----\r\n", true},
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n", true},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBOBgkqhkiG9w0BBQ0w\n", true},
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+       "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\nhF3Q7vN0aJ2bOq8Zl6T\n",
+       true},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\nComment: backup\n\n"
+       "lQOYBF1xYz8BCADH\n",
+       true},
+      {"# deploy key\r\n\r\n  -----BEGIN OPENSSH PRIVATE KEY-----  \r\nb3BlbnNzaC1r\r\n", true},
+      {"{\"type\": \"service_account\", \"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" + body +
+           "\"}",
+       true},
       {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", true},
+      // Mentions of one.
+      {"It must start with `-----BEGIN OPENSSH PRIVATE KEY-----`.\n", false},
+      {"const header = \"-----BEGIN RSA PRIVATE KEY-----\\n\"\n", false},
+      {"var keyRE = regexp.MustCompile(`-----BEGIN [A-Z ]+ PRIVATE KEY-----`)\n", false},
+      {"```\n-----BEGIN OPENSSH PRIVATE KEY-----\n...\n-----END OPENSSH PRIVATE KEY-----\n```\n",
+       false},
+      {"-----BEGIN EC PRIVATE KEY-----\n", false}, // no body
       {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", false},
-      {"-----BEGIN PUBLIC KEY-----\n", false},
+      {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0B\n", false},
       {"-----BEGIN CERTIFICATE-----\nPRIVATE KEY goes elsewhere\n", false},
       {"see PuTTY-User-Key-File in the docs\n", false},
-      {filler + "\n-----BEGIN RSA PRIVATE KEY-----\n", false}, // past the first 8192 bytes
+      {filler + "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1L\n",
+       false}, // past the first 8192 bytes
       {"package main\n", false},
   };
   for (const auto& tc : cases)
