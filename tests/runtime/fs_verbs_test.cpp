@@ -10,6 +10,7 @@
 #include "cmd/run/intent.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -350,6 +351,21 @@ TEST_F(FsFixture, SecretFilesAreNeverShown) {
   EXPECT_EQ(ok("move env-copy.txt .env.bak"), "moved file: env-copy.txt -> .env.bak" + withheld);
   EXPECT_EQ(ok("write_b64 src/ok.txt " + b64("fine\n")),
             "wrote file: src/ok.txt (5 bytes)\npreview:\n1:fine");
+}
+
+// A template the repository commits is readable; the same name untracked stays withheld.
+TEST_F(FsFixture, TrackedEnvTemplateIsReadable) {
+  dir.write(".env.example", "DB_HOST=localhost\n");
+  dir.write(".env.sample", "DB_HOST=localhost\n");
+  for (std::vector<std::string> argv : {std::vector<std::string>{"git", "init", "-q"},
+                                        std::vector<std::string>{"git", "add", ".env.example"}}) {
+    platform::ProcessOptions opts;
+    opts.dir = root;
+    auto r = platform::runProcess(argv, opts);
+    ASSERT_TRUE(r && r->exitCode == 0);
+  }
+  EXPECT_EQ(ok("read .env.example"), "DB_HOST=localhost");
+  EXPECT_EQ(err("read .env.sample"), ".env.sample may hold secrets; its content is not sent");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "base/secret_files.h"
 #include "base/text.h"
 #include "cmd/runtime/runtime.h"
+#include "project/git_ignore.h"
 
 namespace cmd {
 
@@ -34,11 +35,20 @@ bool writesASummary(std::string_view verb) {
   return true;
 }
 
+// A template such as `.env.example` that the repository commits is shared with every clone,
+// so it is no secret of this machine.
+bool trackedEnvTemplate(const fs::path& root, std::string_view rel) {
+  if (!base::isEnvTemplate(rel))
+    return false;
+  auto tracked = project::listGitTracked(root, {":(literal)" + std::string(rel)});
+  return tracked && !tracked->empty();
+}
+
 } // namespace
 
 bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
                                std::optional<std::string_view> content) {
-  if (base::mayHoldSecrets(rel))
+  if (base::mayHoldSecrets(rel) && !trackedEnvTemplate(root, rel))
     return true;
   // Where the path leads once every link on it is followed (`notes.txt -> .env`).
   fs::path file = root / std::string(rel);
