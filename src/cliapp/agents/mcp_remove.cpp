@@ -9,8 +9,10 @@
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/agents/agent_yaml.h"
+#include "cliapp/agents/json_splice.h"
 #include "cliapp/agents/mcp_install.h"
 #include "cliapp/removal/remove_files.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 
 namespace cliapp {
@@ -47,6 +49,21 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     return false;
   Json doc = std::move(*parsed);
   const std::string& key = agent.ConfigType;
+  if (namespacefiles::isTrackedForCommand(path) && key != "claude-code") {
+    // A file the team shares loses the entry (and a container it leaves empty), nothing else.
+    const std::vector<std::string> containerPath =
+        key == "amp"        ? std::vector<std::string>{"amp", "mcpServers"}
+        : key == "vscode"   ? std::vector<std::string>{"servers"}
+        : key == "opencode" ? std::vector<std::string>{"mcp"}
+                            : std::vector<std::string>{"mcpServers"};
+    auto spliced = removeJSONMember(*text, containerPath, "quorvel", true);
+    if (spliced && !*spliced)
+      return false;
+    if (spliced) {
+      TRY(base::writeFile(path, **spliced, 0644));
+      return true;
+    }
+  }
   Json* container = nullptr;
   if (key == "amp") {
     if (Json* amp = base::jsondoc::objectMember(doc, "amp"))

@@ -77,7 +77,7 @@ std::string gitignoreHead(std::string_view prefix = "") {
   std::string s;
   for (const auto& e : cliapp::initGeneratedGitignoreEntries(prefix))
     s += e + "\n";
-  return s + "CLAUDE.md\n";
+  return s + "/" + std::string(prefix) + "CLAUDE.md\n";
 }
 
 TEST(InitE2E, FullRunWritesEverything) {
@@ -135,7 +135,8 @@ TEST(InitE2E, FullRunWritesEverything) {
 
   // Account and workspace state.
   const std::string config = s.home.readQuorvel("config.yaml");
-  EXPECT_NE(config.find("api_url: " + s.svc.url()), std::string::npos) << config;
+  // The address came from the environment only: config.yaml does not keep it.
+  EXPECT_EQ(config.find(s.svc.url()), std::string::npos) << config;
   EXPECT_EQ(config.find("project"), std::string::npos) << config;
   auto scope = workspacecfg::LoadScope(s.home.path(), s.repo.str());
   ASSERT_TRUE(scope);

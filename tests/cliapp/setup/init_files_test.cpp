@@ -121,7 +121,7 @@ TEST(InitFiles, OptionalBootstrapFilesAndTheGitignoreRoot) {
   repo.write("a/b/AGENTS.md", "x");
   EXPECT_EQ(cliapp::resolveGitignoreRoot(sub), repo.path());
   ASSERT_TRUE(cliapp::ensureGitignoreForOptionalBootstrapFiles(sub));
-  EXPECT_EQ(repo.read(".gitignore"), "CLAUDE.md\n");
+  EXPECT_EQ(repo.read(".gitignore"), "/a/b/CLAUDE.md\n");
   repo.write("a/b/CLAUDE.md", "y");
   repo.remove(".gitignore");
   ASSERT_TRUE(cliapp::ensureGitignoreForOptionalBootstrapFiles(sub));
