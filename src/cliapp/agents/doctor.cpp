@@ -169,6 +169,10 @@ void printGitignoreCheck(std::ostream& out, const fs::path& cwd) {
     std::vector<std::string> candidates;
     for (const fs::path& dir : {top, cwd}) {
       for (const auto& file : generatedRepositoryFiles()) {
+        // AGENTS.md and CLAUDE.md may be the project's own, to commit: init ignores them only
+        // when it did not find them.
+        if (file == "AGENTS.md" || file == "CLAUDE.md")
+          continue;
         const fs::path at = dir / file;
         const std::string rel = tracked->relative(at);
         if (rel.empty() || tracked->tracks(at) ||

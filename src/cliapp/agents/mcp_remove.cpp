@@ -1,6 +1,7 @@
 #include "cliapp/agents/mcp_remove.h"
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -170,6 +171,26 @@ std::vector<std::string> sortedStrings(const Json& v, const std::set<std::string
   return out;
 }
 
+// A JSON document of nothing but empty objects (an OpenCode $schema aside): what is left of a
+// file the install created once its entry is gone.
+bool onlyEmptyContainers(std::string_view text, const std::string& schema) {
+  auto doc = base::jsondoc::parseObjectStrict(text);
+  if (!doc)
+    return false;
+  std::function<bool(const Json&)> empty = [&](const Json& v) {
+    if (!v.is_object())
+      return false;
+    for (const auto& [k, member] : v.items()) {
+      if (k == "$schema" && member.is_string() && member.get<std::string>() == schema)
+        continue;
+      if (!empty(member))
+        return false;
+    }
+    return true;
+  };
+  return empty(*doc);
+}
+
 } // namespace
 
 std::vector<std::string> filterStringList(const Json& v, std::string_view drop) {
@@ -284,7 +305,11 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
   } else if (name == "mcp_config.json") {
     forms = {"{}", "{\n  \"mcpServers\": {}\n}"};
   }
-  if (std::find(forms.begin(), forms.end(), content) == forms.end())
+  if (std::find(forms.begin(), forms.end(), content) == forms.end() &&
+      !(path.extension() == ".json" && onlyEmptyContainers(content, schema)))
+    return false;
+  // A file the team shares stays, however little it holds.
+  if (namespacefiles::isTrackedForCommand(path))
     return false;
   return removeFileIfExists(path, boundary);
 }

@@ -84,19 +84,18 @@ std::vector<std::string> generatedRepositoryFiles() {
 
 namespace {
 
-// The lines earlier versions wrote for the generated files, unanchored: a folder name, a file
-// name, or a path below the .gitignore's folder.
+// The lines for the generated files as earlier versions wrote them, unanchored: a folder name,
+// a file name, or a path below the .gitignore's folder. GEMINI.md stands where its anchored
+// line goes; the Qodo command files follow "agent.toml".
 const std::vector<std::string>& generatedFolderAndNameLines() {
   static const std::vector<std::string> lines = {
-      ".agents/",         ".augment/",    ".claude/",
-      ".cline/",          ".clinerules/", ".rivez/",
-      ".continue/",       ".cursor/",     ".devin/",
-      ".factory/",        ".gemini/",     ".github/copilot-instructions.md",
-      ".github/skills/",  ".goose/",      ".goosehints",
-      ".kimi/",           ".kimirc",      ".kiro/",
-      ".mcp.json",        ".opencode/",   ".roo/",
-      ".vscode/mcp.json", ".windsurf/",   "QUORVEL.md",
-      "agent.toml",       ".amp/",
+      ".agents/",        ".augment/",        ".claude/",    ".cline/",
+      ".clinerules/",    ".rivez/",          ".continue/",  ".cursor/",
+      ".devin/",         ".factory/",        ".gemini/",    ".github/copilot-instructions.md",
+      ".github/skills/", ".goose/",          ".goosehints", ".kimi/",
+      ".kimirc",         ".kiro/",           ".mcp.json",   ".opencode/",
+      ".roo/",           ".vscode/mcp.json", ".windsurf/",  "QUORVEL.md",
+      "GEMINI.md",       "agent.toml",
   };
   return lines;
 }
@@ -135,28 +134,28 @@ initGeneratedGitignoreEntries(std::string_view prefix,
       entries.push_back(std::move(e));
   };
   const auto generated = generatedRepositoryFiles();
-  for (const auto& line : generatedFolderAndNameLines()) {
+  auto addLine = [&](const std::string& line) {
     if (!tracked || !lineHidesTrackedFiles(line, prefix, *tracked)) {
       add(line);
-      continue;
+      return;
     }
     // One line per file the program writes there, none for the team's files around it.
     for (const auto& file : generated) {
-      const std::string at = std::string(prefix) + file;
-      if (lineCovers(line, file) && !tracked->tracks(at))
+      if (lineCovers(line, file) && !tracked->tracks(std::string(prefix) + file))
         add(anchoredGitignoreEntry(prefix, file));
     }
+  };
+  for (const auto& line : generatedFolderAndNameLines()) {
+    // An instruction file a project keeps in many folders: only the one init wrote.
+    if (line == "GEMINI.md")
+      add(anchoredGitignoreEntry(prefix, line));
+    else
+      addLine(line);
   }
-  // Instruction files a project keeps in many folders: only the one init wrote.
-  add(anchoredGitignoreEntry(prefix, "GEMINI.md"));
   for (const auto& file : qodoAgentFiles())
     add(anchoredGitignoreEntry(prefix, file));
-  for (const char* name : {"mcp.json", "opencode.json"}) {
-    if (!tracked || !tracked->tracksFileNamed(name))
-      add(name);
-    else if (!tracked->tracks(std::string(prefix) + name))
-      add(anchoredGitignoreEntry(prefix, name));
-  }
+  for (const char* line : {"mcp.json", "opencode.json", ".amp/"})
+    addLine(line);
   return entries;
 }
 

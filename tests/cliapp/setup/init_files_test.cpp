@@ -51,7 +51,7 @@ TEST(InitFiles, GitignoreAppends) {
     EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(dir.read(".gitignore"), c.after) << c.name;
   }
-  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 36u);
+  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 37u);
 }
 
 // The Qodo command files get one anchored line each instead of a bare "agents/", which would

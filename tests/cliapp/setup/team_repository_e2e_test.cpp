@@ -139,7 +139,7 @@ TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFiles
   for (const char* own :
        {".gemini/skills/y/SKILL.md", ".gemini/commands/deploy.toml", "packages/web/GEMINI.md"})
     EXPECT_TRUE(has(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
-  for (const char* generated : {".gemini/settings.json", "AGENTS.md", "QUORVEL.md"})
+  for (const char* generated : {".gemini/settings.json", "QUORVEL.md", ".claude/rules/quorvel.md"})
     EXPECT_FALSE(has(untracked, generated)) << generated << "\n" << untracked;
 
   auto doctor = t.run({"doctor"});
