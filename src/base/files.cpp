@@ -160,10 +160,11 @@ Result<void> writeFile(const std::filesystem::path& requested, std::string_view 
   unsigned finalMode = mode & 07777;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    // Named as the caller named it, also when reached through the user's link.
     if (S_ISDIR(st.st_mode))
-      return fail(pathError("open", path, EISDIR));
+      return fail(pathError("open", requested, EISDIR));
     if (!S_ISREG(st.st_mode))
-      return fail(Error("open " + path.string() + ": not a regular file"));
+      return fail(Error("open " + requested.string() + ": not a regular file"));
     if (!forceMode)
       finalMode = st.st_mode & 07777;
   }

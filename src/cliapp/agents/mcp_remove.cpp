@@ -78,8 +78,17 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
   if (container && container->contains("quorvel")) {
     container->erase("quorvel");
     changed = true;
-    if (key == "claude-code" && container->empty())
-      doc.erase("mcpServers");
+    // The container the install created for the entry goes with it.
+    if (container->empty()) {
+      if (key == "amp") {
+        Json* amp = base::jsondoc::objectMember(doc, "amp");
+        amp->erase("mcpServers");
+        if (amp->empty())
+          doc.erase("amp");
+      } else {
+        doc.erase(key == "vscode" ? "servers" : key == "opencode" ? "mcp" : "mcpServers");
+      }
+    }
   }
   if (key == "claude-code") {
     if (auto cwd = workingDir())
