@@ -119,10 +119,9 @@ TEST_F(RemoveFixture, InstallThenUninstallRestoresEveryAgent) {
   EXPECT_EQ(home.read(".rivez/config.toml"), rivez);
   EXPECT_EQ(home.read(".config/goose/config.yaml"), goose);
   EXPECT_EQ(home.read(".continue/config.yaml"), cont);
-  // Files the install created may stay as their emptied container.
-  EXPECT_EQ(home.read(".gemini/settings.json"), "{\n  \"mcpServers\": {}\n}");
-  EXPECT_EQ(home.read(".config/amp/settings.json"),
-            "{\n  \"amp\": {\n    \"mcpServers\": {}\n  }\n}");
+  // Files the install created stay, without the containers it made for the entry.
+  EXPECT_EQ(home.read(".gemini/settings.json"), "{}");
+  EXPECT_EQ(home.read(".config/amp/settings.json"), "{}");
   // A second uninstall changes nothing.
   const auto before = home.read(".gemini/settings.json");
   std::ostringstream again;
