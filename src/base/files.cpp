@@ -116,8 +116,42 @@ Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode) {
   return {};
 }
 
-Result<void> writeFile(const std::filesystem::path& path, std::string_view data, unsigned mode,
+namespace {
+
+// A link the user made below the home folder, outside any repository (a dotfiles checkout
+// linked into ~/.cursor, ~/.quorvel): the file it finally leads to, so the rewrite lands there
+// and the link stays. nullopt for anything else, which is written at `path` itself.
+std::optional<std::filesystem::path> userLinkTarget(const std::filesystem::path& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
+    return std::nullopt;
+  const std::optional<std::string> homeEnv = getEnv("HOME");
+  if (!homeEnv || homeEnv->empty() || !path.is_absolute())
+    return std::nullopt;
+  const std::filesystem::path home = std::filesystem::path(*homeEnv).lexically_normal();
+  const std::filesystem::path at = path.lexically_normal();
+  const std::filesystem::path rel = at.lexically_relative(home);
+  if (rel.empty() || *rel.begin() == "..")
+    return std::nullopt;
+  // Inside a repository the callers decide (a link there may lead out of it).
+  for (std::filesystem::path dir = at.parent_path(); dir != home && dir.has_relative_path();
+       dir = dir.parent_path()) {
+    struct stat gst {};
+    if (::lstat((dir / ".git").c_str(), &gst) == 0)
+      return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  if (ec)
+    return std::nullopt;
+  return target;
+}
+
+} // namespace
+
+Result<void> writeFile(const std::filesystem::path& requested, std::string_view data, unsigned mode,
                        bool forceMode) {
+  const std::filesystem::path path = userLinkTarget(requested).value_or(requested);
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   if (path.has_parent_path()) {
     TRY(mkdirAll(dir, 0755));
@@ -126,10 +160,11 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
   unsigned finalMode = mode & 07777;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
+    // Named as the caller named it, also when reached through the user's link.
     if (S_ISDIR(st.st_mode))
-      return fail(pathError("open", path, EISDIR));
+      return fail(pathError("open", requested, EISDIR));
     if (!S_ISREG(st.st_mode))
-      return fail(Error("open " + path.string() + ": not a regular file"));
+      return fail(Error("open " + requested.string() + ": not a regular file"));
     if (!forceMode)
       finalMode = st.st_mode & 07777;
   }

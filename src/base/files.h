@@ -18,7 +18,10 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // created with 0755. A new file gets `mode`; an existing file keeps its mode unless
 // `forceMode` (account files are always forced to 0600). What stands at the path must be a
 // regular file or nothing: a folder, a named pipe, a socket or a device is refused, never
-// replaced.
+// replaced. A symbolic link below the home folder and outside any repository (the user's own
+// dotfiles link) is written through: the temporary file goes beside the link's final target and
+// replaces it, so the link stays. Any other link is replaced (callers writing into a repository
+// decide about links there themselves).
 Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644, bool forceMode = false);
 

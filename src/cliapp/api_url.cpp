@@ -72,6 +72,9 @@ base::Result<std::string> checkServiceAddress(std::string_view value, std::strin
   }
   if (parts->host.empty())
     return refuse("it has no host");
+  // Request paths are appended to the address: a query or fragment would end up before them.
+  if (address.find_first_of("?#") != std::string::npos)
+    return refuse("it must not have a query or fragment");
   // "host:" with nothing after the colon has no port to check.
   if (!parts->port.empty() && !validPort(parts->port))
     return refuse("the port must be a number from 1 to 65535");

@@ -3,7 +3,8 @@
 // own --api-url when given on the command line, else QUORVEL_API_URL, else ~/.quorvel/api_url,
 // else api_url of ~/.quorvel/config.yaml, else the build's address. A blank source counts as
 // unset. The address is checked before any request: the key travels with every request, so an
-// address without a scheme (plain HTTP to a stranger) or one that does not parse is refused.
+// address without a scheme (plain HTTP to a stranger), one that does not parse, or one with a
+// query or fragment (request paths are appended to it) is refused.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -13,8 +13,10 @@
 #include "namespacefiles/rule_files.h"
 #include "quorvel/client.h"
 #include "watcher/watcher.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace mcpserver {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,7 +24,22 @@ const char* boolText(bool b) {
   return b ? "true" : "false";
 }
 
+std::optional<fs::path> workspaceStateDir(const std::string& namespaceRoot) {
+  auto home = base::homeDir();
+  if (!home)
+    return std::nullopt;
+  return workspacecfg::Dir(*home, workspacecfg::ResolveRoot(namespaceRoot));
+}
+
 } // namespace
+
+bool rulesWriteHeld(const std::string& namespaceRoot, bool stateDirExpected) {
+  const auto dir = workspaceStateDir(namespaceRoot);
+  if (!dir)
+    return false;
+  std::error_code ec;
+  return namespacefiles::rulesRemoved(*dir) || (stateDirExpected && !fs::is_directory(*dir, ec));
+}
 
 std::string bootstrapSummaryLine(const bootstrapStatus& s) {
   return fmt::format(
@@ -85,7 +102,11 @@ std::function<void()> makeRuleEnforcementCallback(std::shared_ptr<quorvel::Clien
                                                   std::string repositoryID,
                                                   std::string namespaceRoot,
                                                   std::chrono::milliseconds limit) {
-  return [client, projectID, namespaceID, repositoryID, namespaceRoot, limit] {
+  // A state folder there now and gone later was taken by `remove all`.
+  const auto stateDir = workspaceStateDir(namespaceRoot);
+  std::error_code ec;
+  const bool stateDirExpected = stateDir && fs::is_directory(*stateDir, ec);
+  return [client, projectID, namespaceID, repositoryID, namespaceRoot, limit, stateDirExpected] {
     auto ctx = base::withTimeout(base::Context::background(), limit);
     auto rules = client->GetEffectiveRules(ctx, projectID, namespaceID, repositoryID);
     ctx.cancel();
@@ -102,6 +123,10 @@ std::function<void()> makeRuleEnforcementCallback(std::shared_ptr<quorvel::Clien
     refreshBootstrapMetrics(&stored);
     recordBootstrapMetrics(stored);
 
+    // After `rules remove` (or `remove all`, which takes the state folder with it) the files
+    // stay as the user left them until the next init or session start.
+    if (rulesWriteHeld(namespaceRoot, stateDirExpected))
+      return;
     const std::string persona = stored.ActivePersona ? stored.ActivePersona->SystemPrompt : "";
     // Waits while another run (the bootstrap's own write) holds this root.
     auto counts = namespacefiles::MaterializeEffectiveRules(namespaceRoot, rules->MergedMarkdown,
@@ -224,6 +249,9 @@ bootstrapStatus bootstrapSession(const base::Context& ctx,
            "Quorvel console");
     }
     const std::string persona = s.ActivePersona ? s.ActivePersona->SystemPrompt : "";
+    // A session start writes the rule files again, whatever an earlier `rules remove` said.
+    if (auto dir = workspaceStateDir(*root))
+      namespacefiles::clearRulesRemoved(*dir);
     auto counts =
         namespacefiles::MaterializeEffectiveRules(*root, rules->MergedMarkdown, persona, false);
     if (counts.written > 0)

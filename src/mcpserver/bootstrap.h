@@ -77,6 +77,11 @@ makeRuleEnforcementCallback(std::shared_ptr<quorvel::Client> client, std::string
                             std::string namespaceRoot,
                             std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Whether the rule refresh of `namespaceRoot` must write nothing: `rules remove` said so, or
+// the workspace's state folder, there when the session started (`stateDirExpected`), is gone
+// (`remove all`).
+bool rulesWriteHeld(const std::string& namespaceRoot, bool stateDirExpected);
+
 // "quorvel-mcp bootstrap: mode=... warnings=N\n"
 std::string bootstrapSummaryLine(const bootstrapStatus& s);
 

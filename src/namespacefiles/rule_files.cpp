@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "namespacefiles/blocks.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 
 namespace namespacefiles {
@@ -109,6 +110,13 @@ std::shared_ptr<std::mutex> rootLock(const fs::path& root) {
   if (!slot)
     slot = std::make_shared<std::mutex>();
   return slot;
+}
+
+bool holdsQuorvelBlock(const fs::path& path) {
+  auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
+  if (!text)
+    return false;
+  return HasBootstrapBlock(*text) || HasRulesBlock(*text) || base::contains(*text, kPersonaStart);
 }
 
 } // namespace
@@ -280,8 +288,19 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
   const auto lock = rootLock(root);
   std::lock_guard guard(*lock);
   MaterializeCounts counts;
+  const auto tracked = gitTrackedFiles(root);
   for (const auto& target : materializationTargets()) {
     const fs::path path = root / fs::path(target.Path).make_preferred();
+    if (tracked && tracked->tracks(path) && !holdsQuorvelBlock(path)) {
+      // The team's own instruction file: blocks go only into one that already holds ours.
+      const std::string line =
+          fmt::format("[quorvel] left {} unchanged: git tracks it and it holds no quorvel block\n",
+                      target.Path);
+      errors.write(line.data(), static_cast<std::streamsize>(line.size()));
+      errors.flush();
+      ++counts.unchanged;
+      continue;
+    }
     auto written =
         MaterializeToFile(path, rulesMarkdown, personaText, force, target, root, &errors);
     if (!written) {
@@ -299,6 +318,24 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
     }
   }
   return counts;
+}
+
+namespace {
+constexpr std::string_view kRulesRemovedMarker = "rules_removed";
+}
+
+void markRulesRemoved(const fs::path& workspaceStateDir) {
+  (void)base::writeFile(workspaceStateDir / std::string(kRulesRemovedMarker), "", 0644);
+}
+
+bool rulesRemoved(const fs::path& workspaceStateDir) {
+  std::error_code ec;
+  return fs::exists(workspaceStateDir / std::string(kRulesRemovedMarker), ec);
+}
+
+void clearRulesRemoved(const fs::path& workspaceStateDir) {
+  std::error_code ec;
+  fs::remove(workspaceStateDir / std::string(kRulesRemovedMarker), ec);
 }
 
 } // namespace namespacefiles

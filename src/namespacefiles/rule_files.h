@@ -77,4 +77,10 @@ MaterializeCounts MaterializeEffectiveRules(const std::filesystem::path& root,
                                             std::string_view personaText, bool force,
                                             std::ostream& errors);
 
+// `rules remove` notes in the workspace's state folder that the user took the rules out: a
+// running session's refresh then writes none back until the next init or session start.
+void markRulesRemoved(const std::filesystem::path& workspaceStateDir);
+bool rulesRemoved(const std::filesystem::path& workspaceStateDir);
+void clearRulesRemoved(const std::filesystem::path& workspaceStateDir);
+
 } // namespace namespacefiles

@@ -116,6 +116,40 @@ TEST_F(Files, WriteFileReplacesASymlinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(*base::readFile(link), "mine");
 }
 
+TEST_F(Files, WriteFileWritesThroughTheUsersOwnLinkBelowHome) {
+  // ~/.cursor/mcp.json -> ../dotfiles/cursor/mcp.json (relative, as dotfile managers make it);
+  // a repository below home keeps the link rule of its callers.
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home / "dotfiles" / "cursor");
+  fs::create_directories(home / ".cursor");
+  fs::create_directories(home / "repo" / ".git");
+  put(home / "dotfiles" / "cursor" / "mcp.json", "{}", 0600);
+  fs::create_symlink("../dotfiles/cursor/mcp.json", home / ".cursor" / "mcp.json");
+  fs::create_symlink(home / "dotfiles" / "cursor" / "mcp.json", home / "repo" / "link.json");
+  fs::create_symlink("/dev/null", home / ".cursor" / "device.json");
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+
+  EXPECT_TRUE(base::writeFile(home / ".cursor" / "mcp.json", "{\"a\":1}", 0644));
+  EXPECT_TRUE(fs::is_symlink(home / ".cursor" / "mcp.json"));
+  EXPECT_EQ(*base::readFile(home / "dotfiles" / "cursor" / "mcp.json"), "{\"a\":1}");
+  EXPECT_EQ(modeOf(home / "dotfiles" / "cursor" / "mcp.json"), 0600u);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(home / "dotfiles" / "cursor"))
+    beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"mcp.json"}); // no temporary left behind
+
+  auto device = base::writeFile(home / ".cursor" / "device.json", "x");
+  EXPECT_FALSE(device);
+  EXPECT_TRUE(fs::is_symlink(home / ".cursor" / "device.json"));
+
+  EXPECT_TRUE(base::writeFile(home / "repo" / "link.json", "repo"));
+  EXPECT_FALSE(fs::is_symlink(home / "repo" / "link.json"));
+  EXPECT_EQ(*base::readFile(home / "dotfiles" / "cursor" / "mcp.json"), "{\"a\":1}");
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
 TEST_F(Files, ErrorsReadLikeGo) {
   put(dir_ / "plain", "x", 0644);
   fs::create_directory(dir_ / "sub");

@@ -78,6 +78,9 @@ TEST(ServiceAddress, BadAddressesAreRefusedNamingTheirSource) {
        R"(invalid service address "https://api.example.com\x1b]0;x\a" from QUORVEL_API_URL: it )"
        R"(contains control characters)"},
       {"https://api.example.com\u202e/moc", "it contains control characters"},
+      {"https://api.example.com/v1?tenant=a", "it must not have a query or fragment"},
+      {"https://api.example.com#x", "it must not have a query or fragment"},
+      {"https://api.example.com/?", "it must not have a query or fragment"},
   };
   for (const auto& c : cases) {
     auto got = cliapp::resolveServiceAddress({std::nullopt, c.value, ""});

@@ -247,7 +247,8 @@ std::vector<MCPClient> getSupportedMCPClients() {
 namespace {
 
 bool fileHasEntry(const std::string& path, const std::string& key) {
-  auto text = base::readFile(path);
+  // Bounded: a settings file linked to a device or grown huge costs nothing.
+  auto text = base::readRegularFileFollowingLinks(path);
   if (!text)
     return false;
   if (key == "rivez")

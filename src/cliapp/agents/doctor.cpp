@@ -1,7 +1,12 @@
 #include "cliapp/agents/doctor.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <streambuf>
 #include <system_error>
 
@@ -19,8 +24,10 @@
 #include "cliapp/git_helpers.h"
 #include "cliapp/service_get.h"
 #include "cliapp/setup/init_files.h"
+#include "namespacefiles/git_tracked.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "project/git_ignore.h"
 #include "quorvel/client.h"
 #include "userconfig/userconfig.h"
 #include "workspacecfg/workspacecfg.h"
@@ -32,6 +39,8 @@ namespace {
 
 constexpr auto kDoctorRequestTimeout = std::chrono::seconds(5);
 constexpr auto kStartProbeTimeout = std::chrono::seconds(2);
+// A .gitignore is small; a link to a device or a huge file costs no more than this.
+constexpr uintmax_t kMaxGitignoreSize = uintmax_t{8} << 20;
 constexpr std::string_view kAddressHint =
     "      Set the service address with QUORVEL_API_URL, or with 'quorvel auth login --api-url "
     "<url>'\n      (saved in ~/.quorvel/api_url).\n";
@@ -70,7 +79,17 @@ void printScopeLines(std::ostream& out, const std::vector<ScopeLine>& lines,
 void printStartProbe(std::ostream& out, const MCPEntrypoint& entry) {
   out << "   ✅ MCP command: " << entry.command << "\n";
   out << "   ✅ MCP args: " << base::join(entry.args, " ") << "\n";
-  if (auto r = probeMCPEntrypoint(entry.command, entry.args, kStartProbeTimeout); !r) {
+  // The server writes rule files into the folder it serves: it starts in an empty scratch
+  // folder, removed afterwards, so that the check changes nothing in the repository.
+  std::string scratch = (fs::temp_directory_path() / "quorvel-doctor-XXXXXX").string();
+  const bool haveScratch = ::mkdtemp(scratch.data()) != nullptr;
+  auto r = probeMCPEntrypoint(entry.command, entry.args, kStartProbeTimeout,
+                              haveScratch ? fs::path(scratch) : fs::path());
+  if (haveScratch) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  }
+  if (!r) {
     out << "   ❌ MCP startup failed: " << r.error().message() << "\n";
     out << "      The MCP server exited before it could accept a client connection.\n";
   } else {
@@ -126,7 +145,132 @@ std::string stripTrailingSlashes(std::string s) {
   return s;
 }
 
+// The .gitignore init writes is the repository's (the folder holding .git), wherever in the
+// repository doctor runs. In a git repository, git itself judges each generated file.
+void printGitignoreCheck(std::ostream& out, const fs::path& cwd) {
+  out << "\n🙈 Checking .gitignore...\n";
+  const fs::path top = resolveGitignoreRoot(cwd);
+  const fs::path gitignore = top / ".gitignore";
+  std::error_code ec;
+  if (fs::symlink_status(gitignore, ec).type() == fs::file_type::not_found) {
+    out << "   ❌ .gitignore not found\n";
+    out << "      Quorvel-generated files should be ignored to keep your repo clean.\n";
+    out << "      Run 'quorvel init' to create a .gitignore with the required entries.\n";
+    return;
+  }
+  auto read = base::readRegularFileFollowingLinks(gitignore, kMaxGitignoreSize);
+  if (!read)
+    out << "   ⚠️  .gitignore skipped: " << read.error().message() << "\n";
+  const std::string text = read.value_or("");
+  std::vector<std::string> missing;
+  std::string missingWhat = " Quorvel-generated entry(s) missing from .gitignore\n";
+  if (auto tracked = namespacefiles::gitTrackedFiles(top)) {
+    missingWhat = " Quorvel-generated file(s) not ignored by git\n";
+    std::vector<std::string> candidates;
+    for (const fs::path& dir : {top, cwd}) {
+      for (const auto& file : generatedRepositoryFiles()) {
+        // AGENTS.md and CLAUDE.md may be the project's own, to commit: init ignores them only
+        // when it did not find them.
+        if (file == "AGENTS.md" || file == "CLAUDE.md")
+          continue;
+        const fs::path at = dir / file;
+        const std::string rel = tracked->relative(at);
+        if (rel.empty() || tracked->tracks(at) ||
+            std::find(candidates.begin(), candidates.end(), rel) != candidates.end())
+          continue;
+        if (fs::symlink_status(at, ec).type() == fs::file_type::regular)
+          candidates.push_back(rel);
+      }
+    }
+    auto ignored = project::checkGitIgnored(top, candidates);
+    if (!ignored) {
+      out << "   ⚠️  " << project::gitIgnoreUnavailable(ignored.error()) << "\n";
+    } else {
+      for (const auto& rel : candidates) {
+        if (!ignored->contains(rel))
+          missing.push_back(rel);
+      }
+    }
+  } else {
+    for (const auto& entry : initGeneratedGitignoreEntries(gitignorePrefix(top, cwd))) {
+      if (!containsLine(text, entry))
+        missing.push_back(entry);
+    }
+  }
+  if (!missing.empty()) {
+    out << "   ⚠️  " << missing.size() << missingWhat;
+    for (const auto& m : missing)
+      out << "      - " << base::escapeTerminalControls(m) << "\n";
+    out << "      Run 'quorvel init' to update your .gitignore.\n";
+  } else {
+    out << "   ✅ All Quorvel-generated files are correctly ignored\n";
+  }
+  for (const auto& note : bareGeneratedFolderNotes(top, text))
+    out << "   ⚠️  " << note << "\n";
+}
+
+// The address the quorvel entry of an agent's JSON settings pins in its env, if any.
+std::string pinnedAddressOf(const std::string& path, const std::string& key) {
+  auto text = base::readRegularFileFollowingLinks(path, base::kMaxRewrittenFileSize);
+  if (!text)
+    return "";
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!doc.is_object())
+    return "";
+  const nlohmann::ordered_json* container = &doc;
+  std::vector<std::string> steps = key == "vscode"     ? std::vector<std::string>{"servers"}
+                                   : key == "opencode" ? std::vector<std::string>{"mcp"}
+                                   : key == "amp" ? std::vector<std::string>{"amp", "mcpServers"}
+                                                  : std::vector<std::string>{"mcpServers"};
+  steps.insert(steps.end(), {"quorvel", "env", "QUORVEL_API_URL"});
+  for (const auto& step : steps) {
+    if (!container->is_object() || !container->contains(step))
+      return "";
+    container = &(*container)[step];
+  }
+  return container->is_string() ? base::trimSpace(container->get<std::string>()) : "";
+}
+
 } // namespace
+
+void printPinnedAddressWarnings(std::ostream& out, std::string_view ruleAddress) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  const auto home = base::homeDir();
+  std::set<std::string> projectFiles;
+  if (!ec) {
+    for (const auto& row : projectLevelAgents(cwd))
+      projectFiles.insert(row.ConfigPath);
+  }
+  std::set<std::string> seen;
+  for (const auto& client : getSupportedMCPClients()) {
+    std::vector<std::string> files{client.ConfigPath};
+    for (auto& extra : agentExtraConfigPaths(client.ConfigType, client.ConfigPath))
+      files.push_back(std::move(extra));
+    for (const auto& file : files) {
+      if (!seen.insert(file).second)
+        continue;
+      std::string pinned = pinnedAddressOf(file, client.ConfigType);
+      while (!pinned.empty() && pinned.back() == '/')
+        pinned.pop_back();
+      if (pinned.empty() || pinned == ruleAddress)
+        continue;
+      const bool inRepository = projectFiles.contains(file);
+      std::string shown = file;
+      if (inRepository) {
+        shown = fs::path(file).lexically_relative(cwd).generic_string();
+      } else if (home) {
+        const std::string rel = fs::path(file).lexically_relative(*home).generic_string();
+        if (!rel.empty() && !rel.starts_with(".."))
+          shown = "~/" + rel;
+      }
+      out << "   ⚠️  " << base::escapeTerminalControls(shown) << ": the quorvel entry pins "
+          << base::escapeTerminalControls(pinned) << "; run '"
+          << (inRepository ? "quorvel init" : "quorvel mcp install") << "' to follow "
+          << ruleAddress << "\n";
+    }
+  }
+}
 
 bool containsLine(std::string_view text, std::string_view line) {
   for (const auto& piece : base::split(text, "\n")) {
@@ -138,11 +282,16 @@ bool containsLine(std::string_view text, std::string_view line) {
 
 base::Result<void> probeMCPEntrypoint(const std::string& command,
                                       const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout,
+                                      const std::filesystem::path& dir) {
   std::vector<std::string> argv{command};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions opts;
   opts.timeout = timeout;
+  if (!dir.empty()) {
+    opts.dir = dir;
+    opts.env = {{"PWD", dir.string()}, {"QUORVEL_NAMESPACE_ROOT", dir.string()}};
+  }
   auto result = platform::runProcess(argv, opts);
   if (!result)
     return base::fail(base::trimSpace(result.error().message()));
@@ -284,31 +433,7 @@ void runDoctor(std::ostream& out) {
       }
     }
 
-    out << "\n🙈 Checking .gitignore...\n";
-    const fs::path gitignore = cwd / ".gitignore";
-    if (fs::symlink_status(gitignore, ec).type() == fs::file_type::not_found) {
-      out << "   ❌ .gitignore not found\n";
-      out << "      Quorvel-generated files should be ignored to keep your repo clean.\n";
-      out << "      Run 'quorvel init' to create a .gitignore with the required entries.\n";
-    } else {
-      const std::string text = base::readFile(gitignore).value_or("");
-      std::vector<std::string> missing;
-      for (const auto& entry : initGeneratedGitignoreEntries()) {
-        if (!containsLine(text, entry))
-          missing.push_back(entry);
-      }
-      if (!missing.empty()) {
-        out << "   ⚠️  " << missing.size()
-            << " Quorvel-generated entry(s) missing from .gitignore\n";
-        for (const auto& m : missing)
-          out << "      - " << m << "\n";
-        out << "      Run 'quorvel init' to update your .gitignore.\n";
-      } else {
-        out << "   ✅ All Quorvel-generated files are correctly ignored\n";
-      }
-      for (const auto& note : bareGeneratedFolderNotes(cwd, text))
-        out << "   ⚠️  " << note << "\n";
-    }
+    printGitignoreCheck(out, cwd);
   }
 
   out << "\n🔌 Checking MCP Startup...\n";
@@ -318,6 +443,8 @@ void runDoctor(std::ostream& out) {
   } else {
     printStartProbe(out, *entry);
   }
+  if (address)
+    printPinnedAddressWarnings(out, address->url);
   out << "\n-----------------\n🩺 Doctor check finished.\n";
 }
 
@@ -428,7 +555,14 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
 
 base::Result<void> runMcpDoctor(std::ostream& out) {
   out << "🏥 Quorvel MCP Doctor\n---------------------\n";
-  probeMCPContext(out, printMCPCurrentResolution(out));
+  const mcpCurrentResolution resolution = printMCPCurrentResolution(out);
+  if (!resolution.APIURLInvalid && !resolution.APIURL.empty()) {
+    std::ostringstream pinned;
+    printPinnedAddressWarnings(pinned, resolution.APIURL);
+    if (!pinned.str().empty())
+      out << pinned.str() << "\n";
+  }
+  probeMCPContext(out, resolution);
   std::string transport = base::toLower(base::trimSpace(mcpDoctorFlags.transport));
   if (transport.empty())
     transport = "stdio";

@@ -12,9 +12,11 @@
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/agents/agent_yaml.h"
+#include "cliapp/agents/json_splice.h"
 #include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
 #include "mcpserver/tools.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -89,9 +91,53 @@ Json entryFor(Shape shape, std::string_view clientKey, std::string_view command,
   return entry;
 }
 
+// The members from the top object down to the one that holds the servers.
+std::vector<std::string> containerPathOf(Shape shape) {
+  switch (shape) {
+  case Shape::J5:
+    return {"servers"};
+  case Shape::J6:
+    return {"amp", "mcpServers"};
+  case Shape::J7:
+    return {"mcp"};
+  default:
+    return {"mcpServers"};
+  }
+}
+
+// A file the team tracks: only the entry changes, the rest of the text stays byte for byte.
+// nullopt when the text cannot be edited that way (the writer's layout is used then).
+std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape, const Json& entry,
+                                              bool schema) {
+  auto text = base::readRegularFileFollowingLinks(path);
+  if (!text || base::trimSpace(*text).empty())
+    return std::nullopt;
+  auto spliced = spliceJSONMember(*text, containerPathOf(shape), "quorvel", entry);
+  if (!spliced)
+    return std::nullopt;
+  if (schema) {
+    auto doc = base::jsondoc::parseObject(*spliced);
+    if (doc && !doc->contains("$schema")) {
+      spliced = spliceJSONMember(*spliced, {}, "$schema", openCodeSchemaURL());
+      if (!spliced)
+        return std::nullopt;
+    }
+  }
+  return std::move(*spliced);
+}
+
 base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::string_view command,
                                const std::vector<std::string>& args) {
   const fs::path path = agent.ConfigPath;
+  if (namespacefiles::isTrackedForCommand(path)) {
+    const Json entry = entryFor(shape, agent.ConfigType, command, args);
+    if (auto text = splicedTrackedJSON(path, shape, entry, shape == Shape::J7)) {
+      TRY(base::writeFile(path, *text, 0644));
+      if (agent.ConfigType == "claude-project")
+        return upsertClaudeProjectLocalSettings();
+      return {};
+    }
+  }
   TRY_ASSIGN(Json doc, readJSONConfig(path));
   const bool ownLayout = isAgentOwnedLayout(path);
   Json* container = nullptr;
@@ -186,16 +232,39 @@ std::map<std::string, std::string> mcpServerEnvOverride(std::string_view clientK
     return env;
   if (!it->second.WorkspaceRootEnvPlaceholder.empty())
     env["QUORVEL_NAMESPACE_ROOT"] = it->second.WorkspaceRootEnvPlaceholder;
-  std::string url = base::trimSpace(mcpInstallAPIURL);
-  if (url.empty())
-    url = base::trimSpace(effectiveAPIURL());
-  if (!url.empty())
+  // Only an address the user gave on the command line is pinned: otherwise the server the agent
+  // starts resolves it by the one rule, so a later change of the saved address reaches it.
+  if (std::string url = base::trimSpace(mcpInstallAPIURL); !url.empty())
     env["QUORVEL_API_URL"] = url;
   return env;
 }
 
-base::Result<void> installForAgent(const AgentConfig& agent, std::string_view command,
+std::string entryCommandForFile(const fs::path& path, std::string_view command) {
+  if (!namespacefiles::isTrackedForCommand(path))
+    return std::string(command);
+  // A file the team shares names the program as every teammate finds it, not by one machine's
+  // path; only when that name leads to this very program.
+  std::error_code ec;
+  const fs::path self = fs::canonical("/proc/self/exe", ec);
+  const std::string pathVar = base::getEnv("PATH").value_or("");
+  for (const auto& dir : base::split(pathVar, ":")) {
+    if (dir.empty())
+      continue;
+    std::error_code found;
+    const fs::path candidate = fs::canonical(fs::path(dir) / "quorvel", found);
+    if (found)
+      continue;
+    if (!ec && candidate == self)
+      return "quorvel";
+    break; // the first quorvel on PATH is the one a shell would run
+  }
+  return std::string(command);
+}
+
+base::Result<void> installForAgent(const AgentConfig& agent, std::string_view requestedCommand,
                                    const std::vector<std::string>& args) {
+  const std::string commandText = entryCommandForFile(agent.ConfigPath, requestedCommand);
+  const std::string_view command = commandText;
   const Shape shape = shapeOf(agent.ConfigType);
   switch (shape) {
   case Shape::Rivez:
@@ -318,15 +387,12 @@ std::string upsertRivezMCPConfig(std::string_view existing, std::string_view com
   return text + "\n\n" + block;
 }
 
-std::string resolveMCPInstallAPIURL(const Command* cmd) {
-  if (cmd && base::hasSuffix(cmd->commandPath(), "mcp install")) {
-    const std::string flag = base::trimSpace(mcpInstallFlags.apiURL);
-    if (!flag.empty())
-      return flag;
+base::Result<std::string> resolveMCPInstallAPIURL(const Command* cmd) {
+  if (cmd && base::hasSuffix(cmd->commandPath(), "mcp install") && cmd->changed("api-url")) {
+    if (!base::trimSpace(mcpInstallFlags.apiURL).empty())
+      return checkServiceAddress(mcpInstallFlags.apiURL, kAPIURLFromFlag);
   }
-  if (std::string url = base::trimSpace(mcpInstallAPIURL); !url.empty())
-    return url;
-  return base::trimSpace(effectiveAPIURL());
+  return base::trimSpace(mcpInstallAPIURL);
 }
 
 namespace {
@@ -361,7 +427,7 @@ constexpr std::string_view kNoAgentsListing =
 base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd) {
   out << "✓ Installing Quorvel MCP server...\n\n";
   RestoreInstallURL restore;
-  mcpInstallAPIURL = resolveMCPInstallAPIURL(cmd);
+  TRY_ASSIGN(mcpInstallAPIURL, resolveMCPInstallAPIURL(cmd));
 
   auto entry = findMCPEntrypoint();
   if (!entry) {

@@ -14,16 +14,22 @@
 
 namespace cliapp {
 
-// The API URL the entries of a running install carry; empty otherwise. runMcpInstall sets it
-// for its own duration, init around its calls.
+// The API URL the entries of a running install carry: only an address given with --api-url on
+// the command line; empty otherwise (the agent's server then resolves it by the one rule).
+// runMcpInstall sets it for its own duration, init around its calls.
 extern std::string mcpInstallAPIURL;
 
 // The env object of a client key: QUORVEL_NAMESPACE_ROOT (the agent's workspace variable, when
 // it has one) and QUORVEL_API_URL (mcpInstallAPIURL, else the effective address). Empty for
-// keys without the capability.
+// keys without the capability. No QUORVEL_API_URL when mcpInstallAPIURL is empty.
 std::map<std::string, std::string> mcpServerEnvOverride(std::string_view clientKey);
 
-// Writes the entry into the row's file, by its client key. Prints nothing.
+// The command an entry in `path` names: "quorvel" in a file git tracks when that name on PATH
+// is the running program, else `command`.
+std::string entryCommandForFile(const std::filesystem::path& path, std::string_view command);
+
+// Writes the entry into the row's file, by its client key. Prints nothing. In a file git
+// tracks, only the entry changes (key order, indentation and final line break stay).
 base::Result<void> installForAgent(const AgentConfig& agent, std::string_view command,
                                    const std::vector<std::string>& args);
 
@@ -50,9 +56,9 @@ std::string writeAgentOwnedLayout(const nlohmann::ordered_json& doc, std::string
 // The address written as OpenCode's $schema.
 std::string openCodeSchemaURL();
 
-// --api-url of `mcp install` when set on its command line and not blank, else
-// mcpInstallAPIURL, else the effective address (each trimmed).
-std::string resolveMCPInstallAPIURL(const Command* cmd);
+// --api-url of `mcp install` when set on its command line and not blank, checked as every
+// address is; else mcpInstallAPIURL (trimmed; empty when nothing was given).
+base::Result<std::string> resolveMCPInstallAPIURL(const Command* cmd);
 
 // The `mcp install` handler; init calls it with its own command.
 base::Result<void> runMcpInstall(Command& cmd, const Args& args);

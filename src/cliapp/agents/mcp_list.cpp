@@ -69,6 +69,10 @@ void printMcpList(std::ostream& out) {
     const auto st = std::filesystem::status(client.ConfigPath, ec);
     if (ec || st.type() == std::filesystem::file_type::not_found) {
       out << "○ " << client.Name << "\n  Config: " << client.ConfigPath << " (not found)\n";
+    } else if (st.type() != std::filesystem::file_type::regular) {
+      // A link to a device or a pipe is never read.
+      out << "⚠ " << client.Name
+          << " (skipped: not a regular file)\n  Config: " << client.ConfigPath << "\n";
     } else {
       client.Installed = true;
       client.Configured = isQuorvelConfigured(client);

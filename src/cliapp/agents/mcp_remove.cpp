@@ -1,6 +1,7 @@
 #include "cliapp/agents/mcp_remove.h"
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -9,8 +10,10 @@
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/agents/agent_yaml.h"
+#include "cliapp/agents/json_splice.h"
 #include "cliapp/agents/mcp_install.h"
 #include "cliapp/removal/remove_files.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 
 namespace cliapp {
@@ -47,6 +50,21 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     return false;
   Json doc = std::move(*parsed);
   const std::string& key = agent.ConfigType;
+  if (namespacefiles::isTrackedForCommand(path) && key != "claude-code") {
+    // A file the team shares loses the entry (and a container it leaves empty), nothing else.
+    const std::vector<std::string> containerPath =
+        key == "amp"        ? std::vector<std::string>{"amp", "mcpServers"}
+        : key == "vscode"   ? std::vector<std::string>{"servers"}
+        : key == "opencode" ? std::vector<std::string>{"mcp"}
+                            : std::vector<std::string>{"mcpServers"};
+    auto spliced = removeJSONMember(*text, containerPath, "quorvel", true);
+    if (spliced && !*spliced)
+      return false;
+    if (spliced) {
+      TRY(base::writeFile(path, **spliced, 0644));
+      return true;
+    }
+  }
   Json* container = nullptr;
   if (key == "amp") {
     if (Json* amp = base::jsondoc::objectMember(doc, "amp"))
@@ -60,8 +78,17 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
   if (container && container->contains("quorvel")) {
     container->erase("quorvel");
     changed = true;
-    if (key == "claude-code" && container->empty())
-      doc.erase("mcpServers");
+    // The container the install created for the entry goes with it.
+    if (container->empty()) {
+      if (key == "amp") {
+        Json* amp = base::jsondoc::objectMember(doc, "amp");
+        amp->erase("mcpServers");
+        if (amp->empty())
+          doc.erase("amp");
+      } else {
+        doc.erase(key == "vscode" ? "servers" : key == "opencode" ? "mcp" : "mcpServers");
+      }
+    }
   }
   if (key == "claude-code") {
     if (auto cwd = workingDir())
@@ -151,6 +178,26 @@ std::vector<std::string> sortedStrings(const Json& v, const std::set<std::string
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A JSON document of nothing but empty objects (an OpenCode $schema aside): what is left of a
+// file the install created once its entry is gone.
+bool onlyEmptyContainers(std::string_view text, const std::string& schema) {
+  auto doc = base::jsondoc::parseObjectStrict(text);
+  if (!doc)
+    return false;
+  std::function<bool(const Json&)> empty = [&](const Json& v) {
+    if (!v.is_object())
+      return false;
+    for (const auto& [k, member] : v.items()) {
+      if (k == "$schema" && member.is_string() && member.get<std::string>() == schema)
+        continue;
+      if (!empty(member))
+        return false;
+    }
+    return true;
+  };
+  return empty(*doc);
 }
 
 } // namespace
@@ -267,7 +314,11 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
   } else if (name == "mcp_config.json") {
     forms = {"{}", "{\n  \"mcpServers\": {}\n}"};
   }
-  if (std::find(forms.begin(), forms.end(), content) == forms.end())
+  if (std::find(forms.begin(), forms.end(), content) == forms.end() &&
+      !(path.extension() == ".json" && onlyEmptyContainers(content, schema)))
+    return false;
+  // A file the team shares stays, however little it holds.
+  if (namespacefiles::isTrackedForCommand(path))
     return false;
   return removeFileIfExists(path, boundary);
 }

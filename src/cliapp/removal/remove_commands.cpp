@@ -1,6 +1,7 @@
 #include "cliapp/removal/remove_commands.h"
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -14,9 +15,12 @@
 #include "cliapp/agents/mcp_remove.h"
 #include "cliapp/commands.h"
 #include "cliapp/removal/remove_files.h"
+#include "cliapp/removal/rules_remove.h"
+#include "cliapp/setup/init_record.h"
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_targets.h"
 #include "namespacefiles/blocks.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -220,6 +224,9 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
 
 base::Result<int> removeAllRepositoryArtifacts(const fs::path& root) {
   TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root));
+  // The managed blocks of the rule and instruction files, and files holding nothing else.
+  TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
+  removed += rules;
   for (const char* rel : {"QUORVEL.md", ".kimi/rules/quorvel.md"}) {
     TRY_ASSIGN(const bool r, removeFileIfExists(joinRel(root, rel), root));
     removed += r ? 1 : 0;
@@ -313,9 +320,20 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   out << "Removing all local Quorvel artifacts...\n";
   TRY_ASSIGN(const int clients, removeInstalledClientArtifacts());
   TRY_ASSIGN(const int repository, removeAllRepositoryArtifacts(root));
+  // Before ~/.quorvel goes: the record of the .gitignore lines init added lies there.
+  std::optional<int> gitignoreLines;
+  if (auto home = base::homeDir()) {
+    TRY_ASSIGN(gitignoreLines,
+               removeRecordedGitignoreLines(*home, workspacecfg::ResolveRoot(root.string())));
+  }
   TRY_ASSIGN(const HomeRemoval home, removeQuorvelHomeDir(removeFn));
   out << "✓ Client cleanup: " << clients << " item(s) removed\n";
   out << "✓ Repository cleanup: " << repository << " item(s) removed\n";
+  if (gitignoreLines)
+    out << "✓ .gitignore: " << *gitignoreLines << " line(s) added by quorvel init removed\n";
+  else
+    out << "  Note: no record of the .gitignore lines quorvel init added (set up by an earlier "
+           "version); .gitignore left as it is\n";
   if (home.removed)
     out << "✓ Removed ~/.quorvel\n";
   else if (!home.note.empty())

@@ -14,7 +14,9 @@
 #include "namespacecfg/effective_rules.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/rule_files.h"
 #include "platform/http_client.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -85,10 +87,14 @@ base::Result<bool> removeRulesFromFile(const fs::path& path,
   if (fs::status(real, ec).type() == fs::file_type::not_found)
     return false;
   TRY_ASSIGN(const std::string content, base::readRegularFile(real, base::kMaxRewrittenFileSize));
-  if (!namespacefiles::HasRulesBlock(content))
+  if (!namespacefiles::HasRulesBlock(content) && !namespacefiles::HasBootstrapBlock(content) &&
+      !base::contains(content, namespacefiles::kPersonaStart))
     return false;
 
-  const std::string result = namespacefiles::RemoveRulesBlock(content);
+  // Every managed block goes: the rules, the persona and the bootstrap that tells the agent to
+  // call the server first.
+  const std::string result = namespacefiles::RemoveBootstrapBlock(
+      namespacefiles::RemovePersonaBlock(namespacefiles::RemoveRulesBlock(content)));
   // A file with an earlier version's maintained-by line holds nothing else either.
   const std::string trimmed = base::trimSpace(namespacefiles::upgradeMaintainedByLine(result));
   const std::string header = bootstrapHeaderOnly(target);
@@ -124,6 +130,13 @@ base::Result<void> runRulesRemove(std::ostream& out) {
 base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& dir) {
   out << "Removing materialized effective rules...\n";
   TRY_ASSIGN(const int changed, removeProjectRulesFiles(dir, out));
+  // A running session's refresh must not put them back.
+  if (auto home = base::homeDir()) {
+    const fs::path state = workspacecfg::Dir(*home, workspacecfg::ResolveRoot(dir.string()));
+    std::error_code ec;
+    if (fs::is_directory(state, ec))
+      namespacefiles::markRulesRemoved(state);
+  }
   out << fmt::format("Done: {} file(s) changed.\n", changed);
   return {};
 }

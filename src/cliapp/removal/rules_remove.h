@@ -28,10 +28,10 @@ fetchEffectiveRuleset(std::string_view apiURL, std::string_view apiKey,
 // and paths without a renderer.
 std::string bootstrapHeaderOnly(const namespacefiles::materializationTarget& target);
 
-// Takes the rules block out of one file; deletes the file (and the folders it leaves empty,
-// never `boundary` or above) when nothing but white space or the header is left. True when
-// the file was rewritten or deleted. A file that a symbolic link leads out of `boundary` (or
-// into .git) is left alone, with a warning on `warnings`.
+// Takes the managed blocks (rules, persona, bootstrap) out of one file; deletes the file (and the
+// folders it leaves empty, never `boundary` or above) when nothing but white space or the header is
+// left. True when the file was rewritten or deleted. A file that a symbolic link leads out of
+// `boundary` (or into .git) is left alone, with a warning on `warnings`.
 base::Result<bool> removeRulesFromFile(const std::filesystem::path& path,
                                        const namespacefiles::materializationTarget& target,
                                        const std::filesystem::path& boundary,
@@ -41,7 +41,8 @@ base::Result<bool> removeRulesFromFile(const std::filesystem::path& path,
 // Gives the number of files changed.
 base::Result<int> removeProjectRulesFiles(const std::filesystem::path& dir, std::ostream& warnings);
 
-// The `rules remove` command in the working directory. Prints
+// The `rules remove` command in the working directory; notes the removal in the workspace's
+// state folder, so that a running session's refresh writes none back. Prints
 // "Removing materialized effective rules..." and "Done: <n> file(s) changed." on `out`.
 base::Result<void> runRulesRemove(std::ostream& out);
 // The same in `dir` (tests, and callers that already know the folder).

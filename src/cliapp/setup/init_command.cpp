@@ -18,12 +18,16 @@
 #include "cliapp/removal/rules_remove.h"
 #include "cliapp/root_command.h"
 #include "cliapp/setup/init_files.h"
+#include "cliapp/setup/init_record.h"
 #include "cliapp/setup/init_run.h"
 #include "cliapp/setup/project_analysis.h"
 #include "cliapp/setup/project_resolution.h"
+#include "cliapp/setup/watch_keep.h"
 #include "cliapp/setup/watch_settings.h"
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_targets.h"
+#include "namespacefiles/git_tracked.h"
+#include "namespacefiles/rule_files.h"
 #include "platform/http_client.h"
 #include "quorvel/knowledge_sync.h"
 #include "userconfig/userconfig.h"
@@ -176,11 +180,13 @@ base::Result<void> loginForInit(std::string_view apiURL, std::ostream& out) {
 // What the steps of one init run share once they are known.
 struct InitRun {
   std::string apiURL;
+  std::string flagURL; // the address given with init's own --api-url; empty otherwise
   std::string apiKey;
   fs::path workDir;
   fs::path home;
   std::string root; // the workspace root of workDir
   InitResolution scope;
+  bool watchWritten = false; // watch.yaml is the one this run wrote
 
   const OrganizationData* cache() const { return scope.cache ? &*scope.cache : nullptr; }
 };
@@ -326,10 +332,27 @@ base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& a
       out << "✓ Loaded watch settings from repository (" << r.repositoryUUID << ")\n";
     }
   }
+  const fs::path watchPath = workspacecfg::WatchPath(run.home, run.root);
+  const std::string prefix = gitignorePrefix(run.root, run.workDir);
+  // A hand-edited watch.yaml is the user's: kept unless --overwrite asks for a new one.
+  if (!initFlags.overwrite && !watchConfigIsGenerated(watchPath, settings, prefix)) {
+    out << "✓ Kept workspace watch.yaml (changed by hand; 'quorvel init --overwrite' replaces "
+           "it)\n";
+    return {};
+  }
+  if (initFlags.overwrite) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(watchPath, ec))) {
+      TRY_ASSIGN_WRAP(const std::string old, "failed to keep watch.yaml.bak",
+                      base::readRegularFileFollowingLinks(watchPath));
+      TRY_WRAP("failed to keep watch.yaml.bak",
+               base::writeFile(fs::path(watchPath.string() + ".bak"), old, 0644));
+    }
+  }
   TRY_WRAP("failed to create watch config",
-           createWatchConfig(workspacecfg::WatchPath(run.home, run.root), settings, r.projectUUID,
-                             r.namespaceUUID, r.repositoryUUID, analysis,
-                             gitignorePrefix(run.root, run.workDir)));
+           createWatchConfig(watchPath, settings, r.projectUUID, r.namespaceUUID, r.repositoryUUID,
+                             analysis, prefix));
+  run.watchWritten = true;
   out << "✓ Created workspace watch.yaml\n";
   return {};
 }
@@ -337,20 +360,25 @@ base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& a
 base::Result<void> persistInitScope(const InitRun& run, std::ostream& out) {
   const InitResolution& r = run.scope;
   TRY_WRAP("failed to update ~/.quorvel/config.yaml",
-           persistInitUserScope(run.root, run.apiURL, r.projectValue, r.namespaceValue,
+           persistInitUserScope(run.root, run.flagURL, r.projectValue, r.namespaceValue,
                                 r.projectUUID, r.namespaceUUID, r.repositoryUUID));
   if (!r.repositoryUUID.empty()) {
     TRY_WRAP("failed to update workspace watch.yaml repository UUID",
              updateRepositoryUUIDInWatchConfig(run.root, r.repositoryUUID));
   }
+  if (run.watchWritten) {
+    if (auto recorded = recordWatchDigest(workspacecfg::WatchPath(run.home, run.root)); !recorded)
+      out << "  Note: Could not record the digest of watch.yaml: " << recorded.error().message()
+          << "\n";
+  }
   out << "✓ Updated ~/.quorvel/config.yaml and workspace scope\n";
   return {};
 }
 
-void configureMCP(Command& cmd, const Args& args, const std::string& apiURL, std::ostream& out) {
+void configureMCP(Command& cmd, const Args& args, const std::string& pinnedURL, std::ostream& out) {
   out << "\nConfiguring MCP...\n";
   const std::string previous = mcpInstallAPIURL;
-  mcpInstallAPIURL = base::trimSpace(apiURL);
+  mcpInstallAPIURL = pinnedURL;
   if (auto installed = runMcpInstall(cmd, args); !installed) {
     mcpInstallAPIURL = previous;
     out << "  Note: MCP configuration skipped: " << installed.error().message() << "\n";
@@ -452,12 +480,21 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   InitRun run;
   TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
   run.apiURL = std::move(address.url);
+  if (address.source == kAPIURLFromFlag)
+    run.flagURL = run.apiURL;
   TRY_ASSIGN(run.apiKey, authenticateForInit(run.apiURL, out));
-  TRY(ensureInitUserConfig(run.apiURL, out));
+  TRY(ensureInitUserConfig(run.flagURL, out));
   TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
   TRY_ASSIGN(run.workDir, initWorkingDirectory());
   TRY(checkInitWorkspaceScope(run.workDir, out));
   TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
+  // What the repository looked like before init touched it: the lines init appends are
+  // recorded, and the tracked files it changes are told.
+  const fs::path gitignore = resolveGitignoreRoot(run.workDir) / ".gitignore";
+  const auto gitignoreBefore = readGitignoreState(gitignore);
+  const auto workTree = namespacefiles::workTreeTop(run.workDir);
+  const auto trackedBefore =
+      workTree ? modifiedTrackedFiles(*workTree) : decltype(modifiedTrackedFiles({})){};
   TRY(writeInitRepositoryFiles(run, out));
 
   run.root = workspacecfg::ResolveRoot(run.workDir.string());
@@ -469,13 +506,27 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   TRY(persistInitScope(run, out));
 
   if (!initFlags.skipMCP)
-    configureMCP(cmd, args, run.apiURL, out);
+    configureMCP(cmd, args, run.flagURL, out);
   if (!initFlags.skipSync)
     uploadInitialSync(run, out);
   cacheEffectiveRules(run, out);
   if (initFlags.skills)
     TRY(materializeSkills(run.workDir, run.apiURL, out));
+  if (auto recorded = recordGitignoreAdditions(run.home, run.root, gitignore, gitignoreBefore,
+                                               readGitignoreState(gitignore));
+      !recorded)
+    out << "  Note: Could not record the .gitignore lines init added: "
+        << recorded.error().message() << "\n";
+  // A new init (or session) writes the rule files again.
+  namespacefiles::clearRulesRemoved(workspacecfg::Dir(run.home, run.root));
   printInitSummary(run, out);
+  if (workTree) {
+    const auto changed = changedSince(trackedBefore, modifiedTrackedFiles(*workTree));
+    if (!changed.empty())
+      out << "  Changed tracked file(s): "
+          << base::escapeTerminalControls(base::join(changed, ", "))
+          << " (review before committing)\n";
+  }
   return {};
 }
 

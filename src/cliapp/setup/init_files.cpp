@@ -10,10 +10,13 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cliapp/agents/agent_registry.h"
 #include "cliapp/skills/skills_files.h"
 #include "namespacefiles/blocks.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/quorvel_md.h"
+#include "namespacefiles/rule_files.h"
 #include "project/types.h"
 
 namespace cliapp {
@@ -62,8 +65,30 @@ base::Result<std::optional<fs::path>> initWritePath(const fs::path& dir, std::st
   return guarded.at;
 }
 
-std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix) {
-  std::vector<std::string> entries = {
+std::vector<std::string> generatedRepositoryFiles() {
+  std::vector<std::string> files;
+  auto add = [&files](std::string f) {
+    if (std::find(files.begin(), files.end(), f) == files.end())
+      files.push_back(std::move(f));
+  };
+  for (const auto& target : namespacefiles::materializationTargets())
+    add(target.Path);
+  for (const auto& row : projectLevelAgents(fs::path("/")))
+    add(fs::path(row.ConfigPath).lexically_relative("/").generic_string());
+  add(".claude/settings.local.json");
+  add("QUORVEL.md");
+  for (const auto& file : qodoAgentFiles())
+    add(file);
+  return files;
+}
+
+namespace {
+
+// The lines for the generated files as earlier versions wrote them, unanchored: a folder name,
+// a file name, or a path below the .gitignore's folder. GEMINI.md stands where its anchored
+// line goes; the Qodo command files follow "agent.toml".
+const std::vector<std::string>& generatedFolderAndNameLines() {
+  static const std::vector<std::string> lines = {
       ".agents/",        ".augment/",        ".claude/",    ".cline/",
       ".clinerules/",    ".rivez/",          ".continue/",  ".cursor/",
       ".devin/",         ".factory/",        ".gemini/",    ".github/copilot-instructions.md",
@@ -72,9 +97,65 @@ std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix) 
       ".roo/",           ".vscode/mcp.json", ".windsurf/",  "QUORVEL.md",
       "GEMINI.md",       "agent.toml",
   };
+  return lines;
+}
+
+// Whether a generated file (relative to the folder init ran in) falls under the line.
+bool lineCovers(std::string_view line, std::string_view file) {
+  if (line.ends_with('/'))
+    return file.starts_with(line);
+  return file == line;
+}
+
+// Whether the team tracks something the line would hide: a file below the folder it names, or
+// a file of the name it gives, anywhere its pattern reaches.
+bool lineHidesTrackedFiles(std::string_view line, std::string_view prefix,
+                           const namespacefiles::TrackedFiles& tracked) {
+  std::string_view body = line;
+  const bool folder = body.ends_with('/');
+  if (folder)
+    body.remove_suffix(1);
+  // A pattern with a slash inside is anchored at the .gitignore's folder.
+  if (body.find('/') != std::string_view::npos) {
+    const std::string at = std::string(prefix) + std::string(body);
+    return folder ? tracked.tracksBelow(at) : tracked.tracks(at);
+  }
+  return folder ? tracked.tracksBelowFolderNamed(body) : tracked.tracksFileNamed(body);
+}
+
+} // namespace
+
+std::vector<std::string>
+initGeneratedGitignoreEntries(std::string_view prefix,
+                              const namespacefiles::TrackedFiles* tracked) {
+  std::vector<std::string> entries;
+  auto add = [&entries](std::string e) {
+    if (std::find(entries.begin(), entries.end(), e) == entries.end())
+      entries.push_back(std::move(e));
+  };
+  const auto generated = generatedRepositoryFiles();
+  auto addLine = [&](const std::string& line) {
+    if (!tracked || !lineHidesTrackedFiles(line, prefix, *tracked)) {
+      add(line);
+      return;
+    }
+    // One line per file the program writes there, none for the team's files around it.
+    for (const auto& file : generated) {
+      if (lineCovers(line, file) && !tracked->tracks(std::string(prefix) + file))
+        add(anchoredGitignoreEntry(prefix, file));
+    }
+  };
+  for (const auto& line : generatedFolderAndNameLines()) {
+    // An instruction file a project keeps in many folders: only the one init wrote.
+    if (line == "GEMINI.md")
+      add(anchoredGitignoreEntry(prefix, line));
+    else
+      addLine(line);
+  }
   for (const auto& file : qodoAgentFiles())
-    entries.push_back(anchoredGitignoreEntry(prefix, file));
-  entries.insert(entries.end(), {"mcp.json", "opencode.json"});
+    add(anchoredGitignoreEntry(prefix, file));
+  for (const char* line : {"mcp.json", "opencode.json", ".amp/"})
+    addLine(line);
   return entries;
 }
 
@@ -94,6 +175,7 @@ struct BareFolder {
   std::string_view line;
   std::string_view name;
   bool (*generated)(const fs::path& file, const std::string& inFolder);
+  bool fileName = false; // the line names files of that name, not a folder
 };
 
 bool generatedQodoFile(const fs::path&, const std::string& inFolder) {
@@ -112,9 +194,34 @@ bool generatedSkillFile(const fs::path& file, const std::string&) {
   return text && base::contains(*text, kGeneratedSkillMarker);
 }
 
+// An instruction file the program created: nothing but its blocks and its own header.
+bool generatedInstructionFile(const fs::path& file, const std::string&) {
+  constexpr uintmax_t kMaxInstructionFile = 1 << 20;
+  auto text = base::readRegularFile(file, kMaxInstructionFile);
+  if (!text)
+    return false;
+  const std::string rest =
+      base::trimSpace(namespacefiles::upgradeMaintainedByLine(namespacefiles::RemoveBootstrapBlock(
+          namespacefiles::RemovePersonaBlock(namespacefiles::RemoveRulesBlock(*text)))));
+  if (rest.empty())
+    return true;
+  for (const auto& target : namespacefiles::materializationTargets()) {
+    if (target.Path != file.filename().string())
+      continue;
+    const std::string header = base::trimSpace(
+        namespacefiles::RemoveRulesBlock(namespacefiles::bootstrapFileContent(target, "")));
+    if (!header.empty() && rest == header)
+      return true;
+  }
+  return false;
+}
+
 constexpr BareFolder kBareFolders[] = {
     {"agents/", "agents", generatedQodoFile},
     {"skills/", "skills", generatedSkillFile},
+    {"GEMINI.md", "GEMINI.md", generatedInstructionFile, true},
+    {"CLAUDE.md", "CLAUDE.md", generatedInstructionFile, true},
+    {"AGENTS.md", "AGENTS.md", generatedInstructionFile, true},
 };
 
 // Files below folders named `folder` anywhere under `top` (git's own folder and the folders
@@ -134,6 +241,11 @@ size_t countHiddenUserFiles(const fs::path& top, const BareFolder& folder) {
     }
     if (type != fs::file_type::regular)
       continue;
+    if (folder.fileName) {
+      if (rel.filename() == folder.name && !folder.generated(it->path(), ""))
+        ++count;
+      continue;
+    }
     std::string inFolder;
     bool below = false;
     for (auto part = rel.begin(); part != rel.end(); ++part) {
@@ -236,7 +348,11 @@ base::Result<void> appendGitignoreEntries(const fs::path& dir,
 
 base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std::ostream& out) {
   const fs::path root = resolveGitignoreRoot(dir);
-  TRY(appendGitignoreEntries(dir, initGeneratedGitignoreEntries(gitignorePrefix(root, dir)), &out));
+  TRY(appendGitignoreEntries(
+      dir,
+      initGeneratedGitignoreEntries(gitignorePrefix(root, dir),
+                                    namespacefiles::commandTrackedFiles(dir)),
+      &out));
   // An old bare line stays (the user may want it), but what it hides is told.
   // Read as it was just written: through the user's own link, if .gitignore is one.
   if (auto text = base::readRegularFileFollowingLinks(root / ".gitignore")) {
@@ -248,11 +364,13 @@ base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std
 
 base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const fs::path& dir) {
   std::vector<std::string> wanted;
+  const std::string prefix = gitignorePrefix(resolveGitignoreRoot(dir), dir);
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
     std::error_code ec;
     const fs::file_status st = fs::status(dir / name, ec);
     if (st.type() == fs::file_type::not_found) {
-      wanted.emplace_back(name);
+      // Anchored: the project's own AGENTS.md and CLAUDE.md in other folders stay visible.
+      wanted.push_back(anchoredGitignoreEntry(prefix, name));
     } else if (ec) {
       return base::fail(base::pathError("stat", dir / name, ec.value()));
     }

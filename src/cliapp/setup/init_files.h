@@ -10,22 +10,34 @@
 
 #include "base/error.h"
 
+namespace namespacefiles {
+class TrackedFiles;
+}
+
 namespace cliapp {
 
-// The .gitignore lines for generated agent files, in the order appended. The Qodo command files
-// lie in agents/, a folder name projects use for their own code, so each gets a line of its own
-// anchored at the .gitignore's folder; `prefix` is the folder init ran in, relative to the
-// .gitignore's ("sub/" or "").
-std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix = "");
+// The files the program writes in the folder init ran in (its rule and instruction files, the
+// project MCP entry files, QUORVEL.md, the Qodo command files), relative to that folder.
+std::vector<std::string> generatedRepositoryFiles();
+
+// The .gitignore lines for generated agent files, in the order appended; `prefix` is the folder
+// init ran in, relative to the .gitignore's ("sub/" or ""). A line never hides a file the team
+// tracks or may add: where git tracks anything below a line's folder, or a file of the line's
+// name anywhere, the line gives way to one anchored line per generated file there. GEMINI.md
+// and the Qodo command files (in agents/, a folder name projects use for their own code) are
+// always anchored.
+std::vector<std::string>
+initGeneratedGitignoreEntries(std::string_view prefix = "",
+                              const namespacefiles::TrackedFiles* tracked = nullptr);
 
 // `dir` relative to `gitignoreDir` with a trailing "/", or "" when they are the same folder.
 std::string gitignorePrefix(const std::filesystem::path& gitignoreDir,
                             const std::filesystem::path& dir);
 
-// For each bare "agents/" or "skills/" line of the .gitignore text (earlier versions wrote
-// them), the note telling how many files under folders of that name, anywhere below
-// `gitignoreDir`, the line hides although the program did not generate them; none when there
-// are no such files.
+// For each bare "agents/" or "skills/" line of the .gitignore text, and each bare "GEMINI.md",
+// "CLAUDE.md" or "AGENTS.md" line (earlier versions wrote them), the note telling how many
+// files under folders of that name (of that name), anywhere below `gitignoreDir`, the line
+// hides although the program did not generate them; none when there are no such files.
 std::vector<std::string> bareGeneratedFolderNotes(const std::filesystem::path& gitignoreDir,
                                                   std::string_view gitignoreText);
 
@@ -55,8 +67,8 @@ base::Result<void> appendGitignoreEntries(const std::filesystem::path& dir,
 // Also prints the notes of bareGeneratedFolderNotes for that .gitignore.
 base::Result<void> ensureGitignoreForInitGeneratedFiles(const std::filesystem::path& dir,
                                                         std::ostream& out);
-// AGENTS.md and CLAUDE.md, each only when `dir` does not hold it. Runs after the generated
-// entries, which already told of a .gitignore left alone: this one leaves it silently.
+// AGENTS.md and CLAUDE.md, each only when `dir` does not hold it, anchored at `dir`. Runs after the
+// generated entries, which already told of a .gitignore left alone: this one leaves it silently.
 base::Result<void> ensureGitignoreForOptionalBootstrapFiles(const std::filesystem::path& dir);
 
 } // namespace cliapp

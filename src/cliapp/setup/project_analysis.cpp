@@ -12,8 +12,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A marker file is small; a device, a pipe or a huge file standing in for one costs nothing
+// beyond the bound and is skipped with a warning.
+constexpr uintmax_t kMaxMarkerFileSize = uintmax_t{8} << 20;
+
+base::Result<std::string> readMarkerFile(const fs::path& path) {
+  auto text = base::readRegularFileFollowingLinks(path, kMaxMarkerFileSize);
+  if (!text && !base::is(text.error(), base::ErrNotExist()))
+    base::writeStderr("Warning: skipped " + path.filename().string() + ": " +
+                      text.error().message() + "\n");
+  return text;
+}
+
 std::vector<std::string> fileLines(const fs::path& path, bool* ok) {
-  auto text = base::readFile(path);
+  auto text = readMarkerFile(path);
   *ok = text.has_value();
   if (!text)
     return {};
@@ -143,7 +155,7 @@ ProjectAnalysis analyzeGoProject(const fs::path& dir, ProjectAnalysis analysis) 
 }
 
 ProjectAnalysis analyzeJSProject(const fs::path& dir, ProjectAnalysis analysis) {
-  auto text = base::readFile(dir / "package.json");
+  auto text = readMarkerFile(dir / "package.json");
   if (!text)
     return analysis;
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(*text, nullptr, false);

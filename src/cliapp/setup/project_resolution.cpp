@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "base/url.h"
 #include "cliapp/git_helpers.h"
 #include "platform/http_client.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
@@ -340,6 +342,100 @@ ExistingScope readExistingConfigWithUUID(const fs::path& dir) {
           trimmed(scope->NamespaceUUID), trimmed(scope->RepositoryUUID)};
 }
 
+namespace {
+
+// The main checkout of a linked worktree: its .git file names the worktree's git folder, whose
+// commondir names the repository's own .git folder.
+std::optional<fs::path> mainCheckoutOf(const fs::path& root) {
+  constexpr uintmax_t kSmall = 4096;
+  auto dotGit = base::readRegularFile(root / ".git", kSmall);
+  if (!dotGit || !base::hasPrefix(*dotGit, "gitdir:"))
+    return std::nullopt;
+  fs::path gitDir = trimmed(std::string_view(*dotGit).substr(7));
+  if (gitDir.is_relative())
+    gitDir = root / gitDir;
+  auto common = base::readRegularFileFollowingLinks(gitDir / "commondir", kSmall);
+  if (!common)
+    return std::nullopt;
+  fs::path commonDir = trimmed(*common);
+  if (commonDir.is_relative())
+    commonDir = gitDir / commonDir;
+  commonDir = commonDir.lexically_normal();
+  if (!commonDir.has_filename())
+    commonDir = commonDir.parent_path();
+  if (commonDir.filename() != ".git")
+    return std::nullopt;
+  return commonDir.parent_path();
+}
+
+std::optional<ExistingScope> usableScope(const fs::path& home, const std::string& root) {
+  auto scope = workspacecfg::LoadScope(home, root);
+  if (!scope || !isUUID(scope->ProjectUUID) || !isUUID(scope->NamespaceUUID))
+    return std::nullopt;
+  return ExistingScope{trimmed(scope->Project), trimmed(scope->Namespace),
+                       trimmed(scope->ProjectUUID), trimmed(scope->NamespaceUUID),
+                       trimmed(scope->RepositoryUUID)};
+}
+
+// The root_dir line of a scope.yaml, read without knowing the root it belongs to.
+std::string scopeRootDir(const fs::path& scopeFile) {
+  auto text = base::readRegularFile(scopeFile, 1 << 16);
+  if (!text)
+    return "";
+  for (const auto& line : base::split(*text, "\n")) {
+    if (!base::hasPrefix(line, "root_dir:"))
+      continue;
+    std::string v = trimmed(std::string_view(line).substr(9));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "";
+}
+
+} // namespace
+
+std::optional<ExistingScope> borrowedWorkspaceScope(const fs::path& dir) {
+  auto home = base::homeDir();
+  if (!home || trimmed(home->string()).empty())
+    return std::nullopt;
+  const std::string root = workspacecfg::ResolveRoot(dir.string());
+  if (usableScope(*home, root))
+    return std::nullopt;
+  // The workspace's own watch.yaml holds the identifiers a damaged scope.yaml lost.
+  if (auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(*home, root))) {
+    if (auto watch = workspacecfg::parseWatchYAML(*text);
+        watch && isUUID(watch->ProjectUUID) && isUUID(watch->NamespaceUUID)) {
+      return ExistingScope{trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
+                           trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
+                           isUUID(watch->RepositoryUUID) ? trimmed(watch->RepositoryUUID) : ""};
+    }
+  }
+  if (auto main = mainCheckoutOf(root); main && main->string() != root) {
+    if (auto scope = usableScope(*home, workspacecfg::ResolveRoot(main->string())))
+      return scope;
+  }
+  const std::string remote = normalizeGitURL(getGitRemote(root));
+  if (remote.empty())
+    return std::nullopt;
+  std::error_code ec;
+  std::vector<fs::path> scopes;
+  for (fs::directory_iterator it(workspacecfg::RootPath(*home), ec), end; !ec && it != end;
+       it.increment(ec))
+    scopes.push_back(it->path() / "scope.yaml");
+  std::sort(scopes.begin(), scopes.end());
+  for (const auto& file : scopes) {
+    const std::string other = scopeRootDir(file);
+    if (other.empty() || other == root || workspacecfg::Dir(*home, other) != file.parent_path())
+      continue;
+    if (normalizeGitURL(getGitRemote(other)) != remote)
+      continue;
+    if (auto scope = usableScope(*home, other))
+      return scope;
+  }
+  return std::nullopt;
+}
+
 bool canReuseExistingUUID(std::string_view existingName, std::string_view wantedName,
                           std::string_view existingUUID) {
   if (existingName.empty() || wantedName.empty() || existingUUID.empty())
@@ -507,6 +603,11 @@ struct InitResolver {
   // What the scope, the git remote and the cache say, and the values they give.
   void chooseValues() {
     scope = readExistingConfigWithUUID(input.workDir);
+    // A worktree or a second checkout of a repository set up before is no stranger.
+    if (!isUUID(scope.ProjectUUID)) {
+      if (auto borrowed = borrowedWorkspaceScope(input.workDir))
+        scope = std::move(*borrowed);
+    }
     r.gitRemote = getGitRemote(input.workDir);
     noRemote = r.gitRemote.empty();
     auto [remoteProject, remoteNamespace] = findProjectFromGitRemote(r.gitRemote, cache());

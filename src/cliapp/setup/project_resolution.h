@@ -52,6 +52,12 @@ struct ExistingScope {
 // The trimmed scope of the folder's workspace; all empty when it cannot be loaded. `init` takes
 // it as it is; the skills listing completes it from the user configuration.
 ExistingScope readExistingConfigWithUUID(const std::filesystem::path& dir);
+// For a workspace whose scope does not know its project: the identifiers another workspace of
+// the same repository has. In order: the workspace's own watch.yaml (a damaged scope.yaml lost
+// them), for a worktree the main checkout's workspace (through git's commondir), else a
+// workspace whose root_dir has the same git remote. nullopt when the scope knows the project
+// or nothing is found. Names are the identifiers when only watch.yaml gave them.
+std::optional<ExistingScope> borrowedWorkspaceScope(const std::filesystem::path& dir);
 bool canReuseExistingUUID(std::string_view existingName, std::string_view wantedName,
                           std::string_view existingUUID);
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cliapp/setup/project_resolution.h"
+#include "cliapp/setup/watch_keep.h"
 #include "cliapp/skills/skills_files.h"
 #include "platform/http_client.h"
 #include "workspacecfg/watch_file.h"
@@ -146,7 +148,13 @@ base::Result<void> updateRepositoryUUIDInWatchConfig(std::string_view root,
                   base::readRegularFileFollowingLinks(path));
   // A UUID stays as it is; anything else is quoted so it cannot change the file's structure.
   std::string value = repositoryUUID.empty() ? "" : workspacecfg::watchScalar(repositoryUUID);
-  return base::writeFile(path, workspacecfg::setRepositoryUUIDLine(text, value), 0644);
+  // The file init wrote stays init's after its identifier is set.
+  const auto digest = base::readRegularFileFollowingLinks(watchDigestPath(path), 4096);
+  const bool generated = digest && base::trimSpace(*digest) == base::sha256Hex(text);
+  TRY(base::writeFile(path, workspacecfg::setRepositoryUUIDLine(text, value), 0644));
+  if (generated)
+    return recordWatchDigest(path);
+  return {};
 }
 
 } // namespace cliapp

@@ -166,6 +166,15 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   if (!resolved)
     return base::fail(configError(resolved.error()));
   watchYAML cfg = std::move(*resolved);
+  if (!isUUID(cfg.ProjectUUID) || !isUUID(cfg.NamespaceUUID)) {
+    // A worktree or second checkout takes the identifiers of the repository's other workspace.
+    if (auto borrowed = borrowedWorkspaceScope(start.workDir)) {
+      cfg.ProjectUUID = borrowed->ProjectUUID;
+      cfg.NamespaceUUID = borrowed->NamespaceUUID;
+      if (!isUUID(cfg.RepositoryUUID))
+        cfg.RepositoryUUID = borrowed->RepositoryUUID;
+    }
+  }
   if (!isUUID(cfg.ProjectUUID) || !isUUID(cfg.NamespaceUUID))
     return base::fail(std::string(kInvalidIdentifiers));
   if (!isUUID(cfg.RepositoryUUID)) {

@@ -247,3 +247,59 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
                          "reachable.\n"))
       << r.out;
 }
+
+// An entry pinned to another service than the one the rule gives is reported, naming the
+// command that makes it follow; the pinned address of the rule itself is not.
+TEST(Doctor, EntriesPinningAnotherAddressAreReported) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("GET", "/health", Answer::json("{}"));
+  svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
+  home.writeQuorvel("api_key", "k-1\n");
+  auto entry = [](const std::string& url) {
+    return R"({"mcpServers":{"quorvel":{"command":"q","env":{"QUORVEL_API_URL":")" + url +
+           R"("}}}})";
+  };
+  home.write(".cursor/mcp.json", entry("https://old.example"));
+  home.write(".claude/settings.json", entry(svc.url() + "/"));
+  repo.write(".mcp.json", entry("https://staging.example"));
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"doctor"}, std::vector<std::string>{"mcp", "doctor"}}) {
+    const auto r = cli.run(args);
+    EXPECT_TRUE(
+        has(r.out, "   ⚠️  ~/.cursor/mcp.json: the quorvel entry pins https://old.example; "
+                   "run 'quorvel mcp install' to follow " +
+                       svc.url() + "\n"))
+        << r.out;
+    EXPECT_TRUE(
+        has(r.out, "   ⚠️  .mcp.json: the quorvel entry pins https://staging.example; run "
+                   "'quorvel init' to follow " +
+                       svc.url() + "\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "settings.json: the quorvel entry pins")) << r.out;
+  }
+}
+
+// Files linked to a device cost nothing: doctor and mcp list skip them with a warning.
+TEST(Doctor, FilesLinkedToADeviceAreSkipped) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  fs::create_symlink("/dev/zero", repo / ".gitignore");
+  fs::create_symlink("/dev/zero", repo / ".mcp.json");
+  testsupport::CliRunner cli(home);
+  cli.cwd(repo.path()).env("QUORVEL_API_URL", "http://127.0.0.1:9");
+  auto r = cli.run({"doctor"});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(has(r.out, "   ⚠️  .gitignore skipped: read " + (repo / ".gitignore").string() +
+                             ": not a regular file\n"))
+      << r.out;
+  r = cli.run({"mcp", "list"});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "⚠ Claude Code (project) (skipped: not a regular file)\n  Config: " +
+                             (repo / ".mcp.json").string() + "\n"))
+      << r.out;
+}

@@ -52,6 +52,7 @@ TEST_F(InstallFixture, GoldenFilesPerShape) {
         ".continue", ".factory", ".config/goose", ".roo", ".config/amp", ".cline"})
     home.mkdir(dir);
   home.write(".config/opencode.json", "");
+  mcpInstallAPIURL = "http://api.test"; // as given with --api-url
   auto [ok, out] = install();
   ASSERT_TRUE(ok) << out;
   EXPECT_NE(out.find("Detected 15 agent(s):\n  - Claude Code\n  - Cline\n"), std::string::npos);
@@ -124,7 +125,8 @@ TEST_F(InstallFixture, GoldenFilesPerShape) {
       EXPECT_TRUE(isQuorvelConfigured(c)) << c.Name;
     }
   }
-  EXPECT_TRUE(mcpInstallAPIURL.empty());
+  EXPECT_EQ(mcpInstallAPIURL, "http://api.test");
+  mcpInstallAPIURL.clear();
 }
 
 TEST_F(InstallFixture, KeepsOtherContentAndReplacesTheEntryWhole) {
@@ -182,16 +184,56 @@ TEST_F(InstallFixture, NoEntrypointWritesNothing) {
 
 TEST_F(InstallFixture, ApiURLResolution) {
   mcpInstallAPIURL = "  http://init.test ";
-  EXPECT_EQ(resolveMCPInstallAPIURL(nullptr), "http://init.test");
+  EXPECT_EQ(resolveMCPInstallAPIURL(nullptr).value(), "http://init.test");
   EXPECT_EQ(mcpServerEnvOverride("cursor").at("QUORVEL_API_URL"), "http://init.test");
   ASSERT_TRUE(install().first);
   EXPECT_NE(home.read(".claude/settings.json").find("http://init.test"), std::string::npos);
   EXPECT_EQ(mcpInstallAPIURL, "  http://init.test "); // restored
   mcpInstallAPIURL.clear();
-  EXPECT_EQ(resolveMCPInstallAPIURL(nullptr), "http://api.test");
+  // Nothing given on the command line: the address of the environment is not pinned, and the
+  // entry rewritten loses the address pinned before.
+  EXPECT_EQ(resolveMCPInstallAPIURL(nullptr).value(), "");
+  ASSERT_TRUE(install().first);
+  EXPECT_EQ(home.read(".claude/settings.json").find("QUORVEL_API_URL"), std::string::npos)
+      << home.read(".claude/settings.json");
   EXPECT_TRUE(mcpServerEnvOverride("qodo").empty());
   EXPECT_TRUE(mcpServerEnvOverride(" claude-project ").empty());
-  EXPECT_EQ(mcpServerEnvOverride(" roo ").size(), 2u);
+  EXPECT_EQ(mcpServerEnvOverride(" roo ").size(), 1u);
+}
+
+// A user's dotfiles link is rewritten through: the link stays, its target gets the entry.
+TEST_F(InstallFixture, LinkedUserSettingsAreWrittenThroughTheLink) {
+  home.write("dotfiles/cursor/mcp.json", "{\"mcpServers\":{\"mine\":{\"command\":\"x\"}}}");
+  home.mkdir(".cursor");
+  fs::create_symlink("../dotfiles/cursor/mcp.json", home.path() / ".cursor" / "mcp.json");
+  ASSERT_TRUE(install().first);
+  EXPECT_TRUE(fs::is_symlink(home.path() / ".cursor" / "mcp.json"));
+  const std::string target = home.read("dotfiles/cursor/mcp.json");
+  EXPECT_NE(target.find("\"quorvel\""), std::string::npos) << target;
+  EXPECT_NE(target.find("\"mine\""), std::string::npos) << target;
+}
+
+// The address of --api-url is checked before anything is written; a valid one is pinned and a
+// later install without it takes the pin away again.
+TEST_F(InstallFixture, ApiURLFlagIsCheckedAndPinnedOnlyWhenGiven) {
+  home.mkdir(".cursor");
+  testsupport::CliRunner cli(home);
+  cli.cwd(repo.path()).env("QUORVEL_API_URL", "http://api.test");
+  for (const char* bad : {"api.example.com", "https://api.example.com/?tenant=a"}) {
+    auto r = cli.run({"mcp", "install", "--api-url", bad});
+    EXPECT_EQ(r.exitCode, 1) << bad;
+    EXPECT_NE(r.err.find("Error: invalid service address"), std::string::npos) << r.err;
+    EXPECT_FALSE(home.exists(".cursor/mcp.json")) << bad;
+    EXPECT_FALSE(home.exists(".claude/settings.json")) << bad;
+  }
+  auto r = cli.run({"mcp", "install", "--api-url", "https://self.example/"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(home.read(".cursor/mcp.json").find("\"QUORVEL_API_URL\": \"https://self.example\""),
+            std::string::npos)
+      << home.read(".cursor/mcp.json");
+  r = cli.run({"mcp", "install"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(home.read(".cursor/mcp.json").find("QUORVEL_API_URL"), std::string::npos);
 }
 
 TEST_F(InstallFixture, ProjectCompanions) {

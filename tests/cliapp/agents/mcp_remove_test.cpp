@@ -61,7 +61,7 @@ TEST_F(RemoveFixture, ProjectFiles) {
   // Another tool's file without our entry is neither rewritten nor counted.
   const std::string foreign = R"({"mcpServers":{"x":{}},"b":1})";
   repo.write("mcp.json", foreign);
-  // Claude project: .mcp.json keeps its emptied container; the local settings go.
+  // Claude project: .mcp.json, created for the entry, goes with it; the local settings too.
   ASSERT_TRUE(installForAgent({"", (repo / ".mcp.json").string(), "claude-project", ""},
                               "/opt/quorvel", {"mcp", "serve"}));
   repo.write(".kimirc", "my own kimi settings\n");
@@ -79,7 +79,7 @@ TEST_F(RemoveFixture, ProjectFiles) {
             "{\n  \"servers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  }\n}");
   EXPECT_EQ(repo.read(".gemini/settings.json"), other);
   EXPECT_EQ(repo.read("mcp.json"), foreign);
-  EXPECT_EQ(repo.read(".mcp.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_FALSE(repo.exists(".mcp.json"));
   EXPECT_FALSE(repo.exists(".claude"));
   EXPECT_EQ(repo.read(".kimirc"), "my own kimi settings\n");
   EXPECT_EQ(repo.read(".rivez/config.toml"), "model = \"m\"\n");
@@ -119,10 +119,9 @@ TEST_F(RemoveFixture, InstallThenUninstallRestoresEveryAgent) {
   EXPECT_EQ(home.read(".rivez/config.toml"), rivez);
   EXPECT_EQ(home.read(".config/goose/config.yaml"), goose);
   EXPECT_EQ(home.read(".continue/config.yaml"), cont);
-  // Files the install created may stay as their emptied container.
-  EXPECT_EQ(home.read(".gemini/settings.json"), "{\n  \"mcpServers\": {}\n}");
-  EXPECT_EQ(home.read(".config/amp/settings.json"),
-            "{\n  \"amp\": {\n    \"mcpServers\": {}\n  }\n}");
+  // Files the install created stay, without the containers it made for the entry.
+  EXPECT_EQ(home.read(".gemini/settings.json"), "{}");
+  EXPECT_EQ(home.read(".config/amp/settings.json"), "{}");
   // A second uninstall changes nothing.
   const auto before = home.read(".gemini/settings.json");
   std::ostringstream again;

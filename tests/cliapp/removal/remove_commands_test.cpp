@@ -89,14 +89,13 @@ TEST(RemoveCommands, RemoveAllTakesOutExactlyWhatWasGenerated) {
       {"src/main.go", "package main\n"},
       {".cursor/rules/mine.md", "my cursor rule\n"},
       {"AGENTS.md", "# Team notes\n"},
-      {"CLAUDE.md", claudeMD},
+      {"CLAUDE.md", "claude notes\n"},
       {".claude/settings.json",
        "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"deny\": [\n      \"x\"\n    ]\n"
        "  }\n}\n"},
-      {".gemini/settings.json", "{\n  \"mcpServers\": {},\n  \"theme\": \"dark\"\n}"},
+      {".gemini/settings.json", "{\n  \"theme\": \"dark\"\n}"},
       {".github/skills/mine/SKILL.md", "my own skill\n"},
       {".gitignore", base::readFile(repo / ".gitignore").value_or("")},
-      {".mcp.json", "{\n  \"mcpServers\": {}\n}"},
   };
   EXPECT_EQ(snapshot(repo), wantRepo);
   const auto homeFiles = snapshot(home);

@@ -63,10 +63,8 @@ TEST(RulesRemove, DeletesLeftoverFilesRewritesOthersAndPrunesEmptyFolders) {
   EXPECT_FALSE(repo.exists(".cursor"));
   EXPECT_FALSE(repo.exists("GEMINI.md"));
   EXPECT_EQ(repo.read("CLAUDE.md"), "My notes\n");
-  // A materialised file keeps its bootstrap block, so it is rewritten, not deleted.
-  const std::string windsurf = repo.read(".windsurf/rules/quorvel.md");
-  EXPECT_TRUE(HasBootstrapBlock(windsurf));
-  EXPECT_FALSE(HasRulesBlock(windsurf));
+  // A materialised file loses its bootstrap block too: nothing generated is left behind.
+  EXPECT_FALSE(repo.exists(".windsurf"));
   EXPECT_EQ(repo.read(".github/copilot-instructions.md"), "no block here\n");
   EXPECT_TRUE(repo.exists(".github/workflows/ci.yml"));
 }

@@ -77,7 +77,7 @@ std::string gitignoreHead(std::string_view prefix = "") {
   std::string s;
   for (const auto& e : cliapp::initGeneratedGitignoreEntries(prefix))
     s += e + "\n";
-  return s + "CLAUDE.md\n";
+  return s + "/" + std::string(prefix) + "CLAUDE.md\n";
 }
 
 TEST(InitE2E, FullRunWritesEverything) {
@@ -135,7 +135,8 @@ TEST(InitE2E, FullRunWritesEverything) {
 
   // Account and workspace state.
   const std::string config = s.home.readQuorvel("config.yaml");
-  EXPECT_NE(config.find("api_url: " + s.svc.url()), std::string::npos) << config;
+  // The address came from the environment only: config.yaml does not keep it.
+  EXPECT_EQ(config.find(s.svc.url()), std::string::npos) << config;
   EXPECT_EQ(config.find("project"), std::string::npos) << config;
   auto scope = workspacecfg::LoadScope(s.home.path(), s.repo.str());
   ASSERT_TRUE(scope);
@@ -240,6 +241,9 @@ TEST(InitE2E, EveryRequestGoesToInitsAddress) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(s.svc.requestsTo("GET", "/v1/skills").size(), 1u);
     EXPECT_EQ(other.requestCount(), 0u);
+    // Only an address given on init's command line is pinned into the agents' entries.
+    const std::string entry = s.home.read(".claude/settings.json");
+    EXPECT_EQ(entry.find("QUORVEL_API_URL") != std::string::npos, c.flag) << entry;
   }
 }
 
@@ -421,3 +425,38 @@ TEST(InitE2E, Failures) {
 }
 
 } // namespace
+
+// A watch.yaml changed by hand survives a plain init; --overwrite replaces it and keeps the old
+// one beside it. A file without a record counts as init's while it holds a language's defaults.
+TEST(InitE2E, AHandEditedWatchYamlIsKept) {
+  InitSetup s;
+  const std::vector<std::string> args = {
+      "--project", "web", "--namespace", "main", "--skip-mcp", "--skills=false", "--skip-sync"};
+  ASSERT_EQ(s.run(args).exitCode, 0);
+  const std::filesystem::path watch = workspacecfg::WatchPath(s.home.path(), s.repo.str());
+  const auto rel = watch.lexically_relative(s.home.path());
+  const std::string generated = s.home.read(rel);
+
+  std::filesystem::remove(watch.parent_path() / "watch.yaml.sha256");
+  auto r = s.run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Created workspace watch.yaml\n"), std::string::npos) << r.out;
+
+  std::string edited = generated;
+  edited.replace(edited.find("batch_size: 50"), 14, "batch_size: 10");
+  s.home.write(rel, edited);
+  r = s.run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("✓ Kept workspace watch.yaml (changed by hand; 'quorvel init "
+                       "--overwrite' replaces it)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(s.home.read(rel), edited);
+
+  std::vector<std::string> overwrite = args;
+  overwrite.push_back("--overwrite");
+  r = s.run(overwrite);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(s.home.read(rel), generated);
+  EXPECT_EQ(s.home.read(std::filesystem::path(rel.string() + ".bak")), edited);
+}

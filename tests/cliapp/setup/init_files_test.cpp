@@ -51,7 +51,7 @@ TEST(InitFiles, GitignoreAppends) {
     EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(dir.read(".gitignore"), c.after) << c.name;
   }
-  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 36u);
+  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 37u);
 }
 
 // The Qodo command files get one anchored line each instead of a bare "agents/", which would
@@ -121,7 +121,7 @@ TEST(InitFiles, OptionalBootstrapFilesAndTheGitignoreRoot) {
   repo.write("a/b/AGENTS.md", "x");
   EXPECT_EQ(cliapp::resolveGitignoreRoot(sub), repo.path());
   ASSERT_TRUE(cliapp::ensureGitignoreForOptionalBootstrapFiles(sub));
-  EXPECT_EQ(repo.read(".gitignore"), "CLAUDE.md\n");
+  EXPECT_EQ(repo.read(".gitignore"), "/a/b/CLAUDE.md\n");
   repo.write("a/b/CLAUDE.md", "y");
   repo.remove(".gitignore");
   ASSERT_TRUE(cliapp::ensureGitignoreForOptionalBootstrapFiles(sub));

@@ -197,3 +197,13 @@ TEST(ProjectAnalysis, GoModulesInOrderWithTypes) {
 }
 
 } // namespace
+
+// A marker linked to a device is skipped, not read: /dev/zero would never end.
+TEST(ProjectAnalysis, MarkerLinkedToADeviceIsSkipped) {
+  testsupport::TempDir dir;
+  std::filesystem::create_symlink("/dev/zero", dir / "package.json");
+  std::filesystem::create_symlink("/dev/zero", dir / "requirements.txt");
+  const auto analysis = cliapp::analyzeProject(dir.path());
+  EXPECT_EQ(analysis.Language, "javascript");
+  EXPECT_TRUE(analysis.Dependencies.empty());
+}

@@ -1,0 +1,334 @@
+#include "cliapp/agents/json_splice.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+#include "base/jsondoc.h"
+
+namespace cliapp {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Where one member of an object stands in the text.
+struct Member {
+  std::string key;
+  size_t keyStart = 0;
+  size_t valueStart = 0;
+  size_t valueEnd = 0;
+};
+
+struct Object {
+  size_t open = 0;  // the "{"
+  size_t close = 0; // the "}"
+  std::vector<Member> members;
+};
+
+// A scanner for text that already parsed as JSON: it only needs to find where things are.
+class Scanner {
+public:
+  explicit Scanner(std::string_view text) : t_(text) {}
+
+  size_t skipSpace(size_t i) const {
+    while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\n' || t_[i] == '\r'))
+      ++i;
+    return i;
+  }
+
+  base::Result<size_t> stringEnd(size_t i) const {
+    if (i >= t_.size() || t_[i] != '"')
+      return base::fail("expected a string");
+    for (++i; i < t_.size(); ++i) {
+      if (t_[i] == '\\')
+        ++i;
+      else if (t_[i] == '"')
+        return i + 1;
+    }
+    return base::fail("unterminated string");
+  }
+
+  base::Result<size_t> valueEnd(size_t i) const {
+    if (i >= t_.size())
+      return base::fail("expected a value");
+    if (t_[i] == '"')
+      return stringEnd(i);
+    if (t_[i] == '{' || t_[i] == '[') {
+      int depth = 0;
+      for (; i < t_.size(); ++i) {
+        const char c = t_[i];
+        if (c == '"') {
+          TRY_ASSIGN(const size_t end, stringEnd(i));
+          i = end - 1;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth == 0)
+            return i + 1;
+        }
+      }
+      return base::fail("unterminated container");
+    }
+    while (i < t_.size() && t_[i] != ',' && t_[i] != '}' && t_[i] != ']' && t_[i] != ' ' &&
+           t_[i] != '\t' && t_[i] != '\n' && t_[i] != '\r')
+      ++i;
+    return i;
+  }
+
+  base::Result<Object> object(size_t open) const {
+    if (open >= t_.size() || t_[open] != '{')
+      return base::fail("expected an object");
+    Object obj;
+    obj.open = open;
+    size_t i = skipSpace(open + 1);
+    if (i < t_.size() && t_[i] == '}') {
+      obj.close = i;
+      return obj;
+    }
+    for (;;) {
+      Member m;
+      m.keyStart = i;
+      TRY_ASSIGN(const size_t keyEnd, stringEnd(i));
+      auto key = Json::parse(t_.substr(i, keyEnd - i), nullptr, false);
+      if (!key.is_string())
+        return base::fail("bad key");
+      m.key = key.get<std::string>();
+      i = skipSpace(keyEnd);
+      if (i >= t_.size() || t_[i] != ':')
+        return base::fail("expected ':'");
+      m.valueStart = skipSpace(i + 1);
+      TRY_ASSIGN(m.valueEnd, valueEnd(m.valueStart));
+      obj.members.push_back(std::move(m));
+      i = skipSpace(obj.members.back().valueEnd);
+      if (i < t_.size() && t_[i] == ',') {
+        i = skipSpace(i + 1);
+        continue;
+      }
+      if (i < t_.size() && t_[i] == '}') {
+        obj.close = i;
+        return obj;
+      }
+      return base::fail("expected ',' or '}'");
+    }
+  }
+
+  // The blanks from the start of the line of `i` up to the first other character.
+  std::string lineIndent(size_t i) const {
+    size_t start = t_.rfind('\n', i == 0 ? 0 : i - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t end = start;
+    while (end < t_.size() && (t_[end] == ' ' || t_[end] == '\t'))
+      ++end;
+    return std::string(t_.substr(start, end - start));
+  }
+
+  bool newlineBetween(size_t a, size_t b) const {
+    return t_.substr(a, b - a).find('\n') != std::string_view::npos;
+  }
+
+private:
+  std::string_view t_;
+};
+
+struct Layout {
+  std::string unit = "  "; // one level of indentation
+  std::string eol = "\n";
+};
+
+Layout layoutOf(std::string_view text, const Scanner& s, const Object& top) {
+  Layout l;
+  if (text.find("\r\n") != std::string_view::npos)
+    l.eol = "\r\n";
+  if (!top.members.empty() && s.newlineBetween(top.open, top.members.front().keyStart)) {
+    const std::string member = s.lineIndent(top.members.front().keyStart);
+    const std::string outer = s.lineIndent(top.open);
+    if (member.size() > outer.size() && member.starts_with(outer))
+      l.unit = member.substr(outer.size());
+  }
+  return l;
+}
+
+std::string render(const Json& value, const std::string& indent, const Layout& l) {
+  base::gojson::Options opts;
+  opts.indent = l.unit;
+  opts.prefix = indent;
+  std::string out = base::gojson::marshal(value, opts);
+  if (l.eol != "\n") {
+    std::string crlf;
+    for (char c : out) {
+      if (c == '\n')
+        crlf += '\r';
+      crlf += c;
+    }
+    out = std::move(crlf);
+  }
+  return out;
+}
+
+std::string quoteKey(std::string_view key) {
+  return base::gojson::marshal(Json(std::string(key)));
+}
+
+// Adds `key: value` as the object's last member, laid out like its other members.
+std::string insertMember(std::string_view text, const Scanner& s, const Object& obj,
+                         std::string_view key, const Json& value, const Layout& l) {
+  std::string out(text.substr(0, obj.open + 1));
+  const std::string outer = s.lineIndent(obj.open);
+  if (obj.members.empty()) {
+    const std::string indent = outer + l.unit;
+    out += l.eol + indent + quoteKey(key) + ": " + render(value, indent, l) + l.eol + outer;
+    out += text.substr(obj.close);
+    return out;
+  }
+  const Member& last = obj.members.back();
+  out = std::string(text.substr(0, last.valueEnd));
+  if (s.newlineBetween(obj.open, obj.members.front().keyStart)) {
+    const std::string indent = s.lineIndent(last.keyStart);
+    out += "," + l.eol + indent + quoteKey(key) + ": " + render(value, indent, l);
+  } else {
+    out += ", " + quoteKey(key) + ": " + base::gojson::marshal(value);
+  }
+  out += text.substr(last.valueEnd);
+  return out;
+}
+
+base::Result<Json> parsed(std::string_view text) {
+  return base::jsondoc::parseObject(text);
+}
+
+// The same document, whatever the order of keys.
+bool sameDocument(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+} // namespace
+
+base::Result<std::string> spliceJSONMember(std::string_view text,
+                                           const std::vector<std::string>& containerPath,
+                                           std::string_view key, const Json& value) {
+  TRY_ASSIGN(Json want, parsed(text));
+  {
+    Json* at = &want;
+    for (const auto& p : containerPath) {
+      Json& next = (*at)[p];
+      if (!next.is_object())
+        next = Json::object();
+      at = &next;
+    }
+    (*at)[std::string(key)] = value;
+  }
+  const Scanner s(text);
+  const size_t start = s.skipSpace(0);
+  if (start >= text.size()) {
+    // An empty file: the whole document in the writer's layout.
+    return base::jsondoc::write(want) + "\n";
+  }
+  TRY_ASSIGN(Object obj, s.object(start));
+  const Layout l = layoutOf(text, s, obj);
+  std::string result;
+  size_t depth = 0;
+  for (;; ++depth) {
+    const std::string_view name = depth < containerPath.size()
+                                      ? std::string_view(containerPath[depth])
+                                      : std::string_view(key);
+    const Member* found = nullptr;
+    for (const auto& m : obj.members) {
+      if (m.key == name)
+        found = &m;
+    }
+    const bool last = depth == containerPath.size();
+    if (found && last) {
+      const std::string indent = s.lineIndent(found->keyStart);
+      result = std::string(text.substr(0, found->valueStart)) + render(value, indent, l) +
+               std::string(text.substr(found->valueEnd));
+      break;
+    }
+    if (found && text[found->valueStart] == '{') {
+      TRY_ASSIGN(obj, s.object(found->valueStart));
+      continue;
+    }
+    if (found) // a member of another type in the way: the writer's layout decides
+      return base::fail("member " + std::string(name) + " is not an object");
+    // The missing member holds the rest of the path down to the entry.
+    Json inserted = value;
+    if (!last) {
+      inserted = Json::object();
+      inserted[std::string(key)] = value;
+      for (size_t i = containerPath.size(); i > depth + 1; --i) {
+        Json outer = Json::object();
+        outer[containerPath[i - 1]] = std::move(inserted);
+        inserted = std::move(outer);
+      }
+    }
+    result = insertMember(text, s, obj, name, inserted, l);
+    break;
+  }
+  TRY_ASSIGN(const Json got, parsed(result));
+  if (!sameDocument(got, want))
+    return base::fail("the edit would change more than the entry");
+  return result;
+}
+
+base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
+                                                          const std::vector<std::string>& path,
+                                                          std::string_view key,
+                                                          bool dropEmptyContainers) {
+  TRY_ASSIGN(Json want, parsed(text));
+  std::vector<Json*> chain{&want};
+  for (const auto& p : path) {
+    Json* next = base::jsondoc::objectMember(*chain.back(), p);
+    if (!next)
+      return std::optional<std::string>();
+    chain.push_back(next);
+  }
+  if (!chain.back()->contains(std::string(key)))
+    return std::optional<std::string>();
+  chain.back()->erase(std::string(key));
+
+  // Which member goes: the entry, or the outermost container it leaves empty.
+  size_t removeAt = path.size(); // depth of the object holding the member that goes
+  std::string removeKey(key);
+  if (dropEmptyContainers) {
+    for (size_t d = path.size(); d > 0 && chain[d]->empty(); --d) {
+      chain[d - 1]->erase(path[d - 1]);
+      removeAt = d - 1;
+      removeKey = path[d - 1];
+    }
+  }
+
+  const Scanner s(text);
+  TRY_ASSIGN(Object obj, s.object(s.skipSpace(0)));
+  for (size_t d = 0; d < removeAt; ++d) {
+    const Member* found = nullptr;
+    for (const auto& m : obj.members) {
+      if (m.key == path[d])
+        found = &m;
+    }
+    if (!found)
+      return base::fail("member " + path[d] + " not found");
+    TRY_ASSIGN(obj, s.object(found->valueStart));
+  }
+  size_t index = obj.members.size();
+  for (size_t i = 0; i < obj.members.size(); ++i) {
+    if (obj.members[i].key == removeKey)
+      index = i;
+  }
+  if (index == obj.members.size())
+    return base::fail("member " + removeKey + " not found");
+  std::string result;
+  if (obj.members.size() == 1) {
+    result = std::string(text.substr(0, obj.open + 1)) + std::string(text.substr(obj.close));
+  } else if (index > 0) {
+    result = std::string(text.substr(0, obj.members[index - 1].valueEnd)) +
+             std::string(text.substr(obj.members[index].valueEnd));
+  } else {
+    result = std::string(text.substr(0, obj.members[0].keyStart)) +
+             std::string(text.substr(obj.members[1].keyStart));
+  }
+  TRY_ASSIGN(const Json got, parsed(result));
+  if (!sameDocument(got, want))
+    return base::fail("the edit would change more than the entry");
+  return std::optional<std::string>(std::move(result));
+}
+
+} // namespace cliapp

@@ -1,0 +1,119 @@
+#include "namespacefiles/git_tracked.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace namespacefiles {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kGitTimeout{30};
+// Names only: far above what a real repository lists; a longer answer is not used in part.
+constexpr size_t kMaxListingBytes = 64u << 20;
+
+} // namespace
+
+std::optional<fs::path> workTreeTop(const fs::path& dir) {
+  if (dir.empty())
+    return std::nullopt;
+  for (fs::path current = dir.lexically_normal();; current = current.parent_path()) {
+    struct stat st {};
+    if (::lstat((current / ".git").c_str(), &st) == 0)
+      return current;
+    if (!current.has_relative_path())
+      return std::nullopt;
+  }
+}
+
+std::string TrackedFiles::relative(const fs::path& path) const {
+  if (top_.empty())
+    return "";
+  const fs::path abs = path.is_absolute() ? path : top_ / path;
+  const std::string rel = abs.lexically_normal().lexically_relative(top_).generic_string();
+  if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../"))
+    return "";
+  return rel;
+}
+
+bool TrackedFiles::tracks(const fs::path& path) const {
+  const std::string rel = relative(path);
+  return !rel.empty() && paths_.contains(rel);
+}
+
+bool TrackedFiles::tracksBelow(std::string_view rel) const {
+  std::string prefix(rel);
+  while (!prefix.empty() && prefix.back() == '/')
+    prefix.pop_back();
+  if (prefix.empty())
+    return !paths_.empty();
+  prefix += '/';
+  auto it = paths_.lower_bound(prefix);
+  return it != paths_.end() && it->starts_with(prefix);
+}
+
+bool TrackedFiles::tracksBelowFolderNamed(std::string_view name) const {
+  const std::string first = std::string(name) + "/";
+  const std::string inner = "/" + first;
+  for (const auto& p : paths_) {
+    if (p.starts_with(first) || base::contains(p, inner))
+      return true;
+  }
+  return false;
+}
+
+bool TrackedFiles::tracksFileNamed(std::string_view name) const {
+  const std::string tail = "/" + std::string(name);
+  for (const auto& p : paths_) {
+    if (p == name || p.ends_with(tail))
+      return true;
+  }
+  return false;
+}
+
+std::optional<TrackedFiles> gitTrackedFiles(const fs::path& dir) {
+  const auto top = workTreeTop(dir);
+  if (!top)
+    return std::nullopt;
+  platform::ProcessOptions options;
+  options.dir = *top;
+  // A read-only question: never take the index lock to refresh it.
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = kGitTimeout;
+  options.outputLimit = kMaxListingBytes;
+  auto r = platform::runProcess({"git", "ls-files", "-z"}, options);
+  if (!r || !r->success() || r->outLonger)
+    return std::nullopt;
+  std::set<std::string> paths;
+  for (auto& p : base::split(r->out, std::string_view("\0", 1))) {
+    if (!p.empty())
+      paths.insert(std::move(p));
+  }
+  return TrackedFiles(*top, std::move(paths));
+}
+
+const TrackedFiles* commandTrackedFiles(const fs::path& dir) {
+  const auto top = workTreeTop(dir);
+  if (!top)
+    return nullptr;
+  static std::mutex mu;
+  static std::map<fs::path, std::optional<TrackedFiles>> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(*top);
+  if (it == cache.end())
+    it = cache.emplace(*top, gitTrackedFiles(*top)).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+bool isTrackedForCommand(const fs::path& path) {
+  const TrackedFiles* tracked = commandTrackedFiles(path.parent_path());
+  return tracked != nullptr && tracked->tracks(path);
+}
+
+} // namespace namespacefiles

@@ -1,0 +1,49 @@
+#pragma once
+// The files git tracks in a work tree: files a team shares are edited only as much as a change
+// needs, and lines of a .gitignore never hide them. Git is asked read-only.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace namespacefiles {
+
+class TrackedFiles {
+public:
+  TrackedFiles() = default;
+  TrackedFiles(std::filesystem::path top, std::set<std::string> paths)
+      : top_(std::move(top)), paths_(std::move(paths)) {}
+
+  // The work tree's top folder (the one holding .git).
+  const std::filesystem::path& top() const { return top_; }
+  // The file at `path` (absolute, or relative to the top) is tracked.
+  bool tracks(const std::filesystem::path& path) const;
+  // Some tracked file lies below the folder `rel` (relative to the top, "/" separated).
+  bool tracksBelow(std::string_view rel) const;
+  // Some tracked file lies below a folder named `name` at any depth.
+  bool tracksBelowFolderNamed(std::string_view name) const;
+  // Some tracked file is named `name`, at any depth.
+  bool tracksFileNamed(std::string_view name) const;
+  // `path` relative to the top, "/" separated; empty when it lies outside.
+  std::string relative(const std::filesystem::path& path) const;
+
+private:
+  std::filesystem::path top_;
+  std::set<std::string> paths_;
+};
+
+// The nearest folder from `dir` upwards with a .git entry; nullopt when there is none.
+std::optional<std::filesystem::path> workTreeTop(const std::filesystem::path& dir);
+
+// One `git ls-files` of the work tree holding `dir`. nullopt outside a work tree, or when git
+// is missing or refuses: nothing then counts as tracked.
+std::optional<TrackedFiles> gitTrackedFiles(const std::filesystem::path& dir);
+
+// The same, asked once per work tree for the life of the process (a command's run); a server
+// that lives on asks gitTrackedFiles each time instead. Null when nothing counts as tracked.
+const TrackedFiles* commandTrackedFiles(const std::filesystem::path& dir);
+// The file at `path` (absolute) is tracked, by commandTrackedFiles of its folder.
+bool isTrackedForCommand(const std::filesystem::path& path);
+
+} // namespace namespacefiles

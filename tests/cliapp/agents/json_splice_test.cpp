@@ -1,0 +1,110 @@
+#include "cliapp/agents/json_splice.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using cliapp::removeJSONMember;
+using cliapp::spliceJSONMember;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const Json kEntry = Json::parse(R"({"command":"quorvel","args":["mcp","serve"]})");
+
+// A team's .mcp.json as committed: its own key order, four-space indentation, a final line
+// break.
+const std::string kTeam = "{\n"
+                          "    \"mcpServers\": {\n"
+                          "        \"zeta-db\": {\n"
+                          "            \"command\": \"npx\",\n"
+                          "            \"args\": [\"-y\", \"zeta\"]\n"
+                          "        },\n"
+                          "        \"alpha\": { \"url\": \"https://alpha.example/mcp\" }\n"
+                          "    },\n"
+                          "    \"$comment\": \"shared by the team\"\n"
+                          "}\n";
+
+const std::string kTeamWithEntry =
+    "{\n"
+    "    \"mcpServers\": {\n"
+    "        \"zeta-db\": {\n"
+    "            \"command\": \"npx\",\n"
+    "            \"args\": [\"-y\", \"zeta\"]\n"
+    "        },\n"
+    "        \"alpha\": { \"url\": \"https://alpha.example/mcp\" },\n"
+    "        \"quorvel\": {\n"
+    "            \"command\": \"quorvel\",\n"
+    "            \"args\": [\n"
+    "                \"mcp\",\n"
+    "                \"serve\"\n"
+    "            ]\n"
+    "        }\n"
+    "    },\n"
+    "    \"$comment\": \"shared by the team\"\n"
+    "}\n";
+
+} // namespace
+
+TEST(JsonSplice, AddsTheEntryAndKeepsEveryOtherByte) {
+  auto added = spliceJSONMember(kTeam, {"mcpServers"}, "quorvel", kEntry);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, kTeamWithEntry);
+
+  // Set again with other values: replaced in place; removed: the team's text comes back.
+  Json other = kEntry;
+  other["args"] = Json::array({"mcp", "serve", "--x"});
+  auto replaced = spliceJSONMember(*added, {"mcpServers"}, "quorvel", other);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->find("\"--x\"\n            ]\n        }\n    },"), std::string::npos)
+      << *replaced;
+  auto removed = removeJSONMember(*replaced, {"mcpServers"}, "quorvel", true);
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_EQ(**removed, kTeam);
+  auto absent = removeJSONMember(kTeam, {"mcpServers"}, "quorvel", true);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+}
+
+TEST(JsonSplice, LayoutsAndMissingContainers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> path;
+    std::string want;
+  };
+  const Json e = Json::object({{"command", "q"}});
+  const std::vector<Case> cases = {
+      {"tabs and CRLF, no final break",
+       "{\r\n\t\"theme\": \"dark\"\r\n}",
+       {"mcpServers"},
+       "{\r\n\t\"theme\": \"dark\",\r\n\t\"mcpServers\": {\r\n\t\t\"quorvel\": {\r\n\t\t\t"
+       "\"command\": \"q\"\r\n\t\t}\r\n\t}\r\n}"},
+      {"empty object",
+       "{}\n",
+       {"mcpServers"},
+       "{\n  \"mcpServers\": {\n    \"quorvel\": {\n      \"command\": \"q\"\n    }\n  }\n}\n"},
+      {"one line",
+       R"({"a": 1})",
+       {"amp", "mcpServers"},
+       R"({"a": 1, "amp": {"mcpServers":{"quorvel":{"command":"q"}}}})"},
+      {"empty container",
+       "{\n  \"servers\": {}\n}\n",
+       {"servers"},
+       "{\n  \"servers\": {\n    \"quorvel\": {\n      \"command\": \"q\"\n    }\n  }\n}\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = spliceJSONMember(c.text, c.path, "quorvel", e);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    // Taking the entry out again gives the text back, the container it created going with it.
+    auto back = removeJSONMember(*got, c.path, "quorvel", true);
+    ASSERT_TRUE(back && *back) << c.name;
+    if (std::string(c.name) != "empty container") {
+      EXPECT_EQ(**back, c.text) << c.name;
+    }
+  }
+  // A member of another kind in the way is not replaced silently.
+  EXPECT_FALSE(spliceJSONMember(R"({"mcpServers": []})", {"mcpServers"}, "quorvel", e));
+  EXPECT_FALSE(spliceJSONMember("[1]", {"mcpServers"}, "quorvel", e));
+}

@@ -1,0 +1,222 @@
+// Set-up on repositories a team shares, through the built program: files the team tracks are
+// changed only where the entry stands and named, .gitignore lines hide none of the team's files,
+// a worktree takes the identifiers of its main checkout, doctor judges the repository's
+// .gitignore from a package folder, and `remove all` gives the repository back as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "chat_commands/git_fixture.h"
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+
+constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kR = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kRemote = "git@github.com:acme/widgets.git";
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The team's .mcp.json as committed: its own key order and indentation.
+const std::string kTeamMcp = "{\n"
+                             "    \"mcpServers\": {\n"
+                             "        \"team-db\": {\n"
+                             "            \"command\": \"npx\",\n"
+                             "            \"args\": [\"-y\", \"@acme/db-mcp\"]\n"
+                             "        }\n"
+                             "    }\n"
+                             "}\n";
+
+struct Team {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  const std::string registerPath = std::string("/v1/projects/") + kP + "/repositories";
+
+  Team() {
+    svc.on("GET", "/v1/projects",
+           Answer::json(std::string(R"({"projects":[{"id":")") + kP +
+                        R"(","slug":"web","name":"Web App"}]})"));
+    svc.on("GET", std::string("/v1/projects/") + kP + "/namespaces",
+           Answer::json(std::string(R"({"namespaces":[{"id":")") + kN + R"(","name":"main"}]})"));
+    svc.on("GET", registerPath, Answer::json(R"({"repositories":[]})"));
+    svc.on("POST", registerPath, Answer::json(std::string(R"({"id":")") + kR + "\"}"));
+    svc.on("GET", std::string("/v1/repositories/") + kR + "/watch-settings",
+           Answer::json(R"({"watch_settings":null})"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
+    svc.on("GET", "/v1/rules/effective",
+           Answer::json(R"({"merged_markdown":"- Keep functions small."})"));
+    svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
+    svc.on("GET", std::string("/v1/projects/") + kP + "/skills", Answer::json(R"({"skills":[]})"));
+    svc.on("GET", "/health", Answer::json("{}"));
+
+    home.mkdir(".gemini"); // Gemini CLI is installed
+    chattest::git(repo.path(), {"init", "-q", "-b", "main"});
+    chattest::git(repo.path(), {"remote", "add", "origin", kRemote});
+  }
+
+  void commit() {
+    chattest::git(repo.path(), {"add", "-A"});
+    chattest::git(repo.path(), {"commit", "-q", "-m", "team files"});
+  }
+  testsupport::CliResult run(const fs::path& cwd, const std::vector<std::string>& args,
+                             std::string input = "") const {
+    testsupport::CliRunner cli(home);
+    cli.service(svc).cwd(cwd).input(std::move(input));
+    return cli.run(args);
+  }
+  testsupport::CliResult run(const std::vector<std::string>& args, std::string input = "") const {
+    return run(repo.path(), args, std::move(input));
+  }
+  // init after a token login, answering yes to registering the repository.
+  void init(const fs::path& cwd, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"init", "--skip-sync", "--project", "web", "--namespace", "main"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto r = run(cwd, args, "y\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    lastOut = r.out;
+  }
+  std::string status(const fs::path& cwd) const {
+    return chattest::git(cwd, {"status", "--porcelain", "--ignored", "--untracked-files=all"});
+  }
+  std::string lastOut;
+};
+
+// A repository that commits its own Gemini skills, GEMINI.md and a .mcp.json with a team server.
+TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFilesStayVisible) {
+  Team t;
+  t.repo.write(".gitignore", "node_modules/\n");
+  t.repo.write(".gemini/skills/x/SKILL.md", "# Team skill\n");
+  t.repo.write("GEMINI.md", "# Team notes for Gemini\n");
+  t.repo.write(".mcp.json", kTeamMcp);
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+
+  t.init(t.repo.path());
+  const std::string mcp = t.repo.read(".mcp.json");
+  // The team's text stays byte for byte; only the entry is added, in the file's own layout.
+  const std::string teamHead = kTeamMcp.substr(0, kTeamMcp.find("        }\n    }\n}") + 9);
+  EXPECT_TRUE(mcp.starts_with(teamHead + ",\n        \"quorvel\": {\n            ")) << mcp;
+  EXPECT_TRUE(mcp.ends_with("        }\n    }\n}\n")) << mcp;
+  EXPECT_TRUE(has(t.lastOut, "  Changed tracked file(s): ")) << t.lastOut;
+  const std::string changedLine = t.lastOut.substr(t.lastOut.find("  Changed tracked file(s): "));
+  EXPECT_TRUE(has(changedLine, ".mcp.json")) << changedLine;
+  EXPECT_TRUE(has(changedLine, ".gitignore")) << changedLine;
+  EXPECT_TRUE(changedLine.ends_with(" (review before committing)\n")) << changedLine;
+  EXPECT_FALSE(has(changedLine, "GEMINI.md")) << changedLine;
+
+  const std::string gitignore = t.repo.read(".gitignore");
+  for (const char* line : {"\n/.gemini/settings.json\n", "\n/GEMINI.md\n", "\n.claude/\n"})
+    EXPECT_TRUE(has(gitignore, line)) << line << "\n" << gitignore;
+  for (const char* line : {"\n.gemini/\n", "\nGEMINI.md\n", "\n.mcp.json\n"})
+    EXPECT_FALSE(has(gitignore, line)) << line << "\n" << gitignore;
+
+  // One MCP session: the team's GEMINI.md holds no quorvel block, so it stays as it is.
+  auto session = t.run({"mcp", "serve"});
+  EXPECT_TRUE(has(session.err, "[quorvel] left GEMINI.md unchanged: git tracks it and it holds "
+                               "no quorvel block\n"))
+      << session.err;
+  EXPECT_EQ(t.repo.read("GEMINI.md"), "# Team notes for Gemini\n");
+
+  // Files the team adds later are seen by git; the generated ones are not.
+  t.repo.write(".gemini/skills/y/SKILL.md", "# Another team skill\n");
+  t.repo.write(".gemini/commands/deploy.toml", "prompt = \"deploy\"\n");
+  t.repo.write("packages/web/GEMINI.md", "# Web package notes\n");
+  const std::string untracked =
+      chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
+  for (const char* own :
+       {".gemini/skills/y/SKILL.md", ".gemini/commands/deploy.toml", "packages/web/GEMINI.md"})
+    EXPECT_TRUE(has(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
+  for (const char* generated : {".gemini/settings.json", "QUORVEL.md", ".claude/rules/quorvel.md"})
+    EXPECT_FALSE(has(untracked, generated)) << generated << "\n" << untracked;
+
+  auto doctor = t.run({"doctor"});
+  EXPECT_TRUE(has(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
+      << doctor.out;
+}
+
+// init, one MCP session and `remove all` leave git's view of the repository as it was.
+TEST(TeamRepositoryE2E, RemoveAllGivesTheRepositoryBack) {
+  Team t;
+  t.repo.write(".gitignore", "dist/\n*.log");
+  t.repo.write("src/app.js", "export {};\n");
+  t.repo.write("CLAUDE.md", "# House rules\n\nWrite tests.\n");
+  t.commit();
+  t.repo.write("dist/bundle.js", "built\n");
+  t.repo.write("notes.txt", "my untracked notes\n");
+  const std::string before = t.status(t.repo.path());
+  ASSERT_TRUE(has(before, "!! dist/bundle.js\n")) << before;
+
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path());
+  auto session = t.run({"mcp", "serve"});
+  EXPECT_TRUE(t.repo.exists(".claude/rules/quorvel.md")) << session.err;
+  EXPECT_NE(t.status(t.repo.path()), before);
+
+  auto r = t.run({"remove", "all"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, " line(s) added by quorvel init removed\n")) << r.out;
+  EXPECT_EQ(t.status(t.repo.path()), before);
+  EXPECT_EQ(t.repo.read(".gitignore"), "dist/\n*.log");
+  EXPECT_EQ(t.repo.read("CLAUDE.md"), "# House rules\n\nWrite tests.\n");
+}
+
+// A worktree of a repository set up before asks nothing and registers nothing.
+TEST(TeamRepositoryE2E, WorktreeTakesTheIdentifiersOfTheMainCheckout) {
+  Team t;
+  testsupport::TempDir elsewhere;
+  t.repo.write("README.md", "# widgets\n");
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path(), {"--skip-mcp", "--skills=false"});
+  ASSERT_EQ(t.svc.requestsTo("POST", t.registerPath).size(), 1u);
+  const fs::path tree = elsewhere / "feature";
+  chattest::git(t.repo.path(), {"worktree", "add", "-q", "-b", "feature", tree.string()});
+
+  // Standard input closed: any question would abort.
+  auto r = t.run(tree, {"init", "--skip-sync", "--skip-mcp", "--skills=false"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out, "No project could be detected")) << r.out;
+  EXPECT_EQ(t.svc.requestsTo("POST", t.registerPath).size(), 1u);
+  EXPECT_TRUE(t.svc.requestsTo("POST", "/v1/projects").empty());
+  auto scope = workspacecfg::LoadScope(t.home.path(), tree.string());
+  ASSERT_TRUE(scope) << scope.error().message();
+  EXPECT_EQ(scope->ProjectUUID, kP);
+  EXPECT_EQ(scope->NamespaceUUID, kN);
+  EXPECT_EQ(scope->RepositoryUUID, kR);
+}
+
+// From a package folder of a healthy monorepo, doctor judges the repository's .gitignore, and
+// neither doctor nor mcp doctor writes a file.
+TEST(TeamRepositoryE2E, DoctorFromAPackageFolderJudgesTheRootAndChangesNothing) {
+  Team t;
+  t.repo.write(".gitignore", "node_modules/\n");
+  t.repo.write("packages/web/package.json", "{\"name\":\"web\"}\n");
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path(), {"--skip-mcp", "--skills=false"});
+  const fs::path package = t.repo.path() / "packages" / "web";
+  const std::string before = t.status(t.repo.path());
+
+  auto doctor = t.run(package, {"doctor"});
+  EXPECT_TRUE(has(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
+      << doctor.out;
+  EXPECT_FALSE(has(doctor.out, ".gitignore not found")) << doctor.out;
+  t.run(package, {"mcp", "doctor"});
+  EXPECT_EQ(t.status(t.repo.path()), before);
+  EXPECT_FALSE(fs::exists(package / ".claude"));
+}
+
+} // namespace
