@@ -224,6 +224,26 @@ TEST_F(SandboxGit, AShallowCloneKeepsItsShallowList) {
   commitInCopy(top / "shallow");
 }
 
+TEST_F(SandboxGit, ASubmoduleGetsItsOwn) {
+  const fs::path lib = top / "lib";
+  fs::create_directory(lib);
+  git(lib, {"init", "-q", "-b", "main"});
+  top.write("lib/app.py", "print(1)\n");
+  commitAll(lib);
+  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  commitAll(ws, "with a submodule");
+  const repoState before = stateOf(ws / "lib");
+
+  auto sandbox = cmd::createVerificationSandbox(ws);
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "");
+  base::writeFile(copy / "lib/app.py", "print(2)\n").value();
+  git(copy / "lib", {"commit", "-q", "-am", "in the copy"});
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "M lib");
+  EXPECT_EQ(stateOf(ws / "lib"), before);
+}
+
 TEST_F(SandboxGit, BelowTheTopThereIsNoRepository) {
   top.write("repo/sub/x.txt", "x\n");
   auto sandbox = cmd::createVerificationSandbox(ws / "sub");

@@ -77,8 +77,10 @@ base::Result<void> copyModules(const fs::path& from, const fs::path& to,
 // are borrowed. Git never writes into an alternate object store.
 base::Result<void> copyRepositoryState(const fs::path& gitDir, const fs::path& commonDir,
                                        const fs::path& to, const pathRelocation& paths) {
-  if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
-    return base::fail(runtimeOSError("mkdir", to, errno));
+  std::error_code made;
+  fs::create_directories(to, made); // a submodule's folder of repositories is made with it
+  if (made)
+    return base::fail(runtimeOSError("mkdir", to, made.value()));
   TRY(copyIfPresent(gitDir / "HEAD", to / "HEAD"));
   TRY(copyIfPresent(gitDir / "index", to / "index"));
   std::error_code ec;
