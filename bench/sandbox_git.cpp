@@ -71,15 +71,15 @@ int main(int argc, char** argv) {
   const std::string status = "git status --porcelain >/dev/null";
   std::vector<double> before, after;
   for (int i = 0; i < runs; ++i) {
+    // Each copy is removed outside the timed part.
     auto start = clock_type::now();
-    {
-      auto plain = cmd::createVerificationSandbox(root / "plain");
-      if (!plain)
-        return std::fprintf(stderr, "%s\n", plain.error().message().c_str()), 1;
-    }
+    auto plain = cmd::createVerificationSandbox(root / "plain");
+    if (!plain)
+      return std::fprintf(stderr, "%s\n", plain.error().message().c_str()), 1;
     if (sh("cd " + quoted(root / "repo") + " && " + status) != 0)
       return 1;
     before.push_back(millisSince(start));
+    plain->cleanup();
 
     start = clock_type::now();
     auto copy = cmd::createVerificationSandbox(root / "repo");
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     if (sh("cd " + quoted(copy->dir()) + " && " + status) != 0)
       return 1;
     after.push_back(millisSince(start));
+    copy->cleanup();
   }
   const double b = median(before), a = median(after);
   std::printf("copy without a repository + git status in the working folder: %.0f ms\n", b);
