@@ -182,20 +182,80 @@ TEST_F(TaskSandbox, PromotionWritesDeletesUploadsAndClears) {
   EXPECT_TRUE(fs::exists(next / "new/deep/file.txt")) << "a fresh copy of the promoted folder";
 }
 
-// The new bytes replace the file whole: its mode stays and nothing else is left beside it.
-TEST_F(TaskSandbox, PromotionReplacesAFileKeepingItsMode) {
+// The new bytes replace the file whole, with the sandbox file's mode, and nothing else is left
+// beside it.
+TEST_F(TaskSandbox, PromotionReplacesAFileWithTheSandboxMode) {
   workspace.write("sub/private.sh", "old\n", 0700);
   fs::path dir = ensure();
-  write(dir, "sub/private.sh", "new and longer\n", fs::perms(0644));
+  write(dir, "sub/private.sh", "new and longer\n", fs::perms(0600));
   task->taskSandboxDirty = true;
 
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update sub/private.sh\nKnowledge sync: ok");
   EXPECT_EQ(workspace.read("sub/private.sh"), "new and longer\n");
-  EXPECT_EQ(workspace.mode("sub/private.sh"), 0700u);
+  EXPECT_EQ(workspace.mode("sub/private.sh"), 0600u);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(workspace / "sub"))
     names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"private.sh"});
+}
+
+// A script made executable arrives executable; a chmod alone is promoted and listed, not
+// uploaded; a mode the user changed meanwhile is theirs.
+TEST_F(TaskSandbox, PromotionKeepsModes) {
+  workspace.write("scripts/old.sh", "echo old\n", 0755);
+  workspace.write("tool.sh", "a\n", 0644);
+  workspace.write("theirs.sh", "b\n", 0644);
+  fs::path dir = ensure();
+  fs::permissions(dir / "scripts/old.sh", fs::perms(0644));
+  write(dir, "scripts/new.sh", "#!/bin/sh\necho new\n", fs::perms(0755));
+  write(dir, "tool.sh", "changed\n", fs::perms(0755));
+  fs::permissions(dir / "theirs.sh", fs::perms(0755));
+  fs::permissions(workspace / "theirs.sh", fs::perms(0600));
+  task->taskSandboxDirty = true;
+
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update scripts/new.sh\n"
+                       "- mode scripts/old.sh 755 -> 644\n"
+                       "- update tool.sh\n"
+                       "- skipped theirs.sh (changed in the working folder since the task began)\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(workspace.mode("scripts/new.sh"), 0755u);
+  EXPECT_EQ(workspace.mode("scripts/old.sh"), 0644u);
+  EXPECT_EQ(workspace.read("scripts/old.sh"), "echo old\n");
+  EXPECT_EQ(workspace.mode("tool.sh"), 0755u);
+  EXPECT_EQ(workspace.mode("theirs.sh"), 0600u);
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"scripts/new.sh=#!/bin/sh\necho new\n",
+                                                  "tool.sh=changed\n"}));
+}
+
+// A tracked package whose folder is named build is copied, and its edits are promoted; the
+// sandbox's own repository never is.
+TEST_F(TaskSandbox, TrackedBuildFolderIsPromotedAndGitIsNot) {
+  platform::ProcessOptions o;
+  o.dir = workspace.path();
+  auto git = [&o](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    auto r = platform::runProcess(args, o);
+    ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
+  };
+  git({"init", "-q", "."});
+  workspace.write("src/build/__init__.py", "VERSION = 1\n");
+  workspace.write(".gitignore", "/build/\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "first"});
+  const std::string head = workspace.read(".git/HEAD");
+  fs::path dir = ensure();
+  write(dir, "src/build/__init__.py", "VERSION = 2\n");
+  o.dir = dir;
+  git({"commit", "-q", "-am", "in the sandbox"});
+  task->taskSandboxDirty = true;
+
+  // Whether it is uploaded is for the sync rules to say.
+  const std::string summary = promote();
+  EXPECT_TRUE(summary.starts_with("Promoted sandbox changes:\n- update src/build/__init__.py\n"))
+      << summary;
+  EXPECT_EQ(workspace.read("src/build/__init__.py"), "VERSION = 2\n");
+  EXPECT_EQ(workspace.read(".git/HEAD"), head);
 }
 
 TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {

@@ -250,6 +250,22 @@ TEST_F(FsFixture, LineEditsAndSearch) {
   EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 99);
 }
 
+// A folder named like a build output is searched and found unless git ignores it; vendor and
+// node_modules never are.
+TEST_F(FsFixture, SearchAndFindEnterOutputNamedFoldersGitTracks) {
+  platform::ProcessOptions o;
+  o.dir = root;
+  ASSERT_TRUE(platform::runProcess({"git", "init", "-q", "."}, o));
+  dir.write(".gitignore", "/dist/\n");
+  dir.write("src/build/needle.py", "needle = 1\n");
+  dir.write("dist/needle.js", "needle\n");
+  dir.write("vendor/needle.go", "needle\n");
+  EXPECT_EQ(ok("search needle"), "src/build/needle.py:1:needle = 1");
+  EXPECT_EQ(ok("search needle src/build"), "src/build/needle.py:1:needle = 1");
+  EXPECT_EQ(ok("search needle dist"), "");
+  EXPECT_EQ(ok("find needle"), "src/build/needle.py");
+}
+
 // search and find fold letters beyond ASCII.
 TEST_F(FsFixture, CaseInsensitiveBeyondASCII) {
   dir.write("notes/de.txt", "Kein \u00c4rger hier\nnichts\n");

@@ -220,9 +220,9 @@ TEST(Sandbox, LinksStayLinksAndTheFolderIsPrivate) {
   EXPECT_FALSE(fs::exists(dir)); // removed when the sandbox goes
 }
 
-// A virtualenv copied into a sandbox names the copy in its scripts, so a command that activates
-// it changes the copy's packages; its editable installs still point at the workspace, and the
-// snapshot leaves it out.
+// A virtualenv copied into a sandbox names the copy in its scripts, its editable installs and
+// its links, so a command that activates it changes the copy's packages and runs the copy's
+// sources; the snapshot leaves it out.
 TEST(Sandbox, VirtualenvsAreMovedToTheCopy) {
   TempDir ws;
   const std::string venv = (ws / ".venv").string();
@@ -254,10 +254,10 @@ TEST(Sandbox, VirtualenvsAreMovedToTheCopy) {
   EXPECT_EQ(read("bin/long-path-tool"),
             "#!/bin/sh\n'''exec' \"" + moved + "/bin/python3\" \"$0\" \"$@\"\n" + longBody);
   EXPECT_EQ(read("bin/activate"),
-            "VIRTUAL_ENV='" + moved + "'\nexport VIRTUAL_ENV\nOTHER='" + venv + "2'\n");
+            "VIRTUAL_ENV='" + moved + "'\nexport VIRTUAL_ENV\nOTHER='" + moved + "2'\n");
   EXPECT_EQ(read("bin/activate.fish"), "set -gx VIRTUAL_ENV \"" + moved + "\"\n");
-  EXPECT_EQ(base::readFile(sandbox->dir() / pth).value_or(""), ws.str() + "/src\n");
-  EXPECT_EQ(fs::read_symlink(copy / "bin/python3"), venv + "/bin/python3.12");
+  EXPECT_EQ(base::readFile(sandbox->dir() / pth).value_or(""), sandbox->dir().string() + "/src\n");
+  EXPECT_EQ(fs::read_symlink(copy / "bin/python3"), moved + "/bin/python3.12");
   EXPECT_TRUE(fs::exists(copy / "lib/python3.12/site-packages/pip/_internal/operations/build"))
       << "a virtualenv is copied whole";
 

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/hash.h"
@@ -122,26 +125,24 @@ base::Result<std::optional<std::string>> readSandboxFile(const fs::path& sandbox
   return std::optional<std::string>(std::move(content));
 }
 
-// Writes the bytes over the workspace's file (a new one gets 0644, an existing one keeps its
-// mode). The bytes go to a new file beside it that then replaces the name, so a failed write or
-// a crash never leaves the user's file empty or cut short, and a link put at the name meanwhile
-// is replaced rather than followed. Returns the reason it was left alone, or "" when it was
-// written.
+// Writes the bytes over the workspace's file with the permission bits `mode` (the sandbox
+// file's). The bytes go to a new file beside it that then replaces the name, so a failed write
+// or a crash never leaves the user's file empty or cut short, and a link put at the name
+// meanwhile is replaced rather than followed. Returns the reason it was left alone, or "" when
+// it was written.
 base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const std::string& rel,
-                                             std::string_view content) {
+                                             std::string_view content, mode_t mode) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
   if (parent.linked)
     return std::string(kLinkedFolderReason);
   const fs::path full = workspace / rel;
   const int dir = parent.fd.get();
-  mode_t mode = 0644;
   struct stat st {};
   if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode))
       return std::string(kLinkReason);
     if (!S_ISREG(st.st_mode))
       return std::string(kNotRegularReason);
-    mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return base::fail(runtimeOSError("stat", full, errno));
   }
@@ -174,6 +175,33 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
   if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0)
     return abandon("rename", errno);
   ::fsync(dir); // make the rename itself durable
+  return std::string();
+}
+
+// Gives the workspace's regular file at `rel` the permission bits `mode`, never through a link.
+// Returns the reason it was left alone, or "".
+base::Result<std::string> chmodWorkspaceFile(const fs::path& workspace, const std::string& rel,
+                                             mode_t mode) {
+  TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, false));
+  if (parent.linked)
+    return std::string(kLinkedFolderReason);
+  const fs::path full = workspace / rel;
+  if (parent.missing)
+    return base::fail(runtimeOSError("chmod", full, ENOENT));
+  // A file nobody may read can still be reached: O_PATH needs no permission on the file.
+  uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid())
+    return base::fail(runtimeOSError("chmod", full, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::fail(runtimeOSError("stat", full, errno));
+  if (S_ISLNK(st.st_mode))
+    return std::string(kLinkReason);
+  if (!S_ISREG(st.st_mode))
+    return std::string(kNotRegularReason);
+  const std::string byFd = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::chmod(byFd.c_str(), mode) != 0)
+    return base::fail(runtimeOSError("chmod", full, errno));
   return std::string();
 }
 
@@ -254,8 +282,9 @@ struct workingEntry {
   runtimeFileSnapshot snapshot; // of an entry: a regular file or a link
 };
 
-runtimeFileSnapshot measured(std::string_view bytes, bool link) {
-  return {static_cast<int64_t>(bytes.size()), base::sha256(bytes), link};
+runtimeFileSnapshot measured(std::string_view bytes, bool link, mode_t mode) {
+  return {static_cast<int64_t>(bytes.size()), base::sha256(bytes), link,
+          link ? 0u : static_cast<uint32_t>(mode & 0777)};
 }
 
 base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std::string& rel) {
@@ -281,12 +310,12 @@ base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std
       return base::fail(runtimeOSError("readlink", full, errno));
     target.resize(static_cast<size_t>(n));
     out.what = workingEntry::kind::entry;
-    out.snapshot = measured(target, true);
+    out.snapshot = measured(target, true, 0);
   } else if (S_ISREG(st.st_mode)) {
     TRY_ASSIGN(std::string content,
                base::readRegularFileAt(parent.fd.get(), parent.name, UINTMAX_MAX));
     out.what = workingEntry::kind::entry;
-    out.snapshot = measured(content, false);
+    out.snapshot = measured(content, false, st.st_mode);
   } else {
     out.what = workingEntry::kind::other;
   }
@@ -400,10 +429,14 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox() {
   if (workspaceRoot.empty()) {
     TRY_ASSIGN(workspaceRoot, runtimeRootPath(""));
   }
+  // Which output folders git ignores is asked of the working folder once: the copy, its base
+  // snapshot and the promotion's snapshot judge them alike.
+  folders_ = std::make_shared<const treeFolders>(workspaceRoot);
   // Project commands find the workspace's installed packages, as verification copies do.
-  TRY_ASSIGN(verificationSandbox made,
-             createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox"));
-  snapshotOutcome base = snapshotRuntimeTree(made.dir());
+  TRY_ASSIGN(
+      verificationSandbox made,
+      createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox", folders_.get()));
+  snapshotOutcome base = snapshotRuntimeTree(made.dir(), *folders_);
   // A signal's clean-up removes the copy under the snapshot: its error is not the task's.
   platform::interrupt::stopIfInterrupted();
   if (base.error)
@@ -425,6 +458,7 @@ void taskSandbox::clearTaskSandbox() {
     }
   }
   owner_.reset();
+  folders_.reset();
   taskSandboxDir.clear();
   taskSandboxBase.clear();
   taskSandboxDirty = false;
@@ -441,7 +475,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   if (base::trimSpace(taskSandboxDir).empty() || !taskSandboxDirty)
     return promotion{};
   const fs::path sandbox = taskSandboxDir;
-  snapshotOutcome now = snapshotRuntimeTree(sandbox);
+  snapshotOutcome now =
+      folders_ ? snapshotRuntimeTree(sandbox, *folders_) : snapshotRuntimeTree(sandbox);
   if (now.error)
     return base::fail(*now.error);
 
@@ -518,12 +553,25 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     TRY_ASSIGN(promotionStep step, judged(path, &wanted));
     if (step != promotionStep::carryOut)
       continue;
+    auto was = taskSandboxBase.find(path);
+    if (was != taskSandboxBase.end() && !was->second.Link && was->second.sameContent(wanted)) {
+      // Only the mode changed: nothing to write or upload.
+      TRY_ASSIGN(std::string leftAlone, chmodWorkspaceFile(workspaceRoot, path, wanted.Mode));
+      if (!leftAlone.empty()) {
+        skip(path, leftAlone);
+        continue;
+      }
+      ++carriedOut;
+      summary += fmt::format("- mode {} {:03o} -> {:03o}\n", path, was->second.Mode, wanted.Mode);
+      continue;
+    }
     TRY_ASSIGN(std::optional<std::string> content, readSandboxFile(sandbox, path));
     if (!content) {
       skip(path, kLinkReason);
       continue;
     }
-    TRY_ASSIGN(std::string leftAlone, writeWorkspaceFile(workspaceRoot, path, *content));
+    TRY_ASSIGN(std::string leftAlone,
+               writeWorkspaceFile(workspaceRoot, path, *content, wanted.Mode));
     if (!leftAlone.empty()) {
       skip(path, leftAlone);
       continue;

@@ -3,6 +3,7 @@
 // edit of a task runs, and its promotion, which writes what changed back into the working
 // folder and uploads the written files. The chat and the prompt runner each hold one.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,8 @@ private:
   base::Result<promotion> promote(const base::Context& ctx);
   // Owns the folder so that it also goes when the process ends or is interrupted.
   std::optional<verificationSandbox> owner_;
+  // The working folder's output folders that git ignores, asked when the copy was made.
+  std::shared_ptr<const treeFolders> folders_;
 };
 
 } // namespace cmd

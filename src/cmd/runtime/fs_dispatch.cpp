@@ -26,6 +26,7 @@
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/secret_guard.h"
+#include "cmd/runtime/tree_folders.h"
 #include "cmd/runtime/xml_edit.h"
 #include "cmd/runtime/yaml_edit.h"
 
@@ -44,8 +45,6 @@ constexpr std::array<std::string_view, 9> kUnannouncedVerbs = {"cat",
                                                                "py_async_func_upsert_b64",
                                                                "py_enum_upsert_b64",
                                                                "rust_mod_upsert_b64"};
-constexpr std::array<std::string_view, 6> kFindSkipped = {".git",  "dist",   ".next",
-                                                          "build", "vendor", "node_modules"};
 
 // Every verb the language knows: the announced forms (one list, shared with the run client)
 // and the nine accepted but not announced.
@@ -156,8 +155,9 @@ base::Result<std::string> verbFind(const verbContext& c) {
     return names.size() < 100;
   };
   std::string own = c.root.filename().string();
-  if (std::find(kFindSkipped.begin(), kFindSkipped.end(), own) != kFindSkipped.end())
+  if (own == ".git" || own == "vendor" || own == "node_modules")
     return std::string();
+  const treeFolders folders(c.root);
   std::function<bool(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
                                                                       const std::string& rel) {
     std::error_code ec;
@@ -171,9 +171,9 @@ base::Result<std::string> verbFind(const verbContext& c) {
       if (::lstat(p.c_str(), &st) != 0)
         continue;
       bool isDir = S_ISDIR(st.st_mode); // a link is reported, never entered
-      if (isDir && std::find(kFindSkipped.begin(), kFindSkipped.end(), name) != kFindSkipped.end())
-        continue;
       std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (isDir && folders.leftOut(childRel, treeWalk::search))
+        continue;
       if (!consider(childRel))
         return false;
       if (isDir && !walk(p, childRel))

@@ -20,6 +20,7 @@
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/secret_guard.h"
+#include "cmd/runtime/tree_folders.h"
 
 namespace cmd {
 
@@ -28,20 +29,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSearchHitLimit = 100;
-constexpr std::array<std::string_view, 6> kWalkSkipped = {".git",  "dist",   ".next",
-                                                          "build", "vendor", "node_modules"};
-
-bool walkSkipped(std::string_view name) {
-  return std::find(kWalkSkipped.begin(), kWalkSkipped.end(), name) != kWalkSkipped.end();
-}
 
 std::string slashPath(std::string_view rel) {
   return base::replaceAll(rel, "\\", "/");
 }
 
 // Depth-first, a folder before its contents, names in byte order; links are visited as
-// entries but never entered. `visit` returns false to stop the walk.
-bool walkBeneath(const fs::path& dir, const std::string& rel,
+// entries but never entered, nor are the folders `folders` leaves out (`base` is the place of
+// `dir` below the root, "" for the root). `visit` returns false to stop the walk.
+bool walkBeneath(const fs::path& dir, const std::string& rel, const treeFolders& folders,
+                 const std::string& base,
                  const std::function<bool(const fs::path&, const std::string&, bool)>& visit) {
   std::error_code ec;
   for (const std::string& name : sortedEntryNames(dir, ec)) {
@@ -51,11 +48,11 @@ bool walkBeneath(const fs::path& dir, const std::string& rel,
     if (::lstat(p.c_str(), &st) != 0)
       continue;
     bool isDir = S_ISDIR(st.st_mode);
-    if (isDir && walkSkipped(name))
+    if (isDir && folders.leftOut(base.empty() ? childRel : base + "/" + childRel, treeWalk::search))
       continue;
     if (!visit(p, childRel, isDir))
       return false;
-    if (isDir && !walkBeneath(p, childRel, visit))
+    if (isDir && !walkBeneath(p, childRel, folders, base, visit))
       return false;
   }
   return true;
@@ -206,16 +203,27 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
     return {};
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
     searchFile(*startPath, slashPath(start));
-  } else if (S_ISDIR(st.st_mode) && !walkSkipped(startPath->filename().string())) {
-    walkBeneath(*startPath, "", [&](const fs::path& p, const std::string& rel, bool isDir) {
-      if (isDir)
-        return true;
-      struct stat ls {};
-      if (::lstat(p.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode))
-        return true; // links are not read: one may lead out of the root
-      return searchFile(p, start == "." ? rel : slashPath(start) + "/" + rel);
-    });
+    return truncateActionOutput(base::join(hits, "\n"));
   }
+  if (!S_ISDIR(st.st_mode))
+    return {};
+  const treeFolders folders(root);
+  std::string startRel = startPath->lexically_relative(root).generic_string();
+  if (startRel == ".")
+    startRel.clear();
+  const std::string own = startPath->filename().string();
+  if (own == ".git" || own == "node_modules" || own == "vendor" ||
+      (!startRel.empty() && folders.leftOut(startRel, treeWalk::search)))
+    return {};
+  walkBeneath(*startPath, "", folders, startRel,
+              [&](const fs::path& p, const std::string& rel, bool isDir) {
+                if (isDir)
+                  return true;
+                struct stat ls {};
+                if (::lstat(p.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode))
+                  return true; // links are not read: one may lead out of the root
+                return searchFile(p, start == "." ? rel : slashPath(start) + "/" + rel);
+              });
   return truncateActionOutput(base::join(hits, "\n"));
 }
 

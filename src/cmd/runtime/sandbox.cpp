@@ -22,6 +22,7 @@
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox_parts.h"
 #include "cmd/runtime/secret_guard.h"
 #include "platform/interrupt.h"
 
@@ -29,58 +30,9 @@ namespace cmd {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::array<std::string_view, 5> kCopySkipped = {".git", "dist", "node_modules", ".next",
-                                                          "build"};
-constexpr std::array<std::string_view, 6> kSnapshotSkipped = {".git",  "dist",   ".next",
-                                                              "build", "vendor", "node_modules"};
-constexpr size_t kChangeLineLimit = 8;
-constexpr int kSandboxPreviewLines = 6;
-
-template <size_t N> bool skipped(std::string_view name, const std::array<std::string_view, N>& l) {
-  return std::find(l.begin(), l.end(), name) != l.end();
-}
-
-// The interruption path removes a live sandbox (a copy of the working folder, secrets
-// included) when the program ends on a signal; a normal exit removes what is left at exit.
-void registerLive(const fs::path& dir) {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(platform::interrupt::removeRecordedFolders); });
-  platform::interrupt::recordFolder(dir.string());
-}
-
-void unregisterLive(const fs::path& dir) {
-  platform::interrupt::forgetFolder(dir.string());
-}
-
-bool isRealDirectory(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool entryPresent(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// A folder that holds pyvenv.cfg: the snapshot leaves it out, so what a command installs or
-// removes there is never promoted.
-bool isVirtualenv(const fs::path& dir) {
-  return entryPresent(dir / "pyvenv.cfg");
-}
-
-base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
-  std::error_code ec;
-  fs::create_symlink(target, link, ec);
-  if (ec)
-    return base::fail(runtimeOSError("symlink", link, ec.value()));
-  return {};
-}
-
 // Copies the bytes of [from, to) of `in` to the same place in `out`, in the kernel where it can.
-base::Result<void> copyRange(int in, int out, off_t from, off_t to, const fs::path& source,
-                             const fs::path& destination) {
+static base::Result<void> copyRange(int in, int out, off_t from, off_t to, const fs::path& source,
+                                    const fs::path& destination) {
   off_t inPos = from;
   off_t outPos = from;
   while (inPos < to) {
@@ -119,8 +71,6 @@ base::Result<void> copyRange(int in, int out, off_t from, off_t to, const fs::pa
   return {};
 }
 
-// A copy of a regular file with the given permission bits whatever the umask. Only the file's
-// data is copied: its holes stay holes, so a sparse file takes no more room in the copy.
 base::Result<void> copyRegularFile(const fs::path& source, const fs::path& destination,
                                    mode_t mode) {
   uniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -151,8 +101,53 @@ base::Result<void> copyRegularFile(const fs::path& source, const fs::path& desti
   }
   if (::ftruncate(out.get(), size) != 0)
     return base::fail(runtimeOSError("truncate", destination, errno));
+  // The source's times: tools that compare them (make, git's index) see the copy as the same.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0)
+    return base::fail(runtimeOSError("utimes", destination, errno));
   if (::close(out.release()) != 0)
     return base::fail(runtimeOSError("close", destination, errno));
+  return {};
+}
+
+namespace {
+
+constexpr size_t kChangeLineLimit = 8;
+constexpr int kSandboxPreviewLines = 6;
+
+// The interruption path removes a live sandbox (a copy of the working folder, secrets
+// included) when the program ends on a signal; a normal exit removes what is left at exit.
+void registerLive(const fs::path& dir) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(platform::interrupt::removeRecordedFolders); });
+  platform::interrupt::recordFolder(dir.string());
+}
+
+void unregisterLive(const fs::path& dir) {
+  platform::interrupt::forgetFolder(dir.string());
+}
+
+bool isRealDirectory(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool entryPresent(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A folder that holds pyvenv.cfg: the snapshot leaves it out, so what a command installs or
+// removes there is never promoted.
+bool isVirtualenv(const fs::path& dir) {
+  return entryPresent(dir / "pyvenv.cfg");
+}
+
+base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec)
+    return base::fail(runtimeOSError("symlink", link, ec.value()));
   return {};
 }
 
@@ -179,6 +174,10 @@ base::Result<void> standInPackages(const fs::path& from, const fs::path& to, boo
         return base::fail(runtimeOSError("symlink", to / name, ec.value()));
     } else if (S_ISDIR(st.st_mode) && !scope && name.starts_with('@')) {
       TRY(standInPackages(entry, to / name, true));
+    } else if (S_ISREG(st.st_mode) && !scope && name == ".package-lock.json") {
+      // The package manager rewrites it on every install: the copy's own, or an install in
+      // the copy would rewrite the workspace's.
+      TRY(copyRegularFile(entry, to / name, st.st_mode & 0777));
     } else if (name == ".bin" || name == ".pnpm" || !S_ISDIR(st.st_mode) ||
                !name.starts_with('.')) {
       TRY(linkTo(entry, to / name));
@@ -199,6 +198,7 @@ struct copyStep {
 struct copyPlan {
   std::vector<copyStep> steps;
   std::vector<fs::path> virtualenvs; // folders holding pyvenv.cfg, relative
+  std::vector<fs::path> gitFiles;    // submodules' `.git` files, relative
   uintmax_t allocated = 0;           // the blocks of the regular files, in bytes
 };
 
@@ -206,7 +206,7 @@ struct copyPlan {
 // which the copy leaves out, is stood in for. A virtualenv is copied whole: its installed
 // packages hold folders named like the left-out ones (pip's own "build").
 base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path packages,
-                            copyPlan& plan, bool whole = false) {
+                            const treeFolders& folders, copyPlan& plan, bool whole = false) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(src, ec);
   if (ec)
@@ -223,18 +223,23 @@ base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path p
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0)
       return base::fail(runtimeOSError("lstat", from, errno));
+    if (rel.empty() && name == ".git")
+      continue; // the copy's repository is made apart
     if (S_ISLNK(st.st_mode)) {
       plan.steps.push_back({copyStep::kind::link, from, to});
       modulesCopied |= name == "node_modules";
     } else if (S_ISDIR(st.st_mode)) {
-      if (!whole && skipped(name, kCopySkipped))
+      if (!whole && folders.leftOut(to.generic_string(), treeWalk::copy))
         continue;
       plan.steps.push_back({copyStep::kind::folder, {}, to});
-      TRY(planCopy(from, to, packages.empty() ? fs::path() : packages / name, plan, whole));
+      TRY(planCopy(from, to, packages.empty() ? fs::path() : packages / name, folders, plan,
+                   whole));
     } else if (S_ISREG(st.st_mode)) {
       plan.steps.push_back({copyStep::kind::file, from, to, st.st_mode & 0777});
       plan.allocated += static_cast<uintmax_t>(st.st_blocks) * 512;
       modulesCopied |= name == "node_modules";
+      if (name == ".git")
+        plan.gitFiles.push_back(to);
     }
     // Sockets, pipes and devices are not workspace content; opening a pipe would block.
   }
@@ -244,7 +249,35 @@ base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path p
   return {};
 }
 
-base::Result<void> makeStep(const copyStep& step, const fs::path& dst) {
+// Whether a relative link target at `rel` stays below the folder that holds `rel`'s top.
+bool relativeTargetStaysInside(const fs::path& rel, const fs::path& target) {
+  int depth = 0;
+  for (const fs::path& part : rel.parent_path())
+    depth += part == ".." ? -1 : (part == "." ? 0 : 1);
+  for (const fs::path& part : target) {
+    if (part == "..")
+      --depth;
+    else if (part != "." && !part.empty())
+      ++depth;
+    if (depth < 0)
+      return false;
+  }
+  return true;
+}
+
+// A link that leads into the source, by an absolute path or by a relative one that climbs out
+// of it and back in, leads to the same place in the copy.
+std::string relocatedLinkTarget(const pathRelocation& paths, const fs::path& rel,
+                                const fs::path& target) {
+  if (target.is_absolute())
+    return paths.relocated(target.string());
+  if (relativeTargetStaysInside(rel, target))
+    return {};
+  return paths.relocated((paths.source() / rel.parent_path() / target).lexically_normal().string());
+}
+
+base::Result<void> makeStep(const copyStep& step, const fs::path& dst,
+                            const pathRelocation& paths) {
   const fs::path to = dst / step.to;
   switch (step.what) {
   case copyStep::kind::folder:
@@ -253,7 +286,12 @@ base::Result<void> makeStep(const copyStep& step, const fs::path& dst) {
     return {};
   case copyStep::kind::link: {
     std::error_code ec;
-    fs::copy_symlink(step.from, to, ec);
+    fs::path target = fs::read_symlink(step.from, ec);
+    if (ec)
+      return base::fail(runtimeOSError("readlink", step.from, ec.value()));
+    if (std::string moved = relocatedLinkTarget(paths, step.to, target); !moved.empty())
+      target = moved;
+    fs::create_symlink(target, to, ec);
     if (ec)
       return base::fail(runtimeOSError("symlink", to, ec.value()));
     return {};
@@ -264,24 +302,6 @@ base::Result<void> makeStep(const copyStep& step, const fs::path& dst) {
     return standInPackages(step.from, to, false);
   }
   return {};
-}
-
-// `from` where it stands as a whole path (what follows it ends a path element) becomes `to`.
-std::string replaceWholePath(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t done = 0;
-  for (size_t at = text.find(from); at != std::string_view::npos;) {
-    const size_t end = at + from.size();
-    if (end < text.size() &&
-        std::string_view("/'\" \t\r\n:").find(text[end]) == std::string_view::npos) {
-      at = text.find(from, at + 1);
-      continue;
-    }
-    out.append(text.substr(done, at - done)).append(to);
-    done = end;
-    at = text.find(from, end); // a replaced path is not searched again
-  }
-  return out.append(text.substr(done));
 }
 
 // The part of a file of a virtualenv's bin/ that names its interpreter: the #! line, and after
@@ -298,49 +318,209 @@ size_t interpreterLinesEnd(std::string_view content) {
   return second == std::string_view::npos ? content.size() : second;
 }
 
-// Larger than any script a virtualenv's bin/ holds: a bound on what is read of the workspace.
+// Larger than any script of a virtualenv's bin/: a bound on what is read of the workspace.
 constexpr uintmax_t kMaxVirtualenvScript = 64u << 20;
+// Larger than any .pth file, editable finder or .egg-link.
+constexpr uintmax_t kMaxPackagingFile = 8u << 20;
+// Where a path begins in shell and Python text, and where an unquoted one ends.
+constexpr std::string_view kPathStarts = "'\"= \t:!";
+constexpr std::string_view kPathEnds = " \t\r\n'\":;";
+constexpr std::string_view kQuotes = "'\"";
 
-// A virtualenv names its own folder in its scripts: in the copy they name the copy's, so that
-// an approved command changes the copy's packages, never the workspace's.
-base::Result<void> relocateVirtualenv(const fs::path& from, const fs::path& to) {
-  const std::string oldPath = from.string();
-  const std::string newPath = to.string();
-  std::error_code ec;
-  std::vector<std::string> names = sortedEntryNames(to / "bin", ec);
-  if (ec)
-    return {}; // a virtualenv without bin/ names no interpreter
-  for (const std::string& name : names) {
-    const fs::path file = to / "bin" / name;
+// Paths into the source in the places of a copied virtualenv that name its files: each is
+// rewritten to name the copy, and the first place that still names the source is kept.
+class virtualenvRelocation {
+public:
+  virtualenvRelocation(const pathRelocation& paths, fs::path venv)
+      : paths_(paths), venv_(std::move(venv)) {}
+
+  base::Result<void> run() {
+    TRY(configuration());
+    TRY(scripts());
+    for (const fs::path& site : siteFolders())
+      TRY(sitePackages(site));
+    return {};
+  }
+  const std::string& firstLeft() const { return firstLeft_; }
+
+private:
+  void left(const fs::path& file) {
+    if (firstLeft_.empty())
+      firstLeft_ = file.lexically_relative(paths_.copy()).generic_string();
+  }
+
+  base::Result<void> rewrite(const fs::path& file, const std::string& before,
+                             const std::string& after) {
+    if (after == before)
+      return {};
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+      return base::fail(runtimeOSError("lstat", file, errno));
+    platform::interrupt::WriteGuard writing;
+    return base::writeFile(file, after, st.st_mode & 07777);
+  }
+
+  // pyvenv.cfg: the interpreter's home and the command that made the virtualenv.
+  base::Result<void> configuration() {
+    const fs::path file = venv_ / "pyvenv.cfg";
+    auto content = base::readRegularFile(file, kMaxPackagingFile);
+    if (!content) {
+      left(file);
+      return {};
+    }
+    std::string moved = paths_.relocateText(*content, kPathStarts, kPathEnds);
+    if (paths_.namesSource(moved, kPathStarts, kPathEnds))
+      left(file);
+    return rewrite(file, *content, moved);
+  }
+
+  // bin/: the interpreter lines of programs and the whole of the activate scripts.
+  base::Result<void> scripts() {
+    std::error_code ec;
+    for (const std::string& name : sortedEntryNames(venv_ / "bin", ec)) {
+      const fs::path file = venv_ / "bin" / name;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      const bool activate = name.starts_with("activate");
+      // Of a program only the opening is read, unless it names the folder there.
+      constexpr size_t kHead = 4096;
+      auto head = base::readRegularFile(file, activate ? kMaxVirtualenvScript : UINTMAX_MAX,
+                                        activate ? SIZE_MAX : kHead);
+      if (!head) {
+        left(file);
+        continue;
+      }
+      const size_t end = activate ? head->size() : interpreterLinesEnd(*head);
+      const std::string_view part = std::string_view(*head).substr(0, end);
+      std::string moved = paths_.relocateText(part, kPathStarts, kPathEnds);
+      if (paths_.namesSource(moved, kPathStarts, kPathEnds))
+        left(file);
+      if (moved == part)
+        continue;
+      std::string content = std::move(*head);
+      if (!activate && content.size() == kHead) {
+        auto whole = base::readRegularFile(file, kMaxVirtualenvScript);
+        if (!whole) {
+          left(file);
+          continue;
+        }
+        content = std::move(*whole);
+      }
+      moved.append(std::string_view(content).substr(end));
+      TRY(rewrite(file, content, moved));
+    }
+    return {};
+  }
+
+  std::vector<fs::path> siteFolders() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const char* lib : {"lib", "lib64"}) {
+      if (!isRealDirectory(venv_ / lib))
+        continue; // lib64 is mostly a link to lib
+      for (const std::string& name : sortedEntryNames(venv_ / lib, ec))
+        if (name.starts_with("python") && isRealDirectory(venv_ / lib / name / "site-packages"))
+          out.push_back(venv_ / lib / name / "site-packages");
+    }
+    if (isRealDirectory(venv_ / "Lib" / "site-packages"))
+      out.push_back(venv_ / "Lib" / "site-packages");
+    return out;
+  }
+
+  base::Result<void> sitePackages(const fs::path& site) {
+    std::error_code ec;
+    std::vector<std::string> modules;
+    for (const std::string& name : sortedEntryNames(site, ec)) {
+      if (name.ends_with(".pth"))
+        TRY(pathFile(site / name, &modules));
+      else if (name.ends_with(".egg-link"))
+        TRY(pathFile(site / name, nullptr));
+    }
+    std::sort(modules.begin(), modules.end());
+    modules.erase(std::unique(modules.begin(), modules.end()), modules.end());
+    for (const std::string& module : modules)
+      TRY(importedModule(site, module));
+    return {};
+  }
+
+  // A .pth file (or an .egg-link): its path lines, and the modules its import lines name.
+  base::Result<void> pathFile(const fs::path& file, std::vector<std::string>* modules) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    const bool activate = name.starts_with("activate");
-    // Of a program only the opening is read, unless it names the folder there.
-    constexpr size_t kHead = 4096;
-    auto head = base::readRegularFile(file, kMaxVirtualenvScript, activate ? SIZE_MAX : kHead);
-    if (!head)
-      return base::fail(head.error());
-    const size_t end = activate ? head->size() : interpreterLinesEnd(*head);
-    if (std::string_view(*head).substr(0, end).find(oldPath) == std::string_view::npos)
-      continue;
-    std::string content = std::move(*head);
-    if (!activate && content.size() == kHead) {
-      auto whole = base::readRegularFile(file, kMaxVirtualenvScript);
-      if (!whole)
-        return base::fail(whole.error());
-      content = std::move(*whole);
+      return {};
+    auto content = base::readRegularFile(file, kMaxPackagingFile);
+    if (!content) {
+      left(file);
+      return {};
     }
-    std::string moved =
-        replaceWholePath(std::string_view(content).substr(0, end), oldPath, newPath);
-    moved.append(std::string_view(content).substr(end));
-    if (moved == content)
-      continue;
-    platform::interrupt::WriteGuard writing;
-    TRY(base::writeFile(file, moved, st.st_mode & 07777));
+    std::vector<std::string> lines = base::split(*content, "\n");
+    bool stillNames = false;
+    for (std::string& line : lines) {
+      const std::string text = base::trimSpace(line);
+      if (text.empty() || text.starts_with('#'))
+        continue;
+      if (modules != nullptr && (text.starts_with("import ") || text.starts_with("import\t"))) {
+        line = paths_.relocateText(line, kPathStarts, kPathEnds);
+        stillNames |= paths_.namesSource(line, kPathStarts, kPathEnds);
+        importedNames(text, *modules);
+        continue;
+      }
+      // A path, absolute or relative to the site folder; a relative one names the copy.
+      if (std::string moved = paths_.relocated(text); !moved.empty())
+        line.replace(line.find(text), text.size(), moved);
+      stillNames |= paths_.namesSource(line, "", "\r\n");
+    }
+    if (stillNames)
+      left(file);
+    return rewrite(file, *content, base::join(lines, "\n"));
   }
-  return {};
-}
+
+  // "import a, b.c as d; a.install()" names a and b.
+  static void importedNames(std::string_view line, std::vector<std::string>& out) {
+    std::string_view names = line.substr(6);
+    names = names.substr(0, names.find(';'));
+    for (const std::string& part : base::split(names, ",")) {
+      std::string name = base::trimSpace(part);
+      name = name.substr(0, name.find_first_of(" \t."));
+      if (!name.empty())
+        out.push_back(name);
+    }
+  }
+
+  // The string constants of a module a .pth file imports (an editable install's finder names
+  // the package's sources there). A module found only compiled cannot be rewritten.
+  base::Result<void> importedModule(const fs::path& site, const std::string& module) {
+    for (const fs::path& source : {site / (module + ".py"), site / module / "__init__.py"}) {
+      struct stat st {};
+      if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      auto content = base::readRegularFile(source, kMaxPackagingFile);
+      if (!content) {
+        left(source);
+        return {};
+      }
+      std::string moved = paths_.relocateText(*content, kQuotes, kPathEnds);
+      if (paths_.namesSource(moved, kQuotes, kPathEnds))
+        left(source);
+      return rewrite(source, *content, moved);
+    }
+    std::error_code ec;
+    for (const std::string& name : sortedEntryNames(site, ec)) {
+      if (!name.starts_with(module + ".") || name.ends_with(".pth") || name.ends_with(".py"))
+        continue;
+      const fs::path compiled = site / name;
+      auto content = base::readRegularFile(compiled, kMaxPackagingFile);
+      if (!content || paths_.namesSource(*content, kQuotes, kPathEnds))
+        left(compiled);
+    }
+    return {};
+  }
+
+  const pathRelocation& paths_;
+  fs::path venv_;
+  std::string firstLeft_;
+};
 
 // "1.5 GiB"
 std::string byteSize(uintmax_t bytes) {
@@ -356,7 +536,7 @@ std::string byteSize(uintmax_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& rel,
+void snapshotWalk(const fs::path& dir, const std::string& rel, const treeFolders& folders,
                   snapshotOutcome& out) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(dir, ec);
@@ -374,9 +554,11 @@ void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& 
       out.error = runtimeOSError("lstat", p, errno);
       return;
     }
+    if (name == ".git")
+      continue; // the copy's own repository, folder or file, is never promoted
     if (S_ISDIR(st.st_mode)) {
-      if (!skipped(name, kSnapshotSkipped) && !isVirtualenv(p))
-        snapshotWalk(root, p, childRel, out);
+      if (!folders.leftOut(childRel, treeWalk::snapshot) && !isVirtualenv(p))
+        snapshotWalk(p, childRel, folders, out);
       continue;
     }
     runtimeFileSnapshot snap;
@@ -397,6 +579,7 @@ void snapshotWalk(const fs::path& root, const fs::path& dir, const std::string& 
       }
       snap.Size = static_cast<int64_t>(content->size());
       snap.Hash = base::sha256(*content);
+      snap.Mode = st.st_mode & 0777;
     } else {
       continue;
     }
@@ -436,7 +619,8 @@ void verificationSandbox::cleanup() {
 
 base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source,
                                                             const fs::path& packagesOf,
-                                                            std::string_view name) {
+                                                            std::string_view name,
+                                                            const treeFolders* folders) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec)
@@ -445,7 +629,10 @@ base::Result<verificationSandbox> createVerificationSandbox(const fs::path& sour
   if (!packagesOf.empty())
     packages = fs::absolute(packagesOf, ec);
   copyPlan plan;
-  TRY(planCopy(source, {}, packages, plan));
+  std::optional<treeFolders> asked;
+  if (folders == nullptr)
+    folders = &asked.emplace(source);
+  TRY(planCopy(source, {}, packages, *folders, plan));
   struct statvfs space {};
   if (::statvfs(tmp.c_str(), &space) == 0) {
     const uintmax_t free = static_cast<uintmax_t>(space.f_bavail) * space.f_frsize;
@@ -464,21 +651,36 @@ base::Result<verificationSandbox> createVerificationSandbox(const fs::path& sour
     sandbox.emplace(fs::path(pattern));
   }
   // The sandbox's destructor removes a partial copy.
+  const pathRelocation paths(source, sandbox->dir());
   for (const copyStep& step : plan.steps) {
     platform::interrupt::WriteGuard writing;
-    TRY(makeStep(step, sandbox->dir()));
+    TRY(makeStep(step, sandbox->dir(), paths));
   }
-  for (const fs::path& rel : plan.virtualenvs)
-    TRY(relocateVirtualenv(rel.empty() ? source : source / rel,
-                           rel.empty() ? sandbox->dir() : sandbox->dir() / rel));
+  {
+    platform::interrupt::WriteGuard writing;
+    TRY(makeCopyRepository(paths, plan.gitFiles));
+  }
+  // A copy in which a path still leads to the source would let a command change the source's
+  // packages or run its code instead of the copy's: it is not used.
+  for (const fs::path& rel : plan.virtualenvs) {
+    virtualenvRelocation venv(paths, rel.empty() ? sandbox->dir() : sandbox->dir() / rel);
+    TRY(venv.run());
+    if (!venv.firstLeft().empty())
+      return base::fail(fmt::format("{} cannot isolate {}; not run", name, venv.firstLeft()));
+  }
   return std::move(*sandbox);
 }
 
 snapshotOutcome snapshotRuntimeTree(const fs::path& root) {
+  return snapshotRuntimeTree(root, treeFolders(root));
+}
+
+snapshotOutcome snapshotRuntimeTree(const fs::path& root, const treeFolders& folders) {
   snapshotOutcome out;
-  if (skipped(root.filename().string(), kSnapshotSkipped))
+  const std::string name = root.filename().string();
+  if (name == ".git" || name == "vendor" || name == "node_modules")
     return out;
-  snapshotWalk(root, root, "", out);
+  snapshotWalk(root, "", folders, out);
   return out;
 }
 
@@ -489,8 +691,7 @@ std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
     auto it = before.find(path);
     if (it == before.end())
       lines.push_back("created " + path);
-    else if (it->second.Size != snap.Size || it->second.Hash != snap.Hash ||
-             it->second.Link != snap.Link)
+    else if (it->second != snap) // a change of mode alone too
       lines.push_back("modified " + path);
   }
   for (const auto& [path, snap] : before)
@@ -507,7 +708,7 @@ std::string buildSandboxChangePreview(const fs::path& root, const runtimeTreeSna
                                       const runtimeTreeSnapshot& after) {
   for (const auto& [path, snap] : after) {
     auto it = before.find(path);
-    if (it != before.end() && it->second == snap)
+    if (it != before.end() && it->second.sameContent(snap))
       continue;
     if (snap.Link) // never read through a link
       return {};

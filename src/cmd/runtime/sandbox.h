@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/runtime/tree_folders.h"
 
 namespace cmd {
 
@@ -18,7 +19,12 @@ struct runtimeFileSnapshot {
   int64_t Size = 0;
   std::array<uint8_t, 32> Hash{};
   bool Link = false;
+  uint32_t Mode = 0; // the nine permission bits of a file; 0 for a link
   bool operator==(const runtimeFileSnapshot&) const = default;
+  // The same bytes (or link text), whatever the modes.
+  bool sameContent(const runtimeFileSnapshot& o) const {
+    return Size == o.Size && Hash == o.Hash && Link == o.Link;
+  }
 };
 
 // Relative path with "/" separators → snapshot.
@@ -50,17 +56,20 @@ private:
 // node_modules folder of it at a path the copy holds is stood in for by a real folder of links
 // to the workspace's packages. Each virtualenv (a folder holding pyvenv.cfg) is copied whole
 // and moved to the copy: its scripts name the copy's folder instead of the source's.
-base::Result<verificationSandbox>
-createVerificationSandbox(const std::filesystem::path& source,
-                          const std::filesystem::path& packagesOf = {},
-                          std::string_view name = "the verification copy");
+// `folders` is what git ignores in `source` when the caller asked already.
+base::Result<verificationSandbox> createVerificationSandbox(
+    const std::filesystem::path& source, const std::filesystem::path& packagesOf = {},
+    std::string_view name = "the verification copy", const treeFolders* folders = nullptr);
 
 struct snapshotOutcome {
   runtimeTreeSnapshot snapshot; // what was read before a failure
   std::optional<base::Error> error;
 };
-// Leaves out the skipped folders and every virtualenv below the root.
+// Leaves out `.git`, node_modules, vendor, the output folders git ignores and every virtualenv
+// below the root. The first form asks git about `root` itself; the second takes the answer
+// given for the folder `root` is a copy of.
 snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root);
+snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root, const treeFolders& folders);
 
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,

@@ -1,0 +1,59 @@
+#pragma once
+// The pieces a sandbox copy is made of, shared by the files that make it: file copies, the
+// copy's own git repository, and the relocation of paths that name the copied folder.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cmd {
+
+// A copy of a regular file with the given permission bits whatever the umask, and the
+// source's times. Only the file's data is copied: its holes stay holes, so a sparse file takes
+// no more room in the copy.
+base::Result<void> copyRegularFile(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, mode_t mode);
+
+// Where paths into the copied folder are rewritten to name the copy. Every spelling of the
+// source counts: a path is resolved (links included) before it is judged.
+class pathRelocation {
+public:
+  pathRelocation(const std::filesystem::path& source, const std::filesystem::path& copy);
+
+  // The copy's counterpart of an absolute path that leads into the source, or "" when it
+  // leads elsewhere (the copy itself included, when the copy lies inside the source).
+  std::string relocated(std::string_view path) const;
+  // The text with every absolute path into the source that starts at one of `starts` (the
+  // characters a path may follow; the start of the text always counts) replaced by its
+  // counterpart; a path ends at one of `ends` or at the end of the text.
+  std::string relocateText(std::string_view text, std::string_view starts,
+                           std::string_view ends) const;
+  // Whether the text still names the source: one of its spellings as a whole path, or a path
+  // that leads into it.
+  bool namesSource(std::string_view text, std::string_view starts, std::string_view ends) const;
+
+  const std::filesystem::path& source() const { return source_; }
+  const std::filesystem::path& copy() const { return copy_; }
+
+private:
+  std::filesystem::path source_;   // as given, made absolute
+  std::filesystem::path resolved_; // the source with its links resolved
+  std::filesystem::path copy_;
+  std::filesystem::path copyResolved_;
+  std::vector<std::string> spellings_; // texts that name the source as they stand
+};
+
+// Gives the copy a `.git` of its own when `source` is the top of a git work tree: its HEAD,
+// refs, index, configuration and shallow list, the source's object store borrowed read-only
+// through objects/info/alternates, and the same for each submodule's repository. A worktree's
+// copy gets its own HEAD and index with the common refs. `gitFiles` are the `.git` files of
+// submodules below the top that the copy holds (relative); one that names the source's
+// repository by an absolute path is pointed at the copy's.
+base::Result<void> makeCopyRepository(const pathRelocation& paths,
+                                      const std::vector<std::filesystem::path>& gitFiles);
+
+} // namespace cmd

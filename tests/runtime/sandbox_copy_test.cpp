@@ -1,0 +1,314 @@
+// Sandbox copies: paths into the working folder name the copy, the copy has a git repository of
+// its own, and output folders are left out only where git ignores them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmd/runtime/sandbox.h"
+#include "platform/process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// Runs argv in `dir`; its standard output, trimmed. Fails the test on a non-zero exit.
+std::string run(const fs::path& dir, const std::vector<std::string>& argv) {
+  platform::ProcessOptions options;
+  options.dir = dir;
+  // The developer's own git settings must not shape the results.
+  options.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_AUTHOR_NAME", "t"},           {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                 {"GIT_COMMITTER_NAME", "t"},        {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  options.timeout = std::chrono::seconds(60);
+  auto r = platform::runProcess(argv, options);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r)
+    return "<failed>";
+  EXPECT_EQ(r->exitCode, 0) << base::join(argv, " ") << ": " << r->out << r->err;
+  return base::trimSpace(r->out);
+}
+
+// Whether git finds the object in the repository of `dir`.
+bool hasObject(const fs::path& dir, const std::string& id) {
+  platform::ProcessOptions options;
+  options.dir = dir;
+  auto r = platform::runProcess({"git", "cat-file", "-e", id}, options);
+  return r && r->exitCode == 0;
+}
+
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  return run(dir, args);
+}
+
+// A repository with one commit of the given files.
+void commitAll(const fs::path& dir, const std::string& message = "first") {
+  git(dir, {"add", "-A"});
+  git(dir, {"commit", "-q", "-m", message});
+}
+
+std::string fileText(const fs::path& p) {
+  return base::readFile(p).value_or("<unreadable>");
+}
+
+// What a repository's refs and index are: git's own view of its state.
+struct repoState {
+  std::string refs, index;
+  bool operator==(const repoState&) const = default;
+};
+repoState stateOf(const fs::path& dir) {
+  return {git(dir, {"for-each-ref", "--format=%(refname) %(objectname)"}) + "\nHEAD " +
+              git(dir, {"rev-parse", "HEAD"}),
+          git(dir, {"ls-files", "-s"})};
+}
+
+// A src-layout package installed editable into a virtualenv, the way setuptools and a
+// hatchling-style build leave it (written by hand: pip would need the network).
+struct editableProject {
+  TempDir top;
+  fs::path ws;   // the working folder as the user reaches it: through a linked projects folder
+  fs::path site; // the virtualenv's site-packages
+  explicit editableProject() {
+    top.mkdir("real/proj");
+    fs::create_directory_symlink(top / "real", top / "projects");
+    ws = top / "projects" / "proj";
+    const std::string real = fs::canonical(ws).string();
+    run(ws, {"python3", "-m", "venv", "--without-pip", ".venv"});
+    for (const auto& entry : fs::directory_iterator(ws / ".venv" / "lib"))
+      site = entry.path() / "site-packages";
+    top.write("real/proj/src/pkg/__init__.py", "WHO = 'working folder'\n");
+    top.write("real/proj/src/other/__init__.py", "WHO = 'working folder'\n");
+    // setuptools: a .pth that imports a finder whose MAPPING names the sources.
+    top.write(site.lexically_relative(top.path()) / "__editable__.pkg-1.0.pth",
+              "import __editable___pkg_1_0_finder; __editable___pkg_1_0_finder.install()\n");
+    top.write(site.lexically_relative(top.path()) / "__editable___pkg_1_0_finder.py",
+              "import sys\n"
+              "from importlib.machinery import ModuleSpec, PathFinder\n"
+              "from importlib.util import spec_from_file_location\n"
+              "MAPPING = {'pkg': '" +
+                  ws.string() +
+                  "/src/pkg'}\n"
+                  "class _Finder:\n"
+                  "    @classmethod\n"
+                  "    def find_spec(cls, fullname, path=None, target=None):\n"
+                  "        if fullname in MAPPING:\n"
+                  "            return spec_from_file_location(fullname, MAPPING[fullname] + "
+                  "'/__init__.py', submodule_search_locations=[MAPPING[fullname]])\n"
+                  "        return None\n"
+                  "def install():\n"
+                  "    sys.meta_path.append(_Finder)\n");
+    // hatchling: a plain path line, here in the resolved spelling.
+    top.write(site.lexically_relative(top.path()) / "_editable_impl_other.pth", real + "/src\n");
+  }
+};
+
+TEST(SandboxRelocation, EditableInstallsAndLinksNameTheCopy) {
+  editableProject p;
+  // A set-up script's link made with "$PWD/...", and one that stays relative.
+  p.top.write("real/proj/conf-real/app.ini", "x=1\n");
+  fs::create_directory_symlink(p.ws / "conf-real", p.ws / "conf");
+  fs::create_directory_symlink("conf-real", p.ws / "conf-rel");
+
+  auto sandbox = cmd::createVerificationSandbox(p.ws);
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  EXPECT_EQ(fs::read_symlink(copy / "conf"), copy / "conf-real");
+  EXPECT_EQ(fs::read_symlink(copy / "conf-rel"), "conf-real");
+
+  // The copy's interpreter imports both packages from the copy.
+  std::string imported =
+      run(copy, {(copy / ".venv/bin/python").string(), "-c",
+                 "import pkg, other; print(pkg.__file__); print(other.__file__)"});
+  EXPECT_EQ(imported, (copy / "src/pkg/__init__.py").string() + "\n" +
+                          (copy / "src/other/__init__.py").string());
+
+  // Nothing in the copy's packaging files names the working folder, in either spelling.
+  const std::string spellings[] = {p.ws.string(), fs::canonical(p.ws).string()};
+  for (const auto& entry : fs::recursive_directory_iterator(copy / ".venv")) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".pyc")
+      continue;
+    const std::string text = fileText(entry.path());
+    for (const std::string& s : spellings)
+      EXPECT_EQ(text.find(s + "/"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(SandboxRelocation, APathThatCannotBeMovedRefusesTheCopy) {
+  struct Case {
+    std::string name;
+    std::function<void(editableProject&)> make;
+    std::string file; // relative to site-packages
+  };
+  const std::vector<Case> cases = {
+      {"a finder found only compiled",
+       [](editableProject& p) {
+         p.top.write(p.site.lexically_relative(p.top.path()) / "shipped.pth", "import _shipped\n");
+         p.top.write(p.site.lexically_relative(p.top.path()) / "_shipped.pyc",
+                     std::string("\x00\x01", 2) + "s" + p.ws.string() + "/src\x00");
+       },
+       "_shipped.pyc"},
+      {"a .pth beyond the read bound",
+       [](editableProject& p) {
+         p.top.write(p.site.lexically_relative(p.top.path()) / "huge.pth",
+                     std::string(9u << 20, '#'));
+       },
+       "huge.pth"},
+  };
+  for (const Case& c : cases) {
+    editableProject p;
+    c.make(p);
+    auto sandbox = cmd::createVerificationSandbox(p.ws, {}, "the task sandbox");
+    ASSERT_FALSE(sandbox) << c.name;
+    const std::string file = (p.site / c.file).lexically_relative(p.ws).generic_string();
+    EXPECT_EQ(sandbox.error().message(), "the task sandbox cannot isolate " + file + "; not run")
+        << c.name;
+  }
+}
+
+struct SandboxGit : ::testing::Test {
+  TempDir top;
+  fs::path ws;
+  void SetUp() override {
+    ws = top / "repo";
+    fs::create_directory(ws);
+    git(ws, {"init", "-q", "-b", "main"});
+    top.write("repo/app.py", "print(1)\n");
+    top.write("repo/.gitignore", "out/\n");
+    commitAll(ws);
+  }
+  // Edits and commits in a copy of `dir`, whose own refs and index must not move.
+  void commitInCopy(const fs::path& dir) {
+    const repoState before = stateOf(dir);
+    auto sandbox = cmd::createVerificationSandbox(dir);
+    ASSERT_TRUE(sandbox) << sandbox.error().message();
+    const fs::path copy = sandbox->dir();
+    EXPECT_EQ(git(copy, {"status", "--porcelain"}), "");
+    base::writeFile(copy / "app.py", "print(2)\n").value();
+    EXPECT_EQ(git(copy, {"diff", "--stat"}),
+              "app.py | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)");
+    git(copy, {"commit", "-q", "-am", "in the copy"});
+    EXPECT_EQ(git(copy, {"log", "-1", "--format=%s"}), "in the copy");
+    EXPECT_EQ(git(copy, {"status", "--porcelain"}), "");
+    EXPECT_EQ(stateOf(dir), before) << "the working folder's repository is untouched";
+    EXPECT_EQ(fileText(dir / "app.py"), "print(1)\n");
+    const std::string head = git(copy, {"rev-parse", "HEAD"});
+    EXPECT_FALSE(hasObject(dir, head)) << "the new commit stays in the copy";
+    EXPECT_TRUE(hasObject(copy, git(dir, {"rev-parse", "HEAD"}))) << "the old ones are borrowed";
+  }
+};
+
+TEST_F(SandboxGit, ARepositoryGetsItsOwn) {
+  commitInCopy(ws);
+}
+
+TEST_F(SandboxGit, AWorktreeGetsItsOwnHeadAndIndex) {
+  git(ws, {"worktree", "add", "-q", "-b", "side", (top / "side").string()});
+  commitInCopy(top / "side");
+  EXPECT_EQ(git(ws, {"rev-parse", "side"}), git(ws, {"rev-parse", "main"}));
+}
+
+TEST_F(SandboxGit, AShallowCloneKeepsItsShallowList) {
+  top.write("repo/app.py", "print(1)\n# second\n");
+  commitAll(ws, "second");
+  top.write("repo/app.py", "print(1)\n");
+  commitAll(ws, "third");
+  git(top.path(), {"clone", "-q", "--depth", "1", "file://" + ws.string(), "shallow"});
+  commitInCopy(top / "shallow");
+}
+
+TEST_F(SandboxGit, ASubmoduleGetsItsOwn) {
+  const fs::path lib = top / "lib";
+  fs::create_directory(lib);
+  git(lib, {"init", "-q", "-b", "main"});
+  top.write("lib/app.py", "print(1)\n");
+  commitAll(lib);
+  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  commitAll(ws, "with a submodule");
+  const repoState before = stateOf(ws / "lib");
+
+  auto sandbox = cmd::createVerificationSandbox(ws);
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "");
+  base::writeFile(copy / "lib/app.py", "print(2)\n").value();
+  git(copy / "lib", {"commit", "-q", "-am", "in the copy"});
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "M lib");
+  EXPECT_EQ(stateOf(ws / "lib"), before);
+}
+
+TEST_F(SandboxGit, BelowTheTopThereIsNoRepository) {
+  top.write("repo/sub/x.txt", "x\n");
+  auto sandbox = cmd::createVerificationSandbox(ws / "sub");
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  EXPECT_FALSE(fs::exists(sandbox->dir() / ".git"));
+}
+
+// Folders named like build outputs are copied and snapshotted where git does not ignore them.
+TEST_F(SandboxGit, OutputNamedFoldersFollowGitsIgnoreRules) {
+  top.write("repo/src/build/__init__.py", "VERSION = 1\n"); // a package named build
+  top.write("repo/dist/keep.txt", "tracked\n");
+  commitAll(ws, "sources");
+  top.write("repo/build/lib/generated.py", "x\n"); // not tracked: copied
+  top.write("repo/.gitignore", "out/\n/build/\n");
+  top.write("repo/vendor/lib.go", "package lib\n");
+
+  auto sandbox = cmd::createVerificationSandbox(ws);
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  EXPECT_TRUE(fs::exists(copy / "src/build/__init__.py"));
+  EXPECT_TRUE(fs::exists(copy / "dist/keep.txt"));
+  EXPECT_FALSE(fs::exists(copy / "build")) << "ignored by git";
+  EXPECT_TRUE(fs::exists(copy / "vendor/lib.go"));
+  cmd::snapshotOutcome snap = cmd::snapshotRuntimeTree(copy);
+  ASSERT_FALSE(snap.error) << snap.error->message();
+  std::vector<std::string> paths;
+  for (const auto& [path, file] : snap.snapshot)
+    paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "app.py", "dist/keep.txt",
+                                             "src/build/__init__.py"}));
+}
+
+TEST(SandboxFolders, OutsideGitOutputFoldersAreLeftOutAtTheTopOnly) {
+  TempDir ws;
+  ws.write("build/out.o", "o");
+  ws.write("pkg/build/mod.py", "x\n");
+  ws.write("dist/app.js", "x\n");
+  auto sandbox = cmd::createVerificationSandbox(ws.path());
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  EXPECT_FALSE(fs::exists(sandbox->dir() / "build"));
+  EXPECT_FALSE(fs::exists(sandbox->dir() / "dist"));
+  EXPECT_TRUE(fs::exists(sandbox->dir() / "pkg/build/mod.py"));
+}
+
+TEST(SandboxFolders, InstalledPackagesLockIsTheCopysOwn) {
+  TempDir ws;
+  ws.write("package.json", "{}\n");
+  ws.write("node_modules/.package-lock.json", "{\"lockfileVersion\": 3}\n");
+  ws.write("node_modules/left-pad/index.js", "module.exports = 1;\n");
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), ws.path());
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path modules = sandbox->dir() / "node_modules";
+  EXPECT_TRUE(fs::is_symlink(modules / "left-pad"));
+  EXPECT_FALSE(fs::is_symlink(modules / ".package-lock.json"));
+  EXPECT_EQ(fileText(modules / ".package-lock.json"), "{\"lockfileVersion\": 3}\n");
+}
+
+// A change of mode alone is a change.
+TEST(SandboxSnapshot, AModeChangeIsListed) {
+  TempDir ws;
+  ws.write("run.sh", "echo\n", 0755);
+  cmd::snapshotOutcome before = cmd::snapshotRuntimeTree(ws.path());
+  fs::permissions(ws / "run.sh", fs::perms(0644));
+  cmd::snapshotOutcome after = cmd::snapshotRuntimeTree(ws.path());
+  EXPECT_EQ(cmd::summarizeRuntimeSnapshotDiff(before.snapshot, after.snapshot), "modified run.sh");
+}
+
+} // namespace
