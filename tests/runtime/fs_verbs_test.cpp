@@ -10,6 +10,7 @@
 #include "cmd/run/intent.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -319,7 +320,8 @@ namespace {
 TEST_F(FsFixture, SecretFilesAreNeverShown) {
   dir.write(".env", "DB_PASSWORD=hunter2\nAPI_TOKEN=abc\n");
   dir.write(".aws/credentials", "[default]\naws_secret_access_key = PASSWORD-aws\n");
-  dir.write("keys/renamed.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl PASSWORD\n");
+  dir.write("keys/renamed.txt",
+            "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\nPASSWORD\n");
   dir.write("src/app.py", "password = os.environ['DB_PASSWORD']\n");
   fs::create_symlink(".env", root / "notes.txt");
 
@@ -350,6 +352,34 @@ TEST_F(FsFixture, SecretFilesAreNeverShown) {
   EXPECT_EQ(ok("move env-copy.txt .env.bak"), "moved file: env-copy.txt -> .env.bak" + withheld);
   EXPECT_EQ(ok("write_b64 src/ok.txt " + b64("fine\n")),
             "wrote file: src/ok.txt (5 bytes)\npreview:\n1:fine");
+}
+
+// The search passes over what git ignores, as the working folder's repository says, also in a
+// copy of that folder which has no .git of its own; an explicit read still reads such a file.
+TEST(RuntimeSearch, PassesOverGitIgnoredFilesOfTheWorkingFolder) {
+  TempDir work;
+  platform::ProcessOptions o;
+  o.dir = work.path();
+  auto init = platform::runProcess({"git", "init", "-q", "."}, o);
+  ASSERT_TRUE(init && init->success());
+  TempDir copy;
+  for (const TempDir* d : {&work, &copy}) {
+    d->write(".gitignore", "scratch/\n*.log\n");
+    d->write("scratch/todo.md", "rotate the postgres password\n");
+    d->write("app.log", "postgres password accepted\n");
+    d->write("src/db.go", "// postgres password from the vault\n");
+  }
+  const std::string shown = "src/db.go:1:// postgres password from the vault";
+  for (const fs::path& root : {fs::canonical(work.path()), fs::canonical(copy.path())}) {
+    cmd::setRuntimeWorkingFolder(fs::canonical(copy.path()), fs::canonical(work.path()));
+    auto hits = cmd::executeFilesystemActionRaw("search password", root);
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(*hits, shown) << root;
+    EXPECT_EQ(cmd::executeFilesystemActionRaw("search password scratch", root).value_or("x"), "");
+    auto read = cmd::executeFilesystemActionRaw("read scratch/todo.md", root);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "rotate the postgres password");
+  }
 }
 
 } // namespace
