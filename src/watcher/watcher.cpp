@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/fswatch.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -172,6 +174,40 @@ project::UploadSelection workspaceSelection(const std::string& root) {
   return selection;
 }
 
+// The repository's central watch settings (the service's): their include and exclude lists,
+// either empty when not given. Nothing when the service has none or cannot answer, as for sync,
+// which then goes on with the workspace's.
+std::optional<project::UploadSelection> fetchCentralSelection(const std::string& apiURL,
+                                                              const std::string& apiKey,
+                                                              const std::string& repositoryID,
+                                                              std::chrono::milliseconds limit) {
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url =
+      fmt::format("{}/v1/repositories/{}/watch-settings", apiURL, base::pathEscape(repositoryID));
+  req.headers.emplace_back("X-API-Key", apiKey);
+  req.timeout = limit;
+  req.maxBodyBytes = 1 << 20;
+  auto resp = platform::send(base::Context::background(), req);
+  if (!resp || resp->status != 200)
+    return std::nullopt;
+  const auto body = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!body.is_object() || !body.contains("watch_settings") || !body["watch_settings"].is_object())
+    return std::nullopt;
+  auto strings = [&](const char* key) {
+    std::vector<std::string> out;
+    const auto& list = body["watch_settings"].value(key, nlohmann::json::array());
+    if (list.is_array()) {
+      for (const auto& item : list) {
+        if (item.is_string())
+          out.push_back(item.get<std::string>());
+      }
+    }
+    return out;
+  };
+  return project::UploadSelection{strings("patterns"), strings("exclude")};
+}
+
 long long mtimeNanos(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -304,9 +340,29 @@ void Watcher::reloadWorkspaceSelection() {
     std::lock_guard lk(settingsMu_);
     if (!s_.patterns.empty() || !s_.exclude.empty())
       return; // given by Configure
+    // The central settings' lists that are not empty replace the workspace's, as for sync.
+    if (central_ && !central_->patterns.empty())
+      selection->patterns = central_->patterns;
+    if (central_ && !central_->excludes.empty())
+      selection->excludes = central_->excludes;
     selection_ = std::move(selection);
   }
   renewRule(false);
+}
+
+void Watcher::loadCentralSettings() {
+  const Settings s = settings();
+  if (!s.patterns.empty() || !s.exclude.empty() || base::trimSpace(s.repositoryID).empty())
+    return;
+  auto central =
+      fetchCentralSelection(s.apiURL, s.apiKey, base::trimSpace(s.repositoryID), s.requestTimeout);
+  if (!central)
+    return;
+  {
+    std::lock_guard lk(settingsMu_);
+    central_ = std::make_shared<project::UploadSelection>(std::move(*central));
+  }
+  reloadWorkspaceSelection();
 }
 
 bool Watcher::Running() const {
@@ -388,8 +444,10 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
     record_ = std::move(record);
   }
   firstScanOfRun_ = true;
+  centralSettingsDue_ = true;
   {
     std::lock_guard sl(settingsMu_);
+    central_.reset();
     selection_ = std::make_shared<project::UploadSelection>(
         !s_.patterns.empty() || !s_.exclude.empty()
             ? project::UploadSelection{s_.patterns.empty() ? defaultPatterns() : s_.patterns,
@@ -708,6 +766,8 @@ void Watcher::scanForChanges() {
   const std::string root = workspacecfg::cleanPath(RootDir());
   if (base::trimSpace(RootDir()).empty())
     return;
+  if (centralSettingsDue_.exchange(false))
+    loadCentralSettings();
   auto rule = this->rule();
   if (!rule)
     return;

@@ -184,6 +184,8 @@ private:
   // (`relist`) asks git for a new one.
   std::shared_ptr<const project::UploadRule> renewRule(bool relist);
   void reloadWorkspaceSelection();
+  // The repository's central watch settings, asked once a run before its first scan.
+  void loadCentralSettings();
 
   void runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs);
   void handleEvent(const platform::FsEvent& ev);
@@ -215,6 +217,8 @@ private:
   mutable std::mutex settingsMu_;
   Settings s_;
   std::shared_ptr<project::UploadSelection> selection_; // of the current run
+  std::shared_ptr<project::UploadSelection> central_;   // the central settings' lists, if any
+  std::atomic<bool> centralSettingsDue_{false};
   std::shared_ptr<const project::UploadRule> rule_;
 
   // What tells the scans when git's answer may have changed; touched by the scanning thread

@@ -196,6 +196,26 @@ TEST_F(WatcherTest, TheWorkspaceWatchSettingsChooseTheFiles) {
                                                        "settings.yml", "setup.py"}));
 }
 
+// The repository's central settings count as for sync: a list they give replaces the
+// workspace's, an empty one leaves it.
+TEST_F(WatcherTest, TheCentralWatchSettingsReplaceTheWorkspacesLists) {
+  for (const char* name : {"app.py", "internal/algo.py", "docs/guide.md", "README.md", "a.txt"})
+    repo.write(name, "x\n");
+  workspacecfg::WatchFileContent yaml;
+  yaml.Patterns = {"**/*.py", "**/*.md"};
+  yaml.Exclude = {"internal/**"};
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(home.path(), repo.str()),
+                              workspacecfg::renderWatchYAML(yaml), 0644));
+  svc.on("GET", "/v1/repositories/r1/watch-settings",
+         Answer::json(R"({"watch_settings":{"patterns":[],"exclude":["docs/**"]}})"));
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"README.md", "app.py", "internal/algo.py"}));
+  ASSERT_EQ(svc.requestsTo("GET", "/v1/repositories/r1/watch-settings").size(), 1u);
+  EXPECT_EQ(svc.requestsTo("GET", "/v1/repositories/r1/watch-settings")[0].header("X-API-Key"),
+            "key-1");
+}
+
 // A folder holding pyvenv.cfg is a virtualenv, whatever its name: never entered.
 TEST_F(WatcherTest, AVirtualenvIsNeverWalked) {
   repo.write("src/pkg/mod.py", "x\n");
@@ -651,13 +671,16 @@ TEST_F(WatcherTest, StartAndStop) {
   ASSERT_TRUE(w.Start(repo.str()));
   ASSERT_TRUE(w.Start("/somewhere/else")); // running: no effect
   EXPECT_EQ(w.RootDir(), repo.str());
-  ASSERT_TRUE(svc.waitForRequests(1)); // the loop's first scan
+  auto uploads = [&](size_t n) {
+    return eventually([&] { return svc.requestsTo("POST", kSync).size() >= n; });
+  };
+  ASSERT_TRUE(uploads(1)); // the loop's first scan
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"src/a.go"});
 
   // Identifiers changed on the running watcher reach the next upload.
   w.SetRepository("r2");
   repo.write("src/a.go", "package a // 2\n");
-  ASSERT_TRUE(svc.waitForRequests(2));
+  ASSERT_TRUE(uploads(2));
   EXPECT_EQ(nlohmann::json::parse(svc.requestsTo("POST", kSync)[1].body).at("repository_id"), "r2");
 
   EXPECT_TRUE(w.Stop());
