@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "mcpserver/namespace_scope.h"
 #include "project/git_ignore.h"
+#include "project/upload_rule.h"
 #include "quorvel/knowledge_sync.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace mcpserver {
@@ -34,12 +36,61 @@ constexpr std::string_view kHoldsPrivateKey = "holds a private key; such files a
 constexpr std::string_view kInsideGitFolder =
     "lies inside a .git folder; such files are never uploaded";
 constexpr std::string_view kIgnoredByGit = "is ignored by git; such files are never uploaded";
+constexpr std::string_view kInsideFixedFolder =
+    "lies inside a folder that is never uploaded; such files are never uploaded";
+constexpr std::string_view kInsideVirtualenv =
+    "lies inside a virtualenv; such files are never uploaded";
+constexpr std::string_view kExcluded =
+    "is excluded by the workspace's watch settings; not uploaded";
 
 bool inGitFolder(std::string_view rel) {
   for (const std::string& element : base::split(base::replaceAll(rel, "\\", "/"), "/"))
     if (base::equalFold(element, ".git"))
       return true;
   return false;
+}
+
+// The refusal for what the upload rule's first question left out by the path.
+std::optional<std::string_view> refusedBecause(project::LeftOut reason, std::string_view rel) {
+  switch (reason) {
+  case project::LeftOut::FixedFolder:
+    return inGitFolder(rel) ? kInsideGitFolder : kInsideFixedFolder;
+  case project::LeftOut::Virtualenv:
+    return kInsideVirtualenv;
+  case project::LeftOut::Secret:
+    return kHoldsSecrets;
+  case project::LeftOut::IgnoredByGit:
+    return kIgnoredByGit;
+  default:
+    return std::nullopt;
+  }
+}
+
+// A template such as .env.example is sent when git tracks it.
+bool trackedTemplate(const std::string& root, const std::string& rel) {
+  if (!base::isEnvTemplate(rel))
+    return false;
+  auto tracked = project::listGitTracked(root, {":(literal)" + rel});
+  return tracked && std::find(tracked->begin(), tracked->end(), rel) != tracked->end();
+}
+
+// The excludes of the workspace's watch.yaml, for paths relative to its repository root; none
+// when the file is missing or unreadable.
+struct workspaceExcludes {
+  std::string repoRoot;
+  std::optional<project::UploadRule> rule;
+};
+
+workspaceExcludes loadWorkspaceExcludes(const std::string& namespaceRoot) {
+  workspaceExcludes w;
+  w.repoRoot = workspacecfg::cleanPath(workspacecfg::ResolveRoot(namespaceRoot));
+  auto home = base::homeDir();
+  if (!home)
+    return w;
+  auto file = workspacecfg::LoadWatchYAML(*home, w.repoRoot);
+  if (file && *file && !(*file)->Exclude.empty())
+    w.rule.emplace(w.repoRoot, project::UploadSelection{{}, (*file)->Exclude});
+  return w;
 }
 
 // `path` relative to `root`, both cleaned and absolute; nullopt when it leaves the root.
@@ -155,18 +206,35 @@ namespace {
 // without a root at all) is judged as written and has no place.
 base::Result<std::vector<std::string>> refuseUnsendable(const std::string& sourcePath) {
   std::vector<std::string> places;
+  std::string root;
+  std::string written;
   if (auto p = locateNamespacePath(sourcePath)) {
+    root = p->root;
+    written = p->written;
     for (std::string rel : {below(p->root, p->written), below(p->realRoot, p->real)}) {
       if (!rel.empty() && std::find(places.begin(), places.end(), rel) == places.end())
         places.push_back(std::move(rel));
     }
   }
+  // The upload rule's first question, by the path (git is asked for the whole list at once
+  // afterwards): fixed folders, virtualenvs, the secret rule.
+  const project::UploadRule rule(root.empty() ? std::string(".") : root);
   const std::vector<std::string> judged = places.empty() ? std::vector{sourcePath} : places;
   for (const std::string& rel : judged) {
-    if (inGitFolder(rel))
-      return base::fail(refusal(sourcePath, kInsideGitFolder));
-    if (base::mayHoldSecrets(rel))
-      return base::fail(refusal(sourcePath, kHoldsSecrets));
+    project::LeftOut v = rule.mayLeave(rel);
+    if (v == project::LeftOut::Secret && !root.empty() && trackedTemplate(root, rel))
+      v = project::LeftOut::None;
+    if (auto why = refusedBecause(v, rel))
+      return base::fail(refusal(sourcePath, *why));
+  }
+  // The workspace's excludes, as sync applies them (its include patterns are not).
+  if (!root.empty()) {
+    const workspaceExcludes ws = loadWorkspaceExcludes(root);
+    if (ws.rule) {
+      const std::string rel = below(ws.repoRoot, written);
+      if (!rel.empty() && ws.rule->selected(rel) == project::LeftOut::Excluded)
+        return base::fail(refusal(sourcePath, kExcluded));
+    }
   }
   return places;
 }

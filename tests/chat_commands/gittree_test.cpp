@@ -124,6 +124,17 @@ TEST_F(GitTree, LifecycleWithStateFile) {
   EXPECT_EQ(run("status"), "No tracked worktrees. Use `/gittree start <task>`.");
 }
 
+// The worktrees are never listed by git status (nor uploaded); .gitignore stays as it was.
+TEST_F(GitTree, StartExcludesTheWorktreesFolderOnce) {
+  const fs::path exclude = top / ".git" / "info" / "exclude";
+  base::writeFile(exclude, "# mine\n*.bak", 0644).value();
+  ASSERT_TRUE(run("start one").starts_with("Created worktree"));
+  ASSERT_TRUE(run("start two").starts_with("Created worktree"));
+  EXPECT_EQ(base::readFile(exclude).value(), "# mine\n*.bak\n/.gittrees/\n");
+  EXPECT_FALSE(fs::exists(top / ".gitignore"));
+  EXPECT_EQ(git(repo.path(), {"status", "--porcelain"}), "");
+}
+
 TEST_F(GitTree, WorkingFolderInsideTheRepository) {
   // Started from a subfolder: the worktree lives under the top directory and the state in the
   // top's git directory; the process's own working folder plays no part.

@@ -6,6 +6,7 @@
 
 #include "base/secret_files.h"
 #include "cmd/run/repo_scan.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -80,6 +81,27 @@ TEST(LocalScan, Collect) {
                                              "f/big.md:2", "f/c.go:2"}));
   EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d.path(), "o que").empty());
   EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d.path() / "node_modules", "token").empty());
+}
+
+// A Rails application's scratch notes that git ignores, and a virtualenv next to it, never go
+// out with a question.
+TEST(LocalScan, LeavesOutWhatGitIgnoresAndVirtualenvs) {
+  TempDir d;
+  platform::ProcessOptions o;
+  o.dir = d.path();
+  auto init = platform::runProcess({"git", "init", "-q", "."}, o);
+  ASSERT_TRUE(init && init->success());
+  d.write(".gitignore", "/tmp/\n*.log\n");
+  d.write("config/database.yml", "password: <%= ENV['POSTGRES_PASSWORD'] %>\n");
+  d.write("tmp/notes/postgres-password.md", "postgres password is hunter2\n");
+  d.write("log/postgres.log", "postgres password reset\n");
+  d.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  d.write(".venv/lib/postgres.md", "postgres password\n");
+  auto matches = cmd::collectLocalRepoMatchesIn(d.path(), "postgres password");
+  std::vector<std::string> paths;
+  for (const auto& m : matches)
+    paths.push_back(m.Path);
+  EXPECT_EQ(paths, std::vector<std::string>{"config/database.yml"});
 }
 
 TEST(LocalScan, ScopedInput) {

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "workspace_fixture.h"
+#include "workspacecfg/watch_file.h"
 
 namespace mcpserver {
 namespace {
@@ -155,6 +157,45 @@ TEST(SyncFiles, BuildFromTheFilesArgument) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(),
             "source_path \"../etc/passwd\" is outside the namespace root");
+}
+
+// The tools send what may leave the machine and what the workspace's excludes keep; its include
+// patterns do not narrow what an agent sends on purpose.
+TEST(SyncFiles, TheUploadRuleAndTheWorkspaceExcludesDecide) {
+  Workspace ws;
+  workspacecfg::WatchFileContent watch;
+  watch.Patterns = {"**/*.go"};
+  watch.Exclude = {"internal/**", "AGENTS.md"};
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(ws.home.path(), ws.root),
+                              workspacecfg::renderWatchYAML(watch), 0644));
+  for (const char* name :
+       {"src/a.go", "README.md", "internal/plan.md", "docs/AGENTS.md", ".venv/lib/site.py",
+        "node_modules/pkg/index.js", ".gittrees/feature/src/a.go"})
+    ws.repo.write(name, "x\n");
+  ws.repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+
+  const std::string excluded = "is excluded by the workspace's watch settings; not uploaded";
+  const std::string fixed =
+      "lies inside a folder that is never uploaded; such files are never uploaded";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"source_path": "src/a.go"})", "ok"},
+      {R"({"source_path": "README.md"})", "ok"},
+      {R"({"source_path": "internal/plan.md"})", "source_path \"internal/plan.md\" " + excluded},
+      {R"({"source_path": "internal/new.md", "content": "x"})",
+       "source_path \"internal/new.md\" " + excluded},
+      {R"({"source_path": "docs/AGENTS.md"})", "source_path \"docs/AGENTS.md\" " + excluded},
+      {R"({"source_path": ".venv/lib/site.py"})",
+       "source_path \".venv/lib/site.py\" lies inside a virtualenv; such files are never "
+       "uploaded"},
+      {R"({"source_path": "node_modules/pkg/index.js"})",
+       "source_path \"node_modules/pkg/index.js\" " + fixed},
+      {R"({"source_path": ".gittrees/feature/src/a.go"})",
+       "source_path \".gittrees/feature/src/a.go\" " + fixed},
+  };
+  for (const auto& [item, want] : cases) {
+    auto built = buildSyncFiles(ordered_json::parse(R"({"files": [)" + item + "]}"));
+    EXPECT_EQ(built ? "ok" : built.error().message(), want) << item;
+  }
 }
 
 } // namespace

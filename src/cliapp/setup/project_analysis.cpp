@@ -60,30 +60,43 @@ bool directoryExists(const fs::path& path) {
 
 ProjectAnalysis analyzeProject(const fs::path& dir) {
   ProjectAnalysis analysis;
+  // Every language whose marker is present counts: a Python package with a Rust extension, or
+  // a C project with a Cargo.toml for its Rust parts, is synced for all of its code.
   static const std::pair<const char*, const char*> kMarkers[] = {
-      {"go.mod", "go"},       {"package.json", "javascript"},
-      {"Cargo.toml", "rust"}, {"requirements.txt", "python"},
-      {"Pipfile", "python"},  {"pyproject.toml", "python"},
-      {"setup.py", "python"}, {"setup.cfg", "python"},
-      {"pom.xml", "java"},    {"build.gradle", "java"},
-      {"Gemfile", "ruby"},    {"composer.json", "php"},
+      {"go.mod", "go"},        {"package.json", "javascript"},
+      {"Cargo.toml", "rust"},  {"requirements.txt", "python"},
+      {"Pipfile", "python"},   {"pyproject.toml", "python"},
+      {"setup.py", "python"},  {"setup.cfg", "python"},
+      {"pom.xml", "java"},     {"build.gradle", "java"},
+      {"Gemfile", "ruby"},     {"composer.json", "php"},
+      {"CMakeLists.txt", "c"}, {"meson.build", "c"},
+      {"configure.ac", "c"},   {"Makefile", "c"},
   };
+  std::vector<std::string> languages;
   for (const auto& [marker, language] : kMarkers) {
     std::error_code ec;
     const fs::file_status st = fs::status(dir / marker, ec);
-    if (!ec && fs::exists(st)) {
-      analysis.Language = language;
-      break;
-    }
+    if (!ec && fs::exists(st) &&
+        std::find(languages.begin(), languages.end(), language) == languages.end())
+      languages.emplace_back(language);
   }
-  if (analysis.Language == "go")
-    analysis = analyzeGoProject(dir, std::move(analysis));
-  else if (analysis.Language == "rust")
-    analysis = analyzeRustProject(dir, std::move(analysis));
-  else if (analysis.Language == "python")
-    analysis = analyzePythonProject(dir, std::move(analysis));
-  else if (analysis.Language == "javascript")
-    analysis = analyzeJSProject(dir, std::move(analysis));
+  for (const std::string& language : languages) {
+    if (language == "go")
+      analysis = analyzeGoProject(dir, std::move(analysis));
+    else if (language == "rust")
+      analysis = analyzeRustProject(dir, std::move(analysis));
+    else if (language == "python")
+      analysis = analyzePythonProject(dir, std::move(analysis));
+    else if (language == "javascript") {
+      // The analyser tells TypeScript apart through the language it leaves behind.
+      analysis.Language = language;
+      analysis = analyzeJSProject(dir, std::move(analysis));
+      analysis.Languages.push_back(analysis.Language);
+      continue;
+    }
+    analysis.Languages.push_back(language);
+  }
+  analysis.Language = languages.empty() ? "unknown" : base::join(analysis.Languages, ", ");
   analysis.Architecture = detectArchitecture(dir, analysis);
   return analysis;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// A quick look at the folder init runs in: its main language (which picks the sync patterns of
+// A quick look at the folder init runs in: its languages (which pick the sync patterns of
 // watch.yaml), frameworks, modules and external dependencies. Only reads; never fails.
 #include <filesystem>
 #include <string>
@@ -17,7 +17,10 @@ struct Module {
 };
 
 struct ProjectAnalysis {
+  // Every language whose marker is present, in the order of the marker table, joined by ", "
+  // ("c, rust"); "unknown" without any. Languages holds them one by one.
   std::string Language = "unknown";
+  std::vector<std::string> Languages;
   std::vector<std::string> Frameworks; // in the order found; repeats kept
   std::string Architecture = "unknown";
   std::vector<Module> Modules;

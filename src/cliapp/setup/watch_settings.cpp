@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -64,7 +66,28 @@ LanguagePatterns watchPatternsForLanguage(std::string_view language) {
   if (language == "javascript" || language == "typescript")
     return {{"**/*.js", "**/*.ts", "**/*.jsx", "**/*.tsx", "**/*.json", "**/*.md"},
             {"**/.cache/**", "**/coverage/**"}};
+  if (language == "c")
+    return {{"**/*.c", "**/*.h", "**/*.cc", "**/*.cpp", "**/*.cxx", "**/*.hpp", "**/*.hh",
+             "**/*.md", "CMakeLists.txt", "meson.build", "Makefile"},
+            {}};
   return {{"**/*.md", "**/*.*"}, {}};
+}
+
+LanguagePatterns watchPatternsForLanguages(const std::vector<std::string>& languages) {
+  if (languages.empty())
+    return watchPatternsForLanguage("unknown");
+  LanguagePatterns out;
+  auto add = [](std::vector<std::string>& list, const std::vector<std::string>& more) {
+    for (const auto& p : more)
+      if (std::find(list.begin(), list.end(), p) == list.end())
+        list.push_back(p);
+  };
+  for (const auto& language : languages) {
+    LanguagePatterns row = watchPatternsForLanguage(language);
+    add(out.patterns, row.patterns);
+    add(out.extraExcludes, row.extraExcludes);
+  }
+  return out;
 }
 
 base::Result<void> createWatchConfig(const std::filesystem::path& path,
@@ -76,7 +99,9 @@ base::Result<void> createWatchConfig(const std::filesystem::path& path,
   if (!isUUID(projectUUID) || !isUUID(namespaceUUID))
     return base::fail("project_uuid and namespace_uuid must be UUIDs");
 
-  LanguagePatterns lang = watchPatternsForLanguage(analysis.Language);
+  LanguagePatterns lang = watchPatternsForLanguages(
+      analysis.Languages.empty() ? std::vector<std::string>{analysis.Language}
+                                 : analysis.Languages);
   workspacecfg::WatchFileContent content;
   content.ProjectUUID = std::string(projectUUID);
   content.NamespaceUUID = std::string(namespaceUUID);

@@ -35,6 +35,9 @@ struct LanguagePatterns {
   std::vector<std::string> extraExcludes;
 };
 LanguagePatterns watchPatternsForLanguage(std::string_view language);
+// The union over the project's languages, each pattern once in the order of first appearance;
+// a language without a row of its own adds the generic patterns.
+LanguagePatterns watchPatternsForLanguages(const std::vector<std::string>& languages);
 
 // Writes the file whole (0644); its folder must exist. Fails with "project_uuid and
 // namespace_uuid must be UUIDs" (writing nothing) unless both identifiers are UUIDs.

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <iostream>
-#include <map>
+#include <set>
 
 #include "auth/config.h"
 #include "base/files.h"
@@ -19,6 +19,7 @@
 #include "cliapp/setup/watch_settings.h"
 #include "cliapp/sync/sync_run.h"
 #include "platform/interrupt.h"
+#include "project/upload_rule.h"
 #include "quorvel/client.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -63,6 +64,20 @@ std::string lastElement(const fs::path& dir) {
     s.pop_back();
   size_t slash = s.rfind('/');
   return slash == std::string::npos || s.size() == 1 ? s : s.substr(slash + 1);
+}
+
+// "  Left out 3 file(s) that may hold secrets: .env, config/.env.local, deploy/id_rsa", with at
+// most five paths, so a user can tell why a file never reaches the service.
+void printLeftOutSecrets(const std::vector<std::string>& paths, std::ostream& out) {
+  if (paths.empty())
+    return;
+  constexpr size_t kShown = 5;
+  out << "  Left out " << paths.size() << " file(s) that may hold secrets: ";
+  for (size_t i = 0; i < paths.size() && i < kShown; ++i)
+    out << (i ? ", " : "") << base::escapeTerminalControls(paths[i]);
+  if (paths.size() > kShown)
+    out << ", …";
+  out << "\n";
 }
 
 void offerRegistration(watchYAML& cfg, const RepositorySyncOptions& options,
@@ -175,9 +190,10 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
 
   static const std::vector<std::string> kNoPatterns;
   const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
-  TRY_ASSIGN_WRAP(std::vector<syncFile> files, "failed to scan files",
-                  compare ? collectSyncFiles(start.root, patterns, cfg.Exclude, &out)
-                          : listSyncFiles(start.root, patterns, cfg.Exclude, &out));
+  const project::UploadRule rule = syncUploadRule(start.root, patterns, cfg.Exclude, &out);
+  SyncScan scan = scanSyncFiles(rule, compare, &out);
+  printLeftOutSecrets(scan.secrets, out);
+  std::vector<syncFile> files = std::move(scan.files);
   if (files.empty()) {
     out << "  No matching files found.\n";
     return {};
@@ -196,12 +212,23 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
 
   if (checkpoint) {
-    std::map<std::string_view, const syncFile*> collected;
+    std::set<std::string_view> collected;
     for (const auto& f : files)
-      collected.emplace(f.SourcePath, &f);
+      collected.insert(f.SourcePath);
+    // An entry stays while `sync --all` would still send its file: one the include patterns
+    // alone leave out now was sent by such a run, and dropping it would send it again.
+    std::optional<project::UploadRule> allRule;
+    if (!options.all) {
+      allRule.emplace(start.root, project::UploadSelection{{}, cfg.Exclude});
+      allRule->setGitListing(rule.gitListing());
+    }
+    auto wouldSendAll = [&](const std::string& path) {
+      return allRule && allRule->path(path) == project::LeftOut::None &&
+             allRule->read(path, false).verdict == project::LeftOut::None;
+    };
     bool pruned = false;
     for (auto it = checkpoint->Files.begin(); it != checkpoint->Files.end();) {
-      if (collected.count(it->first) == 0) {
+      if (collected.count(it->first) == 0 && !wouldSendAll(it->first)) {
         it = checkpoint->Files.erase(it);
         pruned = true;
       } else {

@@ -8,9 +8,7 @@
 #include <ostream>
 
 #include "base/files.h"
-#include "base/glob.h"
 #include "base/hash.h"
-#include "base/secret_files.h"
 #include "base/text.h"
 #include "cliapp/account/org_cache.h"
 #include "cliapp/git_helpers.h"
@@ -19,6 +17,7 @@
 #include "platform/http_client.h"
 #include "project/git_ignore.h"
 #include "project/types.h"
+#include "project/upload_rule.h"
 #include "quorvel/knowledge_sync.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -40,29 +39,11 @@ const std::vector<std::string>& defaultSyncExcludes() {
 }
 
 std::string recursiveExcludeVariant(std::string_view pattern) {
-  if (pattern.size() <= 2 || !base::hasSuffix(pattern, "/**"))
-    return "";
-  std::string_view x = pattern.substr(0, pattern.size() - 3);
-  if (x.empty() || x.find_first_of("/*?[") != std::string_view::npos)
-    return "";
-  return "**/" + std::string(x) + "/**";
+  return project::recursiveExcludeVariant(pattern);
 }
 
 std::vector<std::string> normalizeSyncExcludePatterns(const std::vector<std::string>& patterns) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& p) {
-    if (std::find(out.begin(), out.end(), p) == out.end())
-      out.push_back(p);
-  };
-  for (const auto& raw : patterns) {
-    std::string p = base::replaceAll(base::trimSpace(raw), "\\", "/");
-    if (p.empty())
-      continue;
-    add(p);
-    if (std::string variant = recursiveExcludeVariant(p); !variant.empty())
-      add(variant);
-  }
-  return out;
+  return project::NormalizeExcludePatterns(patterns);
 }
 
 base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out) {
@@ -146,146 +127,11 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 
 namespace {
 
-// A piece of literal text that every path a pattern matches contains: the longest run without
-// "*" or "?" once the leading "**/" and trailing "/**" are set aside (each matching rule compares
-// the path, or a part of it, with the pattern or a part of it that keeps this run). Empty when
-// the pattern has a class or an escape, whose text is not literal.
-std::string requiredRun(std::string_view p) {
-  if (p.find_first_of("[\\") != std::string_view::npos)
-    return "";
-  while (p.starts_with("**/"))
-    p.remove_prefix(3);
-  while (p.ends_with("/**"))
-    p.remove_suffix(3);
-  std::string_view best;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find_first_of("*?", start);
-    if (end == std::string_view::npos)
-      end = p.size();
-    if (end - start > best.size())
-      best = p.substr(start, end - start);
-    start = end + 1;
-  }
-  return std::string(best);
-}
-
-// A pattern list compiled once for a walk: a pattern whose required run is missing from the
-// path is passed over without running its matcher.
-struct PatternList {
-  struct Entry {
-    std::string pattern;
-    std::string run;
-  };
-  std::vector<Entry> entries;
-
-  explicit PatternList(const std::vector<std::string>& patterns) {
-    entries.reserve(patterns.size());
-    for (const auto& p : patterns)
-      entries.push_back({p, requiredRun(p)});
-  }
-  template <class Match> bool any(std::string_view path, Match match) const {
-    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
-      return (e.run.empty() || path.find(e.run) != std::string_view::npos) &&
-             match(path, e.pattern);
-    });
-  }
-};
-
-bool isASCIISpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// project::IsPathHardExcluded without its allocations for the usual ASCII path.
-bool hardExcluded(std::string_view path) {
-  if (!isASCII(path))
-    return project::IsPathHardExcluded(path);
-  static constexpr std::string_view kNames[] = {".git",         "coverage", "coverages", "cypress",
-                                                "node_modules", "vendor",   "vendors"};
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
-    std::string_view seg = path.substr(start, end - start);
-    while (!seg.empty() && isASCIISpace(seg.front()))
-      seg.remove_prefix(1);
-    while (!seg.empty() && isASCIISpace(seg.back()))
-      seg.remove_suffix(1);
-    for (std::string_view name : kNames) {
-      if (seg.size() == name.size() &&
-          std::equal(seg.begin(), seg.end(), name.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-          }))
-        return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-// IsPathExcluded for patterns that are already normalised (normalising them again per path
-// would cost more than the walk itself on big trees).
-struct ExcludeSet {
-  PatternList patterns;
-
-  bool excluded(std::string_view rawPath) const {
-    std::string normalized;
-    std::string_view path = rawPath;
-    // Trimmed, backslashes as slashes: nothing to do for the usual path.
-    if (rawPath.empty() || rawPath.find('\\') != std::string_view::npos ||
-        static_cast<unsigned char>(rawPath.front()) >= 0x80 || isASCIISpace(rawPath.front()) ||
-        static_cast<unsigned char>(rawPath.back()) >= 0x80 || isASCIISpace(rawPath.back())) {
-      normalized = base::replaceAll(base::trimSpace(rawPath), "\\", "/");
-      path = normalized;
-    }
-    if (hardExcluded(path))
-      return true;
-    return patterns.any(path, [](std::string_view p, const std::string& pattern) {
-      return project::matchExcludePattern(p, pattern);
-    });
-  }
-};
-
-// The file's bytes when it is an eligible regular file: readable, not too large, not binary.
-// With `whole` false only the part the binary test looks at is read.
-std::optional<std::string> readEligible(const fs::path& path, bool whole) {
-  auto content =
-      base::readRegularFile(path, kMaxSyncFileSize, whole ? SIZE_MAX : kBinarySniffBytes);
-  if (!content || !eligibleSyncContent(*content))
-    return std::nullopt;
-  return std::move(*content);
-}
-
 struct Walker {
-  const PatternList& patterns;
-  const ExcludeSet& excludes;
-  const project::GitIgnoredPaths* gitIgnored; // null: outside git, or git could not tell
+  const project::UploadRule& rule;
   bool hash;
-  std::vector<syncFile>& out;
+  SyncScan& out;
   std::ostream* warnings;
-
-  bool included(std::string_view rel) const {
-    if (patterns.entries.empty())
-      return true;
-    std::string slashed;
-    if (rel.find('\\') != std::string_view::npos) {
-      slashed = base::replaceAll(rel, "\\", "/");
-      rel = slashed;
-    }
-    return patterns.any(rel, [](std::string_view p, const std::string& pattern) {
-      return matchSyncPattern(p, pattern);
-    });
-  }
-
-  bool ignoredByGit(std::string_view rel) const {
-    return gitIgnored != nullptr && gitIgnored->ignored(rel);
-  }
 
   void walk(const fs::path& dir, const std::string& rel) {
     std::error_code ec;
@@ -310,15 +156,23 @@ struct Walker {
     for (const auto& [name, isDir] : entries) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
       if (isDir) {
-        if (!excludes.excluded(childRel + "/") && !ignoredByGit(childRel + "/"))
+        // A folder of credentials is entered only to tell which of its files were left out.
+        const project::LeftOut v = rule.folder(childRel);
+        if (v == project::LeftOut::None || v == project::LeftOut::Secret)
           walk(dir / name, childRel);
         continue;
       }
-      if (base::mayHoldSecrets(childRel) || excludes.excluded(childRel) || !included(childRel) ||
-          ignoredByGit(childRel))
+      const project::LeftOut byPath = rule.file(childRel);
+      if (byPath == project::LeftOut::Secret) {
+        out.secrets.push_back(childRel);
         continue;
-      auto content = readEligible(dir / name, hash);
-      if (!content)
+      }
+      if (byPath != project::LeftOut::None)
+        continue;
+      project::UploadRule::Read read = rule.read(childRel, hash);
+      if (read.verdict == project::LeftOut::Secret)
+        out.secrets.push_back(childRel);
+      if (read.verdict != project::LeftOut::None)
         continue;
       if (!base::validUTF8(childRel)) {
         if (warnings)
@@ -326,84 +180,61 @@ struct Walker {
                     << base::goQuote(childRel) << "\n";
         continue;
       }
-      out.push_back(syncFile{childRel, hash ? base::sha256Hex(*content) : std::string()});
+      out.files.push_back(syncFile{childRel, hash ? base::sha256Hex(read.content) : std::string()});
     }
   }
 };
 
-std::vector<syncFile> walkSyncFiles(const fs::path& root, const std::vector<std::string>& patterns,
-                                    const std::vector<std::string>& excludes, bool hash,
-                                    std::ostream* warnings) {
-  std::vector<syncFile> out;
-  // Include patterns are matched with slashes, as matchesSyncPatterns does.
-  std::vector<std::string> slashed;
-  slashed.reserve(patterns.size());
-  for (const auto& p : patterns)
-    slashed.push_back(base::replaceAll(p, "\\", "/"));
-  const PatternList includes(slashed);
-  const ExcludeSet excluded{PatternList(normalizeSyncExcludePatterns(excludes))};
-  // Files git ignores (a virtualenv, build output, Terraform state, logs) are never uploaded;
-  // git is asked once for the whole tree.
-  std::optional<project::GitIgnoredPaths> gitIgnored;
-  if (auto listed = project::listGitIgnored(root); !listed) {
-    if (warnings)
-      *warnings << "  Warning: " << project::gitIgnoreUnavailable(listed.error()) << "\n";
-  } else {
-    gitIgnored = std::move(*listed);
-  }
-  Walker{includes, excluded, gitIgnored ? &*gitIgnored : nullptr, hash, out, warnings}.walk(root,
-                                                                                            "");
+SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings) {
+  SyncScan out;
+  Walker{rule, hash, out, warnings}.walk(rule.root(), "");
   return out;
 }
 
 } // namespace
 
+project::UploadRule syncUploadRule(const fs::path& root, const std::vector<std::string>& patterns,
+                                   const std::vector<std::string>& excludes,
+                                   std::ostream* warnings) {
+  project::UploadRule rule(root, {patterns, excludes});
+  // Git is asked once for the whole tree; files it ignores (a virtualenv, build output,
+  // Terraform state, logs) are never uploaded and ignored folders never entered.
+  if (auto warning = rule.loadGitListing(); warning && warnings)
+    *warnings << "  Warning: " << *warning << "\n";
+  return rule;
+}
+
 bool eligibleSyncContent(std::string_view content) {
-  return quorvel::eligibleUploadContent(content);
+  return project::UploadRule::content(content) == project::LeftOut::None;
 }
 
 std::optional<std::string> readSyncFile(const fs::path& path) {
-  return readEligible(path, true);
+  auto content = base::readRegularFile(path, kMaxSyncFileSize);
+  if (!content || project::UploadRule::content(*content) != project::LeftOut::None)
+    return std::nullopt;
+  return std::move(*content);
+}
+
+SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings) {
+  return walkSyncFiles(rule, hash, warnings);
 }
 
 base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes,
                                                      std::ostream* warnings) {
-  return walkSyncFiles(root, patterns, excludes, true, warnings);
+  return walkSyncFiles(syncUploadRule(root, patterns, excludes, warnings), true, warnings).files;
 }
 
 base::Result<std::vector<syncFile>> listSyncFiles(const fs::path& root,
                                                   const std::vector<std::string>& patterns,
                                                   const std::vector<std::string>& excludes,
                                                   std::ostream* warnings) {
-  return walkSyncFiles(root, patterns, excludes, false, warnings);
+  return walkSyncFiles(syncUploadRule(root, patterns, excludes, warnings), false, warnings).files;
 }
 
 bool matchSyncPattern(std::string_view path, std::string_view pattern) {
-  if (path == pattern)
-    return true;
-  if (pattern.size() >= 3 && base::hasSuffix(pattern, "/**")) {
-    std::string_view b = pattern.substr(0, pattern.size() - 3);
-    if (path == b || (base::hasPrefix(path, b) && path.size() > b.size() && path[b.size()] == '/'))
-      return true;
-  }
-  if (pattern.size() >= 3 && base::hasPrefix(pattern, "**/")) {
-    std::string_view r = pattern.substr(3);
-    if (matchSyncPattern(path, r))
-      return true;
-    if (base::hasSuffix(r, "/**")) {
-      std::string c(r.substr(0, r.size() - 3));
-      if (base::contains(path, "/" + c + "/") || base::hasPrefix(path, c + "/"))
-        return true;
-    }
-  }
-  if (auto whole = base::globMatch(pattern, path); whole && *whole)
-    return true;
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  auto lastMatch = base::globMatch(pattern, last);
-  return lastMatch && *lastMatch;
+  return project::matchIncludePattern(path, pattern);
 }
 
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns) {

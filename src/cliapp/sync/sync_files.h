@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record.h"
+#include "project/upload_rule.h"
 #include "quorvel/knowledge_sync.h"
 #include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
@@ -41,8 +42,7 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 
 // --- collection --------------------------------------------------------------------------------
 
-inline constexpr uintmax_t kMaxSyncFileSize = quorvel::kMaxUploadFileSize;
-inline constexpr size_t kBinarySniffBytes = quorvel::kBinarySniffBytes;
+inline constexpr uintmax_t kMaxSyncFileSize = project::kMaxUploadFileSize;
 
 // One eligible file. The content is not kept: the walk only hashes; a batch reads again.
 struct syncFile {
@@ -50,31 +50,45 @@ struct syncFile {
   std::string Hash;       // SHA-256, lower-case hex
 };
 
-// Depth-first, names in byte order, links not followed; excluded folders, and in a git work tree
-// the folders git ignores, are never entered. Files: not excluded, not ignored by git, not
-// covered by the secret rule (base::mayHoldSecrets, by path and by content), matching the
-// patterns (none: every file), at most kMaxSyncFileSize bytes, readable and without a NUL byte
-// in their first kBinarySniffBytes. A file whose path is not valid UTF-8 is left out too (the
-// service would get it under another name, and its checkpoint entry would never match), with a
-// warning line on `warnings` when given, as is the one warning when git cannot tell what it
-// ignores (files are then chosen without it).
+// What a walk found: the files to upload, and those the secret rule alone kept back (selected
+// by the patterns and not ignored by git, but covered by the rule by name, folder or content).
+struct SyncScan {
+  std::vector<syncFile> files;
+  std::vector<std::string> secrets;
+};
+
+// The upload rule of a sync run (project::UploadRule) with git's listing made once; the warning
+// when git cannot tell what it ignores goes to `warnings`.
+project::UploadRule syncUploadRule(const std::filesystem::path& root,
+                                   const std::vector<std::string>& patterns,
+                                   const std::vector<std::string>& excludes,
+                                   std::ostream* warnings = nullptr);
+
+// Depth-first, names in byte order, links not followed; a folder is entered only when the rule
+// allows (or to tell what the secret rule kept back below a folder of credentials), a file
+// taken only when the rule takes its path and its bytes. A file whose path is not valid UTF-8 is
+// left out too (the service would get it under another name, and its checkpoint entry would
+// never match), with a warning line on `warnings` when given. With `hash` false, Hash is left
+// empty and of each file only the part the binary and key tests look at is read.
+SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash,
+                       std::ostream* warnings = nullptr);
+// scanSyncFiles of a new rule, hashing; the files.
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes,
                                                      std::ostream* warnings = nullptr);
-// collectSyncFiles without the digests (Hash left empty), for a run that has none to compare
-// with: of each file only the part the binary test looks at is read.
+// The same without the digests.
 base::Result<std::vector<syncFile>> listSyncFiles(const std::filesystem::path& root,
                                                   const std::vector<std::string>& patterns,
                                                   const std::vector<std::string>& excludes,
                                                   std::ostream* warnings = nullptr);
-// The bytes of an eligible file (regular, within the size limit, not binary); nothing for any
-// other, which is never opened in a way that could wait.
+// The bytes of an uploadable file (regular, within the size limit, not binary, no private key);
+// nothing for any other, which is never opened in a way that could wait.
 std::optional<std::string> readSyncFile(const std::filesystem::path& path);
+// The include patterns as sync matches them (project::matchIncludePattern).
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
 bool matchSyncPattern(std::string_view path, std::string_view pattern);
-
-// The eligibility test of one file's bytes (size, binary sniff, no private key).
+// The rule's test of one file's bytes (size, binary sniff, no private key).
 bool eligibleSyncContent(std::string_view content);
 
 // --- checkpoint ----------------------------------------------------------------------------------

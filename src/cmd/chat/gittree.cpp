@@ -123,6 +123,29 @@ std::string idFromTimestamp(std::string_view rfc3339) {
   return id;
 }
 
+// The worktrees are copies of the repository: `/.gittrees/` goes into the repository's own
+// exclude file (never the user's .gitignore), so git status does not list them and nothing that
+// asks git what it ignores uploads a second copy of every file.
+base::Result<void> excludeGitTreesFolder(const std::filesystem::path& dir) {
+  constexpr std::string_view kLine = "/.gittrees/";
+  TRY_ASSIGN(std::string where, runGit(dir, {"rev-parse", "--git-path", "info/exclude"}));
+  std::filesystem::path path(base::trimSpace(where));
+  if (path.is_relative())
+    path = dir / path;
+  std::string text;
+  if (auto existing = base::readRegularFile(path, base::kMaxRewrittenFileSize); existing)
+    text = std::move(*existing);
+  else if (!base::is(existing.error(), base::ErrNotExist()))
+    return base::fail(existing.error());
+  for (const std::string& line : base::split(text, "\n"))
+    if (base::trimSpace(line) == kLine)
+      return {};
+  if (!text.empty() && !text.ends_with('\n'))
+    text += '\n';
+  text += std::string(kLine) + "\n";
+  return base::writeFile(path, text, 0644);
+}
+
 class gitTreeTasks {
 public:
   gitTreeTasks(const gitTreeContext& ctx, std::filesystem::path statePath,
@@ -162,6 +185,8 @@ std::string gitTreeTasks::start(std::string_view task) {
   const std::filesystem::path treesDir = std::filesystem::path(*root) / ".gittrees";
   if (auto made = base::mkdirAll(treesDir, 0755); !made)
     return "Error creating .gittrees directory: " + made.error().message();
+  if (auto excluded = excludeGitTreesFolder(dir_); !excluded)
+    return "Error adding /.gittrees/ to .git/info/exclude: " + excluded.error().message();
   const std::string worktreeDir = (treesDir / branch->substr(kBranchPrefix.size())).string();
 
   if (auto added = runGit(dir_, {"worktree", "add", "-b", *branch, worktreeDir, *baseBranch});

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/secret_files.h"
 #include "base/text.h"
 #include "cmd/run/intent.h"
+#include "project/upload_rule.h"
 
 namespace cmd {
 namespace {
@@ -26,10 +26,12 @@ bool isSkippedDir(const std::string& name) {
 }
 
 // Walks `dir` depth-first with the entries of each folder in byte order of their names,
-// descending into a folder where it comes, not entering skipped folders and ignoring every
-// error. Links are not followed. `visit` gets each entry that is not a folder and returns false
-// to stop the whole walk; walkTree then returns false too.
-template <class Visit> bool walkEntries(const fs::path& dir, Visit& visit) {
+// descending into a folder where it comes, not entering skipped folders nor those `enter`
+// refuses (given the folder's path relative to the walk's root), and ignoring every error. Links
+// are not followed. `visit` gets each entry that is not a folder and returns false to stop the
+// whole walk; walkTree then returns false too.
+template <class Enter, class Visit>
+bool walkEntries(const fs::path& dir, const std::string& rel, Enter& enter, Visit& visit) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -40,7 +42,9 @@ template <class Visit> bool walkEntries(const fs::path& dir, Visit& visit) {
   for (const auto& e : entries) {
     std::error_code tec;
     if (e.is_directory(tec) && !e.is_symlink(tec)) {
-      if (!isSkippedDir(e.path().filename().string()) && !walkEntries(e.path(), visit))
+      const std::string name = e.path().filename().string();
+      const std::string childRel = rel.empty() ? name : rel + "/" + name;
+      if (!isSkippedDir(name) && enter(childRel) && !walkEntries(e.path(), childRel, enter, visit))
         return false;
       continue;
     }
@@ -50,10 +54,16 @@ template <class Visit> bool walkEntries(const fs::path& dir, Visit& visit) {
   return true;
 }
 
-template <class Visit> void walkTree(const fs::path& root, Visit&& visit) {
+template <class Enter, class Visit>
+void walkTree(const fs::path& root, Enter&& enter, Visit&& visit) {
   if (isSkippedDir(root.filename().string()))
     return;
-  walkEntries(root, visit);
+  walkEntries(root, "", enter, visit);
+}
+
+template <class Visit> void walkTree(const fs::path& root, Visit&& visit) {
+  walkTree(
+      root, [](const std::string&) { return true; }, visit);
 }
 
 // The walk builds every path from its root, so the relative path is lexical (no system calls).
@@ -100,7 +110,8 @@ bool containsBytes(std::string_view text, std::string_view term) {
 std::optional<std::string> readScanFile(const fs::path& path) {
   // Never waits on a named pipe, reads regular files only, checks the size first.
   auto content = base::readRegularFile(path, kMaxLocalScanFileBytes);
-  if (!content || content->empty() || base::mayHoldSecretContent(*content))
+  if (!content || content->empty() ||
+      project::UploadRule::content(*content) != project::LeftOut::None)
     return std::nullopt;
   return std::move(*content);
 }
@@ -237,16 +248,23 @@ std::vector<localContextMatch> collectLocalRepoMatchesIn(const fs::path& root,
   // The walk only lists the candidates; reading and scoring them, most of the time, is spread
   // over a few threads. The matches are sorted afterwards, so their order does not depend on
   // which thread found them.
+  // What leaves with the question is what may leave the machine at all: git is asked once
+  // which paths it ignores, and ignored folders, virtualenvs and the fixed never-uploaded
+  // folders are not entered.
+  project::UploadRule rule(root);
+  (void)rule.loadGitListing(); // without git's answer, files are judged as if none is ignored
   std::vector<fs::path> candidates;
-  walkTree(root, [&](const fs::directory_entry& entry) {
-    // A link could point anywhere on the machine; its target never goes into a request.
-    std::error_code lec;
-    const std::string p = entry.path().string();
-    if (!entry.is_symlink(lec) && isLocalContextCandidate(p) &&
-        !base::mayHoldSecrets(relativeSlashPath(root, entry.path())))
-      candidates.push_back(entry.path());
-    return true;
-  });
+  walkTree(
+      root, [&](const std::string& rel) { return rule.folder(rel) == project::LeftOut::None; },
+      [&](const fs::directory_entry& entry) {
+        // A link could point anywhere on the machine; its target never goes into a request.
+        std::error_code lec;
+        const std::string p = entry.path().string();
+        if (!entry.is_symlink(lec) && isLocalContextCandidate(p) &&
+            rule.file(relativeSlashPath(root, entry.path())) == project::LeftOut::None)
+          candidates.push_back(entry.path());
+        return true;
+      });
   std::vector<localContextMatch> matches;
   std::set<std::string> seen;
   std::mutex mu;

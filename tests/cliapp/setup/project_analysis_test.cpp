@@ -23,15 +23,15 @@ struct Case {
 
 TEST(ProjectAnalysis, Table) {
   const Case cases[] = {
-      {"go.mod wins over package.json",
+      {"go.mod and package.json are both analysed, in marker order",
        {{"go.mod", "module x\n\nrequire (\n\tgithub.com/gin-gonic/gin v1\n\t// "
                    "github.com/labstack/echo\n\tgithub.com/x/gin-contrib v2\n\tgorm.io/gorm v1\n)\n"
                    "require github.com/gofiber/fiber v2\n"},
         {"package.json", R"({"dependencies":{"react":"1"}})"}},
        {},
-       "go",
-       {"gin", "gin", "gorm"},
-       {},
+       "go, javascript",
+       {"gin", "gin", "gorm", "react"},
+       {"react"},
        "monolith"},
       {"typescript only as devDependency stays javascript",
        {{"package.json",
@@ -100,14 +100,14 @@ TEST(ProjectAnalysis, Table) {
       {"python markers come before pom.xml",
        {{"pom.xml", "<project/>"}, {"setup.cfg", ""}},
        {},
-       "python",
+       "python, java",
        {},
        {},
        "monolith"},
-      {"package.json still wins over pyproject.toml",
+      {"package.json comes before pyproject.toml",
        {{"pyproject.toml", ""}, {"package.json", "{}"}},
        {},
-       "javascript",
+       "javascript, python",
        {},
        {},
        "monolith"},
@@ -137,6 +137,30 @@ TEST(ProjectAnalysis, Table) {
        3},
       {"services", {{"Gemfile", ""}}, {"services/a"}, "ruby", {}, {}, "microservices"},
       {"no marker", {}, {}, "unknown", {}, {}, "monolith"},
+      // A C tree with a Cargo.toml for its Rust parts, and a Python package with a Rust
+      // extension, are synced for all of their code.
+      {"c and rust",
+       {{"Makefile", "all:\n"}, {"Cargo.toml", "[package]\nname = \"x\"\n"}},
+       {},
+       "rust, c",
+       {},
+       {},
+       "monolith"},
+      {"python with a rust extension",
+       {{"pyproject.toml", ""}, {"Cargo.toml", ""}},
+       {},
+       "rust, python",
+       {},
+       {},
+       "monolith"},
+      {"each c marker", {{"meson.build", ""}, {"configure.ac", ""}}, {}, "c", {}, {}, "monolith"},
+      {"typescript in a union",
+       {{"package.json", R"({"dependencies":{"typescript":"5"}})"}, {"CMakeLists.txt", ""}},
+       {},
+       "typescript, c",
+       {},
+       {"typescript"},
+       "monolith"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;

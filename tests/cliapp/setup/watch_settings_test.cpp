@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_service.h"
 #include "support/temp_home.h"
 #include "workspacecfg/watch_file.h"
@@ -202,6 +204,52 @@ TEST(WatchSettings, UpdateRepositoryUUID) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->RepositoryUUID, "x\nbatch_size: 1");
   EXPECT_EQ(parsed->BatchSize, 50);
+}
+
+TEST(WatchSettings, PatternsOfSeveralLanguagesAreUnited) {
+  struct Case {
+    std::vector<std::string> languages;
+    std::vector<std::string> patterns;
+    std::vector<std::string> extraExcludes;
+  };
+  const Case cases[] = {
+      {{"rust", "c"},
+       {"**/*.rs", "**/*.md", "Cargo.toml", "Cargo.lock", "**/*.c", "**/*.h", "**/*.cc", "**/*.cpp",
+        "**/*.cxx", "**/*.hpp", "**/*.hh", "CMakeLists.txt", "meson.build", "Makefile"},
+       {"**/target/**"}},
+      {{"rust", "python"},
+       {"**/*.rs", "**/*.md", "Cargo.toml", "Cargo.lock", "**/*.py", "requirements*.txt",
+        "pyproject.toml"},
+       {"**/target/**", "**/__pycache__/**", "**/.venv/**", "**/venv/**"}},
+      // A language without a row of its own adds the generic patterns.
+      {{"go", "java"},
+       {"**/*.go", "**/*.proto", "**/*.md", "go.mod", "go.sum", "**/*.*"},
+       {"**/test-fixtures/**"}},
+      {{}, {"**/*.md", "**/*.*"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = cliapp::watchPatternsForLanguages(c.languages);
+    EXPECT_EQ(got.patterns, c.patterns) << c.languages.size();
+    EXPECT_EQ(got.extraExcludes, c.extraExcludes) << c.languages.size();
+  }
+}
+
+// A C tree with a Cargo.toml (git's own repository) syncs its C sources.
+TEST(WatchSettings, MixedCAndRustRepositorySyncsItsCSources) {
+  testsupport::TempDir repo;
+  repo.write("Cargo.toml", "[package]\nname = \"x\"\n");
+  repo.write("Makefile", "all:\n");
+  auto analysis = cliapp::analyzeProject(repo.path());
+  EXPECT_EQ(analysis.Language, "rust, c");
+  auto path = repo / "watch.yaml";
+  ASSERT_TRUE(cliapp::createWatchConfig(path, std::nullopt, kP, kN, "", analysis));
+  auto file = workspacecfg::parseWatchYAML(repo.read("watch.yaml"));
+  ASSERT_TRUE(file);
+  for (const char* p : {"**/*.rs", "**/*.c", "**/*.h", "Makefile"})
+    EXPECT_NE(std::find(file->Patterns.begin(), file->Patterns.end(), p), file->Patterns.end())
+        << p;
+  EXPECT_NE(std::find(file->Exclude.begin(), file->Exclude.end(), "**/target/**"),
+            file->Exclude.end());
 }
 
 } // namespace

@@ -10,10 +10,12 @@
 #include "cliapp/sync/sync_files.h"
 #include "cliapp/sync/sync_run.h"
 #include "platform/http_client.h"
+#include "platform/process.h"
 #include "support/cli_runner.h"
 #include "support/dropping_service.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace {
@@ -133,12 +135,13 @@ struct SyncWorkspace {
     svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
   }
 
-  base::Result<void> run(bool force = false, bool clear = false, const std::string& answers = "") {
+  base::Result<void> run(bool force = false, bool clear = false, const std::string& answers = "",
+                         bool all = false) {
     out.str("");
     cliapp::RepositorySyncOptions o;
     o.apiURL = svc.url();
     o.force = force;
-    o.all = clear;
+    o.all = clear || all;
     o.clearCheckpoint = clear;
     o.label = clear ? "Resync" : "Sync";
     o.upload.clock = clock;
@@ -216,6 +219,101 @@ TEST(SyncRun, IncrementalCheckpoint) {
             std::string::npos);
   EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{
                              {"a.md", "b.md", "c.md"}, {"a.md"}, {"a.md", "c.md"}}));
+}
+
+void git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  platform::ProcessOptions o;
+  o.dir = dir;
+  auto r = platform::runProcess(args, o);
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
+}
+
+void writeWatchYAML(const SyncWorkspace& w, std::vector<std::string> patterns,
+                    std::vector<std::string> excludes) {
+  workspacecfg::WatchFileContent c;
+  c.ProjectUUID = kP;
+  c.NamespaceUUID = kN;
+  c.RepositoryUUID = kR;
+  c.Patterns = std::move(patterns);
+  c.Exclude = std::move(excludes);
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(w.home.path(), w.repo.str()),
+                              workspacecfg::renderWatchYAML(c), 0644));
+}
+
+// A Python library: its watch.yaml keeps an internal folder and YAML files out, a virtualenv
+// git does not ignore sits next to the code, git ignores a scratch folder, and keys and
+// environment files lie about under innocent and telling names.
+TEST(SyncRun, OneRuleDecidesWhatLeaves) {
+  SyncWorkspace w;
+  git(w.repo.path(), {"init", "-q", "."});
+  writeWatchYAML(w, {"**/*.py", "**/*.md", "**/*.txt", "**/.env*", "credentials"},
+                 {"internal/**", "**/*.yml"});
+  w.repo.write(".gitignore", "tmp/\n");
+  w.repo.write("src/lib/core.py", "def f(): pass\n");
+  w.repo.write("internal/plan.md", "plan\n");
+  w.repo.write("internal/algo.py", "x = 1\n");
+  w.repo.write("ci/deploy.yml", "on: push\n");
+  w.repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  w.repo.write(".venv/lib/python3.11/site-packages/six.py", "x = 1\n");
+  w.repo.write("tmp/notes/postgres-password.md", "hunter2\n");
+  w.repo.write("tmp/.env", "A=1\n"); // never counted: the folder is not entered
+  w.repo.write("README.md", "The key must start with `-----BEGIN OPENSSH PRIVATE KEY-----`.\n");
+  w.repo.write("keys/deploy.txt",
+               "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\n"
+               "-----END OPENSSH PRIVATE KEY-----\n");
+  w.repo.write("notes/backup.txt", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\n"
+                                   "lQOYBF1xYz8BCADHm0Yw\n-----END PGP PRIVATE KEY BLOCK-----\n");
+  w.repo.write("config/server.txt",
+               "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+               "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\nhF3Q7vN0aJ2bOq8Zl6T\n");
+  w.repo.write(".env", "A=1\n");
+  w.repo.write(".env.example", "A=\n");
+  w.repo.write("config/.env.sample", "A=\n");
+  w.repo.write(".aws/credentials", "[default]\n");
+  git(w.repo.path(), {"add", ".env.example"});
+
+  ASSERT_TRUE(w.run()) << w.out.str();
+  const std::string leftOut = "  Left out 6 file(s) that may hold secrets: .aws/credentials, .env, "
+                              "config/.env.sample, config/server.txt, keys/deploy.txt, …\n";
+  EXPECT_NE(w.out.str().find("✓ sync scanning repository files...\n" + leftOut), std::string::npos)
+      << w.out.str();
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{
+                             {".env.example", "README.md", "src/lib/core.py"}}));
+
+  // Said again when everything is up to date, and with --all.
+  ASSERT_TRUE(w.run());
+  EXPECT_EQ(w.out.str(), "✓ sync scanning repository files...\n" + leftOut +
+                             "  Skipping 3 file(s) already synced (incremental sync)\n"
+                             "✓ Sync complete — everything is up to date\n");
+  ASSERT_TRUE(w.run(false, false, "", /*all=*/true));
+  EXPECT_NE(w.out.str().find("files...\n  Left out 6 file(s)"), std::string::npos) << w.out.str();
+}
+
+// What `sync --all` sent stays recorded through a plain sync, so the next `sync --all` sends
+// nothing again; a file gone, or one no run would send any more, leaves the record.
+TEST(SyncRun, PlainSyncKeepsWhatSyncAllSent) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "ay\n");
+  w.repo.write("Makefile", "all:\n");
+  w.repo.write("LICENSE", "MIT\n");
+  w.repo.write("NOTES", "notes\n");
+  ASSERT_TRUE(w.run(false, false, "", /*all=*/true));
+  ASSERT_TRUE(w.run());
+  EXPECT_EQ(w.out.str(), "✓ sync scanning repository files...\n"
+                         "  Skipping 1 file(s) already synced (incremental sync)\n"
+                         "✓ Sync complete — everything is up to date\n");
+  ASSERT_TRUE(w.run(false, false, "", /*all=*/true));
+  EXPECT_NE(w.out.str().find("everything is up to date"), std::string::npos) << w.out.str();
+  EXPECT_EQ(w.uploads().size(), 1u);
+
+  w.repo.remove("LICENSE");
+  w.repo.write("NOTES", std::string(10, '\0'));
+  ASSERT_TRUE(w.run());
+  const std::string cp = w.checkpointText();
+  EXPECT_NE(cp.find("\"Makefile\""), std::string::npos) << cp;
+  EXPECT_EQ(cp.find("LICENSE"), std::string::npos) << cp;
+  EXPECT_EQ(cp.find("NOTES"), std::string::npos) << cp;
 }
 
 TEST(SyncRun, BatchesAndAFailedBatchKeepsEarlierOnes) {
