@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   watcher::Watcher w(argv[2], "bench-key");
   w.SetProject("p", "n");
   watcher::Config cfg;
-  cfg.Debounce = idle > 0 ? "5s" : "1h";
+  cfg.Debounce = "1h"; // the first scan is this thread's
   w.Configure(cfg);
   if (!w.Start(repo))
     return 1;
@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
               wall, cpu * 1000, static_cast<double>(peakKiB()) / 1024, counts.foldersEntered,
               counts.filesRead);
   if (idle > 0) {
+    // A new run of the same watcher: what it sent is known, so the loop's scans find nothing.
+    if (!w.Stop())
+      return 1;
+    cfg.Debounce = "5s";
+    w.Configure(cfg);
+    if (!w.Start(repo))
+      return 1;
     const double idle0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const double used = cpuSeconds() - idle0;

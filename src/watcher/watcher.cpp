@@ -455,7 +455,10 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
             : workspaceSelection(std::string(rootDir)));
   }
   // The first scan asks git for its listing; until then events are put to git one by one.
-  git_ = GitWatch{};
+  {
+    std::lock_guard scanning(scanMu_);
+    git_ = GitWatch{};
+  }
   {
     std::lock_guard cl(countsMu_);
     counts_ = ScanCounts{};
@@ -763,6 +766,9 @@ std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
 } // namespace
 
 void Watcher::scanForChanges() {
+  // One scan at a time (the loop's and a caller's of scanAndSync): they share what tells when
+  // git must be asked again.
+  std::lock_guard scanning(scanMu_);
   const std::string root = workspacecfg::cleanPath(RootDir());
   if (base::trimSpace(RootDir()).empty())
     return;

@@ -232,6 +232,7 @@ private:
     bool haveFolders = false;
     std::shared_ptr<const project::UploadRule> lastRule; // the rule of the last scan
   };
+  std::mutex scanMu_; // held by a scan; guards git_
   GitWatch git_;
   mutable std::mutex countsMu_;
   ScanCounts counts_;
