@@ -320,8 +320,7 @@ namespace {
 TEST_F(FsFixture, SecretFilesAreNeverShown) {
   dir.write(".env", "DB_PASSWORD=hunter2\nAPI_TOKEN=abc\n");
   dir.write(".aws/credentials", "[default]\naws_secret_access_key = PASSWORD-aws\n");
-  dir.write("keys/renamed.txt",
-            "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\nPASSWORD\n");
+  dir.write("keys/renamed.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r\nPASSWORD\n");
   dir.write("src/app.py", "password = os.environ['DB_PASSWORD']\n");
   fs::create_symlink(".env", root / "notes.txt");
 
