@@ -1,7 +1,6 @@
 // quorvel_watch_start and quorvel_watch_stop: the process-wide repository watcher.
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "base/text.h"
 #include "mcpserver/bootstrap.h"
@@ -25,10 +24,20 @@ bool insideOrEqual(const std::filesystem::path& dir, const std::filesystem::path
   return true;
 }
 
-// A caller's root_dir, accepted only inside the served repository (links resolved), so a
-// prompt cannot make the watcher upload any other folder of the machine.
-base::Result<std::string> confinedRootDir(const std::string& requested) {
+// What the watcher is started on: the served repository, whose root names every uploaded file,
+// and the folder below it that is watched.
+struct watchTarget {
+  std::string repositoryRoot;
+  std::string watchDir;
+};
+
+// A caller's root_dir is accepted only inside the served repository (links resolved), so a
+// prompt cannot make the watcher upload any other folder of the machine; without one the whole
+// repository is watched.
+base::Result<watchTarget> resolveWatchTarget(const std::string& requested) {
   TRY_ASSIGN(const std::string root, resolveNamespaceDir());
+  if (requested.empty())
+    return watchTarget{root, root};
   std::error_code ec;
   auto resolvedRoot = std::filesystem::canonical(root, ec);
   if (ec)
@@ -38,7 +47,7 @@ base::Result<std::string> confinedRootDir(const std::string& requested) {
   if (ec || !insideOrEqual(dir, resolvedRoot))
     return base::fail("root_dir " + base::goQuote(requested) +
                       " is not inside the namespace root " + base::goQuote(resolvedRoot.string()));
-  return requested;
+  return watchTarget{resolvedRoot.string(), dir.string()};
 }
 
 } // namespace
@@ -49,30 +58,22 @@ mcp::ToolHandler makeWatchStartHandler(sharedClient) {
     auto scope = resolveProjectAndNamespace(args);
     if (!scope)
       return mcp::ToolResult::error(scope.error().message());
-    std::string rootDir = getStringArg(args, "root_dir");
-    if (!rootDir.empty()) {
-      auto confined = confinedRootDir(rootDir);
-      if (!confined)
-        return mcp::ToolResult::error("Failed to start watcher: " + confined.error().message());
-    } else {
-      std::error_code ec;
-      auto cwd = std::filesystem::current_path(ec);
-      if (ec)
-        return mcp::ToolResult::error("Failed to get working directory: " + ec.message());
-      rootDir = cwd.string();
-    }
+    auto target = resolveWatchTarget(getStringArg(args, "root_dir"));
+    if (!target)
+      return mcp::ToolResult::error("Failed to start watcher: " + target.error().message());
     auto w = processWatcher();
     if (!w)
       return mcp::ToolResult::error("Failed to start watcher: no watcher");
     w->SetProject(scope->projectID, scope->namespaceID);
     if (!scope->repositoryID.empty())
       w->SetRepository(scope->repositoryID);
-    if (auto r = w->Start(rootDir); !r)
+    if (auto r = w->Start(target->repositoryRoot, target->watchDir); !r)
       return mcp::ToolResult::error("Failed to start watcher: " + r.error().message());
-    return mcp::ToolResult::ok("Started watching " + rootDir + " (project: " + scope->projectID +
-                               ", namespace: " + scope->namespaceID +
-                               ", repository: " + scope->repositoryID +
-                               "). File changes will be synced automatically.");
+    // A watcher that already ran keeps its folder: the answer names the one watched.
+    return mcp::ToolResult::ok(
+        "Started watching " + w->WatchDir() + " (project: " + scope->projectID +
+        ", namespace: " + scope->namespaceID + ", repository: " + scope->repositoryID +
+        "). File changes will be synced automatically.");
   };
 }
 

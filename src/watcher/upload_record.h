@@ -1,8 +1,8 @@
 #pragma once
 // The watcher's record of what the service accepted, kept in the workspace's state folder so a
-// new watcher (the next `mcp serve`, or a second agent on the same repository) sends only what
-// changed. It has the layout of sync's checkpoint and, like it, belongs to one project,
-// namespace and repository.
+// new watcher (the next `mcp serve`, or a second agent on the same repository) and the next
+// `sync` send only what changed. It has the layout of sync's checkpoint and, like it, belongs to
+// one project, namespace and repository.
 //
 // Every process that watches the repository reads and writes the one file, each change a
 // read-merge-write under a lock, so an entry written by one is never taken back by another's
@@ -10,13 +10,20 @@
 // service accepted a file does its entry take the content's digest, and only while the mark is
 // still this watcher's (another watcher that started sending the same path since may be
 // answered last). A run that ends in between leaves the mark: the file is sent again, never
-// skipped. An entry of the record, a digest or a mark, always wins over sync's checkpoint, which
-// is consulted only for paths the record does not name.
+// skipped.
+//
+// What the watcher sends is written into sync's checkpoint as well (a path in doubt leaves it,
+// an accepted one gets its digest there too), so that `sync` skips it; and as sync's checkpoint
+// then holds the newest digest of every path either of them sent, its entry is the one a digest
+// of the record is compared with, the record's digest counting only for paths the checkpoint
+// does not name. A mark of the record always wins: the file is sent, or, while the watcher that
+// marked it still runs, waits for that upload's outcome.
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -39,21 +46,36 @@ class UploadRecord {
 public:
   // `file`: the record; `syncCheckpoint`: sync's checkpoint of the same working copy.
   UploadRecord(std::filesystem::path file, std::filesystem::path syncCheckpoint);
+  ~UploadRecord();
+  UploadRecord(const UploadRecord&) = delete;
+  UploadRecord& operator=(const UploadRecord&) = delete;
+
+  // While a session is open, other watchers take this watcher's marks for uploads under way and
+  // wait for them; a session ends with endSession, the object or the process.
+  void beginSession();
+  void endSession();
 
   struct Known {
-    // Per path, the digest of the content the service holds as far as the record, else sync's
-    // checkpoint, knows; paths the record holds in doubt are left out.
+    // Per path, the digest of the content the service holds as far as sync's checkpoint, else
+    // the record, knows; paths the record holds in doubt are left out.
     std::map<std::string, std::string> accepted;
     // Entries of the record that `forget` may drop for paths no longer watched: those whose
-    // absence changes nothing (sync's checkpoint has no entry for the path, or the same one).
+    // absence changes nothing (a digest, or a mark of a path sync's checkpoint does not name).
     std::map<std::string, std::string> droppable;
   };
   // Both files as they are now, for the scope (a file written for other identifiers counts as
   // empty).
   Known load(const UploadScope& scope) const;
 
-  // Marks the files as in doubt unless the record already holds the content about to be sent.
-  base::Result<void> beginUpload(const UploadScope& scope, const std::vector<UploadedFile>& files);
+  // Marks the files as in doubt unless the record already holds the content about to be sent,
+  // and takes them out of sync's checkpoint. A path another open session holds in doubt is left
+  // as it is and returned (its upload is waited for), unless `overrideOthers`.
+  base::Result<std::vector<std::string>> beginUpload(const UploadScope& scope,
+                                                     const std::vector<UploadedFile>& files,
+                                                     bool overrideOthers = false);
+  // Those of `paths` that another open session holds in doubt now.
+  std::vector<std::string> heldElsewhere(const UploadScope& scope,
+                                         const std::vector<std::string>& paths) const;
   // Notes files the service accepted; `flush` writes their digests into the entries this
   // watcher still marks (a path another watcher has marked since keeps that mark).
   void accepted(const std::vector<UploadedFile>& files);
@@ -76,7 +98,12 @@ private:
 
   std::filesystem::path file_;
   std::filesystem::path syncCheckpoint_;
+  bool openElsewhere(std::string_view mark) const;
+  void holdSessionLock();
+
   std::string mark_; // this watcher's "in doubt" value; never a digest
+  bool sessionOpen_ = false;
+  int sessionFd_ = -1; // holds the session's lock while it is open
   std::mutex mu_;
   std::map<std::string, std::string> unflushed_; // accepted, not yet written
 };

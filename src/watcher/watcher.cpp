@@ -5,22 +5,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
 #include "base/files.h"
-#include "base/glob.h"
 #include "base/hash.h"
-#include "base/secret_files.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/fswatch.h"
 #include "platform/http_client.h"
+#include "platform/process.h"
 #include "project/git_ignore.h"
 #include "project/types.h"
+#include "project/upload_rule.h"
 #include "quorvel/knowledge_sync.h"
 #include "watcher/upload_record.h"
 #include "workspacecfg/upload_checkpoint.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace watcher {
@@ -103,6 +106,9 @@ constexpr size_t kContentHashLength = 16;
 // How often a long upload writes down what the service accepted so far.
 constexpr auto kRecordInterval = std::chrono::seconds(2);
 
+// How often a watcher waiting for another one's upload looks at the record.
+constexpr auto kOtherUploadPoll = std::chrono::milliseconds(50);
+
 } // namespace
 
 std::string contentHash(std::string_view content) {
@@ -111,32 +117,23 @@ std::string contentHash(std::string_view content) {
 
 namespace {
 
-bool hasGlobMeta(std::string_view s) {
-  return s.find_first_of("*?[\\") != std::string_view::npos;
-}
-
-std::string_view baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // A changed file's bytes when the upload takes it: a regular file (opened without waiting, so a
-// named pipe never holds the loop up) within the size limit, checked before a byte is read, and
-// not binary; the rules of `sync`. The bytes are one state of the file, even while it is being
-// written.
+// named pipe never holds the loop up) within the size limit, checked before a byte is read,
+// whose bytes the upload rule lets leave (not binary, no private key). The bytes are one state
+// of the file, even while it is being written.
 std::optional<base::FileSnapshot> uploadable(base::Result<base::FileSnapshot> snapshot) {
-  if (!snapshot || !quorvel::eligibleUploadContent(snapshot->content))
+  if (!snapshot || project::UploadRule::content(snapshot->content) != project::LeftOut::None)
     return std::nullopt;
   return std::move(*snapshot);
 }
 
 std::optional<base::FileSnapshot> readUploadable(const std::string& path) {
-  return uploadable(base::readRegularFileSnapshotAt(AT_FDCWD, path, quorvel::kMaxUploadFileSize));
+  return uploadable(base::readRegularFileSnapshotAt(AT_FDCWD, path, project::kMaxUploadFileSize));
 }
 
 // The same for the entry `name` of an open directory.
 std::optional<base::FileSnapshot> readUploadableAt(int dirFd, const std::string& name) {
-  return uploadable(base::readRegularFileSnapshotAt(dirFd, name, quorvel::kMaxUploadFileSize));
+  return uploadable(base::readRegularFileSnapshotAt(dirFd, name, project::kMaxUploadFileSize));
 }
 
 // The same for the file `rel` below `root`, reached the way the scan reaches it: no link is
@@ -160,6 +157,57 @@ std::optional<base::FileSnapshot> readUploadableUnder(const std::string& root,
   return snapshot;
 }
 
+// The workspace's watch settings as `sync` reads them from its watch.yaml: its patterns
+// ("**/*.*" when the list is empty) and excludes; without a readable file, the built-in ones.
+project::UploadSelection workspaceSelection(const std::string& root) {
+  project::UploadSelection builtIn{defaultPatterns(), defaultExclude()};
+  auto home = base::homeDir();
+  if (root.empty() || !home || base::trimSpace(home->string()).empty())
+    return builtIn;
+  auto loaded = workspacecfg::LoadWatchYAML(*home, root);
+  if (!loaded || !*loaded)
+    return builtIn;
+  const workspacecfg::watchYAML& yaml = **loaded;
+  project::UploadSelection selection;
+  selection.patterns = yaml.Patterns.empty() ? std::vector<std::string>{"**/*.*"} : yaml.Patterns;
+  selection.excludes = yaml.Exclude.empty() ? defaultExclude() : yaml.Exclude;
+  return selection;
+}
+
+// The repository's central watch settings (the service's): their include and exclude lists,
+// either empty when not given. Nothing when the service has none or cannot answer, as for sync,
+// which then goes on with the workspace's.
+std::optional<project::UploadSelection> fetchCentralSelection(const std::string& apiURL,
+                                                              const std::string& apiKey,
+                                                              const std::string& repositoryID,
+                                                              std::chrono::milliseconds limit) {
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.url =
+      fmt::format("{}/v1/repositories/{}/watch-settings", apiURL, base::pathEscape(repositoryID));
+  req.headers.emplace_back("X-API-Key", apiKey);
+  req.timeout = limit;
+  req.maxBodyBytes = 1 << 20;
+  auto resp = platform::send(base::Context::background(), req);
+  if (!resp || resp->status != 200)
+    return std::nullopt;
+  const auto body = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!body.is_object() || !body.contains("watch_settings") || !body["watch_settings"].is_object())
+    return std::nullopt;
+  auto strings = [&](const char* key) {
+    std::vector<std::string> out;
+    const auto& list = body["watch_settings"].value(key, nlohmann::json::array());
+    if (list.is_array()) {
+      for (const auto& item : list) {
+        if (item.is_string())
+          out.push_back(item.get<std::string>());
+      }
+    }
+    return out;
+  };
+  return project::UploadSelection{strings("patterns"), strings("exclude")};
+}
+
 long long mtimeNanos(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -175,151 +223,12 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
   return std::nullopt;
 }
 
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
-
-// One glob against a single name or against a whole relative path. The usual shapes decide by
-// plain comparison: a literal, and for single names (where "*" meets no "/") "*.ext" and
-// "*.part.*". Anything else goes to the glob matcher.
-struct LiteralGlob {
-  enum Kind { Exact, Suffix, Contains, Glob } kind = Glob;
-  std::string text; // the literal part; the whole pattern for Glob
-
-  LiteralGlob(std::string_view pattern, bool singleNames) : text(pattern) {
-    if (!hasGlobMeta(pattern)) {
-      kind = Exact;
-    } else if (!singleNames) {
-      kind = Glob;
-    } else if (pattern.size() >= 2 && pattern.front() == '*' && pattern.back() == '*' &&
-               !hasGlobMeta(pattern.substr(1, pattern.size() - 2))) {
-      kind = Contains;
-      text = pattern.substr(1, pattern.size() - 2);
-    } else if (pattern.front() == '*' && !hasGlobMeta(pattern.substr(1))) {
-      kind = Suffix;
-      text = pattern.substr(1);
-    }
-  }
-
-  bool matches(std::string_view subject) const {
-    switch (kind) {
-    case Exact:
-      return subject == text;
-    case Suffix:
-      return subject.ends_with(text);
-    case Contains:
-      return subject.find(text) != std::string_view::npos;
-    case Glob:
-      break;
-    }
-    auto m = base::globMatch(text, subject);
-    return m && *m;
-  }
-};
-
 } // namespace
-
-// Exclude patterns are matched against the path relative to the repository root. Each form of
-// the pattern list is compiled once so a scan of a large tree stays cheap.
-struct Watcher::Matcher {
-  NameSet extensions;
-  NameSet anyDir;                     // "**/name/**": a directory of that name anywhere
-  std::vector<LiteralGlob> baseGlobs; // "**/glob": the last element matches glob
-  std::vector<std::string> topDirs;   // "dir/**" or "dir/": that directory from the root
-  std::vector<LiteralGlob> wholePath; // anything else without "**": the whole path
-  std::vector<std::string> other;     // the rest: the sync's exclude matching
-
-  Matcher(const std::vector<std::string>& patterns, const std::vector<std::string>& exclude) {
-    for (const auto& p : patterns) {
-      auto pos = p.find("*.");
-      if (pos != std::string::npos)
-        extensions.insert(p.substr(pos + 1));
-    }
-    for (const auto& p : exclude) {
-      std::string_view v = p;
-      if (v.starts_with("**/") && v.ends_with("/**") && v.size() > 6 &&
-          !hasGlobMeta(v.substr(3, v.size() - 6)) &&
-          v.substr(3, v.size() - 6).find('/') == std::string_view::npos) {
-        anyDir.emplace(v.substr(3, v.size() - 6));
-      } else if (v.starts_with("**/") && v.substr(3).find('/') == std::string_view::npos &&
-                 v.substr(3).find("**") == std::string_view::npos) {
-        baseGlobs.emplace_back(v.substr(3), true);
-      } else if (v.ends_with("/**") && !v.starts_with("**/") &&
-                 !hasGlobMeta(v.substr(0, v.size() - 3))) {
-        topDirs.emplace_back(v.substr(0, v.size() - 3));
-      } else if (v.ends_with("/") && v.size() > 1 && !hasGlobMeta(v)) {
-        topDirs.emplace_back(v.substr(0, v.size() - 1));
-      } else if (v.find("**") == std::string_view::npos) {
-        wholePath.emplace_back(v, false);
-      } else {
-        other.emplace_back(v);
-      }
-    }
-  }
-
-  // Whether the path's last element has one of the include patterns' extensions and is no
-  // file that may hold secrets (which no pattern lets through).
-  bool included(std::string_view rel) const {
-    const std::string_view last = baseName(rel);
-    auto dot = last.rfind('.');
-    return dot != std::string_view::npos && extensions.count(last.substr(dot)) > 0 &&
-           !base::mayHoldSecrets(rel);
-  }
-
-  bool excluded(std::string_view rel, bool isDir) const {
-    // Directory names: every element of a directory's path, all but the last of a file's.
-    std::string_view dirs = rel;
-    if (!isDir) {
-      auto slash = rel.rfind('/');
-      dirs = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-    }
-    if (!anyDir.empty()) {
-      size_t start = 0;
-      while (start < dirs.size()) {
-        size_t end = dirs.find('/', start);
-        if (end == std::string_view::npos)
-          end = dirs.size();
-        if (anyDir.count(dirs.substr(start, end - start)))
-          return true;
-        start = end + 1;
-      }
-    }
-    for (const auto& d : topDirs) {
-      if (rel.starts_with(d) && (rel.size() == d.size() ? isDir : rel[d.size()] == '/'))
-        return true;
-    }
-    return excludedBelowKeptDirs(rel);
-  }
-
-  // The tests that remain for an entry whose every parent directory was walked, that is found
-  // not excluded: the directory-name and top-directory forms can no longer match it.
-  bool excludedBelowKeptDirs(std::string_view rel) const {
-    const std::string_view last = baseName(rel);
-    for (const auto& g : baseGlobs) {
-      if (g.matches(last))
-        return true;
-    }
-    for (const auto& w : wholePath) {
-      if (w.matches(rel))
-        return true;
-    }
-    for (const auto& o : other) {
-      if (project::matchExcludePattern(rel, o))
-        return true;
-    }
-    return false;
-  }
-};
 
 Watcher::Watcher(std::string apiURL, std::string apiKey) {
   s_.apiURL = std::move(apiURL);
   s_.apiKey = std::move(apiKey);
-  s_.patterns = defaultPatterns();
-  s_.exclude = defaultExclude();
   s_.errorOut = [](std::string_view line) { base::writeStderr(line); };
-  matcher_ = std::make_shared<Matcher>(s_.patterns, s_.exclude);
 }
 
 Watcher::~Watcher() {
@@ -346,8 +255,6 @@ void Watcher::Configure(const Config& cfg) {
   }
   if (cfg.BatchSize > 0)
     s_.batchSize = cfg.BatchSize;
-  if (!cfg.Patterns.empty() || !cfg.Exclude.empty())
-    matcher_ = std::make_shared<Matcher>(s_.patterns, s_.exclude);
 }
 
 void Watcher::SetProject(std::string_view projectID, std::string_view namespaceID) {
@@ -399,17 +306,63 @@ Watcher::Settings Watcher::settings() const {
   return s_;
 }
 
-std::shared_ptr<const Watcher::Matcher> Watcher::matcher() const {
+std::shared_ptr<const project::UploadRule> Watcher::rule() const {
   std::lock_guard lk(settingsMu_);
-  return matcher_;
+  return rule_;
 }
 
-bool Watcher::matchesPattern(const Matcher& m, std::string_view path) const {
-  return m.included(path) && !isExcluded(m, path);
+std::shared_ptr<const project::UploadRule> Watcher::renewRule(bool relist) {
+  std::shared_ptr<project::UploadSelection> selection;
+  std::shared_ptr<const project::UploadRule> current;
+  {
+    std::lock_guard lk(settingsMu_);
+    selection = selection_;
+    current = rule_;
+  }
+  auto next = std::make_shared<project::UploadRule>(
+      workspacecfg::cleanPath(RootDir()), selection ? *selection : project::UploadSelection{});
+  if (relist) {
+    if (auto warning = next->loadGitListing(); warning && !gitIgnoreWarned_.exchange(true)) {
+      if (auto out = settings().errorOut)
+        out("[quorvel] " + *warning + "\n");
+    }
+  } else if (current) {
+    next->setGitListing(current->gitListing());
+  }
+  std::lock_guard lk(settingsMu_);
+  rule_ = next;
+  return next;
 }
 
-bool Watcher::isExcluded(const Matcher& m, std::string_view path) const {
-  return m.excluded(path, false);
+void Watcher::reloadWorkspaceSelection() {
+  auto selection = std::make_shared<project::UploadSelection>(workspaceSelection(RootDir()));
+  {
+    std::lock_guard lk(settingsMu_);
+    if (!s_.patterns.empty() || !s_.exclude.empty())
+      return; // given by Configure
+    // The central settings' lists that are not empty replace the workspace's, as for sync.
+    if (central_ && !central_->patterns.empty())
+      selection->patterns = central_->patterns;
+    if (central_ && !central_->excludes.empty())
+      selection->excludes = central_->excludes;
+    selection_ = std::move(selection);
+  }
+  renewRule(false);
+}
+
+void Watcher::loadCentralSettings() {
+  const Settings s = settings();
+  if (!s.patterns.empty() || !s.exclude.empty() || base::trimSpace(s.repositoryID).empty())
+    return;
+  auto central =
+      fetchCentralSelection(s.apiURL, s.apiKey, base::trimSpace(s.repositoryID), s.requestTimeout);
+  if (!central)
+    return;
+  {
+    std::lock_guard lk(settingsMu_);
+    central_ = std::make_shared<project::UploadSelection>(std::move(*central));
+  }
+  reloadWorkspaceSelection();
 }
 
 bool Watcher::Running() const {
@@ -421,6 +374,11 @@ std::string Watcher::RootDir() const {
   return rootDir_;
 }
 
+std::string Watcher::WatchDir() const {
+  std::lock_guard lk(dirsMu_);
+  return watchDir_;
+}
+
 std::vector<std::string> Watcher::PendingPaths() const {
   std::lock_guard lk(pendingLock_);
   std::vector<std::string> out;
@@ -428,6 +386,11 @@ std::vector<std::string> Watcher::PendingPaths() const {
   for (const auto& [path, change] : pending_)
     out.push_back(path);
   return out;
+}
+
+Watcher::ScanCounts Watcher::LastScanCounts() const {
+  std::lock_guard lk(countsMu_);
+  return counts_;
 }
 
 std::shared_ptr<UploadRecord> Watcher::uploadRecord() const {
@@ -445,7 +408,7 @@ void Watcher::joinEndedLoop() {
   }
 }
 
-base::Result<void> Watcher::Start(std::string_view rootDir) {
+base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view watchDir) {
   std::lock_guard lk(runningLock_);
   // A loop that ended by itself (the notification facility went away) no longer watches.
   joinEndedLoop();
@@ -453,30 +416,60 @@ base::Result<void> Watcher::Start(std::string_view rootDir) {
     return {};
   if (settings().projectID.empty())
     return base::fail("project_id not configured");
+  std::string watched(base::trimSpace(watchDir).empty() ? rootDir : watchDir);
+  if (workspacecfg::cleanPath(watched) != workspacecfg::cleanPath(rootDir) &&
+      !relativeTo(std::string(rootDir), watched))
+    return base::fail("watch folder " + base::goQuote(watched) +
+                      " is not inside the repository root " + base::goQuote(rootDir));
 
   std::string workspaceDir;
+  std::string watchFile;
   std::shared_ptr<UploadRecord> record;
   if (auto home = base::homeDir(); home && !base::trimSpace(home->string()).empty()) {
+    watchFile = workspacecfg::cleanPath(workspacecfg::WatchPath(*home, rootDir).string());
     auto dir = workspacecfg::Dir(*home, rootDir);
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec))
       workspaceDir = dir.string();
     record = std::make_shared<UploadRecord>(workspacecfg::WatcherCheckpointPath(*home, rootDir),
                                             workspacecfg::SyncCheckpointPath(*home, rootDir));
+    record->beginSession();
   }
   {
     std::lock_guard dl(dirsMu_);
     rootDir_ = std::string(rootDir);
+    watchDir_ = watched;
     workspaceDir_ = workspaceDir;
+    watchFile_ = watchFile;
     record_ = std::move(record);
   }
   firstScanOfRun_ = true;
+  centralSettingsDue_ = true;
+  {
+    std::lock_guard sl(settingsMu_);
+    central_.reset();
+    selection_ = std::make_shared<project::UploadSelection>(
+        !s_.patterns.empty() || !s_.exclude.empty()
+            ? project::UploadSelection{s_.patterns.empty() ? defaultPatterns() : s_.patterns,
+                                       s_.exclude.empty() ? defaultExclude() : s_.exclude}
+            : workspaceSelection(std::string(rootDir)));
+  }
+  // The first scan asks git for its listing; until then events are put to git one by one.
+  {
+    std::lock_guard scanning(scanMu_);
+    git_ = GitWatch{};
+  }
+  {
+    std::lock_guard cl(countsMu_);
+    counts_ = ScanCounts{};
+  }
+  renewRule(false);
 
   TRY_ASSIGN_WRAP(std::shared_ptr<platform::FsWatcher> fs, "failed to create file watcher",
                   platform::newFsWatcher());
 
   std::vector<std::string> seen;
-  for (const std::string& raw : {std::string(rootDir), workspaceDir}) {
+  for (const std::string& raw : {watched, workspaceDir}) {
     const std::string trimmed = base::trimSpace(raw);
     if (trimmed.empty())
       continue;
@@ -520,6 +513,8 @@ base::Result<void> Watcher::Stop() {
   fs_.reset();
   runCtx_.reset();
   running_ = false;
+  if (auto record = uploadRecord())
+    record->endSession();
   auto result = finalResult_.value_or(base::Result<void>{});
   finalResult_.reset();
   return result;
@@ -577,7 +572,7 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
       isRuleFile = sotFiles_.count(cleaned) > 0;
     }
     if (isRuleFile) {
-      auto content = base::readRegularFile(cleaned, quorvel::kMaxUploadFileSize);
+      auto content = base::readRegularFile(cleaned, project::kMaxUploadFileSize);
       if (content && content->find(kBootstrapMarker) == std::string::npos)
         s.ruleCallback();
     }
@@ -588,10 +583,18 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
   // Only files of the repository are uploaded: the state folder is watched for the rule
   // triggers alone.
   auto rel = relativeTo(RootDir(), ev.path);
-  if (!rel)
+  if (!rel) {
+    std::string watchFile;
+    {
+      std::lock_guard lk(dirsMu_);
+      watchFile = watchFile_;
+    }
+    if (!watchFile.empty() && workspacecfg::cleanPath(ev.path) == watchFile)
+      reloadWorkspaceSelection();
     return;
-  auto m = matcher();
-  if (!matchesPattern(*m, *rel) || isExcluded(*m, *rel))
+  }
+  auto r = rule();
+  if (!r || r->path(*rel) != project::LeftOut::None)
     return;
   handleFileEvent(ev.path);
 }
@@ -626,9 +629,7 @@ void Watcher::handleFileEvent(const std::string& path) {
       cb(rel, "", snapshot->content);
   }
   std::lock_guard lk(pendingLock_);
-  pending_[rel] =
-      QueuedChange{FileChange{rel, std::move(snapshot->content), std::chrono::system_clock::now()},
-                   std::move(digest), snapshot->version};
+  pending_[rel] = QueuedChange{std::move(digest), snapshot->version};
 }
 
 namespace {
@@ -683,9 +684,9 @@ void Watcher::recordStamp(StampMap& m, std::string_view rel, FileStamp stamp) {
   auto& v = it->second;
   auto at = nameAt(v, name);
   if (at != v.end() && at->name == name)
-    at->stamp = stamp;
+    *at = NamedStamp{std::string(name), stamp, false};
   else
-    v.insert(at, NamedStamp{std::string(name), stamp});
+    v.insert(at, NamedStamp{std::string(name), stamp, false});
 }
 
 bool Watcher::hasStamp(const StampMap& m, std::string_view rel) {
@@ -695,7 +696,7 @@ bool Watcher::hasStamp(const StampMap& m, std::string_view rel) {
     return false;
   const auto& v = it->second;
   auto at = nameAt(v, name);
-  return at != v.end() && at->name == name;
+  return at != v.end() && at->name == name && !at->leftOut;
 }
 
 void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
@@ -709,11 +710,94 @@ void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
     v.erase(at);
 }
 
+namespace {
+
+// A file's size and modification time, followed through links; none when it cannot be stat'ed.
+using ControlStamp = std::optional<std::pair<long long, long long>>;
+ControlStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return std::make_pair(static_cast<long long>(st.st_size), mtimeNanos(st));
+}
+
+// The files whose change may change what git ignores, besides the .gitignore files: the index,
+// .git/info/exclude and the user's excludes file (core.excludesFile, else git's default place).
+std::vector<std::string> gitControlFiles(const std::string& root) {
+  std::vector<std::string> files;
+  std::string gitDir = root + "/.git";
+  struct stat st {};
+  if (::lstat(gitDir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A linked work tree: ".git" names the folder.
+    auto text = base::readRegularFile(gitDir, 4096);
+    if (text && text->starts_with("gitdir:")) {
+      std::string dir = base::trimSpace(text->substr(7));
+      gitDir = dir.starts_with("/") ? dir : root + "/" + dir;
+    }
+  }
+  files.push_back(gitDir + "/index");
+  files.push_back(gitDir + "/info/exclude");
+  platform::ProcessOptions o;
+  o.dir = root;
+  o.timeout = std::chrono::seconds(10);
+  std::string excludesFile;
+  if (auto r = platform::runProcess({"git", "config", "--path", "--get", "core.excludesFile"}, o);
+      r && r->success())
+    excludesFile = base::trimSpace(r->out);
+  if (excludesFile.empty()) {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+      excludesFile = std::string(xdg) + "/git/ignore";
+    else if (auto home = base::homeDir())
+      excludesFile = home->string() + "/.config/git/ignore";
+  }
+  if (!excludesFile.empty())
+    files.push_back(excludesFile);
+  return files;
+}
+
+std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
+  std::vector<ControlStamp> out;
+  out.reserve(files.size());
+  for (const auto& f : files)
+    out.push_back(stampOf(f));
+  return out;
+}
+
+} // namespace
+
 void Watcher::scanForChanges() {
-  const std::string root = RootDir();
-  if (base::trimSpace(root).empty())
+  // One scan at a time (the loop's and a caller's of scanAndSync): they share what tells when
+  // git must be asked again.
+  std::lock_guard scanning(scanMu_);
+  const std::string root = workspacecfg::cleanPath(RootDir());
+  if (base::trimSpace(RootDir()).empty())
     return;
-  auto m = matcher();
+  if (centralSettingsDue_.exchange(false))
+    loadCentralSettings();
+  auto rule = this->rule();
+  if (!rule)
+    return;
+  // Git is asked for its listing at the first scan of a run and again only when what it reads
+  // changed: its control files (checked here), a .gitignore file or a new folder (met by the
+  // walk, before anything they may hide is judged). Files judged with a listing made by this
+  // scan need no further question to git.
+  bool listedNow = false;
+  ScanCounts counts;
+  {
+    std::lock_guard lk(countsMu_);
+    counts.gitListings = counts_.gitListings;
+  }
+  auto relist = [&] {
+    ++counts.gitListings;
+    rule = renewRule(true);
+    git_.listed = true;
+    git_.controlFiles = gitControlFiles(root);
+    git_.controlStamps = stampsOf(git_.controlFiles);
+    listedNow = true;
+  };
+  if (!git_.listed || stampsOf(git_.controlFiles) != git_.controlStamps)
+    relist();
+
   // The first scan of a run knows, from the record of earlier uploads and sync's checkpoint,
   // what the service already holds; a file with that content is read but not sent.
   std::shared_ptr<UploadRecord> record;
@@ -736,18 +820,38 @@ void Watcher::scanForChanges() {
   }
   StampMap states;
   states.reserve(known.size());
+  std::map<std::string, FileStamp> ignoreFiles;
+  decltype(git_.folders) folders;
 
   // Depth first, names ascending, symbolic links never followed. Entries are stat'ed and opened
   // relative to their folder's descriptor, so the kernel resolves one name, not the whole path.
   std::string rel; // the current folder's relative path, extended in place per entry
   auto walk = [&](auto& self, int dirFd) -> void {
+    ++counts.foldersEntered;
     std::vector<DirEntry> entries = readEntries(dirFd);
+    const size_t base = rel.size();
+    // This folder's .gitignore, before anything it may hide is judged.
+    {
+      const std::string file = base > 0 ? rel + "/.gitignore" : std::string(".gitignore");
+      std::optional<FileStamp> now;
+      struct stat st {};
+      if (::fstatat(dirFd, ".gitignore", &st, AT_SYMLINK_NOFOLLOW) == 0)
+        now = FileStamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
+      auto was = git_.ignoreFiles.find(file);
+      const std::optional<FileStamp> before =
+          was == git_.ignoreFiles.end() ? std::nullopt : std::optional<FileStamp>(was->second);
+      if (now)
+        ignoreFiles.emplace(file, *now);
+      if (now != before && git_.haveFolders && !listedNow)
+        relist();
+    }
+    // The rule's verdict on a name holds while the rule is the one of the last scan.
+    const bool sameRule = rule == git_.lastRule;
     std::vector<NamedStamp> before;
     if (auto it = known.find(std::string_view(rel)); it != known.end())
       before = std::move(it->second);
     std::vector<NamedStamp> now;
     size_t cursor = 0; // into `before`, whose names ascend like the entries'
-    const size_t base = rel.size();
     for (auto& e : entries) {
       rel.resize(base);
       if (base > 0)
@@ -762,7 +866,10 @@ void Watcher::scanForChanges() {
         e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (e.type == DT_DIR) {
-        if (m->excluded(rel, true))
+        folders.insert(rel);
+        if (git_.haveFolders && !listedNow && !git_.folders.contains(rel))
+          relist(); // a new folder: git's listing does not know what it holds
+        if (rule->folder(rel) != project::LeftOut::None)
           continue;
         int child =
             ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -770,22 +877,32 @@ void Watcher::scanForChanges() {
           self(self, child);
         continue;
       }
-      // Every parent folder was entered, so only the tests on the file itself remain.
-      if (e.type != DT_REG || !m->included(rel) || m->excludedBelowKeptDirs(rel))
+      if (e.type != DT_REG)
         continue;
+      while (cursor < before.size() && before[cursor].name < e.name)
+        ++cursor;
+      NamedStamp* prev =
+          cursor < before.size() && before[cursor].name == e.name ? &before[cursor++] : nullptr;
+      // Every parent folder was entered, so only the tests on the file itself remain.
+      if (prev && prev->leftOut && sameRule) {
+        now.push_back(std::move(*prev));
+        continue;
+      }
+      if ((!prev || !sameRule) && rule->file(rel) != project::LeftOut::None) {
+        now.push_back(NamedStamp{std::move(e.name), {}, true});
+        continue;
+      }
       if (!haveStat && ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         continue;
       if (!S_ISREG(st.st_mode))
         continue;
       const FileStamp stamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
-      while (cursor < before.size() && before[cursor].name < e.name)
-        ++cursor;
-      if (cursor < before.size() && before[cursor].name == e.name &&
-          before[cursor].stamp == stamp) {
-        now.push_back(std::move(before[cursor++]));
+      if (prev && !prev->leftOut && prev->stamp == stamp) {
+        now.push_back(std::move(*prev));
         continue;
       }
-      now.push_back(NamedStamp{std::move(e.name), stamp});
+      now.push_back(NamedStamp{std::move(e.name), stamp, false});
+      ++counts.filesRead;
       auto snapshot = readUploadableAt(dirFd, now.back().name);
       if (!snapshot)
         continue;
@@ -794,32 +911,62 @@ void Watcher::scanForChanges() {
       if (!base::validUTF8(rel))
         reportInvalidName(rel);
       else
-        queueContentChange(rel, std::move(*snapshot));
+        queueContentChange(rel, std::move(*snapshot), listedNow);
     }
     rel.resize(base);
     ::close(dirFd);
     if (!now.empty())
       states.emplace(rel, std::move(now));
   };
-  const int rootFd =
-      ::open(workspacecfg::cleanPath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd >= 0)
-    walk(walk, rootFd);
 
-  if (onService && rootFd >= 0) {
-    // Entries of files the scan no longer sees go, where that changes no later decision.
+  // The walk starts at the watched folder, reached from the root without following a link and
+  // only through folders the rule lets the walk enter.
+  const std::string prefix = relativeTo(root, WatchDir()).value_or("");
+  int startFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t from = 0; startFd >= 0 && from < prefix.size();) {
+    size_t slash = prefix.find('/', from);
+    if (slash == std::string::npos)
+      slash = prefix.size();
+    rel = prefix.substr(0, slash);
+    const std::string folder = prefix.substr(from, slash - from);
+    const int next =
+        rule->folder(rel) != project::LeftOut::None
+            ? -1
+            : ::openat(startFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(startFd);
+    startFd = next;
+    from = slash + 1;
+  }
+  rel = prefix;
+  const bool walked = startFd >= 0;
+  if (walked) {
+    walk(walk, startFd);
+    git_.ignoreFiles = std::move(ignoreFiles);
+    git_.folders = std::move(folders);
+    git_.haveFolders = true;
+    git_.lastRule = rule;
+  }
+
+  if (onService && walked) {
+    // Entries of files the scan no longer sees go, where that changes no later decision; the
+    // scan sees nothing outside the watched folder.
     std::map<std::string, std::string> unseen;
     for (const auto& [path, value] : onService->droppable) {
-      if (!hasStamp(states, path))
+      if (!hasStamp(states, path) && (prefix.empty() || path.starts_with(prefix + "/")))
         unseen.emplace(path, value);
     }
     (void)record->forget(scope, unseen);
+  }
+  {
+    std::lock_guard lk(countsMu_);
+    counts_ = counts;
   }
   std::lock_guard lk(contentHashLock_);
   fileStates_ = std::move(states);
 }
 
-void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snapshot) {
+void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snapshot,
+                                 bool judgedByListing) {
   std::string digest = base::sha256Hex(snapshot.content);
   const std::string hash = digest.substr(0, kContentHashLength);
   {
@@ -830,9 +977,7 @@ void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snap
     recorded = hash;
   }
   std::lock_guard lk(pendingLock_);
-  pending_[rel] =
-      QueuedChange{FileChange{rel, std::move(snapshot.content), std::chrono::system_clock::now()},
-                   std::move(digest), snapshot.version};
+  pending_[rel] = QueuedChange{std::move(digest), snapshot.version, judgedByListing};
 }
 
 base::Result<void> Watcher::scanAndSync(const base::Context& ctx) {
@@ -848,52 +993,43 @@ base::Result<void> Watcher::syncPending(const base::Context& ctx) {
       return {};
     queued.swap(pending_);
   }
-  // What goes out is what the file holds when it is sent: a file changed since it was read is
-  // read again, and one that is gone, no longer a regular file or past the size limit is not
-  // sent (nor taken for sent).
-  const std::string root = workspacecfg::cleanPath(RootDir());
-  std::vector<Outgoing> files;
-  std::vector<std::string> unsendable;
-  files.reserve(queued.size());
-  for (auto& [path, q] : queued) {
-    std::string content = std::move(q.change.Content);
-    std::string digest = std::move(q.sha256);
-    if (base::fileVersionAt(AT_FDCWD, root + "/" + path) != q.version) {
-      auto fresh = readUploadableUnder(root, path);
-      if (!fresh) {
-        unsendable.push_back(path);
-        continue;
-      }
-      digest = base::sha256Hex(fresh->content);
-      content = std::move(fresh->content);
-      std::lock_guard lk(contentHashLock_);
-      contentHashes_[path] = digest.substr(0, kContentHashLength);
-      recordStamp(fileStates_, path, FileStamp{fresh->version.size, fresh->version.mtimeNanos});
-    }
-    files.push_back(Outgoing{quorvel::File{path, std::move(content)}, std::move(digest)});
-  }
-  forget(unsendable);
-  dropGitIgnored(files);
-  if (files.empty())
+  dropGitIgnored(queued);
+  if (queued.empty())
     return {};
-  auto r = syncFiles(ctx, std::move(files));
+  auto r = syncFiles(ctx, std::move(queued));
   if (!r)
     reportSyncError(r.error());
   return r;
 }
 
-base::Result<void> Watcher::syncFiles(const base::Context& ctx, std::vector<Outgoing> files) {
+base::Result<void> Watcher::syncFiles(const base::Context& ctx,
+                                      std::map<std::string, QueuedChange> queued) {
   const Settings s = settings();
   const UploadScope scope{s.projectID, s.namespaceID, s.repositoryID};
-  std::vector<UploadedFile> sent;
-  sent.reserve(files.size());
-  for (const auto& f : files)
-    sent.push_back(UploadedFile{f.file.SourcePath, f.sha256});
   auto record = uploadRecord();
   // Without its marks written, an older entry of the record could later skip what this upload
-  // changes on the service: such a record goes.
-  if (record && !record->beginUpload(scope, sent))
-    record->discard();
+  // changes on the service: such a record goes. Paths another running watcher is sending wait
+  // for that upload (returned).
+  auto markInDoubt = [&](const std::vector<UploadedFile>& files,
+                         bool overrideOthers) -> std::vector<std::string> {
+    if (!record || files.empty())
+      return {};
+    auto held = record->beginUpload(scope, files, overrideOthers);
+    if (!held) {
+      record->discard();
+      return {};
+    }
+    return std::move(*held);
+  };
+  std::map<std::string, QueuedChange> waiting;
+  {
+    std::vector<UploadedFile> all;
+    all.reserve(queued.size());
+    for (const auto& [path, q] : queued)
+      all.push_back(UploadedFile{path, q.sha256});
+    for (const auto& path : markInDoubt(all, false))
+      waiting.insert(queued.extract(path));
+  }
   auto lastFlush = std::chrono::steady_clock::now();
   auto flush = [&] {
     if (record)
@@ -901,30 +1037,87 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx, std::vector<Outg
     lastFlush = std::chrono::steady_clock::now();
   };
 
+  // What goes out is what the file holds when its batch is built: the contents of one batch
+  // are read then and released once it is sent. A file changed since it was queued is sent as
+  // it is now; one that is gone, no longer a regular file or past the size limit is not sent
+  // (nor taken for sent).
+  const std::string root = workspacecfg::cleanPath(RootDir());
   const size_t batch = static_cast<size_t>(std::max(1, s.batchSize));
-  for (size_t i = 0; i < files.size(); i += batch) {
-    const size_t end = std::min(files.size(), i + batch);
+  auto next = queued.begin();
+  while (next != queued.end()) {
     std::vector<quorvel::File> part;
-    part.reserve(end - i);
-    for (size_t j = i; j < end; ++j)
-      part.push_back(std::move(files[j].file));
+    std::vector<UploadedFile> sent;
+    std::vector<UploadedFile> changed;
+    std::vector<std::string> unsendable;
+    part.reserve(batch);
+    for (; next != queued.end() && part.size() < batch; ++next) {
+      const auto& [path, q] = *next;
+      auto fresh = readUploadableUnder(root, path);
+      if (!fresh) {
+        unsendable.push_back(path);
+        continue;
+      }
+      std::string digest = q.sha256;
+      if (fresh->version != q.version) {
+        digest = base::sha256Hex(fresh->content);
+        std::lock_guard lk(contentHashLock_);
+        contentHashes_[path] = digest.substr(0, kContentHashLength);
+        recordStamp(fileStates_, path, FileStamp{fresh->version.size, fresh->version.mtimeNanos});
+        if (digest != q.sha256)
+          changed.push_back(UploadedFile{path, digest});
+      }
+      sent.push_back(UploadedFile{path, std::move(digest)});
+      part.push_back(quorvel::File{path, std::move(fresh->content)});
+    }
+    forget(unsendable);
+    if (part.empty())
+      continue;
+    markInDoubt(changed, true);
     if (auto r = doSync(ctx, s, part); !r) {
       flush();
       // Not retried now, but not lost either: the next scan reads and sends these files again.
       std::vector<std::string> unsent;
-      for (size_t j = i; j < sent.size(); ++j)
-        unsent.push_back(sent[j].path);
+      for (const auto& f : sent)
+        unsent.push_back(f.path);
+      for (auto it = next; it != queued.end(); ++it)
+        unsent.push_back(it->first);
       forget(unsent);
       return r;
     }
-    if (record) {
-      record->accepted(std::vector<UploadedFile>(sent.begin() + static_cast<std::ptrdiff_t>(i),
-                                                 sent.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
-    if (end == files.size() || std::chrono::steady_clock::now() - lastFlush >= kRecordInterval)
+    if (record)
+      record->accepted(sent);
+    if (next == queued.end() || std::chrono::steady_clock::now() - lastFlush >= kRecordInterval)
       flush();
   }
-  return {};
+  if (waiting.empty())
+    return {};
+  return syncFiles(ctx, awaitOtherUploads(ctx, scope, *record, std::move(waiting)));
+}
+
+std::map<std::string, Watcher::QueuedChange>
+Watcher::awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, UploadRecord& record,
+                           std::map<std::string, QueuedChange> waiting) {
+  // At most one request's limit: then the other upload counts as failed and this one goes out.
+  const auto limit = std::chrono::steady_clock::now() + settings().requestTimeout;
+  std::vector<std::string> paths;
+  for (const auto& [path, q] : waiting)
+    paths.push_back(path);
+  while (std::chrono::steady_clock::now() < limit && !record.heldElsewhere(scope, paths).empty()) {
+    if (ctx.sleep(kOtherUploadPoll))
+      break;
+  }
+  // What the other watcher got accepted is not sent again.
+  const UploadRecord::Known known = record.load(scope);
+  std::erase_if(waiting, [&](const auto& entry) {
+    auto it = known.accepted.find(entry.first);
+    return it != known.accepted.end() && it->second == entry.second.sha256;
+  });
+  std::vector<UploadedFile> files;
+  for (const auto& [path, q] : waiting)
+    files.push_back(UploadedFile{path, q.sha256});
+  if (!files.empty() && !record.beginUpload(scope, files, true))
+    record.discard();
+  return waiting;
 }
 
 void Watcher::forget(const std::vector<std::string>& paths) {
@@ -961,15 +1154,19 @@ base::Result<void> Watcher::doSync(const base::Context& ctx, const Settings& s,
   return base::fail(base::Error(fmt::format("API error: status {}", resp.status), resp.status));
 }
 
-void Watcher::dropGitIgnored(std::vector<Outgoing>& files) {
-  // One question to git for everything about to be sent, scanned or seen in an event; an idle
-  // repository asks nothing. A dropped file's hash stays recorded, so it is not read again
-  // until it changes.
+void Watcher::dropGitIgnored(std::map<std::string, QueuedChange>& queued) {
+  // One question to git for what the listing could not judge (files seen by events, or that
+  // appeared after it was made); an idle repository asks nothing. A dropped file's hash stays
+  // recorded, so it is not read again until it changes.
   std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const auto& f : files)
-    paths.push_back(f.file.SourcePath);
-  auto ignored = project::checkGitIgnored(workspacecfg::cleanPath(RootDir()), paths);
+  for (const auto& [path, q] : queued) {
+    if (!q.judgedByListing)
+      paths.push_back(path);
+  }
+  auto r = rule();
+  if (paths.empty() || !r)
+    return;
+  auto ignored = r->askGitIgnored(paths);
   if (!ignored) {
     if (!gitIgnoreWarned_.exchange(true)) {
       if (auto out = settings().errorOut)
@@ -977,9 +1174,8 @@ void Watcher::dropGitIgnored(std::vector<Outgoing>& files) {
     }
     return;
   }
-  if (ignored->empty())
-    return;
-  std::erase_if(files, [&](const Outgoing& f) { return ignored->contains(f.file.SourcePath); });
+  for (const auto& path : *ignored)
+    queued.erase(path);
 }
 
 void Watcher::reportInvalidName(const std::string& rel) {

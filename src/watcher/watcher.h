@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/concurrent_files.h"
@@ -28,9 +30,15 @@ class FsWatcher;
 struct FsEvent;
 } // namespace platform
 
+namespace project {
+class UploadRule;
+struct UploadSelection;
+} // namespace project
+
 namespace watcher {
 
 class UploadRecord;
+struct UploadScope;
 
 struct FileChange {
   std::string Path;
@@ -54,6 +62,7 @@ struct Config {
   bool Enabled = false;
 };
 
+// The watcher's own patterns, for a workspace without watch.yaml.
 const std::vector<std::string>& defaultPatterns(); // the 21 include patterns
 const std::vector<std::string>& defaultExclude();  // the 55 exclude patterns
 
@@ -76,6 +85,8 @@ public:
   Watcher& operator=(const Watcher&) = delete;
 
   // Settings: safe to change while the loop runs; they take effect at the loop's next use.
+  // Patterns or excludes given here replace, for every later run, those of the workspace (its
+  // watch.yaml, else the built-in ones).
   void Configure(const Config& cfg);
   void SetProject(std::string_view projectID, std::string_view namespaceID);
   void SetRepository(std::string_view repositoryID);
@@ -88,20 +99,33 @@ public:
   void SetRequestTimeout(std::chrono::milliseconds d);
   void SetErrorOutput(std::function<void(std::string_view line)> fn);
 
-  // A no-op while running. "project_id not configured" without a project.
-  base::Result<void> Start(std::string_view rootDir);
+  // A no-op while running. "project_id not configured" without a project. `rootDir` is the
+  // repository root, from which every uploaded file is named; `watchDir` (empty: the root) is
+  // the folder at or below it that is scanned and watched.
+  base::Result<void> Start(std::string_view rootDir, std::string_view watchDir = {});
   // Stops the loop and waits for its last upload of the pending changes; the result is that
   // upload's. Harmless when not running.
   base::Result<void> Stop();
   // Whether a loop is watching (false once the loop ended on its own).
   bool Running() const;
   std::string RootDir() const;
+  std::string WatchDir() const;
   // The files queued for the next upload (tests wait on it instead of sleeping).
   std::vector<std::string> PendingPaths() const;
+  // What the last scan did: the folders it entered and the files it read; and how often this
+  // run asked git for its listing of ignored paths.
+  struct ScanCounts {
+    size_t foldersEntered = 0;
+    size_t filesRead = 0;
+    size_t gitListings = 0;
+  };
+  ScanCounts LastScanCounts() const;
 
   // Scan-and-upload once on the calling thread (what the loop does at each debounce tick). The
   // first scan of a run skips the files whose content the record of earlier uploads or sync's
-  // checkpoint holds (see upload_record.h).
+  // checkpoint holds (see upload_record.h). Which files are read is the upload rule's answer
+  // (project/upload_rule.h) for the workspace's watch settings: git is asked once which paths
+  // it ignores, and again only when its ignore files or index changed or a folder appeared.
   base::Result<void> scanAndSync(const base::Context& ctx);
 
 private:
@@ -109,14 +133,13 @@ private:
     std::string apiURL, apiKey, projectID, namespaceID, repositoryID;
     std::chrono::nanoseconds debounce{std::chrono::seconds(5)};
     int batchSize = 50;
-    std::vector<std::string> patterns, exclude;
+    std::vector<std::string> patterns, exclude; // given to Configure; empty: the workspace's
     std::function<void()> ruleCallback;
     ChangeCallback changeCallback;
     std::chrono::milliseconds ruleInterval{std::chrono::seconds(300)};
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
     std::function<void(std::string_view)> errorOut;
   };
-  struct Matcher; // compiled patterns
   // A file's size and modification time: the numbers of its "%d:%d" state text, kept as numbers
   // so a scan of an unchanged tree formats and allocates nothing per file.
   struct FileStamp {
@@ -124,9 +147,12 @@ private:
     long long mtimeNanos = 0;
     bool operator==(const FileStamp&) const = default;
   };
+  // A file of the last scan: its state, or, for a file the rule left out by its path, only that
+  // (the verdict holds while the rule is the same).
   struct NamedStamp {
     std::string name;
     FileStamp stamp;
+    bool leftOut = false;
   };
   struct PathHash {
     using is_transparent = void;
@@ -141,38 +167,47 @@ private:
   static void eraseStamp(StampMap& m, std::string_view rel);
   static bool hasStamp(const StampMap& m, std::string_view rel);
 
-  // A change waiting for the upload, with what identifies the state of the file it was read
-  // from: the upload sends it only while the file is still in that state.
+  // A change waiting for the upload: the digest of the content read and the state of the file
+  // it was read from. The content itself is read again when its batch is built, so a queue of
+  // many files costs no more memory than their names.
   struct QueuedChange {
-    FileChange change;
     std::string sha256;
     base::FileVersion version;
-  };
-  // A file of an upload and the digest of its content.
-  struct Outgoing {
-    quorvel::File file;
-    std::string sha256;
+    // Judged with a listing of git's ignored paths made after the file was there; others are
+    // put to git before they are sent.
+    bool judgedByListing = false;
   };
 
   Settings settings() const;
-  std::shared_ptr<const Matcher> matcher() const;
-  bool matchesPattern(const Matcher& m, std::string_view path) const;
-  bool isExcluded(const Matcher& m, std::string_view path) const;
+  std::shared_ptr<const project::UploadRule> rule() const;
+  // A rule for the current selection that reuses the current listing of git's ignored paths, or
+  // (`relist`) asks git for a new one.
+  std::shared_ptr<const project::UploadRule> renewRule(bool relist);
+  void reloadWorkspaceSelection();
+  // The repository's central watch settings, asked once a run before its first scan.
+  void loadCentralSettings();
 
   void runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs);
   void handleEvent(const platform::FsEvent& ev);
   void handleFileEvent(const std::string& path);
   void scanForChanges();
-  void queueContentChange(const std::string& rel, base::FileSnapshot snapshot);
+  void queueContentChange(const std::string& rel, base::FileSnapshot snapshot,
+                          bool judgedByListing);
   base::Result<void> syncPending(const base::Context& ctx);
-  base::Result<void> syncFiles(const base::Context& ctx, std::vector<Outgoing> files);
+  base::Result<void> syncFiles(const base::Context& ctx,
+                               std::map<std::string, QueuedChange> queued);
+  // Waits (at most a request's limit) until no other running watcher is sending these paths;
+  // returns those still to be sent, that is not since accepted with the same content.
+  std::map<std::string, QueuedChange>
+  awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, UploadRecord& record,
+                    std::map<std::string, QueuedChange> waiting);
   base::Result<void> doSync(const base::Context& ctx, const Settings& s,
                             const std::vector<quorvel::File>& files);
   // Drops what is recorded of the paths, so the next scan reads them again and sends them.
   void forget(const std::vector<std::string>& paths);
   std::shared_ptr<UploadRecord> uploadRecord() const;
   // Takes out the files git ignores; when git cannot tell, keeps them and warns once a run.
-  void dropGitIgnored(std::vector<Outgoing>& files);
+  void dropGitIgnored(std::map<std::string, QueuedChange>& queued);
   // A file the service could only get under another name (it keys files by text) is never
   // uploaded; its name is printed once.
   void reportInvalidName(const std::string& rel);
@@ -181,7 +216,26 @@ private:
 
   mutable std::mutex settingsMu_;
   Settings s_;
-  std::shared_ptr<const Matcher> matcher_;
+  std::shared_ptr<project::UploadSelection> selection_; // of the current run
+  std::shared_ptr<project::UploadSelection> central_;   // the central settings' lists, if any
+  std::atomic<bool> centralSettingsDue_{false};
+  std::shared_ptr<const project::UploadRule> rule_;
+
+  // What tells the scans when git's answer may have changed; touched by the scanning thread
+  // only. The control files are git's index, .git/info/exclude and the user's excludes file.
+  struct GitWatch {
+    bool listed = false; // a listing was made in this run
+    std::vector<std::string> controlFiles;
+    std::vector<std::optional<std::pair<long long, long long>>> controlStamps; // size, mtime
+    std::map<std::string, FileStamp> ignoreFiles; // the .gitignore files of the last scan
+    std::unordered_set<std::string, PathHash, std::equal_to<>> folders; // of the last scan
+    bool haveFolders = false;
+    std::shared_ptr<const project::UploadRule> lastRule; // the rule of the last scan
+  };
+  std::mutex scanMu_; // held by a scan; guards git_
+  GitWatch git_;
+  mutable std::mutex countsMu_;
+  ScanCounts counts_;
 
   mutable std::mutex pendingLock_;
   std::map<std::string, QueuedChange> pending_;
@@ -209,7 +263,9 @@ private:
 
   mutable std::mutex dirsMu_;
   std::string rootDir_;
+  std::string watchDir_;
   std::string workspaceDir_;
+  std::string watchFile_;                // the workspace's watch.yaml
   std::shared_ptr<UploadRecord> record_; // none without a home folder
   std::atomic<bool> firstScanOfRun_{false};
 };

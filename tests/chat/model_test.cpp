@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "chat_fixture.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -313,6 +314,45 @@ TEST_F(ChatModel, AutoApprovalSaysWhatRuns) {
                                                                                  : "read-only"),
                 std::string::npos)
           << text;
+    }
+  }
+}
+
+// A batch that reads a file git ignores is put to the user like a write, also when reads were
+// allowed for the session; reads of the repository's own files still run by themselves.
+TEST_F(ChatModel, ReadingAGitIgnoredFileIsAskedAbout) {
+  struct Case {
+    std::vector<cmd::Action> actions;
+    bool asked;
+  };
+  const Case cases[] = {
+      {{action("filesystem", "read src/db.go")}, false},
+      {{action("filesystem", "cat scratch/todo.md"), action("filesystem", "read src/db.go")}, true},
+      {{action("filesystem", "read_range app.log 1 5")}, true},
+      {{action("filesystem", "search password")}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool allowedForSession : {false, true}) {
+      SetUp();
+      platform::ProcessOptions o;
+      o.dir = workspace.path();
+      auto init = platform::runProcess({"git", "init", "-q", "."}, o);
+      ASSERT_TRUE(init && init->success());
+      workspace.write(".gitignore", "scratch/\n*.log\n");
+      workspace.write("scratch/todo.md", "rotate the password\n");
+      workspace.write("app.log", "password accepted\n");
+      workspace.write("src/db.go", "package db\n");
+      if (allowedForSession)
+        m->approvedSession = {"read", "cat", "read_range"};
+      cmd::agentResultMsg r;
+      r.actions = c.actions;
+      cmd::runtimeState rs;
+      rs.NextPhase = "tool_execution";
+      r.runtimeState = rs;
+      send(r);
+      const std::string shown = c.actions.front().Command;
+      EXPECT_EQ(m->state == cmd::approvalAction, c.asked) << shown;
+      EXPECT_EQ(plain(m->content).find("Auto-running") == std::string::npos, c.asked) << shown;
     }
   }
 }

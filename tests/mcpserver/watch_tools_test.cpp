@@ -1,6 +1,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "mcpserver/bootstrap.h"
@@ -52,13 +53,50 @@ TEST_F(WatchTools, RootDirMustLieInsideTheNamespaceRoot) {
     EXPECT_TRUE(r.text.starts_with("Failed to start watcher: root_dir ")) << r.text;
     EXPECT_FALSE(w->Running()) << dir;
   }
-  ws.repo.mkdir("sub");
+}
+
+// Paths in uploads, in the order sent.
+std::multiset<std::string> uploadedPaths(const testsupport::FakeService& svc) {
+  std::multiset<std::string> out;
+  for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync"))
+    for (const auto& f : nlohmann::json::parse(r.body).at("files"))
+      out.insert(f.at("source_path").get<std::string>());
+  return out;
+}
+
+TEST_F(WatchTools, ARootDirBelowTheRepositoryIsWatchedAloneUnderRepositoryPaths) {
+  ws.repo.write("main.go", "package top\n");
+  ws.repo.write("sub/main.go", "package sub\n");
+  ws.repo.write("sub/deep/util.go", "package deep\n");
+  watcher::Config cfg;
+  cfg.Debounce = "1h"; // the test scans itself
+  w->Configure(cfg);
+
   auto r = call(start, {{"root_dir", ws.root + "/sub"}});
   ASSERT_FALSE(r.isError) << r.text;
   EXPECT_EQ(r.text, "Started watching " + ws.root +
                         "/sub (project: p-1, namespace: n-1, repository: ). File changes will be "
                         "synced automatically.");
   EXPECT_TRUE(w->Running());
+  ASSERT_TRUE(w->scanAndSync(base::Context::background()));
+  EXPECT_EQ(uploadedPaths(svc), (std::multiset<std::string>{"sub/deep/util.go", "sub/main.go"}));
+}
+
+TEST_F(WatchTools, WithoutRootDirTheNamespaceRootIsWatchedWhateverTheWorkingFolder) {
+  testsupport::TempDir elsewhere;
+  elsewhere.write("private/diary.md", "dear diary\n");
+  ws.repo.write("main.go", "package main\n");
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere.path());
+  watcher::Config cfg;
+  cfg.Debounce = "1h";
+  w->Configure(cfg);
+  auto r = call(start, nlohmann::ordered_json::object());
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(r.isError) << r.text;
+  EXPECT_TRUE(r.text.starts_with("Started watching " + ws.root + " (")) << r.text;
+  ASSERT_TRUE(w->scanAndSync(base::Context::background()));
+  EXPECT_EQ(uploadedPaths(svc), std::multiset<std::string>{"main.go"});
 }
 
 TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {
@@ -78,7 +116,7 @@ TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {
             "Stopped watching, but the pending changes were not synced: API error: status 500");
   EXPECT_FALSE(w->Running());
 
-  ASSERT_FALSE(call(start, nlohmann::ordered_json::object()).isError); // the working directory
+  ASSERT_FALSE(call(start, nlohmann::ordered_json::object()).isError); // the namespace root
   auto ok = call(stop, nlohmann::ordered_json::object());
   EXPECT_FALSE(ok.isError);
   EXPECT_EQ(ok.text, kStopped);

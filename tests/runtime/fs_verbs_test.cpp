@@ -384,4 +384,32 @@ TEST_F(FsFixture, TrackedEnvTemplateIsReadable) {
   EXPECT_EQ(err("read .env.sample"), ".env.sample may hold secrets; its content is not sent");
 }
 
+// The search passes over what git ignores, as the working folder's repository says, also in a
+// copy of that folder which has no .git of its own; an explicit read still reads such a file.
+TEST(RuntimeSearch, PassesOverGitIgnoredFilesOfTheWorkingFolder) {
+  TempDir work;
+  platform::ProcessOptions o;
+  o.dir = work.path();
+  auto init = platform::runProcess({"git", "init", "-q", "."}, o);
+  ASSERT_TRUE(init && init->success());
+  TempDir copy;
+  for (const TempDir* d : {&work, &copy}) {
+    d->write(".gitignore", "scratch/\n*.log\n");
+    d->write("scratch/todo.md", "rotate the postgres password\n");
+    d->write("app.log", "postgres password accepted\n");
+    d->write("src/db.go", "// postgres password from the vault\n");
+  }
+  const std::string shown = "src/db.go:1:// postgres password from the vault";
+  for (const fs::path& root : {fs::canonical(work.path()), fs::canonical(copy.path())}) {
+    cmd::setRuntimeWorkingFolder(fs::canonical(copy.path()), fs::canonical(work.path()));
+    auto hits = cmd::executeFilesystemActionRaw("search password", root);
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(*hits, shown) << root;
+    EXPECT_EQ(cmd::executeFilesystemActionRaw("search password scratch", root).value_or("x"), "");
+    auto read = cmd::executeFilesystemActionRaw("read scratch/todo.md", root);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "rotate the postgres password");
+  }
+}
+
 } // namespace

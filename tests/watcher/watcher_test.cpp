@@ -15,9 +15,11 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
 #include "workspacecfg/upload_checkpoint.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace {
@@ -111,7 +113,7 @@ TEST_F(WatcherTest, FirstScanUploadsMatchingFilesInBatchesAndRescanSendsNothing)
   repo.write("web/dist/app.js", "x\n");
   repo.write(".claude/skills/a.md", "x\n");
   repo.write("QUORVEL.md", "x\n");
-  repo.write("docs/QUORVEL.md", "nested copies are not the top-level file\n");
+  repo.write("docs/QUORVEL.md", "a bare name is excluded at any depth\n");
   repo.write("app.min.js", "x\n");
   repo.write("go.sum", "x\n");
   startIdle();
@@ -121,13 +123,13 @@ TEST_F(WatcherTest, FirstScanUploadsMatchingFilesInBatchesAndRescanSendsNothing)
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(paths(reqs[0]).size(), 50u);
   EXPECT_EQ(paths(reqs[1]).size(), 50u);
-  EXPECT_EQ(paths(reqs[2]).size(), 21u);
+  EXPECT_EQ(paths(reqs[2]).size(), 20u);
   auto sent = allPaths(svc);
-  EXPECT_EQ(sent.size(), 121u);
+  EXPECT_EQ(sent.size(), 120u);
   EXPECT_TRUE(sent.count("src/pkg0/f000.go"));
-  EXPECT_TRUE(sent.count("docs/QUORVEL.md"));
-  for (const char* never : {"notes.txt", "Makefile", "node_modules/lib/index.js", "web/dist/app.js",
-                            ".claude/skills/a.md", "QUORVEL.md", "app.min.js", "go.sum"})
+  for (const char* never :
+       {"notes.txt", "Makefile", "node_modules/lib/index.js", "web/dist/app.js",
+        ".claude/skills/a.md", "QUORVEL.md", "docs/QUORVEL.md", "app.min.js", "go.sum"})
     EXPECT_FALSE(sent.count(never)) << never;
 
   const auto& r = reqs[0];
@@ -153,8 +155,133 @@ TEST_F(WatcherTest, ExcludePatternShapes) {
   w.Configure(cfg);
   startIdle();
   ASSERT_TRUE(w.scanAndSync(base::Context::background()));
-  EXPECT_EQ(allPaths(svc),
-            (std::multiset<std::string>{"z.go", "api/v1/v2.yaml", "src/docs/keep.md"}));
+  // As sync matches excludes: the star of a glob crosses folders.
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"z.go", "src/docs/keep.md"}));
+}
+
+// The workspace's watch.yaml chooses the files as it does for `sync`: its patterns and excludes
+// (a bare name at any depth), on top of the folders never uploaded. Events follow it, and an
+// edit of the file takes effect without a restart.
+TEST_F(WatcherTest, TheWorkspaceWatchSettingsChooseTheFiles) {
+  for (const char* name : {"pyproject.toml", "README.md", "requirements-dev.txt", "src/lib/core.py",
+                           "internal/plan.md", "internal/algo.py", ".github/workflows/ci.yml",
+                           "conf/app.yml", "docs/AGENTS.md", "node_modules/x/i.py"})
+    repo.write(name, "x\n");
+  workspacecfg::WatchFileContent yaml;
+  yaml.ProjectUUID = "p1";
+  yaml.NamespaceUUID = "n1";
+  yaml.Patterns = {"**/*.py", "**/*.md", "requirements*.txt", "pyproject.toml"};
+  yaml.Exclude = {"**/__pycache__/**", "**/.venv/**", "AGENTS.md", "internal/**", "**/*.yml"};
+  const auto watchFile = workspacecfg::WatchPath(home.path(), repo.str());
+  ASSERT_TRUE(base::writeFile(watchFile, workspacecfg::renderWatchYAML(yaml), 0644));
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"README.md", "pyproject.toml",
+                                                       "requirements-dev.txt", "src/lib/core.py"}));
+
+  svc.clearRequests();
+  repo.write("settings.yml", "x\n");
+  repo.write("setup.py", "x\n");
+  ASSERT_TRUE(queued("setup.py"));
+  EXPECT_EQ(w.PendingPaths(), std::vector<std::string>{"setup.py"});
+
+  yaml.Patterns.push_back("**/*.yml");
+  yaml.Exclude.pop_back();
+  ASSERT_TRUE(base::writeFile(watchFile, workspacecfg::renderWatchYAML(yaml), 0644));
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(w.scanAndSync(base::Context::background()));
+    return allPaths(svc).count("conf/app.yml") > 0;
+  }));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{".github/workflows/ci.yml", "conf/app.yml",
+                                                       "settings.yml", "setup.py"}));
+}
+
+// The repository's central settings count as for sync: a list they give replaces the
+// workspace's, an empty one leaves it.
+TEST_F(WatcherTest, TheCentralWatchSettingsReplaceTheWorkspacesLists) {
+  for (const char* name : {"app.py", "internal/algo.py", "docs/guide.md", "README.md", "a.txt"})
+    repo.write(name, "x\n");
+  workspacecfg::WatchFileContent yaml;
+  yaml.Patterns = {"**/*.py", "**/*.md"};
+  yaml.Exclude = {"internal/**"};
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(home.path(), repo.str()),
+                              workspacecfg::renderWatchYAML(yaml), 0644));
+  svc.on("GET", "/v1/repositories/r1/watch-settings",
+         Answer::json(R"({"watch_settings":{"patterns":[],"exclude":["docs/**"]}})"));
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"README.md", "app.py", "internal/algo.py"}));
+  ASSERT_EQ(svc.requestsTo("GET", "/v1/repositories/r1/watch-settings").size(), 1u);
+  EXPECT_EQ(svc.requestsTo("GET", "/v1/repositories/r1/watch-settings")[0].header("X-API-Key"),
+            "key-1");
+}
+
+// A folder holding pyvenv.cfg is a virtualenv, whatever its name: never entered.
+TEST_F(WatcherTest, AVirtualenvIsNeverWalked) {
+  repo.write("src/pkg/mod.py", "x\n");
+  for (const char* venv : {".venv", "env2"}) {
+    repo.write(std::string(venv) + "/pyvenv.cfg", "home = /usr/bin\n");
+    repo.write(std::string(venv) + "/lib/python3.11/site-packages/req/api.py", "x\n");
+  }
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"src/pkg/mod.py"});
+  EXPECT_EQ(w.LastScanCounts().foldersEntered, 3u); // the root, src and src/pkg
+}
+
+void git(const TempDir& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  platform::ProcessOptions o;
+  o.dir = repo.path();
+  auto r = platform::runProcess(args, o);
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
+}
+
+// Git is asked once which paths it ignores, an ignored folder is never entered, and an idle
+// watcher asks git nothing more; a new folder, a changed .gitignore and a change of the index
+// (a file added against the ignore rules) each bring one new listing.
+TEST_F(WatcherTest, IgnoredFoldersAreNeverEnteredAndGitIsAskedAgainOnlyAfterAChange) {
+  git(repo, {"init", "-q", "."});
+  repo.write(".gitignore", "build-cache/\n*.log\ngen/\n");
+  repo.write("main.go", "package main\n");
+  repo.write("pkg/util.go", "package pkg\n");
+  repo.write("app.log", "started\n");
+  for (int i = 0; i < 20; ++i)
+    repo.write(fmt::format("build-cache/obj{}/a.go", i), "package obj\n");
+  watcher::Config cfg;
+  cfg.Patterns = {"**/*.go", "**/*.log"};
+  w.Configure(cfg);
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"main.go", "pkg/util.go"}));
+  auto counts = w.LastScanCounts();
+  EXPECT_EQ(counts.foldersEntered, 2u); // the root and pkg: not .git, not build-cache
+  EXPECT_EQ(counts.filesRead, 2u);
+  EXPECT_EQ(counts.gitListings, 1u);
+
+  svc.clearRequests();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  counts = w.LastScanCounts();
+  EXPECT_EQ(counts.gitListings, 1u) << "idle: git is not asked again";
+  EXPECT_EQ(counts.filesRead, 0u);
+  EXPECT_EQ(counts.foldersEntered, 2u);
+
+  repo.write("gen/api.go", "package gen\n"); // a new folder, ignored by an existing line
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(w.LastScanCounts().gitListings, 2u);
+  EXPECT_EQ(w.LastScanCounts().foldersEntered, 2u);
+
+  repo.write("pkg/.gitignore", "draft_*.go\n");
+  repo.write("pkg/draft_plan.go", "package pkg\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(w.LastScanCounts().gitListings, 3u);
+  EXPECT_EQ(svc.requestsTo("POST", kSync).size(), 0u);
+
+  git(repo, {"add", "-f", "app.log"}); // tracked now, so no longer ignored
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(w.LastScanCounts().gitListings, 4u);
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"app.log"});
 }
 
 TEST_F(WatcherTest, OnlySmallTextFilesWithUTF8NamesAreRead) {
@@ -436,6 +563,74 @@ TEST_F(WatcherTest, WatchersOfOneRepositoryShareTheirRecord) {
   EXPECT_NE(record.find("docs/guide.md"), std::string::npos) << record;
 }
 
+// What the watcher gets accepted is written into sync's checkpoint too, so `sync` does not send
+// it again; a path whose upload failed leaves the checkpoint, so `sync` sends it.
+TEST_F(WatcherTest, SyncsCheckpointLearnsWhatTheWatcherSent) {
+  const std::string v1 = "package api // v1\n", v2 = "package api // v2\n";
+  const auto checkpointPath = workspacecfg::SyncCheckpointPath(home.path(), repo.str());
+  ASSERT_TRUE(base::writeFile(
+      checkpointPath,
+      R"({"project_uuid":"p1","namespace_uuid":"n1","repository_uuid":"r1","files":{)"
+      R"("api.go":")" +
+          base::sha256Hex(v1) + R"(","worker.go":")" + base::sha256Hex(v1) + "\"}}"));
+  repo.write("api.go", v2);
+  repo.write("worker.go", v2);
+  repo.write("new.go", v1);
+  svc.handle("POST", std::string(kSync), [](const testsupport::RecordedRequest& r) {
+    return r.body.find("worker.go") == std::string::npos ? Answer::json("{}") : Answer::of(503);
+  });
+  watcher::Config cfg;
+  cfg.BatchSize = 1;
+  w.Configure(cfg);
+  startIdle();
+  EXPECT_FALSE(w.scanAndSync(base::Context::background()));
+
+  auto text = base::readFile(checkpointPath);
+  ASSERT_TRUE(text);
+  auto checkpoint = nlohmann::json::parse(*text);
+  EXPECT_EQ(checkpoint.at("repository_uuid"), "r1");
+  EXPECT_EQ(checkpoint.at("files"),
+            (nlohmann::json{{"api.go", base::sha256Hex(v2)}, {"new.go", base::sha256Hex(v1)}}));
+}
+
+// Two sessions started together: a path the other running watcher is sending waits for that
+// upload and is not sent again when it was accepted with the same content. An upload of the
+// other that never ends well is waited for only up to the request limit.
+TEST_F(WatcherTest, APathAnotherRunningWatcherSendsWaitsForItsOutcome) {
+  Answer slow = Answer::json("{}");
+  slow.delay = 300ms;
+  svc.on("POST", std::string(kSync), slow);
+  repo.write("main.go", "package main\n");
+  watcher::Watcher other(svc.url(), "key-1");
+  other.SetProject("p1", "n1");
+  other.SetRepository("r1");
+  watcher::Config cfg;
+  cfg.Debounce = "1h";
+  other.Configure(cfg);
+  ASSERT_TRUE(other.Start(repo.str()));
+  startIdle();
+  const auto record = workspacecfg::WatcherCheckpointPath(home.path(), repo.str());
+
+  std::thread first([&] { EXPECT_TRUE(other.scanAndSync(base::Context::background())); });
+  ASSERT_TRUE(eventually(
+      [&] { return base::readFile(record).value_or("").find("\"sending:") != std::string::npos; }));
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  first.join();
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"main.go"});
+
+  // The other's upload fails: its mark stays while it runs.
+  svc.reset();
+  svc.on("POST", std::string(kSync), {Answer::of(503), Answer::json("{}")});
+  repo.write("main.go", "package main // 2\n");
+  EXPECT_FALSE(other.scanAndSync(base::Context::background()));
+  w.SetRequestTimeout(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"main.go", "main.go"}));
+  ASSERT_TRUE(other.Stop());
+}
+
 TEST_F(WatcherTest, ForbiddenUploadPrintsTheSuspensionTextOnce) {
   svc.on("POST", std::string(kSync), Answer::of(403, R"({"error":"forbidden"})"));
   writeTree(repo, 60);
@@ -476,13 +671,16 @@ TEST_F(WatcherTest, StartAndStop) {
   ASSERT_TRUE(w.Start(repo.str()));
   ASSERT_TRUE(w.Start("/somewhere/else")); // running: no effect
   EXPECT_EQ(w.RootDir(), repo.str());
-  ASSERT_TRUE(svc.waitForRequests(1)); // the loop's first scan
+  auto uploads = [&](size_t n) {
+    return eventually([&] { return svc.requestsTo("POST", kSync).size() >= n; });
+  };
+  ASSERT_TRUE(uploads(1)); // the loop's first scan
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"src/a.go"});
 
   // Identifiers changed on the running watcher reach the next upload.
   w.SetRepository("r2");
   repo.write("src/a.go", "package a // 2\n");
-  ASSERT_TRUE(svc.waitForRequests(2));
+  ASSERT_TRUE(uploads(2));
   EXPECT_EQ(nlohmann::json::parse(svc.requestsTo("POST", kSync)[1].body).at("repository_id"), "r2");
 
   EXPECT_TRUE(w.Stop());

@@ -15,6 +15,7 @@
 #include "cmd/runner/code_edits.h"
 #include "cmd/runner/runner.h"
 #include "cmd/runner/styles.h"
+#include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/verification.h"
 #include "platform/terminal/style.h"
@@ -294,6 +295,34 @@ bool rememberedForSession(const std::set<std::string>& approved, const Action& a
          approved.contains(sessionApprovalKey(action.Command));
 }
 
+bool readsGitIgnoredFile(const std::vector<Action>& actions,
+                         const std::filesystem::path& workingFolder) {
+  std::vector<std::string> read;
+  for (const Action& action : actions) {
+    if (!base::equalFold(base::trimSpace(action.Type), "filesystem"))
+      continue;
+    const std::string command = base::trimSpace(action.Command);
+    const size_t blank = command.find_first_of(" \t");
+    const std::string verb = base::toLower(command.substr(0, blank));
+    const std::string rest = blank == std::string::npos ? "" : command.substr(blank + 1);
+    std::string path;
+    if (verb == "read" || verb == "cat")
+      path = rest;
+    else if (verb == "read_range" && !base::fields(rest).empty())
+      path = base::fields(rest).front();
+    else
+      continue;
+    if (auto rel = normalizeRuntimePath(path); rel && *rel != ".")
+      read.push_back(*rel);
+  }
+  if (read.empty())
+    return false;
+  std::filesystem::path folder = workingFolder;
+  if (folder.empty())
+    folder = runtimeRootPath("").value_or(std::filesystem::path{});
+  return !folder.empty() && !runtimeGitIgnored(folder, read).empty();
+}
+
 std::string displayedCommand(std::string_view command) {
   return base::replaceAll(base::escapeTerminalControls(command), "\n", "\\n");
 }
@@ -477,7 +506,8 @@ Cmd model::handleActionRun(const actionRunMsg& msg) {
   if (static_cast<size_t>(currentActionIdx) >= pendingActions.size())
     return continueBatch(*this);
   const Action& next = pendingActions[static_cast<size_t>(currentActionIdx)];
-  if (!autoApprovedBatch && !rememberedForSession(approvedSession, next)) {
+  if (!autoApprovedBatch && (!rememberedForSession(approvedSession, next) ||
+                             readsGitIgnoredFile({next}, sandbox.workspaceRoot))) {
     state = approvalAction;
     viewport.gotoBottom();
     return {};

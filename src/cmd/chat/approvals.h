@@ -3,6 +3,7 @@
 // dialogs show, and the continuation runs that report a batch's results or a failed
 // verification back to the service.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,6 +35,13 @@ std::string sessionApprovalKey(std::string_view command);
 // Whether an earlier "Allow for this session" covers the action: only low- and medium-risk
 // actions are ever covered.
 bool rememberedForSession(const std::set<std::string>& approved, const Action& action);
+
+// Whether one of the actions reads (read, cat, read_range) a file git ignores in the repository
+// of the working folder; the path is taken relative to the sandbox root, which copies that
+// folder. Such a batch is asked about like a write: never run without asking, never covered by
+// an approval for the session.
+bool readsGitIgnoredFile(const std::vector<Action>& actions,
+                         const std::filesystem::path& workingFolder);
 
 // A command as the chat shows it: one line, control characters and line breaks visibly
 // escaped, so what the user approves is exactly what runs.

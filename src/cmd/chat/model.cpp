@@ -734,10 +734,13 @@ Cmd model::proposeActions(const std::vector<Action>& actions, const runtimeState
     if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
       execHint = "awaiting " + next;
   }
-  if (shouldAutoApproveActions(rs, pendingActions, config.Permissions)) {
+  const bool fullAccess = base::equalFold(base::trimSpace(config.Permissions), "full_access");
+  // A read of a file git ignores is asked about like a write.
+  const bool readsIgnored = readsGitIgnoredFile(pendingActions, sandbox.workspaceRoot);
+  if (shouldAutoApproveActions(rs, pendingActions, config.Permissions) &&
+      (fullAccess || !readsIgnored)) {
     approvalChoice = 0;
     autoApprovedBatch = true;
-    bool fullAccess = base::equalFold(base::trimSpace(config.Permissions), "full_access");
     appendStyled(dimStyle(), fullAccess ? "Auto-running all proposed actions (full access)."
                                         : "Auto-running safe read-only local actions.");
     return confirmAction();
@@ -745,7 +748,8 @@ Cmd model::proposeActions(const std::vector<Action>& actions, const runtimeState
   state = approvalAction;
   approvalChoice = 0;
   // "Allow for this session" holds for later batches too.
-  if (rememberedForSession(approvedSession, pendingActions.front()))
+  if (rememberedForSession(approvedSession, pendingActions.front()) &&
+      !readsGitIgnoredFile({pendingActions.front()}, sandbox.workspaceRoot))
     return confirmAction();
   return {};
 }

@@ -21,6 +21,7 @@
 #include "cliapp/sync/sync_files.h"
 #include "cmd/run/client.h"
 #include "cmd/runtime/fs_util.h"
+#include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/interrupt.h"
 #include "project/git_ignore.h"
@@ -442,6 +443,7 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox() {
   if (base.error)
     return base::fail(*base.error); // `made` removes the copy
   taskSandboxDir = made.dir().string();
+  setRuntimeWorkingFolder(made.dir(), workspaceRoot);
   taskSandboxBase = std::move(base.snapshot);
   taskSandboxDirty = false;
   owner_ = std::move(made);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/files.h"
@@ -21,6 +22,7 @@
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/secret_guard.h"
 #include "cmd/runtime/tree_folders.h"
+#include "project/git_ignore.h"
 
 namespace cmd {
 
@@ -176,6 +178,43 @@ std::string joinRuntimeLines(const runtimeLines& lines) {
   return out;
 }
 
+namespace {
+
+std::mutex& workingFoldersMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<fs::path, fs::path>& workingFolders() {
+  static std::map<fs::path, fs::path> folders;
+  return folders;
+}
+
+} // namespace
+
+void setRuntimeWorkingFolder(const fs::path& copy, const fs::path& workingFolder) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(copy, ec);
+  std::lock_guard lk(workingFoldersMu());
+  workingFolders()[ec ? copy : key] = workingFolder;
+}
+
+std::set<std::string> runtimeGitIgnored(const fs::path& root,
+                                        const std::vector<std::string>& rels) {
+  if (rels.empty())
+    return {};
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(root, ec);
+  if (ec)
+    folder = root;
+  {
+    std::lock_guard lk(workingFoldersMu());
+    if (auto it = workingFolders().find(folder); it != workingFolders().end())
+      folder = it->second;
+  }
+  auto ignored = project::checkGitIgnored(folder, rels);
+  return ignored ? std::move(*ignored) : std::set<std::string>{};
+}
+
 std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
                                std::string_view path) {
   std::string needle = base::toLowerUnicode(pattern);
@@ -201,29 +240,39 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
   struct stat st {};
   if (!startPath || ::lstat(startPath->c_str(), &st) != 0)
     return {};
+  // The files are listed first, so that git is asked once which of them it ignores.
+  std::vector<std::pair<fs::path, std::string>> files;
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-    searchFile(*startPath, slashPath(start));
-    return truncateActionOutput(base::join(hits, "\n"));
-  }
-  if (!S_ISDIR(st.st_mode))
-    return {};
-  const treeFolders folders(root);
-  std::string startRel = startPath->lexically_relative(root).generic_string();
-  if (startRel == ".")
-    startRel.clear();
-  const std::string own = startPath->filename().string();
-  if (own == ".git" || own == "node_modules" || own == "vendor" ||
-      (!startRel.empty() && folders.leftOut(startRel, treeWalk::search)))
-    return {};
-  walkBeneath(*startPath, "", folders, startRel,
-              [&](const fs::path& p, const std::string& rel, bool isDir) {
-                if (isDir)
+    files.emplace_back(*startPath, slashPath(start));
+  } else if (S_ISDIR(st.st_mode)) {
+    const treeFolders folders(root);
+    std::string startRel = startPath->lexically_relative(root).generic_string();
+    if (startRel == ".")
+      startRel.clear();
+    const std::string own = startPath->filename().string();
+    if (own == ".git" || own == "node_modules" || own == "vendor" ||
+        (!startRel.empty() && folders.leftOut(startRel, treeWalk::search)))
+      return {};
+    walkBeneath(*startPath, "", folders, startRel,
+                [&](const fs::path& p, const std::string& rel, bool isDir) {
+                  if (isDir)
+                    return true;
+                  struct stat ls {};
+                  if (::lstat(p.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode))
+                    return true; // links are not read: one may lead out of the root
+                  files.emplace_back(p, start == "." ? rel : slashPath(start) + "/" + rel);
                   return true;
-                struct stat ls {};
-                if (::lstat(p.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode))
-                  return true; // links are not read: one may lead out of the root
-                return searchFile(p, start == "." ? rel : slashPath(start) + "/" + rel);
-              });
+                });
+  }
+  std::vector<std::string> shown;
+  shown.reserve(files.size());
+  for (const auto& f : files)
+    shown.push_back(f.second);
+  const std::set<std::string> ignored = runtimeGitIgnored(root, shown);
+  for (const auto& [file, rel] : files) {
+    if (!ignored.contains(rel) && !searchFile(file, rel))
+      break;
+  }
   return truncateActionOutput(base::join(hits, "\n"));
 }
 

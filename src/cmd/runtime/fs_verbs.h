@@ -4,6 +4,7 @@
 // that leads out of the root, and walks never enter linked folders.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,17 @@ struct runtimeLines {
 runtimeLines splitRuntimeLines(std::string_view content);
 std::string joinRuntimeLines(const runtimeLines& lines);
 
-// `path` arguments below are relative paths already through the path rule.
+// The working folder of which the sandbox at `copy` is a copy. The ignore rules of the working
+// folder's repository judge the copy's files, whatever git the copy has of its own.
+void setRuntimeWorkingFolder(const std::filesystem::path& copy,
+                             const std::filesystem::path& workingFolder);
+// The paths (relative to `root`, a sandbox or the working folder itself) that git ignores in
+// the working folder's repository; none when git cannot tell.
+std::set<std::string> runtimeGitIgnored(const std::filesystem::path& root,
+                                        const std::vector<std::string>& rels);
+
+// `path` arguments below are relative paths already through the path rule. The search passes
+// over files git ignores, as over files that may hold secrets.
 std::string searchRuntimeFiles(const std::filesystem::path& root, std::string_view pattern,
                                std::string_view path);
 base::Result<std::string> readRuntimeFileRange(const std::filesystem::path& root,

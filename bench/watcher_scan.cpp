@@ -1,0 +1,73 @@
+// Driver of bench/watcher_scan.sh: one watcher's first scan-and-upload of a repository in a
+// process of its own, so that its peak memory is the scan's; then, optionally, its CPU time
+// while idle with the default 5 s debounce. The CPU figures include the git processes it ran.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <thread>
+
+#include "watcher/watcher.h"
+
+namespace {
+
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage ru{};
+    getrusage(who, &ru);
+    total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+long peakKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: watcher_scan REPO API_URL IDLE_SECONDS\n");
+    return 2;
+  }
+  const std::string repo = argv[1];
+  const int idle = std::atoi(argv[3]);
+  watcher::Watcher w(argv[2], "bench-key");
+  w.SetProject("p", "n");
+  watcher::Config cfg;
+  cfg.Debounce = "1h"; // the first scan is this thread's
+  w.Configure(cfg);
+  if (!w.Start(repo))
+    return 1;
+  const double cpu0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = w.scanAndSync(base::Context::background()).has_value();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  const auto counts = w.LastScanCounts();
+  std::printf("first scan and upload: %.0f ms, cpu %.0f ms, peak RSS %.1f MB, %zu folders "
+              "entered, %zu files read\n",
+              wall, cpu * 1000, static_cast<double>(peakKiB()) / 1024, counts.foldersEntered,
+              counts.filesRead);
+  if (idle > 0) {
+    // A new run of the same watcher: what it sent is known, so the loop's scans find nothing.
+    if (!w.Stop())
+      return 1;
+    cfg.Debounce = "5s";
+    w.Configure(cfg);
+    if (!w.Start(repo))
+      return 1;
+    const double idle0 = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    const double used = cpuSeconds() - idle0;
+    std::printf("idle %d s with 5s debounce: cpu %.0f ms (%.2f%% of one core), git listings %zu\n",
+                idle, used * 1000, used * 100 / idle, w.LastScanCounts().gitListings);
+  }
+  return w.Stop() && ok ? 0 : 1;
+}
