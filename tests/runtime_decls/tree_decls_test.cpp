@@ -126,6 +126,14 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
        "@size.setter\ndef size(self, n):\n    self._n = max(n, 0)",
        "class Box:\n    @property\n    def size(self):\n        return self._n\n\n    "
        "@size.setter\n    def size(self, n):\n        self._n = max(n, 0)\n"},
+      // A setter the property lacks goes below its getter, which stays.
+      {"py_method_upsert_b64", "m.py", "Box.size",
+       "class Box:\n    @property\n    def size(self):\n        return self._n\n\n    def "
+       "clear(self):\n        pass\n",
+       "@size.setter\ndef size(self, n):\n    self._n = n",
+       "class Box:\n    @property\n    def size(self):\n        return self._n\n\n    "
+       "@size.setter\n    def size(self, n):\n        self._n = n\n\n    def clear(self):\n      "
+       "  pass\n"},
       // Overloads: a text with a body replaces the implementation...
       {"py_func_upsert_b64", "o.py", "parse",
        "from typing import overload\n\n\n@overload\ndef parse(x: int) -> int: ...\n@overload\ndef "

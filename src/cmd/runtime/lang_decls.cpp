@@ -209,17 +209,31 @@ base::Result<std::optional<std::string>> replaceInTree(const syntaxTree& tree,
     pick([&](const syntaxDeclaration& d) { return d.scope == "class_definition:" + cls + "/"; });
     break;
   }
+  // A declaration that holds a syntax error has no extent to trust; the text rules judge it.
+  for (const syntaxDeclaration& d : found)
+    if (ts_node_has_error(d.node))
+      return std::optional<std::string>();
   std::string block = base::trimSpace(r.text);
   TRY_ASSIGN(std::optional<syntaxReplacement> at,
              chooseSyntaxDeclaration(tree.language(), found, block, name));
-  if (!at)
+  if (!at && found.empty())
     return std::optional<std::string>();
-  if (r.scope == treeScope::pythonMethod) {
-    // The method's lines take the indentation of the one it replaces.
-    size_t line = text.rfind('\n', at->start == 0 ? 0 : at->start - 1);
-    line = line == std::string::npos || at->start == 0 ? 0 : line + 1;
-    std::string indent = text.substr(line, at->start - line);
+  // The indentation of the declaration replaced, or of the last of the name.
+  const size_t near = at ? at->start : found.back().start;
+  size_t line = near == 0 ? std::string::npos : text.rfind('\n', near - 1);
+  line = line == std::string::npos ? 0 : line + 1;
+  const std::string indent = text.substr(line, near - line);
+  const bool blank = indent.find_first_not_of(" \t") == std::string::npos;
+  if (r.scope == treeScope::pythonMethod && blank)
     block = indentRuntimeBlock(block, indent).substr(indent.size());
+  if (!at) {
+    // A new role of a name the file holds (a property's setter beside its getter) goes below
+    // the last declaration of the name.
+    const size_t end = found.back().end;
+    std::string gap =
+        tree.language() == syntaxLanguage::python && found.back().scope.empty() ? "\n\n\n" : "\n\n";
+    return std::optional<std::string>(
+        spliceText(text, end, end, gap + (blank ? indent : std::string()) + block));
   }
   runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, at->start, block);
   return std::optional<std::string>(spliceText(text, head.start, at->end, head.block));

@@ -380,10 +380,6 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
                         std::string_view block, std::string_view name) {
   if (candidates.empty())
     return std::optional<syntaxReplacement>();
-  // A declaration that holds a syntax error has no extent to trust; the text rules judge it.
-  for (const syntaxDeclaration& c : candidates)
-    if (ts_node_has_error(c.node))
-      return std::optional<syntaxReplacement>();
   std::vector<syntaxDeclaration> own = snippetDeclarations(language, block);
   std::erase_if(own, [&](const syntaxDeclaration& d) { return d.name != candidates[0].name; });
   // A text that brings an overload group's signatures replaces the whole group.
@@ -464,6 +460,11 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
   return out;
 }
 
+bool writtenAtMostOnce(std::string_view text, std::string_view name) {
+  size_t first = text.find(name);
+  return first == std::string_view::npos || text.find(name, first + 1) == std::string_view::npos;
+}
+
 } // namespace
 
 base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& after,
@@ -495,7 +496,8 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
     return base::fail(std::string(languageWord) + " edit would leave " + path +
                       " unparseable at line " + std::to_string(syntaxLine(*error)) +
                       "; nothing changed");
-  if (name.empty())
+  // A name written fewer than twice cannot be declared twice: most edits end here.
+  if (name.empty() || writtenAtMostOnce(after, name))
     return {};
   std::map<std::string, size_t> was = signatures(before, name);
   for (const auto& [key, count] : signatures(result, name)) {

@@ -40,7 +40,8 @@ std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxD
 // Which of `candidates` the new text `block` replaces, as the span [start, end) it replaces:
 // an overload group's implementation for a text with a body, the whole group for one that
 // brings its signatures, a Python property role by its decorator, else the one member with the
-// same parameter types. None found: nullopt; several and none chosen: "ambiguous ...".
+// same parameter types. None of them meant (a role the name lacks): nullopt; several and none
+// chosen: "ambiguous ...".
 struct syntaxReplacement {
   size_t start = 0;
   size_t end = 0;
