@@ -96,6 +96,43 @@ TEST(TreeDeclarations, VisibilityQualifiersAndAnnotations) {
   });
 }
 
+TEST(TreeDeclarations, InPlaceAcrossLanguages) {
+  runCases({
+      // A top-level function of a file whose first type is an activity; its annotation stays.
+      {"kotlin_fun_upsert_b64", "MainActivity.kt", "Greeting",
+       "class MainActivity : ComponentActivity() {\n    override fun onCreate() {}\n}\n\n"
+       "@Composable\nfun Greeting(name: String) {\n    Text(text = name)\n}\n",
+       "fun Greeting(name: String) {\n    Text(text = \"Hi $name\")\n}",
+       "class MainActivity : ComponentActivity() {\n    override fun onCreate() {}\n}\n\n"
+       "@Composable\nfun Greeting(name: String) {\n    Text(text = \"Hi $name\")\n}\n"},
+      // A struct, not its extension.
+      {"swift_struct_upsert_b64", "P.swift", "P",
+       "struct P {\n  var x: Int\n}\n\nextension P {\n  func f() {}\n}\n",
+       "struct P {\n  var x: Int\n  var y: Int\n}",
+       "struct P {\n  var x: Int\n  var y: Int\n}\n\nextension P {\n  func f() {}\n}\n"},
+      {"php_method_upsert_b64", "C.php", "show",
+       "<?php\nclass C {\n    #[Route('/x')]\n    public function show(): string {\n        return "
+       "'a';\n    }\n}\n",
+       "public function show(): string {\n        return 'b';\n    }",
+       "<?php\nclass C {\n    #[Route('/x')]\n    public function show(): string {\n        return "
+       "'b';\n    }\n}\n"},
+      {"lua_function_upsert_b64", "m.lua", "M.foo",
+       "local M = {}\n\nfunction M.foo(a)\n  return a\nend\n\nreturn M\n",
+       "function M.foo(a)\n  return a + 1\nend",
+       "local M = {}\n\nfunction M.foo(a)\n  return a + 1\nend\n\nreturn M\n"},
+      {"ts_interface_upsert_b64", "store.ts", "State",
+       "/** The store's state. */\nexport interface State {\n  count: number;\n}\n\nexport const "
+       "s: State = { count: 0 };\n",
+       "export interface State {\n  count: number;\n  name: string;\n}",
+       "/** The store's state. */\nexport interface State {\n  count: number;\n  name: "
+       "string;\n}\n\nexport const s: State = { count: 0 };\n"},
+      {"scala_def_upsert_b64", "P.scala", "area",
+       "object Shapes {\n  def area(r: Double): Double = 3.14 * r * r\n  def other = 1\n}\n",
+       "def area(r: Double): Double = math.Pi * r * r",
+       "object Shapes {\n  def area(r: Double): Double = math.Pi * r * r\n  def other = 1\n}\n"},
+  });
+}
+
 TEST(TreeDeclarations, RubyNamesAndBlockEnds) {
   runCases({
       // A name with "?", in a class inside a module: replaced inside its class.
