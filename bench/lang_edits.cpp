@@ -18,6 +18,7 @@
 #include "base/hash.h"
 #include "cmd/runtime/lang_decls.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/syntax_decls.h"
 #include "timing.h"
 
 namespace fs = std::filesystem;
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::weakly_canonical(argv[1]);
   const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   fs::create_directories(dir);
-  std::printf("%-52s %20s %20s %20s\n", "family (one upsert): edit / whole verb", "12,500 lines",
-              "25,000 lines", "50,000 lines");
+  std::printf("%-52s %20s %20s %20s %12s\n", "family (one upsert): edit / whole verb",
+              "12,500 lines", "25,000 lines", "50,000 lines", "check 50,000");
   for (const family& f : families()) {
     std::printf("%-52s", f.label);
     for (int lines : {12500, 25000, 50000}) {
@@ -124,6 +125,34 @@ int main(int argc, char** argv) {
         verbs.push_back(verbEnd - verbStart);
       }
       std::printf(" %8.1f / %6.1f ms", bench::median(edits), bench::median(verbs));
+      if (lines != 50000)
+        continue;
+      // The check before writing alone: the incremental re-parse of the result from the
+      // original's tree, and the search for a second declaration of the name.
+      auto language = cmd::syntaxLanguageForPath(dir / f.file);
+      if (!language) {
+        std::printf(" %12s", "no grammar");
+        continue;
+      }
+      std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
+      auto edit =
+          cmd::upsertRuntimeDeclaration(f.verb, dir / f.file, f.file, f.name, f.declaration);
+      auto tree = cmd::syntaxTree::parse(*language, content);
+      if (!edit || !tree) {
+        std::fprintf(stderr, "\n%s: no edit to check\n", f.verb.c_str());
+        return 1;
+      }
+      std::vector<double> checks;
+      for (int r = 0; r < runs; ++r) {
+        auto start = bench::threadMillis();
+        auto checked = cmd::checkSyntaxEdit(*tree, edit->after, "bench", f.file, f.name);
+        checks.push_back(bench::threadMillis() - start);
+        if (!checked) {
+          std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(), checked.error().message().c_str());
+          return 1;
+        }
+      }
+      std::printf(" %9.1f ms", bench::median(checks));
     }
     std::printf("\n");
   }

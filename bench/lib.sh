@@ -34,7 +34,8 @@ bench_driver() {
   ninja -C "$build" -j"${JOBS:-3}" "$target" >/dev/null
   DRIVER="$build/$name"
   c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$DRIVER" "$root/bench/$source.cpp" \
-    -Wl,--start-group "$build"/libq_*.a -Wl,--end-group -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+    -Wl,--start-group "$build"/libq_*.a "$build"/libquorvel_grammars.a -Wl,--end-group \
+    -l:libtree-sitter.a -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
     -lpugixml -ldl -pthread
 }
 

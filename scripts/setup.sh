@@ -18,6 +18,9 @@ PKGS=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
   libssl-dev libfmt-dev libpugixml-dev libboost-dev libtomlplusplus-dev
 )
+# The code edit verbs' syntax trees: the tree-sitter runtime (its static archive is linked) and
+# npm to fetch the grammars below.
+PKGS+=(libtree-sitter-dev)
 if $with_tests; then
   PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine python3
     python3-venv)
@@ -40,6 +43,33 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+# The grammars of the code edit verbs, by exact version: npm's registry is where they are
+# published with their generated parser sources. `npm pack` only downloads the tarball (never
+# `npm install`: the packages' install scripts build Node bindings or fetch binaries). They are
+# unpacked outside the source tree, once; CMake compiles them (QUORVEL_GRAMMARS names the folder).
+GRAMMARS=(
+  tree-sitter-python@0.23.6 tree-sitter-javascript@0.23.1 tree-sitter-typescript@0.23.2
+  tree-sitter-java@0.23.5 tree-sitter-kotlin@0.3.8 tree-sitter-c-sharp@0.23.1
+  tree-sitter-rust@0.23.3 tree-sitter-ruby@0.23.1 tree-sitter-php@0.23.12
+  tree-sitter-swift@0.7.1 tree-sitter-scala@0.24.0 tree-sitter-lua@2.1.3
+)
+GRAMMAR_DIR="${QUORVEL_GRAMMARS:-$HOME/.cache/quorvel-grammars}"
+for g in "${GRAMMARS[@]}"; do
+  dest="$GRAMMAR_DIR/${g%@*}-${g#*@}"
+  [ -f "$dest/package.json" ] && continue
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing npm to fetch the grammars"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq npm >/dev/null
+  fi
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "$g" >/dev/null)
+  mkdir -p "$dest.part"
+  tar -xzf "$tmp"/*.tgz -C "$dest.part" --strip-components=1
+  rm -rf "$tmp" "$dest.part"/{prebuilds,bindings} "$dest.part"/*.wasm
+  rm -rf "$dest" && mv "$dest.part" "$dest"
+done
+
 $with_tests || exit 0
 
 # The pinned MCP SDK of the interoperability tests, installed into a cache folder once per

@@ -57,8 +57,9 @@ TEST_F(GoEditFixture, Golden) {
       {"import_beside_cgo", "go_import_add app.go os", ""},
       {"import_remove_group", "go_import_remove app.go os", ""},
       {"import_remove_twice", "go_import_remove app.go fmt", ""},
-      {"func_first_match", "go_method_upsert_b64 app.go String {}",
-       "func (t T) String() string { return \"t\" }"},
+      // A method is the one of its receiver type, not the first of its name.
+      {"method_by_receiver", "go_method_upsert_b64 app.go Render {}",
+       "func (r *SecureJSON) Render() error { return write(r.Data) }"},
       {"func_appended", "go_func_upsert_b64 app.go Stop {}", "// Stop ends it.\nfunc Stop() {}"},
       {"func_hidden_in_literals", "go_func_upsert_b64 app.go Stop {}",
        "func Stop() { stopped = true }"},

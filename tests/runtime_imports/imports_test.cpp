@@ -58,8 +58,8 @@ TEST_F(ImportFixture, HashAndDashCommentLanguages) {
        "import d", "import a\nfrom b import c\n\nimport d\n\nx = 1\n"},
       {"statement trimmed, trailing newlines become one", "py_import_add_b64", "x = 1\n\n\n",
        "  import os\n", "import os\n\nx = 1\n"},
-      {"carriage returns stay on their lines", "py_import_add_b64", "import a\r\nx\r\n", "import b",
-       "import a\r\n\nimport b\n\nx\r\n"},
+      {"a CRLF file gets CRLF in the lines added", "py_import_add_b64", "import a\r\nx\r\n",
+       "import b", "import a\r\n\r\nimport b\r\n\r\nx\r\n"},
       {"a longer import is not the statement", "py_import_add_b64", "import os.path\n", "import os",
        "import os.path\n\nimport os\n"},
       {"ruby magic comment, require and require_relative", "ruby_require_add_b64",
@@ -504,6 +504,57 @@ TEST_F(ImportFixture, Errors) {
   EXPECT_EQ(dir.read("a.py"), "x = 1\n");
   EXPECT_EQ(dir.read("lib.rs"), "use std::io;\n");
   EXPECT_FALSE(dir.exists("none.dart"));
+}
+
+} // namespace
+
+namespace {
+
+// Files of languages with a grammar: the file's name, before and after (or the refusal, with
+// the file untouched).
+struct ParsedCase {
+  const char* verb;
+  const char* file;
+  std::string input;
+  std::string statement;
+  std::string want;
+  bool wantError = false;
+};
+
+TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const ParsedCase cases[] = {
+      {"js_import_add_b64", "bin/cli.js", "#!/usr/bin/env node\nconsole.log(1);\n",
+       "import fs from 'fs';", "#!/usr/bin/env node\n\nimport fs from 'fs';\n\nconsole.log(1);\n"},
+      // A crate's inner docs and attributes come before every item.
+      {"rust_use_add_b64", "src/lib.rs",
+       "/*!\n * Searches files.\n */\n#![deny(missing_docs)]\n\npub mod walk;\n", "use std::io;",
+       "/*!\n * Searches files.\n */\n#![deny(missing_docs)]\n\nuse std::io;\n\npub mod walk;\n"},
+      {"rust_use_add_b64", "src/main.rs", "//! The tool.\n\nfn main() {}\n", "use std::fs;",
+       "//! The tool.\n\nuse std::fs;\n\nfn main() {}\n"},
+      // The byte-order mark stays first, and a statement behind it is present.
+      {"csharp_using_add_b64", "App.cs", bom + "using System;\n\nclass A {}\n", "using System;",
+       bom + "using System;\n\nclass A {}\n"},
+      {"csharp_using_add_b64", "App.cs", bom + "namespace App;\n\nclass A {}\n", "using System;",
+       bom + "namespace App;\n\nusing System;\n\nclass A {}\n"},
+      {"csharp_using_add_b64", "App.cs", "using System;\r\n\r\nclass A {}\r\n", "using System.IO;",
+       "using System;\r\n\r\nusing System.IO;\r\n\r\nclass A {}\r\n"},
+      {"js_import_add_b64", "src/a.js", "import a from 'a';\nrun(a);\n", "import { b from 'b';",
+       "js edit would leave src/a.js unparseable at line 3; nothing changed", true},
+  };
+  for (const ParsedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
+    dir.write(c.file, c.input);
+    auto got = run(c.verb, c.file, c.statement);
+    if (c.wantError) {
+      ASSERT_FALSE(got.has_value()) << dir.read(c.file);
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(dir.read(c.file), c.input);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read(c.file), c.want);
+  }
 }
 
 } // namespace

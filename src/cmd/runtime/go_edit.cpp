@@ -305,8 +305,9 @@ base::Result<runtimeEditResult> upsertRuntimeGoFunc(const fs::path& file,
   if (base::trimSpace(fresh->name) != wanted)
     return base::fail("go function declaration name does not match " + wanted);
   const goSource& src = t.source;
+  // A method is the one of its receiver's type: `func (r SecureJSON) Render` is not JSON's.
   auto old = std::find_if(src.layout.decls.begin(), src.layout.decls.end(), [&](const goDecl& d) {
-    return d.kind == goDeclKind::Func && d.name == wanted;
+    return d.kind == goDeclKind::Func && d.name == wanted && d.receiver == fresh->receiver;
   });
   bool hasDoc = fresh->docBegin < fresh->begin;
   std::string declText(sn.slice(fresh->docBegin, fresh->end));

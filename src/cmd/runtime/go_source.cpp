@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
+
 namespace cmd {
 
 namespace {
@@ -82,6 +84,14 @@ public:
 private:
   std::vector<size_t> breaks_;
 };
+
+// The type name of a method receiver such as `r *List[T]`: methods of T and *T share one set.
+std::string receiverType(std::string_view receiver) {
+  receiver = receiver.substr(0, receiver.find('['));
+  std::string plain = base::replaceAll(receiver, "*", " ");
+  std::vector<std::string> words = base::fields(plain);
+  return words.empty() ? std::string() : words.back();
+}
 
 class splitter {
 public:
@@ -259,6 +269,9 @@ private:
     if (decl.kind == goDeclKind::Func) {
       if (is(q, goTokenKind::LParen)) {
         size_t close = scanToEnd(q + 1);
+        if (close < lex_.tokens.size())
+          decl.receiver = receiverType(
+              src_.substr(lex_.tokens[q].end, lex_.tokens[close].begin - lex_.tokens[q].end));
         q = close + 1;
       }
       if (!is(q, goTokenKind::Ident))

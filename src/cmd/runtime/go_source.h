@@ -72,6 +72,7 @@ struct goDecl {
   size_t rparen = 0;
   std::vector<goSpec> specs; // not for functions; one for an ungrouped declaration
   std::string name;          // functions: the name, receiver aside
+  std::string receiver;      // methods: the receiver's type name, without `*` or type arguments
 };
 
 struct goSourceLayout {

@@ -1343,19 +1343,4 @@ base::Result<std::unique_ptr<re2::RE2>> runtimeRustSingleLinePattern(std::string
   return compileRuntimeDeclarationPattern(R"(^(?:pub\s+)?const\s+@@\b.*$)", name);
 }
 
-base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem::path& file,
-                                                          std::string_view shown,
-                                                          std::string_view name,
-                                                          std::string_view declaration,
-                                                          std::string_view kind) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
-  std::string trimmed = base::trimSpace(declaration);
-  TRY_ASSIGN(auto pattern, runtimeRustSingleLinePattern(name, kind));
-  TRY_ASSIGN(runtimeBlockReplacement r,
-             replaceRuntimeStatement(before, *pattern, trimmed, runtimeStatementSyntax::rust));
-  std::string after = r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
-  TRY(base::writeFile(file, after, 0644));
-  return runtimeFileEdit{std::move(before), std::move(after)};
-}
-
 } // namespace cmd

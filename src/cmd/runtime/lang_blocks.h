@@ -158,12 +158,5 @@ std::vector<std::string_view> splitRuntimeTextLines(std::string_view text);
 
 base::Result<std::unique_ptr<re2::RE2>> runtimeRustSingleLinePattern(std::string_view name,
                                                                      std::string_view kind);
-// rust_const_upsert_b64: `file` resolved beneath the root, `shown` the path as the command gave
-// it (for read errors).
-base::Result<runtimeFileEdit> upsertRuntimeRustSingleLine(const std::filesystem::path& file,
-                                                          std::string_view shown,
-                                                          std::string_view name,
-                                                          std::string_view declaration,
-                                                          std::string_view kind);
 
 } // namespace cmd

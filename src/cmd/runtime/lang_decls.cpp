@@ -12,6 +12,7 @@
 #include "cmd/runtime/lang_blocks.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/syntax_decls.h"
 
 namespace cmd {
 
@@ -145,12 +146,134 @@ constexpr std::string_view kDartType = R"((?m)^(?:abstract\s+)?class\s+\w+\b|^en
 
 using edit = base::Result<runtimeFileEdit>;
 
-// Reads the file, computes the new text and writes it whole.
+// Where the syntax tree looks for the declaration a verb replaces: among the top-level ones
+// (namespaces and Ruby modules aside), among the members of the file's first type, there and
+// then at the top level, or among the methods of the class a Python `Class.method` names.
+enum class treeScope { top, member, memberOrTop, pythonMethod };
+
+// The verb being run, as the tree and the checks before writing see it.
+struct treeRequest {
+  std::string_view languageWord; // the language in the check's messages
+  std::string_view kinds; // kinds of the declaration (comma separated); empty: text rules find it
+  treeScope scope = treeScope::top;
+  std::string_view name;
+  std::string_view text;
+};
+
+// Set by the dispatcher for the one verb it runs on this thread; the routines below reach the
+// write through rewriteRuntimeFile, which reads it.
+thread_local const treeRequest* tRequest = nullptr;
+
+std::string spliceText(std::string_view text, size_t from, size_t to, std::string_view with) {
+  std::string out;
+  out.reserve(text.size() - (to - from) + with.size());
+  out.append(text.substr(0, from)).append(with).append(text.substr(to));
+  return out;
+}
+
+// The declaration found in the tree and replaced; nullopt when the tree holds none, and the
+// text rules then add it.
+base::Result<std::optional<std::string>> replaceInTree(const syntaxTree& tree,
+                                                       const treeRequest& r) {
+  const std::string& text = tree.text();
+  std::string name(r.name);
+  std::string cls;
+  if (r.scope == treeScope::pythonMethod) {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos)
+      return std::optional<std::string>();
+    cls = base::trimSpace(std::string_view(name).substr(0, dot));
+    name = base::trimSpace(std::string_view(name).substr(dot + 1));
+  }
+  std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);
+  std::vector<syntaxDeclaration> named = syntaxDeclarationsNamed(all, r.kinds, name);
+  std::vector<syntaxDeclaration> found;
+  auto pick = [&](auto&& keep) {
+    for (const syntaxDeclaration& d : named)
+      if (keep(d))
+        found.push_back(d);
+  };
+  switch (r.scope) {
+  case treeScope::top:
+    pick([](const syntaxDeclaration& d) { return !d.inType; });
+    break;
+  case treeScope::member:
+    pick([](const syntaxDeclaration& d) { return d.typeIndex == 0; });
+    break;
+  case treeScope::memberOrTop:
+    pick([](const syntaxDeclaration& d) { return d.typeIndex == 0; });
+    if (found.empty())
+      pick([](const syntaxDeclaration& d) { return !d.inType; });
+    break;
+  case treeScope::pythonMethod:
+    pick([&](const syntaxDeclaration& d) { return d.scope == "class_definition:" + cls + "/"; });
+    break;
+  }
+  // A declaration that holds a syntax error has no extent to trust; the text rules judge it.
+  for (const syntaxDeclaration& d : found)
+    if (ts_node_has_error(d.node))
+      return std::optional<std::string>();
+  std::string block = base::trimSpace(r.text);
+  TRY_ASSIGN(std::optional<syntaxReplacement> at,
+             chooseSyntaxDeclaration(tree.language(), found, block, name));
+  if (!at && found.empty())
+    return std::optional<std::string>();
+  // The indentation of the declaration replaced, or of the last of the name.
+  const size_t near = at ? at->start : found.back().start;
+  size_t line = near == 0 ? std::string::npos : text.rfind('\n', near - 1);
+  line = line == std::string::npos ? 0 : line + 1;
+  const std::string indent = text.substr(line, near - line);
+  const bool blank = indent.find_first_not_of(" \t") == std::string::npos;
+  if (r.scope == treeScope::pythonMethod && blank)
+    block = indentRuntimeBlock(block, indent).substr(indent.size());
+  if (!at) {
+    // A new role of a name the file holds (a property's setter beside its getter) goes below
+    // the last declaration of the name.
+    const size_t end = found.back().end;
+    std::string gap =
+        tree.language() == syntaxLanguage::python && found.back().scope.empty() ? "\n\n\n" : "\n\n";
+    return std::optional<std::string>(
+        spliceText(text, end, end, gap + (blank ? indent : std::string()) + block));
+  }
+  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, at->start, block);
+  return std::optional<std::string>(spliceText(text, head.start, at->end, head.block));
+}
+
+// Reads the file, computes the new text and writes it whole. In a language with a grammar the
+// declaration is looked for in the syntax tree first, and the result is parsed, and refused,
+// before anything is written; lines written into a CRLF file get CRLF.
 template <class Change>
 edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& change) {
   TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
-  TRY_ASSIGN(std::string after, change(before));
-  TRY(base::writeFile(file, after, 0644));
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  base::Result<syntaxTree> parsed = base::fail("no grammar");
+  if (language && tRequest != nullptr)
+    parsed = syntaxTree::parse(*language, before);
+  if (!parsed) {
+    // No grammar, or a file too broken to parse in time: the text rules alone.
+    TRY_ASSIGN(std::string after, change(before));
+    TRY(base::writeFile(file, after, 0644));
+    return runtimeFileEdit{std::move(before), std::move(after)};
+  }
+  const syntaxTree& tree = *parsed;
+  std::optional<std::string> replaced;
+  if (!tRequest->kinds.empty()) {
+    TRY_ASSIGN(replaced, replaceInTree(tree, *tRequest));
+  }
+  std::string after;
+  if (replaced) {
+    after = std::move(*replaced);
+  } else {
+    TRY_ASSIGN(after, change(before));
+  }
+  after = keepCRLF(before, std::move(after));
+  if (after != before) {
+    std::string_view name = tRequest->name;
+    if (tRequest->scope == treeScope::pythonMethod && name.find('.') != std::string_view::npos)
+      name = name.substr(name.find('.') + 1);
+    TRY(checkSyntaxEdit(tree, after, tRequest->languageWord, shown, base::trimSpace(name)));
+    TRY(base::writeFile(file, after, 0644));
+  }
   return runtimeFileEdit{std::move(before), std::move(after)};
 }
 
@@ -395,9 +518,8 @@ bool definesPythonMethod(std::string_view line, std::string_view method) {
   return !rest.empty() && rest.front() == '(';
 }
 
-edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
-                               std::string_view text, std::string_view) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(f, shown));
+base::Result<std::string> addRuntimePythonMethod(const std::string& before, std::string_view name,
+                                                 std::string_view text) {
   std::string qualified = base::trimSpace(name);
   size_t dot = qualified.find('.');
   std::string cls = base::trimSpace(std::string_view(qualified).substr(0, dot));
@@ -466,13 +588,20 @@ edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::s
   while (!after.empty() && after.back() == '\n')
     after.pop_back();
   after += '\n';
-  TRY(base::writeFile(f, after, 0644));
-  return runtimeFileEdit{std::move(before), std::move(after)};
+  return after;
+}
+
+edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return rewriteRuntimeFile(f, shown, [&](const std::string& before) {
+    return addRuntimePythonMethod(before, name, text);
+  });
 }
 
 edit upsertRustConst(const fs::path& f, std::string_view shown, std::string_view name,
                      std::string_view text, std::string_view kind) {
-  return upsertRuntimeRustSingleLine(f, shown, name, text, kind);
+  TRY_ASSIGN(pattern line, runtimeRustSingleLinePattern(name, kind));
+  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::rust);
 }
 
 struct declarationVerb {
@@ -480,65 +609,102 @@ struct declarationVerb {
   std::string_view subject; // "<language word> <kind word>" of the message
   routine run;
   std::string_view keyword;
+  std::string_view treeKinds = {}; // its kinds in the syntax tree (see syntaxDeclarationsNamed)
+  treeScope scope = treeScope::top;
 };
 
+// Node types, by grammar family.
+constexpr std::string_view kScriptFunctions =
+    "function_declaration,generator_function_declaration,function_signature";
+constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
+
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
-    {"js_func_upsert_b64", "js func", upsertRuntimeJSNamedBlock, "function"},
-    {"js_class_upsert_b64", "js class", upsertRuntimeJSNamedBlock, "class"},
+    {"js_func_upsert_b64", "js func", upsertRuntimeJSNamedBlock, "function", kScriptFunctions},
+    {"js_class_upsert_b64", "js class", upsertRuntimeJSNamedBlock, "class",
+     "class_declaration,abstract_class_declaration"},
     {"js_const_upsert_b64", "js const", upsertRuntimeJSSingleLine, "const"},
     {"js_export_default_upsert_b64", "js export default", upsertRuntimeJSExportDefault, ""},
-    {"ts_type_upsert_b64", "ts type", upsertRuntimeTSNamedType, ""},
-    {"ts_interface_upsert_b64", "ts interface", upsertRuntimeTSNamedType, ""},
-    {"ts_type_alias_upsert_b64", "ts type alias", upsertRuntimeTSNamedType, ""},
-    {"ts_enum_upsert_b64", "ts enum", upsertRuntimeTSBlock, "enum"},
-    {"py_func_upsert_b64", "python func", upsertRuntimePythonNamedBlock, "def"},
-    {"py_async_func_upsert_b64", "python async func", upsertRuntimePythonNamedBlock, "def"},
-    {"py_class_upsert_b64", "python class", upsertRuntimePythonNamedBlock, "class"},
-    {"py_dataclass_upsert_b64", "python dataclass", upsertRuntimePythonNamedBlock, "class"},
-    {"py_enum_upsert_b64", "python enum", upsertRuntimePythonNamedBlock, "class"},
-    {"py_method_upsert_b64", "python method", upsertRuntimePythonMethod, ""},
+    {"ts_type_upsert_b64", "ts type", upsertRuntimeTSNamedType, "", kTSTypes},
+    {"ts_interface_upsert_b64", "ts interface", upsertRuntimeTSNamedType, "", kTSTypes},
+    {"ts_type_alias_upsert_b64", "ts type alias", upsertRuntimeTSNamedType, "", kTSTypes},
+    {"ts_enum_upsert_b64", "ts enum", upsertRuntimeTSBlock, "enum", "enum_declaration"},
+    {"py_func_upsert_b64", "python func", upsertRuntimePythonNamedBlock, "def",
+     "function_definition"},
+    {"py_async_func_upsert_b64", "python async func", upsertRuntimePythonNamedBlock, "def",
+     "function_definition"},
+    {"py_class_upsert_b64", "python class", upsertRuntimePythonNamedBlock, "class",
+     "class_definition"},
+    {"py_dataclass_upsert_b64", "python dataclass", upsertRuntimePythonNamedBlock, "class",
+     "class_definition"},
+    {"py_enum_upsert_b64", "python enum", upsertRuntimePythonNamedBlock, "class",
+     "class_definition"},
+    {"py_method_upsert_b64", "python method", upsertRuntimePythonMethod, "", "function_definition",
+     treeScope::pythonMethod},
     {"py_assign_upsert_b64", "python assignment", upsertRuntimePythonAssign, ""},
-    {"ruby_class_upsert_b64", "ruby class", upsertRuntimeRubyNamedBlock, "class"},
-    {"ruby_module_upsert_b64", "ruby module", upsertRuntimeRubyNamedBlock, "module"},
-    {"ruby_method_upsert_b64", "ruby method", upsertRuntimeRubyMethod, ""},
+    {"ruby_class_upsert_b64", "ruby class", upsertRuntimeRubyNamedBlock, "class", "class"},
+    {"ruby_module_upsert_b64", "ruby module", upsertRuntimeRubyNamedBlock, "module", "module"},
+    {"ruby_method_upsert_b64", "ruby method", upsertRuntimeRubyMethod, "",
+     "method,singleton_method", treeScope::member},
     {"perl_sub_upsert_b64", "perl sub", upsertRuntimePerlNamedBlock, "sub"},
     {"perl_package_upsert_b64", "perl package", upsertRuntimePerlPackage, ""},
-    {"lua_function_upsert_b64", "lua function", upsertRuntimeLuaNamedBlock, "function"},
+    {"lua_function_upsert_b64", "lua function", upsertRuntimeLuaNamedBlock, "function",
+     "function_definition_statement,local_function_definition_statement,function_declaration"},
     {"lua_table_upsert_b64", "lua table", upsertRuntimeLuaTable, ""},
-    {"csharp_class_upsert_b64", "csharp class", upsertRuntimeCSharpNamedBlock, "class"},
-    {"csharp_interface_upsert_b64", "csharp interface", upsertRuntimeCSharpNamedBlock, "interface"},
-    {"csharp_enum_upsert_b64", "csharp enum", upsertRuntimeCSharpNamedBlock, "enum"},
-    {"csharp_method_upsert_b64", "csharp method", upsertRuntimeCSharpMethod, ""},
-    {"php_func_upsert_b64", "php function", upsertRuntimePHPNamedBlock, "function"},
-    {"php_class_upsert_b64", "php class", upsertRuntimePHPNamedBlock, "class"},
-    {"php_trait_upsert_b64", "php trait", upsertRuntimePHPNamedBlock, "trait"},
-    {"php_method_upsert_b64", "php method", upsertRuntimePHPMethod, ""},
-    {"java_class_upsert_b64", "java class", upsertRuntimeJavaNamedBlock, "class"},
-    {"java_interface_upsert_b64", "java interface", upsertRuntimeJavaNamedBlock, "interface"},
-    {"java_enum_upsert_b64", "java enum", upsertRuntimeJavaNamedBlock, "enum"},
-    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, ""},
-    {"kotlin_class_upsert_b64", "kotlin class", upsertRuntimeKotlinNamedBlock, "class"},
-    {"kotlin_interface_upsert_b64", "kotlin interface", upsertRuntimeKotlinNamedBlock, "interface"},
-    {"kotlin_enum_upsert_b64", "kotlin enum", upsertRuntimeKotlinNamedBlock, "enum"},
-    {"kotlin_fun_upsert_b64", "kotlin fun", upsertRuntimeKotlinFun, ""},
-    {"swift_class_upsert_b64", "swift class", upsertRuntimeSwiftNamedBlock, "class"},
-    {"swift_struct_upsert_b64", "swift struct", upsertRuntimeSwiftNamedBlock, "struct"},
-    {"swift_enum_upsert_b64", "swift enum", upsertRuntimeSwiftNamedBlock, "enum"},
-    {"swift_func_upsert_b64", "swift func", upsertRuntimeSwiftFunc, ""},
-    {"scala_class_upsert_b64", "scala class", upsertRuntimeScalaNamedBlock, "class"},
-    {"scala_object_upsert_b64", "scala object", upsertRuntimeScalaNamedBlock, "object"},
-    {"scala_trait_upsert_b64", "scala trait", upsertRuntimeScalaNamedBlock, "trait"},
-    {"scala_def_upsert_b64", "scala def", upsertRuntimeScalaDef, ""},
+    {"csharp_class_upsert_b64", "csharp class", upsertRuntimeCSharpNamedBlock, "class",
+     "class_declaration"},
+    {"csharp_interface_upsert_b64", "csharp interface", upsertRuntimeCSharpNamedBlock, "interface",
+     "interface_declaration"},
+    {"csharp_enum_upsert_b64", "csharp enum", upsertRuntimeCSharpNamedBlock, "enum",
+     "enum_declaration"},
+    {"csharp_method_upsert_b64", "csharp method", upsertRuntimeCSharpMethod, "",
+     "method_declaration", treeScope::member},
+    {"php_func_upsert_b64", "php function", upsertRuntimePHPNamedBlock, "function",
+     "function_definition"},
+    {"php_class_upsert_b64", "php class", upsertRuntimePHPNamedBlock, "class", "class_declaration"},
+    {"php_trait_upsert_b64", "php trait", upsertRuntimePHPNamedBlock, "trait", "trait_declaration"},
+    {"php_method_upsert_b64", "php method", upsertRuntimePHPMethod, "", "method_declaration",
+     treeScope::member},
+    {"java_class_upsert_b64", "java class", upsertRuntimeJavaNamedBlock, "class",
+     "class_declaration"},
+    {"java_interface_upsert_b64", "java interface", upsertRuntimeJavaNamedBlock, "interface",
+     "interface_declaration"},
+    {"java_enum_upsert_b64", "java enum", upsertRuntimeJavaNamedBlock, "enum", "enum_declaration"},
+    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, "", "method_declaration",
+     treeScope::member},
+    {"kotlin_class_upsert_b64", "kotlin class", upsertRuntimeKotlinNamedBlock, "class",
+     "class_declaration"},
+    {"kotlin_interface_upsert_b64", "kotlin interface", upsertRuntimeKotlinNamedBlock, "interface",
+     "class_declaration"},
+    {"kotlin_enum_upsert_b64", "kotlin enum", upsertRuntimeKotlinNamedBlock, "enum",
+     "class_declaration"},
+    {"kotlin_fun_upsert_b64", "kotlin fun", upsertRuntimeKotlinFun, "", "function_declaration",
+     treeScope::memberOrTop},
+    {"swift_class_upsert_b64", "swift class", upsertRuntimeSwiftNamedBlock, "class",
+     "class_declaration class"},
+    {"swift_struct_upsert_b64", "swift struct", upsertRuntimeSwiftNamedBlock, "struct",
+     "class_declaration struct"},
+    {"swift_enum_upsert_b64", "swift enum", upsertRuntimeSwiftNamedBlock, "enum",
+     "class_declaration enum"},
+    {"swift_func_upsert_b64", "swift func", upsertRuntimeSwiftFunc, "", "function_declaration",
+     treeScope::memberOrTop},
+    {"scala_class_upsert_b64", "scala class", upsertRuntimeScalaNamedBlock, "class",
+     "class_definition"},
+    {"scala_object_upsert_b64", "scala object", upsertRuntimeScalaNamedBlock, "object",
+     "object_definition"},
+    {"scala_trait_upsert_b64", "scala trait", upsertRuntimeScalaNamedBlock, "trait",
+     "trait_definition"},
+    {"scala_def_upsert_b64", "scala def", upsertRuntimeScalaDef, "",
+     "function_definition,function_declaration", treeScope::memberOrTop},
     {"dart_class_upsert_b64", "dart class", upsertRuntimeDartNamedBlock, "class"},
     {"dart_enum_upsert_b64", "dart enum", upsertRuntimeDartNamedBlock, "enum"},
     {"dart_function_upsert_b64", "dart function", upsertRuntimeDartFunction, ""},
-    {"rust_fn_upsert_b64", "rust fn", upsertRuntimeRustNamedBlock, "fn"},
-    {"rust_struct_upsert_b64", "rust struct", upsertRuntimeRustNamedBlock, "struct"},
-    {"rust_trait_upsert_b64", "rust trait", upsertRuntimeRustNamedBlock, "trait"},
+    {"rust_fn_upsert_b64", "rust fn", upsertRuntimeRustNamedBlock, "fn", "function_item"},
+    {"rust_struct_upsert_b64", "rust struct", upsertRuntimeRustNamedBlock, "struct", "struct_item"},
+    {"rust_trait_upsert_b64", "rust trait", upsertRuntimeRustNamedBlock, "trait", "trait_item"},
     {"rust_impl_upsert_b64", "rust impl", upsertRuntimeRustNamedBlock, "impl"},
-    {"rust_enum_upsert_b64", "rust enum", upsertRuntimeRustNamedBlock, "enum"},
-    {"rust_mod_upsert_b64", "rust mod", upsertRuntimeRustNamedBlock, "mod"},
-    {"rust_const_upsert_b64", "rust const", upsertRustConst, "const"},
+    {"rust_enum_upsert_b64", "rust enum", upsertRuntimeRustNamedBlock, "enum", "enum_item"},
+    {"rust_mod_upsert_b64", "rust mod", upsertRuntimeRustNamedBlock, "mod", "mod_item"},
+    {"rust_const_upsert_b64", "rust const", upsertRustConst, "const", "const_item"},
 }};
 
 const declarationVerb* findDeclarationVerb(std::string_view verb) {
@@ -547,6 +713,17 @@ const declarationVerb* findDeclarationVerb(std::string_view verb) {
       return &v;
   }
   return nullptr;
+}
+
+edit runDeclarationVerb(const declarationVerb& v, const fs::path& file, std::string_view shown,
+                        std::string_view name, std::string_view declaration) {
+  std::string_view subject = v.subject;
+  treeRequest request{subject.substr(0, subject.find(' ')), v.treeKinds, v.scope, name,
+                      declaration};
+  tRequest = &request;
+  edit result = v.run(file, shown, name, declaration, v.keyword);
+  tRequest = nullptr;
+  return result;
 }
 
 base::Error notAvailable(std::string_view verb) {
@@ -563,7 +740,7 @@ base::Result<runtimeFileEdit> upsertRuntimeDeclaration(std::string_view verb, co
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
   TRY(checkRuntimeUpsertName(name));
-  return entry->run(file, shown, name, declaration, entry->keyword);
+  return runDeclarationVerb(*entry, file, shown, name, declaration);
 }
 
 base::Result<std::string>
@@ -573,7 +750,7 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
     return base::fail(notAvailable(verb));
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
-  TRY_ASSIGN(runtimeFileEdit e, entry->run(file, a.path, a.name, a.declaration, entry->keyword));
+  TRY_ASSIGN(runtimeFileEdit e, runDeclarationVerb(*entry, file, a.path, a.name, a.declaration));
   std::string message = "upserted " + std::string(entry->subject) + " " + a.name +
                         " in: " + base::replaceAll(a.path, "\\", "/");
   return summarizeRuntimeWrite(file, e.before, e.after, message);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/syntax_decls.h"
 
 namespace cmd {
 
@@ -153,6 +154,15 @@ size_t blockComment(const Lines& lines, size_t at) {
   if (open == std::string_view::npos || line.substr(open, 2) != "/*")
     return at;
   return pastClosingLine(lines, at, open + 2, "*/");
+}
+
+// A crate's inner doc comment `/*! ... */`, which must precede every item.
+size_t rustInnerDocBlock(const Lines& lines, size_t at) {
+  std::string_view line = lines[at];
+  size_t open = line.find_first_not_of(" \t");
+  if (open == std::string_view::npos || line.substr(open, 3) != "/*!")
+    return at;
+  return pastClosingLine(lines, at, open + 3, "*/");
 }
 
 // A block comment, or a `#region` block (a licence folded away) through its `#endregion`.
@@ -302,9 +312,60 @@ size_t pastStatement(const Lines& lines, size_t at, bool braces, bool& unclosed)
   return at + 1;
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The language's word in the messages of the check before writing.
+std::string_view languageWord(syntaxLanguage l) {
+  switch (l) {
+  case syntaxLanguage::python:
+    return "python";
+  case syntaxLanguage::javascript:
+    return "js";
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx:
+    return "ts";
+  case syntaxLanguage::java:
+    return "java";
+  case syntaxLanguage::kotlin:
+    return "kotlin";
+  case syntaxLanguage::csharp:
+    return "csharp";
+  case syntaxLanguage::rust:
+    return "rust";
+  case syntaxLanguage::ruby:
+    return "ruby";
+  case syntaxLanguage::php:
+    return "php";
+  case syntaxLanguage::swift:
+    return "swift";
+  case syntaxLanguage::scala:
+    return "scala";
+  case syntaxLanguage::lua:
+    return "lua";
+  }
+  return "code";
+}
+
+// Writes the lines, a byte-order mark first when the file had one and CRLF line ends when the
+// file has them; in a language with a grammar the result must parse where the original did.
+// The path as the running verb named it, for the check's messages; set by the dispatcher.
+thread_local std::string_view tShownPath;
+
 base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::string before,
                                                 const Lines& lines) {
-  runtimeImportEdit edit{std::move(before), joinImportLines(lines)};
+  std::string after = joinImportLines(lines);
+  if (base::hasPrefix(before, kByteOrderMark) && !base::hasPrefix(after, kByteOrderMark))
+    after.insert(0, kByteOrderMark);
+  after = keepCRLF(before, std::move(after));
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  // A file too broken to parse in time is left to the line rules alone.
+  base::Result<syntaxTree> tree =
+      language ? syntaxTree::parse(*language, before) : base::fail("no grammar");
+  if (tree) {
+    std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
+    TRY(checkSyntaxEdit(*tree, after, languageWord(*language), path, ""));
+  }
+  runtimeImportEdit edit{std::move(before), std::move(after)};
   TRY(base::writeFile(file, edit.after, 0644));
   return edit;
 }
@@ -353,12 +414,17 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   if (wanted.empty())
     return base::fail("import statement is required");
   TRY_ASSIGN(std::string before, base::readFile(file));
-  Lines lines = splitImportLines(before);
+  // A byte-order mark is no part of the first line: it stays first, before any line added.
+  const bool bom = base::hasPrefix(before, kByteOrderMark);
+  Lines lines = splitImportLines(std::string_view(before).substr(bom ? kByteOrderMark.size() : 0));
   // Adding is idempotent, but only a statement of code counts: not a longer import that starts
   // with the same words, nor an example in a comment.
   if (statementPresent(lines, wanted, rules.hiding))
     return runtimeImportEdit{before, before, true};
-  size_t at = 0;
+  // A `#!` line names the interpreter only as the file's first line.
+  size_t at = !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![")
+                  ? 1
+                  : 0;
   bool unclosed = false;
   bool pastPackage = false;
   size_t packageBelow = 0; // the blocks above this line have been seen to precede the package
@@ -458,7 +524,7 @@ base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
 base::Result<runtimeImportEdit> updateRuntimeRustUse(const fs::path& file,
                                                      std::string_view statement) {
   return updateRuntimeTopImportLike(
-      file, statement, {useImport, rustPreamble, nullptr, nullptr, hide::blockComments});
+      file, statement, {useImport, rustPreamble, rustInnerDocBlock, nullptr, hide::blockComments});
 }
 
 base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
@@ -493,6 +559,10 @@ base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::s
   TRY_ASSIGN(writeB64Command a, parseWriteB64Command(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
   std::string shown = slashPath(a.path);
+  tShownPath = shown;
+  struct resetShown {
+    ~resetShown() { tShownPath = {}; }
+  } reset;
   runtimeImportEdit edit;
   if (add) {
     TRY_ASSIGN(edit, add->routine(file, a.content));

@@ -1,0 +1,72 @@
+#pragma once
+// Declarations found in a syntax tree, the choice among several of one name, and the check every
+// code edit's result passes before it is written.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/runtime/syntax_tree.h"
+
+namespace cmd {
+
+struct syntaxDeclaration {
+  TSNode node;         // the declaration itself (inside a decorator or export wrapper)
+  std::string kind;    // the node's type
+  std::string name;    // as written (`has_vector?`, `M.foo`)
+  size_t start = 0;    // where a replacement starts: the wrapper, past annotation lines
+  size_t end = 0;      // past its last byte (a `;` that ends it included)
+  std::string scope;   // the enclosing declarations, outermost first
+  std::string role;    // Python: "setter", "deleter", "overload"; TypeScript: "signature"
+  std::string params;  // the parameter types, in languages that overload by them
+  bool inType = false; // inside a type, module or impl
+  // The index, in text order, of the outermost type (or Ruby module) it stands in; SIZE_MAX at
+  // the top level.
+  size_t typeIndex = SIZE_MAX;
+};
+
+// Every declaration the tree holds outside function bodies, in text order.
+std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree);
+
+// The declarations of `name` of the given kinds (comma separated): node types, and for Swift's
+// one type node "class_declaration <keyword>".
+std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
+                                                       std::string_view kinds,
+                                                       std::string_view name);
+
+// Which of `candidates` the new text `block` replaces, as the span [start, end) it replaces:
+// an overload group's implementation for a text with a body, the whole group for one that
+// brings its signatures, a Python property role by its decorator, else the one member with the
+// same parameter types. None of them meant (a role the name lacks): nullopt; several and none
+// chosen: "ambiguous ...".
+struct syntaxReplacement {
+  size_t start = 0;
+  size_t end = 0;
+};
+base::Result<std::optional<syntaxReplacement>>
+chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclaration>& candidates,
+                        std::string_view block, std::string_view name);
+
+// The declarations of a new text as written, parsed alone (a member inside a stand-in type when
+// the language wants one).
+std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language, std::string_view block);
+
+// A file with CRLF line ends gets them in the lines an edit wrote with LF.
+std::string keepCRLF(std::string_view before, std::string after);
+
+// The checks before a code edit is written. `languageWord` names the language in the messages,
+// `name` the declaration the edit is about (empty for an import).
+//  - The result must parse where the original did: "<language> edit would leave <path>
+//    unparseable at line <n>; nothing changed". When the original already has errors, only an
+//    error within the changed text counts.
+//  - It must not declare `name` twice in one scope with the same signature where the original
+//    did at most once: "<language> edit would declare <name> twice in <path>; nothing changed".
+// The result is re-parsed incrementally from the original's tree.
+base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& after,
+                                   std::string_view languageWord, std::string_view shown,
+                                   std::string_view name);
+
+} // namespace cmd
