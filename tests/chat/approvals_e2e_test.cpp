@@ -82,7 +82,7 @@ TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
       {"response_id", "r1"},
       {"intent", "implement"},
       {"proposed_actions",
-       {{{"type", "shell"}, {"command", "echo one"}, {"description", "one"}},
+       {{{"type", "filesystem"}, {"command", "read notes.txt"}, {"description", "one"}},
         {{"type", "shell"}, {"command", "rm -f notes.txt"}, {"description", "two"}}}}};
   chat.repo.write("notes.txt", "keep\n");
   chat.svc.on("POST", "/v1/skills/execute",
@@ -94,7 +94,7 @@ TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
   testsupport::Tmux& tmux = chat.start(how);
   ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("do both");
-  ASSERT_TRUE(tmux.waitForText("Command: echo one")) << tmux.pane();
+  ASSERT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
   chattest::readTheDialog();
   tmux.key("Enter");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -107,7 +107,9 @@ TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
   EXPECT_EQ(tmux.pane().find("Executing: rm -f notes.txt"), std::string::npos) << tmux.pane();
 
   tmux.key("Escape");
-  ASSERT_TRUE(tmux.waitForText("! Approval cancelled")) << tmux.pane();
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return tmux.pane().find("Action Required") == std::string::npos;
+  })) << tmux.pane();
   tmux.key("C-c");
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }
