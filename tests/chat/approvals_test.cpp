@@ -475,11 +475,9 @@ TEST_F(ChatApproval, ANewDialogIgnoresEnterAndDigitsForAMoment) {
 TEST_F(ChatApproval, LocalWorkThatThrowsEndsWithItsErrorAndTheChatGoesOn) {
   propose({action("shell", "echo x")});
   m->state = cmd::approvalNone;
-  term::Cmd work = m->startLocalWork(
-      "Running the approved action", true,
-      [](std::shared_ptr<cmd::taskSandbox>, base::Context) -> term::Msg {
-        throw std::bad_alloc();
-      });
+  term::Cmd work = m->startLocalWork("Running the approved action", true,
+                                     [](std::shared_ptr<cmd::taskSandbox>,
+                                        base::Context) -> term::Msg { throw std::bad_alloc(); });
   EXPECT_FALSE(finishWork(std::move(work)));
   EXPECT_FALSE(m->localJob);
   EXPECT_TRUE(m->pendingActions.empty());
