@@ -83,6 +83,19 @@ std::string escapeTerminalControls(std::string_view text) {
   return clean(text, true);
 }
 
+std::string escapeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const size_t cut = text.find_first_of("\r\n");
+    out += clean(text.substr(0, cut), true);
+    if (cut == std::string_view::npos)
+      return out;
+    out += text[cut] == '\n' ? "\\n" : "\\r";
+    text.remove_prefix(cut + 1);
+  }
+}
+
 std::string escapeInvisibleFormatting(std::string_view text) {
   std::string out;
   out.reserve(text.size());

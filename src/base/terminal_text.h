@@ -16,6 +16,11 @@ std::string stripTerminalControls(std::string_view text);
 // shown too ("\u202e"), as escapeInvisibleFormatting does.
 std::string escapeTerminalControls(std::string_view text);
 
+// As escapeTerminalControls, and kept to one line: a line feed is shown as "\n" and a carriage
+// return as "\r", so a file name or a command never starts a line of its own that could pass
+// for one of ours ("notes\n- delete go.mod" in a list of changed files).
+std::string escapeLineBreaks(std::string_view text);
+
 // Shows the bidirectional controls (U+202A-U+202E, U+2066-U+2069), the zero-width characters
 // (U+200B-U+200F) and U+FEFF as "\u202e", leaving every other byte as it is: what the user is
 // asked to approve must read as it will run.

@@ -161,7 +161,7 @@ RpcResult initialize(Server::Impl& s, const std::shared_ptr<Session>& session,
 }
 
 RpcResult callTool(Server::Impl& s, const std::shared_ptr<Session>& session,
-                   const JsonValue& params) {
+                   const JsonValue& params, const base::Context& ctx) {
   if (!params->is_object())
     return std::unexpected(RpcError{jsonrpc::kInvalidParams, "Invalid params"});
   auto nameIt = params->find("name");
@@ -173,7 +173,7 @@ RpcResult callTool(Server::Impl& s, const std::shared_ptr<Session>& session,
   if (auto a = params->find("arguments"); a != params->end())
     req.arguments = *a;
   req.session = session;
-  req.ctx = session->context();
+  req.ctx = ctx;
 
   ToolHandler handler;
   {
@@ -232,9 +232,12 @@ std::optional<Server::Impl::Frame> Server::Impl::answer(const std::shared_ptr<Se
   switch (msg.kind) {
   case jsonrpc::Kind::Invalid:
     return Frame{jsonrpc::errorFrame(msg)};
-  case jsonrpc::Kind::Response:
   case jsonrpc::Kind::Notification:
-    // notifications/initialized, cancellations and the like need no action here.
+    if (msg.method == "notifications/cancelled")
+      cancelCall(session, msg.params);
+    // notifications/initialized and the like need no action here.
+    return std::nullopt;
+  case jsonrpc::Kind::Response:
     return std::nullopt;
   case jsonrpc::Kind::Request:
     break;
@@ -247,13 +250,70 @@ std::optional<Server::Impl::Frame> Server::Impl::answer(const std::shared_ptr<Se
   } else if (msg.method == "tools/list") {
     return Frame{jsonrpc::resultFrameHead(*msg.id), listTools()};
   } else if (msg.method == "tools/call") {
-    r = callTool(*this, session, msg.params);
+    auto call = beginCall(session, msg.id);
+    struct End {
+      Server::Impl& s;
+      const std::shared_ptr<Session>& session;
+      const JsonValue& id;
+      ~End() { s.endCall(session, id); }
+    } end{*this, session, msg.id};
+    // A call cancelled before it started is not run; one cancelled while it ran is not
+    // answered: the client has stopped waiting for it.
+    if (cancelled(*call))
+      return std::nullopt;
+    r = callTool(*this, session, msg.params, call->ctx);
+    if (cancelled(*call))
+      return std::nullopt;
   } else {
     r = std::unexpected(RpcError{jsonrpc::kMethodNotFound, "Method not found"});
   }
   if (!r)
     return Frame{jsonrpc::errorFrame(*msg.id, r.error().code, r.error().message)};
   return Frame{jsonrpc::resultFrame(*msg.id, *r)};
+}
+
+// ---- cancellation
+
+namespace {
+
+std::pair<const Session*, std::string> callKey(const std::shared_ptr<Session>& session,
+                                               const JsonValue& id) {
+  return {session.get(), id->dump()};
+}
+
+} // namespace
+
+std::shared_ptr<Server::Impl::Call> Server::Impl::beginCall(const std::shared_ptr<Session>& session,
+                                                            const JsonValue& id) {
+  std::lock_guard lock(callsMu);
+  auto& call = calls[callKey(session, id)];
+  if (!call)
+    call = std::make_shared<Call>(Call{base::withCancel(session->context())});
+  return call;
+}
+
+void Server::Impl::endCall(const std::shared_ptr<Session>& session, const JsonValue& id) {
+  std::lock_guard lock(callsMu);
+  calls.erase(callKey(session, id));
+}
+
+bool Server::Impl::cancelled(const Call& call) {
+  std::lock_guard lock(callsMu);
+  return call.cancelled;
+}
+
+void Server::Impl::cancelCall(const std::shared_ptr<Session>& session, const JsonValue& params) {
+  if (!params->is_object())
+    return;
+  auto id = params->find("requestId");
+  if (id == params->end() || !(id->is_string() || id->is_number_integer()))
+    return;
+  std::lock_guard lock(callsMu);
+  auto it = calls.find(callKey(session, JsonValue(*id)));
+  if (it == calls.end())
+    return; // finished already, or never known: nothing to do
+  it->second->cancelled = true;
+  it->second->ctx.cancel();
 }
 
 // ---- Server

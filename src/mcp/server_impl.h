@@ -2,9 +2,11 @@
 // Internals shared by the server and its transports.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
@@ -34,6 +36,22 @@ struct Server::Impl {
     std::shared_ptr<const std::string> shared{};
     std::string str() &&;
   };
+
+  // A tools/call in progress, known by its session and request id, so that the client's
+  // notifications/cancelled can end it.
+  struct Call {
+    base::Context ctx;
+    bool cancelled = false; // guarded by callsMu
+  };
+  std::mutex callsMu;
+  std::map<std::pair<const Session*, std::string>, std::shared_ptr<Call>> calls;
+  // Records the call with `id` (once: a transport may record it on arrival, before it runs).
+  std::shared_ptr<Call> beginCall(const std::shared_ptr<Session>& session, const JsonValue& id);
+  void endCall(const std::shared_ptr<Session>& session, const JsonValue& id);
+  // Whether the client cancelled the call.
+  bool cancelled(const Call& call);
+  // A notifications/cancelled: the call it names, if running or waiting, is cancelled.
+  void cancelCall(const std::shared_ptr<Session>& session, const JsonValue& params);
 
   void log(const std::string& line) const;
   // The answer to a message; nothing for notifications and responses.

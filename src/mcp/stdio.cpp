@@ -163,7 +163,9 @@ base::Result<void> Server::serveStdio(const StdioOptions& options) {
       return;
     jsonrpc::Message msg = jsonrpc::parse(line);
     if (msg.kind == jsonrpc::Kind::Request && msg.method == "tools/call") {
-      // Calls run on the pool so that a slow one never holds up ping or the next message.
+      // Calls run on the pool so that a slow one never holds up ping or the next message;
+      // known from now on, so that one still waiting there can be cancelled too.
+      impl->beginCall(session, msg.id);
       pool.submit([impl, session, writer, msg = std::move(msg)] {
         if (auto answer = impl->handle(session, msg))
           writer->send(*answer, *impl);

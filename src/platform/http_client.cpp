@@ -3,6 +3,7 @@
 // Types and constants only: the functions come from dlopen (see loadCurl).
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -98,6 +99,9 @@ base::Result<std::unique_ptr<CurlApi>> loadCurl(const char* soname) {
   return api;
 }
 
+constexpr const char* tooLargeMessage = "service answer too large (over 16 MiB)";
+static_assert(kMaxAnswerBytes == 16u << 20, "tooLargeMessage names the bound");
+
 // Set once by loadOnce(); every use of it comes after that call returned it.
 const CurlApi* curl = nullptr;
 
@@ -176,7 +180,8 @@ struct Transfer {
   bool decided = false; // whether to stream is settled at the first body bytes
   bool streamBody = false;
   bool stoppedByCaller = false;
-  std::string pending; // partial line
+  std::string pending;      // partial line
+  size_t streamedBytes = 0; // every body byte handed to the line reader so far
   std::optional<size_t> maxBody;
   bool tooLarge = false;
 };
@@ -240,12 +245,18 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
     t->decided = true;
   }
   if (!t->streamBody) {
-    if (t->maxBody && t->resp.body.size() + n > *t->maxBody) {
+    if (t->resp.body.size() + n > t->maxBody.value_or(kMaxAnswerBytes)) {
       t->tooLarge = true;
       return 0; // makes curl stop with CURLE_WRITE_ERROR
     }
     t->resp.body.append(data, n);
     return n;
+  }
+  // A line is never longer than the whole answer, so one count bounds both.
+  t->streamedBytes += n;
+  if (t->streamedBytes > kMaxAnswerBytes) {
+    t->tooLarge = true;
+    return 0;
   }
   t->pending.append(data, n);
   if (!deliverLines(t)) {
@@ -258,6 +269,12 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userp);
   return t->ctx->done() ? 1 : 0;
+}
+
+// Sockets are close-on-exec from birth: a command started on another thread meanwhile must
+// not inherit a connection to the service.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct SList {
@@ -306,6 +323,7 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
 
   curl->easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -410,6 +428,8 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   if (t.stoppedByCaller)
     code = CURLE_OK;
   if (t.tooLarge) {
+    if (!t.maxBody || t.streamBody)
+      return std::unexpected(base::Error(tooLargeMessage, ErrBodyTooLarge()));
     return std::unexpected(base::Error(
         "response body larger than " + std::to_string(*t.maxBody) + " bytes", ErrBodyTooLarge()));
   }

@@ -35,7 +35,8 @@ struct HttpRequest {
   // false: a redirect answer comes back as it is, for callers that check each hop themselves.
   bool followRedirects = true;
   // A whole (not streamed) body longer than this fails the exchange with ErrBodyTooLarge in
-  // its chain, so a hostile or broken server cannot fill memory.
+  // its chain, so a hostile or broken server cannot fill memory. Without it every answer is
+  // held to kMaxAnswerBytes (see there).
   std::optional<size_t> maxBodyBytes;
 };
 
@@ -61,7 +62,13 @@ std::optional<base::Error> validateRequest(const HttpRequest& req);
 // arrived (the body could not be read whole).
 const base::Error& ErrBodyRead();
 
-// In the chain of a failure because the body passed HttpRequest::maxBodyBytes.
+// The bound of every answer read without a limit of its own: a whole body, one streamed line
+// and a streamed answer's whole text. Passing it ends the request with ErrAnswerTooLarge's
+// message ("service answer too large (over 16 MiB)"), ErrBodyTooLarge in its chain.
+inline constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+
+// In the chain of a failure because the body passed HttpRequest::maxBodyBytes or
+// kMaxAnswerBytes.
 const base::Error& ErrBodyTooLarge();
 
 // In the chain of a failure to connect because the peer refused the connection.

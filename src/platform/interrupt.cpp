@@ -9,12 +9,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -90,10 +93,21 @@ void removeWithRm(const char* path) {
   }
 }
 
-void killRecordedGroups() {
+void signalRecordedGroups(int sig) {
   for (size_t i = 0; i < kMaxGroups; ++i)
     if (pid_t g = g_groups[i]; g > 0)
-      ::kill(-g, SIGKILL);
+      ::kill(-g, sig);
+}
+
+void killRecordedGroups() {
+  signalRecordedGroups(SIGKILL);
+}
+
+bool anyRecordedGroupLeft() {
+  for (size_t i = 0; i < kMaxGroups; ++i)
+    if (pid_t g = g_groups[i]; g > 0 && processGroupRunning(g))
+      return true;
+  return false;
 }
 
 // Only async-signal-safe calls: runs inside a handler.
@@ -402,6 +416,15 @@ void finish() {
   };
   {
     std::lock_guard spawning(g_spawnMu); // a process being started gets its group recorded
+    std::lock_guard lock(s.mu);
+    signalRecordedGroups(SIGTERM);
+  }
+  // The commands get a moment to clean up after themselves (a build's temporary folders)
+  // before what is left of them is killed; the threads that started them reap them meanwhile.
+  const auto killAt = std::chrono::steady_clock::now() + kEndGrace;
+  while (anyRecordedGroupLeft() && std::chrono::steady_clock::now() < killAt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
     std::lock_guard lock(s.mu);
     killRecordedGroups();
   }

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -142,6 +145,54 @@ constexpr auto kDrainAfterKill = 2s;
 
 } // namespace
 
+bool processGroupRunning(pid_t pgid) {
+  if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno == ESRCH))
+    return false;
+  // Members that have ended but wait for their parent to reap them still count for kill():
+  // look at each one's state.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return true;
+  bool running = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+      continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    char buf[512];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+      continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == pgid && state != 'Z' && state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return running;
+}
+
+void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
+  if (pgid <= 0 || ::kill(-pgid, SIGTERM) != 0)
+    return;
+  const auto until = SteadyClock::now() + grace;
+  while (SteadyClock::now() < until) {
+    if (!processGroupRunning(pgid))
+      return;
+    ::usleep(5000);
+  }
+  ::kill(-pgid, SIGKILL);
+}
+
 std::optional<base::Error> ProcessResult::failure() const {
   if (signal != 0) {
     const char* descr = ::sigdescr_np(signal);
@@ -199,8 +250,12 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
 
   // The deadline is the earlier of the context's and the timeout's.
   std::optional<SteadyClock::time_point> deadline;
-  if (options.timeout)
-    deadline = SteadyClock::now() + *options.timeout;
+  if (options.timeout) {
+    // A time-out beyond what the clock can hold is no deadline rather than one in the past.
+    const auto now = SteadyClock::now();
+    if (*options.timeout < SteadyClock::time_point::max() - now)
+      deadline = now + std::chrono::duration_cast<SteadyClock::duration>(*options.timeout);
+  }
   if (options.ctx) {
     if (auto d = options.ctx->deadline(); d && (!deadline || *d < *deadline))
       deadline = d;
@@ -228,6 +283,9 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
                                    2);
   if (!options.dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+  // Only the three standard streams reach the command: a descriptor another thread opened
+  // without close-on-exec (or is about to mark) stays ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -301,12 +359,21 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   if (err.read.fd >= 0)
     setNonBlocking(err.read.fd);
 
+  // Ending the group: SIGTERM first so its tools can clean up, SIGKILL once the grace is over.
   bool killed = false;
+  std::optional<SteadyClock::time_point> hardKillAt;
   std::optional<SteadyClock::time_point> drainUntil;
   auto killGroup = [&] {
-    ::kill(-pid, SIGKILL);
+    ::kill(-pid, SIGTERM);
     killed = true;
-    drainUntil = SteadyClock::now() + kDrainAfterKill;
+    hardKillAt = SteadyClock::now() + kEndGrace;
+    drainUntil = *hardKillAt + kDrainAfterKill;
+  };
+  auto hardKillWhenDue = [&] {
+    if (hardKillAt && SteadyClock::now() >= *hardKillAt) {
+      ::kill(-pid, SIGKILL);
+      hardKillAt.reset();
+    }
   };
 
   // With a limit, only the head is held; the rest passes through `buf` and is dropped.
@@ -339,7 +406,8 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
         killGroup();
       }
     }
-    if (killed && out.read.fd < 0 && err.read.fd < 0)
+    hardKillWhenDue();
+    if (killed && out.read.fd < 0 && err.read.fd < 0 && (reaped || !hardKillAt))
       break;
     if (drainUntil && SteadyClock::now() >= *drainUntil)
       break;
@@ -361,6 +429,10 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
       wait = std::max<SteadyClock::duration>(*deadline - SteadyClock::now(), 0ns);
     if (drainUntil)
       wait = std::max<SteadyClock::duration>(*drainUntil - SteadyClock::now(), 0ns);
+    if (hardKillAt) {
+      auto untilKill = std::max<SteadyClock::duration>(*hardKillAt - SteadyClock::now(), 0ns);
+      wait = wait ? std::min(*wait, untilKill) : untilKill;
+    }
     if (options.ctx)
       wait = wait ? std::min<SteadyClock::duration>(*wait, 20ms) : 20ms;
     if (pidfd.fd < 0 && !reaped)
@@ -403,8 +475,8 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   out.read.reset();
   err.read.reset();
   if (!reaped) {
-    if (!killed && !drainUntil)
-      killGroup();
+    // Nothing is read any more: the group is ended outright.
+    ::kill(-pid, SIGKILL);
     reap(0);
   }
   // A child killed because the program is ending: nothing after it may run.
@@ -445,6 +517,11 @@ base::Result<void> startDetached(const std::vector<std::string>& argv) {
     ::dup2(devNull.fd, 0);
     ::dup2(devNull.fd, 1);
     ::dup2(devNull.fd, 2);
+    // Every other descriptor stays ours, except the close-on-exec report pipe.
+    const auto reportFd = static_cast<unsigned>(report.write.fd);
+    if (reportFd > 3)
+      ::close_range(3, reportFd - 1, 0);
+    ::close_range(reportFd + 1, ~0U, 0);
     ::execve(path.c_str(), args.data(), envp.data());
     int e = errno;
     (void)!::write(report.write.fd, &e, sizeof e);

@@ -1,6 +1,8 @@
 #pragma once
 // Running child processes: an argument vector only (never a shell string), each child in its
 // own process group so a deadline can kill everything it started.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -22,7 +24,7 @@ struct ProcessOptions {
   // Text written to the child's standard input, which is then closed; nullopt: /dev/null.
   std::optional<std::string> stdinText;
   // Deadline and cancellation: when the context ends or the timeout passes, the whole process
-  // group gets SIGKILL and runProcess returns what was captured so far.
+  // group is ended (see endProcessGroup) and runProcess returns what was captured so far.
   std::optional<base::Context> ctx;
   std::optional<std::chrono::nanoseconds> timeout;
   // Standard error goes into `out` too, interleaved as written (like Go's CombinedOutput).
@@ -46,6 +48,17 @@ struct ProcessResult {
   // Go's text for a failed wait: "exit status 3", "signal: killed"; nullopt on success.
   std::optional<base::Error> failure() const;
 };
+
+// How long a process group asked to end has to do so before it is killed.
+inline constexpr std::chrono::milliseconds kEndGrace{500};
+
+// Whether a member of the group is still running (one that ended and waits to be reaped is not).
+bool processGroupRunning(pid_t pgid);
+
+// Ends a process group gracefully: SIGTERM to the whole group, so its tools can clean up,
+// then SIGKILL to whatever is left after `grace`. Returns once the group is gone or killed;
+// a group that is already gone costs nothing.
+void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace = kEndGrace);
 
 // Starts argv[0] (looked up on PATH like lookPath) with argv, waits for it and returns its
 // output and status. While it runs, its group is recorded so that an interrupted program

@@ -39,6 +39,12 @@ TEST(TerminalText, ControlsAreDroppedOrShown) {
   }
 }
 
+TEST(TerminalText, LineBreaksAreShownSoTextStaysOnOneLine) {
+  EXPECT_EQ(base::escapeLineBreaks("notes\n- delete go.mod"), "notes\\n- delete go.mod");
+  EXPECT_EQ(base::escapeLineBreaks("a\r\nb\x1b[2J\u202e\n"), "a\\r\\nb\\x1b[2J\\u202e\\n");
+  EXPECT_EQ(base::escapeLineBreaks("plain\tpath.txt"), "plain\tpath.txt");
+}
+
 TEST(TerminalText, InvisibleFormattingIsShownAndStylingKept) {
   EXPECT_EQ(base::escapeInvisibleFormatting("\x1b[1mrm \u202e\u200dx\x1b[0m \xff ação"),
             "\x1b[1mrm \\u202e\\u200dx\x1b[0m \xff ação");

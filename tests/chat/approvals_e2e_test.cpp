@@ -4,7 +4,9 @@
 // reported and its change reaches the folder after the continuation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,7 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
   EXPECT_NE(pane.find("Risk: high"), std::string::npos) << pane;
   EXPECT_NE(pane.find("╭"), std::string::npos) << pane;
 
+  chattest::readTheDialog();
   tmux.keys("2");
   ASSERT_TRUE(tmux.waitForText("Report written.")) << tmux.pane();
   pane = tmux.pane();
@@ -64,6 +67,49 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
   EXPECT_EQ(report["response_id"], "r1");
   EXPECT_EQ(report["tool_outputs"][0]["exit_code"], 0) << report;
 
+  tmux.key("C-c");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+}
+
+// Enter pressed twice 50 ms apart on an 80x24 screen approves the dialog that was read, never
+// the one drawn between the two presses.
+TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  chattest::ChatSession chat;
+  nlohmann::json answer = {
+      {"generated_text", "Two steps."},
+      {"response_id", "r1"},
+      {"intent", "implement"},
+      {"proposed_actions",
+       {{{"type", "filesystem"}, {"command", "read notes.txt"}, {"description", "one"}},
+        {{"type", "shell"}, {"command", "rm -f notes.txt"}, {"description", "two"}}}}};
+  chat.repo.write("notes.txt", "keep\n");
+  chat.svc.on("POST", "/v1/skills/execute",
+              Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
+
+  chattest::ChatStart how;
+  how.width = 80;
+  how.height = 24;
+  testsupport::Tmux& tmux = chat.start(how);
+  ASSERT_TRUE(chattest::chatReady(tmux));
+  tmux.type("do both");
+  ASSERT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
+  chattest::readTheDialog();
+  tmux.key("Enter");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitForText("Command: rm -f notes.txt")) << tmux.pane();
+  // A key pressed now moves the highlight: every key before it has been dealt with.
+  tmux.key("Down");
+  ASSERT_TRUE(tmux.waitForText("❯ Allow for this session")) << tmux.pane();
+  EXPECT_EQ(chat.svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
+  EXPECT_EQ(tmux.pane().find("Executing: rm -f notes.txt"), std::string::npos) << tmux.pane();
+
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return tmux.pane().find("Action Required") == std::string::npos;
+  })) << tmux.pane();
   tmux.key("C-c");
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }

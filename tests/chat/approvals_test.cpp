@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -362,18 +363,127 @@ TEST_F(ChatApproval, ALongCommandIsCutToAThirdOfTheWindow) {
                                   "Description: Move the first forty", "1. ❯ Allow once",
                                   "2.   Allow for this session", "3.   Deny", "Session-wide"})
       EXPECT_TRUE(contains(text, part)) << rows << ": " << part << "\n" << text;
-    size_t first = 0, cut = 0;
+    size_t first = 0, cut = 0, last = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       if (contains(lines[i], "Command: "))
         first = i;
-      if (cut == 0 && contains(lines[i], "more lines not shown"))
+      if (cut == 0 && contains(lines[i], "more lines (v to view all)"))
         cut = i;
+      if (contains(lines[i], "\\nEOF"))
+        last = i;
     }
+    // As many rows of the head as of the tail, the command's end among them.
     ASSERT_GT(cut, first) << text;
-    EXPECT_LE(cut - first + 1, static_cast<size_t>(rows / 3)) << "a third of the rows\n" << text;
-    EXPECT_TRUE(std::regex_search(lines[cut], std::regex("│ +… [0-9]+ more lines not shown +│")))
+    EXPECT_EQ(last - cut, cut - first) << text;
+    EXPECT_LE(last - first + 1, std::max<size_t>(3, rows / 3)) << "a third of the rows\n" << text;
+    EXPECT_TRUE(
+        std::regex_search(lines[cut], std::regex("│ +… [0-9]+ more lines \\(v to view all\\) +│")))
         << lines[cut];
   }
+}
+
+// A command that does not fit is allowed only once all of it was on the screen: the tail of a
+// long line of A's hides a second command.
+TEST_F(ChatApproval, APartlyShownCommandIsViewedWholeBeforeItIsAllowed) {
+  const std::string command = "echo " + std::string(2975, 'A') + " ; rm -rf ~/precious";
+  ASSERT_EQ(command.size(), 3000u);
+  propose({action("shell", command)});
+  send(term::WindowSizeMsg{80, 24});
+  std::string screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "Command: echo")) << screen;
+  EXPECT_TRUE(contains(screen, "more lines (v to view all)")) << screen;
+  EXPECT_TRUE(contains(screen, "; rm -rf ~/precious")) << "the tail is in sight\n" << screen;
+
+  for (const term::KeyMsg& allow : {key(KT::Enter), typed("1"), typed("2")}) {
+    EXPECT_FALSE(send(allow));
+    EXPECT_EQ(m->state, cmd::approvalAction);
+  }
+  screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "View the whole command (v) before allowing it")) << screen;
+  EXPECT_FALSE(contains(transcript(), "Executing")) << transcript();
+
+  // The view of the whole command, scrolled to its end; keys that answer do nothing there.
+  send(typed("v"));
+  screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "The whole command (lines 1-")) << screen;
+  EXPECT_LE(term::splitLines(screen).size(), 24u) << screen;
+  EXPECT_FALSE(send(key(KT::Enter)));
+  for (int i = 0; i < 100 && !contains(plainTrimmed(m->view()), "rm -rf ~/precious"); ++i)
+    send(key(KT::PgDown));
+  screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "rm -rf ~/precious")) << screen;
+  send(typed("v"));
+  screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "Action Required")) << screen;
+  EXPECT_FALSE(contains(screen, "View the whole command")) << screen;
+
+  term::Cmd work = send(key(KT::Enter));
+  ASSERT_TRUE(work);
+  EXPECT_EQ(m->state, cmd::approvalNone);
+  finishWork(std::move(work));
+  EXPECT_TRUE(contains(transcript(), "Executing: echo AAAA")) << transcript();
+  EXPECT_EQ(bodies(kToolOutputs).size(), 1u);
+}
+
+// Deny needs no view: it acts on whatever the dialog showed.
+TEST_F(ChatApproval, APartlyShownCommandCanBeDeniedAtOnce) {
+  propose({action("shell", "echo " + std::string(2975, 'A') + " ; rm -rf ~/precious")});
+  send(term::WindowSizeMsg{80, 24});
+  send(typed("3"));
+  EXPECT_EQ(m->state, cmd::approvalNone);
+  EXPECT_TRUE(contains(transcript(), "Action denied: echo AAAA")) << transcript();
+}
+
+// A dialog takes Enter and the digits only once it has been on the screen for a moment, and a
+// moment after the last of them: a key pressed for the screen before, or a held Enter, never
+// answers it.
+TEST_F(ChatApproval, ANewDialogIgnoresEnterAndDigitsForAMoment) {
+  using namespace std::chrono_literals;
+  propose({action("shell", "echo first"), action("shell", "echo second")});
+  auto press = [&](const term::KeyMsg& k, std::chrono::milliseconds after) {
+    clock->advance(after);
+    (void)m->view();
+    return m->update(k);
+  };
+  // Drawn now: an Enter 50 ms later, and one every 100 ms after it (a held key), do nothing.
+  (void)m->view();
+  EXPECT_FALSE(press(key(KT::Enter), 50ms));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(press(key(KT::Enter), 100ms));
+  EXPECT_FALSE(press(typed("1"), 250ms));
+  EXPECT_EQ(m->state, cmd::approvalAction);
+  // Other keys still move the highlight.
+  EXPECT_FALSE(press(key(KT::Down), 10ms));
+  EXPECT_EQ(m->approvalChoice, 1);
+  EXPECT_FALSE(press(key(KT::Up), 10ms));
+  // 300 ms after the last Enter or digit it acts.
+  term::Cmd work = press(key(KT::Enter), 300ms);
+  ASSERT_TRUE(work);
+  EXPECT_FALSE(finishWork(std::move(work)));
+  ASSERT_EQ(m->state, cmd::approvalAction);
+  ASSERT_EQ(m->currentActionIdx, 1);
+  // The next dialog is new: an Enter right after it was drawn does nothing.
+  (void)m->view();
+  EXPECT_FALSE(press(key(KT::Enter), 50ms));
+  EXPECT_EQ(m->currentActionIdx, 1);
+  EXPECT_TRUE(contains(transcript(), "Executing: echo first")) << transcript();
+  EXPECT_FALSE(contains(transcript(), "Executing: echo second")) << transcript();
+}
+
+// Local work that throws (memory running out in the middle of an action) ends with the error;
+// the sandbox comes back and the chat goes on.
+TEST_F(ChatApproval, LocalWorkThatThrowsEndsWithItsErrorAndTheChatGoesOn) {
+  propose({action("shell", "echo x")});
+  m->state = cmd::approvalNone;
+  term::Cmd work = m->startLocalWork("Running the approved action", true,
+                                     [](std::shared_ptr<cmd::taskSandbox>,
+                                        base::Context) -> term::Msg { throw std::bad_alloc(); });
+  EXPECT_FALSE(finishWork(std::move(work)));
+  EXPECT_FALSE(m->localJob);
+  EXPECT_TRUE(m->pendingActions.empty());
+  EXPECT_TRUE(contains(transcript(), "Error: out of memory")) << transcript();
+  type("next");
+  EXPECT_EQ(m->textInput.value(), "next");
 }
 
 TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
@@ -624,6 +734,42 @@ TEST_F(ChatEditApproval, ASmallWindowKeepsTheTitleTheChoicesAndEveryFileName) {
   const std::string text = plainTrimmed(m->view());
   EXPECT_TRUE(contains(text, "Quorvel Control Plane")) << text;
   EXPECT_FALSE(contains(text, "more lines not shown")) << text;
+}
+
+// Twelve edited files in a small window: the first and the last names are shown around the line
+// that says how to see them all, and the edits are allowed only once every name was on screen.
+TEST_F(ChatEditApproval, EditsAreAllowedOnlyOnceEveryFileNameWasShown) {
+  std::vector<cmd::CodeEdit> edits;
+  for (int i = 1; i <= 12; ++i)
+    edits.push_back({"src/module_" + std::to_string(i) + ".py", "create", "x = 1\n"});
+  propose(edits);
+  send(term::WindowSizeMsg{80, 24});
+  std::string screen = plainTrimmed(m->view());
+  EXPECT_LE(term::splitLines(screen).size(), 24u) << screen;
+  EXPECT_TRUE(contains(screen, "CREATE src/module_1.py")) << screen;
+  EXPECT_TRUE(contains(screen, "- CREATE src/module_12.py")) << screen;
+  EXPECT_TRUE(contains(screen, "more lines (v to view all)")) << screen;
+
+  EXPECT_FALSE(send(key(KT::Enter)));
+  EXPECT_FALSE(send(typed("1")));
+  EXPECT_EQ(m->state, cmd::approvalEdit);
+  screen = plainTrimmed(m->view());
+  EXPECT_TRUE(contains(screen, "View every file (v) before allowing them")) << screen;
+
+  send(typed("v"));
+  std::string seen;
+  for (int i = 0; i < 100 && !contains(seen, "module_12.py"); ++i) {
+    seen += plainTrimmed(m->view());
+    send(key(KT::Down));
+  }
+  for (int i = 1; i <= 12; ++i)
+    EXPECT_TRUE(contains(seen, "src/module_" + std::to_string(i) + ".py")) << i << "\n" << seen;
+  send(key(KT::Esc)); // leaves the view, not the dialog
+  EXPECT_EQ(m->state, cmd::approvalEdit);
+  term::Cmd work = send(key(KT::Enter));
+  ASSERT_TRUE(work);
+  EXPECT_EQ(m->state, cmd::approvalNone);
+  finishWork(std::move(work));
 }
 
 // Where only the blank lines between the files have to go, nothing says lines are missing.

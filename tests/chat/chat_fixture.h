@@ -66,7 +66,17 @@ struct ChatFixture : ::testing::Test {
     m->update(term::WindowSizeMsg{80, 40});
   }
 
-  term::Cmd send(const term::Msg& msg) { return m->update(msg); }
+  // As the terminal program and a person at it: the screen is drawn before each key, and a
+  // dialog has been on it for a moment (kDialogSettle) when Enter or a digit answers it.
+  // Tests of that moment itself call m->update directly.
+  term::Cmd send(const term::Msg& msg) {
+    if (const auto* k = std::any_cast<term::KeyMsg>(&msg)) {
+      (void)m->view();
+      if (m->state != cmd::approvalNone && cmd::isAnswerKey(k->key))
+        clock->advance(cmd::kDialogSettle);
+    }
+    return m->update(msg);
+  }
   // Runs the local work that `c` started, and the work that follows it, to its end; the
   // command after it (a continuation run, for example), if any.
   term::Cmd finishWork(term::Cmd c) {

@@ -4,6 +4,7 @@
 // session wrote.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,14 +12,22 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "cmd/chat/dialog_box.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
 #include "support/tmux.h"
 
 namespace chattest {
+
+// A person reads a dialog before answering it; Enter or a digit sooner after it was drawn is
+// ignored on purpose.
+inline void readTheDialog() {
+  std::this_thread::sleep_for(cmd::kDialogSettle + std::chrono::milliseconds(150));
+}
 
 // Whether tmux is there; on CI its absence is a failure, elsewhere the caller skips.
 inline bool tmuxReady() {

@@ -43,6 +43,7 @@ TEST(ChatDialogsSession, PermissionsAndIssueFollowUp) {
   tmux.key("Enter");
   ASSERT_TRUE(tmux.waitForText("Update Model Permissions")) << tmux.pane();
   EXPECT_NE(tmux.pane().find("Current: Default"), std::string::npos) << tmux.pane();
+  chattest::readTheDialog();
   tmux.keys("2");
   ASSERT_TRUE(tmux.waitForText("Model permissions updated: Full Access")) << tmux.pane();
   EXPECT_EQ(chat.home.readQuorvel("model_permissions"), "full_access\n");
@@ -51,6 +52,7 @@ TEST(ChatDialogsSession, PermissionsAndIssueFollowUp) {
   ASSERT_TRUE(tmux.waitForText("Plan Completed! What's next?")) << tmux.pane();
   EXPECT_NE(tmux.pane().find("1. ❯ Create issue: Add login"), std::string::npos) << tmux.pane();
   EXPECT_NE(tmux.pane().find("2.   Finish and return to chat"), std::string::npos) << tmux.pane();
+  chattest::readTheDialog();
   tmux.key("Enter");
   ASSERT_TRUE(tmux.waitForText("Issue #7 opened")) << tmux.pane();
   auto reqs = svc.requestsTo("POST", "/v1/scm/execute");

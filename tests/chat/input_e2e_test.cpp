@@ -68,6 +68,7 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   tmux.type("make a file");
   ASSERT_TRUE(tmux.waitForText("Allow once")) << tmux.pane();
   EXPECT_NE(tmux.pane().find("echo made > made.txt"), std::string::npos) << tmux.pane();
+  chattest::readTheDialog();
   tmux.keys("1");
   ASSERT_TRUE(tmux.waitForText("All done.")) << tmux.pane();
   ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(chat.repo.path() / "made.txt"); }))

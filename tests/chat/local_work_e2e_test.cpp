@@ -77,6 +77,7 @@ TEST(ChatLocalWork, EnterPressedWhileACommandRunsDoesNotAnswerTheNextDialog) {
   ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("build it");
   ASSERT_TRUE(onScreen(tmux, "Action Required")) << tmux.pane();
+  chattest::readTheDialog();
   tmux.key("Enter");
   ASSERT_TRUE(onScreen(tmux, "Running the approved action")) << tmux.pane();
   EXPECT_EQ(tmux.pane().find("Action Required"), std::string::npos) << tmux.pane();
@@ -123,6 +124,7 @@ TEST(ChatLocalWork, EscStopsARunawayCommandAndTheChatGoesOn) {
   ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("wait for the queue");
   ASSERT_TRUE(onScreen(tmux, "Action Required")) << tmux.pane();
+  chattest::readTheDialog();
   tmux.key("Enter");
   ASSERT_TRUE(waitUpTo(kPatience, [&] { return readPid(pidFile) > 0; })) << tmux.pane();
   const pid_t group = readPid(pidFile);
@@ -176,6 +178,7 @@ TEST(ChatLocalWork, ATwoFileEditDialogFitsAnEightyByTwentyFourWindow) {
     EXPECT_NE(pane.find(part), std::string::npos) << part << "\n" << pane;
   EXPECT_LT(pane.find("Code Changes Proposed"), pane.find("UPDATE app.py")) << pane;
 
+  chattest::readTheDialog();
   tmux.keys("2");
   ASSERT_TRUE(onScreen(tmux, "Code changes denied by user")) << tmux.pane();
   EXPECT_EQ(chattest::readFile(chat.repo.path() / "app.py"), before);

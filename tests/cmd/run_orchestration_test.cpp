@@ -314,6 +314,14 @@ TEST_F(Runs, StreamTable) {
        Answer::text("bad gateway", 502),
        "error: API error (502): bad gateway",
        {}},
+      {"an answer without end",
+       [] {
+         Answer endless = Answer::stream({": " + std::string(64 << 10, 'x') + "\n"});
+         endless.endless = true;
+         return endless;
+       }(),
+       "error: service answer too large (over 16 MiB)",
+       {}},
   };
   for (const auto& tc : cases) {
     home.remove(".quorvel/" + kHistoryFile);

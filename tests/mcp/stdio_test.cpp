@@ -128,6 +128,39 @@ TEST(Stdio, StuckCallIsCanceledAfterTheDrainTimeout) {
   EXPECT_FALSE(c.readFrame(2s));
 }
 
+// A call the client cancels stops at once and is never answered, whether it was running or
+// still waiting for a worker.
+TEST(Stdio, ACancelledCallEndsUnanswered) {
+  auto server = mcptest::makeTestServer({.toolWorkers = 1});
+  mcptest::StdioHarness h(*server);
+  auto& c = *h.client;
+  mcptest::resetConcurrentWaits();
+  auto cancel = [&](int id) {
+    c.sendRaw(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+              std::to_string(id) + R"(,"reason":"user pressed Esc"}})");
+  };
+  const auto start = Clock::now();
+  int running = c.send("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 60000}}}});
+  ASSERT_TRUE(mcptest::waitForConcurrentWaits(1));
+  int queued = c.send("tools/call", {{"name", "zeta_wait"}, {"arguments", {{"ms", 60000}}}});
+  int after = c.send("tools/call", {{"name", "echo"}, {"arguments", {{"text", "next"}}}});
+  cancel(queued);
+  cancel(running);
+  // The worker is free again: the call after them is answered, theirs never are.
+  EXPECT_EQ(c.waitFor(after)["result"]["content"][0]["text"], "next");
+  EXPECT_LT(Clock::now() - start, 10s);
+  h.closeInput();
+  h.join();
+  EXPECT_TRUE(h.result());
+  while (c.readFrame(200ms)) {
+  }
+  for (const auto& frame : c.frames()) {
+    auto id = ordered_json::parse(frame)["id"];
+    EXPECT_NE(id, running) << frame;
+    EXPECT_NE(id, queued) << frame;
+  }
+}
+
 TEST(Stdio, TerminationSignalEndsServing) {
   auto server = mcptest::makeTestServer();
   mcptest::StdioHarness h(*server, {.handleSignals = true});

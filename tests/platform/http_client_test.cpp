@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <atomic>
 #include <thread>
@@ -242,6 +244,68 @@ TEST(HttpClient, StreamingReadsAnErrorAnswerWhole) {
   EXPECT_EQ(resp->status, 429);
   EXPECT_EQ(resp->body, "{\"error\":\"no\"}\nsecond line\n");
   EXPECT_FALSE(called);
+}
+
+// A service that never stops answering costs at most the bound, whichever way it is read.
+TEST(HttpClient, AnAnswerWithoutEndStopsAtTheBound) {
+  const std::string lines(64 << 10, '\n');
+  const std::string oneLine(64 << 10, 'x');
+  struct Case {
+    const char* name;
+    const std::string& chunk;
+    int status;
+    bool streamed;
+  } cases[] = {
+      {"whole body", oneLine, 200, false},
+      {"streamed lines", lines, 200, true},
+      {"one streamed line", oneLine, 200, true},
+      {"error answer of a streamed request", oneLine, 500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    Answer endless = Answer::stream({c.chunk});
+    endless.endless = true;
+    endless.status = c.status;
+    svc.on("GET", "/endless", endless);
+    size_t handed = 0;
+    auto req = request("GET", svc.url() + "/endless");
+    auto resp = c.streamed ? platform::sendStreaming(base::Context::background(), req,
+                                                     [&](std::string_view l) {
+                                                       handed += l.size() + 1;
+                                                       return true;
+                                                     })
+                           : platform::send(base::Context::background(), req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "service answer too large (over 16 MiB)");
+    EXPECT_TRUE(base::is(resp.error(), platform::ErrBodyTooLarge()));
+    EXPECT_LE(handed, platform::kMaxAnswerBytes);
+  }
+}
+
+// The connection to the service is close-on-exec from the start, so a command started by
+// another thread while a request is open never inherits it.
+TEST(HttpClient, TheConnectionIsNotInheritedByCommands) {
+  FakeService svc;
+  svc.on("GET", "/events", Answer::stream({"data: one\n", "data: two\n"}, 50ms));
+  int clientSockets = 0;
+  auto resp = platform::sendStreaming(
+      base::Context::background(), request("GET", svc.url() + "/events"), [&](std::string_view) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+          const int fd = std::stoi(entry.path().filename().string());
+          sockaddr_in peer{}, self{};
+          socklen_t n = sizeof peer, m = sizeof self;
+          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 ||
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &m) != 0 ||
+              peer.sin_family != AF_INET || ntohs(peer.sin_port) != svc.port())
+            continue;
+          ++clientSockets; // ours: its peer is the service's port
+          EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+        }
+        return false;
+      });
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_GE(clientSockets, 1);
 }
 
 TEST(HttpClient, ManyThreadsAtOnce) {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -144,10 +145,10 @@ TEST(Process, DeadlineKillsTheWholeGroupFast) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(r->timedOut);
-  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->signal, SIGTERM);
   EXPECT_EQ(r->exitCode, -1);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_EQ(r->failure()->message(), "signal: killed");
+  EXPECT_EQ(r->failure()->message(), "signal: terminated");
 
   const pid_t sleeper = std::stoi(dir.read("child.pid"));
   bool gone = false;
@@ -160,6 +161,89 @@ TEST(Process, DeadlineKillsTheWholeGroupFast) {
       std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// A group is asked to end (SIGTERM) before it is killed, so a tool can remove what it made;
+// one that ignores the request is killed once the grace is over.
+TEST(Process, TheGroupGetsAGraceBeforeItIsKilled) {
+  testsupport::TempDir dir;
+  const std::string cleaned = (dir / "cleaned").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    int exitCode;
+    int signal;
+    bool cleans;
+  } cases[] = {
+      {"cleans up on SIGTERM",
+       "trap 'echo done > " + cleaned + "; exit 3' TERM; echo started; sleep 10 & wait", 3, 0,
+       true},
+      {"ignores SIGTERM", "trap '' TERM; echo started; sleep 10", -1, SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cleaned);
+    platform::ProcessOptions opts;
+    opts.timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = platform::runProcess({"sh", "-c", c.script}, opts);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timedOut);
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_EQ(r->exitCode, c.exitCode);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(std::filesystem::exists(cleaned), c.cleans);
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, 300ms + platform::kEndGrace);
+    }
+    EXPECT_LT(took, 3s);
+  }
+}
+
+// A group left behind by a command is ended the same way on request.
+TEST(Process, EndProcessGroupAsksThenKills) {
+  for (bool ignoresTerm : {false, true}) {
+    SCOPED_TRACE(ignoresTerm ? "ignores SIGTERM" : "ends on SIGTERM");
+    testsupport::TempDir dir;
+    const auto pidFile = dir / "pgid";
+    const std::string trap = ignoresTerm ? "trap '' TERM; " : "";
+    ASSERT_TRUE(platform::startDetached({"sh", "-c",
+                                         trap + "cut -d' ' -f5 /proc/$$/stat > " +
+                                             pidFile.string() + ".tmp; mv " + pidFile.string() +
+                                             ".tmp " + pidFile.string() + "; sleep 10"}));
+    for (int i = 0; i < 300 && !std::filesystem::exists(pidFile); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::ifstream in(pidFile);
+    pid_t pgid = 0;
+    ASSERT_TRUE(in >> pgid);
+    const auto start = std::chrono::steady_clock::now();
+    platform::endProcessGroup(pgid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2s);
+    if (!ignoresTerm) {
+      EXPECT_LT(took, platform::kEndGrace);
+    }
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !platform::processGroupRunning(pgid);
+      if (!gone)
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
+// Only the standard streams reach a command, whatever else the program holds open.
+TEST(Process, NoDescriptorOfOursReachesTheCommand) {
+  testsupport::TempDir dir;
+  dir.write("f", "x");
+  const int inheritable = ::open((dir / "f").c_str(), O_RDONLY); // deliberately without O_CLOEXEC
+  ASSERT_GE(inheritable, 0);
+  auto r = platform::runProcess({"sh", "-c", "ls /proc/$$/fd"});
+  ::close(inheritable);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "0\n1\n2\n");
 }
 
 TEST(Process, ContextCancelAndDeadline) {

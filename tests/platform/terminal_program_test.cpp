@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -112,6 +114,31 @@ TEST(TerminalProgram, BatchedBackgroundCommandsAndTicks) {
   std::sort(m.log.begin(), m.log.end());
   EXPECT_EQ(m.log,
             (std::vector<std::string>{"done 0", "done 0", "done 0", "done 7", "size 100x30"}));
+}
+
+// A command that throws ends with a message that says what it threw; the program goes on.
+TEST(TerminalProgram, ACommandThatThrowsEndsWithItsError) {
+  struct FailingModel : Model {
+    std::vector<std::string> errors;
+    Cmd init() override {
+      return batch({[]() -> Msg { throw std::runtime_error("boom"); },
+                    []() -> Msg { throw std::bad_alloc(); }});
+    }
+    Cmd update(const Msg& msg) override {
+      if (auto* f = std::any_cast<CommandFailedMsg>(&msg)) {
+        errors.push_back(f->error);
+        if (errors.size() == 2)
+          return quit();
+      }
+      return {};
+    }
+    std::string view() const override { return ""; }
+  };
+  Pipes p;
+  FailingModel m;
+  ASSERT_TRUE(runProgram(m, p.options()));
+  std::sort(m.errors.begin(), m.errors.end());
+  EXPECT_EQ(m.errors, (std::vector<std::string>{"boom", "out of memory"}));
 }
 
 TEST(TerminalProgram, EndOfInputEndsAHeadlessRun) {

@@ -38,4 +38,20 @@ TEST(EditPreview, OnlyRegularFilesAreRead) {
   }
 }
 
+// A file named with a line break cannot forge a line of the list: the names stay one line each.
+TEST(EditPreview, EveryPathIsOneLine) {
+  TempDir root;
+  std::vector<cmd::CodeEdit> edits;
+  for (int i = 0; i < 3; ++i)
+    edits.push_back({"a" + std::to_string(i) + ".txt", "create", "x\n"});
+  edits.push_back({"notes\n- DELETE go.mod", "create", "x\n"});
+  edits.push_back({"log\r- DELETE go.sum", "create", "x\n"});
+  const std::string preview = cmd::buildCodeEditApprovalPreview(root.str(), edits);
+  EXPECT_NE(preview.find("- CREATE notes\\n- DELETE go.mod\n"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("- CREATE log\\r- DELETE go.sum"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("\n- DELETE"), std::string::npos) << preview;
+  EXPECT_EQ(cmd::buildSingleCodeEditPreview(root.str(), "notes\n- DELETE go.mod", "create", "x"),
+            "CREATE notes\\n- DELETE go.mod\n1:x");
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #include "support/fake_service.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
+#include "support/tmux.h"
 
 namespace {
 
@@ -771,6 +772,37 @@ TEST_F(PromptRunner, ATerminalGetsTheSpinnerAndColours) {
   EXPECT_TRUE(contains(r.out, "\x1b[38;5;4m⣾\x1b[0m Thinking...")) << r.out;
   EXPECT_TRUE(contains(r.out, "\r\x1b[KHi.")) << r.out;
   EXPECT_TRUE(contains(r.out, "\x1b[38;5;242m---\x1b[0m")) << r.out;
+}
+
+// On a terminal, a "y" typed while an approved command runs is dropped when the next question
+// is printed: only a key typed at that question answers it.
+TEST_F(PromptRunner, KeysTypedBeforeAQuestionNeverAnswerIt) {
+  if (!testsupport::Tmux::available()) {
+    if (toolMissing("tmux"))
+      GTEST_SKIP() << "tmux is not installed";
+  }
+  script({Reply{"Two steps.", {shell("sleep 1; echo one"), shell("echo two > two.txt")}},
+          Reply{"Done."}});
+  TempDir scratch;
+  testsupport::Tmux tmux(
+      scratch.path(), "prompt", 100, 30,
+      {"HOME=" + home.str(), "QUORVEL_API_URL=" + svc.url(), "QUORVEL_API_KEY=k"});
+  tmux.type("cd '" + repo.str() + "' && '" + testsupport::quorvelBinary() +
+            "' 'tidy the notes'; echo EXI''TED $?");
+  ASSERT_TRUE(tmux.waitForText("Allow this action? [y/N]:")) << tmux.pane();
+  tmux.type("y");
+  tmux.type("y"); // typed while the first command sleeps
+  ASSERT_TRUE(tmux.waitFor([&] { return bodies("/v1/tool/outputs").size() == 1; })) << tmux.pane();
+  // The second question waits for its own answer.
+  ASSERT_TRUE(tmux.waitFor([&] {
+    const std::string pane = tmux.pane();
+    return pane.find("Allow this action? [y/N]:") != pane.rfind("Allow this action? [y/N]:");
+  })) << tmux.pane();
+  tmux.type("n");
+  ASSERT_TRUE(tmux.waitForText("EXITED 0")) << tmux.pane();
+  const auto reports = bodies("/v1/tool/outputs");
+  ASSERT_EQ(reports.size(), 2u) << tmux.pane();
+  EXPECT_EQ(reports[1]["tool_outputs"][0].value("error", ""), "denied by user") << reports[1];
 }
 
 } // namespace

@@ -38,6 +38,8 @@ TEST(ShellPrefixes, ParsesInAnyOrder) {
   const std::vector<Case> cases = {
       {"-- cwd=pkg timeout=5s go test ./...", "go test ./...", "pkg", 5s, ""},
       {"timeout=5s -- ls", "ls", "", 5s, ""},
+      {"timeout=24h ls", "ls", "", 24h, ""},
+      {"timeout=2562047h ls", "ls", "", 24h, ""}, // the longest duration there is: a day
       {"cwd=a cwd=b pwd", "pwd", "b", 30s, ""},
       {"cwd=/abs//x/ ls", "ls", "/abs/x", 30s, ""},
       {"  echo  a ", "echo  a", "", 30s, ""},

@@ -244,6 +244,7 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
   ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("wait a while");
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
+  chattest::readTheDialog();
   tmux.keys("1");
   auto pgid = signaltest::waitForPid(pgidFile, 20s);
   ASSERT_TRUE(pgid) << tmux.pane();

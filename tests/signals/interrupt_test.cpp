@@ -111,6 +111,34 @@ TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
   EXPECT_EQ(steps, c.hangingStep ? "" : "save\nterminal\n");
 }
 
+// The commands are asked to end before they are killed: one that cleans up on SIGTERM (as a
+// build removes its temporary folders) gets to do it.
+TEST(InterruptionGrace, TheCommandCleansUpBeforeTheEnd) {
+  testsupport::TempDir scratch;
+  const fs::path pgidFile = scratch / "pgid";
+  const fs::path cleaned = scratch / "cleaned";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    interrupt::Installation installation;
+    (void)platform::runProcess({"sh", "-c",
+                                "trap 'echo yes > \"" + cleaned.string() + "\"; exit 0' TERM; " +
+                                    "echo $$ > '" + pgidFile.string() + "'; sleep 30 & wait"});
+    ::_exit(99); // never reached while the command runs
+  }
+  auto pgid = signaltest::waitForPid(pgidFile, 10s);
+  ASSERT_TRUE(pgid);
+  const auto start = Clock::now();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(fs::exists(cleaned));
+  EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption,
                          ::testing::Values(Case{"SIGINT", {SIGINT}, false, 130, 2s},
                                            Case{"SIGTERM", {SIGTERM}, false, 143, 2s},

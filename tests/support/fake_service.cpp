@@ -159,6 +159,11 @@ struct FakeService::Impl {
   }
 
   // Waits up to d; false when the server is stopping.
+  bool stoppingNow() {
+    std::lock_guard lk(mu);
+    return stopping;
+  }
+
   bool pause(std::chrono::milliseconds d) {
     if (d <= std::chrono::milliseconds(0))
       return true;
@@ -231,14 +236,17 @@ struct FakeService::Impl {
     auto chunks = std::make_shared<std::vector<std::string>>(std::move(a.chunks));
     auto delay = a.chunkDelay;
     bool breakOff = a.breakOff;
+    bool endless = a.endless;
     res.set_chunked_content_provider(
-        a.contentType, [this, chunks, delay, breakOff](size_t, httplib::DataSink& sink) {
-          for (const auto& c : *chunks) {
-            if (!pause(delay))
-              return false;
-            if (!sink.write(c.data(), c.size()))
-              return false;
-          }
+        a.contentType, [this, chunks, delay, breakOff, endless](size_t, httplib::DataSink& sink) {
+          do {
+            for (const auto& c : *chunks) {
+              if (!pause(delay) || stoppingNow())
+                return false;
+              if (!sink.write(c.data(), c.size()))
+                return false;
+            }
+          } while (endless);
           if (breakOff)
             return false; // the library then closes the connection mid-body
           sink.done();

@@ -47,6 +47,9 @@ struct Answer {
   // With chunks: drop the connection after the last one instead of ending the body properly
   // (a body that breaks off).
   bool breakOff = false;
+  // With chunks: send them again and again until the client hangs up or the service stops (an
+  // answer without end).
+  bool endless = false;
 
   // Builders: Answer::json(R"({"a":1})"), Answer::of(403, "{...}"), Answer::text("hi").
   static Answer json(std::string body, int status = 200);

@@ -357,8 +357,9 @@ base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKe
             fmt::format("server returned 429 (Too Many Requests) after {} retries", kAttempts - 1));
       std::chrono::seconds wait(2LL << attempt);
       if (auto header = resp->header("Retry-After")) {
+        // Five minutes at most, whatever the service asks.
         if (auto n = base::parseInt(*header); n && *n > 0)
-          wait = std::chrono::seconds(*n);
+          wait = std::chrono::seconds(std::min<int64_t>(*n, 300));
       }
       out << "    ⚠ Rate limit reached (429). Throttling: waiting " << base::formatDuration(wait)
           << " before retry...\n"

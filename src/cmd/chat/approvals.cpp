@@ -38,7 +38,11 @@ constexpr int kOptionPadding = 2;
 constexpr int kDialogFrameColumns = 6;
 // A cut part keeps its first row beside the line saying what is not shown.
 constexpr size_t kLeastCutRows = 2;
+// A cut command or file list keeps a head row and a tail row around that line.
+constexpr size_t kLeastApprovedRows = 3;
 constexpr std::string_view kNotShownPrefix = "…";
+// The view of a whole text: the box's 4 rows, its title, the hint and the blank lines between.
+constexpr size_t kWholeTextFrameRows = 8;
 
 enum actionChoice { allowOnce = 0, allowSession = 1, deny = 2 };
 enum editChoice { allowEdits = 0, denyEdits = 1 };
@@ -95,11 +99,90 @@ std::vector<std::string> cutRows(const std::vector<std::string>& rows, size_t li
   return out;
 }
 
+// What a dialog approves (a command, the names of the edited files) cut to at most `limit`
+// rows, never hiding its end: as many head rows as tail rows, one of each at least, around one
+// row that says how many are hidden and how to see them all.
+struct approvedCut {
+  std::vector<std::string> rows;
+  size_t marker = std::string::npos; // the index of that row, if any
+};
+
+approvedCut cutApproved(const std::vector<std::string>& rows, size_t limit) {
+  const size_t each = std::max<size_t>((limit > 0 ? limit - 1 : 0) / 2, 1);
+  if (rows.size() <= limit || rows.size() <= 2 * each)
+    return {rows};
+  approvedCut out;
+  out.rows.assign(rows.begin(), rows.begin() + static_cast<long>(each));
+  out.marker = out.rows.size();
+  out.rows.push_back(
+      fmt::format("{} {} more lines (v to view all)", kNotShownPrefix, rows.size() - 2 * each));
+  out.rows.insert(out.rows.end(), rows.end() - static_cast<long>(each), rows.end());
+  return out;
+}
+
+// The rows of `text` in a box `inner` columns wide; a blank line keeps its row.
+std::vector<std::string> textRows(std::string_view text, size_t inner) {
+  std::vector<std::string> out;
+  for (const std::string& line : term::splitLines(text)) {
+    std::vector<std::string> rows = boxRows(line, inner);
+    if (rows.empty())
+      rows.push_back("");
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+// The line an Allow key shows while part of what it would allow was never on the screen.
+std::string mustViewNotice(std::string_view text) {
+  return term::Style().bold().foreground(kFailureColour).render(text) + "\n";
+}
+
+// The scrolling view of the whole of what a dialog approves, in the dialog's place and at most
+// `maxRows` rows tall (the window's height when 0). It records what it shows.
+std::string renderWholeText(const model& m, const std::vector<std::string>& rows, int boxWidth,
+                            int colour, std::string_view title, int maxRows) {
+  const int limit = maxRows > 0 ? maxRows : m.height;
+  size_t visible = rows.size();
+  if (limit > 0)
+    visible = std::clamp<size_t>(static_cast<size_t>(limit) > kWholeTextFrameRows
+                                     ? static_cast<size_t>(limit) - kWholeTextFrameRows
+                                     : 1,
+                                 1, std::max<size_t>(rows.size(), 1));
+  auto render = [&](size_t shown) {
+    const size_t first = std::min(m.dialogSeen.scroll, rows.size() - std::min(shown, rows.size()));
+    const size_t end = std::min(first + shown, rows.size());
+    m.dialogSeen.scroll = first;
+    m.dialogSeen.viewRows = end - first;
+    m.dialogSeen.viewTotal = rows.size();
+    std::vector<std::string> part(rows.begin() + static_cast<long>(first),
+                                  rows.begin() + static_cast<long>(end));
+    std::string body =
+        fmt::format("{} (lines {}-{} of {})\n\n{}\n\n↑/↓ PgUp/PgDn to scroll • v to go back", title,
+                    rows.empty() ? 0 : first + 1, end, rows.size(), base::join(part, "\n"));
+    return renderDialogBox(body, colour, boxWidth, m.width);
+  };
+  std::string out = render(visible);
+  // A hint wrapped in a narrow box takes rows of its own: the text gives them up.
+  if (limit > 0) {
+    const size_t drawn = rowCount(out);
+    if (drawn > static_cast<size_t>(limit) && visible > 1)
+      out = render(visible - std::min(visible - 1, drawn - static_cast<size_t>(limit)));
+  }
+  return out;
+}
+
+struct previewCut {
+  std::string text;
+  bool namesCut = false; // not every edited file's name is in `text`
+};
+
 // The edit preview in at most `rows` rows of a box `inner` columns wide: the header line of
 // every edit ("UPDATE app.py", and each path the list of further edits names) comes before any
 // snippet line; snippet lines follow in order as far as the rows allow; the blank lines between
-// edits go, and one line says how many lines are not shown (when any are).
-std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
+// edits go, and one line says how many lines are not shown (when any are). When even the names
+// do not fit, only the first and the last of them are shown, around the line that says how to
+// see them all.
+previewCut cutPreview(std::string_view preview, size_t rows, size_t inner) {
   const std::vector<std::string> lines = term::splitLines(preview);
   std::vector<size_t> height(lines.size());
   size_t total = 0;
@@ -108,7 +191,7 @@ std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
     total += height[i];
   }
   if (total <= rows)
-    return std::string(preview);
+    return {std::string(preview)};
 
   std::vector<bool> header(lines.size(), false);
   std::vector<bool> blank(lines.size(), false);
@@ -127,6 +210,17 @@ std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
   }
 
   size_t room = rows > 0 ? rows - 1 : 0; // one row for the line saying what is cut
+  size_t names = 0;
+  std::vector<std::string> nameRows;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!header[i])
+      continue;
+    names += height[i];
+    std::vector<std::string> r = boxRows(lines[i], inner);
+    nameRows.insert(nameRows.end(), r.begin(), r.end());
+  }
+  if (names > room)
+    return {base::join(cutApproved(nameRows, std::max(rows, kLeastApprovedRows)).rows, "\n"), true};
   std::vector<bool> keep(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (header[i] && height[i] <= room) {
@@ -152,7 +246,7 @@ std::string cutPreview(std::string_view preview, size_t rows, size_t inner) {
   }
   if (hidden > 0) // else only blank lines went
     out.push_back(notShown(hidden));
-  return base::join(out, "\n");
+  return {base::join(out, "\n")};
 }
 
 bool sessionWide(actionRisk risk) {
@@ -324,7 +418,7 @@ bool readsGitIgnoredFile(const std::vector<Action>& actions,
 }
 
 std::string displayedCommand(std::string_view command) {
-  return base::replaceAll(base::escapeTerminalControls(command), "\n", "\\n");
+  return base::escapeLineBreaks(command);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -340,42 +434,51 @@ std::string model::renderApprovalPrompt(int maxRows) const {
   const size_t inner = kActionBoxWidth - kDialogFrameColumns;
   const std::vector<std::string> command = boxRows(
       "Command: " + base::escapeInvisibleFormatting(displayedCommand(action.Command)), inner);
+  if (dialogSeen.viewing)
+    return renderWholeText(*this, command, kActionBoxWidth, colour, "The whole command", maxRows);
   const std::vector<std::string> description =
       boxRows("Description: " +
                   base::escapeInvisibleFormatting(base::stripTerminalControls(action.Description)),
               inner);
-  auto render = [&](size_t commandRows, size_t descriptionRows) {
-    std::vector<std::string> commandLines = cutRows(command, commandRows);
-    for (std::string& line : commandLines) {
-      if (line.starts_with(kNotShownPrefix))
+  auto render = [&](size_t commandRows, size_t descriptionRows, bool notice) {
+    const approvedCut shown = cutApproved(command, commandRows);
+    std::vector<std::string> commandLines = shown.rows;
+    for (size_t i = 0; i < commandLines.size(); ++i) {
+      if (i == shown.marker)
         continue;
-      const size_t label = line.starts_with("Command:") ? std::string_view("Command:").size() : 0;
+      std::string& line = commandLines[i];
+      const size_t label =
+          i == 0 && line.starts_with("Command:") ? std::string_view("Command:").size() : 0;
       line = line.substr(0, label) + term::Style().bold().render(line.substr(label));
     }
+    dialogSeen.cut = shown.marker != std::string::npos;
     std::string body = fmt::format(
-        "Action Required\n\nType: {}\nRisk: {}\n{}\n{}\n\n{}\n{}",
+        "Action Required\n\nType: {}\nRisk: {}\n{}\n{}\n\n{}{}\n{}",
         base::stripTerminalControls(action.Type),
         term::Style().bold().foreground(colour).render(actionRiskLabel(risk)),
         base::join(commandLines, "\n"), base::join(cutRows(description, descriptionRows), "\n"),
         renderOptions(actionOptions(), approvalChoice, kActionBoxWidth),
+        notice && dialogSeen.cut ? mustViewNotice("View the whole command (v) before allowing it")
+                                 : "",
         approvalRiskGuidance(risk));
     return renderDialogBox(body, colour, kActionBoxWidth, width);
   };
   // A command longer than a third of the window is cut in any case.
   size_t commandRows = command.size();
   if (height > 0)
-    commandRows = std::min(commandRows, std::max<size_t>(kLeastCutRows, height / 3));
+    commandRows = std::min(commandRows, std::max<size_t>(kLeastApprovedRows, height / 3));
   size_t descriptionRows = description.size();
   if (maxRows > 0) {
     // What the rest of the dialog takes; the description gives way first, then the command.
-    const size_t rest = rowCount(render(1, 1)) - 2;
+    const size_t rest = rowCount(render(1, 1, dialogSeen.mustView)) - 2;
     const size_t room = static_cast<size_t>(maxRows) > rest ? maxRows - rest : 0;
     if (commandRows + descriptionRows > room)
       descriptionRows = std::max(kLeastCutRows, room > commandRows ? room - commandRows : 0);
     if (commandRows + descriptionRows > room)
-      commandRows = std::max(kLeastCutRows, room > descriptionRows ? room - descriptionRows : 0);
+      commandRows =
+          std::max(kLeastApprovedRows, room > descriptionRows ? room - descriptionRows : 0);
   }
-  return render(commandRows, descriptionRows);
+  return render(commandRows, descriptionRows, dialogSeen.mustView);
 }
 
 std::string model::renderEditApprovalPrompt(int maxRows) const {
@@ -387,25 +490,100 @@ std::string model::renderEditApprovalPrompt(int maxRows) const {
   const int boxWidth = width > 0
                            ? std::clamp(width - kEditBoxMargin, kEditBoxMinWidth, kEditBoxMaxWidth)
                            : kEditBoxMaxWidth;
-  auto render = [&](std::string_view shownPreview) {
+  const size_t inner = static_cast<size_t>(boxWidth - kDialogFrameColumns);
+  if (dialogSeen.viewing)
+    return renderWholeText(*this, textRows(preview, inner), boxWidth, kEditBoxColour, "Every edit",
+                           maxRows);
+  auto render = [&](std::string_view shownPreview, bool notice) {
     std::string body = fmt::format(
-        "Code Changes Proposed\n\nIntent: {}\nEdits: {}\n\n{}\n{}\n\nReview the "
+        "Code Changes Proposed\n\nIntent: {}\nEdits: {}\n\n{}{}\n{}\n\nReview the "
         "snippet(s) above before allowing these repository changes.",
         base::stripTerminalControls(base::trimSpace(pendingEditIntent)), pendingEdits.size(),
-        renderOptions(editOptions(), approvalChoice, boxWidth), shownPreview);
+        renderOptions(editOptions(), approvalChoice, boxWidth),
+        notice ? mustViewNotice("View every file (v) before allowing them") : "", shownPreview);
     return renderDialogBox(body, kEditBoxColour, boxWidth, width);
   };
+  dialogSeen.cut = false;
   if (maxRows > 0) {
     // The rows of everything but the preview: the dialog with a one-row preview, less that row.
-    const size_t rest = rowCount(render("-")) - 1;
+    const size_t rest = rowCount(render("-", dialogSeen.mustView)) - 1;
     const size_t room = static_cast<size_t>(maxRows) > rest ? maxRows - rest : 1;
-    preview = cutPreview(preview, room, static_cast<size_t>(boxWidth - kDialogFrameColumns));
+    previewCut shown = cutPreview(preview, room, inner);
+    preview = std::move(shown.text);
+    dialogSeen.cut = shown.namesCut;
   }
-  return render(preview);
+  return render(preview, dialogSeen.mustView && dialogSeen.cut);
 }
 
 // ---------------------------------------------------------------------------------------
 // Actions
+
+Cmd model::handleApprovalKey(const term::Key& key) {
+  // Allowing acts only once every line of the command has been on the screen; denying always.
+  auto mayAct = [&](int choice) {
+    if (choice == deny || dialogSeen.seenAll)
+      return true;
+    dialogSeen.mustView = true;
+    return false;
+  };
+  switch (key.type) {
+  case term::KeyType::Tab:
+  case term::KeyType::Down:
+    approvalChoice = (approvalChoice + 1) % 3;
+    return {};
+  case term::KeyType::Up:
+    approvalChoice = (approvalChoice + 2) % 3;
+    return {};
+  case term::KeyType::Enter:
+    if (!mayAct(approvalChoice))
+      return {};
+    return confirmAction();
+  case term::KeyType::Runes:
+    if (key.runes == "v") {
+      dialogSeen.openView();
+      return {};
+    }
+    if (key.runes == "1" || key.runes == "2" || key.runes == "3") {
+      const int choice = key.runes[0] - '1';
+      if (!mayAct(choice))
+        return {};
+      approvalChoice = choice;
+      return confirmAction();
+    }
+    return {};
+  default:
+    return {};
+  }
+}
+
+bool model::dialogTakesKey(const term::Key& key) {
+  dialogSeen.commit();
+  if (dialogSeen.viewing) {
+    dialogSeen.viewKey(key);
+    return false;
+  }
+  return !isAnswerKey(key) || dialogSeen.settled(clock->now());
+}
+
+void model::noteDialogDrawn() const {
+  std::string id;
+  switch (state) {
+  case approvalNone:
+    break;
+  case approvalAction:
+    id = fmt::format("action {} of {}", currentActionIdx, pendingActions.size());
+    if (currentActionIdx >= 0 && static_cast<size_t>(currentActionIdx) < pendingActions.size())
+      id += "\n" + pendingActions[static_cast<size_t>(currentActionIdx)].Command;
+    break;
+  case approvalEdit:
+    id = "edit\n" + pendingEditPreview;
+    break;
+  default:
+    id = fmt::format("dialog {}", static_cast<int>(state));
+    break;
+  }
+  dialogSeen.drawn(id, clock->now());
+}
 
 Cmd model::confirmAction() {
   return decideAction(approvalChoice);
@@ -528,6 +706,13 @@ Cmd continueAfterActionsCmd(std::vector<actionObservation> observations, int64_t
 // Code edits
 
 Cmd model::handleEditApprovalKey(const term::Key& key) {
+  // Allowing acts only once every edited file's name has been on the screen; denying always.
+  auto mayAct = [&](int choice) {
+    if (choice == denyEdits || dialogSeen.seenAll)
+      return true;
+    dialogSeen.mustView = true;
+    return false;
+  };
   switch (key.type) {
   case term::KeyType::Tab:
   case term::KeyType::Up:
@@ -535,10 +720,19 @@ Cmd model::handleEditApprovalKey(const term::Key& key) {
     approvalChoice = approvalChoice == allowEdits ? denyEdits : allowEdits;
     return {};
   case term::KeyType::Enter:
+    if (!mayAct(approvalChoice))
+      return {};
     return confirmCodeEdits();
   case term::KeyType::Runes:
+    if (key.runes == "v") {
+      dialogSeen.openView();
+      return {};
+    }
     if (key.runes == "1" || key.runes == "2") {
-      approvalChoice = key.runes == "1" ? allowEdits : denyEdits;
+      const int choice = key.runes == "1" ? allowEdits : denyEdits;
+      if (!mayAct(choice))
+        return {};
+      approvalChoice = choice;
       return confirmCodeEdits();
     }
     return {};

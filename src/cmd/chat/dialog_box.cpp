@@ -16,6 +16,77 @@ constexpr int kPadColumns = 2;
 constexpr int kPadLines = 1;
 } // namespace
 
+void dialogWatch::drawn(std::string_view id, base::Clock::time_point now) {
+  if (id == identity)
+    return;
+  const auto lastKey = lastAnswerKey;
+  *this = dialogWatch{};
+  identity = std::string(id);
+  lastAnswerKey = lastKey;
+  if (!identity.empty())
+    drawnAt = now;
+}
+
+void dialogWatch::openView() {
+  viewing = true;
+  scroll = 0;
+  viewRows = 0;
+  viewTotal = 0;
+}
+
+void dialogWatch::commit() {
+  if (!drawnAt)
+    return;
+  const bool whole = viewing ? viewRows > 0 && scroll + viewRows >= viewTotal : !cut;
+  if (whole) {
+    seenAll = true;
+    mustView = false;
+  }
+}
+
+void dialogWatch::viewKey(const term::Key& key) {
+  const size_t last = viewTotal > viewRows ? viewTotal - viewRows : 0;
+  // Never more than a screen at a time, so every row passes the screen on the way down.
+  const size_t page = std::max<size_t>(viewRows, 1);
+  switch (key.type) {
+  case term::KeyType::Up:
+    scroll = scroll > 0 ? scroll - 1 : 0;
+    break;
+  case term::KeyType::Down:
+    scroll = std::min(scroll + 1, last);
+    break;
+  case term::KeyType::PgUp:
+    scroll = scroll > page ? scroll - page : 0;
+    break;
+  case term::KeyType::PgDown:
+    scroll = std::min(scroll + page, last);
+    break;
+  case term::KeyType::Esc:
+    viewing = false;
+    break;
+  case term::KeyType::Runes:
+    if (key.runes == "v" || key.runes == "q")
+      viewing = false;
+    break;
+  default:
+    break;
+  }
+}
+
+bool dialogWatch::settled(base::Clock::time_point now) {
+  const bool early = !drawnAt || now - *drawnAt < kDialogSettle ||
+                     (lastAnswerKey && now - *lastAnswerKey < kDialogSettle);
+  lastAnswerKey = now;
+  return !early;
+}
+
+bool isAnswerKey(const term::Key& key) {
+  if (key.type == term::KeyType::Enter)
+    return true;
+  return key.type == term::KeyType::Runes && !key.paste && !key.alt && key.runes.size() == 1 &&
+         key.runes[0] >= '0' && key.runes[0] <= '9';
+}
+
 std::string_view dialogMarker(bool highlighted) {
   return highlighted ? "❯ " : "  ";
 }

@@ -1,6 +1,7 @@
 #include "cmd/chat/model.h"
 
 #include <algorithm>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -251,7 +252,15 @@ Cmd model::startLocalWork(std::string what, bool interruptible,
   // meanwhile and a chat that ends first still removes it.
   auto owned = std::make_shared<taskSandbox>(std::move(sandbox));
   sandbox = taskSandbox(owned->client, owned->workspaceRoot);
-  return onRunClient([owned, ctx, job = std::move(job)]() -> Msg { return job(owned, ctx); });
+  return onRunClient([owned, ctx, job = std::move(job)]() -> Msg {
+    try {
+      return job(owned, ctx);
+    } catch (const std::bad_alloc&) {
+      return localWorkFailedMsg{owned, "out of memory"};
+    } catch (const std::exception& e) {
+      return localWorkFailedMsg{owned, e.what()};
+    }
+  });
 }
 
 bool model::endLocalWork(const std::shared_ptr<taskSandbox>& returned) {
@@ -406,6 +415,21 @@ Cmd model::update(const Msg& msg) {
     handlePromotion(*m);
     return {};
   }
+  if (auto* m = std::any_cast<localWorkFailedMsg>(&msg)) {
+    // The sandbox comes back as the work left it; the batch or review it belonged to ends.
+    endLocalWork(m->sandbox);
+    finishApproval();
+    appendStyled(errorStyle(), "Error: " + m->error);
+    return {};
+  }
+  if (auto* m = std::any_cast<term::CommandFailedMsg>(&msg)) {
+    // A background piece broke off (an agent run, a listing): whatever waited for it stops.
+    stopBusy();
+    awaitedRun.reset();
+    appendStyled(errorStyle(), "Error: " + m->error);
+    viewport.gotoBottom();
+    return {};
+  }
   // Default path: the text area and the scroll view take what they understand.
   Cmd a = textInput.update(msg);
   Cmd b = viewport.update(msg);
@@ -438,7 +462,7 @@ Cmd model::handleKey(const term::Key& key) {
   }
 
   if (state != approvalNone) {
-    if (key.type == term::KeyType::Esc) {
+    if (key.type == term::KeyType::Esc && !dialogSeen.viewing) {
       cancelDialog();
       return {};
     }
@@ -546,6 +570,8 @@ void model::cancelDialog() {
 
 // Any other key of an open dialog goes to that dialog.
 Cmd model::handleDialogKey(const term::Key& key) {
+  if (!dialogTakesKey(key))
+    return {};
   switch (state) {
   case approvalAction:
     return handleApprovalKey(key);
@@ -592,28 +618,6 @@ void model::moveSuggestionOrScroll(int delta) {
     selectedIndex = (selectedIndex + 1) % n;
   else
     selectedIndex = selectedIndex <= 0 ? n - 1 : selectedIndex - 1;
-}
-
-Cmd model::handleApprovalKey(const term::Key& key) {
-  switch (key.type) {
-  case term::KeyType::Tab:
-  case term::KeyType::Down:
-    approvalChoice = (approvalChoice + 1) % 3;
-    return {};
-  case term::KeyType::Up:
-    approvalChoice = (approvalChoice + 2) % 3;
-    return {};
-  case term::KeyType::Enter:
-    return confirmAction();
-  case term::KeyType::Runes:
-    if (key.runes == "1" || key.runes == "2" || key.runes == "3") {
-      approvalChoice = key.runes[0] - '1';
-      return confirmAction();
-    }
-    return {};
-  default:
-    return {};
-  }
 }
 
 // ---------------------------------------------------------------------------------------

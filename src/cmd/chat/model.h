@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/chat/dialog_box.h"
 #include "cmd/chat/registry.h"
 #include "cmd/run/client.h"
 #include "cmd/run/config.h"
@@ -114,6 +115,11 @@ struct codeEditsAppliedMsg {
   std::optional<base::Error> sandboxError;
   base::Result<codeEditApplication> applied;
 };
+// Local work that threw: it ends with the error, and the chat goes on.
+struct localWorkFailedMsg {
+  std::shared_ptr<taskSandbox> sandbox;
+  std::string error;
+};
 struct promotionMsg {
   std::shared_ptr<taskSandbox> sandbox;
   base::Result<taskSandbox::promotion> summary;
@@ -203,6 +209,8 @@ public:
   int64_t totalTokensUsed = 0;
   int64_t totalTokensSaved = 0;
   int64_t totalLatencyMS = 0;
+  // What the open dialog has shown; written while it is drawn.
+  mutable dialogWatch dialogSeen;
 
   // What the view and the busy timer ask of the outside world (tests give their own).
   std::shared_ptr<base::Clock> clock;
@@ -223,6 +231,11 @@ public:
   void pushInputHistory(std::string_view text);
   void navigateInputHistory(int delta);
   Cmd handleApprovalKey(const platform::terminal::Key& key);
+  // Whether a key goes on to the open dialog: not while the view of the whole text has it,
+  // nor Enter or a digit pressed too soon after the dialog was drawn or after the last of them.
+  bool dialogTakesKey(const platform::terminal::Key& key);
+  // Notes the dialog about to be drawn (none when no dialog is open).
+  void noteDialogDrawn() const;
 
   // ---- shared model operations ----
   // Appends to the transcript and shows it; does not scroll.

@@ -89,6 +89,7 @@ std::string model::view() const {
 }
 
 std::string model::statusLine(int maxRows) const {
+  noteDialogDrawn();
   switch (state) {
   case approvalAction:
     return renderApprovalPrompt(maxRows);

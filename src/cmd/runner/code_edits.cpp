@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/run/intent.h"
@@ -168,14 +169,14 @@ applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit
       if (base::trimSpace(edit.Content).empty())
         return base::fail("edit " + path + " requires non-empty content");
       TRY(base::writeFile(target, edit.Content, 0644));
-      out.log += "- " + action + " " + path + "\n";
+      out.log += "- " + action + " " + base::escapeLineBreaks(path) + "\n";
       uploads.push_back(SyncFile{path, "", edit.Content});
     } else if (action == "delete") {
       std::error_code ec;
       fs::remove(target, ec);
       if (ec && ec.value() != ENOENT)
         return base::fail(runtimeOSError("remove", path, ec.value()));
-      out.log += "- delete " + path + "\n";
+      out.log += "- delete " + base::escapeLineBreaks(path) + "\n";
     } else {
       return base::fail("unknown edit action " + base::goQuote(edit.Action));
     }

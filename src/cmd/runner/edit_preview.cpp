@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/runner/code_edits.h"
 #include "cmd/runtime/preview.h"
@@ -64,7 +65,8 @@ base::Result<std::string> readEditTarget(std::string_view root, std::string_view
 // "- ACTION path" of an edit that gets no preview block.
 std::string listedEdit(const CodeEdit& edit) {
   auto cleaned = normalizeEditPath(edit.Path);
-  return "- " + upperAction(edit.Action) + " " + (cleaned ? *cleaned : edit.Path);
+  return "- " + upperAction(edit.Action) + " " +
+         base::escapeLineBreaks(cleaned ? *cleaned : edit.Path);
 }
 
 } // namespace
@@ -73,10 +75,10 @@ std::string buildSingleCodeEditPreview(std::string_view root, std::string_view p
                                        std::string_view action, std::string_view content) {
   auto cleaned = normalizeEditPath(path);
   if (!cleaned) {
-    return upperAction(action) + " " + std::string(path) +
+    return upperAction(action) + " " + base::escapeLineBreaks(path) +
            "\n[path error: " + cleaned.error().message() + "]";
   }
-  std::string heading = upperAction(action) + " " + *cleaned;
+  std::string heading = upperAction(action) + " " + base::escapeLineBreaks(*cleaned);
   std::string verb = base::toLower(base::trimSpace(action));
   if (verb == "delete") {
     auto current = readEditTarget(root, *cleaned);

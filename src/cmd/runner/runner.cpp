@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "base/context.h"
 #include "base/terminal_text.h"
@@ -96,9 +98,18 @@ struct console {
     out << "\n" << prefix << base::stripTerminalControls(err.message()) << "\n";
   }
 
+  // Asks `question`. Keys typed on the terminal before it was printed are dropped first: a
+  // "y" typed while the last approved command ran must not approve the next action.
+  bool ask(std::string_view question) {
+    if (typedInput)
+      ::tcflush(STDIN_FILENO, TCIFLUSH);
+    return promptApprove(in, out, question);
+  }
+
   std::ostream& out;
   std::istream& in;
   bool colour;
+  bool typedInput; // `in` is standard input on a terminal
 };
 
 // One task from its first answer on.
@@ -164,7 +175,7 @@ private:
     observations_.clear();
     for (const Action& action : answer.ProposedActions) {
       io_.out << "\n" << renderActionReview(action) << "\n";
-      const bool approved = promptApprove(io_.in, io_.out, kAllowActionQuestion);
+      const bool approved = io_.ask(kAllowActionQuestion);
       actionObservation obs =
           approved ? observeAction(action, executeActionInRoot(&client_, sandboxDir_, action))
                    : deniedObservation(action);
@@ -186,7 +197,7 @@ private:
             << base::stripTerminalControls(
                    buildCodeEditApprovalPreview(sandboxDir_, answer.CodeEdits))
             << "\n";
-    if (!promptApprove(io_.in, io_.out, kApplyEditsQuestion)) {
+    if (!io_.ask(kApplyEditsQuestion)) {
       io_.note("Code changes denied by user.");
       return false;
     }
@@ -260,7 +271,7 @@ std::string renderActionReview(const Action& action) {
   // The type and the command stay on their own line whatever they hold, and further lines of
   // the description are indented: a line break in outside text must not forge a field.
   auto oneLine = [](std::string_view text) {
-    return base::replaceAll(base::escapeTerminalControls(base::trimSpace(text)), "\n", "\\n");
+    return base::escapeLineBreaks(base::trimSpace(text));
   };
   std::string description =
       base::replaceAll(base::escapeInvisibleFormatting(
@@ -328,7 +339,7 @@ promptOutcome runOnce(Client& client, std::string_view prompt, std::ostream& out
   // sandbox is removed: a closed pipe then only makes the writes fail.
   std::signal(SIGPIPE, SIG_IGN);
   const bool terminal = &out == &std::cout && standardOutputIsTerminal();
-  console io{out, in, terminal};
+  console io{out, in, terminal, &in == &std::cin && ::isatty(STDIN_FILENO) == 1};
   base::Result<RunResponse> first = [&] {
     consoleSpinner spinner(out, terminal);
     return client.Run(base::Context::background(), prompt);

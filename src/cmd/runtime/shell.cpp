@@ -100,7 +100,8 @@ base::Result<shellRuntimeCommand> parseShellRuntimeCommand(std::string_view text
         return base::fail("invalid timeout " + base::goQuote(value));
       if (d->count() <= 0)
         return base::fail("timeout must be positive");
-      out.timeout = *d;
+      // A day at most: a service's absurd time-out must not hold a command for ever.
+      out.timeout = std::min<std::chrono::nanoseconds>(*d, std::chrono::hours(24));
       rest = after;
       continue;
     }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -275,7 +277,16 @@ struct ProgramLoop {
     if (!cmd)
       return;
     std::thread([inbox = inbox, cmd = std::move(cmd)] {
-      Msg m = cmd();
+      Msg m;
+      try {
+        m = cmd();
+      } catch (const std::bad_alloc&) {
+        m = CommandFailedMsg{"out of memory"};
+      } catch (const std::exception& e) {
+        m = CommandFailedMsg{e.what()};
+      } catch (...) {
+        m = CommandFailedMsg{"unknown error"};
+      }
       if (m.has_value())
         inbox->post(std::move(m));
     }).detach();

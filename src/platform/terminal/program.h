@@ -33,6 +33,11 @@ struct QuitMsg {};
 struct BatchMsg {
   std::vector<Cmd> cmds;
 };
+// In place of the message of a command that threw: what it threw ("out of memory" for an
+// allocation failure). The command ends there; the program goes on.
+struct CommandFailedMsg {
+  std::string error;
+};
 // Hands the terminal to `fn` for a while (see runInForeground).
 struct ForegroundMsg {
   std::function<Msg()> fn;
