@@ -20,6 +20,7 @@
 #include "cliapp/service_get.h"
 #include "cliapp/setup/init_files.h"
 #include "platform/http_client.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 #include "quorvel/client.h"
 #include "userconfig/userconfig.h"
@@ -225,6 +226,18 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
   }
 }
 
+// Whether commands run in a task sandbox are kept from writing the working folder. Only a
+// warning when not: the sandbox still works, with less protection.
+void checkTaskSandbox(std::ostream& out) {
+  out << "\n📦 Checking Task Sandbox...\n";
+  const platform::isolation::Availability& iso = platform::isolation::availability();
+  if (iso.available)
+    out << "   ✅ Task sandbox: commands cannot write the working folder\n";
+  else
+    out << "   ⚠️  Task sandbox: commands can write the working folder through absolute paths ("
+        << base::escapeTerminalControls(iso.reason) << ")\n";
+}
+
 } // namespace
 
 void runDoctor(std::ostream& out) {
@@ -318,6 +331,7 @@ void runDoctor(std::ostream& out) {
   } else {
     printStartProbe(out, *entry);
   }
+  checkTaskSandbox(out);
   out << "\n-----------------\n🩺 Doctor check finished.\n";
 }
 
