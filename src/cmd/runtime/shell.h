@@ -25,12 +25,12 @@ struct shellRuntimeCommand {
   base::Context ctx = base::Context::background();
   // Set by callers, never parsed from the text. Folders of the copy (relative to it) put first
   // on PATH after the login profile.
-  std::vector<std::string> searchPathInCopy;
+  std::vector<std::string> searchPathInCopy = {};
   // A command run first in the same place and with the same PATH; when it fails, the command
   // is not run and the run fails with ErrNotInstalled().
-  std::string lookup;
+  std::string lookup = {};
   // Further folders the command may not write (the folder a copy's source was copied from).
-  std::vector<std::filesystem::path> readOnlyToo;
+  std::vector<std::filesystem::path> readOnlyToo = {};
 };
 
 // The lookup of a command's program failed: it is not installed where the command runs.
