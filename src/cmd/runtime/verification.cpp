@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -309,9 +311,27 @@ bool failsNoWorse(std::string_view label, const actionExecution& after,
                        afterNames->end());
 }
 
+namespace {
+
+// Per folder holding edits, the files as they were before edits that failed verification and
+// stay in that folder: the next set's baseline leaves them out too, so a fix that fails like the
+// edit it corrects is not excused by it.
+std::mutex gUnverifiedMutex;
+std::map<std::string, std::vector<editedFileBefore>>& unverifiedEdits() {
+  static auto* byFolder = new std::map<std::string, std::vector<editedFileBefore>>();
+  return *byFolder;
+}
+
+} // namespace
+
 std::vector<editedFileBefore> captureEditedFiles(const fs::path& root,
                                                  const std::vector<CodeEdit>& edits) {
   std::vector<editedFileBefore> out;
+  {
+    std::lock_guard lock(gUnverifiedMutex);
+    if (auto it = unverifiedEdits().find(root.string()); it != unverifiedEdits().end())
+      out = it->second;
+  }
   for (const CodeEdit& edit : edits) {
     std::string path = base::replaceAll(base::trimSpace(edit.Path), "\\", "/");
     auto target = resolveRuntimePath(root, path);
@@ -320,6 +340,9 @@ std::vector<editedFileBefore> captureEditedFiles(const fs::path& root,
     std::error_code ec;
     fs::path rel = target->lexically_relative(root);
     editedFileBefore file{rel.empty() ? path : rel.generic_string(), std::nullopt, 0644};
+    if (std::any_of(out.begin(), out.end(),
+                    [&file](const editedFileBefore& f) { return f.path == file.path; }))
+      continue; // as it was before the unverified edits
     struct stat st {};
     if (::stat(target->c_str(), &st) == 0) {
       auto content = base::readRegularFileFollowingLinks(*target, 64u << 20);
@@ -454,6 +477,13 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   }
   if (shared)
     platform::isolation::endLeftovers(shared->dir().string());
+  {
+    std::lock_guard lock(gUnverifiedMutex);
+    if (failed && !options.before.empty())
+      unverifiedEdits()[editsDir.string()] = options.before;
+    else
+      unverifiedEdits().erase(editsDir.string());
+  }
   while (!report.empty() && report.back() == '\n')
     report.pop_back();
   return {std::move(report), failed};
