@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 namespace platform::isolation {
@@ -236,8 +237,10 @@ Launch::Launch(Launch&& other) noexcept
 
 Launch& Launch::operator=(Launch&& other) noexcept {
   if (this != &other) {
-    if (!record_.empty())
+    if (!record_.empty()) {
       ::unlink(record_.c_str());
+      interrupt::forgetFolder(record_.string());
+    }
     argv_ = std::move(other.argv_);
     record_ = std::move(other.record_);
     writable_ = std::move(other.writable_);
@@ -248,8 +251,10 @@ Launch& Launch::operator=(Launch&& other) noexcept {
 }
 
 Launch::~Launch() {
-  if (!record_.empty())
+  if (!record_.empty()) {
     ::unlink(record_.c_str());
+    interrupt::forgetFolder(record_.string());
+  }
 }
 
 base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const fs::path& dir,
@@ -264,6 +269,8 @@ base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const
     return base::fail(base::pathError("create", pattern, errno));
   ::close(fd);
 
+  // An interrupted program removes it with the sandboxes.
+  interrupt::recordFolder(pattern);
   Launch out;
   out.record_ = pattern;
   const Availability& iso = availability();
@@ -295,6 +302,7 @@ void Launch::finished(const std::string& place) {
     return;
   LaunchRecord rec = readRecord(record_);
   ::unlink(record_.c_str());
+  interrupt::forgetFolder(record_.string());
   record_.clear();
   const pid_t session = ::getsid(0);
   std::optional<ino_t> ns = confined_ ? rec.mountNamespace : std::nullopt;
