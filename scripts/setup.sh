@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, nothing else.
-#   scripts/setup.sh          the Debian packages the build needs (scripts/build.sh)
+#   scripts/setup.sh          the Debian packages the build needs (scripts/build.sh) and
+#                             bubblewrap, which the program runs
 #   scripts/setup.sh --test   also what the tests, the format check and the benchmarks need
 #                             (scripts/test.sh, .ci/run): GoogleTest, the fake service's HTTP
 #                             library, clang-format, gofmt, tmux, hyperfine, python3 and its
@@ -21,6 +22,9 @@ PKGS=(
 # The code edit verbs' syntax trees: the tree-sitter runtime (its static archive is linked) and
 # npm to fetch the grammars below.
 PKGS+=(libtree-sitter-dev)
+# Run by the program itself: bubblewrap keeps the commands of a task sandbox from writing the
+# working folder (without it they run unconfined; `quorvel doctor` says so).
+PKGS+=(bubblewrap)
 if $with_tests; then
   PKGS+=(libgtest-dev libgmock-dev libcpp-httplib-dev clang-format golang-go tmux hyperfine python3
     python3-venv)

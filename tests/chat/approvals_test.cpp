@@ -792,8 +792,10 @@ struct ChatVerification : ChatEditApproval {
   testsupport::TempDir tools{"quorvel-chat-tools-"};
   void SetUp() override {
     ChatEditApproval::SetUp();
-    // A stand-in python whose compile step always fails with a message.
-    tools.write("python", "#!/bin/sh\necho 'SyntaxError: bad'\nexit 1\n");
+    // A stand-in python whose compile step fails with a message on the edited file (and passes
+    // on the file as it was, so the failure counts against the edit).
+    tools.write("python", "#!/bin/sh\ngrep -q 'x = 2' tool.py || exit 0\n"
+                          "echo 'SyntaxError: bad'\nexit 1\n");
     fs::permissions(tools.path() / "python", fs::perms::owner_all);
     m->verification.searchPathFirst = {tools.path()};
     workspace.write("tool.py", "x = 1\n");

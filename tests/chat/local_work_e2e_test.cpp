@@ -107,18 +107,19 @@ TEST(ChatLocalWork, EscStopsARunawayCommandAndTheChatGoesOn) {
   chattest::ChatSession chat;
   const fs::path pidFile = chat.dir / "pid";
   auto runs = std::make_shared<std::atomic<int>>(0);
-  chat.svc.handle(
-      "POST", "/v1/skills/execute", [runs, pidFile](const testsupport::RecordedRequest&) {
-        if (runs->fetch_add(1) > 0)
-          return streamed({{"generated_text", "Still here."}, {"response_id", "r2"}});
-        return streamed(
-            {{"generated_text", "Waiting for the queue."},
-             {"response_id", "r1"},
-             {"intent", "implement"},
-             {"proposed_actions",
-              {shellAction("echo $$ > '" + pidFile.string() + "'; exec sleep 30", "wait"),
-               shellAction("touch second", "mark")}}});
-      });
+  chat.svc.handle("POST", "/v1/skills/execute",
+                  [runs, pidFile](const testsupport::RecordedRequest&) {
+                    if (runs->fetch_add(1) > 0)
+                      return streamed({{"generated_text", "Still here."}, {"response_id", "r2"}});
+                    return streamed({{"generated_text", "Waiting for the queue."},
+                                     {"response_id", "r1"},
+                                     {"intent", "implement"},
+                                     {"proposed_actions",
+                                      {shellAction("cut -d' ' -f5 /proc/$$/stat > '" +
+                                                       pidFile.string() + "'; exec sleep 30",
+                                                   "wait"),
+                                       shellAction("touch second", "mark")}}});
+                  });
 
   testsupport::Tmux& tmux = chat.start();
   ASSERT_TRUE(chattest::chatReady(tmux));

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "chat_fixture.h"
+#include "cmd/runtime/runtime.h"
 #include "platform/process.h"
 
 namespace {
@@ -532,6 +533,24 @@ TEST_F(ChatTask, AFailedUploadFollowsTheWrittenFiles) {
                       "(503): busy (the files were written locally)"),
             std::string::npos)
       << plainTrimmed(m->content);
+}
+
+// What an action left running ends with the task; the transcript says so after the promotion.
+TEST_F(ChatTask, WhatTheActionsLeftRunningEndsWithThePromotion) {
+  changeInSandbox();
+  auto started = cmd::executeShellActionDetailedInRoot("sleep 300 > /dev/null 2>&1 &",
+                                                       m->sandbox.taskSandboxDir, "off");
+  ASSERT_FALSE(started.error.has_value()) << started.error->message();
+  cmd::agentResultMsg r;
+  r.text = "done";
+  finishWork(send(r));
+  const std::string text = plainTrimmed(m->content);
+  const size_t promoted = text.find("Promoted sandbox changes:\n- update a.txt");
+  const size_t ended =
+      text.find("(ended 1 background process(es) the task's commands left running)");
+  ASSERT_NE(promoted, std::string::npos) << text;
+  EXPECT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(promoted, ended) << text;
 }
 
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/cli_runner.h"
@@ -329,6 +331,35 @@ TEST_F(PromptRunner, AFailedActionIsShown) {
   svc.clearRequests();
   script({{"Go.", {shell("exit 3")}}, {"Done."}});
   EXPECT_FALSE(contains(run("n\n").out, "Action failed")) << "denied";
+}
+
+// A server an approved action started in the background serves the next action and ends with
+// the task, which says so after the promotion summary.
+TEST_F(PromptRunner, WhatTheActionsLeftRunningEndsWithTheTask) {
+  TempDir outside;
+  const std::string pidFile = (outside / "server.pid").string();
+  script({{"Start it.",
+           {shell("python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 & echo $! > '" +
+                  pidFile +
+                  "'; for i in $(seq 1 500); do grep -q ' port ' server.log && break; "
+                  "sleep 0.02; done")}},
+          {"Ask it.",
+           {shell("port=$(sed -n 's/.* port \\([0-9]*\\) .*/\\1/p' server.log); python3 -c "
+                  "\"import urllib.request as u; print(u.urlopen('http://127.0.0.1:' + '$port' "
+                  "+ '/notes.txt').read().decode(), end='')\"")}},
+          {"Now the edit.", {}, {edit("notes.txt", "update", "served\n")}},
+          {"unused"}});
+  auto r = run("y\ny\ny\n");
+  EXPECT_TRUE(contains(r.out, "\nnotes\n")) << r.out; // the second action reached the server
+  EXPECT_TRUE(contains(r.out, "Promoted sandbox changes:\n- update notes.txt\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n(ended 1 background process(es) the task's commands left "
+                              "running)\n\n---\n"))
+      << r.out;
+  EXPECT_EQ(repo.read("notes.txt"), "served\n");
+  const std::string pid = base::trimSpace(outside.read("server.pid"));
+  ASSERT_FALSE(pid.empty());
+  auto stat = base::readFile("/proc/" + pid + "/stat");
+  EXPECT_TRUE(!stat || stat->find(") Z ") != std::string::npos) << "the server still runs";
 }
 
 TEST_F(PromptRunner, ApprovalAnswersAndTheirReports) {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/runtime/verification.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
 
@@ -99,6 +100,10 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
       {"no package.json, no javascript step", {}, {"a.ts", "b.mjs"}, {}},
       {"other extensions add nothing", {}, {"a.txt", "Makefile"}, {}},
       {"no edits", {"go.mod"}, {}, {}},
+      {"a virtualenv without a pytest script runs the module",
+       {"pyproject.toml", ".venv/pyvenv.cfg"},
+       {"src/pkg/a.py"},
+       {compileAll, "pytest = timeout=3m -- python -m pytest -q"}},
   };
   StandIns tools; // a python on the search path, whatever the machine has
   tools.add("python", "exit 0");
@@ -353,6 +358,213 @@ TEST(Verification, JavaScriptStepsAreSkippedWithoutInstalledPackages) {
                 "- javascript lint: skipped (no node_modules in the working folder; install the "
                 "packages to verify JavaScript edits)");
   EXPECT_EQ(tools.calls(), "");
+}
+
+TEST(VerificationSteps, TheProjectsVirtualenv) {
+  struct Case {
+    std::vector<std::string> folders; // each with a pyvenv.cfg
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"env", "venv", ".venv"}, ".venv"}, {{"b-env", "a-env"}, "a-env"}, {{}, ""}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.mkdir("not-a-venv");
+    for (const std::string& f : c.folders)
+      dir.write(f + "/pyvenv.cfg", "home = /usr/bin\n");
+    EXPECT_EQ(cmd::projectVirtualenv(dir.path()), c.want) << base::join(c.folders, " ");
+  }
+}
+
+// A src-layout package whose test runner lives only in the project's virtualenv (a stand-in
+// pytest module that runs the tests' functions), with no pytest script: the step runs it, a
+// broken edit fails it, and a virtualenv without the module skips the step.
+TEST(Verification, PytestRunsFromTheProjectsVirtualenv) {
+  QuietHome quiet;
+  const std::string standInPytest =
+      "import os, sys, runpy, traceback\n"
+      "sys.path.insert(0, os.path.join(os.getcwd(), 'src'))\n"
+      "failed = []\n"
+      "for name in sorted(os.listdir('tests')):\n"
+      "    if not name.startswith('test_'):\n"
+      "        continue\n"
+      "    found = runpy.run_path(os.path.join('tests', name))\n"
+      "    for fn in sorted(k for k in found if k.startswith('test_')):\n"
+      "        try:\n"
+      "            found[fn]()\n"
+      "        except Exception as e:\n"
+      "            failed.append(f'FAILED tests/{name}::{fn} - {type(e).__name__}')\n"
+      "print('\\n'.join(failed))\n"
+      "sys.exit(1 if failed else 0)\n";
+  struct Case {
+    const char* name;
+    bool pytestInstalled;
+    std::string source;
+    std::string want;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"passing", true, "def add(a, b):\n    return a + b\n", "- pytest: ok", false},
+      {"broken edit", true, "def add(a, b):\n    return a - b\n", "- pytest: failed (exit 1)",
+       true},
+      {"no pytest in the virtualenv", false, "def add(a, b):\n    return a + b\n",
+       "- pytest: skipped (not installed)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    root.write("pyproject.toml", "[project]\nname = \"calc\"\n");
+    root.write("src/calc/__init__.py", c.source);
+    root.write("tests/test_calc.py", "from calc import add\n\ndef test_add():\n"
+                                     "    assert add(2, 3) == 5\n");
+    auto venv =
+        platform::runProcess({"python3", "-m", "venv", "--without-pip", (root / ".venv").string()});
+    ASSERT_TRUE(venv && venv->success()) << (venv ? venv->err : venv.error().message());
+    if (c.pytestInstalled) {
+      auto site = platform::runProcess({(root / ".venv/bin/python").string(), "-c",
+                                        "import sysconfig; "
+                                        "print(sysconfig.get_paths()['purelib'])"});
+      ASSERT_TRUE(site && site->success());
+      const fs::path pkg = fs::path(base::trimSpace(site->out)) / "pytest";
+      ASSERT_TRUE(base::writeFile(pkg / "__init__.py", "", 0644));
+      ASSERT_TRUE(base::writeFile(pkg / "__main__.py", standInPytest, 0644));
+    }
+
+    auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"src/calc/__init__.py"}),
+                                                   root.path(), root.path());
+
+    EXPECT_EQ(got.failed, c.failed) << got.report;
+    EXPECT_NE(got.report.find("- python compileall: ok\n" + c.want), std::string::npos)
+        << got.report;
+    if (c.failed) {
+      EXPECT_NE(got.report.find("FAILED tests/test_calc.py::test_add - AssertionError"),
+                std::string::npos)
+          << got.report;
+    }
+  }
+}
+
+// A program that is not installed skips its step; a step that started and then misses a
+// command (exit 127 from inside) still fails.
+TEST(Verification, NotInstalledIsSkippedAMissingCommandInsideFails) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("go", "protoc-gen-go-missing --version");
+  TempDir root;
+  root.write("go.mod", "module example.com/m\n");
+  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"main.go"}), root.path(),
+                                                 root.path(), tools.options());
+  EXPECT_TRUE(got.failed);
+  EXPECT_NE(got.report.find("\n- go test: failed (exit 127)\n"), std::string::npos) << got.report;
+
+  // Rust edits where the login shell finds no cargo.
+  auto cargo = platform::runProcess({"bash", "-lc", "command -v cargo"});
+  if (cargo && cargo->success())
+    GTEST_SKIP() << "cargo is installed here";
+  TempDir crate;
+  auto rust =
+      cmd::runPostApplyVerificationInRoot("fix", edits({"src/lib.rs"}), crate.path(), crate.path());
+  EXPECT_FALSE(rust.failed) << rust.report;
+  EXPECT_TRUE(rust.report.ends_with("\nVerification:\n- cargo check: skipped (not installed)\n"
+                                    "- cargo test: skipped (not installed)"))
+      << rust.report;
+}
+
+cmd::actionExecution failedRun(int exitCode, std::string output) {
+  cmd::actionExecutionResult result;
+  result.ExitCode = exitCode;
+  result.Output = std::move(output);
+  return {std::move(result), base::Error("exit status " + std::to_string(exitCode))};
+}
+
+TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
+  struct Case {
+    const char* name;
+    std::string label;
+    int beforeExit;
+    std::string before;
+    int afterExit;
+    std::string after;
+    bool noWorse;
+  };
+  const std::string oldFailure = "FAILED tests/test_a.py::test_old - AssertionError: x\n";
+  const std::string goOld = "--- FAIL: TestOld (0.00s)\nFAIL\n"
+                            "FAIL\texample.com/m\t0.012s\n";
+  const Case cases[] = {
+      {"pytest, the same test", "pytest", 1, oldFailure, 1, "x\n" + oldFailure, true},
+      {"pytest, one more test fails", "pytest", 1, oldFailure, 1,
+       oldFailure + "FAILED tests/test_a.py::test_new - KeyError\n", false},
+      {"pytest, a test file no longer imports", "pytest", 1, oldFailure, 2,
+       "ERROR tests/test_b.py\n", false},
+      {"go, the same test at another speed", "go test", 1, goOld, 1,
+       "--- FAIL: TestOld (0.31s)\nFAIL\nFAIL\texample.com/m\t0.4s\n", true},
+      {"go, a subtest that passed fails", "go test", 1, goOld, 1,
+       goOld + "    --- FAIL: TestOld/edge (0.00s)\n", false},
+      {"go, a package no longer builds", "go test", 1, goOld, 1,
+       "FAIL\texample.com/m/util [build failed]\n" + goOld, false},
+      {"cargo, the same test", "cargo test", 101, "test tests::old ... FAILED\n", 101,
+       "test tests::old ... FAILED\n", true},
+      {"cargo, no longer compiles", "cargo test", 101, "test tests::old ... FAILED\n", 101,
+       "error: could not compile `m`\n", false},
+      {"lint, the same status", "javascript lint", 1, "a.js: 1 problem\n", 1,
+       "a.js: 1 problem\nb.js: 2 problems\n", true},
+      {"lint, another status", "javascript lint", 1, "", 2, "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cmd::failsNoWorse(c.label, failedRun(c.afterExit, c.after),
+                                failedRun(c.beforeExit, c.before)),
+              c.noWorse)
+        << c.name;
+}
+
+// A lint step that already fails without the edits does not count against them; when the edits
+// make it fail, it counts.
+TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("npm", "test \"$2\" = lint || exit 0\n"
+                   "if grep -l 'var ' src/*.js; then echo 'Unexpected var'; exit 1; fi");
+  TempDir workspace;
+  workspace.mkdir("node_modules");
+  struct Case {
+    const char* name;
+    std::string oldBefore; // src/old.js before the edits
+    std::vector<cmd::CodeEdit> edits;
+    std::string want;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"already failing",
+       "var a = 1;\n",
+       {{"src/new.js", "create", "export const b = 2;\n"}},
+       "- javascript lint: failed before this change too (not counted)\n  sandbox: ",
+       false},
+      {"made to fail",
+       "const a = 1;\n",
+       {{"src/old.js", "update", "var a = 1;\n"}},
+       "- javascript lint: failed (exit 1)\n  sandbox: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    root.write("package.json", "{}\n");
+    root.write("src/old.js", c.oldBefore);
+    cmd::verificationOptions options = tools.options();
+    options.before = cmd::captureEditedFiles(root.path(), c.edits);
+    for (const cmd::CodeEdit& e : c.edits)
+      root.write(e.Path, e.Content);
+
+    auto got =
+        cmd::runPostApplyVerificationInRoot("fix", c.edits, root.path(), workspace.path(), options);
+
+    EXPECT_EQ(got.failed, c.failed) << got.report;
+    EXPECT_NE(got.report.find("- javascript build: ok\n" + c.want), std::string::npos)
+        << got.report;
+    EXPECT_TRUE(got.report.ends_with("\n  src/old.js\n  Unexpected var")) << got.report;
+    EXPECT_EQ(root.read("src/old.js"),
+              c.edits[0].Path == "src/old.js" ? c.edits[0].Content : c.oldBefore);
+  }
 }
 
 TEST(VerificationText, IndentAndFollowUpRequest) {

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "base/text.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/shell.h"
+#include "platform/isolation.h"
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -316,6 +321,230 @@ TEST(ShellRun, PreviewOfASecretFileIsWithheld) {
   EXPECT_EQ(got.result->Output, "sandbox: " + real +
                                     "\nsandbox_changes:\nmodified .env\n"
                                     "sandbox_preview:\n.env\n(content withheld: may hold secrets)");
+}
+
+} // namespace
+
+namespace {
+
+namespace isolation = platform::isolation;
+
+// Commands run as they would without namespaces while this lives.
+struct WithoutNamespaces {
+  WithoutNamespaces() {
+    isolation::setAvailabilityForTesting(isolation::Availability{false, "", "switched off"});
+  }
+  ~WithoutNamespaces() { isolation::setAvailabilityForTesting(std::nullopt); }
+  WithoutNamespaces(const WithoutNamespaces&) = delete;
+  WithoutNamespaces& operator=(const WithoutNamespaces&) = delete;
+};
+
+bool namespacesWork() {
+  return isolation::availability().available;
+}
+
+cmd::actionExecution runIn(const fs::path& copy, const fs::path& workspace,
+                           const std::string& command) {
+  auto parsed = cmd::parseShellRuntimeCommand(command);
+  EXPECT_TRUE(parsed.has_value()) << command;
+  return cmd::executeShellActionInExistingRoot(*parsed, copy, workspace, "off");
+}
+
+// Every file below a folder with its content, links as their targets.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = base::readFile(it->path()).value_or("?");
+  }
+  return out;
+}
+
+// A projects folder reached through a link, a set-up script's `ln -s "$PWD/conf-real" conf`,
+// and approved commands that write through absolute paths into the working folder: in the
+// namespace each write fails and the user's files stay as they were, while the copy, also one
+// made inside the working folder, stays writable.
+TEST(ShellIsolation, CommandsCannotWriteTheWorkingFolder) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  QuietHome quiet;
+  TempDir parent;
+  fs::create_directories(parent / "data/projects/app");
+  fs::create_directory_symlink(parent / "data/projects", parent / "projects");
+  const fs::path ws = parent / "projects/app"; // the spelling the user works under
+  const fs::path real = fs::canonical(ws);
+  ASSERT_TRUE(base::writeFile(ws / "conf-real/app.conf", "port=1\n", 0644));
+  ASSERT_TRUE(base::writeFile(ws / "src/main.py", "print(1)\n", 0644));
+  auto linked = platform::runProcess(
+      {"bash", "-c", "cd '" + ws.string() + "' && ln -s \"$PWD/conf-real\" conf"});
+  ASSERT_TRUE(linked && linked->success());
+  ASSERT_EQ(fs::read_symlink(ws / "conf"), ws / "conf-real");
+  const auto before = contents(real);
+
+  struct Place {
+    const char* name;
+    fs::path tmp; // the temporary folder the copy is made in
+  };
+  for (const Place& place : {Place{"temporary folder", {}}, Place{"inside", real / ".cache"}}) {
+    SCOPED_TRACE(place.name);
+    std::optional<testsupport::ScopedEnv> tmpdir;
+    if (!place.tmp.empty()) {
+      fs::create_directories(place.tmp);
+      tmpdir.emplace("TMPDIR", place.tmp.string());
+    }
+    auto sandbox = cmd::createVerificationSandbox(ws, {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    const fs::path copy = sandbox->dir();
+    const std::vector<std::string> writes = {
+        "sed -i 's/port=1/port=2/' conf/app.conf",
+        "rm -rf conf/*",
+        "echo x >> " + (real / "src/main.py").string(),
+        "echo x >> " + (ws / "src/main.py").string(),
+        "touch " + (parent / "projects/app/new.txt").string(),
+        "cd '" + real.string() +
+            "' && python3 -c \"import compileall; "
+            "compileall.compile_dir('src', quiet=1)\" && ls src/__pycache__",
+    };
+    for (const std::string& write : writes) {
+      SCOPED_TRACE(write);
+      auto got = runIn(copy, ws, write);
+      ASSERT_TRUE(got.result.has_value());
+      EXPECT_TRUE(got.error.has_value()) << got.result->Output;
+      EXPECT_NE(got.result->Output.find("Read-only file system"), std::string::npos)
+          << got.result->Output;
+    }
+    auto mine = runIn(copy, ws, "pwd && echo ok > made.txt && cat conf-real/app.conf");
+    ASSERT_FALSE(mine.error.has_value()) << mine.result->Output;
+    EXPECT_TRUE(mine.result->Output.starts_with("sandbox: " + copy.generic_string() + "\n" +
+                                                copy.string() + "\nport=1\n"))
+        << mine.result->Output;
+    EXPECT_EQ(base::readFile(copy / "made.txt").value_or(""), "ok\n");
+    auto inWorkspace = contents(real);
+    std::erase_if(inWorkspace, [](const auto& e) { return e.first.starts_with(".cache/"); });
+    EXPECT_EQ(inWorkspace, before);
+  }
+}
+
+// A build daemon started outside the sandbox is handed the folder the command runs in: the
+// copy's own path, so it builds the copy.
+TEST(ShellIsolation, ADaemonOutsideBuildsTheCopy) {
+  for (bool namespaces : {true, false}) {
+    if (namespaces && !namespacesWork())
+      continue;
+    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
+    std::optional<WithoutNamespaces> plain;
+    if (!namespaces)
+      plain.emplace();
+    QuietHome quiet;
+    TempDir ws, pipes;
+    ws.write("main.c", "int main(void) { return 0; }\n");
+    const std::string requests = (pipes / "requests").string();
+    const std::string replies = (pipes / "replies").string();
+    ASSERT_EQ(::mkfifo(requests.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(replies.c_str(), 0600), 0);
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    std::thread daemon([&] {
+      platform::ProcessOptions opts;
+      opts.timeout = 30s;
+      (void)platform::runProcess({"bash", "-c",
+                                  "read dir < '" + requests +
+                                      "'; cp \"$dir/main.c\" \"$dir/main.o\" && echo \"built " +
+                                      "$dir\" > '" + replies + "'"},
+                                 opts);
+    });
+    auto got = runIn(sandbox->dir(), ws.path(),
+                     "timeout=20s echo \"$PWD\" > '" + requests + "'; cat '" + replies + "'");
+    daemon.join();
+    ASSERT_FALSE(got.error.has_value()) << got.error->message();
+    EXPECT_NE(got.result->Output.find("built " + sandbox->dir().string() + "\n"), std::string::npos)
+        << got.result->Output;
+    EXPECT_NE(got.result->Output.find("sandbox_changes:\ncreated main.o"), std::string::npos)
+        << got.result->Output;
+    EXPECT_TRUE(fs::exists(sandbox->dir() / "main.o"));
+    EXPECT_FALSE(ws.exists("main.o"));
+  }
+}
+
+// Whether a process lives (a zombie does not count).
+bool alive(pid_t pid) {
+  auto stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat)
+    return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+pid_t pidIn(const fs::path& file) {
+  for (int i = 0; i < 1000 && base::trimSpace(base::readFile(file).value_or("")).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::atol(base::readFile(file).value_or("0").c_str()));
+}
+
+// A server started by one action serves the next; when the task ends, it ends, and so does one
+// started with setsid where the namespace is in force (without it, only the process groups of
+// the commands are known).
+TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
+  struct Mode {
+    const char* name;
+    bool namespaces;
+    size_t ended;
+  };
+  for (const Mode& mode : {Mode{"namespace", true, 2}, Mode{"without namespaces", false, 1}}) {
+    if (mode.namespaces && !namespacesWork())
+      continue;
+    SCOPED_TRACE(mode.name);
+    std::optional<WithoutNamespaces> plain;
+    if (!mode.namespaces)
+      plain.emplace();
+    QuietHome quiet;
+    TempDir ws;
+    ws.write("index.html", "hello\n");
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    const fs::path copy = sandbox->dir();
+
+    auto started = runIn(copy, ws.path(),
+                         "python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 & "
+                         "echo $! > server.pid");
+    ASSERT_FALSE(started.error.has_value()) << started.result->Output;
+    const pid_t server = pidIn(copy / "server.pid");
+    std::string port;
+    for (int i = 0; i < 2000 && port.empty(); ++i) {
+      std::string log = base::readFile(copy / "server.log").value_or("");
+      if (size_t at = log.find(" port ");
+          at != std::string::npos && log.find(" (", at) != std::string::npos)
+        port = log.substr(at + 6, log.find(" (", at) - at - 6);
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(port.empty()) << base::readFile(copy / "server.log").value_or("");
+    auto served = runIn(copy, ws.path(),
+                        "python3 -c \"import urllib.request as u; print(u.urlopen("
+                        "'http://127.0.0.1:" +
+                            port + "/index.html').read().decode(), end='')\"");
+    ASSERT_FALSE(served.error.has_value()) << served.result->Output;
+    EXPECT_NE(served.result->Output.find("\nhello\n"), std::string::npos) << served.result->Output;
+
+    auto detached = runIn(copy, ws.path(),
+                          "setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > "
+                          "detached.pid");
+    ASSERT_FALSE(detached.error.has_value()) << detached.result->Output;
+    const pid_t loose = pidIn(copy / "detached.pid");
+    ASSERT_TRUE(alive(server));
+    ASSERT_TRUE(alive(loose));
+
+    EXPECT_EQ(isolation::endLeftovers(copy.string()), mode.ended);
+    EXPECT_FALSE(alive(server));
+    EXPECT_EQ(alive(loose), !mode.namespaces);
+    if (alive(loose))
+      ::kill(loose, SIGKILL);
+    EXPECT_EQ(isolation::endLeftovers(copy.string()), 0u) << "the task is forgotten";
+  }
 }
 
 } // namespace

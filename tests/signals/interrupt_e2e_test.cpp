@@ -39,7 +39,9 @@ using testsupport::Answer;
 // The approved command: its shell's pid (the leader of its group) goes to `pgidFile`, and a
 // marker would appear only if it outlived the program.
 std::string slowCommand(const fs::path& pgidFile, const fs::path& marker) {
-  return "echo $$ > '" + pgidFile.string() + "'; sleep 30; touch '" + marker.string() + "'";
+  // The command's process group, which the shell does not lead when a sandbox wraps it.
+  return "cut -d' ' -f5 /proc/$$/stat > '" + pgidFile.string() + "'; sleep 30; touch '" +
+         marker.string() + "'";
 }
 
 Answer proposing(const std::string& command) {

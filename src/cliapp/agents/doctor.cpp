@@ -26,6 +26,7 @@
 #include "cliapp/setup/init_files.h"
 #include "namespacefiles/git_tracked.h"
 #include "platform/http_client.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 #include "project/git_ignore.h"
 #include "quorvel/client.h"
@@ -374,6 +375,18 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
   }
 }
 
+// Whether commands run in a task sandbox are kept from writing the working folder. Only a
+// warning when not: the sandbox still works, with less protection.
+void checkTaskSandbox(std::ostream& out) {
+  out << "\n📦 Checking Task Sandbox...\n";
+  const platform::isolation::Availability& iso = platform::isolation::availability();
+  if (iso.available)
+    out << "   ✅ Task sandbox: commands cannot write the working folder\n";
+  else
+    out << "   ⚠️  Task sandbox: commands can write the working folder through absolute paths ("
+        << base::escapeTerminalControls(iso.reason) << ")\n";
+}
+
 } // namespace
 
 void runDoctor(std::ostream& out) {
@@ -445,6 +458,7 @@ void runDoctor(std::ostream& out) {
   }
   if (address)
     printPinnedAddressWarnings(out, address->url);
+  checkTaskSandbox(out);
   out << "\n-----------------\n🩺 Doctor check finished.\n";
 }
 

@@ -198,15 +198,17 @@ void model::stopBusy() {
 void model::clearTaskSandbox() {
   sandbox.clearTaskSandbox();
   editsFailedVerification = false;
+  if (sandbox.endedProcesses > 0)
+    appendStyled(dimStyle(), endedProcessesNote(std::exchange(sandbox.endedProcesses, 0)));
 }
 
 Cmd model::finishTask() {
   if (editsFailedVerification && !sandbox.taskSandboxDir.empty()) {
     // Edits that failed verification never reach the working folder, whatever the
     // conversation did afterwards.
-    clearTaskSandbox();
     appendStyled(dimStyle(), "Sandbox changes discarded: the last code changes failed "
                              "verification.");
+    clearTaskSandbox();
     viewport.gotoBottom();
     return {};
   }
@@ -240,6 +242,8 @@ void model::handlePromotion(const promotionMsg& msg) {
       appendStyled(dimStyle(), msg.summary->summary);
     if (!msg.summary->syncFailure.empty())
       appendStyled(term::Style().foreground(kFailureColour), msg.summary->syncFailure);
+    if (sandbox.endedProcesses > 0)
+      appendStyled(dimStyle(), endedProcessesNote(std::exchange(sandbox.endedProcesses, 0)));
   }
   viewport.gotoBottom();
 }

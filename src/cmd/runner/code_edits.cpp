@@ -161,6 +161,7 @@ applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit
                 ? "Applied code edits:\n"
                 : "Applied code edits in sandbox: " + base::replaceAll(root, "\\", "/") + "\n";
   std::vector<SyncFile> uploads;
+  std::vector<editedFileBefore> before = captureEditedFiles(rootPath, edits);
   for (const CodeEdit& edit : edits) {
     TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
     TRY_ASSIGN(fs::path target, resolveRuntimePath(rootPath, path));
@@ -198,6 +199,7 @@ applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit
   // The verification ends with the run that asked for it.
   verificationOptions verifying = options;
   verifying.ctx = ctx;
+  verifying.before = std::move(before);
   verificationResult verified = runPostApplyVerificationInRoot(
       intent, edits, inWorkspace ? fs::path() : rootPath, verifyWorkspace, verifying);
   out.report = std::move(verified.report);

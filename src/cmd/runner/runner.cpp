@@ -165,8 +165,10 @@ public:
     }
     if (editsFailedVerification_)
       io_.note("Sandbox changes discarded: the last code changes failed verification.");
-    displayMetrics(io_.out, &client_, current ? &*current : nullptr, io_.colour);
     sandbox_.clearTaskSandbox();
+    if (sandbox_.endedProcesses > 0)
+      io_.note(endedProcessesNote(std::exchange(sandbox_.endedProcesses, 0)));
+    displayMetrics(io_.out, &client_, current ? &*current : nullptr, io_.colour);
     return failed_ ? promptOutcome::failed : promptOutcome::completed;
   }
 

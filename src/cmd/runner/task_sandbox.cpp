@@ -24,6 +24,7 @@
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/interrupt.h"
+#include "platform/isolation.h"
 #include "project/git_ignore.h"
 #include "project/types.h"
 #include "workspacecfg/workspacecfg.h"
@@ -418,9 +419,18 @@ private:
 
 } // namespace
 
+std::string endedProcessesNote(size_t n) {
+  return "(ended " + std::to_string(n) +
+         " background process(es) the task's commands left running)";
+}
+
 taskSandbox::taskSandbox(Client* c, fs::path workspace)
     : client(c), workspaceRoot(std::move(workspace)) {}
-taskSandbox::~taskSandbox() = default;
+taskSandbox::~taskSandbox() {
+  // What the task's commands left running does not outlive it.
+  if (owner_ && !owner_->dir().empty())
+    platform::isolation::endLeftovers(owner_->dir().string());
+}
 taskSandbox::taskSandbox(taskSandbox&&) noexcept = default;
 taskSandbox& taskSandbox::operator=(taskSandbox&&) noexcept = default;
 
@@ -452,6 +462,7 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox() {
 
 void taskSandbox::clearTaskSandbox() {
   if (!base::trimSpace(taskSandboxDir).empty()) {
+    endedProcesses += platform::isolation::endLeftovers(taskSandboxDir);
     if (owner_ && owner_->dir() == fs::path(taskSandboxDir)) {
       owner_->cleanup();
     } else {

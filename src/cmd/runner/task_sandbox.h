@@ -2,6 +2,7 @@
 // The task sandbox: one throwaway copy of the working folder in which every action and code
 // edit of a task runs, and its promotion, which writes what changed back into the working
 // folder and uploads the written files. The chat and the prompt runner each hold one.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ public:
   // The sandbox folder, made (a copy of the workspace with its base snapshot) when there is
   // none yet.
   base::Result<std::string> ensureTaskSandbox();
-  // Deletes the sandbox folder (errors ignored) and forgets it.
+  // Ends what the task's commands left running, deletes the sandbox folder (errors ignored) and
+  // forgets it.
   void clearTaskSandbox();
   struct promotion {
     std::string summary;     // "" when nothing was promoted
@@ -47,6 +49,9 @@ public:
   std::string taskSandboxDir;          // "" when the task has none
   runtimeTreeSnapshot taskSandboxBase; // taken right after the copy was made
   bool taskSandboxDirty = false;       // set by the owner when something may have changed
+  // Processes the task's commands left running, ended when the sandbox was cleared; the owner
+  // reports and resets it.
+  size_t endedProcesses = 0;
 
 private:
   base::Result<promotion> promote(const base::Context& ctx);
@@ -55,5 +60,8 @@ private:
   // The working folder's output folders that git ignores, asked when the copy was made.
   std::shared_ptr<const treeFolders> folders_;
 };
+
+// The grey line that tells how many processes the end of a task ended.
+std::string endedProcessesNote(size_t n);
 
 } // namespace cmd

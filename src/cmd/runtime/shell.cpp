@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cmd/run/config.h"
 #include "cmd/runtime/sandbox.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 
 namespace cmd {
@@ -10,6 +11,87 @@ namespace cmd {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string shellQuote(std::string_view text) {
+  return "'" + base::replaceAll(text, "'", "'\\''") + "'";
+}
+
+// Where a command runs: the copy it works in (its place, under which what it leaves running is
+// followed) and the folders it may not write.
+struct runPlace {
+  fs::path copy;
+  std::vector<fs::path> readOnly;
+};
+
+// The command text with the copy's folders first on PATH. They go into the text: a login shell
+// resets PATH from the system profile, so the process environment cannot carry them.
+std::string withSearchPath(std::string_view command, const std::vector<std::string>& inCopy,
+                           const fs::path& copy) {
+  std::vector<std::string> dirs;
+  for (const std::string& rel : inCopy)
+    if (!rel.empty())
+      dirs.push_back(shellQuote((copy / rel).string()));
+  if (dirs.empty())
+    return std::string(command);
+  return "PATH=" + base::join(dirs, ":") + ":\"$PATH\"; export PATH; " + std::string(command);
+}
+
+actionExecution finishRun(base::Result<platform::ProcessResult> run,
+                          std::chrono::nanoseconds timeout) {
+  actionExecutionResult result;
+  if (!run) {
+    result.ExitCode = -1;
+    return {std::move(result), run.error()};
+  }
+  result.Output = truncateActionOutput(run->out, run->outLonger);
+  result.ContextOutput = result.Output;
+  if (run->canceled) {
+    result.ExitCode = -1;
+    return {std::move(result), base::ErrCanceled()};
+  }
+  if (run->timedOut) {
+    result.TimedOut = true;
+    result.ExitCode = -1;
+    return {std::move(result),
+            base::Error("command timed out after " + base::formatDuration(timeout))};
+  }
+  if (auto failure = run->failure()) {
+    result.ExitCode = run->signal != 0 ? -1 : run->exitCode;
+    return {std::move(result), *failure};
+  }
+  result.ExitCode = 0;
+  return {std::move(result), std::nullopt};
+}
+
+platform::ProcessOptions shellOptions(const fs::path& directory, std::chrono::nanoseconds timeout,
+                                      const base::Context& ctx) {
+  platform::ProcessOptions opts;
+  opts.dir = directory;
+  opts.timeout = timeout;
+  opts.ctx = ctx;
+  opts.combineOutput = true;
+  // Only what the result can show is held, however much the command writes.
+  opts.outputLimit = kActionOutputLimit;
+  return opts;
+}
+
+// `bash -lc command` in `directory`, confined to `place`; what it leaves running is followed
+// under the copy.
+actionExecution runConfined(std::string_view command, const fs::path& directory,
+                            std::chrono::nanoseconds timeout, const base::Context& ctx,
+                            const runPlace& place) {
+  platform::isolation::Confinement confinement{place.readOnly, place.copy};
+  auto launch = platform::isolation::Launch::prepare({"bash", "-lc", std::string(command)},
+                                                     directory, confinement);
+  if (!launch) {
+    actionExecutionResult result;
+    result.ExitCode = -1;
+    return {std::move(result), launch.error()};
+  }
+  auto run = platform::runProcess(launch->argv(), shellOptions(directory, timeout, ctx));
+  launch->finished(place.copy.string());
+  return finishRun(std::move(run), timeout);
+}
 
 // The folder inside `root` that an absolute or relative "cwd=" names. An absolute one is
 // taken relative to the workspace; one outside the workspace is refused rather than run in
@@ -50,12 +132,23 @@ void rewriteOutput(actionExecutionResult& result, const fs::path& dir, const fs:
 
 // Runs the command in `root` between two snapshots and reports what it changed.
 actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs::path& root,
-                                    const fs::path& workspace, std::string_view policy) {
+                                    const fs::path& workspace, std::string_view policy,
+                                    const runPlace& place) {
   auto dir = commandDirectory(parsed, root, workspace);
   if (!dir)
     return {std::nullopt, dir.error()};
+  if (!parsed.lookup.empty()) {
+    actionExecution found =
+        runConfined(withSearchPath(parsed.lookup, parsed.searchPathInCopy, root), *dir,
+                    parsed.timeout, parsed.ctx, place);
+    if (found.error && base::is(*found.error, base::ErrCanceled()))
+      return found;
+    if (found.error)
+      return {std::nullopt, ErrNotInstalled()};
+  }
   snapshotOutcome before = snapshotRuntimeTree(root);
-  actionExecution run = executeShellActionRaw(parsed.command, *dir, parsed.timeout, parsed.ctx);
+  actionExecution run = runConfined(withSearchPath(parsed.command, parsed.searchPathInCopy, root),
+                                    *dir, parsed.timeout, parsed.ctx, place);
   if (run.result) {
     rewriteOutput(*run.result, *dir, root, before.snapshot);
     applyContextOutputPolicy(policy, parsed.command, &*run.result);
@@ -111,39 +204,16 @@ base::Result<shellRuntimeCommand> parseShellRuntimeCommand(std::string_view text
   return out;
 }
 
+const base::Error& ErrNotInstalled() {
+  static const base::Error err = base::Error::sentinel("not installed");
+  return err;
+}
+
 actionExecution executeShellActionRaw(std::string_view command, const fs::path& directory,
                                       std::chrono::nanoseconds timeout, const base::Context& ctx) {
-  platform::ProcessOptions opts;
-  opts.dir = directory;
-  opts.timeout = timeout;
-  opts.ctx = ctx;
-  opts.combineOutput = true;
-  // Only what the result can show is held, however much the command writes.
-  opts.outputLimit = kActionOutputLimit;
-  actionExecutionResult result;
-  auto run = platform::runProcess({"bash", "-lc", std::string(command)}, opts);
-  if (!run) {
-    result.ExitCode = -1;
-    return {std::move(result), run.error()};
-  }
-  result.Output = truncateActionOutput(run->out, run->outLonger);
-  result.ContextOutput = result.Output;
-  if (run->canceled) {
-    result.ExitCode = -1;
-    return {std::move(result), base::ErrCanceled()};
-  }
-  if (run->timedOut) {
-    result.TimedOut = true;
-    result.ExitCode = -1;
-    return {std::move(result),
-            base::Error("command timed out after " + base::formatDuration(timeout))};
-  }
-  if (auto failure = run->failure()) {
-    result.ExitCode = run->signal != 0 ? -1 : run->exitCode;
-    return {std::move(result), *failure};
-  }
-  result.ExitCode = 0;
-  return {std::move(result), std::nullopt};
+  return finishRun(platform::runProcess({"bash", "-lc", std::string(command)},
+                                        shellOptions(directory, timeout, ctx)),
+                   timeout);
 }
 
 actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& parsed,
@@ -151,7 +221,9 @@ actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& pars
                                                  std::string_view policy) {
   if (parsed.command.empty())
     return {std::nullopt, base::Error("empty shell command")};
-  return runBetweenSnapshots(parsed, root, workspace, policy);
+  runPlace place{root, {workspace}};
+  place.readOnly.insert(place.readOnly.end(), parsed.readOnlyToo.begin(), parsed.readOnlyToo.end());
+  return runBetweenSnapshots(parsed, root, workspace, policy, place);
 }
 
 actionExecution executeShellActionParsed(const shellRuntimeCommand& parsed,
@@ -163,7 +235,15 @@ actionExecution executeShellActionParsed(const shellRuntimeCommand& parsed,
   auto sandbox = createVerificationSandbox(workspace, packagesOf);
   if (!sandbox)
     return {std::nullopt, base::wrap("create sandbox", sandbox.error())};
-  return runBetweenSnapshots(parsed, sandbox->dir(), workspace, policy);
+  runPlace place{sandbox->dir(), {workspace}};
+  if (!packagesOf.empty())
+    place.readOnly.push_back(packagesOf);
+  place.readOnly.insert(place.readOnly.end(), parsed.readOnlyToo.begin(), parsed.readOnlyToo.end());
+  actionExecution run = runBetweenSnapshots(parsed, sandbox->dir(), workspace, policy, place);
+  // The copy goes now, and with it whatever the command left running in it.
+  platform::isolation::creditEnded(workspace.string(),
+                                   platform::isolation::endLeftovers(sandbox->dir().string()));
+  return run;
 }
 
 actionExecution executeShellActionDetailed(std::string_view command, const fs::path& workspace) {

@@ -1,11 +1,13 @@
 #pragma once
 // Shell actions: "cwd=" and "timeout=" prefixes, `bash -lc` under a deadline, and the changes a
-// command made, listed from snapshots taken before and after it.
+// command made, listed from snapshots taken before and after it. A command run in a copy runs
+// where the folders the copy was made of are read-only (platform/isolation.h).
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,7 +23,18 @@ struct shellRuntimeCommand {
   std::chrono::nanoseconds timeout = kDefaultShellTimeout;
   // Canceling it kills the command's process group; the run then fails with its error.
   base::Context ctx = base::Context::background();
+  // Set by callers, never parsed from the text. Folders of the copy (relative to it) put first
+  // on PATH after the login profile.
+  std::vector<std::string> searchPathInCopy = {};
+  // A command run first in the same place and with the same PATH; when it fails, the command
+  // is not run and the run fails with ErrNotInstalled().
+  std::string lookup = {};
+  // Further folders the command may not write (the folder a copy's source was copied from).
+  std::vector<std::filesystem::path> readOnlyToo = {};
 };
+
+// The lookup of a command's program failed: it is not installed where the command runs.
+const base::Error& ErrNotInstalled();
 
 base::Result<shellRuntimeCommand> parseShellRuntimeCommand(std::string_view text);
 // (token, rest): the text up to the first blank or tab, and the trimmed rest.
@@ -32,13 +45,16 @@ actionExecution executeShellActionRaw(std::string_view command,
                                       std::chrono::nanoseconds timeout,
                                       const base::Context& ctx = base::Context::background());
 // In the caller's root (a task sandbox); `workspace` is the folder an absolute "cwd=" is
-// measured against.
+// measured against and which the command may not write. What the command leaves running keeps
+// running until platform::isolation::endLeftovers(root).
 actionExecution executeShellActionInExistingRoot(const shellRuntimeCommand& parsed,
                                                  const std::filesystem::path& root,
                                                  const std::filesystem::path& workspace,
                                                  std::string_view policy);
-// In a fresh sandbox copy of `workspace`, deleted afterwards with the changes. A verification
-// step names in `packagesOf` the workspace whose installed packages its copy stands in for.
+// In a fresh sandbox copy of `workspace`, deleted afterwards with the changes and with what the
+// command left running (counted towards `workspace`). A verification step names in
+// `packagesOf` the workspace whose installed packages its copy stands in for. Neither folder
+// can be written by the command.
 actionExecution executeShellActionParsed(const shellRuntimeCommand& parsed,
                                          const std::filesystem::path& workspace,
                                          std::string_view policy,

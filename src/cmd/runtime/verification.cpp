@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "cmd/run/config.h"
 #include "cmd/run/intent.h"
@@ -16,6 +20,7 @@
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/shell.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 
 namespace cmd {
@@ -78,20 +83,33 @@ private:
   std::vector<verificationStep> steps_;
 };
 
-// Whether `python` is found first in `first`, else on the search path. Debian and others
-// install only python3.
-bool pythonOnSearchPath(const std::vector<fs::path>& first) {
+bool isExecutable(const fs::path& path) {
+  return platform::lookPath(path.string()).has_value();
+}
+
+// Whether `python` is found first in `first`, in the project's virtualenv, else on the search
+// path. Debian and others install only python3.
+bool pythonOnSearchPath(const std::vector<fs::path>& first, const fs::path& venv) {
   for (const fs::path& dir : first)
-    if (platform::lookPath((dir / "python").string()))
+    if (isExecutable(dir / "python"))
       return true;
+  if (!venv.empty() && isExecutable(venv / "bin" / "python"))
+    return true;
   return platform::lookPath("python").has_value();
 }
 
 void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst) {
-  steps.add(kPythonCompile, pythonOnSearchPath(searchPathFirst)
+  const std::string venvName = projectVirtualenv(dir);
+  const fs::path venv = venvName.empty() ? fs::path() : dir / venvName;
+  steps.add(kPythonCompile, pythonOnSearchPath(searchPathFirst, venv)
                                 ? "timeout=2m -- python -m compileall ."
                                 : "timeout=2m -- python3 -m compileall .");
-  if (hasPythonTestMarker(dir))
+  if (!hasPythonTestMarker(dir))
+    return;
+  // A virtualenv without the script still runs pytest when the module is installed.
+  if (!venv.empty() && !isExecutable(venv / "bin" / "pytest"))
+    steps.add(kPytest, "timeout=3m -- python -m pytest -q");
+  else
     steps.add(kPytest, "timeout=3m -- pytest -q");
 }
 
@@ -129,33 +147,89 @@ std::string searchPathPrefix(const std::vector<fs::path>& searchPathFirst) {
   return "PATH=" + base::join(path, ":") + ":\"$PATH\"; export PATH; ";
 }
 
+// The command that tells whether a step's program is installed where the step runs: its first
+// word on PATH, or for `python -m pytest` the module.
+std::string programLookup(std::string_view command) {
+  std::string program = splitRuntimeToken(command).first;
+  if (base::hasPrefix(command, program + " -m pytest"))
+    return program + " -c 'import pytest' >/dev/null 2>&1";
+  return "command -v " + shellSingleQuote(program) + " >/dev/null 2>&1";
+}
+
 // Where and how the steps run.
 struct stepPlace {
   fs::path root;      // each step in a fresh copy of it
   fs::path sandbox;   // the steps in place in this shared copy
   fs::path workspace; // without both: the runner's own copy of the workspace per step
+  std::vector<std::string> searchPathInCopy;
 };
+
+base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, const stepPlace& place,
+                                              const verificationOptions& options) {
+  TRY_ASSIGN(shellRuntimeCommand parsed, parseShellRuntimeCommand(step.Command));
+  if (options.maxStepTimeout.count() > 0)
+    parsed.timeout = std::min(parsed.timeout, options.maxStepTimeout);
+  const std::string prefix = searchPathPrefix(options.searchPathFirst);
+  parsed.lookup = prefix + programLookup(parsed.command);
+  parsed.command = prefix + parsed.command;
+  parsed.ctx = options.ctx;
+  parsed.searchPathInCopy = place.searchPathInCopy;
+  return parsed;
+}
 
 actionExecution runStep(const verificationStep& step, const stepPlace& place,
                         const verificationOptions& options) {
-  auto parsed = parseShellRuntimeCommand(step.Command);
+  auto parsed = stepCommand(step, place, options);
   if (!parsed)
     return {std::nullopt, parsed.error()};
-  if (options.maxStepTimeout.count() > 0)
-    parsed->timeout = std::min(parsed->timeout, options.maxStepTimeout);
-  parsed->command = searchPathPrefix(options.searchPathFirst) + parsed->command;
-  parsed->ctx = options.ctx;
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   if (!place.sandbox.empty())
-    return executeShellActionInExistingRoot(*parsed, place.sandbox, place.sandbox, policy);
+    return executeShellActionInExistingRoot(*parsed, place.sandbox, place.workspace, policy);
   if (!place.root.empty())
     return executeShellActionParsed(*parsed, place.root, policy, place.workspace);
   return executeShellActionParsed(*parsed, place.workspace, policy, place.workspace);
 }
 
+// The step once more in a copy of the folder holding the edits with the edited files put back
+// as they were; nullopt when that copy cannot be made.
+std::optional<actionExecution> runStepWithoutTheEdits(const verificationStep& step,
+                                                      const stepPlace& place,
+                                                      const verificationOptions& options) {
+  const fs::path source = place.root.empty() ? place.workspace : place.root;
+  auto parsed = stepCommand(step, place, options);
+  if (!parsed)
+    return std::nullopt;
+  parsed->lookup.clear();
+  auto copy = createVerificationSandbox(source, place.workspace);
+  if (!copy)
+    return std::nullopt;
+  for (const editedFileBefore& file : options.before) {
+    auto target = resolveRuntimePath(copy->dir(), file.path);
+    if (!target)
+      return std::nullopt;
+    std::error_code ec;
+    if (!file.content) {
+      fs::remove(*target, ec);
+      if (ec)
+        return std::nullopt;
+    } else if (!base::writeFile(*target, *file.content, file.mode)) {
+      return std::nullopt;
+    }
+  }
+  parsed->readOnlyToo = {source};
+  const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
+  actionExecution run =
+      executeShellActionInExistingRoot(*parsed, copy->dir(), place.workspace, policy);
+  platform::isolation::creditEnded(source.string(),
+                                   platform::isolation::endLeftovers(copy->dir().string()));
+  return run;
+}
+
 std::string stepLine(const verificationStep& step, const actionExecution& run) {
   if (!run.error)
     return fmt::format("- {}: ok\n", step.Label);
+  if (base::is(*run.error, ErrNotInstalled()))
+    return fmt::format("- {}: skipped (not installed)\n", step.Label);
   std::string line = fmt::format("- {}: failed", step.Label);
   if (run.result && run.result->ExitCode != 0)
     line += fmt::format(" (exit {})", run.result->ExitCode);
@@ -167,7 +241,120 @@ std::string stepLine(const verificationStep& step, const actionExecution& run) {
   return line;
 }
 
+// The names of the failed tests (and failed packages or collection errors) in a test step's
+// output; nullopt for a step whose output names none.
+std::optional<std::set<std::string>> failureNames(std::string_view label, std::string_view out) {
+  std::set<std::string> names;
+  const bool pytest = label == kPytest;
+  const bool go = label == kGoTest;
+  const bool cargo = label == kCargoTest;
+  if (!pytest && !go && !cargo)
+    return std::nullopt;
+  for (const std::string& raw : base::split(out, "\n")) {
+    std::string line = base::trimSpace(raw);
+    if (pytest && (base::hasPrefix(line, "FAILED ") || base::hasPrefix(line, "ERROR "))) {
+      // "FAILED tests/test_a.py::test_x - AssertionError: ..."
+      std::string id = line.substr(0, line.find(" - "));
+      names.insert(id);
+    } else if (go && base::hasPrefix(line, "--- FAIL: ")) {
+      // "--- FAIL: TestName (0.00s)"
+      names.insert(base::trimSpace(line.substr(0, line.rfind(" ("))));
+    } else if (go && base::hasPrefix(line, "FAIL") && line.size() > 4 &&
+               (line[4] == '\t' || line[4] == ' ')) {
+      // "FAIL\texample.com/m/pkg\t0.01s" or "FAIL\texample.com/m/pkg [build failed]"
+      std::vector<std::string> fields = base::split(base::replaceAll(line, "\t", " "), " ");
+      std::erase(fields, "");
+      std::string id = fields.size() > 1 ? "FAIL " + fields[1] : line;
+      if (line.find("[build failed]") != std::string::npos)
+        id += " [build failed]";
+      if (line.find("[setup failed]") != std::string::npos)
+        id += " [setup failed]";
+      names.insert(id);
+    } else if (cargo && base::hasPrefix(line, "test ") && base::hasSuffix(line, "... FAILED")) {
+      names.insert(line);
+    }
+  }
+  return names;
+}
+
 } // namespace
+
+std::string projectVirtualenv(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code stat;
+    if (it->is_directory(stat) && fs::exists(it->path() / "pyvenv.cfg", stat))
+      names.push_back(it->path().filename().string());
+  }
+  if (std::find(names.begin(), names.end(), ".venv") != names.end())
+    return ".venv";
+  std::sort(names.begin(), names.end());
+  return names.empty() ? "" : names.front();
+}
+
+bool failsNoWorse(std::string_view label, const actionExecution& after,
+                  const actionExecution& before) {
+  if (!after.error || !before.error || !after.result || !before.result)
+    return false;
+  if (after.result->ExitCode != before.result->ExitCode)
+    return false;
+  auto afterNames = failureNames(label, after.result->Output);
+  auto beforeNames = failureNames(label, before.result->Output);
+  if (!afterNames)
+    return true; // same exit status
+  // A failure the tests do not name (a build that no longer compiles) is worse unless the run
+  // without the edits named none either.
+  if (afterNames->empty())
+    return beforeNames->empty();
+  return std::includes(beforeNames->begin(), beforeNames->end(), afterNames->begin(),
+                       afterNames->end());
+}
+
+namespace {
+
+// Per folder holding edits, the files as they were before edits that failed verification and
+// stay in that folder: the next set's baseline leaves them out too, so a fix that fails like the
+// edit it corrects is not excused by it.
+std::mutex gUnverifiedMutex;
+std::map<std::string, std::vector<editedFileBefore>>& unverifiedEdits() {
+  static auto* byFolder = new std::map<std::string, std::vector<editedFileBefore>>();
+  return *byFolder;
+}
+
+} // namespace
+
+std::vector<editedFileBefore> captureEditedFiles(const fs::path& root,
+                                                 const std::vector<CodeEdit>& edits) {
+  std::vector<editedFileBefore> out;
+  {
+    std::lock_guard lock(gUnverifiedMutex);
+    if (auto it = unverifiedEdits().find(root.string()); it != unverifiedEdits().end())
+      out = it->second;
+  }
+  for (const CodeEdit& edit : edits) {
+    std::string path = base::replaceAll(base::trimSpace(edit.Path), "\\", "/");
+    auto target = resolveRuntimePath(root, path);
+    if (!target)
+      continue;
+    std::error_code ec;
+    fs::path rel = target->lexically_relative(root);
+    editedFileBefore file{rel.empty() ? path : rel.generic_string(), std::nullopt, 0644};
+    if (std::any_of(out.begin(), out.end(),
+                    [&file](const editedFileBefore& f) { return f.path == file.path; }))
+      continue; // as it was before the unverified edits
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0) {
+      auto content = base::readRegularFileFollowingLinks(*target, 64u << 20);
+      if (!content)
+        return {}; // without every file as it was there is nothing to compare with
+      file.content = std::move(*content);
+      file.mode = st.st_mode & 07777;
+    }
+    out.push_back(std::move(file));
+  }
+  return out;
+}
 
 std::pair<std::string, std::string> javascriptVerificationCommands(const fs::path& dir) {
   if (rootFileExists(dir, "pnpm-lock.yaml"))
@@ -243,7 +430,12 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   if (steps.empty())
     return {};
 
-  stepPlace place{root, {}, workspace};
+  stepPlace place{root, {}, workspace, {}};
+  // The project's own tools first: its virtualenv's scripts, then its installed packages'.
+  if (std::string venv = projectVirtualenv(editsDir); !venv.empty())
+    place.searchPathInCopy.push_back(venv + "/bin");
+  if (hasInstalledPackages(workspace))
+    place.searchPathInCopy.push_back("node_modules/.bin");
   std::optional<verificationSandbox> shared;
   if (root.empty()) {
     // A failed copy is not reported: each step then gets the runner's own copy.
@@ -269,9 +461,28 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
       continue;
     }
     actionExecution run = runStep(step, place, options);
-    if (run.error)
+    if (run.error && !base::is(*run.error, ErrNotInstalled()) &&
+        !base::is(*run.error, base::ErrCanceled()) && !options.before.empty()) {
+      auto without = runStepWithoutTheEdits(step, place, options);
+      if (without && failsNoWorse(step.Label, run, *without)) {
+        report += fmt::format("- {}: failed before this change too (not counted)\n", step.Label);
+        if (run.result)
+          report += indentVerificationOutput(run.result->Output);
+        continue;
+      }
+    }
+    if (run.error && !base::is(*run.error, ErrNotInstalled()))
       failed = true;
     report += stepLine(step, run);
+  }
+  if (shared)
+    platform::isolation::endLeftovers(shared->dir().string());
+  {
+    std::lock_guard lock(gUnverifiedMutex);
+    if (failed && !options.before.empty())
+      unverifiedEdits()[editsDir.string()] = options.before;
+    else
+      unverifiedEdits().erase(editsDir.string());
   }
   while (!report.empty() && report.back() == '\n')
     report.pop_back();

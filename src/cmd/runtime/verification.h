@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "cmd/run/records.h"
+#include "cmd/runtime/runtime.h"
 
 namespace cmd {
 
@@ -26,6 +28,13 @@ struct verificationResult {
   bool failed = false;
 };
 
+// An edited file as it was before the edits: `content` is nullopt when it did not exist.
+struct editedFileBefore {
+  std::string path; // relative to the folder holding the edits, "/" separators
+  std::optional<std::string> content;
+  unsigned mode = 0644;
+};
+
 struct verificationOptions {
   // Folders put first on every step's search path (stand-in toolchains, for example).
   std::vector<std::filesystem::path> searchPathFirst;
@@ -33,7 +42,14 @@ struct verificationOptions {
   std::chrono::nanoseconds maxStepTimeout{0};
   // Canceling it kills the running step (and every later one at its start).
   base::Context ctx = base::Context::background();
+  // The edited files before the edits: a failing step runs once more on them, and does not
+  // count against the edits when it fails there too and no worse.
+  std::vector<editedFileBefore> before;
 };
+
+// The files `edits` are about to change beneath `root`, as they are now (call before applying).
+std::vector<editedFileBefore> captureEditedFiles(const std::filesystem::path& root,
+                                                 const std::vector<CodeEdit>& edits);
 
 // Verifies `edits` for `intent`. `root` is the folder holding the applied edits (each step runs
 // in a fresh copy of it); when empty, one copy of `workspace` is made and the steps share it.
@@ -46,11 +62,20 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                                                   const std::filesystem::path& workspace,
                                                   const verificationOptions& options = {});
 
-// The steps for `edits`, with file tests and the language taken in `dir`. Where `python` is on
-// neither `searchPathFirst` nor the search path, the compile step runs python3.
+// The steps for `edits`, with file tests and the language taken in `dir`. Where `python` is in
+// neither `dir`'s virtualenv, `searchPathFirst` nor the search path, the compile step runs
+// python3; pytest runs as the virtualenv's `python -m pytest` when it has no pytest script.
 std::vector<verificationStep>
 suggestVerificationSteps(const std::vector<CodeEdit>& edits, const std::filesystem::path& dir,
                          const std::vector<std::filesystem::path>& searchPathFirst = {});
+// The virtualenv directly in `dir` (a folder holding pyvenv.cfg): ".venv" when there is one,
+// else the first by name; "" when none.
+std::string projectVirtualenv(const std::filesystem::path& dir);
+// Whether a step that failed both with the edits (`after`) and without them (`before`) fails
+// no worse: no test that passed without them fails with them (by the failure lines of pytest,
+// go test and cargo test), else the same exit status.
+bool failsNoWorse(std::string_view label, const actionExecution& after,
+                  const actionExecution& before);
 // (build command, lint command) by the lock file found first in `dir`.
 std::pair<std::string, std::string>
 javascriptVerificationCommands(const std::filesystem::path& dir);

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/files.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/agents/doctor.h"
 #include "cliapp/setup/init_files.h"
+#include "platform/isolation.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
@@ -135,6 +137,59 @@ TEST(Doctor, AHealthySetUpEndsWithStatusZero) {
                     "1 file(s) that quorvel did not generate; remove the line to track "
                     "them\n"))
         << r.out;
+  }
+}
+
+// The task sandbox's line follows the MCP start-up check: a warning with bwrap's reason where
+// commands could write the working folder, which leaves the status as it is.
+TEST(Doctor, TaskSandboxSection) {
+  testsupport::TempDir failing, empty;
+  failing.write("bwrap",
+                "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not "
+                "permitted' >&2\necho 'second line' >&2\nexit 1\n",
+                0755);
+  const std::string path = base::getEnv("PATH").value_or("/usr/bin:/bin");
+  const auto& here = platform::isolation::availability();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string line;
+  };
+  const std::string warning =
+      "   ⚠️  Task sandbox: commands can write the working folder through absolute paths (";
+  const Case cases[] = {
+      {"this machine", path,
+       here.available ? "   ✅ Task sandbox: commands cannot write the working folder\n"
+                      : warning + here.reason + ")\n"},
+      {"namespaces refused", failing.str() + ":" + path,
+       warning + "bwrap: Creating new namespace failed: Operation not permitted)\n"},
+      {"not installed", empty.str(), warning + "bubblewrap is not installed)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    testsupport::TempDir repo;
+    testsupport::FakeService svc;
+    svc.on("GET", "/health", Answer::json("{}"));
+    svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
+    home.writeQuorvel("api_key", "k-1\n");
+    saveScope(home, repo, "11111111-1111-4111-8111-111111111111",
+              "22222222-2222-4222-8222-222222222222");
+    std::string gitignore;
+    for (const auto& e : initGeneratedGitignoreEntries())
+      gitignore += e + "\n";
+    repo.write(".gitignore", gitignore);
+    const auto r = testsupport::CliRunner(home)
+                       .service(svc)
+                       .cwd(repo.path())
+                       .env("PATH", c.path)
+                       .run({"doctor"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const size_t mcp = r.out.find("\n🔌 Checking MCP Startup...\n");
+    const size_t section = r.out.find("\n\n📦 Checking Task Sandbox...\n" + c.line +
+                                      "\n-----------------\n🩺 Doctor check finished.\n");
+    EXPECT_NE(section, std::string::npos) << r.out;
+    EXPECT_LT(mcp, section) << r.out;
   }
 }
 

@@ -1,0 +1,396 @@
+#include "platform/isolation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/interrupt.h"
+#include "platform/process.h"
+
+namespace platform::isolation {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The launcher is the process group's leader: it writes its pid (the group) into the record,
+// then becomes bwrap, which appends the sandbox's JSON (its child and mount namespace) through
+// descriptor 3 and closes it before the command starts.
+constexpr const char* kConfinedLauncher = "echo $$ >\"$0\"; exec 3>>\"$0\"; exec \"$@\"";
+constexpr const char* kPlainLauncher = "echo $$ >\"$0\"; exec \"$@\"";
+
+std::mutex gMutex;
+std::optional<Availability> gForced;
+std::optional<Availability> gProbed;
+
+Availability probe() {
+  Availability out;
+  auto bwrap = lookPath("bwrap");
+  if (!bwrap) {
+    out.reason = "bubblewrap is not installed";
+    return out;
+  }
+  ProcessOptions opts;
+  opts.timeout = 10s;
+  opts.outputLimit = 4096;
+  auto run = runProcess({*bwrap, "--unshare-user", "--dev-bind", "/", "/", "true"}, opts);
+  if (!run) {
+    out.reason = run.error().message();
+    return out;
+  }
+  if (!run->success()) {
+    std::string text = base::trimSpace(run->err);
+    if (text.empty())
+      text = base::trimSpace(run->out);
+    std::string first = base::trimSpace(text.substr(0, text.find('\n')));
+    out.reason = first.empty() ? run->failure()->message() : first;
+    return out;
+  }
+  out.available = true;
+  out.bwrap = *bwrap;
+  return out;
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = '?';
+  pid_t pgrp = 0;
+  pid_t session = 0;
+};
+
+std::optional<ProcessEntry> readStat(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text = base::readUpTo(fd, 4096);
+  ::close(fd);
+  // "pid (comm) state ppid pgrp session ...": the name may hold anything, so parse after the
+  // last parenthesis.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::vector<std::string> fields = base::split(base::trimSpace(text.substr(close + 1)), " ");
+  if (fields.size() < 4 || fields[0].empty())
+    return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  e.state = fields[0][0];
+  e.pgrp = static_cast<pid_t>(std::atol(fields[2].c_str()));
+  e.session = static_cast<pid_t>(std::atol(fields[3].c_str()));
+  return e;
+}
+
+// Live processes (zombies left out), the caller excluded.
+std::vector<ProcessEntry> liveProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr)
+    return out;
+  const pid_t self = ::getpid();
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0 || pid == self)
+      continue;
+    auto e = readStat(static_cast<pid_t>(pid));
+    if (e && e->state != 'Z' && e->state != 'X')
+      out.push_back(*e);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<ino_t> mountNamespaceOf(pid_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &st) != 0)
+    return std::nullopt;
+  return st.st_ino;
+}
+
+// Mount points in /proc/<pid>/mountinfo are written with octal escapes for blanks and the like.
+std::string unescapeMountPoint(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      int v = 0;
+      bool octal = true;
+      for (size_t k = 1; k <= 3; ++k) {
+        char c = text[i + k];
+        if (c < '0' || c > '7') {
+          octal = false;
+          break;
+        }
+        v = v * 8 + (c - '0');
+      }
+      if (octal) {
+        out.push_back(static_cast<char>(v));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Whether the process sees `point` as a mount point: the copy that only our commands' namespaces
+// mount over itself, which tells our namespace from another that took its number.
+bool mountsAt(pid_t pid, const std::string& point) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const std::string text = base::readUpTo(fd, 16u << 20);
+  ::close(fd);
+  for (const std::string& line : base::split(text, "\n")) {
+    std::vector<std::string> fields = base::split(line, " ");
+    if (fields.size() > 4 && unescapeMountPoint(fields[4]) == point)
+      return true;
+  }
+  return false;
+}
+
+struct Tracked {
+  std::set<pid_t> groups;
+  std::map<ino_t, int> namespaces; // held open so the number cannot name another namespace
+  size_t credited = 0;
+};
+
+std::mutex gTrackMutex;
+std::map<std::string, Tracked>& tracked() {
+  static auto* places = new std::map<std::string, Tracked>();
+  return *places;
+}
+
+struct LaunchRecord {
+  pid_t group = 0;
+  std::optional<ino_t> mountNamespace;
+};
+
+LaunchRecord readRecord(const fs::path& path) {
+  LaunchRecord out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return out;
+  std::string text = base::readUpTo(fd, 64 * 1024);
+  ::close(fd);
+  out.group = static_cast<pid_t>(std::atol(text.c_str()));
+  const std::string key = "\"mnt-namespace\":";
+  size_t at = text.find(key);
+  if (at != std::string::npos) {
+    std::string rest = base::trimSpace(text.substr(at + key.size()));
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(rest.c_str(), &end, 10);
+    if (end != rest.c_str())
+      out.mountNamespace = static_cast<ino_t>(v);
+  }
+  return out;
+}
+
+std::optional<ino_t> ownMountNamespace() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/mnt", &st) != 0)
+    return std::nullopt;
+  return st.st_ino;
+}
+
+} // namespace
+
+const Availability& availability() {
+  std::lock_guard lock(gMutex);
+  if (gForced)
+    return *gForced;
+  if (!gProbed)
+    gProbed = probe();
+  return *gProbed;
+}
+
+void setAvailabilityForTesting(std::optional<Availability> forced) {
+  std::lock_guard lock(gMutex);
+  gForced = std::move(forced);
+  if (!gForced)
+    gProbed.reset();
+}
+
+Launch::Launch(Launch&& other) noexcept
+    : argv_(std::move(other.argv_)), record_(std::move(other.record_)),
+      writable_(std::move(other.writable_)), confined_(other.confined_) {
+  other.record_.clear();
+}
+
+Launch& Launch::operator=(Launch&& other) noexcept {
+  if (this != &other) {
+    if (!record_.empty()) {
+      ::unlink(record_.c_str());
+      interrupt::forgetFolder(record_.string());
+    }
+    argv_ = std::move(other.argv_);
+    record_ = std::move(other.record_);
+    writable_ = std::move(other.writable_);
+    confined_ = other.confined_;
+    other.record_.clear();
+  }
+  return *this;
+}
+
+Launch::~Launch() {
+  if (!record_.empty()) {
+    ::unlink(record_.c_str());
+    interrupt::forgetFolder(record_.string());
+  }
+}
+
+base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const fs::path& dir,
+                                     const Confinement& confinement) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec)
+    tmp = "/tmp";
+  std::string pattern = (tmp / "quorvel-run-XXXXXX").string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0)
+    return base::fail(base::pathError("create", pattern, errno));
+  ::close(fd);
+
+  // An interrupted program removes it with the sandboxes.
+  interrupt::recordFolder(pattern);
+  Launch out;
+  out.record_ = pattern;
+  const Availability& iso = availability();
+  out.confined_ = iso.available && !confinement.writable.empty();
+  out.argv_ = {"/bin/sh", "-c", out.confined_ ? kConfinedLauncher : kPlainLauncher, pattern};
+  if (out.confined_) {
+    out.writable_ = resolved(confinement.writable);
+    std::vector<std::string> wrap = {iso.bwrap, "--unshare-user", "--dev-bind", "/", "/"};
+    for (const fs::path& p : confinement.readOnly) {
+      if (p.empty())
+        continue;
+      fs::path r = resolved(p);
+      if (r == out.writable_)
+        continue;
+      wrap.insert(wrap.end(), {"--ro-bind", r.string(), r.string()});
+    }
+    wrap.insert(wrap.end(), {"--bind", out.writable_.string(), out.writable_.string()});
+    if (!dir.empty())
+      wrap.insert(wrap.end(), {"--chdir", dir.string()});
+    wrap.insert(wrap.end(), {"--info-fd", "3", "--"});
+    out.argv_.insert(out.argv_.end(), wrap.begin(), wrap.end());
+  }
+  out.argv_.insert(out.argv_.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void Launch::finished(const std::string& place) {
+  if (record_.empty())
+    return;
+  LaunchRecord rec = readRecord(record_);
+  ::unlink(record_.c_str());
+  interrupt::forgetFolder(record_.string());
+  record_.clear();
+  const pid_t session = ::getsid(0);
+  std::optional<ino_t> ns = confined_ ? rec.mountNamespace : std::nullopt;
+  if (ns && ns == ownMountNamespace())
+    ns.reset();
+  bool groupLives = false;
+  std::optional<pid_t> inNamespace;
+  for (const ProcessEntry& e : liveProcesses()) {
+    if (rec.group > 0 && e.pgrp == rec.group && e.session == session)
+      groupLives = true;
+    if (ns && !inNamespace && mountNamespaceOf(e.pid) == ns)
+      inNamespace = e.pid;
+  }
+  int nsFd = -1;
+  if (inNamespace) {
+    nsFd =
+        ::open(("/proc/" + std::to_string(*inNamespace) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (nsFd >= 0 && (::fstat(nsFd, &st) != 0 || st.st_ino != *ns ||
+                      !mountsAt(*inNamespace, writable_.string()))) {
+      ::close(nsFd);
+      nsFd = -1;
+    }
+  }
+  if (!groupLives && nsFd < 0)
+    return;
+  std::lock_guard lock(gTrackMutex);
+  Tracked& t = tracked()[resolved(place).string()];
+  if (groupLives)
+    t.groups.insert(rec.group);
+  if (nsFd >= 0) {
+    if (!t.namespaces.emplace(*ns, nsFd).second)
+      ::close(nsFd);
+  }
+}
+
+void creditEnded(const std::string& place, size_t n) {
+  if (n == 0)
+    return;
+  std::lock_guard lock(gTrackMutex);
+  tracked()[resolved(place).string()].credited += n;
+}
+
+size_t endLeftovers(const std::string& place) {
+  Tracked t;
+  {
+    std::lock_guard lock(gTrackMutex);
+    auto it = tracked().find(resolved(place).string());
+    if (it == tracked().end())
+      return 0;
+    t = std::move(it->second);
+    tracked().erase(it);
+  }
+  const pid_t session = ::getsid(0);
+  auto leftovers = [&] {
+    std::vector<pid_t> out;
+    for (const ProcessEntry& e : liveProcesses()) {
+      bool ours = t.groups.contains(e.pgrp) && e.session == session;
+      if (!ours && !t.namespaces.empty())
+        if (auto ns = mountNamespaceOf(e.pid))
+          ours = t.namespaces.contains(*ns);
+      if (ours)
+        out.push_back(e.pid);
+    }
+    return out;
+  };
+  std::set<pid_t> ended;
+  // A polite end first: a server may remove its own files; what stays is killed.
+  for (pid_t pid : leftovers()) {
+    ::kill(pid, SIGTERM);
+    ended.insert(pid);
+  }
+  const auto politeUntil = std::chrono::steady_clock::now() + 1s;
+  for (int round = 0; !ended.empty() && round < 100; ++round) {
+    std::vector<pid_t> left = leftovers();
+    if (left.empty())
+      break;
+    const bool kill = std::chrono::steady_clock::now() >= politeUntil;
+    for (pid_t pid : left) {
+      if (kill || !ended.contains(pid))
+        ::kill(pid, kill ? SIGKILL : SIGTERM);
+      ended.insert(pid);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& [ino, fd] : t.namespaces)
+    ::close(fd);
+  return ended.size() + t.credited;
+}
+
+} // namespace platform::isolation
