@@ -58,9 +58,11 @@ TEST_F(WatchTools, RootDirMustLieInsideTheNamespaceRoot) {
 // Paths in uploads, in the order sent.
 std::multiset<std::string> uploadedPaths(const testsupport::FakeService& svc) {
   std::multiset<std::string> out;
-  for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync"))
-    for (const auto& f : nlohmann::json::parse(r.body).at("files"))
+  for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync")) {
+    const auto body = nlohmann::json::parse(r.body);
+    for (const auto& f : body.at("files"))
       out.insert(f.at("source_path").get<std::string>());
+  }
   return out;
 }
 

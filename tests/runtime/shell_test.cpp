@@ -399,9 +399,16 @@ TEST(ShellIsolation, CommandsCannotWriteTheWorkingFolder) {
     auto sandbox = cmd::createVerificationSandbox(ws, {}, "the task sandbox");
     ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
     const fs::path copy = sandbox->dir();
+    // The link made with $PWD names the copy's folder, so these change the copy only.
+    auto throughLink =
+        runIn(copy, ws, "sed -i 's/port=1/port=2/' conf/app.conf && cat conf/app.conf");
+    ASSERT_FALSE(throughLink.error.has_value()) << throughLink.result->Output;
+    EXPECT_EQ(base::readFile(copy / "conf-real/app.conf").value_or(""), "port=2\n");
+    EXPECT_EQ(base::readFile(ws / "conf-real/app.conf").value_or(""), "port=1\n");
+    ASSERT_TRUE(base::writeFile(copy / "conf-real/app.conf", "port=1\n", 0644));
     const std::vector<std::string> writes = {
-        "sed -i 's/port=1/port=2/' conf/app.conf",
-        "rm -rf conf/*",
+        "sed -i 's/port=1/port=2/' " + (ws / "conf-real/app.conf").string(),
+        "rm -rf " + (real / "conf-real").string() + "/*",
         "echo x >> " + (real / "src/main.py").string(),
         "echo x >> " + (ws / "src/main.py").string(),
         "touch " + (parent / "projects/app/new.txt").string(),

@@ -48,11 +48,15 @@ std::vector<std::string> normalizeSyncExcludePatterns(const std::vector<std::str
 
 base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out) {
   TRY_ASSIGN(auto home, base::homeDir());
-  TRY_ASSIGN(auto scope, workspacecfg::LoadScope(home, root));
+  auto scope = workspacecfg::LoadScope(home, root);
+  if (!scope && !base::is(scope.error(), workspacecfg::ErrDamagedScope()))
+    return base::fail(scope.error());
   watchYAML cfg;
-  cfg.ProjectUUID = base::trimSpace(scope.ProjectUUID);
-  cfg.NamespaceUUID = base::trimSpace(scope.NamespaceUUID);
-  cfg.RepositoryUUID = base::trimSpace(scope.RepositoryUUID);
+  if (scope) {
+    cfg.ProjectUUID = base::trimSpace(scope->ProjectUUID);
+    cfg.NamespaceUUID = base::trimSpace(scope->NamespaceUUID);
+    cfg.RepositoryUUID = base::trimSpace(scope->RepositoryUUID);
+  }
   cfg.BatchSize = 50;
 
   auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(home, root));
@@ -78,6 +82,10 @@ base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out)
         cfg.RepositoryUUID = base::trimSpace(file->RepositoryUUID);
     }
   }
+  // A damaged scope is not needed when the workspace's watch.yaml names the project and
+  // namespace itself; otherwise its error, which says how to replace it, stands.
+  if (!scope && !(isUUID(cfg.ProjectUUID) && isUUID(cfg.NamespaceUUID)))
+    return base::fail(scope.error());
   if (cfg.Patterns.empty())
     cfg.Patterns = {"**/*.*"};
   if (cfg.Exclude.empty())

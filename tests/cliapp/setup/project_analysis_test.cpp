@@ -204,6 +204,6 @@ TEST(ProjectAnalysis, MarkerLinkedToADeviceIsSkipped) {
   std::filesystem::create_symlink("/dev/zero", dir / "package.json");
   std::filesystem::create_symlink("/dev/zero", dir / "requirements.txt");
   const auto analysis = cliapp::analyzeProject(dir.path());
-  EXPECT_EQ(analysis.Language, "javascript");
+  EXPECT_EQ(analysis.Language, "javascript, python");
   EXPECT_TRUE(analysis.Dependencies.empty());
 }

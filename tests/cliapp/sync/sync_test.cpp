@@ -415,6 +415,20 @@ TEST(SyncRun, ConfigurationFailures) {
     EXPECT_TRUE(w.svc.requestsTo("POST", kSyncPath).empty());
   }
   {
+    // ... but the identifiers of the workspace's own watch.yaml carry the sync past it.
+    SyncWorkspace w;
+    w.repo.write("a.md", "a");
+    const auto scope = workspacecfg::ScopePath(w.home.path(), w.repo.str());
+    w.home.write(scope.lexically_relative(w.home.path()), "project_uuid: [x\n");
+    auto watch = workspacecfg::WatchPath(w.home.path(), w.repo.str());
+    w.home.write(watch.lexically_relative(w.home.path()),
+                 std::string("project_uuid: ") + kP + "\nnamespace_uuid: " + kN +
+                     "\nrepository_uuid: " + kR + "\npatterns:\n  - \"**/*.md\"\n");
+    auto r = w.run();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(w.uploads().size(), 1u);
+  }
+  {
     // An unparsable watch.yaml warns and the scope and defaults stand.
     SyncWorkspace w;
     w.repo.write("a.md", "a");
