@@ -75,10 +75,18 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
       << tmux.pane();
   EXPECT_EQ(readFile(chat.repo.path() / "made.txt"), "made\n");
   EXPECT_EQ(svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
+  ASSERT_TRUE(tmux.waitForText("Knowledge sync: ok")) << tmux.pane();
 
   // The login has the terminal to itself: the shell's screen, then the chat again. The first
   // Enter completes the highlighted suggestion, the second submits.
-  tmux.type("/auth");
+  // Keys typed while the chat still ends the task (a loaded machine) are not taken: type again.
+  bool typed = false;
+  for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+    tmux.keys("/auth");
+    typed = tmux.waitForText("/auth");
+  }
+  ASSERT_TRUE(typed) << tmux.pane();
+  tmux.key("Enter");
   tmux.key("Enter");
   ASSERT_TRUE(tmux.waitForText("Waiting for authentication...")) << tmux.pane();
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
