@@ -215,8 +215,8 @@ TEST_F(TaskSandbox, PromotionKeepsModes) {
 
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
                        "- update scripts/new.sh\n"
-                       "- mode scripts/old.sh 755 -> 644\n"
                        "- update tool.sh\n"
+                       "- mode scripts/old.sh 755 -> 644\n"
                        "- skipped theirs.sh (changed in the working folder since the task began)\n"
                        "Knowledge sync: ok");
   EXPECT_EQ(workspace.mode("scripts/new.sh"), 0755u);
@@ -404,11 +404,12 @@ TEST_F(TaskSandbox, LinksThatStayInsideArePromoted) {
   EXPECT_EQ(uploaded(), std::vector<std::string>{});
 }
 
-// The upload takes only what `sync` would take; the summary says what stayed local.
-TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
+// The upload asks the upload rule, then the workspace's excludes (not its include patterns:
+// LICENSE goes although no pattern names it); every written file is promoted all the same.
+TEST_F(TaskSandbox, UploadAsksTheUploadRuleAndTheWorkspaceExcludes) {
   const fs::path root = workspacecfg::ResolveRoot(workspace.str());
   home.write(fs::relative(workspacecfg::WatchPath(home.path(), root.string()), home.path()),
-             "patterns:\n  - \"**/*.*\"\n  - Makefile\nexclude:\n  - private/**\n");
+             "patterns:\n  - \"**/*.*\"\n  - Makefile\nexclude:\n  - private/**\n  - AGENTS.md\n");
   fs::path dir = ensure();
   write(dir, "src/ok.go", "package ok\n");
   write(dir, "Makefile", "all:\n");
@@ -417,6 +418,7 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
   write(dir, "keys/server.pem", "-----BEGIN-----\n");
   write(dir, ".npmrc", "//registry/:_authToken=1\n");
   write(dir, "private/notes.txt", "mine\n");
+  write(dir, "docs/AGENTS.md", "agents\n");
   write(dir, "big.txt", std::string(600 * 1024, 'a'));
   write(dir, "blob.dat",
         std::string("\x7f"
@@ -424,26 +426,94 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
                     6));
   task->taskSandboxDirty = true;
 
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
-                       "- update .env\n"
-                       "- update .npmrc\n"
-                       "- update LICENSE\n"
-                       "- update Makefile\n"
-                       "- update big.txt\n"
-                       "- update blob.dat\n"
-                       "- update keys/server.pem\n"
-                       "- update private/notes.txt\n"
-                       "- update src/ok.go\n"
-                       "- not uploaded .env (may hold secrets)\n"
-                       "- not uploaded .npmrc (may hold secrets)\n"
-                       "- not uploaded LICENSE (not matched by the sync patterns)\n"
-                       "- not uploaded big.txt (larger than the sync size limit)\n"
-                       "- not uploaded blob.dat (binary)\n"
-                       "- not uploaded keys/server.pem (may hold secrets)\n"
-                       "- not uploaded private/notes.txt (excluded from sync)\n"
-                       "Knowledge sync: ok");
-  EXPECT_EQ(uploaded(), (std::vector<std::string>{"Makefile=all:\n", "src/ok.go=package ok\n"}));
+  const std::string summary = promote();
+  EXPECT_EQ(summary, "Promoted sandbox changes:\n"
+                     "- update .env\n"
+                     "- update .npmrc\n"
+                     "- update LICENSE\n"
+                     "- update Makefile\n"
+                     "- update big.txt\n"
+                     "- update blob.dat\n"
+                     "- update docs/AGENTS.md\n"
+                     "- update keys/server.pem\n"
+                     "- update private/notes.txt\n"
+                     "- update src/ok.go\n"
+                     "- not uploaded .env (may hold secrets)\n"
+                     "- not uploaded .npmrc (may hold secrets)\n"
+                     "- not uploaded big.txt (too large)\n"
+                     "- not uploaded blob.dat (binary)\n"
+                     "- not uploaded docs/AGENTS.md (excluded by the workspace's watch settings)\n"
+                     "- not uploaded keys/server.pem (may hold secrets)\n"
+                     "- not uploaded private/notes.txt (excluded by the workspace's watch "
+                     "settings)\n"
+                     "Knowledge sync: ok")
+      << summary;
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"LICENSE=text\n", "Makefile=all:\n",
+                                                  "src/ok.go=package ok\n"}));
   EXPECT_EQ(workspace.read(".env"), "TOKEN=1\n") << "written locally all the same";
+  EXPECT_EQ(workspace.read("private/notes.txt"), "mine\n");
+}
+
+// A path that cannot be written does not stop the promotion: the others are written and
+// uploaded, the summary lists each outcome in its group, and the sandbox stays so that promoting
+// again writes what is still missing.
+TEST_F(TaskSandbox, APathThatCannotBeWrittenDoesNotStopTheOthers) {
+  // Its temporary twin ("." + name + ".tmp-" + 12) is longer than a file name may be.
+  const std::string longName(245, 'n');
+  workspace.write("a.txt", "a\n");
+  workspace.write("gone.txt", "bye\n");
+  workspace.write("run.sh", "echo\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", "A\n");
+  write(dir, "run.sh", "echo\n", fs::perms(0755));
+  write(dir, "lib/new.txt", "new\n");
+  write(dir, longName, "long\n");
+  fs::remove(dir / "gone.txt");
+  // The user puts a file where the task made a folder.
+  workspace.write("lib", "mine\n");
+  task->taskSandboxDirty = true;
+
+  auto done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->failed);
+  EXPECT_EQ(done->summary,
+            "Promoted sandbox changes:\n"
+            "- update a.txt\n"
+            "- mode run.sh 644 -> 755\n"
+            "- delete gone.txt\n"
+            "- skipped lib/new.txt (changed in the working folder since the task began)\n"
+            "- failed " +
+                longName + ": open " + (workspace / longName).string() +
+                ": file name too long\n"
+                "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("a.txt"), "A\n");
+  EXPECT_FALSE(workspace.exists("gone.txt"));
+  EXPECT_EQ(workspace.read("lib"), "mine\n");
+  EXPECT_EQ(uploaded(), std::vector<std::string>{"a.txt=A\n"});
+  EXPECT_EQ(task->taskSandboxDir, dir.string()) << "the sandbox stays for another try";
+  EXPECT_TRUE(fs::exists(dir / longName));
+
+  // Asking again finds the written paths done and tries the others once more.
+  fs::remove(workspace / "lib");
+  done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->failed);
+  EXPECT_EQ(done->summary, "Promoted sandbox changes:\n"
+                           "- update lib/new.txt\n"
+                           "- failed " +
+                               longName + ": open " + (workspace / longName).string() +
+                               ": file name too long\n"
+                               "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("lib/new.txt"), "new\n");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"a.txt=A\n", "lib/new.txt=new\n"}));
+
+  // Once every path is settled the sandbox goes.
+  fs::remove(dir / longName);
+  done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_FALSE(done->failed);
+  EXPECT_EQ(done->summary, "");
+  EXPECT_EQ(task->taskSandboxDir, "");
 }
 
 // In a git repository the files git ignores stay local too, like files that show a private

@@ -34,12 +34,15 @@ public:
   struct promotion {
     std::string summary;     // "" when nothing was promoted
     std::string syncFailure; // "Knowledge sync failed: ..." when only the upload failed
+    bool failed = false;     // a path could not be written: the summary lists it, the sandbox stays
   };
   // With a changed sandbox: writes every created or changed file and every link that points
-  // inside the workspace, applies the deletions, uploads the written files that sync would
-  // upload, and clears the sandbox. A path the workspace no longer holds as it was when the
-  // sandbox was made is left as it is. On an error before the upload the sandbox stays; a
-  // failed upload is told in `syncFailure`, the files being written.
+  // inside the workspace, applies the deletions, uploads the written files the upload rule lets
+  // leave and the workspace's watch settings do not exclude, and clears the sandbox. A path the
+  // workspace no longer holds as it was when the sandbox was made is left as it is. A path that
+  // cannot be written is listed as failed while the others are written and uploaded; the sandbox
+  // then stays, so that promoting again retries it. A failed upload is told in `syncFailure`,
+  // the files being written. An error means nothing was written.
   base::Result<promotion> promoteTaskSandbox(const base::Context& ctx);
 
   Client* client = nullptr;
