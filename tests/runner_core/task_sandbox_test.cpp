@@ -491,6 +491,7 @@ TEST_F(TaskSandbox, APathThatCannotBeWrittenDoesNotStopTheOthers) {
   EXPECT_EQ(workspace.read("lib"), "mine\n");
   EXPECT_EQ(uploaded(), std::vector<std::string>{"a.txt=A\n"});
   EXPECT_EQ(task->taskSandboxDir, dir.string()) << "the sandbox stays for another try";
+  EXPECT_TRUE(task->promotionIncomplete);
   EXPECT_TRUE(fs::exists(dir / longName));
 
   // Asking again finds the written paths done and tries the others once more.
@@ -514,6 +515,7 @@ TEST_F(TaskSandbox, APathThatCannotBeWrittenDoesNotStopTheOthers) {
   EXPECT_FALSE(done->failed);
   EXPECT_EQ(done->summary, "");
   EXPECT_EQ(task->taskSandboxDir, "");
+  EXPECT_FALSE(task->promotionIncomplete);
 }
 
 // In a git repository the files git ignores stay local too, like files that show a private

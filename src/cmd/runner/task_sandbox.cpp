@@ -490,6 +490,7 @@ void taskSandbox::clearTaskSandbox() {
   taskSandboxDir.clear();
   taskSandboxBase.clear();
   taskSandboxDirty = false;
+  promotionIncomplete = false;
 }
 
 base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx) {
@@ -694,7 +695,9 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   }
   // With a path left unwritten the sandbox stays: promoting again writes what is still missing
   // (what was written is then found done).
-  if (!out.failed)
+  if (out.failed)
+    promotionIncomplete = true;
+  else
     clearTaskSandbox();
   while (!summary.empty() && summary.back() == '\n')
     summary.pop_back();

@@ -50,6 +50,9 @@ public:
   std::string taskSandboxDir;          // "" when the task has none
   runtimeTreeSnapshot taskSandboxBase; // taken right after the copy was made
   bool taskSandboxDirty = false;       // set by the owner when something may have changed
+  // The last promotion left a path unwritten: the sandbox is kept so that the next one (the
+  // chat's next task) writes it. Cleared with the sandbox.
+  bool promotionIncomplete = false;
 
 private:
   base::Result<promotion> promote(const base::Context& ctx);
