@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -516,6 +517,52 @@ TEST_F(TaskSandbox, APathThatCannotBeWrittenDoesNotStopTheOthers) {
   EXPECT_EQ(done->summary, "");
   EXPECT_EQ(task->taskSandboxDir, "");
   EXPECT_FALSE(task->promotionIncomplete);
+}
+
+// A sparse image the task made arrives sparse: only its data is written.
+TEST_F(TaskSandbox, ASparseFileStaysSparse) {
+  fs::path dir = ensure();
+  write(dir, "disk.img", "header");
+  fs::resize_file(dir / "disk.img", uintmax_t{1} << 30);
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update disk.img\n"
+                       "- not uploaded disk.img (too large)");
+  struct stat st {};
+  ASSERT_EQ(::stat((workspace / "disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes stay holes";
+  std::string head(8, 'x');
+  std::ifstream((workspace / "disk.img").string(), std::ios::binary).read(head.data(), 8);
+  EXPECT_EQ(head, std::string("header\0\0", 8));
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
+// The planned files must fit in the working folder's free space before anything is written;
+// otherwise nothing is, and the sandbox stays for another try.
+TEST_F(TaskSandbox, APromotionThatDoesNotFitWritesNothing) {
+  workspace.write("a.txt", "a\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", std::string(64 * 1024, 'a'));
+  write(dir, "b.txt", "b\n");
+  task->taskSandboxDirty = true;
+  task->freeSpace = [](const fs::path&) { return std::optional<uintmax_t>(1024); };
+
+  auto done = task->promoteTaskSandbox(bg());
+  ASSERT_FALSE(done);
+  const std::string message = done.error().message();
+  EXPECT_TRUE(message.starts_with("Not enough space in " + workspace.str() +
+                                  " to promote the task's changes: "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" needed, 1.0 KiB free")) << message;
+  EXPECT_EQ(workspace.read("a.txt"), "a\n");
+  EXPECT_FALSE(workspace.exists("b.txt"));
+  EXPECT_EQ(task->taskSandboxDir, dir.string());
+  EXPECT_TRUE(task->promotionIncomplete);
+
+  task->freeSpace = cmd::availableSpace;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update a.txt\n- update b.txt\nKnowledge "
+                       "sync: ok");
 }
 
 // In a git repository the files git ignores stay local too, like files that show a private

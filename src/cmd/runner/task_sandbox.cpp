@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "cmd/run/client.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox_parts.h"
 #include "platform/interrupt.h"
 #include "project/git_ignore.h"
 #include "project/upload_rule.h"
@@ -96,48 +98,99 @@ base::Result<parentFolder> openParentFolder(const fs::path& root, const std::str
   return out;
 }
 
-// The bytes of a regular file of the sandbox; nullopt when it is a link or lies beneath one.
-base::Result<std::optional<std::string>> readSandboxFile(const fs::path& sandbox,
+// A regular file of the sandbox, opened for reading.
+struct sandboxFile {
+  uniqueFd fd;
+  struct stat st {};
+};
+
+// Opens the sandbox's regular file at `rel`; nullopt when it is a link or lies beneath one.
+base::Result<std::optional<sandboxFile>> openSandboxFile(const fs::path& sandbox,
                                                          const std::string& rel) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(sandbox, rel, false));
   if (parent.linked)
-    return std::optional<std::string>();
+    return std::optional<sandboxFile>();
   const fs::path full = sandbox / rel;
   if (parent.missing)
     return base::fail(runtimeOSError("open", full, ENOENT));
-  uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
+  sandboxFile out;
+  out.fd =
+      uniqueFd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.fd.valid()) {
     if (errno == ELOOP)
-      return std::optional<std::string>();
+      return std::optional<sandboxFile>();
     return base::fail(runtimeOSError("open", full, errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(out.fd.get(), &out.st) != 0)
     return base::fail(runtimeOSError("stat", full, errno));
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(out.st.st_mode))
     return base::fail(runtimeOSError("read", full, EINVAL));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  return std::optional<sandboxFile>(std::move(out));
+}
+
+// The whole content of a small file, read from its start.
+base::Result<std::string> readWhole(int fd, off_t size, const fs::path& full) {
+  std::string content(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
       return base::fail(runtimeOSError("read", full, errno));
     if (n == 0)
       break;
-    content.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  return std::optional<std::string>(std::move(content));
+  content.resize(got);
+  return content;
 }
 
-// Writes the bytes over the workspace's file with the permission bits `mode` (the sandbox
-// file's). The bytes go to a new file beside it that then replaces the name, so a failed write
-// or a crash never leaves the user's file empty or cut short, and a link put at the name
+// Copies the data of `in` (`size` bytes) into the empty file `out` in pieces, leaving its holes
+// holes: a sparse file stays sparse. The failed operation and its errno, or {"", 0}.
+std::pair<std::string_view, int> copyData(int in, int out, off_t size) {
+  std::vector<char> buf(size_t{1} << 20);
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break; // only a hole is left
+    off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0) // no hole lookup here: everything is data
+      data = pos;
+    if (hole < 0 || hole > size)
+      hole = size;
+    for (off_t at = data; at < hole;) {
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+      ssize_t n = ::pread(in, buf.data(), want, at);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return {"read", errno};
+      if (n == 0)
+        break;
+      if (::lseek(out, at, SEEK_SET) < 0)
+        return {"seek", errno};
+      if (const int err = base::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+          err != 0)
+        return {"write", err};
+      at += n;
+    }
+    pos = hole;
+  }
+  if (::ftruncate(out, size) != 0)
+    return {"truncate", errno};
+  return {"", 0};
+}
+
+// Writes the sandbox file's data over the workspace's file with the permission bits `mode` (the
+// sandbox file's). The data goes to a new file beside it that then replaces the name, so a failed
+// write or a crash never leaves the user's file empty or cut short, and a link put at the name
 // meanwhile is replaced rather than followed. Returns the reason it was left alone, or "" when
 // it was written.
 base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const std::string& rel,
-                                             std::string_view content, mode_t mode) {
+                                             const sandboxFile& source, mode_t mode) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
   if (parent.linked)
     return std::string(kLinkedFolderReason);
@@ -174,8 +227,8 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
   // fchmod sets the mode exactly, without the umask.
   if (::fchmod(fd.get(), mode) != 0)
     return abandon("chmod", errno);
-  if (const int err = base::writeAll(fd.get(), content); err != 0)
-    return abandon("write", err);
+  if (auto [op, err] = copyData(source.fd.get(), fd.get(), source.st.st_size); err != 0)
+    return abandon(op, err);
   if (::fsync(fd.get()) != 0)
     return abandon("sync", errno);
   if (::close(fd.release()) != 0)
@@ -371,11 +424,12 @@ public:
   }
 
   // Why the written file at `path` (relative to the working folder) stays local, or None.
-  project::LeftOut verdict(const std::string& path, std::string_view content) const {
+  // `content` is null for a file over the size bound, which is not read.
+  project::LeftOut verdict(const std::string& path, const std::string* content) const {
     const std::string rel = prefix_ + path;
     project::LeftOut v = rule_.mayLeave(rel);
     if (v == project::LeftOut::None)
-      v = project::UploadRule::content(content);
+      v = content == nullptr ? project::LeftOut::TooLarge : project::UploadRule::content(*content);
     if (v == project::LeftOut::None)
       v = rule_.path(rel); // the rule holds the excludes alone: Excluded or None here
     return v;
@@ -444,6 +498,13 @@ private:
 };
 
 } // namespace
+
+std::optional<uintmax_t> availableSpace(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0)
+    return std::nullopt;
+  return static_cast<uintmax_t>(space.f_bavail) * space.f_frsize;
+}
 
 taskSandbox::taskSandbox(Client* c, fs::path workspace)
     : client(c), workspaceRoot(std::move(workspace)) {}
@@ -597,6 +658,23 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       plan.push_back({step::kind::remove, path, ""});
   }
 
+  // Nothing is written unless every planned file fits: a half-promoted task is worse than none.
+  uintmax_t needed = 0;
+  for (const step& s : plan) {
+    struct stat st {};
+    if (s.what == step::kind::update && ::lstat((sandbox / s.path).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      needed += static_cast<uintmax_t>(st.st_blocks) * 512;
+  }
+  if (needed > 0 && freeSpace) {
+    if (std::optional<uintmax_t> free = freeSpace(workspaceRoot); free && needed > *free) {
+      promotionIncomplete = true; // kept, as after a path that could not be written
+      return base::fail(
+          fmt::format("Not enough space in {} to promote the task's changes: {} needed, {} free",
+                      workspaceRoot.string(), byteSize(needed), byteSize(*free)));
+    }
+  }
+
   // Counted under the write guard, which the clean-up of a signal holds when it reports.
   size_t carriedOut = 0;
   const size_t planned = plan.size();
@@ -629,17 +707,26 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       leftAlone = deleteWorkspacePath(workspaceRoot, s.path);
       break;
     case step::kind::update: {
-      auto read = readSandboxFile(sandbox, s.path);
-      if (!read) {
-        leftAlone = base::fail(read.error());
+      auto opened = openSandboxFile(sandbox, s.path);
+      if (!opened) {
+        leftAlone = base::fail(opened.error());
         break;
       }
-      if (!*read) {
+      if (!*opened) {
         leftAlone = std::string(kLinkReason);
         break;
       }
-      content = std::move(*read);
-      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, *content, wanted->Mode);
+      const sandboxFile& source = **opened;
+      // Only a file the upload may take is read whole; a larger one is copied in pieces.
+      if (static_cast<uintmax_t>(source.st.st_size) <= project::kMaxUploadFileSize) {
+        auto read = readWhole(source.fd.get(), source.st.st_size, sandbox / s.path);
+        if (!read) {
+          leftAlone = base::fail(read.error());
+          break;
+        }
+        content = std::move(*read);
+      }
+      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, source, wanted->Mode);
       break;
     }
     }
@@ -666,7 +753,7 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     case step::kind::update: {
       ++written;
       updates += "- update " + s.path + "\n";
-      project::LeftOut why = rules.verdict(s.path, *content);
+      project::LeftOut why = rules.verdict(s.path, content ? &*content : nullptr);
       if (why == project::LeftOut::Secret && rules.trackedTemplate(s.path))
         why = project::LeftOut::None;
       if (why != project::LeftOut::None)

@@ -2,7 +2,9 @@
 // The task sandbox: one throwaway copy of the working folder in which every action and code
 // edit of a task runs, and its promotion, which writes what changed back into the working
 // folder and uploads the written files. The chat and the prompt runner each hold one.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,9 @@
 namespace cmd {
 
 class Client;
+
+// The free bytes of the file system that holds `folder` for an unprivileged writer.
+std::optional<uintmax_t> availableSpace(const std::filesystem::path& folder);
 
 class taskSandbox {
 public:
@@ -53,6 +58,9 @@ public:
   // The last promotion left a path unwritten: the sandbox is kept so that the next one (the
   // chat's next task) writes it. Cleared with the sandbox.
   bool promotionIncomplete = false;
+  // The free bytes of the working folder's file system, asked before a promotion writes; nullopt
+  // when it cannot tell. Tests give a small figure instead of filling a disk.
+  std::function<std::optional<uintmax_t>(const std::filesystem::path&)> freeSpace = availableSpace;
 
 private:
   base::Result<promotion> promote(const base::Context& ctx);

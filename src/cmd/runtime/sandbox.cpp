@@ -522,6 +522,8 @@ private:
   std::string firstLeft_;
 };
 
+} // namespace
+
 // "1.5 GiB"
 std::string byteSize(uintmax_t bytes) {
   if (bytes < 1024)
@@ -535,6 +537,8 @@ std::string byteSize(uintmax_t bytes) {
   }
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
+
+namespace {
 
 void snapshotWalk(const fs::path& dir, const std::string& rel, const treeFolders& folders,
                   snapshotOutcome& out) {
