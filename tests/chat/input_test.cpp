@@ -347,6 +347,31 @@ TEST_F(ChatInput, EveryInputDropsTheEarlierTasksSandbox) {
   EXPECT_EQ(workspace.read("a.txt"), "one\n");
 }
 
+// A promotion that left a path unwritten keeps the sandbox: the next input goes on in it, so the
+// end of that task writes the path once it can be written.
+TEST_F(ChatInput, ASandboxWhosePromotionLeftAPathUnwrittenIsKept) {
+  auto dir = m->sandbox.ensureTaskSandbox();
+  ASSERT_TRUE(dir) << dir.error().message();
+  // Its temporary twin beside it would be longer than a file name may be.
+  const fs::path unwritable = fs::path(*dir) / std::string(245, 'n');
+  std::ofstream(fs::path(*dir) / "a.txt") << "promoted\n";
+  std::ofstream(unwritable) << "not yet\n";
+  m->sandbox.taskSandboxDirty = true;
+  auto first = m->sandbox.promoteTaskSandbox(base::Context::background());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->failed);
+  EXPECT_EQ(workspace.read("a.txt"), "promoted\n");
+
+  m->handleInput("/usage");
+  EXPECT_EQ(m->sandbox.taskSandboxDir, *dir);
+  fs::remove(unwritable);
+  auto again = m->sandbox.promoteTaskSandbox(base::Context::background());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->failed);
+  EXPECT_TRUE(m->sandbox.taskSandboxDir.empty());
+  EXPECT_FALSE(fs::exists(*dir));
+}
+
 TEST_F(ChatInput, RunResultsOfEditsAndActions) {
   struct Case {
     std::string answer;

@@ -681,6 +681,32 @@ TEST_F(PromptRunner, MetricsBlockAndFailures) {
 
 // A task that could not do what was approved fails the command; one that ran its course, however
 // it ended, does not.
+// A path the promotion cannot write is listed; the others are written and uploaded, the prompt
+// ends with status 1 and its sandbox is removed at exit.
+TEST_F(PromptRunner, APromotionThatFailsOnOnePathWritesTheOthers) {
+  TempDir tmp;
+  extraEnv = {{"TMPDIR", tmp.str()}};
+  // Its temporary twin beside it would be longer than a file name may be.
+  const std::string longName(245, 'n');
+  script({{"Go.", {shell("echo long > " + longName)}},
+          {"Edits.", {}, {edit("a.txt", "create", "a\n"), edit("z.txt", "create", "z\n")}}});
+  auto r = run("y\ny\n", "tidy the notes", 1);
+  EXPECT_TRUE(contains(r.out, "Promoted sandbox changes:\n- update a.txt\n- update z.txt\n- "
+                              "failed " +
+                                  longName + ": open " + (repo.path() / longName).string() +
+                                  ": file name too long\nKnowledge sync: ok\n"))
+      << r.out;
+  EXPECT_EQ(repo.read("a.txt"), "a\n");
+  EXPECT_EQ(repo.read("z.txt"), "z\n");
+  auto syncs = bodies("/v1/knowledge/sync");
+  ASSERT_EQ(syncs.size(), 1u);
+  std::set<std::string> uploaded;
+  for (const json& f : syncs[0]["files"])
+    uploaded.insert(f["source_path"].get<std::string>());
+  EXPECT_EQ(uploaded, (std::set<std::string>{"a.txt", "z.txt"}));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the sandbox is removed at exit";
+}
+
 TEST_F(PromptRunner, ExitStatusTellsWhetherTheTaskFailed) {
   const json makeFile = shell("echo made > made.txt");
   const json notes = edit("notes.txt", "update", "changed\n");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,8 +216,8 @@ TEST_F(TaskSandbox, PromotionKeepsModes) {
 
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
                        "- update scripts/new.sh\n"
-                       "- mode scripts/old.sh 755 -> 644\n"
                        "- update tool.sh\n"
+                       "- mode scripts/old.sh 755 -> 644\n"
                        "- skipped theirs.sh (changed in the working folder since the task began)\n"
                        "Knowledge sync: ok");
   EXPECT_EQ(workspace.mode("scripts/new.sh"), 0755u);
@@ -226,6 +227,19 @@ TEST_F(TaskSandbox, PromotionKeepsModes) {
   EXPECT_EQ(workspace.mode("theirs.sh"), 0600u);
   EXPECT_EQ(uploaded(), (std::vector<std::string>{"scripts/new.sh=#!/bin/sh\necho new\n",
                                                   "tool.sh=changed\n"}));
+}
+
+// A file name holding a line break stays on its line, so it cannot forge a summary line.
+TEST_F(TaskSandbox, PathsWithLineBreaksStayOnOneLine) {
+  workspace.write("go.mod", "module x\n");
+  fs::path dir = ensure();
+  write(dir, "notes\n- delete go.mod", "n\n", fs::perms(0644));
+  task->taskSandboxDirty = true;
+
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update notes\\n- delete go.mod\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("go.mod"), "module x\n");
 }
 
 // A tracked package whose folder is named build is copied, and its edits are promoted; the
@@ -404,11 +418,12 @@ TEST_F(TaskSandbox, LinksThatStayInsideArePromoted) {
   EXPECT_EQ(uploaded(), std::vector<std::string>{});
 }
 
-// The upload takes only what `sync` would take; the summary says what stayed local.
-TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
+// The upload asks the upload rule, then the workspace's excludes (not its include patterns:
+// LICENSE goes although no pattern names it); every written file is promoted all the same.
+TEST_F(TaskSandbox, UploadAsksTheUploadRuleAndTheWorkspaceExcludes) {
   const fs::path root = workspacecfg::ResolveRoot(workspace.str());
   home.write(fs::relative(workspacecfg::WatchPath(home.path(), root.string()), home.path()),
-             "patterns:\n  - \"**/*.*\"\n  - Makefile\nexclude:\n  - private/**\n");
+             "patterns:\n  - \"**/*.*\"\n  - Makefile\nexclude:\n  - private/**\n  - AGENTS.md\n");
   fs::path dir = ensure();
   write(dir, "src/ok.go", "package ok\n");
   write(dir, "Makefile", "all:\n");
@@ -417,6 +432,7 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
   write(dir, "keys/server.pem", "-----BEGIN-----\n");
   write(dir, ".npmrc", "//registry/:_authToken=1\n");
   write(dir, "private/notes.txt", "mine\n");
+  write(dir, "docs/AGENTS.md", "agents\n");
   write(dir, "big.txt", std::string(600 * 1024, 'a'));
   write(dir, "blob.dat",
         std::string("\x7f"
@@ -424,26 +440,142 @@ TEST_F(TaskSandbox, UploadAppliesTheSyncRules) {
                     6));
   task->taskSandboxDirty = true;
 
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
-                       "- update .env\n"
-                       "- update .npmrc\n"
-                       "- update LICENSE\n"
-                       "- update Makefile\n"
-                       "- update big.txt\n"
-                       "- update blob.dat\n"
-                       "- update keys/server.pem\n"
-                       "- update private/notes.txt\n"
-                       "- update src/ok.go\n"
-                       "- not uploaded .env (may hold secrets)\n"
-                       "- not uploaded .npmrc (may hold secrets)\n"
-                       "- not uploaded LICENSE (not matched by the sync patterns)\n"
-                       "- not uploaded big.txt (larger than the sync size limit)\n"
-                       "- not uploaded blob.dat (binary)\n"
-                       "- not uploaded keys/server.pem (may hold secrets)\n"
-                       "- not uploaded private/notes.txt (excluded from sync)\n"
-                       "Knowledge sync: ok");
-  EXPECT_EQ(uploaded(), (std::vector<std::string>{"Makefile=all:\n", "src/ok.go=package ok\n"}));
+  const std::string summary = promote();
+  EXPECT_EQ(summary, "Promoted sandbox changes:\n"
+                     "- update .env\n"
+                     "- update .npmrc\n"
+                     "- update LICENSE\n"
+                     "- update Makefile\n"
+                     "- update big.txt\n"
+                     "- update blob.dat\n"
+                     "- update docs/AGENTS.md\n"
+                     "- update keys/server.pem\n"
+                     "- update private/notes.txt\n"
+                     "- update src/ok.go\n"
+                     "- not uploaded .env (may hold secrets)\n"
+                     "- not uploaded .npmrc (may hold secrets)\n"
+                     "- not uploaded big.txt (too large)\n"
+                     "- not uploaded blob.dat (binary)\n"
+                     "- not uploaded docs/AGENTS.md (excluded by the workspace's watch settings)\n"
+                     "- not uploaded keys/server.pem (may hold secrets)\n"
+                     "- not uploaded private/notes.txt (excluded by the workspace's watch "
+                     "settings)\n"
+                     "Knowledge sync: ok")
+      << summary;
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"LICENSE=text\n", "Makefile=all:\n",
+                                                  "src/ok.go=package ok\n"}));
   EXPECT_EQ(workspace.read(".env"), "TOKEN=1\n") << "written locally all the same";
+  EXPECT_EQ(workspace.read("private/notes.txt"), "mine\n");
+}
+
+// A path that cannot be written does not stop the promotion: the others are written and
+// uploaded, the summary lists each outcome in its group, and the sandbox stays so that promoting
+// again writes what is still missing.
+TEST_F(TaskSandbox, APathThatCannotBeWrittenDoesNotStopTheOthers) {
+  // Its temporary twin ("." + name + ".tmp-" + 12) is longer than a file name may be.
+  const std::string longName(245, 'n');
+  workspace.write("a.txt", "a\n");
+  workspace.write("gone.txt", "bye\n");
+  workspace.write("run.sh", "echo\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", "A\n");
+  write(dir, "run.sh", "echo\n", fs::perms(0755));
+  write(dir, "lib/new.txt", "new\n");
+  write(dir, longName, "long\n");
+  fs::remove(dir / "gone.txt");
+  // The user puts a file where the task made a folder.
+  workspace.write("lib", "mine\n");
+  task->taskSandboxDirty = true;
+
+  auto done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->failed);
+  EXPECT_EQ(done->summary,
+            "Promoted sandbox changes:\n"
+            "- update a.txt\n"
+            "- mode run.sh 644 -> 755\n"
+            "- delete gone.txt\n"
+            "- skipped lib/new.txt (changed in the working folder since the task began)\n"
+            "- failed " +
+                longName + ": open " + (workspace / longName).string() +
+                ": file name too long\n"
+                "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("a.txt"), "A\n");
+  EXPECT_FALSE(workspace.exists("gone.txt"));
+  EXPECT_EQ(workspace.read("lib"), "mine\n");
+  EXPECT_EQ(uploaded(), std::vector<std::string>{"a.txt=A\n"});
+  EXPECT_EQ(task->taskSandboxDir, dir.string()) << "the sandbox stays for another try";
+  EXPECT_TRUE(task->promotionIncomplete);
+  EXPECT_TRUE(fs::exists(dir / longName));
+
+  // Asking again finds the written paths done and tries the others once more.
+  fs::remove(workspace / "lib");
+  done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->failed);
+  EXPECT_EQ(done->summary, "Promoted sandbox changes:\n"
+                           "- update lib/new.txt\n"
+                           "- failed " +
+                               longName + ": open " + (workspace / longName).string() +
+                               ": file name too long\n"
+                               "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("lib/new.txt"), "new\n");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"a.txt=A\n", "lib/new.txt=new\n"}));
+
+  // Once every path is settled the sandbox goes.
+  fs::remove(dir / longName);
+  done = task->promoteTaskSandbox(bg());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_FALSE(done->failed);
+  EXPECT_EQ(done->summary, "");
+  EXPECT_EQ(task->taskSandboxDir, "");
+  EXPECT_FALSE(task->promotionIncomplete);
+}
+
+// A sparse image the task made arrives sparse: only its data is written.
+TEST_F(TaskSandbox, ASparseFileStaysSparse) {
+  fs::path dir = ensure();
+  write(dir, "disk.img", "header");
+  fs::resize_file(dir / "disk.img", uintmax_t{1} << 30);
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update disk.img\n"
+                       "- not uploaded disk.img (too large)");
+  struct stat st {};
+  ASSERT_EQ(::stat((workspace / "disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes stay holes";
+  std::string head(8, 'x');
+  std::ifstream((workspace / "disk.img").string(), std::ios::binary).read(head.data(), 8);
+  EXPECT_EQ(head, std::string("header\0\0", 8));
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
+// The planned files must fit in the working folder's free space before anything is written;
+// otherwise nothing is, and the sandbox stays for another try.
+TEST_F(TaskSandbox, APromotionThatDoesNotFitWritesNothing) {
+  workspace.write("a.txt", "a\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", std::string(64 * 1024, 'a'));
+  write(dir, "b.txt", "b\n");
+  task->taskSandboxDirty = true;
+  task->freeSpace = [](const fs::path&) { return std::optional<uintmax_t>(1024); };
+
+  auto done = task->promoteTaskSandbox(bg());
+  ASSERT_FALSE(done);
+  const std::string message = done.error().message();
+  EXPECT_TRUE(message.starts_with("Not enough space in " + workspace.str() +
+                                  " to promote the task's changes: "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" needed, 1.0 KiB free")) << message;
+  EXPECT_EQ(workspace.read("a.txt"), "a\n");
+  EXPECT_FALSE(workspace.exists("b.txt"));
+  EXPECT_EQ(task->taskSandboxDir, dir.string());
+  EXPECT_TRUE(task->promotionIncomplete);
+
+  task->freeSpace = cmd::availableSpace;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update a.txt\n- update b.txt\nKnowledge "
+                       "sync: ok");
 }
 
 // In a git repository the files git ignores stay local too, like files that show a private

@@ -121,8 +121,10 @@ Cmd loginInForeground() {
 } // namespace
 
 Cmd model::handleInput(std::string input) {
-  // A new task: an earlier task's sandbox and unpromoted changes go.
-  clearTaskSandbox();
+  // A new task: an earlier task's sandbox and unpromoted changes go, unless its promotion left
+  // paths unwritten; then this task goes on in it and its end promotes them again.
+  if (!sandbox.promotionIncomplete)
+    clearTaskSandbox();
   resetRuntimeContinuation();
 
   appendContent("\n" + accentStyle().render("❯ ") + echoText(input));

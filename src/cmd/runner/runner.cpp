@@ -226,6 +226,8 @@ private:
     }
     if (!base::trimSpace(promoted->summary).empty())
       io_.note(promoted->summary);
+    if (promoted->failed)
+      failed_ = true; // the summary lists the paths left unwritten
     if (!promoted->syncFailure.empty()) {
       io_.failure(promoted->syncFailure);
       failed_ = true;

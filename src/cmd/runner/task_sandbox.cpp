@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,16 +19,18 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/secret_files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
-#include "cliapp/sync/sync_files.h"
 #include "cmd/run/client.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox_parts.h"
 #include "platform/interrupt.h"
 #include "platform/isolation.h"
 #include "project/git_ignore.h"
-#include "project/types.h"
+#include "project/upload_rule.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cmd {
@@ -53,6 +57,7 @@ struct parentFolder {
   std::string name;    // the last element of `rel`
   bool linked = false; // a folder on the way is a link (or not a folder)
   bool missing = false;
+  bool replaced = false; // with `create`: a folder on the way is now a file or some other entry
 };
 
 base::Result<parentFolder> openParentFolder(const fs::path& root, const std::string& rel,
@@ -85,6 +90,10 @@ base::Result<parentFolder> openParentFolder(const fs::path& root, const std::str
         out.missing = true;
         return out;
       }
+      if (err == ENOTDIR) {
+        out.replaced = true;
+        return out;
+      }
       return base::fail(runtimeOSError("open", walked, err));
     }
     out.fd = std::move(next);
@@ -92,51 +101,104 @@ base::Result<parentFolder> openParentFolder(const fs::path& root, const std::str
   return out;
 }
 
-// The bytes of a regular file of the sandbox; nullopt when it is a link or lies beneath one.
-base::Result<std::optional<std::string>> readSandboxFile(const fs::path& sandbox,
+// A regular file of the sandbox, opened for reading.
+struct sandboxFile {
+  uniqueFd fd;
+  struct stat st {};
+};
+
+// Opens the sandbox's regular file at `rel`; nullopt when it is a link or lies beneath one.
+base::Result<std::optional<sandboxFile>> openSandboxFile(const fs::path& sandbox,
                                                          const std::string& rel) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(sandbox, rel, false));
   if (parent.linked)
-    return std::optional<std::string>();
+    return std::optional<sandboxFile>();
   const fs::path full = sandbox / rel;
   if (parent.missing)
     return base::fail(runtimeOSError("open", full, ENOENT));
-  uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
+  sandboxFile out;
+  out.fd =
+      uniqueFd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.fd.valid()) {
     if (errno == ELOOP)
-      return std::optional<std::string>();
+      return std::optional<sandboxFile>();
     return base::fail(runtimeOSError("open", full, errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
+  if (::fstat(out.fd.get(), &out.st) != 0)
     return base::fail(runtimeOSError("stat", full, errno));
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(out.st.st_mode))
     return base::fail(runtimeOSError("read", full, EINVAL));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  return std::optional<sandboxFile>(std::move(out));
+}
+
+// The whole content of a small file, read from its start.
+base::Result<std::string> readWhole(int fd, off_t size, const fs::path& full) {
+  std::string content(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
       return base::fail(runtimeOSError("read", full, errno));
     if (n == 0)
       break;
-    content.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  return std::optional<std::string>(std::move(content));
+  content.resize(got);
+  return content;
 }
 
-// Writes the bytes over the workspace's file with the permission bits `mode` (the sandbox
-// file's). The bytes go to a new file beside it that then replaces the name, so a failed write
-// or a crash never leaves the user's file empty or cut short, and a link put at the name
+// Copies the data of `in` (`size` bytes) into the empty file `out` in pieces, leaving its holes
+// holes: a sparse file stays sparse. The failed operation and its errno, or {"", 0}.
+std::pair<std::string_view, int> copyData(int in, int out, off_t size) {
+  std::vector<char> buf(size_t{1} << 20);
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break; // only a hole is left
+    off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0) // no hole lookup here: everything is data
+      data = pos;
+    if (hole < 0 || hole > size)
+      hole = size;
+    for (off_t at = data; at < hole;) {
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+      ssize_t n = ::pread(in, buf.data(), want, at);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return {"read", errno};
+      if (n == 0)
+        break;
+      if (::lseek(out, at, SEEK_SET) < 0)
+        return {"seek", errno};
+      if (const int err = base::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+          err != 0)
+        return {"write", err};
+      at += n;
+    }
+    pos = hole;
+  }
+  if (::ftruncate(out, size) != 0)
+    return {"truncate", errno};
+  return {"", 0};
+}
+
+// Writes the sandbox file's data over the workspace's file with the permission bits `mode` (the
+// sandbox file's). The data goes to a new file beside it that then replaces the name, so a failed
+// write or a crash never leaves the user's file empty or cut short, and a link put at the name
 // meanwhile is replaced rather than followed. Returns the reason it was left alone, or "" when
 // it was written.
 base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const std::string& rel,
-                                             std::string_view content, mode_t mode) {
+                                             const sandboxFile& source, mode_t mode) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
   if (parent.linked)
     return std::string(kLinkedFolderReason);
+  if (parent.replaced)
+    return std::string(kChangedMeanwhileReason);
   const fs::path full = workspace / rel;
   const int dir = parent.fd.get();
   struct stat st {};
@@ -168,8 +230,8 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
   // fchmod sets the mode exactly, without the umask.
   if (::fchmod(fd.get(), mode) != 0)
     return abandon("chmod", errno);
-  if (const int err = base::writeAll(fd.get(), content); err != 0)
-    return abandon("write", err);
+  if (auto [op, err] = copyData(source.fd.get(), fd.get(), source.st.st_size); err != 0)
+    return abandon(op, err);
   if (::fsync(fd.get()) != 0)
     return abandon("sync", errno);
   if (::close(fd.release()) != 0)
@@ -235,6 +297,8 @@ base::Result<std::string> linkWorkspacePath(const fs::path& workspace, const std
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
   if (parent.linked)
     return std::string(kLinkedFolderReason);
+  if (parent.replaced)
+    return std::string(kChangedMeanwhileReason);
   const fs::path full = workspace / rel;
   const int dir = parent.fd.get();
   struct stat st {};
@@ -345,51 +409,53 @@ promotionStep judge(const workingEntry& now, const runtimeFileSnapshot* base,
   return holds(base) ? promotionStep::carryOut : promotionStep::changedMeanwhile;
 }
 
-// The rules of `sync` for one file: why it is not uploaded, or "" when it is.
-class uploadRules {
+// Which written files the promotion uploads: those the upload rule lets leave the machine and
+// the workspace's watch settings do not exclude (their include patterns are not applied: a file
+// the task wrote belongs to the repository whatever it is named).
+class promotionUploads {
 public:
-  // The settings are those of the repository that holds the working folder, as `sync` finds
-  // them; paths are judged as `sync` sees them, relative to that repository's root.
-  explicit uploadRules(const fs::path& workspace)
-      : root_(workspacecfg::ResolveRoot(workspace.string())) {
+  // Paths are judged as `sync` sees them, relative to the repository that holds the working
+  // folder, with the excludes of that repository's watch.yaml.
+  explicit promotionUploads(const fs::path& workspace)
+      : root_(workspacecfg::cleanPath(workspacecfg::ResolveRoot(workspace.string()))),
+        rule_(root_, loadExcludes(root_, warnings_)) {
     const std::string within = fs::path(workspacecfg::cleanPath(workspace.string()))
                                    .lexically_relative(root_)
                                    .generic_string();
     if (!within.empty() && within != ".")
       prefix_ = within + "/";
-    std::ostringstream warnings; // sync prints them; here the summary says what was skipped
-    auto cfg = cliapp::loadSyncConfig(root_, warnings);
-    if (cfg)
-      config_ = std::move(*cfg);
-    else
-      unavailable_ = cfg.error().message();
   }
 
-  std::string reason(const std::string& workspaceRel, std::string_view content) const {
-    if (!unavailable_.empty())
-      return "sync settings unavailable: " + unavailable_;
-    const std::string rel = prefix_ + workspaceRel;
-    if (base::mayHoldSecrets(rel) || base::mayHoldSecretContent(content))
-      return "may hold secrets";
-    if (excluded(rel))
-      return "excluded from sync";
-    if (!cliapp::matchesSyncPatterns(rel, config_.Patterns))
-      return "not matched by the sync patterns";
-    if (content.size() > cliapp::kMaxSyncFileSize)
-      return "larger than the sync size limit";
-    if (!cliapp::eligibleSyncContent(content))
-      return "binary";
-    return "";
+  // Why the written file at `path` (relative to the working folder) stays local, or None.
+  // `content` is null for a file over the size bound, which is not read.
+  project::LeftOut verdict(const std::string& path, const std::string* content) const {
+    const std::string rel = prefix_ + path;
+    project::LeftOut v = rule_.mayLeave(rel);
+    if (v == project::LeftOut::None)
+      v = content == nullptr ? project::LeftOut::TooLarge : project::UploadRule::content(*content);
+    if (v == project::LeftOut::None)
+      v = rule_.path(rel); // the rule holds the excludes alone: Excluded or None here
+    return v;
+  }
+  // Whether git tracks the template at `path`: a committed .env.example may leave, an untracked
+  // one stays covered by the secret rule.
+  bool trackedTemplate(const std::string& path) const {
+    const std::string rel = prefix_ + path;
+    if (!base::isEnvTemplate(rel))
+      return false;
+    auto tracked = project::listGitTracked(root_, {":(literal)" + rel});
+    return tracked && std::find(tracked->begin(), tracked->end(), rel) != tracked->end();
   }
 
-  // Takes the files git ignores out of `uploads`, as `sync` leaves them out, with a line each in
-  // `notUploaded`; git is asked once for all of them. When git cannot tell, they stay and one
-  // warning line says why.
+  // Takes the files git ignores out of `uploads` with a line each in `notUploaded`; git is asked
+  // once for all of them. When git cannot tell, they stay and one warning line says why.
   void dropGitIgnored(std::vector<SyncFile>& uploads, std::vector<std::string>& notUploaded) const {
+    if (uploads.empty())
+      return;
     std::vector<std::string> paths;
     for (const SyncFile& f : uploads)
       paths.push_back(prefix_ + f.SourcePath);
-    auto ignored = project::checkGitIgnored(root_, paths);
+    auto ignored = rule_.askGitIgnored(paths);
     if (!ignored) {
       notUploaded.push_back("- warning: " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
       return;
@@ -397,24 +463,42 @@ public:
     std::erase_if(uploads, [&](const SyncFile& f) {
       if (!ignored->contains(prefix_ + f.SourcePath))
         return false;
-      notUploaded.push_back("- not uploaded " + f.SourcePath + " (ignored by git)\n");
+      notUploaded.push_back(notUploadedLine(f.SourcePath, project::LeftOut::IgnoredByGit));
       return true;
     });
   }
 
+  // Said once after the lines of the files left out: watch.yaml could not be read.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  static std::string notUploadedLine(const std::string& path, project::LeftOut why) {
+    return "- not uploaded " + base::escapeLineBreaks(path) + " (" +
+           std::string(project::describeLeftOut(why)) + ")\n";
+  }
+
 private:
-  // As sync's walk: an excluded folder is never entered, an excluded file never read.
-  bool excluded(const std::string& rel) const {
-    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
-      if (project::IsPathExcluded(rel.substr(0, slash + 1), config_.Exclude))
-        return true;
-    return project::IsPathExcluded(rel, config_.Exclude);
+  static project::UploadSelection loadExcludes(const std::string& root,
+                                               std::vector<std::string>& warnings) {
+    auto home = base::homeDir();
+    if (!home)
+      return {};
+    auto file = workspacecfg::LoadWatchYAML(*home, root);
+    if (!file) {
+      // As `sync` does with a watch.yaml it cannot read: say so and apply no excludes.
+      warnings.push_back("- warning: the workspace's watch settings could not be read, so no "
+                         "excludes were applied: " +
+                         file.error().message() + "\n");
+      return {};
+    }
+    if (!*file)
+      return {};
+    return {{}, (*file)->Exclude};
   }
 
   std::string root_; // the repository that holds the working folder
-  cliapp::watchYAML config_;
+  std::vector<std::string> warnings_;
+  project::UploadRule rule_;
   std::string prefix_; // the working folder's place in the repository, with "/"
-  std::string unavailable_;
 };
 
 } // namespace
@@ -422,6 +506,13 @@ private:
 std::string endedProcessesNote(size_t n) {
   return "(ended " + std::to_string(n) +
          " background process(es) the task's commands left running)";
+}
+
+std::optional<uintmax_t> availableSpace(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0)
+    return std::nullopt;
+  return static_cast<uintmax_t>(space.f_bavail) * space.f_frsize;
 }
 
 taskSandbox::taskSandbox(Client* c, fs::path workspace)
@@ -475,6 +566,7 @@ void taskSandbox::clearTaskSandbox() {
   taskSandboxDir.clear();
   taskSandboxBase.clear();
   taskSandboxDirty = false;
+  promotionIncomplete = false;
 }
 
 base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx) {
@@ -508,127 +600,209 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     return promotion{};
   }
 
-  // Counted under the write guard, which the clean-up of a signal holds when it reports.
-  size_t carriedOut = 0;
-  const size_t planned = changed.size() + deleted.size();
-  platform::interrupt::Step interrupted(platform::interrupt::Stage::report, [&carriedOut, planned] {
-    std::fprintf(stdout, "Promotion interrupted: %zu of %zu files written.\n", carriedOut, planned);
-  });
-
-  std::string summary;
+  // Every path is judged before anything is written; then the planned steps are carried out,
+  // each on its own, so that a path that cannot be written does not stop the others.
+  struct step {
+    enum class kind { update, mode, link, remove } what;
+    std::string path;
+    std::string target; // of a link
+  };
+  std::vector<step> plan;
   std::vector<std::string> skipped;
+  std::vector<std::string> failed;
   auto skip = [&skipped](const std::string& path, std::string_view why) {
-    skipped.push_back("- skipped " + path + " (" + std::string(why) + ")\n");
+    skipped.push_back("- skipped " + base::escapeLineBreaks(path) + " (" + std::string(why) +
+                      ")\n");
   };
-  // The user's own changes to a path since the copy was made are never overwritten.
+  auto fail = [&failed](const std::string& path, const base::Error& err) {
+    failed.push_back("- failed " + base::escapeLineBreaks(path) + ": " + err.message() + "\n");
+  };
+  // The user's own changes to a path since the copy was made are never overwritten. nullopt
+  // when the path was recorded as skipped or failed.
   auto judged = [&](const std::string& path,
-                    const runtimeFileSnapshot* wanted) -> base::Result<promotionStep> {
+                    const runtimeFileSnapshot* wanted) -> std::optional<promotionStep> {
     auto was = taskSandboxBase.find(path);
-    TRY_ASSIGN(workingEntry entry, readWorkingEntry(workspaceRoot, path));
-    promotionStep step =
-        judge(entry, was == taskSandboxBase.end() ? nullptr : &was->second, wanted);
-    if (step == promotionStep::changedMeanwhile)
+    auto entry = readWorkingEntry(workspaceRoot, path);
+    if (!entry) {
+      fail(path, entry.error());
+      return std::nullopt;
+    }
+    promotionStep judgement =
+        judge(*entry, was == taskSandboxBase.end() ? nullptr : &was->second, wanted);
+    if (judgement == promotionStep::changedMeanwhile) {
       skip(path, kChangedMeanwhileReason);
-    return step;
+      return std::nullopt;
+    }
+    return judgement;
   };
-  const uploadRules rules(workspaceRoot);
-  std::vector<SyncFile> uploads;
-  std::vector<std::string> notUploaded;
-  size_t written = 0;
+
   bool linkLeftOut = false;
   for (const std::string& path : changed) {
-    platform::interrupt::WriteGuard writing;
     const runtimeFileSnapshot& wanted = now.snapshot.at(path);
     if (wanted.Link) {
       // A link is made only when it points inside the working folder: its target may lie
       // anywhere, and writing or uploading through it would reach files outside.
       std::error_code ec;
       const std::string target = fs::read_symlink(sandbox / path, ec).string();
-      if (ec)
-        return base::fail(runtimeOSError("readlink", sandbox / path, ec.value()));
+      if (ec) {
+        fail(path, runtimeOSError("readlink", sandbox / path, ec.value()));
+        continue;
+      }
       if (!linkStaysInside(path, target)) {
         skip(path, kLinkReason);
         linkLeftOut = true;
         continue;
       }
-      TRY_ASSIGN(promotionStep step, judged(path, &wanted));
-      if (step != promotionStep::carryOut)
-        continue;
-      TRY_ASSIGN(std::string leftAlone, linkWorkspacePath(workspaceRoot, path, target));
-      if (!leftAlone.empty()) {
-        skip(path, leftAlone);
-        continue;
-      }
-      ++carriedOut;
-      summary += "- link " + path + " -> " + target + "\n";
+      if (judged(path, &wanted) == promotionStep::carryOut)
+        plan.push_back({step::kind::link, path, target});
       continue;
     }
-    TRY_ASSIGN(promotionStep step, judged(path, &wanted));
-    if (step != promotionStep::carryOut)
+    if (judged(path, &wanted) != promotionStep::carryOut)
       continue;
     auto was = taskSandboxBase.find(path);
-    if (was != taskSandboxBase.end() && !was->second.Link && was->second.sameContent(wanted)) {
-      // Only the mode changed: nothing to write or upload.
-      TRY_ASSIGN(std::string leftAlone, chmodWorkspaceFile(workspaceRoot, path, wanted.Mode));
-      if (!leftAlone.empty()) {
-        skip(path, leftAlone);
-        continue;
-      }
-      ++carriedOut;
-      summary += fmt::format("- mode {} {:03o} -> {:03o}\n", path, was->second.Mode, wanted.Mode);
-      continue;
-    }
-    TRY_ASSIGN(std::optional<std::string> content, readSandboxFile(sandbox, path));
-    if (!content) {
-      skip(path, kLinkReason);
-      continue;
-    }
-    TRY_ASSIGN(std::string leftAlone,
-               writeWorkspaceFile(workspaceRoot, path, *content, wanted.Mode));
-    if (!leftAlone.empty()) {
-      skip(path, leftAlone);
-      continue;
-    }
-    ++carriedOut;
-    ++written;
-    summary += "- update " + path + "\n";
-    if (std::string why = rules.reason(path, *content); !why.empty())
-      notUploaded.push_back("- not uploaded " + path + " (" + why + ")\n");
-    else
-      uploads.push_back(SyncFile{path, "", std::move(*content)});
+    const bool modeOnly =
+        was != taskSandboxBase.end() && !was->second.Link && was->second.sameContent(wanted);
+    plan.push_back({modeOnly ? step::kind::mode : step::kind::update, path, ""});
   }
   for (const std::string& path : deleted) {
-    platform::interrupt::WriteGuard writing;
     // A link left out of the promotion may be where a deleted one went: both stay as they are.
     if (linkLeftOut && taskSandboxBase.at(path).Link) {
       skip(path, kLinkReason);
       continue;
     }
-    TRY_ASSIGN(promotionStep step, judged(path, nullptr));
-    if (step != promotionStep::carryOut)
+    if (judged(path, nullptr) == promotionStep::carryOut)
+      plan.push_back({step::kind::remove, path, ""});
+  }
+
+  // Nothing is written unless every planned file fits: a half-promoted task is worse than none.
+  uintmax_t needed = 0;
+  for (const step& s : plan) {
+    struct stat st {};
+    if (s.what == step::kind::update && ::lstat((sandbox / s.path).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      needed += static_cast<uintmax_t>(st.st_blocks) * 512;
+  }
+  if (needed > 0 && freeSpace) {
+    if (std::optional<uintmax_t> free = freeSpace(workspaceRoot); free && needed > *free) {
+      promotionIncomplete = true; // kept, as after a path that could not be written
+      return base::fail(
+          fmt::format("Not enough space in {} to promote the task's changes: {} needed, {} free",
+                      workspaceRoot.string(), byteSize(needed), byteSize(*free)));
+    }
+  }
+
+  // Counted under the write guard, which the clean-up of a signal holds when it reports.
+  size_t carriedOut = 0;
+  const size_t planned = plan.size();
+  platform::interrupt::Step interrupted(platform::interrupt::Stage::report, [&carriedOut, planned] {
+    std::fprintf(stdout, "Promotion interrupted: %zu of %zu files written.\n", carriedOut, planned);
+  });
+
+  std::string updates, modes, links, deletions;
+  const promotionUploads rules(workspaceRoot);
+  std::vector<SyncFile> uploads;
+  std::vector<std::string> notUploaded;
+  size_t written = 0;
+  for (const step& s : plan) {
+    platform::interrupt::WriteGuard writing;
+    const runtimeFileSnapshot* wanted =
+        s.what == step::kind::remove ? nullptr : &now.snapshot.at(s.path);
+    // Judged again right before writing: the user may have changed it while others were written.
+    if (judged(s.path, wanted) != promotionStep::carryOut)
       continue;
-    TRY_ASSIGN(std::string leftAlone, deleteWorkspacePath(workspaceRoot, path));
-    if (!leftAlone.empty()) {
-      skip(path, leftAlone);
+    std::optional<std::string> content;
+    base::Result<std::string> leftAlone = std::string();
+    switch (s.what) {
+    case step::kind::link:
+      leftAlone = linkWorkspacePath(workspaceRoot, s.path, s.target);
+      break;
+    case step::kind::mode:
+      leftAlone = chmodWorkspaceFile(workspaceRoot, s.path, wanted->Mode);
+      break;
+    case step::kind::remove:
+      leftAlone = deleteWorkspacePath(workspaceRoot, s.path);
+      break;
+    case step::kind::update: {
+      auto opened = openSandboxFile(sandbox, s.path);
+      if (!opened) {
+        leftAlone = base::fail(opened.error());
+        break;
+      }
+      if (!*opened) {
+        leftAlone = std::string(kLinkReason);
+        break;
+      }
+      const sandboxFile& source = **opened;
+      // Only a file the upload may take is read whole; a larger one is copied in pieces.
+      if (static_cast<uintmax_t>(source.st.st_size) <= project::kMaxUploadFileSize) {
+        auto read = readWhole(source.fd.get(), source.st.st_size, sandbox / s.path);
+        if (!read) {
+          leftAlone = base::fail(read.error());
+          break;
+        }
+        content = std::move(*read);
+      }
+      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, source, wanted->Mode);
+      break;
+    }
+    }
+    if (!leftAlone) {
+      fail(s.path, leftAlone.error());
+      continue;
+    }
+    if (!leftAlone->empty()) {
+      skip(s.path, *leftAlone);
       continue;
     }
     ++carriedOut;
-    summary += "- delete " + path + "\n";
+    switch (s.what) {
+    case step::kind::link:
+      links += "- link " + base::escapeLineBreaks(s.path) + " -> " +
+               base::escapeLineBreaks(s.target) + "\n";
+      break;
+    case step::kind::mode:
+      modes += fmt::format("- mode {} {:03o} -> {:03o}\n", base::escapeLineBreaks(s.path),
+                           taskSandboxBase.at(s.path).Mode, wanted->Mode);
+      break;
+    case step::kind::remove:
+      deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
+      break;
+    case step::kind::update: {
+      ++written;
+      updates += "- update " + base::escapeLineBreaks(s.path) + "\n";
+      project::LeftOut why = rules.verdict(s.path, content ? &*content : nullptr);
+      if (why == project::LeftOut::Secret && rules.trackedTemplate(s.path))
+        why = project::LeftOut::None;
+      if (why != project::LeftOut::None)
+        notUploaded.push_back(promotionUploads::notUploadedLine(s.path, why));
+      else
+        uploads.push_back(SyncFile{s.path, "", std::move(*content)});
+      break;
+    }
+    }
   }
   rules.dropGitIgnored(uploads, notUploaded);
-  for (const std::string& line : skipped)
-    summary += line;
-  for (const std::string& line : notUploaded)
-    summary += line;
+
+  std::string summary = updates + modes + links + deletions;
+  for (const std::vector<std::string>& lines :
+       {std::cref(skipped), std::cref(failed), std::cref(notUploaded), std::cref(rules.warnings())})
+    for (const std::string& line : lines)
+      summary += line;
   promotion out;
+  out.failed = !failed.empty();
   if (written > 0 && client != nullptr) {
     if (auto sent = client->SyncFiles(ctx, uploads); !sent)
       out.syncFailure =
           "Knowledge sync failed: " + sent.error().message() + " (the files were written locally)";
-    else if (!uploads.empty()) // when the sync rules kept every file local, nothing was sent
+    else if (!uploads.empty()) // when the upload rule kept every file local, nothing was sent
       summary += "Knowledge sync: ok";
   }
-  clearTaskSandbox();
+  // With a path left unwritten the sandbox stays: promoting again writes what is still missing
+  // (what was written is then found done).
+  if (out.failed)
+    promotionIncomplete = true;
+  else
+    clearTaskSandbox();
   while (!summary.empty() && summary.back() == '\n')
     summary.pop_back();
   if (!summary.empty())

@@ -3,7 +3,9 @@
 // edit of a task runs, and its promotion, which writes what changed back into the working
 // folder and uploads the written files. The chat and the prompt runner each hold one.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@
 namespace cmd {
 
 class Client;
+
+// The free bytes of the file system that holds `folder` for an unprivileged writer.
+std::optional<uintmax_t> availableSpace(const std::filesystem::path& folder);
 
 class taskSandbox {
 public:
@@ -36,12 +41,15 @@ public:
   struct promotion {
     std::string summary;     // "" when nothing was promoted
     std::string syncFailure; // "Knowledge sync failed: ..." when only the upload failed
+    bool failed = false;     // a path could not be written: the summary lists it, the sandbox stays
   };
   // With a changed sandbox: writes every created or changed file and every link that points
-  // inside the workspace, applies the deletions, uploads the written files that sync would
-  // upload, and clears the sandbox. A path the workspace no longer holds as it was when the
-  // sandbox was made is left as it is. On an error before the upload the sandbox stays; a
-  // failed upload is told in `syncFailure`, the files being written.
+  // inside the workspace, applies the deletions, uploads the written files the upload rule lets
+  // leave and the workspace's watch settings do not exclude, and clears the sandbox. A path the
+  // workspace no longer holds as it was when the sandbox was made is left as it is. A path that
+  // cannot be written is listed as failed while the others are written and uploaded; the sandbox
+  // then stays, so that promoting again retries it. A failed upload is told in `syncFailure`,
+  // the files being written. An error means nothing was written.
   base::Result<promotion> promoteTaskSandbox(const base::Context& ctx);
 
   Client* client = nullptr;
@@ -52,6 +60,12 @@ public:
   // Processes the task's commands left running, ended when the sandbox was cleared; the owner
   // reports and resets it.
   size_t endedProcesses = 0;
+  // The last promotion left a path unwritten: the sandbox is kept so that the next one (the
+  // chat's next task) writes it. Cleared with the sandbox.
+  bool promotionIncomplete = false;
+  // The free bytes of the working folder's file system, asked before a promotion writes; nullopt
+  // when it cannot tell. Tests give a small figure instead of filling a disk.
+  std::function<std::optional<uintmax_t>(const std::filesystem::path&)> freeSpace = availableSpace;
 
 private:
   base::Result<promotion> promote(const base::Context& ctx);

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/preview.h"
@@ -522,6 +523,8 @@ private:
   std::string firstLeft_;
 };
 
+} // namespace
+
 // "1.5 GiB"
 std::string byteSize(uintmax_t bytes) {
   if (bytes < 1024)
@@ -535,6 +538,8 @@ std::string byteSize(uintmax_t bytes) {
   }
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
+
+namespace {
 
 void snapshotWalk(const fs::path& dir, const std::string& rel, const treeFolders& folders,
                   snapshotOutcome& out) {
@@ -690,13 +695,13 @@ std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
   for (const auto& [path, snap] : after) {
     auto it = before.find(path);
     if (it == before.end())
-      lines.push_back("created " + path);
+      lines.push_back("created " + base::escapeLineBreaks(path));
     else if (it->second != snap) // a change of mode alone too
-      lines.push_back("modified " + path);
+      lines.push_back("modified " + base::escapeLineBreaks(path));
   }
   for (const auto& [path, snap] : before)
     if (!after.contains(path))
-      lines.push_back("deleted " + path);
+      lines.push_back("deleted " + base::escapeLineBreaks(path));
   if (lines.size() > kChangeLineLimit) {
     lines.resize(kChangeLineLimit);
     lines.emplace_back(kOutputTruncationMarker);

@@ -3,6 +3,7 @@
 // copy's own git repository, and the relocation of paths that name the copied folder.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace cmd {
 // no more room in the copy.
 base::Result<void> copyRegularFile(const std::filesystem::path& source,
                                    const std::filesystem::path& destination, mode_t mode);
+
+// A size for people: "812 bytes", "1.5 GiB".
+std::string byteSize(uintmax_t bytes);
 
 // Where paths into the copied folder are rewritten to name the copy. Every spelling of the
 // source counts: a path is resolved (links included) before it is judged.
