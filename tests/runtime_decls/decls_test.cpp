@@ -265,8 +265,7 @@ TEST(DeclarationUpsert, EndKeywordLanguages) {
        "local function f(x)\n  return 3\nend", "local function f(x)\n  return 3\nend\nreturn M\n"},
       {"lua_table_upsert_b64", "a.lua", "M", "M = {\n  a = 1,\n}\nreturn M\n", "M = { a = 2 }",
        "M = { a = 2 }\nreturn M\n"},
-      {"lua_table_upsert_b64", "a.lua", "M", "local M = {}\n", "M = {}",
-       "local M = {}\n\nM = {}\n"},
+      {"lua_table_upsert_b64", "a.lua", "M", "local M = {}\n", "M = {}", "M = {}\n"},
       // In Lua "//" divides: the brace after it closes the table.
       {"lua_table_upsert_b64", "a.lua", "M", "M = { half = 7 // 2 }\nreturn M\n", "M = {}",
        "M = {}\nreturn M\n"},

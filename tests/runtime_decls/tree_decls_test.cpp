@@ -204,9 +204,6 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
 
 TEST(TreeDeclarations, ResultsThatWouldNotParseOrRedeclareAreRefused) {
   runCases({
-      // The table's brace matching knows no long strings: it would end the table inside one.
-      {"lua_table_upsert_b64", "a.lua", "M", "M = {\n  a = \"}\",\n  b = [[ } ]],\n}\nreturn M\n",
-       "M = {}", "lua edit would leave a.lua unparseable at line 1; nothing changed", true},
       {"rust_fn_upsert_b64", "src/a.rs", "f", "fn f() {}\n", "fn f() {",
        "rust edit would leave src/a.rs unparseable at line 1; nothing changed", true},
       // A file that already fails to parse elsewhere is edited when the new text parses.
@@ -227,6 +224,73 @@ TEST(TreeDeclarations, CrlfFilesKeepCrlf) {
        "class A\r\n{\r\n    void Run()\r\n    {\r\n    }\r\n}\r\n",
        "void Run()\n    {\n        Go();\n    }",
        "class A\r\n{\r\n    void Run()\r\n    {\r\n        Go();\r\n    }\r\n}\r\n"},
+  });
+}
+
+} // namespace
+
+namespace {
+
+// Statements replaced whole where the tree holds them: constants, the default export, module
+// assignments, Lua tables and impl blocks.
+TEST(TreeDeclarations, StatementsFoundInTheTree) {
+  runCases({
+      // A line inside a template literal that looks like the declaration is not it.
+      {"js_const_upsert_b64", "gen.js", "config",
+       "const template = `\nconst config = {};\n`;\n\nconst config = {\n  port: 80,\n};\n",
+       "const config = {\n  port: 8080,\n};",
+       "const template = `\nconst config = {};\n`;\n\nconst config = {\n  port: 8080,\n};\n"},
+      {"js_const_upsert_b64", "src/theme.ts", "colors",
+       "/** Brand colours. */\nexport const colors: Record<string, string> = {\n  primary: "
+       "'#333',\n};\n",
+       "/** Brand colours, dark. */\nexport const colors: Record<string, string> = {\n  primary: "
+       "'#000',\n};",
+       "/** Brand colours, dark. */\nexport const colors: Record<string, string> = {\n  primary: "
+       "'#000',\n};\n"},
+      {"js_export_default_upsert_b64", "src/App.js", "App",
+       "const usage = `\nexport default App\n`;\n\nexport default function App() {\n  return "
+       "usage;\n}\n",
+       "export default function App() {\n  return null;\n}",
+       "const usage = `\nexport default App\n`;\n\nexport default function App() {\n  return "
+       "null;\n}\n"},
+      // Annotated module assignments, which a line rule on `X =` misses.
+      {"py_assign_upsert_b64", "app/settings.py", "TIMEOUT",
+       "import os\n\nTIMEOUT: float = 10.0\nRETRIES = 3\n", "TIMEOUT: float = 30.0",
+       "import os\n\nTIMEOUT: float = 30.0\nRETRIES = 3\n"},
+      // Not the assignment inside a function.
+      {"py_assign_upsert_b64", "app/conf.py", "DEBUG",
+       "def configure():\n    DEBUG = True\n\n\nDEBUG = False\n", "DEBUG = True",
+       "def configure():\n    DEBUG = True\n\n\nDEBUG = True\n"},
+      {"lua_table_upsert_b64", "lua/plugin.lua", "M",
+       "local M = {\n  enabled = true,\n}\n\nreturn M\n", "local M = {\n  enabled = false,\n}",
+       "local M = {\n  enabled = false,\n}\n\nreturn M\n"},
+      {"lua_table_upsert_b64", "lua/plugin.lua", "M.defaults",
+       "local M = {}\n\nM.defaults = {\n  width = 80,\n}\n\nreturn M\n",
+       "M.defaults = { width = 100 }",
+       "local M = {}\n\nM.defaults = { width = 100 }\n\nreturn M\n"},
+      // A brace in a long string is inside the table the tree finds, not its end.
+      {"lua_table_upsert_b64", "a.lua", "M", "M = {\n  a = \"}\",\n  b = [[ } ]],\n}\nreturn M\n",
+       "M = {}", "M = {}\nreturn M\n"},
+      // An impl is matched by its type and trait, whatever its generics are written as.
+      {"rust_impl_upsert_b64", "src/wrap.rs", "Wrapper",
+       "use std::fmt;\n\npub struct Wrapper<T>(T);\n\nimpl<T> Wrapper<T> {\n    pub fn new(t: T) "
+       "-> Self {\n        Wrapper(t)\n    }\n}\n\n#[cfg(feature = \"display\")]\nimpl<T> "
+       "fmt::Display for Wrapper<T> {\n    fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result "
+       "{\n        write!(f, \"wrapper\")\n    }\n}\n",
+       "impl<T: fmt::Debug> fmt::Display for Wrapper<T> {\n    fn fmt(&self, f: &mut "
+       "fmt::Formatter) -> fmt::Result {\n        write!(f, \"{:?}\", self.0)\n    }\n}",
+       "use std::fmt;\n\npub struct Wrapper<T>(T);\n\nimpl<T> Wrapper<T> {\n    pub fn new(t: T) "
+       "-> Self {\n        Wrapper(t)\n    }\n}\n\n#[cfg(feature = \"display\")]\nimpl<T: "
+       "fmt::Debug> fmt::Display for Wrapper<T> {\n    fn fmt(&self, f: &mut fmt::Formatter) -> "
+       "fmt::Result {\n        write!(f, \"{:?}\", self.0)\n    }\n}\n"},
+      // Another trait's impl is added beside; the name in another type's impl is no match.
+      {"rust_impl_upsert_b64", "src/id.rs", "Id",
+       "pub struct Id(u32);\n\nimpl From<Id> for u32 {\n    fn from(i: Id) -> u32 {\n        "
+       "i.0\n    }\n}\n",
+       "impl Default for Id {\n    fn default() -> Self {\n        Id(0)\n    }\n}",
+       "pub struct Id(u32);\n\nimpl From<Id> for u32 {\n    fn from(i: Id) -> u32 {\n        "
+       "i.0\n    }\n}\n\nimpl Default for Id {\n    fn default() -> Self {\n        Id(0)\n    "
+       "}\n}\n"},
   });
 }
 

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/syntax_tree.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -554,6 +555,126 @@ TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(dir.read(c.file), c.want);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Real-shaped files of each language with a grammar: the statement goes after the last import
+// the syntax tree holds, else after the preamble the language keeps first; the result parses.
+TEST_F(ImportFixture, PlacedByTheSyntaxTree) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const ParsedCase cases[] = {
+      // A node script: `#!`, a directive, requires in groups; after the last of them.
+      {"js_import_add_b64", "bin/serve.js",
+       "#!/usr/bin/env node\n'use strict';\n\nconst path = require('path');\n\nconst config = "
+       "require('../lib/config');\n\nmain(process.argv);\n",
+       "const fs = require('fs');",
+       "#!/usr/bin/env node\n'use strict';\n\nconst path = require('path');\n\nconst config = "
+       "require('../lib/config');\n\nconst fs = require('fs');\n\nmain(process.argv);\n"},
+      // A module whose imports follow a licence block and stand in two groups.
+      {"js_import_add_b64", "src/store.ts",
+       "/**\n * @license MIT\n */\nimport { produce } from 'immer';\n\nimport type {\n  State,\n} "
+       "from './types';\n\nexport const initial: State = {};\n",
+       "import { freeze } from './freeze';",
+       "/**\n * @license MIT\n */\nimport { produce } from 'immer';\n\nimport type {\n  State,\n} "
+       "from './types';\n\nimport { freeze } from './freeze';\n\nexport const initial: State = "
+       "{};\n"},
+      // A crate root: inner docs and inner attributes (one over several lines) stay first.
+      {"rust_use_add_b64", "src/lib.rs",
+       "/*!\nFast line-oriented search.\n*/\n#![deny(missing_docs)]\n#![cfg_attr(\n    docsrs,\n  "
+       "  feature(doc_cfg)\n)]\n\npub mod walk;\n",
+       "use std::io;",
+       "/*!\nFast line-oriented search.\n*/\n#![deny(missing_docs)]\n#![cfg_attr(\n    docsrs,\n  "
+       "  feature(doc_cfg)\n)]\n\nuse std::io;\n\npub mod walk;\n"},
+      // Uses after the modules of a crate: after the last use, not above the modules.
+      {"rust_use_add_b64", "src/main.rs",
+       "//! The command line.\n\nmod args;\nmod search;\n\nuse crate::args::Args;\n\nfn main() "
+       "{}\n",
+       "use std::process;",
+       "//! The command line.\n\nmod args;\nmod search;\n\nuse crate::args::Args;\n\nuse "
+       "std::process;\n\nfn main() {}\n"},
+      // A byte-order mark and usings above a file-scoped namespace.
+      {"csharp_using_add_b64", "src/Mediator.cs",
+       bom + "using System;\nusing System.Linq;\n\nnamespace MediatR;\n\npublic class Mediator "
+             "{\n}\n",
+       "using System.Threading;",
+       bom + "using System;\nusing System.Linq;\n\nusing System.Threading;\n\nnamespace "
+             "MediatR;\n\npublic class Mediator {\n}\n"},
+      // Usings inside a namespace block: among them, at their indentation.
+      {"csharp_using_add_b64", "Startup.cs",
+       "namespace Acme.Web\n{\n    using System;\n\n    public class Startup\n    {\n    }\n}\n",
+       "using System.IO;",
+       "namespace Acme.Web\n{\n    using System;\n\n    using System.IO;\n\n    public class "
+       "Startup\n    {\n    }\n}\n"},
+      // A module docstring and `from __future__` come first.
+      {"py_import_add_b64", "tool/cli.py",
+       "#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n\"\"\"Command line entry.\n\nRuns the "
+       "tool.\n\"\"\"\nfrom __future__ import annotations\n\n\ndef main():\n    return 0\n",
+       "import sys",
+       "#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n\"\"\"Command line entry.\n\nRuns the "
+       "tool.\n\"\"\"\nfrom __future__ import annotations\n\nimport sys\n\n\ndef main():\n    "
+       "return 0\n"},
+      {"py_import_add_b64", "tool/util.py",
+       "\"\"\"Helpers.\"\"\"\n\n# Shared by the commands.\ndef run():\n    pass\n", "import os",
+       "\"\"\"Helpers.\"\"\"\n\nimport os\n\n# Shared by the commands.\ndef run():\n    pass\n"},
+      // A PHP file with a namespace and no use yet; the class's doc comment stays with it.
+      {"php_use_add_b64", "app/Http/Kernel.php",
+       "<?php\n\ndeclare(strict_types=1);\n\nnamespace App\\Http;\n\n/**\n * The HTTP "
+       "kernel.\n */\nclass Kernel\n{\n}\n",
+       "use Illuminate\\Support\\Str;",
+       "<?php\n\ndeclare(strict_types=1);\n\nnamespace App\\Http;\n\nuse "
+       "Illuminate\\Support\\Str;\n\n/**\n * The HTTP kernel.\n */\nclass Kernel\n{\n}\n"},
+      // A Java file with a licence, a package and no imports.
+      {"java_import_add_b64", "src/main/java/org/acme/vet/Vets.java",
+       "/*\n * Copyright 2012-2019 the original author or authors.\n */\npackage "
+       "org.acme.vet;\n\n/**"
+       "\n * A list of vets.\n */\npublic class Vets {\n}\n",
+       "import java.util.List;",
+       "/*\n * Copyright 2012-2019 the original author or authors.\n */\npackage "
+       "org.acme.vet;\n\nimport java.util.List;\n\n/**\n * A list of vets.\n */\npublic class Vets "
+       "{\n}\n"},
+      {"kotlin_import_add_b64", "app/src/main/java/MainActivity.kt",
+       "@file:JvmName(\"Main\")\npackage com.example.app\n\nimport android.os.Bundle\n// UI "
+       "below.\nclass MainActivity\n",
+       "import android.view.View",
+       "@file:JvmName(\"Main\")\npackage com.example.app\n\nimport android.os.Bundle\n\nimport "
+       "android.view.View\n\n// UI below.\nclass MainActivity\n"},
+      {"scala_import_add_b64", "src/main/scala/Main.scala",
+       "package app\n\n// The entry point.\nobject Main {\n}\n", "import scala.util.Try",
+       "package app\n\nimport scala.util.Try\n\n// The entry point.\nobject Main {\n}\n"},
+      // A magic comment stays on top even when code follows it directly.
+      {"ruby_require_add_b64", "lib/tool.rb", "# frozen_string_literal: true\nclass Tool\nend\n",
+       "require \"set\"", "# frozen_string_literal: true\n\nrequire \"set\"\n\nclass Tool\nend\n"},
+      {"ruby_require_add_b64", "lib/web.rb",
+       "# frozen_string_literal: true\n\nrequire \"json\"\nrequire_relative \"web/version\"\n\n"
+       "module Web\nend\n",
+       "require \"set\"",
+       "# frozen_string_literal: true\n\nrequire \"json\"\nrequire_relative "
+       "\"web/version\"\n\nrequire \"set\"\n\nmodule Web\nend\n"},
+      {"lua_require_add_b64", "bin/tool.lua",
+       "#!/usr/bin/env lua\nlocal json = require(\"cjson\")\n\nlocal M = {}\nreturn M\n",
+       "local lfs = require(\"lfs\")",
+       "#!/usr/bin/env lua\nlocal json = require(\"cjson\")\n\nlocal lfs = "
+       "require(\"lfs\")\n\nlocal M = {}\nreturn M\n"},
+      {"swift_import_add_b64", "Sources/App/AppDelegate.swift",
+       "//\n//  AppDelegate.swift\n//\n\nclass AppDelegate {\n}\n", "import UIKit",
+       "//\n//  AppDelegate.swift\n//\n\nimport UIKit\n\nclass AppDelegate {\n}\n"},
+  };
+  for (const ParsedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
+    fs::path file = dir.write(c.file, c.input);
+    auto got = run(c.verb, c.file, c.statement);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::string after = dir.read(c.file);
+    EXPECT_EQ(after, c.want);
+    auto language = cmd::syntaxLanguageForPath(file);
+    ASSERT_TRUE(language.has_value());
+    auto tree = cmd::syntaxTree::parse(*language, after);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_FALSE(tree->hasError()) << after;
   }
 }
 

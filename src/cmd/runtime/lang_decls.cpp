@@ -158,6 +158,7 @@ struct treeRequest {
   treeScope scope = treeScope::top;
   std::string_view name;
   std::string_view text;
+  syntaxStatementKind statement = syntaxStatementKind::none; // a statement the tree finds whole
 };
 
 // Set by the dispatcher for the one verb it runs on this thread; the routines below reach the
@@ -239,6 +240,38 @@ base::Result<std::optional<std::string>> replaceInTree(const syntaxTree& tree,
   return std::optional<std::string>(spliceText(text, head.start, at->end, head.block));
 }
 
+// Whether the tree is of the language whose statements the verb replaces.
+bool statementLanguage(syntaxStatementKind kind, syntaxLanguage l) {
+  switch (kind) {
+  case syntaxStatementKind::scriptConst:
+  case syntaxStatementKind::scriptExportDefault:
+    return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
+           l == syntaxLanguage::tsx;
+  case syntaxStatementKind::pythonAssign:
+    return l == syntaxLanguage::python;
+  case syntaxStatementKind::luaTable:
+    return l == syntaxLanguage::lua;
+  case syntaxStatementKind::rustImpl:
+    return l == syntaxLanguage::rust;
+  case syntaxStatementKind::none:
+    break;
+  }
+  return false;
+}
+
+// The statement replaced whole where the tree holds it, with the head rules of the other
+// declarations, else the text appended.
+std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r) {
+  const std::string& text = tree.text();
+  std::string block = base::trimSpace(r.text);
+  std::optional<syntaxReplacement> at =
+      findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block);
+  if (!at)
+    return appendRuntimeBlockText(text, block);
+  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, at->start, block);
+  return spliceText(text, head.start, at->end, head.block);
+}
+
 // Reads the file, computes the new text and writes it whole. In a language with a grammar the
 // declaration is looked for in the syntax tree first, and the result is parsed, and refused,
 // before anything is written; lines written into a CRLF file get CRLF.
@@ -259,6 +292,9 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
   std::optional<std::string> replaced;
   if (!tRequest->kinds.empty()) {
     TRY_ASSIGN(replaced, replaceInTree(tree, *tRequest));
+  } else if (statementLanguage(tRequest->statement, tree.language()) && !tree.hasError()) {
+    // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
+    replaced = replaceStatementInTree(tree, *tRequest);
   }
   std::string after;
   if (replaced) {
@@ -611,6 +647,7 @@ struct declarationVerb {
   std::string_view keyword;
   std::string_view treeKinds = {}; // its kinds in the syntax tree (see syntaxDeclarationsNamed)
   treeScope scope = treeScope::top;
+  syntaxStatementKind statement = syntaxStatementKind::none;
 };
 
 // Node types, by grammar family.
@@ -622,8 +659,10 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"js_func_upsert_b64", "js func", upsertRuntimeJSNamedBlock, "function", kScriptFunctions},
     {"js_class_upsert_b64", "js class", upsertRuntimeJSNamedBlock, "class",
      "class_declaration,abstract_class_declaration"},
-    {"js_const_upsert_b64", "js const", upsertRuntimeJSSingleLine, "const"},
-    {"js_export_default_upsert_b64", "js export default", upsertRuntimeJSExportDefault, ""},
+    {"js_const_upsert_b64", "js const", upsertRuntimeJSSingleLine, "const", "", treeScope::top,
+     syntaxStatementKind::scriptConst},
+    {"js_export_default_upsert_b64", "js export default", upsertRuntimeJSExportDefault, "", "",
+     treeScope::top, syntaxStatementKind::scriptExportDefault},
     {"ts_type_upsert_b64", "ts type", upsertRuntimeTSNamedType, "", kTSTypes},
     {"ts_interface_upsert_b64", "ts interface", upsertRuntimeTSNamedType, "", kTSTypes},
     {"ts_type_alias_upsert_b64", "ts type alias", upsertRuntimeTSNamedType, "", kTSTypes},
@@ -640,7 +679,8 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
      "class_definition"},
     {"py_method_upsert_b64", "python method", upsertRuntimePythonMethod, "", "function_definition",
      treeScope::pythonMethod},
-    {"py_assign_upsert_b64", "python assignment", upsertRuntimePythonAssign, ""},
+    {"py_assign_upsert_b64", "python assignment", upsertRuntimePythonAssign, "", "", treeScope::top,
+     syntaxStatementKind::pythonAssign},
     {"ruby_class_upsert_b64", "ruby class", upsertRuntimeRubyNamedBlock, "class", "class"},
     {"ruby_module_upsert_b64", "ruby module", upsertRuntimeRubyNamedBlock, "module", "module"},
     {"ruby_method_upsert_b64", "ruby method", upsertRuntimeRubyMethod, "",
@@ -649,7 +689,8 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"perl_package_upsert_b64", "perl package", upsertRuntimePerlPackage, ""},
     {"lua_function_upsert_b64", "lua function", upsertRuntimeLuaNamedBlock, "function",
      "function_definition_statement,local_function_definition_statement,function_declaration"},
-    {"lua_table_upsert_b64", "lua table", upsertRuntimeLuaTable, ""},
+    {"lua_table_upsert_b64", "lua table", upsertRuntimeLuaTable, "", "", treeScope::top,
+     syntaxStatementKind::luaTable},
     {"csharp_class_upsert_b64", "csharp class", upsertRuntimeCSharpNamedBlock, "class",
      "class_declaration"},
     {"csharp_interface_upsert_b64", "csharp interface", upsertRuntimeCSharpNamedBlock, "interface",
@@ -701,7 +742,8 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"rust_fn_upsert_b64", "rust fn", upsertRuntimeRustNamedBlock, "fn", "function_item"},
     {"rust_struct_upsert_b64", "rust struct", upsertRuntimeRustNamedBlock, "struct", "struct_item"},
     {"rust_trait_upsert_b64", "rust trait", upsertRuntimeRustNamedBlock, "trait", "trait_item"},
-    {"rust_impl_upsert_b64", "rust impl", upsertRuntimeRustNamedBlock, "impl"},
+    {"rust_impl_upsert_b64", "rust impl", upsertRuntimeRustNamedBlock, "impl", "", treeScope::top,
+     syntaxStatementKind::rustImpl},
     {"rust_enum_upsert_b64", "rust enum", upsertRuntimeRustNamedBlock, "enum", "enum_item"},
     {"rust_mod_upsert_b64", "rust mod", upsertRuntimeRustNamedBlock, "mod", "mod_item"},
     {"rust_const_upsert_b64", "rust const", upsertRustConst, "const", "const_item"},
@@ -718,8 +760,8 @@ const declarationVerb* findDeclarationVerb(std::string_view verb) {
 edit runDeclarationVerb(const declarationVerb& v, const fs::path& file, std::string_view shown,
                         std::string_view name, std::string_view declaration) {
   std::string_view subject = v.subject;
-  treeRequest request{subject.substr(0, subject.find(' ')), v.treeKinds, v.scope, name,
-                      declaration};
+  treeRequest request{
+      subject.substr(0, subject.find(' ')), v.treeKinds, v.scope, name, declaration, v.statement};
   tRequest = &request;
   edit result = v.run(file, shown, name, declaration, v.keyword);
   tRequest = nullptr;

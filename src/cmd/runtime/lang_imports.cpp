@@ -1,6 +1,8 @@
 #include "cmd/runtime/lang_imports.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 #include <optional>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "cmd/runtime/lang_blocks.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/syntax_decls.h"
@@ -370,6 +373,282 @@ base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::strin
   return edit;
 }
 
+// Placing a statement by the syntax tree.
+
+// The last line a node covers: one that ends at the start of a line (a comment that holds its
+// line feed) ends on the line before.
+size_t lastRow(TSNode n) {
+  TSPoint s = ts_node_start_point(n), e = ts_node_end_point(n);
+  return e.column == 0 && e.row > s.row ? e.row - 1 : e.row;
+}
+size_t firstRow(TSNode n) {
+  return ts_node_start_point(n).row;
+}
+
+bool isIdentifierByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// `text` starts with `word` as a whole word.
+bool startsWithWord(std::string_view text, std::string_view word) {
+  return base::hasPrefix(text, word) &&
+         (text.size() == word.size() || !isIdentifierByte(text[word.size()]));
+}
+
+// `local json = require("json")`, `const fs = require('fs')`: the value assigned is a call of
+// require.
+bool assignsRequire(std::string_view text, bool script) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos)
+    return false;
+  std::string rest = base::trimSpace(text.substr(eq + 1));
+  return script ? base::hasPrefix(rest, "require(") : startsWithWord(rest, "require");
+}
+
+bool isScript(syntaxLanguage l) {
+  return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
+         l == syntaxLanguage::tsx;
+}
+
+bool isImportNode(const syntaxTree& t, TSNode n) {
+  std::string_view k = syntaxKind(n);
+  std::string_view text = t.textOf(n);
+  switch (t.language()) {
+  case syntaxLanguage::python:
+    return k == "import_statement" || k == "import_from_statement" ||
+           k == "future_import_statement";
+  case syntaxLanguage::javascript:
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx:
+    if (k == "import_statement")
+      return true;
+    if (k != "lexical_declaration" && k != "variable_declaration")
+      return false;
+    for (TSNode d : syntaxNamedChildren(n)) {
+      auto value = syntaxField(d, "value");
+      if (value && base::hasPrefix(t.textOf(*value), "require("))
+        return true;
+    }
+    return false;
+  case syntaxLanguage::ruby:
+    return k == "call" &&
+           (startsWithWord(text, "require") || startsWithWord(text, "require_relative"));
+  case syntaxLanguage::lua:
+    if (k == "call")
+      return startsWithWord(text, "require");
+    return (k == "local_variable_declaration" || k == "variable_assignment") &&
+           assignsRequire(text, false);
+  case syntaxLanguage::csharp:
+    return k == "using_directive" || k == "extern_alias_directive";
+  case syntaxLanguage::php:
+    return k == "namespace_use_declaration";
+  case syntaxLanguage::java:
+  case syntaxLanguage::swift:
+  case syntaxLanguage::scala:
+    return k == "import_declaration";
+  case syntaxLanguage::kotlin:
+    return k == "import_header";
+  case syntaxLanguage::rust:
+    return k == "use_declaration" || k == "extern_crate_declaration";
+  }
+  return false;
+}
+
+bool isCommentNode(std::string_view k) {
+  return base::hasSuffix(k, "comment");
+}
+
+// A comment that must stay above every statement: a Rust crate's inner docs, an encoding or
+// other magic comment at the top of a Python or Ruby file.
+bool isPinnedComment(const syntaxTree& t, TSNode n) {
+  std::string_view text = t.textOf(n);
+  switch (t.language()) {
+  case syntaxLanguage::rust:
+    return base::hasPrefix(text, "//!") || base::hasPrefix(text, "/*!");
+  case syntaxLanguage::python:
+  case syntaxLanguage::ruby:
+    return firstRow(n) < 2 && (base::contains(text, "coding:") || base::contains(text, "coding=") ||
+                               base::contains(text, "frozen_string_literal:"));
+  default:
+    return false;
+  }
+}
+
+// A statement that the language wants above the imports. `first`: no statement came before it
+// (a docstring or a directive is one only there).
+bool isPreambleNode(const syntaxTree& t, TSNode n, bool first) {
+  std::string_view k = syntaxKind(n);
+  if (k == "hash_bang_line" || k == "shebang" || k == "shebang_line")
+    return true;
+  switch (t.language()) {
+  case syntaxLanguage::python:
+  case syntaxLanguage::javascript:
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx: {
+    // A module docstring, or directives such as 'use strict' (each a lone string statement).
+    if (k != "expression_statement" || (!first && t.language() == syntaxLanguage::python))
+      return false;
+    std::vector<TSNode> inner = syntaxNamedChildren(n);
+    return inner.size() == 1 && syntaxKind(inner[0]) == "string";
+  }
+  case syntaxLanguage::java:
+    return k == "package_declaration";
+  case syntaxLanguage::kotlin:
+    return k == "package_header" || k == "file_annotation";
+  case syntaxLanguage::scala:
+    return k == "package_clause" && !syntaxField(n, "body");
+  case syntaxLanguage::csharp:
+    return k == "file_scoped_namespace_declaration";
+  case syntaxLanguage::php:
+    return k == "php_tag" || k == "declare_statement" ||
+           (k == "namespace_definition" && !syntaxField(n, "body"));
+  case syntaxLanguage::rust:
+    return k == "inner_attribute_item";
+  default:
+    return false;
+  }
+}
+
+// The body of a namespace block whose members may hold imports.
+std::optional<TSNode> namespaceBody(const syntaxTree& t, TSNode n) {
+  std::string_view k = syntaxKind(n);
+  if ((t.language() == syntaxLanguage::csharp && k == "namespace_declaration") ||
+      (t.language() == syntaxLanguage::php && k == "namespace_definition"))
+    return syntaxField(n, "body");
+  return std::nullopt;
+}
+
+// The statements the tree holds at the top level, a Kotlin import list opened into its imports.
+std::vector<TSNode> topLevelNodes(TSNode parent) {
+  std::vector<TSNode> out;
+  for (TSNode n : syntaxNamedChildren(parent)) {
+    if (syntaxKind(n) == "import_list") {
+      for (TSNode i : syntaxNamedChildren(n))
+        out.push_back(i);
+      continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+// Where the statement goes, as a line index, and the indentation of the imports it joins.
+struct treePlace {
+  size_t line = 0;
+  std::string indent;
+};
+
+// After the last import at the top level, else after the last one in the first namespace block
+// that holds any; nullopt when there is none.
+std::optional<treePlace> afterLastImport(const syntaxTree& t, const Lines& lines) {
+  std::vector<TSNode> top = topLevelNodes(t.root());
+  std::optional<TSNode> last;
+  for (TSNode n : top)
+    if (isImportNode(t, n))
+      last = n;
+  for (size_t i = 0; !last && i < top.size(); ++i) {
+    std::optional<TSNode> body = namespaceBody(t, top[i]);
+    if (!body)
+      continue;
+    for (TSNode n : topLevelNodes(*body))
+      if (isImportNode(t, n))
+        last = n;
+  }
+  if (!last)
+    return std::nullopt;
+  // A grammar may take a comment on the next line into the statement: it stays below.
+  size_t end = lastRow(*last);
+  std::vector<TSNode> parts = syntaxChildren(*last);
+  while (!parts.empty() && isCommentNode(syntaxKind(parts.back())))
+    parts.pop_back();
+  if (!parts.empty())
+    end = lastRow(parts.back());
+  treePlace at{end + 1, ""};
+  const std::string& line = lines[std::min(firstRow(*last), lines.size() - 1)];
+  at.indent = line.substr(0, line.find_first_not_of(" \t"));
+  return at;
+}
+
+// Past the preamble: a `#!` line, the statements the language wants first, and the comments
+// above the first code unless they touch it (those document it). A run of comments set apart
+// by a blank line (a licence) is preamble.
+size_t afterTreePreamble(const syntaxTree& t, const Lines& lines) {
+  size_t at = !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![")
+                  ? 1
+                  : 0;
+  std::optional<size_t> comments; // the last line of the comments not yet known to be preamble
+  bool first = true;
+  for (TSNode n : topLevelNodes(t.root())) {
+    const size_t from = firstRow(n);
+    if (from < at)
+      continue;
+    if (comments && from > *comments + 1)
+      at = *comments + 1;
+    std::string_view k = syntaxKind(n);
+    if (isCommentNode(k) && !isPinnedComment(t, n)) {
+      comments = lastRow(n);
+      continue;
+    }
+    if (!isCommentNode(k) && !isPreambleNode(t, n, first))
+      return at;
+    at = lastRow(n) + 1;
+    comments.reset();
+    first = first && isCommentNode(k);
+  }
+  return comments ? *comments + 1 : at;
+}
+
+// The place the tree gives, or nullopt when the file is not of the rules' grammar or does not
+// parse cleanly (the line rules then place it).
+std::optional<treePlace> placeByTree(const fs::path& file, const std::string& text,
+                                     const Lines& lines, const runtimeImportRules& rules) {
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  if (!rules.grammar || !language ||
+      !(*language == *rules.grammar || (isScript(*language) && isScript(*rules.grammar))))
+    return std::nullopt;
+  base::Result<syntaxTree> tree = syntaxTree::parse(*language, text);
+  if (!tree || tree->hasError())
+    return std::nullopt;
+  std::optional<treePlace> at = afterLastImport(*tree, lines);
+  if (!at)
+    at = treePlace{afterTreePreamble(*tree, lines), ""};
+  at->line = std::min(at->line, lines.size());
+  return at;
+}
+
+// The line rules: past the preamble and the run of imports that directly follows it.
+size_t placeByLines(const Lines& lines, const runtimeImportRules& rules) {
+  // A `#!` line names the interpreter only as the file's first line.
+  size_t at = !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![")
+                  ? 1
+                  : 0;
+  bool unclosed = false;
+  bool pastPackage = false;
+  size_t packageBelow = 0; // the blocks above this line have been seen to precede the package
+  while (at < lines.size()) {
+    std::string trimmed = base::trimSpace(lines[at]);
+    if (size_t past = rules.preambleBlock ? rules.preambleBlock(lines, at) : at; past > at) {
+      if (rules.isPackage && pastPackage)
+        break;
+      if (rules.isPackage && past > packageBelow) {
+        std::optional<size_t> below = packageBelowBlock(lines, past, rules);
+        if (!below)
+          break;
+        packageBelow = *below;
+      }
+      at = past;
+    } else if (rules.isPreamble(trimmed)) {
+      pastPackage = pastPackage || (rules.isPackage && rules.isPackage(trimmed));
+      at = pastStatement(lines, at, false, unclosed);
+    } else {
+      break;
+    }
+  }
+  while (at < lines.size() && rules.isImport(base::trimSpace(lines[at])))
+    at = pastStatement(lines, at, true, unclosed);
+  return at;
+}
+
 using importRoutine = base::Result<runtimeImportEdit> (*)(const fs::path&, std::string_view);
 
 struct importVerb {
@@ -421,38 +700,19 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   // with the same words, nor an example in a comment.
   if (statementPresent(lines, wanted, rules.hiding))
     return runtimeImportEdit{before, before, true};
-  // A `#!` line names the interpreter only as the file's first line.
-  size_t at = !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![")
-                  ? 1
-                  : 0;
-  bool unclosed = false;
-  bool pastPackage = false;
-  size_t packageBelow = 0; // the blocks above this line have been seen to precede the package
-  while (at < lines.size()) {
-    std::string trimmed = base::trimSpace(lines[at]);
-    if (size_t past = rules.preambleBlock ? rules.preambleBlock(lines, at) : at; past > at) {
-      if (rules.isPackage && pastPackage)
-        break;
-      if (rules.isPackage && past > packageBelow) {
-        std::optional<size_t> below = packageBelowBlock(lines, past, rules);
-        if (!below)
-          break;
-        packageBelow = *below;
-      }
-      at = past;
-    } else if (rules.isPreamble(trimmed)) {
-      pastPackage = pastPackage || (rules.isPackage && rules.isPackage(trimmed));
-      at = pastStatement(lines, at, false, unclosed);
-    } else {
-      break;
-    }
+  std::string line = wanted;
+  size_t at = 0;
+  if (std::optional<treePlace> place = placeByTree(file, before, lines, rules)) {
+    at = place->line;
+    if (!place->indent.empty())
+      line = indentRuntimeBlock(wanted, place->indent);
+  } else {
+    at = placeByLines(lines, rules);
   }
-  while (at < lines.size() && rules.isImport(base::trimSpace(lines[at])))
-    at = pastStatement(lines, at, true, unclosed);
   Lines out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at));
   if (at > 0 && !isBlank(lines[at - 1]))
     out.emplace_back();
-  out.push_back(wanted);
+  out.push_back(line);
   if (at < lines.size() && !isBlank(lines[at]))
     out.emplace_back();
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
@@ -461,18 +721,21 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
 
 base::Result<runtimeImportEdit> updateRuntimeJSImport(const fs::path& file,
                                                       std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {jsImport, jsPreamble, nullptr, nullptr, hide::blockComments});
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {jsImport, jsPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::javascript});
 }
 base::Result<runtimeImportEdit> updateRuntimePythonImport(const fs::path& file,
                                                           std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement,
-      {pythonImport, pythonPreamble, pythonDocstring, nullptr, hide::tripleQuotedStrings});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {pythonImport, pythonPreamble, pythonDocstring, nullptr,
+                                     hide::tripleQuotedStrings, syntaxLanguage::python});
 }
 base::Result<runtimeImportEdit> updateRuntimeRubyRequire(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, {rubyImport, hashPreamble});
+  return updateRuntimeTopImportLike(
+      file, statement,
+      {rubyImport, hashPreamble, nullptr, nullptr, hide::none, syntaxLanguage::ruby});
 }
 base::Result<runtimeImportEdit> updateRuntimePerlUse(const fs::path& file,
                                                      std::string_view statement) {
@@ -480,41 +743,44 @@ base::Result<runtimeImportEdit> updateRuntimePerlUse(const fs::path& file,
 }
 base::Result<runtimeImportEdit> updateRuntimeLuaRequire(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, {luaImport, luaPreamble});
+  return updateRuntimeTopImportLike(
+      file, statement, {luaImport, luaPreamble, nullptr, nullptr, hide::none, syntaxLanguage::lua});
 }
 base::Result<runtimeImportEdit> updateRuntimeCSharpUsing(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement,
-      {usingImport, csharpPreamble, csharpBlock, namespaceLine, hide::blockComments});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {usingImport, csharpPreamble, csharpBlock, namespaceLine,
+                                     hide::blockComments, syntaxLanguage::csharp});
 }
 base::Result<runtimeImportEdit> updateRuntimePHPUse(const fs::path& file,
                                                     std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement, {useImport, phpPreamble, blockComment, namespaceLine, hide::blockComments});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {useImport, phpPreamble, blockComment, namespaceLine,
+                                     hide::blockComments, syntaxLanguage::php});
 }
 base::Result<runtimeImportEdit> updateRuntimeJavaImport(const fs::path& file,
                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement,
-      {importKeyword, javaPreamble, blockComment, packageLine, hide::blockComments});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {importKeyword, javaPreamble, blockComment, packageLine,
+                                     hide::blockComments, syntaxLanguage::java});
 }
 base::Result<runtimeImportEdit> updateRuntimeKotlinImport(const fs::path& file,
                                                           std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement,
-      {importKeyword, javaPreamble, blockComment, packageLine, hide::blockComments});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {importKeyword, javaPreamble, blockComment, packageLine,
+                                     hide::blockComments, syntaxLanguage::kotlin});
 }
 base::Result<runtimeImportEdit> updateRuntimeSwiftImport(const fs::path& file,
                                                          std::string_view statement) {
   return updateRuntimeTopImportLike(
-      file, statement, {importKeyword, slashPreamble, nullptr, nullptr, hide::blockComments});
+      file, statement,
+      {importKeyword, slashPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::swift});
 }
 base::Result<runtimeImportEdit> updateRuntimeScalaImport(const fs::path& file,
                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement,
-      {importKeyword, packagePreamble, blockComment, packageLine, hide::blockComments});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {importKeyword, packagePreamble, blockComment, packageLine,
+                                     hide::blockComments, syntaxLanguage::scala});
 }
 base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
                                                         std::string_view statement) {
@@ -523,8 +789,9 @@ base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
 }
 base::Result<runtimeImportEdit> updateRuntimeRustUse(const fs::path& file,
                                                      std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement, {useImport, rustPreamble, rustInnerDocBlock, nullptr, hide::blockComments});
+  return updateRuntimeTopImportLike(file, statement,
+                                    {useImport, rustPreamble, rustInnerDocBlock, nullptr,
+                                     hide::blockComments, syntaxLanguage::rust});
 }
 
 base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,

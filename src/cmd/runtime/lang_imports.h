@@ -2,16 +2,20 @@
 // the import verbs of the other languages (<lang>_import_add_b64 and its use/using/require forms,
 // rust_use_remove_b64), as the dispatcher runs them.
 //
-// A statement is written exactly as given, never built from a module name: it goes after the
-// file's preamble (blank lines, comments, package or namespace lines, attributes) and after the
-// run of imports that directly follows it, set apart from its neighbours by blank lines. A file
-// that already holds the statement as whole lines of code is left as it is.
+// A statement is written exactly as given, never built from a module name. In a language with a
+// grammar it goes after the last import the syntax tree holds at the top level (or in the first
+// namespace block), else after the file's preamble found in the tree; elsewhere line rules find
+// the preamble (blank lines, comments, package or namespace lines, attributes) and the run of
+// imports that directly follows it. Either way it stands apart from its neighbours by blank
+// lines. A file that already holds the statement as whole lines of code is left as it is.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/runtime/syntax_tree.h"
 
 namespace cmd {
 
@@ -46,15 +50,18 @@ using runtimeImportBlockTest = size_t (*)(const std::vector<std::string>& lines,
 // Python's triple-quoted strings.
 enum class runtimeImportHiding { none, blockComments, tripleQuotedStrings };
 
-// A language's line tests. With `isPackage`, a preamble block (a licence comment) counts only
-// above the namespace or package line and above the first import; one that follows the
-// namespace or package line, or stands over a declaration, belongs to that declaration.
+// A language's line tests, and the grammar whose syntax tree places the statement instead when
+// the file is of it and parses cleanly (`javascript` stands for TypeScript too). With `isPackage`,
+// a preamble block (a licence comment) counts only above the namespace or package line and above
+// the first import; one that follows the namespace or package line, or stands over a declaration,
+// belongs to that declaration.
 struct runtimeImportRules {
   runtimeImportLineTest isImport;
   runtimeImportLineTest isPreamble;
   runtimeImportBlockTest preambleBlock = nullptr;
   runtimeImportLineTest isPackage = nullptr;
   runtimeImportHiding hiding = runtimeImportHiding::none;
+  std::optional<syntaxLanguage> grammar = std::nullopt;
 };
 
 // `file` is already resolved beneath the root. An empty statement fails before the file is read;

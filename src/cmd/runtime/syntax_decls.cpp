@@ -512,3 +512,154 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
 }
 
 } // namespace cmd
+
+namespace cmd {
+
+namespace {
+
+// An impl block's type without its type arguments, and its trait; both without blanks.
+struct implHeader {
+  std::string type;     // as written
+  std::string baseType; // `Foo` of `Foo<T>`
+  std::string trait;    // empty for an inherent impl
+};
+
+implHeader implHeaderOf(const syntaxTree& t, TSNode n) {
+  implHeader h;
+  if (auto ty = syntaxField(n, "type")) {
+    h.type = withoutBlanks(t.textOf(*ty));
+    TSNode base = *ty;
+    if (auto inner = syntaxField(*ty, "type"); inner && syntaxKind(*ty) == "generic_type")
+      base = *inner;
+    h.baseType = withoutBlanks(t.textOf(base));
+  }
+  if (auto tr = syntaxField(n, "trait"))
+    h.trait = withoutBlanks(t.textOf(*tr));
+  return h;
+}
+
+// The one variable a Lua statement assigns a table constructor to, as written.
+std::optional<std::string> luaTableTarget(const syntaxTree& t, TSNode n) {
+  std::string_view k = syntaxKind(n);
+  if (k != "variable_assignment" && k != "local_variable_declaration")
+    return std::nullopt;
+  std::optional<TSNode> vars, values;
+  for (TSNode c : syntaxNamedChildren(n)) {
+    if (syntaxKind(c) == "variable_list")
+      vars = c;
+    else if (syntaxKind(c) == "expression_list")
+      values = c;
+  }
+  if (!vars || !values)
+    return std::nullopt;
+  std::vector<TSNode> v = syntaxNamedChildren(*vars), e = syntaxNamedChildren(*values);
+  std::erase_if(v, [](TSNode x) { return syntaxKind(x) == "attribute"; });
+  if (v.size() != 1 || e.size() != 1 || syntaxKind(e[0]) != "table")
+    return std::nullopt;
+  return withoutBlanks(t.textOf(v[0]));
+}
+
+bool declaresScriptName(const syntaxTree& t, TSNode n, std::string_view name) {
+  std::string_view k = syntaxKind(n);
+  if (k != "lexical_declaration" && k != "variable_declaration")
+    return false;
+  for (TSNode d : syntaxNamedChildren(n)) {
+    auto nm = syntaxField(d, "name");
+    if (syntaxKind(d) == "variable_declarator" && nm && t.textOf(*nm) == name)
+      return true;
+  }
+  return false;
+}
+
+bool isExportDefault(TSNode n) {
+  if (syntaxKind(n) != "export_statement")
+    return false;
+  for (TSNode c : syntaxChildren(n))
+    if (syntaxKind(c) == "default")
+      return true;
+  return false;
+}
+
+bool assignsPythonName(const syntaxTree& t, TSNode n, std::string_view name) {
+  if (syntaxKind(n) != "expression_statement")
+    return false;
+  std::vector<TSNode> inner = syntaxNamedChildren(n);
+  if (inner.size() != 1 || syntaxKind(inner[0]) != "assignment")
+    return false;
+  auto left = syntaxField(inner[0], "left");
+  return left && t.textOf(*left) == name;
+}
+
+} // namespace
+
+std::optional<syntaxReplacement> findSyntaxStatement(const syntaxTree& tree,
+                                                     syntaxStatementKind kind,
+                                                     std::string_view name,
+                                                     std::string_view block) {
+  const std::string wanted = withoutBlanks(name);
+  std::optional<implHeader> own;
+  if (kind == syntaxStatementKind::rustImpl) {
+    base::Result<syntaxTree> snippet = syntaxTree::parse(tree.language(), std::string(block));
+    if (snippet)
+      for (TSNode n : syntaxNamedChildren(snippet->root()))
+        if (syntaxKind(n) == "impl_item" && !own)
+          own = implHeaderOf(*snippet, n);
+  }
+  std::optional<TSNode> found;
+  for (TSNode n : syntaxNamedChildren(tree.root())) {
+    bool match = false;
+    switch (kind) {
+    case syntaxStatementKind::none:
+      return std::nullopt;
+    case syntaxStatementKind::scriptConst: {
+      TSNode inner = n;
+      if (syntaxKind(n) == "export_statement")
+        if (auto d = syntaxField(n, "declaration"))
+          inner = *d;
+      match = declaresScriptName(tree, inner, name);
+      break;
+    }
+    case syntaxStatementKind::scriptExportDefault:
+      match = isExportDefault(n);
+      break;
+    case syntaxStatementKind::pythonAssign:
+      match = assignsPythonName(tree, n, name);
+      break;
+    case syntaxStatementKind::luaTable:
+      match = luaTableTarget(tree, n) == wanted;
+      break;
+    case syntaxStatementKind::rustImpl: {
+      if (syntaxKind(n) != "impl_item")
+        break;
+      implHeader h = implHeaderOf(tree, n);
+      if (h.baseType != wanted && h.type != wanted)
+        break;
+      if (own && h.trait != own->trait)
+        break;
+      // The type written as in the new text settles it; else the first of the type stands.
+      if (own && h.type == own->type) {
+        found = n;
+        return syntaxReplacement{syntaxStart(n), syntaxEnd(n)};
+      }
+      match = !found;
+      break;
+    }
+    }
+    if (match && !found) {
+      found = n;
+      if (kind != syntaxStatementKind::rustImpl)
+        break;
+    }
+  }
+  if (!found)
+    return std::nullopt;
+  // A comment after it on its last line is about the old value: it goes with it.
+  size_t end = syntaxEnd(*found);
+  TSNode next = ts_node_next_sibling(*found);
+  if (!ts_node_is_null(next) && base::hasSuffix(syntaxKind(next), "comment") &&
+      ts_node_start_point(next).row == ts_node_end_point(*found).row)
+    end = syntaxEnd(next);
+  return syntaxReplacement{syntaxStart(*found), end};
+}
+
+} // namespace cmd

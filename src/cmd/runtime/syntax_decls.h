@@ -50,6 +50,26 @@ base::Result<std::optional<syntaxReplacement>>
 chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclaration>& candidates,
                         std::string_view block, std::string_view name);
 
+// Statements that upserts replace whole, found at the top level of the tree: a script's `const`,
+// `let` or `var` of the name (exported or not); its `export default`; a Python module-level
+// assignment `X = …` or `X: T = …`; a Lua table assignment `M.x = {…}` or `local t = {…}`; a Rust
+// `impl` block whose type is the name and whose trait, if any, is that of the new text.
+enum class syntaxStatementKind {
+  none,
+  scriptConst,
+  scriptExportDefault,
+  pythonAssign,
+  luaTable,
+  rustImpl
+};
+
+// The span the new text `block` replaces; nullopt when the file holds no such statement. Among
+// several impl blocks of the type and trait, the one whose type is written as in the new text,
+// else the first.
+std::optional<syntaxReplacement> findSyntaxStatement(const syntaxTree& tree,
+                                                     syntaxStatementKind kind,
+                                                     std::string_view name, std::string_view block);
+
 // The declarations of a new text as written, parsed alone (a member inside a stand-in type when
 // the language wants one).
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language, std::string_view block);
