@@ -354,19 +354,25 @@ std::string_view languageWord(syntaxLanguage l) {
 // The path as the running verb named it, for the check's messages; set by the dispatcher.
 thread_local std::string_view tShownPath;
 
+// The file's syntax tree; an error when its language has no grammar or the file is too broken
+// to parse in time (the line rules alone then judge it).
+base::Result<syntaxTree> parseImportFile(const fs::path& file, const std::string& before) {
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  if (!language)
+    return base::fail("no grammar");
+  return syntaxTree::parse(*language, before);
+}
+
 base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::string before,
-                                                const Lines& lines) {
+                                                const Lines& lines,
+                                                const base::Result<syntaxTree>& tree) {
   std::string after = joinImportLines(lines);
   if (base::hasPrefix(before, kByteOrderMark) && !base::hasPrefix(after, kByteOrderMark))
     after.insert(0, kByteOrderMark);
   after = keepCRLF(before, std::move(after));
-  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
-  // A file too broken to parse in time is left to the line rules alone.
-  base::Result<syntaxTree> tree =
-      language ? syntaxTree::parse(*language, before) : base::fail("no grammar");
   if (tree) {
     std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
-    TRY(checkSyntaxEdit(*tree, after, languageWord(*language), path, ""));
+    TRY(checkSyntaxEdit(*tree, after, languageWord(tree->language()), path, ""));
   }
   runtimeImportEdit edit{std::move(before), std::move(after)};
   TRY(base::writeFile(file, edit.after, 0644));
@@ -600,14 +606,12 @@ size_t afterTreePreamble(const syntaxTree& t, const Lines& lines) {
 
 // The place the tree gives, or nullopt when the file is not of the rules' grammar or does not
 // parse cleanly (the line rules then place it).
-std::optional<treePlace> placeByTree(const fs::path& file, const std::string& text,
-                                     const Lines& lines, const runtimeImportRules& rules) {
-  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
-  if (!rules.grammar || !language ||
-      !(*language == *rules.grammar || (isScript(*language) && isScript(*rules.grammar))))
+std::optional<treePlace> placeByTree(const base::Result<syntaxTree>& tree, const Lines& lines,
+                                     const runtimeImportRules& rules) {
+  if (!rules.grammar || !tree || tree->hasError())
     return std::nullopt;
-  base::Result<syntaxTree> tree = syntaxTree::parse(*language, text);
-  if (!tree || tree->hasError())
+  const syntaxLanguage language = tree->language();
+  if (!(language == *rules.grammar || (isScript(language) && isScript(*rules.grammar))))
     return std::nullopt;
   std::optional<treePlace> at = afterLastImport(*tree, lines);
   if (!at)
@@ -702,10 +706,15 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
     return runtimeImportEdit{before, before, true};
   std::string line = wanted;
   size_t at = 0;
-  if (std::optional<treePlace> place = placeByTree(file, before, lines, rules)) {
+  base::Result<syntaxTree> tree = parseImportFile(file, before);
+  if (std::optional<treePlace> place = placeByTree(tree, lines, rules)) {
     at = place->line;
     if (!place->indent.empty())
       line = indentRuntimeBlock(wanted, place->indent);
+    // A file of nothing but blank lines ends with the statement.
+    if (std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return isBlank(l); }))
+      lines.clear();
+    at = std::min(at, lines.size());
   } else {
     at = placeByLines(lines, rules);
   }
@@ -716,7 +725,7 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   if (at < lines.size() && !isBlank(lines[at]))
     out.emplace_back();
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
-  return writeImportEdit(file, std::move(before), out);
+  return writeImportEdit(file, std::move(before), out, tree);
 }
 
 base::Result<runtimeImportEdit> updateRuntimeJSImport(const fs::path& file,
@@ -812,7 +821,8 @@ base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
   }
   if (!dropped)
     return base::fail("rust use statement not found in " + slashPath(displayPath));
-  return writeImportEdit(file, std::move(before), kept);
+  base::Result<syntaxTree> tree = parseImportFile(file, before);
+  return writeImportEdit(file, std::move(before), kept, tree);
 }
 
 base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view rest,
