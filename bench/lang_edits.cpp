@@ -17,6 +17,7 @@
 
 #include "base/hash.h"
 #include "cmd/runtime/lang_decls.h"
+#include "cmd/runtime/lang_imports.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/syntax_decls.h"
 #include "timing.h"
@@ -33,7 +34,19 @@ struct family {
   std::function<std::string(int)> unit;
   int unitLines;
   std::string verb, name, declaration;
+  bool import = false; // an import verb: `declaration` is the statement, `name` unused
 };
+
+// The edit alone, without the write summary: the file's text afterwards.
+base::Result<std::string> editOnly(const family& f, const fs::path& file) {
+  if (f.import) {
+    TRY_ASSIGN(cmd::runtimeImportEdit e, cmd::updateRuntimeJSImport(file, f.declaration));
+    return e.after;
+  }
+  TRY_ASSIGN(cmd::runtimeFileEdit e,
+             cmd::upsertRuntimeDeclaration(f.verb, file, f.file, f.name, f.declaration));
+  return e.after;
+}
 
 std::vector<family> families() {
   auto s = [](int k) { return std::to_string(k); };
@@ -44,6 +57,23 @@ std::vector<family> families() {
                 "  return t; // don't\n}\n\n";
        },
        5, "js_func_upsert_b64", "target", "export function target() {\n  return 2;\n}"},
+      {"js import (after the imports at the top)", "imports.js",
+       "import a from 'a';\nimport { b } from './b';\n\n", "",
+       [s](int k) { return "export function f" + s(k) + "(a) {\n  return a + 1;\n}\n\n"; }, 4,
+       "js_import_add_b64", "", "import path from 'path';", true},
+      {"js const (statement, last of the file)", "consts.js", "", "export const target = 1;\n",
+       [s](int k) { return "export const c" + s(k) + " = {\n  a: '}',\n};\n\n"; }, 4,
+       "js_const_upsert_b64", "target", "export const target = {\n  a: 2,\n};"},
+      {"js export default (statement, last of the file)", "default.js", "",
+       "export default {\n  name: 'x',\n};\n",
+       [s](int k) { return "export const c" + s(k) + " = {\n  a: '}',\n};\n\n"; }, 4,
+       "js_export_default_upsert_b64", "config", "export default {\n  name: 'y',\n};"},
+      {"python assignment (statement, last of the file)", "assign.py", "", "TARGET: int = 1\n",
+       [s](int k) { return "C" + s(k) + " = {\n    'a': 1,\n}\n"; }, 3, "py_assign_upsert_b64",
+       "TARGET", "TARGET: int = 2"},
+      {"lua table (statement, last of the file)", "table.lua", "", "local target = { a = 1 }\n",
+       [s](int k) { return "local t" + s(k) + " = {\n  a = '}',\n}\n\n"; }, 4,
+       "lua_table_upsert_b64", "target", "local target = { a = 2 }"},
       {"ts type (named type, last of the file)", "big.ts", "", "",
        [s](int k) { return "export type T" + s(k) + " = {\n  a: string\n}\n\n"; }, 4,
        "ts_type_upsert_b64", "target", "export type target = number;"},
@@ -103,14 +133,13 @@ int main(int argc, char** argv) {
     std::printf("%-52s", f.label);
     for (int lines : {12500, 25000, 50000}) {
       const std::string content = generate(f, lines);
-      const std::string command =
-          f.verb + " " + f.file + " " + f.name + " " + base::base64Encode(f.declaration);
+      const std::string command = f.verb + " " + f.file + " " + (f.import ? "" : f.name + " ") +
+                                  base::base64Encode(f.declaration);
       std::vector<double> edits, verbs;
       for (int r = 0; r < runs; ++r) {
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
         auto start = bench::threadMillis();
-        auto edit =
-            cmd::upsertRuntimeDeclaration(f.verb, dir / f.file, f.file, f.name, f.declaration);
+        auto edit = editOnly(f, dir / f.file);
         auto end = bench::threadMillis();
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
         auto verbStart = bench::threadMillis();
@@ -135,8 +164,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
-      auto edit =
-          cmd::upsertRuntimeDeclaration(f.verb, dir / f.file, f.file, f.name, f.declaration);
+      auto edit = editOnly(f, dir / f.file);
       auto tree = cmd::syntaxTree::parse(*language, content);
       if (!edit || !tree) {
         std::fprintf(stderr, "\n%s: no edit to check\n", f.verb.c_str());
@@ -145,7 +173,7 @@ int main(int argc, char** argv) {
       std::vector<double> checks;
       for (int r = 0; r < runs; ++r) {
         auto start = bench::threadMillis();
-        auto checked = cmd::checkSyntaxEdit(*tree, edit->after, "bench", f.file, f.name);
+        auto checked = cmd::checkSyntaxEdit(*tree, *edit, "bench", f.file, f.name);
         checks.push_back(bench::threadMillis() - start);
         if (!checked) {
           std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(), checked.error().message().c_str());

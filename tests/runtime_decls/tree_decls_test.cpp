@@ -295,3 +295,38 @@ TEST(TreeDeclarations, StatementsFoundInTheTree) {
 }
 
 } // namespace
+
+namespace {
+
+// A member the file lacks goes into the first type the tree shows, before its closing brace or
+// `end`; a Python method below the last statement of its class.
+TEST(TreeDeclarations, NewMembersGoWhereTheTreeEndsTheType) {
+  runCases({
+      {"java_method_upsert_b64", "Shape.java", "perimeter",
+       "package geo;\n\npublic sealed interface Shape permits Circle {\n    double area();\n}\n",
+       "double perimeter();",
+       "package geo;\n\npublic sealed interface Shape permits Circle {\n    double area();\n\n   "
+       " double perimeter();\n}\n"},
+      {"csharp_method_upsert_b64", "Order.cs", "Total",
+       "namespace Shop;\n\npublic sealed record Order(decimal Price, int Count)\n{\n    public "
+       "bool Empty => Count == 0;\n}\n",
+       "public decimal Total() => Price * Count;",
+       "namespace Shop;\n\npublic sealed record Order(decimal Price, int Count)\n{\n    public "
+       "bool Empty => Count == 0;\n\n    public decimal Total() => Price * Count;\n}\n"},
+      {"ruby_method_upsert_b64", "lib/csv_row.rb", "to_s",
+       "class CsvRow\n  def to_csv\n    @cells.map do |c|\n      c.to_s\n    "
+       "end.join(';')\n  end\nend\n",
+       "def to_s\n    to_csv\n  end",
+       "class CsvRow\n  def to_csv\n    @cells.map do |c|\n      c.to_s\n    "
+       "end.join(';')\n  end\n\n  def to_s\n    to_csv\n  end\nend\n"},
+      {"py_method_upsert_b64", "app/models.py", "User.display",
+       "class User:\n    name = ''\n\n    def greet(self):\n        return (\n            'hi'\n  "
+       "      )\n# Helpers.\n@cache\ndef load():\n    pass\n",
+       "def display(self):\n    return self.name",
+       "class User:\n    name = ''\n\n    def greet(self):\n        return (\n            'hi'\n  "
+       "      )\n\n    def display(self):\n        return self.name\n# Helpers.\n@cache\ndef "
+       "load():\n    pass\n"},
+  });
+}
+
+} // namespace

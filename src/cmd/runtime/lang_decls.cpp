@@ -240,6 +240,46 @@ base::Result<std::optional<std::string>> replaceInTree(const syntaxTree& tree,
   return std::optional<std::string>(spliceText(text, head.start, at->end, head.block));
 }
 
+// A member the tree does not hold, added where the tree shows the type ends: before the closing
+// brace (Ruby: the `end`) of the file's first type, or below the last statement of the Python
+// class named. nullopt leaves it to the text rules (no such type; Kotlin, whose new extension
+// functions go to the top level).
+std::optional<std::string> addMemberInTree(const syntaxTree& tree, const treeRequest& r) {
+  const std::string& text = tree.text();
+  const std::string block = base::trimSpace(r.text);
+  const syntaxLanguage language = tree.language();
+  if (r.scope == treeScope::pythonMethod) {
+    size_t dot = r.name.find('.');
+    if (dot == std::string_view::npos)
+      return std::nullopt;
+    std::string cls = base::trimSpace(r.name.substr(0, dot));
+    if (cls.empty() || base::trimSpace(r.name.substr(dot + 1)).empty())
+      return std::nullopt;
+    for (const syntaxDeclaration& d : collectSyntaxDeclarations(tree)) {
+      if (d.kind != "class_definition" || d.name != cls || !d.scope.empty())
+        continue;
+      const size_t line = text.rfind('\n', syntaxStart(d.node));
+      const size_t from = line == std::string::npos ? 0 : line + 1;
+      std::string indent = text.substr(from, syntaxStart(d.node) - from) + "    ";
+      if (indent.find_first_not_of(" \t") != std::string::npos)
+        indent = "    ";
+      const size_t end = syntaxEnd(d.node);
+      return spliceText(text, end, end, "\n\n" + indentRuntimeBlock(block, indent));
+    }
+    return std::nullopt;
+  }
+  const bool member = r.scope == treeScope::member ||
+                      (r.scope == treeScope::memberOrTop &&
+                       (language == syntaxLanguage::swift || language == syntaxLanguage::scala));
+  if (!member)
+    return std::nullopt;
+  std::optional<size_t> close = firstTypeBodyClose(tree);
+  if (!close)
+    return std::nullopt;
+  const char* indent = language == syntaxLanguage::ruby ? "\n  " : "\n    ";
+  return spliceText(text, *close, *close, indent + block + "\n");
+}
+
 // Whether the tree is of the language whose statements the verb replaces.
 bool statementLanguage(syntaxStatementKind kind, syntaxLanguage l) {
   switch (kind) {
@@ -292,6 +332,8 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
   std::optional<std::string> replaced;
   if (!tRequest->kinds.empty()) {
     TRY_ASSIGN(replaced, replaceInTree(tree, *tRequest));
+    if (!replaced && !tree.hasError())
+      replaced = addMemberInTree(tree, *tRequest);
   } else if (statementLanguage(tRequest->statement, tree.language()) && !tree.hasError()) {
     // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
     replaced = replaceStatementInTree(tree, *tRequest);

@@ -335,6 +335,32 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
   return out;
 }
 
+std::optional<size_t> firstTypeBodyClose(const syntaxTree& tree) {
+  const syntaxLanguage lang = tree.language();
+  for (const syntaxDeclaration& d : collectSyntaxDeclarations(tree)) {
+    const nodeRole role = roleOf(lang, d.kind);
+    if (d.typeIndex != SIZE_MAX || (role != nodeRole::type && role != nodeRole::module))
+      continue;
+    if (lang == syntaxLanguage::ruby) {
+      std::vector<TSNode> parts = syntaxChildren(d.node);
+      if (parts.empty() || syntaxKind(parts.back()) != "end")
+        return std::nullopt;
+      return syntaxStart(parts.back());
+    }
+    std::optional<TSNode> body = syntaxField(d.node, "body");
+    for (TSNode c : syntaxNamedChildren(d.node))
+      if (!body && (base::hasSuffix(syntaxKind(c), "body") || syntaxKind(c) == "declaration_list"))
+        body = c;
+    if (!body)
+      return std::nullopt;
+    std::vector<TSNode> parts = syntaxChildren(*body);
+    if (parts.empty() || syntaxKind(parts.back()) != "}")
+      return std::nullopt;
+    return syntaxStart(parts.back());
+  }
+  return std::nullopt;
+}
+
 std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
                                                        std::string_view kinds,
                                                        std::string_view name) {

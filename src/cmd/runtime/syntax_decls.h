@@ -31,6 +31,10 @@ struct syntaxDeclaration {
 // Every declaration the tree holds outside function bodies, in text order.
 std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree);
 
+// Where a member the file's first type lacks is added: the offset of that type's closing brace
+// (Ruby: of its `end`); nullopt when the file's first type has no body that closes so.
+std::optional<size_t> firstTypeBodyClose(const syntaxTree& tree);
+
 // The declarations of `name` of the given kinds (comma separated): node types, and for Swift's
 // one type node "class_declaration <keyword>".
 std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
