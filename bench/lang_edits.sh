@@ -20,6 +20,18 @@
 #   ruby method             10.8 /  35.2                          172.9 / 165.4,  8.8
 #   lua function            15.0 /  66.9                          114.7 / 124.9, 24.0
 #   perl sub (no grammar)    1.6 /  31.3                            1.1 /   3.4
+#
+# The import and the statement upserts, once found by line rules and now by the tree (median
+# ms of 3 runs at 50,000 lines, same machine and load; before: line rules and the check's one
+# parse, the py assignment and lua table appended as the rules missed them):
+#
+#   family                  before: edit / verb, check            after: edit / verb, check
+#   js import               316.5 / 314.6, 200.2                  248.9 / 261.1, 150.5
+#   js const                118.4 / 127.5,  21.4                  108.6 / 122.5,  18.2
+#   js export default        84.0 /  87.4,  17.1                   98.6 /  98.9,  14.9
+#   python assignment       242.6 / 252.0, 148.3                  205.8 / 216.5,  70.3
+#   lua table               172.1 / 163.4,  97.4                  142.0 / 134.9,  43.5
+#   rust impl               156.6 / 156.0,  19.2                  143.3 / 137.0,  15.5
 # BUILD_DIR overrides the Release build directory. The files are written on /dev/shm when it
 # exists (WORK_ROOT overrides), so the disk's flush time does not drown the figures.
 set -euo pipefail

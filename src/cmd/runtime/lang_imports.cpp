@@ -401,14 +401,11 @@ bool startsWithWord(std::string_view text, std::string_view word) {
          (text.size() == word.size() || !isIdentifierByte(text[word.size()]));
 }
 
-// `local json = require("json")`, `const fs = require('fs')`: the value assigned is a call of
-// require.
-bool assignsRequire(std::string_view text, bool script) {
+// `local json = require("json")`: the value assigned is a call of require.
+bool assignsRequire(std::string_view text) {
   size_t eq = text.find('=');
-  if (eq == std::string_view::npos)
-    return false;
-  std::string rest = base::trimSpace(text.substr(eq + 1));
-  return script ? base::hasPrefix(rest, "require(") : startsWithWord(rest, "require");
+  return eq != std::string_view::npos &&
+         startsWithWord(base::trimSpace(text.substr(eq + 1)), "require");
 }
 
 bool isScript(syntaxLanguage l) {
@@ -443,7 +440,7 @@ bool isImportNode(const syntaxTree& t, TSNode n) {
     if (k == "call")
       return startsWithWord(text, "require");
     return (k == "local_variable_declaration" || k == "variable_assignment") &&
-           assignsRequire(text, false);
+           assignsRequire(text);
   case syntaxLanguage::csharp:
     return k == "using_directive" || k == "extern_alias_directive";
   case syntaxLanguage::php:
