@@ -169,14 +169,13 @@ std::optional<TSNode> syntaxTree::firstError(size_t from, size_t to) const {
     const bool error = syntaxKind(n) == "ERROR" || ts_node_is_missing(n);
     if (error && syntaxStart(n) >= from && syntaxStart(n) < to)
       return n;
-    if (syntaxStart(n) >= to || (syntaxEnd(n) < from && !error))
+    if (syntaxStart(n) >= to || (syntaxEnd(n) < from && !error) ||
+        (!error && !ts_node_has_error(n)))
       continue;
-    uint32_t count = ts_node_child_count(n);
-    for (uint32_t i = count; i > 0; --i) {
-      TSNode c = ts_node_child(n, i - 1);
-      if (ts_node_has_error(c) || ts_node_is_missing(c))
-        stack.push_back(c);
-    }
+    std::vector<TSNode> children = syntaxChildren(n);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      if (ts_node_has_error(*it) || ts_node_is_missing(*it))
+        stack.push_back(*it);
   }
   return std::nullopt;
 }
@@ -195,22 +194,33 @@ std::optional<TSNode> syntaxField(TSNode n, std::string_view field) {
   return c;
 }
 
-std::vector<TSNode> syntaxNamedChildren(TSNode n) {
+namespace {
+
+// Children by a cursor: asking for the i-th child walks the i before it, which made a file of
+// thousands of top-level statements quadratic.
+std::vector<TSNode> childrenOf(TSNode n, bool namedOnly) {
   std::vector<TSNode> out;
-  uint32_t count = ts_node_named_child_count(n);
-  out.reserve(count);
-  for (uint32_t i = 0; i < count; ++i)
-    out.push_back(ts_node_named_child(n, i));
+  out.reserve(namedOnly ? ts_node_named_child_count(n) : ts_node_child_count(n));
+  TSTreeCursor cursor = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode c = ts_tree_cursor_current_node(&cursor);
+      if (!namedOnly || ts_node_is_named(c))
+        out.push_back(c);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
   return out;
 }
 
+} // namespace
+
+std::vector<TSNode> syntaxNamedChildren(TSNode n) {
+  return childrenOf(n, true);
+}
+
 std::vector<TSNode> syntaxChildren(TSNode n) {
-  std::vector<TSNode> out;
-  uint32_t count = ts_node_child_count(n);
-  out.reserve(count);
-  for (uint32_t i = 0; i < count; ++i)
-    out.push_back(ts_node_child(n, i));
-  return out;
+  return childrenOf(n, false);
 }
 
 } // namespace cmd
