@@ -22,16 +22,19 @@
 #   perl sub (no grammar)    1.6 /  31.3                            1.1 /   3.4
 #
 # The import and the statement upserts, once found by line rules and now by the tree (median
-# ms of 3 runs at 50,000 lines, same machine and load; before: line rules and the check's one
-# parse, the py assignment and lua table appended as the rules missed them):
+# ms of 3 runs at 50,000 lines, same machine, under a varying load of about +-30%; before: the
+# py assignment and lua table were appended, as the rules missed them):
 #
 #   family                  before: edit / verb, check            after: edit / verb, check
-#   js import               316.5 / 314.6, 200.2                  248.9 / 261.1, 150.5
-#   js const                118.4 / 127.5,  21.4                  108.6 / 122.5,  18.2
-#   js export default        84.0 /  87.4,  17.1                   98.6 /  98.9,  14.9
-#   python assignment       242.6 / 252.0, 148.3                  205.8 / 216.5,  70.3
-#   lua table               172.1 / 163.4,  97.4                  142.0 / 134.9,  43.5
-#   rust impl               156.6 / 156.0,  19.2                  143.3 / 137.0,  15.5
+#   js import               316.5 / 314.6, 200.2                  323.1 / 335.4, 191.9
+#   js const                118.4 / 127.5,  21.4                  129.2 / 146.8,  12.9
+#   js export default        84.0 /  87.4,  17.1                  124.2 / 133.1,  13.4
+#   python assignment       242.6 / 252.0, 148.3                  266.2 / 269.2,  88.1
+#   lua table               172.1 / 163.4,  97.4                  122.9 / 116.3,  36.2
+#   rust impl               156.6 / 156.0,  19.2                  163.5 / 164.2,  10.2
+#
+# The import's check re-parses nearly the whole file: the rewrite also reduces the generated
+# file's final blank line to one line feed, so the changed range runs from the top to the end.
 # BUILD_DIR overrides the Release build directory. The files are written on /dev/shm when it
 # exists (WORK_ROOT overrides), so the disk's flush time does not drown the figures.
 set -euo pipefail
