@@ -35,6 +35,7 @@
 #
 # The import's check re-parses nearly the whole file: the rewrite also reduces the generated
 # file's final blank line to one line feed, so the changed range runs from the top to the end.
+#
 # BUILD_DIR overrides the Release build directory. The files are written on /dev/shm when it
 # exists (WORK_ROOT overrides), so the disk's flush time does not drown the figures.
 set -euo pipefail

@@ -572,28 +572,33 @@ std::optional<treePlace> afterLastImport(const syntaxTree& t, const Lines& lines
   return at;
 }
 
-// Past the preamble: a `#!` line, the statements the language wants first, and the comments
-// above the first code unless they touch it (those document it). A run of comments set apart
-// by a blank line (a licence) is preamble.
+// Past the preamble: a `#!` line, the statements the language wants first, and comments: the
+// ones that open the file (a licence, a generated-file marker), and further down those set apart
+// from the code below by a blank line; a comment that touches the declaration below documents it.
 size_t afterTreePreamble(const syntaxTree& t, const Lines& lines) {
-  size_t at = !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![")
-                  ? 1
-                  : 0;
+  const size_t top =
+      !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![") ? 1
+                                                                                             : 0;
+  size_t at = top;
   std::optional<size_t> comments; // the last line of the comments not yet known to be preamble
+  size_t commentsFrom = 0;        // and their first
   bool first = true;
   for (TSNode n : topLevelNodes(t.root())) {
     const size_t from = firstRow(n);
     if (from < at)
       continue;
-    if (comments && from > *comments + 1)
+    const bool apart = comments && from > *comments + 1;
+    if (apart)
       at = *comments + 1;
     std::string_view k = syntaxKind(n);
     if (isCommentNode(k) && !isPinnedComment(t, n)) {
+      if (!comments || apart)
+        commentsFrom = from;
       comments = lastRow(n);
       continue;
     }
     if (!isCommentNode(k) && !isPreambleNode(t, n, first))
-      return at;
+      return comments && commentsFrom == top ? *comments + 1 : at;
     at = lastRow(n) + 1;
     comments.reset();
     first = first && isCommentNode(k);
