@@ -128,9 +128,9 @@ public:
   ScanCounts LastScanCounts() const;
 
   // Scan-and-upload once (what the loop does at each debounce tick): on the loop while one runs,
-  // the caller waiting for the outcome, else on the calling thread. The
-  // first scan of a run skips the files whose content the record of earlier uploads or sync's
-  // checkpoint holds (see upload_record.h). Which files are read is the upload rule's answer
+  // the caller waiting for the outcome, else on the calling thread. The first scan of a run
+  // skips the files whose content the record of earlier uploads or sync's checkpoint holds (see
+  // upload_record.h). Which files are read is the upload rule's answer
   // (project/upload_rule.h) for the workspace's watch settings: git is asked once which paths
   // it ignores, and again only when its ignore files or index changed or a folder appeared.
   base::Result<void> scanAndSync(const base::Context& ctx);
