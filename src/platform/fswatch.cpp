@@ -54,11 +54,15 @@ public:
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     const int ms = static_cast<int>(std::max<long long>(0, timeout.count()));
     int n = ::poll(fds, 2, ms);
-    if (closed_.load() || (fds[1].revents & POLLIN)) {
+    if (closed_.load()) {
       out.closed = true;
       return out;
     }
-    if (n <= 0)
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+    }
+    if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)))
       return out;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       out.closed = true;
@@ -103,6 +107,11 @@ public:
   void close() override {
     if (closed_.exchange(true))
       return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void wake() override {
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }

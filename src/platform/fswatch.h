@@ -42,6 +42,9 @@ public:
   virtual FsWaitResult wait(std::chrono::milliseconds timeout) = 0;
   // Ends the facility and wakes a waiting wait(). Safe from any thread, harmless twice.
   virtual void close() = 0;
+  // Makes a waiting (else the next) wait() return at once; the facility goes on. Safe from any
+  // thread.
+  virtual void wake() = 0;
 };
 
 base::Result<std::unique_ptr<FsWatcher>> newFsWatcher();

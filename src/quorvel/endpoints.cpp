@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "namespacecfg/effective_rules.h"
 #include "quorvel/client.h"
+#include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
 
 namespace quorvel {
@@ -118,10 +119,15 @@ void normalizeEffectiveRulesResponse(EffectiveRulesResponse* resp) {
 base::Result<SyncResult> Client::Sync(const base::Context& ctx, std::string_view projectID,
                                       std::string_view namespaceID, std::string_view repositoryID,
                                       const List<File>& files) {
-  KnowledgeSyncRequest req{std::string(projectID), std::string(namespaceID),
-                           std::string(repositoryID), files};
-  return decodeAnswer<SyncResult>(
-      doRequest(ctx, "POST", kKnowledgeSyncPath, knowledgeSyncBody(req)));
+  FileUpload upload;
+  upload.projectID = std::string(projectID);
+  upload.namespaceID = std::string(namespaceID);
+  upload.repositoryID = std::string(repositoryID);
+  // The client's own pipeline: its headers, its waits and its reading of error answers.
+  upload.transport = [this](const base::Context& c, const nlohmann::ordered_json& body) {
+    return doRequest(c, "POST", kKnowledgeSyncPath, body);
+  };
+  return decodeAnswer<SyncResult>(FileSender(std::move(upload)).sendBatch(ctx, files));
 }
 
 base::Result<StatusResult> Client::Status(const base::Context& ctx, std::string_view projectID,

@@ -1,7 +1,7 @@
 #pragma once
-// The one request shape of a knowledge upload (POST /v1/knowledge/sync), shared by the service
-// client's Sync, init's upload of QUORVEL.md, the sync command's batches, the repository
-// watcher and the run client.
+// The one request shape of a knowledge upload (POST /v1/knowledge/sync), which the file sender
+// (quorvel/file_sender.h) builds for each of its callers: the service client's Sync, init's
+// upload of QUORVEL.md, the sync command's batches, the repository watcher and the run client.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "project/git_ignore.h"
 #include "project/types.h"
 #include "project/upload_rule.h"
+#include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
 #include "watcher/upload_record.h"
 #include "workspacecfg/upload_checkpoint.h"
@@ -272,7 +274,7 @@ void Watcher::SetSOTFiles(const std::vector<std::string>& paths) {
   std::set<std::string> cleaned;
   for (const auto& p : paths)
     cleaned.insert(workspacecfg::cleanPath(p));
-  std::unique_lock lk(sotLock_);
+  std::lock_guard lk(settingsMu_);
   sotFiles_ = std::move(cleaned);
 }
 
@@ -306,47 +308,36 @@ Watcher::Settings Watcher::settings() const {
   return s_;
 }
 
-std::shared_ptr<const project::UploadRule> Watcher::rule() const {
-  std::lock_guard lk(settingsMu_);
-  return rule_;
-}
-
 std::shared_ptr<const project::UploadRule> Watcher::renewRule(bool relist) {
-  std::shared_ptr<project::UploadSelection> selection;
-  std::shared_ptr<const project::UploadRule> current;
-  {
-    std::lock_guard lk(settingsMu_);
-    selection = selection_;
-    current = rule_;
-  }
-  auto next = std::make_shared<project::UploadRule>(
-      workspacecfg::cleanPath(RootDir()), selection ? *selection : project::UploadSelection{});
+  auto next = std::make_shared<project::UploadRule>(workspacecfg::cleanPath(run_.rootDir),
+                                                    run_.selection ? *run_.selection
+                                                                   : project::UploadSelection{});
   if (relist) {
-    if (auto warning = next->loadGitListing(); warning && !gitIgnoreWarned_.exchange(true)) {
+    if (auto warning = next->loadGitListing(); warning && !run_.gitIgnoreWarned) {
+      run_.gitIgnoreWarned = true;
       if (auto out = settings().errorOut)
         out("[quorvel] " + *warning + "\n");
     }
-  } else if (current) {
-    next->setGitListing(current->gitListing());
+  } else if (run_.rule) {
+    next->setGitListing(run_.rule->gitListing());
   }
-  std::lock_guard lk(settingsMu_);
-  rule_ = next;
+  run_.rule = next;
   return next;
 }
 
 void Watcher::reloadWorkspaceSelection() {
-  auto selection = std::make_shared<project::UploadSelection>(workspaceSelection(RootDir()));
   {
     std::lock_guard lk(settingsMu_);
     if (!s_.patterns.empty() || !s_.exclude.empty())
       return; // given by Configure
-    // The central settings' lists that are not empty replace the workspace's, as for sync.
-    if (central_ && !central_->patterns.empty())
-      selection->patterns = central_->patterns;
-    if (central_ && !central_->excludes.empty())
-      selection->excludes = central_->excludes;
-    selection_ = std::move(selection);
   }
+  auto selection = std::make_shared<project::UploadSelection>(workspaceSelection(run_.rootDir));
+  // The central settings' lists that are not empty replace the workspace's, as for sync.
+  if (run_.central && !run_.central->patterns.empty())
+    selection->patterns = run_.central->patterns;
+  if (run_.central && !run_.central->excludes.empty())
+    selection->excludes = run_.central->excludes;
+  run_.selection = std::move(selection);
   renewRule(false);
 }
 
@@ -358,61 +349,97 @@ void Watcher::loadCentralSettings() {
       fetchCentralSelection(s.apiURL, s.apiKey, base::trimSpace(s.repositoryID), s.requestTimeout);
   if (!central)
     return;
-  {
-    std::lock_guard lk(settingsMu_);
-    central_ = std::make_shared<project::UploadSelection>(std::move(*central));
-  }
+  run_.central = std::make_shared<project::UploadSelection>(std::move(*central));
   reloadWorkspaceSelection();
 }
 
 bool Watcher::Running() const {
-  return running_.load() && !loopEnded_.load();
+  std::lock_guard lk(publishedMu_);
+  return published_.loopRunning;
 }
 
 std::string Watcher::RootDir() const {
-  std::lock_guard lk(dirsMu_);
-  return rootDir_;
+  std::lock_guard lk(publishedMu_);
+  return published_.rootDir;
 }
 
 std::string Watcher::WatchDir() const {
-  std::lock_guard lk(dirsMu_);
-  return watchDir_;
+  std::lock_guard lk(publishedMu_);
+  return published_.watchDir;
 }
 
 std::vector<std::string> Watcher::PendingPaths() const {
-  std::lock_guard lk(pendingLock_);
-  std::vector<std::string> out;
-  out.reserve(pending_.size());
-  for (const auto& [path, change] : pending_)
-    out.push_back(path);
-  return out;
+  std::lock_guard lk(publishedMu_);
+  return published_.pendingPaths;
 }
 
 Watcher::ScanCounts Watcher::LastScanCounts() const {
-  std::lock_guard lk(countsMu_);
-  return counts_;
+  std::lock_guard lk(publishedMu_);
+  return published_.counts;
 }
 
-std::shared_ptr<UploadRecord> Watcher::uploadRecord() const {
-  std::lock_guard lk(dirsMu_);
-  return record_;
+void Watcher::publish() {
+  std::vector<std::string> paths;
+  if (run_.pendingChanged) {
+    paths.reserve(run_.pending.size());
+    for (const auto& [path, change] : run_.pending)
+      paths.push_back(path);
+  }
+  std::lock_guard lk(publishedMu_);
+  published_.rootDir = run_.rootDir;
+  published_.watchDir = run_.watchDir;
+  published_.counts = run_.counts;
+  if (run_.pendingChanged)
+    published_.pendingPaths = std::move(paths);
+  run_.pendingChanged = false;
 }
 
-void Watcher::joinEndedLoop() {
-  if (running_.load() && loopEnded_.load()) {
-    if (loop_.joinable())
-      loop_.join();
-    fs_.reset();
-    runCtx_.reset();
-    running_ = false;
+bool Watcher::postToLoop(std::function<void()> request) {
+  {
+    std::lock_guard lk(settingsMu_);
+    if (!loopTakesRequests_)
+      return false;
+    requests_.push_back(std::move(request));
+  }
+  fs_->wake();
+  return true;
+}
+
+void Watcher::runRequests(bool last) {
+  for (;;) {
+    std::vector<std::function<void()>> requests;
+    {
+      std::lock_guard lk(settingsMu_);
+      requests.swap(requests_);
+      if (requests.empty()) {
+        if (last)
+          loopTakesRequests_ = false;
+        return;
+      }
+    }
+    for (auto& request : requests)
+      request();
   }
 }
 
+void Watcher::joinEndedLoop() {
+  if (running_ && !Running())
+    joinLoop();
+}
+
+void Watcher::joinLoop() {
+  if (loop_.joinable())
+    loop_.join();
+  fs_.reset();
+  runCtx_.reset();
+  running_ = false;
+}
+
 base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view watchDir) {
-  std::lock_guard lk(runningLock_);
+  std::lock_guard lk(controlMu_);
   // A loop that ended by itself (the notification facility went away) no longer watches.
   joinEndedLoop();
-  if (running_.load())
+  if (running_)
     return {};
   if (settings().projectID.empty())
     return base::fail("project_id not configured");
@@ -435,35 +462,31 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
                                             workspacecfg::SyncCheckpointPath(*home, rootDir));
     record->beginSession();
   }
-  {
-    std::lock_guard dl(dirsMu_);
-    rootDir_ = std::string(rootDir);
-    watchDir_ = watched;
-    workspaceDir_ = workspaceDir;
-    watchFile_ = watchFile;
-    record_ = std::move(record);
-  }
-  firstScanOfRun_ = true;
-  centralSettingsDue_ = true;
-  {
-    std::lock_guard sl(settingsMu_);
-    central_.reset();
-    selection_ = std::make_shared<project::UploadSelection>(
-        !s_.patterns.empty() || !s_.exclude.empty()
-            ? project::UploadSelection{s_.patterns.empty() ? defaultPatterns() : s_.patterns,
-                                       s_.exclude.empty() ? defaultExclude() : s_.exclude}
-            : workspaceSelection(std::string(rootDir)));
-  }
+  // No loop runs: the run's state is this thread's until the loop starts.
+  const Settings settings = this->settings();
+  // What a run learnt of the tree (file states, hashes, the queue) outlives it; what it learnt
+  // of git and the settings does not.
+  run_.git = RunState::GitWatch{};
+  run_.counts = ScanCounts{};
+  run_.central.reset();
+  run_.gitIgnoreWarned = false;
+  run_.rootDir = std::string(rootDir);
+  run_.watchDir = watched;
+  run_.workspaceDir = workspaceDir;
+  run_.watchFile = watchFile;
+  run_.record = std::move(record);
+  run_.firstScanOfRun = true;
+  run_.centralSettingsDue = true;
+  run_.selection = std::make_shared<project::UploadSelection>(
+      !settings.patterns.empty() || !settings.exclude.empty()
+          ? project::UploadSelection{settings.patterns.empty() ? defaultPatterns()
+                                                               : settings.patterns,
+                                     settings.exclude.empty() ? defaultExclude() : settings.exclude}
+          : workspaceSelection(std::string(rootDir)));
   // The first scan asks git for its listing; until then events are put to git one by one.
-  {
-    std::lock_guard scanning(scanMu_);
-    git_ = GitWatch{};
-  }
-  {
-    std::lock_guard cl(countsMu_);
-    counts_ = ScanCounts{};
-  }
   renewRule(false);
+  run_.pendingChanged = true;
+  publish();
 
   TRY_ASSIGN_WRAP(std::shared_ptr<platform::FsWatcher> fs, "failed to create file watcher",
                   platform::newFsWatcher());
@@ -489,32 +512,34 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
   fs_ = fs;
   runCtx_ = ctx;
   stopRequested_ = false;
-  loopEnded_ = false;
-  gitIgnoreWarned_ = false;
   finalResult_.reset();
   running_ = true;
+  {
+    std::lock_guard pl(publishedMu_);
+    published_.loopRunning = true;
+  }
+  {
+    std::lock_guard sl(settingsMu_);
+    loopTakesRequests_ = true;
+  }
   loop_ = std::thread([this, ctx, fs] { runLoop(ctx, fs); });
   return {};
 }
 
 base::Result<void> Watcher::Stop() {
-  std::lock_guard lk(runningLock_);
-  if (!running_.load())
+  std::lock_guard lk(controlMu_);
+  if (!running_)
     return {};
-  if (loopEnded_.load()) {
+  if (!Running()) {
     joinEndedLoop();
     return {};
   }
   stopRequested_ = true;
   runCtx_->cancel();
   fs_->close();
-  if (loop_.joinable())
-    loop_.join();
-  fs_.reset();
-  runCtx_.reset();
-  running_ = false;
-  if (auto record = uploadRecord())
-    record->endSession();
+  joinLoop();
+  if (run_.record)
+    run_.record->endSession();
   auto result = finalResult_.value_or(base::Result<void>{});
   finalResult_.reset();
   return result;
@@ -526,6 +551,8 @@ void Watcher::runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs
   auto nextScan = steady::now() + s.debounce;
   auto nextRule = steady::now() + s.ruleInterval;
   for (;;) {
+    runRequests(false);
+    publish();
     if (stopRequested_.load()) {
       // The last upload is not cancelled by the stop; each request keeps its own limit.
       auto r = syncPending(base::Context::background());
@@ -554,7 +581,11 @@ void Watcher::runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs
       nextRule = steady::now() + settings().ruleInterval;
     }
   }
-  loopEnded_ = true;
+  // The requests posted meanwhile are answered before the state leaves this thread.
+  runRequests(true);
+  publish();
+  std::lock_guard lk(publishedMu_);
+  published_.loopRunning = false;
 }
 
 void Watcher::handleEvent(const platform::FsEvent& ev) {
@@ -568,7 +599,7 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
     const std::string cleaned = workspacecfg::cleanPath(ev.path);
     bool isRuleFile;
     {
-      std::shared_lock lk(sotLock_);
+      std::lock_guard lk(settingsMu_);
       isRuleFile = sotFiles_.count(cleaned) > 0;
     }
     if (isRuleFile) {
@@ -582,18 +613,13 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
     return;
   // Only files of the repository are uploaded: the state folder is watched for the rule
   // triggers alone.
-  auto rel = relativeTo(RootDir(), ev.path);
+  auto rel = relativeTo(run_.rootDir, ev.path);
   if (!rel) {
-    std::string watchFile;
-    {
-      std::lock_guard lk(dirsMu_);
-      watchFile = watchFile_;
-    }
-    if (!watchFile.empty() && workspacecfg::cleanPath(ev.path) == watchFile)
+    if (!run_.watchFile.empty() && workspacecfg::cleanPath(ev.path) == run_.watchFile)
       reloadWorkspaceSelection();
     return;
   }
-  auto r = rule();
+  auto r = run_.rule;
   if (!r || r->path(*rel) != project::LeftOut::None)
     return;
   handleFileEvent(ev.path);
@@ -603,7 +629,7 @@ void Watcher::handleFileEvent(const std::string& path) {
   auto snapshot = readUploadable(path);
   if (!snapshot)
     return;
-  auto relOpt = relativeTo(RootDir(), path);
+  auto relOpt = relativeTo(run_.rootDir, path);
   const std::string rel = relOpt ? *relOpt : path;
   if (!base::validUTF8(rel)) {
     reportInvalidName(rel);
@@ -616,20 +642,16 @@ void Watcher::handleFileEvent(const std::string& path) {
   const FileStamp state{snapshot->version.size, snapshot->version.mtimeNanos};
 
   std::string previous;
-  {
-    std::lock_guard lk(contentHashLock_);
-    auto it = contentHashes_.find(rel);
-    if (it != contentHashes_.end())
-      previous = it->second;
-    contentHashes_[rel] = hash;
-    recordStamp(fileStates_, rel, state);
-  }
+  if (auto it = run_.contentHashes.find(rel); it != run_.contentHashes.end())
+    previous = it->second;
+  run_.contentHashes[rel] = hash;
+  recordStamp(run_.fileStates, rel, state);
   if (!previous.empty() && previous != hash) {
     if (auto cb = settings().changeCallback)
       cb(rel, "", snapshot->content);
   }
-  std::lock_guard lk(pendingLock_);
-  pending_[rel] = QueuedChange{std::move(digest), snapshot->version};
+  run_.pending[rel] = QueuedChange{std::move(digest), snapshot->version};
+  run_.pendingChanged = true;
 }
 
 namespace {
@@ -766,15 +788,12 @@ std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
 } // namespace
 
 void Watcher::scanForChanges() {
-  // One scan at a time (the loop's and a caller's of scanAndSync): they share what tells when
-  // git must be asked again.
-  std::lock_guard scanning(scanMu_);
-  const std::string root = workspacecfg::cleanPath(RootDir());
-  if (base::trimSpace(RootDir()).empty())
+  const std::string root = workspacecfg::cleanPath(run_.rootDir);
+  if (base::trimSpace(run_.rootDir).empty())
     return;
-  if (centralSettingsDue_.exchange(false))
+  if (std::exchange(run_.centralSettingsDue, false))
     loadCentralSettings();
-  auto rule = this->rule();
+  auto rule = run_.rule;
   if (!rule)
     return;
   // Git is asked for its listing at the first scan of a run and again only when what it reads
@@ -783,19 +802,16 @@ void Watcher::scanForChanges() {
   // scan need no further question to git.
   bool listedNow = false;
   ScanCounts counts;
-  {
-    std::lock_guard lk(countsMu_);
-    counts.gitListings = counts_.gitListings;
-  }
+  counts.gitListings = run_.counts.gitListings;
   auto relist = [&] {
     ++counts.gitListings;
     rule = renewRule(true);
-    git_.listed = true;
-    git_.controlFiles = gitControlFiles(root);
-    git_.controlStamps = stampsOf(git_.controlFiles);
+    run_.git.listed = true;
+    run_.git.controlFiles = gitControlFiles(root);
+    run_.git.controlStamps = stampsOf(run_.git.controlFiles);
     listedNow = true;
   };
-  if (!git_.listed || stampsOf(git_.controlFiles) != git_.controlStamps)
+  if (!run_.git.listed || stampsOf(run_.git.controlFiles) != run_.git.controlStamps)
     relist();
 
   // The first scan of a run knows, from the record of earlier uploads and sync's checkpoint,
@@ -803,25 +819,21 @@ void Watcher::scanForChanges() {
   std::shared_ptr<UploadRecord> record;
   std::optional<UploadRecord::Known> onService;
   UploadScope scope;
-  if (firstScanOfRun_.exchange(false) && (record = uploadRecord())) {
+  if (std::exchange(run_.firstScanOfRun, false) && (record = run_.record)) {
     const Settings s = settings();
     scope = UploadScope{s.projectID, s.namespaceID, s.repositoryID};
     onService = record->load(scope);
-    std::lock_guard lk(contentHashLock_);
     for (const auto& [path, digest] : onService->accepted)
-      contentHashes_.try_emplace(path, digest.substr(0, kContentHashLength));
+      run_.contentHashes.try_emplace(path, digest.substr(0, kContentHashLength));
   }
   // The recorded states are taken out for the walk and the new ones put back at its end; an
   // unchanged file's entry moves across.
   StampMap known;
-  {
-    std::lock_guard lk(contentHashLock_);
-    known.swap(fileStates_);
-  }
+  known.swap(run_.fileStates);
   StampMap states;
   states.reserve(known.size());
   std::map<std::string, FileStamp> ignoreFiles;
-  decltype(git_.folders) folders;
+  decltype(run_.git.folders) folders;
 
   // Depth first, names ascending, symbolic links never followed. Entries are stat'ed and opened
   // relative to their folder's descriptor, so the kernel resolves one name, not the whole path.
@@ -837,16 +849,16 @@ void Watcher::scanForChanges() {
       struct stat st {};
       if (::fstatat(dirFd, ".gitignore", &st, AT_SYMLINK_NOFOLLOW) == 0)
         now = FileStamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
-      auto was = git_.ignoreFiles.find(file);
+      auto was = run_.git.ignoreFiles.find(file);
       const std::optional<FileStamp> before =
-          was == git_.ignoreFiles.end() ? std::nullopt : std::optional<FileStamp>(was->second);
+          was == run_.git.ignoreFiles.end() ? std::nullopt : std::optional<FileStamp>(was->second);
       if (now)
         ignoreFiles.emplace(file, *now);
-      if (now != before && git_.haveFolders && !listedNow)
+      if (now != before && run_.git.haveFolders && !listedNow)
         relist();
     }
     // The rule's verdict on a name holds while the rule is the one of the last scan.
-    const bool sameRule = rule == git_.lastRule;
+    const bool sameRule = rule == run_.git.lastRule;
     std::vector<NamedStamp> before;
     if (auto it = known.find(std::string_view(rel)); it != known.end())
       before = std::move(it->second);
@@ -867,7 +879,7 @@ void Watcher::scanForChanges() {
       }
       if (e.type == DT_DIR) {
         folders.insert(rel);
-        if (git_.haveFolders && !listedNow && !git_.folders.contains(rel))
+        if (run_.git.haveFolders && !listedNow && !run_.git.folders.contains(rel))
           relist(); // a new folder: git's listing does not know what it holds
         if (rule->folder(rel) != project::LeftOut::None)
           continue;
@@ -921,7 +933,7 @@ void Watcher::scanForChanges() {
 
   // The walk starts at the watched folder, reached from the root without following a link and
   // only through folders the rule lets the walk enter.
-  const std::string prefix = relativeTo(root, WatchDir()).value_or("");
+  const std::string prefix = relativeTo(root, run_.watchDir).value_or("");
   int startFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t from = 0; startFd >= 0 && from < prefix.size();) {
     size_t slash = prefix.find('/', from);
@@ -941,10 +953,10 @@ void Watcher::scanForChanges() {
   const bool walked = startFd >= 0;
   if (walked) {
     walk(walk, startFd);
-    git_.ignoreFiles = std::move(ignoreFiles);
-    git_.folders = std::move(folders);
-    git_.haveFolders = true;
-    git_.lastRule = rule;
+    run_.git.ignoreFiles = std::move(ignoreFiles);
+    run_.git.folders = std::move(folders);
+    run_.git.haveFolders = true;
+    run_.git.lastRule = rule;
   }
 
   if (onService && walked) {
@@ -957,42 +969,52 @@ void Watcher::scanForChanges() {
     }
     (void)record->forget(scope, unseen);
   }
-  {
-    std::lock_guard lk(countsMu_);
-    counts_ = counts;
-  }
-  std::lock_guard lk(contentHashLock_);
-  fileStates_ = std::move(states);
+  run_.counts = counts;
+  run_.fileStates = std::move(states);
 }
 
 void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snapshot,
                                  bool judgedByListing) {
   std::string digest = base::sha256Hex(snapshot.content);
   const std::string hash = digest.substr(0, kContentHashLength);
-  {
-    std::lock_guard lk(contentHashLock_);
-    auto& recorded = contentHashes_[rel];
-    if (recorded == hash)
-      return;
-    recorded = hash;
-  }
-  std::lock_guard lk(pendingLock_);
-  pending_[rel] = QueuedChange{std::move(digest), snapshot.version, judgedByListing};
+  auto& recorded = run_.contentHashes[rel];
+  if (recorded == hash)
+    return;
+  recorded = hash;
+  run_.pending[rel] = QueuedChange{std::move(digest), snapshot.version, judgedByListing};
+  run_.pendingChanged = true;
 }
 
 base::Result<void> Watcher::scanAndSync(const base::Context& ctx) {
+  std::lock_guard lk(controlMu_);
+  if (running_) {
+    std::promise<base::Result<void>> answer;
+    auto outcome = answer.get_future();
+    // The answer follows the snapshot of what the scan did.
+    if (postToLoop([&] {
+          auto r = scanAndSyncHere(ctx);
+          publish();
+          answer.set_value(std::move(r));
+        }))
+      return outcome.get();
+    joinLoop(); // the loop is ending and takes no more requests
+  }
+  auto r = scanAndSyncHere(ctx);
+  publish();
+  return r;
+}
+
+base::Result<void> Watcher::scanAndSyncHere(const base::Context& ctx) {
   scanForChanges();
   return syncPending(ctx);
 }
 
 base::Result<void> Watcher::syncPending(const base::Context& ctx) {
   std::map<std::string, QueuedChange> queued;
-  {
-    std::lock_guard lk(pendingLock_);
-    if (pending_.empty())
-      return {};
-    queued.swap(pending_);
-  }
+  if (run_.pending.empty())
+    return {};
+  queued.swap(run_.pending);
+  run_.pendingChanged = true;
   dropGitIgnored(queued);
   if (queued.empty())
     return {};
@@ -1006,7 +1028,7 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
                                       std::map<std::string, QueuedChange> queued) {
   const Settings s = settings();
   const UploadScope scope{s.projectID, s.namespaceID, s.repositoryID};
-  auto record = uploadRecord();
+  auto record = run_.record;
   // Without its marks written, an older entry of the record could later skip what this upload
   // changes on the service: such a record goes. Paths another running watcher is sending wait
   // for that upload (returned).
@@ -1041,53 +1063,56 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
   // are read then and released once it is sent. A file changed since it was queued is sent as
   // it is now; one that is gone, no longer a regular file or past the size limit is not sent
   // (nor taken for sent).
-  const std::string root = workspacecfg::cleanPath(RootDir());
-  const size_t batch = static_cast<size_t>(std::max(1, s.batchSize));
+  const std::string root = workspacecfg::cleanPath(run_.rootDir);
   auto next = queued.begin();
-  while (next != queued.end()) {
-    std::vector<quorvel::File> part;
-    std::vector<UploadedFile> sent;
-    std::vector<UploadedFile> changed;
-    std::vector<std::string> unsendable;
-    part.reserve(batch);
-    for (; next != queued.end() && part.size() < batch; ++next) {
-      const auto& [path, q] = *next;
-      auto fresh = readUploadableUnder(root, path);
-      if (!fresh) {
-        unsendable.push_back(path);
-        continue;
+  std::vector<UploadedFile> sent; // of the batch being sent
+  auto nextBatch = [&](size_t max, std::vector<quorvel::File>& part) {
+    sent.clear();
+    while (part.empty() && next != queued.end()) {
+      std::vector<UploadedFile> changed;
+      std::vector<std::string> unsendable;
+      for (; next != queued.end() && part.size() < max; ++next) {
+        const auto& [path, q] = *next;
+        auto fresh = readUploadableUnder(root, path);
+        if (!fresh) {
+          unsendable.push_back(path);
+          continue;
+        }
+        std::string digest = q.sha256;
+        if (fresh->version != q.version) {
+          digest = base::sha256Hex(fresh->content);
+          run_.contentHashes[path] = digest.substr(0, kContentHashLength);
+          recordStamp(run_.fileStates, path,
+                      FileStamp{fresh->version.size, fresh->version.mtimeNanos});
+          if (digest != q.sha256)
+            changed.push_back(UploadedFile{path, digest});
+        }
+        sent.push_back(UploadedFile{path, std::move(digest)});
+        part.push_back(quorvel::File{path, std::move(fresh->content)});
       }
-      std::string digest = q.sha256;
-      if (fresh->version != q.version) {
-        digest = base::sha256Hex(fresh->content);
-        std::lock_guard lk(contentHashLock_);
-        contentHashes_[path] = digest.substr(0, kContentHashLength);
-        recordStamp(fileStates_, path, FileStamp{fresh->version.size, fresh->version.mtimeNanos});
-        if (digest != q.sha256)
-          changed.push_back(UploadedFile{path, digest});
-      }
-      sent.push_back(UploadedFile{path, std::move(digest)});
-      part.push_back(quorvel::File{path, std::move(fresh->content)});
+      forget(unsendable);
+      if (!part.empty())
+        markInDoubt(changed, true);
     }
-    forget(unsendable);
-    if (part.empty())
-      continue;
-    markInDoubt(changed, true);
-    if (auto r = doSync(ctx, s, part); !r) {
-      flush();
-      // Not retried now, but not lost either: the next scan reads and sends these files again.
-      std::vector<std::string> unsent;
-      for (const auto& f : sent)
-        unsent.push_back(f.path);
-      for (auto it = next; it != queued.end(); ++it)
-        unsent.push_back(it->first);
-      forget(unsent);
-      return r;
-    }
+    return !part.empty();
+  };
+  auto accepted = [&](const std::vector<quorvel::File>&) {
     if (record)
       record->accepted(sent);
     if (next == queued.end() || std::chrono::steady_clock::now() - lastFlush >= kRecordInterval)
       flush();
+  };
+  const size_t batch = static_cast<size_t>(std::max(1, s.batchSize));
+  if (auto r = sender(s).sendAll(ctx, batch, nextBatch, accepted); !r) {
+    flush();
+    // Not retried now, but not lost either: the next scan reads and sends these files again.
+    std::vector<std::string> unsent;
+    for (const auto& f : sent)
+      unsent.push_back(f.path);
+    for (auto it = next; it != queued.end(); ++it)
+      unsent.push_back(it->first);
+    forget(unsent);
+    return r;
   }
   if (waiting.empty())
     return {};
@@ -1123,35 +1148,30 @@ Watcher::awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, U
 void Watcher::forget(const std::vector<std::string>& paths) {
   if (paths.empty())
     return;
-  std::lock_guard lk(contentHashLock_);
   for (const auto& path : paths) {
-    contentHashes_.erase(path);
-    eraseStamp(fileStates_, path);
+    run_.contentHashes.erase(path);
+    eraseStamp(run_.fileStates, path);
   }
 }
 
-base::Result<void> Watcher::doSync(const base::Context& ctx, const Settings& s,
-                                   const std::vector<quorvel::File>& files) {
-  quorvel::KnowledgeSyncRequest body;
-  body.ProjectID = s.projectID;
-  body.NamespaceID = s.namespaceID;
-  body.RepositoryID = s.repositoryID;
-  body.Files = quorvel::List<quorvel::File>(files);
-
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = s.apiURL + std::string(quorvel::kKnowledgeSyncPath);
-  req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", s.apiKey}};
-  req.body = quorvel::buildKnowledgeSyncPayload(body);
-  req.timeout = s.requestTimeout;
-  if (auto bad = platform::validateRequest(req))
-    return base::fail(base::wrap("failed to create request", *bad));
-  TRY_ASSIGN_WRAP(const platform::HttpResponse resp, "request failed", platform::send(ctx, req));
-  if (resp.status < 400)
-    return {};
-  if (resp.status == 403)
-    return base::fail(base::Error(std::string(kSuspendedText), 403));
-  return base::fail(base::Error(fmt::format("API error: status {}", resp.status), resp.status));
+quorvel::FileSender Watcher::sender(const Settings& s) {
+  quorvel::FileUpload upload;
+  upload.url = s.apiURL + std::string(quorvel::kKnowledgeSyncPath);
+  upload.headers = {{"Content-Type", "application/json"}, {"X-API-Key", s.apiKey}};
+  upload.projectID = s.projectID;
+  upload.namespaceID = s.namespaceID;
+  upload.repositoryID = s.repositoryID;
+  upload.timeout = s.requestTimeout;
+  upload.invalidRequestWrap = "failed to create request";
+  upload.transportFailureWrap = "request failed";
+  upload.judge = [](const platform::HttpResponse& resp) -> base::Result<void> {
+    if (resp.status < 400)
+      return {};
+    if (resp.status == 403)
+      return base::fail(base::Error(std::string(kSuspendedText), 403));
+    return base::fail(base::Error(fmt::format("API error: status {}", resp.status), resp.status));
+  };
+  return quorvel::FileSender(std::move(upload));
 }
 
 void Watcher::dropGitIgnored(std::map<std::string, QueuedChange>& queued) {
@@ -1163,12 +1183,12 @@ void Watcher::dropGitIgnored(std::map<std::string, QueuedChange>& queued) {
     if (!q.judgedByListing)
       paths.push_back(path);
   }
-  auto r = rule();
+  auto r = run_.rule;
   if (paths.empty() || !r)
     return;
   auto ignored = r->askGitIgnored(paths);
   if (!ignored) {
-    if (!gitIgnoreWarned_.exchange(true)) {
+    if (!std::exchange(run_.gitIgnoreWarned, true)) {
       if (auto out = settings().errorOut)
         out("[quorvel] " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
     }
@@ -1179,12 +1199,9 @@ void Watcher::dropGitIgnored(std::map<std::string, QueuedChange>& queued) {
 }
 
 void Watcher::reportInvalidName(const std::string& rel) {
-  {
-    // Told once per file; past the bound, further names are left out without a line.
-    std::lock_guard lk(invalidNamesLock_);
-    if (invalidNames_.size() >= kMaxInvalidNames || !invalidNames_.insert(rel).second)
-      return;
-  }
+  // Told once per file; past the bound, further names are left out without a line.
+  if (run_.invalidNames.size() >= kMaxInvalidNames || !run_.invalidNames.insert(rel).second)
+    return;
   if (auto out = settings().errorOut)
     out("[quorvel] skipping file whose name is not valid UTF-8: " + base::goQuote(rel) + "\n");
 }

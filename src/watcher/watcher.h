@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +28,10 @@ namespace platform {
 class FsWatcher;
 struct FsEvent;
 } // namespace platform
+
+namespace quorvel {
+class FileSender;
+} // namespace quorvel
 
 namespace project {
 class UploadRule;
@@ -77,6 +80,9 @@ std::string fileState(long long size, long long mtimeNanos);
 // First 16 characters of the lower-case hex SHA-256 of the content.
 std::string contentHash(std::string_view content);
 
+// Any thread may call the public methods. A run (Start to Stop) has one loop thread, which alone
+// touches the run's state: the others post their requests to it, or read the snapshot it
+// publishes (the folders, the queued paths, the scan counts, whether it runs).
 class Watcher {
 public:
   Watcher(std::string apiURL, std::string apiKey);
@@ -121,9 +127,10 @@ public:
   };
   ScanCounts LastScanCounts() const;
 
-  // Scan-and-upload once on the calling thread (what the loop does at each debounce tick). The
-  // first scan of a run skips the files whose content the record of earlier uploads or sync's
-  // checkpoint holds (see upload_record.h). Which files are read is the upload rule's answer
+  // Scan-and-upload once (what the loop does at each debounce tick): on the loop while one runs,
+  // the caller waiting for the outcome, else on the calling thread. The first scan of a run
+  // skips the files whose content the record of earlier uploads or sync's checkpoint holds (see
+  // upload_record.h). Which files are read is the upload rule's answer
   // (project/upload_rule.h) for the workspace's watch settings: git is asked once which paths
   // it ignores, and again only when its ignore files or index changed or a folder appeared.
   base::Result<void> scanAndSync(const base::Context& ctx);
@@ -179,7 +186,6 @@ private:
   };
 
   Settings settings() const;
-  std::shared_ptr<const project::UploadRule> rule() const;
   // A rule for the current selection that reuses the current listing of git's ignored paths, or
   // (`relist`) asks git for a new one.
   std::shared_ptr<const project::UploadRule> renewRule(bool relist);
@@ -188,6 +194,13 @@ private:
   void loadCentralSettings();
 
   void runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs);
+  // Runs the requests posted to the loop; `last`: none is taken after these.
+  void runRequests(bool last);
+  // Whether the loop took `request` (false: no loop runs, the caller owns the state).
+  bool postToLoop(std::function<void()> request);
+  base::Result<void> scanAndSyncHere(const base::Context& ctx);
+  // Copies what other threads may read into the published snapshot.
+  void publish();
   void handleEvent(const platform::FsEvent& ev);
   void handleFileEvent(const std::string& path);
   void scanForChanges();
@@ -201,73 +214,90 @@ private:
   std::map<std::string, QueuedChange>
   awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, UploadRecord& record,
                     std::map<std::string, QueuedChange> waiting);
-  base::Result<void> doSync(const base::Context& ctx, const Settings& s,
-                            const std::vector<quorvel::File>& files);
+  // The sender of the watcher's uploads: one request per batch, not tried again (the next scan
+  // sends what failed).
+  static quorvel::FileSender sender(const Settings& s);
   // Drops what is recorded of the paths, so the next scan reads them again and sends them.
   void forget(const std::vector<std::string>& paths);
-  std::shared_ptr<UploadRecord> uploadRecord() const;
   // Takes out the files git ignores; when git cannot tell, keeps them and warns once a run.
   void dropGitIgnored(std::map<std::string, QueuedChange>& queued);
   // A file the service could only get under another name (it keys files by text) is never
   // uploaded; its name is printed once.
   void reportInvalidName(const std::string& rel);
   void reportSyncError(const base::Error& err);
-  void joinEndedLoop(); // under runningLock_
+  // Both under controlMu_: joins a loop that ended on its own; joins the loop.
+  void joinEndedLoop();
+  void joinLoop();
 
+  // Who owns what. Three kinds of state, each with one owner:
+  //  - Settings (s_): written by any thread through the setters, under settingsMu_; the loop
+  //    copies them at each use, so a change takes effect at its next use.
+  //  - The run's state (run_): the folders, the upload rule, git's listing, the file states and
+  //    the queue. While a loop runs only the loop thread touches it; other threads post their
+  //    requests (scanAndSync) to the loop and wait for the answer. Without a loop it belongs to
+  //    the thread holding controlMu_ (Start before the loop begins, Stop after it ended, a
+  //    direct scanAndSync).
+  //  - The published snapshot (published_): what other threads read (the folders, the queued
+  //    paths, the scan counts, whether the loop still runs), copied there by the state's owner.
   mutable std::mutex settingsMu_;
   Settings s_;
-  std::shared_ptr<project::UploadSelection> selection_; // of the current run
-  std::shared_ptr<project::UploadSelection> central_;   // the central settings' lists, if any
-  std::atomic<bool> centralSettingsDue_{false};
-  std::shared_ptr<const project::UploadRule> rule_;
+  std::set<std::string> sotFiles_; // with s_, under settingsMu_
 
-  // What tells the scans when git's answer may have changed; touched by the scanning thread
-  // only. The control files are git's index, .git/info/exclude and the user's excludes file.
-  struct GitWatch {
-    bool listed = false; // a listing was made in this run
-    std::vector<std::string> controlFiles;
-    std::vector<std::optional<std::pair<long long, long long>>> controlStamps; // size, mtime
-    std::map<std::string, FileStamp> ignoreFiles; // the .gitignore files of the last scan
-    std::unordered_set<std::string, PathHash, std::equal_to<>> folders; // of the last scan
-    bool haveFolders = false;
-    std::shared_ptr<const project::UploadRule> lastRule; // the rule of the last scan
+  struct RunState {
+    std::string rootDir;
+    std::string watchDir;
+    std::string workspaceDir;
+    std::string watchFile;                // the workspace's watch.yaml
+    std::shared_ptr<UploadRecord> record; // none without a home folder
+    bool firstScanOfRun = false;
+    bool centralSettingsDue = false;
+    bool gitIgnoreWarned = false;
+    std::shared_ptr<project::UploadSelection> selection; // of the current run
+    std::shared_ptr<project::UploadSelection> central;   // the central settings' lists, if any
+    std::shared_ptr<const project::UploadRule> rule;
+    // What tells the scans when git's answer may have changed. The control files are git's
+    // index, .git/info/exclude and the user's excludes file.
+    struct GitWatch {
+      bool listed = false; // a listing was made in this run
+      std::vector<std::string> controlFiles;
+      std::vector<std::optional<std::pair<long long, long long>>> controlStamps; // size, mtime
+      std::map<std::string, FileStamp> ignoreFiles; // the .gitignore files of the last scan
+      std::unordered_set<std::string, PathHash, std::equal_to<>> folders; // of the last scan
+      bool haveFolders = false;
+      std::shared_ptr<const project::UploadRule> lastRule; // the rule of the last scan
+    } git;
+    ScanCounts counts;
+    std::map<std::string, QueuedChange> pending;
+    bool pendingChanged = false; // since the last publish
+    std::map<std::string, std::string> contentHashes;
+    StampMap fileStates;
+    std::set<std::string> invalidNames;
   };
-  std::mutex scanMu_; // held by a scan; guards git_
-  GitWatch git_;
-  mutable std::mutex countsMu_;
-  ScanCounts counts_;
-
-  mutable std::mutex pendingLock_;
-  std::map<std::string, QueuedChange> pending_;
-
-  std::mutex contentHashLock_;
-  std::map<std::string, std::string> contentHashes_;
-  StampMap fileStates_;
-
   static constexpr size_t kMaxInvalidNames = 1024;
-  std::mutex invalidNamesLock_;
-  std::set<std::string> invalidNames_;
+  RunState run_;
 
-  mutable std::shared_mutex sotLock_;
-  std::set<std::string> sotFiles_;
+  struct Published {
+    std::string rootDir;
+    std::string watchDir;
+    std::vector<std::string> pendingPaths;
+    ScanCounts counts;
+    bool loopRunning = false; // cleared by the loop as it ends on its own or is stopped
+  };
+  mutable std::mutex publishedMu_;
+  Published published_;
 
-  mutable std::mutex runningLock_;
-  std::atomic<bool> running_{false};
+  // Start, Stop and a direct scanAndSync, one at a time; guards the loop's thread and facility.
+  mutable std::mutex controlMu_;
+  bool running_ = false; // a loop was started and not yet joined
   std::shared_ptr<platform::FsWatcher> fs_;
   std::optional<base::Context> runCtx_;
   std::thread loop_;
-  std::atomic<bool> loopEnded_{false};
   std::atomic<bool> stopRequested_{false};
   std::optional<base::Result<void>> finalResult_; // set by the loop before it ends
-  std::atomic<bool> gitIgnoreWarned_{false};
 
-  mutable std::mutex dirsMu_;
-  std::string rootDir_;
-  std::string watchDir_;
-  std::string workspaceDir_;
-  std::string watchFile_;                // the workspace's watch.yaml
-  std::shared_ptr<UploadRecord> record_; // none without a home folder
-  std::atomic<bool> firstScanOfRun_{false};
+  // Requests posted to the loop, under settingsMu_; taken while `loopTakesRequests_`.
+  std::vector<std::function<void()>> requests_;
+  bool loopTakesRequests_ = false;
 };
 
 } // namespace watcher

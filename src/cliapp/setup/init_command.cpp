@@ -29,6 +29,7 @@
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/rule_files.h"
 #include "platform/http_client.h"
+#include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
 #include "userconfig/userconfig.h"
 #include "workspacecfg/workspacecfg.h"
@@ -94,23 +95,22 @@ base::Result<void> runInitialSync(std::string_view apiURL, std::string_view apiK
                                   std::string_view projectUUID, std::string_view namespaceUUID,
                                   std::string_view repositoryUUID, const fs::path& dir) {
   TRY_ASSIGN(std::string content, readQuorvelMDForUpload(dir / "QUORVEL.md"));
-  quorvel::KnowledgeSyncRequest body;
-  body.ProjectID = std::string(projectUUID);
-  body.NamespaceID = std::string(namespaceUUID);
-  body.RepositoryID = std::string(repositoryUUID);
-  body.Files = {quorvel::File{"QUORVEL.md", std::move(content)}};
-  quorvel::KnowledgeSyncLayout layout;
-  layout.sortedKeys = true;
-  layout.sortedFileKeys = true;
-
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = std::string(apiURL) + std::string(quorvel::kKnowledgeSyncPath);
-  req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
-  req.body = quorvel::buildKnowledgeSyncPayload(body, layout);
-  TRY_ASSIGN(auto resp, platform::send(base::Context::background(), req));
-  if (resp.status >= 400)
-    return base::fail(fmt::format("sync failed: status {}", resp.status));
+  quorvel::FileUpload upload;
+  upload.url = std::string(apiURL) + std::string(quorvel::kKnowledgeSyncPath);
+  upload.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
+  upload.projectID = std::string(projectUUID);
+  upload.namespaceID = std::string(namespaceUUID);
+  upload.repositoryID = std::string(repositoryUUID);
+  upload.layout.sortedKeys = true;
+  upload.layout.sortedFileKeys = true;
+  upload.judge = [](const platform::HttpResponse& resp) -> base::Result<void> {
+    if (resp.status >= 400)
+      return base::fail(fmt::format("sync failed: status {}", resp.status));
+    return {};
+  };
+  TRY(quorvel::FileSender(std::move(upload))
+          .sendBatch(base::Context::background(),
+                     {quorvel::File{"QUORVEL.md", std::move(content)}}));
   return {};
 }
 

@@ -106,16 +106,14 @@ void offerRegistration(watchYAML& cfg, const RepositorySyncOptions& options,
 
 // The batch's files read again; a file that changed into something ineligible since the scan
 // is left out (and so never recorded as synced).
-std::vector<SyncUploadFile> readBatch(const fs::path& root, const std::vector<syncFile>& files,
-                                      size_t begin, size_t end) {
-  std::vector<SyncUploadFile> out;
+void readBatch(const fs::path& root, const std::vector<syncFile>& files, size_t begin, size_t end,
+               std::vector<quorvel::File>& out) {
   for (size_t i = begin; i < end; ++i) {
     auto content = readSyncFile(root / files[i].SourcePath);
     if (!content)
       continue;
-    out.push_back(SyncUploadFile{files[i].SourcePath, std::move(*content)});
+    out.push_back(quorvel::File{files[i].SourcePath, std::move(*content)});
   }
-  return out;
 }
 
 base::Result<SyncStart> startSync(const fs::path& workDir) {
@@ -301,29 +299,34 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     out << std::flush;
     platform::interrupt::finish();
   };
-  for (size_t j = 0; j < batches; ++j) {
+  const quorvel::FileSender sender = syncSender(options.apiURL, start.apiKey, cfg.ProjectUUID,
+                                                cfg.NamespaceUUID, cfg.RepositoryUUID, out, upload);
+  size_t j = 0; // the batches begun
+  auto next = [&](size_t max, std::vector<quorvel::File>& batch) {
+    if (j == batches)
+      return false;
     endIfInterrupted();
-    const size_t begin = j * batchSize;
-    const size_t end = std::min(files.size(), begin + batchSize);
-    std::vector<SyncUploadFile> batch = readBatch(start.root, files, begin, end);
-    out << "  Sending batch " << j + 1 << "/" << batches << " (" << batch.size() << " files)...\n"
+    const size_t begin = j * max;
+    readBatch(start.root, files, begin, std::min(files.size(), begin + max), batch);
+    ++j;
+    out << "  Sending batch " << j << "/" << batches << " (" << batch.size() << " files)...\n"
         << std::flush;
-    auto posted = postSyncBatch(options.apiURL, start.apiKey, cfg.ProjectUUID, cfg.NamespaceUUID,
-                                cfg.RepositoryUUID, batch, out, upload);
-    if (!posted) {
-      endIfInterrupted();
-      if (unsaved)
-        save();
-      return base::fail(
-          base::wrap(fmt::format("batch {}/{} failed", j + 1, batches), posted.error()));
-    }
-    // What was sent is recorded with the digest of the bytes sent.
+    return true;
+  };
+  // What was sent is recorded with the digest of the bytes sent.
+  auto accepted = [&](const std::vector<quorvel::File>& batch) {
     for (const auto& f : batch)
       checkpoint->Files[f.SourcePath] = base::sha256Hex(f.Content);
     sent += batch.size();
     unsaved = true;
-    if (j + 1 == batches || std::chrono::steady_clock::now() - lastSave >= kCheckpointInterval)
+    if (j == batches || std::chrono::steady_clock::now() - lastSave >= kCheckpointInterval)
       save();
+  };
+  if (auto posted = sender.sendAll(*upload.ctx, batchSize, next, accepted); !posted) {
+    endIfInterrupted();
+    if (unsaved)
+      save();
+    return base::fail(base::wrap(fmt::format("batch {}/{} failed", j, batches), posted.error()));
   }
 
   out << "\n✓ " << options.label << " complete — " << sent << " file(s) sent to Quorvel\n";

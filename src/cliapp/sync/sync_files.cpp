@@ -14,7 +14,6 @@
 #include "cliapp/git_helpers.h"
 #include "cliapp/setup/project_resolution.h"
 #include "cliapp/setup/watch_settings.h"
-#include "platform/http_client.h"
 #include "project/git_ignore.h"
 #include "project/types.h"
 #include "project/upload_rule.h"
@@ -315,72 +314,43 @@ void clearSyncCheckpoint(std::string_view root) {
 
 // --- upload ------------------------------------------------------------------------------------
 
+quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
+                               std::string_view projectUUID, std::string_view namespaceUUID,
+                               std::string_view repositoryUUID, std::ostream& out,
+                               const SyncUploadOptions& options) {
+  std::string base(apiURL);
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  quorvel::FileUpload upload;
+  upload.url = base + std::string(quorvel::kKnowledgeSyncPath);
+  upload.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
+  upload.projectID = std::string(projectUUID);
+  upload.namespaceID = std::string(namespaceUUID);
+  upload.repositoryID = std::string(repositoryUUID);
+  upload.timeout = options.attemptTimeout;
+  upload.retry.attempts = 6;
+  upload.retry.waitOutRateLimit = true;
+  upload.retry.clock = options.clock;
+  upload.retry.onRateLimit = [&out](std::chrono::seconds wait) {
+    out << "    ⚠ Rate limit reached (429). Throttling: waiting " << base::formatDuration(wait)
+        << " before retry...\n"
+        << std::flush;
+  };
+  return quorvel::FileSender(std::move(upload));
+}
+
 base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKey,
                                  std::string_view projectUUID, std::string_view namespaceUUID,
                                  std::string_view repositoryUUID,
                                  const std::vector<SyncUploadFile>& files, std::ostream& out,
                                  const SyncUploadOptions& options) {
-  quorvel::KnowledgeSyncRequest body;
-  body.ProjectID = std::string(projectUUID);
-  body.NamespaceID = std::string(namespaceUUID);
-  body.RepositoryID = std::string(repositoryUUID);
-  body.Files.markNonNil();
+  auto batch = quorvel::List<quorvel::File>::nonNil();
   for (const auto& f : files)
-    body.Files.push_back(quorvel::File{f.SourcePath, f.Content});
-  const std::string payload = quorvel::buildKnowledgeSyncPayload(body);
-
-  std::string base(apiURL);
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-  auto clock = options.clock ? options.clock : base::systemClock();
+    batch.push_back(quorvel::File{f.SourcePath, f.Content});
   const base::Context ctx = options.ctx ? *options.ctx : base::Context::background();
-  // The waits between tries end early when the run is canceled (with the system clock).
-  auto pause = [&](std::chrono::nanoseconds d) -> std::optional<base::Error> {
-    if (options.clock)
-      clock->sleep(d);
-    else
-      ctx.sleep(d);
-    return ctx.err();
-  };
-
-  constexpr int kAttempts = 6;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    platform::HttpRequest req;
-    req.method = "POST";
-    req.url = base + std::string(quorvel::kKnowledgeSyncPath);
-    req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};
-    req.body = payload;
-    req.timeout = options.attemptTimeout;
-    auto resp = platform::send(ctx, req);
-    if (!resp) {
-      if (attempt == kAttempts - 1 || ctx.done())
-        return base::fail(resp.error());
-      if (auto stopped = pause(std::chrono::seconds(2)))
-        return base::fail(*stopped);
-      continue;
-    }
-    if (resp->status == 429) {
-      if (attempt == kAttempts - 1)
-        return base::fail(
-            fmt::format("server returned 429 (Too Many Requests) after {} retries", kAttempts - 1));
-      std::chrono::seconds wait(2LL << attempt);
-      if (auto header = resp->header("Retry-After")) {
-        // Five minutes at most, whatever the service asks.
-        if (auto n = base::parseInt(*header); n && *n > 0)
-          wait = std::chrono::seconds(std::min<int64_t>(*n, 300));
-      }
-      out << "    ⚠ Rate limit reached (429). Throttling: waiting " << base::formatDuration(wait)
-          << " before retry...\n"
-          << std::flush;
-      if (auto stopped = pause(wait))
-        return base::fail(*stopped);
-      continue;
-    }
-    if (resp->status >= 400)
-      return base::fail(fmt::format("server returned status {}", resp->status));
-    return {};
-  }
-  return base::fail("unreachable");
+  TRY(syncSender(apiURL, apiKey, projectUUID, namespaceUUID, repositoryUUID, out, options)
+          .sendBatch(ctx, batch));
+  return {};
 }
 
 } // namespace cliapp

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "project/upload_rule.h"
+#include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
 #include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
@@ -123,7 +124,14 @@ struct SyncUploadFile {
   std::string Content;
 };
 
-// POST <apiURL>/v1/knowledge/sync, up to 6 attempts: 2 s after a transport failure; after a 429
+// The sender of sync's batches to <apiURL>/v1/knowledge/sync (trailing slashes of the address
+// dropped), with the retries below; rate limit lines go to `out`.
+quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
+                               std::string_view projectUUID, std::string_view namespaceUUID,
+                               std::string_view repositoryUUID, std::ostream& out,
+                               const SyncUploadOptions& options = {});
+
+// One batch through syncSender: up to 6 attempts: 2 s after a transport failure; after a 429
 // Retry-After seconds or 2, 4, 8, 16, 32 s (a line on `out` each time). Other statuses of 400
 // and above fail at once ("server returned status %d").
 base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKey,

@@ -10,6 +10,7 @@
 #include "cmd/run/client.h"
 #include "cmd/run/generated_text.h"
 #include "project/types.h"
+#include "quorvel/file_sender.h"
 
 namespace cmd {
 namespace {
@@ -157,17 +158,27 @@ base::Result<EfficiencyMetricsSummary> Client::GetEfficiencyMetrics(const base::
 }
 
 base::Result<void> Client::SyncFiles(const base::Context& ctx, const std::vector<SyncFile>& files) {
-  knowledgeSyncRequest body{projectRef(), namespaceRef(), {}};
+  quorvel::List<quorvel::File> kept;
   for (const SyncFile& f : files) {
     if (!project::IsPathHardExcluded(f.SourcePath))
-      body.Files.push_back(f);
+      kept.push_back(quorvel::File{f.SourcePath, f.Content});
   }
-  if (body.Files.empty())
+  if (kept.empty())
     return {};
-  platform::HttpRequest req =
-      newRequest("POST", "/v1/knowledge/sync", base::record::encode(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
-  TRY(handleResponse(resp));
+  const platform::HttpRequest req =
+      newRequest("POST", quorvel::kKnowledgeSyncPath, std::nullopt, true);
+  quorvel::FileUpload upload;
+  upload.url = req.url;
+  upload.headers = req.headers;
+  upload.timeout = req.timeout;
+  upload.projectID = projectRef();
+  upload.namespaceID = namespaceRef();
+  upload.layout = {.sortedKeys = false, .sortedFileKeys = false, .withRepositoryID = false};
+  upload.judge = [this](const platform::HttpResponse& resp) -> base::Result<void> {
+    TRY(handleResponse(resp));
+    return {};
+  };
+  TRY(quorvel::FileSender(std::move(upload)).sendBatch(ctx, kept));
   return {};
 }
 

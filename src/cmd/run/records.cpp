@@ -172,13 +172,6 @@ Record describeRecord(const knowledgeSearchRequest*) {
            field("target_language", &R::TargetLanguage, omitempty)}};
 }
 
-Record describeRecord(const knowledgeSyncRequest*) {
-  using R = knowledgeSyncRequest;
-  return {"cmd.knowledgeSyncRequest",
-          {field("project_id", &R::ProjectID), field("namespace_id", &R::NamespaceID),
-           field("files", &R::Files)}};
-}
-
 Record describeRecord(const toolOutputsRequest*) {
   using R = toolOutputsRequest;
   return {"cmd.toolOutputsRequest",

@@ -198,11 +198,6 @@ struct knowledgeSearchRequest {
   int64_t TopK = 0;
   std::string TargetLanguage;
 };
-struct knowledgeSyncRequest {
-  std::string ProjectID;
-  std::string NamespaceID;
-  std::vector<SyncFile> Files;
-};
 struct toolOutputsRequest {
   std::string ResponseID;
   std::vector<actionExecutionResult> ToolOutputs;
@@ -259,7 +254,6 @@ base::record::Record describeRecord(const SyncFile*);
 base::record::Record describeRecord(const actionExecutionResult*);
 base::record::Record describeRecord(const scmExecuteRequest*);
 base::record::Record describeRecord(const knowledgeSearchRequest*);
-base::record::Record describeRecord(const knowledgeSyncRequest*);
 base::record::Record describeRecord(const toolOutputsRequest*);
 base::record::Record describeRecord(const mediaRequest*);
 base::record::Record describeRecord(const skillsEnvelope*);
