@@ -19,10 +19,10 @@
 //   WriteGuard, nor wait for another thread (that thread may be stopped, see below, or hold
 //   the guard), and it should end quickly: the bound runs meanwhile. It may record and forget
 //   groups and folders; a process it starts is killed at once.
-// - Other threads: once a signal came that no Takeover owns, a thread that reaches
-//   stopIfInterrupted() (directly, or through a WriteGuard, a Step's end or the end of
-//   runProcess) never returns from it: it waits there until the process ends, so nothing
-//   more of its work is written or printed. The clean-up's own thread passes.
+// - Other threads: once the clean-up started, or a signal came that no Takeover owns, a
+//   thread that reaches stopIfInterrupted() (directly, or through a WriteGuard, a Step's end
+//   or the end of runProcess) never returns from it: it waits there until the process ends,
+//   so nothing more of its work is written or printed. The clean-up's own thread passes.
 // - The tables of groups and folders lose no entry silently: they grow as needed (outside the
 //   handlers, which read them without locking), and an entry that cannot be kept is reported
 //   on standard error.
