@@ -184,8 +184,15 @@ bool anyRecordedGroupLeft() {
   return left;
 }
 
-// Only async-signal-safe calls: runs inside a handler.
-[[noreturn]] void lastResort() {
+std::atomic<bool> g_lastResortStarted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Only async-signal-safe calls: runs inside a handler. Once: a handler that comes while it
+// runs (the alarm during a second signal's) returns and leaves the end to it, since running
+// it again in the middle of its fork would wait for ever.
+void lastResort() {
+  if (g_lastResortStarted.exchange(true))
+    return;
   killRecordedGroups();
   g_folders.each(removeWithRm);
   if (auto restore = g_safeRestore)
