@@ -26,6 +26,51 @@ bench_cleanup() {
   rm -rf "$WORK"
 }
 
+# Waits up to 5 s for FILE to hold something (the port a stand-in service writes).
+bench_wait_for() {
+  for _ in $(seq 50); do [ -s "$1" ] && break; sleep 0.1; done
+}
+
+# The stand-in service on a free loopback port, after bench_scratch: it reads every POST and
+# answers it at once with the JSON POST_BODY (default {}), and a GET with GET_BODY when one is
+# given. Sets SERVER_PID and API.
+bench_service() {
+  local post="${1:-}" get="${2:-}"
+  [ -n "$post" ] || post='{}'
+  python3 - "$WORK/port" "$post" "$get" <<'PY' &
+import http.server, socketserver, sys
+port_file, post, get = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out at once, with no delayed-ACK wait
+    def log_message(self, *a): pass
+    def answer(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            left -= len(chunk)
+        self.answer(post)
+if get:
+    H.do_GET = lambda self: self.answer(get)
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+open(port_file, "w").write(str(s.server_address[1]))
+s.serve_forever()
+PY
+  SERVER_PID=$!
+  bench_wait_for "$WORK/port"
+  API="http://127.0.0.1:$(cat "$WORK/port")"
+}
+
 # Builds bench/SOURCE.cpp into BUILD/NAME, linked against the Release libraries of BUILD
 # (built up to the ninja target TARGET), and sets DRIVER to it.
 bench_driver() {
@@ -37,6 +82,18 @@ bench_driver() {
     -Wl,--start-group "$build"/libq_*.a "$build"/libquorvel_grammars.a -Wl,--end-group \
     -l:libtree-sitter.a -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
     -lpugixml -ldl -pthread
+}
+
+# For a driver that generates its own tree: builds bench/SOURCE.cpp as DRIVER (see
+# bench_driver, up to TARGET) in BUILD_DIR (default build-run-release/), and sets TREE (default
+# TMPDIR/DEFAULT_TREE) and generates it with `DRIVER generate` unless TREE/MARKER is there.
+bench_generated_tree() {
+  local source="$1" target="$2" default_tree="$3" marker="${4:-}"
+  bench_driver "$source" "$source" "$target" "${BUILD_DIR:-$bench_root/build-run-release}"
+  TREE="${TREE:-${TMPDIR:-/tmp}/$default_tree}"
+  if [[ ! -d "$TREE/$marker" ]]; then
+    "$DRIVER" generate "$TREE"
+  fi
 }
 
 # Builds bench/NAME.cpp against the Release libraries of BUILD_DIR (default

@@ -9,17 +9,11 @@
 # BUILD_DIR overrides the Release build directory, TREE the generated repository.
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build-run-release}"
-tree="${TREE:-${TMPDIR:-/tmp}/quorvel-run-scan-tree}"
 words="${1:-retrytoken handler}"
 
-source "$root/bench/lib.sh"
-bench_driver run_scan run_scan quorvel "$build"
-
-if [[ ! -d "$tree" ]]; then
-  "$DRIVER" generate "$tree"
-fi
+source "$(dirname "$0")/lib.sh"
+bench_generated_tree run_scan quorvel quorvel-run-scan-tree
+tree="$TREE"
 
 grep_args=()
 for w in $words; do grep_args+=(-e "$w"); done

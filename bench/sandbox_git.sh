@@ -9,17 +9,10 @@
 # folder (default in TMPDIR; it must not lie on a tmpfs the copies also go to if space is short).
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build-run-release}"
-tree="${TREE:-${TMPDIR:-/tmp}/quorvel-sandbox-git-tree}"
 runs="${1:-5}"
 
-source "$root/bench/lib.sh"
-bench_driver sandbox_git sandbox_git q_cmd "$build"
-
-if [[ ! -d "$tree/repo" ]]; then
-  "$DRIVER" generate "$tree"
-fi
+source "$(dirname "$0")/lib.sh"
+bench_generated_tree sandbox_git q_cmd quorvel-sandbox-git-tree repo
 # One warm-up of both sides, so the page cache holds the tree for each.
-"$DRIVER" time "$tree" 1 >/dev/null
-"$DRIVER" time "$tree" "$runs"
+"$DRIVER" time "$TREE" 1 >/dev/null
+"$DRIVER" time "$TREE" "$runs"

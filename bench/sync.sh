@@ -39,33 +39,7 @@ PY
 du -sh "$REPO" | awk '{print "tree size: " $1}'
 
 # The stand-in service: accepts every upload at once.
-PORT_FILE="$WORK/port"
-python3 - "$PORT_FILE" <<'PY' &
-import http.server, socketserver, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True  # headers and body go out at once, with no delayed-ACK wait
-    def log_message(self, *a): pass
-    def answer(self, code, body):
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.answer(200, b'{"results":[]}')
-    def do_GET(self):
-        self.answer(200, b'{"watch_settings":null}')
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_address[1]))
-s.serve_forever()
-PY
-SERVER_PID=$!
-for _ in $(seq 50); do [ -s "$PORT_FILE" ] && break; sleep 0.1; done
-API="http://127.0.0.1:$(cat "$PORT_FILE")"
+bench_service '{"results":[]}' '{"watch_settings":null}'
 
 # Key and workspace scope, as init leaves them.
 printf 'bench-key\n' >"$HOME/.quorvel/api_key"

@@ -18,13 +18,8 @@ idle="${IDLE:-60}"
 source "$root/bench/lib.sh"
 bench_driver watcher_scan watcher_scan_bench q_watcher "$build"
 
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_scratch
+work="$WORK"
 export HOME="$work/home"
 mkdir -p "$HOME"
 
@@ -44,35 +39,12 @@ for i in range(count):
 PY
 }
 
-python3 - "$work/port" <<'PY' &
-import http.server, socketserver, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-    def log_message(self, *a): pass
-    def do_POST(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        while left > 0:
-            left -= len(self.rfile.read(min(left, 1 << 20)))
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"{}")
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(("127.0.0.1", 0), H)
-open(sys.argv[1], "w").write(str(s.server_address[1]))
-s.serve_forever()
-PY
-server=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-api="http://127.0.0.1:$(cat "$work/port")"
+bench_service
 
 # scan REPO [IDLE]: a fresh watcher state each time, so every run is a first scan.
 scan() {
   rm -rf "$HOME/.quorvel"
-  "$DRIVER" "$1" "$api" "${2:-0}"
+  "$DRIVER" "$1" "$API" "${2:-0}"
 }
 
 repo="$work/repo"

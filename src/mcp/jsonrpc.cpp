@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/json_scan.h"
 
 namespace mcp::jsonrpc {
 
@@ -27,24 +28,13 @@ bool validId(const ordered_json& id) {
 // do not count; whether the text is valid JSON is left to the parser.
 bool withinDepth(std::string_view text, int limit) {
   int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit)
-        return false;
-    } else if (c == ']' || c == '}') {
+  return base::eachOutsideJsonStrings(text, [&](size_t i) {
+    if (text[i] == '[' || text[i] == '{')
+      return ++depth <= limit;
+    if (text[i] == ']' || text[i] == '}')
       --depth;
-    }
-  }
-  return true;
+    return true;
+  });
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -30,14 +31,7 @@ constexpr unsigned kBoundSeconds = 3;
 constexpr char kSignalled = 's';
 constexpr char kQuit = 'q';
 
-// What the handlers read lives in fixed storage: they may not allocate or lock.
-constexpr size_t kMaxGroups = 64;
-constexpr size_t kMaxFolders = 16;
-constexpr size_t kPathMax = 512;
 volatile sig_atomic_t g_signal = 0;
-volatile sig_atomic_t g_groups[kMaxGroups];
-char g_folders[kMaxFolders][kPathMax];
-volatile sig_atomic_t g_folderUsed[kMaxFolders];
 void (*volatile g_safeRestore)() = nullptr;
 
 // Both pipes are made once and never closed, so a handler never writes to a reused descriptor.
@@ -79,6 +73,89 @@ std::mutex g_spawnMu; // see SpawnGuard
 std::mutex g_writeMu; // see WriteGuard; the clean-up keeps it to the end
 std::atomic<std::thread::id> g_finisher{};
 
+// The recorded process groups and folders, which the last resort reads inside a handler: no
+// lock, no allocation there. Writers hold state().mu. The first table is static; a full table
+// is replaced by one twice its size, made and filled outside any handler and published with
+// one atomic store. The one it replaces is never freed, since a handler may be reading it
+// (the waste is at most the size of the current table).
+template <typename T> class SignalSafeTable {
+  static_assert(std::atomic<T>::is_always_lock_free);
+
+public:
+  struct Slots {
+    size_t size;
+    std::atomic<T>* slot;
+  };
+
+  constexpr explicit SignalSafeTable(Slots* first) : slots_(first) {}
+
+  // Puts `value` into a free slot, growing the table when there is none; false when the
+  // table is full and cannot grow.
+  bool add(T value) {
+    Slots* t = slots_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < t->size; ++i) {
+      if (t->slot[i].load() == T{}) {
+        t->slot[i].store(value);
+        return true;
+      }
+    }
+    auto* slot = new (std::nothrow) std::atomic<T>[2 * t->size];
+    auto* bigger = slot != nullptr ? new (std::nothrow) Slots{2 * t->size, slot} : nullptr;
+    if (bigger == nullptr) {
+      delete[] slot;
+      return false;
+    }
+    for (size_t i = 0; i < bigger->size; ++i)
+      slot[i].store(i < t->size ? t->slot[i].load() : T{});
+    slot[t->size].store(value);
+    slots_.store(bigger, std::memory_order_release);
+    return true;
+  }
+
+  // Empties the slots holding a value `same` accepts; `drop` gets each value emptied.
+  template <typename Same, typename Drop> void remove(Same same, Drop drop) {
+    Slots* t = slots_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < t->size; ++i) {
+      T v = t->slot[i].load();
+      if (v != T{} && same(v)) {
+        t->slot[i].store(T{});
+        drop(v);
+      }
+    }
+  }
+
+  // Calls fn with each value in the table; async-signal-safe when fn is.
+  template <typename Fn> void each(Fn fn) const {
+    Slots* t = slots_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < t->size; ++i)
+      if (T v = t->slot[i].load(); v != T{})
+        fn(v);
+  }
+
+private:
+  std::atomic<Slots*> slots_;
+};
+
+std::atomic<pid_t> g_firstGroups[64];
+constinit SignalSafeTable<pid_t>::Slots g_firstGroupSlots{64, g_firstGroups};
+constinit SignalSafeTable<pid_t> g_groups(&g_firstGroupSlots);
+
+// Each folder is a copy of its path made when it is recorded.
+std::atomic<const char*> g_firstFolders[16];
+constinit SignalSafeTable<const char*>::Slots g_firstFolderSlots{16, g_firstFolders};
+constinit SignalSafeTable<const char*> g_folders(&g_firstFolderSlots);
+
+// Whether a handler may be reading the tables now or from now on: only once a signal came.
+bool lastResortPossible() {
+  return g_signal != 0 || g_ending;
+}
+
+// A path no longer in the folder table; kept when a handler might still be reading it.
+void release(const char* path) {
+  if (!lastResortPossible())
+    delete[] path;
+}
+
 void removeWithRm(const char* path) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -94,9 +171,7 @@ void removeWithRm(const char* path) {
 }
 
 void signalRecordedGroups(int sig) {
-  for (size_t i = 0; i < kMaxGroups; ++i)
-    if (pid_t g = g_groups[i]; g > 0)
-      ::kill(-g, sig);
+  g_groups.each([sig](pid_t g) { ::kill(-g, sig); });
 }
 
 void killRecordedGroups() {
@@ -104,18 +179,22 @@ void killRecordedGroups() {
 }
 
 bool anyRecordedGroupLeft() {
-  for (size_t i = 0; i < kMaxGroups; ++i)
-    if (pid_t g = g_groups[i]; g > 0 && processGroupRunning(g))
-      return true;
-  return false;
+  bool left = false;
+  g_groups.each([&left](pid_t g) { left = left || processGroupRunning(g); });
+  return left;
 }
 
-// Only async-signal-safe calls: runs inside a handler.
-[[noreturn]] void lastResort() {
+std::atomic<bool> g_lastResortStarted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Only async-signal-safe calls: runs inside a handler. Once: a handler that comes while it
+// runs (the alarm during a second signal's) returns and leaves the end to it, since running
+// it again in the middle of its fork would wait for ever.
+void lastResort() {
+  if (g_lastResortStarted.exchange(true))
+    return;
   killRecordedGroups();
-  for (size_t i = 0; i < kMaxFolders; ++i)
-    if (g_folderUsed[i])
-      removeWithRm(g_folders[i]);
+  g_folders.each(removeWithRm);
   if (auto restore = g_safeRestore)
     restore();
   int sig = g_signal != 0 ? g_signal : SIGTERM;
@@ -232,14 +311,14 @@ base::Context context() {
 void recordProcessGroup(pid_t pgid) {
   if (pgid <= 0)
     return;
+  bool kept = false;
   {
     std::lock_guard lock(state().mu);
-    for (auto& slot : g_groups) {
-      if (slot == 0) {
-        slot = pgid;
-        break;
-      }
-    }
+    kept = g_groups.add(pgid);
+  }
+  if (!kept) {
+    std::fprintf(stderr, "Warning: process group %d is not ended if the program is interrupted\n",
+                 static_cast<int>(pgid));
   }
   // Started while the program ends: the clean-up may already have passed the groups.
   if (g_ending)
@@ -292,41 +371,39 @@ WriteGuard::~WriteGuard() {
 
 void forgetProcessGroup(pid_t pgid) {
   std::lock_guard lock(state().mu);
-  for (auto& slot : g_groups)
-    if (slot == pgid)
-      slot = 0;
+  g_groups.remove([pgid](pid_t g) { return g == pgid; }, [](pid_t) {});
 }
 
 void recordFolder(std::string_view path) {
-  if (path.empty() || path.size() >= kPathMax)
+  if (path.empty())
     return;
-  std::lock_guard lock(state().mu);
-  for (size_t i = 0; i < kMaxFolders; ++i) {
-    if (g_folderUsed[i])
-      continue;
-    std::memcpy(g_folders[i], path.data(), path.size());
-    g_folders[i][path.size()] = '\0';
-    g_folderUsed[i] = 1;
-    return;
+  bool kept = false;
+  if (auto* copy = new (std::nothrow) char[path.size() + 1]) {
+    std::memcpy(copy, path.data(), path.size());
+    copy[path.size()] = '\0';
+    std::lock_guard lock(state().mu);
+    kept = g_folders.add(copy);
+    if (!kept)
+      delete[] copy;
+  }
+  if (!kept) {
+    std::fprintf(stderr, "Warning: %.*s is not removed if the program is interrupted\n",
+                 static_cast<int>(path.size()), path.data());
   }
 }
 
 void forgetFolder(std::string_view path) {
   std::lock_guard lock(state().mu);
-  for (size_t i = 0; i < kMaxFolders; ++i)
-    if (g_folderUsed[i] && path == g_folders[i])
-      g_folderUsed[i] = 0;
+  g_folders.remove([path](const char* p) { return path == p; }, release);
 }
 
 void removeRecordedFolders() {
   std::lock_guard lock(state().mu);
-  for (size_t i = 0; i < kMaxFolders; ++i) {
-    if (!g_folderUsed[i])
-      continue;
+  g_folders.each([](const char* p) {
     std::error_code ec;
-    std::filesystem::remove_all(g_folders[i], ec);
-    g_folderUsed[i] = 0;
-  }
+    std::filesystem::remove_all(p, ec);
+  });
+  g_folders.remove([](const char*) { return true; }, release);
 }
 
 void setSignalSafeRestore(void (*restore)()) {

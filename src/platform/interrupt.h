@@ -9,6 +9,23 @@
 // The clean-up is bounded: a second signal, or clean-up still running after a few seconds,
 // does only what is safe inside a handler (kill the recorded groups, remove the recorded
 // folders through a forked rm, the signal-safe terminal restore) and ends the process.
+//
+// Rules for the code around it:
+// - Who runs the clean-up: finish(), exactly once per process. Without a Takeover that is the
+//   watcher thread; with one, it is the thread of the Takeover's owner that calls finish().
+//   Any other thread that calls finish() afterwards stops there for good.
+// - What a clean-up step (a Step's function) may do: it runs on that one thread, after every
+//   recorded group was killed, while the clean-up holds the write guard. So it must not take a
+//   WriteGuard, nor wait for another thread (that thread may be stopped, see below, or hold
+//   the guard), and it should end quickly: the bound runs meanwhile. It may record and forget
+//   groups and folders; a process it starts is killed at once.
+// - Other threads: once the clean-up started, or a signal came that no Takeover owns, a
+//   thread that reaches stopIfInterrupted() (directly, or through a WriteGuard, a Step's end
+//   or the end of runProcess) never returns from it: it waits there until the process ends,
+//   so nothing more of its work is written or printed. The clean-up's own thread passes.
+// - The tables of groups and folders lose no entry silently: they grow as needed (outside the
+//   handlers, which read them without locking), and an entry that cannot be kept is reported
+//   on standard error.
 #include <sys/types.h>
 
 #include <functional>
@@ -21,8 +38,8 @@ namespace platform::interrupt {
 // The order in which clean-up steps run; `report` prints last, on the restored terminal.
 enum class Stage { endProcesses, removeSandboxes, save, restoreTerminal, report };
 
-// The handlers are in place while at least one Installation lives; the dispositions found by
-// the first come back when the last goes.
+// For main() and the tests: the handlers are in place while at least one Installation lives;
+// the dispositions found by the first come back when the last goes.
 class Installation {
 public:
   Installation();
@@ -41,11 +58,13 @@ int received();
 base::Context context();
 
 // A process group (its leader's pid) to kill when the program is interrupted. A group
-// recorded while the program is already ending is killed at once.
+// recorded while the program is already ending is killed at once. runProcess records and
+// forgets its children itself.
 void recordProcessGroup(pid_t pgid);
 void forgetProcessGroup(pid_t pgid);
-// Held from just before a process is started until its group is recorded: the clean-up waits
-// for it, so a command started as the signal comes is never missed and left running.
+// For code that starts a process: held from just before it is started until its group is
+// recorded. The clean-up waits for it, so a command started as the signal comes is never
+// missed and left running. Held only for that moment.
 class SpawnGuard {
 public:
   SpawnGuard();
@@ -68,8 +87,7 @@ public:
 // the clean-up's) until that end: nothing more of its work is written or printed.
 void stopIfInterrupted();
 
-// A folder (a sandbox) to remove when the program is interrupted. Paths of 512 bytes or more
-// are not recorded.
+// A folder (a sandbox) or file (a temporary one) to remove when the program is interrupted.
 void recordFolder(std::string_view path);
 void forgetFolder(std::string_view path);
 // Removes every recorded folder now and forgets it (the normal end of the process).
@@ -77,8 +95,10 @@ void removeRecordedFolders();
 // An async-signal-safe restore for the last resort (nullptr: none).
 void setSignalSafeRestore(void (*restore)());
 
-// A clean-up step, registered while the object lives, run at most once. Once a signal came that
-// ends the process, the thread that would unregister it stops instead (see stopIfInterrupted).
+// For work that leaves something to undo or save (a terminal's mode, a half-written record): a
+// clean-up step, registered while the object lives, run at most once. Once a signal came that
+// ends the process, the thread that would unregister it stops instead (see stopIfInterrupted),
+// so what the step refers to stays alive for its run.
 class Step {
 public:
   Step(Stage stage, std::function<void()> fn);
@@ -90,9 +110,10 @@ private:
   unsigned long id_;
 };
 
-// While a Takeover lives, a signal only cancels context() and makes fd() readable: the owner
-// ends its work and then either calls finish() or, with consume(), goes on as if no signal had
-// come. A bounded takeover still gets the few seconds of the bound.
+// For a server or loop that must end its own work on its own thread: while a Takeover lives, a
+// signal only cancels context() and makes fd() readable: the owner ends its work and then
+// either calls finish() or, with consume(), goes on as if no signal had come. A bounded
+// takeover still gets the few seconds of the bound.
 class Takeover {
 public:
   explicit Takeover(bool bounded);

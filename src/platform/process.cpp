@@ -36,6 +36,14 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   void reset() {
     if (fd >= 0)
@@ -233,22 +241,23 @@ base::Result<std::string> lookPath(std::string_view name) {
   return base::fail(execPrefix(name) + "executable file not found in $PATH");
 }
 
-base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
-                                       const ProcessOptions& options) {
-  if (argv.empty())
-    return base::fail("exec: no command");
-  TRY_ASSIGN(const std::string path, lookPath(argv[0]));
+namespace {
 
-  if (!options.dir.empty()) {
-    struct stat st {};
-    if (::stat(options.dir.c_str(), &st) != 0) {
-      return base::fail(base::pathError("chdir", options.dir, errno));
-    }
-    if (!S_ISDIR(st.st_mode))
-      return base::fail(base::pathError("chdir", options.dir, ENOTDIR));
-  }
+// The working folder is checked before anything is set up: a missing one fails the start
+// with Go's "chdir" text and costs no pipe.
+base::Result<void> checkWorkingDirectory(const std::filesystem::path& dir) {
+  if (dir.empty())
+    return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return base::fail(base::pathError("chdir", dir, errno));
+  if (!S_ISDIR(st.st_mode))
+    return base::fail(base::pathError("chdir", dir, ENOTDIR));
+  return {};
+}
 
-  // The deadline is the earlier of the context's and the timeout's.
+// The earlier of the context's deadline and the timeout's, counted from now.
+std::optional<SteadyClock::time_point> deadlineOf(const ProcessOptions& options) {
   std::optional<SteadyClock::time_point> deadline;
   if (options.timeout) {
     // A time-out beyond what the clock can hold is no deadline rather than one in the past.
@@ -260,12 +269,80 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
     if (auto d = options.ctx->deadline(); d && (!deadline || *d < *deadline))
       deadline = d;
   }
+  return deadline;
+}
 
+// A started child and our ends of its standard streams; `in` is open only while there is
+// input to write, `err` only when standard error is kept apart.
+struct Child {
+  pid_t pid = -1;
+  Fd in, out, err;
+};
+
+// How the child is set up by posix_spawn; released however the spawn ends.
+class SpawnSetup {
+public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Descriptors: exactly 0, 1 and 2, in `dir` when given. Every other descriptor stays ours,
+  // including one another thread opened without close-on-exec (or is about to mark).
+  void streams(int in, int out, int err, const std::filesystem::path& dir) {
+    posix_spawn_file_actions_adddup2(&actions_, in, 0);
+    posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    posix_spawn_file_actions_adddup2(&actions_, err, 2);
+    if (!dir.empty())
+      posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+
+  // Signals: none blocked and the ones we handle back to their defaults; its own process
+  // group, so that ending it reaches whatever it starts too.
+  void ownGroupAndDefaultSignals() {
+    sigset_t noSignals, defaults;
+    sigemptyset(&noSignals);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
+      sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr_, &noSignals);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                         POSIX_SPAWN_SETSIGDEF);
+  }
+
+  // Starts the program and records its group for the interruption clean-up, both under the
+  // spawn guard so a signal arriving meanwhile cannot miss it. Returns the spawn's errno.
+  int spawn(const std::string& path, CStrings& args, CStrings& envp, pid_t& pid) {
+    interrupt::SpawnGuard spawning;
+    const int err = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, args.data(), envp.data());
+    if (err == 0)
+      interrupt::recordProcessGroup(pid);
+    return err;
+  }
+
+private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// The spawn step: pipes (close-on-exec, so no other child inherits them), the child's
+// streams, group, signals and environment, then the start. The child's ends are closed here;
+// ours come back non-blocking for the wait loop.
+base::Result<Child> spawnChild(const std::string& path, const std::vector<std::string>& argv,
+                               const ProcessOptions& options) {
   Pipe out, err, in;
   Fd devNull;
-  if (!out.open() || (!options.combineOutput && !err.open())) {
+  if (!out.open() || (!options.combineOutput && !err.open()))
     return base::fail("pipe: " + base::errnoText(errno));
-  }
   if (options.stdinText) {
     if (!in.open())
       return base::fail("pipe: " + base::errnoText(errno));
@@ -275,210 +352,229 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
       return base::fail(base::pathError("open", "/dev/null", errno));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, options.stdinText ? in.read.fd : devNull.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, options.combineOutput ? out.write.fd : err.write.fd,
-                                   2);
-  if (!options.dir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
-  // Only the three standard streams reach the command: a descriptor another thread opened
-  // without close-on-exec (or is about to mark) stays ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t noSignals, defaults;
-  sigemptyset(&noSignals);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &noSignals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0); // its own group, so a kill reaches its children too
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  SpawnSetup setup;
+  setup.streams(options.stdinText ? in.read.fd : devNull.fd, out.write.fd,
+                options.combineOutput ? out.write.fd : err.write.fd, options.dir);
+  setup.ownGroupAndDefaultSignals();
   CStrings args(argv);
   CStrings envp(mergedEnvironment(options.env));
-  pid_t pid = -1;
-  int spawnErr = 0;
-  {
-    interrupt::SpawnGuard spawning;
-    spawnErr = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
-    if (spawnErr == 0)
-      interrupt::recordProcessGroup(pid);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawnErr != 0)
+  Child child;
+  if (const int spawnErr = setup.spawn(path, args, envp, child.pid); spawnErr != 0)
     return base::fail("fork/exec " + path + ": " + base::errnoText(spawnErr));
 
-  out.write.reset();
-  err.write.reset();
-  in.read.reset();
-  devNull.reset();
-  struct GroupRecord {
-    pid_t pid;
-    ~GroupRecord() { interrupt::forgetProcessGroup(pid); }
-  } groupRecord{pid};
-
-  SigpipeGuard sigpipeGuard;
-  ProcessResult result;
-  Fd pidfd(openPidfd(pid));
-  bool reaped = false;
-  auto reap = [&](int flags) {
-    if (reaped)
-      return;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid)
-      return;
-    reaped = true;
-    if (WIFEXITED(status)) {
-      result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.exitCode = -1;
-      result.signal = WTERMSIG(status);
-    }
-  };
-
-  std::string_view pendingInput;
-  if (options.stdinText) {
-    pendingInput = *options.stdinText;
-    if (pendingInput.empty())
-      in.write.reset();
-    else
-      setNonBlocking(in.write.fd);
+  child.out.fd = std::exchange(out.read.fd, -1);
+  child.err.fd = std::exchange(err.read.fd, -1);
+  setNonBlocking(child.out.fd);
+  if (child.err.fd >= 0)
+    setNonBlocking(child.err.fd);
+  // Empty input is written at once: the child sees the end of its input straight away.
+  if (options.stdinText && !options.stdinText->empty()) {
+    child.in.fd = std::exchange(in.write.fd, -1);
+    setNonBlocking(child.in.fd);
   }
-  setNonBlocking(out.read.fd);
-  if (err.read.fd >= 0)
-    setNonBlocking(err.read.fd);
+  return child;
+}
 
-  // Ending the group: SIGTERM first so its tools can clean up, SIGKILL once the grace is over.
-  bool killed = false;
-  std::optional<SteadyClock::time_point> hardKillAt;
-  std::optional<SteadyClock::time_point> drainUntil;
-  auto killGroup = [&] {
-    ::kill(-pid, SIGTERM);
-    killed = true;
-    hardKillAt = SteadyClock::now() + kEndGrace;
-    drainUntil = *hardKillAt + kDrainAfterKill;
-  };
-  auto hardKillWhenDue = [&] {
-    if (hardKillAt && SteadyClock::now() >= *hardKillAt) {
-      ::kill(-pid, SIGKILL);
-      hardKillAt.reset();
-    }
-  };
-
-  // With a limit, only the head is held; the rest passes through `buf` and is dropped.
-  auto keep = [&](std::string& sink, bool& longer, std::string_view chunk) {
-    if (!options.outputLimit) {
-      sink.append(chunk);
-      return;
-    }
-    const size_t room = *options.outputLimit - std::min(*options.outputLimit, sink.size());
-    sink.append(chunk.substr(0, room));
-    if (chunk.size() > room)
-      longer = true;
-  };
-  if (options.outputLimit) {
-    result.out.reserve(*options.outputLimit);
-    if (err.read.fd >= 0)
-      result.err.reserve(*options.outputLimit);
+// The reaping: the child's status once it ended; with WNOHANG only when it already has.
+bool reap(pid_t pid, int flags, ProcessResult& result) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, flags);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid)
+    return false;
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exitCode = -1;
+    result.signal = WTERMSIG(status);
   }
-  char buf[65536];
-  while (out.read.fd >= 0 || err.read.fd >= 0 || !reaped) {
-    if (!killed) {
-      if (options.ctx && options.ctx->done()) {
-        if (base::is(*options.ctx->err(), base::ErrDeadlineExceeded()))
-          result.timedOut = true;
-        else
-          result.canceled = true;
-        killGroup();
-      } else if (deadline && SteadyClock::now() >= *deadline) {
-        result.timedOut = true;
-        killGroup();
-      }
+  return true;
+}
+
+// The wait loop: the one owner of a started child's output, input, deadline and
+// cancellation until the child is reaped (or, after a kill, given up on).
+class WaitLoop {
+public:
+  WaitLoop(Child& child, const ProcessOptions& options,
+           std::optional<SteadyClock::time_point> deadline)
+      : child_(child), options_(options), deadline_(deadline), pidfd_(openPidfd(child.pid)) {
+    if (options.stdinText)
+      pendingInput_ = *options.stdinText;
+    if (options.outputLimit) {
+      result_.out.reserve(*options.outputLimit);
+      if (child.err.fd >= 0)
+        result_.err.reserve(*options.outputLimit);
     }
-    hardKillWhenDue();
-    if (killed && out.read.fd < 0 && err.read.fd < 0 && (reaped || !hardKillAt))
-      break;
-    if (drainUntil && SteadyClock::now() >= *drainUntil)
-      break;
+  }
 
-    std::vector<pollfd> fds;
-    if (out.read.fd >= 0)
-      fds.push_back({out.read.fd, POLLIN, 0});
-    if (err.read.fd >= 0)
-      fds.push_back({err.read.fd, POLLIN, 0});
-    if (in.write.fd >= 0)
-      fds.push_back({in.write.fd, POLLOUT, 0});
-    if (pidfd.fd >= 0 && !reaped)
-      fds.push_back({pidfd.fd, POLLIN, 0});
+  ProcessResult run() {
+    SigpipeGuard sigpipeGuard;
+    while (child_.out.fd >= 0 || child_.err.fd >= 0 || !reaped_) {
+      if (!killed_)
+        endWhenDue();
+      hardKillWhenDue();
+      if (killed_ && child_.out.fd < 0 && child_.err.fd < 0 && (reaped_ || !hardKillAt_))
+        break;
+      if (drainUntil_ && SteadyClock::now() >= *drainUntil_)
+        break;
+      if (!pollOnce())
+        break;
+    }
+    child_.in.reset();
+    child_.out.reset();
+    child_.err.reset();
+    if (!reaped_) {
+      // Nothing is read any more: the group is ended outright.
+      ::kill(-child_.pid, SIGKILL);
+      reaped_ = reap(child_.pid, 0, result_);
+    }
+    return std::move(result_);
+  }
 
-    // Wake up for the deadline, for a context that may be canceled at any time, and without
-    // a pidfd to notice the child's exit once its pipes are closed.
+private:
+  // The context ended or the deadline passed: the group is asked to end.
+  void endWhenDue() {
+    if (options_.ctx && options_.ctx->done()) {
+      if (base::is(*options_.ctx->err(), base::ErrDeadlineExceeded()))
+        result_.timedOut = true;
+      else
+        result_.canceled = true;
+      endGroup();
+    } else if (deadline_ && SteadyClock::now() >= *deadline_) {
+      result_.timedOut = true;
+      endGroup();
+    }
+  }
+
+  // SIGTERM first so its tools can clean up, SIGKILL once the grace is over; what is still
+  // in the pipes is read for a while longer.
+  void endGroup() {
+    ::kill(-child_.pid, SIGTERM);
+    killed_ = true;
+    hardKillAt_ = SteadyClock::now() + kEndGrace;
+    drainUntil_ = *hardKillAt_ + kDrainAfterKill;
+  }
+
+  void hardKillWhenDue() {
+    if (hardKillAt_ && SteadyClock::now() >= *hardKillAt_) {
+      ::kill(-child_.pid, SIGKILL);
+      hardKillAt_.reset();
+    }
+  }
+
+  // Wakes up for the deadline, for a context that may be canceled at any time, and without
+  // a pidfd to notice the child's exit once its pipes are closed; -1: no reason to.
+  int pollTimeoutMs() const {
     std::optional<SteadyClock::duration> wait;
-    if (deadline)
-      wait = std::max<SteadyClock::duration>(*deadline - SteadyClock::now(), 0ns);
-    if (drainUntil)
-      wait = std::max<SteadyClock::duration>(*drainUntil - SteadyClock::now(), 0ns);
-    if (hardKillAt) {
-      auto untilKill = std::max<SteadyClock::duration>(*hardKillAt - SteadyClock::now(), 0ns);
+    const auto now = SteadyClock::now();
+    if (deadline_)
+      wait = std::max<SteadyClock::duration>(*deadline_ - now, 0ns);
+    if (drainUntil_)
+      wait = std::max<SteadyClock::duration>(*drainUntil_ - now, 0ns);
+    if (hardKillAt_) {
+      auto untilKill = std::max<SteadyClock::duration>(*hardKillAt_ - now, 0ns);
       wait = wait ? std::min(*wait, untilKill) : untilKill;
     }
-    if (options.ctx)
+    if (options_.ctx)
       wait = wait ? std::min<SteadyClock::duration>(*wait, 20ms) : 20ms;
-    if (pidfd.fd < 0 && !reaped)
+    if (pidfd_.fd < 0 && !reaped_)
       wait = wait ? std::min<SteadyClock::duration>(*wait, 10ms) : 10ms;
-    int timeoutMs = -1;
-    if (wait) {
-      timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
-    }
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
-    if (n < 0 && errno != EINTR)
-      break;
+    if (!wait)
+      return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
+  }
 
+  // One wait for whatever is ready; false when polling itself failed.
+  bool pollOnce() {
+    std::vector<pollfd> fds;
+    if (child_.out.fd >= 0)
+      fds.push_back({child_.out.fd, POLLIN, 0});
+    if (child_.err.fd >= 0)
+      fds.push_back({child_.err.fd, POLLIN, 0});
+    if (child_.in.fd >= 0)
+      fds.push_back({child_.in.fd, POLLOUT, 0});
+    if (pidfd_.fd >= 0 && !reaped_)
+      fds.push_back({pidfd_.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), pollTimeoutMs()) < 0 && errno != EINTR)
+      return false;
     for (const auto& p : fds) {
       if (p.revents == 0)
         continue;
-      if (p.fd == out.read.fd || p.fd == err.read.fd) {
-        Fd& source = p.fd == out.read.fd ? out.read : err.read;
-        std::string& sink = p.fd == out.read.fd ? result.out : result.err;
-        bool& longer = p.fd == out.read.fd ? result.outLonger : result.errLonger;
-        ssize_t got = ::read(source.fd, buf, sizeof buf);
-        if (got > 0)
-          keep(sink, longer, std::string_view(buf, static_cast<size_t>(got)));
-        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-          source.reset();
-      } else if (p.fd == in.write.fd) {
-        ssize_t put = ::write(in.write.fd, pendingInput.data(), pendingInput.size());
-        if (put > 0)
-          pendingInput.remove_prefix(static_cast<size_t>(put));
-        if ((put < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) {
-          in.write.reset(); // all written, or the child stopped reading (EPIPE)
-        }
-      } else if (p.fd == pidfd.fd) {
-        reap(WNOHANG);
-      }
+      if (p.fd == child_.out.fd)
+        readFrom(child_.out, result_.out, result_.outLonger);
+      else if (p.fd == child_.err.fd)
+        readFrom(child_.err, result_.err, result_.errLonger);
+      else if (p.fd == child_.in.fd)
+        writeInput();
+      else if (p.fd == pidfd_.fd && !reaped_)
+        reaped_ = reap(child_.pid, WNOHANG, result_);
     }
-    if (pidfd.fd < 0)
-      reap(WNOHANG);
+    if (pidfd_.fd < 0 && !reaped_)
+      reaped_ = reap(child_.pid, WNOHANG, result_);
+    return true;
   }
-  in.write.reset();
-  out.read.reset();
-  err.read.reset();
-  if (!reaped) {
-    // Nothing is read any more: the group is ended outright.
-    ::kill(-pid, SIGKILL);
-    reap(0);
+
+  // With a limit, only the head is held; the rest passes through `buf_` and is dropped.
+  void readFrom(Fd& source, std::string& sink, bool& longer) {
+    const ssize_t got = ::read(source.fd, buf_, sizeof buf_);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      source.reset();
+      return;
+    }
+    if (got < 0)
+      return;
+    const std::string_view chunk(buf_, static_cast<size_t>(got));
+    if (!options_.outputLimit) {
+      sink.append(chunk);
+      return;
+    }
+    const size_t room = *options_.outputLimit - std::min(*options_.outputLimit, sink.size());
+    sink.append(chunk.substr(0, room));
+    if (chunk.size() > room)
+      longer = true;
   }
+
+  void writeInput() {
+    const ssize_t put = ::write(child_.in.fd, pendingInput_.data(), pendingInput_.size());
+    if (put > 0)
+      pendingInput_.remove_prefix(static_cast<size_t>(put));
+    if ((put < 0 && errno != EAGAIN && errno != EINTR) || pendingInput_.empty())
+      child_.in.reset(); // all written, or the child stopped reading (EPIPE)
+  }
+
+  Child& child_;
+  const ProcessOptions& options_;
+  const std::optional<SteadyClock::time_point> deadline_;
+  Fd pidfd_;
+  ProcessResult result_;
+  bool reaped_ = false;
+  std::string_view pendingInput_;
+  bool killed_ = false;
+  std::optional<SteadyClock::time_point> hardKillAt_;
+  std::optional<SteadyClock::time_point> drainUntil_;
+  char buf_[65536];
+};
+
+// Keeps the child's group in the interruption's table while we wait for it.
+struct GroupRecord {
+  pid_t pid;
+  ~GroupRecord() { interrupt::forgetProcessGroup(pid); }
+};
+
+} // namespace
+
+base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options) {
+  if (argv.empty())
+    return base::fail("exec: no command");
+  TRY_ASSIGN(const std::string path, lookPath(argv[0]));
+  TRY(checkWorkingDirectory(options.dir));
+  const auto deadline = deadlineOf(options);
+  TRY_ASSIGN(Child child, spawnChild(path, argv, options));
+  GroupRecord groupRecord{child.pid};
+  ProcessResult result = WaitLoop(child, options, deadline).run();
   // A child killed because the program is ending: nothing after it may run.
   interrupt::stopIfInterrupted();
   return result;

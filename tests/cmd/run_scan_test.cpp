@@ -6,7 +6,7 @@
 
 #include "base/secret_files.h"
 #include "cmd/run/repo_scan.h"
-#include "platform/process.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -87,10 +87,7 @@ TEST(LocalScan, Collect) {
 // out with a question.
 TEST(LocalScan, LeavesOutWhatGitIgnoresAndVirtualenvs) {
   TempDir d;
-  platform::ProcessOptions o;
-  o.dir = d.path();
-  auto init = platform::runProcess({"git", "init", "-q", "."}, o);
-  ASSERT_TRUE(init && init->success());
+  testsupport::git(d.path(), {"init", "-q", "."});
   d.write(".gitignore", "/tmp/\n*.log\n");
   d.write("config/database.yml", "password: <%= ENV['POSTGRES_PASSWORD'] %>\n");
   d.write("tmp/notes/postgres-password.md", "postgres password is hunter2\n");

@@ -10,10 +10,10 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "catalogue_check.h"
-#include "platform/process.h"
 #include "server_process.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -532,22 +532,13 @@ TEST_F(McpRepository, GitFolderIsNeverUploaded) {
     EXPECT_EQ(r.body.find("ghp_t0ken"), std::string::npos) << r.path;
 }
 
-void runGit(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  platform::ProcessOptions o;
-  o.dir = dir;
-  auto r = platform::runProcess(args, o);
-  if (!r || !r->success())
-    throw std::runtime_error("git failed: " + (r ? r->err : r.error().message()));
-}
-
 // A repository whose .gitignore files, nested .gitignore and .git/info/exclude leave generated
 // output, a virtualenv and local notes out. Git's answer is final: a negated pattern keeps a
 // file, and a tracked file that a pattern names is still uploaded.
 class GitIgnoredRepository : public McpRepository {
 protected:
   GitIgnoredRepository() {
-    runGit(root, {"init", "-q", "."});
+    testsupport::git(root, {"init", "-q", "."});
     repo.write(".gitignore", "*.log\n!keep.log\n.venv/\ngen/\nscratch.md\n");
     repo.write("docs/.gitignore", "generated.md\n");
     repo.write(".git/info/exclude", "local-notes.md\n");
@@ -555,7 +546,7 @@ protected:
                              "gen/out.md", "gen/keep.md", "docs/generated.md", "docs/guide.md",
                              "local-notes.md", "README.md", "src/main.py"})
       repo.write(name, std::string("content of ") + name + "\n");
-    runGit(root, {"add", "-f", "gen/keep.md"});
+    testsupport::git(root, {"add", "-f", "gen/keep.md"});
   }
 
   const std::set<std::string> uploadedBySync = {".gitignore",  "docs/.gitignore", "README.md",

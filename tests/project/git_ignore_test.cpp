@@ -6,32 +6,24 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/process.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  platform::ProcessOptions o;
-  o.dir = dir;
-  auto r = platform::runProcess(args, o);
-  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
-}
-
 struct GitRepo : ::testing::Test {
   testsupport::TempDir repo;
   void SetUp() override {
-    git(repo.path(), {"init", "-q", "."});
+    testsupport::git(repo.path(), {"init", "-q", "."});
     repo.write(".gitignore", "*.log\n!keep.log\nbuild/\n");
     repo.write("docs/.gitignore", "draft.md\n");
     repo.write(".git/info/exclude", "mine.txt\n");
     for (const char* name : {"app.log", "keep.log", "build/out.js", "build/kept.js",
                              "docs/draft.md", "docs/guide.md", "mine.txt", "src/main.go"})
       repo.write(name, "x\n");
-    git(repo.path(), {"add", "-f", "build/kept.js"});
+    testsupport::git(repo.path(), {"add", "-f", "build/kept.js"});
   }
 };
 

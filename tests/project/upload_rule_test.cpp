@@ -6,21 +6,12 @@
 
 #include <filesystem>
 
-#include "platform/process.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using project::LeftOut;
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  platform::ProcessOptions o;
-  o.dir = dir;
-  auto r = platform::runProcess(args, o);
-  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message());
-}
 
 // A Python library as users keep one: a virtualenv git does not ignore, scratch notes git
 // ignores, the folders that are never uploaded, committed and local environment files, and a
@@ -30,7 +21,7 @@ struct PythonLibrary : ::testing::Test {
   project::UploadSelection selection{{"**/*.*"}, {"internal/**", "**/*.yml", "AGENTS.md"}};
 
   void SetUp() override {
-    git(repo.path(), {"init", "-q", "."});
+    testsupport::git(repo.path(), {"init", "-q", "."});
     repo.write(".gitignore", "tmp/\n*.log\n");
     for (const char* name :
          {"pyproject.toml", "src/lib/core.py", "internal/plan.md", "internal/algo.py",
@@ -40,7 +31,7 @@ struct PythonLibrary : ::testing::Test {
           ".aws/credentials", "Makefile"})
       repo.write(name, "x = 1\n");
     repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
-    git(repo.path(), {"add", ".env.example"});
+    testsupport::git(repo.path(), {"add", ".env.example"});
   }
 
   project::UploadRule rule() {

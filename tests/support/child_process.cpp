@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,7 +162,8 @@ std::string checkerComplaint(const std::vector<std::string>& argv) {
   return err.empty() ? argv[0] + " failed" : err;
 }
 
-bool processGroupAlive(pid_t group) {
+std::vector<pid_t> liveProcessGroups(const std::vector<pid_t>& groups) {
+  std::vector<pid_t> live;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / "stat");
@@ -175,20 +177,30 @@ bool processGroupAlive(pid_t group) {
     std::istringstream rest(stat.substr(close + 1));
     char state = 0;
     pid_t parent = 0, pgrp = 0;
-    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z')
-      return true;
+    if (rest >> state >> parent >> pgrp && state != 'Z' &&
+        std::find(groups.begin(), groups.end(), pgrp) != groups.end() &&
+        std::find(live.begin(), live.end(), pgrp) == live.end())
+      live.push_back(pgrp);
   }
-  return false;
+  return live;
 }
 
-bool processGroupGone(pid_t group, std::chrono::milliseconds patience) {
+bool processGroupAlive(pid_t group) {
+  return !liveProcessGroups({group}).empty();
+}
+
+bool processGroupsGone(const std::vector<pid_t>& groups, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (processGroupAlive(group)) {
+  while (!liveProcessGroups(groups).empty()) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool processGroupGone(pid_t group, std::chrono::milliseconds patience) {
+  return processGroupsGone({group}, patience);
 }
 
 } // namespace testsupport

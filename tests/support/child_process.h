@@ -51,4 +51,10 @@ bool processGroupAlive(pid_t group);
 // Waits, up to `patience`, for the group to have no live process left; whether it has none.
 bool processGroupGone(pid_t group, std::chrono::milliseconds patience = std::chrono::seconds(2));
 
+// The same for many groups, one look at /proc each time: the groups with a live process, and
+// whether none is left within `patience`.
+std::vector<pid_t> liveProcessGroups(const std::vector<pid_t>& groups);
+bool processGroupsGone(const std::vector<pid_t>& groups,
+                       std::chrono::milliseconds patience = std::chrono::seconds(2));
+
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/hash.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
@@ -196,21 +197,9 @@ std::string slashPath(std::string_view shown) {
 
 // Whether the text holds a // or /* comment outside its strings.
 bool holdsComments(std::string_view text) {
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
-      return true;
-    }
-  }
-  return false;
+  return !base::eachOutsideJsonStrings(text, [&](size_t i) {
+    return !(text[i] == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*'));
+  });
 }
 
 base::Result<Value> decodeFile(std::string_view content, std::string_view shown) {
