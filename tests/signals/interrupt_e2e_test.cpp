@@ -148,7 +148,8 @@ TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
   env["QUORVEL_API_KEY"] = "k";
   env["TMPDIR"] = tmp.string();
   env["PATH"] = bin.string() + ":" + env["PATH"];
-  auto child = testsupport::spawnChild({testsupport::quorvelBinary(), "fix main"}, env, repo.path());
+  auto child =
+      testsupport::spawnChild({testsupport::quorvelBinary(), "fix main"}, env, repo.path());
   ASSERT_EQ(::write(child.in, "y\n", 2), 2);
   auto pgid = signaltest::waitForPid(pgidFile, 20s);
   ASSERT_TRUE(pgid) << "the verification did not start";
@@ -257,8 +258,8 @@ TEST_F(InterruptedTask, DuringThePromotionWritesNothingAfterTheSignal) {
   ASSERT_NE(at, std::string::npos) << out;
   const int written = std::stoi(out.substr(at + head.size()));
   // The files are written in the order of their names, so those written come first.
-  std::string report = head + std::to_string(written) + " of " + std::to_string(kFiles + 1) +
-                       " files written.\n";
+  std::string report =
+      head + std::to_string(written) + " of " + std::to_string(kFiles + 1) + " files written.\n";
   for (int i = 0; i < std::min(written, kFiles); ++i)
     report += "- update " + name(i) + "\n";
   if (written == kFiles + 1)
@@ -320,8 +321,9 @@ TEST_P(InterruptedLargePromotion, RemovesTheUnfinishedFileAndEndsInTime) {
     ::close(fd);
   ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1) << out;
   EXPECT_EQ(WEXITSTATUS(*status), 128 + GetParam().sig) << out;
-  RecordProperty("signal_to_exit_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "signal_to_exit_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 3s);
 
   EXPECT_FALSE(partial()) << "a partial file stayed: " << *partial();

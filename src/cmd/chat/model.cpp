@@ -271,7 +271,8 @@ void model::handlePromotion(const promotionMsg& msg) {
 Cmd model::startLocalWork(std::string what, bool interruptible,
                           std::function<Msg(std::shared_ptr<taskSandbox>, base::Context)> job) {
   base::Context ctx = base::withCancel(base::Context::background());
-  localJob = localWork{std::move(what), ctx, interruptible, false, clock->now(), nullptr, std::nullopt};
+  localJob =
+      localWork{std::move(what), ctx, interruptible, false, clock->now(), nullptr, std::nullopt};
   // The work owns the sandbox until its message brings it back, so nothing else touches it
   // meanwhile and a chat that ends first still removes it.
   auto owned = std::make_shared<taskSandbox>(std::move(sandbox));

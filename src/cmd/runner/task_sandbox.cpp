@@ -483,14 +483,13 @@ base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std
     out.snapshot = measured(target, true, 0);
   } else if (S_ISREG(st.st_mode)) {
     out.what = workingEntry::kind::entry;
-    out.snapshot = {static_cast<int64_t>(st.st_size), {}, false,
-                    static_cast<uint32_t>(st.st_mode & 0777)};
+    out.snapshot = {
+        static_cast<int64_t>(st.st_size), {}, false, static_cast<uint32_t>(st.st_mode & 0777)};
     if (std::none_of(sizes.begin(), sizes.end(), [&](const runtimeFileSnapshot* s) {
           return s != nullptr && !s->Link && s->Size == out.snapshot.Size;
         }))
       return out;
-    uniqueFd fd(
-        ::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
       return base::fail(runtimeOSError("open", full, errno));
     struct stat opened {};
@@ -692,8 +691,8 @@ void taskSandbox::clearTaskSandbox() {
   promotionIncomplete = false;
 }
 
-base::Result<taskSandbox::promotion>
-taskSandbox::promoteTaskSandbox(const base::Context& ctx, promotionProgress* progress) {
+base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx,
+                                                                     promotionProgress* progress) {
   auto done = promote(ctx, progress);
   // After a signal the clean-up reports the promotion; nothing more is said here.
   platform::interrupt::stopIfInterrupted();
@@ -733,9 +732,9 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     size_t planned = 0;
     std::string updates, modes, links, deletions;
     std::string report() const {
-      std::string out = fmt::format("Promotion interrupted: {} of {} files written.\n", carriedOut,
-                                    planned) +
-                        updates + modes + links + deletions;
+      std::string out =
+          fmt::format("Promotion interrupted: {} of {} files written.\n", carriedOut, planned) +
+          updates + modes + links + deletions;
       while (out.back() == '\n')
         out.pop_back();
       return out;
@@ -939,11 +938,11 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     switch (s.what) {
     case step::kind::link:
       done.links += "- link " + base::escapeLineBreaks(s.path) + " -> " +
-               base::escapeLineBreaks(s.target) + "\n";
+                    base::escapeLineBreaks(s.target) + "\n";
       break;
     case step::kind::mode:
       done.modes += fmt::format("- mode {} {:03o} -> {:03o}\n", base::escapeLineBreaks(s.path),
-                           taskSandboxBase.at(s.path).Mode, wanted->Mode);
+                                taskSandboxBase.at(s.path).Mode, wanted->Mode);
       break;
     case step::kind::remove:
       done.deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
