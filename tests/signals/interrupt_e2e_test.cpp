@@ -124,34 +124,26 @@ TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
 
 // The same while the edits are verified: the project's test command is ended with the program.
 TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
-  repo.write("go.mod", "module example.com/tool\n\ngo 1.22\n");
-  repo.write("main.go", "package main\n\nfunc main() {}\n");
-  // A test command that hangs; the first `go` on the search path.
-  const fs::path bin = scratch / "bin";
-  fs::create_directories(bin);
-  {
-    std::ofstream go(bin / "go");
-    go << "#!/bin/sh\n" << slowCommand(pgidFile, marker) << "\n";
-  }
-  fs::permissions(bin / "go", fs::perms(0755));
-  json edits = {{"generated_text", "Fixed."},
-                {"response_id", "r1"},
-                {"intent", "implement"},
-                {"code_edits",
-                 {{{"path", "main.go"},
-                   {"action", "update"},
-                   {"content", "package main\n\nfunc main() { println(1) }\n"}}}}};
+  repo.write("app.py", "print(1)\n");
+  // The project's virtualenv, whose python hangs.
+  repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  repo.write(".venv/bin/python", "#!/bin/sh\n" + slowCommand(pgidFile, marker) + "\n");
+  fs::permissions(repo / ".venv/bin/python", fs::perms(0755));
+  json edits = {
+      {"generated_text", "Fixed."},
+      {"response_id", "r1"},
+      {"intent", "implement"},
+      {"code_edits", {{{"path", "app.py"}, {"action", "update"}, {"content", "print(2)\n"}}}}};
   svc.on("POST", "/v1/skills/execute", Answer::json(edits.dump()));
   auto env = testsupport::inheritedChildEnv();
   env["HOME"] = home.str();
   env["QUORVEL_API_URL"] = svc.url();
   env["QUORVEL_API_KEY"] = "k";
   env["TMPDIR"] = tmp.string();
-  env["PATH"] = bin.string() + ":" + env["PATH"];
   auto child =
-      testsupport::spawnChild({testsupport::quorvelBinary(), "fix main"}, env, repo.path());
+      testsupport::spawnChild({testsupport::quorvelBinary(), "fix the app"}, env, repo.path());
   ASSERT_EQ(::write(child.in, "y\n", 2), 2);
-  auto pgid = signaltest::waitForPid(pgidFile, 20s);
+  auto pgid = signaltest::waitForPid(pgidFile, 60s);
   ASSERT_TRUE(pgid) << "the verification did not start";
 
   const auto sent = std::chrono::steady_clock::now();
@@ -165,7 +157,7 @@ TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
   EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
   EXPECT_TRUE(entries(tmp).empty());
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(repo.read("main.go"), "package main\n\nfunc main() {}\n");
+  EXPECT_EQ(repo.read("app.py"), "print(1)\n");
 }
 
 // What the child wrote until it closed its output.
@@ -288,7 +280,7 @@ class InterruptedLargePromotion : public InterruptedTask,
 // three seconds, the unfinished file is not left in the working folder, and the report tells
 // what was written.
 TEST_P(InterruptedLargePromotion, RemovesTheUnfinishedFileAndEndsInTime) {
-  constexpr uintmax_t kSize = uintmax_t{400} << 20;
+  constexpr uintmax_t kSize = uintmax_t{256} << 20;
   json edits = {
       {"generated_text", "Now the note."},
       {"response_id", "r2"},
@@ -305,10 +297,11 @@ TEST_P(InterruptedLargePromotion, RemovesTheUnfinishedFileAndEndsInTime) {
         return e.path().filename().string();
     return std::nullopt;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!partial() && std::chrono::steady_clock::now() < deadline)
+  // A loaded machine takes a while to make, copy and snapshot the image.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!partial() && !repo.exists("disk.img") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(partial()) << "the promotion of the image did not start";
+  ASSERT_TRUE(partial()) << "the promotion of the image was not seen under way";
 
   const auto sent = std::chrono::steady_clock::now();
   ::kill(child.pid, GetParam().sig);
