@@ -287,7 +287,8 @@ TEST_P(InterruptedLargePromotion, RemovesTheUnfinishedFileAndEndsInTime) {
       {"intent", "explain"},
       {"code_edits", {{{"path", "notes.txt"}, {"action", "update"}, {"content", "x\n"}}}}};
   svc.on("POST", "/v1/skills/execute",
-         {proposing("yes 0123456789abcdef | head -c " + std::to_string(kSize) + " > disk.img"),
+         {proposing("{ printf '\\377'; yes 0123456789abcdef; } | head -c " + std::to_string(kSize) +
+                    " > disk.img"),
           Answer::json(edits.dump())});
   start("y\ny\n");
   auto partial = [&]() -> std::optional<std::string> {

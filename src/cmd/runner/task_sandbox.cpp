@@ -58,6 +58,20 @@ constexpr size_t kPieceBytes = size_t{1} << 20;
 // (which no interruption can cut short) has little left to do.
 constexpr off_t kFlushWindow = off_t{32} << 20;
 
+// The buffer that a file of `size` bytes is read through: a small file needs no whole piece.
+class pieceBuffer {
+public:
+  explicit pieceBuffer(off_t size)
+      : size_(static_cast<size_t>(std::clamp<off_t>(size, 1, static_cast<off_t>(kPieceBytes)))),
+        data_(std::make_unique_for_overwrite<char[]>(size_)) {}
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+
+private:
+  size_t size_;
+  std::unique_ptr<char[]> data_;
+};
+
 // Whether the promotion must stop: a signal came (the clean-up then ends the process once the
 // file at hand is settled) or the caller's context ended.
 bool stopRequested(const base::Context& ctx) {
@@ -183,7 +197,7 @@ base::Result<std::string> readWhole(int fd, off_t size, const fs::path& full) {
 // holes: a sparse file stays sparse. The failed operation and its errno, or {"", 0}; when
 // `control` stops it between two pieces, {"", 0} with `control.stopped` set.
 std::pair<std::string_view, int> copyData(int in, int out, off_t size, pieceControl& control) {
-  std::vector<char> buf(kPieceBytes);
+  pieceBuffer buf(size);
   off_t pos = 0;
   off_t flushed = 0;
   if (stopRequested(control.ctx)) {
@@ -430,9 +444,9 @@ runtimeFileSnapshot measured(std::string_view bytes, bool link, mode_t mode) {
 }
 
 // The digest of the regular file `fd`, read a piece at a time; nullopt when `control` stopped it.
-base::Result<std::optional<std::array<uint8_t, 32>>> digestFile(int fd, const fs::path& full,
-                                                                pieceControl& control) {
-  std::vector<char> buf(kPieceBytes);
+base::Result<std::optional<std::array<uint8_t, 32>>>
+digestFile(int fd, off_t size, const fs::path& full, pieceControl& control) {
+  pieceBuffer buf(size);
   base::Sha256 digest;
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
@@ -497,7 +511,7 @@ base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std
       return base::fail(runtimeOSError("stat", full, errno));
     if (!S_ISREG(opened.st_mode))
       return base::fail(runtimeOSError("read", full, EINVAL));
-    TRY_ASSIGN(auto digest, digestFile(fd.get(), full, control));
+    TRY_ASSIGN(auto digest, digestFile(fd.get(), opened.st_size, full, control));
     if (!digest) {
       out.stopped = true;
       return out;
