@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -395,6 +396,66 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedChat, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+// The chat's terminal closed while it promotes a large image the task made: the unfinished file
+// does not stay in the working folder and the chat ends with 129.
+TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  const fs::path chatPid = scratch / "chat-pid";
+  // The parent of the command's group leader is the chat.
+  const std::string command = "awk '{print $4}' /proc/$(cut -d' ' -f5 /proc/$$/stat)/stat > '" +
+                              chatPid.string() +
+                              "'; { printf '\\377'; yes 0123456789abcdef; } | head -c " +
+                              std::to_string(256 << 20) + " > disk.img";
+  std::atomic<int> asked{0};
+  svc.handle("POST", "/v1/skills/execute", [&](const testsupport::RecordedRequest& r) {
+    nlohmann::json answer = {{"generated_text", "Image made."}, {"response_id", "r2"}};
+    if (asked++ == 0)
+      answer = {{"generated_text", "Making the image."},
+                {"response_id", "r1"},
+                {"intent", "implement"},
+                {"proposed_actions",
+                 {{{"type", "shell"}, {"command", command}, {"description", "make the image"}}}}};
+    if (r.header("Accept") != "text/event-stream")
+      return Answer::json(answer.dump());
+    return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
+  });
+  chattest::ChatStart how;
+  how.env = {"TMPDIR=" + tmp.string()};
+  how.line = chattest::chatCommand() + "; echo \"status=$?\"";
+  auto terminal = chattest::startChat(scratch / "tmux", home, repo.path(), svc, how);
+  testsupport::Tmux& tmux = *terminal;
+  ASSERT_TRUE(chattest::chatReady(tmux));
+  tmux.type("make a disk image");
+  ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
+  chattest::readTheDialog();
+  tmux.keys("1");
+  auto partial = [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo.path(), ec))
+      if (e.path().filename().string().starts_with(".disk.img.tmp-"))
+        return e.path().filename().string();
+    return std::nullopt;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!partial() && !repo.exists("disk.img") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(partial()) << "the promotion of the image was not seen under way\n" << tmux.pane();
+  auto chat = signaltest::waitForPid(chatPid, 1s);
+  ASSERT_TRUE(chat);
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(*chat, SIGHUP);
+  ASSERT_TRUE(tmux.waitForText("status=129")) << tmux.pane();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_FALSE(partial()) << "a partial file stayed: " << *partial();
+  EXPECT_TRUE(entries(tmp).empty());
+  std::error_code ec;
+  if (const uintmax_t size = fs::file_size(repo / "disk.img", ec); !ec) {
+    EXPECT_EQ(size, uintmax_t{256} << 20) << "only a finished file takes the name";
+  }
+}
 
 constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
