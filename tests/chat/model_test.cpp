@@ -553,6 +553,47 @@ TEST_F(ChatTask, WhatTheActionsLeftRunningEndsWithThePromotion) {
   EXPECT_LT(promoted, ended) << text;
 }
 
+// Esc or Ctrl+C while the sandbox is promoted says how far it got; only a Ctrl+C within three
+// seconds of that stops it, and the chat stays open with the files written so far.
+TEST_F(ChatTask, ASecondCtrlCStopsThePromotion) {
+  changeInSandbox();
+  cmd::agentResultMsg r;
+  r.text = "done";
+  term::Cmd promotion = send(r);
+  ASSERT_TRUE(promotion);
+  ASSERT_TRUE(m->localJob && m->localJob->promotion);
+  m->localJob->promotion->planned = 3; // as the running promotion publishes it
+  m->localJob->promotion->written = 1;
+  const std::string offer =
+      "Promotion in progress: 1 of 3 files written; press Ctrl+C again to stop it";
+  auto offers = [&] {
+    size_t n = 0;
+    const std::string text = plain(m->content);
+    for (size_t at = text.find(offer); at != std::string::npos; at = text.find(offer, at + 1))
+      ++n;
+    return n;
+  };
+
+  send(key(term::KeyType::Esc));
+  send(key(term::KeyType::Esc));
+  EXPECT_EQ(offers(), 2u) << "Esc asks, it never stops";
+  clock->advance(std::chrono::milliseconds(3100));
+  EXPECT_FALSE(send(ctrl('c')));
+  EXPECT_EQ(offers(), 3u) << "too late for the Esc's offer: asks again";
+  EXPECT_FALSE(m->localJob->interrupted);
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_FALSE(send(ctrl('c')));
+  EXPECT_EQ(offers(), 3u);
+  EXPECT_TRUE(m->localJob->interrupted);
+
+  finishWork(promotion);
+  EXPECT_FALSE(m->quitting);
+  EXPECT_EQ(workspace.read("a.txt"), "one\n");
+  EXPECT_FALSE(m->sandbox.taskSandboxDir.empty()) << "kept for the next promotion";
+  const std::string text = plainTrimmed(m->content);
+  EXPECT_TRUE(text.ends_with("Promotion interrupted: 0 of 1 files written.")) << text;
+}
+
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {
   changeInSandbox();
   m->editsFailedVerification = true;

@@ -616,4 +616,85 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
   EXPECT_TRUE(summary.ends_with("\nKnowledge sync: ok")) << summary;
 }
 
+// The hidden files a promotion writes into before they take their names.
+std::vector<std::string> partialFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A promotion stopped in the middle of a large file: the files before it stay written, the
+// unfinished one is removed, nothing is uploaded, and the sandbox stays so that promoting again
+// writes the rest.
+TEST_F(TaskSandbox, AStoppedPromotionRemovesTheUnfinishedFile) {
+  workspace.write("a.txt", "a\n");
+  fs::path dir = ensure();
+  write(dir, "a.txt", "changed\n");
+  std::string image;
+  for (int i = 0; image.size() < (size_t{6} << 20); ++i)
+    image += "block " + std::to_string(i) + "\n";
+  write(dir, "big.img", image);
+  write(dir, "c.txt", "c\n");
+  task->taskSandboxDirty = true;
+
+  base::Context ctx = base::withCancel(bg());
+  cmd::promotionProgress progress;
+  int pieces = 0;
+  std::vector<std::string> seen;
+  task->pieceCopied = [&] {
+    if (++pieces != 3)
+      return;
+    seen = partialFiles(workspace.path());
+    EXPECT_EQ(progress.written, 1u);
+    EXPECT_EQ(progress.planned, 3u);
+    ctx.cancel();
+  };
+  auto stopped = task->promoteTaskSandbox(ctx, &progress);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(stopped->interrupted);
+  EXPECT_EQ(stopped->summary, "Promotion interrupted: 1 of 3 files written.\n- update a.txt");
+  EXPECT_EQ(pieces, 3) << "no piece after the stop";
+  EXPECT_EQ(seen.size(), 1u) << "the file was being written";
+  EXPECT_TRUE(partialFiles(workspace.path()).empty());
+  EXPECT_EQ(workspace.read("a.txt"), "changed\n");
+  EXPECT_FALSE(workspace.exists("big.img"));
+  EXPECT_FALSE(workspace.exists("c.txt"));
+  EXPECT_EQ(svc.requestCount(), 0u);
+  EXPECT_EQ(task->taskSandboxDir, dir.string());
+  EXPECT_TRUE(task->promotionIncomplete);
+
+  task->pieceCopied = nullptr;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- update big.img\n"
+                       "- update c.txt\n"
+                       "- not uploaded big.img (too large)\n"
+                       "Knowledge sync: ok");
+  EXPECT_EQ(workspace.read("big.img"), image);
+  EXPECT_EQ(uploaded(), std::vector<std::string>{"c.txt=c\n"});
+}
+
+// Files larger than a piece are compared with the working folder piece by piece: the user's
+// change to the last byte counts, and the sandbox's very content found there is done already.
+TEST_F(TaskSandbox, LargeFilesAreComparedWhole) {
+  const std::string base(3 << 20, 'b');
+  std::string ours(base);
+  ours.back() = 't';
+  std::string user(base);
+  user.back() = 'u';
+  workspace.write("theirs.bin", base);
+  workspace.write("agreed.bin", base);
+  fs::path dir = ensure();
+  write(dir, "theirs.bin", ours);
+  write(dir, "agreed.bin", ours);
+  workspace.write("theirs.bin", user);
+  workspace.write("agreed.bin", ours);
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
+                       "- skipped theirs.bin (changed in the working folder since the task began)");
+  EXPECT_EQ(workspace.read("theirs.bin"), user);
+  EXPECT_EQ(workspace.read("agreed.bin"), ours);
+}
+
 } // namespace

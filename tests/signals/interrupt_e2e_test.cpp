@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,8 +109,10 @@ TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
   ASSERT_TRUE(pgid);
   EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
 
+  const auto sent = std::chrono::steady_clock::now();
   ::kill(child.pid, SIGINT);
-  auto status = testsupport::waitChild(child.pid, std::chrono::steady_clock::now() + 10s);
+  auto status = testsupport::waitChild(child.pid, sent + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
   for (int fd : {child.in, child.out, child.err})
     ::close(fd);
   ASSERT_TRUE(status);
@@ -115,6 +121,44 @@ TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
   EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
   EXPECT_TRUE(entries(tmp).empty());
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The same while the edits are verified: the project's test command is ended with the program.
+TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
+  repo.write("app.py", "print(1)\n");
+  // The project's virtualenv, whose python hangs.
+  repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  repo.write(".venv/bin/python", "#!/bin/sh\n" + slowCommand(pgidFile, marker) + "\n");
+  fs::permissions(repo / ".venv/bin/python", fs::perms(0755));
+  json edits = {
+      {"generated_text", "Fixed."},
+      {"response_id", "r1"},
+      {"intent", "implement"},
+      {"code_edits", {{{"path", "app.py"}, {"action", "update"}, {"content", "print(2)\n"}}}}};
+  svc.on("POST", "/v1/skills/execute", Answer::json(edits.dump()));
+  auto env = testsupport::inheritedChildEnv();
+  env["HOME"] = home.str();
+  env["QUORVEL_API_URL"] = svc.url();
+  env["QUORVEL_API_KEY"] = "k";
+  env["TMPDIR"] = tmp.string();
+  auto child =
+      testsupport::spawnChild({testsupport::quorvelBinary(), "fix the app"}, env, repo.path());
+  ASSERT_EQ(::write(child.in, "y\n", 2), 2);
+  auto pgid = signaltest::waitForPid(pgidFile, 60s);
+  ASSERT_TRUE(pgid) << "the verification did not start";
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(child.pid, SIGINT);
+  auto status = testsupport::waitChild(child.pid, sent + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  for (int fd : {child.in, child.out, child.err})
+    ::close(fd);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1);
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(repo.read("app.py"), "print(1)\n");
 }
 
 // What the child wrote until it closed its output.
@@ -178,7 +222,7 @@ TEST_F(InterruptedTask, DuringTheCopyLeavesNoCopy) {
 }
 
 // Stopped while the sandbox is promoted: the file being written is finished, none after it is
-// started, and the clean-up says how far the promotion got.
+// started, and the clean-up says how far the promotion got and which files it wrote.
 TEST_F(InterruptedTask, DuringThePromotionWritesNothingAfterTheSignal) {
   constexpr int kFiles = 3000;
   auto name = [](int i) {
@@ -203,10 +247,17 @@ TEST_F(InterruptedTask, DuringThePromotionWritesNothingAfterTheSignal) {
 
   const std::string out = interrupt();
   const std::string head = "Promotion interrupted: ";
-  ASSERT_TRUE(out.ends_with(" of " + std::to_string(kFiles + 1) + " files written.\n")) << out;
   const size_t at = out.rfind(head);
   ASSERT_NE(at, std::string::npos) << out;
   const int written = std::stoi(out.substr(at + head.size()));
+  // The files are written in the order of their names, so those written come first.
+  std::string report =
+      head + std::to_string(written) + " of " + std::to_string(kFiles + 1) + " files written.\n";
+  for (int i = 0; i < std::min(written, kFiles); ++i)
+    report += "- update " + name(i) + "\n";
+  if (written == kFiles + 1)
+    report += "- update notes.txt\n";
+  EXPECT_EQ(out.substr(at), report);
   // Before the report, the log of the edits applied in the sandbox was the last thing printed.
   EXPECT_TRUE(out.substr(0, at).ends_with("\n- update notes.txt\n\n")) << out;
   int changed = repo.read("notes.txt") == "x\n" ? 1 : 0;
@@ -216,6 +267,85 @@ TEST_F(InterruptedTask, DuringThePromotionWritesNothingAfterTheSignal) {
   EXPECT_LT(written, kFiles + 1);
   EXPECT_TRUE(entries(tmp).empty());
 }
+
+// How a promotion is interrupted: one signal, or Ctrl-C pressed twice.
+struct Interruption {
+  int sig;
+  bool twice;
+};
+
+class InterruptedLargePromotion : public InterruptedTask,
+                                  public ::testing::WithParamInterface<Interruption> {};
+
+// Stopped while a large file the task made is promoted: the program ends within the clean-up's
+// three seconds, the unfinished file is not left in the working folder, and the report tells
+// what was written.
+TEST_P(InterruptedLargePromotion, RemovesTheUnfinishedFileAndEndsInTime) {
+  constexpr uintmax_t kSize = uintmax_t{256} << 20;
+  json edits = {
+      {"generated_text", "Now the note."},
+      {"response_id", "r2"},
+      {"intent", "explain"},
+      {"code_edits", {{{"path", "notes.txt"}, {"action", "update"}, {"content", "x\n"}}}}};
+  svc.on("POST", "/v1/skills/execute",
+         {proposing("{ printf '\\377'; yes 0123456789abcdef; } | head -c " + std::to_string(kSize) +
+                    " > disk.img"),
+          Answer::json(edits.dump())});
+  start("y\ny\n");
+  auto partial = [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo.path(), ec))
+      if (e.path().filename().string().starts_with(".disk.img.tmp-"))
+        return e.path().filename().string();
+    return std::nullopt;
+  };
+  // A loaded machine takes a while to make, copy and snapshot the image.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!partial() && !repo.exists("disk.img") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(partial()) << "the promotion of the image was not seen under way";
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(child.pid, GetParam().sig);
+  if (GetParam().twice)
+    ::kill(child.pid, GetParam().sig);
+  auto status = testsupport::waitChild(child.pid, sent + 10s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const std::string out = readAll(child.out);
+  for (int fd : {child.in, child.out, child.err})
+    ::close(fd);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << (status ? *status : -1) << out;
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + GetParam().sig) << out;
+  RecordProperty(
+      "signal_to_exit_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 3s);
+
+  EXPECT_FALSE(partial()) << "a partial file stayed: " << *partial();
+  EXPECT_TRUE(entries(tmp).empty());
+  EXPECT_EQ(repo.read("notes.txt"), "notes\n") << "written after the image: never started";
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(repo / "disk.img", ec);
+  if (!GetParam().twice) {
+    // A machine fast enough to finish the image before the signal reports it written.
+    const std::string report = ec ? "Promotion interrupted: 0 of 2 files written.\n"
+                                  : "Promotion interrupted: 1 of 2 files written.\n"
+                                    "- update disk.img\n";
+    EXPECT_TRUE(out.ends_with(report)) << out;
+  }
+  if (!ec) {
+    EXPECT_EQ(size, kSize) << "only a finished file takes the name";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedLargePromotion,
+                         ::testing::Values(Interruption{SIGINT, false}, Interruption{SIGINT, true},
+                                           Interruption{SIGTERM, false},
+                                           Interruption{SIGHUP, false}),
+                         [](const auto& p) {
+                           return std::string(sigabbrev_np(p.param.sig)) +
+                                  (p.param.twice ? "Twice" : "");
+                         });
 
 // The chat however it is ended: by Ctrl-C's signal, a closed terminal or a kill.
 class InterruptedChat : public Interrupted, public ::testing::WithParamInterface<int> {};
@@ -266,6 +396,66 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedChat, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+// The chat's terminal closed while it promotes a large image the task made: the unfinished file
+// does not stay in the working folder and the chat ends with 129.
+TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  const fs::path chatPid = scratch / "chat-pid";
+  // The parent of the command's group leader is the chat.
+  const std::string command = "awk '{print $4}' /proc/$(cut -d' ' -f5 /proc/$$/stat)/stat > '" +
+                              chatPid.string() +
+                              "'; { printf '\\377'; yes 0123456789abcdef; } | head -c " +
+                              std::to_string(256 << 20) + " > disk.img";
+  std::atomic<int> asked{0};
+  svc.handle("POST", "/v1/skills/execute", [&](const testsupport::RecordedRequest& r) {
+    nlohmann::json answer = {{"generated_text", "Image made."}, {"response_id", "r2"}};
+    if (asked++ == 0)
+      answer = {{"generated_text", "Making the image."},
+                {"response_id", "r1"},
+                {"intent", "implement"},
+                {"proposed_actions",
+                 {{{"type", "shell"}, {"command", command}, {"description", "make the image"}}}}};
+    if (r.header("Accept") != "text/event-stream")
+      return Answer::json(answer.dump());
+    return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
+  });
+  chattest::ChatStart how;
+  how.env = {"TMPDIR=" + tmp.string()};
+  how.line = chattest::chatCommand() + "; echo \"status=$?\"";
+  auto terminal = chattest::startChat(scratch / "tmux", home, repo.path(), svc, how);
+  testsupport::Tmux& tmux = *terminal;
+  ASSERT_TRUE(chattest::chatReady(tmux));
+  tmux.type("make a disk image");
+  ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
+  chattest::readTheDialog();
+  tmux.keys("1");
+  auto partial = [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repo.path(), ec))
+      if (e.path().filename().string().starts_with(".disk.img.tmp-"))
+        return e.path().filename().string();
+    return std::nullopt;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!partial() && !repo.exists("disk.img") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(partial()) << "the promotion of the image was not seen under way\n" << tmux.pane();
+  auto chat = signaltest::waitForPid(chatPid, 1s);
+  ASSERT_TRUE(chat);
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(*chat, SIGHUP);
+  ASSERT_TRUE(tmux.waitForText("status=129")) << tmux.pane();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_FALSE(partial()) << "a partial file stayed: " << *partial();
+  EXPECT_TRUE(entries(tmp).empty());
+  std::error_code ec;
+  if (const uintmax_t size = fs::file_size(repo / "disk.img", ec); !ec) {
+    EXPECT_EQ(size, uintmax_t{256} << 20) << "only a finished file takes the name";
+  }
+}
 
 constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kN = "22222222-2222-4222-8222-222222222222";

@@ -223,11 +223,31 @@ Cmd model::promoteSandbox() {
     return {}; // nothing to promote
   }
   // The client goes along: the sandbox uploads through it.
-  return startLocalWork("Promoting the sandbox changes", false,
-                        [c = client](std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
-                          auto summary = sb->promoteTaskSandbox(base::Context::background());
-                          return promotionMsg{sb, std::move(summary)};
-                        });
+  auto progress = std::make_shared<promotionProgress>();
+  Cmd work = startLocalWork(
+      "Promoting the sandbox changes", false,
+      [c = client, progress](std::shared_ptr<taskSandbox> sb, base::Context ctx) -> Msg {
+        auto summary = sb->promoteTaskSandbox(ctx, progress.get());
+        return promotionMsg{sb, std::move(summary)};
+      });
+  localJob->promotion = std::move(progress);
+  return work;
+}
+
+void model::askToStopPromotion(const term::Key& key) {
+  const auto now = clock->now();
+  if (key.isCtrl('c') && localJob->stopOfferedAt &&
+      now - *localJob->stopOfferedAt <= kPromotionStopWindow) {
+    localJob->interrupted = true;
+    localJob->ctx.cancel();
+    return;
+  }
+  localJob->stopOfferedAt = now;
+  appendStyled(dimStyle(), fmt::format("Promotion in progress: {} of {} files written; press "
+                                       "Ctrl+C again to stop it",
+                                       localJob->promotion->written.load(),
+                                       localJob->promotion->planned.load()));
+  viewport.gotoBottom();
 }
 
 void model::handlePromotion(const promotionMsg& msg) {
@@ -251,7 +271,8 @@ void model::handlePromotion(const promotionMsg& msg) {
 Cmd model::startLocalWork(std::string what, bool interruptible,
                           std::function<Msg(std::shared_ptr<taskSandbox>, base::Context)> job) {
   base::Context ctx = base::withCancel(base::Context::background());
-  localJob = localWork{std::move(what), ctx, interruptible, false, clock->now()};
+  localJob =
+      localWork{std::move(what), ctx, interruptible, false, clock->now(), nullptr, std::nullopt};
   // The work owns the sandbox until its message brings it back, so nothing else touches it
   // meanwhile and a chat that ends first still removes it.
   auto owned = std::make_shared<taskSandbox>(std::move(sandbox));
@@ -443,6 +464,11 @@ Cmd model::update(const Msg& msg) {
 
 Cmd model::handleKey(const term::Key& key) {
   if (localJob) {
+    if (localJob->promotion && !localJob->interrupted &&
+        (key.type == term::KeyType::Esc || key.isCtrl('c'))) {
+      askToStopPromotion(key);
+      return {};
+    }
     if (localJob->interruptible && (key.type == term::KeyType::Esc || key.isCtrl('c'))) {
       localJob->interrupted = true;
       localJob->ctx.cancel();

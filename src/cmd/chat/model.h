@@ -135,7 +135,12 @@ struct localWork {
   bool interruptible = false; // Esc and Ctrl+C cancel ctx
   bool interrupted = false;
   base::Clock::time_point startedAt;
+  // Of a promotion: how far it got. Esc or Ctrl+C says so, and a Ctrl+C within
+  // kPromotionStopWindow after that cancels ctx.
+  std::shared_ptr<promotionProgress> promotion;
+  std::optional<base::Clock::time_point> stopOfferedAt;
 };
+inline constexpr std::chrono::seconds kPromotionStopWindow{3};
 
 inline constexpr size_t kChatConversationLimit = 30;
 // The transcript keeps at least this many rows, however small the window.
@@ -265,6 +270,9 @@ public:
   Cmd handleEditReview(const editReviewMsg& msg);
   Cmd handleCodeEditsApplied(const codeEditsAppliedMsg& msg);
   void handlePromotion(const promotionMsg& msg);
+  // Esc or Ctrl+C while the sandbox is promoted: says how far it got; a Ctrl+C soon after that
+  // stops it after the piece at hand.
+  void askToStopPromotion(const platform::terminal::Key& key);
   // Clears the sandbox and the verification mark of its edits.
   void clearTaskSandbox();
   // The result style at the current width.

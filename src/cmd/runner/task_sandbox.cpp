@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -48,6 +50,48 @@ constexpr std::string_view kNotRegularReason = "not a regular file";
 // The working folder no longer holds at the path what it held when the sandbox was made.
 constexpr std::string_view kChangedMeanwhileReason =
     "changed in the working folder since the task began";
+
+// Files are read, compared and copied in pieces of this size: memory stays bounded whatever the
+// file's size, and an interruption is taken between two pieces.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+// Written data is pushed to the disk every so often, so that the last flush of a large file
+// (which no interruption can cut short) has little left to do.
+constexpr off_t kFlushWindow = off_t{32} << 20;
+
+// The buffer that a file of `size` bytes is read through: a small file needs no whole piece.
+class pieceBuffer {
+public:
+  explicit pieceBuffer(off_t size)
+      : size_(static_cast<size_t>(std::clamp<off_t>(size, 1, static_cast<off_t>(kPieceBytes)))),
+        data_(std::make_unique_for_overwrite<char[]>(size_)) {}
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+
+private:
+  size_t size_;
+  std::unique_ptr<char[]> data_;
+};
+
+// Whether the promotion must stop: a signal came (the clean-up then ends the process once the
+// file at hand is settled) or the caller's context ended.
+bool stopRequested(const base::Context& ctx) {
+  return platform::interrupt::received() != 0 || ctx.done();
+}
+
+// What the copy of one piece after another is told: when to stop, and whom to tell of a piece.
+struct pieceControl {
+  const base::Context& ctx;
+  const std::function<void()>& copied;
+  bool stopped = false;
+  // After a piece: false when the work must stop here.
+  bool next() {
+    if (copied)
+      copied();
+    if (stopRequested(ctx))
+      stopped = true;
+    return !stopped;
+  }
+};
 
 // The folder that holds `rel` beneath `root`, opened one element at a time without following
 // a link, so that nothing beneath a linked folder can be reached. Missing folders are made
@@ -150,10 +194,16 @@ base::Result<std::string> readWhole(int fd, off_t size, const fs::path& full) {
 }
 
 // Copies the data of `in` (`size` bytes) into the empty file `out` in pieces, leaving its holes
-// holes: a sparse file stays sparse. The failed operation and its errno, or {"", 0}.
-std::pair<std::string_view, int> copyData(int in, int out, off_t size) {
-  std::vector<char> buf(size_t{1} << 20);
+// holes: a sparse file stays sparse. The failed operation and its errno, or {"", 0}; when
+// `control` stops it between two pieces, {"", 0} with `control.stopped` set.
+std::pair<std::string_view, int> copyData(int in, int out, off_t size, pieceControl& control) {
+  pieceBuffer buf(size);
   off_t pos = 0;
+  off_t flushed = 0;
+  if (stopRequested(control.ctx)) {
+    control.stopped = true;
+    return {"", 0};
+  }
   while (pos < size) {
     off_t data = ::lseek(in, pos, SEEK_DATA);
     if (data < 0 && errno == ENXIO)
@@ -179,6 +229,15 @@ std::pair<std::string_view, int> copyData(int in, int out, off_t size) {
           err != 0)
         return {"write", err};
       at += n;
+      if (at - flushed >= kFlushWindow) {
+        // A file system that cannot do this leaves it all to the final flush.
+        ::sync_file_range(out, flushed, at - flushed,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+        flushed = at;
+      }
+      if (!control.next())
+        return {"", 0};
     }
     pos = hole;
   }
@@ -191,9 +250,10 @@ std::pair<std::string_view, int> copyData(int in, int out, off_t size) {
 // sandbox file's). The data goes to a new file beside it that then replaces the name, so a failed
 // write or a crash never leaves the user's file empty or cut short, and a link put at the name
 // meanwhile is replaced rather than followed. Returns the reason it was left alone, or "" when
-// it was written.
+// it was written or `control` stopped it (the new file then removed).
 base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const std::string& rel,
-                                             const sandboxFile& source, mode_t mode) {
+                                             const sandboxFile& source, mode_t mode,
+                                             pieceControl& control) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
   if (parent.linked)
     return std::string(kLinkedFolderReason);
@@ -211,27 +271,56 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
     return base::fail(runtimeOSError("stat", full, errno));
   }
 
+  // The new file is known to the interruption's clean-up while it exists, so that even the last
+  // resort of a second signal removes it: a partial file must never stay in the working folder.
+  struct recordedFile {
+    std::string path;
+    void record(std::string p) {
+      forget();
+      path = std::move(p);
+      platform::interrupt::recordFolder(path);
+    }
+    void forget() {
+      if (!path.empty())
+        platform::interrupt::forgetFolder(path);
+      path.clear();
+    }
+    ~recordedFile() { forget(); }
+  } recorded;
   std::string tmp;
   uniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     tmp = "." + parent.name + ".tmp-" + base::hexEncode(base::randomBytes(6));
+    recorded.record((full.parent_path() / tmp).string());
     fd = uniqueFd(
         ::openat(dir, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST && errno != EINTR)
-      return base::fail(runtimeOSError("open", full, errno));
+    if (!fd.valid() && errno != EEXIST && errno != EINTR) {
+      const int err = errno;
+      recorded.forget();
+      return base::fail(runtimeOSError("open", full, err));
+    }
   }
-  if (!fd.valid())
+  if (!fd.valid()) {
+    recorded.forget();
     return base::fail(runtimeOSError("open", full, EEXIST));
-  auto abandon = [&](std::string_view op, int err) {
+  }
+  auto remove = [&] {
     fd = uniqueFd();
     ::unlinkat(dir, tmp.c_str(), 0);
+  };
+  auto abandon = [&](std::string_view op, int err) {
+    remove();
     return base::fail(runtimeOSError(op, full, err));
   };
   // fchmod sets the mode exactly, without the umask.
   if (::fchmod(fd.get(), mode) != 0)
     return abandon("chmod", errno);
-  if (auto [op, err] = copyData(source.fd.get(), fd.get(), source.st.st_size); err != 0)
+  if (auto [op, err] = copyData(source.fd.get(), fd.get(), source.st.st_size, control); err != 0)
     return abandon(op, err);
+  if (control.stopped) {
+    remove();
+    return std::string();
+  }
   if (::fsync(fd.get()) != 0)
     return abandon("sync", errno);
   if (::close(fd.release()) != 0)
@@ -346,6 +435,7 @@ bool linkStaysInside(const std::string& rel, const std::string& target) {
 struct workingEntry {
   enum class kind { absent, entry, other, linkedFolder } what = kind::absent;
   runtimeFileSnapshot snapshot; // of an entry: a regular file or a link
+  bool stopped = false;         // the comparison was stopped before it was done
 };
 
 runtimeFileSnapshot measured(std::string_view bytes, bool link, mode_t mode) {
@@ -353,7 +443,35 @@ runtimeFileSnapshot measured(std::string_view bytes, bool link, mode_t mode) {
           link ? 0u : static_cast<uint32_t>(mode & 0777)};
 }
 
-base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std::string& rel) {
+// The digest of the regular file `fd`, read a piece at a time; nullopt when `control` stopped it.
+base::Result<std::optional<std::array<uint8_t, 32>>>
+digestFile(int fd, off_t size, const fs::path& full, pieceControl& control) {
+  pieceBuffer buf(size);
+  base::Sha256 digest;
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return base::fail(runtimeOSError("read", full, errno));
+    if (n == 0)
+      break;
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
+    if (stopRequested(control.ctx)) {
+      control.stopped = true;
+      return std::optional<std::array<uint8_t, 32>>();
+    }
+  }
+  return std::optional<std::array<uint8_t, 32>>(digest.finish());
+}
+
+// What the working folder holds at `rel`. A regular file is read (a piece at a time) only when
+// its size is that of one of `sizes`: a file of another size cannot hold what they hold, and
+// its digest is left empty.
+base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std::string& rel,
+                                            std::initializer_list<const runtimeFileSnapshot*> sizes,
+                                            pieceControl& control) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, false));
   workingEntry out;
   if (parent.linked) {
@@ -378,10 +496,27 @@ base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std
     out.what = workingEntry::kind::entry;
     out.snapshot = measured(target, true, 0);
   } else if (S_ISREG(st.st_mode)) {
-    TRY_ASSIGN(std::string content,
-               base::readRegularFileAt(parent.fd.get(), parent.name, UINTMAX_MAX));
     out.what = workingEntry::kind::entry;
-    out.snapshot = measured(content, false, st.st_mode);
+    out.snapshot = {
+        static_cast<int64_t>(st.st_size), {}, false, static_cast<uint32_t>(st.st_mode & 0777)};
+    if (std::none_of(sizes.begin(), sizes.end(), [&](const runtimeFileSnapshot* s) {
+          return s != nullptr && !s->Link && s->Size == out.snapshot.Size;
+        }))
+      return out;
+    uniqueFd fd(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+      return base::fail(runtimeOSError("open", full, errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+      return base::fail(runtimeOSError("stat", full, errno));
+    if (!S_ISREG(opened.st_mode))
+      return base::fail(runtimeOSError("read", full, EINVAL));
+    TRY_ASSIGN(auto digest, digestFile(fd.get(), opened.st_size, full, control));
+    if (!digest) {
+      out.stopped = true;
+      return out;
+    }
+    out.snapshot.Hash = *digest;
   } else {
     out.what = workingEntry::kind::other;
   }
@@ -390,7 +525,8 @@ base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std
 
 // What promotion does with one path, from what the working folder holds there now, what it held
 // when the task began (`base`) and what the sandbox holds (`wanted`; null for a deletion).
-enum class promotionStep { carryOut, alreadyDone, changedMeanwhile };
+// `stopped`: the promotion was stopped while it looked.
+enum class promotionStep { carryOut, alreadyDone, changedMeanwhile, stopped };
 
 promotionStep judge(const workingEntry& now, const runtimeFileSnapshot* base,
                     const runtimeFileSnapshot* wanted) {
@@ -569,14 +705,16 @@ void taskSandbox::clearTaskSandbox() {
   promotionIncomplete = false;
 }
 
-base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx) {
-  auto done = promote(ctx);
+base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx,
+                                                                     promotionProgress* progress) {
+  auto done = promote(ctx, progress);
   // After a signal the clean-up reports the promotion; nothing more is said here.
   platform::interrupt::stopIfInterrupted();
   return done;
 }
 
-base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& ctx) {
+base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& ctx,
+                                                          promotionProgress* progress) {
   if (base::trimSpace(taskSandboxDir).empty() || !taskSandboxDirty)
     return promotion{};
   const fs::path sandbox = taskSandboxDir;
@@ -600,6 +738,45 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     return promotion{};
   }
 
+  // How far the writing got, for the report of an interruption: the clean-up of a signal prints
+  // it from another thread while this one waits (see stopIfInterrupted), so it is declared
+  // before, and outlives, everything the writing changes.
+  struct writtenSoFar {
+    size_t carriedOut = 0;
+    size_t planned = 0;
+    std::string updates, modes, links, deletions;
+    std::string report() const {
+      std::string out =
+          fmt::format("Promotion interrupted: {} of {} files written.\n", carriedOut, planned) +
+          updates + modes + links + deletions;
+      while (out.back() == '\n')
+        out.pop_back();
+      return out;
+    }
+  } done;
+  done.planned = changed.size() + deleted.size(); // until the plan says how many are written
+  auto publish = [&done, progress] {
+    if (progress != nullptr) {
+      progress->planned = done.planned;
+      progress->written = done.carriedOut;
+    }
+  };
+  publish();
+  platform::interrupt::Step interrupted(platform::interrupt::Stage::report, [&done] {
+    std::fprintf(stdout, "%s\n", done.report().c_str());
+  });
+  pieceControl control{ctx, pieceCopied};
+  // Stopped: the clean-up of a signal reports and ends the process; a caller's context that
+  // ended gets the report, the sandbox kept so that promoting again writes the rest.
+  auto stopped = [&]() -> base::Result<promotion> {
+    platform::interrupt::stopIfInterrupted();
+    promotionIncomplete = true;
+    promotion out;
+    out.interrupted = true;
+    out.summary = done.report();
+    return out;
+  };
+
   // Every path is judged before anything is written; then the planned steps are carried out,
   // each on its own, so that a path that cannot be written does not stop the others.
   struct step {
@@ -622,13 +799,15 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   auto judged = [&](const std::string& path,
                     const runtimeFileSnapshot* wanted) -> std::optional<promotionStep> {
     auto was = taskSandboxBase.find(path);
-    auto entry = readWorkingEntry(workspaceRoot, path);
+    const runtimeFileSnapshot* before = was == taskSandboxBase.end() ? nullptr : &was->second;
+    auto entry = readWorkingEntry(workspaceRoot, path, {before, wanted}, control);
     if (!entry) {
       fail(path, entry.error());
       return std::nullopt;
     }
-    promotionStep judgement =
-        judge(*entry, was == taskSandboxBase.end() ? nullptr : &was->second, wanted);
+    if (entry->stopped)
+      return promotionStep::stopped;
+    promotionStep judgement = judge(*entry, before, wanted);
     if (judgement == promotionStep::changedMeanwhile) {
       skip(path, kChangedMeanwhileReason);
       return std::nullopt;
@@ -657,7 +836,10 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
         plan.push_back({step::kind::link, path, target});
       continue;
     }
-    if (judged(path, &wanted) != promotionStep::carryOut)
+    const std::optional<promotionStep> judgement = judged(path, &wanted);
+    if (judgement == promotionStep::stopped)
+      return stopped();
+    if (judgement != promotionStep::carryOut)
       continue;
     auto was = taskSandboxBase.find(path);
     const bool modeOnly =
@@ -673,6 +855,10 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     if (judged(path, nullptr) == promotionStep::carryOut)
       plan.push_back({step::kind::remove, path, ""});
   }
+  if (control.stopped)
+    return stopped();
+  done.planned = plan.size();
+  publish();
 
   // Nothing is written unless every planned file fits: a half-promoted task is worse than none.
   uintmax_t needed = 0;
@@ -691,24 +877,27 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     }
   }
 
-  // Counted under the write guard, which the clean-up of a signal holds when it reports.
-  size_t carriedOut = 0;
-  const size_t planned = plan.size();
-  platform::interrupt::Step interrupted(platform::interrupt::Stage::report, [&carriedOut, planned] {
-    std::fprintf(stdout, "Promotion interrupted: %zu of %zu files written.\n", carriedOut, planned);
-  });
-
-  std::string updates, modes, links, deletions;
+  // `done` is changed under the write guard, which the clean-up of a signal holds when it reports.
   const promotionUploads rules(workspaceRoot);
   std::vector<SyncFile> uploads;
   std::vector<std::string> notUploaded;
   size_t written = 0;
+  bool stop = false;
   for (const step& s : plan) {
+    if (stop || stopRequested(ctx)) {
+      stop = true;
+      break;
+    }
     platform::interrupt::WriteGuard writing;
     const runtimeFileSnapshot* wanted =
         s.what == step::kind::remove ? nullptr : &now.snapshot.at(s.path);
     // Judged again right before writing: the user may have changed it while others were written.
-    if (judged(s.path, wanted) != promotionStep::carryOut)
+    const std::optional<promotionStep> judgement = judged(s.path, wanted);
+    if (judgement == promotionStep::stopped) {
+      stop = true;
+      continue;
+    }
+    if (judgement != promotionStep::carryOut)
       continue;
     std::optional<std::string> content;
     base::Result<std::string> leftAlone = std::string();
@@ -742,7 +931,11 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
         }
         content = std::move(*read);
       }
-      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, source, wanted->Mode);
+      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, source, wanted->Mode, control);
+      if (control.stopped) {
+        stop = true;
+        continue; // the partial file is gone; nothing of this path is counted
+      }
       break;
     }
     }
@@ -754,22 +947,23 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       skip(s.path, *leftAlone);
       continue;
     }
-    ++carriedOut;
+    ++done.carriedOut;
+    publish();
     switch (s.what) {
     case step::kind::link:
-      links += "- link " + base::escapeLineBreaks(s.path) + " -> " +
-               base::escapeLineBreaks(s.target) + "\n";
+      done.links += "- link " + base::escapeLineBreaks(s.path) + " -> " +
+                    base::escapeLineBreaks(s.target) + "\n";
       break;
     case step::kind::mode:
-      modes += fmt::format("- mode {} {:03o} -> {:03o}\n", base::escapeLineBreaks(s.path),
-                           taskSandboxBase.at(s.path).Mode, wanted->Mode);
+      done.modes += fmt::format("- mode {} {:03o} -> {:03o}\n", base::escapeLineBreaks(s.path),
+                                taskSandboxBase.at(s.path).Mode, wanted->Mode);
       break;
     case step::kind::remove:
-      deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
+      done.deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
       break;
     case step::kind::update: {
       ++written;
-      updates += "- update " + base::escapeLineBreaks(s.path) + "\n";
+      done.updates += "- update " + base::escapeLineBreaks(s.path) + "\n";
       project::LeftOut why = rules.verdict(s.path, content ? &*content : nullptr);
       if (why == project::LeftOut::Secret && rules.trackedTemplate(s.path))
         why = project::LeftOut::None;
@@ -781,9 +975,11 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     }
     }
   }
+  if (stop)
+    return stopped();
   rules.dropGitIgnored(uploads, notUploaded);
 
-  std::string summary = updates + modes + links + deletions;
+  std::string summary = done.updates + done.modes + done.links + done.deletions;
   for (const std::vector<std::string>& lines :
        {std::cref(skipped), std::cref(failed), std::cref(notUploaded), std::cref(rules.warnings())})
     for (const std::string& line : lines)

@@ -2,6 +2,7 @@
 // The task sandbox: one throwaway copy of the working folder in which every action and code
 // edit of a task runs, and its promotion, which writes what changed back into the working
 // folder and uploads the written files. The chat and the prompt runner each hold one.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,12 @@ class Client;
 
 // The free bytes of the file system that holds `folder` for an unprivileged writer.
 std::optional<uintmax_t> availableSpace(const std::filesystem::path& folder);
+
+// How far a running promotion got, read by another thread (the chat's keys) while it writes.
+struct promotionProgress {
+  std::atomic<size_t> written{0}; // paths carried out
+  std::atomic<size_t> planned{0}; // paths to carry out; 0 until they are known
+};
 
 class taskSandbox {
 public:
@@ -42,6 +49,9 @@ public:
     std::string summary;     // "" when nothing was promoted
     std::string syncFailure; // "Knowledge sync failed: ..." when only the upload failed
     bool failed = false;     // a path could not be written: the summary lists it, the sandbox stays
+    // Stopped by `ctx` between two pieces of a file: the summary is the interruption's report,
+    // nothing was uploaded and the sandbox stays.
+    bool interrupted = false;
   };
   // With a changed sandbox: writes every created or changed file and every link that points
   // inside the workspace, applies the deletions, uploads the written files the upload rule lets
@@ -50,7 +60,11 @@ public:
   // cannot be written is listed as failed while the others are written and uploaded; the sandbox
   // then stays, so that promoting again retries it. A failed upload is told in `syncFailure`,
   // the files being written. An error means nothing was written.
-  base::Result<promotion> promoteTaskSandbox(const base::Context& ctx);
+  // Files are compared and copied in pieces; a signal, or `ctx` ending, stops the promotion
+  // after the piece at hand, and the file it was writing is removed. `progress` (may be null)
+  // follows the paths written.
+  base::Result<promotion> promoteTaskSandbox(const base::Context& ctx,
+                                             promotionProgress* progress = nullptr);
 
   Client* client = nullptr;
   std::filesystem::path workspaceRoot;
@@ -66,9 +80,11 @@ public:
   // The free bytes of the working folder's file system, asked before a promotion writes; nullopt
   // when it cannot tell. Tests give a small figure instead of filling a disk.
   std::function<std::optional<uintmax_t>(const std::filesystem::path&)> freeSpace = availableSpace;
+  // Called after each piece of a file a promotion copies; tests stop a promotion there.
+  std::function<void()> pieceCopied;
 
 private:
-  base::Result<promotion> promote(const base::Context& ctx);
+  base::Result<promotion> promote(const base::Context& ctx, promotionProgress* progress);
   // Owns the folder so that it also goes when the process ends or is interrupted.
   std::optional<verificationSandbox> owner_;
   // The working folder's output folders that git ignores, asked when the copy was made.
