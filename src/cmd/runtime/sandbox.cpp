@@ -634,10 +634,6 @@ public:
     for (const std::string& name : names) {
       if (out_.error)
         return;
-      if (copyWorkInterrupted(ctx_)) {
-        out_.error = base::ErrCanceled();
-        return;
-      }
       fs::path p = dir / name;
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       struct stat st {};
