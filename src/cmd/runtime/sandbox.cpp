@@ -794,8 +794,17 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
   for (const copyStep& step : plan.steps) {
     if (ctx.done())
       return base::fail(base::ErrCanceled());
-    platform::interrupt::WriteGuard writing;
-    TRY(makeStep(step, sandbox->dir(), paths, ctx));
+    std::optional<base::Error> failed;
+    {
+      platform::interrupt::WriteGuard writing;
+      if (auto made = makeStep(step, sandbox->dir(), paths, ctx); !made)
+        failed = made.error();
+    }
+    if (failed) {
+      // After a signal the clean-up ends the program: the stop is not the copy's failure.
+      platform::interrupt::stopIfInterrupted();
+      return base::fail(*failed);
+    }
   }
   {
     platform::interrupt::WriteGuard writing;
@@ -828,6 +837,8 @@ snapshotOutcome snapshotRuntimeTree(const fs::path& root, const treeFolders& fol
   walker.walk(root, "");
   if (!out.error)
     rememberSnapshot(key, walker.takeFiles());
+  else // after a signal the clean-up ends the program: the stop is not the snapshot's failure
+    platform::interrupt::stopIfInterrupted();
   return out;
 }
 
