@@ -91,6 +91,37 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return data;
 }
 
+Result<void> readFileInPieces(const std::filesystem::path& path, char* buffer, size_t size,
+                              const std::function<bool(std::string_view)>& take) {
+  Fd f;
+  do {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0)
+    return fail(pathError("open", path, errno));
+  while (true) {
+    const ssize_t n = ::read(f.fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n))))
+      return {};
+  }
+}
+
+Result<std::string> readFileHead(const std::filesystem::path& path, size_t limit) {
+  std::string head;
+  char buf[65536];
+  TRY(readFileInPieces(path, buf, std::min(sizeof buf, std::max<size_t>(limit, 1)),
+                       [&](std::string_view piece) {
+                         head.append(piece.substr(0, limit - head.size()));
+                         return head.size() < limit;
+                       }));
+  return head;
+}
+
 Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

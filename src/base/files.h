@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@ namespace base {
 
 // Reads the whole file. Error text like Go's: "open <path>: no such file or directory".
 Result<std::string> readFile(const std::filesystem::path& path);
+// Reads the file from its start in pieces of at most `size` bytes, each read into `buffer` and
+// handed to `take`, so that no more than the buffer is held; `take` returns false to stop
+// before the end. The errors are readFile's.
+Result<void> readFileInPieces(const std::filesystem::path& path, char* buffer, size_t size,
+                              const std::function<bool(std::string_view)>& take);
+// The first `limit` bytes of the file (all of a shorter one); the rest is never read.
+Result<std::string> readFileHead(const std::filesystem::path& path, size_t limit);
 
 // Writes atomically: a temporary file in the same folder, then rename. Missing parents are
 // created with 0755. A new file gets `mode`; an existing file keeps its mode unless

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 
 #include "base/build_config.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
 #include "cliapp/root_command.h"
@@ -277,7 +279,13 @@ int Main(int argc, const char* const argv[]) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i)
     words.emplace_back(argv[i]);
-  return runEntry(words, processEntryEnv());
+  try {
+    return runEntry(words, processEntryEnv());
+  } catch (const std::bad_alloc&) {
+    // An end with a message, the sandboxes removed by the way out, rather than an abort.
+    base::writeStderr("Error: out of memory\n");
+    return 1;
+  }
 }
 
 } // namespace cmd

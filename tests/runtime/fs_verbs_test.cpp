@@ -1,5 +1,6 @@
 // The filesystem command language: dispatch, parsers, basic verbs, line edits and search.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -248,6 +249,45 @@ TEST_F(FsFixture, LineEditsAndSearch) {
   dir.write("m.txt", many);
   std::string hits = ok("search hit m.txt");
   EXPECT_EQ(std::count(hits.begin(), hits.end(), '\n'), 99);
+}
+
+// The reading verbs hold a piece of a file at a time: `read` and `read_range` stop at the output
+// cap, and the search passes over a file over 64 MiB as over one it cannot read.
+TEST_F(FsFixture, LargeFilesAreReadAsStreams) {
+  const auto peak = [] {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long>(usage.ru_maxrss) * 1024;
+  };
+  const long before = peak();
+  // A disk image: one line of text, then 1 GiB of zeros.
+  fs::resize_file(dir.write("disk.img", "disk label\n"), uintmax_t{1} << 30);
+  // A log whose hit straddles the end of the first MiB (the piece the verbs read).
+  std::string log;
+  int64_t lines = 0;
+  while (log.size() + 40 < (size_t{1} << 20))
+    log += "filler line " + std::to_string(++lines) + "\n";
+  const std::string hitLine = std::string((size_t{1} << 20) - log.size() - 9, '-') + "found needle";
+  log += hitLine + "\nend\n";
+  dir.write("app.log", log);
+  fs::resize_file(dir.write("huge.log", "needle in a huge log\n"), uintmax_t{65} << 20);
+
+  const std::string cut = "\n...[truncated]";
+  struct Case {
+    std::string command, want;
+  };
+  const std::vector<Case> cases = {
+      {"read disk.img", "disk label\n" + std::string(cmd::kActionOutputLimit - 11, '\0') + cut},
+      {"read_range disk.img 1 1", "1:disk label"},
+      {"read_range disk.img 2 5", "2:" + std::string(cmd::kActionOutputLimit - 2, '\0') + cut},
+      {"read_range app.log " + std::to_string(lines + 1) + " " + std::to_string(lines + 9),
+       std::to_string(lines + 1) + ":" + hitLine + "\n" + std::to_string(lines + 2) + ":end\n" +
+           std::to_string(lines + 3) + ":"},
+      {"search needle", "app.log:" + std::to_string(lines + 1) + ":" + hitLine},
+  };
+  for (const Case& tc : cases)
+    EXPECT_EQ(ok(tc.command), tc.want) << tc.command;
+  EXPECT_LT(peak() - before, long{256} << 20) << "a file was held whole";
 }
 
 // A folder named like a build output is searched and found unless git ignores it; vendor and

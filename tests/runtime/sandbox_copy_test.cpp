@@ -1,14 +1,21 @@
 // Sandbox copies: paths into the working folder name the copy, the copy has a git repository of
 // its own, and output folders are left out only where git ignores them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "cmd/runtime/sandbox.h"
 #include "platform/process.h"
@@ -309,6 +316,94 @@ TEST(SandboxSnapshot, AModeChangeIsListed) {
   fs::permissions(ws / "run.sh", fs::perms(0644));
   cmd::snapshotOutcome after = cmd::snapshotRuntimeTree(ws.path());
   EXPECT_EQ(cmd::summarizeRuntimeSnapshotDiff(before.snapshot, after.snapshot), "modified run.sh");
+}
+
+} // namespace
+
+namespace {
+
+void setModified(const fs::path& file, std::chrono::seconds fromNow) {
+  const auto when = std::chrono::system_clock::now() + fromNow;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// A snapshot that may read nothing passes a canceled context: it shows which files the next
+// snapshot of a folder takes unread from the last one.
+TEST(SandboxSnapshot, AFileThatStandsAsBeforeIsNotReadAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change; // after the first snapshot
+    std::chrono::seconds modified;               // of the file before the first snapshot
+    bool readAgain;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, std::chrono::hours(-1), false},
+      {"same size, new bytes",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::trunc) << "data v2\n"; // in place: the same inode
+         setModified(f, std::chrono::hours(-1));           // the time put back by a tool
+       },
+       std::chrono::hours(-1), true},
+      {"modified at or after the snapshot's start", [](const fs::path&) {}, std::chrono::hours(1),
+       true},
+      {"replaced by another file",
+       [](const fs::path& f) {
+         const fs::path other = f.parent_path() / "other";
+         ASSERT_TRUE(base::writeFile(other, "data v1\n"));
+         setModified(other, std::chrono::hours(-1));
+         fs::rename(other, f);
+       },
+       std::chrono::hours(-1), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir ws;
+    const fs::path file = ws.write("data.csv", "data v1\n");
+    setModified(file, tc.modified);
+    cmd::snapshotOutcome first = cmd::snapshotRuntimeTree(ws.path());
+    ASSERT_FALSE(first.error);
+    tc.change(file);
+    base::Context canceled = base::withCancel(base::Context::background());
+    canceled.cancel();
+    cmd::snapshotOutcome second = cmd::snapshotRuntimeTree(ws.path(), canceled);
+    if (!tc.readAgain) {
+      ASSERT_FALSE(second.error) << second.error->message();
+      EXPECT_EQ(second.snapshot, first.snapshot);
+      continue;
+    }
+    ASSERT_TRUE(second.error);
+    EXPECT_TRUE(base::is(*second.error, base::ErrCanceled()));
+    cmd::snapshotOutcome read = cmd::snapshotRuntimeTree(ws.path());
+    ASSERT_FALSE(read.error);
+    EXPECT_EQ(read.snapshot.at("data.csv").Hash, base::sha256(fileText(file)));
+  }
+}
+
+// A cancellation stops the snapshot of a large file, and the copy, within a piece.
+TEST(SandboxSnapshot, ACancellationStopsTheWorkOnALargeFile) {
+  TempDir ws;
+  fs::resize_file(ws.write("disk.img", "x"), uintmax_t{4} << 30); // read as 4 GiB of zeros
+  base::Context ctx = base::withCancel(base::Context::background());
+  std::thread canceler([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  cmd::snapshotOutcome snap = cmd::snapshotRuntimeTree(ws.path(), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceler.join();
+  ASSERT_TRUE(snap.error);
+  EXPECT_TRUE(base::is(*snap.error, base::ErrCanceled())) << snap.error->message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  ws.write("data.bin", std::string(size_t{20} << 20, 'd')); // more than one piece
+  auto copy = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox", nullptr, ctx);
+  ASSERT_FALSE(copy);
+  EXPECT_TRUE(base::is(copy.error(), base::ErrCanceled())) << copy.error().message();
 }
 
 } // namespace

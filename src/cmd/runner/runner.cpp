@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -344,17 +345,23 @@ promptOutcome runOnce(Client& client, std::string_view prompt, std::ostream& out
   std::signal(SIGPIPE, SIG_IGN);
   const bool terminal = &out == &std::cout && standardOutputIsTerminal();
   console io{out, in, terminal, &in == &std::cin && ::isatty(STDIN_FILENO) == 1};
-  base::Result<RunResponse> first = [&] {
-    consoleSpinner spinner(out, terminal);
-    return client.Run(base::Context::background(), prompt);
-  }();
-  if (!first) {
-    io.error("Error: ", first.error());
+  try {
+    base::Result<RunResponse> first = [&] {
+      consoleSpinner spinner(out, terminal);
+      return client.Run(base::Context::background(), prompt);
+    }();
+    if (!first) {
+      io.error("Error: ", first.error());
+      return promptOutcome::failed;
+    }
+    std::error_code ec;
+    std::filesystem::path workspace = std::filesystem::current_path(ec);
+    return promptTask(client, io, workspace).run(prompt, std::move(*first));
+  } catch (const std::bad_alloc&) {
+    // The task is given up, its sandbox removed on the way here.
+    io.error("Error: ", base::Error("out of memory"));
     return promptOutcome::failed;
   }
-  std::error_code ec;
-  std::filesystem::path workspace = std::filesystem::current_path(ec);
-  return promptTask(client, io, workspace).run(prompt, std::move(*first));
 }
 
 } // namespace cmd

@@ -122,8 +122,9 @@ base::Result<std::string> verbRead(const verbContext& c) {
   TRY_ASSIGN(std::string rel, normalizeRuntimePath(c.rest));
   TRY(refuseSecretRead(c.root, rel));
   TRY_ASSIGN(fs::path p, under(c, rel));
-  TRY_ASSIGN(std::string content, base::readFile(p));
-  return truncateActionOutput(content);
+  // One byte past the cap tells whether the output is cut; the rest is never read.
+  TRY_ASSIGN(std::string head, base::readFileHead(p, kActionOutputLimit + 1));
+  return truncateActionOutput(head);
 }
 
 base::Result<std::string> verbList(const verbContext& c) {

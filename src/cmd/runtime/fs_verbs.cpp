@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/secret_files.h"
 #include "base/text.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/preview.h"
@@ -31,6 +32,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kSearchHitLimit = 100;
+// A larger file is passed over by the search, as a file it cannot read.
+constexpr uintmax_t kSearchFileLimit = uintmax_t{64} << 20;
+// What the reading verbs hold of a file at a time.
+constexpr size_t kReadPiece = size_t{1} << 20;
 
 std::string slashPath(std::string_view rel) {
   return base::replaceAll(rel, "\\", "/");
@@ -58,10 +63,6 @@ bool walkBeneath(const fs::path& dir, const std::string& rel, const treeFolders&
       return false;
   }
   return true;
-}
-
-std::vector<std::string> plainLines(std::string_view content) {
-  return base::split(content, "\n");
 }
 
 base::Result<fs::path> resolved(const fs::path& root, std::string_view rel) {
@@ -222,19 +223,51 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
   if (start.empty())
     start = ".";
   std::vector<std::string> hits;
+  std::vector<char> buffer(kReadPiece);
+  // A file is read as a stream, line by line; its hits count only once all of it was read and
+  // judged, as a file that cannot be read, or is too large, is passed over.
   auto searchFile = [&](const fs::path& file, const std::string& shown) {
-    auto content = base::readFile(file);
-    if (!content || runtimeFileMayHoldSecrets(root, shown, *content))
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || static_cast<uintmax_t>(st.st_size) > kSearchFileLimit)
+      return true;
+    std::vector<std::string> found;
+    std::string head; // what the content rule for secrets judges
+    std::string line;
+    size_t number = 0;
+    uintmax_t total = 0;
+    auto match = [&] {
+      ++number;
+      if (found.size() + hits.size() < kSearchHitLimit &&
+          base::contains(base::toLowerUnicode(line), needle))
+        found.push_back(shown + ":" + std::to_string(number) + ":" + base::trimSpace(line));
+      line.clear();
+    };
+    bool tooLarge = false;
+    auto read =
+        base::readFileInPieces(file, buffer.data(), buffer.size(), [&](std::string_view piece) {
+          total += piece.size();
+          if (total > kSearchFileLimit) {
+            tooLarge = true; // it grew meanwhile
+            return false;
+          }
+          if (head.size() < base::kSecretSniffBytes)
+            head.append(piece.substr(0, base::kSecretSniffBytes - head.size()));
+          for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;) {
+            line.append(piece.substr(0, nl));
+            match();
+            piece.remove_prefix(nl + 1);
+          }
+          line.append(piece);
+          return true;
+        });
+    if (!read || tooLarge)
+      return true;
+    match(); // the text after the last line feed is a line too
+    if (runtimeFileMayHoldSecrets(root, shown, head))
       return true; // no line of a file that may hold secrets is shown
-    std::vector<std::string> lines = plainLines(*content);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (!base::contains(base::toLowerUnicode(lines[i]), needle))
-        continue;
-      hits.push_back(shown + ":" + std::to_string(i + 1) + ":" + base::trimSpace(lines[i]));
-      if (hits.size() >= kSearchHitLimit)
-        return false;
-    }
-    return true;
+    hits.insert(hits.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+    return hits.size() < kSearchHitLimit;
   };
   auto startPath = resolved(root, start);
   struct stat st {};
@@ -278,16 +311,52 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
 
 base::Result<std::string> readRuntimeFileRange(const fs::path& root, std::string_view path,
                                                int64_t start, int64_t end) {
-  TRY_ASSIGN(std::string content, readResolved(root, path));
-  std::vector<std::string> lines = plainLines(content);
-  auto n = static_cast<int64_t>(lines.size());
-  if (start > n)
-    return base::fail("start line " + std::to_string(start) + " is beyond file length " +
-                      std::to_string(n));
-  std::vector<std::string> out;
-  for (int64_t i = start; i <= std::min(end, n); ++i)
-    out.push_back(std::to_string(i) + ":" + lines[static_cast<size_t>(i - 1)]);
-  return truncateActionOutput(base::join(out, "\n"));
+  TRY_ASSIGN(fs::path file, resolved(root, path));
+  // Read as a stream up to the range's end, or up to the output cap within the range; the
+  // lines before the range are only counted.
+  std::string out;
+  bool longer = false;
+  int64_t line = 1;       // of the next byte
+  bool lineShown = false; // the number of `line` is in `out`
+  auto show = [&] {
+    if (!lineShown && line >= start && line <= end) {
+      if (!out.empty())
+        out += '\n';
+      out += std::to_string(line) + ":";
+      lineShown = true;
+    }
+  };
+  bool stopped = false;
+  std::vector<char> buffer(kReadPiece);
+  TRY(base::readFileInPieces(file, buffer.data(), buffer.size(), [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      show();
+      if (lineShown)
+        out.append(piece.substr(0, nl));
+      if (out.size() > kActionOutputLimit) {
+        longer = stopped = true;
+        return false;
+      }
+      if (nl == std::string_view::npos)
+        return true;
+      piece.remove_prefix(nl + 1);
+      ++line;
+      lineShown = false;
+      if (line > end) {
+        stopped = true;
+        return false;
+      }
+    }
+    return true;
+  }));
+  if (!stopped) {
+    if (start > line) // `line` is now the number of lines, the last one maybe empty
+      return base::fail("start line " + std::to_string(start) + " is beyond file length " +
+                        std::to_string(line));
+    show();
+  }
+  return truncateActionOutput(out, longer);
 }
 
 base::Result<void> insertRuntimeFileLines(const fs::path& root, std::string_view path, int64_t line,

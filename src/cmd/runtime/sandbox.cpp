@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -31,13 +33,25 @@ namespace cmd {
 
 namespace fs = std::filesystem;
 
+// How much of a file is copied or hashed between two looks at the interruption: a few
+// milliseconds of work, so that a signal or a cancellation acts at once even in a large file.
+constexpr off_t kCopyPiece = off_t{16} << 20;
+constexpr size_t kHashPiece = size_t{1} << 20;
+
+bool copyWorkInterrupted(const base::Context& ctx) {
+  return ctx.done() || platform::interrupt::context().done();
+}
+
 // Copies the bytes of [from, to) of `in` to the same place in `out`, in the kernel where it can.
 static base::Result<void> copyRange(int in, int out, off_t from, off_t to, const fs::path& source,
-                                    const fs::path& destination) {
+                                    const fs::path& destination, const base::Context& ctx) {
   off_t inPos = from;
   off_t outPos = from;
   while (inPos < to) {
-    ssize_t n = ::copy_file_range(in, &inPos, out, &outPos, static_cast<size_t>(to - inPos), 0);
+    if (copyWorkInterrupted(ctx))
+      return base::fail(base::ErrCanceled());
+    ssize_t n = ::copy_file_range(in, &inPos, out, &outPos,
+                                  static_cast<size_t>(std::min(to - inPos, kCopyPiece)), 0);
     if (n > 0)
       continue;
     if (n == 0)
@@ -48,7 +62,13 @@ static base::Result<void> copyRange(int in, int out, off_t from, off_t to, const
       return base::fail(runtimeOSError("copy", destination, errno));
     // Not between these two file systems: through a buffer.
     char buf[1 << 16];
+    off_t pieceEnd = inPos + kCopyPiece;
     while (inPos < to) {
+      if (inPos >= pieceEnd) {
+        if (copyWorkInterrupted(ctx))
+          return base::fail(base::ErrCanceled());
+        pieceEnd = inPos + kCopyPiece;
+      }
       ssize_t got =
           ::pread(in, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, to - inPos)), inPos);
       if (got < 0 && errno == EINTR)
@@ -72,8 +92,8 @@ static base::Result<void> copyRange(int in, int out, off_t from, off_t to, const
   return {};
 }
 
-base::Result<void> copyRegularFile(const fs::path& source, const fs::path& destination,
-                                   mode_t mode) {
+base::Result<void> copyRegularFile(const fs::path& source, const fs::path& destination, mode_t mode,
+                                   const base::Context& ctx) {
   uniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid())
     return base::fail(runtimeOSError("open", source, errno));
@@ -97,7 +117,7 @@ base::Result<void> copyRegularFile(const fs::path& source, const fs::path& desti
       data = pos;
     if (hole < 0)
       hole = size;
-    TRY(copyRange(in.get(), out.get(), data, std::min(hole, size), source, destination));
+    TRY(copyRange(in.get(), out.get(), data, std::min(hole, size), source, destination, ctx));
     pos = hole;
   }
   if (::ftruncate(out.get(), size) != 0)
@@ -277,8 +297,8 @@ std::string relocatedLinkTarget(const pathRelocation& paths, const fs::path& rel
   return paths.relocated((paths.source() / rel.parent_path() / target).lexically_normal().string());
 }
 
-base::Result<void> makeStep(const copyStep& step, const fs::path& dst,
-                            const pathRelocation& paths) {
+base::Result<void> makeStep(const copyStep& step, const fs::path& dst, const pathRelocation& paths,
+                            const base::Context& ctx) {
   const fs::path to = dst / step.to;
   switch (step.what) {
   case copyStep::kind::folder:
@@ -298,7 +318,7 @@ base::Result<void> makeStep(const copyStep& step, const fs::path& dst,
     return {};
   }
   case copyStep::kind::file:
-    return copyRegularFile(step.from, to, step.mode);
+    return copyRegularFile(step.from, to, step.mode, ctx);
   case copyStep::kind::packages:
     return standInPackages(step.from, to, false);
   }
@@ -541,56 +561,170 @@ std::string byteSize(uintmax_t bytes) {
 
 namespace {
 
-void snapshotWalk(const fs::path& dir, const std::string& rel, const treeFolders& folders,
-                  snapshotOutcome& out) {
-  std::error_code ec;
-  std::vector<std::string> names = sortedEntryNames(dir, ec);
-  if (ec) {
-    out.error = runtimeOSError("open", dir, ec.value());
-    return;
-  }
-  for (const std::string& name : names) {
-    if (out.error)
-      return;
-    fs::path p = dir / name;
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      out.error = runtimeOSError("lstat", p, errno);
-      return;
-    }
-    if (name == ".git")
-      continue; // the copy's own repository, folder or file, is never promoted
-    if (S_ISDIR(st.st_mode)) {
-      if (!folders.leftOut(childRel, treeWalk::snapshot) && !isVirtualenv(p))
-        snapshotWalk(p, childRel, folders, out);
-      continue;
-    }
-    runtimeFileSnapshot snap;
-    if (S_ISLNK(st.st_mode)) {
-      fs::path target = fs::read_symlink(p, ec);
-      if (ec) {
-        out.error = runtimeOSError("readlink", p, ec.value());
-        return;
-      }
-      snap.Link = true;
-      snap.Size = static_cast<int64_t>(target.string().size());
-      snap.Hash = base::sha256(target.string());
-    } else if (S_ISREG(st.st_mode)) {
-      auto content = base::readFile(p);
-      if (!content) {
-        out.error = content.error();
-        return;
-      }
-      snap.Size = static_cast<int64_t>(content->size());
-      snap.Hash = base::sha256(*content);
-      snap.Mode = st.st_mode & 0777;
-    } else {
-      continue;
-    }
-    out.snapshot[childRel] = snap;
-  }
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+// A regular file as it stood when it was hashed, its modification time older than the start
+// of the snapshot that hashed it: a write after the hashing would have given it a later one.
+struct hashedFile {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified = 0; // nanoseconds
+  int64_t changed = 0;  // nanoseconds
+  std::array<uint8_t, 32> hash{};
+  bool operator==(const hashedFile&) const = default;
+};
+using hashedFiles = std::map<std::string, hashedFile>;
+
+// The files of the last snapshot of each folder snapshotted, for the next one of the same
+// folder; a sandbox forgets its own when it goes. Only a few folders are kept.
+constexpr size_t kRememberedSnapshots = 8;
+struct rememberedSnapshot {
+  std::string root;
+  std::shared_ptr<const hashedFiles> files;
+};
+std::mutex g_rememberedMu;
+std::vector<rememberedSnapshot> g_remembered; // the latest last
+
+std::shared_ptr<const hashedFiles> rememberedFor(const std::string& root) {
+  std::lock_guard lock(g_rememberedMu);
+  for (const rememberedSnapshot& r : g_remembered)
+    if (r.root == root)
+      return r.files;
+  return nullptr;
+}
+
+void forgetSnapshot(const std::string& root) {
+  std::lock_guard lock(g_rememberedMu);
+  std::erase_if(g_remembered, [&](const rememberedSnapshot& r) { return r.root == root; });
+}
+
+void rememberSnapshot(const std::string& root, hashedFiles files) {
+  auto kept = std::make_shared<const hashedFiles>(std::move(files));
+  std::lock_guard lock(g_rememberedMu);
+  std::erase_if(g_remembered, [&](const rememberedSnapshot& r) { return r.root == root; });
+  if (g_remembered.size() >= kRememberedSnapshots)
+    g_remembered.erase(g_remembered.begin());
+  g_remembered.push_back({root, std::move(kept)});
+}
+
+class snapshotWalker {
+public:
+  snapshotWalker(const treeFolders& folders, const hashedFiles* earlier, const base::Context& ctx,
+                 snapshotOutcome& out)
+      : folders_(folders), earlier_(earlier), ctx_(ctx), out_(out), buffer_(kHashPiece) {
+    // The clock file times are taken from: a file written after this moment gets a
+    // modification time of this second or later, even on a file system that keeps seconds.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    startSecond_ = now.tv_sec;
+  }
+
+  hashedFiles takeFiles() { return std::move(files_); }
+
+  void walk(const fs::path& dir, const std::string& rel) {
+    std::error_code ec;
+    std::vector<std::string> names = sortedEntryNames(dir, ec);
+    if (ec) {
+      out_.error = runtimeOSError("open", dir, ec.value());
+      return;
+    }
+    for (const std::string& name : names) {
+      if (out_.error)
+        return;
+      fs::path p = dir / name;
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        out_.error = runtimeOSError("lstat", p, errno);
+        return;
+      }
+      if (name == ".git")
+        continue; // the copy's own repository, folder or file, is never promoted
+      if (S_ISDIR(st.st_mode)) {
+        if (!folders_.leftOut(childRel, treeWalk::snapshot) && !isVirtualenv(p))
+          walk(p, childRel);
+        continue;
+      }
+      runtimeFileSnapshot snap;
+      if (S_ISLNK(st.st_mode)) {
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) {
+          out_.error = runtimeOSError("readlink", p, ec.value());
+          return;
+        }
+        snap.Link = true;
+        snap.Size = static_cast<int64_t>(target.string().size());
+        snap.Hash = base::sha256(target.string());
+      } else if (S_ISREG(st.st_mode)) {
+        if (!regularFile(p, childRel, st, snap))
+          return;
+      } else {
+        continue;
+      }
+      out_.snapshot[childRel] = snap;
+    }
+  }
+
+private:
+  // The digest of a regular file: the earlier one when the file stands as it stood then.
+  bool regularFile(const fs::path& p, const std::string& rel, const struct stat& st,
+                   runtimeFileSnapshot& snap) {
+    snap.Mode = st.st_mode & 0777;
+    // Taken before the read: a change during it gives a later change time, so the next
+    // snapshot reads the file again.
+    hashedFile now{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim),
+                   nanoseconds(st.st_ctim),          {}};
+    if (earlier_ != nullptr) {
+      auto it = earlier_->find(rel);
+      if (it != earlier_->end()) {
+        now.hash = it->second.hash;
+        if (it->second == now) {
+          snap.Size = now.size;
+          snap.Hash = now.hash;
+          files_.emplace(rel, now);
+          return true;
+        }
+      }
+    }
+    base::Sha256 digest;
+    int64_t size = 0;
+    bool stopped = false;
+    auto read =
+        base::readFileInPieces(p, buffer_.data(), buffer_.size(), [&](std::string_view piece) {
+          digest.update(piece);
+          size += static_cast<int64_t>(piece.size());
+          stopped = copyWorkInterrupted(ctx_);
+          return !stopped;
+        });
+    if (!read) {
+      out_.error = read.error();
+      return false;
+    }
+    if (stopped) {
+      out_.error = base::ErrCanceled();
+      return false;
+    }
+    snap.Size = size;
+    snap.Hash = digest.finish();
+    if (st.st_mtim.tv_sec < startSecond_ && size == now.size) {
+      now.hash = snap.Hash;
+      files_.emplace(rel, now);
+    }
+    return true;
+  }
+
+  const treeFolders& folders_;
+  const hashedFiles* earlier_;
+  hashedFiles files_; // those the next snapshot may take as they are
+  const base::Context& ctx_;
+  snapshotOutcome& out_;
+  std::vector<char> buffer_;
+  time_t startSecond_ = 0;
+};
 
 } // namespace
 
@@ -618,14 +752,14 @@ void verificationSandbox::cleanup() {
     return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  forgetSnapshot(dir_.lexically_normal().string());
   unregisterLive(dir_);
   dir_.clear();
 }
 
-base::Result<verificationSandbox> createVerificationSandbox(const fs::path& source,
-                                                            const fs::path& packagesOf,
-                                                            std::string_view name,
-                                                            const treeFolders* folders) {
+base::Result<verificationSandbox>
+createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, std::string_view name,
+                          const treeFolders* folders, const base::Context& ctx) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec)
@@ -658,8 +792,19 @@ base::Result<verificationSandbox> createVerificationSandbox(const fs::path& sour
   // The sandbox's destructor removes a partial copy.
   const pathRelocation paths(source, sandbox->dir());
   for (const copyStep& step : plan.steps) {
-    platform::interrupt::WriteGuard writing;
-    TRY(makeStep(step, sandbox->dir(), paths));
+    if (ctx.done())
+      return base::fail(base::ErrCanceled());
+    std::optional<base::Error> failed;
+    {
+      platform::interrupt::WriteGuard writing;
+      if (auto made = makeStep(step, sandbox->dir(), paths, ctx); !made)
+        failed = made.error();
+    }
+    if (failed) {
+      // After a signal the clean-up ends the program: the stop is not the copy's failure.
+      platform::interrupt::stopIfInterrupted();
+      return base::fail(*failed);
+    }
   }
   {
     platform::interrupt::WriteGuard writing;
@@ -676,16 +821,24 @@ base::Result<verificationSandbox> createVerificationSandbox(const fs::path& sour
   return std::move(*sandbox);
 }
 
-snapshotOutcome snapshotRuntimeTree(const fs::path& root) {
-  return snapshotRuntimeTree(root, treeFolders(root));
+snapshotOutcome snapshotRuntimeTree(const fs::path& root, const base::Context& ctx) {
+  return snapshotRuntimeTree(root, treeFolders(root), ctx);
 }
 
-snapshotOutcome snapshotRuntimeTree(const fs::path& root, const treeFolders& folders) {
+snapshotOutcome snapshotRuntimeTree(const fs::path& root, const treeFolders& folders,
+                                    const base::Context& ctx) {
   snapshotOutcome out;
   const std::string name = root.filename().string();
   if (name == ".git" || name == "vendor" || name == "node_modules")
     return out;
-  snapshotWalk(root, "", folders, out);
+  const std::string key = root.lexically_normal().string();
+  const std::shared_ptr<const hashedFiles> earlier = rememberedFor(key);
+  snapshotWalker walker(folders, earlier.get(), ctx, out);
+  walker.walk(root, "");
+  if (!out.error)
+    rememberSnapshot(key, walker.takeFiles());
+  else // after a signal the clean-up ends the program: the stop is not the snapshot's failure
+    platform::interrupt::stopIfInterrupted();
   return out;
 }
 
@@ -709,6 +862,49 @@ std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
   return base::join(lines, "\n");
 }
 
+namespace {
+
+// Larger than what the output cap lets a preview show of a file.
+constexpr size_t kPreviewHead = 64u << 10;
+
+// The length of `text` without a character its end cuts short.
+size_t completeCharacters(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80)
+      continue; // a continuation byte
+    const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
+// The first kPreviewHead bytes of a text file (valid UTF-8 without NUL bytes), judged whole in
+// pieces; nothing for a binary file or one that cannot be read.
+std::optional<std::string> textHead(const fs::path& file) {
+  std::string head;
+  std::string carry; // the start of a character the piece cut off
+  bool text = true;
+  std::vector<char> buffer(kHashPiece);
+  auto read =
+      base::readFileInPieces(file, buffer.data(), buffer.size(), [&](std::string_view piece) {
+        if (head.size() < kPreviewHead)
+          head.append(piece.substr(0, kPreviewHead - head.size()));
+        std::string joined = carry + std::string(piece);
+        const size_t cut = completeCharacters(joined);
+        const std::string_view whole = std::string_view(joined).substr(0, cut);
+        text = whole.find('\0') == std::string_view::npos && base::validUTF8(whole);
+        carry = joined.substr(cut);
+        return text;
+      });
+  if (!read || !text || !base::validUTF8(carry))
+    return std::nullopt;
+  head.resize(completeCharacters(head));
+  return head;
+}
+
+} // namespace
+
 std::string buildSandboxChangePreview(const fs::path& root, const runtimeTreeSnapshot& before,
                                       const runtimeTreeSnapshot& after) {
   for (const auto& [path, snap] : after) {
@@ -717,8 +913,8 @@ std::string buildSandboxChangePreview(const fs::path& root, const runtimeTreeSna
       continue;
     if (snap.Link) // never read through a link
       return {};
-    auto content = base::readFile(root / path);
-    if (!content || isBinaryRuntimeContent(*content))
+    auto content = textHead(root / path);
+    if (!content)
       return {};
     if (runtimeFileMayHoldSecrets(root, path, *content))
       return path + "\n" + std::string(kContentWithheld);

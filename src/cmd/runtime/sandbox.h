@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cmd/runtime/tree_folders.h"
 
@@ -56,10 +57,13 @@ private:
 // node_modules folder of it at a path the copy holds is stood in for by a real folder of links
 // to the workspace's packages. Each virtualenv (a folder holding pyvenv.cfg) is copied whole
 // and moved to the copy: its scripts name the copy's folder instead of the source's.
-// `folders` is what git ignores in `source` when the caller asked already.
+// `folders` is what git ignores in `source` when the caller asked already. Files are copied in
+// pieces: a canceled `ctx`, or a signal, stops the copy after the piece at hand with
+// base::ErrCanceled().
 base::Result<verificationSandbox> createVerificationSandbox(
     const std::filesystem::path& source, const std::filesystem::path& packagesOf = {},
-    std::string_view name = "the verification copy", const treeFolders* folders = nullptr);
+    std::string_view name = "the verification copy", const treeFolders* folders = nullptr,
+    const base::Context& ctx = base::Context::background());
 
 struct snapshotOutcome {
   runtimeTreeSnapshot snapshot; // what was read before a failure
@@ -67,9 +71,14 @@ struct snapshotOutcome {
 };
 // Leaves out `.git`, node_modules, vendor, the output folders git ignores and every virtualenv
 // below the root. The first form asks git about `root` itself; the second takes the answer
-// given for the folder `root` is a copy of.
-snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root);
-snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root, const treeFolders& folders);
+// given for the folder `root` is a copy of. Files are hashed as streams; a file that stands as
+// it stood at the last snapshot of the same root (size, times, inode), and had not been
+// modified since that snapshot began, keeps its digest unread. A canceled `ctx`, or a signal,
+// ends the snapshot within a piece of a file with base::ErrCanceled().
+snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root,
+                                    const base::Context& ctx = base::Context::background());
+snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root, const treeFolders& folders,
+                                    const base::Context& ctx = base::Context::background());
 
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,

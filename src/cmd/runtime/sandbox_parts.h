@@ -9,15 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace cmd {
 
 // A copy of a regular file with the given permission bits whatever the umask, and the
 // source's times. Only the file's data is copied: its holes stay holes, so a sparse file takes
-// no more room in the copy.
+// no more room in the copy. The data goes in pieces: a canceled `ctx`, or a signal, stops the
+// copy after the piece at hand with base::ErrCanceled().
 base::Result<void> copyRegularFile(const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, mode_t mode);
+                                   const std::filesystem::path& destination, mode_t mode,
+                                   const base::Context& ctx = base::Context::background());
+// Whether `ctx` was canceled or a signal came: long work stops at its next piece.
+bool copyWorkInterrupted(const base::Context& ctx);
 
 // A size for people: "812 bytes", "1.5 GiB".
 std::string byteSize(uintmax_t bytes);

@@ -112,11 +112,11 @@ base::Result<fs::path> commandDirectory(const shellRuntimeCommand& parsed, const
 }
 
 void rewriteOutput(actionExecutionResult& result, const fs::path& dir, const fs::path& root,
-                   const runtimeTreeSnapshot& before) {
+                   const runtimeTreeSnapshot& before, const base::Context& ctx) {
   std::vector<std::string> parts = {"sandbox: " + dir.generic_string()};
   if (!base::trimSpace(result.Output).empty())
     parts.push_back(result.Output);
-  snapshotOutcome after = snapshotRuntimeTree(root);
+  snapshotOutcome after = snapshotRuntimeTree(root, ctx);
   if (!after.error) {
     std::string lines = summarizeRuntimeSnapshotDiff(before, after.snapshot);
     std::string preview = buildSandboxChangePreview(root, before, after.snapshot);
@@ -146,11 +146,13 @@ actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs:
     if (found.error)
       return {std::nullopt, ErrNotInstalled()};
   }
-  snapshotOutcome before = snapshotRuntimeTree(root);
+  snapshotOutcome before = snapshotRuntimeTree(root, parsed.ctx);
+  if (before.error && base::is(*before.error, base::ErrCanceled()))
+    return {std::nullopt, before.error};
   actionExecution run = runConfined(withSearchPath(parsed.command, parsed.searchPathInCopy, root),
                                     *dir, parsed.timeout, parsed.ctx, place);
   if (run.result) {
-    rewriteOutput(*run.result, *dir, root, before.snapshot);
+    rewriteOutput(*run.result, *dir, root, before.snapshot, parsed.ctx);
     applyContextOutputPolicy(policy, parsed.command, &*run.result);
   }
   return run;
