@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +110,25 @@ TEST_F(TaskSandbox, EnsureFailsWithoutStoringASandbox) {
   auto dir = missing.ensureTaskSandbox();
   EXPECT_FALSE(dir);
   EXPECT_EQ(missing.taskSandboxDir, "");
+}
+
+// The chat's Esc cancels the context while the copy or its base snapshot reads a 4 GiB disk
+// image: the making stops within a piece, and no half-made sandbox is kept.
+TEST_F(TaskSandbox, ACanceledMakingStopsWithinAPiece) {
+  write(workspace.path(), "disk.img", "");
+  fs::resize_file(workspace / "disk.img", 4ull << 30);
+  base::Context ctx = base::withCancel(bg());
+  std::thread esc([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto dir = task->ensureTaskSandbox(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  esc.join();
+  EXPECT_FALSE(dir);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(task->taskSandboxDir, "");
 }
 
 TEST_F(TaskSandbox, PromotionWaitsForTheChangedFlag) {

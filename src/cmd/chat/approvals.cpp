@@ -621,7 +621,7 @@ Cmd model::decideAction(int choice) {
                           actionRunMsg out;
                           out.sandbox = sb;
                           out.fromDialog = fromDialog;
-                          auto dir = sb->ensureTaskSandbox();
+                          auto dir = sb->ensureTaskSandbox(ctx);
                           if (!dir) {
                             out.sandboxError = dir.error();
                             return out;
@@ -760,7 +760,7 @@ Cmd model::confirmCodeEdits() {
                             std::shared_ptr<taskSandbox> sb, base::Context ctx) -> Msg {
                           codeEditsAppliedMsg out;
                           out.sandbox = sb;
-                          auto dir = sb->ensureTaskSandbox();
+                          auto dir = sb->ensureTaskSandbox(ctx);
                           if (!dir) {
                             out.sandboxError = dir.error();
                             return out;

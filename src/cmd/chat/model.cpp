@@ -793,12 +793,12 @@ Cmd model::reviewCodeEdits(const agentResultMsg& msg) {
   // The review is opened once the sandbox is there and the preview is read from it.
   return startLocalWork("Preparing the code-edit review", false,
                         [edits = msg.edits, intent = base::trimSpace(msg.intent)](
-                            std::shared_ptr<taskSandbox> sb, base::Context) -> Msg {
+                            std::shared_ptr<taskSandbox> sb, base::Context ctx) -> Msg {
                           editReviewMsg out;
                           out.sandbox = sb;
                           out.edits = edits;
                           out.intent = intent;
-                          auto dir = sb->ensureTaskSandbox();
+                          auto dir = sb->ensureTaskSandbox(ctx);
                           if (!dir) {
                             out.sandboxError = dir.error();
                             return out;

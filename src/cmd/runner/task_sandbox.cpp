@@ -661,7 +661,7 @@ taskSandbox::~taskSandbox() {
 taskSandbox::taskSandbox(taskSandbox&&) noexcept = default;
 taskSandbox& taskSandbox::operator=(taskSandbox&&) noexcept = default;
 
-base::Result<std::string> taskSandbox::ensureTaskSandbox() {
+base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ctx) {
   if (!base::trimSpace(taskSandboxDir).empty())
     return taskSandboxDir;
   if (workspaceRoot.empty()) {
@@ -671,10 +671,10 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox() {
   // snapshot and the promotion's snapshot judge them alike.
   folders_ = std::make_shared<const treeFolders>(workspaceRoot);
   // Project commands find the workspace's installed packages, as verification copies do.
-  TRY_ASSIGN(
-      verificationSandbox made,
-      createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox", folders_.get()));
-  snapshotOutcome base = snapshotRuntimeTree(made.dir(), *folders_);
+  TRY_ASSIGN(verificationSandbox made,
+             createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox",
+                                       folders_.get(), ctx));
+  snapshotOutcome base = snapshotRuntimeTree(made.dir(), *folders_, ctx);
   // A signal's clean-up removes the copy under the snapshot: its error is not the task's.
   platform::interrupt::stopIfInterrupted();
   if (base.error)
@@ -719,7 +719,7 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     return promotion{};
   const fs::path sandbox = taskSandboxDir;
   snapshotOutcome now =
-      folders_ ? snapshotRuntimeTree(sandbox, *folders_) : snapshotRuntimeTree(sandbox);
+      folders_ ? snapshotRuntimeTree(sandbox, *folders_, ctx) : snapshotRuntimeTree(sandbox, ctx);
   if (now.error)
     return base::fail(*now.error);
 

@@ -41,7 +41,9 @@ public:
 
   // The sandbox folder, made (a copy of the workspace with its base snapshot) when there is
   // none yet.
-  base::Result<std::string> ensureTaskSandbox();
+  // A canceled `ctx` (the chat's Esc) stops the copy and its base snapshot within a piece.
+  base::Result<std::string>
+  ensureTaskSandbox(const base::Context& ctx = base::Context::background());
   // Ends what the task's commands left running, deletes the sandbox folder (errors ignored) and
   // forgets it.
   void clearTaskSandbox();
