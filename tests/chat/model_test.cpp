@@ -591,7 +591,8 @@ TEST_F(ChatTask, ASecondCtrlCStopsThePromotion) {
   EXPECT_EQ(workspace.read("a.txt"), "one\n");
   EXPECT_FALSE(m->sandbox.taskSandboxDir.empty()) << "kept for the next promotion";
   const std::string text = plainTrimmed(m->content);
-  EXPECT_TRUE(text.ends_with("Promotion interrupted: 0 of 1 files written.")) << text;
+  // The job ran after the second Ctrl+C: it stopped before its snapshot had planned anything.
+  EXPECT_TRUE(text.ends_with("Promotion interrupted: 0 of 0 files written.")) << text;
 }
 
 TEST_F(ChatTask, EditsThatFailedVerificationAreDiscardedNotPromoted) {

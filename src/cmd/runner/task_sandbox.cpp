@@ -720,6 +720,13 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   const fs::path sandbox = taskSandboxDir;
   snapshotOutcome now =
       folders_ ? snapshotRuntimeTree(sandbox, *folders_, ctx) : snapshotRuntimeTree(sandbox, ctx);
+  if (now.error && base::is(*now.error, base::ErrCanceled())) {
+    // Stopped before anything was planned: nothing written, the sandbox kept as it is.
+    promotion out;
+    out.interrupted = true;
+    out.summary = "Promotion interrupted: 0 of 0 files written.";
+    return out;
+  }
   if (now.error)
     return base::fail(*now.error);
 
