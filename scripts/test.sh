@@ -12,22 +12,24 @@ RELEASE_DIR="${RELEASE_DIR:-$BUILD_DIR-rel}"
 format_ok=true
 scripts/check_format.sh || format_ok=false
 
-# GCC collects its garbage only past 1 GB of heap: about 5% less compile time here, for at most
-# that much memory per compiler.
-GCC_GC=(-DCMAKE_CXX_FLAGS="--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576")
+# Both trees are unity builds (QUORVEL_UNITY): built clean here, batches of sources cost far
+# less than one compiler run per file. GCC collects its garbage only past 1 GB of heap: about 5%
+# less compile time here, for at most that much memory per compiler.
+BUILD_OPTS=(-DQUORVEL_UNITY=ON
+  -DCMAKE_CXX_FLAGS="--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576")
 
 start=$(date +%s)
 # -g1 (line tables only): sanitizer reports keep file and line, and the suite builds and links
 # much faster than with full debug information.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-  -DQUORVEL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${GCC_GC[@]}" "$@"
+  -DQUORVEL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${BUILD_OPTS[@]}" "$@"
 cmake --build "$BUILD_DIR"
 end=$(date +%s)
 echo "build took $((end - start))s"
 
 start=$(date +%s)
 cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF \
-  -DQUORVEL_STATIC=ON "${GCC_GC[@]}" >/dev/null
+  -DQUORVEL_STATIC=ON "${BUILD_OPTS[@]}" >/dev/null
 # Its log is shown only on failure: GCC 12 warns falsely about libstdc++ at -O3.
 if ! cmake --build "$RELEASE_DIR" --target quorvel >"$RELEASE_DIR/build.log" 2>&1; then
   cat "$RELEASE_DIR/build.log"

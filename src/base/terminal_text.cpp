@@ -7,7 +7,7 @@ namespace base {
 namespace {
 
 // The length of the valid UTF-8 sequence at `i` and its code point, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, uint32_t* cp) {
+size_t decodeRuneAt(std::string_view s, size_t i, uint32_t* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
   if (n == 0 || i + n > s.size())
@@ -49,7 +49,7 @@ std::string clean(std::string_view text, bool visible) {
   char buf[16];
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    size_t n = decodeRune(text, i, &cp);
+    size_t n = decodeRuneAt(text, i, &cp);
     if (n == 0) {
       if (visible) {
         std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
@@ -101,7 +101,7 @@ std::string escapeInvisibleFormatting(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    size_t n = decodeRune(text, i, &cp);
+    size_t n = decodeRuneAt(text, i, &cp);
     if (n == 0) {
       out += text[i++];
       continue;

@@ -38,7 +38,7 @@ template <class F> std::string storedField(F f) {
   return f(st.status);
 }
 
-std::string envTrimmed(const char* name) {
+std::string trimmedEnv(const char* name) {
   return base::trimSpace(base::getEnv(name).value_or(""));
 }
 
@@ -187,7 +187,7 @@ std::string currentMCPAgentType() {
 
 std::string currentMCPModel() {
   std::string m = storedField([](const bootstrapStatus& s) { return base::trimSpace(s.Model); });
-  return m.empty() ? envTrimmed("QUORVEL_MODEL") : m;
+  return m.empty() ? trimmedEnv("QUORVEL_MODEL") : m;
 }
 
 std::string currentMCPAgentProfileSlug() {
