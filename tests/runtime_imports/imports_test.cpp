@@ -633,6 +633,12 @@ TEST_F(ImportFixture, PlacedByTheSyntaxTree) {
        "use Illuminate\\Support\\Str;",
        "<?php\n\ndeclare(strict_types=1);\n\nnamespace App\\Http;\n\nuse "
        "Illuminate\\Support\\Str;\n\n/**\n * The HTTP kernel.\n */\nclass Kernel\n{\n}\n"},
+      // A template opening with markup: the statement goes inside the code, never into the page.
+      {"php_use_add_b64", "views/layout.php",
+       "<!DOCTYPE html>\n<?php\n$title = Str::title($page);\n?>\n<title><?= $title ?></title>\n",
+       "use Illuminate\\Support\\Str;",
+       "<!DOCTYPE html>\n<?php\n\nuse Illuminate\\Support\\Str;\n\n$title = "
+       "Str::title($page);\n?>\n<title><?= $title ?></title>\n"},
       // A Java file with a licence, a package and no imports.
       {"java_import_add_b64", "src/main/java/org/acme/vet/Vets.java",
        "/*\n * Copyright 2012-2019 the original author or authors.\n */\npackage "

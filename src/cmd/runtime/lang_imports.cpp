@@ -503,7 +503,8 @@ bool isPreambleNode(const syntaxTree& t, TSNode n, bool first) {
   case syntaxLanguage::csharp:
     return k == "file_scoped_namespace_declaration";
   case syntaxLanguage::php:
-    return k == "php_tag" || k == "declare_statement" ||
+    // Markup above the opening tag is the page's: a statement there would be printed.
+    return (k == "text" && first) || k == "php_tag" || k == "declare_statement" ||
            (k == "namespace_definition" && !syntaxField(n, "body"));
   case syntaxLanguage::rust:
     return k == "inner_attribute_item";
