@@ -66,28 +66,15 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int errn
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  Fd f;
-  do {
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f.fd < 0 && errno == EINTR);
-  if (f.fd < 0)
-    return fail(pathError("open", path, errno));
   std::string data;
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
-    data.reserve(static_cast<size_t>(st.st_size));
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec)
+    data.reserve(static_cast<size_t>(size));
   char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0)
-      break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  TRY(readFileInPieces(path, buf, sizeof buf, [&data](std::string_view piece) {
+    data.append(piece);
+    return true;
+  }));
   return data;
 }
 
