@@ -18,6 +18,7 @@
 #include "chat_fixture.h"
 #include "chat_session.h"
 #include "cmd/chat/approvals.h"
+#include "cmd/runner/runner.h"
 #include "platform/terminal/width.h"
 #include "support/child_process.h"
 
@@ -584,6 +585,30 @@ TEST_F(ChatApproval, ASandboxFailureKeepsTheDialogAndChoosingAgainRetries) {
   EXPECT_EQ(m->state, cmd::approvalNone);
   EXPECT_TRUE(m->pendingActions.empty());
   EXPECT_FALSE(m->executing);
+}
+
+// The service's step may not hold the count back and its budget is taken from the first answer
+// only, at most 20: an answer that keeps saying "step 1" with a huge budget ends after 20.
+TEST_F(ChatApproval, ContinuationsAreCountedLocallyUpToTheCeiling) {
+  svc.on("POST", kRunPath, Answer::json(R"({"generated_text":"Again.","response_id":"r2",
+            "proposed_actions":[{"type":"filesystem","command":"read a.txt","description":"d"}],
+            "runtime_state":{"step":1,"budget":100000}})"));
+  cmd::agentResultMsg first;
+  first.actions = {action("filesystem", "read a.txt")};
+  first.runtimeState = cmd::runtimeState{};
+  first.runtimeState->Step = 1;
+  first.runtimeState->Budget = 100000;
+  // Reads run without asking: each answer's read runs, is reported, and the task continues.
+  term::Cmd c = send(first);
+  for (int i = 0; i < 200 && c; ++i) {
+    c = finishWork(std::move(c));
+    if (c)
+      c = send(c());
+  }
+  EXPECT_EQ(m->runtimeBudget, cmd::kMaxRuntimeBudget);
+  EXPECT_EQ(bodies(kRunPath).size(), 19u) << "steps 2 to 20 after the first answer's step 1";
+  EXPECT_TRUE(contains(transcript(), "Runtime continuation budget exhausted after tool execution."))
+      << transcript();
 }
 
 TEST_F(ChatApproval, SpentBudgetEndsTheBatchIdle) {

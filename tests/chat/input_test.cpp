@@ -75,8 +75,8 @@ struct ChatInput : ChatFixture {
     svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
     svc.on("GET", "/v1/workflows",
            Answer::json(R"({"workflows":[{"name":"Ship","trigger":"ship"}]})"));
-    std::ostringstream warnings;
-    ASSERT_TRUE(registry->LoadSkills(base::Context::background(), warnings));
+    for (term::Cmd& request : m->catalogueRequests())
+      m->update(request());
   }
   // Submits the input as the user does, runs the command it returns and hands its message to
   // the chat; returns the message.

@@ -4,7 +4,10 @@
 
 #include <sstream>
 
+#include "base/text.h"
+#include "chat_fixture.h"
 #include "cmd/chat/launch.h"
+#include "cmd/chat/model.h"
 #include "cmd/chat/registry.h"
 #include "cmd/run/client.h"
 #include "support/fake_service.h"
@@ -14,6 +17,7 @@ namespace {
 
 using testsupport::Answer;
 using testsupport::FakeService;
+namespace term = platform::terminal;
 
 std::vector<std::string> names(const std::vector<cmd::Command>& cs) {
   std::vector<std::string> out;
@@ -95,17 +99,38 @@ TEST(ChatRegistry, CatalogueDescriptions) {
   EXPECT_EQ(cmd::catalogueDescription(accents, ""), std::string(76, 'a') + "...");
 }
 
+// The chat fetches the service's lists in the background once its screen is up; each arrives
+// as a message of its own, in any order.
 struct LoadFixture : ::testing::Test {
   testsupport::TempHome home;
   testsupport::ScopedEnv env{"HOME", home.str()};
   FakeService svc;
+  std::shared_ptr<cmd::CommandRegistry> registry;
+  std::unique_ptr<cmd::model> m;
 
-  std::shared_ptr<cmd::Client> client() {
+  void SetUp() override {
     cmd::Config c;
     c.APIURL = svc.url();
     c.APIKey = "k";
     c.Project = "p";
-    return cmd::NewClient(c);
+    auto client = cmd::NewClient(c);
+    registry = cmd::NewCommandRegistry(client);
+    cmd::registerBuiltinCommands(*registry);
+    m = std::make_unique<cmd::model>(client, registry, true, c, home.path());
+    m->update(term::WindowSizeMsg{200, 40});
+  }
+  // Runs the three requests and hands their messages to the chat, last one first.
+  void load() {
+    std::vector<term::Msg> msgs;
+    for (term::Cmd& request : m->catalogueRequests())
+      msgs.push_back(request());
+    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+      m->update(*it);
+  }
+  std::string transcript() const { return base::trimSpace(chattest::plainTrimmed(m->content)); }
+  bool showsLoading() const {
+    return chattest::plainTrimmed(m->view()).find("Loading the service's commands...") !=
+           std::string::npos;
   }
 };
 
@@ -122,16 +147,15 @@ TEST_F(LoadFixture, ServiceCatalogueKeepsBuiltinsAndLaterItemsWin) {
       {"id":"w1","name":"Leave","trigger":"/exit","description":"x"},
       {"id":"w2","name":"Flow","trigger":"flow","description":"Ship it"}]})"));
 
-  cmd::CommandRegistry r(client());
-  cmd::registerBuiltinCommands(r);
-  std::ostringstream out;
-  ASSERT_TRUE(r.LoadSkills(base::Context::background(), out));
-  EXPECT_EQ(out.str(),
-            "Warning: Skill \"Usage skill\" tried to override reserved command \"/usage\". "
-            "Ignoring.\n"
+  load();
+  EXPECT_EQ(transcript(),
             "Warning: Workflow \"Leave\" tried to override reserved command \"/exit\". "
-            "Ignoring.\n");
+            "Ignoring.\n"
+            "Warning: Skill \"Usage skill\" tried to override reserved command \"/usage\". "
+            "Ignoring.");
+  EXPECT_FALSE(showsLoading());
 
+  const cmd::CommandRegistry& r = *registry;
   EXPECT_EQ(r.Get("/usage")->Category, "Commands");
   EXPECT_EQ(r.Get("/search")->Description, "Search organization knowledge");
   EXPECT_EQ(*r.Get("/review"),
@@ -143,19 +167,39 @@ TEST_F(LoadFixture, ServiceCatalogueKeepsBuiltinsAndLaterItemsWin) {
             (std::vector<std::string>{"/dup", "/gittree", "/search", "/flow", "/review"}));
 }
 
-TEST_F(LoadFixture, FailedRequestsWarnAndLeaveTheBuiltins) {
+TEST_F(LoadFixture, FailedRequestsLeaveALineEachAndTheBuiltins) {
   svc.onPrefix("*", "/v1/", Answer::of(500, "down\x1b[2J"));
-  cmd::CommandRegistry r(client());
-  cmd::registerBuiltinCommands(r);
-  std::ostringstream out;
-  ASSERT_TRUE(r.LoadSkills(base::Context::background(), out));
-  std::string text = out.str();
-  EXPECT_TRUE(text.starts_with("Warning: failed to load organization skills: ")) << text;
-  EXPECT_NE(text.find("\nWarning: failed to load system commands: "), std::string::npos) << text;
-  EXPECT_NE(text.find("\nWarning: failed to load workflows: "), std::string::npos) << text;
-  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "the service's text is neutralised";
+  load();
+  const std::string text = transcript();
+  for (std::string_view list : {"skills", "system commands", "workflows"})
+    EXPECT_NE(text.find("Could not load the service's " + std::string(list) + " ("),
+              std::string::npos)
+        << text;
+  EXPECT_NE(text.find("); the built-in commands work"), std::string::npos) << text;
+  EXPECT_EQ(m->content.find("\x1b[2J"), std::string::npos) << "the service's text is neutralised";
   EXPECT_NE(text.find("down[2J"), std::string::npos) << text;
-  EXPECT_EQ(r.All().size(), 22u);
+  EXPECT_EQ(registry->All().size(), 22u);
+}
+
+// A list not answered within its time is given up with a line; its late answer changes nothing.
+TEST_F(LoadFixture, AListWithoutAnAnswerIsGivenUpAndItsLateAnswerIgnored) {
+  svc.on("GET", "/v1/skills",
+         Answer::json(R"({"skills":[{"id":"s2","name":"Review","trigger":"review"}]})"));
+  svc.on("GET", "/v1/system-commands", Answer::json(R"({"commands":[]})"));
+  svc.on("GET", "/v1/workflows", Answer::json(R"({"workflows":[]})"));
+  std::vector<term::Cmd> requests = m->catalogueRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  term::Msg lateSkills = requests[0]();
+  m->update(requests[1]());
+  m->update(requests[2]());
+  EXPECT_TRUE(showsLoading());
+
+  m->update(cmd::catalogueDeadlineMsg{});
+  EXPECT_EQ(transcript(), "Could not load the service's skills (no answer after 10s); the "
+                          "built-in commands work");
+  EXPECT_FALSE(showsLoading());
+  m->update(lateSkills);
+  EXPECT_FALSE(registry->Get("/review"));
 }
 
 } // namespace

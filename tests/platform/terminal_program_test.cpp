@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -102,6 +103,40 @@ TEST(TerminalProgram, LoneEscAfterQuietInput) {
   base::writeAll(p.in[1], "\x1b");
   ASSERT_TRUE(runProgram(m, p.options()));
   EXPECT_EQ(m.log, (std::vector<std::string>{"size 100x30", "esc"}));
+}
+
+// Results arriving every few milliseconds wake the loop far more often than the Esc delay;
+// a lone ESC still counts once the delay has passed since it arrived.
+TEST(TerminalProgram, LoneEscWhileResultsArriveFasterThanTheDelay) {
+  struct Busy : Model {
+    int ticks = 0;
+    bool sawEsc = false;
+    Cmd next() {
+      return [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Msg(DoneMsg{1});
+      };
+    }
+    Cmd init() override { return next(); }
+    Cmd update(const Msg& msg) override {
+      if (auto* k = std::any_cast<KeyMsg>(&msg); k && k->key.type == KeyType::Esc) {
+        sawEsc = true;
+        return quit();
+      }
+      if (std::any_cast<DoneMsg>(&msg))
+        return ++ticks < 400 ? next() : quit(); // about 2 s: the bound of the test
+      return {};
+    }
+    std::string view() const override { return ""; }
+  };
+  Pipes p;
+  Busy m;
+  ProgramOptions o = p.options();
+  o.escDelay = std::chrono::milliseconds(50);
+  base::writeAll(p.in[1], "\x1b");
+  ASSERT_TRUE(runProgram(m, o));
+  EXPECT_TRUE(m.sawEsc);
+  EXPECT_LT(m.ticks, 100);
 }
 
 TEST(TerminalProgram, BatchedBackgroundCommandsAndTicks) {

@@ -446,14 +446,18 @@ TEST_F(PromptRunner, ContinuationsStopAtTheBudget) {
     int budget;
     size_t runs;
   };
-  for (const Case& tc : std::vector<Case>{{2, 3}, {0, 5}}) {
+  // A budget past the ceiling counts as the ceiling: 20 continuations after the first answer.
+  for (const Case& tc : std::vector<Case>{{2, 3}, {0, 5}, {100000, 21}}) {
     SCOPED_TRACE(tc.budget);
     svc.clearRequests();
     std::vector<Reply> replies;
-    for (int i = 0; i < 7; ++i)
+    std::string denials;
+    for (int i = 0; i < 25; ++i) {
       replies.push_back({"step " + std::to_string(i), {shell("true")}, {}, "explain", tc.budget});
+      denials += "n\n";
+    }
     script(replies);
-    auto r = run("n\nn\nn\nn\nn\nn\nn\n");
+    auto r = run(denials);
     EXPECT_EQ(bodies(kRunPath).size(), tc.runs);
     EXPECT_EQ(bodies("/v1/tool/outputs").size(), tc.runs);
     EXPECT_TRUE(contains(r.out, "Runtime continuation budget exhausted after tool execution.\n"))

@@ -96,7 +96,6 @@ void showPremiumBoot(std::ostream& out, base::Clock& clock) {
 int runInteractiveChat(std::shared_ptr<Client> client, std::ostream& out) {
   std::shared_ptr<CommandRegistry> registry = NewCommandRegistry(client);
   registerBuiltinCommands(*registry);
-  (void)registry->LoadSkills(base::Context::background(), out);
   Config config = LoadConfig();
 
   clearTerminal(out);

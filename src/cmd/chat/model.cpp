@@ -11,6 +11,7 @@
 #include "cmd/chat/system_commands.h"
 #include "cmd/run/intent.h"
 #include "cmd/runner/edit_preview.h"
+#include "cmd/runner/runner.h"
 #include "cmd/runner/styles.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
@@ -68,16 +69,96 @@ model initialModel(std::shared_ptr<Client> client, std::shared_ptr<CommandRegist
 
 Cmd model::init() {
   std::shared_ptr<Client> c = client;
-  Cmd personas;
+  std::vector<Cmd> cmds{spinner.tick()};
   if (c) {
-    personas = [c]() -> Msg {
+    cmds.push_back([c]() -> Msg {
       auto profiles = c->ListAgentProfiles(base::Context::background());
       if (!profiles)
         return {};
       return personaListMsg{std::move(*profiles), true};
-    };
+    });
+    // The screen comes up at once; the service's commands join the catalogue as they arrive.
+    for (Cmd& request : catalogueRequests())
+      cmds.push_back(std::move(request));
+    cmds.push_back(term::tick(
+        kCatalogueTimeout, [](auto) { return Msg(catalogueDeadlineMsg{}); }, clock));
   }
-  return term::batch({spinner.tick(), std::move(personas)});
+  return term::batch(std::move(cmds));
+}
+
+std::vector<Cmd> model::catalogueRequests() {
+  std::shared_ptr<Client> c = client;
+  if (!c)
+    return {};
+  catalogueAwaited = {true, true, true};
+  auto request = [c](catalogueList list) -> Cmd {
+    return [c, list] {
+      auto ctx = base::withTimeout(base::Context::background(), kCatalogueTimeout);
+      catalogueMsg m{list, {}, {}, {}, {}};
+      auto keep = [&m](auto r, auto& into) {
+        if (r)
+          into = std::move(*r);
+        else
+          m.err = r.error();
+      };
+      switch (list) {
+      case catalogueList::skills:
+        keep(c->ListSkills(ctx), m.skills);
+        break;
+      case catalogueList::systemCommands:
+        keep(c->ListSystemCommands(ctx), m.systemCommands);
+        break;
+      case catalogueList::workflows:
+        keep(c->ListWorkflows(ctx), m.workflows);
+        break;
+      }
+      return Msg(std::move(m));
+    };
+  };
+  return {request(catalogueList::skills), request(catalogueList::systemCommands),
+          request(catalogueList::workflows)};
+}
+
+namespace {
+constexpr std::string_view kCatalogueNames[] = {"skills", "system commands", "workflows"};
+} // namespace
+
+void model::catalogueGivenUp(catalogueList list, std::string_view cause) {
+  catalogueAwaited[static_cast<size_t>(list)] = false;
+  appendStyled(dimStyle(), fmt::format("Could not load the service's {} ({}); the built-in "
+                                       "commands work",
+                                       kCatalogueNames[static_cast<size_t>(list)], cause));
+}
+
+Cmd model::handleCatalogue(const catalogueMsg& m) {
+  const auto at = static_cast<size_t>(m.list);
+  if (!catalogueAwaited[at] || !registry)
+    return {}; // given up already: a late answer changes nothing
+  if (m.err) {
+    catalogueGivenUp(m.list, m.err->message());
+    return {};
+  }
+  catalogueAwaited[at] = false;
+  std::vector<std::string> warnings;
+  switch (m.list) {
+  case catalogueList::skills:
+    warnings = registry->AddSkills(m.skills);
+    break;
+  case catalogueList::systemCommands:
+    registry->AddSystemCommands(m.systemCommands);
+    break;
+  case catalogueList::workflows:
+    warnings = registry->AddWorkflows(m.workflows);
+    break;
+  }
+  for (const std::string& w : warnings)
+    appendStyled(dimStyle(), w);
+  refreshSuggestions();
+  return {};
+}
+
+bool model::catalogueLoading() const {
+  return std::ranges::any_of(catalogueAwaited, [](bool b) { return b; });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -166,8 +247,6 @@ void model::finishEditApproval() {
 }
 
 std::pair<int64_t, bool> model::advanceRuntimeContinuation() {
-  if (runtimeBudget <= 0)
-    runtimeBudget = 4;
   if (runtimeStep < runtimeBudget) {
     ++runtimeStep;
     return {runtimeStep, true};
@@ -177,8 +256,8 @@ std::pair<int64_t, bool> model::advanceRuntimeContinuation() {
 
 void model::resetRuntimeContinuation() {
   runtimeStep = 0;
-  if (runtimeBudget <= 0)
-    runtimeBudget = 4;
+  runtimeBudget = kDefaultRuntimeBudget;
+  runtimeBudgetTaken = false;
 }
 
 void model::startBusy(std::string hint, std::vector<std::string> hints) {
@@ -382,6 +461,15 @@ Cmd model::update(const Msg& msg) {
     height = m->height;
     viewport.setSize(width, std::max(height - kTranscriptReservedRows, kTranscriptMinRows));
     textInput.setWidth(width - kInputReservedColumns);
+    return {};
+  }
+  if (auto* m = std::any_cast<catalogueMsg>(&msg))
+    return handleCatalogue(*m);
+  if (std::any_cast<catalogueDeadlineMsg>(&msg)) {
+    for (size_t i = 0; i < catalogueAwaited.size(); ++i)
+      if (catalogueAwaited[i])
+        catalogueGivenUp(static_cast<catalogueList>(i),
+                         "no answer after " + base::formatDuration(kCatalogueTimeout));
     return {};
   }
   if (auto* m = std::any_cast<personaListMsg>(&msg)) {
@@ -705,13 +793,16 @@ const runtimeState* model::recordRunFigures(const agentResultMsg& msg) {
       rs = &*r.RuntimeState;
   }
   if (rs) {
-    if (rs->Budget > 0)
-      runtimeBudget = rs->Budget;
-    if (rs->Step > 0)
-      runtimeStep = rs->Step;
+    // The budget is the task's first answer's; a later answer's step may only move the count
+    // forward, so an answer that keeps saying "step 1" cannot continue the task for ever.
+    if (!runtimeBudgetTaken)
+      runtimeBudget = taskRuntimeBudget(rs);
+    runtimeStep = std::max(runtimeStep, rs->Step);
     if (std::string next = base::trimSpace(rs->NextPhase); !next.empty())
       execHint = "next phase: " + next;
   }
+  if (!msg.err)
+    runtimeBudgetTaken = true;
   return rs;
 }
 

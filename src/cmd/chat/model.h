@@ -4,6 +4,7 @@
 // commands) and view() after each update. Service calls run only inside commands, which take
 // copies of what they need and report back with exactly one message; everything that touches
 // the transcript or local files runs inside update().
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,20 @@ struct createIssueSuccessMsg {
 struct createIssueErrorMsg {
   std::string error;
 };
+// The service's skills, system commands and workflows, each fetched in the background once
+// the screen is up; one message per list.
+enum class catalogueList { skills = 0, systemCommands = 1, workflows = 2 };
+struct catalogueMsg {
+  catalogueList list;
+  std::optional<base::Error> err;
+  std::vector<Skill> skills;
+  std::vector<SystemCommand> systemCommands;
+  std::vector<Workflow> workflows;
+};
+// The catalogue's time is up: lists still awaited are given up.
+struct catalogueDeadlineMsg {};
+inline constexpr std::chrono::seconds kCatalogueTimeout{10};
+
 // Replaces the busy hint.
 struct reasoningMsg {
   std::string text;
@@ -156,6 +171,9 @@ public:
         Config config, std::filesystem::path workspace);
 
   Cmd init() override;
+  // The three background requests of the service's catalogue (none without a client); each
+  // ends with a catalogueMsg. init() starts them with the deadline's tick.
+  std::vector<Cmd> catalogueRequests();
   Cmd update(const Msg& msg) override;
   std::string view() const override;
 
@@ -195,8 +213,12 @@ public:
   std::vector<actionObservation> actionObservations;
   std::vector<ChatTurn> conversation;
   std::string openAIResponseID;
+  // The catalogue lists still awaited (see catalogueList); a list given up ignores its answer.
+  std::array<bool, 3> catalogueAwaited{};
   int64_t runtimeStep = 0;
   int64_t runtimeBudget = 4;
+  // The task's first answer has set runtimeBudget; later answers do not change it.
+  bool runtimeBudgetTaken = false;
   cmd::taskSandbox sandbox;
   // The last code-edit set applied in the task's sandbox failed verification with a report:
   // the end of the task then discards the sandbox instead of promoting it. Set by the edit
@@ -339,6 +361,10 @@ private:
   void appendRunFigures(const RunResponse& r);
   Cmd proposeActions(const std::vector<Action>& actions, const cmd::runtimeState* rs);
   Cmd reviewCodeEdits(const agentResultMsg& msg);
+
+  Cmd handleCatalogue(const catalogueMsg& m);
+  void catalogueGivenUp(catalogueList list, std::string_view cause);
+  bool catalogueLoading() const;
 
   void refreshSuggestions();
   void dropSuggestions();

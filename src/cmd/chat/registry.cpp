@@ -42,77 +42,73 @@ std::string catalogueDescription(std::string_view description, std::string_view 
   return d + std::string(suffix);
 }
 
-void CommandRegistry::store(Command c) {
+void CommandRegistry::store(Command c, int rank) {
   std::string name = c.Name;
+  ranks_.insert_or_assign(name, rank);
   commands_.insert_or_assign(std::move(name), std::move(c));
 }
 
 void CommandRegistry::RegisterBuiltin(std::string_view name, std::string_view description) {
-  store({std::string(name), std::string(description), "Commands", false, ""});
+  store({std::string(name), std::string(description), "Commands", false, ""}, kBuiltinRank);
 }
 
 void CommandRegistry::RegisterSystem(std::string_view name, std::string_view description) {
-  store({std::string(name), std::string(description), "System", false, ""});
+  store({std::string(name), std::string(description), "System", false, ""}, kBuiltinRank);
 }
 
-base::Result<void> CommandRegistry::LoadSkills(const base::Context& ctx) {
-  return LoadSkills(ctx, std::cout);
+bool CommandRegistry::reserved(const std::string& name) const {
+  auto it = ranks_.find(name);
+  return it != ranks_.end() && it->second == kBuiltinRank;
 }
 
-base::Result<void> CommandRegistry::LoadSkills(const base::Context& ctx, std::ostream& out) {
-  std::vector<Skill> skills;
-  std::vector<SystemCommand> systemCommands;
-  std::vector<Workflow> workflows;
-  if (client_) {
-    if (auto r = client_->ListSkills(ctx))
-      skills = std::move(*r);
-    else
-      out << "Warning: failed to load organization skills: "
-          << base::stripTerminalControls(r.error().message()) << "\n";
-    if (auto r = client_->ListSystemCommands(ctx))
-      systemCommands = std::move(*r);
-    else
-      out << "Warning: failed to load system commands: "
-          << base::stripTerminalControls(r.error().message()) << "\n";
-    if (auto r = client_->ListWorkflows(ctx))
-      workflows = std::move(*r);
-    else
-      out << "Warning: failed to load workflows: "
-          << base::stripTerminalControls(r.error().message()) << "\n";
-  }
+// The lists arrive in any order; of one name, a workflow wins over a system command and that
+// over a skill, as if they had come in that order.
+void CommandRegistry::storeService(Command c, int rank) {
+  auto it = ranks_.find(c.Name);
+  if (it != ranks_.end() && it->second > rank)
+    return;
+  store(std::move(c), rank);
+}
 
-  std::vector<std::string> reserved;
-  for (const auto& [name, c] : commands_)
-    reserved.push_back(name);
-  auto isReserved = [&](const std::string& name) {
-    return std::ranges::find(reserved, name) != reserved.end();
-  };
-
+std::vector<std::string> CommandRegistry::AddSkills(const std::vector<Skill>& skills) {
+  std::vector<std::string> warnings;
   for (const Skill& s : skills) {
     std::string name = commandName(s.Trigger);
-    if (isReserved(name)) {
-      out << "Warning: Skill " << base::goQuote(s.Name) << " tried to override reserved command "
-          << base::goQuote(name) << ". Ignoring.\n";
+    if (reserved(name)) {
+      warnings.push_back("Warning: Skill " + base::goQuote(s.Name) +
+                         " tried to override reserved command " + base::goQuote(name) +
+                         ". Ignoring.");
       continue;
     }
-    store({name, catalogueDescription(s.Description, " (Organization)"), "Skills", true, s.ID});
+    storeService(
+        {name, catalogueDescription(s.Description, " (Organization)"), "Skills", true, s.ID}, 1);
   }
-  for (const SystemCommand& s : systemCommands) {
+  return warnings;
+}
+
+void CommandRegistry::AddSystemCommands(const std::vector<SystemCommand>& commands) {
+  for (const SystemCommand& s : commands) {
     std::string name = commandName(s.Trigger);
-    if (isReserved(name))
+    if (reserved(name))
       continue;
-    store({name, catalogueDescription(s.Description, " (System)"), "System", true, s.ID});
+    storeService({name, catalogueDescription(s.Description, " (System)"), "System", true, s.ID}, 2);
   }
+}
+
+std::vector<std::string> CommandRegistry::AddWorkflows(const std::vector<Workflow>& workflows) {
+  std::vector<std::string> warnings;
   for (const Workflow& w : workflows) {
     std::string name = commandName(w.Trigger);
-    if (isReserved(name)) {
-      out << "Warning: Workflow " << base::goQuote(w.Name) << " tried to override reserved command "
-          << base::goQuote(name) << ". Ignoring.\n";
+    if (reserved(name)) {
+      warnings.push_back("Warning: Workflow " + base::goQuote(w.Name) +
+                         " tried to override reserved command " + base::goQuote(name) +
+                         ". Ignoring.");
       continue;
     }
-    store({name, catalogueDescription(w.Description, " (Workflow)"), "Workflows", false, ""});
+    storeService({name, catalogueDescription(w.Description, " (Workflow)"), "Workflows", false, ""},
+                 3);
   }
-  return {};
+  return warnings;
 }
 
 std::vector<Command> CommandRegistry::Search(std::string_view query) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The chat's catalogue of slash commands: the built-ins registered at launch and the skills,
-// system commands and workflows the service publishes for the project. Filled once before the
-// chat starts, then only read (suggestions while typing, lookup on submit).
+// system commands and workflows the service publishes for the project. The chat adds the
+// service's lists as they arrive in the background; everything else only reads it (suggestions
+// while typing, lookup on submit), all on the chat's own thread.
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/run/records.h"
 
 namespace cmd {
 
@@ -33,11 +35,12 @@ public:
 
   void RegisterBuiltin(std::string_view name, std::string_view description);
   void RegisterSystem(std::string_view name, std::string_view description);
-  // Adds the service's skills, system commands and workflows; names already present (the
-  // built-ins) are kept. Failed requests and refused names print a warning line on `out`.
-  // Never fails.
-  base::Result<void> LoadSkills(const base::Context& ctx, std::ostream& out);
-  base::Result<void> LoadSkills(const base::Context& ctx);
+  // Add the service's skills, system commands and workflows, one list each as the chat's
+  // background requests bring them; the built-ins keep their names. The returned lines are
+  // the warnings for names that would override a built-in.
+  std::vector<std::string> AddSkills(const std::vector<Skill>& skills);
+  void AddSystemCommands(const std::vector<SystemCommand>& commands);
+  std::vector<std::string> AddWorkflows(const std::vector<Workflow>& workflows);
   // Entries whose lower-cased name contains the lower-cased query: the equal name first, then
   // names that begin with the query, then the rest, each group by lower-cased name.
   std::vector<Command> Search(std::string_view query) const;
@@ -47,8 +50,13 @@ public:
   std::optional<Command> Get(std::string_view name) const;
 
 private:
-  void store(Command c);
+  static constexpr int kBuiltinRank = 0;
+  void store(Command c, int rank);
+  void storeService(Command c, int rank);
+  bool reserved(const std::string& name) const;
   std::map<std::string, Command, std::less<>> commands_;
+  // Where each name came from: 0 built-in, then skill 1, system command 2, workflow 3.
+  std::map<std::string, int, std::less<>> ranks_;
   std::shared_ptr<Client> client_;
 };
 

@@ -118,6 +118,8 @@ std::string model::statusLine(int maxRows) const {
     return fmt::format("  {} Quorvel is thinking... ({}) • {}", spinner.view(),
                        formatElapsed(elapsed), base::stripTerminalControls(currentExecHint()));
   }
+  if (catalogueLoading())
+    return dimStyle().render("  Loading the service's commands...");
   if (!content.empty())
     return dimStyle().render("  Use ↑/↓ arrows to scroll results");
   return "";

@@ -128,8 +128,7 @@ public:
       conversation_.push_back(ChatTurn{"assistant", text});
 
     std::optional<RunResponse> current = std::move(first);
-    if (current->RuntimeState && current->RuntimeState->Budget >= 1)
-      budget_ = current->RuntimeState->Budget;
+    budget_ = taskRuntimeBudget(current->RuntimeState ? &*current->RuntimeState : nullptr);
 
     while (current) {
       // The copy of the workspace is made only for an answer that acts on it.
@@ -327,6 +326,12 @@ actionExecutionResult toolOutputOf(const actionObservation& observation) {
   r.ExitCode = observation.ExitCode;
   r.TimedOut = observation.TimedOut;
   return r;
+}
+
+int64_t taskRuntimeBudget(const runtimeState* first) {
+  if (first == nullptr || first->Budget < 1)
+    return kDefaultRuntimeBudget;
+  return std::min(first->Budget, kMaxRuntimeBudget);
 }
 
 bool advanceRuntimeStep(int64_t& step, int64_t budget) {

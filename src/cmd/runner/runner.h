@@ -16,6 +16,12 @@ namespace cmd {
 class Client;
 
 inline constexpr int64_t kDefaultRuntimeBudget = 4;
+// However many continuations a service answer grants, a task asks for no more than this.
+inline constexpr int64_t kMaxRuntimeBudget = 20;
+
+// A task's continuation budget, read from its first answer only: the one it grants, at most
+// kMaxRuntimeBudget, else the default.
+int64_t taskRuntimeBudget(const runtimeState* first);
 
 // How a direct prompt ended. `failed`: a run, the sandbox, applying the code edits or their
 // promotion failed (the program then ends with status 1). A failed action, a spent budget, a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +265,8 @@ struct ProgramLoop {
   WindowSizeMsg size;
   Renderer renderer;
   KeyDecoder decoder;
+  // When the decoder began holding bytes it cannot decode yet (a lone ESC, say).
+  std::optional<std::chrono::steady_clock::time_point> pendingSince;
   std::deque<Msg> queue;
   bool quitting = false;
   bool inputOpen = true;
@@ -392,21 +395,32 @@ struct ProgramLoop {
   bool awaitRound() {
     pollfd fds[2] = {{wakeRead, POLLIN, 0}, {options.inputFd, POLLIN, 0}};
     int nfds = inputOpen ? 2 : 1;
-    int timeout = decoder.pending() ? static_cast<int>(options.escDelay.count()) : -1;
+    // The delay counts from the pending bytes' arrival, not from the last wake-up: results
+    // arriving faster than the delay must not keep a lone Esc from ever counting.
+    int timeout = -1;
+    if (pendingSince) {
+      auto left = options.escDelay - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - *pendingSince);
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
     int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
     bool inputEnded = false; // a headless run ends with its input
     if (n < 0)
       return errno == EINTR;
-    if (n == 0) {
-      queueKeys(decoder.flush());
-      return true;
-    }
     // Keys first: they were typed at the screen drawn last, before the model changed by the
     // messages that came with them, so a dialog a message opens never takes a key that was
     // pressed before it was on screen.
-    if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+    if (n > 0 && inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
       inputEnded = readKeys();
-    if (fds[0].revents & POLLIN)
+    if (!decoder.pending())
+      pendingSince.reset();
+    else if (!pendingSince)
+      pendingSince = std::chrono::steady_clock::now();
+    else if (std::chrono::steady_clock::now() - *pendingSince >= options.escDelay) {
+      queueKeys(decoder.flush());
+      pendingSince.reset();
+    }
+    if (n > 0 && (fds[0].revents & POLLIN))
       readWakeups();
     if (inputEnded)
       queue.push_back(QuitMsg{});
