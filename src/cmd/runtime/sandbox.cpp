@@ -286,17 +286,6 @@ bool relativeTargetStaysInside(const fs::path& rel, const fs::path& target) {
   return true;
 }
 
-// A link that leads into the source, by an absolute path or by a relative one that climbs out
-// of it and back in, leads to the same place in the copy.
-std::string relocatedLinkTarget(const pathRelocation& paths, const fs::path& rel,
-                                const fs::path& target) {
-  if (target.is_absolute())
-    return paths.relocated(target.string());
-  if (relativeTargetStaysInside(rel, target))
-    return {};
-  return paths.relocated((paths.source() / rel.parent_path() / target).lexically_normal().string());
-}
-
 base::Result<void> makeStep(const copyStep& step, const fs::path& dst, const pathRelocation& paths,
                             const base::Context& ctx) {
   const fs::path to = dst / step.to;
@@ -544,6 +533,17 @@ private:
 };
 
 } // namespace
+
+// A link that leads into the source, by an absolute path or by a relative one that climbs out
+// of it and back in, leads to the same place in the copy.
+std::string relocatedLinkTarget(const pathRelocation& paths, const fs::path& rel,
+                                const fs::path& target) {
+  if (target.is_absolute())
+    return paths.relocated(target.string());
+  if (relativeTargetStaysInside(rel, target))
+    return {};
+  return paths.relocated((paths.source() / rel.parent_path() / target).lexically_normal().string());
+}
 
 // "1.5 GiB"
 std::string byteSize(uintmax_t bytes) {

@@ -56,6 +56,12 @@ private:
   std::vector<std::string> spellings_; // texts that name the source as they stand
 };
 
+// The copy's target for a link at `rel` (relative to the source) whose target `target` leads
+// into the source, by an absolute path or by a relative one that climbs out of it and back in;
+// "" when the link needs no change.
+std::string relocatedLinkTarget(const pathRelocation& paths, const std::filesystem::path& rel,
+                                const std::filesystem::path& target);
+
 // Gives the copy a `.git` of its own when `source` is the top of a git work tree: its HEAD,
 // refs, index, configuration and shallow list, the source's object store borrowed read-only
 // through objects/info/alternates, and the same for each submodule's repository. A worktree's
