@@ -172,11 +172,33 @@ base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
   return {};
 }
 
+// A real folder `to` holding, for each entry of the folder `from`, the same link, or a link to a
+// file that is no link.
+base::Result<void> standInLinks(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  std::vector<std::string> names = sortedEntryNames(from, ec);
+  if (ec)
+    return base::fail(runtimeOSError("open", from, ec.value()));
+  if (::mkdir(to.c_str(), 0755) != 0)
+    return base::fail(runtimeOSError("mkdir", to, errno));
+  for (const std::string& name : names) {
+    if (fs::is_symlink(fs::symlink_status(from / name, ec))) {
+      fs::copy_symlink(from / name, to / name, ec);
+      if (ec)
+        return base::fail(runtimeOSError("symlink", to / name, ec.value()));
+    } else {
+      TRY(linkTo(from / name, to / name));
+    }
+  }
+  return {};
+}
+
 // A real folder `to` whose entries stand for those of the installed-packages folder `from`: a
 // link is copied as the same link (a workspace package linked relatively then resolves to the
-// copy's edited sources), a scope folder is built the same way, .bin and .pnpm and every other
-// package are links to the workspace's, and tool caches (.cache, .vite, ...) are left out so a
-// build makes its own.
+// copy's edited sources), a scope folder is built the same way, .bin is a folder of the copy
+// holding the same links (a package manager installing in the copy writes its commands there),
+// .pnpm and every other package are links to the workspace's, and tool caches (.cache, .vite,
+// ...) are left out so a build makes its own.
 base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(from, ec);
@@ -199,8 +221,9 @@ base::Result<void> standInPackages(const fs::path& from, const fs::path& to, boo
       // The package manager rewrites it on every install: the copy's own, or an install in
       // the copy would rewrite the workspace's.
       TRY(copyRegularFile(entry, to / name, st.st_mode & 0777));
-    } else if (name == ".bin" || name == ".pnpm" || !S_ISDIR(st.st_mode) ||
-               !name.starts_with('.')) {
+    } else if (S_ISDIR(st.st_mode) && !scope && name == ".bin") {
+      TRY(standInLinks(entry, to / name));
+    } else if (name == ".pnpm" || !S_ISDIR(st.st_mode) || !name.starts_with('.')) {
       TRY(linkTo(entry, to / name));
     }
   }
