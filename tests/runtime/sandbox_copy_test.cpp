@@ -253,6 +253,25 @@ TEST_F(SandboxGit, ASubmoduleGetsItsOwn) {
   EXPECT_EQ(stateOf(ws / "lib"), before);
 }
 
+// A tracked link made with $PWD names the copy there, but git in the copy shows it as the
+// repository has it; a change the task makes to another file still shows.
+TEST_F(SandboxGit, ARelocatedLinkIsNotAChange) {
+  top.write("repo/conf-real/app.ini", "[app]\n");
+  fs::create_symlink(ws / "conf-real", ws / "conf");
+  fs::create_symlink(ws / "conf-real/app.ini", ws / "app.ini");
+  commitAll(ws, "links");
+  fs::create_symlink(ws / "conf-real", ws / "untracked-link");
+
+  auto sandbox = cmd::createVerificationSandbox(ws);
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  ASSERT_EQ(fs::read_symlink(copy / "conf"), copy / "conf-real");
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "?? untracked-link");
+  EXPECT_EQ(git(copy, {"diff", "HEAD"}), "");
+  base::writeFile(copy / "app.py", "print(2)\n").value();
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "M app.py\n?? untracked-link");
+}
+
 TEST_F(SandboxGit, BelowTheTopThereIsNoRepository) {
   top.write("repo/sub/x.txt", "x\n");
   auto sandbox = cmd::createVerificationSandbox(ws / "sub");

@@ -309,8 +309,9 @@ bool relativeTargetStaysInside(const fs::path& rel, const fs::path& target) {
   return true;
 }
 
+// A link whose target was moved to name the copy is added to `relocated`.
 base::Result<void> makeStep(const copyStep& step, const fs::path& dst, const pathRelocation& paths,
-                            const base::Context& ctx) {
+                            const base::Context& ctx, std::vector<fs::path>& relocated) {
   const fs::path to = dst / step.to;
   switch (step.what) {
   case copyStep::kind::folder:
@@ -322,8 +323,10 @@ base::Result<void> makeStep(const copyStep& step, const fs::path& dst, const pat
     fs::path target = fs::read_symlink(step.from, ec);
     if (ec)
       return base::fail(runtimeOSError("readlink", step.from, ec.value()));
-    if (std::string moved = relocatedLinkTarget(paths, step.to, target); !moved.empty())
+    if (std::string moved = relocatedLinkTarget(paths, step.to, target); !moved.empty()) {
       target = moved;
+      relocated.push_back(step.to);
+    }
     fs::create_symlink(target, to, ec);
     if (ec)
       return base::fail(runtimeOSError("symlink", to, ec.value()));
@@ -814,13 +817,14 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
   }
   // The sandbox's destructor removes a partial copy.
   const pathRelocation paths(source, sandbox->dir());
+  std::vector<fs::path> relocatedLinks;
   for (const copyStep& step : plan.steps) {
     if (ctx.done())
       return base::fail(base::ErrCanceled());
     std::optional<base::Error> failed;
     {
       platform::interrupt::WriteGuard writing;
-      if (auto made = makeStep(step, sandbox->dir(), paths, ctx); !made)
+      if (auto made = makeStep(step, sandbox->dir(), paths, ctx, relocatedLinks); !made)
         failed = made.error();
     }
     if (failed) {
@@ -833,6 +837,7 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
     platform::interrupt::WriteGuard writing;
     TRY(makeCopyRepository(paths, plan.gitFiles));
   }
+  markRelocatedLinksUnchanged(sandbox->dir(), relocatedLinks);
   // A copy in which a path still leads to the source would let a command change the source's
   // packages or run its code instead of the copy's: it is not used.
   for (const fs::path& rel : plan.virtualenvs) {
