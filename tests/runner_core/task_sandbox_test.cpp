@@ -507,6 +507,30 @@ TEST_F(TaskSandbox, ALinkThatReplacesAFolderNeverLosesItsFiles) {
   }
 }
 
+// A virtualenv is never written back: an approved edit of one of its files says so instead of
+// vanishing from the summary.
+TEST_F(TaskSandbox, AnEditInsideAVirtualenvIsNamedAsNotPromoted) {
+  workspace.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  workspace.write(".venv/lib/site-packages/dep.py", "X = 1\n");
+  workspace.write("app.py", "print(1)\n");
+  for (const bool withOther : {true, false}) {
+    SCOPED_TRACE(withOther);
+    fs::path dir = ensure();
+    std::vector<cmd::CodeEdit> edits = {{".venv/lib/site-packages/dep.py", "update", "X = 2\n"}};
+    if (withOther)
+      edits.push_back({"app.py", "update", "print(2)\n"});
+    for (const cmd::CodeEdit& e : edits)
+      write(dir, e.Path, e.Content);
+    task->noteAppliedEdits(edits);
+    task->taskSandboxDirty = true;
+    EXPECT_EQ(promote(), std::string("Promoted sandbox changes:\n") +
+                             (withOther ? "- update app.py\n" : "") +
+                             "- not promoted .venv/lib/site-packages/dep.py (inside a virtualenv)" +
+                             (withOther ? "\nKnowledge sync: ok" : ""));
+    EXPECT_EQ(workspace.read(".venv/lib/site-packages/dep.py"), "X = 1\n");
+  }
+}
+
 // The upload asks the upload rule, then the workspace's excludes (not its include patterns:
 // LICENSE goes although no pattern names it); every written file is promoted all the same.
 TEST_F(TaskSandbox, UploadAsksTheUploadRuleAndTheWorkspaceExcludes) {

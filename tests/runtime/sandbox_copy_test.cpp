@@ -398,6 +398,18 @@ TEST(SandboxFolders, PackagesInstallInTheCopy) {
   EXPECT_EQ(run(ws.path(), {(ws / "node_modules/.bin/greet").string()}), "greet 1.0.0");
 }
 
+// The previewed file's name stays on one line, as in the change lines: a name holding a line
+// break cannot forge a line of the report.
+TEST(SandboxSnapshot, APreviewNamesItsFileOnOneLine) {
+  TempDir root;
+  const cmd::runtimeTreeSnapshot before = cmd::snapshotRuntimeTree(root.path()).snapshot;
+  root.write("notes\n- delete go.mod", "hello\n");
+  const cmd::runtimeTreeSnapshot after = cmd::snapshotRuntimeTree(root.path()).snapshot;
+  EXPECT_EQ(cmd::summarizeRuntimeSnapshotDiff(before, after), "created notes\\n- delete go.mod");
+  EXPECT_EQ(cmd::buildSandboxChangePreview(root.path(), before, after),
+            "notes\\n- delete go.mod\n1:hello");
+}
+
 // A change of mode alone is a change.
 TEST(SandboxSnapshot, AModeChangeIsListed) {
   TempDir ws;

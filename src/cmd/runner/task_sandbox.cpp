@@ -26,6 +26,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
+#include "cmd/runner/code_edits.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
@@ -660,6 +661,20 @@ bool onlyTrackedFilesAsTheyWere(const fs::path& workspace, const runtimeTreeSnap
   return true;
 }
 
+// Whether `rel` lies inside a virtualenv of `root` (a folder on its way holding pyvenv.cfg).
+bool insideVirtualenv(const fs::path& root, const std::string& rel) {
+  std::vector<std::string> parts = base::split(rel, "/");
+  parts.pop_back();
+  fs::path folder = root;
+  for (const std::string& part : parts) {
+    folder /= part;
+    struct stat st {};
+    if (::lstat((folder / "pyvenv.cfg").c_str(), &st) == 0)
+      return true;
+  }
+  return false;
+}
+
 // Which written files the promotion uploads: those the upload rule lets leave the machine and
 // the workspace's watch settings do not exclude (their include patterns are not applied: a file
 // the task wrote belongs to the repository whatever it is named).
@@ -802,6 +817,12 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   return taskSandboxDir;
 }
 
+void taskSandbox::noteAppliedEdits(const std::vector<CodeEdit>& edits) {
+  for (const CodeEdit& edit : edits)
+    if (auto path = normalizeEditPath(edit.Path))
+      editedPaths_.insert(*path);
+}
+
 void taskSandbox::clearTaskSandbox() {
   if (!base::trimSpace(taskSandboxDir).empty()) {
     endedProcesses += platform::isolation::endLeftovers(taskSandboxDir);
@@ -814,6 +835,7 @@ void taskSandbox::clearTaskSandbox() {
   }
   owner_.reset();
   folders_.reset();
+  editedPaths_.clear();
   taskSandboxDir.clear();
   taskSandboxBase.clear();
   taskSandboxDirty = false;
@@ -855,9 +877,20 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   for (const auto& [path, snap] : taskSandboxBase)
     if (!now.snapshot.contains(path))
       deleted.push_back(path);
+  // Approved edits of files inside a virtualenv, which is never written back.
+  std::vector<std::string> notPromoted;
+  for (const std::string& path : editedPaths_)
+    if (insideVirtualenv(sandbox, path))
+      notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
+                            " (inside a virtualenv)\n");
   if (changed.empty() && deleted.empty()) {
     clearTaskSandbox();
-    return promotion{};
+    promotion out;
+    if (!notPromoted.empty()) {
+      out.summary = "Promoted sandbox changes:\n" + base::join(notPromoted, "");
+      out.summary.pop_back();
+    }
+    return out;
   }
 
   // How far the writing got, for the report of an interruption: the clean-up of a signal prints
@@ -1137,7 +1170,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
 
   std::string summary = done.updates + done.modes + done.links + done.deletions;
   for (const std::vector<std::string>& lines :
-       {std::cref(skipped), std::cref(failed), std::cref(notUploaded), std::cref(rules.warnings())})
+       {std::cref(skipped), std::cref(failed), std::cref(notPromoted), std::cref(notUploaded),
+        std::cref(rules.warnings())})
     for (const std::string& line : lines)
       summary += line;
   promotion out;

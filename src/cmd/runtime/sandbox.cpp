@@ -944,10 +944,12 @@ std::string buildSandboxChangePreview(const fs::path& root, const runtimeTreeSna
     auto content = textHead(root / path);
     if (!content)
       return {};
+    // The name on one line, as in the change lines: a name cannot forge a line of its own.
+    const std::string name = base::escapeLineBreaks(path);
     if (runtimeFileMayHoldSecrets(root, path, *content))
-      return path + "\n" + std::string(kContentWithheld);
+      return name + "\n" + std::string(kContentWithheld);
     std::string preview = buildRuntimePreview(*content, kSandboxPreviewLines);
-    return preview.empty() ? std::string() : path + "\n" + preview;
+    return preview.empty() ? std::string() : name + "\n" + preview;
   }
   return {};
 }
