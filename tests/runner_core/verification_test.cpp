@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/verification.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
@@ -318,6 +319,32 @@ TEST(Verification, JavaScriptCopiesStandInForTheWorkspacePackages) {
     EXPECT_FALSE(root.exists("node_modules"));
     EXPECT_FALSE(root.exists("dist.js"));
   }
+}
+
+// A package the task installed in its sandbox is the one verification builds with.
+TEST(Verification, APackageInstalledInTheTaskSandboxIsUsed) {
+  QuietHome quiet;
+  TempDir ws;
+  ws.write("package.json", "{}\n");
+  ws.write("node_modules/dep/index.js", "dep v1\n");
+  ws.write("node_modules/other/index.js", "other\n");
+  auto task = cmd::createVerificationSandbox(ws.path(), ws.path(), "the task sandbox");
+  ASSERT_TRUE(task) << task.error().message();
+  const fs::path root = task->dir();
+  fs::remove(root / "node_modules/dep"); // what an install in the sandbox leaves
+  ASSERT_TRUE(base::writeFile(root / "node_modules/dep/index.js", "dep v2\n", 0644));
+  StandIns tools;
+  tools.add("npm", "cat node_modules/dep/index.js node_modules/other/index.js >> '" +
+                       tools.log().string() + "'");
+
+  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"src/a.js"}), root, ws.path(),
+                                                 tools.options());
+
+  EXPECT_FALSE(got.failed) << got.report;
+  std::vector<std::string> lines = base::split(tools.calls(), "\n");
+  ASSERT_EQ(lines.size(), 7u) << tools.calls();
+  EXPECT_EQ(lines[1] + lines[2], "dep v2other");
+  EXPECT_EQ(ws.read("node_modules/dep/index.js"), "dep v1\n");
 }
 
 // Where the search path has python3 and no python, the compile step runs python3.

@@ -130,10 +130,20 @@ std::string shellSingleQuote(std::string_view text) {
   return "'" + base::replaceAll(text, "'", "'\\''") + "'";
 }
 
-// Whether the workspace has installed JavaScript packages.
-bool hasInstalledPackages(const fs::path& workspace) {
+// Whether the folder has installed JavaScript packages.
+bool hasInstalledPackages(const fs::path& folder) {
   std::error_code ec;
-  return !workspace.empty() && fs::is_directory(workspace / "node_modules", ec);
+  return !folder.empty() && fs::is_directory(folder / "node_modules", ec);
+}
+
+// Whose installed packages the copies stand in for: those of the folder holding the edits when
+// it has its own (a task sandbox, where the task's commands may have added or replaced some),
+// else the workspace's.
+fs::path packagesFolder(const fs::path& root, const fs::path& workspace) {
+  std::error_code ec;
+  if (!root.empty() && fs::is_directory(fs::symlink_status(root / "node_modules", ec)))
+    return root;
+  return workspace;
 }
 
 // Folders put first on the search path at the start of the command text: a login shell resets
@@ -161,6 +171,7 @@ struct stepPlace {
   fs::path root;      // each step in a fresh copy of it
   fs::path sandbox;   // the steps in place in this shared copy
   fs::path workspace; // without both: the runner's own copy of the workspace per step
+  fs::path packages;  // whose installed packages each copy stands in for
   std::vector<std::string> searchPathInCopy;
 };
 
@@ -176,6 +187,10 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
   parsed.command = prefix + parsed.command;
   parsed.ctx = options.ctx;
   parsed.searchPathInCopy = place.searchPathInCopy;
+  // The copies may stand in for the packages of the folder holding the edits: the workspace is
+  // read-only all the same.
+  if (!place.workspace.empty())
+    parsed.readOnlyToo.push_back(place.workspace);
   return parsed;
 }
 
@@ -194,7 +209,7 @@ verificationRun runStep(const verificationStep& step, const stepPlace& place,
     return finished(
         executeShellActionInExistingRoot(*parsed, place.sandbox, place.workspace, policy), lines);
   if (!place.root.empty())
-    return finished(executeShellActionParsed(*parsed, place.root, policy, place.workspace), lines);
+    return finished(executeShellActionParsed(*parsed, place.root, policy, place.packages), lines);
   return finished(executeShellActionParsed(*parsed, place.workspace, policy, place.workspace),
                   lines);
 }
@@ -210,7 +225,7 @@ std::optional<verificationRun> runStepWithoutTheEdits(const verificationStep& st
   if (!parsed)
     return std::nullopt;
   parsed->lookup.clear();
-  auto copy = createVerificationSandbox(source, place.workspace);
+  auto copy = createVerificationSandbox(source, place.packages);
   if (!copy)
     return std::nullopt;
   for (const editedFileBefore& file : options.before) {
@@ -226,7 +241,7 @@ std::optional<verificationRun> runStepWithoutTheEdits(const verificationStep& st
       return std::nullopt;
     }
   }
-  parsed->readOnlyToo = {source};
+  parsed->readOnlyToo.push_back(source);
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   actionExecution run =
       executeShellActionInExistingRoot(*parsed, copy->dir(), place.workspace, policy);
@@ -478,11 +493,11 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   if (steps.empty())
     return {};
 
-  stepPlace place{root, {}, workspace, {}};
+  stepPlace place{root, {}, workspace, packagesFolder(root, workspace), {}};
   // The project's own tools first: its virtualenv's scripts, then its installed packages'.
   if (std::string venv = projectVirtualenv(editsDir); !venv.empty())
     place.searchPathInCopy.push_back(venv + "/bin");
-  if (hasInstalledPackages(workspace))
+  if (hasInstalledPackages(place.packages))
     place.searchPathInCopy.push_back("node_modules/.bin");
   std::optional<verificationSandbox> shared;
   if (root.empty()) {
@@ -498,8 +513,8 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     report += "\nVerification sandbox: " + shown.generic_string() + "\n";
   report += "\nVerification:\n";
 
-  // Each copy stands in for the workspace's node_modules folders with links to its packages.
-  const bool packages = hasInstalledPackages(workspace);
+  // Each copy stands in for the node_modules folders with links to their packages.
+  const bool packages = hasInstalledPackages(place.packages);
   bool failed = false;
   for (const verificationStep& step : steps) {
     if (isJavaScriptStep(step) && !packages) {

@@ -54,9 +54,9 @@ std::vector<editedFileBefore> captureEditedFiles(const std::filesystem::path& ro
 
 // Verifies `edits` for `intent`. `root` is the folder holding the applied edits (each step runs
 // in a fresh copy of it); when empty, one copy of `workspace` is made and the steps share it.
-// `workspace` is the user's working folder: every copy stands in for its node_modules folders
-// with links to its installed packages, so a build that writes into an installed package writes
-// into the workspace's, as it would there.
+// `workspace` is the user's working folder, which no step can write. Every copy stands in for the
+// node_modules folders of `root` when it has its own (a task sandbox, where the task may have
+// installed packages), else for the workspace's, with links to their installed packages.
 verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                                                   const std::vector<CodeEdit>& edits,
                                                   const std::filesystem::path& root,
