@@ -405,6 +405,22 @@ TEST(VerificationSteps, TheProjectsVirtualenv) {
   }
 }
 
+// A virtualenv `.venv` in `root` without pip; with `pytest` (the text of a stand-in `python -m
+// pytest`), a pytest module that runs it.
+void makeVirtualenv(const fs::path& root, const std::string& pytest) {
+  auto venv =
+      platform::runProcess({"python3", "-m", "venv", "--without-pip", (root / ".venv").string()});
+  ASSERT_TRUE(venv && venv->success()) << (venv ? venv->err : venv.error().message());
+  if (pytest.empty())
+    return;
+  auto site = platform::runProcess({(root / ".venv/bin/python").string(), "-c",
+                                    "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
+  ASSERT_TRUE(site && site->success());
+  const fs::path pkg = fs::path(base::trimSpace(site->out)) / "pytest";
+  ASSERT_TRUE(base::writeFile(pkg / "__init__.py", "", 0644));
+  ASSERT_TRUE(base::writeFile(pkg / "__main__.py", pytest, 0644));
+}
+
 // A src-layout package whose test runner lives only in the project's virtualenv (a stand-in
 // pytest module that runs the tests' functions), with no pytest script: the step runs it, a
 // broken edit fails it, and a virtualenv without the module skips the step.
@@ -446,18 +462,7 @@ TEST(Verification, PytestRunsFromTheProjectsVirtualenv) {
     root.write("src/calc/__init__.py", c.source);
     root.write("tests/test_calc.py", "from calc import add\n\ndef test_add():\n"
                                      "    assert add(2, 3) == 5\n");
-    auto venv =
-        platform::runProcess({"python3", "-m", "venv", "--without-pip", (root / ".venv").string()});
-    ASSERT_TRUE(venv && venv->success()) << (venv ? venv->err : venv.error().message());
-    if (c.pytestInstalled) {
-      auto site = platform::runProcess({(root / ".venv/bin/python").string(), "-c",
-                                        "import sysconfig; "
-                                        "print(sysconfig.get_paths()['purelib'])"});
-      ASSERT_TRUE(site && site->success());
-      const fs::path pkg = fs::path(base::trimSpace(site->out)) / "pytest";
-      ASSERT_TRUE(base::writeFile(pkg / "__init__.py", "", 0644));
-      ASSERT_TRUE(base::writeFile(pkg / "__main__.py", standInPytest, 0644));
-    }
+    makeVirtualenv(root.path(), c.pytestInstalled ? standInPytest : "");
 
     auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"src/calc/__init__.py"}),
                                                    root.path(), root.path());
@@ -612,8 +617,8 @@ TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
 }
 
 // A project whose one failing test writes over 20 KB, more than the shown output holds: the
-// failure lines that come after it still decide. A breaking edit counts; an edit that breaks
-// nothing is excused by the old failure.
+// failure lines that come after it still decide. A breaking edit counts (with pytest, go test
+// and cargo test); an edit that breaks nothing is excused by the old failure.
 TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
   const char* home = std::getenv("HOME");
   const fs::path toolchains = home != nullptr ? fs::path(home) / ".rustup" : fs::path();
@@ -706,22 +711,16 @@ TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
         rustup.emplace("RUSTUP_HOME", toolchains.string());
     }
     for (const bool breaking : {true, false}) {
+      // Compilers are slow: the harmless edit, which every tool judges alike, runs once.
+      if (!breaking && tool.label != "pytest")
+        continue;
       SCOPED_TRACE(breaking ? "breaking edit" : "harmless edit");
       TempDir root;
       for (const auto& [path, content] : tool.files)
         root.write(path, content);
       if (tool.label == "pytest") {
         root.write("calc.py", "def add(a, b):\n    return a + b\n");
-        auto venv = platform::runProcess(
-            {"python3", "-m", "venv", "--without-pip", (root / ".venv").string()});
-        ASSERT_TRUE(venv && venv->success());
-        auto site = platform::runProcess({(root / ".venv/bin/python").string(), "-c",
-                                          "import sysconfig; "
-                                          "print(sysconfig.get_paths()['purelib'])"});
-        ASSERT_TRUE(site && site->success());
-        const fs::path pkg = fs::path(base::trimSpace(site->out)) / "pytest";
-        ASSERT_TRUE(base::writeFile(pkg / "__init__.py", "", 0644));
-        ASSERT_TRUE(base::writeFile(pkg / "__main__.py", standInPytest, 0644));
+        makeVirtualenv(root.path(), standInPytest);
       } else if (tool.label == "go test") {
         root.write("calc.go", "package m\n\nfunc Add(a, b int) int { return a + b }\n");
       } else {

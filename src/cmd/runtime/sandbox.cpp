@@ -172,15 +172,23 @@ base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
   return {};
 }
 
-// A real folder `to` holding, for each entry of the folder `from`, the same link, or a link to a
-// file that is no link.
-base::Result<void> standInLinks(const fs::path& from, const fs::path& to) {
+// The entries of the folder `from`, by name, once the new folder `to` that stands in for it is
+// made.
+base::Result<std::vector<std::string>> standInFolder(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(from, ec);
   if (ec)
     return base::fail(runtimeOSError("open", from, ec.value()));
   if (::mkdir(to.c_str(), 0755) != 0)
     return base::fail(runtimeOSError("mkdir", to, errno));
+  return names;
+}
+
+// A real folder `to` holding, for each entry of the folder `from`, the same link, or a link to a
+// file that is no link.
+base::Result<void> standInLinks(const fs::path& from, const fs::path& to) {
+  TRY_ASSIGN(std::vector<std::string> names, standInFolder(from, to));
+  std::error_code ec;
   for (const std::string& name : names) {
     if (fs::is_symlink(fs::symlink_status(from / name, ec))) {
       fs::copy_symlink(from / name, to / name, ec);
@@ -200,12 +208,8 @@ base::Result<void> standInLinks(const fs::path& from, const fs::path& to) {
 // .pnpm and every other package are links to the workspace's, and tool caches (.cache, .vite,
 // ...) are left out so a build makes its own.
 base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope) {
+  TRY_ASSIGN(std::vector<std::string> names, standInFolder(from, to));
   std::error_code ec;
-  std::vector<std::string> names = sortedEntryNames(from, ec);
-  if (ec)
-    return base::fail(runtimeOSError("open", from, ec.value()));
-  if (::mkdir(to.c_str(), 0755) != 0)
-    return base::fail(runtimeOSError("mkdir", to, errno));
   for (const std::string& name : names) {
     fs::path entry = from / name;
     struct stat st {};
