@@ -526,6 +526,8 @@ private:
     if (got < 0)
       return;
     const std::string_view chunk(buf_, static_cast<size_t>(got));
+    if (options_.onOutput && &sink == &result_.out)
+      options_.onOutput(chunk);
     if (!options_.outputLimit) {
       sink.append(chunk);
       return;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct ProcessOptions {
   // When set, `out` and `err` keep only their first `outputLimit` bytes; the rest is read and
   // dropped, and `outLonger`/`errLonger` tell that there was more.
   std::optional<size_t> outputLimit;
+  // Sees every piece read from standard output (with standard error when combined) as it
+  // arrives, also what the limit drops.
+  std::function<void(std::string_view)> onOutput;
 };
 
 struct ProcessResult {

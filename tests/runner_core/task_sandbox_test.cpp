@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/task_sandbox.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -437,6 +439,96 @@ TEST_F(TaskSandbox, LinksThatStayInsideArePromoted) {
     }
   }
   EXPECT_EQ(uploaded(), std::vector<std::string>{});
+}
+
+// A project's set-up script replaces a folder by a link into the copy. The link is made only
+// where the folder holds nothing but tracked files as they were, so nothing git cannot give
+// back is deleted; when it is left out, so is every deletion below it.
+TEST_F(TaskSandbox, ALinkThatReplacesAFolderNeverLosesItsFiles) {
+  struct Case {
+    const char* name;
+    std::string setup; // run in the copy
+    bool untracked;    // the user's never-committed conf/local.ini
+    std::string want;  // the summary, "<ws>" for the working folder
+    bool linked;       // conf is a link in the working folder afterwards
+  };
+  const std::string skippedConf =
+      "- skipped conf (symbolic link in place of a folder holding untracked or changed files)\n"
+      "- skipped conf/app.ini (below the skipped link conf)\n";
+  const Case cases[] = {
+      {"absolute link, an untracked file in the folder",
+       "rm -rf conf && ln -s \"$PWD/conf-real\" conf", true,
+       skippedConf + "- skipped conf/local.ini (below the skipped link conf)", false},
+      {"absolute link, only tracked files", "rm -rf conf && ln -s \"$PWD/conf-real\" conf", false,
+       "- link conf -> <ws>/conf-real\n- delete conf/app.ini", true},
+      {"relative link, an untracked file in the folder", "rm -rf conf && ln -s conf-real conf",
+       true, skippedConf + "- skipped conf/local.ini (below the skipped link conf)", false},
+      {"absolute link to what the working folder does not hold",
+       "rm -rf conf && ln -s \"$PWD/nowhere\" conf", false,
+       "- skipped conf (symbolic link)\n- skipped conf/app.ini (below the skipped link conf)",
+       false},
+      {"absolute link into a folder the task made",
+       "mkdir made && echo x > made/x.ini && rm -rf conf && ln -s \"$PWD/made\" conf", false,
+       "- update made/x.ini\n- link conf -> <ws>/made\n- delete conf/app.ini\nKnowledge sync: ok",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    ws.write("conf/app.ini", "[app]\n");
+    ws.write("conf-real/app.ini", "[real]\n");
+    testsupport::git(ws.path(), {"init", "-q"});
+    testsupport::git(ws.path(), {"add", "-A"});
+    if (c.untracked)
+      ws.write("conf/local.ini", "password = mine\n");
+    cmd::taskSandbox sandbox(client.get(), ws.path());
+    auto dir = sandbox.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    platform::ProcessOptions inCopy;
+    inCopy.dir = *dir;
+    auto ran = platform::runProcess({"bash", "-c", c.setup}, inCopy);
+    ASSERT_TRUE(ran && ran->success());
+    sandbox.taskSandboxDirty = true;
+
+    auto done = sandbox.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->summary,
+              "Promoted sandbox changes:\n" + base::replaceAll(c.want, "<ws>", ws.str()));
+    EXPECT_EQ(fs::is_symlink(ws / "conf"), c.linked);
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(ws / "conf"),
+                ws / (c.setup.find("made") != std::string::npos ? "made" : "conf-real"));
+    } else {
+      EXPECT_EQ(ws.read("conf/app.ini"), "[app]\n");
+      if (c.untracked) {
+        EXPECT_EQ(ws.read("conf/local.ini"), "password = mine\n");
+      }
+    }
+  }
+}
+
+// A virtualenv is never written back: an approved edit of one of its files says so instead of
+// vanishing from the summary.
+TEST_F(TaskSandbox, AnEditInsideAVirtualenvIsNamedAsNotPromoted) {
+  workspace.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  workspace.write(".venv/lib/site-packages/dep.py", "X = 1\n");
+  workspace.write("app.py", "print(1)\n");
+  for (const bool withOther : {true, false}) {
+    SCOPED_TRACE(withOther);
+    fs::path dir = ensure();
+    std::vector<cmd::CodeEdit> edits = {{".venv/lib/site-packages/dep.py", "update", "X = 2\n"}};
+    if (withOther)
+      edits.push_back({"app.py", "update", "print(2)\n"});
+    for (const cmd::CodeEdit& e : edits)
+      write(dir, e.Path, e.Content);
+    task->noteAppliedEdits(edits);
+    task->taskSandboxDirty = true;
+    EXPECT_EQ(promote(), std::string("Promoted sandbox changes:\n") +
+                             (withOther ? "- update app.py\n" : "") +
+                             "- not promoted .venv/lib/site-packages/dep.py (inside a virtualenv)" +
+                             (withOther ? "\nKnowledge sync: ok" : ""));
+    EXPECT_EQ(workspace.read(".venv/lib/site-packages/dep.py"), "X = 1\n");
+  }
 }
 
 // The upload asks the upload rule, then the workspace's excludes (not its include patterns:

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/verification.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
@@ -318,6 +321,32 @@ TEST(Verification, JavaScriptCopiesStandInForTheWorkspacePackages) {
   }
 }
 
+// A package the task installed in its sandbox is the one verification builds with.
+TEST(Verification, APackageInstalledInTheTaskSandboxIsUsed) {
+  QuietHome quiet;
+  TempDir ws;
+  ws.write("package.json", "{}\n");
+  ws.write("node_modules/dep/index.js", "dep v1\n");
+  ws.write("node_modules/other/index.js", "other\n");
+  auto task = cmd::createVerificationSandbox(ws.path(), ws.path(), "the task sandbox");
+  ASSERT_TRUE(task) << task.error().message();
+  const fs::path root = task->dir();
+  fs::remove(root / "node_modules/dep"); // what an install in the sandbox leaves
+  ASSERT_TRUE(base::writeFile(root / "node_modules/dep/index.js", "dep v2\n", 0644));
+  StandIns tools;
+  tools.add("npm", "cat node_modules/dep/index.js node_modules/other/index.js >> '" +
+                       tools.log().string() + "'");
+
+  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"src/a.js"}), root, ws.path(),
+                                                 tools.options());
+
+  EXPECT_FALSE(got.failed) << got.report;
+  std::vector<std::string> lines = base::split(tools.calls(), "\n");
+  ASSERT_EQ(lines.size(), 7u) << tools.calls();
+  EXPECT_EQ(lines[1] + lines[2], "dep v2other");
+  EXPECT_EQ(ws.read("node_modules/dep/index.js"), "dep v1\n");
+}
+
 // Where the search path has python3 and no python, the compile step runs python3.
 TEST(Verification, PythonCompilesWithPython3WhereThereIsNoPython) {
   QuietHome quiet;
@@ -376,6 +405,22 @@ TEST(VerificationSteps, TheProjectsVirtualenv) {
   }
 }
 
+// A virtualenv `.venv` in `root` without pip; with `pytest` (the text of a stand-in `python -m
+// pytest`), a pytest module that runs it.
+void makeVirtualenv(const fs::path& root, const std::string& pytest) {
+  auto venv =
+      platform::runProcess({"python3", "-m", "venv", "--without-pip", (root / ".venv").string()});
+  ASSERT_TRUE(venv && venv->success()) << (venv ? venv->err : venv.error().message());
+  if (pytest.empty())
+    return;
+  auto site = platform::runProcess({(root / ".venv/bin/python").string(), "-c",
+                                    "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
+  ASSERT_TRUE(site && site->success());
+  const fs::path pkg = fs::path(base::trimSpace(site->out)) / "pytest";
+  ASSERT_TRUE(base::writeFile(pkg / "__init__.py", "", 0644));
+  ASSERT_TRUE(base::writeFile(pkg / "__main__.py", pytest, 0644));
+}
+
 // A src-layout package whose test runner lives only in the project's virtualenv (a stand-in
 // pytest module that runs the tests' functions), with no pytest script: the step runs it, a
 // broken edit fails it, and a virtualenv without the module skips the step.
@@ -417,18 +462,7 @@ TEST(Verification, PytestRunsFromTheProjectsVirtualenv) {
     root.write("src/calc/__init__.py", c.source);
     root.write("tests/test_calc.py", "from calc import add\n\ndef test_add():\n"
                                      "    assert add(2, 3) == 5\n");
-    auto venv =
-        platform::runProcess({"python3", "-m", "venv", "--without-pip", (root / ".venv").string()});
-    ASSERT_TRUE(venv && venv->success()) << (venv ? venv->err : venv.error().message());
-    if (c.pytestInstalled) {
-      auto site = platform::runProcess({(root / ".venv/bin/python").string(), "-c",
-                                        "import sysconfig; "
-                                        "print(sysconfig.get_paths()['purelib'])"});
-      ASSERT_TRUE(site && site->success());
-      const fs::path pkg = fs::path(base::trimSpace(site->out)) / "pytest";
-      ASSERT_TRUE(base::writeFile(pkg / "__init__.py", "", 0644));
-      ASSERT_TRUE(base::writeFile(pkg / "__main__.py", standInPytest, 0644));
-    }
+    makeVirtualenv(root.path(), c.pytestInstalled ? standInPytest : "");
 
     auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"src/calc/__init__.py"}),
                                                    root.path(), root.path());
@@ -470,14 +504,21 @@ TEST(Verification, NotInstalledIsSkippedAMissingCommandInsideFails) {
       << rust.report;
 }
 
-cmd::actionExecution failedRun(int exitCode, std::string output) {
+// A failed run whose output streamed in pieces of a few bytes, lines cut anywhere.
+cmd::verificationRun failedRun(std::string_view label, int exitCode, std::string output) {
+  cmd::failureLines lines(label);
+  for (size_t at = 0; at < output.size(); at += 7)
+    lines.feed(std::string_view(output).substr(at, 7));
   cmd::actionExecutionResult result;
   result.ExitCode = exitCode;
   result.Output = std::move(output);
-  return {std::move(result), base::Error("exit status " + std::to_string(exitCode))};
+  return {{std::move(result), base::Error("exit status " + std::to_string(exitCode))},
+          lines.names(),
+          lines.firstLine()};
 }
 
 TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
+  using enum cmd::baselineVerdict;
   struct Case {
     const char* name;
     std::string label;
@@ -485,36 +526,44 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
     std::string before;
     int afterExit;
     std::string after;
-    bool noWorse;
+    cmd::baselineVerdict want;
   };
   const std::string oldFailure = "FAILED tests/test_a.py::test_old - AssertionError: x\n";
   const std::string goOld = "--- FAIL: TestOld (0.00s)\nFAIL\n"
                             "FAIL\texample.com/m\t0.012s\n";
+  const std::string readOnly = "go: creating work dir: mkdir /r/.tmp/go-build1: read-only file "
+                               "system\n";
   const Case cases[] = {
-      {"pytest, the same test", "pytest", 1, oldFailure, 1, "x\n" + oldFailure, true},
+      {"pytest, the same test", "pytest", 1, oldFailure, 1, "x\n" + oldFailure, noWorse},
       {"pytest, one more test fails", "pytest", 1, oldFailure, 1,
-       oldFailure + "FAILED tests/test_a.py::test_new - KeyError\n", false},
+       oldFailure + "FAILED tests/test_a.py::test_new - KeyError\n", counts},
       {"pytest, a test file no longer imports", "pytest", 1, oldFailure, 2,
-       "ERROR tests/test_b.py\n", false},
+       "ERROR tests/test_b.py\n", counts},
+      {"pytest, the last line without a line break", "pytest", 1, oldFailure, 1,
+       "FAILED tests/test_a.py::test_new - KeyError", counts},
+      {"pytest, no test ran in either", "pytest", 4, "ImportError while loading conftest\n", 4,
+       "ImportError while loading conftest\n", couldNotRun},
       {"go, the same test at another speed", "go test", 1, goOld, 1,
-       "--- FAIL: TestOld (0.31s)\nFAIL\nFAIL\texample.com/m\t0.4s\n", true},
+       "--- FAIL: TestOld (0.31s)\nFAIL\nFAIL\texample.com/m\t0.4s\n", noWorse},
       {"go, a subtest that passed fails", "go test", 1, goOld, 1,
-       goOld + "    --- FAIL: TestOld/edge (0.00s)\n", false},
+       goOld + "    --- FAIL: TestOld/edge (0.00s)\n", counts},
       {"go, a package no longer builds", "go test", 1, goOld, 1,
-       "FAIL\texample.com/m/util [build failed]\n" + goOld, false},
+       "FAIL\texample.com/m/util [build failed]\n" + goOld, counts},
+      {"go, the tool fails before any test", "go test", 1, readOnly, 1, readOnly, couldNotRun},
       {"cargo, the same test", "cargo test", 101, "test tests::old ... FAILED\n", 101,
-       "test tests::old ... FAILED\n", true},
+       "test tests::old ... FAILED\n", noWorse},
       {"cargo, no longer compiles", "cargo test", 101, "test tests::old ... FAILED\n", 101,
-       "error: could not compile `m`\n", false},
+       "error: could not compile `m`\n", counts},
       {"lint, the same status", "javascript lint", 1, "a.js: 1 problem\n", 1,
-       "a.js: 1 problem\nb.js: 2 problems\n", true},
-      {"lint, another status", "javascript lint", 1, "", 2, "", false},
+       "a.js: 1 problem\nb.js: 2 problems\n", noWorse},
+      {"lint, another status", "javascript lint", 1, "", 2, "", counts},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(cmd::failsNoWorse(c.label, failedRun(c.afterExit, c.after),
-                                failedRun(c.beforeExit, c.before)),
-              c.noWorse)
+    EXPECT_EQ(cmd::compareWithBaseline(c.label, failedRun(c.label, c.afterExit, c.after),
+                                       failedRun(c.label, c.beforeExit, c.before)),
+              c.want)
         << c.name;
+  EXPECT_EQ(failedRun("go test", 1, "\n  \n" + readOnly).firstLine, base::trimSpace(readOnly));
 }
 
 // A lint step that already fails without the edits does not count against them; when the edits
@@ -565,6 +614,157 @@ TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
     EXPECT_EQ(root.read("src/old.js"),
               c.edits[0].Path == "src/old.js" ? c.edits[0].Content : c.oldBefore);
   }
+}
+
+// A project whose one failing test writes over 20 KB, more than the shown output holds: the
+// failure lines that come after it still decide. A breaking edit counts (with pytest, go test
+// and cargo test); an edit that breaks nothing is excused by the old failure.
+TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
+  const char* home = std::getenv("HOME");
+  const fs::path toolchains = home != nullptr ? fs::path(home) / ".rustup" : fs::path();
+  QuietHome quiet;
+  struct Tool {
+    const char* name;
+    std::string label;
+    std::map<std::string, std::string> files;
+    std::string edited;
+    std::string breaking; // the edited file's content that fails three more tests
+    std::string harmless; // one that fails none
+    std::string wantFailed;
+  };
+  const std::string noisyPython = "for i in range(400):\n    print('detail line %d of the old "
+                                  "failure ..................' % i)\n";
+  // A stand-in pytest module, as pytest reports: details first, the FAILED lines last.
+  const std::string standInPytest =
+      "import os, sys, runpy, io, contextlib\n"
+      "sys.path.insert(0, os.getcwd())\n"
+      "failed, details = [], []\n"
+      "found = runpy.run_path('tests/test_calc.py')\n"
+      "for fn in sorted(k for k in found if k.startswith('test_')):\n"
+      "    out = io.StringIO()\n"
+      "    try:\n"
+      "        with contextlib.redirect_stdout(out):\n"
+      "            found[fn]()\n"
+      "    except Exception as e:\n"
+      "        failed.append(f'FAILED tests/test_calc.py::{fn} - {type(e).__name__}')\n"
+      "        details.append(out.getvalue())\n"
+      "print('\\n'.join(details))\n"
+      "print('\\n'.join(failed))\n"
+      "sys.exit(1 if failed else 0)\n";
+  std::string goTests = "package m\n\nimport \"testing\"\n\nfunc TestOld(t *testing.T) {\n"
+                        "\tfor i := 0; i < 400; i++ {\n"
+                        "\t\tt.Logf(\"detail line %d of the old failure ..................\", i)\n"
+                        "\t}\n\tt.Fail()\n}\n";
+  std::string pyTests = "from calc import add\n\ndef test_old():\n" + std::string("    ") +
+                        base::replaceAll(noisyPython, "\n    ", "\n        ") +
+                        "    assert False\n";
+  std::string rustWarnings; // 20 KB of warnings the compiler prints before the tests run
+  for (int i = 0; i < 120; ++i)
+    rustWarnings +=
+        "pub fn unused_" + std::to_string(i) + "() { let value_that_is_never_read = 1; }\n";
+  std::string rustTests = "#[cfg(test)]\nmod tests {\n    use super::*;\n";
+  for (int i = 1; i <= 3; ++i) {
+    goTests += "\nfunc TestAdd" + std::to_string(i) + "(t *testing.T) {\n\tif Add(" +
+               std::to_string(i) + ", 2) != " + std::to_string(i + 2) +
+               " {\n\t\tt.Fatal(\"bad\")\n\t}\n}\n";
+    pyTests += "\ndef test_add" + std::to_string(i) + "():\n    assert add(" + std::to_string(i) +
+               ", 2) == " + std::to_string(i + 2) + "\n";
+    rustTests += "    #[test]\n    fn add" + std::to_string(i) + "() { assert_eq!(add(" +
+                 std::to_string(i) + ", 2), " + std::to_string(i + 2) + "); }\n";
+  }
+  rustTests += "    #[test]\n    fn old() { panic!(\"old\"); }\n}\n";
+  const std::vector<Tool> tools = {
+      {"pytest",
+       "pytest",
+       {{"pyproject.toml", "[project]\nname = \"calc\"\n"}, {"tests/test_calc.py", pyTests}},
+       "calc.py",
+       "def add(a, b):\n    return a - b\n",
+       "def add(a, b):\n    return b + a\n",
+       "- pytest: failed (exit 1)"},
+      {"go test",
+       "go test",
+       {{"go.mod", "module example.com/m\n\ngo 1.19\n"}, {"calc_test.go", goTests}},
+       "calc.go",
+       "package m\n\nfunc Add(a, b int) int { return a - b }\n",
+       "package m\n\nfunc Add(a, b int) int { return b + a }\n",
+       "- go test: failed (exit 1)"},
+      {"cargo test",
+       "cargo test",
+       {{"Cargo.toml", "[package]\nname = \"m\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"}},
+       "src/lib.rs",
+       "pub fn add(a: i32, b: i32) -> i32 { a - b }\n" + rustWarnings + rustTests,
+       "pub fn add(a: i32, b: i32) -> i32 { b + a }\n" + rustWarnings + rustTests,
+       "- cargo test: failed (exit 101)"},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    cmd::verificationOptions options;
+    std::optional<testsupport::ScopedEnv> rustup;
+    if (tool.label != "pytest") {
+      auto found = platform::lookPath(tool.label == "go test" ? "go" : "cargo");
+      if (!found)
+        continue; // not installed here
+      // The test's home has no login profile that finds them: the machine's toolchain.
+      options.searchPathFirst = {fs::path(*found).parent_path()};
+      if (std::error_code ec; tool.label == "cargo test" && std::getenv("RUSTUP_HOME") == nullptr &&
+                              fs::is_directory(toolchains, ec))
+        rustup.emplace("RUSTUP_HOME", toolchains.string());
+    }
+    for (const bool breaking : {true, false}) {
+      // Compilers are slow: the harmless edit, which every tool judges alike, runs once.
+      if (!breaking && tool.label != "pytest")
+        continue;
+      SCOPED_TRACE(breaking ? "breaking edit" : "harmless edit");
+      TempDir root;
+      for (const auto& [path, content] : tool.files)
+        root.write(path, content);
+      if (tool.label == "pytest") {
+        root.write("calc.py", "def add(a, b):\n    return a + b\n");
+        makeVirtualenv(root.path(), standInPytest);
+      } else if (tool.label == "go test") {
+        root.write("calc.go", "package m\n\nfunc Add(a, b int) int { return a + b }\n");
+      } else {
+        root.write("src/lib.rs",
+                   "pub fn add(a: i32, b: i32) -> i32 { a + b }\n" + rustWarnings + rustTests);
+      }
+      const std::vector<cmd::CodeEdit> change = {
+          {tool.edited, "update", breaking ? tool.breaking : tool.harmless}};
+      options.before = cmd::captureEditedFiles(root.path(), change);
+      root.write(tool.edited, change[0].Content);
+
+      auto got =
+          cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+
+      EXPECT_EQ(got.failed, breaking) << got.report;
+      const std::string want =
+          breaking ? tool.wantFailed : "- " + tool.label + ": failed before this change too";
+      EXPECT_NE(got.report.find(want), std::string::npos) << got.report.substr(0, 2000);
+    }
+  }
+}
+
+// A test step that fails with and without the edits before any test ran (its tool could not
+// start, a conftest that does not import) judged nothing: it counts, named as such.
+TEST(Verification, AStepThatCouldNotRunCounts) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("go", "echo 'go: creating work dir: mkdir /r/.tmp/go-build1: read-only file system' "
+                  ">&2\nexit 1");
+  TempDir root;
+  root.write("go.mod", "module example.com/m\n");
+  root.write("main.go", "package main\n");
+  const std::vector<cmd::CodeEdit> change = {{"main.go", "update", "package main\n\n"}};
+  cmd::verificationOptions options = tools.options();
+  options.before = cmd::captureEditedFiles(root.path(), change);
+  root.write("main.go", change[0].Content);
+
+  auto got = cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+
+  EXPECT_TRUE(got.failed);
+  EXPECT_NE(got.report.find("\n- go test: could not run (go: creating work dir: mkdir "
+                            "/r/.tmp/go-build1: read-only file system)\n  sandbox: "),
+            std::string::npos)
+      << got.report;
 }
 
 TEST(VerificationText, IndentAndFollowUpRequest) {

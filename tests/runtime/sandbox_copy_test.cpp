@@ -18,6 +18,8 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/runtime/sandbox.h"
+#include "cmd/runtime/shell.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
 
@@ -251,6 +253,25 @@ TEST_F(SandboxGit, ASubmoduleGetsItsOwn) {
   EXPECT_EQ(stateOf(ws / "lib"), before);
 }
 
+// A tracked link made with $PWD names the copy there, but git in the copy shows it as the
+// repository has it; a change the task makes to another file still shows.
+TEST_F(SandboxGit, ARelocatedLinkIsNotAChange) {
+  top.write("repo/conf-real/app.ini", "[app]\n");
+  fs::create_symlink(ws / "conf-real", ws / "conf");
+  fs::create_symlink(ws / "conf-real/app.ini", ws / "app.ini");
+  commitAll(ws, "links");
+  fs::create_symlink(ws / "conf-real", ws / "untracked-link");
+
+  auto sandbox = cmd::createVerificationSandbox(ws);
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  ASSERT_EQ(fs::read_symlink(copy / "conf"), copy / "conf-real");
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "?? untracked-link");
+  EXPECT_EQ(git(copy, {"diff", "HEAD"}), "");
+  base::writeFile(copy / "app.py", "print(2)\n").value();
+  EXPECT_EQ(git(copy, {"status", "--porcelain"}), "M app.py\n?? untracked-link");
+}
+
 TEST_F(SandboxGit, BelowTheTopThereIsNoRepository) {
   top.write("repo/sub/x.txt", "x\n");
   auto sandbox = cmd::createVerificationSandbox(ws / "sub");
@@ -306,6 +327,87 @@ TEST(SandboxFolders, InstalledPackagesLockIsTheCopysOwn) {
   EXPECT_TRUE(fs::is_symlink(modules / "left-pad"));
   EXPECT_FALSE(fs::is_symlink(modules / ".package-lock.json"));
   EXPECT_EQ(fileText(modules / ".package-lock.json"), "{\"lockfileVersion\": 3}\n");
+}
+
+// A package with one command that prints its version, packed as npm publishes it.
+fs::path packPackage(const TempDir& dir, const std::string& name, const std::string& version) {
+  const fs::path src = dir / (name + "-" + version);
+  base::writeFile(src / "package.json",
+                  "{\"name\": \"" + name + "\", \"version\": \"" + version + "\", \"bin\": {\"" +
+                      name + "\": \"cli.js\"}}\n",
+                  0644)
+      .value();
+  base::writeFile(src / "cli.js",
+                  "#!/usr/bin/env node\nconsole.log('" + name + " " + version + "');\n", 0755)
+      .value();
+  run(src, {"npm", "pack", "--silent", "--pack-destination", dir.str()});
+  return dir / (name + "-" + version + ".tgz");
+}
+
+// Installing, replacing and removing packages in a copy works, where the working folder cannot
+// be written: the packages and commands an install adds live in the copy and are the ones the
+// next command runs.
+TEST(SandboxFolders, PackagesInstallInTheCopy) {
+  if (!platform::lookPath("npm"))
+    GTEST_SKIP() << "npm is not installed";
+  if (!platform::isolation::availability().available)
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here";
+  testsupport::TempHome home;
+  testsupport::ScopedEnv quiet("HOME", home.str());
+  TempDir tarballs;
+  const fs::path greet1 = packPackage(tarballs, "greet", "1.0.0");
+  const fs::path greet2 = packPackage(tarballs, "greet", "2.0.0");
+  const fs::path other = packPackage(tarballs, "other", "1.0.0");
+  TempDir ws;
+  ws.write("package.json", "{\"name\": \"app\", \"version\": \"1.0.0\"}\n");
+  const std::vector<std::string> npm = {"npm", "--offline", "--no-audit", "--no-fund"};
+  auto withNpm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), npm.begin(), npm.end());
+    return args;
+  };
+  run(ws.path(), withNpm({"install", "--silent", greet1.string()}));
+  const std::string packageJson = fileText(ws / "package.json");
+
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), ws.path(), "the task sandbox");
+  ASSERT_TRUE(sandbox) << sandbox.error().message();
+  const fs::path copy = sandbox->dir();
+  EXPECT_FALSE(fs::is_symlink(copy / "node_modules/.bin"));
+  auto inCopy = [&](const std::string& command) {
+    auto parsed = cmd::parseShellRuntimeCommand("timeout=2m " + command);
+    EXPECT_TRUE(parsed.has_value());
+    parsed->searchPathInCopy = {"node_modules/.bin"};
+    cmd::actionExecution got =
+        cmd::executeShellActionInExistingRoot(*parsed, copy, ws.path(), "off");
+    EXPECT_FALSE(got.error) << command << ": " << (got.result ? got.result->Output : "");
+    return got.result ? got.result->Output : "";
+  };
+  const std::string flags = "--offline --no-audit --no-fund --silent ";
+  EXPECT_NE(inCopy("greet").find("\ngreet 1.0.0"), std::string::npos);
+  EXPECT_NE(
+      inCopy("npm install " + flags + other.string() + " " + greet2.string() + " && greet && other")
+          .find("\ngreet 2.0.0\nother 1.0.0"),
+      std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(copy / "node_modules/greet")) << "the copy's own package";
+  inCopy("npm uninstall " + flags + "other");
+  EXPECT_FALSE(fs::exists(copy / "node_modules/other"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "node_modules/.bin/other")));
+
+  EXPECT_EQ(fileText(ws / "package.json"), packageJson);
+  EXPECT_EQ(fileText(ws / "node_modules/greet/package.json").find("2.0.0"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws / "node_modules/other"));
+  EXPECT_EQ(run(ws.path(), {(ws / "node_modules/.bin/greet").string()}), "greet 1.0.0");
+}
+
+// The previewed file's name stays on one line, as in the change lines: a name holding a line
+// break cannot forge a line of the report.
+TEST(SandboxSnapshot, APreviewNamesItsFileOnOneLine) {
+  TempDir root;
+  const cmd::runtimeTreeSnapshot before = cmd::snapshotRuntimeTree(root.path()).snapshot;
+  root.write("notes\n- delete go.mod", "hello\n");
+  const cmd::runtimeTreeSnapshot after = cmd::snapshotRuntimeTree(root.path()).snapshot;
+  EXPECT_EQ(cmd::summarizeRuntimeSnapshotDiff(before, after), "created notes\\n- delete go.mod");
+  EXPECT_EQ(cmd::buildSandboxChangePreview(root.path(), before, after),
+            "notes\\n- delete go.mod\n1:hello");
 }
 
 // A change of mode alone is a change.

@@ -767,6 +767,8 @@ Cmd model::confirmCodeEdits() {
                           }
                           out.applied = applyCodeEditsAndSyncInRoot(
                               ctx, edits, intent, c.get(), *dir, sb->workspaceRoot, options);
+                          if (out.applied)
+                            sb->noteAppliedEdits(edits);
                           return out;
                         });
 }

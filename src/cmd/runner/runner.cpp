@@ -211,6 +211,7 @@ private:
       return false;
     }
     sandbox_.taskSandboxDirty = true;
+    sandbox_.noteAppliedEdits(answer.CodeEdits);
     io_.note(applied->log);
     editsFailedVerification_ =
         applied->verificationFailed && !base::trimSpace(applied->report).empty();

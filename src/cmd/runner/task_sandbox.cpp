@@ -1,5 +1,6 @@
 #include "cmd/runner/task_sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
+#include "cmd/runner/code_edits.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
@@ -45,6 +48,10 @@ namespace {
 // not a regular file.
 constexpr std::string_view kLinkReason = "symbolic link";
 constexpr std::string_view kLinkedFolderReason = "a folder on the way is a symbolic link";
+// A link the task put where the working folder has a folder holding files git does not track, or
+// files changed since the task began: making the link would delete them.
+constexpr std::string_view kReplacedFolderReason =
+    "symbolic link in place of a folder holding untracked or changed files";
 // A named pipe, a device or a socket at the path: writing there could block or reach a device.
 constexpr std::string_view kNotRegularReason = "not a regular file";
 // The working folder no longer holds at the path what it held when the sandbox was made.
@@ -379,8 +386,39 @@ base::Result<std::string> deleteWorkspacePath(const fs::path& workspace, const s
   return std::string();
 }
 
-// Makes the working folder's entry at `rel` a symbolic link to `target`, replacing a file or a
-// link there in one step. Returns the reason it was left alone, or "".
+// Removes the folder `name` of `dir` when it holds nothing but empty folders, never following a
+// link; false when something else is in it.
+bool removeEmptyFolders(int dir, const std::string& name) {
+  uniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid())
+    return false;
+  std::vector<std::string> folders;
+  {
+    DIR* listing = ::fdopendir(::dup(fd.get()));
+    if (listing == nullptr)
+      return false;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view n = entry->d_name;
+      if (n == "." || n == "..")
+        continue;
+      struct stat st {};
+      if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        ::closedir(listing);
+        return false;
+      }
+      folders.emplace_back(n);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& folder : folders)
+    if (!removeEmptyFolders(fd.get(), folder))
+      return false;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Makes the working folder's entry at `rel` a symbolic link to `target`, replacing a file, a
+// link or a folder of empty folders there. Returns the reason it was left alone, or "".
 base::Result<std::string> linkWorkspacePath(const fs::path& workspace, const std::string& rel,
                                             const std::string& target) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, true));
@@ -391,9 +429,15 @@ base::Result<std::string> linkWorkspacePath(const fs::path& workspace, const std
   const fs::path full = workspace / rel;
   const int dir = parent.fd.get();
   struct stat st {};
-  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISLNK(st.st_mode))
+  const bool present = ::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (present && S_ISDIR(st.st_mode)) {
+    // The folder the link replaces: its files were deleted first, so only empty folders are
+    // left; anything else came meanwhile and stays.
+    if (!removeEmptyFolders(dir, parent.name))
+      return std::string(kChangedMeanwhileReason);
+  } else if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return std::string(kNotRegularReason);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = "." + parent.name + ".tmp-" + base::hexEncode(base::randomBytes(6));
     if (::symlinkat(target.c_str(), dir, tmp.c_str()) != 0) {
@@ -469,9 +513,12 @@ digestFile(int fd, off_t size, const fs::path& full, pieceControl& control) {
 // What the working folder holds at `rel`. A regular file is read (a piece at a time) only when
 // its size is that of one of `sizes`: a file of another size cannot hold what they hold, and
 // its digest is left empty.
+// A link that leads into the working folder is measured by the target the copy gave it, as
+// the snapshots measured it.
 base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std::string& rel,
                                             std::initializer_list<const runtimeFileSnapshot*> sizes,
-                                            pieceControl& control) {
+                                            pieceControl& control,
+                                            const pathRelocation* paths = nullptr) {
   TRY_ASSIGN(parentFolder parent, openParentFolder(workspace, rel, false));
   workingEntry out;
   if (parent.linked) {
@@ -493,6 +540,9 @@ base::Result<workingEntry> readWorkingEntry(const fs::path& workspace, const std
     if (n < 0)
       return base::fail(runtimeOSError("readlink", full, errno));
     target.resize(static_cast<size_t>(n));
+    if (paths != nullptr)
+      if (std::string moved = relocatedLinkTarget(*paths, rel, target); !moved.empty())
+        target = std::move(moved);
     out.what = workingEntry::kind::entry;
     out.snapshot = measured(target, true, 0);
   } else if (S_ISREG(st.st_mode)) {
@@ -543,6 +593,86 @@ promotionStep judge(const workingEntry& now, const runtimeFileSnapshot* base,
   if (holds(wanted))
     return promotionStep::alreadyDone;
   return holds(base) ? promotionStep::carryOut : promotionStep::changedMeanwhile;
+}
+
+// The target a link the task made at `rel` gets in the working folder: a relative one that stays
+// inside it as it is; an absolute one into the copy as the working folder's counterpart, when
+// that exists there or the promotion writes it (`promoted`). nullopt for any other link.
+std::optional<std::string>
+workspaceLinkTarget(const std::string& rel, const std::string& target, const pathRelocation& paths,
+                    const std::function<bool(const std::string&)>& promoted) {
+  if (linkStaysInside(rel, target))
+    return target;
+  const fs::path absolute = fs::path(target).lexically_normal();
+  if (!absolute.is_absolute())
+    return std::nullopt;
+  std::error_code ec;
+  for (const fs::path& copy : {paths.copy(), fs::canonical(paths.copy(), ec)}) {
+    if (copy.empty())
+      continue;
+    const std::string inside = absolute.lexically_relative(copy).generic_string();
+    if (inside.empty() || inside == "." || inside == ".." || base::hasPrefix(inside, "../"))
+      continue;
+    struct stat st {};
+    const fs::path counterpart = paths.source() / inside;
+    if (::lstat(counterpart.c_str(), &st) == 0 || promoted(inside))
+      return counterpart.string();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether the working folder's folder `rel` holds nothing but files git tracks that stand as they
+// stood when the task began (`base`): replacing it by a link then loses nothing git cannot give
+// back.
+bool onlyTrackedFilesAsTheyWere(const fs::path& workspace, const runtimeTreeSnapshot& base,
+                                const std::string& rel, pieceControl& control,
+                                const pathRelocation& paths) {
+  const fs::path folder = workspace / rel;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec)
+      return false;
+    if (fs::is_directory(st))
+      continue;
+    if (!fs::is_regular_file(st) && !fs::is_symlink(st))
+      return false;
+    files.push_back(rel + "/" + it->path().lexically_relative(folder).generic_string());
+  }
+  if (ec)
+    return false;
+  if (files.empty())
+    return true;
+  auto tracked = project::listGitTracked(workspace, {":(literal)" + rel + "/"});
+  if (!tracked)
+    return false;
+  const std::set<std::string> known(tracked->begin(), tracked->end());
+  for (const std::string& file : files) {
+    auto was = base.find(file);
+    if (!known.contains(file) || was == base.end())
+      return false;
+    auto entry = readWorkingEntry(workspace, file, {&was->second}, control, &paths);
+    if (!entry || entry->stopped || entry->what != workingEntry::kind::entry ||
+        entry->snapshot != was->second)
+      return false;
+  }
+  return true;
+}
+
+// Whether `rel` lies inside a virtualenv of `root` (a folder on its way holding pyvenv.cfg).
+bool insideVirtualenv(const fs::path& root, const std::string& rel) {
+  std::vector<std::string> parts = base::split(rel, "/");
+  parts.pop_back();
+  fs::path folder = root;
+  for (const std::string& part : parts) {
+    folder /= part;
+    struct stat st {};
+    if (::lstat((folder / "pyvenv.cfg").c_str(), &st) == 0)
+      return true;
+  }
+  return false;
 }
 
 // Which written files the promotion uploads: those the upload rule lets leave the machine and
@@ -687,6 +817,12 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   return taskSandboxDir;
 }
 
+void taskSandbox::noteAppliedEdits(const std::vector<CodeEdit>& edits) {
+  for (const CodeEdit& edit : edits)
+    if (auto path = normalizeEditPath(edit.Path))
+      editedPaths_.insert(*path);
+}
+
 void taskSandbox::clearTaskSandbox() {
   if (!base::trimSpace(taskSandboxDir).empty()) {
     endedProcesses += platform::isolation::endLeftovers(taskSandboxDir);
@@ -699,6 +835,7 @@ void taskSandbox::clearTaskSandbox() {
   }
   owner_.reset();
   folders_.reset();
+  editedPaths_.clear();
   taskSandboxDir.clear();
   taskSandboxBase.clear();
   taskSandboxDirty = false;
@@ -740,9 +877,20 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   for (const auto& [path, snap] : taskSandboxBase)
     if (!now.snapshot.contains(path))
       deleted.push_back(path);
+  // Approved edits of files inside a virtualenv, which is never written back.
+  std::vector<std::string> notPromoted;
+  for (const std::string& path : editedPaths_)
+    if (insideVirtualenv(sandbox, path))
+      notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
+                            " (inside a virtualenv)\n");
   if (changed.empty() && deleted.empty()) {
     clearTaskSandbox();
-    return promotion{};
+    promotion out;
+    if (!notPromoted.empty()) {
+      out.summary = "Promoted sandbox changes:\n" + base::join(notPromoted, "");
+      out.summary.pop_back();
+    }
+    return out;
   }
 
   // How far the writing got, for the report of an interruption: the clean-up of a signal prints
@@ -773,6 +921,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     std::fprintf(stdout, "%s\n", done.report().c_str());
   });
   pieceControl control{ctx, pieceCopied};
+  // Link targets into the working folder are compared as the copy names them.
+  const pathRelocation paths(workspaceRoot, sandbox);
   // Stopped: the clean-up of a signal reports and ends the process; a caller's context that
   // ended gets the report, the sandbox kept so that promoting again writes the rest.
   auto stopped = [&]() -> base::Result<promotion> {
@@ -807,7 +957,7 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
                     const runtimeFileSnapshot* wanted) -> std::optional<promotionStep> {
     auto was = taskSandboxBase.find(path);
     const runtimeFileSnapshot* before = was == taskSandboxBase.end() ? nullptr : &was->second;
-    auto entry = readWorkingEntry(workspaceRoot, path, {before, wanted}, control);
+    auto entry = readWorkingEntry(workspaceRoot, path, {before, wanted}, control, &paths);
     if (!entry) {
       fail(path, entry.error());
       return std::nullopt;
@@ -823,24 +973,48 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   };
 
   bool linkLeftOut = false;
+  // Links left out: the folder such a link replaced in the copy stays whole in the working folder.
+  std::vector<std::string> skippedLinks;
+  // Links that replace a folder: made once the deletions have emptied it.
+  std::vector<step> folderLinks;
+  auto promoted = [&changed](const std::string& rel) {
+    return std::any_of(changed.begin(), changed.end(), [&rel](const std::string& p) {
+      return p == rel || base::hasPrefix(p, rel + "/");
+    });
+  };
   for (const std::string& path : changed) {
     const runtimeFileSnapshot& wanted = now.snapshot.at(path);
     if (wanted.Link) {
-      // A link is made only when it points inside the working folder: its target may lie
-      // anywhere, and writing or uploading through it would reach files outside.
       std::error_code ec;
       const std::string target = fs::read_symlink(sandbox / path, ec).string();
       if (ec) {
         fail(path, runtimeOSError("readlink", sandbox / path, ec.value()));
         continue;
       }
-      if (!linkStaysInside(path, target)) {
-        skip(path, kLinkReason);
+      auto leaveOut = [&](std::string_view why) {
+        skip(path, why);
+        skippedLinks.push_back(path);
         linkLeftOut = true;
+      };
+      // A link is made only when it points inside the working folder: its target may lie
+      // anywhere, and writing or uploading through it would reach files outside.
+      const std::optional<std::string> written = workspaceLinkTarget(path, target, paths, promoted);
+      if (!written) {
+        leaveOut(kLinkReason);
+        continue;
+      }
+      struct stat st {};
+      if (::lstat((workspaceRoot / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // What git cannot give back is never deleted to make room for a link.
+        if (!onlyTrackedFilesAsTheyWere(workspaceRoot, taskSandboxBase, path, control, paths)) {
+          leaveOut(kReplacedFolderReason);
+          continue;
+        }
+        folderLinks.push_back({step::kind::link, path, *written});
         continue;
       }
       if (judged(path, &wanted) == promotionStep::carryOut)
-        plan.push_back({step::kind::link, path, target});
+        plan.push_back({step::kind::link, path, *written});
       continue;
     }
     const std::optional<promotionStep> judgement = judged(path, &wanted);
@@ -854,6 +1028,13 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     plan.push_back({modeOnly ? step::kind::mode : step::kind::update, path, ""});
   }
   for (const std::string& path : deleted) {
+    auto under =
+        std::find_if(skippedLinks.begin(), skippedLinks.end(),
+                     [&path](const std::string& l) { return base::hasPrefix(path, l + "/"); });
+    if (under != skippedLinks.end()) {
+      skip(path, "below the skipped link " + base::escapeLineBreaks(*under));
+      continue;
+    }
     // A link left out of the promotion may be where a deleted one went: both stay as they are.
     if (linkLeftOut && taskSandboxBase.at(path).Link) {
       skip(path, kLinkReason);
@@ -862,6 +1043,7 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     if (judged(path, nullptr) == promotionStep::carryOut)
       plan.push_back({step::kind::remove, path, ""});
   }
+  plan.insert(plan.end(), folderLinks.begin(), folderLinks.end());
   if (control.stopped)
     return stopped();
   done.planned = plan.size();
@@ -988,7 +1170,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
 
   std::string summary = done.updates + done.modes + done.links + done.deletions;
   for (const std::vector<std::string>& lines :
-       {std::cref(skipped), std::cref(failed), std::cref(notUploaded), std::cref(rules.warnings())})
+       {std::cref(skipped), std::cref(failed), std::cref(notPromoted), std::cref(notUploaded),
+        std::cref(rules.warnings())})
     for (const std::string& line : lines)
       summary += line;
   promotion out;

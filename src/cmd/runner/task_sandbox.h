@@ -9,10 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/run/records.h"
 #include "cmd/runtime/sandbox.h"
 
 namespace cmd {
@@ -68,6 +71,10 @@ public:
   base::Result<promotion> promoteTaskSandbox(const base::Context& ctx,
                                              promotionProgress* progress = nullptr);
 
+  // Called with the approved code edits written in the sandbox: an edit of a file inside a
+  // virtualenv, which promotion never writes back, is named as not promoted.
+  void noteAppliedEdits(const std::vector<CodeEdit>& edits);
+
   Client* client = nullptr;
   std::filesystem::path workspaceRoot;
   std::string taskSandboxDir;          // "" when the task has none
@@ -91,6 +98,8 @@ private:
   std::optional<verificationSandbox> owner_;
   // The working folder's output folders that git ignores, asked when the copy was made.
   std::shared_ptr<const treeFolders> folders_;
+  // The paths approved code edits wrote in this sandbox, relative with "/".
+  std::set<std::string> editedPaths_;
 };
 
 // The grey line that tells how many processes the end of a task ended.

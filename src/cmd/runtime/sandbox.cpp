@@ -172,18 +172,44 @@ base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
   return {};
 }
 
-// A real folder `to` whose entries stand for those of the installed-packages folder `from`: a
-// link is copied as the same link (a workspace package linked relatively then resolves to the
-// copy's edited sources), a scope folder is built the same way, .bin and .pnpm and every other
-// package are links to the workspace's, and tool caches (.cache, .vite, ...) are left out so a
-// build makes its own.
-base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope) {
+// The entries of the folder `from`, by name, once the new folder `to` that stands in for it is
+// made.
+base::Result<std::vector<std::string>> standInFolder(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   std::vector<std::string> names = sortedEntryNames(from, ec);
   if (ec)
     return base::fail(runtimeOSError("open", from, ec.value()));
   if (::mkdir(to.c_str(), 0755) != 0)
     return base::fail(runtimeOSError("mkdir", to, errno));
+  return names;
+}
+
+// A real folder `to` holding, for each entry of the folder `from`, the same link, or a link to a
+// file that is no link.
+base::Result<void> standInLinks(const fs::path& from, const fs::path& to) {
+  TRY_ASSIGN(std::vector<std::string> names, standInFolder(from, to));
+  std::error_code ec;
+  for (const std::string& name : names) {
+    if (fs::is_symlink(fs::symlink_status(from / name, ec))) {
+      fs::copy_symlink(from / name, to / name, ec);
+      if (ec)
+        return base::fail(runtimeOSError("symlink", to / name, ec.value()));
+    } else {
+      TRY(linkTo(from / name, to / name));
+    }
+  }
+  return {};
+}
+
+// A real folder `to` whose entries stand for those of the installed-packages folder `from`: a
+// link is copied as the same link (a workspace package linked relatively then resolves to the
+// copy's edited sources), a scope folder is built the same way, .bin is a folder of the copy
+// holding the same links (a package manager installing in the copy writes its commands there),
+// .pnpm and every other package are links to the workspace's, and tool caches (.cache, .vite,
+// ...) are left out so a build makes its own.
+base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope) {
+  TRY_ASSIGN(std::vector<std::string> names, standInFolder(from, to));
+  std::error_code ec;
   for (const std::string& name : names) {
     fs::path entry = from / name;
     struct stat st {};
@@ -199,8 +225,9 @@ base::Result<void> standInPackages(const fs::path& from, const fs::path& to, boo
       // The package manager rewrites it on every install: the copy's own, or an install in
       // the copy would rewrite the workspace's.
       TRY(copyRegularFile(entry, to / name, st.st_mode & 0777));
-    } else if (name == ".bin" || name == ".pnpm" || !S_ISDIR(st.st_mode) ||
-               !name.starts_with('.')) {
+    } else if (S_ISDIR(st.st_mode) && !scope && name == ".bin") {
+      TRY(standInLinks(entry, to / name));
+    } else if (name == ".pnpm" || !S_ISDIR(st.st_mode) || !name.starts_with('.')) {
       TRY(linkTo(entry, to / name));
     }
   }
@@ -286,19 +313,9 @@ bool relativeTargetStaysInside(const fs::path& rel, const fs::path& target) {
   return true;
 }
 
-// A link that leads into the source, by an absolute path or by a relative one that climbs out
-// of it and back in, leads to the same place in the copy.
-std::string relocatedLinkTarget(const pathRelocation& paths, const fs::path& rel,
-                                const fs::path& target) {
-  if (target.is_absolute())
-    return paths.relocated(target.string());
-  if (relativeTargetStaysInside(rel, target))
-    return {};
-  return paths.relocated((paths.source() / rel.parent_path() / target).lexically_normal().string());
-}
-
+// A link whose target was moved to name the copy is added to `relocated`.
 base::Result<void> makeStep(const copyStep& step, const fs::path& dst, const pathRelocation& paths,
-                            const base::Context& ctx) {
+                            const base::Context& ctx, std::vector<fs::path>& relocated) {
   const fs::path to = dst / step.to;
   switch (step.what) {
   case copyStep::kind::folder:
@@ -310,8 +327,10 @@ base::Result<void> makeStep(const copyStep& step, const fs::path& dst, const pat
     fs::path target = fs::read_symlink(step.from, ec);
     if (ec)
       return base::fail(runtimeOSError("readlink", step.from, ec.value()));
-    if (std::string moved = relocatedLinkTarget(paths, step.to, target); !moved.empty())
+    if (std::string moved = relocatedLinkTarget(paths, step.to, target); !moved.empty()) {
       target = moved;
+      relocated.push_back(step.to);
+    }
     fs::create_symlink(target, to, ec);
     if (ec)
       return base::fail(runtimeOSError("symlink", to, ec.value()));
@@ -544,6 +563,17 @@ private:
 };
 
 } // namespace
+
+// A link that leads into the source, by an absolute path or by a relative one that climbs out
+// of it and back in, leads to the same place in the copy.
+std::string relocatedLinkTarget(const pathRelocation& paths, const fs::path& rel,
+                                const fs::path& target) {
+  if (target.is_absolute())
+    return paths.relocated(target.string());
+  if (relativeTargetStaysInside(rel, target))
+    return {};
+  return paths.relocated((paths.source() / rel.parent_path() / target).lexically_normal().string());
+}
 
 // "1.5 GiB"
 std::string byteSize(uintmax_t bytes) {
@@ -791,13 +821,14 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
   }
   // The sandbox's destructor removes a partial copy.
   const pathRelocation paths(source, sandbox->dir());
+  std::vector<fs::path> relocatedLinks;
   for (const copyStep& step : plan.steps) {
     if (ctx.done())
       return base::fail(base::ErrCanceled());
     std::optional<base::Error> failed;
     {
       platform::interrupt::WriteGuard writing;
-      if (auto made = makeStep(step, sandbox->dir(), paths, ctx); !made)
+      if (auto made = makeStep(step, sandbox->dir(), paths, ctx, relocatedLinks); !made)
         failed = made.error();
     }
     if (failed) {
@@ -810,6 +841,7 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
     platform::interrupt::WriteGuard writing;
     TRY(makeCopyRepository(paths, plan.gitFiles));
   }
+  markRelocatedLinksUnchanged(sandbox->dir(), relocatedLinks);
   // A copy in which a path still leads to the source would let a command change the source's
   // packages or run its code instead of the copy's: it is not used.
   for (const fs::path& rel : plan.virtualenvs) {
@@ -916,10 +948,12 @@ std::string buildSandboxChangePreview(const fs::path& root, const runtimeTreeSna
     auto content = textHead(root / path);
     if (!content)
       return {};
+    // The name on one line, as in the change lines: a name cannot forge a line of its own.
+    const std::string name = base::escapeLineBreaks(path);
     if (runtimeFileMayHoldSecrets(root, path, *content))
-      return path + "\n" + std::string(kContentWithheld);
+      return name + "\n" + std::string(kContentWithheld);
     std::string preview = buildRuntimePreview(*content, kSandboxPreviewLines);
-    return preview.empty() ? std::string() : path + "\n" + preview;
+    return preview.empty() ? std::string() : name + "\n" + preview;
   }
   return {};
 }

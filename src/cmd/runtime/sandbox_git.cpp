@@ -2,14 +2,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/sandbox_parts.h"
+#include "platform/process.h"
 
 namespace cmd {
 
@@ -190,6 +193,23 @@ base::Result<void> makeCopyRepository(const pathRelocation& paths,
       TRY(base::writeFile(file, moved, 0644));
   }
   return {};
+}
+
+void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::path>& links) {
+  if (links.empty() || !isFolder(copy / ".git"))
+    return;
+  platform::ProcessOptions options;
+  options.dir = copy;
+  options.timeout = std::chrono::seconds(60);
+  std::vector<std::string> argv = {"git", "ls-files", "-z", "--"};
+  for (const fs::path& link : links)
+    argv.push_back(":(literal)" + link.generic_string());
+  auto tracked = platform::runProcess(argv, options);
+  if (!tracked || !tracked->success() || tracked->out.empty())
+    return;
+  // Marked only where git tracks them: git refuses the whole list for one it does not know.
+  options.stdinText = tracked->out;
+  platform::runProcess({"git", "update-index", "--assume-unchanged", "-z", "--stdin"}, options);
 }
 
 } // namespace cmd

@@ -56,6 +56,18 @@ private:
   std::vector<std::string> spellings_; // texts that name the source as they stand
 };
 
+// The copy's target for a link at `rel` (relative to the source) whose target `target` leads
+// into the source, by an absolute path or by a relative one that climbs out of it and back in;
+// "" when the link needs no change.
+std::string relocatedLinkTarget(const pathRelocation& paths, const std::filesystem::path& rel,
+                                const std::filesystem::path& target);
+
+// Marks in the index of the copy's own repository the tracked ones of `links` (relative), whose
+// targets the copy changed to name it, as unchanged: `git status` and `git diff` in the copy show
+// them as they stand in the working folder. Where git cannot tell, they show as modified.
+void markRelocatedLinksUnchanged(const std::filesystem::path& copy,
+                                 const std::vector<std::filesystem::path>& links);
+
 // Gives the copy a `.git` of its own when `source` is the top of a git work tree: its HEAD,
 // refs, index, configuration and shallow list, the source's object store borrowed read-only
 // through objects/info/alternates, and the same for each submodule's repository. A worktree's

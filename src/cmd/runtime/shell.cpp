@@ -79,7 +79,8 @@ platform::ProcessOptions shellOptions(const fs::path& directory, std::chrono::na
 // under the copy.
 actionExecution runConfined(std::string_view command, const fs::path& directory,
                             std::chrono::nanoseconds timeout, const base::Context& ctx,
-                            const runPlace& place) {
+                            const runPlace& place,
+                            const std::function<void(std::string_view)>& seen = {}) {
   platform::isolation::Confinement confinement{place.readOnly, place.copy};
   auto launch = platform::isolation::Launch::prepare({"bash", "-lc", std::string(command)},
                                                      directory, confinement);
@@ -88,7 +89,9 @@ actionExecution runConfined(std::string_view command, const fs::path& directory,
     result.ExitCode = -1;
     return {std::move(result), launch.error()};
   }
-  auto run = platform::runProcess(launch->argv(), shellOptions(directory, timeout, ctx));
+  platform::ProcessOptions opts = shellOptions(directory, timeout, ctx);
+  opts.onOutput = seen;
+  auto run = platform::runProcess(launch->argv(), opts);
   launch->finished(place.copy.string());
   return finishRun(std::move(run), timeout);
 }
@@ -150,7 +153,7 @@ actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs:
   if (before.error && base::is(*before.error, base::ErrCanceled()))
     return {std::nullopt, before.error};
   actionExecution run = runConfined(withSearchPath(parsed.command, parsed.searchPathInCopy, root),
-                                    *dir, parsed.timeout, parsed.ctx, place);
+                                    *dir, parsed.timeout, parsed.ctx, place, parsed.outputSeen);
   if (run.result) {
     rewriteOutput(*run.result, *dir, root, before.snapshot, parsed.ctx);
     applyContextOutputPolicy(policy, parsed.command, &*run.result);

@@ -4,6 +4,7 @@
 // where the folders the copy was made of are read-only (platform/isolation.h).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@ struct shellRuntimeCommand {
   std::string lookup = {};
   // Further folders the command may not write (the folder a copy's source was copied from).
   std::vector<std::filesystem::path> readOnlyToo = {};
+  // Sees all the command writes as it writes it, also what the output cap leaves out.
+  std::function<void(std::string_view)> outputSeen = {};
 };
 
 // The lookup of a command's program failed: it is not installed where the command runs.

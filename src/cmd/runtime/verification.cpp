@@ -130,10 +130,20 @@ std::string shellSingleQuote(std::string_view text) {
   return "'" + base::replaceAll(text, "'", "'\\''") + "'";
 }
 
-// Whether the workspace has installed JavaScript packages.
-bool hasInstalledPackages(const fs::path& workspace) {
+// Whether the folder has installed JavaScript packages.
+bool hasInstalledPackages(const fs::path& folder) {
   std::error_code ec;
-  return !workspace.empty() && fs::is_directory(workspace / "node_modules", ec);
+  return !folder.empty() && fs::is_directory(folder / "node_modules", ec);
+}
+
+// Whose installed packages the copies stand in for: those of the folder holding the edits when
+// it has its own (a task sandbox, where the task's commands may have added or replaced some),
+// else the workspace's.
+fs::path packagesFolder(const fs::path& root, const fs::path& workspace) {
+  std::error_code ec;
+  if (!root.empty() && fs::is_directory(fs::symlink_status(root / "node_modules", ec)))
+    return root;
+  return workspace;
 }
 
 // Folders put first on the search path at the start of the command text: a login shell resets
@@ -161,12 +171,15 @@ struct stepPlace {
   fs::path root;      // each step in a fresh copy of it
   fs::path sandbox;   // the steps in place in this shared copy
   fs::path workspace; // without both: the runner's own copy of the workspace per step
+  fs::path packages;  // whose installed packages each copy stands in for
   std::vector<std::string> searchPathInCopy;
 };
 
 base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, const stepPlace& place,
-                                              const verificationOptions& options) {
+                                              const verificationOptions& options,
+                                              failureLines& lines) {
   TRY_ASSIGN(shellRuntimeCommand parsed, parseShellRuntimeCommand(step.Command));
+  parsed.outputSeen = [&lines](std::string_view piece) { lines.feed(piece); };
   if (options.maxStepTimeout.count() > 0)
     parsed.timeout = std::min(parsed.timeout, options.maxStepTimeout);
   const std::string prefix = searchPathPrefix(options.searchPathFirst);
@@ -174,33 +187,45 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
   parsed.command = prefix + parsed.command;
   parsed.ctx = options.ctx;
   parsed.searchPathInCopy = place.searchPathInCopy;
+  // The copies may stand in for the packages of the folder holding the edits: the workspace is
+  // read-only all the same.
+  if (!place.workspace.empty())
+    parsed.readOnlyToo.push_back(place.workspace);
   return parsed;
 }
 
-actionExecution runStep(const verificationStep& step, const stepPlace& place,
+verificationRun finished(actionExecution execution, failureLines& lines) {
+  return {std::move(execution), lines.names(), lines.firstLine()};
+}
+
+verificationRun runStep(const verificationStep& step, const stepPlace& place,
                         const verificationOptions& options) {
-  auto parsed = stepCommand(step, place, options);
+  failureLines lines(step.Label);
+  auto parsed = stepCommand(step, place, options, lines);
   if (!parsed)
-    return {std::nullopt, parsed.error()};
+    return {{std::nullopt, parsed.error()}, std::nullopt, ""};
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   if (!place.sandbox.empty())
-    return executeShellActionInExistingRoot(*parsed, place.sandbox, place.workspace, policy);
+    return finished(
+        executeShellActionInExistingRoot(*parsed, place.sandbox, place.workspace, policy), lines);
   if (!place.root.empty())
-    return executeShellActionParsed(*parsed, place.root, policy, place.workspace);
-  return executeShellActionParsed(*parsed, place.workspace, policy, place.workspace);
+    return finished(executeShellActionParsed(*parsed, place.root, policy, place.packages), lines);
+  return finished(executeShellActionParsed(*parsed, place.workspace, policy, place.workspace),
+                  lines);
 }
 
 // The step once more in a copy of the folder holding the edits with the edited files put back
 // as they were; nullopt when that copy cannot be made.
-std::optional<actionExecution> runStepWithoutTheEdits(const verificationStep& step,
+std::optional<verificationRun> runStepWithoutTheEdits(const verificationStep& step,
                                                       const stepPlace& place,
                                                       const verificationOptions& options) {
   const fs::path source = place.root.empty() ? place.workspace : place.root;
-  auto parsed = stepCommand(step, place, options);
+  failureLines lines(step.Label);
+  auto parsed = stepCommand(step, place, options, lines);
   if (!parsed)
     return std::nullopt;
   parsed->lookup.clear();
-  auto copy = createVerificationSandbox(source, place.workspace);
+  auto copy = createVerificationSandbox(source, place.packages);
   if (!copy)
     return std::nullopt;
   for (const editedFileBefore& file : options.before) {
@@ -216,13 +241,13 @@ std::optional<actionExecution> runStepWithoutTheEdits(const verificationStep& st
       return std::nullopt;
     }
   }
-  parsed->readOnlyToo = {source};
+  parsed->readOnlyToo.push_back(source);
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   actionExecution run =
       executeShellActionInExistingRoot(*parsed, copy->dir(), place.workspace, policy);
   platform::isolation::creditEnded(source.string(),
                                    platform::isolation::endLeftovers(copy->dir().string()));
-  return run;
+  return finished(std::move(run), lines);
 }
 
 std::string stepLine(const verificationStep& step, const actionExecution& run) {
@@ -241,41 +266,13 @@ std::string stepLine(const verificationStep& step, const actionExecution& run) {
   return line;
 }
 
-// The names of the failed tests (and failed packages or collection errors) in a test step's
-// output; nullopt for a step whose output names none.
-std::optional<std::set<std::string>> failureNames(std::string_view label, std::string_view out) {
-  std::set<std::string> names;
-  const bool pytest = label == kPytest;
-  const bool go = label == kGoTest;
-  const bool cargo = label == kCargoTest;
-  if (!pytest && !go && !cargo)
-    return std::nullopt;
-  for (const std::string& raw : base::split(out, "\n")) {
-    std::string line = base::trimSpace(raw);
-    if (pytest && (base::hasPrefix(line, "FAILED ") || base::hasPrefix(line, "ERROR "))) {
-      // "FAILED tests/test_a.py::test_x - AssertionError: ..."
-      std::string id = line.substr(0, line.find(" - "));
-      names.insert(id);
-    } else if (go && base::hasPrefix(line, "--- FAIL: ")) {
-      // "--- FAIL: TestName (0.00s)"
-      names.insert(base::trimSpace(line.substr(0, line.rfind(" ("))));
-    } else if (go && base::hasPrefix(line, "FAIL") && line.size() > 4 &&
-               (line[4] == '\t' || line[4] == ' ')) {
-      // "FAIL\texample.com/m/pkg\t0.01s" or "FAIL\texample.com/m/pkg [build failed]"
-      std::vector<std::string> fields = base::split(base::replaceAll(line, "\t", " "), " ");
-      std::erase(fields, "");
-      std::string id = fields.size() > 1 ? "FAIL " + fields[1] : line;
-      if (line.find("[build failed]") != std::string::npos)
-        id += " [build failed]";
-      if (line.find("[setup failed]") != std::string::npos)
-        id += " [setup failed]";
-      names.insert(id);
-    } else if (cargo && base::hasPrefix(line, "test ") && base::hasSuffix(line, "... FAILED")) {
-      names.insert(line);
-    }
-  }
-  return names;
+bool isTestStep(std::string_view label) {
+  return label == kPytest || label == kGoTest || label == kCargoTest;
 }
+
+// A longer line is read as its first this many bytes: enough for any test's name, and the
+// memory a runaway line takes stays bounded.
+constexpr size_t kMaxLine = 4096;
 
 } // namespace
 
@@ -293,22 +290,88 @@ std::string projectVirtualenv(const fs::path& dir) {
   return names.empty() ? "" : names.front();
 }
 
-bool failsNoWorse(std::string_view label, const actionExecution& after,
-                  const actionExecution& before) {
-  if (!after.error || !before.error || !after.result || !before.result)
-    return false;
-  if (after.result->ExitCode != before.result->ExitCode)
-    return false;
-  auto afterNames = failureNames(label, after.result->Output);
-  auto beforeNames = failureNames(label, before.result->Output);
-  if (!afterNames)
-    return true; // same exit status
-  // A failure the tests do not name (a build that no longer compiles) is worse unless the run
-  // without the edits named none either.
-  if (afterNames->empty())
-    return beforeNames->empty();
-  return std::includes(beforeNames->begin(), beforeNames->end(), afterNames->begin(),
-                       afterNames->end());
+failureLines::failureLines(std::string_view label) : label_(label) {}
+
+void failureLines::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    if (partial_.size() < kMaxLine)
+      partial_.append(part.substr(0, kMaxLine - partial_.size()));
+    if (end == std::string_view::npos)
+      return;
+    line(partial_);
+    partial_.clear();
+    piece.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::set<std::string>> failureLines::names() {
+  if (!partial_.empty()) {
+    line(partial_);
+    partial_.clear();
+  }
+  if (!isTestStep(label_))
+    return std::nullopt;
+  return names_;
+}
+
+std::string failureLines::firstLine() {
+  if (first_.empty() && !partial_.empty())
+    first_ = base::trimSpace(partial_);
+  return first_;
+}
+
+void failureLines::line(std::string_view raw) {
+  std::string line = base::trimSpace(raw);
+  if (first_.empty())
+    first_ = line;
+  if (label_ == kPytest && (base::hasPrefix(line, "FAILED ") || base::hasPrefix(line, "ERROR "))) {
+    // "FAILED tests/test_a.py::test_x - AssertionError: ..."
+    names_.insert(line.substr(0, line.find(" - ")));
+  } else if (label_ == kGoTest && base::hasPrefix(line, "--- FAIL: ")) {
+    // "--- FAIL: TestName (0.00s)"
+    names_.insert(base::trimSpace(line.substr(0, line.rfind(" ("))));
+  } else if (label_ == kGoTest && base::hasPrefix(line, "FAIL") && line.size() > 4 &&
+             (line[4] == '\t' || line[4] == ' ')) {
+    // "FAIL\texample.com/m/pkg\t0.01s" or "FAIL\texample.com/m/pkg [build failed]"
+    std::vector<std::string> fields = base::split(base::replaceAll(line, "\t", " "), " ");
+    std::erase(fields, "");
+    std::string id = fields.size() > 1 ? "FAIL " + fields[1] : line;
+    if (line.find("[build failed]") != std::string::npos)
+      id += " [build failed]";
+    if (line.find("[setup failed]") != std::string::npos)
+      id += " [setup failed]";
+    names_.insert(id);
+  } else if (label_ == kCargoTest && base::hasPrefix(line, "test ") &&
+             base::hasSuffix(line, "... FAILED")) {
+    names_.insert(line);
+  }
+}
+
+baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
+                                    const verificationRun& before) {
+  const actionExecution& a = after.execution;
+  const actionExecution& b = before.execution;
+  if (!a.error || !b.error || !a.result || !b.result)
+    return baselineVerdict::counts;
+  if (isTestStep(label)) {
+    const std::set<std::string> none;
+    const std::set<std::string>& afterNames = after.failures ? *after.failures : none;
+    const std::set<std::string>& beforeNames = before.failures ? *before.failures : none;
+    // Neither run got as far as a test: the tool never judged the edits.
+    if (afterNames.empty() && beforeNames.empty())
+      return baselineVerdict::couldNotRun;
+    // A failure the tests do not name (a build that no longer compiles) is worse.
+    if (a.result->ExitCode != b.result->ExitCode || afterNames.empty())
+      return baselineVerdict::counts;
+    return std::includes(beforeNames.begin(), beforeNames.end(), afterNames.begin(),
+                         afterNames.end())
+               ? baselineVerdict::noWorse
+               : baselineVerdict::counts;
+  }
+  return a.result->ExitCode == b.result->ExitCode ? baselineVerdict::noWorse
+                                                  : baselineVerdict::counts;
 }
 
 namespace {
@@ -430,11 +493,11 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   if (steps.empty())
     return {};
 
-  stepPlace place{root, {}, workspace, {}};
+  stepPlace place{root, {}, workspace, packagesFolder(root, workspace), {}};
   // The project's own tools first: its virtualenv's scripts, then its installed packages'.
   if (std::string venv = projectVirtualenv(editsDir); !venv.empty())
     place.searchPathInCopy.push_back(venv + "/bin");
-  if (hasInstalledPackages(workspace))
+  if (hasInstalledPackages(place.packages))
     place.searchPathInCopy.push_back("node_modules/.bin");
   std::optional<verificationSandbox> shared;
   if (root.empty()) {
@@ -450,8 +513,8 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     report += "\nVerification sandbox: " + shown.generic_string() + "\n";
   report += "\nVerification:\n";
 
-  // Each copy stands in for the workspace's node_modules folders with links to its packages.
-  const bool packages = hasInstalledPackages(workspace);
+  // Each copy stands in for the node_modules folders with links to their packages.
+  const bool packages = hasInstalledPackages(place.packages);
   bool failed = false;
   for (const verificationStep& step : steps) {
     if (isJavaScriptStep(step) && !packages) {
@@ -460,12 +523,23 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                             step.Label);
       continue;
     }
-    actionExecution run = runStep(step, place, options);
+    verificationRun done = runStep(step, place, options);
+    const actionExecution& run = done.execution;
     if (run.error && !base::is(*run.error, ErrNotInstalled()) &&
         !base::is(*run.error, base::ErrCanceled()) && !options.before.empty()) {
       auto without = runStepWithoutTheEdits(step, place, options);
-      if (without && failsNoWorse(step.Label, run, *without)) {
+      const baselineVerdict verdict =
+          without ? compareWithBaseline(step.Label, done, *without) : baselineVerdict::counts;
+      if (verdict == baselineVerdict::noWorse) {
         report += fmt::format("- {}: failed before this change too (not counted)\n", step.Label);
+        if (run.result)
+          report += indentVerificationOutput(run.result->Output);
+        continue;
+      }
+      if (verdict == baselineVerdict::couldNotRun) {
+        failed = true;
+        report += fmt::format("- {}: could not run ({})\n", step.Label,
+                              done.firstLine.empty() ? run.error->message() : done.firstLine);
         if (run.result)
           report += indentVerificationOutput(run.result->Output);
         continue;

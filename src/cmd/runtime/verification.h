@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,9 @@ std::vector<editedFileBefore> captureEditedFiles(const std::filesystem::path& ro
 
 // Verifies `edits` for `intent`. `root` is the folder holding the applied edits (each step runs
 // in a fresh copy of it); when empty, one copy of `workspace` is made and the steps share it.
-// `workspace` is the user's working folder: every copy stands in for its node_modules folders
-// with links to its installed packages, so a build that writes into an installed package writes
-// into the workspace's, as it would there.
+// `workspace` is the user's working folder, which no step can write. Every copy stands in for the
+// node_modules folders of `root` when it has its own (a task sandbox, where the task may have
+// installed packages), else for the workspace's, with links to their installed packages.
 verificationResult runPostApplyVerificationInRoot(std::string_view intent,
                                                   const std::vector<CodeEdit>& edits,
                                                   const std::filesystem::path& root,
@@ -71,11 +72,42 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const std::filesyst
 // The virtualenv directly in `dir` (a folder holding pyvenv.cfg): ".venv" when there is one,
 // else the first by name; "" when none.
 std::string projectVirtualenv(const std::filesystem::path& dir);
-// Whether a step that failed both with the edits (`after`) and without them (`before`) fails
-// no worse: no test that passed without them fails with them (by the failure lines of pytest,
-// go test and cargo test), else the same exit status.
-bool failsNoWorse(std::string_view label, const actionExecution& after,
-                  const actionExecution& before);
+// The failure lines of a test step's output (pytest's `FAILED <id>`, go test's `--- FAIL: <name>`,
+// cargo's `test <name> ... FAILED`), read from the whole output as it streams: the shown output
+// is cut at the output cap, and a test runner names its failures last.
+class failureLines {
+public:
+  explicit failureLines(std::string_view label);
+  void feed(std::string_view piece);
+  // The names of the failed tests (and failed packages or collection errors) once the output
+  // ended; nullopt for a step that is no test step.
+  std::optional<std::set<std::string>> names();
+  // The first line of the output that is not blank.
+  std::string firstLine();
+
+private:
+  void line(std::string_view text);
+  std::string label_;
+  std::string partial_; // the line being read, its first kMaxLine bytes
+  bool longLine_ = false;
+  std::set<std::string> names_;
+  std::string first_;
+};
+
+// A step's run with what its whole output named.
+struct verificationRun {
+  actionExecution execution;
+  std::optional<std::set<std::string>> failures; // nullopt: no test step
+  std::string firstLine;
+};
+
+// How a step that failed with the edits (`after`) compares with its run without them
+// (`before`). A test step that names no failed test in either run could not run its tool;
+// otherwise it fails no worse when no test that passed without the edits fails with them, and
+// a step of another kind when it ends with the same exit status.
+enum class baselineVerdict { counts, noWorse, couldNotRun };
+baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
+                                    const verificationRun& before);
 // (build command, lint command) by the lock file found first in `dir`.
 std::pair<std::string, std::string>
 javascriptVerificationCommands(const std::filesystem::path& dir);
