@@ -28,6 +28,7 @@ struct InitFlags {
   bool overwrite = false;    // --overwrite
   bool skills = true;        // --skills
   std::string skillsTargets; // --skills-targets
+  bool noGit = false;        // --no-git
 };
 extern InitFlags initFlags;
 

@@ -42,9 +42,12 @@ const char* const kRootLong =
     "\n"
     "Quick Start:\n"
     "  1. quorvel auth login\n"
-    "  2. quorvel init\n"
+    "  2. quorvel init   (in your project's folder: cd <your project> && quorvel init)\n"
     "  3. quorvel sync\n"
-    "  4. Open your preferred agent (Claude, Cursor, Windsurf, etc) and start using!";
+    "  4. Open your preferred agent (Claude, Cursor, Windsurf, etc) and start using!\n"
+    "\n"
+    "Anything else you type after quorvel is sent to the agent as a prompt, e.g. quorvel "
+    "explain how sync works";
 
 std::unique_ptr<Command> buildRootCommand() {
   auto root = std::make_unique<Command>(

@@ -28,6 +28,24 @@ const char* const kRuntimeFlagsRefusal =
 // (which the tree then refuses as an unknown command) and the root's help and version flags.
 const char* const kEntryOnlyWords[] = {"completion", "--help", "-h", "--version", "-v"};
 
+// A prompt of one of these words alone (or with only dash words after it) is almost surely a
+// command typed without its group; sending it would run the agent, and `quorvel logout` would
+// leave the key in place.
+struct CommandWord {
+  std::string_view word;
+  std::string_view suggestion;
+};
+constexpr CommandWord kCommandWords[] = {
+    {"login", "\"quorvel auth login\""},
+    {"logout", "\"quorvel auth logout\""},
+    {"set-token", "\"quorvel auth set-token\""},
+    {"status", "\"quorvel sync status\""},
+    {"install", "\"quorvel mcp install\""},
+    {"uninstall", "\"quorvel mcp uninstall\""},
+    {"serve", "\"quorvel mcp serve\""},
+    {"list", "\"quorvel mcp list\" or \"quorvel profile list\""},
+};
+
 base::Result<std::string> chooseWord(std::string_view option, std::string_view value,
                                      std::string_view a, std::string_view b) {
   std::string word = base::toLower(base::trimSpace(value));
@@ -166,6 +184,22 @@ bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
          !base::trimSpace(o.ContextTelemetryPath).empty() || o.ContextTelemetry.has_value();
 }
 
+std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words) {
+  if (words.empty())
+    return std::nullopt;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!base::hasPrefix(words[i], "-"))
+      return std::nullopt;
+  }
+  const std::string lower = base::toLower(words[0]);
+  for (const CommandWord& c : kCommandWords) {
+    if (lower == c.word)
+      return "Error: \"" + words[0] + "\" is not a command; did you mean " +
+             std::string(c.suggestion) + "? (to ask the agent, write more than this one word)";
+  }
+  return std::nullopt;
+}
+
 bool isSubcommand(std::string_view word) {
   if (cliapp::RootCommand().findChild(word))
     return true;
@@ -258,10 +292,19 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
   }
 
   if (!rt.words.empty()) {
+    if (auto refusal = commandWordRefusal(rt.words)) {
+      err << *refusal << "\n";
+      return 1;
+    }
     std::string prompt = base::join(rt.words, " ");
     if (addressRefused())
       return 1;
     Config cfg = prepareRun();
+    // Without a key the service refuses the run anyway; the local scan's files stay here.
+    if (base::trimSpace(cfg.APIKey).empty()) {
+      err << kNotAuthenticated << "\n";
+      return 1;
+    }
     if (env.runPrompt)
       return env.runPrompt(cfg, prompt, out);
     return runOnce(*NewClient(cfg), prompt, out, std::cin) == promptOutcome::failed ? 1 : 0;

@@ -4,6 +4,7 @@
 // or a direct prompt. Every exit status not decided inside a command is decided here.
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ base::Result<RuntimeArgs> parseRuntimeFlagSet(const std::vector<std::string>& wo
 base::Result<RuntimeArgs> parseRuntimeCLIArgs(const std::vector<std::string>& words);
 
 bool hasRuntimeOverrides(const RuntimeCLIOverrides& overrides);
+// The error line for a prompt that is only a command's word (ignoring case), possibly followed
+// by dash words; nullopt for every other prompt.
+std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words);
 // Whether the first word belongs to the command tree (case-sensitive): the name of one of the
 // tree's commands, or one of the few words the entry hands to the tree although no command
 // bears it (`completion`, --help, -h, --version, -v).

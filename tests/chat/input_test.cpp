@@ -229,6 +229,25 @@ TEST_F(ChatInput, TheMetricsCommentFollowsFromTheSecondPrompt) {
   EXPECT_EQ(skill.value("input", ""), base::trimSpace(comment));
 }
 
+// A prompt typed without a key gets the line in the transcript instead of a request.
+TEST_F(ChatInput, APromptWithoutAKeyIsAnsweredWithoutARequest) {
+  cmd::Config keyless = config();
+  keyless.APIKey.clear();
+  client = cmd::NewClient(keyless);
+  m = std::make_unique<cmd::model>(client, registry, true, keyless, workspace.path());
+  m->update(term::WindowSizeMsg{80, 40});
+  term::Cmd c = m->handleInput("explain how sync works");
+  EXPECT_FALSE(c);
+  EXPECT_FALSE(m->executing);
+  const std::string text = plain(m->content);
+  EXPECT_NE(text.find("❯ explain how sync works"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error: not authenticated — run 'quorvel auth login' first"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(m->conversation.empty());
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
 TEST_F(ChatInput, EachStreamedAnswerIsStoredOnce) {
   // No response identifier, so every run sends the conversation as history.
   int n = 0;

@@ -48,9 +48,12 @@ const char* const kRootHelp =
     "\n"
     "Quick Start:\n"
     "  1. quorvel auth login\n"
-    "  2. quorvel init\n"
+    "  2. quorvel init   (in your project's folder: cd <your project> && quorvel init)\n"
     "  3. quorvel sync\n"
     "  4. Open your preferred agent (Claude, Cursor, Windsurf, etc) and start using!\n"
+    "\n"
+    "Anything else you type after quorvel is sent to the agent as a prompt, e.g. quorvel "
+    "explain how sync works\n"
     "\n"
     "Usage:\n"
     "  quorvel [command]\n"
@@ -132,7 +135,8 @@ TEST(RootCommand, CommandsWithTheirShortTextsAndFlags) {
         {"api-url", api},
         {"overwrite", "false"},
         {"skills", "true"},
-        {"skills-targets", "detected"}}},
+        {"skills-targets", "detected"},
+        {"no-git", "false"}}},
       {{"profile"}, "Manage agent profiles", {}},
       {{"profile", "list"}, "List available agent profiles", {}},
       {{"profile", "set"}, "Set active agent profile", {}},

@@ -3,6 +3,7 @@
 
 #include "base/build_config.h"
 #include "support/cli_runner.h"
+#include "support/fake_service.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -71,8 +72,8 @@ TEST_F(CliE2E, Table) {
       {{"-v"}, 0, "quorvel " + version + "\n", ""},
       {{"update"}, 0, "\nNomes: Nome1, Nome2, Nome3\n\n", ""},
       {{"completion"}, 1, "", "Error: unknown command \"completion\" for \"quorvel\"\nUsage:\n"},
-      // A direct prompt; no service answers, so it fails.
-      {{"Version"}, 1, "\nError: ", "", true},
+      // A direct prompt without a key stops before any request.
+      {{"Version"}, 1, "", "Error: not authenticated — run 'quorvel auth login' first\n"},
       {{"-h", "fix", "bug"}, 0, "Quorvel CLI provides", "", true},
       {{"auth", "set-token", "a", "b"},
        1,
@@ -95,6 +96,32 @@ TEST_F(CliE2E, Table) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+// Neither a command word typed alone nor a prompt without a key reaches the service, and
+// `quorvel logout` leaves the key where it is.
+TEST_F(CliE2E, NothingIsSentForACommandWordOrWithoutAKey) {
+  testsupport::FakeService svc;
+  testsupport::TempDir repo;
+  repo.initGit();
+  repo.write("main.go", "package main\n");
+  CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+  auto r = cli.run({"explain", "how", "sync", "works"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: not authenticated — run 'quorvel auth login' first\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(svc.requestCount(), 0u);
+  EXPECT_FALSE(home.exists(".quorvel"));
+
+  home.writeQuorvel("api_key", "K");
+  r = cli.run({"logout"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: \"logout\" is not a command; did you mean \"quorvel auth logout\"? (to "
+                   "ask the agent, write more than this one word)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(svc.requestCount(), 0u);
+  EXPECT_EQ(home.readQuorvel("api_key"), "K");
 }
 
 TEST_F(CliE2E, VersionCommandInABuildWithoutInformation) {

@@ -160,6 +160,8 @@ struct Harness {
   std::string prompt;
   cmd::Config seen;
 
+  std::string apiKey = "k";
+
   int run(const Words& words, bool chatDisabled) {
     cmd::EntryEnv env;
     env.out = &out;
@@ -170,6 +172,7 @@ struct Harness {
       cmd::Config c;
       c.ContextPolicy = "adaptive";
       c.ContextOutputPolicy = "compact";
+      c.APIKey = apiKey;
       return c;
     };
     env.runPrompt = [this](const cmd::Config& c, const std::string& p, std::ostream&) {
@@ -283,6 +286,54 @@ TEST(Entry, DirectPrompts) {
   }
 }
 
+// A command's word typed without its group is questioned, not sent to the agent; a word with
+// anything but dash words after it is a prompt.
+TEST(Entry, CommandWordsAloneAreQuestioned) {
+  const std::string tail = "? (to ask the agent, write more than this one word)\n";
+  const std::vector<std::pair<Words, std::string>> refused = {
+      {{"login"}, R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      {{"LogOut"}, R"(Error: "LogOut" is not a command; did you mean "quorvel auth logout")"},
+      {{"set-token", "--token=k"},
+       R"(Error: "set-token" is not a command; did you mean "quorvel auth set-token")"},
+      {{"status", "-v"}, R"(Error: "status" is not a command; did you mean "quorvel sync status")"},
+      {{"install"}, R"(Error: "install" is not a command; did you mean "quorvel mcp install")"},
+      {{"uninstall", "--all", "-y"},
+       R"(Error: "uninstall" is not a command; did you mean "quorvel mcp uninstall")"},
+      {{"--context-policy", "legacy", "serve"},
+       R"(Error: "serve" is not a command; did you mean "quorvel mcp serve")"},
+      {{"list"},
+       R"(Error: "list" is not a command; did you mean "quorvel mcp list" or "quorvel profile list")"},
+  };
+  for (const auto& [words, line] : refused) {
+    Harness h;
+    EXPECT_EQ(h.run(words, true), 1) << testing::PrintToString(words);
+    EXPECT_EQ(h.err.str(), line + tail);
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.prompts + h.loads, 0);
+  }
+  for (const Words& words : std::vector<Words>{{"list", "the", "files"},
+                                               {"login", "--token", "k"},
+                                               {"logins"},
+                                               {"explain", "-v"},
+                                               {"status of sync"}}) {
+    Harness h;
+    EXPECT_EQ(h.run(words, true), 0) << testing::PrintToString(words);
+    EXPECT_EQ(h.prompts, 1) << testing::PrintToString(words);
+  }
+}
+
+// Without a key a prompt stops before the runner: nothing is sent.
+TEST(Entry, PromptWithoutAKeyStops) {
+  for (const char* key : {"", "  "}) {
+    Harness h;
+    h.apiKey = key;
+    EXPECT_EQ(h.run({"explain", "sync"}, true), 1);
+    EXPECT_EQ(h.err.str(), "Error: not authenticated — run 'quorvel auth login' first\n");
+    EXPECT_EQ(h.out.str(), "");
+    EXPECT_EQ(h.prompts, 0);
+  }
+}
+
 TEST(Entry, CommandTreeRoutes) {
   struct Case {
     Words words;
@@ -338,7 +389,11 @@ TEST(Entry, PlaceholdersUntilTheRunnersExist) {
   cmd::EntryEnv env;
   env.out = &out;
   env.err = &err;
-  env.loadConfig = [] { return cmd::Config{}; };
+  env.loadConfig = [] {
+    cmd::Config c;
+    c.APIKey = "k";
+    return c;
+  };
   // The prompt reaches the runner, whose first run fails without a service address.
   EXPECT_EQ(cmd::runEntry({"fix", "it"}, env), 1);
   EXPECT_TRUE(out.str().starts_with("\nError: ")) << out.str();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -378,7 +379,7 @@ void printAutoOnboarding(std::ostream& out, const PollAnswer& a) {
 base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
                                 const AuthLoginDeps& deps) {
   if (!base::trimSpace(opts.token).empty())
-    return loginWithToken(opts.token, opts.apiURL, out);
+    return loginWithToken(opts.token, opts.apiURL, out, deps.err ? *deps.err : std::cerr);
 
   std::string webURL = effectiveCLIWebURL(opts.webURL, opts.apiURL);
   std::string session = base::newUUIDv4();
@@ -453,7 +454,9 @@ base::Result<void> runAuthLogin(platform::cli::Command& cmd, const std::vector<s
   opts.webURL = authLoginFlags.webURL;
   opts.token = authLoginFlags.token;
   opts.debug = authLoginFlags.debug;
-  return runAuthLogin(opts, cmd.out());
+  AuthLoginDeps deps;
+  deps.err = &cmd.err();
+  return runAuthLogin(opts, cmd.out(), deps);
 }
 
 } // namespace cliapp

@@ -39,6 +39,8 @@ struct AuthLoginDeps {
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(10)};
   // null: platform::OpenBrowser
   std::function<base::Result<void>(const std::string& url)> openBrowser;
+  // Where the token login's warning goes; null: standard error.
+  std::ostream* err = nullptr;
 };
 
 // The `auth login` command. All lines go to `out` (standard output).

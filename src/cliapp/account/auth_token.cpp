@@ -12,23 +12,25 @@
 namespace cliapp {
 
 base::Result<void> runAuthSetToken(std::string_view tokenOption, std::string_view apiURL,
-                                   const std::vector<std::string>& args, std::ostream& out) {
+                                   const std::vector<std::string>& args, std::ostream& out,
+                                   std::ostream& err) {
   std::string token = base::trimSpace(tokenOption);
   if (token.empty() && !args.empty())
     token = base::trimSpace(args.front());
   if (token.empty())
     return base::fail("token is required");
-  return loginWithToken(token, apiURL, out);
+  return loginWithToken(token, apiURL, out, err);
 }
 
 base::Result<void> runAuthSetToken(platform::cli::Command& cmd,
                                    const std::vector<std::string>& args) {
   TRY_ASSIGN(const ServiceAddress address, resolveServiceAddress(cmd, authSetTokenFlags.apiURL));
-  return runAuthSetToken(authSetTokenFlags.token, address.url, args, cmd.out());
+  return runAuthSetToken(authSetTokenFlags.token, address.url, args, cmd.out(), cmd.err());
 }
 
 base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view apiURLIn,
-                                  std::ostream& out, const OrgFetchTimeouts& timeouts) {
+                                  std::ostream& out, std::ostream& err,
+                                  const OrgFetchTimeouts& timeouts) {
   std::string token = base::trimSpace(tokenIn);
   if (token.empty())
     return base::fail("token is required");
@@ -43,13 +45,23 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
     }
   }
 
-  out << "✓ Authentication successful!\n";
+  // A key the service refused is kept (a typo is mended by the next set-token), but the login
+  // is not reported as a success.
+  const auto refusal = data ? std::nullopt : base::findStatus(data.error());
+  const bool refused = refusal && (refusal->status() == 401 || refusal->status() == 403);
+  if (!refused)
+    out << "✓ Authentication successful!\n";
   out << "API key saved to ~/.quorvel/api_key\n";
   if (!apiURL.empty())
     fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", apiURL);
+  out << std::flush;
+  if (refused)
+    return base::fail(fmt::format("Key saved, but the service at {} refused it ({}): check the key",
+                                  apiURL, refusal->status()));
   if (!data) {
-    fmt::print(out, "Warning: failed to verify token against {}: {}\n", apiURL,
+    fmt::print(err, "Warning: failed to verify token against {}: {}\n", apiURL,
                data.error().message());
+    err << std::flush;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "cliapp/agents/mcp_remove.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -389,6 +391,8 @@ base::Result<void> runMcpUninstall(std::ostream& out) {
     return {};
   }
   const auto cwd = workingDir();
+  int removed = 0;
+  int failed = 0;
   for (const auto& agent : agents) {
     // Emptied folders are pruned up to the working folder for project files; user files keep
     // their agent's folder.
@@ -399,11 +403,20 @@ base::Result<void> runMcpUninstall(std::ostream& out) {
       if (real && root && namespacefiles::isWithin(*real, *root))
         boundary = *cwd;
     }
-    if (auto r = uninstallFromAgent(agent, boundary); !r)
+    auto r = uninstallFromAgent(agent, boundary);
+    if (!r) {
       out << "✗ Failed to uninstall from " << agent.Name << ": " << r.error().message() << "\n";
-    else
+      ++failed;
+    } else if (*r) {
+      // Only where an entry was taken out: an agent that held none was not changed.
       out << "✓ Uninstalled from " << agent.Name << "\n";
+      ++removed;
+    }
   }
+  if (removed == 0 && failed == 0)
+    out << "No quorvel entry found in any agent's configuration.\n";
+  if (failed > 0)
+    return base::fail(fmt::format("failed to uninstall from {} agent(s)", failed));
   return {};
 }
 

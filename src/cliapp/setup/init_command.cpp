@@ -1,7 +1,9 @@
 // init.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <ostream>
 #include <system_error>
 
@@ -27,11 +29,13 @@
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_targets.h"
 #include "namespacefiles/git_tracked.h"
+#include "namespacefiles/path_guard.h"
 #include "namespacefiles/rule_files.h"
 #include "platform/http_client.h"
 #include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
 #include "userconfig/userconfig.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
@@ -198,8 +202,11 @@ base::Result<std::string> authenticateForInit(std::string_view apiURL, std::ostr
     out << "✗ Not authenticated. Starting authentication...\n\n";
     TRY(loginForInit(apiURL, out));
     TRY_ASSIGN_WRAP(key, "failed to get API key after authentication", auth::GetAPIKey());
+    out << "✓ Authentication verified\n";
+    return *key;
   }
-  out << "✓ Authentication verified\n";
+  // A saved key is only found here; whether the service takes it shows with the first request.
+  out << "✓ API key found\n";
   return *key;
 }
 
@@ -251,6 +258,59 @@ base::Result<void> checkInitWorkspaceScope(const fs::path& workDir, std::ostream
     return base::fail(scope.error());
   TRY_ASSIGN(const fs::path copy, workspacecfg::SetAsideDamagedScope(home, root));
   out << "  Note: Kept the damaged workspace scope as " << copy.string() << "\n";
+  return {};
+}
+
+// The folder as the system sees it, links resolved; as given when that fails (a loop).
+fs::path resolvedFolder(const fs::path& folder) {
+  auto real = namespacefiles::resolvePath(folder);
+  return real ? *real : folder;
+}
+
+// The home folder, or a folder holding it (`/` included), is never set up: its watch pattern
+// would take in the user's settings, keys and documents. Both the working folder and the
+// workspace root it resolves to are looked at, before anything is asked, sent or written.
+base::Result<void> refuseHomeFolder(const fs::path& workDir) {
+  auto homeDir = base::homeDir();
+  if (!homeDir || base::trimSpace(homeDir->string()).empty())
+    return {};
+  const fs::path home = resolvedFolder(*homeDir);
+  for (const fs::path& candidate :
+       {workDir, fs::path(workspacecfg::ResolveRoot(workDir.string()))}) {
+    const fs::path folder = resolvedFolder(candidate);
+    if (!namespacefiles::isWithin(home, folder))
+      continue;
+    return base::fail(fmt::format("quorvel init would set up {}, which {} your home folder; run "
+                                  "quorvel init in a project folder",
+                                  base::escapeTerminalControls(folder.string()),
+                                  folder == home ? "is" : "holds"));
+  }
+  return {};
+}
+
+bool promptInputIsTerminal() {
+  return promptInput == &std::cin && ::isatty(STDIN_FILENO) == 1;
+}
+
+// A folder outside every git work tree is set up only when the user says so (or passed
+// --no-git): `quorvel init` run from the wrong terminal folder is the usual cause.
+base::Result<void> confirmFolderOutsideGit(const fs::path& workDir, std::ostream& out) {
+  if (initFlags.noGit)
+    return {};
+  const fs::path root = workspacecfg::ResolveRoot(workDir.string());
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(root / ".git", ec)))
+    return {};
+  const std::string folder = base::escapeTerminalControls(workDir.string());
+  const std::string refusal =
+      folder + " is not in a git work tree; run quorvel init in your project's folder, or pass "
+               "--no-git to set this folder up anyway";
+  if (!promptInputIsTerminal())
+    return base::fail(refusal);
+  out << folder << " is not in a git work tree; set it up anyway? [y/N]: " << std::flush;
+  TRY_ASSIGN(const bool yes, readYesNo(*promptInput));
+  if (!yes)
+    return base::fail(refusal);
   return {};
 }
 
@@ -308,6 +368,32 @@ ProjectAnalysis analyzeInitProject(const fs::path& workDir, std::ostream& out) {
   return analysis;
 }
 
+// The watch settings of the repository's other workspace (the main checkout of a worktree, a
+// first checkout), when the user changed them there by hand and it belongs to the same project
+// and namespace: this workspace takes them over rather than sending what the user excluded.
+struct BorrowedWatch {
+  std::string root;
+  std::string text;
+};
+std::optional<BorrowedWatch>
+borrowedWatchSettings(const InitRun& run, const std::optional<WatchSettingsConfig>& settings,
+                      std::string_view prefix) {
+  const auto sibling = siblingWorkspaceRoot(run.workDir);
+  if (!sibling || *sibling == run.root)
+    return std::nullopt;
+  auto scope = workspacecfg::LoadScope(run.home, *sibling);
+  if (!scope || base::trimSpace(scope->ProjectUUID) != run.scope.projectUUID ||
+      base::trimSpace(scope->NamespaceUUID) != run.scope.namespaceUUID)
+    return std::nullopt;
+  const fs::path path = workspacecfg::WatchPath(run.home, *sibling);
+  if (watchConfigIsGenerated(path, settings, prefix))
+    return std::nullopt;
+  auto text = base::readRegularFileFollowingLinks(path);
+  if (!text || !workspacecfg::parseWatchYAML(*text))
+    return std::nullopt;
+  return BorrowedWatch{*sibling, std::move(*text)};
+}
+
 // watch.yaml with the repository's settings from the service when it has some; the repository
 // is looked up by its git remote when resolution left it open.
 base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& analysis,
@@ -348,6 +434,13 @@ base::Result<void> writeInitWatchSettings(InitRun& run, const ProjectAnalysis& a
       TRY_WRAP("failed to keep watch.yaml.bak",
                base::writeFile(fs::path(watchPath.string() + ".bak"), old, 0644));
     }
+  }
+  if (auto borrowed = borrowedWatchSettings(run, settings, prefix)) {
+    TRY_WRAP("failed to create watch config", base::writeFile(watchPath, borrowed->text, 0644));
+    run.watchWritten = true;
+    out << "✓ Created workspace watch.yaml with the watch settings of "
+        << base::escapeTerminalControls(borrowed->root) << "\n";
+    return {};
   }
   TRY_WRAP("failed to create watch config",
            createWatchConfig(watchPath, settings, r.projectUUID, r.namespaceUUID, r.repositoryUUID,
@@ -476,8 +569,11 @@ void printInitSummary(const InitRun& run, std::ostream& out) {
 
 base::Result<void> runInit(Command& cmd, const Args& args) {
   std::ostream& out = cmd.out();
-  out << "✓ Initializing Quorvel...\n\n";
   InitRun run;
+  TRY_ASSIGN(run.workDir, initWorkingDirectory());
+  TRY(refuseHomeFolder(run.workDir));
+  TRY(confirmFolderOutsideGit(run.workDir, out));
+  out << "✓ Initializing Quorvel...\n\n";
   TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
   run.apiURL = std::move(address.url);
   if (address.source == kAPIURLFromFlag)
@@ -485,7 +581,6 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   TRY_ASSIGN(run.apiKey, authenticateForInit(run.apiURL, out));
   TRY(ensureInitUserConfig(run.flagURL, out));
   TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
-  TRY_ASSIGN(run.workDir, initWorkingDirectory());
   TRY(checkInitWorkspaceScope(run.workDir, out));
   TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
   // What the repository looked like before init touched it: the lines init appends are
@@ -558,6 +653,8 @@ void addInitCommand(Command& root) {
   f.stringVar(&initFlags.skillsTargets, "skills-targets", "detected",
               "Comma-separated list of agents to materialize skills for (e.g. "
               "'claude,gemini,cursor') or 'detected' to auto-detect");
+  f.boolVar(&initFlags.noGit, "no-git", false,
+            "Set up a folder that is not in a git work tree without asking");
 }
 
 } // namespace cliapp

@@ -395,25 +395,15 @@ std::string scopeRootDir(const fs::path& scopeFile) {
 
 } // namespace
 
-std::optional<ExistingScope> borrowedWorkspaceScope(const fs::path& dir) {
+std::optional<std::string> siblingWorkspaceRoot(const fs::path& dir) {
   auto home = base::homeDir();
   if (!home || trimmed(home->string()).empty())
     return std::nullopt;
   const std::string root = workspacecfg::ResolveRoot(dir.string());
-  if (usableScope(*home, root))
-    return std::nullopt;
-  // The workspace's own watch.yaml holds the identifiers a damaged scope.yaml lost.
-  if (auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(*home, root))) {
-    if (auto watch = workspacecfg::parseWatchYAML(*text);
-        watch && isUUID(watch->ProjectUUID) && isUUID(watch->NamespaceUUID)) {
-      return ExistingScope{trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
-                           trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
-                           isUUID(watch->RepositoryUUID) ? trimmed(watch->RepositoryUUID) : ""};
-    }
-  }
   if (auto main = mainCheckoutOf(root); main && main->string() != root) {
-    if (auto scope = usableScope(*home, workspacecfg::ResolveRoot(main->string())))
-      return scope;
+    const std::string mainRoot = workspacecfg::ResolveRoot(main->string());
+    if (usableScope(*home, mainRoot))
+      return mainRoot;
   }
   const std::string remote = normalizeGitURL(getGitRemote(root));
   if (remote.empty())
@@ -430,9 +420,30 @@ std::optional<ExistingScope> borrowedWorkspaceScope(const fs::path& dir) {
       continue;
     if (normalizeGitURL(getGitRemote(other)) != remote)
       continue;
-    if (auto scope = usableScope(*home, other))
-      return scope;
+    if (usableScope(*home, other))
+      return other;
   }
+  return std::nullopt;
+}
+
+std::optional<ExistingScope> borrowedWorkspaceScope(const fs::path& dir) {
+  auto home = base::homeDir();
+  if (!home || trimmed(home->string()).empty())
+    return std::nullopt;
+  const std::string root = workspacecfg::ResolveRoot(dir.string());
+  if (usableScope(*home, root))
+    return std::nullopt;
+  // The workspace's own watch.yaml holds the identifiers a damaged scope.yaml lost.
+  if (auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(*home, root))) {
+    if (auto watch = workspacecfg::parseWatchYAML(*text);
+        watch && isUUID(watch->ProjectUUID) && isUUID(watch->NamespaceUUID)) {
+      return ExistingScope{trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
+                           trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
+                           isUUID(watch->RepositoryUUID) ? trimmed(watch->RepositoryUUID) : ""};
+    }
+  }
+  if (auto sibling = siblingWorkspaceRoot(dir))
+    return usableScope(*home, *sibling);
   return std::nullopt;
 }
 
@@ -613,6 +624,10 @@ struct InitResolver {
     auto [remoteProject, remoteNamespace] = findProjectFromGitRemote(r.gitRemote, cache());
     found = findRepositoryFromGitRemote(r.gitRemote, cache(), "");
     scopeStands = remoteProject.empty() && !found;
+    // A named project the cache knows the remote under another project of: the remote's
+    // namespace is that other project's and is not taken.
+    if (!input.projectFlag.empty() && !(found && inProject(*found, input.projectFlag)))
+      remoteNamespace.clear();
 
     if (!input.projectFlag.empty()) {
       r.projectValue = input.projectFlag;
@@ -633,13 +648,47 @@ struct InitResolver {
       r.namespaceValue = scope.Namespace;
   }
 
+  // Whether a cached repository belongs to the project value (its identifier, slug or name).
+  static bool inProject(const Repository& repo, std::string_view project) {
+    const std::string want = trimmed(project);
+    return !want.empty() &&
+           (trimmed(repo.project_id) == want || base::equalFold(trimmed(repo.project_slug), want) ||
+            base::equalFold(trimmed(repo.project_name), want));
+  }
+  static bool inNamespace(const Repository& repo, std::string_view namespaceValue) {
+    const std::string want = trimmed(namespaceValue);
+    return !want.empty() && (trimmed(repo.namespace_id) == want ||
+                             base::equalFold(trimmed(repo.namespace_name), want));
+  }
+  // A repository may give its identifier only to the project and namespace resolved: one
+  // project's repository never stands for another's. What the record does not say does not
+  // count against it.
+  bool fitsResolved(const Repository& repo) const {
+    const std::string project = trimmed(repo.project_id);
+    const std::string ns = trimmed(repo.namespace_id);
+    const bool projectFits = project.empty() ? (trimmed(repo.project_slug).empty() &&
+                                                trimmed(repo.project_name).empty()) ||
+                                                   inProject(repo, r.projectValue)
+                                             : project == r.projectUUID;
+    const bool namespaceFits =
+        ns.empty() ? trimmed(repo.namespace_name).empty() || inNamespace(repo, r.namespaceValue)
+                   : ns == r.namespaceUUID;
+    return projectFits && namespaceFits;
+  }
+
   // The identifiers the cache, its repository for the remote and the scope know.
   void knownUUIDs() {
     std::tie(r.projectUUID, r.namespaceUUID) =
         getProjectAndNamespace(cache(), r.projectValue, r.namespaceValue);
-    if (r.projectUUID.empty() && found && isUUID(found->project_id))
+    // The remote's repository speaks only for its own project and namespace: a --project or
+    // --namespace that names others is looked up by itself.
+    const bool foundProject = found && inProject(*found, r.projectValue);
+    const bool foundNamespace = foundProject && (trimmed(r.namespaceValue).empty() ||
+                                                 inNamespace(*found, r.namespaceValue));
+    if (r.projectUUID.empty() && foundProject && isUUID(found->project_id))
       r.projectUUID = trimmed(found->project_id);
-    if (r.namespaceUUID.empty() && found && isUUID(found->namespace_id))
+    if (r.namespaceUUID.empty() && foundNamespace && isUUID(found->namespace_id) &&
+        trimmed(found->project_id) == r.projectUUID)
       r.namespaceUUID = trimmed(found->namespace_id);
     if (!scopeStands)
       return;
@@ -700,6 +749,15 @@ struct InitResolver {
       return {};
     if (trimmed(r.projectValue).empty()) {
       TRY_ASSIGN(r.projectValue, promptForInitProjectSlug(out, in));
+      // A typed slug is looked up as --project is before a new project is offered.
+      if (!trimmed(r.projectValue).empty()) {
+        std::tie(r.projectUUID, r.namespaceUUID) =
+            getProjectAndNamespace(cache(), r.projectValue, r.namespaceValue);
+        if (!isUUID(r.projectUUID))
+          freshLookup(true);
+        if (isUUID(r.projectUUID))
+          return {};
+      }
     }
     if (trimmed(r.projectValue).empty()) {
       problems.push_back("no project specified; provide one via --project or ensure your git "
@@ -745,10 +803,13 @@ struct InitResolver {
 
   // The repository the cache, the scope or the folder's name points at, if any.
   void findKnownRepository() {
-    if (found)
+    if (found && fitsResolved(*found))
       r.repositoryUUID = trimmed(found->id);
-    if (r.repositoryUUID.empty())
-      r.repositoryUUID = findRepositoryIDFromGitRemote(r.gitRemote, cache(), r.projectValue);
+    if (r.repositoryUUID.empty()) {
+      if (auto inProjectRepo = findRepositoryFromGitRemote(r.gitRemote, cache(), r.projectValue);
+          inProjectRepo && fitsResolved(*inProjectRepo))
+        r.repositoryUUID = trimmed(inProjectRepo->id);
+    }
     if (r.repositoryUUID.empty() && scopeStands)
       r.repositoryUUID = scope.RepositoryUUID;
     if (!r.repositoryUUID.empty() || !r.cache)
@@ -762,6 +823,8 @@ struct InitResolver {
         if (size_t slash = fullLast.rfind('/'); slash != std::string::npos)
           fullLast = fullLast.substr(slash + 1);
         if (!base::equalFold(repo.name, dirName) && !base::equalFold(fullLast, dirName))
+          continue;
+        if (!trimmed(repo.namespace_id).empty() && trimmed(repo.namespace_id) != r.namespaceUUID)
           continue;
         out << "✓ Detected repository from directory name: "
             << base::escapeTerminalControls(repo.name) << "\n";
@@ -778,8 +841,10 @@ struct InitResolver {
       if (!repos)
         out << "  Note: Failed to list project repositories for repository detection: "
             << repos.error().message() << "\n";
-      else
+      else {
+        std::erase_if(*repos, [this](const Repository& repo) { return !fitsResolved(repo); });
         r.repositoryUUID = findRepositoryIDByGitRemote(r.gitRemote, *repos);
+      }
     }
     if (!r.repositoryUUID.empty())
       return {};

@@ -58,6 +58,10 @@ ExistingScope readExistingConfigWithUUID(const std::filesystem::path& dir);
 // workspace whose root_dir has the same git remote. nullopt when the scope knows the project
 // or nothing is found. Names are the identifiers when only watch.yaml gave them.
 std::optional<ExistingScope> borrowedWorkspaceScope(const std::filesystem::path& dir);
+// The root of another workspace of the same repository whose scope knows its project and
+// namespace: for a linked worktree its main checkout, else the first workspace whose root has
+// the same git remote. Its identifiers and watch settings are the ones `dir` borrows.
+std::optional<std::string> siblingWorkspaceRoot(const std::filesystem::path& dir);
 bool canReuseExistingUUID(std::string_view existingName, std::string_view wantedName,
                           std::string_view existingUUID);
 

@@ -18,6 +18,7 @@
 #include "project/types.h"
 #include "project/upload_rule.h"
 #include "quorvel/knowledge_sync.h"
+#include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
@@ -61,6 +62,19 @@ base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out)
   auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(home, root));
   if (!text && !base::is(text.error(), base::ErrNotExist()))
     return base::fail(text.error());
+  // A worktree or second checkout never set up selects files as the repository's other
+  // workspace does: what the user excluded there stays out here too.
+  if (!text) {
+    if (auto sibling = siblingWorkspaceRoot(fs::path(root))) {
+      auto borrowed = workspacecfg::LoadWatchYAML(home, *sibling);
+      if (borrowed && *borrowed) {
+        cfg.Patterns = (*borrowed)->Patterns;
+        cfg.Exclude = (*borrowed)->Exclude;
+        if ((*borrowed)->BatchSize > 0)
+          cfg.BatchSize = (*borrowed)->BatchSize;
+      }
+    }
+  }
   if (text) {
     auto file = workspacecfg::parseWatchYAML(*text);
     if (!file) {

@@ -282,6 +282,11 @@ Cmd model::runSystemCommandInput(const std::string& name, const std::string& arg
 // A prompt for the agent.
 Cmd model::promptAgent(const std::string& input, const std::string& comment) {
   std::shared_ptr<Client> c = client;
+  if (c && base::trimSpace(c->config().APIKey).empty()) {
+    appendStyled(term::Style().foreground(kFailureColour), std::string(kNotAuthenticated));
+    viewport.gotoBottom();
+    return {};
+  }
   Cmd reset;
   if (shouldResetConversation(input))
     reset = resetConversation(*this);

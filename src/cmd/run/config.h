@@ -46,6 +46,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The line a prompt gets, in the terminal or the chat's transcript, when the configuration has
+// no key: nothing is sent without one.
+inline constexpr std::string_view kNotAuthenticated =
+    "Error: not authenticated — run 'quorvel auth login' first";
+
 // Never fails: every source that cannot be read is skipped.
 Config LoadConfig();
 

@@ -130,14 +130,13 @@ TEST(AuthE2E, SetTokenWithRefusedKey) {
   svc.on("GET", "/v1/projects", Answer::of(401, R"({"error":"invalid key"})"));
   testsupport::CliRunner cli(home);
   auto r = cli.run({"auth", "set-token", "--token", "K", "--api-url", svc.url()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "✓ Authentication successful!\n"
-                   "API key saved to ~/.quorvel/api_key\n"
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "API key saved to ~/.quorvel/api_key\n"
                    "API URL saved to ~/.quorvel/api_url: " +
-                       svc.url() +
-                       "\n"
-                       "Warning: failed to verify token against " +
-                       svc.url() + ": failed to fetch projects: status 401\n");
+                       svc.url() + "\n");
+  EXPECT_TRUE(r.err.starts_with("Error: Key saved, but the service at " + svc.url() +
+                                " refused it (401): check the key\nUsage:\n"))
+      << r.err;
   for (const char* name : {"api_key", "apikey"}) {
     EXPECT_EQ(home.readQuorvel(name), "K");
     EXPECT_EQ(home.mode(std::filesystem::path(".quorvel") / name), 0600u);
@@ -152,6 +151,41 @@ TEST(AuthE2E, SetTokenWithRefusedKey) {
   EXPECT_TRUE(
       r.err.starts_with("Error: organization not configured - run 'quorvel auth login' first\n"))
       << r.err;
+}
+
+// Both token logins say what the service answered: a refusal ends 1 with the key kept, a
+// failed verification warns on standard error and ends 0.
+TEST(AuthE2E, TokenLoginsReportTheAnswer) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"auth", "set-token"}, std::vector<std::string>{"auth", "login"}}) {
+    for (const int status : {403, 503}) {
+      SCOPED_TRACE(command[1] + " " + std::to_string(status));
+      testsupport::TempHome home;
+      testsupport::FakeService svc;
+      svc.on("GET", "/v1/projects", Answer::of(status));
+      testsupport::CliRunner cli(home);
+      auto args = command;
+      args.insert(args.end(), {"--token", "K", "--api-url", svc.url()});
+      auto r = cli.run(args);
+      const std::string saved = "API key saved to ~/.quorvel/api_key\n"
+                                "API URL saved to ~/.quorvel/api_url: " +
+                                svc.url() + "\n";
+      if (status == 403) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, saved);
+        EXPECT_TRUE(r.err.starts_with("Error: Key saved, but the service at " + svc.url() +
+                                      " refused it (403): check the key\nUsage:\n"))
+            << r.err;
+      } else {
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "✓ Authentication successful!\n" + saved);
+        EXPECT_EQ(r.err, "Warning: failed to verify token against " + svc.url() +
+                             ": failed to fetch projects: status 503\n");
+      }
+      EXPECT_EQ(home.readQuorvel("api_key"), "K");
+      EXPECT_EQ(home.readQuorvel("api_url"), svc.url());
+    }
+  }
 }
 
 TEST(AuthE2E, ADeviceStandingForTheKeyFileIsNeverReplaced) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "cliapp/account/auth_logout.h"
 #include "support/fake_service.h"
@@ -19,28 +20,52 @@ struct HomeFixture {
   std::ostringstream out;
 };
 
-TEST(AuthToken, SavesKeyAndAddressEvenWhenRefused) {
-  HomeFixture f;
-  f.home.writeQuorvel("api_key", "older", 0644);
-  f.svc.on("GET", "/v1/projects", Answer::of(401, R"({"error":"bad key"})"));
-  auto r = cliapp::runAuthSetToken("", " " + f.svc.url() + " ", {" K1 "}, f.out);
-  ASSERT_TRUE(r) << r.error().message();
-  for (const char* name : {"api_key", "apikey"}) {
-    EXPECT_EQ(f.home.readQuorvel(name), "K1") << name;
-    EXPECT_EQ(f.home.mode(std::filesystem::path(".quorvel") / name), 0600u) << name;
+// A refused key is saved all the same, but the login fails naming the answer; a verification
+// that could not be made only warns.
+TEST(AuthToken, SavesKeyAndAddressAndSaysWhatTheServiceAnswered) {
+  struct Case {
+    Answer answer;
+    bool refused;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {Answer::of(401, R"({"error":"bad key"})"), true, "401"},
+      {Answer::of(403), true, "403"},
+      {Answer::of(500), false, "failed to fetch projects: status 500"},
+      {Answer::of(404), false, "failed to fetch projects: status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    HomeFixture f;
+    std::ostringstream err;
+    f.home.writeQuorvel("api_key", "older", 0644);
+    f.svc.on("GET", "/v1/projects", c.answer);
+    auto r = cliapp::runAuthSetToken("", " " + f.svc.url() + " ", {" K1 "}, f.out, err);
+    for (const char* name : {"api_key", "apikey"}) {
+      EXPECT_EQ(f.home.readQuorvel(name), "K1") << name;
+      EXPECT_EQ(f.home.mode(std::filesystem::path(".quorvel") / name), 0600u) << name;
+    }
+    EXPECT_EQ(f.home.readQuorvel("api_url"), f.svc.url());
+    EXPECT_EQ(f.home.mode(".quorvel/api_url"), 0600u);
+    EXPECT_FALSE(f.home.exists(".quorvel/organization_id"));
+    EXPECT_FALSE(f.home.exists(".quorvel/organization"));
+    const std::string saved = "API key saved to ~/.quorvel/api_key\n"
+                              "API URL saved to ~/.quorvel/api_url: " +
+                              f.svc.url() + "\n";
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Key saved, but the service at " + f.svc.url() +
+                                         " refused it (" + c.cause + "): check the key");
+      EXPECT_EQ(f.out.str(), saved);
+      EXPECT_EQ(err.str(), "");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(f.out.str(), "✓ Authentication successful!\n" + saved);
+      EXPECT_EQ(err.str(),
+                "Warning: failed to verify token against " + f.svc.url() + ": " + c.cause + "\n");
+    }
+    EXPECT_EQ(f.svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "K1");
   }
-  EXPECT_EQ(f.home.readQuorvel("api_url"), f.svc.url());
-  EXPECT_EQ(f.home.mode(".quorvel/api_url"), 0600u);
-  EXPECT_FALSE(f.home.exists(".quorvel/organization_id"));
-  EXPECT_FALSE(f.home.exists(".quorvel/organization"));
-  EXPECT_EQ(f.out.str(), "✓ Authentication successful!\n"
-                         "API key saved to ~/.quorvel/api_key\n"
-                         "API URL saved to ~/.quorvel/api_url: " +
-                             f.svc.url() +
-                             "\n"
-                             "Warning: failed to verify token against " +
-                             f.svc.url() + ": failed to fetch projects: status 401\n");
-  EXPECT_EQ(f.svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "K1");
 }
 
 TEST(AuthToken, BuildsCacheWithoutOrganization) {
@@ -48,7 +73,7 @@ TEST(AuthToken, BuildsCacheWithoutOrganization) {
   f.svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[{"id":"p1","slug":"web"}]})"));
   f.svc.on("GET", "/v1/projects/p1/repositories",
            Answer::json(R"({"repositories":[{"id":"r1","project_id":"p1","namespace_id":"n1"}]})"));
-  ASSERT_TRUE(cliapp::runAuthSetToken("K2", f.svc.url(), {"ignored"}, f.out));
+  ASSERT_TRUE(cliapp::runAuthSetToken("K2", f.svc.url(), {"ignored"}, f.out, f.out));
   EXPECT_EQ(f.home.readQuorvel("api_key"), "K2");
   auto cache = f.home.readQuorvel("organization");
   EXPECT_TRUE(cache.starts_with("{\n  \"id\": \"\",\n  \"projects\": [")) << cache;
@@ -58,14 +83,14 @@ TEST(AuthToken, BuildsCacheWithoutOrganization) {
 
 TEST(AuthToken, TokenRequired) {
   HomeFixture f;
-  auto r = cliapp::runAuthSetToken("  ", f.svc.url(), {" "}, f.out);
+  auto r = cliapp::runAuthSetToken("  ", f.svc.url(), {" "}, f.out, f.out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "token is required");
-  EXPECT_FALSE(cliapp::runAuthSetToken("", f.svc.url(), {}, f.out));
+  EXPECT_FALSE(cliapp::runAuthSetToken("", f.svc.url(), {}, f.out, f.out));
   EXPECT_FALSE(f.home.exists(".quorvel"));
   // A blank address saves no api_url.
   f.svc.on("GET", "/v1/projects", Answer::json("{}"));
-  ASSERT_TRUE(cliapp::loginWithToken("K", "  ", f.out));
+  ASSERT_TRUE(cliapp::loginWithToken("K", "  ", f.out, f.out));
   EXPECT_FALSE(f.home.exists(".quorvel/api_url"));
 }
 

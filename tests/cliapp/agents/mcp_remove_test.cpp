@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include "cliapp/agents/mcp_install.h"
 #include "cliapp/agents/mcp_remove.h"
 #include "support/cli_runner.h"
+#include "support/paths.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -111,7 +114,8 @@ TEST_F(RemoveFixture, InstallThenUninstallRestoresEveryAgent) {
   std::ostringstream un;
   ASSERT_TRUE(runMcpUninstall(un));
   EXPECT_NE(un.str().find("✓ Uninstalled from Claude Code\n"), std::string::npos);
-  EXPECT_NE(un.str().find("✓ Uninstalled from Qodo (project)\n"), std::string::npos);
+  // A project row that held no entry is not named.
+  EXPECT_EQ(un.str().find("Qodo (project)"), std::string::npos) << un.str();
   for (auto c : getSupportedMCPClients())
     EXPECT_FALSE(isQuorvelConfigured(c)) << c.Name;
   EXPECT_EQ(home.read(".cursor/mcp.json"), cursor);
@@ -127,6 +131,9 @@ TEST_F(RemoveFixture, InstallThenUninstallRestoresEveryAgent) {
   std::ostringstream again;
   ASSERT_TRUE(runMcpUninstall(again));
   EXPECT_EQ(home.read(".gemini/settings.json"), before);
+  // ... and says so, claiming no agent.
+  EXPECT_EQ(again.str(), "✓ Uninstalling Quorvel MCP server...\n\n"
+                         "No quorvel entry found in any agent's configuration.\n");
 }
 
 TEST_F(RemoveFixture, ClaudeUserSettingsLoseOldRulesOfThisFolderOnly) {
@@ -206,4 +213,48 @@ TEST(McpRemoveE2E, CountsThroughTheBinary) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("MCP server commands"), std::string::npos);
   EXPECT_EQ(help.out.find("  serve "), std::string::npos);
+}
+
+// A removal that fails is told and ends 1; agents that held no entry get no line. The tests may
+// run as root, so the child runs without the right to override file modes.
+TEST(McpRemoveE2E, UninstallTellsWhatItTookOut) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  home.mkdir(".cursor");
+  home.mkdir(".gemini");
+  testsupport::CliRunner cli(home);
+  cli.cwd(repo.path()).env("QUORVEL_API_URL", "http://api.test");
+  auto r = cli.run({"mcp", "install"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  home.write(".gemini/settings.json", "{}"); // Gemini holds no entry
+  const std::string cursor = home.read(".cursor/mcp.json");
+  ASSERT_NE(cursor.find("quorvel"), std::string::npos);
+  fs::permissions(home / ".cursor/mcp.json", fs::perms(0444));
+  fs::permissions(home / ".cursor", fs::perms(0555));
+
+  testsupport::CliRunner limited(home);
+  limited.cwd(repo.path());
+  std::vector<std::string> args = {"mcp", "uninstall"};
+  if (::geteuid() == 0) {
+    limited.binary("/usr/bin/setpriv");
+    args.insert(args.begin(), {"--inh-caps=-dac_override", "--bounding-set=-dac_override",
+                               testsupport::quorvelBinary()});
+  }
+  r = limited.run(args);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("✗ Failed to uninstall from Cursor: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ Uninstalled from Claude Code\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Gemini"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("No quorvel entry"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Error: failed to uninstall from 1 agent(s)\nUsage:\n")) << r.err;
+  EXPECT_EQ(home.read(".cursor/mcp.json"), cursor);
+
+  fs::permissions(home / ".cursor", fs::perms(0755));
+  r = cli.run({"mcp", "uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("✓ Uninstalled from Cursor\n"), std::string::npos) << r.out;
+  r = cli.run({"mcp", "uninstall"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ Uninstalling Quorvel MCP server...\n\n"
+                   "No quorvel entry found in any agent's configuration.\n");
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cliapp/setup/init_files.h"
+#include "cliapp/setup/web_project.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/quorvel_md.h"
 #include "support/cli_runner.h"
@@ -32,13 +33,7 @@ struct InitSetup {
     home.writeQuorvel("organization", R"({"id":"org","projects":[]})");
     repo.initGit("git@github.com:acme/widgets.git");
     repo.write("go.mod", "module widgets\n\nrequire (\n\tgithub.com/gin-gonic/gin v1\n)\n");
-    svc.on("GET", "/v1/projects",
-           Answer::json(std::string(R"({"projects":[{"id":")") + kP +
-                        R"(","slug":"web","name":"Web App"}]})"));
-    svc.on("GET", std::string("/v1/projects/") + kP + "/namespaces",
-           Answer::json(std::string(R"({"namespaces":[{"id":")") + kN + R"(","name":"main"}]})"));
-    svc.on("GET", std::string("/v1/projects/") + kP + "/repositories",
-           Answer::json(R"({"repositories":[]})"));
+    initfixture::serveWebProject(svc);
     svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
     svc.on("GET", "/v1/rules/effective",
            Answer::json(R"({"organization_id":"org","merged_markdown":"Be kind."})"));
@@ -87,7 +82,7 @@ TEST(InitE2E, FullRunWritesEverything) {
   std::string rule;
   for (int i = 0; i < 54; ++i)
     rule += "═";
-  expectInOrder(r.out, {"✓ Initializing Quorvel...\n\n✓ Authentication verified\n"
+  expectInOrder(r.out, {"✓ Initializing Quorvel...\n\n✓ API key found\n"
                         "✓ Created ~/.quorvel/config.yaml with default values\n",
                         "\nNo repository found in Quorvel for this project.\n"
                         "Would you like to register this repository in Quorvel? [y/N]: "
