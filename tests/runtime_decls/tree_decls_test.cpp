@@ -205,13 +205,21 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
 TEST(TreeDeclarations, ResultsThatWouldNotParseOrRedeclareAreRefused) {
   runCases({
       {"rust_fn_upsert_b64", "src/a.rs", "f", "fn f() {}\n", "fn f() {",
-       "rust edit would leave src/a.rs unparseable at line 1; nothing changed", true},
+       "rust parser cannot read the new text of f at line 1 of that text (fn f() {); nothing "
+       "changed (if it is valid rust, replace_range_b64 writes it unchecked)",
+       true},
+      // Text that parses alone, and breaks its place.
+      {"java_method_upsert_b64", "A.java", "run", "class A { void run() {} }\n",
+       "void run() {} // fast",
+       "java edit would leave A.java unparseable at line 1; nothing changed", true},
       // A file that already fails to parse elsewhere is edited when the new text parses.
       {"py_func_upsert_b64", "b.py", "f", "def f():\n    return 1\n\nx = (\n",
        "def f():\n    return 2", "def f():\n    return 2\n\nx = (\n"},
       {"py_func_upsert_b64", "b.py", "f", "def f():\n    return 1\n\nx = (\n",
        "def f(:\n    return 2",
-       "python edit would leave b.py unparseable at line 1; nothing changed", true},
+       "python parser cannot read the new text of f at line 1 of that text (def f(:); nothing "
+       "changed (if it is valid python, replace_range_b64 writes it unchecked)",
+       true},
       {"py_func_upsert_b64", "c.py", "f", "import os\n",
        "def f():\n    return 1\n\n\ndef f():\n    return 2",
        "python edit would declare f twice in c.py; nothing changed", true},
