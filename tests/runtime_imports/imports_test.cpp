@@ -204,10 +204,11 @@ TEST_F(ImportFixture, UnclosedBracketsAreScannedOnce) {
   std::string imports;
   for (int i = 0; i < 20000; ++i)
     imports += "import {\n";
-  dir.write("big.js", imports + "run();\n");
-  auto got = run("js_import_add_b64", "big.js", "import z from 'z';");
+  // A language without a grammar: the line rules alone place it.
+  dir.write("big.dart", imports + "run();\n");
+  auto got = run("dart_import_add_b64", "big.dart", "import 'z.dart';");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(dir.read("big.js"), imports + "\nimport z from 'z';\n\nrun();\n");
+  EXPECT_EQ(dir.read("big.dart"), imports + "\nimport 'z.dart';\n\nrun();\n");
 }
 
 // Comment blocks above the package line are looked past once, not once per block.
@@ -541,7 +542,9 @@ TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
       {"csharp_using_add_b64", "App.cs", "using System;\r\n\r\nclass A {}\r\n", "using System.IO;",
        "using System;\r\n\r\nusing System.IO;\r\n\r\nclass A {}\r\n"},
       {"js_import_add_b64", "src/a.js", "import a from 'a';\nrun(a);\n", "import { b from 'b';",
-       "js edit would leave src/a.js unparseable at line 3; nothing changed", true},
+       "js parser cannot read the new import at line 1 of that text (import { b from 'b';); "
+       "nothing changed (if it is valid js, replace_range_b64 writes it unchecked)",
+       true},
   };
   for (const ParsedCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.input);

@@ -468,19 +468,6 @@ std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r,
   return spliceText(text, head.start, at->end, head.block);
 }
 
-std::string cutLine(std::string_view block, size_t line) {
-  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
-  std::string shown = lines.empty() ? std::string()
-                                    : base::trimSpace(lines[std::min(line, lines.size()) - 1]);
-  // 80 characters, not bytes: a UTF-8 sequence is never cut.
-  size_t chars = 0, i = 0;
-  for (; i < shown.size(); ++i) {
-    if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80 && chars++ == 80)
-      break;
-  }
-  return shown.substr(0, i);
-}
-
 // The new text must parse in a stand-in of its place and be the declaration the verb names.
 base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
                                 const syntaxStandIn& standIn, std::string_view block,
@@ -500,11 +487,7 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
   }
   if (!line)
     return {};
-  std::string word(r.languageWord);
-  return base::fail(word + " parser cannot read " + std::string(what) + " at line " +
-                    std::to_string(*line) + " of that text (" + cutLine(block, *line) +
-                    "); nothing changed (if it is valid " + word +
-                    ", replace_range_b64 writes it unchecked)");
+  return base::fail(syntaxUnreadableText(r.languageWord, what, block, *line));
 }
 
 // Reads the file, computes the new text and writes it whole. In a language with a grammar the

@@ -671,6 +671,22 @@ syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view owner
   return out;
 }
 
+std::string syntaxUnreadableText(std::string_view languageWord, std::string_view what,
+                                 std::string_view text, size_t line) {
+  std::vector<std::string> lines = base::split(text, "\n");
+  std::string shown =
+      lines.empty() ? std::string() : base::trimSpace(lines[std::clamp<size_t>(line, 1, lines.size()) - 1]);
+  // 80 characters, not bytes: a UTF-8 sequence is never cut.
+  size_t chars = 0, i = 0;
+  for (; i < shown.size(); ++i)
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80 && chars++ == 80)
+      break;
+  const std::string word(languageWord);
+  return word + " parser cannot read " + std::string(what) + " at line " + std::to_string(line) +
+         " of that text (" + shown.substr(0, i) + "); nothing changed (if it is valid " + word +
+         ", replace_range_b64 writes it unchecked)";
+}
+
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language,
                                                    std::string_view block) {
   syntaxStandIn top = parseSyntaxStandIn(language, "", false, block);

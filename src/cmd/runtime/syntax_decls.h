@@ -95,6 +95,12 @@ struct syntaxStandIn {
 syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view ownerKind, bool member,
                                  std::string_view block);
 
+// The refusal of a new text its parser cannot read: "<language> parser cannot read <what> at
+// line <n> of that text (<that line, cut at 80 characters>); nothing changed (if it is valid
+// <language>, replace_range_b64 writes it unchecked)".
+std::string syntaxUnreadableText(std::string_view languageWord, std::string_view what,
+                                 std::string_view text, size_t line);
+
 // The declarations of a new text as written, parsed alone (a member inside a stand-in type when
 // the language wants one).
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language, std::string_view block);
