@@ -485,8 +485,7 @@ std::optional<size_t> docCommentAbove(std::string_view text, size_t line,
 } // namespace
 
 runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,
-                                                 std::string_view block,
-                                                 runtimeDocForms forms) {
+                                                 std::string_view block, runtimeDocForms forms) {
   // The new text's head: a doc comment, then attribute lines.
   std::vector<std::string_view> lines = splitRuntimeTextLines(block);
   size_t docEnd = 0;
@@ -1428,7 +1427,7 @@ std::string normalizeRuntimeBlockIndent(std::string_view raw, const std::vector<
   const bool opens =
       head.empty() || std::string_view("{(:[=,\\>|").find(head.back()) != std::string_view::npos ||
       base::hasSuffix(head, " do") || base::hasSuffix(head, " then") || base::hasSuffix(head, "->");
-  size_t strip = firstIndent > 0                                          ? std::min(firstIndent, common)
+  size_t strip = firstIndent > 0 ? std::min(firstIndent, common)
                  : closes && leadingIndent(lines[last]).size() == common ? common
                  : !opens                                                ? common
                                                                          : 0;

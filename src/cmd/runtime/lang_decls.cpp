@@ -273,7 +273,8 @@ typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
       seen = true;
     }
   if (!seen)
-    indent = indentationAt(tree.text(), type.start) + (lang == syntaxLanguage::ruby ? "  " : "    ");
+    indent =
+        indentationAt(tree.text(), type.start) + (lang == syntaxLanguage::ruby ? "  " : "    ");
   return std::make_pair(*close, indent);
 }
 
@@ -359,7 +360,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                       (r.scope == treeScope::memberOrTop &&
                        (lang == syntaxLanguage::swift || lang == syntaxLanguage::scala)) ||
                       !q.type.empty();
-  if (!member || tree.hasError()) {
+  if (!member) {
     target.unknown = true;
     target.member = r.scope == treeScope::member;
     return target;
@@ -405,8 +406,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   // stays its own.
   const size_t lineStart =
       close->first == 0 ? 0 : std::string_view(text).rfind('\n', close->first - 1) + 1;
-  const bool alone = std::string_view(text).substr(lineStart, close->first - lineStart)
-                         .find_first_not_of(" \t") == std::string_view::npos;
+  const bool alone =
+      std::string_view(text).substr(lineStart, close->first - lineStart).find_first_not_of(" \t") ==
+      std::string_view::npos;
   target.insertAt = alone ? lineStart : close->first;
   return target;
 }
@@ -540,17 +542,19 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
 
   std::optional<std::string> replaced;
   if (!target.unknown) {
-    const std::string laid = indentRuntimeBlockBelowFirst(block, target.indent, standIn.literalLines);
+    const std::string laid =
+        indentRuntimeBlockBelowFirst(block, target.indent, standIn.literalLines);
     const std::string& text = tree.text();
     if (target.replaces) {
-      runtimeDeclarationHead head = runtimeDeclarationHeadFor(
-          text, target.replaces->start, laid, runtimeDocFormsFor(*language));
+      runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, target.replaces->start, laid,
+                                                              runtimeDocFormsFor(*language));
       std::string with = head.block;
       // An exported declaration stays exported when the new text leaves the word out.
       std::string_view old = std::string_view(text).substr(head.start);
       if (isScriptTree(*language) && base::hasPrefix(old, "export ") &&
           !base::hasPrefix(old, "export default") && !base::hasPrefix(with, "export ") &&
-          !base::hasPrefix(with, "/*") && !base::hasPrefix(with, "//") && !base::hasPrefix(with, "@"))
+          !base::hasPrefix(with, "/*") && !base::hasPrefix(with, "//") &&
+          !base::hasPrefix(with, "@"))
         with = "export " + with;
       replaced = spliceText(text, head.start, target.replaces->end, with);
     } else {
@@ -573,8 +577,8 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
   }
   after = keepCRLF(before, std::move(after));
   if (after != before) {
-    const std::string name = r.kinds.empty() ? base::trimSpace(r.name)
-                                             : splitQualified(*language, r.name).name;
+    const std::string name =
+        r.kinds.empty() ? base::trimSpace(r.name) : splitQualified(*language, r.name).name;
     TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
     TRY(base::writeFile(file, after, 0644));
   }
@@ -919,8 +923,8 @@ struct declarationVerb {
 };
 
 // Node types, by grammar family.
-constexpr std::string_view kScriptFunctions =
-    "function_declaration,generator_function_declaration,function_signature";
+constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
+                                              "function_signature,variable_declarator function";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{

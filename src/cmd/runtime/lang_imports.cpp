@@ -387,11 +387,10 @@ base::Result<void> checkImportText(const fs::path& file, const base::Result<synt
   if (!language)
     return {};
   const std::string word(languageWord(*language));
-  const std::string path =
-      tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
+  const std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
   if (!tree)
-    return base::fail(word + " edit of " + path + " could not be checked: " +
-                      tree.error().message() + "; nothing changed");
+    return base::fail(word + " edit of " + path +
+                      " could not be checked: " + tree.error().message() + "; nothing changed");
   syntaxStandIn standIn = parseSyntaxStandIn(*language, "", false, statement);
   if (!standIn.errorLine)
     return {};

@@ -347,7 +347,8 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
       TSNode c = *it;
       std::string_view kind = syntaxKind(c);
       nodeRole role = roleOf(lang, kind);
-      if (isScriptLanguage(lang) && (kind == "lexical_declaration" || kind == "variable_declaration") &&
+      if (isScriptLanguage(lang) &&
+          (kind == "lexical_declaration" || kind == "variable_declaration") &&
           scopeLevelStatement(c)) {
         // Every name the statement binds, each spanning the whole statement.
         TSNode wrapper = c;
@@ -430,10 +431,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
   }
   // The walk is depth first in text order, except that a declaration is recorded before the
   // siblings pushed after it are walked; sort to be sure.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const syntaxDeclaration& a, const syntaxDeclaration& b) {
-                     return a.start < b.start;
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const syntaxDeclaration& a, const syntaxDeclaration& b) { return a.start < b.start; });
   // The outermost types by their start, numbered in text order.
   std::vector<size_t>& starts = outerStarts;
   std::sort(starts.begin(), starts.end());
@@ -448,32 +448,6 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
 bool isSyntaxTypeKind(syntaxLanguage language, std::string_view kind) {
   nodeRole role = roleOf(language, kind);
   return role == nodeRole::type || role == nodeRole::module;
-}
-
-std::optional<size_t> firstTypeBodyClose(const syntaxTree& tree) {
-  const syntaxLanguage lang = tree.language();
-  for (const syntaxDeclaration& d : collectSyntaxDeclarations(tree)) {
-    const nodeRole role = roleOf(lang, d.kind);
-    if (d.typeIndex != SIZE_MAX || (role != nodeRole::type && role != nodeRole::module))
-      continue;
-    if (lang == syntaxLanguage::ruby) {
-      std::vector<TSNode> parts = syntaxChildren(d.node);
-      if (parts.empty() || syntaxKind(parts.back()) != "end")
-        return std::nullopt;
-      return syntaxStart(parts.back());
-    }
-    std::optional<TSNode> body = syntaxField(d.node, "body");
-    for (TSNode c : syntaxNamedChildren(d.node))
-      if (!body && (base::hasSuffix(syntaxKind(c), "body") || syntaxKind(c) == "declaration_list"))
-        body = c;
-    if (!body)
-      return std::nullopt;
-    std::vector<TSNode> parts = syntaxChildren(*body);
-    if (parts.empty() || syntaxKind(parts.back()) != "}")
-      return std::nullopt;
-    return syntaxStart(parts.back());
-  }
-  return std::nullopt;
 }
 
 std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
@@ -620,8 +594,7 @@ syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view owner
     body = indentLines(text, "    ");
   const size_t headerRows =
       static_cast<size_t>(std::count(frame.header.begin(), frame.header.end(), '\n'));
-  base::Result<syntaxTree> parsed =
-      syntaxTree::parse(language, frame.header + body + frame.footer);
+  base::Result<syntaxTree> parsed = syntaxTree::parse(language, frame.header + body + frame.footer);
   if (!parsed) {
     out.errorLine = 1;
     return out;
@@ -674,8 +647,9 @@ syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view owner
 std::string syntaxUnreadableText(std::string_view languageWord, std::string_view what,
                                  std::string_view text, size_t line) {
   std::vector<std::string> lines = base::split(text, "\n");
-  std::string shown =
-      lines.empty() ? std::string() : base::trimSpace(lines[std::clamp<size_t>(line, 1, lines.size()) - 1]);
+  std::string shown = lines.empty()
+                          ? std::string()
+                          : base::trimSpace(lines[std::clamp<size_t>(line, 1, lines.size()) - 1]);
   // 80 characters, not bytes: a UTF-8 sequence is never cut.
   size_t chars = 0, i = 0;
   for (; i < shown.size(); ++i)
@@ -830,7 +804,8 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
   // that had an error before may have one afterwards; no other may.
   if (result.hasError()) {
     auto lines = [](std::string_view text, size_t to) {
-      return static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(to), '\n'));
+      return static_cast<size_t>(
+          std::count(text.begin(), text.begin() + static_cast<long>(to), '\n'));
     };
     const size_t firstRow = lines(after, prefix);
     const size_t lastNewRow = lines(after, newEnd);

@@ -41,10 +41,6 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
 // Whether declarations of the kind are types (or Ruby modules) whose members are declarations.
 bool isSyntaxTypeKind(syntaxLanguage language, std::string_view kind);
 
-// Where a member the file's first type lacks is added: the offset of that type's closing brace
-// (Ruby: of its `end`); nullopt when the file's first type has no body that closes so.
-std::optional<size_t> firstTypeBodyClose(const syntaxTree& tree);
-
 // The declarations of `name` of the given kinds (comma separated): node types, and for Swift's
 // one type node "class_declaration <keyword>".
 std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
