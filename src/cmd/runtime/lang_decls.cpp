@@ -272,9 +272,23 @@ typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
       indent = indentationAt(tree.text(), d.start);
       seen = true;
     }
-  if (!seen)
-    indent =
-        indentationAt(tree.text(), type.start) + (lang == syntaxLanguage::ruby ? "  " : "    ");
+  if (!seen) {
+    // The type's first line of body, else one step below the type.
+    const std::string outer = indentationAt(tree.text(), type.start);
+    indent = outer + (lang == syntaxLanguage::ruby ? "  " : "    ");
+    std::string_view text = tree.text();
+    for (size_t at = text.find('\n', type.start); at != std::string_view::npos && at < *close;
+         at = text.find('\n', at + 1)) {
+      std::string_view line = text.substr(at + 1);
+      std::string_view own = line.substr(0, line.find_first_not_of(" \t"));
+      std::string_view rest = line.substr(own.size());
+      if (rest.empty() || rest.front() == '\n' || rest.front() == '\r')
+        continue;
+      if (own.size() > outer.size() && at + 1 + own.size() < *close)
+        indent = std::string(own);
+      break;
+    }
+  }
   return std::make_pair(*close, indent);
 }
 
