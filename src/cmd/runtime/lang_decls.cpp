@@ -370,10 +370,11 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   // None: a member goes into its type (the one named, else the file's first), a Python method
   // below its class's last statement; a top-level declaration is left to the text rules, which
   // add it at the end.
+  // A Kotlin extension function (`fun String.name(`) goes to the top level.
+  const bool extension = lang == syntaxLanguage::kotlin &&
+                         base::contains(block.substr(0, block.find('(')), "." + q.name);
   const bool member = r.scope == treeScope::member || r.scope == treeScope::pythonMethod ||
-                      (r.scope == treeScope::memberOrTop &&
-                       (lang == syntaxLanguage::swift || lang == syntaxLanguage::scala)) ||
-                      !q.type.empty();
+                      (r.scope == treeScope::memberOrTop && !extension) || !q.type.empty();
   if (!member) {
     target.unknown = true;
     target.member = r.scope == treeScope::member;
@@ -575,9 +576,14 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
       replaced = spliceText(text, *target.insertAt, *target.insertAt,
                             target.lead + target.indent + laid + target.trail);
     }
-  } else if (!r.kinds.empty() && !target.member) {
-    if (std::optional<size_t> ret = luaModuleReturn(tree); ret && !tree.hasError())
+  } else if (!r.kinds.empty() && !target.member && !tree.hasError()) {
+    // A new top-level declaration of a file that parses cleanly: at its end (a Lua module's
+    // above its `return`), two blank lines below Python code.
+    if (std::optional<size_t> ret = luaModuleReturn(tree))
       replaced = insertAboveReturn(tree.text(), *ret, block);
+    else
+      replaced =
+          appendRuntimeBlockText(tree.text(), block, *language == syntaxLanguage::python ? 2 : 1);
   } else if (r.kinds.empty() && statementLanguage(r.statement, tree.language()) &&
              !tree.hasError()) {
     // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
