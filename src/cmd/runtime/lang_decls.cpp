@@ -196,6 +196,9 @@ qualifiedName splitQualified(syntaxLanguage l, std::string_view written) {
   if (l == syntaxLanguage::lua || dot == std::string::npos || dot == 0 || dot + 1 == name.size())
     return {"", name};
   std::string type = name.substr(0, dot);
+  // A Ruby `self.name` is the singleton method's own name, wherever it stands.
+  if (l == syntaxLanguage::ruby && type == "self")
+    return {"", name.substr(dot + 1)};
   // `Outer.Inner.name`: the innermost type qualifies.
   if (size_t inner = type.rfind('.'); inner != std::string::npos)
     type = type.substr(inner + 1);
@@ -990,7 +993,7 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"csharp_enum_upsert_b64", "csharp enum", upsertRuntimeCSharpNamedBlock, "enum",
      "enum_declaration"},
     {"csharp_method_upsert_b64", "csharp method", upsertRuntimeCSharpMethod, "",
-     "method_declaration", treeScope::member},
+     "method_declaration,constructor_declaration", treeScope::member},
     {"php_func_upsert_b64", "php function", upsertRuntimePHPNamedBlock, "function",
      "function_definition"},
     {"php_class_upsert_b64", "php class", upsertRuntimePHPNamedBlock, "class", "class_declaration"},
@@ -1002,8 +1005,8 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"java_interface_upsert_b64", "java interface", upsertRuntimeJavaNamedBlock, "interface",
      "interface_declaration"},
     {"java_enum_upsert_b64", "java enum", upsertRuntimeJavaNamedBlock, "enum", "enum_declaration"},
-    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, "", "method_declaration",
-     treeScope::member},
+    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, "",
+     "method_declaration,constructor_declaration", treeScope::member},
     {"kotlin_class_upsert_b64", "kotlin class", upsertRuntimeKotlinNamedBlock, "class",
      "class_declaration"},
     {"kotlin_interface_upsert_b64", "kotlin interface", upsertRuntimeKotlinNamedBlock, "interface",
