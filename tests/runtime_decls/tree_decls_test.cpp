@@ -205,13 +205,21 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
 TEST(TreeDeclarations, ResultsThatWouldNotParseOrRedeclareAreRefused) {
   runCases({
       {"rust_fn_upsert_b64", "src/a.rs", "f", "fn f() {}\n", "fn f() {",
-       "rust edit would leave src/a.rs unparseable at line 1; nothing changed", true},
+       "rust parser cannot read the new text of f at line 1 of that text (fn f() {); nothing "
+       "changed (if it is valid rust, replace_range_b64 writes it unchecked)",
+       true},
+      // Text that parses alone, and breaks its place.
+      {"java_method_upsert_b64", "A.java", "run", "class A { void run() {} }\n",
+       "void run() {} // fast",
+       "java edit would leave A.java unparseable at line 1; nothing changed", true},
       // A file that already fails to parse elsewhere is edited when the new text parses.
       {"py_func_upsert_b64", "b.py", "f", "def f():\n    return 1\n\nx = (\n",
        "def f():\n    return 2", "def f():\n    return 2\n\nx = (\n"},
       {"py_func_upsert_b64", "b.py", "f", "def f():\n    return 1\n\nx = (\n",
        "def f(:\n    return 2",
-       "python edit would leave b.py unparseable at line 1; nothing changed", true},
+       "python parser cannot read the new text of f at line 1 of that text (def f(:); nothing "
+       "changed (if it is valid python, replace_range_b64 writes it unchecked)",
+       true},
       {"py_func_upsert_b64", "c.py", "f", "import os\n",
        "def f():\n    return 1\n\n\ndef f():\n    return 2",
        "python edit would declare f twice in c.py; nothing changed", true},
@@ -326,6 +334,256 @@ TEST(TreeDeclarations, NewMembersGoWhereTheTreeEndsTheType) {
        "class User:\n    name = ''\n\n    def greet(self):\n        return (\n            'hi'\n  "
        "      )\n\n    def display(self):\n        return self.name\n# Helpers.\n@cache\ndef "
        "load():\n    pass\n"},
+  });
+}
+
+} // namespace
+
+namespace {
+
+// A file the grammar already fails to read somewhere: the old error is never blamed on the edit,
+// and a broken new text is never hidden behind it.
+TEST(TreeDeclarations, FilesWithAnErrorBeforeTheEdit) {
+  const std::string command = "import ArgumentParser\n\nstruct Hello: ParsableCommand {\n    "
+                              "@Option() var name: String\n\n    func run() {\n        "
+                              "print(name)\n    }\n}\n";
+  runCases({
+      {"swift_func_upsert_b64", "Sources/Hello.swift", "greet", command,
+       "func greet() -> String { \"Hi \" + (name",
+       "swift parser cannot read the new text of greet at line 1 of that text (func greet() -> "
+       "String { \"Hi \" + (name); nothing changed (if it is valid swift, replace_range_b64 "
+       "writes it unchecked)",
+       true},
+      {"swift_func_upsert_b64", "Sources/Hello.swift", "greet", command,
+       "func greet() -> String {\n    \"Hi \" + name\n}",
+       "import ArgumentParser\n\nstruct Hello: ParsableCommand {\n    @Option() var name: "
+       "String\n\n    func run() {\n        print(name)\n    }\n\n    func greet() -> String "
+       "{\n        \"Hi \" + name\n    }\n}\n"},
+      {"swift_func_upsert_b64", "Sources/Hello.swift", "run", command,
+       "func run() {\n    print(\"Hi \\(name)\")\n}",
+       "import ArgumentParser\n\nstruct Hello: ParsableCommand {\n    @Option() var name: "
+       "String\n\n    func run() {\n        print(\"Hi \\(name)\")\n    }\n}\n"},
+  });
+}
+
+// Text in syntax newer than the grammar is refused with the way on.
+TEST(TreeDeclarations, TextTheGrammarCannotRead) {
+  runCases({
+      {"kotlin_fun_upsert_b64", "Sum.kt", "sum",
+       "object Sums {\n    fun sum(n: Int): Int {\n        return n\n    }\n}\n",
+       "fun sum(n: Int): Int {\n    var s = 0\n    for (i in 0..<n) s += i\n    return s\n}",
+       "kotlin parser cannot read the new text of sum at line 3 of that text (for (i in 0..<n) "
+       "s += i); nothing changed (if it is valid kotlin, replace_range_b64 writes it unchecked)",
+       true},
+      // A text that declares something else than the verb names.
+      {"py_func_upsert_b64", "a.py", "load", "def load():\n    return 1\n",
+       "def loader():\n    return 2",
+       "python parser cannot read the new text of load at line 1 of that text (def loader():); "
+       "nothing changed (if it is valid python, replace_range_b64 writes it unchecked)",
+       true},
+  });
+}
+
+TEST(TreeDeclarations, AFirstParseOverItsBudgetIsRefused) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i)
+    big += "function f" + std::to_string(i) + "(a) { return [a, {b: (a + 1) * 2}]; }\n";
+  TempDir dir;
+  dir.write("bundle.js", big);
+  auto root = std::filesystem::canonical(dir.path());
+  cmd::syntaxParseBudgetOverride tiny(1);
+  auto r = cmd::executeRuntimeDeclarationVerb(
+      "js_func_upsert_b64",
+      "bundle.js f1 " + base::base64Encode("function f1(a) {\n  return a;\n}"), root);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "js edit of bundle.js could not be checked: syntax parse took too long; nothing "
+            "changed");
+  EXPECT_EQ(dir.read("bundle.js"), big);
+}
+
+} // namespace
+
+namespace {
+
+// The declaration the verb names is found wherever it stands outside function bodies, and
+// replaced there at its own indentation.
+TEST(TreeDeclarations, FoundAtAnyDepth) {
+  const std::string commands =
+      "struct Build: ParsableCommand {\n    mutating func run() {}\n}\n\nstruct Test: "
+      "ParsableCommand {\n    mutating func run() {}\n}\n\nstruct Lint: ParsableCommand {\n    "
+      "mutating func run() {}\n}\n\nstruct Fmt: ParsableCommand {\n    mutating func run() "
+      "{}\n}\n\nstruct Docs: ParsableCommand {\n    mutating func run() {}\n}\n";
+  runCases({
+      {"swift_func_upsert_b64", "Math.swift", "format",
+       "struct Math {\n    static func square(_ x: Double) -> Double { x * x }\n}\n\nextension "
+       "Math {\n    static func format(_ x: Double) -> String {\n        \"\\(x)\"\n    }\n}\n",
+       "static func format(_ x: Double) -> String {\n    String(format: \"%.2f\", x)\n}",
+       "struct Math {\n    static func square(_ x: Double) -> Double { x * x }\n}\n\nextension "
+       "Math {\n    static func format(_ x: Double) -> String {\n        String(format: "
+       "\"%.2f\", x)\n    }\n}\n"},
+      {"swift_func_upsert_b64", "Outer.swift", "label",
+       "struct Outer {\n    struct Inner {\n        func label() -> String { \"a\" }\n    }\n}\n",
+       "func label() -> String {\n    \"b\"\n}",
+       "struct Outer {\n    struct Inner {\n        func label() -> String {\n            "
+       "\"b\"\n        }\n    }\n}\n"},
+      {"ruby_method_upsert_b64", "lib/views.rb", "render",
+       "class Header\n  def title\n    'h'\n  end\nend\n\nclass Footer\n  def render\n    "
+       "'f'\n  end\nend\n",
+       "def render\n  \"<footer>\"\nend",
+       "class Header\n  def title\n    'h'\n  end\nend\n\nclass Footer\n  def render\n    "
+       "\"<footer>\"\n  end\nend\n"},
+      {"java_class_upsert_b64", "Outer.java", "Helper",
+       "public class Outer {\n    private static class Helper {\n        int v() { return 1; "
+       "}\n    }\n}\n",
+       "private static class Helper {\n    int v() { return 2; }\n}",
+       "public class Outer {\n    private static class Helper {\n        int v() { return 2; "
+       "}\n    }\n}\n"},
+      {"py_class_upsert_b64", "blog/models.py", "Meta",
+       "from django.db import models\n\n\nclass Article(models.Model):\n    title = "
+       "models.CharField(max_length=200)\n\n    class Meta:\n        ordering = ['title']\n",
+       "class Meta:\n    ordering = ['-title']\n    verbose_name = 'article'",
+       "from django.db import models\n\n\nclass Article(models.Model):\n    title = "
+       "models.CharField(max_length=200)\n\n    class Meta:\n        ordering = ['-title']\n   "
+       "     verbose_name = 'article'\n"},
+      // A method by its receiver; a top-level function stays the one a text without one means.
+      {"rust_fn_upsert_b64", "src/batch.rs", "needs_flush",
+       "pub struct BatchSender {\n    n: usize,\n}\n\nimpl BatchSender {\n    pub fn "
+       "needs_flush(&self, max: usize) -> bool {\n        self.n >= max\n    }\n}\n",
+       "pub fn needs_flush(&self, max: usize) -> bool {\n    self.n + 1 >= max\n}",
+       "pub struct BatchSender {\n    n: usize,\n}\n\nimpl BatchSender {\n    pub fn "
+       "needs_flush(&self, max: usize) -> bool {\n        self.n + 1 >= max\n    }\n}\n"},
+      {"rust_fn_upsert_b64", "src/scan.rs", "scan",
+       "pub fn scan() -> u8 {\n    0\n}\n\nimpl WorkerState {\n    fn scan(&mut self) {}\n}\n",
+       "pub fn scan() -> u8 {\n    1\n}",
+       "pub fn scan() -> u8 {\n    1\n}\n\nimpl WorkerState {\n    fn scan(&mut self) {}\n}\n"},
+      {"rust_fn_upsert_b64", "src/scan.rs", "scan",
+       "pub fn scan() -> u8 {\n    0\n}\n\nimpl WorkerState {\n    fn scan(&mut self) {}\n}\n",
+       "fn scan(&mut self) {\n    self.n += 1;\n}",
+       "pub fn scan() -> u8 {\n    0\n}\n\nimpl WorkerState {\n    fn scan(&mut self) {\n        "
+       "self.n += 1;\n    }\n}\n"},
+      // Several in several types: refused until the name is qualified.
+      {"swift_func_upsert_b64", "Commands.swift", "run", commands,
+       "mutating func run() {\n    print(1)\n}",
+       "ambiguous run: line 2 in Build, line 6 in Test, line 10 in Lint, line 14 in Fmt, line 18 "
+       "in Docs (qualify the name by its type: Build.run)",
+       true},
+      {"swift_func_upsert_b64", "Commands.swift", "Fmt.run", commands,
+       "mutating func run() {\n    print(1)\n}",
+       "struct Build: ParsableCommand {\n    mutating func run() {}\n}\n\nstruct Test: "
+       "ParsableCommand {\n    mutating func run() {}\n}\n\nstruct Lint: ParsableCommand {\n    "
+       "mutating func run() {}\n}\n\nstruct Fmt: ParsableCommand {\n    mutating func run() {\n   "
+       "     print(1)\n    }\n}\n\nstruct Docs: ParsableCommand {\n    mutating func run() "
+       "{}\n}\n"},
+      {"csharp_method_upsert_b64", "Validators.cs", "Second.Validate",
+       "class First\n{\n    public bool Validate() => true;\n}\n\nclass Second\n{\n    public "
+       "bool Validate() => true;\n}\n",
+       "public bool Validate() => false;",
+       "class First\n{\n    public bool Validate() => true;\n}\n\nclass Second\n{\n    public "
+       "bool Validate() => false;\n}\n"},
+      // A member the named type lacks goes into it, not into the file's first type.
+      {"csharp_method_upsert_b64", "Validators.cs", "Second.Check",
+       "class First\n{\n    void A() {}\n}\n\nclass Second\n{\n    void B() {}\n}\n",
+       "void Check() {}",
+       "class First\n{\n    void A() {}\n}\n\nclass Second\n{\n    void B() {}\n\n    void Check() "
+       "{}\n}\n"},
+  });
+}
+
+// Overload stubs by their decorator's last part; a Scala 3 definition's extent and end marker.
+TEST(TreeDeclarations, OverloadStubsAndScalaEndMarkers) {
+  runCases({
+      {"py_func_upsert_b64", "cli.py", "get",
+       "import typing as t\n\n\n@t.overload\ndef get(key: str) -> str: ...\n@t.overload\ndef "
+       "get(key: int) -> int: ...\ndef get(key):\n    return key\n",
+       "def get(key):\n    return str(key)",
+       "import typing as t\n\n\n@t.overload\ndef get(key: str) -> str: ...\n@t.overload\ndef "
+       "get(key: int) -> int: ...\ndef get(key):\n    return str(key)\n"},
+      {"scala_def_upsert_b64", "Util.scala", "twice",
+       "object Util:\n  def twice(x: Int): Int =\n    x + x\n\n  def one = 1\nend Util\n",
+       "def twice(x: Int): Int =\n  val y = x\n  y * 2",
+       "object Util:\n  def twice(x: Int): Int =\n    val y = x\n    y * 2\n\n  def one = "
+       "1\nend Util\n"},
+      {"scala_def_upsert_b64", "Util.scala", "twice",
+       "object Util:\n  def twice(x: Int): Int =\n    x + x\n  end twice\n\n  def one = 1\nend "
+       "Util\n",
+       "def twice(x: Int): Int =\n  2 * x\nend twice",
+       "object Util:\n  def twice(x: Int): Int =\n    2 * x\n  end twice\n\n  def one = 1\nend "
+       "Util\n"},
+  });
+}
+
+// A function bound to a name is that function's declaration; bindings of every kind clash.
+TEST(TreeDeclarations, ScriptFunctionsBoundToNames) {
+  runCases({
+      {"js_func_upsert_b64", "src/url.ts", "splitPath",
+       "export const splitPath = (p: string) => p.split('/');\n\nexport const join = (a: string[]) "
+       "=> a.join('/');\n",
+       "function splitPath(p: string): string[] {\n  return p.split('/').filter(Boolean);\n}",
+       "export function splitPath(p: string): string[] {\n  return "
+       "p.split('/').filter(Boolean);\n}\n\nexport const join = (a: string[]) => a.join('/');\n"},
+      {"js_func_upsert_b64", "a.js", "f", "const a = 1, f = () => a;\n",
+       "function f() {\n  return 2;\n}",
+       "ambiguous f: the statement at line 1 declares other names beside it", true},
+      {"js_func_upsert_b64", "a.js", "limit", "const limit = 10;\n",
+       "function limit() {\n  return 10;\n}",
+       "js edit would declare limit twice in a.js; nothing changed", true},
+  });
+}
+
+// Re-indented for their place, except the lines inside a multi-line string of the new text.
+TEST(TreeDeclarations, IndentedForTheirPlace) {
+  runCases({
+      {"py_method_upsert_b64", "q.py", "Query.sql",
+       "class Query:\n    def sql(self):\n        return ''\n",
+       "def sql(self):\n    return \"\"\"\nSELECT *\n  FROM t\n\"\"\"",
+       "class Query:\n    def sql(self):\n        return \"\"\"\nSELECT *\n  FROM t\n\"\"\"\n"},
+      {"kotlin_fun_upsert_b64", "Repo.kt", "load",
+       "class Repo {\n    fun load(id: Int): String {\n        return \"\"\n    }\n}\n",
+       "    fun load(id: Int): String {\n        val s = id.toString()\n        return s\n    }",
+       "class Repo {\n    fun load(id: Int): String {\n        val s = id.toString()\n        "
+       "return s\n    }\n}\n"},
+  });
+}
+
+// Doc comments of every form belong to their declaration and are replaced, never doubled.
+TEST(TreeDeclarations, DocCommentsOfEveryForm) {
+  runCases({
+      {"ruby_method_upsert_b64", "lib/greeter.rb", "greet",
+       "class Greeter\n  # rubocop:disable Metrics/AbcSize\n  #: (String) -> String\n  def "
+       "greet(name)\n    \"Hi #{name}\"\n  end\nend\n",
+       "#: (String name) -> String\ndef greet(name)\n  \"Hello #{name}\"\nend",
+       "class Greeter\n  # rubocop:disable Metrics/AbcSize\n  #: (String name) -> String\n  def "
+       "greet(name)\n    \"Hello #{name}\"\n  end\nend\n"},
+      {"lua_function_upsert_b64", "lua/m.lua", "M.double",
+       "local M = {}\n\n---@param a number\n---@return number\nfunction M.double(a)\n  return a "
+       "* 2\nend\n\nreturn M\n",
+       "---@param a integer\n---@return integer\nfunction M.double(a)\n  return a + a\nend",
+       "local M = {}\n\n---@param a integer\n---@return integer\nfunction M.double(a)\n  return "
+       "a + a\nend\n\nreturn M\n"},
+      {"js_func_upsert_b64", "src/num.ts", "dbl",
+       "/** @module num */\nimport x from 'x';\n\n/** Doubles. */\n\nexport function dbl(a: "
+       "number) {\n  return a * 2;\n}\n",
+       "/** Doubles a number. */\nexport function dbl(a: number) {\n  return a + a;\n}",
+       "/** @module num */\nimport x from 'x';\n\n/** Doubles a number. */\nexport function "
+       "dbl(a: number) {\n  return a + a;\n}\n"},
+      // The file's first comment heads the file, not the function below it.
+      {"js_func_upsert_b64", "src/num.ts", "dbl",
+       "/** Number helpers. */\n\nexport function dbl(a: number) {\n  return a * 2;\n}\n",
+       "/** Doubles a number. */\nexport function dbl(a: number) {\n  return a + a;\n}",
+       "/** Number helpers. */\n\n/** Doubles a number. */\nexport function dbl(a: number) {\n  "
+       "return a + a;\n}\n"},
+  });
+}
+
+// A new function of a Lua module goes above its `return`.
+TEST(TreeDeclarations, LuaModulesEndWithTheirReturn) {
+  runCases({
+      {"lua_function_upsert_b64", "lua/m.lua", "M.b",
+       "local M = {}\n\nfunction M.a()\n  return 1\nend\n\nreturn M\n",
+       "function M.b()\n  return 2\nend",
+       "local M = {}\n\nfunction M.a()\n  return 1\nend\n\nfunction M.b()\n  return "
+       "2\nend\n\nreturn M\n"},
   });
 }
 

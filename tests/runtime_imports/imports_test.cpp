@@ -204,10 +204,11 @@ TEST_F(ImportFixture, UnclosedBracketsAreScannedOnce) {
   std::string imports;
   for (int i = 0; i < 20000; ++i)
     imports += "import {\n";
-  dir.write("big.js", imports + "run();\n");
-  auto got = run("js_import_add_b64", "big.js", "import z from 'z';");
+  // A language without a grammar: the line rules alone place it.
+  dir.write("big.dart", imports + "run();\n");
+  auto got = run("dart_import_add_b64", "big.dart", "import 'z.dart';");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(dir.read("big.js"), imports + "\nimport z from 'z';\n\nrun();\n");
+  EXPECT_EQ(dir.read("big.dart"), imports + "\nimport 'z.dart';\n\nrun();\n");
 }
 
 // Comment blocks above the package line are looked past once, not once per block.
@@ -541,7 +542,9 @@ TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
       {"csharp_using_add_b64", "App.cs", "using System;\r\n\r\nclass A {}\r\n", "using System.IO;",
        "using System;\r\n\r\nusing System.IO;\r\n\r\nclass A {}\r\n"},
       {"js_import_add_b64", "src/a.js", "import a from 'a';\nrun(a);\n", "import { b from 'b';",
-       "js edit would leave src/a.js unparseable at line 3; nothing changed", true},
+       "js parser cannot read the new import at line 1 of that text (import { b from 'b';); "
+       "nothing changed (if it is valid js, replace_range_b64 writes it unchecked)",
+       true},
   };
   for (const ParsedCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.input);
@@ -688,6 +691,78 @@ TEST_F(ImportFixture, PlacedByTheSyntaxTree) {
     ASSERT_TRUE(tree.has_value());
     EXPECT_FALSE(tree->hasError()) << after;
   }
+}
+
+} // namespace
+
+namespace {
+
+// The first run of imports is where a module expects a new one; an error the grammar already
+// had is never blamed on the import.
+TEST_F(ImportFixture, FirstRunOfImportsAndOldErrors) {
+  const ParsedCase cases[] = {
+      // The application-package layout: a late import below the code stays the last line.
+      {"py_import_add_b64", "app/__init__.py",
+       "from flask import Flask\n\napp = Flask(__name__)\n\nfrom app import routes\n", "import os",
+       "from flask import Flask\n\nimport os\n\napp = Flask(__name__)\n\nfrom app import "
+       "routes\n"},
+      // Never between a Lua class annotation and the table it annotates.
+      {"lua_require_add_b64", "lua/plugin/spec.lua",
+       "---@class Spec\n---@field name string\nlocal Spec = {}\n\nreturn Spec\n",
+       "local util = require('plugin.util')",
+       "local util = require('plugin.util')\n\n---@class Spec\n---@field name string\nlocal Spec = "
+       "{}\n\nreturn Spec\n"},
+      {"lua_require_add_b64", "lua/plugin/spec.lua",
+       "-- Plugin specs.\n\n---@class Spec\nlocal Spec = {}\n\nreturn Spec\n",
+       "local util = require('plugin.util')",
+       "-- Plugin specs.\n\nlocal util = require('plugin.util')\n\n---@class Spec\nlocal Spec = "
+       "{}\n\nreturn Spec\n"},
+      // Rust 2024 `unsafe extern` blocks, which the grammar does not read.
+      {"rust_use_add_b64", "src/ffi.rs",
+       "use std::io;\n\nunsafe extern \"C\" {\n    pub safe fn abs(x: i32) -> i32;\n}\n\nfn main() "
+       "{}\n",
+       "use std::fmt;",
+       "use std::io;\n\nuse std::fmt;\n\nunsafe extern \"C\" {\n    pub safe fn abs(x: i32) -> "
+       "i32;\n}\n\nfn main() {}\n"},
+      {"rust_use_add_b64", "src/ffi.rs",
+       "unsafe extern \"C\" {\n    pub safe fn abs(x: i32) -> i32;\n}\n", "use std::{fmt;",
+       "rust parser cannot read the new import at line 1 of that text (use std::{fmt;); nothing "
+       "changed (if it is valid rust, replace_range_b64 writes it unchecked)",
+       true},
+  };
+  for (const ParsedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
+    dir.write(c.file, c.input);
+    auto got = run(c.verb, c.file, c.statement);
+    if (c.wantError) {
+      ASSERT_FALSE(got.has_value()) << dir.read(c.file);
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(dir.read(c.file), c.input);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(dir.read(c.file), c.want);
+    auto language = cmd::syntaxLanguageForPath(c.file);
+    ASSERT_TRUE(language.has_value());
+    auto was = cmd::syntaxTree::parse(*language, c.input);
+    auto now = cmd::syntaxTree::parse(*language, c.want);
+    ASSERT_TRUE(was.has_value() && now.has_value());
+    EXPECT_EQ(was->errors().size(), now->errors().size());
+  }
+}
+
+TEST_F(ImportFixture, AFirstParseOverItsBudgetIsRefused) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i)
+    big += "export const v" + std::to_string(i) + " = [" + std::to_string(i) + ", {a: 1}];\n";
+  dir.write("bundle.js", big);
+  cmd::syntaxParseBudgetOverride tiny(1);
+  auto got = run("js_import_add_b64", "bundle.js", "import fs from 'fs';");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "js edit of bundle.js could not be checked: syntax parse took too long; nothing "
+            "changed");
+  EXPECT_EQ(dir.read("bundle.js"), big);
 }
 
 } // namespace

@@ -398,6 +398,27 @@ bool isSlashDocLine(std::string_view trimmed) {
   return base::hasPrefix(trimmed, "///") && !base::hasPrefix(trimmed, "////");
 }
 
+bool isDirectiveLine(std::string_view t) {
+  for (std::string_view d : {"//go:", "//nolint", "// MARK:", "//MARK:", "# rubocop:",
+                             "# frozen_string_literal", "# typed:", "# -*-", "#!"})
+    if (base::hasPrefix(t, d))
+      return true;
+  return false;
+}
+
+// A line of a doc comment written as a run of line comments, in the forms `forms` allows.
+bool isDocLine(std::string_view trimmed, const runtimeDocForms& forms) {
+  if (isDirectiveLine(trimmed))
+    return false;
+  if (isSlashDocLine(trimmed))
+    return true;
+  if (forms.hashLines && base::hasPrefix(trimmed, "#") && !base::hasPrefix(trimmed, "#["))
+    return true;
+  if (forms.luaLines && base::hasPrefix(trimmed, "---"))
+    return true;
+  return forms.slashLines && base::hasPrefix(trimmed, "//");
+}
+
 // The line above the one that starts at `line`: its start, or nullopt at the top.
 std::optional<size_t> lineAbove(std::string_view text, size_t line) {
   if (line == 0)
@@ -410,20 +431,9 @@ std::string_view lineAt(std::string_view text, size_t at) {
   return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
-// The start of the doc comment that ends on the line above `line`, or nullopt.
-std::optional<size_t> docCommentAbove(std::string_view text, size_t line) {
-  auto above = lineAbove(text, line);
-  if (!above)
-    return std::nullopt;
-  std::string trimmed = base::trimSpace(lineAt(text, *above));
-  if (isSlashDocLine(trimmed)) {
-    size_t top = *above;
-    for (auto up = lineAbove(text, top); up && isSlashDocLine(base::trimSpace(lineAt(text, *up)));
-         up = lineAbove(text, top))
-      top = *up;
-    return top;
-  }
-  if (!base::hasSuffix(trimmed, "*/"))
+// The start of the `/** */` block that ends on the line `above`, or nullopt.
+std::optional<size_t> blockDocEndingAt(std::string_view text, size_t above) {
+  if (!base::hasSuffix(base::trimSpace(lineAt(text, above)), "*/"))
     return std::nullopt;
   for (std::optional<size_t> at = above; at; at = lineAbove(text, *at)) {
     std::string l = base::trimSpace(lineAt(text, *at));
@@ -435,16 +445,53 @@ std::optional<size_t> docCommentAbove(std::string_view text, size_t line) {
   return std::nullopt;
 }
 
+// The start of the doc comment that ends on the line above `line`, or nullopt.
+std::optional<size_t> docCommentAbove(std::string_view text, size_t line,
+                                      const runtimeDocForms& forms) {
+  auto above = lineAbove(text, line);
+  if (!above)
+    return std::nullopt;
+  std::string trimmed = base::trimSpace(lineAt(text, *above));
+  if (isDocLine(trimmed, forms)) {
+    size_t top = *above;
+    for (auto up = lineAbove(text, top); up && isDocLine(base::trimSpace(lineAt(text, *up)), forms);
+         up = lineAbove(text, top))
+      top = *up;
+    return top;
+  }
+  if (std::optional<size_t> doc = blockDocEndingAt(text, *above))
+    return doc;
+  if (!forms.blockApart || !trimmed.empty())
+    return std::nullopt;
+  // One blank line between: a `/** */` block still documents what follows, unless it heads the
+  // file.
+  auto blockEnd = lineAbove(text, *above);
+  if (!blockEnd)
+    return std::nullopt;
+  std::optional<size_t> doc = blockDocEndingAt(text, *blockEnd);
+  if (!doc)
+    return std::nullopt;
+  std::string_view comment = text.substr(*doc, *blockEnd + lineAt(text, *blockEnd).size() - *doc);
+  for (std::string_view tag : {"@license", "@file", "@fileoverview", "@module"})
+    if (base::contains(comment, tag))
+      return std::nullopt;
+  // The file's first comment heads the file.
+  std::string_view before = text.substr(0, *doc);
+  if (!base::contains(before, "/*") && !base::contains(before, "//"))
+    return std::nullopt;
+  return doc;
+}
+
 } // namespace
 
 runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,
-                                                 std::string_view block) {
+                                                 std::string_view block, runtimeDocForms forms) {
   // The new text's head: a doc comment, then attribute lines.
   std::vector<std::string_view> lines = splitRuntimeTextLines(block);
   size_t docEnd = 0;
   std::string first = lines.empty() ? "" : base::trimSpace(lines[0]);
-  if (isSlashDocLine(first)) {
-    while (docEnd < lines.size() && isSlashDocLine(base::trimSpace(lines[docEnd])))
+  if (isDocLine(first, forms)) {
+    while (docEnd < lines.size() && isDocLine(base::trimSpace(lines[docEnd]), forms))
       ++docEnd;
   } else if (base::hasPrefix(first, "/**")) {
     while (docEnd < lines.size() && !base::contains(lines[docEnd], "*/"))
@@ -466,7 +513,7 @@ runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t s
     head.start = afterIndent(attributesLine);
   if (!newDoc)
     return head;
-  auto oldDoc = docCommentAbove(text, attributesLine);
+  auto oldDoc = docCommentAbove(text, attributesLine, forms);
   if (oldDoc)
     head.start = afterIndent(*oldDoc);
   if (!newAttributes && attributesLine != declarationLine) {
@@ -1334,6 +1381,84 @@ std::string indentRuntimeBlock(std::string_view block, std::string_view indent) 
       out += '\n';
     if (!isBlankLine(lines[i]))
       out.append(indent).append(lines[i]);
+  }
+  return out;
+}
+
+namespace {
+
+bool literalLine(const std::vector<bool>& literal, size_t i) {
+  return i < literal.size() && literal[i];
+}
+
+} // namespace
+
+std::string normalizeRuntimeBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
+  // The first line's own indentation, before the text was trimmed.
+  size_t firstIndent = 0;
+  for (std::string_view l : splitRuntimeTextLines(raw)) {
+    if (!isBlankLine(l)) {
+      firstIndent = leadingIndent(l).size();
+      break;
+    }
+  }
+  const std::string block = base::trimSpace(raw);
+  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+  size_t common = std::string::npos;
+  size_t last = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (isBlankLine(lines[i]) || literalLine(literal, i))
+      continue;
+    common = std::min(common, leadingIndent(lines[i]).size());
+    last = i;
+  }
+  if (common == std::string::npos || common == 0)
+    return block;
+  // A text copied from its place with the first line's indentation cut off: its closing line
+  // shows where the first line stood.
+  std::string closing = base::trimSpace(lines[last]);
+  const bool closes = base::hasPrefix(closing, "}") || base::hasPrefix(closing, ")") ||
+                      base::hasPrefix(closing, "]") || closing == "end" ||
+                      base::hasPrefix(closing, "end ") || base::hasPrefix(closing, "end.") ||
+                      base::hasPrefix(closing, "end)");
+  // So is one whose first line opens nothing its other lines could be the body of: an attribute,
+  // a decorator or a doc comment above the declaration.
+  std::string head = base::trimSpace(lines[0]);
+  const bool opens =
+      head.empty() || std::string_view("{(:[=,\\>|").find(head.back()) != std::string_view::npos ||
+      base::hasSuffix(head, " do") || base::hasSuffix(head, " then") || base::hasSuffix(head, "->");
+  size_t strip = firstIndent > 0 ? std::min(firstIndent, common)
+                 : closes && leadingIndent(lines[last]).size() == common ? common
+                 : !opens                                                ? common
+                                                                         : 0;
+  if (strip == 0)
+    return block;
+  std::string out(lines[0]);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    out += '\n';
+    if (isBlankLine(lines[i]))
+      continue;
+    out.append(literalLine(literal, i) ? lines[i] : lines[i].substr(strip));
+  }
+  return out;
+}
+
+std::string indentRuntimeBlockBelowFirst(std::string_view block, std::string_view indent,
+                                         const std::vector<bool>& literal) {
+  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      out += '\n';
+      if (literalLine(literal, i)) {
+        out.append(lines[i]);
+        continue;
+      }
+      if (isBlankLine(lines[i]))
+        continue;
+      out.append(indent);
+    }
+    out.append(lines[i]);
   }
   return out;
 }

@@ -137,6 +137,16 @@ std::string appendRuntimeBlockText(std::string_view text, std::string_view block
                                    size_t blankLines = 1);
 // Every line that is not blank prefixed with `indent`; blank lines emptied.
 std::string indentRuntimeBlock(std::string_view block, std::string_view indent);
+// A new text without its common indentation: `raw` trimmed, and the indentation its lines share
+// removed from all but the first. The first line's own indentation counts when `raw` has it, or
+// when the last line closes the text (`}`, `end`) at the shared indentation: a text copied from
+// its place with the first line cut at its name. Lines marked in `literal` (inside a multi-line
+// string) stay as written.
+std::string normalizeRuntimeBlockIndent(std::string_view raw, const std::vector<bool>& literal);
+// Every line after the first prefixed with `indent` (the first goes where the place's own
+// indentation already stands); blank lines emptied, lines marked in `literal` as written.
+std::string indentRuntimeBlockBelowFirst(std::string_view block, std::string_view indent,
+                                         const std::vector<bool>& literal);
 
 // Where the declaration that starts at `start` is replaced, and by what: `block`, the new text,
 // takes in the attribute lines directly above the declaration when it begins with attributes,
@@ -146,8 +156,21 @@ struct runtimeDeclarationHead {
   size_t start = 0;
   std::string block;
 };
+// The doc comment forms a language uses: `///` and `/** */` everywhere; `#` and `#:` lines
+// (Ruby, RBS signatures); `---` and `---@` lines (Lua); `//` runs (Go); in JavaScript and
+// TypeScript also a `/** */` block one blank line above, unless it is the file's first comment or
+// a file's header (`@license`, `@file`, `@fileoverview`, `@module`). Directive lines (`//go:`,
+// `//nolint`, `// MARK:`, `# rubocop:`, `# frozen_string_literal`, `# typed:`, `# -*-`) are never
+// part of one.
+struct runtimeDocForms {
+  bool hashLines = false;
+  bool luaLines = false;
+  bool slashLines = false;
+  bool blockApart = false;
+};
 runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,
-                                                 std::string_view block);
+                                                 std::string_view block,
+                                                 runtimeDocForms forms = {});
 
 // Python blocks. `lines` is the text split at "\n". The end (exclusive) of the block whose
 // first line is `start`, searched no further than `limit`: past its last line of code, so the

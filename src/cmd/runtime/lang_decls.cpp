@@ -172,112 +172,285 @@ std::string spliceText(std::string_view text, size_t from, size_t to, std::strin
   return out;
 }
 
-// The declaration found in the tree and replaced; nullopt when the tree holds none, and the
-// text rules then add it.
-base::Result<std::optional<std::string>> replaceInTree(const syntaxTree& tree,
-                                                       const treeRequest& r) {
-  const std::string& text = tree.text();
-  std::string name(r.name);
-  std::string cls;
-  if (r.scope == treeScope::pythonMethod) {
-    size_t dot = name.find('.');
-    if (dot == std::string::npos)
-      return std::optional<std::string>();
-    cls = base::trimSpace(std::string_view(name).substr(0, dot));
-    name = base::trimSpace(std::string_view(name).substr(dot + 1));
+std::string indentationAt(std::string_view text, size_t at) {
+  size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  line = line == std::string_view::npos ? 0 : line + 1;
+  std::string_view lead = text.substr(line, at - line);
+  return std::string(lead.substr(0, lead.find_first_not_of(" \t")));
+}
+
+bool isScriptTree(syntaxLanguage l) {
+  return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
+         l == syntaxLanguage::tsx;
+}
+
+// The name split into the type that qualifies it and its own name (`Article.Meta`,
+// `Math.format`); a Lua name keeps its dots (`M.foo` is the function's own name).
+struct qualifiedName {
+  std::string type;
+  std::string name;
+};
+qualifiedName splitQualified(syntaxLanguage l, std::string_view written) {
+  std::string name = base::trimSpace(written);
+  size_t dot = name.rfind('.');
+  if (l == syntaxLanguage::lua || dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+    return {"", name};
+  std::string type = name.substr(0, dot);
+  // A Ruby `self.name` is the singleton method's own name, wherever it stands.
+  if (l == syntaxLanguage::ruby && type == "self")
+    return {"", name.substr(dot + 1)};
+  // `Outer.Inner.name`: the innermost type qualifies.
+  if (size_t inner = type.rfind('.'); inner != std::string::npos)
+    type = type.substr(inner + 1);
+  return {type, name.substr(dot + 1)};
+}
+
+// Whether a function's new text is a method by its receiver: Rust `self`, `&self`, `&mut self`;
+// a Python first parameter `self` or `cls`.
+bool hasReceiver(syntaxLanguage l, std::string_view block) {
+  size_t open = block.find('(');
+  if (open == std::string_view::npos)
+    return false;
+  std::string_view rest = block.substr(open + 1);
+  std::string first = base::trimSpace(rest.substr(0, rest.find_first_of(",)")));
+  if (l == syntaxLanguage::rust) {
+    std::string bare = base::replaceAll(base::replaceAll(first, "&", ""), "mut ", "");
+    bare = base::trimSpace(bare);
+    return bare == "self" || base::hasPrefix(bare, "self:") || base::hasPrefix(bare, "'") ||
+           base::hasPrefix(first, "mut self");
   }
-  std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);
-  std::vector<syntaxDeclaration> named = syntaxDeclarationsNamed(all, r.kinds, name);
-  std::vector<syntaxDeclaration> found;
-  auto pick = [&](auto&& keep) {
-    for (const syntaxDeclaration& d : named)
-      if (keep(d))
-        found.push_back(d);
-  };
-  switch (r.scope) {
-  case treeScope::top:
-    pick([](const syntaxDeclaration& d) { return !d.inType; });
-    break;
-  case treeScope::member:
-    pick([](const syntaxDeclaration& d) { return d.typeIndex == 0; });
-    break;
-  case treeScope::memberOrTop:
-    pick([](const syntaxDeclaration& d) { return d.typeIndex == 0; });
-    if (found.empty())
-      pick([](const syntaxDeclaration& d) { return !d.inType; });
-    break;
-  case treeScope::pythonMethod:
-    pick([&](const syntaxDeclaration& d) { return d.scope == "class_definition:" + cls + "/"; });
-    break;
+  if (l == syntaxLanguage::python) {
+    std::string bare = first.substr(0, first.find(':'));
+    bare = base::trimSpace(bare);
+    return bare == "self" || bare == "cls";
+  }
+  return false;
+}
+
+// Where the new text goes, as the tree shows it.
+struct treeTarget {
+  std::optional<syntaxReplacement> replaces; // the span it replaces
+  std::optional<size_t> insertAt;            // else the offset it is added at
+  std::string indent;                        // the indentation of its place
+  std::string ownerKind;                     // the kind of the type it stands in
+  bool member = false;                       // it stands in a type
+  std::string lead = "\n";                   // before an added text
+  std::string trail;                         // after an added text
+  bool unknown = false;                      // the tree leaves it to the text rules
+};
+
+std::string describeCandidate(const syntaxDeclaration& d) {
+  return "line " + std::to_string(d.line) +
+         (d.owner.empty() ? std::string(" at the top level") : " in " + d.owner);
+}
+
+// The closing brace (Ruby: `end`) of a type's body, and the indentation of its members.
+std::optional<std::pair<size_t, std::string>>
+typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
+              const std::vector<syntaxDeclaration>& all) {
+  const syntaxLanguage lang = tree.language();
+  std::optional<size_t> close;
+  if (lang == syntaxLanguage::ruby) {
+    std::vector<TSNode> parts = syntaxChildren(type.node);
+    if (!parts.empty() && syntaxKind(parts.back()) == "end")
+      close = syntaxStart(parts.back());
+  } else {
+    std::optional<TSNode> body = syntaxField(type.node, "body");
+    for (TSNode c : syntaxNamedChildren(type.node))
+      if (!body && (base::hasSuffix(syntaxKind(c), "body") || syntaxKind(c) == "declaration_list"))
+        body = c;
+    if (body) {
+      std::vector<TSNode> parts = syntaxChildren(*body);
+      if (!parts.empty() && syntaxKind(parts.back()) == "}")
+        close = syntaxStart(parts.back());
+    }
+  }
+  if (!close)
+    return std::nullopt;
+  const std::string inner = type.scope + type.kind + ":" + type.name + "/";
+  std::string indent;
+  bool seen = false;
+  for (const syntaxDeclaration& d : all)
+    if (d.scope == inner) {
+      indent = indentationAt(tree.text(), d.start);
+      seen = true;
+    }
+  if (!seen) {
+    // The type's first line of body, else one step below the type.
+    const std::string outer = indentationAt(tree.text(), type.start);
+    indent = outer + (lang == syntaxLanguage::ruby ? "  " : "    ");
+    std::string_view text = tree.text();
+    for (size_t at = text.find('\n', type.start); at != std::string_view::npos && at < *close;
+         at = text.find('\n', at + 1)) {
+      std::string_view line = text.substr(at + 1);
+      std::string_view own = line.substr(0, line.find_first_not_of(" \t"));
+      std::string_view rest = line.substr(own.size());
+      if (rest.empty() || rest.front() == '\n' || rest.front() == '\r')
+        continue;
+      if (own.size() > outer.size() && at + 1 + own.size() < *close)
+        indent = std::string(own);
+      break;
+    }
+  }
+  return std::make_pair(*close, indent);
+}
+
+runtimeDocForms runtimeDocFormsFor(syntaxLanguage l) {
+  runtimeDocForms forms;
+  forms.hashLines = l == syntaxLanguage::ruby;
+  forms.luaLines = l == syntaxLanguage::lua;
+  forms.blockApart = isScriptTree(l);
+  return forms;
+}
+
+// The declaration the verb means, found in the tree at any depth outside function bodies, or the
+// place a new one goes; an error when several are meant equally.
+base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest& r,
+                                      std::string_view block,
+                                      const std::vector<syntaxDeclaration>& all) {
+  const syntaxLanguage lang = tree.language();
+  const std::string& text = tree.text();
+  qualifiedName q = splitQualified(lang, r.name);
+  treeTarget target;
+  target.member = r.scope != treeScope::top;
+  if (r.scope == treeScope::pythonMethod && q.type.empty())
+    return base::fail("py_method_upsert_b64 requires Class.method");
+  std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
+  if (!q.type.empty())
+    std::erase_if(found, [&](const syntaxDeclaration& d) { return d.owner != q.type; });
+  if (r.scope == treeScope::top && q.type.empty()) {
+    std::vector<syntaxDeclaration> top, inside;
+    for (const syntaxDeclaration& d : found)
+      (d.owner.empty() ? top : inside).push_back(d);
+    if (hasReceiver(lang, block) && !inside.empty())
+      found = inside;
+    else if (!top.empty())
+      found = top;
   }
   // A declaration that holds a syntax error has no extent to trust; the text rules judge it.
   for (const syntaxDeclaration& d : found)
-    if (ts_node_has_error(d.node))
-      return std::optional<std::string>();
-  std::string block = base::trimSpace(r.text);
-  TRY_ASSIGN(std::optional<syntaxReplacement> at,
-             chooseSyntaxDeclaration(tree.language(), found, block, name));
-  if (!at && found.empty())
-    return std::optional<std::string>();
-  // The indentation of the declaration replaced, or of the last of the name.
-  const size_t near = at ? at->start : found.back().start;
-  size_t line = near == 0 ? std::string::npos : text.rfind('\n', near - 1);
-  line = line == std::string::npos ? 0 : line + 1;
-  const std::string indent = text.substr(line, near - line);
-  const bool blank = indent.find_first_not_of(" \t") == std::string::npos;
-  if (r.scope == treeScope::pythonMethod && blank)
-    block = indentRuntimeBlock(block, indent).substr(indent.size());
-  if (!at) {
+    if (ts_node_has_error(d.node)) {
+      target.unknown = true;
+      return target;
+    }
+  if (!found.empty()) {
+    std::vector<std::string> owners;
+    for (const syntaxDeclaration& d : found)
+      if (std::find(owners.begin(), owners.end(), d.owner) == owners.end())
+        owners.push_back(d.owner);
+    if (owners.size() > 1) {
+      std::string list;
+      std::string example;
+      for (const syntaxDeclaration& d : found) {
+        list += (list.empty() ? "" : ", ") + describeCandidate(d);
+        if (example.empty() && !d.owner.empty())
+          example = d.owner;
+      }
+      return base::fail("ambiguous " + q.name + ": " + list +
+                        " (qualify the name by its type: " + example + "." + q.name + ")");
+    }
+    for (const syntaxDeclaration& d : found)
+      if (d.several)
+        return base::fail("ambiguous " + q.name + ": the statement at line " +
+                          std::to_string(d.line) + " declares other names beside it");
+    TRY_ASSIGN(std::optional<syntaxReplacement> at,
+               chooseSyntaxDeclaration(lang, found, block, q.name));
+    const syntaxDeclaration& near = found.back();
+    target.ownerKind = near.ownerKind;
+    target.member = !near.owner.empty();
+    if (at) {
+      target.replaces = at;
+      target.indent = indentationAt(text, at->start);
+      return target;
+    }
     // A new role of a name the file holds (a property's setter beside its getter) goes below
     // the last declaration of the name.
-    const size_t end = found.back().end;
-    std::string gap =
-        tree.language() == syntaxLanguage::python && found.back().scope.empty() ? "\n\n\n" : "\n\n";
-    return std::optional<std::string>(
-        spliceText(text, end, end, gap + (blank ? indent : std::string()) + block));
+    target.insertAt = near.end;
+    target.indent = indentationAt(text, near.start);
+    target.lead = lang == syntaxLanguage::python && near.owner.empty() ? "\n\n\n" : "\n\n";
+    return target;
   }
-  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, at->start, block);
-  return std::optional<std::string>(spliceText(text, head.start, at->end, head.block));
+  // None: a member goes into its type (the one named, else the file's first), a Python method
+  // below its class's last statement; a top-level declaration is left to the text rules, which
+  // add it at the end.
+  // A Kotlin extension function (`fun String.name(`) goes to the top level.
+  const bool extension = lang == syntaxLanguage::kotlin &&
+                         base::contains(block.substr(0, block.find('(')), "." + q.name);
+  const bool member = r.scope == treeScope::member || r.scope == treeScope::pythonMethod ||
+                      (r.scope == treeScope::memberOrTop && !extension) || !q.type.empty();
+  if (!member) {
+    target.unknown = true;
+    target.member = r.scope == treeScope::member;
+    return target;
+  }
+  const syntaxDeclaration* type = nullptr;
+  for (const syntaxDeclaration& d : all) {
+    if (d.typeName.empty())
+      continue;
+    if (q.type.empty() ? d.typeIndex == SIZE_MAX
+                       : d.typeName == q.type &&
+                             // Rust methods go into an inherent impl block, not the struct.
+                             (lang != syntaxLanguage::rust ||
+                              (d.kind == "impl_item" && !syntaxField(d.node, "trait")))) {
+      type = &d;
+      break;
+    }
+  }
+  if (type == nullptr) {
+    target.unknown = true;
+    return target;
+  }
+  target.ownerKind = type->kind;
+  target.member = true;
+  if (lang == syntaxLanguage::python) {
+    std::string indent = indentationAt(text, type->start) + "    ";
+    for (const syntaxDeclaration& d : all)
+      if (d.scope == type->scope + type->kind + ":" + type->name + "/")
+        indent = indentationAt(text, d.start);
+    target.insertAt = type->end;
+    target.indent = indent;
+    target.lead = "\n\n";
+    return target;
+  }
+  auto close = typeBodyClose(tree, *type, all);
+  if (!close) {
+    target.unknown = true;
+    return target;
+  }
+  target.indent = close->second;
+  target.lead = "\n";
+  target.trail = "\n";
+  // Before the line of the closing brace when it stands alone there, so that its indentation
+  // stays its own.
+  const size_t lineStart =
+      close->first == 0 ? 0 : std::string_view(text).rfind('\n', close->first - 1) + 1;
+  const bool alone =
+      std::string_view(text).substr(lineStart, close->first - lineStart).find_first_not_of(" \t") ==
+      std::string_view::npos;
+  target.insertAt = alone ? lineStart : close->first;
+  return target;
 }
 
-// A member the tree does not hold, added where the tree shows the type ends: before the closing
-// brace (Ruby: the `end`) of the file's first type, or below the last statement of the Python
-// class named. nullopt leaves it to the text rules (no such type; Kotlin, whose new extension
-// functions go to the top level).
-std::optional<std::string> addMemberInTree(const syntaxTree& tree, const treeRequest& r) {
-  const std::string& text = tree.text();
-  const std::string block = base::trimSpace(r.text);
-  const syntaxLanguage language = tree.language();
-  if (r.scope == treeScope::pythonMethod) {
-    size_t dot = r.name.find('.');
-    if (dot == std::string_view::npos)
-      return std::nullopt;
-    std::string cls = base::trimSpace(r.name.substr(0, dot));
-    if (cls.empty() || base::trimSpace(r.name.substr(dot + 1)).empty())
-      return std::nullopt;
-    for (const syntaxDeclaration& d : collectSyntaxDeclarations(tree)) {
-      if (d.kind != "class_definition" || d.name != cls || !d.scope.empty())
-        continue;
-      const size_t line = text.rfind('\n', syntaxStart(d.node));
-      const size_t from = line == std::string::npos ? 0 : line + 1;
-      std::string indent = text.substr(from, syntaxStart(d.node) - from) + "    ";
-      if (indent.find_first_not_of(" \t") != std::string::npos)
-        indent = "    ";
-      const size_t end = syntaxEnd(d.node);
-      return spliceText(text, end, end, "\n\n" + indentRuntimeBlock(block, indent));
-    }
+// A Lua module ends with `return M`: what is added goes above it.
+std::optional<size_t> luaModuleReturn(const syntaxTree& tree) {
+  if (tree.language() != syntaxLanguage::lua)
     return std::nullopt;
-  }
-  const bool member = r.scope == treeScope::member ||
-                      (r.scope == treeScope::memberOrTop &&
-                       (language == syntaxLanguage::swift || language == syntaxLanguage::scala));
-  if (!member)
+  std::vector<TSNode> top = syntaxNamedChildren(tree.root());
+  while (!top.empty() && syntaxKind(top.back()) == "comment")
+    top.pop_back();
+  if (top.empty() || syntaxKind(top.back()) != "return_statement")
     return std::nullopt;
-  std::optional<size_t> close = firstTypeBodyClose(tree);
-  if (!close)
-    return std::nullopt;
-  const char* indent = language == syntaxLanguage::ruby ? "\n  " : "\n    ";
-  return spliceText(text, *close, *close, indent + block + "\n");
+  size_t at = syntaxStart(top.back());
+  return at - indentationAt(tree.text(), at).size();
+}
+
+std::string insertAboveReturn(const std::string& text, size_t at, std::string_view block) {
+  std::string head = text.substr(0, at);
+  while (!head.empty() && (head.back() == '\n' || head.back() == ' ' || head.back() == '\t'))
+    head.pop_back();
+  std::string out = head.empty() ? std::string() : head + "\n\n";
+  out.append(block).append("\n\n").append(text.substr(at));
+  return out;
 }
 
 // Whether the tree is of the language whose statements the verb replaces.
@@ -285,8 +458,7 @@ bool statementLanguage(syntaxStatementKind kind, syntaxLanguage l) {
   switch (kind) {
   case syntaxStatementKind::scriptConst:
   case syntaxStatementKind::scriptExportDefault:
-    return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
-           l == syntaxLanguage::tsx;
+    return isScriptTree(l);
   case syntaxStatementKind::pythonAssign:
     return l == syntaxLanguage::python;
   case syntaxStatementKind::luaTable:
@@ -300,43 +472,125 @@ bool statementLanguage(syntaxStatementKind kind, syntaxLanguage l) {
 }
 
 // The statement replaced whole where the tree holds it, with the head rules of the other
-// declarations, else the text appended.
-std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r) {
+// declarations, else the text appended (a Lua module's above its `return`).
+std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r,
+                                   const std::string& block) {
   const std::string& text = tree.text();
-  std::string block = base::trimSpace(r.text);
   std::optional<syntaxReplacement> at =
       findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block);
-  if (!at)
+  if (!at) {
+    if (std::optional<size_t> ret = luaModuleReturn(tree))
+      return insertAboveReturn(text, *ret, block);
     return appendRuntimeBlockText(text, block);
-  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, at->start, block);
+  }
+  runtimeDeclarationHead head =
+      runtimeDeclarationHeadFor(text, at->start, block, runtimeDocFormsFor(tree.language()));
   return spliceText(text, head.start, at->end, head.block);
 }
 
+// The new text must parse in a stand-in of its place and be the declaration the verb names.
+base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
+                                const syntaxStandIn& standIn, std::string_view block,
+                                std::string_view what) {
+  std::optional<size_t> line = standIn.errorLine;
+  if (!line && !r.kinds.empty()) {
+    qualifiedName q = splitQualified(language, r.name);
+    std::vector<std::string> kinds = base::split(r.kinds, ",");
+    if (standIn.declarations.empty())
+      line = 1;
+    for (const syntaxDeclaration& d : standIn.declarations) {
+      if (d.name != q.name || std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end()) {
+        line = d.line;
+        break;
+      }
+    }
+  }
+  if (!line)
+    return {};
+  return base::fail(syntaxUnreadableText(r.languageWord, what, block, *line));
+}
+
 // Reads the file, computes the new text and writes it whole. In a language with a grammar the
-// declaration is looked for in the syntax tree first, and the result is parsed, and refused,
-// before anything is written; lines written into a CRLF file get CRLF.
+// declaration is looked for in the syntax tree first, the new text is parsed in a stand-in of
+// its place, and the result is parsed and refused, before anything is written, when it parses
+// worse than the original; lines written into a CRLF file get CRLF.
 template <class Change>
 edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& change) {
   TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
   std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
-  base::Result<syntaxTree> parsed = base::fail("no grammar");
-  if (language && tRequest != nullptr)
-    parsed = syntaxTree::parse(*language, before);
-  if (!parsed) {
-    // No grammar, or a file too broken to parse in time: the text rules alone.
+  if (!language || tRequest == nullptr) {
+    // No grammar: the text rules alone.
     TRY_ASSIGN(std::string after, change(before));
     TRY(base::writeFile(file, after, 0644));
     return runtimeFileEdit{std::move(before), std::move(after)};
   }
+  const treeRequest& r = *tRequest;
+  const std::string path = base::replaceAll(shown, "\\", "/");
+  base::Result<syntaxTree> parsed = syntaxTree::parse(*language, before);
+  if (!parsed)
+    return base::fail(std::string(r.languageWord) + " edit of " + path +
+                      " could not be checked: " + parsed.error().message() + "; nothing changed");
   const syntaxTree& tree = *parsed;
+  std::string raw(r.text);
+  const std::string trimmed = base::trimSpace(raw);
+  std::vector<syntaxDeclaration> all;
+  treeTarget target;
+  target.unknown = true;
+  if (!r.kinds.empty()) {
+    all = collectSyntaxDeclarations(tree);
+    TRY_ASSIGN(target, locateInTree(tree, r, trimmed, all));
+  }
+  if (target.unknown && target.member && target.ownerKind.empty()) {
+    // The text rules put a member into the file's first type.
+    if (all.empty())
+      all = collectSyntaxDeclarations(tree);
+    for (const syntaxDeclaration& d : all)
+      if (d.typeIndex == SIZE_MAX && !d.typeName.empty()) {
+        target.ownerKind = d.kind;
+        break;
+      }
+  }
+  // The new text, parsed where it goes; then laid out for its place.
+  syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
+  std::string block = normalizeRuntimeBlockIndent(raw, standIn.literalLines);
+  if (block != trimmed)
+    standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
+  const std::string what = "the new text of " + std::string(base::trimSpace(r.name));
+  TRY(checkNewText(*language, r, standIn, block, what));
+
   std::optional<std::string> replaced;
-  if (!tRequest->kinds.empty()) {
-    TRY_ASSIGN(replaced, replaceInTree(tree, *tRequest));
-    if (!replaced && !tree.hasError())
-      replaced = addMemberInTree(tree, *tRequest);
-  } else if (statementLanguage(tRequest->statement, tree.language()) && !tree.hasError()) {
+  if (!target.unknown) {
+    const std::string laid =
+        indentRuntimeBlockBelowFirst(block, target.indent, standIn.literalLines);
+    const std::string& text = tree.text();
+    if (target.replaces) {
+      runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, target.replaces->start, laid,
+                                                              runtimeDocFormsFor(*language));
+      std::string with = head.block;
+      // An exported declaration stays exported when the new text leaves the word out.
+      std::string_view old = std::string_view(text).substr(head.start);
+      if (isScriptTree(*language) && base::hasPrefix(old, "export ") &&
+          !base::hasPrefix(old, "export default") && !base::hasPrefix(with, "export ") &&
+          !base::hasPrefix(with, "/*") && !base::hasPrefix(with, "//") &&
+          !base::hasPrefix(with, "@"))
+        with = "export " + with;
+      replaced = spliceText(text, head.start, target.replaces->end, with);
+    } else {
+      replaced = spliceText(text, *target.insertAt, *target.insertAt,
+                            target.lead + target.indent + laid + target.trail);
+    }
+  } else if (!r.kinds.empty() && !target.member && !tree.hasError()) {
+    // A new top-level declaration of a file that parses cleanly: at its end (a Lua module's
+    // above its `return`), two blank lines below Python code.
+    if (std::optional<size_t> ret = luaModuleReturn(tree))
+      replaced = insertAboveReturn(tree.text(), *ret, block);
+    else
+      replaced =
+          appendRuntimeBlockText(tree.text(), block, *language == syntaxLanguage::python ? 2 : 1);
+  } else if (r.kinds.empty() && statementLanguage(r.statement, tree.language()) &&
+             !tree.hasError()) {
     // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
-    replaced = replaceStatementInTree(tree, *tRequest);
+    replaced = replaceStatementInTree(tree, r, block);
   }
   std::string after;
   if (replaced) {
@@ -346,10 +600,9 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
   }
   after = keepCRLF(before, std::move(after));
   if (after != before) {
-    std::string_view name = tRequest->name;
-    if (tRequest->scope == treeScope::pythonMethod && name.find('.') != std::string_view::npos)
-      name = name.substr(name.find('.') + 1);
-    TRY(checkSyntaxEdit(tree, after, tRequest->languageWord, shown, base::trimSpace(name)));
+    const std::string name =
+        r.kinds.empty() ? base::trimSpace(r.name) : splitQualified(*language, r.name).name;
+    TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
     TRY(base::writeFile(file, after, 0644));
   }
   return runtimeFileEdit{std::move(before), std::move(after)};
@@ -693,8 +946,8 @@ struct declarationVerb {
 };
 
 // Node types, by grammar family.
-constexpr std::string_view kScriptFunctions =
-    "function_declaration,generator_function_declaration,function_signature";
+constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
+                                              "function_signature,variable_declarator function";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
@@ -740,7 +993,7 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"csharp_enum_upsert_b64", "csharp enum", upsertRuntimeCSharpNamedBlock, "enum",
      "enum_declaration"},
     {"csharp_method_upsert_b64", "csharp method", upsertRuntimeCSharpMethod, "",
-     "method_declaration", treeScope::member},
+     "method_declaration,constructor_declaration", treeScope::member},
     {"php_func_upsert_b64", "php function", upsertRuntimePHPNamedBlock, "function",
      "function_definition"},
     {"php_class_upsert_b64", "php class", upsertRuntimePHPNamedBlock, "class", "class_declaration"},
@@ -752,8 +1005,8 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"java_interface_upsert_b64", "java interface", upsertRuntimeJavaNamedBlock, "interface",
      "interface_declaration"},
     {"java_enum_upsert_b64", "java enum", upsertRuntimeJavaNamedBlock, "enum", "enum_declaration"},
-    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, "", "method_declaration",
-     treeScope::member},
+    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, "",
+     "method_declaration,constructor_declaration", treeScope::member},
     {"kotlin_class_upsert_b64", "kotlin class", upsertRuntimeKotlinNamedBlock, "class",
      "class_declaration"},
     {"kotlin_interface_upsert_b64", "kotlin interface", upsertRuntimeKotlinNamedBlock, "interface",

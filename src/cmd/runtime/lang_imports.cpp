@@ -379,6 +379,24 @@ base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::strin
   return edit;
 }
 
+// Nothing is written unchecked: a file of a language with a grammar that cannot be parsed is
+// refused, and so is a statement its parser cannot read.
+base::Result<void> checkImportText(const fs::path& file, const base::Result<syntaxTree>& tree,
+                                   std::string_view statement) {
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  if (!language)
+    return {};
+  const std::string word(languageWord(*language));
+  const std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
+  if (!tree)
+    return base::fail(word + " edit of " + path +
+                      " could not be checked: " + tree.error().message() + "; nothing changed");
+  syntaxStandIn standIn = parseSyntaxStandIn(*language, "", false, statement);
+  if (!standIn.errorLine)
+    return {};
+  return base::fail(syntaxUnreadableText(word, "the new import", statement, *standIn.errorLine));
+}
+
 // Placing a statement by the syntax tree.
 
 // The last line a node covers: one that ends at the start of a line (a comment that holds its
@@ -542,21 +560,29 @@ struct treePlace {
   std::string indent;
 };
 
-// After the last import at the top level, else after the last one in the first namespace block
-// that holds any; nullopt when there is none.
-std::optional<treePlace> afterLastImport(const syntaxTree& t, const Lines& lines) {
-  std::vector<TSNode> top = topLevelNodes(t.root());
+// The last import of the first run of imports among `nodes` (imports with only comments between
+// them): a late import below the module's code is not where the module expects its imports.
+std::optional<TSNode> lastOfFirstRun(const syntaxTree& t, const std::vector<TSNode>& nodes) {
   std::optional<TSNode> last;
-  for (TSNode n : top)
+  for (TSNode n : nodes) {
     if (isImportNode(t, n))
       last = n;
+    else if (last && !isCommentNode(syntaxKind(n)))
+      break;
+  }
+  return last;
+}
+
+// After the first run of imports at the top level, else after the one in the first namespace
+// block that holds any; nullopt when there is none.
+std::optional<treePlace> afterLastImport(const syntaxTree& t, const Lines& lines) {
+  std::vector<TSNode> top = topLevelNodes(t.root());
+  std::optional<TSNode> last = lastOfFirstRun(t, top);
   for (size_t i = 0; !last && i < top.size(); ++i) {
     std::optional<TSNode> body = namespaceBody(t, top[i]);
     if (!body)
       continue;
-    for (TSNode n : topLevelNodes(*body))
-      if (isImportNode(t, n))
-        last = n;
+    last = lastOfFirstRun(t, topLevelNodes(*body));
   }
   if (!last)
     return std::nullopt;
@@ -592,6 +618,10 @@ size_t afterTreePreamble(const syntaxTree& t, const Lines& lines) {
     if (apart)
       at = *comments + 1;
     std::string_view k = syntaxKind(n);
+    // A Lua doc comment (`---`, `---@class`) belongs to the declaration below it.
+    if (t.language() == syntaxLanguage::lua && isCommentNode(k) &&
+        base::hasPrefix(t.textOf(n), "---"))
+      return at;
     if (isCommentNode(k) && !isPinnedComment(t, n)) {
       if (!comments || apart)
         commentsFrom = from;
@@ -710,6 +740,7 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   std::string line = wanted;
   size_t at = 0;
   base::Result<syntaxTree> tree = parseImportFile(file, before);
+  TRY(checkImportText(file, tree, wanted));
   if (std::optional<treePlace> place = placeByTree(tree, lines, rules)) {
     at = place->line;
     if (!place->indent.empty())
@@ -825,6 +856,7 @@ base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
   if (!dropped)
     return base::fail("rust use statement not found in " + slashPath(displayPath));
   base::Result<syntaxTree> tree = parseImportFile(file, before);
+  TRY(checkImportText(file, tree, ""));
   return writeImportEdit(file, std::move(before), kept, tree);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -211,7 +212,8 @@ std::string pythonRole(const syntaxTree& t, TSNode decorated) {
     if (syntaxKind(c) != "decorator")
       continue;
     std::string d = withoutBlanks(t.textOf(c));
-    if (d == "@overload" || d == "@typing.overload")
+    // `@overload`, `@typing.overload`, `@t.overload`: the last dotted part says what it is.
+    if (d.substr(d.rfind('.') == std::string::npos ? 1 : d.rfind('.') + 1) == "overload")
       role = "overload";
     else if (base::hasSuffix(d, ".setter"))
       role = "setter";
@@ -225,11 +227,6 @@ bool isAttributeText(std::string_view trimmed) {
   return base::hasPrefix(trimmed, "@") || base::hasPrefix(trimmed, "#[") ||
          (trimmed.size() > 1 && trimmed[0] == '[' &&
           (std::isalnum(static_cast<unsigned char>(trimmed[1])) || trimmed[1] == '_'));
-}
-
-size_t lineStart(std::string_view text, size_t at) {
-  size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-  return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
 // The declaration's start past annotation lines that stand above its name inside the node, so
@@ -253,6 +250,77 @@ size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TS
 
 } // namespace
 
+namespace {
+
+bool isScriptLanguage(syntaxLanguage l) {
+  return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
+         l == syntaxLanguage::tsx;
+}
+
+// The name a member's type is known by: an `impl` block's and a Swift extension's type (without
+// type arguments), else the type's own name.
+std::string ownerName(const syntaxTree& t, TSNode n, const std::string& name) {
+  if (syntaxKind(n) == "impl_item") {
+    if (auto ty = syntaxField(n, "type")) {
+      TSNode base = *ty;
+      if (auto inner = syntaxField(*ty, "type"); inner && syntaxKind(*ty) == "generic_type")
+        base = *inner;
+      return withoutBlanks(t.textOf(base));
+    }
+  }
+  std::string out = name;
+  if (size_t lt = out.find('<'); lt != std::string::npos)
+    out.resize(lt);
+  return withoutBlanks(out);
+}
+
+// Past the last byte of the declaration that is not blank: a grammar may take the blank lines
+// and the next line's indentation into the node. A Scala 3 `end <name>` marker that follows the
+// definition belongs to it.
+size_t declarationEnd(const syntaxTree& t, TSNode wrapper, size_t start, const std::string& name) {
+  size_t end = syntaxEnd(wrapper);
+  if (t.language() == syntaxLanguage::scala) {
+    TSNode next = ts_node_next_sibling(wrapper);
+    if (!ts_node_is_null(next) && syntaxKind(next) == "end") {
+      TSNode ident = ts_node_next_sibling(next);
+      if (!ts_node_is_null(ident) && t.textOf(ident) == name &&
+          ts_node_start_point(ident).row == ts_node_start_point(next).row)
+        end = syntaxEnd(ident);
+    }
+  }
+  const std::string& text = t.text();
+  while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1])))
+    --end;
+  return end;
+}
+
+// A script function bound to a name: `const f = () => {}`, `const f = function () {}`.
+bool isFunctionValue(TSNode value) {
+  std::string_view k = syntaxKind(value);
+  return k == "arrow_function" || k == "function_expression" || k == "function" ||
+         k == "generator_function";
+}
+
+// Whether a script `const`, `let` or `var` statement stands where its bindings are the module's
+// or a namespace's (not in a block of an `if` or a loop).
+bool scopeLevelStatement(TSNode statement) {
+  TSNode parent = ts_node_parent(statement);
+  if (ts_node_is_null(parent))
+    return false;
+  std::string_view k = syntaxKind(parent);
+  if (k == "export_statement")
+    return scopeLevelStatement(parent);
+  if (k == "program")
+    return true;
+  if (k != "statement_block")
+    return false;
+  TSNode owner = ts_node_parent(parent);
+  return !ts_node_is_null(owner) &&
+         (syntaxKind(owner) == "internal_module" || syntaxKind(owner) == "module");
+}
+
+} // namespace
+
 std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree) {
   const syntaxLanguage lang = tree.language();
   struct frame {
@@ -261,10 +329,12 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
     bool inType;
     size_t outerType;
     size_t depth;
+    std::string owner;
+    std::string ownerKind;
   };
   std::vector<syntaxDeclaration> out;
   std::vector<frame> stack;
-  stack.push_back({tree.root(), "", false, SIZE_MAX, 0});
+  stack.push_back({tree.root(), "", false, SIZE_MAX, 0, "", ""});
   // Deeper than any real source's declarations; a hostile file cannot exhaust memory here.
   constexpr size_t kMaxDepth = 400;
   std::vector<size_t> outerStarts;
@@ -277,9 +347,44 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
       TSNode c = *it;
       std::string_view kind = syntaxKind(c);
       nodeRole role = roleOf(lang, kind);
+      if (isScriptLanguage(lang) &&
+          (kind == "lexical_declaration" || kind == "variable_declaration") &&
+          scopeLevelStatement(c)) {
+        // Every name the statement binds, each spanning the whole statement.
+        TSNode wrapper = c;
+        TSNode parent = ts_node_parent(c);
+        if (!ts_node_is_null(parent) && syntaxKind(parent) == "export_statement")
+          wrapper = parent;
+        std::vector<TSNode> declarators;
+        for (TSNode d : syntaxNamedChildren(c))
+          if (syntaxKind(d) == "variable_declarator")
+            declarators.push_back(d);
+        for (TSNode v : declarators) {
+          auto nm = syntaxField(v, "name");
+          if (!nm || syntaxKind(*nm) != "identifier")
+            continue;
+          syntaxDeclaration d;
+          d.node = v;
+          d.kind = "variable_declarator";
+          if (auto value = syntaxField(v, "value"); value && isFunctionValue(*value))
+            d.kind += " function";
+          d.name = std::string(tree.textOf(*nm));
+          d.scope = f.scope;
+          d.inType = f.inType;
+          d.typeIndex = f.outerType;
+          d.owner = f.owner;
+          d.ownerKind = f.ownerKind;
+          d.start = syntaxStart(wrapper);
+          d.end = declarationEnd(tree, wrapper, d.start, d.name);
+          d.line = ts_node_start_point(wrapper).row + 1;
+          d.several = declarators.size() > 1;
+          out.push_back(d);
+        }
+        continue;
+      }
       if (role == nodeRole::other) {
         if (f.depth < kMaxDepth)
-          stack.push_back({c, f.scope, f.inType, f.outerType, f.depth + 1});
+          stack.push_back({c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind});
         continue;
       }
       syntaxDeclaration d;
@@ -292,6 +397,8 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
       d.scope = f.scope;
       d.inType = f.inType;
       d.typeIndex = f.outerType;
+      d.owner = f.owner;
+      d.ownerKind = f.ownerKind;
       TSNode wrapper = c;
       TSNode parent = ts_node_parent(c);
       std::string_view pk = ts_node_is_null(parent) ? "" : syntaxKind(parent);
@@ -304,26 +411,29 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
       if (overloadsByParameters(lang) && role != nodeRole::type)
         d.params = parametersOf(tree, c);
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
-      d.end = syntaxEnd(wrapper);
+      d.end = declarationEnd(tree, wrapper, d.start, d.name);
+      d.line = ts_node_start_point(c).row + 1;
       out.push_back(d);
       if (role == nodeRole::function || f.depth >= kMaxDepth)
         continue;
       bool type = role == nodeRole::type || role == nodeRole::module;
+      if (type)
+        out.back().typeName = ownerName(tree, c, d.name);
       size_t outer = f.outerType;
       if (type && outer == SIZE_MAX) {
         outer = syntaxStart(c);
         outerStarts.push_back(outer);
       }
       stack.push_back({c, f.scope + d.kind + ":" + d.name + "/", f.inType || role == nodeRole::type,
-                       outer, f.depth + 1});
+                       outer, f.depth + 1, type ? ownerName(tree, c, d.name) : f.owner,
+                       type ? d.kind : f.ownerKind});
     }
   }
   // The walk is depth first in text order, except that a declaration is recorded before the
   // siblings pushed after it are walked; sort to be sure.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const syntaxDeclaration& a, const syntaxDeclaration& b) {
-                     return syntaxStart(a.node) < syntaxStart(b.node);
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const syntaxDeclaration& a, const syntaxDeclaration& b) { return a.start < b.start; });
   // The outermost types by their start, numbered in text order.
   std::vector<size_t>& starts = outerStarts;
   std::sort(starts.begin(), starts.end());
@@ -335,30 +445,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
   return out;
 }
 
-std::optional<size_t> firstTypeBodyClose(const syntaxTree& tree) {
-  const syntaxLanguage lang = tree.language();
-  for (const syntaxDeclaration& d : collectSyntaxDeclarations(tree)) {
-    const nodeRole role = roleOf(lang, d.kind);
-    if (d.typeIndex != SIZE_MAX || (role != nodeRole::type && role != nodeRole::module))
-      continue;
-    if (lang == syntaxLanguage::ruby) {
-      std::vector<TSNode> parts = syntaxChildren(d.node);
-      if (parts.empty() || syntaxKind(parts.back()) != "end")
-        return std::nullopt;
-      return syntaxStart(parts.back());
-    }
-    std::optional<TSNode> body = syntaxField(d.node, "body");
-    for (TSNode c : syntaxNamedChildren(d.node))
-      if (!body && (base::hasSuffix(syntaxKind(c), "body") || syntaxKind(c) == "declaration_list"))
-        body = c;
-    if (!body)
-      return std::nullopt;
-    std::vector<TSNode> parts = syntaxChildren(*body);
-    if (parts.empty() || syntaxKind(parts.back()) != "}")
-      return std::nullopt;
-    return syntaxStart(parts.back());
-  }
-  return std::nullopt;
+bool isSyntaxTypeKind(syntaxLanguage language, std::string_view kind) {
+  nodeRole role = roleOf(language, kind);
+  return role == nodeRole::type || role == nodeRole::module;
 }
 
 std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
@@ -375,30 +464,210 @@ std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxD
   return out;
 }
 
+namespace {
+
+struct standInFrame {
+  std::string header;
+  std::string footer;
+};
+
+// A type of the same kind as the one the new text goes into, around it; nothing at the top
+// level (PHP: its opening tag).
+standInFrame standInFor(syntaxLanguage language, std::string_view ownerKind, bool member) {
+  const bool inType = member || !ownerKind.empty();
+  std::string kind(ownerKind.substr(0, ownerKind.find(' ')));
+  std::string word = ownerKind.find(' ') == std::string_view::npos
+                         ? std::string()
+                         : std::string(ownerKind.substr(ownerKind.find(' ') + 1));
+  auto braces = [](std::string head) { return standInFrame{head + " {\n", "\n}\n"}; };
+  switch (language) {
+  case syntaxLanguage::python:
+    return inType ? standInFrame{"class _:\n", "\n"} : standInFrame{};
+  case syntaxLanguage::ruby:
+    if (!inType)
+      return {};
+    return kind == "module" ? standInFrame{"module Q__\n", "\nend\n"}
+                            : standInFrame{"class Q__\n", "\nend\n"};
+  case syntaxLanguage::php: {
+    if (!inType)
+      return {"<?php\n", "\n"};
+    std::string head = kind == "trait_declaration"       ? "trait"
+                       : kind == "interface_declaration" ? "interface"
+                       : kind == "enum_declaration"      ? "enum"
+                                                         : "class";
+    return {"<?php\n" + head + " Q__ {\n", "\n}\n"};
+  }
+  case syntaxLanguage::java:
+    if (!inType)
+      return {};
+    if (kind == "interface_declaration")
+      return braces("interface Q__");
+    if (kind == "enum_declaration")
+      return {"enum Q__ {\n;\n", "\n}\n"};
+    if (kind == "record_declaration")
+      return braces("record Q__()");
+    if (kind == "annotation_type_declaration")
+      return braces("@interface Q__");
+    return braces("class Q__");
+  case syntaxLanguage::csharp:
+    if (!inType)
+      return {};
+    if (kind == "namespace_declaration")
+      return braces("namespace Q__");
+    if (kind == "interface_declaration")
+      return braces("interface Q__");
+    if (kind == "struct_declaration")
+      return braces("struct Q__");
+    if (kind == "record_declaration")
+      return braces("record Q__");
+    return braces("class Q__");
+  case syntaxLanguage::kotlin:
+    if (!inType)
+      return {};
+    return braces(kind == "object_declaration" ? "object Q__" : "class Q__");
+  case syntaxLanguage::swift:
+    if (!inType)
+      return {};
+    if (kind == "protocol_declaration")
+      return braces("protocol Q__");
+    return braces((word.empty() ? std::string("class") : word) + " Q__");
+  case syntaxLanguage::scala:
+    if (!inType)
+      return {};
+    return braces(kind == "object_definition"  ? "object Q__"
+                  : kind == "trait_definition" ? "trait Q__"
+                                               : "class Q__");
+  case syntaxLanguage::rust:
+    if (!inType)
+      return {};
+    return braces(kind == "trait_item" ? "trait Q__" : kind == "mod_item" ? "mod q__" : "impl Q__");
+  case syntaxLanguage::javascript:
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx:
+    if (!inType)
+      return {};
+    if (kind == "interface_declaration")
+      return braces("interface Q__");
+    if (kind == "internal_module" || kind == "module")
+      return braces("namespace Q__");
+    return braces("class Q__");
+  case syntaxLanguage::lua:
+    return {};
+  }
+  return {};
+}
+
+std::string indentLines(std::string_view text, std::string_view indent) {
+  std::string out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t nl = text.find('\n', from);
+    std::string_view line = text.substr(from, nl == std::string_view::npos ? nl : nl - from);
+    if (!base::trimSpace(line).empty())
+      out.append(indent);
+    out.append(line);
+    if (nl == std::string_view::npos)
+      break;
+    out += '\n';
+    from = nl + 1;
+  }
+  return out;
+}
+
+bool isLiteralKind(std::string_view k) {
+  return base::contains(k, "string") || base::contains(k, "heredoc") || k == "text_block";
+}
+
+} // namespace
+
+syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view ownerKind, bool member,
+                                 std::string_view block) {
+  syntaxStandIn out;
+  std::string text(block);
+  if (language == syntaxLanguage::php && base::hasPrefix(text, "<?php"))
+    text = base::trimSpace(std::string_view(text).substr(5));
+  standInFrame frame = standInFor(language, ownerKind, member);
+  const size_t lineCount = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.literalLines.assign(lineCount, false);
+  std::string body = text;
+  if (language == syntaxLanguage::python && !frame.header.empty())
+    body = indentLines(text, "    ");
+  const size_t headerRows =
+      static_cast<size_t>(std::count(frame.header.begin(), frame.header.end(), '\n'));
+  base::Result<syntaxTree> parsed = syntaxTree::parse(language, frame.header + body + frame.footer);
+  if (!parsed) {
+    out.errorLine = 1;
+    return out;
+  }
+  const syntaxTree& t = *parsed;
+  auto textRow = [&](TSNode n) -> size_t {
+    size_t row = ts_node_start_point(n).row;
+    row = row < headerRows ? 0 : row - headerRows;
+    return std::min(row, lineCount - 1);
+  };
+  if (std::optional<TSNode> error = t.firstError())
+    out.errorLine = textRow(*error) + 1;
+  // Lines that continue a string literal begun on an earlier line.
+  std::vector<TSNode> stack{t.root()};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    const size_t from = ts_node_start_point(n).row, to = ts_node_end_point(n).row;
+    if (to == from)
+      continue;
+    if (isLiteralKind(syntaxKind(n))) {
+      for (size_t row = from + 1; row <= to; ++row)
+        if (row >= headerRows && row - headerRows < lineCount)
+          out.literalLines[row - headerRows] = true;
+      continue;
+    }
+    for (TSNode c : syntaxChildren(n))
+      stack.push_back(c);
+  }
+  const size_t textStart = frame.header.size();
+  const size_t textEnd = textStart + body.size();
+  std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(t);
+  std::optional<std::string> ownScope;
+  for (syntaxDeclaration& d : all) {
+    if (d.start < textStart || d.start >= textEnd)
+      continue;
+    if (!ownScope)
+      ownScope = d.scope;
+    if (d.scope != *ownScope)
+      continue;
+    d.line = textRow(d.node) + 1;
+    // Nodes point into the tree, which ends here: keep only the copied fields.
+    d.node = TSNode{};
+    d.start = d.end = 0;
+    out.declarations.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string syntaxUnreadableText(std::string_view languageWord, std::string_view what,
+                                 std::string_view text, size_t line) {
+  std::vector<std::string> lines = base::split(text, "\n");
+  std::string shown = lines.empty()
+                          ? std::string()
+                          : base::trimSpace(lines[std::clamp<size_t>(line, 1, lines.size()) - 1]);
+  // 80 characters, not bytes: a UTF-8 sequence is never cut.
+  size_t chars = 0, i = 0;
+  for (; i < shown.size(); ++i)
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80 && chars++ == 80)
+      break;
+  const std::string word(languageWord);
+  return word + " parser cannot read " + std::string(what) + " at line " + std::to_string(line) +
+         " of that text (" + shown.substr(0, i) + "); nothing changed (if it is valid " + word +
+         ", replace_range_b64 writes it unchecked)";
+}
+
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language,
                                                    std::string_view block) {
-  std::string text(block);
-  if (language == syntaxLanguage::php && !base::contains(text, "<?php"))
-    text = "<?php\n" + text;
-  auto parse = [&](std::string src) -> std::vector<syntaxDeclaration> {
-    base::Result<syntaxTree> t = syntaxTree::parse(language, std::move(src));
-    if (!t)
-      return {};
-    std::vector<syntaxDeclaration> d = collectSyntaxDeclarations(*t);
-    // Nodes point into the tree, which ends here: keep only the copied fields.
-    for (syntaxDeclaration& x : d)
-      x.node = TSNode{};
-    if (t->hasError() && d.empty())
-      return {};
-    return d;
-  };
-  std::vector<syntaxDeclaration> d = parse(text);
-  if (d.empty() && (language == syntaxLanguage::java || language == syntaxLanguage::csharp)) {
-    std::string wrapped = "class Q__ {\n" + std::string(block) + "\n}\n";
-    d = parse(wrapped);
-    std::erase_if(d, [](const syntaxDeclaration& x) { return x.name == "Q__"; });
-  }
-  return d;
+  syntaxStandIn top = parseSyntaxStandIn(language, "", false, block);
+  if (top.declarations.empty() &&
+      (language == syntaxLanguage::java || language == syntaxLanguage::csharp))
+    return parseSyntaxStandIn(language, "", true, block).declarations;
+  return top.declarations;
 }
 
 base::Result<std::optional<syntaxReplacement>>
@@ -468,18 +737,31 @@ std::string keepCRLF(std::string_view before, std::string after) {
 
 namespace {
 
+// In JavaScript and TypeScript a function, a class and a `const`, `let` or `var` of one name in
+// one scope clash whatever their kinds.
+bool isScriptBinding(std::string_view kind) {
+  return kind == "function_declaration" || kind == "generator_function_declaration" ||
+         kind == "class_declaration" || kind == "abstract_class_declaration" ||
+         base::hasPrefix(kind, "variable_declarator");
+}
+
 // Counts of the declarations of `name` by scope, kind and signature.
 std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view name) {
   std::map<std::string, size_t> out;
   const bool byParams = overloadsByParameters(t.language());
+  const bool script = isScriptLanguage(t.language());
   for (const syntaxDeclaration& d : collectSyntaxDeclarations(t)) {
     if (d.name != name)
       continue;
+    if (script && isScriptBinding(d.kind)) {
+      ++out[d.scope + "|binding"];
+      continue;
+    }
     std::string key = d.scope + "|" + d.kind + "|" + d.role;
     // A TypeScript implementation is one whatever its parameters; overloads differ by theirs.
-    const bool script =
+    const bool typed =
         t.language() == syntaxLanguage::typescript || t.language() == syntaxLanguage::tsx;
-    if (byParams && !(script && d.role != "signature"))
+    if (byParams && !(typed && d.role != "signature"))
       key += "|" + d.params;
     ++out[key];
   }
@@ -489,6 +771,10 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
 bool writtenAtMostOnce(std::string_view text, std::string_view name) {
   size_t first = text.find(name);
   return first == std::string_view::npos || text.find(name, first + 1) == std::string_view::npos;
+}
+
+size_t rowOf(TSNode n) {
+  return ts_node_start_point(n).row;
 }
 
 } // namespace
@@ -513,15 +799,36 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
     return base::fail(std::string(languageWord) + " edit of " + path +
                       " could not be checked: " + reparsed.error().message() + "; nothing changed");
   const syntaxTree& result = *reparsed;
-  std::optional<TSNode> error;
-  if (!before.hasError())
-    error = result.firstError();
-  else
-    error = result.firstError(lineStart(after, prefix), std::max(newEnd, prefix + 1));
-  if (error)
-    return base::fail(std::string(languageWord) + " edit would leave " + path +
-                      " unparseable at line " + std::to_string(syntaxLine(*error)) +
-                      "; nothing changed");
+  // Errors are compared by the line they start on: a line outside the changed text keeps its
+  // number above the change and moves by the lines the edit adds or removes below it. A line
+  // that had an error before may have one afterwards; no other may.
+  if (result.hasError()) {
+    auto lines = [](std::string_view text, size_t to) {
+      return static_cast<size_t>(
+          std::count(text.begin(), text.begin() + static_cast<long>(to), '\n'));
+    };
+    const size_t firstRow = lines(after, prefix);
+    const size_t lastNewRow = lines(after, newEnd);
+    const long delta = static_cast<long>(lastNewRow) - static_cast<long>(lines(old, oldEnd));
+    std::set<size_t> had;
+    if (before.hasError())
+      for (TSNode e : before.errors())
+        had.insert(rowOf(e));
+    for (TSNode e : result.errors()) {
+      const size_t row = rowOf(e);
+      const long shifted = static_cast<long>(row) - delta;
+      bool known = false;
+      if (row < firstRow)
+        known = had.contains(row);
+      else if (row > lastNewRow)
+        known = shifted >= 0 && had.contains(static_cast<size_t>(shifted));
+      else
+        known = had.contains(row) || (shifted >= 0 && had.contains(static_cast<size_t>(shifted)));
+      if (!known)
+        return base::fail(std::string(languageWord) + " edit would leave " + path +
+                          " unparseable at line " + std::to_string(row + 1) + "; nothing changed");
+    }
+  }
   // A name written fewer than twice cannot be declared twice: most edits end here.
   if (name.empty() || writtenAtMostOnce(after, name))
     return {};

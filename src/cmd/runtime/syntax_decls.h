@@ -26,14 +26,20 @@ struct syntaxDeclaration {
   // The index, in text order, of the outermost type (or Ruby module) it stands in; SIZE_MAX at
   // the top level.
   size_t typeIndex = SIZE_MAX;
+  // The innermost type (or Ruby module) it stands in, by the name it is known by (a Swift
+  // `extension T` and a Rust `impl T` are T's), and that type's kind; empty at the top level.
+  std::string owner;
+  std::string ownerKind;
+  std::string typeName; // a type (or Ruby module): the name its members know it by
+  size_t line = 0;      // the line it starts on
+  bool several = false; // a script statement that binds other names beside this one
 };
 
 // Every declaration the tree holds outside function bodies, in text order.
 std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree);
 
-// Where a member the file's first type lacks is added: the offset of that type's closing brace
-// (Ruby: of its `end`); nullopt when the file's first type has no body that closes so.
-std::optional<size_t> firstTypeBodyClose(const syntaxTree& tree);
+// Whether declarations of the kind are types (or Ruby modules) whose members are declarations.
+bool isSyntaxTypeKind(syntaxLanguage language, std::string_view kind);
 
 // The declarations of `name` of the given kinds (comma separated): node types, and for Swift's
 // one type node "class_declaration <keyword>".
@@ -74,6 +80,23 @@ std::optional<syntaxReplacement> findSyntaxStatement(const syntaxTree& tree,
                                                      syntaxStatementKind kind,
                                                      std::string_view name, std::string_view block);
 
+// A new text parsed in a stand-in of its place: inside a type of the kind `ownerKind` (a
+// declaration kind as collected, Swift's with its keyword), inside the language's plain type when
+// `member` is set and no kind is known, else at the top level.
+struct syntaxStandIn {
+  std::vector<syntaxDeclaration> declarations; // at the text's own level; lines of the text
+  std::optional<size_t> errorLine;             // the line of the text with the first error
+  std::vector<bool> literalLines; // by line of the text: it continues a multi-line string
+};
+syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view ownerKind, bool member,
+                                 std::string_view block);
+
+// The refusal of a new text its parser cannot read: "<language> parser cannot read <what> at
+// line <n> of that text (<that line, cut at 80 characters>); nothing changed (if it is valid
+// <language>, replace_range_b64 writes it unchecked)".
+std::string syntaxUnreadableText(std::string_view languageWord, std::string_view what,
+                                 std::string_view text, size_t line);
+
 // The declarations of a new text as written, parsed alone (a member inside a stand-in type when
 // the language wants one).
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language, std::string_view block);
@@ -83,9 +106,9 @@ std::string keepCRLF(std::string_view before, std::string after);
 
 // The checks before a code edit is written. `languageWord` names the language in the messages,
 // `name` the declaration the edit is about (empty for an import).
-//  - The result must parse where the original did: "<language> edit would leave <path>
-//    unparseable at line <n>; nothing changed". When the original already has errors, only an
-//    error within the changed text counts.
+//  - The result must not parse worse: "<language> edit would leave <path> unparseable at line
+//    <n>; nothing changed" when an error starts on a line that had none before, lines below the
+//    change counted as they were before it.
 //  - It must not declare `name` twice in one scope with the same signature where the original
 //    did at most once: "<language> edit would declare <name> twice in <path>; nothing changed".
 // The result is re-parsed incrementally from the original's tree.

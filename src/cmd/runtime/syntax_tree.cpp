@@ -1,5 +1,13 @@
 #include "cmd/runtime/syntax_tree.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -58,6 +66,59 @@ const TSLanguage* grammarOf(syntaxLanguage l) {
   return nullptr;
 }
 
+std::atomic<uint64_t> gBudgetOverride{0};
+
+uint64_t cpuMicros(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0)
+    return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// Cancels the parse on the thread that made it once that thread has used `budget` microseconds
+// of processor time: a watcher samples the thread's CPU clock until the parse ends.
+class cpuBudgetWatch {
+public:
+  cpuBudgetWatch(TSParser* parser, uint64_t budget) : parser_(parser) {
+    ts_parser_set_cancellation_flag(parser_, &flag_);
+    if (pthread_getcpuclockid(pthread_self(), &clock_) != 0)
+      return; // no such clock: the parse runs unwatched
+    const uint64_t start = cpuMicros(clock_);
+    watcher_ = std::thread([this, start, budget] {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (cpuMicros(clock_) - start >= budget) {
+          std::atomic_ref<size_t>(flag_).store(1);
+          return;
+        }
+        if (done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return finished_; }))
+          return;
+      }
+    });
+  }
+  ~cpuBudgetWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    if (watcher_.joinable())
+      watcher_.join();
+    ts_parser_set_cancellation_flag(parser_, nullptr);
+  }
+  cpuBudgetWatch(const cpuBudgetWatch&) = delete;
+  cpuBudgetWatch& operator=(const cpuBudgetWatch&) = delete;
+
+private:
+  TSParser* parser_;
+  alignas(std::atomic_ref<size_t>::required_alignment) size_t flag_ = 0;
+  clockid_t clock_{};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread watcher_;
+};
+
 struct parserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
@@ -68,9 +129,6 @@ base::Result<TSTree*> runParser(syntaxLanguage language, const std::string& text
   parserPtr parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), grammarOf(language)))
     return base::fail("syntax parser unavailable");
-  // Error recovery on a badly broken file can take the parser minutes; a real source file of
-  // any size parses in a small fraction of this.
-  ts_parser_set_timeout_micros(parser.get(), kSyntaxParseBudgetMicros);
   // A leading byte-order mark is no token of any grammar: the parser sees blanks in its place,
   // so that offsets stay those of the text.
   std::string blanked;
@@ -80,8 +138,14 @@ base::Result<TSTree*> runParser(syntaxLanguage language, const std::string& text
     blanked.replace(0, 3, "   ");
     input = blanked;
   }
-  TSTree* tree =
-      ts_parser_parse_string(parser.get(), old, input.data(), static_cast<uint32_t>(input.size()));
+  // Error recovery on a badly broken file can take the parser minutes; a real source file of
+  // any size parses in a small fraction of its budget.
+  TSTree* tree = nullptr;
+  {
+    cpuBudgetWatch watch(parser.get(), syntaxParseBudgetMicros(input.size()));
+    tree = ts_parser_parse_string(parser.get(), old, input.data(),
+                                  static_cast<uint32_t>(input.size()));
+  }
   if (tree == nullptr)
     return base::fail(std::string(kSyntaxParseTimeout));
   return tree;
@@ -101,6 +165,19 @@ TSPoint pointAt(std::string_view text, size_t offset) {
 }
 
 } // namespace
+
+uint64_t syntaxParseBudgetMicros(size_t bytes) {
+  if (uint64_t o = gBudgetOverride.load(); o != 0)
+    return o;
+  return 2'000'000 + static_cast<uint64_t>(bytes) * 1'000'000 / (4 << 20);
+}
+
+syntaxParseBudgetOverride::syntaxParseBudgetOverride(uint64_t micros) {
+  gBudgetOverride.store(micros);
+}
+syntaxParseBudgetOverride::~syntaxParseBudgetOverride() {
+  gBudgetOverride.store(0);
+}
 
 std::optional<syntaxLanguage> syntaxLanguageForPath(const fs::path& file) {
   std::string ext = base::toLower(file.extension().string());
@@ -178,6 +255,22 @@ std::optional<TSNode> syntaxTree::firstError(size_t from, size_t to) const {
         stack.push_back(*it);
   }
   return std::nullopt;
+}
+
+std::vector<TSNode> syntaxTree::errors() const {
+  std::vector<TSNode> out;
+  std::vector<TSNode> stack{root()};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    if (syntaxKind(n) == "ERROR" || ts_node_is_missing(n))
+      out.push_back(n);
+    std::vector<TSNode> children = syntaxChildren(n);
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      if (ts_node_has_error(*it) || ts_node_is_missing(*it))
+        stack.push_back(*it);
+  }
+  return out;
 }
 
 std::string_view syntaxTree::textOf(TSNode n) const {

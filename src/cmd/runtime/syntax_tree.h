@@ -33,9 +33,20 @@ enum class syntaxLanguage {
   lua,
 };
 
-// The time one parse may take, and the error when it takes longer.
-inline constexpr uint64_t kSyntaxParseBudgetMicros = 2'000'000;
+// The processor time one parse of `bytes` may take on its thread (2 s plus 1 s per 4 MB), and
+// the error when it takes longer. Processor time, not wall-clock time: a stopped or starved
+// process still finishes a sound parse.
+uint64_t syntaxParseBudgetMicros(size_t bytes);
 inline constexpr std::string_view kSyntaxParseTimeout = "syntax parse took too long";
+
+// Replaces the budget of every parse by `micros` while it lives (tests of a parse that runs out).
+class syntaxParseBudgetOverride {
+public:
+  explicit syntaxParseBudgetOverride(uint64_t micros);
+  ~syntaxParseBudgetOverride();
+  syntaxParseBudgetOverride(const syntaxParseBudgetOverride&) = delete;
+  syntaxParseBudgetOverride& operator=(const syntaxParseBudgetOverride&) = delete;
+};
 
 // The grammar that parses the file, by its extension (a Ruby file also by its well-known
 // names); none for a language without one.
@@ -63,6 +74,8 @@ public:
 
   // The first error or missing node, in text order, that starts within [from, to).
   std::optional<TSNode> firstError(size_t from = 0, size_t to = SIZE_MAX) const;
+  // Every error or missing node, in text order (one inside another's span included).
+  std::vector<TSNode> errors() const;
 
   std::string_view textOf(TSNode n) const;
 
