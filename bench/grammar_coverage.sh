@@ -22,10 +22,27 @@
 # project's commit. QUORVEL_GRAMMARS is the grammar folder of scripts/setup.sh; the drivers and
 # grammar objects are kept in BUILD_DIR (default build-bench)/grammar-coverage.
 #
-# Figures (files with an error / files; the projects at the commits the output names):
+# Figures: files with an error / files parsed, with the projects at the commits the output
+# names. The newest release on npm is named where it is not the pinned one; Debian's runtime
+# (0.20.7) loads grammars of ABI 13 and 14 only. The pinned grammars give the same figures with
+# the 0.25.0 runtime (--runtime 0.25.0).
 #
-#   grammar      pinned                          newest published
-#   (filled in by the measurement)
+#   grammar     pinned     errors / files   newest published
+#   python      0.23.6        0 / 297       0.25.0, ABI 15 (nothing left to read)
+#   javascript  0.23.1        0 / 433       0.25.0, ABI 15 (nothing left to read)
+#   typescript  0.23.2       13 / 903
+#   tsx         0.23.2        0 / 61
+#   java        0.23.5        1 / 1269
+#   kotlin      0.3.8        51 / 455       @tree-sitter-grammars/tree-sitter-kotlin 1.1.0, ABI 14:
+#                                           11 / 455, with other node kinds (no import_header,
+#                                           import_list, simple_identifier or type_identifier)
+#   c-sharp     0.23.1      103 / 1472      0.23.5, ABI 15: 67 / 1472; 0.24.0, ABI 15: 56 / 1472
+#   rust        0.23.3        0 / 324       0.24.0, ABI 15 (nothing left to read)
+#   ruby        0.23.1        4 / 533
+#   php         0.23.12       0 / 326       0.24.2, ABI 15 (nothing left to read)
+#   swift       0.7.1        66 / 410
+#   scala       0.24.0        9 / 479
+#   lua         2.1.3         0 / 141
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -107,8 +124,8 @@ else
   [ -f "$rt_root/lib/src/lib.c" ] || rt_root="$rt_root/vendor/tree-sitter"
   [ -f "$rt_root/lib/src/lib.c" ] || { echo "grammar_coverage: no lib/src/lib.c in $runtime" >&2 && exit 2; }
   rt_obj="$OUT/runtime-$(echo "$rt_root" | sha256sum | cut -c1-12).o"
-  [ -f "$rt_obj" ] || "$CC" -O2 -g0 -w -std=c11 -D_DEFAULT_SOURCE -I"$rt_root/lib/include" \
-    -I"$rt_root/lib/src" -c "$rt_root/lib/src/lib.c" -o "$rt_obj"
+  [ -f "$rt_obj" ] || { "$CC" -O2 -g0 -w -std=c11 -D_DEFAULT_SOURCE -I"$rt_root/lib/include" \
+    -I"$rt_root/lib/src" -c "$rt_root/lib/src/lib.c" -o "$rt_obj.$$" && mv "$rt_obj.$$" "$rt_obj"; }
   rt_include="-I$rt_root/lib/include"
   rt_link=$rt_obj
   rt_name="runtime from $rt_root"
@@ -124,7 +141,7 @@ WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 for p in "${PROJECT_LIST[@]}"; do
   d="$PROJECTS/${p/\//+}"
-  dest="$WORK/${p/\//+}"
+  dest="$WORK/src/${p/\//+}"
   mkdir -p "$dest"
   if [ -d "$d/repo" ] && git --git-dir="$d/repo" rev-parse -q HEAD >/dev/null 2>&1; then
     g=(git --git-dir="$d/repo")
@@ -163,23 +180,23 @@ for row in "${GRAMMAR_TABLE[@]}"; do
   for f in parser scanner; do
     [ -f "$src/$f.c" ] || continue
     o="$OUT/$name-$key-$f.o"
-    [ -f "$o" ] || "$CC" -O2 -g0 -w -std=c11 -I"$src" -c "$src/$f.c" -o "$o"
+    [ -f "$o" ] || { "$CC" -O2 -g0 -w -std=c11 -I"$src" -c "$src/$f.c" -o "$o.$$" && mv "$o.$$" "$o"; }
     objs+=("$o")
   done
-  driver="$OUT/parse-$name-$key-$(echo "$rt_link" | sha256sum | cut -c1-8)"
+  driver="$OUT/parse-$name-$key-$(cat bench/grammar_parse.c - <<<"$rt_link" | sha256sum | cut -c1-8)"
   # shellcheck disable=SC2086
-  [ -x "$driver" ] || "$CC" -O2 -std=c11 $rt_include -DGRAMMAR="$fn" bench/grammar_parse.c \
-    "${objs[@]}" $rt_link -o "$driver"
+  [ -x "$driver" ] || { "$CC" -O2 -std=c11 $rt_include -DGRAMMAR="$fn" bench/grammar_parse.c \
+    "${objs[@]}" $rt_link -o "$driver.$$" && mv "$driver.$$" "$driver"; }
   find_args=()
   IFS=, read -ra ext_list <<<"$exts"
   for e in "${ext_list[@]}"; do
     if [[ $e == [A-Z]* ]]; then find_args+=(-o -name "$e"); else find_args+=(-o -iname "*.$e"); fi
   done
-  (cd "$WORK" && find . -type f \( "${find_args[@]:1}" \) | sed 's|^\./||' | sort) >"$OUT/files"
-  (cd "$WORK" && "$driver" <"$OUT/files") >"$OUT/result-$name"
-  read -r _ files errors < <(tail -1 "$OUT/result-$name")
+  (cd "$WORK/src" && find . -type f \( "${find_args[@]:1}" \) | sed 's|^\./||' | sort) >"$WORK/files"
+  (cd "$WORK/src" && "$driver" <"$WORK/files") >"$WORK/result-$name"
+  read -r _ files errors < <(tail -1 "$WORK/result-$name")
   share="-"
   ((files > 0)) && share=$(awk -v f="$files" -v e="$errors" 'BEGIN { printf "%.1f%%", 100 * (f - e) / f }')
   printf '%-11s %-52s %6d %7d %11s\n' "$name" "${src#"$GRAMMAR_DIR"/}" "$files" "$errors" "$share"
-  if $list; then sed '$d;s/^/    /' "$OUT/result-$name"; fi
+  if $list; then sed '$d;s/^/    /' "$WORK/result-$name"; fi
 done

@@ -1,6 +1,7 @@
 // Parses every file named on standard input (one path a line) with one grammar and prints one
 // line per file the grammar does not read whole: the path, the line of its first ERROR or
-// MISSING node, and that node's kind; then a last line `# <files> <with errors>`.
+// MISSING node, that node's kind and the line's text (cut at 100 bytes); then a last line
+// `# <files> <with errors>`.
 // bench/grammar_coverage.sh builds it once per grammar, with -DGRAMMAR=tree_sitter_<name>.
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,8 +80,16 @@ int main(void) {
       if (ts_node_has_error(root)) {
         ++failed;
         TSNode e = firstError(root);
-        printf("%s:%u: %s%s\n", path, ts_node_start_point(e).row + 1,
-               ts_node_is_missing(e) ? "MISSING " : "", ts_node_type(e));
+        uint32_t at = ts_node_start_byte(e), from = at, to = at;
+        while (from > 0 && text[from - 1] != '\n')
+          --from;
+        while (from < at && (text[from] == ' ' || text[from] == '\t'))
+          ++from;
+        while (to < size && text[to] != '\n' && to - from < 100)
+          ++to;
+        printf("%s:%u: %s%s: %.*s\n", path, ts_node_start_point(e).row + 1,
+               ts_node_is_missing(e) ? "MISSING " : "", ts_node_type(e), (int)(to - from),
+               text + from);
       }
       ts_tree_delete(tree);
     }
