@@ -97,20 +97,12 @@ OUT="$(pwd)/${BUILD_DIR:-build-bench}/grammar-coverage"
 mkdir -p "$OUT"
 CC="${CC:-cc}"
 
-# An npm package by exact version, unpacked once into the grammar folder (as scripts/setup.sh
-# does); prints its folder.
+# An npm package by exact version, unpacked once into the grammar folder as scripts/setup.sh
+# does; prints its folder.
 npm_package() {
-  local spec=$1 name=${1%@*} version=${1##*@}
-  local dest="$GRAMMAR_DIR/${name//\//+}-$version"
-  if [ ! -f "$dest/package.json" ]; then
-    local tmp
-    tmp=$(mktemp -d)
-    (cd "$tmp" && npm pack --silent "$spec" >/dev/null)
-    mkdir -p "$dest.part"
-    tar -xzf "$tmp"/*.tgz -C "$dest.part" --strip-components=1
-    rm -rf "$tmp" "$dest.part"/{prebuilds,bindings} "$dest.part"/*.wasm
-    rm -rf "$dest" && mv "$dest.part" "$dest"
-  fi
+  local name=${1%@*}
+  local dest="$GRAMMAR_DIR/${name//\//+}-${1##*@}"
+  scripts/npm_unpack.sh "$1" "$dest"
   echo "$dest"
 }
 
