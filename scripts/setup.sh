@@ -48,9 +48,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 # The grammars of the code edit verbs, by exact version: npm's registry is where they are
-# published with their generated parser sources. `npm pack` only downloads the tarball (never
-# `npm install`: the packages' install scripts build Node bindings or fetch binaries). They are
-# unpacked outside the source tree, once; CMake compiles them (QUORVEL_GRAMMARS names the folder).
+# published with their generated parser sources. They are unpacked outside the source tree,
+# once (scripts/npm_unpack.sh); CMake compiles them (QUORVEL_GRAMMARS names the folder).
 GRAMMARS=(
   tree-sitter-python@0.23.6 tree-sitter-javascript@0.23.1 tree-sitter-typescript@0.23.2
   tree-sitter-java@0.23.5 tree-sitter-kotlin@0.3.8 tree-sitter-c-sharp@0.23.1
@@ -59,19 +58,14 @@ GRAMMARS=(
 )
 GRAMMAR_DIR="${QUORVEL_GRAMMARS:-$HOME/.cache/quorvel-grammars}"
 for g in "${GRAMMARS[@]}"; do
-  dest="$GRAMMAR_DIR/${g%@*}-${g#*@}"
+  dest="$GRAMMAR_DIR/${g%@*}-${g##*@}"
   [ -f "$dest/package.json" ] && continue
   if ! command -v npm >/dev/null 2>&1; then
     echo "setup: installing npm to fetch the grammars"
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq npm >/dev/null
   fi
-  tmp=$(mktemp -d)
-  (cd "$tmp" && npm pack --silent "$g" >/dev/null)
-  mkdir -p "$dest.part"
-  tar -xzf "$tmp"/*.tgz -C "$dest.part" --strip-components=1
-  rm -rf "$tmp" "$dest.part"/{prebuilds,bindings} "$dest.part"/*.wasm
-  rm -rf "$dest" && mv "$dest.part" "$dest"
+  scripts/npm_unpack.sh "$g" "$dest"
 done
 
 $with_tests || exit 0
