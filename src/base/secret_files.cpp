@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace base {
@@ -122,13 +124,11 @@ bool isBase64Char(char c) {
          c == '/' || c == '=';
 }
 
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+bool isASCIISpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 // The armour header's words: upper-case letters and digits in words of one blank each
 // ("RSA", "OPENSSH", "ENCRYPTED", none at all for PKCS#8).
@@ -149,69 +149,227 @@ bool headerWords(std::string_view words) {
   return true;
 }
 
+constexpr std::string_view kBegin = "-----BEGIN ";
+
 // The length of a private-key armour header at the start of `s` ("-----BEGIN ... PRIVATE
 // KEY-----" or the PGP block's), or 0.
 size_t keyHeaderLength(std::string_view s) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kPGP = "-----BEGIN PGP PRIVATE KEY BLOCK-----";
   constexpr std::string_view kEnd = "PRIVATE KEY-----";
   if (s.starts_with(kPGP))
     return kPGP.size();
   if (!s.starts_with(kBegin))
     return 0;
-  const size_t end = s.find(kEnd, kBegin.size());
+  // The words are short: a far "PRIVATE KEY-----" belongs to something else.
+  const size_t end = s.substr(0, 128).find(kEnd, kBegin.size());
   if (end == std::string_view::npos || !headerWords(s.substr(kBegin.size(), end - kBegin.size())))
     return 0;
   return end + kEnd.size();
 }
 
-// "Proc-Type: 4,ENCRYPTED", "Version: GnuPG v2", "Comment: ...".
+// "Proc-Type: 4,ENCRYPTED", "DEK-Info: AES-128-CBC,...", "Version: GnuPG v2", "Comment: ...".
 bool armourHeaderLine(std::string_view line) {
   const size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos)
+  if (colon == std::string_view::npos || line.empty() || !(line[0] >= 'A' && line[0] <= 'Z'))
+    return false;
+  if (colon + 1 < line.size() && line[colon + 1] != ' ')
     return false;
   return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
 }
 
-bool base64Line(std::string_view line) {
-  return !line.empty() && std::all_of(line.begin(), line.end(), isBase64Char);
+// What wraps a line of a key written into code or data: blanks and a byte-order mark, quotes
+// (escaped too), the operators and punctuation that join string pieces, a string prefix (b"...",
+// r'...'). A run of dots ("...", a placeholder) stays.
+bool wrapperAt(std::string_view s, size_t i, bool fromFront) {
+  const char c = s[i];
+  if (isASCIISpace(c))
+    return true;
+  switch (c) {
+  case '"':
+  case '\'':
+  case '`':
+  case '\\':
+  case '+':
+  case ',':
+  case ';':
+  case '(':
+  case ')':
+    return true;
+  case '.': {
+    const size_t other = fromFront ? i + 1 : i - 1;
+    return !(other < s.size() && s[other] == '.');
+  }
+  default:
+    return false;
+  }
 }
 
-// A header on a line of its own, followed by the key's body.
-bool armouredKeyAt(std::string_view content, size_t lineStart) {
-  size_t lineEnd = content.find('\n', lineStart);
-  const std::string_view line = trimmed(content.substr(lineStart, lineEnd - lineStart));
-  if (line.empty() || keyHeaderLength(line) != line.size())
+bool isQuote(char c) {
+  return c == '"' || c == '\'' || c == '`';
+}
+
+std::string_view unwrapped(std::string_view s) {
+  for (;;) {
+    if (s.starts_with(kBOM)) {
+      s.remove_prefix(kBOM.size());
+    } else if (!s.empty() && wrapperAt(s, 0, true)) {
+      s.remove_prefix(1);
+    } else if (s.size() >= 2 && std::string_view("bBrRuUfF").find(s[0]) != std::string_view::npos &&
+               isQuote(s[1])) {
+      s.remove_prefix(1); // a string prefix; its quote goes next
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (s.ends_with(kBOM))
+      s.remove_suffix(kBOM.size());
+    else if (!s.empty() && wrapperAt(s, s.size() - 1, false))
+      s.remove_suffix(1);
+    else
+      break;
+  }
+  return s;
+}
+
+// The end of the line that begins at `pos`: a line feed, or an escaped line break ("\n", "\r",
+// also escaped again as in JSON that holds code: "\\n"); `next` is where the next line begins.
+size_t lineEnd(std::string_view s, size_t pos, size_t& next) {
+  for (size_t i = pos; i < s.size(); ++i) {
+    if (s[i] == '\n') {
+      next = i + 1;
+      return i;
+    }
+    if (s[i] == '\\') {
+      size_t k = i;
+      while (k < s.size() && s[k] == '\\')
+        ++k;
+      if (k < s.size() && (s[k] == 'n' || s[k] == 'r')) {
+        next = k + 1;
+        return i;
+      }
+      i = k - 1;
+    }
+  }
+  next = s.size();
+  return s.size();
+}
+
+// A key's body: at least this many base64 characters in a row, a letter among them (a line of
+// "////" or "====" under a heading is none).
+constexpr size_t kMinBody = 40;
+
+bool bodyLine(std::string_view line) {
+  size_t n = 0;
+  bool letter = false;
+  while (n < line.size() && isBase64Char(line[n])) {
+    const char c = line[n] | 0x20;
+    letter = letter || (c >= 'a' && c <= 'z');
+    ++n;
+  }
+  return n >= kMinBody && letter;
+}
+
+// A key header at the start of `view`, followed by its body: the rest of the header's line, or
+// the first later line that is neither blank nor an armour header line once unwrapped.
+bool armouredKeyAt(std::string_view view) {
+  const size_t header = keyHeaderLength(view);
+  if (header == 0)
     return false;
-  while (lineEnd != std::string_view::npos) {
-    const size_t next = lineEnd + 1;
-    lineEnd = content.find('\n', next);
-    const std::string_view body = trimmed(content.substr(next, lineEnd - next));
-    if (body.empty() || armourHeaderLine(body))
-      continue;
-    return base64Line(body);
+  const std::string_view rest = view.substr(header);
+  bool first = true;
+  for (size_t pos = 0; pos < rest.size() || first;) {
+    size_t next = 0;
+    const size_t end = lineEnd(rest, pos, next);
+    const std::string_view line = unwrapped(rest.substr(pos, end - pos));
+    if (!line.empty() && (first || !armourHeaderLine(line)))
+      return bodyLine(line);
+    first = false;
+    pos = next;
   }
   return false;
 }
 
-// A header inside a string, followed by an escaped line break and the key's body, as a
-// service-account file holds it: "-----BEGIN PRIVATE KEY-----\nMIIEvQ...".
-bool escapedKeyAt(std::string_view content, size_t at) {
-  const size_t header = keyHeaderLength(content.substr(at));
-  if (header == 0)
-    return false;
-  std::string_view rest = content.substr(at + header);
-  if (!rest.starts_with("\\n"))
-    return false;
-  rest.remove_prefix(2);
-  // Enough of a body that a placeholder ("\n...\n") is not taken for one.
-  constexpr size_t kMinBody = 16;
-  size_t n = 0;
-  while (n < rest.size() && isBase64Char(rest[n]))
-    ++n;
-  return n >= kMinBody;
+// A base64 value from `view` on (blanks between its lines skipped), decoded: at most what the
+// look-ahead holds.
+std::string decodedBase64(std::string_view view) {
+  static constexpr auto kValues = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    for (int i = 0; i < 26; ++i) {
+      v[static_cast<size_t>('A' + i)] = static_cast<int8_t>(i);
+      v[static_cast<size_t>('a' + i)] = static_cast<int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+      v[static_cast<size_t>('0' + i)] = static_cast<int8_t>(52 + i);
+    v['+'] = 62;
+    v['/'] = 63;
+    return v;
+  }();
+  std::string out;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : view) {
+    const int8_t value = kValues[static_cast<unsigned char>(c)];
+    if (value < 0) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+        continue;
+      break;
+    }
+    group = (group << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((group >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// "LS0t" is "---" in base64, at a group boundary of the value; the key's "-----BEGIN" holds
+// such a group wherever the value puts it.
+constexpr std::string_view kEncodedDashes = "LS0t";
+
+// A base64 value that decodes to a key; `view` starts at a group of encoded dashes. At most two
+// dashes of the header lie before that group.
+bool encodedKeyAt(std::string_view view) {
+  const std::string text = "--" + decodedBase64(view);
+  const std::string_view t = text;
+  for (size_t at = t.find(kBegin); at != std::string_view::npos; at = t.find(kBegin, at + 1)) {
+    if (armouredKeyAt(t.substr(at)))
+      return true;
+  }
+  return false;
+}
+
+bool puTTYKeyFile(std::string_view content) {
+  if (content.starts_with(kBOM))
+    content.remove_prefix(kBOM.size());
+  return content.starts_with("PuTTY-User-Key-File");
+}
+
+// The keys whose header or encoded value starts in [from, to) of `text`, each judged on at most
+// kKeyLookahead bytes from its start.
+bool keyStartsIn(std::string_view text, size_t from, size_t to) {
+  size_t header = text.find(kBegin, from);
+  size_t encoded = text.find(kEncodedDashes, from);
+  for (;;) {
+    const size_t at = std::min(header, encoded);
+    if (at >= to || at == std::string_view::npos)
+      return false;
+    const std::string_view view = text.substr(at, kKeyLookahead);
+    if (at == header) {
+      if (armouredKeyAt(view))
+        return true;
+      header = text.find(kBegin, at + 1);
+    } else {
+      if (encodedKeyAt(view))
+        return true;
+      encoded = text.find(kEncodedDashes, at + 1);
+    }
+  }
 }
 
 } // namespace
@@ -231,17 +389,34 @@ bool isEnvTemplate(std::string_view path) {
 }
 
 bool mayHoldSecretContent(std::string_view content) {
-  content = content.substr(0, kSecretSniffBytes);
-  if (content.starts_with("PuTTY-User-Key-File"))
-    return true;
-  constexpr std::string_view kBegin = "-----BEGIN";
-  for (size_t at = content.find(kBegin); at != std::string_view::npos;
-       at = content.find(kBegin, at + kBegin.size())) {
-    const size_t lineStart = content.rfind('\n', at) + 1; // npos + 1 is 0
-    if (armouredKeyAt(content, lineStart) || escapedKeyAt(content, at))
-      return true;
+  return puTTYKeyFile(content) || keyStartsIn(content, 0, content.size());
+}
+
+bool SecretContentScan::feed(std::string_view piece) {
+  if (found_)
+    return false;
+  pending_.append(piece);
+  constexpr size_t kStart = kBOM.size() + std::string_view("PuTTY-User-Key-File").size();
+  if (!startJudged_ && pending_.size() >= kStart) {
+    startJudged_ = true;
+    found_ = puTTYKeyFile(pending_);
   }
-  return false;
+  // What starts before the last kKeyLookahead bytes has all the look-ahead it is judged on.
+  if (!found_ && pending_.size() > kKeyLookahead) {
+    const size_t judged = pending_.size() - kKeyLookahead;
+    found_ = keyStartsIn(pending_, 0, judged);
+    pending_.erase(0, judged);
+  }
+  return !found_;
+}
+
+bool SecretContentScan::finish() {
+  if (!found_) {
+    found_ = (!startJudged_ && puTTYKeyFile(pending_)) || keyStartsIn(pending_, 0, pending_.size());
+    startJudged_ = true;
+    pending_.clear();
+  }
+  return found_;
 }
 
 } // namespace base

@@ -6,6 +6,7 @@
 // project::UploadRule (src/project/upload_rule.h), which also knows which environment templates
 // git tracks; the guards of reads and edits that judge content they send call this directly.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -22,15 +23,36 @@ bool mayHoldSecrets(std::string_view path);
 // covered (mayHoldSecrets holds for it).
 bool isEnvTemplate(std::string_view path);
 
-// How much of a file the content test looks at.
-inline constexpr size_t kSecretSniffBytes = 8192;
+// How far past a key header (or the start of a base64 value) the content test looks for the
+// key's body.
+inline constexpr size_t kKeyLookahead = 8192;
 
-// Whether the first kSecretSniffBytes of a file hold a real private key, not a mention of one:
-// a line that is, trimmed, exactly "-----BEGIN <words> PRIVATE KEY-----" or
-// "-----BEGIN PGP PRIVATE KEY BLOCK-----" whose next line that is neither blank nor a
-// "Name: value" header (Proc-Type, DEK-Info, Version, Comment ...) is base64 only; such a header
-// inside a string followed by "\n" and base64 (a service-account file under any name); or a
-// file that starts with "PuTTY-User-Key-File". A key renamed into an ordinary name is caught.
+// Whether the content holds a real private key, not a mention of one. A key is a
+// "-----BEGIN <words> PRIVATE KEY-----" or "-----BEGIN PGP PRIVATE KEY BLOCK-----" header
+// anywhere on a line followed by at least 40 base64 characters of body: on the same line or the
+// next lines that are not blank, written plainly or inside quotes, after a "\n" escape, as string
+// pieces joined by the language ("...\n" + "MIIE...\n"), as the strings of a JSON array (a
+// notebook cell's source), after "Name: value" header lines (Proc-Type, DEK-Info, Version ...);
+// a byte-order mark counts as blank. A base64 value that decodes to such a key (a Kubernetes
+// Secret's `tls.key: LS0tLS1CRUdJTi...`) is one too, and so is a file that starts with
+// "PuTTY-User-Key-File". A sentence or a fenced example naming the header with "..." or no body,
+// a regular expression, or a constant holding the header alone is not a key. The whole content
+// is judged; a key renamed into an ordinary name is caught.
 bool mayHoldSecretContent(std::string_view content);
+
+// The same test over content that arrives in pieces (a file read as a stream), holding no more
+// than a piece and kKeyLookahead bytes.
+class SecretContentScan {
+public:
+  // Takes the next piece; false once a key was found (nothing more needs to be fed).
+  bool feed(std::string_view piece);
+  // Whether all that was fed holds a private key.
+  bool finish();
+
+private:
+  std::string pending_; // not yet judged, or kept as the look-ahead of what was
+  bool startJudged_ = false;
+  bool found_ = false;
+};
 
 } // namespace base

@@ -24,6 +24,13 @@ bool insideOrEqual(const std::filesystem::path& dir, const std::filesystem::path
   return true;
 }
 
+bool sameFolder(const std::string& a, const std::string& b) {
+  std::error_code ec, ec2;
+  const auto ra = std::filesystem::canonical(a, ec);
+  const auto rb = std::filesystem::canonical(b, ec2);
+  return ec || ec2 ? a == b : ra == rb;
+}
+
 // What the watcher is started on: the served repository, whose root names every uploaded file,
 // and the folder below it that is watched.
 struct watchTarget {
@@ -58,12 +65,18 @@ mcp::ToolHandler makeWatchStartHandler(sharedClient) {
     auto scope = resolveProjectAndNamespace(args);
     if (!scope)
       return mcp::ToolResult::error(scope.error().message());
-    auto target = resolveWatchTarget(getStringArg(args, "root_dir"));
+    const std::string rootDir = getStringArg(args, "root_dir");
+    auto target = resolveWatchTarget(rootDir);
     if (!target)
       return mcp::ToolResult::error("Failed to start watcher: " + target.error().message());
     auto w = processWatcher();
     if (!w)
       return mcp::ToolResult::error("Failed to start watcher: no watcher");
+    // A running watcher keeps its folder and scope: another folder needs a stop first, which
+    // the caller should know rather than read that its folder is watched.
+    if (!rootDir.empty() && w->Running() && !sameFolder(w->WatchDir(), target->watchDir))
+      return mcp::ToolResult::error("Already watching " + w->WatchDir() + "; root_dir " + rootDir +
+                                    " not applied (call quorvel_watch_stop first)");
     w->SetProject(scope->projectID, scope->namespaceID);
     if (!scope->repositoryID.empty())
       w->SetRepository(scope->repositoryID);

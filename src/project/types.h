@@ -14,8 +14,8 @@ std::vector<std::string> NormalizeExcludePatterns(const std::vector<std::string>
 bool IsPathExcluded(std::string_view path, const std::vector<std::string>& patterns);
 
 // True when any segment, lower-cased, is one of the fixed never-uploaded folder names
-// (project::fixedFolderNames: .git .gittrees coverage coverages cypress node_modules vendor
-// vendors).
+// (project::fixedFolderNames: .git .gittrees .ipynb_checkpoints coverage coverages cypress
+// node_modules vendor vendors).
 bool IsPathHardExcluded(std::string_view path);
 
 // `**/dir/**` for a pattern `dir/**` whose dir is one plain segment; else "".

@@ -90,7 +90,8 @@ std::string_view normalized(std::string_view raw, std::string& buffer) {
 }
 
 const std::vector<std::string_view> kFixedFolders = {
-    ".git", ".gittrees", "coverage", "coverages", "cypress", "node_modules", "vendor", "vendors"};
+    ".git",   ".gittrees", ".ipynb_checkpoints", "coverage", "coverages", "cypress", "node_modules",
+    "vendor", "vendors"};
 
 bool fixedName(std::string_view segment) {
   while (!segment.empty() && isASCIISpace(segment.front()))
@@ -351,15 +352,15 @@ LeftOut UploadRule::content(std::string_view bytes) {
 
 UploadRule::Read UploadRule::read(std::string_view rel, bool whole) const {
   Read r;
-  const size_t limit = whole ? SIZE_MAX : std::max(kBinarySniffBytes, base::kSecretSniffBytes);
-  auto bytes = base::readRegularFile(root_ / std::string(rel), kMaxUploadFileSize, limit);
+  // All of it either way: a key may stand anywhere in what would be sent.
+  auto bytes = base::readRegularFile(root_ / std::string(rel), kMaxUploadFileSize);
   if (!bytes) {
     r.verdict = base::contains(bytes.error().message(), "file too large") ? LeftOut::TooLarge
                                                                           : LeftOut::Unreadable;
     return r;
   }
   r.verdict = content(*bytes);
-  if (r.verdict == LeftOut::None)
+  if (r.verdict == LeftOut::None && whole)
     r.content = std::move(*bytes);
   return r;
 }

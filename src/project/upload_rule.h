@@ -146,8 +146,8 @@ public:
     std::string content; // set when verdict is None
   };
   // Reads the file `rel` (a regular file, never waiting on a pipe, size checked before a byte is
-  // read) and judges its bytes. With `whole` false only the part the binary and key tests look
-  // at is read (for a listing that does not keep content).
+  // read) and judges all its bytes. With `whole` false the content is not kept (for a listing
+  // that does not keep content); at most kMaxUploadFileSize bytes are read either way.
   Read read(std::string_view rel, bool whole = true) const;
 
   // git check-ignore for paths the listing may not know yet; the ones git ignores. Empty

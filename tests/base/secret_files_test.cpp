@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -134,47 +137,163 @@ TEST(SecretFiles, EnvTemplatesAreToldApart) {
     EXPECT_EQ(base::isEnvTemplate(tc.path), tc.tmpl) << tc.path;
 }
 
+std::string base64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t group = 0;
+    const size_t n = std::min<size_t>(3, text.size() - i);
+    for (size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(text[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k)
+      out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
 TEST(SecretFiles, PrivateKeysByContent) {
   struct Case {
+    std::string name;
     std::string content;
     bool secret;
   };
-  const std::string filler(9000, 'x');
-  const std::string body = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n";
+  const std::string prose = [] {
+    std::string s;
+    while (s.size() < 9500)
+      s += "Rotate the signing key every quarter and keep the old one for a week.\n";
+    return s;
+  }();
+  const std::string line1 = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun";
+  const std::string line2 = "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK";
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n" + line1 + "\n" + line2 +
+                          "\n-----END RSA PRIVATE KEY-----\n";
   const Case cases[] = {
-      // Real keys.
-      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1L\n", true},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r\n", true},
-      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n", true},
-      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHDBOBgkqhkiG9w0BBQ0w\n", true},
-      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
-       "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\nhF3Q7vN0aJ2bOq8Zl6T\n",
+      // Keys, wherever they are written.
+      {"a key file", pem, true},
+      {"OpenSSH",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+       "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n",
        true},
-      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\nComment: backup\n\n"
-       "lQOYBF1xYz8BCADH\n",
+      {"encrypted PEM",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+       "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\n" +
+           line1 + "\n",
        true},
-      {"# deploy key\r\n\r\n  -----BEGIN OPENSSH PRIVATE KEY-----  \r\nb3BlbnNzaC1r\r\n", true},
-      {"{\"type\": \"service_account\", \"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" + body +
-           "\"}",
+      {"PGP block",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\nComment: backup\n\n"
+       "lQOYBF1xYz8BCADHj9yOBxAYqV3ZDcVPF1pF9pDqI8ipcRZ2q1cVnP6S8V6v8fy2\n",
        true},
-      {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", true},
+      {"below 9 KB of prose in a runbook", prose + "\n```\n" + pem + "```\n", true},
+      {"Helm values.yaml",
+       prose + "tls:\n  key: |\n    -----BEGIN RSA PRIVATE KEY-----\n    " + line1 + "\n    " +
+           line2 + "\n",
+       true},
+      {"Python \"\"\" constant",
+       "SIGNING_KEY = \"\"\"-----BEGIN PRIVATE KEY-----\n" + line1 +
+           "\n-----END PRIVATE KEY-----\n\"\"\"\n",
+       true},
+      {"JavaScript template string",
+       "export const key = `-----BEGIN EC PRIVATE KEY-----\n" + line1 + "\n`;\n", true},
+      {"YAML value with \\n escapes",
+       "signing_key: \"-----BEGIN RSA PRIVATE KEY-----\\n" + line1 + "\\n" + line2 +
+           "\\n-----END RSA PRIVATE KEY-----\\n\"\n",
+       true},
+      {"service-account JSON",
+       "{\"type\": \"service_account\", \"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" + line1 +
+           "\\n\"}",
+       true},
+      {"string pieces joined by the language",
+       "const key = \"-----BEGIN RSA PRIVATE KEY-----\\n\" +\n    \"" + line1 + "\\n\" +\n    \"" +
+           line2 + "\\n\";\n",
+       true},
+      {"Python bytes pieces",
+       "KEY = (\n    b\"-----BEGIN RSA PRIVATE KEY-----\\n\"\n    b\"" + line1 + "\\n\"\n)\n",
+       true},
+      {"notebook cell source",
+       "{\"cells\": [{\"cell_type\": \"code\", \"source\": [\n"
+       "    \"key = \\\"\\\"\\\"-----BEGIN RSA PRIVATE KEY-----\\n\",\n    \"" +
+           line1 + "\\n\",\n    \"\\\"\\\"\\\"\"\n]}]}\n",
+       true},
+      {"notebook cell with a Python string escape",
+       "{\"source\": [\"key = \\\"-----BEGIN RSA PRIVATE KEY-----\\\\n\\\" \\\\\\n\", \"  \\\"" +
+           line1 + "\\\\n\\\"\\n\"]}",
+       true},
+      {"Windows-saved with a byte-order mark",
+       "\xEF\xBB\xBF-----BEGIN RSA PRIVATE KEY-----\r\n\xEF\xBB\xBF" + line1 + "\r\n", true},
+      {"on one line",
+       "KEY=-----BEGIN PRIVATE KEY----- " + line1 + line2 + " -----END PRIVATE KEY-----\n", true},
+      {"Kubernetes Secret",
+       "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\ndata:\n  tls.crt: " +
+           base64("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n") +
+           "\n  tls.key: " + base64(pem) + "\n",
+       true},
+      {"base64 with the header past its first group", "value: " + base64("\n\n" + pem) + "\n",
+       true},
+      {"a base64 bundle, the key after a certificate",
+       "bundle: " +
+           base64("-----BEGIN CERTIFICATE-----\n" + line2 + "\n-----END CERTIFICATE-----\n" + pem) +
+           "\n",
+       true},
+      {"PuTTY", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", true},
       // Mentions of one.
-      {"It must start with `-----BEGIN OPENSSH PRIVATE KEY-----`.\n", false},
-      {"const header = \"-----BEGIN RSA PRIVATE KEY-----\\n\"\n", false},
-      {"var keyRE = regexp.MustCompile(`-----BEGIN [A-Z ]+ PRIVATE KEY-----`)\n", false},
-      {"```\n-----BEGIN OPENSSH PRIVATE KEY-----\n...\n-----END OPENSSH PRIVATE KEY-----\n```\n",
+      {"a sentence",
+       "It must start with `-----BEGIN OPENSSH PRIVATE KEY-----`.\n\nThen run ssh-add.\n", false},
+      {"a Go constant holding the header",
+       "const header = \"-----BEGIN RSA PRIVATE KEY-----\\n\"\nconst footer = \"-----END RSA "
+       "PRIVATE "
+       "KEY-----\"\n",
        false},
-      {"-----BEGIN EC PRIVATE KEY-----\n", false}, // no body
-      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", false},
-      {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0B\n", false},
-      {"-----BEGIN CERTIFICATE-----\nPRIVATE KEY goes elsewhere\n", false},
-      {"see PuTTY-User-Key-File in the docs\n", false},
-      {filler + "\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1L\n",
-       false}, // past the first 8192 bytes
-      {"package main\n", false},
+      {"Go constants in a block",
+       "const (\n\trsaHeader = \"-----BEGIN RSA PRIVATE KEY-----\"\n)\n\nfunc parse(b []byte) {}\n",
+       false},
+      {"a regular expression",
+       "var keyRE = regexp.MustCompile(`-----BEGIN [A-Z ]+ PRIVATE KEY-----`)\n", false},
+      {"a regular expression of the body",
+       "re.compile(r\"-----BEGIN RSA PRIVATE KEY-----\\n(?:[A-Za-z0-9+/=]{64}\\n)*\")\n", false},
+      {"a fenced example with ...",
+       "```\n-----BEGIN OPENSSH PRIVATE KEY-----\n...\n-----END OPENSSH PRIVATE KEY-----\n```\n",
+       false},
+      {"a fenced example with a cut body",
+       "```\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA...\n-----END RSA PRIVATE "
+       "KEY-----\n```\n",
+       false},
+      {"a header alone", "-----BEGIN EC PRIVATE KEY-----\n", false},
+      {"a heading underlined",
+       "-----BEGIN RSA PRIVATE KEY----- handling\n====================="
+       "========================\n",
+       false},
+      {"a certificate", "-----BEGIN CERTIFICATE-----\n" + line1 + "\n-----END CERTIFICATE-----\n",
+       false},
+      {"a public key", "-----BEGIN PUBLIC KEY-----\n" + line1 + "\n", false},
+      {"PuTTY named in the docs", "see PuTTY-User-Key-File in the docs\n", false},
+      {"a base64 certificate",
+       "tls.crt: " + base64("-----BEGIN CERTIFICATE-----\n" + line1 + "\n") + "\n", false},
+      {"a base64 mention",
+       "x: " + base64("It starts with -----BEGIN RSA PRIVATE KEY-----\n...\n") + "\n", false},
+      {"code", "package main\n", false},
   };
-  for (const auto& tc : cases)
-    EXPECT_EQ(base::mayHoldSecretContent(tc.content), tc.secret) << tc.content.substr(0, 60);
+  for (const auto& tc : cases) {
+    EXPECT_EQ(base::mayHoldSecretContent(tc.content), tc.secret) << tc.name;
+    // The same verdict when the content arrives in small pieces.
+    base::SecretContentScan scan;
+    for (size_t i = 0; i < tc.content.size(); i += 7)
+      scan.feed(std::string_view(tc.content).substr(i, 7));
+    EXPECT_EQ(scan.finish(), tc.secret) << tc.name << " (in pieces)";
+  }
+}
+
+TEST(SecretFiles, KeysAreFoundDeepInLargeContent) {
+  // Far past any look-ahead, fed as a file is read.
+  const std::string key =
+      "\"-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ\"";
+  std::string content(3 << 20, 'x');
+  content.replace(content.size() - 20000, key.size(), key);
+  EXPECT_TRUE(base::mayHoldSecretContent(content));
+  base::SecretContentScan scan;
+  for (size_t i = 0; i < content.size(); i += 1 << 20)
+    scan.feed(std::string_view(content).substr(i, 1 << 20));
+  EXPECT_TRUE(scan.finish());
 }
 
 } // namespace

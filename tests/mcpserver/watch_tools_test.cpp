@@ -24,7 +24,7 @@ protected:
     sc.NamespaceUUID = "n-1";
     ws.saveScope(sc);
     setProcessWatcher(w);
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   }
   void TearDown() override {
     (void)w->Stop();
@@ -99,6 +99,28 @@ TEST_F(WatchTools, WithoutRootDirTheNamespaceRootIsWatchedWhateverTheWorkingFold
   EXPECT_TRUE(r.text.starts_with("Started watching " + ws.root + " (")) << r.text;
   ASSERT_TRUE(w->scanAndSync(base::Context::background()));
   EXPECT_EQ(uploadedPaths(svc), std::multiset<std::string>{"main.go"});
+}
+
+TEST_F(WatchTools, ARunningWatcherKeepsItsFolderAndSaysSo) {
+  ws.repo.write("sub/main.go", "package sub\n");
+  watcher::Config cfg;
+  cfg.Debounce = "1h";
+  w->Configure(cfg);
+  ASSERT_FALSE(call(start, nlohmann::ordered_json::object()).isError);
+  const std::string watched = w->WatchDir();
+
+  const std::string sub = ws.root + "/sub";
+  auto r = call(start, {{"root_dir", sub}});
+  EXPECT_TRUE(r.isError);
+  EXPECT_EQ(r.text, "Already watching " + watched + "; root_dir " + sub +
+                        " not applied (call quorvel_watch_stop first)");
+  EXPECT_EQ(w->WatchDir(), watched);
+  EXPECT_TRUE(w->Running());
+
+  // The folder already watched, named again, is no change.
+  auto same = call(start, {{"root_dir", ws.root}});
+  EXPECT_FALSE(same.isError) << same.text;
+  EXPECT_TRUE(same.text.starts_with("Started watching " + watched + " (")) << same.text;
 }
 
 TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {

@@ -27,8 +27,8 @@ struct PythonLibrary : ::testing::Test {
          {"pyproject.toml", "src/lib/core.py", "internal/plan.md", "internal/algo.py",
           "ci/deploy.yml", "docs/AGENTS.md", "AGENTS.md", ".venv/lib/python3.11/site.py",
           "tmp/notes/postgres-password.md", "app.log", "node_modules/pkg/index.js", "Vendor/lib.py",
-          ".gittrees/feature/src/lib/core.py", ".env", ".env.example", "config/.env.sample",
-          ".aws/credentials", "Makefile"})
+          ".gittrees/feature/src/lib/core.py", "nb/.ipynb_checkpoints/eda-checkpoint.ipynb", ".env",
+          ".env.example", "config/.env.sample", ".aws/credentials", "Makefile"})
       repo.write(name, "x = 1\n");
     repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
     testsupport::git(repo.path(), {"add", ".env.example"});
@@ -63,6 +63,7 @@ TEST_F(PythonLibrary, JudgesEveryPathByOneRule) {
       {"node_modules/pkg/index.js", LeftOut::FixedFolder, LeftOut::FixedFolder},
       {"Vendor/lib.py", LeftOut::FixedFolder, LeftOut::FixedFolder},
       {".gittrees/feature/src/lib/core.py", LeftOut::FixedFolder, LeftOut::FixedFolder},
+      {"nb/.ipynb_checkpoints/eda-checkpoint.ipynb", LeftOut::FixedFolder, LeftOut::FixedFolder},
       {".env", LeftOut::Secret, LeftOut::Secret},
       {".env.example", LeftOut::None, LeftOut::None},           // tracked by git
       {"config/.env.sample", LeftOut::Secret, LeftOut::Secret}, // untracked
@@ -88,6 +89,7 @@ TEST_F(PythonLibrary, FoldersAWalkerMustNotEnter) {
       {"internal", LeftOut::Excluded},
       {"node_modules", LeftOut::FixedFolder},
       {".gittrees", LeftOut::FixedFolder},
+      {"nb/.ipynb_checkpoints", LeftOut::FixedFolder},
       {".aws", LeftOut::Secret},
   };
   for (const auto& c : cases)
@@ -131,6 +133,10 @@ TEST(UploadRule, OutsideGitNothingIsIgnoredAndNoTemplateIsTracked) {
   EXPECT_EQ(r.path(".env.example"), LeftOut::Secret);
 }
 
+constexpr std::string_view kKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n";
+
 TEST(UploadRule, ContentBounds) {
   struct Case {
     std::string content;
@@ -145,7 +151,8 @@ TEST(UploadRule, ContentBounds) {
       {std::string(project::kMaxUploadFileSize + 1, 'a'), LeftOut::TooLarge},
       {nulAt8191, LeftOut::Binary},
       {nulAt8192, LeftOut::None},
-      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n", LeftOut::Secret},
+      {std::string(kKey), LeftOut::Secret},
+      {std::string(20000, 'a') + "\n" + std::string(kKey), LeftOut::Secret}, // judged whole
       {"", LeftOut::None},
   };
   for (const auto& c : cases)
@@ -156,12 +163,18 @@ TEST(UploadRule, ReadsOnlyBoundedRegularFiles) {
   testsupport::TempDir dir;
   dir.write("ok.md", "# ok\n");
   dir.write("big.txt", std::string(project::kMaxUploadFileSize + 1, 'a'));
+  dir.write("runbook.md", std::string(300000, 'a') + "\n" + std::string(kKey));
   ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0644), 0);
   project::UploadRule r(dir.path());
   auto ok = r.read("ok.md");
   EXPECT_EQ(ok.verdict, LeftOut::None);
   EXPECT_EQ(ok.content, "# ok\n");
   EXPECT_EQ(r.read("big.txt").verdict, LeftOut::TooLarge);
+  // A listing that keeps no content still judges all of it.
+  EXPECT_EQ(r.read("runbook.md", false).verdict, LeftOut::Secret);
+  auto listed = r.read("ok.md", false);
+  EXPECT_EQ(listed.verdict, LeftOut::None);
+  EXPECT_EQ(listed.content, "");
   EXPECT_EQ(r.read("pipe.md").verdict, LeftOut::Unreadable); // never waits on the pipe
   EXPECT_EQ(r.read("missing.md").verdict, LeftOut::Unreadable);
 }

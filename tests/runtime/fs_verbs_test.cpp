@@ -376,11 +376,20 @@ namespace {
 TEST_F(FsFixture, SecretFilesAreNeverShown) {
   dir.write(".env", "DB_PASSWORD=hunter2\nAPI_TOKEN=abc\n");
   dir.write(".aws/credentials", "[default]\naws_secret_access_key = PASSWORD-aws\n");
-  dir.write("keys/renamed.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r\nPASSWORD\n");
+  const std::string keyBody =
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n";
+  dir.write("keys/renamed.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + keyBody + "PASSWORD\n");
+  // A key far below what a read shows is judged too: the file is judged whole.
+  std::string runbook;
+  while (runbook.size() < 40000)
+    runbook += "Rotate the deploy key every quarter.\n";
+  dir.write("docs/runbook.md",
+            runbook + "deploy_key: \"-----BEGIN OPENSSH PRIVATE KEY-----\\n" + keyBody + "\"\n");
   dir.write("src/app.py", "password = os.environ['DB_PASSWORD']\n");
   fs::create_symlink(".env", root / "notes.txt");
 
-  for (const char* path : {".env", "notes.txt", ".aws/credentials", "keys/renamed.txt"}) {
+  for (const char* path :
+       {".env", "notes.txt", ".aws/credentials", "keys/renamed.txt", "docs/runbook.md"}) {
     const std::string want = std::string(path) + " may hold secrets; its content is not sent";
     EXPECT_EQ(err(std::string("read ") + path), want);
     EXPECT_EQ(err(std::string("CAT ") + path), want);
@@ -388,6 +397,7 @@ TEST_F(FsFixture, SecretFilesAreNeverShown) {
   }
   EXPECT_EQ(ok("search PASSWORD"), "src/app.py:1:password = os.environ['DB_PASSWORD']");
   EXPECT_EQ(ok("search hunter2 .env"), "");
+  EXPECT_EQ(ok("search Rotate"), "");
   EXPECT_EQ(ok("find .env"), ".env");
   EXPECT_EQ(ok("read src/app.py"), "password = os.environ['DB_PASSWORD']");
 
@@ -401,8 +411,8 @@ TEST_F(FsFixture, SecretFilesAreNeverShown) {
             "wrote file: secrets.json (19 bytes)" + withheld);
   EXPECT_EQ(ok("json_set_b64 secrets.json token " + b64("\"u\"")),
             "updated json path token in: secrets.json\nchanged_lines: 2-2" + withheld);
-  EXPECT_EQ(ok("write_b64 id.txt " + b64("-----BEGIN RSA PRIVATE KEY-----\nMII\n")),
-            "wrote file: id.txt (36 bytes)" + withheld);
+  EXPECT_EQ(ok("write_b64 id.txt " + b64("-----BEGIN RSA PRIVATE KEY-----\n" + keyBody)),
+            "wrote file: id.txt (103 bytes)" + withheld);
   EXPECT_EQ(ok("copy .env env-copy.txt"), "copied file: .env -> env-copy.txt" + withheld);
   EXPECT_EQ(ok("move env-copy.txt .env.bak"), "moved file: env-copy.txt -> .env.bak" + withheld);
   EXPECT_EQ(ok("write_b64 src/ok.txt " + b64("fine\n")),

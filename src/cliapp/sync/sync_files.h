@@ -70,7 +70,8 @@ project::UploadRule syncUploadRule(const std::filesystem::path& root,
 // taken only when the rule takes its path and its bytes. A file whose path is not valid UTF-8 is
 // left out too (the service would get it under another name, and its checkpoint entry would
 // never match), with a warning line on `warnings` when given. With `hash` false, Hash is left
-// empty and of each file only the part the binary and key tests look at is read.
+// empty and no content is kept (each file is still read whole, within the size bound, to judge
+// it).
 SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash,
                        std::ostream* warnings = nullptr);
 // scanSyncFiles of a new rule, hashing; the files.

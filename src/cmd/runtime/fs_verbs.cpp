@@ -231,7 +231,8 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
     if (::stat(file.c_str(), &st) != 0 || static_cast<uintmax_t>(st.st_size) > kSearchFileLimit)
       return true;
     std::vector<std::string> found;
-    std::string head; // what the content rule for secrets judges
+    base::SecretContentScan secretScan; // the content rule for secrets, over the whole file
+    bool key = false;
     std::string line;
     size_t number = 0;
     uintmax_t total = 0;
@@ -250,8 +251,10 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
             tooLarge = true; // it grew meanwhile
             return false;
           }
-          if (head.size() < base::kSecretSniffBytes)
-            head.append(piece.substr(0, base::kSecretSniffBytes - head.size()));
+          if (!secretScan.feed(piece)) {
+            key = true; // no line of it is shown: reading on is of no use
+            return false;
+          }
           for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;) {
             line.append(piece.substr(0, nl));
             match();
@@ -260,11 +263,12 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
           line.append(piece);
           return true;
         });
-    if (!read || tooLarge)
+    if (!read || tooLarge || key)
       return true;
     match(); // the text after the last line feed is a line too
-    if (runtimeFileMayHoldSecrets(root, shown, head))
-      return true; // no line of a file that may hold secrets is shown
+    // No line of a file that may hold secrets is shown; its content was judged above.
+    if (secretScan.finish() || runtimeFileMayHoldSecrets(root, shown, std::string_view()))
+      return true;
     hits.insert(hits.end(), std::make_move_iterator(found.begin()),
                 std::make_move_iterator(found.end()));
     return hits.size() < kSearchHitLimit;

@@ -1,6 +1,11 @@
 #include "cmd/runtime/secret_guard.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -66,8 +71,31 @@ bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
   }
   if (content)
     return base::mayHoldSecretContent(*content);
-  auto head = base::readRegularFile(file, UINTMAX_MAX, base::kSecretSniffBytes);
-  return head && base::mayHoldSecretContent(*head);
+  return fileMayHoldSecretContent(file);
+}
+
+bool fileMayHoldSecretContent(const fs::path& file) {
+  // A key may stand anywhere in what a read or a range sends; the file is judged as a stream.
+  // Only a regular file is read, never a pipe that could keep the read waiting.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat st {};
+  base::SecretContentScan scan;
+  bool more = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::vector<char> buffer(more ? size_t{1} << 20 : 0);
+  uintmax_t total = 0;
+  while (more && total < kSecretContentLimit) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    total += static_cast<uintmax_t>(n);
+    more = scan.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return scan.finish();
 }
 
 base::Result<void> refuseSecretRead(const fs::path& root, std::string_view rel) {

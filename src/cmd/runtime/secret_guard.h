@@ -3,6 +3,7 @@
 // (base::mayHoldSecrets and base::mayHoldSecretContent): reads refuse such a file, the search
 // passes it over, and change previews show a notice in place of its lines. Its name may still
 // be listed.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,10 +16,17 @@ namespace cmd {
 inline constexpr std::string_view kContentWithheld = "(content withheld: may hold secrets)";
 
 // Whether the file at `rel` (a path below `root`, through the path rule) may hold secrets: by
-// its path, by where its links lead (judged below the root), or by its first bytes, taken from
-// `content` when given and else read from the file.
+// its path, by where its links lead (judged below the root), or by its content, `content` when
+// given and else the file's (fileMayHoldSecretContent).
 bool runtimeFileMayHoldSecrets(const std::filesystem::path& root, std::string_view rel,
                                std::optional<std::string_view> content = std::nullopt);
+
+// How much of a file the content test reads (the search's bound too: no larger file is read).
+inline constexpr uintmax_t kSecretContentLimit = uintmax_t{64} << 20;
+
+// Whether the file holds a private key (base::mayHoldSecretContent), read in pieces up to
+// kSecretContentLimit; false when it cannot be read.
+bool fileMayHoldSecretContent(const std::filesystem::path& file);
 
 // "<path> may hold secrets; its content is not sent" for a read of such a file.
 base::Result<void> refuseSecretRead(const std::filesystem::path& root, std::string_view rel);
