@@ -31,8 +31,11 @@ constexpr unsigned kBoundSeconds = 3;
 constexpr char kSignalled = 's';
 constexpr char kQuit = 'q';
 
-volatile sig_atomic_t g_signal = 0;
-void (*volatile g_safeRestore)() = nullptr;
+// Set by the handlers and read by every thread: lock-free, so a handler may touch them.
+std::atomic<int> g_signal{0};
+std::atomic<void (*)()> g_safeRestore{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 // Both pipes are made once and never closed, so a handler never writes to a reused descriptor.
 int g_wakePipe[2] = {-1, -1};   // handler -> watcher
@@ -156,8 +159,10 @@ void release(const char* path) {
     delete[] path;
 }
 
+// Inside a handler: _Fork takes none of the locks fork() takes (the allocator's among them, which
+// the interrupted thread may hold), and the child only calls execve.
 void removeWithRm(const char* path) {
-  pid_t pid = ::fork();
+  pid_t pid = ::_Fork();
   if (pid == 0) {
     const char* argv[] = {"rm", "-rf", "--", path, nullptr};
     ::execve("/bin/rm", const_cast<char* const*>(argv), environ);
@@ -195,10 +200,10 @@ void lastResort() {
     return;
   killRecordedGroups();
   g_folders.each(removeWithRm);
-  if (auto restore = g_safeRestore)
+  if (auto restore = g_safeRestore.load())
     restore();
-  int sig = g_signal != 0 ? g_signal : SIGTERM;
-  ::_exit(128 + sig);
+  const int sig = g_signal.load();
+  ::_exit(128 + (sig != 0 ? sig : SIGTERM));
 }
 
 void writeByte(int fd, char c) {
@@ -208,8 +213,8 @@ void writeByte(int fd, char c) {
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
-  if (g_signal == 0) {
-    g_signal = sig;
+  int none = 0;
+  if (g_signal.compare_exchange_strong(none, sig)) {
     writeByte(g_wakePipe[1], kSignalled);
   } else {
     lastResort();
@@ -512,8 +517,8 @@ void finish() {
   run(Stage::restoreTerminal);
   run(Stage::report);
   std::fflush(nullptr);
-  int sig = g_signal != 0 ? g_signal : SIGTERM;
-  ::_exit(128 + sig);
+  const int sig = g_signal.load();
+  ::_exit(128 + (sig != 0 ? sig : SIGTERM));
 }
 
 } // namespace platform::interrupt

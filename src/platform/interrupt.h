@@ -8,7 +8,8 @@
 //
 // The clean-up is bounded: a second signal, or clean-up still running after a few seconds,
 // does only what is safe inside a handler (kill the recorded groups, remove the recorded
-// folders through a forked rm, the signal-safe terminal restore) and ends the process.
+// folders through rm started with _Fork, which takes no lock, the signal-safe terminal restore)
+// and ends the process.
 //
 // Rules for the code around it:
 // - Who runs the clean-up: finish(), exactly once per process. Without a Takeover that is the

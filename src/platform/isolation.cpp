@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -25,7 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The launcher is the process group's leader: it writes its pid (the group) into the record,
+// The launcher leads a session of its own and its process group: it writes its pid (the
+// session's and the group's number) into the record,
 // then becomes bwrap, which appends the sandbox's JSON (its child and mount namespace) through
 // descriptor 3 and closes it before the command starts.
 constexpr const char* kConfinedLauncher = "echo $$ >\"$0\"; exec 3>>\"$0\"; exec \"$@\"";
@@ -168,15 +170,35 @@ bool mountsAt(pid_t pid, const std::string& point) {
 }
 
 struct Tracked {
-  std::set<pid_t> groups;
+  std::set<pid_t> sessions;        // each command's launcher led one, and its group of that number
   std::map<ino_t, int> namespaces; // held open so the number cannot name another namespace
+  // The copies the commands were confined to: a process in a namespace of its own that still
+  // sees one mounted over itself was started in ours (it cannot take the mount away).
+  std::set<std::string> copies;
+  fs::path temporary;
   size_t credited = 0;
+
+  void merge(Tracked&& other) {
+    sessions.merge(other.sessions);
+    for (auto& [ino, fd] : other.namespaces)
+      if (!namespaces.emplace(ino, fd).second)
+        ::close(fd);
+    other.namespaces.clear();
+    copies.merge(other.copies);
+  }
 };
 
 std::mutex gTrackMutex;
 std::map<std::string, Tracked>& tracked() {
   static auto* places = new std::map<std::string, Tracked>();
   return *places;
+}
+
+// The commands running now: their record file and the copy they are confined to (empty when
+// they are not).
+std::map<std::string, std::string>& running() {
+  static auto* launches = new std::map<std::string, std::string>();
+  return *launches;
 }
 
 struct LaunchRecord {
@@ -211,6 +233,122 @@ std::optional<ino_t> ownMountNamespace() {
   return st.st_ino;
 }
 
+bool inSession(const ProcessEntry& e, const std::set<pid_t>& sessions) {
+  return sessions.contains(e.session) || sessions.contains(e.pgrp);
+}
+
+// What the command of `record` (confined to `copy` when not empty) left running: its session
+// while a member lives, and its mount namespace while a process in it lives.
+Tracked follow(const fs::path& record, const std::string& copy) {
+  Tracked out;
+  LaunchRecord rec = readRecord(record);
+  std::optional<ino_t> ns = copy.empty() ? std::nullopt : rec.mountNamespace;
+  if (ns && ns == ownMountNamespace())
+    ns.reset();
+  if (!copy.empty())
+    out.copies.insert(copy);
+  bool sessionLives = false;
+  std::optional<pid_t> inNamespace;
+  for (const ProcessEntry& e : liveProcesses()) {
+    if (rec.group > 0 && (e.session == rec.group || e.pgrp == rec.group))
+      sessionLives = true;
+    if (ns && !inNamespace && mountNamespaceOf(e.pid) == ns)
+      inNamespace = e.pid;
+  }
+  if (sessionLives)
+    out.sessions.insert(rec.group);
+  if (inNamespace) {
+    int nsFd =
+        ::open(("/proc/" + std::to_string(*inNamespace) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (nsFd >= 0 && (::fstat(nsFd, &st) != 0 || st.st_ino != *ns || !mountsAt(*inNamespace, copy)))
+      ::close(nsFd);
+    else if (nsFd >= 0)
+      out.namespaces.emplace(*ns, nsFd);
+  }
+  return out;
+}
+
+// Ends the processes `t` follows: SIGTERM, then SIGKILL to those still there after `polite`.
+// Returns how many there were.
+size_t endFollowed(Tracked& t, std::chrono::milliseconds polite) {
+  const std::optional<ino_t> own = ownMountNamespace();
+  auto leftovers = [&] {
+    std::vector<pid_t> out;
+    for (const ProcessEntry& e : liveProcesses()) {
+      bool ours = inSession(e, t.sessions);
+      if (!ours && !t.copies.empty()) {
+        std::optional<ino_t> ns = mountNamespaceOf(e.pid);
+        if (ns && ns != own) {
+          ours = t.namespaces.contains(*ns) ||
+                 std::ranges::any_of(t.copies,
+                                     [&](const std::string& c) { return mountsAt(e.pid, c); });
+        }
+      }
+      if (ours)
+        out.push_back(e.pid);
+    }
+    return out;
+  };
+  std::set<pid_t> ended;
+  // A polite end first: a server may remove its own files; what stays is killed.
+  for (pid_t pid : leftovers()) {
+    ::kill(pid, SIGTERM);
+    ended.insert(pid);
+  }
+  const auto politeUntil = std::chrono::steady_clock::now() + polite;
+  for (int round = 0; !ended.empty() && round < 100; ++round) {
+    std::vector<pid_t> left = leftovers();
+    if (left.empty())
+      break;
+    const bool kill = std::chrono::steady_clock::now() >= politeUntil;
+    for (pid_t pid : left) {
+      if (kill || !ended.contains(pid))
+        ::kill(pid, kill ? SIGKILL : SIGTERM);
+      ended.insert(pid);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& [ino, fd] : t.namespaces)
+    ::close(fd);
+  t.namespaces.clear();
+  for (pid_t session : t.sessions)
+    interrupt::forgetProcessGroup(session);
+  return ended.size();
+}
+
+void removeTemporary(const fs::path& folder) {
+  if (folder.empty())
+    return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  interrupt::forgetFolder(folder.string());
+}
+
+// The interrupted program's end of what every command started, running or finished; within
+// the clean-up's bound, so the polite end is short.
+void endEverything() {
+  Tracked all;
+  std::vector<std::pair<std::string, std::string>> launches;
+  {
+    std::lock_guard lock(gTrackMutex);
+    for (auto& [place, t] : tracked())
+      all.merge(std::move(t));
+    tracked().clear();
+    launches.assign(running().begin(), running().end());
+  }
+  for (const auto& [record, copy] : launches)
+    all.merge(follow(record, copy));
+  endFollowed(all, kEndGrace);
+}
+
+void endOnInterrupt() {
+  // Lives as long as the program: the clean-up may run at any time.
+  static const interrupt::Step* step =
+      new interrupt::Step(interrupt::Stage::endProcesses, endEverything);
+  (void)step;
+}
+
 } // namespace
 
 const Availability& availability() {
@@ -235,12 +373,29 @@ Launch::Launch(Launch&& other) noexcept
   other.record_.clear();
 }
 
+namespace {
+
+// The record is gone and no longer followed as a running command's.
+void dropRecord(const fs::path& record) {
+  if (record.empty())
+    return;
+  ::unlink(record.c_str());
+  interrupt::forgetFolder(record.string());
+  std::lock_guard lock(gTrackMutex);
+  running().erase(record.string());
+}
+
+fs::path temporaryBase() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : tmp;
+}
+
+} // namespace
+
 Launch& Launch::operator=(Launch&& other) noexcept {
   if (this != &other) {
-    if (!record_.empty()) {
-      ::unlink(record_.c_str());
-      interrupt::forgetFolder(record_.string());
-    }
+    dropRecord(record_);
     argv_ = std::move(other.argv_);
     record_ = std::move(other.record_);
     writable_ = std::move(other.writable_);
@@ -251,19 +406,12 @@ Launch& Launch::operator=(Launch&& other) noexcept {
 }
 
 Launch::~Launch() {
-  if (!record_.empty()) {
-    ::unlink(record_.c_str());
-    interrupt::forgetFolder(record_.string());
-  }
+  dropRecord(record_);
 }
 
 base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const fs::path& dir,
                                      const Confinement& confinement) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec)
-    tmp = "/tmp";
-  std::string pattern = (tmp / "quorvel-run-XXXXXX").string();
+  std::string pattern = (temporaryBase() / "quorvel-run-XXXXXX").string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0)
     return base::fail(base::pathError("create", pattern, errno));
@@ -271,6 +419,7 @@ base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const
 
   // An interrupted program removes it with the sandboxes.
   interrupt::recordFolder(pattern);
+  endOnInterrupt();
   Launch out;
   out.record_ = pattern;
   const Availability& iso = availability();
@@ -278,7 +427,10 @@ base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const
   out.argv_ = {"/bin/sh", "-c", out.confined_ ? kConfinedLauncher : kPlainLauncher, pattern};
   if (out.confined_) {
     out.writable_ = resolved(confinement.writable);
-    std::vector<std::string> wrap = {iso.bwrap, "--unshare-user", "--dev-bind", "/", "/"};
+    // No capability inside either: a command run as root could otherwise mount the working
+    // folder writable again.
+    std::vector<std::string> wrap = {
+        iso.bwrap, "--unshare-user", "--cap-drop", "ALL", "--dev-bind", "/", "/"};
     for (const fs::path& p : confinement.readOnly) {
       if (p.empty())
         continue;
@@ -288,55 +440,49 @@ base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const
       wrap.insert(wrap.end(), {"--ro-bind", r.string(), r.string()});
     }
     wrap.insert(wrap.end(), {"--bind", out.writable_.string(), out.writable_.string()});
+    if (!confinement.temporary.empty()) {
+      const std::string t = resolved(confinement.temporary).string();
+      wrap.insert(wrap.end(), {"--bind", t, t});
+    }
     if (!dir.empty())
       wrap.insert(wrap.end(), {"--chdir", dir.string()});
     wrap.insert(wrap.end(), {"--info-fd", "3", "--"});
     out.argv_.insert(out.argv_.end(), wrap.begin(), wrap.end());
   }
   out.argv_.insert(out.argv_.end(), argv.begin(), argv.end());
+  std::lock_guard lock(gTrackMutex);
+  running()[out.record_.string()] = out.confined_ ? out.writable_.string() : std::string();
   return out;
 }
 
 void Launch::finished(const std::string& place) {
   if (record_.empty())
     return;
-  LaunchRecord rec = readRecord(record_);
-  ::unlink(record_.c_str());
-  interrupt::forgetFolder(record_.string());
+  Tracked left = follow(record_, confined_ ? writable_.string() : std::string());
+  // The last resort of an interrupted program ends the session's group too.
+  for (pid_t session : left.sessions)
+    interrupt::recordProcessGroup(session);
+  {
+    std::lock_guard lock(gTrackMutex);
+    if (!left.sessions.empty() || !left.copies.empty())
+      tracked()[resolved(place).string()].merge(std::move(left));
+  }
+  dropRecord(record_);
   record_.clear();
-  const pid_t session = ::getsid(0);
-  std::optional<ino_t> ns = confined_ ? rec.mountNamespace : std::nullopt;
-  if (ns && ns == ownMountNamespace())
-    ns.reset();
-  bool groupLives = false;
-  std::optional<pid_t> inNamespace;
-  for (const ProcessEntry& e : liveProcesses()) {
-    if (rec.group > 0 && e.pgrp == rec.group && e.session == session)
-      groupLives = true;
-    if (ns && !inNamespace && mountNamespaceOf(e.pid) == ns)
-      inNamespace = e.pid;
-  }
-  int nsFd = -1;
-  if (inNamespace) {
-    nsFd =
-        ::open(("/proc/" + std::to_string(*inNamespace) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (nsFd >= 0 && (::fstat(nsFd, &st) != 0 || st.st_ino != *ns ||
-                      !mountsAt(*inNamespace, writable_.string()))) {
-      ::close(nsFd);
-      nsFd = -1;
-    }
-  }
-  if (!groupLives && nsFd < 0)
-    return;
+}
+
+base::Result<fs::path> temporaryFolder(const std::string& place) {
+  const std::string key = resolved(place).string();
   std::lock_guard lock(gTrackMutex);
-  Tracked& t = tracked()[resolved(place).string()];
-  if (groupLives)
-    t.groups.insert(rec.group);
-  if (nsFd >= 0) {
-    if (!t.namespaces.emplace(*ns, nsFd).second)
-      ::close(nsFd);
-  }
+  Tracked& t = tracked()[key];
+  if (!t.temporary.empty())
+    return t.temporary;
+  std::string pattern = (temporaryBase() / "quorvel-tmp-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return base::fail(base::pathError("mkdir", pattern, errno));
+  interrupt::recordFolder(pattern);
+  t.temporary = pattern;
+  return t.temporary;
 }
 
 void creditEnded(const std::string& place, size_t n) {
@@ -356,41 +502,9 @@ size_t endLeftovers(const std::string& place) {
     t = std::move(it->second);
     tracked().erase(it);
   }
-  const pid_t session = ::getsid(0);
-  auto leftovers = [&] {
-    std::vector<pid_t> out;
-    for (const ProcessEntry& e : liveProcesses()) {
-      bool ours = t.groups.contains(e.pgrp) && e.session == session;
-      if (!ours && !t.namespaces.empty())
-        if (auto ns = mountNamespaceOf(e.pid))
-          ours = t.namespaces.contains(*ns);
-      if (ours)
-        out.push_back(e.pid);
-    }
-    return out;
-  };
-  std::set<pid_t> ended;
-  // A polite end first: a server may remove its own files; what stays is killed.
-  for (pid_t pid : leftovers()) {
-    ::kill(pid, SIGTERM);
-    ended.insert(pid);
-  }
-  const auto politeUntil = std::chrono::steady_clock::now() + 1s;
-  for (int round = 0; !ended.empty() && round < 100; ++round) {
-    std::vector<pid_t> left = leftovers();
-    if (left.empty())
-      break;
-    const bool kill = std::chrono::steady_clock::now() >= politeUntil;
-    for (pid_t pid : left) {
-      if (kill || !ended.contains(pid))
-        ::kill(pid, kill ? SIGKILL : SIGTERM);
-      ended.insert(pid);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  for (auto& [ino, fd] : t.namespaces)
-    ::close(fd);
-  return ended.size() + t.credited;
+  size_t ended = t.sessions.empty() && t.copies.empty() ? 0 : endFollowed(t, 1s);
+  removeTemporary(t.temporary);
+  return ended + t.credited;
 }
 
 } // namespace platform::isolation

@@ -77,11 +77,20 @@ struct CStrings {
   char** data() { return ptrs.data(); }
 };
 
+bool leftOut(std::string_view entry, const std::vector<std::string>& unset) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::ranges::any_of(unset, [name](std::string_view u) {
+    return u.ends_with('*') ? name.starts_with(u.substr(0, u.size() - 1)) : name == u;
+  });
+}
+
 std::vector<std::string>
-mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& additions) {
+mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& additions,
+                  const std::vector<std::string>& unset = {}) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
-    env.emplace_back(*e);
+    if (!leftOut(*e, unset))
+      env.emplace_back(*e);
   for (const auto& [key, value] : additions) {
     const std::string prefix = key + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -305,8 +314,9 @@ public:
   }
 
   // Signals: none blocked and the ones we handle back to their defaults; its own process
-  // group, so that ending it reaches whatever it starts too.
-  void ownGroupAndDefaultSignals() {
+  // group, so that ending it reaches whatever it starts too, or its own session, which leads a
+  // group of the same number.
+  void ownGroupAndDefaultSignals(bool newSession) {
     sigset_t noSignals, defaults;
     sigemptyset(&noSignals);
     sigemptyset(&defaults);
@@ -315,8 +325,9 @@ public:
     posix_spawnattr_setsigmask(&attr_, &noSignals);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                         POSIX_SPAWN_SETSIGDEF);
+    // A session leader cannot change its group: the two are exclusive.
+    const short group = newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&attr_, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
 
   // Starts the program and records its group for the interruption clean-up, both under the
@@ -355,9 +366,9 @@ base::Result<Child> spawnChild(const std::string& path, const std::vector<std::s
   SpawnSetup setup;
   setup.streams(options.stdinText ? in.read.fd : devNull.fd, out.write.fd,
                 options.combineOutput ? out.write.fd : err.write.fd, options.dir);
-  setup.ownGroupAndDefaultSignals();
+  setup.ownGroupAndDefaultSignals(options.newSession);
   CStrings args(argv);
-  CStrings envp(mergedEnvironment(options.env));
+  CStrings envp(mergedEnvironment(options.env, options.unsetEnv));
   Child child;
   if (const int spawnErr = setup.spawn(path, args, envp, child.pid); spawnErr != 0)
     return base::fail("fork/exec " + path + ": " + base::errnoText(spawnErr));

@@ -22,6 +22,11 @@ struct ProcessOptions {
   std::filesystem::path dir;
   // Variables added to (or replacing in) the process's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables left out of it; a name ending in `*` leaves out every one it begins.
+  std::vector<std::string> unsetEnv;
+  // The child starts a session of its own: it has no controlling terminal, so it cannot reach
+  // the user's (open /dev/tty, push input into it). Its process group is still its pid.
+  bool newSession = false;
   // Text written to the child's standard input, which is then closed; nullopt: /dev/null.
   std::optional<std::string> stdinText;
   // Deadline and cancellation: when the context ends or the timeout passes, the whole process

@@ -1,6 +1,9 @@
 // Shell actions: prefixes, the process and its deadline, sandbox copies and change reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "cmd/runtime/shell.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -415,6 +419,9 @@ TEST(ShellIsolation, CommandsCannotWriteTheWorkingFolder) {
         "cd '" + real.string() +
             "' && python3 -c \"import compileall; "
             "compileall.compile_dir('src', quiet=1)\" && ls src/__pycache__",
+        // A command run as root keeps no capability to lift the mount.
+        "mount -o remount,rw,bind " + real.string() + " 2>/dev/null; echo x >> " +
+            (real / "src/main.py").string(),
     };
     for (const std::string& write : writes) {
       SCOPED_TRACE(write);
@@ -552,6 +559,239 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
       ::kill(loose, SIGKILL);
     EXPECT_EQ(isolation::endLeftovers(copy.string()), 0u) << "the task is forgotten";
   }
+}
+
+// The environment names the copy where it names the working folder, under any spelling, and
+// the copy's own temporary folder; the user's terminal multiplexer is not passed on.
+TEST(ShellEnvironment, PathsIntoTheWorkingFolderNameTheCopy) {
+  TempDir parent;
+  fs::create_directories(parent / "real/app");
+  fs::create_directory_symlink(parent / "real", parent / "link");
+  const fs::path ws = parent / "link/app";
+  const fs::path real = fs::canonical(ws);
+  const fs::path copy = parent / "copy";
+  fs::create_directories(copy);
+  const std::string c = fs::canonical(copy).string();
+  const fs::path tmp = parent / "tmp";
+  struct Case {
+    const char* name;
+    std::string value, expected; // expected empty: left as it is
+  };
+  const std::vector<Case> cases = {
+      {"PYTHONPATH", ws.string() + "/src:/usr/lib/py:" + real.string() + "/lib",
+       c + "/src:/usr/lib/py:" + c + "/lib"},
+      {"NODE_PATH", real.string(), c},
+      {"VIRTUAL_ENV", (ws / ".venv").string(), c + "/.venv"},
+      {"GOPATH", (parent / "go").string() + ":" + (ws / "go").string(),
+       (parent / "go").string() + ":" + c + "/go"},
+      {"GOFLAGS", "-mod=mod -modfile=" + (ws / "alt.mod").string() + " -v",
+       "-mod=mod -modfile=" + c + "/alt.mod -v"},
+      {"PATH", "/usr/bin:" + (ws / "bin").string() + ":/bin", "/usr/bin:" + c + "/bin:/bin"},
+      // Beside the working folder, or relative: not the working folder's.
+      {"PYTHONPATH", (parent / "real/app2").string() + ":src", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + "=" + k.value);
+    testsupport::ScopedEnv env(k.name, k.value);
+    testsupport::ScopedEnv tmux("TMUX", "/tmp/tmux-1/default,1,0");
+    cmd::commandEnvironment got = cmd::environmentInCopy({ws}, copy, tmp);
+    std::map<std::string, std::string> set(got.set.begin(), got.set.end());
+    EXPECT_EQ(set[k.name], k.expected);
+    EXPECT_EQ(set["TMPDIR"], tmp.string());
+    EXPECT_EQ(got.unset, (std::vector<std::string>{"TMUX", "TMUX_PANE", "STY", "ZELLIJ*"}));
+  }
+}
+
+// A src-layout package on PYTHONPATH (as direnv and IDE terminals set it): the copy's tests
+// import the copy's code, so a breaking edit there fails them.
+TEST(ShellEnvironment, PythonPathIntoTheWorkingFolderImportsTheCopy) {
+  for (bool namespaces : {true, false}) {
+    if (namespaces && !namespacesWork())
+      continue;
+    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
+    std::optional<WithoutNamespaces> plain;
+    if (!namespaces)
+      plain.emplace();
+    QuietHome quiet;
+    TempDir ws;
+    ws.write("src/calc/__init__.py", "def add(a, b):\n    return a + b\n");
+    ws.write("tests/test_calc.py", "import calc\nassert calc.add(2, 2) == 4\nprint('ok')\n");
+    testsupport::ScopedEnv env("PYTHONPATH", (ws.path() / "src").string());
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    ASSERT_TRUE(base::writeFile(sandbox->dir() / "src/calc/__init__.py",
+                                "def add(a, b):\n    return a - b\n", 0644));
+    auto got = runIn(sandbox->dir(), ws.path(), "python3 -B tests/test_calc.py");
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_TRUE(got.error.has_value()) << got.result->Output;
+    EXPECT_NE(got.result->Output.find("AssertionError"), std::string::npos) << got.result->Output;
+    isolation::endLeftovers(sandbox->dir().string());
+  }
+}
+
+// A folder of the task's own for temporary files, writable also when the user's temporary
+// folder lies inside the working folder, and gone with the task.
+TEST(ShellEnvironment, TheTaskHasATemporaryFolderOfItsOwn) {
+  for (bool namespaces : {true, false}) {
+    if (namespaces && !namespacesWork())
+      continue;
+    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
+    std::optional<WithoutNamespaces> plain;
+    if (!namespaces)
+      plain.emplace();
+    QuietHome quiet;
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    fs::create_directories(ws.path() / ".tmp");
+    testsupport::ScopedEnv tmpdir("TMPDIR", (ws.path() / ".tmp").string());
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    auto got =
+        runIn(sandbox->dir(), ws.path(),
+              "d=$(mktemp -d) && echo build > \"$d/out\" && echo \"$TMPDIR\" && cat \"$d/out\"");
+    ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+    const std::vector<std::string> lines = base::split(got.result->Output, "\n");
+    ASSERT_GE(lines.size(), 3u) << got.result->Output;
+    const fs::path tmp = lines[1];
+    EXPECT_TRUE(tmp.string().starts_with((fs::canonical(ws.path()) / ".tmp/quorvel-tmp-").string()))
+        << tmp;
+    EXPECT_EQ(lines[2], "build");
+    EXPECT_TRUE(fs::is_directory(tmp));
+    isolation::endLeftovers(sandbox->dir().string());
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
+// The user's tmux is not asked to run anything: a session a command starts belongs to a server
+// of the task's own, which ends with the task.
+TEST(ShellEnvironment, TmuxStartsAServerOfTheTasksOwn) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  if (!platform::lookPath("tmux"))
+    GTEST_SKIP() << "tmux is not installed";
+  QuietHome quiet;
+  TempDir ws, user;
+  ws.write("a.txt", "a\n");
+  const std::string socket = (user / "sock").string();
+  auto server = platform::runProcess({"tmux", "-S", socket, "new-session", "-d", "sleep 300"});
+  ASSERT_TRUE(server && server->success());
+  auto serverPid = platform::runProcess({"tmux", "-S", socket, "display", "-p", "#{pid}"});
+  ASSERT_TRUE(serverPid && serverPid->success());
+  testsupport::ScopedEnv tmux("TMUX", socket + "," + base::trimSpace(serverPid->out) + ",0");
+  testsupport::ScopedEnv pane("TMUX_PANE", "%0");
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  auto got = runIn(sandbox->dir(), ws.path(),
+                   "tmux new-session -d 'sleep 300' && tmux display -p '#{pid}' > tmux.pid");
+  ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+  const pid_t ours = pidIn(sandbox->dir() / "tmux.pid");
+  EXPECT_NE(std::to_string(ours), base::trimSpace(serverPid->out));
+  auto sessions = platform::runProcess({"tmux", "-S", socket, "list-sessions"});
+  ASSERT_TRUE(sessions && sessions->success());
+  EXPECT_EQ(base::split(base::trimSpace(sessions->out), "\n").size(), 1u) << sessions->out;
+  ASSERT_TRUE(alive(ours));
+  EXPECT_GE(isolation::endLeftovers(sandbox->dir().string()), 1u);
+  EXPECT_FALSE(alive(ours));
+  (void)platform::runProcess({"tmux", "-S", socket, "kill-server"});
+}
+
+// A command has no controlling terminal: it cannot push keystrokes into the user's terminal
+// (TIOCSTI on /dev/tty), which the user's shell would run once the program ends.
+TEST(ShellIsolation, ACommandCannotTypeIntoTheTerminal) {
+  for (bool namespaces : {true, false}) {
+    if (namespaces && !namespacesWork())
+      continue;
+    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
+    QuietHome quiet;
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    // The program runs in a terminal of its own here: a session whose controlling terminal is
+    // a new pseudo-terminal.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::optional<WithoutNamespaces> plain;
+      if (!namespaces)
+        plain.emplace();
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+          ::open(::ptsname(master), O_RDWR) < 0)
+        ::_exit(2);
+      auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+      if (!sandbox)
+        ::_exit(3);
+      // The same call succeeds in this process, so the terminal is there to be reached.
+      auto here = platform::runProcess(
+          {"python3", "-c",
+           "import fcntl, os, termios; fcntl.ioctl(os.open('/dev/tty', os.O_RDWR), "
+           "termios.TIOCSTI, b'x')"});
+      if (!here || !here->success())
+        ::_exit(4);
+      auto got = runIn(sandbox->dir(), ws.path(),
+                       "python3 -c \"import fcntl, os, termios; fcntl.ioctl(os.open('/dev/tty', "
+                       "os.O_RDWR), termios.TIOCSTI, b'x')\" && echo typed");
+      const bool refused = got.error.has_value() && got.result &&
+                           got.result->Output.find("typed") == std::string::npos;
+      ::_exit(refused ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A process that enters a user and mount namespace of its own and leaves the session is still
+// one of the task's.
+TEST(ShellIsolation, ANamespaceOfItsOwnDoesNotHideAProcess) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  QuietHome quiet;
+  TempDir ws;
+  ws.write("a.txt", "a\n");
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  // Mapping root needs a capability the commands do not have, so root enters one unmapped.
+  auto got = runIn(sandbox->dir(), ws.path(),
+                   "o=-Urm; unshare -Urm true 2>/dev/null || o=-Um; "
+                   "setsid unshare $o sh -c 'echo $$ > nested.pid; exec sleep 300' "
+                   "> /dev/null 2>&1 < /dev/null &");
+  ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+  const pid_t nested = pidIn(sandbox->dir() / "nested.pid");
+  ASSERT_GT(nested, 0);
+  ASSERT_TRUE(alive(nested));
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(nested) + "/ns/user"),
+            fs::read_symlink("/proc/self/ns/user"));
+  EXPECT_EQ(isolation::endLeftovers(sandbox->dir().string()), 1u);
+  EXPECT_FALSE(alive(nested));
+  if (alive(nested))
+    ::kill(nested, SIGKILL);
+}
+
+// The objects a worktree's copy borrows from the main checkout cannot be written.
+TEST(ShellIsolation, AWorktreesBorrowedObjectsAreReadOnly) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  QuietHome quiet;
+  TempDir parent;
+  const fs::path main = parent / "main";
+  fs::create_directories(main);
+  ASSERT_TRUE(base::writeFile(main / "a.txt", "a\n", 0644));
+  testsupport::git(main, {"init", "-q"});
+  testsupport::git(main, {"add", "a.txt"});
+  testsupport::git(main, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a"});
+  testsupport::git(main, {"worktree", "add", "-q", (parent / "wt").string()});
+  auto sandbox = cmd::createVerificationSandbox(parent / "wt", {}, "the task sandbox");
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  const std::string objects = fs::canonical(main / ".git/objects").string();
+  auto got =
+      runIn(sandbox->dir(), parent / "wt", "git status --short && touch " + objects + "/probe");
+  ASSERT_TRUE(got.result.has_value());
+  EXPECT_TRUE(got.error.has_value()) << got.result->Output;
+  EXPECT_NE(got.result->Output.find("Read-only file system"), std::string::npos)
+      << got.result->Output;
+  EXPECT_FALSE(fs::exists(main / ".git/objects/probe"));
+  isolation::endLeftovers(sandbox->dir().string());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // and the process ends with 128 + the signal; a second signal or a clean-up that hangs ends
 // it through the last resort, which still kills the group and removes the sandbox.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/runtime/sandbox.h"
+#include "cmd/runtime/shell.h"
 #include "platform/interrupt.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 #include "process_groups.h"
 #include "support/child_process.h"
@@ -138,6 +142,142 @@ TEST(InterruptionGrace, TheCommandCleansUpBeforeTheEnd) {
   EXPECT_TRUE(fs::exists(cleaned));
   EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
 }
+
+// The child's status once it ended, waiting at most `limit`; nullopt (and the child killed)
+// when it hangs.
+std::optional<int> statusWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat))
+    return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The C library's own allocator, which the sanitizer build replaces for malloc: its locks are
+// the ones a handler must not wait for.
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void __libc_free(void* block);
+
+// The last resort runs inside a signal handler, here on a thread that is allocating all the
+// time while the clean-up waits for a write guard that is never given back: it still removes
+// the recorded folder and ends the process within the bound.
+TEST(LastResort, EndsWhileAThreadAllocates) {
+  testsupport::TempDir scratch;
+  const fs::path folder = scratch / "sandbox";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "sub/file") << "x";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only the allocating thread takes the bound's alarm.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    interrupt::Installation installation;
+    interrupt::recordFolder(folder.string());
+    std::thread allocating([alarm] {
+      ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+      for (size_t i = 0;; ++i)
+        __libc_free(__libc_malloc(4096 + i % 60000)); // past the per-thread cache: the lock
+    });
+    interrupt::WriteGuard held;
+    (void)!::write(ready[1], "r", 1);
+    for (;;)
+      ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const auto start = Clock::now();
+  ::kill(pid, SIGINT);
+  auto status = statusWithin(pid, 15s);
+  ASSERT_TRUE(status) << "the process hung";
+  EXPECT_LT(Clock::now() - start, 4500ms);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// An interrupt during a later action ends what an earlier one left running (a server, and one
+// that left its session where the namespace is in force), as the task's end would.
+class InterruptedLaterAction : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
+  const int sig = GetParam();
+  testsupport::TempHome home;
+  testsupport::ScopedEnv quiet("HOME", home.str());
+  testsupport::TempDir ws;
+  ws.write("index.html", "hello\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    interrupt::Installation installation;
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    std::string dir = sandbox ? sandbox->dir().string() : std::string();
+    (void)!::write(fds[1], dir.data(), dir.size());
+    ::close(fds[1]);
+    auto run = [&](const std::string& command) {
+      auto parsed = cmd::parseShellRuntimeCommand(command);
+      if (parsed)
+        (void)cmd::executeShellActionInExistingRoot(*parsed, dir, ws.path(), "off");
+    };
+    run("python3 -m http.server 0 --bind 127.0.0.1 > /dev/null 2>&1 & echo $! > server.pid; "
+        "setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > loose.pid");
+    run("echo $$ > later.pid; sleep 30");
+    ::_exit(99); // never reached while the command runs
+  }
+  ::close(fds[1]);
+  std::string dir;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    dir.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ASSERT_FALSE(dir.empty());
+  ASSERT_TRUE(signaltest::waitForPid(fs::path(dir) / "later.pid", 20s));
+  auto server = signaltest::waitForPid(fs::path(dir) / "server.pid", 1s);
+  auto loose = signaltest::waitForPid(fs::path(dir) / "loose.pid", 1s);
+  ASSERT_TRUE(server && loose);
+  ASSERT_TRUE(alive(*server));
+  ASSERT_TRUE(alive(*loose));
+
+  const auto start = Clock::now();
+  ::kill(pid, sig);
+  auto status = statusWithin(pid, 15s);
+  ASSERT_TRUE(status) << "the process hung";
+  EXPECT_LT(Clock::now() - start, 3s);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+  EXPECT_FALSE(alive(*server));
+  // Without the namespace only the command's session is known.
+  EXPECT_EQ(alive(*loose), !platform::isolation::availability().available);
+  if (alive(*loose))
+    ::kill(*loose, SIGKILL);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedLaterAction, ::testing::Values(SIGINT, SIGHUP),
+                         [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGHUP"; });
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption,
                          ::testing::Values(Case{"SIGINT", {SIGINT}, false, 130, 2s},

@@ -1,5 +1,9 @@
 #include "cmd/runtime/shell.h"
 
+#include <algorithm>
+#include <fstream>
+
+#include "base/files.h"
 #include "base/text.h"
 #include "cmd/run/config.h"
 #include "cmd/runtime/sandbox.h"
@@ -17,11 +21,74 @@ std::string shellQuote(std::string_view text) {
 }
 
 // Where a command runs: the copy it works in (its place, under which what it leaves running is
-// followed) and the folders it may not write.
+// followed) and the folders it may not write, each a folder the copy stands for.
 struct runPlace {
   fs::path copy;
   std::vector<fs::path> readOnly;
 };
+
+fs::path resolvedPath(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+// `path` relative to `folder` when it lies inside it (both resolved).
+std::optional<fs::path> inside(const fs::path& path, const fs::path& folder) {
+  fs::path rel = path.lexically_relative(folder);
+  if (rel.empty() || *rel.begin() == "..")
+    return std::nullopt;
+  return rel;
+}
+
+// An absolute path into one of the sources names its counterpart in the copy (the innermost
+// source's, as a copy may lie inside the working folder); any other text stays.
+std::string counterpart(const std::string& text, const std::vector<fs::path>& sources,
+                        const fs::path& copy) {
+  if (!fs::path(text).is_absolute())
+    return text;
+  const fs::path r = resolvedPath(text);
+  if (inside(r, copy))
+    return text;
+  std::optional<fs::path> best;
+  size_t bestLength = 0;
+  for (const fs::path& source : sources) {
+    auto rel = inside(r, source);
+    if (rel && (!best || source.native().size() > bestLength)) {
+      best = rel;
+      bestLength = source.native().size();
+    }
+  }
+  if (!best)
+    return text;
+  return *best == "." ? copy.string() : (copy / *best).string();
+}
+
+// The object stores the copy's repositories borrow (the working folder's, or for a worktree the
+// main checkout's): read-only to commands like the working folder.
+std::vector<fs::path> borrowedObjectStores(const fs::path& copy) {
+  std::vector<fs::path> out;
+  auto read = [&out](const fs::path& gitDir) {
+    std::ifstream in(gitDir / "objects/info/alternates");
+    for (std::string line; std::getline(in, line);)
+      if (line = base::trimSpace(line); !line.empty() && !line.starts_with('#'))
+        out.emplace_back(line);
+  };
+  const fs::path git = copy / ".git";
+  std::error_code ec;
+  if (!fs::is_directory(git, ec))
+    return out;
+  read(git);
+  // Submodules' repositories, at any depth of their names.
+  for (auto it = fs::recursive_directory_iterator(git / "modules", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == "objects") {
+      read(it->path().parent_path());
+      it.disable_recursion_pending();
+    }
+  }
+  return out;
+}
 
 // The command text with the copy's folders first on PATH. They go into the text: a login shell
 // resets PATH from the system profile, so the process environment cannot carry them.
@@ -75,22 +142,33 @@ platform::ProcessOptions shellOptions(const fs::path& directory, std::chrono::na
   return opts;
 }
 
-// `bash -lc command` in `directory`, confined to `place`; what it leaves running is followed
-// under the copy.
+// `bash -lc command` in `directory`, confined to `place`, in a session of its own with the
+// copy's environment; what it leaves running is followed under the copy.
 actionExecution runConfined(std::string_view command, const fs::path& directory,
                             std::chrono::nanoseconds timeout, const base::Context& ctx,
                             const runPlace& place,
                             const std::function<void(std::string_view)>& seen = {}) {
-  platform::isolation::Confinement confinement{place.readOnly, place.copy};
-  auto launch = platform::isolation::Launch::prepare({"bash", "-lc", std::string(command)},
-                                                     directory, confinement);
-  if (!launch) {
+  auto failed = [](const base::Error& err) {
     actionExecutionResult result;
     result.ExitCode = -1;
-    return {std::move(result), launch.error()};
-  }
+    return actionExecution{std::move(result), err};
+  };
+  auto temporary = platform::isolation::temporaryFolder(place.copy.string());
+  if (!temporary)
+    return failed(temporary.error());
+  platform::isolation::Confinement confinement{place.readOnly, place.copy, *temporary};
+  for (fs::path& store : borrowedObjectStores(place.copy))
+    confinement.readOnly.push_back(std::move(store));
+  auto launch = platform::isolation::Launch::prepare({"bash", "-lc", std::string(command)},
+                                                     directory, confinement);
+  if (!launch)
+    return failed(launch.error());
   platform::ProcessOptions opts = shellOptions(directory, timeout, ctx);
   opts.onOutput = seen;
+  opts.newSession = true;
+  commandEnvironment env = environmentInCopy(place.readOnly, place.copy, *temporary);
+  opts.env = std::move(env.set);
+  opts.unsetEnv = std::move(env.unset);
   auto run = platform::runProcess(launch->argv(), opts);
   launch->finished(place.copy.string());
   return finishRun(std::move(run), timeout);
@@ -162,6 +240,49 @@ actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs:
 }
 
 } // namespace
+
+commandEnvironment environmentInCopy(const std::vector<fs::path>& sources, const fs::path& copy,
+                                     const fs::path& temporary) {
+  std::vector<fs::path> from;
+  for (const fs::path& s : sources)
+    if (!s.empty())
+      from.push_back(resolvedPath(s));
+  const fs::path to = resolvedPath(copy);
+  auto moved = [&](const std::string& text) { return counterpart(text, from, to); };
+  commandEnvironment out;
+  auto set = [&out](const char* name, std::string value, const std::string& was) {
+    if (value != was)
+      out.set.emplace_back(name, std::move(value));
+  };
+  for (const char* name : {"PATH", "PYTHONPATH", "NODE_PATH", "GOPATH"}) {
+    auto value = base::getEnv(name);
+    if (!value)
+      continue;
+    std::vector<std::string> entries = base::split(*value, ":");
+    for (std::string& entry : entries)
+      entry = moved(entry);
+    set(name, base::join(entries, ":"), *value);
+  }
+  if (auto venv = base::getEnv("VIRTUAL_ENV"))
+    set("VIRTUAL_ENV", moved(*venv), *venv);
+  // `-modfile=<path>`, `-overlay=<path>` and the like.
+  if (auto flags = base::getEnv("GOFLAGS")) {
+    std::vector<std::string> words = base::split(*flags, " ");
+    for (std::string& word : words)
+      if (size_t eq = word.find('='); word.starts_with('-') && eq != std::string::npos)
+        word = word.substr(0, eq + 1) + moved(word.substr(eq + 1));
+    set("GOFLAGS", base::join(words, " "), *flags);
+  }
+  if (!temporary.empty()) {
+    out.set.emplace_back("TMPDIR", temporary.string());
+    // A terminal multiplexer started by a command makes its own server there, not one that
+    // finds the user's.
+    out.set.emplace_back("TMUX_TMPDIR", temporary.string());
+  }
+  // The user's terminal multiplexer would run what it is asked outside the sandbox.
+  out.unset = {"TMUX", "TMUX_PANE", "STY", "ZELLIJ*"};
+  return out;
+}
 
 std::pair<std::string, std::string> splitRuntimeToken(std::string_view text) {
   std::string trimmed = base::trimSpace(text);

@@ -36,6 +36,18 @@ struct shellRuntimeCommand {
   std::function<void(std::string_view)> outputSeen = {};
 };
 
+// How the environment of a command run in `copy` differs from the program's: an absolute path
+// into one of `sources` (the folders the copy stands for) in PATH, PYTHONPATH, NODE_PATH,
+// GOPATH, VIRTUAL_ENV or a GOFLAGS value names the copy's counterpart; TMPDIR is the place's
+// own temporary folder; the user's terminal multiplexer is not passed on.
+struct commandEnvironment {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> unset; // as platform::ProcessOptions::unsetEnv
+};
+commandEnvironment environmentInCopy(const std::vector<std::filesystem::path>& sources,
+                                     const std::filesystem::path& copy,
+                                     const std::filesystem::path& temporary);
+
 // The lookup of a command's program failed: it is not installed where the command runs.
 const base::Error& ErrNotInstalled();
 
