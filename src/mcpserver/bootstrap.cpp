@@ -224,6 +224,9 @@ bootstrapStatus bootstrapSession(const base::Context& ctx,
           for (const auto& t : namespacefiles::MaterializationTargetPaths(*root))
             targets.push_back(t.string());
           pw->get().SetSOTFiles(targets);
+          // A repository git cannot answer for uploads nothing; the agent's user is told here.
+          for (const std::string& problem : pw->get().GitProblems())
+            warn("watcher: " + problem);
         }
       }
     }

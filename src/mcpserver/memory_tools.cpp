@@ -6,6 +6,7 @@
 
 #include "base/gojson.h"
 #include "base/text.h"
+#include "mcpserver/bootstrap.h"
 #include "mcpserver/context_quality.h"
 #include "mcpserver/handlers.h"
 #include "mcpserver/memory_context.h"
@@ -13,6 +14,7 @@
 #include "mcpserver/sync_files.h"
 #include "mcpserver/tool_args.h"
 #include "quorvel/client.h"
+#include "watcher/watcher.h"
 
 namespace mcpserver {
 
@@ -182,11 +184,23 @@ mcp::ToolHandler makeMemorySearchHandler(sharedClient client) {
 }
 
 mcp::ToolHandler makeStatusHandler(sharedClient client) {
-  return scopedHandler(
-      std::move(client), "quorvel_status", "", "Status check failed: ",
-      [](const base::Context& ctx, quorvel::Client& c, const resolvedScope& s, const Args&) {
-        return c.Status(ctx, s.projectID, s.namespaceID, s.repositoryID);
-      });
+  return [client = std::move(client)](const mcp::ToolRequest& req) {
+    auto scope = resolveProjectAndNamespace(getArgs(req));
+    if (!scope)
+      return mcp::ToolResult::error(scope.error().message());
+    auto answer =
+        client->Status(req.ctx, scope->projectID, scope->namespaceID, scope->repositoryID);
+    if (!answer)
+      return failure("Status check failed: ", answer.error());
+    std::string text = indentedJSON(*answer);
+    // What the session's watcher cannot upload, because git could not tell what it ignores.
+    if (auto w = processWatcher(); w && w->Running()) {
+      for (const std::string& problem : w->GitProblems())
+        text += "\n\nWatcher: " + problem;
+    }
+    return evidenceAnswer(req, client.get(), "quorvel_status", std::move(text), scope->projectID,
+                          scope->namespaceID);
+  };
 }
 
 mcp::ToolHandler makeUsageHandler(sharedClient client) {

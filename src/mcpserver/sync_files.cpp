@@ -50,47 +50,54 @@ bool inGitFolder(std::string_view rel) {
   return false;
 }
 
-// The refusal for what the upload rule's first question left out by the path.
-std::optional<std::string_view> refusedBecause(project::LeftOut reason, std::string_view rel) {
+// The refusal for what the upload rule left out; nothing for a file it takes.
+std::optional<std::string> refusedBecause(const project::UploadRule& rule, project::LeftOut reason,
+                                          std::string_view rel) {
   switch (reason) {
-  case project::LeftOut::FixedFolder:
-    return inGitFolder(rel) ? kInsideGitFolder : kInsideFixedFolder;
-  case project::LeftOut::Virtualenv:
-    return kInsideVirtualenv;
-  case project::LeftOut::Secret:
-    return kHoldsSecrets;
-  case project::LeftOut::IgnoredByGit:
-    return kIgnoredByGit;
-  default:
+  case project::LeftOut::None:
     return std::nullopt;
+  case project::LeftOut::FixedFolder:
+    return std::string(inGitFolder(rel) ? kInsideGitFolder : kInsideFixedFolder);
+  case project::LeftOut::Virtualenv:
+    return std::string(kInsideVirtualenv);
+  case project::LeftOut::Secret:
+    return std::string(kHoldsSecrets);
+  case project::LeftOut::IgnoredByGit:
+    return std::string(kIgnoredByGit);
+  case project::LeftOut::GitUnavailable:
+    if (const project::GitRepository* failed = rule.gitFailureFor(rel))
+      return "could not be judged: git could not tell which files it ignores in " +
+             failed->folder.string() + "; not uploaded";
+    return "could not be judged: git could not tell which files it ignores; not uploaded";
+  case project::LeftOut::Excluded:
+  case project::LeftOut::NotIncluded:
+    return std::string(kExcluded);
+  default:
+    return "is " + std::string(project::describeLeftOut(reason)) + "; not uploaded";
   }
 }
 
-// A template such as .env.example is sent when git tracks it.
-bool trackedTemplate(const std::string& root, const std::string& rel) {
-  if (!base::isEnvTemplate(rel))
-    return false;
-  auto tracked = project::listGitTracked(root, {":(literal)" + rel});
-  return tracked && std::find(tracked->begin(), tracked->end(), rel) != tracked->end();
+// The refusal for bytes the rule does not let leave.
+std::optional<std::string> refusedContent(std::string_view content) {
+  const project::LeftOut v = project::UploadRule::content(content);
+  if (v == project::LeftOut::None)
+    return std::nullopt;
+  if (v == project::LeftOut::Secret)
+    return std::string(kHoldsPrivateKey);
+  return "is " + std::string(project::describeLeftOut(v)) + "; not uploaded";
 }
 
-// The excludes of the workspace's watch.yaml, for paths relative to its repository root; none
-// when the file is missing or unreadable.
-struct workspaceExcludes {
-  std::string repoRoot;
-  std::optional<project::UploadRule> rule;
-};
-
-workspaceExcludes loadWorkspaceExcludes(const std::string& namespaceRoot) {
-  workspaceExcludes w;
-  w.repoRoot = workspacecfg::cleanPath(workspacecfg::ResolveRoot(namespaceRoot));
-  auto home = base::homeDir();
-  if (!home)
-    return w;
-  auto file = workspacecfg::LoadWatchYAML(*home, w.repoRoot);
-  if (file && *file && !(*file)->Exclude.empty())
-    w.rule.emplace(w.repoRoot, project::UploadSelection{{}, (*file)->Exclude});
-  return w;
+// The upload rule of the tools: the repository root of the namespace, and the excludes of the
+// workspace's watch.yaml (not its include patterns); no excludes when the file is missing or
+// unreadable.
+project::UploadRule toolUploadRule(const std::string& repoRoot) {
+  std::vector<std::string> excludes;
+  if (auto home = base::homeDir()) {
+    auto file = workspacecfg::LoadWatchYAML(*home, repoRoot);
+    if (file && *file)
+      excludes = (*file)->Exclude;
+  }
+  return project::UploadRule(repoRoot, project::UploadSelection{{}, excludes});
 }
 
 // `path` relative to `root`, both cleaned and absolute; nullopt when it leaves the root.
@@ -175,9 +182,9 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
   // Bounded like sync's uploads: a huge file or a named pipe costs nothing.
   TRY_ASSIGN_WRAP(std::string data, "failed to read " + base::goQuote(sourcePath),
                   base::readRegularFile(path, quorvel::kMaxUploadFileSize));
-  // The whole file's head is judged: a line range may leave the key's first line out.
-  if (base::mayHoldSecretContent(data))
-    return base::fail(refusal(sourcePath, kHoldsPrivateKey));
+  // The whole file is judged: a line range may leave the key's first line out.
+  if (auto why = refusedContent(data))
+    return base::fail(refusal(sourcePath, *why));
   if (!firstLine && !lastLine)
     return data;
 
@@ -200,67 +207,37 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
 
 namespace {
 
-// The places below the namespace root by which a source path is judged (as written, and where
-// its links lead), after refusing one that may hold secrets or lies in git's own folder (the
-// remotes' credentials, the whole history). A path outside the root (given with inline content, or
-// without a root at all) is judged as written and has no place.
-base::Result<std::vector<std::string>> refuseUnsendable(const std::string& sourcePath) {
+// The places below the repository root by which a source path is judged: as written, and where
+// its links lead. A path outside it (given with inline content, or without a root at all) is
+// judged as written.
+std::vector<std::string> placesOf(const std::string& sourcePath, const std::string& repoRoot) {
   std::vector<std::string> places;
-  std::string root;
-  std::string written;
-  if (auto p = locateNamespacePath(sourcePath)) {
-    root = p->root;
-    written = p->written;
-    for (std::string rel : {below(p->root, p->written), below(p->realRoot, p->real)}) {
+  if (auto p = locateNamespacePath(sourcePath); p && !repoRoot.empty()) {
+    const std::string realRepo = realPath(repoRoot).value_or(repoRoot);
+    for (std::string rel : {below(repoRoot, p->written), below(realRepo, p->real)}) {
       if (!rel.empty() && std::find(places.begin(), places.end(), rel) == places.end())
         places.push_back(std::move(rel));
     }
   }
-  // The upload rule's first question, by the path (git is asked for the whole list at once
-  // afterwards): fixed folders, virtualenvs, the secret rule.
-  const project::UploadRule rule(root.empty() ? std::string(".") : root);
-  const std::vector<std::string> judged = places.empty() ? std::vector{sourcePath} : places;
-  for (const std::string& rel : judged) {
-    project::LeftOut v = rule.mayLeave(rel);
-    if (v == project::LeftOut::Secret && !root.empty() && trackedTemplate(root, rel))
-      v = project::LeftOut::None;
-    if (auto why = refusedBecause(v, rel))
-      return base::fail(refusal(sourcePath, *why));
-  }
-  // The workspace's excludes, as sync applies them (its include patterns are not).
-  if (!root.empty()) {
-    const workspaceExcludes ws = loadWorkspaceExcludes(root);
-    if (ws.rule) {
-      const std::string rel = below(ws.repoRoot, written);
-      if (!rel.empty() && ws.rule->selected(rel) == project::LeftOut::Excluded)
-        return base::fail(refusal(sourcePath, kExcluded));
-    }
-  }
+  if (places.empty())
+    places.push_back(sourcePath);
   return places;
 }
 
-base::Result<void> refuseGitIgnored(const std::vector<std::string>& sourcePaths,
-                                    const std::vector<std::vector<std::string>>& places) {
+// Every place of every source path judged by the upload rule (git asked once for all of them,
+// each by the repositories holding it): the first refusal.
+base::Result<void> refuseUnsendable(const std::vector<std::string>& sourcePaths,
+                                    const std::vector<std::vector<std::string>>& places,
+                                    project::UploadRule& rule) {
   std::vector<std::string> asked;
   for (const auto& p : places)
     asked.insert(asked.end(), p.begin(), p.end());
-  if (asked.empty())
-    return {};
-  auto root = resolveNamespaceDir();
-  if (!root)
-    return {};
-  auto ignored = project::checkGitIgnored(workspacecfg::cleanPath(*root), asked);
-  if (!ignored) {
-    // Uploads go on as if git ignored nothing; told once per process.
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true))
-      base::writeStderr("[quorvel] " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
-    return {};
-  }
+  rule.judgeGitPaths(asked);
   for (size_t i = 0; i < places.size(); ++i) {
-    for (const std::string& rel : places[i])
-      if (ignored->contains(rel))
-        return base::fail(refusal(sourcePaths[i], kIgnoredByGit));
+    for (const std::string& rel : places[i]) {
+      if (auto why = refusedBecause(rule, rule.path(rel), rel))
+        return base::fail(refusal(sourcePaths[i], *why));
+    }
   }
   return {};
 }
@@ -273,25 +250,27 @@ base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args,
   if (it == args.end() || !it->is_array() || it->empty())
     return base::fail("files is required and must be a non-empty array");
 
-  // Every path is judged before any file is read: its place (secrets, git's own folder), then
-  // git's ignore rules in one question for the whole list.
+  // Every path is judged before any file is read, by the one upload rule.
   std::vector<const Args*> items;
   std::vector<std::string> sourcePaths;
   std::vector<std::vector<std::string>> places;
+  std::string repoRoot;
+  if (auto root = resolveNamespaceDir())
+    repoRoot = workspacecfg::cleanPath(workspacecfg::ResolveRoot(*root));
   for (const auto& item : *it) {
     if (!item.is_object())
       continue;
     std::string sourcePath = base::trimSpace(getStringArg(item, "source_path"));
     if (sourcePath.empty())
       continue;
-    TRY_ASSIGN(std::vector<std::string> place, refuseUnsendable(sourcePath));
+    places.push_back(placesOf(sourcePath, repoRoot));
     items.push_back(&item);
     sourcePaths.push_back(std::move(sourcePath));
-    places.push_back(std::move(place));
   }
   if (items.empty())
     return base::fail("files must contain at least one valid item");
-  TRY(refuseGitIgnored(sourcePaths, places));
+  project::UploadRule rule = toolUploadRule(repoRoot.empty() ? std::string(".") : repoRoot);
+  TRY(refuseUnsendable(sourcePaths, places, rule));
 
   quorvel::List<quorvel::File> files;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -300,8 +279,8 @@ base::Result<quorvel::List<quorvel::File>> buildSyncFiles(const Args& args,
     f.SourcePath = sourcePaths[i];
     if (hasStringArg(item, "content")) {
       f.Content = getStringArg(item, "content");
-      if (base::mayHoldSecretContent(f.Content))
-        return base::fail(refusal(f.SourcePath, kHoldsPrivateKey));
+      if (auto why = refusedContent(f.Content))
+        return base::fail(refusal(f.SourcePath, *why));
     } else {
       auto line = [&](std::string_view key) -> std::optional<int64_t> {
         auto v = item.find(key);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -31,7 +32,13 @@ base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<s
   options.timeout = kGitTimeout;
   options.outputLimit = limit;
   const std::string what = "git " + argv[1];
-  TRY_ASSIGN(platform::ProcessResult r, platform::runProcess(argv, options));
+  auto ran = platform::runProcess(argv, options);
+  if (!ran) {
+    if (ran.error().message().ends_with("executable file not found in $PATH"))
+      return base::fail(std::string(kGitNotFound));
+    return base::fail(ran.error());
+  }
+  platform::ProcessResult r = std::move(*ran);
   if (r.timedOut)
     return base::fail(what + " did not answer within " + base::formatDuration(kGitTimeout));
   // check-ignore ends with 1 when it found nothing to report.
@@ -129,10 +136,25 @@ bool isInGitWorkTree(const fs::path& root) {
 GitIgnoredPaths::GitIgnoredPaths(const std::vector<std::string>& entries)
     : entries_(entries.begin(), entries.end()) {}
 
+void GitIgnoredPaths::add(std::string_view prefix, const GitIgnoredPaths& below) {
+  for (const std::string& e : below.entries_)
+    entries_.insert(prefix.empty() ? e : std::string(prefix) + "/" + (e == "./" ? "" : e));
+}
+
+std::vector<std::string> GitIgnoredPaths::folders() const {
+  std::vector<std::string> out;
+  for (const std::string& e : entries_)
+    if (e.ends_with('/') && e != "./")
+      out.push_back(e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool GitIgnoredPaths::ignored(std::string_view rel) const {
   if (entries_.empty())
     return false;
-  if (entries_.contains(rel))
+  // Asked from inside an ignored folder, git answers "./" for all of it.
+  if (entries_.contains(std::string_view("./")) || entries_.contains(rel))
     return true;
   for (size_t slash = rel.find('/'); slash != std::string_view::npos && slash + 1 < rel.size();
        slash = rel.find('/', slash + 1)) {

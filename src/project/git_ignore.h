@@ -29,6 +29,10 @@ public:
   // `rel`: relative to the root, "/" separated; a folder with its trailing "/". True when it,
   // or a folder on its way, is ignored.
   bool ignored(std::string_view rel) const;
+  // Adds the answer of a repository below, its paths put under `prefix` (a folder, no "/").
+  void add(std::string_view prefix, const GitIgnoredPaths& below);
+  // The ignored folders, with their trailing "/", in byte order.
+  std::vector<std::string> folders() const;
 
 private:
   struct Hash {
@@ -38,10 +42,12 @@ private:
   std::unordered_set<std::string, Hash, std::equal_to<>> entries_;
 };
 
+// The reason given when git itself is missing.
+inline constexpr std::string_view kGitNotFound = "git was not found on PATH";
+
 // One `git ls-files --others --ignored --exclude-standard --directory` over the whole tree.
-// nullopt outside a git work tree. An error, whose text names the cause, when git is missing
-// or refuses (a "dubious ownership" refusal, a damaged index): callers then choose files as if
-// git ignored none and warn once (gitIgnoreUnavailable).
+// nullopt outside a git work tree. An error, whose text is git's first line (or kGitNotFound),
+// when git is missing or refuses (a "dubious ownership" refusal, a damaged index).
 base::Result<std::optional<GitIgnoredPaths>> listGitIgnored(const std::filesystem::path& root);
 // The same with `excludes` (git ignore patterns such as "node_modules/") added to git's own
 // rules: git reports such a folder as ignored and never walks it.

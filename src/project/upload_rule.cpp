@@ -148,6 +148,8 @@ std::string_view describeLeftOut(LeftOut reason) {
     return "in a virtualenv";
   case LeftOut::IgnoredByGit:
     return "ignored by git";
+  case LeftOut::GitUnavailable:
+    return "git could not tell which files it ignores";
   case LeftOut::Secret:
     return "may hold secrets";
   case LeftOut::TooLarge:
@@ -207,22 +209,312 @@ bool matchIncludePattern(std::string_view path, std::string_view pattern) {
   return lastMatch && *lastMatch;
 }
 
-base::Result<std::optional<GitListing>> listGit(const fs::path& root) {
-  // The fixed folders as git patterns: a folder of that name at any depth.
-  std::vector<std::string> excludes;
-  for (std::string_view name : kFixedFolders)
-    if (name != ".git")
-      excludes.push_back(std::string(name) + "/");
-  TRY_ASSIGN(std::optional<GitIgnoredPaths> ignored, listGitIgnored(root, excludes));
-  if (!ignored)
-    return std::optional<GitListing>();
+namespace {
+
+// A fixed folder's name as a git pattern that matches it in any letter case ("vendor/" ->
+// "[vV][eE][nN][dD][oO][rR]/"): the rule compares names ignoring case, git does not.
+std::string anyCasePattern(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') {
+      out += '[';
+      out += c;
+      out += static_cast<char>(c - 'a' + 'A');
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out + "/";
+}
+
+std::string joinRel(std::string_view prefix, std::string_view rel) {
+  if (prefix.empty())
+    return std::string(rel);
+  if (rel.empty())
+    return std::string(prefix);
+  return std::string(prefix) + "/" + std::string(rel);
+}
+
+fs::path cleanFolder(const fs::path& root, std::string_view prefix) {
+  std::error_code ec;
+  fs::path p = fs::absolute(prefix.empty() ? root : root / std::string(prefix), ec);
+  p = (ec ? root / std::string(prefix) : p).lexically_normal();
+  if (p.has_relative_path() && !p.has_filename())
+    p = p.parent_path();
+  return p;
+}
+
+bool hasGitEntry(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / ".git").c_str(), &st) == 0;
+}
+
+bool isRealFolder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const std::vector<std::string> kTemplateSpecs = {
+    ":(glob,icase)**/.env.example", ":(glob,icase)**/.env.sample", ":(glob,icase)**/.env.template",
+    ":(glob,icase)**/.env.dist"};
+
+struct GitLister {
+  const fs::path& root;
+  GitListing& listing;
+
+  // The folders below `prefix` that hold a repository of their own; never inside one of them,
+  // nor in a folder the listing ignores, a fixed never-uploaded folder or a virtualenv.
+  void findRepositories(const std::string& prefix, std::vector<std::string>& found) {
+    std::error_code ec;
+    const fs::path dir = prefix.empty() ? root : root / prefix;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->symlink_status(sec).type() == fs::file_type::directory && !sec)
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string rel = joinRel(prefix, name);
+      if (fixedName(name) || listing.ignored.ignored(rel + "/") || listing.failureFor(rel))
+        continue;
+      struct stat st {};
+      const fs::path folder = root / rel;
+      if (::lstat((folder / std::string(kVirtualenvMarker)).c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode))
+        continue;
+      if (hasGitEntry(folder))
+        found.push_back(rel);
+      else
+        findRepositories(rel, found);
+    }
+  }
+
+  // Whether the root lies inside a folder its repository ignores: paths are judged from the
+  // repository's top (git cannot list from inside such a folder). The folders from the top
+  // down to the root are put to git there.
+  base::Result<bool> rootIgnored() {
+    const fs::path here = cleanFolder(root, "");
+    fs::path top = here;
+    while (!hasGitEntry(top) && top.has_relative_path())
+      top = top.parent_path();
+    const std::string within = here.lexically_relative(top).generic_string();
+    if (within.empty() || within == "." || !hasGitEntry(top))
+      return false;
+    std::vector<std::string> folders;
+    for (size_t slash = 0; slash != std::string::npos;) {
+      slash = within.find('/', slash + 1);
+      folders.push_back(within.substr(0, slash));
+    }
+    TRY_ASSIGN(std::set<std::string> ignored, checkGitIgnored(top, folders));
+    return !ignored.empty();
+  }
+
+  // The repository at `prefix`: its listing merged, then the repositories below it.
+  void listRepository(const std::string& prefix) {
+    GitRepository repo{prefix, cleanFolder(root, prefix), {}};
+    if (prefix.empty()) {
+      auto ignoredRoot = rootIgnored();
+      if (!ignoredRoot) {
+        repo.failure = ignoredRoot.error().message();
+        listing.repositories.push_back(std::move(repo));
+        return;
+      }
+      if (*ignoredRoot) {
+        listing.ignored = GitIgnoredPaths({"./"});
+        listing.repositories.push_back(std::move(repo));
+        return;
+      }
+    }
+    std::vector<std::string> excludes;
+    for (std::string_view name : kFixedFolders)
+      if (name != ".git")
+        excludes.push_back(anyCasePattern(name));
+    auto ignored = listGitIgnored(repo.folder, excludes);
+    base::Result<std::vector<std::string>> tracked =
+        ignored ? listGitTracked(repo.folder, kTemplateSpecs)
+                : base::Result<std::vector<std::string>>(std::vector<std::string>());
+    if (!ignored || !tracked) {
+      repo.failure = (!ignored ? ignored.error() : tracked.error()).message();
+      listing.repositories.push_back(std::move(repo));
+      return;
+    }
+    listing.repositories.push_back(repo);
+    if (!*ignored)
+      return; // git found no work tree here after all: nothing of it is ignored
+    for (const std::string& t : *tracked)
+      listing.trackedTemplates.insert(joinRel(prefix, t));
+    markContentOnlyFolders(repo, **ignored);
+    listing.ignored.add(prefix, **ignored);
+    std::vector<std::string> below;
+    findRepositories(prefix, below);
+    for (const std::string& nested : below)
+      listRepository(nested);
+  }
+
+  // The folders git reported only because all they held was ignored (no pattern takes the
+  // folder itself): a file added later may not be.
+  void markContentOnlyFolders(const GitRepository& repo, const GitIgnoredPaths& ignored) {
+    std::vector<std::string> asked;
+    for (std::string folder : ignored.folders()) {
+      folder.pop_back();
+      const size_t slash = folder.rfind('/');
+      if (!fixedName(slash == std::string::npos ? folder : folder.substr(slash + 1)))
+        asked.push_back(std::move(folder));
+    }
+    if (asked.empty())
+      return;
+    auto byPattern = checkGitIgnored(repo.folder, asked);
+    if (!byPattern)
+      return; // then every such folder stays ignored as listed
+    for (const std::string& folder : asked) {
+      if (byPattern->contains(folder))
+        continue;
+      struct stat st {};
+      if (::stat((repo.folder / folder).c_str(), &st) == 0)
+        listing.contentOnlyFolders[joinRel(repo.prefix, folder) + "/"] =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+  }
+};
+
+// Whether a path can be put to git at all: relative, without empty, "." or ".." elements.
+bool plainPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
+    return false;
+  for (const std::string& e : base::split(rel, "/"))
+    if (e.empty() || e == "." || e == "..")
+      return false;
+  return true;
+}
+
+bool under(std::string_view rel, std::string_view prefix) {
+  if (prefix.empty())
+    return true;
+  return rel.starts_with(prefix) && (rel.size() == prefix.size() || rel[prefix.size()] == '/');
+}
+
+} // namespace
+
+const GitRepository* GitListing::failureFor(std::string_view rel) const {
+  for (const GitRepository& r : repositories)
+    if (!r.failure.empty() && under(rel, r.prefix))
+      return &r;
+  return nullptr;
+}
+
+const GitRepository* GitListing::firstFailure() const {
+  for (const GitRepository& r : repositories)
+    if (!r.failure.empty())
+      return &r;
+  return nullptr;
+}
+
+std::optional<GitListing> listGit(const fs::path& root) {
   GitListing listing;
-  listing.ignored = std::move(*ignored);
-  TRY_ASSIGN(std::vector<std::string> tracked,
-             listGitTracked(root, {":(glob,icase)**/.env.example", ":(glob,icase)**/.env.sample",
-                                   ":(glob,icase)**/.env.template", ":(glob,icase)**/.env.dist"}));
-  listing.trackedTemplates.insert(tracked.begin(), tracked.end());
-  return std::optional<GitListing>(std::move(listing));
+  GitLister lister{root, listing};
+  if (isInGitWorkTree(root)) {
+    lister.listRepository("");
+  } else {
+    // A folder of projects: every repository met during the walk.
+    std::vector<std::string> found;
+    lister.findRepositories("", found);
+    for (const std::string& r : found)
+      lister.listRepository(r);
+  }
+  if (listing.repositories.empty())
+    return std::nullopt;
+  return listing;
+}
+
+std::optional<GitListing> listGitPaths(const fs::path& root, const std::vector<std::string>& rels) {
+  struct Asked {
+    std::vector<std::string> paths;     // relative to the repository
+    std::set<std::string> folders;      // of them, the folders of nested repositories
+    std::vector<std::string> templates; // environment templates, to ask whether tracked
+  };
+  std::map<std::string, Asked> repos; // by prefix: an outer one sorts before those below it
+  const bool rootInRepo = isInGitWorkTree(root);
+  if (rootInRepo)
+    repos[""];
+  std::map<std::string, bool> holdsRepo;
+  for (const std::string& rel : rels) {
+    if (!plainPath(rel))
+      continue;
+    std::optional<std::string> current;
+    if (rootInRepo)
+      current = "";
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      const std::string folder = rel.substr(0, slash);
+      auto it = holdsRepo.find(folder);
+      if (it == holdsRepo.end())
+        it = holdsRepo.emplace(folder, isRealFolder(root / folder) && hasGitEntry(root / folder))
+                 .first;
+      if (!it->second)
+        continue;
+      if (current) {
+        Asked& outer = repos[*current];
+        const std::string inOuter = current->empty() ? folder : folder.substr(current->size() + 1);
+        outer.paths.push_back(inOuter);
+        outer.folders.insert(inOuter);
+      }
+      current = folder;
+      repos[folder];
+    }
+    if (!current)
+      continue;
+    const std::string inRepo = current->empty() ? rel : rel.substr(current->size() + 1);
+    repos[*current].paths.push_back(inRepo);
+    if (base::isEnvTemplate(rel))
+      repos[*current].templates.push_back(":(literal)" + inRepo);
+  }
+  if (repos.empty())
+    return std::nullopt;
+  GitListing listing;
+  for (auto& [prefix, asked] : repos) {
+    GitRepository repo{prefix, cleanFolder(root, prefix), {}};
+    if (listing.failureFor(prefix)) {
+      listing.repositories.push_back(std::move(repo));
+      continue; // nothing below a failed repository leaves anyway
+    }
+    auto ignored = checkGitIgnored(repo.folder, asked.paths);
+    auto tracked = ignored ? listGitTracked(repo.folder, asked.templates)
+                           : base::Result<std::vector<std::string>>(std::vector<std::string>());
+    if (!ignored || !tracked) {
+      repo.failure = (!ignored ? ignored.error() : tracked.error()).message();
+      listing.repositories.push_back(std::move(repo));
+      continue;
+    }
+    std::vector<std::string> entries;
+    for (const std::string& p : *ignored)
+      entries.push_back(asked.folders.contains(p) ? p + "/" : p);
+    listing.ignored.add(prefix, GitIgnoredPaths(entries));
+    for (const std::string& t : *tracked)
+      listing.trackedTemplates.insert(joinRel(prefix, t));
+    listing.repositories.push_back(std::move(repo));
+  }
+  return listing;
+}
+
+std::string gitUnavailable(const GitRepository& failed) {
+  return "git could not tell which files it ignores in " + failed.folder.string() + ": " +
+         failed.failure;
+}
+
+std::string gitUnavailableError(const GitRepository& failed) {
+  std::string text = gitUnavailable(failed) + "; nothing was sent";
+  if (base::contains(failed.failure, "detected dubious ownership")) {
+    // The repository git names (its top), else the folder it ran in. Never trusted here on the
+    // user's behalf: the check protects against another user's repository configuration.
+    std::string folder = failed.folder.string();
+    const size_t open = failed.failure.find(" at '");
+    if (open != std::string::npos && failed.failure.ends_with('\''))
+      folder = failed.failure.substr(open + 5, failed.failure.size() - open - 6);
+    text += "\n  Run: git config --global --add safe.directory " + folder;
+  }
+  return text;
 }
 
 UploadRule::UploadRule(fs::path root, UploadSelection selection)
@@ -231,14 +523,32 @@ UploadRule::~UploadRule() = default;
 UploadRule::UploadRule(UploadRule&&) noexcept = default;
 UploadRule& UploadRule::operator=(UploadRule&&) noexcept = default;
 
-std::optional<std::string> UploadRule::loadGitListing() {
+void UploadRule::loadGitListing() {
   auto listed = listGit(root_);
-  if (!listed) {
-    listing_.reset();
-    return gitIgnoreUnavailable(listed.error());
+  listing_ = listed ? std::make_shared<const GitListing>(std::move(*listed)) : nullptr;
+}
+
+void UploadRule::judgeGitPaths(const std::vector<std::string>& rels) {
+  auto listed = askGit(rels);
+  listing_ = listed ? std::make_shared<const GitListing>(std::move(*listed)) : nullptr;
+}
+
+std::optional<GitListing> UploadRule::askGit(const std::vector<std::string>& rels) const {
+  std::vector<std::string> cleaned;
+  cleaned.reserve(rels.size());
+  for (const std::string& rel : rels) {
+    std::string buffer;
+    cleaned.emplace_back(normalized(rel, buffer));
   }
-  listing_ = *listed ? std::make_shared<const GitListing>(std::move(**listed)) : nullptr;
-  return std::nullopt;
+  return listGitPaths(root_, cleaned);
+}
+
+const GitRepository* UploadRule::gitFailure() const {
+  return listing_ ? listing_->firstFailure() : nullptr;
+}
+
+const GitRepository* UploadRule::gitFailureFor(std::string_view rel) const {
+  return listing_ ? listing_->failureFor(rel) : nullptr;
 }
 
 void UploadRule::setGitListing(std::shared_ptr<const GitListing> listing) {
@@ -262,6 +572,8 @@ LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection) const {
     return LeftOut::FixedFolder;
   if (isVirtualenv(rel))
     return LeftOut::Virtualenv;
+  if (gitFailureFor(rel))
+    return LeftOut::GitUnavailable;
   const std::string withSlash = std::string(rel) + "/";
   if (ignoredByGit(withSlash))
     return LeftOut::IgnoredByGit;
@@ -277,6 +589,8 @@ LeftOut UploadRule::folder(std::string_view rel) const {
 }
 
 LeftOut UploadRule::fileOnly(std::string_view rel, bool withSelection) const {
+  if (gitFailureFor(rel))
+    return LeftOut::GitUnavailable;
   if (ignoredByGit(rel))
     return LeftOut::IgnoredByGit;
   if (withSelection) {
@@ -363,11 +677,6 @@ UploadRule::Read UploadRule::read(std::string_view rel, bool whole) const {
   if (r.verdict == LeftOut::None && whole)
     r.content = std::move(*bytes);
   return r;
-}
-
-base::Result<std::set<std::string>>
-UploadRule::askGitIgnored(const std::vector<std::string>& rels) const {
-  return checkGitIgnored(root_, rels);
 }
 
 } // namespace project

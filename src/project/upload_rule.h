@@ -16,7 +16,8 @@
 // A walker (sync, the watcher's scans):
 //
 //   project::UploadRule rule(root, {patterns, excludes});
-//   if (auto warning = rule.loadGitListing()) print(*warning);   // git asked once
+//   rule.loadGitListing();   // git asked once per repository
+//   if (auto* failed = rule.gitFailure()) stop or say so: nothing below it leaves
 //   walk: for a folder, enter it only when rule.folder(rel) == LeftOut::None;
 //         for a file,   skip it unless rule.file(rel) == LeftOut::None, then read it with
 //                       rule.read(rel) (bounded, regular files only; its verdict covers size,
@@ -24,9 +25,15 @@
 //   A later scan reuses the listing: rule2.setGitListing(rule.gitListing()), and lists again
 //   (loadGitListing) only when git's ignore files, the index or the folders changed.
 //
+// Every repository is judged by its own git: the one holding the root, and each one below it (a
+// folder holding `.git`: a submodule, a nested clone, a worktree), whose listing is merged under
+// its folder. Where git cannot answer for a repository (missing, a refused checkout, a damaged
+// index), nothing in it leaves (GitUnavailable).
+//
 // A single path (a file-change event, a tool's source_path): rule.path(rel) judges every folder
-// on its way too; rule.mayLeave(rel) asks the first question alone. A path the listing does not
-// know (created after it) can be put to git with askGitIgnored in one batch.
+// on its way too; rule.mayLeave(rel) asks the first question alone. Without a listing of the
+// whole tree, judgeGitPaths asks git about just those paths, each by the repositories holding
+// it; askGit gives such an answer for paths the listing does not know (created after it).
 //
 // Folder verdicts stop a walk: FixedFolder, Virtualenv, IgnoredByGit, Excluded. A Secret folder
 // (.ssh, .aws ...) uploads nothing either; a walker that tells the user what the secret rule left
@@ -38,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,15 +66,16 @@ inline constexpr size_t kBinarySniffBytes = 8192;
 // Why a file stays on the machine; None when it may be uploaded.
 enum class LeftOut {
   None,
-  FixedFolder,  // below .git, node_modules, vendor, .gittrees ... (or such a folder itself)
-  Virtualenv,   // below a folder holding pyvenv.cfg (or such a folder itself)
-  IgnoredByGit, // git ignores it, or a folder on its way
-  Secret,       // the secret rule: by name, by a folder on its way, or by a private key inside
-  TooLarge,     // more than kMaxUploadFileSize bytes
-  Binary,       // a NUL byte among the first kBinarySniffBytes
-  Unreadable,   // missing, not a regular file, or could not be read
-  Excluded,     // an exclude pattern of the watch settings
-  NotIncluded,  // no include pattern of the watch settings matches
+  FixedFolder,    // below .git, node_modules, vendor, .gittrees ... (or such a folder itself)
+  Virtualenv,     // below a folder holding pyvenv.cfg (or such a folder itself)
+  IgnoredByGit,   // git ignores it, or a folder on its way
+  GitUnavailable, // git could not tell what it ignores in a repository holding it
+  Secret,         // the secret rule: by name, by a folder on its way, or by a private key inside
+  TooLarge,       // more than kMaxUploadFileSize bytes
+  Binary,         // a NUL byte among the first kBinarySniffBytes
+  Unreadable,     // missing, not a regular file, or could not be read
+  Excluded,       // an exclude pattern of the watch settings
+  NotIncluded,    // no include pattern of the watch settings matches
 };
 
 // A few words for lists shown to people: "may hold secrets", "excluded by the workspace's watch
@@ -86,17 +95,46 @@ struct UploadSelection {
   std::vector<std::string> excludes; // as written; the rule normalises them
 };
 
-// What git said about the whole tree, once: the paths it ignores (the fixed never-uploaded
-// folders given to it as excludes, so it never walks them), and the environment templates it
-// tracks.
+// A repository git was asked about: its folder relative to the rule's root ("" for the one
+// holding the root) and, when git could not answer there, git's reason.
+struct GitRepository {
+  std::string prefix;
+  std::filesystem::path folder; // where git ran
+  std::string failure;          // empty when git answered
+};
+
+// What git said, per repository, merged: the paths it ignores (the fixed never-uploaded folders
+// given to it as excludes, so it never walks them), the environment templates it tracks, and the
+// folders it reported only because everything they held was ignored (with their modification
+// time then: a new file in one may not be ignored).
 struct GitListing {
   GitIgnoredPaths ignored;
   std::set<std::string> trackedTemplates;
+  std::vector<GitRepository> repositories;           // an outer one before those below it
+  std::map<std::string, int64_t> contentOnlyFolders; // "logs/" -> mtime in ns
+
+  // The failed repository holding `rel` (a folder may end in "/"), the outermost first; null
+  // when git answered for every repository holding it.
+  const GitRepository* failureFor(std::string_view rel) const;
+  // The first failed repository; null when git answered everywhere.
+  const GitRepository* firstFailure() const;
 };
 
-// One listing of the tree below `root`. nullopt outside a git work tree; an error (whose text
-// names git's reason) when git is missing or refuses.
-base::Result<std::optional<GitListing>> listGit(const std::filesystem::path& root);
+// One listing of the tree below `root`: the repository holding it, and every repository met
+// below (never inside an ignored or never-uploaded folder). nullopt when no repository holds
+// any of it.
+std::optional<GitListing> listGit(const std::filesystem::path& root);
+// Git's answer on single paths (relative to `root`), each asked of every repository holding it
+// (the outer ones about the folder of the next). Paths git cannot judge (beyond a link, outside
+// the root) are never reported. nullopt when no repository holds any of them.
+std::optional<GitListing> listGitPaths(const std::filesystem::path& root,
+                                       const std::vector<std::string>& rels);
+
+// "git could not tell which files it ignores in <folder>: <reason>"
+std::string gitUnavailable(const GitRepository& failed);
+// The error of a run that stops for it: gitUnavailable + "; nothing was sent", and for a
+// checkout git refuses as another user's, the line that lets the user trust it.
+std::string gitUnavailableError(const GitRepository& failed);
 
 // The names of the fixed never-uploaded folders, in lower case (a path element matches ignoring
 // case).
@@ -118,12 +156,17 @@ public:
 
   const std::filesystem::path& root() const { return root_; }
 
-  // Asks git once for the whole tree (listGit). The warning to show when git could not tell;
-  // files are then judged as if git ignored none and tracked no template.
-  std::optional<std::string> loadGitListing();
+  // Asks git once for the whole tree (listGit).
+  void loadGitListing();
+  // Asks git about these paths alone (listGitPaths), for path() and mayLeave() on them.
+  void judgeGitPaths(const std::vector<std::string>& rels);
   // Reuses a listing made before (or none: outside git).
   void setGitListing(std::shared_ptr<const GitListing> listing);
   std::shared_ptr<const GitListing> gitListing() const { return listing_; }
+  // The first repository git could not answer for; null when it answered everywhere.
+  const GitRepository* gitFailure() const;
+  // The failed repository holding `rel`, when GitUnavailable is the verdict.
+  const GitRepository* gitFailureFor(std::string_view rel) const;
 
   // A folder a walker reached from the root (the folders above it were judged already).
   LeftOut folder(std::string_view rel) const;
@@ -150,9 +193,8 @@ public:
   // that does not keep content); at most kMaxUploadFileSize bytes are read either way.
   Read read(std::string_view rel, bool whole = true) const;
 
-  // git check-ignore for paths the listing may not know yet; the ones git ignores. Empty
-  // outside git; errors as listGit.
-  base::Result<std::set<std::string>> askGitIgnored(const std::vector<std::string>& rels) const;
+  // listGitPaths for paths the listing may not know yet.
+  std::optional<GitListing> askGit(const std::vector<std::string>& rels) const;
 
 private:
   struct Patterns; // compiled selection

@@ -313,16 +313,39 @@ std::shared_ptr<const project::UploadRule> Watcher::renewRule(bool relist) {
                                                     run_.selection ? *run_.selection
                                                                    : project::UploadSelection{});
   if (relist) {
-    if (auto warning = next->loadGitListing(); warning && !run_.gitIgnoreWarned) {
-      run_.gitIgnoreWarned = true;
-      if (auto out = settings().errorOut)
-        out("[quorvel] " + *warning + "\n");
+    next->loadGitListing();
+    std::vector<std::string> problems;
+    if (auto listing = next->gitListing()) {
+      for (const project::GitRepository& repo : listing->repositories)
+        if (!repo.failure.empty())
+          problems.push_back(gitProblem(repo));
     }
+    tellGitProblems(problems);
+    run_.gitProblems = problems;
+    std::lock_guard lk(publishedMu_);
+    published_.gitProblems = std::move(problems);
   } else if (run_.rule) {
     next->setGitListing(run_.rule->gitListing());
   }
   run_.rule = next;
   return next;
+}
+
+std::string Watcher::gitProblem(const project::GitRepository& repo) {
+  return project::gitUnavailable(repo) + "; nothing from it is uploaded";
+}
+
+void Watcher::tellGitProblems(const std::vector<std::string>& problems) {
+  auto out = settings().errorOut;
+  for (const std::string& p : problems) {
+    if (run_.gitProblemsTold.insert(p).second && out)
+      out("[quorvel] " + p + "\n");
+  }
+}
+
+std::vector<std::string> Watcher::GitProblems() const {
+  std::lock_guard lk(publishedMu_);
+  return published_.gitProblems;
 }
 
 void Watcher::reloadWorkspaceSelection() {
@@ -469,7 +492,8 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
   run_.git = RunState::GitWatch{};
   run_.counts = ScanCounts{};
   run_.central.reset();
-  run_.gitIgnoreWarned = false;
+  run_.gitProblems.clear();
+  run_.gitProblemsTold.clear();
   run_.rootDir = std::string(rootDir);
   run_.watchDir = watched;
   run_.workspaceDir = workspaceDir;
@@ -483,8 +507,10 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
                                                                : settings.patterns,
                                      settings.exclude.empty() ? defaultExclude() : settings.exclude}
           : workspaceSelection(std::string(rootDir)));
-  // The first scan asks git for its listing; until then events are put to git one by one.
-  renewRule(false);
+  // Git is asked here so that a repository it cannot answer for is known (and told) from the
+  // start; the first scan asks again for the state it walks. Until then events are put to git
+  // one by one.
+  renewRule(true);
   run_.pendingChanged = true;
   publish();
 
@@ -745,20 +771,33 @@ ControlStamp stampOf(const std::string& path) {
 
 // The files whose change may change what git ignores, besides the .gitignore files: the index,
 // .git/info/exclude and the user's excludes file (core.excludesFile, else git's default place).
-std::vector<std::string> gitControlFiles(const std::string& root) {
-  std::vector<std::string> files;
-  std::string gitDir = root + "/.git";
+// The index and .git/info/exclude of the repository at `folder`.
+void repositoryControlFiles(const std::string& folder, std::vector<std::string>& files) {
+  std::string gitDir = folder + "/.git";
   struct stat st {};
   if (::lstat(gitDir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // A linked work tree: ".git" names the folder.
+    // A linked work tree or a submodule: ".git" names the folder.
     auto text = base::readRegularFile(gitDir, 4096);
     if (text && text->starts_with("gitdir:")) {
       std::string dir = base::trimSpace(text->substr(7));
-      gitDir = dir.starts_with("/") ? dir : root + "/" + dir;
+      gitDir = dir.starts_with("/") ? dir : folder + "/" + dir;
     }
   }
   files.push_back(gitDir + "/index");
   files.push_back(gitDir + "/info/exclude");
+}
+
+// What git reads to answer: each listed repository's index and exclude file, the user's
+// excludes file, and the user's configuration (where a refused checkout is trusted).
+std::vector<std::string> gitControlFiles(const std::string& root,
+                                         const project::GitListing* listing) {
+  std::vector<std::string> files;
+  if (listing) {
+    for (const project::GitRepository& repo : listing->repositories)
+      repositoryControlFiles(repo.prefix.empty() ? root : root + "/" + repo.prefix, files);
+  } else {
+    repositoryControlFiles(root, files);
+  }
   platform::ProcessOptions o;
   o.dir = root;
   o.timeout = std::chrono::seconds(10);
@@ -766,15 +805,35 @@ std::vector<std::string> gitControlFiles(const std::string& root) {
   if (auto r = platform::runProcess({"git", "config", "--path", "--get", "core.excludesFile"}, o);
       r && r->success())
     excludesFile = base::trimSpace(r->out);
-  if (excludesFile.empty()) {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-      excludesFile = std::string(xdg) + "/git/ignore";
-    else if (auto home = base::homeDir())
-      excludesFile = home->string() + "/.config/git/ignore";
-  }
+  std::string configHome;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    configHome = std::string(xdg);
+  else if (auto home = base::homeDir())
+    configHome = home->string() + "/.config";
+  if (excludesFile.empty() && !configHome.empty())
+    excludesFile = configHome + "/git/ignore";
   if (!excludesFile.empty())
     files.push_back(excludesFile);
+  if (!configHome.empty())
+    files.push_back(configHome + "/git/config");
+  if (auto home = base::homeDir())
+    files.push_back(home->string() + "/.gitconfig");
   return files;
+}
+
+// Whether a folder git reported ignored only for what it held was changed since (a file may
+// have been added that git does not ignore).
+bool changedSinceListing(const project::UploadRule& rule, const std::string& rel, int dirFd,
+                         const std::string& name) {
+  auto listing = rule.gitListing();
+  if (!listing)
+    return false;
+  auto it = listing->contentOnlyFolders.find(rel + "/");
+  if (it == listing->contentOnlyFolders.end())
+    return false;
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<int64_t>(mtimeNanos(st)) != it->second;
 }
 
 std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
@@ -807,7 +866,7 @@ void Watcher::scanForChanges() {
     ++counts.gitListings;
     rule = renewRule(true);
     run_.git.listed = true;
-    run_.git.controlFiles = gitControlFiles(root);
+    run_.git.controlFiles = gitControlFiles(root, rule->gitListing().get());
     run_.git.controlStamps = stampsOf(run_.git.controlFiles);
     listedNow = true;
   };
@@ -881,7 +940,13 @@ void Watcher::scanForChanges() {
         folders.insert(rel);
         if (run_.git.haveFolders && !listedNow && !run_.git.folders.contains(rel))
           relist(); // a new folder: git's listing does not know what it holds
-        if (rule->folder(rel) != project::LeftOut::None)
+        project::LeftOut verdict = rule->folder(rel);
+        if (verdict == project::LeftOut::IgnoredByGit && !listedNow &&
+            changedSinceListing(*rule, rel, dirFd, e.name)) {
+          relist(); // git is asked about what appeared in it
+          verdict = rule->folder(rel);
+        }
+        if (verdict != project::LeftOut::None)
           continue;
         int child =
             ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -1176,8 +1241,9 @@ quorvel::FileSender Watcher::sender(const Settings& s) {
 
 void Watcher::dropGitIgnored(std::map<std::string, QueuedChange>& queued) {
   // One question to git for what the listing could not judge (files seen by events, or that
-  // appeared after it was made); an idle repository asks nothing. A dropped file's hash stays
-  // recorded, so it is not read again until it changes.
+  // appeared after it was made), each path asked of the repositories holding it; an idle
+  // repository asks nothing. A dropped file's hash stays recorded, so it is not read again until
+  // it changes.
   std::vector<std::string> paths;
   for (const auto& [path, q] : queued) {
     if (!q.judgedByListing)
@@ -1186,16 +1252,18 @@ void Watcher::dropGitIgnored(std::map<std::string, QueuedChange>& queued) {
   auto r = run_.rule;
   if (paths.empty() || !r)
     return;
-  auto ignored = r->askGitIgnored(paths);
-  if (!ignored) {
-    if (!std::exchange(run_.gitIgnoreWarned, true)) {
-      if (auto out = settings().errorOut)
-        out("[quorvel] " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
-    }
+  auto answer = r->askGit(paths);
+  if (!answer)
     return;
+  std::vector<std::string> problems;
+  for (const project::GitRepository& repo : answer->repositories)
+    if (!repo.failure.empty())
+      problems.push_back(gitProblem(repo));
+  tellGitProblems(problems);
+  for (const auto& path : paths) {
+    if (answer->ignored.ignored(path) || answer->failureFor(path))
+      queued.erase(path);
   }
-  for (const auto& path : *ignored)
-    queued.erase(path);
 }
 
 void Watcher::reportInvalidName(const std::string& rel) {

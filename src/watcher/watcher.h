@@ -35,6 +35,7 @@ class FileSender;
 
 namespace project {
 class UploadRule;
+struct GitRepository;
 struct UploadSelection;
 } // namespace project
 
@@ -126,6 +127,9 @@ public:
     size_t gitListings = 0;
   };
   ScanCounts LastScanCounts() const;
+  // The repositories of the watched tree git could not tell what it ignores in, one line each
+  // (nothing from them is uploaded), as of the last listing (Start makes the first).
+  std::vector<std::string> GitProblems() const;
 
   // Scan-and-upload once (what the loop does at each debounce tick): on the loop while one runs,
   // the caller waiting for the outcome, else on the calling thread. The first scan of a run
@@ -189,6 +193,9 @@ private:
   // A rule for the current selection that reuses the current listing of git's ignored paths, or
   // (`relist`) asks git for a new one.
   std::shared_ptr<const project::UploadRule> renewRule(bool relist);
+  // The line for a repository git could not answer for; told once a run on the error output.
+  static std::string gitProblem(const project::GitRepository& repo);
+  void tellGitProblems(const std::vector<std::string>& problems);
   void reloadWorkspaceSelection();
   // The repository's central watch settings, asked once a run before its first scan.
   void loadCentralSettings();
@@ -251,7 +258,8 @@ private:
     std::shared_ptr<UploadRecord> record; // none without a home folder
     bool firstScanOfRun = false;
     bool centralSettingsDue = false;
-    bool gitIgnoreWarned = false;
+    std::vector<std::string> gitProblems; // of the last listing; each told once a run
+    std::set<std::string> gitProblemsTold;
     std::shared_ptr<project::UploadSelection> selection; // of the current run
     std::shared_ptr<project::UploadSelection> central;   // the central settings' lists, if any
     std::shared_ptr<const project::UploadRule> rule;
@@ -282,6 +290,7 @@ private:
     std::vector<std::string> pendingPaths;
     ScanCounts counts;
     bool loopRunning = false; // cleared by the loop as it ends on its own or is stopped
+    std::vector<std::string> gitProblems;
   };
   mutable std::mutex publishedMu_;
   Published published_;

@@ -99,6 +99,17 @@ TEST(LocalScan, LeavesOutWhatGitIgnoresAndVirtualenvs) {
   for (const auto& m : matches)
     paths.push_back(m.Path);
   EXPECT_EQ(paths, std::vector<std::string>{"config/database.yml"});
+
+  // Asked from inside an ignored folder (one level or deeper), or where git cannot answer,
+  // nothing goes out.
+  d.write("scratch/todo.md", "postgres password rotation\n");
+  d.write("scratch/deep/plan.md", "postgres password plan\n");
+  d.write(".git/info/exclude", "scratch/\n");
+  EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d / "scratch", "postgres password").empty());
+  EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d / "scratch/deep", "postgres password").empty());
+  EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d / "tmp/notes", "postgres password").empty());
+  d.write(".git/index", "damaged");
+  EXPECT_TRUE(cmd::collectLocalRepoMatchesIn(d.path(), "postgres password").empty());
 }
 
 TEST(LocalScan, ScopedInput) {

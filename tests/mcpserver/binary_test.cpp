@@ -21,6 +21,7 @@ namespace mcpservertest {
 namespace {
 
 using nlohmann::ordered_json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kProtocol = "2025-06-18";
@@ -597,19 +598,109 @@ TEST_F(GitIgnoredRepository, WatcherAndSyncToolLeaveThemOut) {
     EXPECT_FALSE(sentSet().contains(ignored)) << ignored;
 }
 
-// When git cannot answer (here a damaged index), files are chosen as before and one warning
-// names the cause.
-TEST_F(GitIgnoredRepository, GitFailureWarnsOnceAndUploadsAsBefore) {
+// When git cannot answer (here a damaged index), nothing that git might ignore is sent: `sync`
+// stops before sending anything and names the repository.
+TEST_F(GitIgnoredRepository, GitFailureStopsSyncBeforeAnythingIsSent) {
   ASSERT_TRUE(base::writeFile(repo / ".git/index", "garbage", 0644));
-  auto r = quorvel({"sync"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  const std::string warning =
-      "  Warning: git could not tell which files it ignores, so none are left out: fatal: ";
-  const size_t at = r.out.find(warning);
-  ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << r.out;
-  EXPECT_TRUE(sentSet().contains("gen/out.md")) << r.out;
-  EXPECT_TRUE(sentSet().contains("app.log")) << r.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sync"}, std::vector<std::string>{"resync"},
+        std::vector<std::string>{"sync", "--all", "--force"}}) {
+    auto r = quorvel(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(
+        r.err.find("Error: git could not tell which files it ignores in " + root + ": fatal: "),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; nothing was sent"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(sentSet().empty());
+}
+
+// Repositories inside the repository and checkouts git refuses: no file any of them ignores
+// reaches a request of `sync`, `sync --all`, the watcher or the tools.
+struct NestedLayout {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> repos; // folder, .gitignore
+  std::vector<const char*> ignored;                       // never sent
+  std::vector<const char*> sent;                          // sent by sync
+  const char* refused = nullptr;                          // a repository whose index is damaged
+};
+
+const NestedLayout kNestedLayouts[] = {
+    {"submodule and nested clone",
+     {{"lib", "scratch/\n"}, {"tools/clone", "tmp/\n*.sqlite\n"}},
+     {"lib/scratch/generated_config.py", "tools/clone/tmp/notes.md", "tools/clone/db.sqlite"},
+     {"lib/src/core.py", "tools/clone/README.md", "src/main.py"}},
+    {"nested clone git refuses",
+     {{"tools/clone", "tmp/\n"}},
+     {"tools/clone/tmp/notes.md", "tools/clone/README.md"},
+     {},
+     "tools/clone"},
+};
+
+class NestedRepositories : public McpRepository {};
+
+TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
+  for (const NestedLayout& layout : kNestedLayouts) {
+    SCOPED_TRACE(layout.name);
+    svc.clearRequests();
+    fs::remove_all(repo.path());
+    fs::create_directories(repo.path());
+    testsupport::git(root, {"init", "-q", "."});
+    repo.write("src/main.py", std::string("print('") + layout.name + "')\n");
+    for (const auto& [folder, gitignore] : layout.repos) {
+      fs::create_directories(repo / folder);
+      testsupport::git(repo / folder, {"init", "-q", "."});
+      repo.write(std::string(folder) + "/.gitignore", gitignore);
+    }
+    for (const char* name : layout.ignored)
+      repo.write(name, "TOKEN = \"live\"\n");
+    for (const char* name : layout.sent)
+      repo.write(name, "x = 1\n");
+    if (layout.refused)
+      repo.write(std::string(layout.refused) + "/.git/index", "damaged");
+
+    auto p = serveAndAwaitFirstScan();
+    for (const char* name : layout.ignored) {
+      auto call = syncTool(*p, {{"source_path", name}});
+      EXPECT_EQ(call["result"]["isError"], true) << name;
+      if (layout.refused) {
+        EXPECT_EQ(toolText(call), "source_path \"" + std::string(name) +
+                                      "\" could not be judged: git could not tell which files "
+                                      "it ignores in " +
+                                      root + "/" + layout.refused + "; not uploaded");
+      }
+    }
+    stop(*p);
+    if (layout.refused) {
+      EXPECT_NE(p->err().find("[quorvel] git could not tell which files it ignores in " + root +
+                              "/" + layout.refused),
+                std::string::npos)
+          << p->err();
+    }
+    for (const char* name : layout.ignored)
+      EXPECT_FALSE(sentSet().contains(name)) << name << " (watcher)";
+    svc.clearRequests();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync", "--force"},
+          std::vector<std::string>{"sync", "--all", "--force"}}) {
+      auto r = quorvel(args);
+      if (layout.refused) {
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Error: git could not tell which files it ignores in " + root + "/" +
+                             layout.refused + ": fatal: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(sentSet().empty()) << args[1];
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        for (const char* name : layout.sent)
+          EXPECT_TRUE(sentSet().contains(name)) << name << " " << args[1];
+      }
+    }
+    for (const char* name : layout.ignored)
+      EXPECT_FALSE(sentSet().contains(name)) << name;
+  }
 }
 
 } // namespace

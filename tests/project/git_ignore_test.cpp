@@ -80,9 +80,7 @@ TEST_F(GitRepo, FailuresNameTheCause) {
   EXPECT_TRUE(listed.error().message().starts_with("fatal: ")) << listed.error().message();
   auto checked = project::checkGitIgnored(repo.path(), {"app.log"});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(project::gitIgnoreUnavailable(checked.error()),
-            "git could not tell which files it ignores, so none are left out: " +
-                checked.error().message());
+  EXPECT_TRUE(checked.error().message().starts_with("fatal: ")) << checked.error().message();
 }
 
 TEST(GitIgnore, OutsideAGitWorkTreeGitIsNotAsked) {
@@ -99,7 +97,7 @@ TEST(GitIgnore, OutsideAGitWorkTreeGitIsNotAsked) {
   plain.mkdir(".git");
   auto missing = project::listGitIgnored(plain.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exec: \"git\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().message(), "git was not found on PATH");
 }
 
 } // namespace

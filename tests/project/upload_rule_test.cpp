@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/git.h"
 #include "support/temp_home.h"
@@ -12,6 +13,7 @@
 namespace {
 
 using project::LeftOut;
+namespace fs = std::filesystem;
 
 // A Python library as users keep one: a virtualenv git does not ignore, scratch notes git
 // ignores, the folders that are never uploaded, committed and local environment files, and a
@@ -36,7 +38,8 @@ struct PythonLibrary : ::testing::Test {
 
   project::UploadRule rule() {
     project::UploadRule r(repo.path(), selection);
-    EXPECT_EQ(r.loadGitListing(), std::nullopt);
+    r.loadGitListing();
+    EXPECT_EQ(r.gitFailure(), nullptr);
     return r;
   }
 };
@@ -103,7 +106,165 @@ TEST_F(PythonLibrary, GitIsToldNotToWalkTheFixedFolders) {
   ASSERT_NE(r.gitListing(), nullptr);
   EXPECT_TRUE(r.gitListing()->ignored.ignored("node_modules/"));
   EXPECT_TRUE(r.gitListing()->ignored.ignored(".gittrees/"));
+  EXPECT_TRUE(r.gitListing()->ignored.ignored("Vendor/")); // in any letter case
   EXPECT_FALSE(r.gitListing()->ignored.ignored("src/"));
+}
+
+// Repositories below the root, and checkouts git cannot answer for: each file is judged by the
+// git of the repositories holding it, walked (loadGitListing) or asked about alone
+// (judgeGitPaths), and nothing git might ignore leaves where it cannot tell.
+struct Layout {
+  const char* name;
+  void (*build)(testsupport::TempDir& top);
+  std::vector<std::pair<std::string, LeftOut>> verdicts;
+  const char* failedFolder; // relative to the top; nullptr when git answers everywhere
+};
+
+void initRepo(const fs::path& dir, const std::string& gitignore) {
+  fs::create_directories(dir);
+  testsupport::git(dir, {"init", "-q", "."});
+  std::ofstream(dir / ".gitignore") << gitignore;
+}
+
+void writeAll(testsupport::TempDir& top, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    top.write(name, "x = 1\n");
+}
+
+const Layout kLayouts[] = {
+    {"submodule with its own .gitignore",
+     [](testsupport::TempDir& top) {
+       initRepo(top.path(), "*.log\n");
+       fs::create_directories(top / "lib");
+       fs::create_directories(top / ".git/modules");
+       // A submodule's checkout: ".git" is a file naming its folder inside the outer one.
+       testsupport::git(top / "lib", {"init", "-q", "--separate-git-dir",
+                                      (top / ".git/modules/lib").string(), "."});
+       std::ofstream(top / "lib/.gitignore") << "scratch/\n";
+       writeAll(top, {"lib/scratch/generated_config.py", "lib/src/core.py", "main.py", "app.log"});
+     },
+     {{"lib/scratch/generated_config.py", LeftOut::IgnoredByGit},
+      {"lib/src/core.py", LeftOut::None},
+      {"main.py", LeftOut::None},
+      {"app.log", LeftOut::IgnoredByGit}},
+     nullptr},
+    {"nested clone",
+     [](testsupport::TempDir& top) {
+       initRepo(top.path(), "");
+       initRepo(top / "tools/clone", "tmp/\n*.sqlite\n");
+       writeAll(top, {"tools/clone/tmp/dump.md", "tools/clone/db.sqlite", "tools/clone/README.md",
+                      "README.md"});
+     },
+     {{"tools/clone/tmp/dump.md", LeftOut::IgnoredByGit},
+      {"tools/clone/db.sqlite", LeftOut::IgnoredByGit},
+      {"tools/clone/README.md", LeftOut::None},
+      {"README.md", LeftOut::None}},
+     nullptr},
+    {"projects folder of clones",
+     [](testsupport::TempDir& top) {
+       initRepo(top / "api", "tmp/\n");
+       initRepo(top / "web", "dist/\n");
+       writeAll(top, {"api/tmp/postgres-password.md", "api/main.py", "web/dist/app.md",
+                      "web/index.md", "notes.md"});
+     },
+     {{"api/tmp/postgres-password.md", LeftOut::IgnoredByGit},
+      {"api/main.py", LeftOut::None},
+      {"web/dist/app.md", LeftOut::IgnoredByGit},
+      {"web/index.md", LeftOut::None},
+      {"notes.md", LeftOut::None}},
+     nullptr},
+    {"nested clone with a damaged index",
+     [](testsupport::TempDir& top) {
+       initRepo(top.path(), "");
+       initRepo(top / "tools/clone", "tmp/\n");
+       writeAll(top, {"tools/clone/tmp/dump.md", "tools/clone/README.md", "README.md"});
+       top.write("tools/clone/.git/index", "damaged");
+     },
+     {{"tools/clone/tmp/dump.md", LeftOut::GitUnavailable},
+      {"tools/clone/README.md", LeftOut::GitUnavailable},
+      {"README.md", LeftOut::None}},
+     "tools/clone"},
+};
+
+TEST(UploadRule, EachRepositoryIsJudgedByItsOwnGit) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    testsupport::TempDir top;
+    layout.build(top);
+    project::UploadRule walked(top.path());
+    walked.loadGitListing();
+    std::vector<std::string> paths;
+    for (const auto& [path, verdict] : layout.verdicts)
+      paths.push_back(path);
+    project::UploadRule single(top.path());
+    single.judgeGitPaths(paths);
+    for (const auto& [path, verdict] : layout.verdicts) {
+      EXPECT_EQ(walked.path(path), verdict) << path;
+      EXPECT_EQ(single.path(path), verdict) << path;
+    }
+    for (const project::UploadRule* r : {&walked, &single}) {
+      if (!layout.failedFolder) {
+        EXPECT_EQ(r->gitFailure(), nullptr);
+        continue;
+      }
+      ASSERT_NE(r->gitFailure(), nullptr);
+      EXPECT_EQ(r->gitFailure()->folder, fs::canonical(top.path()) / layout.failedFolder);
+      EXPECT_TRUE(project::gitUnavailableError(*r->gitFailure())
+                      .starts_with("git could not tell which files it ignores in " +
+                                   (fs::canonical(top.path()) / layout.failedFolder).string() +
+                                   ": fatal: "))
+          << project::gitUnavailableError(*r->gitFailure());
+    }
+  }
+}
+
+// Git missing, or refusing a checkout as another user's: nothing of the repository leaves, and
+// the error says why; outside any repository nothing changes.
+TEST(UploadRule, NothingLeavesWhereGitCannotAnswer) {
+  testsupport::TempDir top;
+  initRepo(top.path(), "");
+  writeAll(top, {"README.md"});
+  const std::string folder = fs::canonical(top.path()).string();
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PATH", "/nonexistent",
+       "git could not tell which files it ignores in " + folder +
+           ": git was not found on PATH; nothing was sent"},
+      {"GIT_TEST_ASSUME_DIFFERENT_OWNER", "1",
+       "git could not tell which files it ignores in " + folder +
+           ": fatal: detected dubious ownership in repository at '" + folder +
+           "'; nothing was sent\n  Run: git config --global --add safe.directory " + folder},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnv env(c.variable, c.value);
+    project::UploadRule r(fs::canonical(top.path()));
+    r.loadGitListing();
+    ASSERT_NE(r.gitFailure(), nullptr) << c.variable;
+    EXPECT_EQ(project::gitUnavailableError(*r.gitFailure()), c.error);
+    EXPECT_EQ(r.path("README.md"), LeftOut::GitUnavailable);
+    EXPECT_EQ(r.folder("src"), LeftOut::GitUnavailable);
+  }
+  testsupport::TempDir plain;
+  writeAll(plain, {"a.log"});
+  testsupport::ScopedEnv noGit("PATH", "/nonexistent");
+  project::UploadRule outside(plain.path());
+  outside.loadGitListing();
+  EXPECT_EQ(outside.gitFailure(), nullptr);
+  EXPECT_EQ(outside.path("a.log"), LeftOut::None);
+}
+
+// From inside an ignored folder git answers "./" for all of it.
+TEST_F(PythonLibrary, InsideAnIgnoredFolderNothingLeaves) {
+  project::UploadRule r(repo / "tmp/notes");
+  r.loadGitListing();
+  EXPECT_EQ(r.file("postgres-password.md"), LeftOut::IgnoredByGit);
+  project::UploadRule single(repo / "tmp/notes");
+  single.judgeGitPaths({"postgres-password.md"});
+  EXPECT_EQ(single.path("postgres-password.md"), LeftOut::IgnoredByGit);
 }
 
 TEST_F(PythonLibrary, ListingIsReusedAndMissingBeforeItIsMade) {
@@ -117,9 +278,10 @@ TEST_F(PythonLibrary, ListingIsReusedAndMissingBeforeItIsMade) {
 
   // A file created after the listing is put to git directly.
   repo.write("tmp/new.md", "x\n");
-  auto ignored = later.askGitIgnored({"tmp/new.md", "src/new.py"});
-  ASSERT_TRUE(ignored) << ignored.error().message();
-  EXPECT_EQ(*ignored, std::set<std::string>{"tmp/new.md"});
+  auto answer = later.askGit({"tmp/new.md", "src/new.py"});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ignored.ignored("tmp/new.md"));
+  EXPECT_FALSE(answer->ignored.ignored("src/new.py"));
 }
 
 TEST(UploadRule, OutsideGitNothingIsIgnoredAndNoTemplateIsTracked) {
@@ -127,7 +289,7 @@ TEST(UploadRule, OutsideGitNothingIsIgnoredAndNoTemplateIsTracked) {
   dir.write("notes.log", "x\n");
   dir.write(".env.example", "KEY=\n");
   project::UploadRule r(dir.path());
-  EXPECT_EQ(r.loadGitListing(), std::nullopt);
+  r.loadGitListing();
   EXPECT_EQ(r.gitListing(), nullptr);
   EXPECT_EQ(r.path("notes.log"), LeftOut::None);
   EXPECT_EQ(r.path(".env.example"), LeftOut::Secret);

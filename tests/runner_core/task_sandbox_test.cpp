@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/task_sandbox.h"
@@ -711,8 +713,8 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
                        "- update keep.log\n"
                        "- update out/bundle.js\n"
                        "- update src/ok.go\n"
-                       "- not uploaded deploy.txt (may hold secrets)\n"
                        "- not uploaded app.log (ignored by git)\n"
+                       "- not uploaded deploy.txt (may hold secrets)\n"
                        "- not uploaded out/bundle.js (ignored by git)\n"
                        "Knowledge sync: ok");
   EXPECT_EQ(uploaded(), (std::vector<std::string>{"keep.log=kept\n", "src/ok.go=package ok\n"}));
@@ -721,12 +723,38 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
   dir = ensure();
   write(dir, "app.log", "more\n");
   task->taskSandboxDirty = true;
-  const std::string summary = promote();
-  EXPECT_TRUE(summary.starts_with("Promoted sandbox changes:\n- update app.log\n- warning: git "
-                                  "could not tell which files it ignores, so none are left out: "
-                                  "fatal: "))
-      << summary;
-  EXPECT_TRUE(summary.ends_with("\nKnowledge sync: ok")) << summary;
+  write(dir, "src/ok.go", "package ok // changed\n");
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update app.log\n- update src/ok.go\n"
+                       "- not uploaded app.log (git could not tell which files it ignores)\n"
+                       "- not uploaded src/ok.go (git could not tell which files it ignores)");
+  EXPECT_EQ(uploaded().size(), 2u) << "nothing more was sent";
+}
+
+// Run from a folder below the repository root, a promotion names each file from the root, as
+// `sync` and the watcher do, and records what the service accepted where they look.
+TEST_F(TaskSandbox, UploadNamesFilesFromTheRepositoryRoot) {
+  platform::ProcessOptions o;
+  o.dir = workspace.path();
+  ASSERT_TRUE(platform::runProcess({"git", "init", "-q", "."}, o));
+  workspace.write("README.md", "root\n");
+  workspace.write("api/README.md", "api\n");
+  const std::string root = fs::canonical(workspace.path()).string();
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = "proj";
+  scope.NamespaceUUID = "ns";
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), root, scope));
+  task = std::make_unique<cmd::taskSandbox>(client.get(), workspace / "api");
+  fs::path dir = ensure();
+  write(dir, "README.md", "api, changed\n");
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update README.md\nKnowledge sync: ok");
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"api/README.md=api, changed\n"}));
+  EXPECT_EQ(workspace.read("README.md"), "root\n");
+  auto checkpoint = base::readFile(workspacecfg::SyncCheckpointPath(home.path(), root));
+  ASSERT_TRUE(checkpoint) << checkpoint.error().message();
+  EXPECT_NE(checkpoint->find("\"api/README.md\": \"" + base::sha256Hex("api, changed\n")),
+            std::string::npos)
+      << *checkpoint;
 }
 
 // The hidden files a promotion writes into before they take their names.

@@ -284,6 +284,37 @@ TEST_F(WatcherTest, IgnoredFoldersAreNeverEnteredAndGitIsAskedAgainOnlyAfterACha
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"app.log"});
 }
 
+// A folder git reported ignored only because everything in it was ignored is looked at again
+// when a file appears in it; where git cannot answer, nothing is sent and the watcher says why.
+TEST_F(WatcherTest, AFolderOfIgnoredFilesIsLookedAtAgainAndAFailingGitSendsNothing) {
+  git(repo, {"init", "-q", "."});
+  repo.write(".gitignore", "*.log\n");
+  repo.write("main.go", "package main\n");
+  repo.write("logs/a.log", "started\n");
+  watcher::Config cfg;
+  cfg.Patterns = {"**/*.go", "**/*.md", "**/*.log"};
+  w.Configure(cfg);
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"main.go"});
+  EXPECT_TRUE(w.GitProblems().empty());
+
+  svc.clearRequests();
+  repo.write("logs/readme.md", "how to read the logs\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"logs/readme.md"});
+
+  svc.clearRequests();
+  repo.write(".git/index", "damaged");
+  repo.write("later.go", "package main\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_TRUE(svc.requestsTo("POST", kSync).empty());
+  ASSERT_EQ(w.GitProblems().size(), 1u);
+  EXPECT_TRUE(w.GitProblems()[0].starts_with("git could not tell which files it ignores in " +
+                                             workspacecfg::cleanPath(repo.str()) + ": fatal: "))
+      << w.GitProblems()[0];
+}
+
 TEST_F(WatcherTest, OnlySmallTextFilesWithUTF8NamesAreRead) {
   repo.write("exact.go", std::string(524288, 'a'));
   repo.write("over.go", std::string(524289, 'a'));

@@ -32,6 +32,7 @@
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/rule_files.h"
 #include "platform/http_client.h"
+#include "project/upload_rule.h"
 #include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
 #include "userconfig/userconfig.h"
@@ -99,6 +100,11 @@ base::Result<void> runInitialSync(std::string_view apiURL, std::string_view apiK
                                   std::string_view projectUUID, std::string_view namespaceUUID,
                                   std::string_view repositoryUUID, const fs::path& dir) {
   TRY_ASSIGN(std::string content, readQuorvelMDForUpload(dir / "QUORVEL.md"));
+  // Where git cannot tell what it ignores, nothing is sent, as for `sync`.
+  project::UploadRule rule(dir);
+  rule.judgeGitPaths({"QUORVEL.md"});
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
   quorvel::FileUpload upload;
   upload.url = std::string(apiURL) + std::string(quorvel::kKnowledgeSyncPath);
   upload.headers = {{"Content-Type", "application/json"}, {"X-API-Key", std::string(apiKey)}};

@@ -197,7 +197,10 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
 
   static const std::vector<std::string> kNoPatterns;
   const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
-  const project::UploadRule rule = syncUploadRule(start.root, patterns, cfg.Exclude, &out);
+  const project::UploadRule rule = syncUploadRule(start.root, patterns, cfg.Exclude);
+  // What git ignores cannot be told apart there, so nothing is sent at all.
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
   SyncScan scan = scanSyncFiles(rule, compare, &out);
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);

@@ -215,13 +215,11 @@ SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream*
 } // namespace
 
 project::UploadRule syncUploadRule(const fs::path& root, const std::vector<std::string>& patterns,
-                                   const std::vector<std::string>& excludes,
-                                   std::ostream* warnings) {
+                                   const std::vector<std::string>& excludes) {
   project::UploadRule rule(root, {patterns, excludes});
-  // Git is asked once for the whole tree; files it ignores (a virtualenv, build output,
-  // Terraform state, logs) are never uploaded and ignored folders never entered.
-  if (auto warning = rule.loadGitListing(); warning && warnings)
-    *warnings << "  Warning: " << *warning << "\n";
+  // Git is asked once per repository; files it ignores (a virtualenv, build output, Terraform
+  // state, logs) are never uploaded and ignored folders never entered.
+  rule.loadGitListing();
   return rule;
 }
 
@@ -244,14 +242,20 @@ base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes,
                                                      std::ostream* warnings) {
-  return walkSyncFiles(syncUploadRule(root, patterns, excludes, warnings), true, warnings).files;
+  const project::UploadRule rule = syncUploadRule(root, patterns, excludes);
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
+  return walkSyncFiles(rule, true, warnings).files;
 }
 
 base::Result<std::vector<syncFile>> listSyncFiles(const fs::path& root,
                                                   const std::vector<std::string>& patterns,
                                                   const std::vector<std::string>& excludes,
                                                   std::ostream* warnings) {
-  return walkSyncFiles(syncUploadRule(root, patterns, excludes, warnings), false, warnings).files;
+  const project::UploadRule rule = syncUploadRule(root, patterns, excludes);
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
+  return walkSyncFiles(rule, false, warnings).files;
 }
 
 bool matchSyncPattern(std::string_view path, std::string_view pattern) {

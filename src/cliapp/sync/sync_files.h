@@ -58,12 +58,11 @@ struct SyncScan {
   std::vector<std::string> secrets;
 };
 
-// The upload rule of a sync run (project::UploadRule) with git's listing made once; the warning
-// when git cannot tell what it ignores goes to `warnings`.
+// The upload rule of a sync run (project::UploadRule) with git's listing made once per
+// repository; where git could not answer, rule.gitFailure() says so and the run sends nothing.
 project::UploadRule syncUploadRule(const std::filesystem::path& root,
                                    const std::vector<std::string>& patterns,
-                                   const std::vector<std::string>& excludes,
-                                   std::ostream* warnings = nullptr);
+                                   const std::vector<std::string>& excludes);
 
 // Depth-first, names in byte order, links not followed; a folder is entered only when the rule
 // allows (or to tell what the secret rule kept back below a folder of credentials), a file
@@ -74,7 +73,8 @@ project::UploadRule syncUploadRule(const std::filesystem::path& root,
 // it).
 SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash,
                        std::ostream* warnings = nullptr);
-// scanSyncFiles of a new rule, hashing; the files.
+// scanSyncFiles of a new rule, hashing; the files, or the error of a repository git could not
+// answer for.
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes,

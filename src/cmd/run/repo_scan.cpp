@@ -248,11 +248,12 @@ std::vector<localContextMatch> collectLocalRepoMatchesIn(const fs::path& root,
   // The walk only lists the candidates; reading and scoring them, most of the time, is spread
   // over a few threads. The matches are sorted afterwards, so their order does not depend on
   // which thread found them.
-  // What leaves with the question is what may leave the machine at all: git is asked once
-  // which paths it ignores, and ignored folders, virtualenvs and the fixed never-uploaded
-  // folders are not entered.
+  // What leaves with the question is what may leave the machine at all: git is asked once per
+  // repository which paths it ignores, and ignored folders, virtualenvs, the fixed
+  // never-uploaded folders and repositories git cannot answer for are not entered. From inside
+  // an ignored folder git's answer covers all of it.
   project::UploadRule rule(root);
-  (void)rule.loadGitListing(); // without git's answer, files are judged as if none is ignored
+  rule.loadGitListing();
   std::vector<fs::path> candidates;
   walkTree(
       root, [&](const std::string& rel) { return rule.folder(rel) == project::LeftOut::None; },

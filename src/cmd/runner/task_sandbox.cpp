@@ -35,6 +35,8 @@
 #include "platform/isolation.h"
 #include "project/git_ignore.h"
 #include "project/upload_rule.h"
+#include "watcher/upload_record.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -692,46 +694,69 @@ public:
       prefix_ = within + "/";
   }
 
-  // Why the written file at `path` (relative to the working folder) stays local, or None.
-  // `content` is null for a file over the size bound, which is not read.
-  project::LeftOut verdict(const std::string& path, const std::string* content) const {
-    const std::string rel = prefix_ + path;
-    project::LeftOut v = rule_.mayLeave(rel);
-    if (v == project::LeftOut::None)
-      v = content == nullptr ? project::LeftOut::TooLarge : project::UploadRule::content(*content);
-    if (v == project::LeftOut::None)
-      v = rule_.path(rel); // the rule holds the excludes alone: Excluded or None here
-    return v;
-  }
-  // Whether git tracks the template at `path`: a committed .env.example may leave, an untracked
-  // one stays covered by the secret rule.
-  bool trackedTemplate(const std::string& path) const {
-    const std::string rel = prefix_ + path;
-    if (!base::isEnvTemplate(rel))
-      return false;
-    auto tracked = project::listGitTracked(root_, {":(literal)" + rel});
-    return tracked && std::find(tracked->begin(), tracked->end(), rel) != tracked->end();
+  // A file written into the working folder: its path there, and its bytes (none for a file
+  // over the size bound, which is not read).
+  struct writtenFile {
+    std::string path;
+    std::optional<std::string> content;
+  };
+
+  // The written files the rule lets leave, named from the repository root as `sync` and the
+  // watcher name them; a line in `notUploaded` for each of the others. Git is asked once for
+  // all of them, each path by the repositories that hold it.
+  std::vector<SyncFile> judge(std::vector<writtenFile>& files,
+                              std::vector<std::string>& notUploaded) {
+    std::vector<std::string> rels;
+    rels.reserve(files.size());
+    for (const writtenFile& f : files)
+      rels.push_back(prefix_ + f.path);
+    rule_.judgeGitPaths(rels);
+    std::vector<SyncFile> uploads;
+    for (size_t i = 0; i < files.size(); ++i) {
+      project::LeftOut v = rule_.path(rels[i]);
+      if (v == project::LeftOut::None)
+        v = files[i].content ? project::UploadRule::content(*files[i].content)
+                             : project::LeftOut::TooLarge;
+      if (v != project::LeftOut::None)
+        notUploaded.push_back(notUploadedLine(files[i].path, v));
+      else
+        uploads.push_back(SyncFile{rels[i], "", std::move(*files[i].content)});
+    }
+    return uploads;
   }
 
-  // Takes the files git ignores out of `uploads` with a line each in `notUploaded`; git is asked
-  // once for all of them. When git cannot tell, they stay and one warning line says why.
-  void dropGitIgnored(std::vector<SyncFile>& uploads, std::vector<std::string>& notUploaded) const {
-    if (uploads.empty())
-      return;
-    std::vector<std::string> paths;
+  // Notes what the service accepted where `sync` and the watcher look (sync's checkpoint and
+  // the watcher's record), when the upload went to the workspace's own project and namespace:
+  // neither sends it again, and a later change of it is sent.
+  struct recording {
+    std::unique_ptr<watcher::UploadRecord> record;
+    watcher::UploadScope scope;
+    std::vector<watcher::UploadedFile> files;
+  };
+  recording beginRecording(const Client& client, const std::vector<SyncFile>& uploads) const {
+    recording r;
+    auto home = base::homeDir();
+    if (!home || uploads.empty())
+      return r;
+    auto scope = workspacecfg::LoadScope(*home, root_);
+    if (!scope || scope->ProjectUUID.empty() || scope->NamespaceUUID.empty() ||
+        scope->ProjectUUID != client.projectRef() || scope->NamespaceUUID != client.namespaceRef())
+      return r;
+    r.scope = {scope->ProjectUUID, scope->NamespaceUUID, scope->RepositoryUUID};
     for (const SyncFile& f : uploads)
-      paths.push_back(prefix_ + f.SourcePath);
-    auto ignored = rule_.askGitIgnored(paths);
-    if (!ignored) {
-      notUploaded.push_back("- warning: " + project::gitIgnoreUnavailable(ignored.error()) + "\n");
+      r.files.push_back({f.SourcePath, base::sha256Hex(f.Content)});
+    r.record =
+        std::make_unique<watcher::UploadRecord>(workspacecfg::WatcherCheckpointPath(*home, root_),
+                                                workspacecfg::SyncCheckpointPath(*home, root_));
+    if (!r.record->beginUpload(r.scope, r.files, true))
+      r.record->discard();
+    return r;
+  }
+  static void endRecording(recording& r) {
+    if (!r.record)
       return;
-    }
-    std::erase_if(uploads, [&](const SyncFile& f) {
-      if (!ignored->contains(prefix_ + f.SourcePath))
-        return false;
-      notUploaded.push_back(notUploadedLine(f.SourcePath, project::LeftOut::IgnoredByGit));
-      return true;
-    });
+    r.record->accepted(r.files);
+    (void)r.record->flush(r.scope);
   }
 
   // Said once after the lines of the files left out: watch.yaml could not be read.
@@ -1067,8 +1092,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   }
 
   // `done` is changed under the write guard, which the clean-up of a signal holds when it reports.
-  const promotionUploads rules(workspaceRoot);
-  std::vector<SyncFile> uploads;
+  promotionUploads rules(workspaceRoot);
+  std::vector<promotionUploads::writtenFile> writtenFiles;
   std::vector<std::string> notUploaded;
   size_t written = 0;
   bool stop = false;
@@ -1153,20 +1178,14 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     case step::kind::update: {
       ++written;
       done.updates += "- update " + base::escapeLineBreaks(s.path) + "\n";
-      project::LeftOut why = rules.verdict(s.path, content ? &*content : nullptr);
-      if (why == project::LeftOut::Secret && rules.trackedTemplate(s.path))
-        why = project::LeftOut::None;
-      if (why != project::LeftOut::None)
-        notUploaded.push_back(promotionUploads::notUploadedLine(s.path, why));
-      else
-        uploads.push_back(SyncFile{s.path, "", std::move(*content)});
+      writtenFiles.push_back({s.path, std::move(content)});
       break;
     }
     }
   }
   if (stop)
     return stopped();
-  rules.dropGitIgnored(uploads, notUploaded);
+  std::vector<SyncFile> uploads = rules.judge(writtenFiles, notUploaded);
 
   std::string summary = done.updates + done.modes + done.links + done.deletions;
   for (const std::vector<std::string>& lines :
@@ -1177,11 +1196,14 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   promotion out;
   out.failed = !failed.empty();
   if (written > 0 && client != nullptr) {
-    if (auto sent = client->SyncFiles(ctx, uploads); !sent)
+    promotionUploads::recording recorded = rules.beginRecording(*client, uploads);
+    if (auto sent = client->SyncFiles(ctx, uploads); !sent) {
       out.syncFailure =
           "Knowledge sync failed: " + sent.error().message() + " (the files were written locally)";
-    else if (!uploads.empty()) // when the upload rule kept every file local, nothing was sent
+    } else if (!uploads.empty()) { // when the upload rule kept every file local, nothing was sent
+      promotionUploads::endRecording(recorded);
       summary += "Knowledge sync: ok";
+    }
   }
   // With a path left unwritten the sandbox stays: promoting again writes what is still missing
   // (what was written is then found done).

@@ -24,6 +24,7 @@
 #include "cmd/runtime/secret_guard.h"
 #include "cmd/runtime/tree_folders.h"
 #include "project/git_ignore.h"
+#include "project/upload_rule.h"
 
 namespace cmd {
 
@@ -41,6 +42,13 @@ std::string slashPath(std::string_view rel) {
   return base::replaceAll(rel, "\\", "/");
 }
 
+// A virtualenv (a folder holding pyvenv.cfg) is passed over as uploads pass over it: its
+// installed packages are not the repository's code.
+bool holdsVirtualenv(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / "pyvenv.cfg").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Depth-first, a folder before its contents, names in byte order; links are visited as
 // entries but never entered, nor are the folders `folders` leaves out (`base` is the place of
 // `dir` below the root, "" for the root). `visit` returns false to stop the walk.
@@ -55,7 +63,9 @@ bool walkBeneath(const fs::path& dir, const std::string& rel, const treeFolders&
     if (::lstat(p.c_str(), &st) != 0)
       continue;
     bool isDir = S_ISDIR(st.st_mode);
-    if (isDir && folders.leftOut(base.empty() ? childRel : base + "/" + childRel, treeWalk::search))
+    if (isDir &&
+        (folders.leftOut(base.empty() ? childRel : base + "/" + childRel, treeWalk::search) ||
+         holdsVirtualenv(p)))
       continue;
     if (!visit(p, childRel, isDir))
       return false;
@@ -212,8 +222,17 @@ std::set<std::string> runtimeGitIgnored(const fs::path& root,
     if (auto it = workingFolders().find(folder); it != workingFolders().end())
       folder = it->second;
   }
-  auto ignored = project::checkGitIgnored(folder, rels);
-  return ignored ? std::move(*ignored) : std::set<std::string>{};
+  // Each path by the repositories holding it; where git cannot tell, the path counts as
+  // ignored (it is asked about, and search passes over it).
+  auto answer = project::listGitPaths(folder, rels);
+  std::set<std::string> ignored;
+  if (!answer)
+    return ignored;
+  for (const std::string& rel : rels) {
+    if (answer->ignored.ignored(rel) || answer->failureFor(rel))
+      ignored.insert(rel);
+  }
+  return ignored;
 }
 
 std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
@@ -287,7 +306,7 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
     if (startRel == ".")
       startRel.clear();
     const std::string own = startPath->filename().string();
-    if (own == ".git" || own == "node_modules" || own == "vendor" ||
+    if (own == ".git" || own == "node_modules" || own == "vendor" || holdsVirtualenv(*startPath) ||
         (!startRel.empty() && folders.leftOut(startRel, treeWalk::search)))
       return {};
     walkBeneath(*startPath, "", folders, startRel,

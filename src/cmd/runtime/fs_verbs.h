@@ -27,7 +27,8 @@ std::string joinRuntimeLines(const runtimeLines& lines);
 void setRuntimeWorkingFolder(const std::filesystem::path& copy,
                              const std::filesystem::path& workingFolder);
 // The paths (relative to `root`, a sandbox or the working folder itself) that git ignores in
-// the working folder's repository; none when git cannot tell.
+// the working folder's repository, each path by the repositories holding it; a path git
+// could not judge counts as ignored.
 std::set<std::string> runtimeGitIgnored(const std::filesystem::path& root,
                                         const std::vector<std::string>& rels);
 
