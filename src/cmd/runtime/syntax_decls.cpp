@@ -709,8 +709,19 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
                         " members of that name, none with these parameters");
     chosen = same;
   }
+  // Nothing tells them apart (a Rust method of one name in two trait impls of a type).
+  if (chosen.size() > 1)
+    return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
   return std::optional<syntaxReplacement>(
       syntaxReplacement{chosen.front().start, chosen.front().end});
+}
+
+std::string syntaxCandidateList(const std::vector<syntaxDeclaration>& candidates) {
+  std::string out;
+  for (const syntaxDeclaration& d : candidates)
+    out += (out.empty() ? "line " : ", line ") + std::to_string(d.line) +
+           (d.owner.empty() ? std::string(" at the top level") : " in " + d.owner);
+  return out;
 }
 
 std::string keepCRLF(std::string_view before, std::string after) {
