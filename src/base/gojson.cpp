@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "base/hash.h"
@@ -350,9 +351,60 @@ private:
   Json* member_ = nullptr;
 };
 
+// The value of the four hex digits at text[at..at+4), or -1.
+int hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size())
+    return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0)
+      return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with each \u escape of a surrogate that is not half of a pair replaced by \ufffd
+// (the same length, so error positions stay), as Go's decoder reads it: a sender that cut a
+// string in the middle of an emoji still gets its request read. Nothing when there is none.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2; // the escaped byte, a backslash included, is no escape of its own
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out)
+      out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return out;
+}
+
 } // namespace
 
 Result<nlohmann::ordered_json> parse(std::string_view text) {
+  const std::optional<std::string> replaced = withLoneSurrogatesReplaced(text);
+  if (replaced)
+    text = *replaced;
   try {
     Json doc;
     DocumentBuilder builder(doc);

@@ -32,7 +32,8 @@ void sortKeys(nlohmann::ordered_json& v);
 // lists as "[a b]", objects as "map[k:v ...]" with sorted keys, null as "<nil>".
 std::string valueText(const nlohmann::ordered_json& v);
 
-// Parses text into ordered_json; the error reads like the parser's message.
+// Parses text into ordered_json; the error reads like the parser's message. A \u escape of a
+// surrogate that is not half of a pair reads as U+FFFD, as in Go.
 Result<nlohmann::ordered_json> parse(std::string_view text);
 
 } // namespace base::gojson

@@ -138,6 +138,36 @@ TEST(GoJSON, ParseKeepsOrderAndReportsErrors) {
   EXPECT_NE(cut.error().message().find("parse error"), std::string::npos);
 }
 
+// Half of a surrogate pair reads as U+FFFD, as Go's decoder reads it; pairs, other escapes and
+// an escaped backslash before `u` are read as they are.
+TEST(GoJSON, ParseReadsAnUnpairedSurrogateAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("cut \uD83D")", "cut " + fffd},
+      {R"("\ude00 x")", fffd + " x"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\\\ud83d")", "\\" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto got = base::gojson::parse(c.json);
+    ASSERT_TRUE(got) << c.json << ": " << got.error().message();
+    EXPECT_EQ(got->get<std::string>(), c.want) << c.json;
+  }
+  auto keyed = base::gojson::parse(R"({"k\udbff":["\udfff"]})");
+  ASSERT_TRUE(keyed) << keyed.error().message();
+  EXPECT_EQ(base::gojson::marshal(*keyed), "{\"k" + fffd + "\":[\"" + fffd + "\"]}");
+  EXPECT_FALSE(base::gojson::parse(R"("\ud83d)"));
+}
+
 // The document and the errors are those of the library's own builder, repeated keys included
 // (first place, last value), in small objects and in ones large enough to be indexed.
 TEST(GoJSON, ParseGivesTheLibrarysResult) {

@@ -141,6 +141,17 @@ TEST_F(RunClient, UndecodableSuccessFails) {
                                  "RunResponse.tokens_used of type int");
 }
 
+// A sender that cut a text inside an emoji leaves half a surrogate pair: the answer is still
+// read, that half as U+FFFD.
+TEST_F(RunClient, UnpairedSurrogateEscapeReadsAsReplacementCharacter) {
+  svc.on("POST", "/v1/skills/execute",
+         Answer::json(R"({"generated_text":"done \ud83d","response_id":"r\ude00"})"));
+  auto r = client()->doRun(bg(), "/v1/skills/execute", "{}");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->GeneratedText, "done \xEF\xBF\xBD");
+  EXPECT_EQ(r->ResponseID, "r\xEF\xBF\xBD");
+}
+
 TEST_F(RunClient, QuotaWarning) {
   struct Case {
     std::string value;

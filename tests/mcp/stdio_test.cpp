@@ -60,6 +60,21 @@ TEST(Stdio, SessionAndErrorsThenEndOfInput) {
   expectOnlyFrames(c.frames());
 }
 
+// An agent whose string was cut inside an emoji sends half a surrogate pair; the call is
+// answered as any other, that half read as U+FFFD.
+TEST(Stdio, UnpairedSurrogateEscapeIsReadNotRefused) {
+  auto server = mcptest::makeTestServer();
+  mcptest::StdioHarness h(*server);
+  auto& c = *h.client;
+  c.initialize("2025-03-26", "Cursor");
+  c.sendRaw(R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
+            R"("params":{"name":"echo","arguments":{"text":"cut \ud83d"}}})");
+  auto answer = c.waitFor(7);
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "cut \xEF\xBF\xBD");
+  expectOnlyFrames(c.frames());
+}
+
 TEST(Stdio, ConcurrentSlowCallsAnswerWholeAndDoNotBlockPing) {
   auto server = mcptest::makeTestServer({.toolWorkers = 8});
   mcptest::StdioHarness h(*server);
