@@ -1,10 +1,13 @@
 #include "mcpserver/tool_args.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/text.h"
+#include "mcpserver/context_render.h"
 
 namespace mcpserver {
 
@@ -22,7 +25,45 @@ const Args* member(const Args& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
+void longTexts(const Args& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    std::string s = base::trimSpace(v.get_ref<const std::string&>());
+    if (s.size() > kQuotedArgumentBytes)
+      out.push_back(std::move(s));
+  } else if (v.is_structured()) {
+    for (const Args& item : v)
+      longTexts(item, out);
+  }
+}
+
 } // namespace
+
+std::string cutQuotedArguments(std::string text, const Args& args) {
+  if (text.size() <= kQuotedArgumentBytes)
+    return text;
+  std::vector<std::string> quoted;
+  longTexts(args, quoted);
+  // The longest first, so one that holds a shorter one is cut whole.
+  std::sort(quoted.begin(), quoted.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& arg : quoted) {
+    if (text.size() < arg.size())
+      continue;
+    const std::string cut = std::string(cutAtCharBoundary(arg, kQuotedArgumentBytes)) + "…(" +
+                            std::to_string(arg.size()) + " bytes)";
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(arg); at != std::string::npos; at = text.find(arg, from)) {
+      out.append(text, from, at - from).append(cut);
+      from = at + arg.size();
+    }
+    if (from == 0)
+      continue;
+    out.append(text, from);
+    text = std::move(out);
+  }
+  return text;
+}
 
 const Args& getArgs(const mcp::ToolRequest& request) {
   const Args& v = request.arguments.get();

@@ -31,4 +31,11 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 // A number cut toward zero to a whole number, clamped to the 64-bit range (NaN gives 0).
 int64_t wholeNumber(double v);
 
+// The longest argument an error answer quotes whole, in bytes.
+inline constexpr size_t kQuotedArgumentBytes = 200;
+// An error answer's text with every text argument of the call (at any depth, trimmed) that is
+// longer than kQuotedArgumentBytes cut wherever the text quotes it, the service's message
+// included: its first bytes up to that many, at a character boundary, then "…(<n> bytes)".
+std::string cutQuotedArguments(std::string text, const Args& args);
+
 } // namespace mcpserver

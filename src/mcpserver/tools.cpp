@@ -438,8 +438,16 @@ void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& 
   // The session's identifier is the time the server starts.
   (void)sessionMetrics();
   auto catalogue = toolCatalogue();
-  for (size_t i = 0; i < catalogue.size(); ++i)
-    server.addTool(std::move(catalogue[i]), definitions()[i].make(client));
+  for (size_t i = 0; i < catalogue.size(); ++i) {
+    // An error quotes what it was given, which may be anything an agent sent.
+    server.addTool(std::move(catalogue[i]),
+                   [handler = definitions()[i].make(client)](const mcp::ToolRequest& req) {
+                     mcp::ToolResult r = handler(req);
+                     if (r.isError)
+                       r.text = cutQuotedArguments(std::move(r.text), getArgs(req));
+                     return r;
+                   });
+  }
 }
 
 } // namespace mcpserver

@@ -196,4 +196,23 @@ TEST_F(ToolsE2E, SessionToolsThroughTheServer) {
   EXPECT_EQ(after["active_persona"]["slug"], "reviewer");
 }
 
+// An agent that sends a huge argument gets a small error: each quote of it is cut.
+TEST_F(ToolsE2E, ErrorsQuoteAHugeArgumentCut) {
+  svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[]})"));
+  const std::string huge(256 * 1024, 'q');
+  const std::string quote = std::string(200, 'q') + "…(262144 bytes)";
+
+  auto persona = call("quorvel_persona", {{"slug", huge}});
+  EXPECT_TRUE(persona.isError);
+  EXPECT_EQ(persona.text,
+            "failed to fetch persona '" + quote + "': agent profile '" + quote + "' not found");
+
+  auto watch = call("quorvel_watch_start", {{"root_dir", "/" + huge}});
+  EXPECT_TRUE(watch.isError);
+  EXPECT_TRUE(watch.text.starts_with("Failed to start watcher: ")) << watch.text.substr(0, 300);
+  const std::string rootQuote = "/" + std::string(199, 'q') + "…(262145 bytes)";
+  EXPECT_NE(watch.text.find(rootQuote), std::string::npos) << watch.text.substr(0, 300);
+  EXPECT_LT(watch.text.size(), 1024u) << watch.text.substr(0, 300);
+}
+
 } // namespace mcpserver

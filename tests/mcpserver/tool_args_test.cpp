@@ -76,5 +76,33 @@ TEST(ToolArgs, FirstNonEmptyAndWholeNumbers) {
   EXPECT_EQ(wholeNumber(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
+// A long argument is cut wherever the error quotes it: whole or trimmed, nested, more than
+// once; a multi-byte character at the cut is left out whole; shorter ones stay.
+TEST(ToolArgs, ErrorsQuoteLongArgumentsCut) {
+  const std::string a300(300, 'a');
+  const std::string e201 = std::string(199, 'x') + "\xC3\xA9" + "yz"; // é spans bytes 200-201
+  const std::string cutA = std::string(200, 'a') + "…(300 bytes)";
+  const std::string cutE = std::string(199, 'x') + "…(203 bytes)";
+  const std::string short200(200, 's');
+  struct Case {
+    ordered_json args;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"slug", a300}},
+       "failed '" + a300 + "': '" + a300 + "' not found",
+       "failed '" + cutA + "': '" + cutA + "' not found"},
+      {{{"slug", "  " + a300 + "\n"}}, "x '" + a300 + "'", "x '" + cutA + "'"},
+      {{{"files", {{{"path", e201}}}}}, "no " + e201, "no " + cutE},
+      {{{"q", short200}, {"n", 3}}, "bad " + short200, "bad " + short200},
+      {{{"long", a300 + "b"}, {"inner", a300}},
+       a300 + "b|" + a300,
+       std::string(200, 'a') + "…(301 bytes)|" + cutA},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cutQuotedArguments(c.text, c.args), c.want) << c.args.dump().substr(0, 80);
+}
+
 } // namespace
 } // namespace mcpserver
