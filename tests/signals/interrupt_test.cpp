@@ -65,6 +65,16 @@ struct Case {
   ::_exit(99); // never reached while the command runs
 }
 
+// The sandbox folder the child names through `fd`, once it closed its end.
+std::string sandboxOfChild(int fd) {
+  std::string dir;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    dir.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return dir;
+}
+
 class Interruption : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
@@ -83,11 +93,7 @@ TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
     child(ws.path(), log, pgidFile, fds[1], c.hangingStep);
   }
   ::close(fds[1]);
-  std::string dir;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    dir.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const std::string dir = sandboxOfChild(fds[0]);
   ASSERT_FALSE(dir.empty());
   auto pgid = signaltest::waitForPid(pgidFile, 10s);
   ASSERT_TRUE(pgid);
@@ -248,11 +254,7 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
     ::_exit(99); // never reached while the command runs
   }
   ::close(fds[1]);
-  std::string dir;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    dir.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const std::string dir = sandboxOfChild(fds[0]);
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(signaltest::waitForPid(fs::path(dir) / "later.pid", 20s));
   auto server = signaltest::waitForPid(fs::path(dir) / "server.pid", 1s);
