@@ -164,6 +164,17 @@ std::optional<int> statusWithin(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+// Sends `sig` to the child, which must end within `bound` with 128 + the signal.
+void endsBy(pid_t pid, int sig, std::chrono::milliseconds bound) {
+  const auto start = Clock::now();
+  ::kill(pid, sig);
+  auto status = statusWithin(pid, 15s);
+  ASSERT_TRUE(status) << "the process hung";
+  EXPECT_LT(Clock::now() - start, bound);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+}
+
 bool alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -212,13 +223,8 @@ TEST(LastResort, EndsWhileAThreadAllocates) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  const auto start = Clock::now();
-  ::kill(pid, SIGINT);
-  auto status = statusWithin(pid, 15s);
-  ASSERT_TRUE(status) << "the process hung";
-  EXPECT_LT(Clock::now() - start, 4500ms);
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  // The bound, and the time the last resort takes to remove the folder.
+  endsBy(pid, SIGINT, 4500ms);
   EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -263,13 +269,7 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
   ASSERT_TRUE(alive(*server));
   ASSERT_TRUE(alive(*loose));
 
-  const auto start = Clock::now();
-  ::kill(pid, sig);
-  auto status = statusWithin(pid, 15s);
-  ASSERT_TRUE(status) << "the process hung";
-  EXPECT_LT(Clock::now() - start, 3s);
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+  endsBy(pid, sig, 3s);
   EXPECT_FALSE(alive(*server));
   // Without the namespace only the command's session is known.
   EXPECT_EQ(alive(*loose), !platform::isolation::availability().available);
