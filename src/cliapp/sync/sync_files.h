@@ -102,11 +102,18 @@ struct LoadedCheckpoint {
   std::string reason; // why there is none
   std::filesystem::path path;
 };
+// A checkpoint made for other identifiers or another service address is none (one without an
+// address, written before checkpoints kept it, counts for `address`).
 LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view projectUUID,
-                                    std::string_view namespaceUUID,
-                                    std::string_view repositoryUUID);
-// Atomic write, two-space indent, 0644.
-base::Result<void> saveSyncCheckpoint(std::string_view root, const syncCheckpoint& checkpoint);
+                                    std::string_view namespaceUUID, std::string_view repositoryUUID,
+                                    std::string_view address);
+// Merges what a run sent (a digest) or pruned (none) into the checkpoint as it is on disk now,
+// under the locks the watcher takes for its own changes to it, so that an entry the watcher
+// wrote meanwhile is never taken back. A checkpoint of another scope is replaced. Atomic write,
+// two-space indent, 0644.
+base::Result<void> mergeSyncCheckpoint(std::string_view root,
+                                       const workspacecfg::UploadScope& scope,
+                                       const workspacecfg::UploadChanges& changes);
 // Deletes the checkpoint and the watcher's record of its uploads; failures are ignored.
 void clearSyncCheckpoint(std::string_view root);
 

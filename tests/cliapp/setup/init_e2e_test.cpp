@@ -39,7 +39,7 @@ struct InitSetup {
            Answer::json(std::string(R"({"namespaces":[{"id":")") + kN + R"(","name":"main"}]})"));
     svc.on("GET", std::string("/v1/projects/") + kP + "/repositories",
            Answer::json(R"({"repositories":[]})"));
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
     svc.on("GET", "/v1/rules/effective",
            Answer::json(R"({"organization_id":"org","merged_markdown":"Be kind."})"));
     svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
