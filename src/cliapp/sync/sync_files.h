@@ -139,9 +139,10 @@ quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
                                std::string_view repositoryUUID, std::ostream& out,
                                const SyncUploadOptions& options = {});
 
-// One batch through syncSender: up to 6 attempts: 2 s after a transport failure; after a 429
-// Retry-After seconds or 2, 4, 8, 16, 32 s (a line on `out` each time). Other statuses of 400
-// and above fail at once ("server returned status %d").
+// One batch through syncSender: up to 6 attempts: 2 s after no answer; after a 429 Retry-After
+// seconds or 2, 4, 8, 16, 32 s (a line on `out` before each retry of either kind). Other
+// statuses of 400 and above fail at once ("server returned status %d"), and so does an answer
+// that is not a sync result.
 base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKey,
                                  std::string_view projectUUID, std::string_view namespaceUUID,
                                  std::string_view repositoryUUID,
