@@ -224,7 +224,7 @@ TEST(CodeEdits, AnEmptyListDoesNothing) {
 TEST(CodeEdits, TheWorkingFolderIsUploaded) {
   GoRepo repo;
   FakeService svc;
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   cmd::Config c;
   c.APIURL = svc.url();
   c.ProjectUUID = "p1";
