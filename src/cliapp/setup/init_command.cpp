@@ -470,7 +470,8 @@ struct SkillPlan {
   std::vector<materializedSkillDef> defs;
 };
 
-base::Result<SkillPlan> planSkills(const fs::path& workDir, std::string_view apiURL) {
+base::Result<SkillPlan> planSkills(const fs::path& workDir, std::string_view apiURL,
+                                   const InitResolution& resolved) {
   SkillPlan plan;
   std::string text = initFlags.skillsTargets;
   if (text == "detected") {
@@ -478,8 +479,13 @@ base::Result<SkillPlan> planSkills(const fs::path& workDir, std::string_view api
     plan.detected = text;
   }
   TRY_ASSIGN_WRAP(plan.targets, "failed to parse skills targets", parseCommandTargets(text));
+  // The scope is saved later: the listing asks for the one just resolved.
+  ExistingScope scope;
+  scope.ProjectUUID = resolved.projectUUID;
+  scope.NamespaceUUID = resolved.namespaceUUID;
+  scope.RepositoryUUID = resolved.repositoryUUID;
   TRY_ASSIGN_WRAP(plan.defs, "failed to resolve skill definitions",
-                  resolvedMaterializationSkillDefinitions(workDir.string(), apiURL));
+                  resolvedMaterializationSkillDefinitions(workDir.string(), apiURL, &scope));
   return plan;
 }
 
@@ -545,7 +551,7 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
   std::optional<SkillPlan> skills;
   if (initFlags.skills) {
-    TRY_ASSIGN(skills, planSkills(run.workDir, run.apiURL));
+    TRY_ASSIGN(skills, planSkills(run.workDir, run.apiURL, run.scope));
   }
   // The tracked files init changes are told at the end.
   const auto workTree = namespacefiles::workTreeTop(run.workDir);

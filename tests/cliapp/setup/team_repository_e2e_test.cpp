@@ -428,3 +428,50 @@ TEST(TeamRepositoryE2E, ALinkIntoATrackedFolderIsNotWrittenThrough) {
   ASSERT_EQ(t.run({"remove", "all"}).exitCode, 0);
   EXPECT_EQ(t.status(t.repo.path()), before);
 }
+
+// A team's project file that does not parse is named and left as it is; the agents after it
+// still get their entries.
+TEST(TeamRepositoryE2E, AnUnparseableProjectFileDoesNotStopTheAgentsAfterIt) {
+  Team t;
+  t.home.mkdir(".vscode");
+  const std::string commented = "{\n  // the team's servers\n  \"servers\": {}\n}\n";
+  t.repo.write(".vscode/mcp.json", commented);
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path());
+  EXPECT_TRUE(has(t.lastOut, "  Warning: .vscode/mcp.json was left unchanged: ")) << t.lastOut;
+  EXPECT_EQ(t.repo.read(".vscode/mcp.json"), commented);
+  const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
+  EXPECT_TRUE(gemini["mcpServers"].contains("quorvel")) << gemini.dump();
+}
+
+// remove skills, rules remove and mcp remove act on the record from any folder of the
+// repository; a generated file changed since is kept and named.
+TEST(TeamRepositoryE2E, PartialRemovalsWorkFromASubfolder) {
+  Team t;
+  t.repo.write(".gitignore", "dist/\n");
+  t.repo.write("src/deep/app.ts", "export {};\n");
+  t.commit();
+  const std::string before = t.status(t.repo.path());
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path(), {"--skills-targets", "claude"});
+  ASSERT_EQ(t.run({"mcp", "serve"}).exitCode, 0);
+  ASSERT_TRUE(t.repo.exists(".claude/rules/quorvel.md"));
+  t.repo.write("QUORVEL.md", "# Our own notes now\n");
+  const fs::path deep = t.repo.path() / "src/deep";
+
+  ASSERT_EQ(t.run(deep, {"remove", "skills"}).exitCode, 0);
+  EXPECT_FALSE(t.repo.exists(".claude/skills"));
+  EXPECT_FALSE(t.repo.exists(".claude/hooks"));
+  ASSERT_EQ(t.run(deep, {"rules", "remove"}).exitCode, 0);
+  EXPECT_FALSE(t.repo.exists(".claude/rules"));
+  ASSERT_EQ(t.run(deep, {"mcp", "remove"}).exitCode, 0);
+  EXPECT_FALSE(t.repo.exists(".gemini/settings.json"));
+  EXPECT_FALSE(t.repo.exists(".mcp.json"));
+
+  auto r = t.run(deep, {"remove", "all"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n")) << r.out;
+  t.repo.remove("QUORVEL.md");
+  EXPECT_EQ(t.status(t.repo.path()), before);
+}
