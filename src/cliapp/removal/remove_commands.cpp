@@ -366,7 +366,7 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   const auto home = base::homeDir();
   TRY_ASSIGN(int clients, removeInstalledClientArtifacts());
   if (home) {
-    TRY_ASSIGN(const int user, undoUserSetup(*home, std::cerr));
+    TRY_ASSIGN(const int user, undoUserSetup(*home, out));
     clients += user;
   }
   // The repository's record, from whatever folder of it the command runs in; a set-up made
@@ -377,15 +377,16 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   }
   int repository = 0;
   std::optional<int> gitignoreLines;
-  if (undone) {
+  if (undone && undone->namesFiles) {
     const fs::path root = undone->folder;
     TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, allCommandTargets()));
     TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
     repository = undone->files + marked + rules;
-    gitignoreLines = undone->lines;
   } else {
     TRY_ASSIGN(repository, removeAllRepositoryArtifacts(cwd));
   }
+  if (undone)
+    gitignoreLines = undone->lines;
   // Other repositories' records stay: their own `remove all` needs them.
   std::vector<std::string> others;
   if (home)

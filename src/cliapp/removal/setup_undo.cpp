@@ -235,15 +235,40 @@ base::Result<int> undoFiles(namespacefiles::SetupWriter& writer, const SetupReco
   return count;
 }
 
+// The record the previous version kept of init's .gitignore lines alone.
+std::optional<SetupRecord> earlierLinesRecord(const fs::path& stateDir, const fs::path& base) {
+  auto text = base::readRegularFile(stateDir / "gitignore_added.json", base::kMaxRewrittenFileSize);
+  if (!text)
+    return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object())
+    return std::nullopt;
+  SetupRecord r;
+  r.base = base.string();
+  r.gitignore = doc.value("gitignore", "");
+  r.gitignoreCreated = doc.value("created", false);
+  r.gitignoreFinalNewline = doc.value("final_newline", true);
+  if (auto it = doc.find("lines"); it != doc.end() && it->is_array()) {
+    for (const auto& l : *it) {
+      if (l.is_string())
+        r.lines.push_back(l.get<std::string>());
+    }
+  }
+  return r;
+}
+
 } // namespace
 
 base::Result<std::optional<UndoResult>>
 undoRepositorySetup(const fs::path& home, const fs::path& dir, UndoPart part, std::ostream& out) {
   auto writer = namespacefiles::SetupWriter::forRepository(home, dir);
-  TRY_ASSIGN(const auto record, namespacefiles::loadSetupRecord(writer.recordPath()));
+  TRY_ASSIGN(auto record, namespacefiles::loadSetupRecord(writer.recordPath()));
+  if (!record && part == UndoPart::All)
+    record = earlierLinesRecord(writer.recordPath().parent_path(), writer.base());
   if (!record)
     return std::optional<UndoResult>();
   UndoResult result;
+  result.namesFiles = !record->files.empty() || !record->folder.empty();
   result.folder = record->folder.empty() ? writer.base() : writer.base() / record->folder;
   TRY_ASSIGN(result.files, undoFiles(writer, *record, part, writer.base(), out));
   if (part == UndoPart::All) {
@@ -251,6 +276,7 @@ undoRepositorySetup(const fs::path& home, const fs::path& dir, UndoPart part, st
     result.lines = lines;
     std::error_code ec;
     fs::remove(writer.recordPath(), ec);
+    fs::remove(writer.recordPath().parent_path() / "gitignore_added.json", ec);
   }
   return std::optional<UndoResult>(result);
 }

@@ -21,6 +21,7 @@ struct UndoResult {
   int files = 0;                // files deleted or changed
   std::optional<int> lines;     // .gitignore lines removed (UndoPart::All); nullopt: none recorded
   std::filesystem::path folder; // the folder init set the repository up in
+  bool namesFiles = false;      // false for an earlier version's record of lines alone
 };
 
 // The record of the repository holding `dir`; nullopt when it has none. With UndoPart::All the
