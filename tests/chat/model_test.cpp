@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "chat_fixture.h"
+#include "cmd/runner/runner.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
 
@@ -422,8 +423,9 @@ TEST_F(ChatModel, InitFetchesPersonasQuietly) {
          Answer::json(R"({"profiles":[{"slug":"x"},{"slug":"org","is_default":true}]})"));
   term::Cmd c = m->init();
   ASSERT_TRUE(c);
+  // The spinner, the personas, the catalogue's three lists and its deadline.
   auto batch = std::any_cast<term::BatchMsg>(c());
-  ASSERT_EQ(batch.cmds.size(), 2u);
+  ASSERT_EQ(batch.cmds.size(), 6u);
   term::Msg persona = batch.cmds[1]();
   send(persona);
   EXPECT_EQ(m->orgDefaultPersona, "org");
@@ -481,15 +483,16 @@ TEST_F(ChatModel, EnterSendsAPromptAndShowsTheStreamedAnswer) {
 }
 
 TEST_F(ChatModel, ContinuationCounters) {
-  m->runtimeBudget = 0;
+  m->runtimeBudget = 4;
   m->runtimeStep = 3;
   using stepResult = std::pair<int64_t, bool>;
   EXPECT_EQ(m->advanceRuntimeContinuation(), stepResult(4, true));
   EXPECT_EQ(m->advanceRuntimeContinuation(), stepResult(4, false));
+  // A new task starts from the default; its first answer sets the budget.
   m->runtimeBudget = 7;
   m->resetRuntimeContinuation();
   EXPECT_EQ(m->runtimeStep, 0);
-  EXPECT_EQ(m->runtimeBudget, 7);
+  EXPECT_EQ(m->runtimeBudget, cmd::kDefaultRuntimeBudget);
 }
 
 // ---- the end of a task ----
