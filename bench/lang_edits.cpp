@@ -43,7 +43,7 @@ base::Result<std::string> editOnly(const family& f, const fs::path& file) {
     TRY_ASSIGN(cmd::runtimeImportEdit e, cmd::updateRuntimeJSImport(file, f.declaration));
     return e.after;
   }
-  TRY_ASSIGN(cmd::runtimeFileEdit e,
+  TRY_ASSIGN(edit::fileEdit e,
              cmd::upsertRuntimeDeclaration(f.verb, file, f.file, f.name, f.declaration));
   return e.after;
 }

@@ -14,8 +14,8 @@
 #include "cmd/run/orchestration.h"
 #include "cmd/run/repo_scan.h"
 #include "cmd/runtime/fs_util.h"
-#include "cmd/runtime/gofmt.h"
 #include "cmd/runtime/runtime.h"
+#include "edit/gofmt.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cmd {
@@ -91,12 +91,12 @@ base::Result<void> validateLocalEditContent(std::string_view path, std::string_v
                                             std::string_view content) {
   if ((action != "create" && action != "update") || editPathExtension(path) != ".go")
     return {};
-  auto checked = checkGoSourceFile(content, path);
+  auto checked = edit::checkGoSourceFile(content, path);
   if (checked)
     return {};
   const std::string& why = checked.error().message();
   // A formatter that is missing or failed must not read as a fault of the proposed source.
-  if (base::is(checked.error(), ErrGoSyntax()))
+  if (base::is(checked.error(), edit::ErrGoSyntax()))
     return base::fail("refusing to apply invalid Go source for " + base::goQuote(path) + ": " +
                       why);
   return base::fail("cannot check Go source for " + base::goQuote(path) + ": " + why);

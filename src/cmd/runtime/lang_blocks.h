@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/runtime/json_edit.h"
+#include "edit/json_edit.h"
 
 namespace re2 {
 class RE2;

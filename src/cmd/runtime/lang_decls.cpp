@@ -8,11 +8,12 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/runtime/go_edit.h"
+#include "cmd/runtime/edit_verbs.h"
 #include "cmd/runtime/lang_blocks.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/syntax_decls.h"
+#include "edit/go_edit.h"
 
 namespace cmd {
 
@@ -144,7 +145,7 @@ constexpr std::string_view kScalaType =
     R"((?m)^(?:case\s+)?class\s+\w+\b|^(?:final\s+)?object\s+\w+\b|^trait\s+\w+\b)";
 constexpr std::string_view kDartType = R"((?m)^(?:abstract\s+)?class\s+\w+\b|^enum\s+\w+\b)";
 
-using edit = base::Result<runtimeFileEdit>;
+using edit = base::Result<::edit::fileEdit>;
 
 // Where the syntax tree looks for the declaration a verb replaces: among the top-level ones
 // (namespaces and Ruby modules aside), among the members of the file's first type, there and
@@ -516,13 +517,13 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
 // worse than the original; lines written into a CRLF file get CRLF.
 template <class Change>
 edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& change) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+  TRY_ASSIGN(std::string before, ::edit::readEditFile(file, shown));
   std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
   if (!language || tRequest == nullptr) {
     // No grammar: the text rules alone.
     TRY_ASSIGN(std::string after, change(before));
     TRY(base::writeFile(file, after, 0644));
-    return runtimeFileEdit{std::move(before), std::move(after)};
+    return ::edit::fileEdit{std::move(before), std::move(after)};
   }
   const treeRequest& r = *tRequest;
   const std::string path = base::replaceAll(shown, "\\", "/");
@@ -605,7 +606,7 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
     TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
     TRY(base::writeFile(file, after, 0644));
   }
-  return runtimeFileEdit{std::move(before), std::move(after)};
+  return ::edit::fileEdit{std::move(before), std::move(after)};
 }
 
 using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
@@ -741,9 +742,9 @@ edit upsertRuntimePerlPackage(const fs::path& f, std::string_view shown, std::st
 
 edit upsertRuntimeJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
                                   std::string_view text, std::string_view) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(f, shown));
+  TRY_ASSIGN(std::string before, ::edit::readEditFile(f, shown));
   if (base::contains(before, base::trimSpace(text)))
-    return runtimeFileEdit{before, before};
+    return ::edit::fileEdit{before, before};
   static const re2::RE2 exportDefault(R"((?m)^export\s+default\s+.*$)");
   return upsertStatement(f, shown, exportDefault, text, runtimeStatementSyntax::script);
 }
@@ -1069,14 +1070,14 @@ base::Error notAvailable(std::string_view verb) {
 
 } // namespace
 
-base::Result<runtimeFileEdit> upsertRuntimeDeclaration(std::string_view verb, const fs::path& file,
-                                                       std::string_view shown,
-                                                       std::string_view name,
-                                                       std::string_view declaration) {
+base::Result<::edit::fileEdit> upsertRuntimeDeclaration(std::string_view verb, const fs::path& file,
+                                                        std::string_view shown,
+                                                        std::string_view name,
+                                                        std::string_view declaration) {
   const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
-  TRY(checkRuntimeUpsertName(name));
+  TRY(::edit::checkUpsertName(name));
   return runDeclarationVerb(*entry, file, shown, name, declaration);
 }
 
@@ -1087,7 +1088,7 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
     return base::fail(notAvailable(verb));
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
-  TRY_ASSIGN(runtimeFileEdit e, runDeclarationVerb(*entry, file, a.path, a.name, a.declaration));
+  TRY_ASSIGN(::edit::fileEdit e, runDeclarationVerb(*entry, file, a.path, a.name, a.declaration));
   std::string message = "upserted " + std::string(entry->subject) + " " + a.name +
                         " in: " + base::replaceAll(a.path, "\\", "/");
   return summarizeRuntimeWrite(file, e.before, e.after, message);

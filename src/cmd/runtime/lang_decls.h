@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/runtime/json_edit.h"
+#include "edit/json_edit.h"
 
 namespace cmd {
 
@@ -18,10 +18,9 @@ base::Result<std::string> executeRuntimeDeclarationVerb(std::string_view verb,
 
 // The edit alone, without the write summary: `file` resolved beneath the root, `shown` the path
 // as the command gave it (read errors name it). On an error nothing has been written.
-base::Result<runtimeFileEdit> upsertRuntimeDeclaration(std::string_view verb,
-                                                       const std::filesystem::path& file,
-                                                       std::string_view shown,
-                                                       std::string_view name,
-                                                       std::string_view declaration);
+base::Result<edit::fileEdit> upsertRuntimeDeclaration(std::string_view verb,
+                                                      const std::filesystem::path& file,
+                                                      std::string_view shown, std::string_view name,
+                                                      std::string_view declaration);
 
 } // namespace cmd

@@ -1,7 +1,8 @@
 // YAML edits: path traversal, merge, the value changed in place when only a scalar changes, and
 // the written layout otherwise (four-space indentation, the file's key order, merge keys kept,
 // quoting where a reader would change a string, numbers readable as numbers).
-#include "cmd/runtime/yaml_edit.h"
+#include "cmd/runtime/edit_verbs.h"
+#include "edit/yaml_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,10 @@ namespace {
 
 using testsupport::TempDir;
 
-cmd::runtimeJSONValue val(std::string_view json) {
-  auto v = cmd::decodeRuntimeJSONValue(json);
+edit::jsonValue val(std::string_view json) {
+  auto v = edit::decodeJSONValue(json);
   EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : cmd::runtimeJSONValue{};
+  return v ? *v : edit::jsonValue{};
 }
 
 struct Case {
@@ -83,13 +84,12 @@ TEST(YAMLEdit, EditTable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto file = dir.write("c/x.yaml", c.file);
-    base::Result<cmd::runtimeFileEdit> got;
+    base::Result<edit::fileEdit> got;
     if (c.op == 'm')
-      got = cmd::mergeRuntimeYAML(file, "c/x.yaml", val(c.value));
+      got = edit::mergeYAML(file, "c/x.yaml", val(c.value));
     else
-      got =
-          cmd::updateRuntimeYAML(file, "c/x.yaml", c.path,
-                                 c.op == 'd' ? cmd::runtimeJSONValue{} : val(c.value), c.op == 'd');
+      got = edit::updateYAML(file, "c/x.yaml", c.path,
+                             c.op == 'd' ? edit::jsonValue{} : val(c.value), c.op == 'd');
     if (c.wantError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
@@ -171,9 +171,8 @@ services:
     SCOPED_TRACE(r.name);
     TempDir dir;
     const auto file = dir.write("docker-compose.yml", compose);
-    auto got =
-        cmd::updateRuntimeYAML(file, "docker-compose.yml", r.path,
-                               r.op == 'd' ? cmd::runtimeJSONValue{} : val(r.value), r.op == 'd');
+    auto got = edit::updateYAML(file, "docker-compose.yml", r.path,
+                                r.op == 'd' ? edit::jsonValue{} : val(r.value), r.op == 'd');
     if (r.wantError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), r.want);
@@ -252,9 +251,8 @@ spec:
     SCOPED_TRACE(r.name);
     TempDir dir;
     const auto file = dir.write("k8s/db.yml", secret + rest);
-    auto got =
-        cmd::updateRuntimeYAML(file, "k8s/db.yml", r.path,
-                               r.op == 'd' ? cmd::runtimeJSONValue{} : val(r.value), r.op == 'd');
+    auto got = edit::updateYAML(file, "k8s/db.yml", r.path,
+                                r.op == 'd' ? edit::jsonValue{} : val(r.value), r.op == 'd');
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(dir.read("k8s/db.yml"), r.want + rest);
   }
@@ -329,7 +327,7 @@ services:
 TEST(YAMLEdit, WrittenValuesReadBackAsTheSameKind) {
   TempDir dir;
   const auto file = dir.write("v.yaml", "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\n");
-  const auto got = cmd::updateRuntimeYAML(
+  const auto got = edit::updateYAML(
       file, "v.yaml", "new",
       val(R"({"yes":"yes","no":"no","num":"8080","mil":1000000,"half":0.5,"big":1e21,)"
           R"("text":"line1\nline2\n","empty":"","list":[[1,2],{"k":"v","j":[]}]})"),
@@ -342,12 +340,12 @@ TEST(YAMLEdit, WrittenValuesReadBackAsTheSameKind) {
                         "    list:\n        - - 1\n          - 2\n        - k: v\n"
                         "          j: []\n");
   // What was written decodes back to the same values.
-  auto again = cmd::decodeRuntimeYAML(got->after);
+  auto again = edit::decodeYAML(got->after);
   ASSERT_TRUE(again.has_value());
   const auto& added = again->members.at("new").members;
-  EXPECT_EQ(added.at("yes").kind, cmd::runtimeJSONValue::Kind::String);
-  EXPECT_EQ(added.at("num").kind, cmd::runtimeJSONValue::Kind::String);
-  EXPECT_EQ(added.at("mil").kind, cmd::runtimeJSONValue::Kind::Number);
+  EXPECT_EQ(added.at("yes").kind, edit::jsonValue::Kind::String);
+  EXPECT_EQ(added.at("num").kind, edit::jsonValue::Kind::String);
+  EXPECT_EQ(added.at("mil").kind, edit::jsonValue::Kind::Number);
   EXPECT_EQ(added.at("text").text, "line1\nline2\n");
 }
 

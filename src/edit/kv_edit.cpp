@@ -1,4 +1,4 @@
-#include "cmd/runtime/kv_edit.h"
+#include "edit/kv_edit.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,9 +14,8 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "cmd/runtime/runtime.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -90,9 +89,9 @@ std::string slashPath(std::string_view displayPath) {
   return std::filesystem::path(displayPath).generic_string();
 }
 
-base::Result<runtimeEditResult> writeEdit(const std::filesystem::path& file,
-                                          std::optional<std::string> old, const Lines& out) {
-  runtimeEditResult edit{std::move(old), std::string()};
+base::Result<editResult> writeEdit(const std::filesystem::path& file,
+                                   std::optional<std::string> old, const Lines& out) {
+  editResult edit{std::move(old), std::string()};
   edit.newContent = joinLines(out, layoutOf(edit.oldContent));
   TRY(base::writeFile(file, edit.newContent, 0644));
   return edit;
@@ -146,10 +145,9 @@ struct flatFormat {
   size_t (*valueEnd)(const Lines& lines, size_t at) = nullptr;
 };
 
-base::Result<runtimeEditResult> updateFlatFile(const flatFormat& format,
-                                               const std::filesystem::path& file,
-                                               std::string_view displayPath, std::string_view key,
-                                               std::string_view value, bool remove) {
+base::Result<editResult> updateFlatFile(const flatFormat& format, const std::filesystem::path& file,
+                                        std::string_view displayPath, std::string_view key,
+                                        std::string_view value, bool remove) {
   TRY_ASSIGN(auto old, readOptionalFile(file));
   const std::string newLine = written(std::string(key) + "=" + std::string(value), layoutOf(old));
   Lines lines = splitLines(old);
@@ -665,9 +663,9 @@ base::Result<std::optional<std::string>> readTOMLFile(const std::filesystem::pat
 }
 
 // Writes the edited lines only when they still parse as TOML.
-base::Result<runtimeEditResult> writeTOMLEdit(const std::filesystem::path& file,
-                                              std::string_view displayPath,
-                                              std::optional<std::string> old, const Lines& out) {
+base::Result<editResult> writeTOMLEdit(const std::filesystem::path& file,
+                                       std::string_view displayPath, std::optional<std::string> old,
+                                       const Lines& out) {
   if (auto error = tomlParseError(joinLines(out)))
     return base::fail("toml edit would leave " + slashPath(displayPath) + " invalid: " + *error);
   return writeEdit(file, std::move(old), out);
@@ -720,48 +718,22 @@ base::Result<void> flattenInto(const nlohmann::json& object, const std::string& 
 
 } // namespace
 
-base::Result<envSetCommand> parseEnvSetCommand(std::string_view args) {
-  auto f = base::fields(base::trimSpace(args));
-  if (f.size() < 3)
-    return base::fail("env_set_b64 requires: env_set_b64 <path> <key> <value_base64>");
-  TRY_ASSIGN(auto path, normalizeRuntimePath(f[0]));
-  if (f[1].find('=') != std::string::npos)
-    return base::fail("invalid env key " + base::goQuote(f[1]));
-  auto value = base::base64Decode(f[2]);
-  if (!value)
-    return base::fail("invalid value base64 content");
-  return envSetCommand{std::move(path), f[1], std::move(*value)};
-}
-
-base::Result<envDeleteCommand> parseEnvDeleteCommand(std::string_view args) {
-  auto f = base::fields(base::trimSpace(args));
-  if (f.size() < 2)
-    return base::fail("env_delete requires: env_delete <path> <key>");
-  TRY_ASSIGN(auto path, normalizeRuntimePath(f[0]));
-  if (f[1].find('=') != std::string::npos)
-    return base::fail("invalid env key " + base::goQuote(f[1]));
-  return envDeleteCommand{std::move(path), f[1]};
-}
-
-base::Result<runtimeEditResult> updateRuntimeEnvFile(const std::filesystem::path& file,
-                                                     std::string_view displayPath,
-                                                     std::string_view key, std::string_view value,
-                                                     bool remove) {
+base::Result<editResult> updateEnvFile(const std::filesystem::path& file,
+                                       std::string_view displayPath, std::string_view key,
+                                       std::string_view value, bool remove) {
   return updateFlatFile({"env", "#", "="}, file, displayPath, key, value, remove);
 }
 
-base::Result<runtimeEditResult> updateRuntimePropertiesFile(const std::filesystem::path& file,
-                                                            std::string_view displayPath,
-                                                            std::string_view key,
-                                                            std::string_view value, bool remove) {
+base::Result<editResult> updatePropertiesFile(const std::filesystem::path& file,
+                                              std::string_view displayPath, std::string_view key,
+                                              std::string_view value, bool remove) {
   return updateFlatFile({"properties", "#!", "=:", propertiesValueEnd}, file, displayPath, key,
                         value, remove);
 }
 
-base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path& file,
-                                                     std::string_view displayPath,
-                                                     std::string_view keyPath,
-                                                     std::string_view value, bool remove) {
+base::Result<editResult> updateINIFile(const std::filesystem::path& file,
+                                       std::string_view displayPath, std::string_view keyPath,
+                                       std::string_view value, bool remove) {
   TRY(checkKeyPath(kINI, keyPath));
   TRY_ASSIGN(auto old, readOptionalFile(file));
   const std::string newLine = splitINIKeyPath(keyPath).second + "=" + std::string(value);
@@ -770,26 +742,23 @@ base::Result<runtimeEditResult> updateRuntimeINIFile(const std::filesystem::path
   return writeEdit(file, std::move(old), out);
 }
 
-base::Result<runtimeEditResult> updateRuntimeTOMLFile(const std::filesystem::path& file,
-                                                      std::string_view displayPath,
-                                                      std::string_view keyPath,
-                                                      std::string_view value, bool remove) {
+base::Result<editResult> updateTOMLFile(const std::filesystem::path& file,
+                                        std::string_view displayPath, std::string_view keyPath,
+                                        std::string_view value, bool remove) {
   TRY(checkKeyPath(kTOML, keyPath));
   TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
-  const std::string newLine =
-      splitINIKeyPath(keyPath).second + " = " + formatRuntimeTOMLValue(value);
+  const std::string newLine = splitINIKeyPath(keyPath).second + " = " + formatTOMLValue(value);
   TRY_ASSIGN(Lines out, editSectionedLines(kTOML, splitLines(old), displayPath, keyPath, newLine,
                                            remove, layoutOf(old)));
   return writeTOMLEdit(file, displayPath, std::move(old), out);
 }
 
-base::Result<runtimeEditResult> mergeRuntimeTOML(const std::filesystem::path& file,
-                                                 std::string_view displayPath,
-                                                 const nlohmann::json& object) {
-  TRY_ASSIGN(auto entries, flattenRuntimeScalarObject(object));
+base::Result<editResult> mergeTOML(const std::filesystem::path& file, std::string_view displayPath,
+                                   const nlohmann::json& object) {
+  TRY_ASSIGN(auto entries, flattenScalarObject(object));
   TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
   if (entries.empty())
-    return runtimeEditResult{old, old.value_or("")};
+    return editResult{old, old.value_or("")};
   Lines lines = splitLines(old);
   for (const auto& [path, text] : entries) {
     TRY(checkKeyPath(kTOML, path));
@@ -828,7 +797,7 @@ bool hasINISection(const std::vector<std::string>& lines, std::string_view secti
   return false;
 }
 
-std::string formatRuntimeTOMLValue(std::string_view value) {
+std::string formatTOMLValue(std::string_view value) {
   auto v = base::trimSpace(value);
   if (v.empty())
     return "\"\"";
@@ -843,11 +812,11 @@ std::string formatRuntimeTOMLValue(std::string_view value) {
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>>
-flattenRuntimeScalarObject(const nlohmann::json& object) {
+flattenScalarObject(const nlohmann::json& object) {
   std::vector<std::pair<std::string, std::string>> out;
   if (object.is_object())
     TRY(flattenInto(object, "", &out));
   return out;
 }
 
-} // namespace cmd
+} // namespace edit

@@ -8,8 +8,9 @@
 
 #include "base/hash.h"
 #include "base/text.h"
-#include "cmd/runtime/kv_edit.h"
+#include "cmd/runtime/edit_verbs.h"
 #include "cmd/runtime/runtime.h"
+#include "edit/kv_edit.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
 
@@ -30,16 +31,16 @@ struct Case {
   bool wantError = false;
 };
 
-base::Result<cmd::runtimeEditResult> apply(const Case& c, const std::filesystem::path& file) {
+base::Result<edit::editResult> apply(const Case& c, const std::filesystem::path& file) {
   switch (c.format) {
   case Format::Env:
-    return cmd::updateRuntimeEnvFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updateEnvFile(file, "cfg/f", c.key, c.value, c.remove);
   case Format::Properties:
-    return cmd::updateRuntimePropertiesFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updatePropertiesFile(file, "cfg/f", c.key, c.value, c.remove);
   case Format::INI:
-    return cmd::updateRuntimeINIFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updateINIFile(file, "cfg/f", c.key, c.value, c.remove);
   case Format::TOML:
-    return cmd::updateRuntimeTOMLFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updateTOMLFile(file, "cfg/f", c.key, c.value, c.remove);
   }
   return base::fail("unreachable");
 }
@@ -215,7 +216,7 @@ path.after=x
   }
 }
 
-TEST(KeyValueEdit, FormatRuntimeTOMLValue) {
+TEST(KeyValueEdit, FormatTOMLValue) {
   const std::pair<std::string, std::string> cases[] = {
       {"8080", "8080"},
       {"-1.5", "-1.5"},
@@ -246,7 +247,7 @@ TEST(KeyValueEdit, FormatRuntimeTOMLValue) {
       {"caf\u00e9", "\"caf\u00e9\""},
   };
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(cmd::formatRuntimeTOMLValue(in), want) << in;
+    EXPECT_EQ(edit::formatTOMLValue(in), want) << in;
 }
 
 TEST(KeyValueEdit, MergeTOML) {
@@ -254,7 +255,7 @@ TEST(KeyValueEdit, MergeTOML) {
   dir.write("p.toml", "[tool]\nname = \"x\"\n");
   auto obj = nlohmann::json::parse(
       R"({"server": {"port": 8080, "debug": true, "ratio": 0.5, "big": 1e21}, "tool": {"v": "8080"}, "empty": {}})");
-  auto res = cmd::mergeRuntimeTOML(dir / "p.toml", "p.toml", obj);
+  auto res = edit::mergeTOML(dir / "p.toml", "p.toml", obj);
   // A string stays a string; a number beyond 64-bit integers is a float.
   ASSERT_TRUE(res.has_value()) << res.error().message();
   const std::string want = "[tool]\nname = \"x\"\nv = \"8080\"\n\n[server]\n"
@@ -269,7 +270,7 @@ TEST(KeyValueEdit, MergeTOML) {
       {R"({" ": 1})", "merge object contains empty key"},
   };
   for (const auto& [json, msg] : faults) {
-    auto bad = cmd::mergeRuntimeTOML(dir / "p.toml", "p.toml", nlohmann::json::parse(json));
+    auto bad = edit::mergeTOML(dir / "p.toml", "p.toml", nlohmann::json::parse(json));
     ASSERT_FALSE(bad.has_value()) << json;
     EXPECT_EQ(bad.error().message(), msg);
     EXPECT_EQ(dir.read("p.toml"), want); // nothing written

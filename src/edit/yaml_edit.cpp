@@ -1,4 +1,4 @@
-#include "cmd/runtime/yaml_edit.h"
+#include "edit/yaml_edit.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -12,15 +12,13 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/runtime/preview.h"
-#include "cmd/runtime/runtime.h"
-#include "userconfig/yaml_text.h"
+#include "base/yaml_scalar.h"
 
-namespace cmd {
+namespace edit {
 namespace {
 
-using Value = runtimeJSONValue;
-using Kind = runtimeJSONValue::Kind;
+using Value = jsonValue;
+using Kind = jsonValue::Kind;
 
 // Aliases are expanded into copies when the document is decoded: a few nested aliases can name
 // billions of nodes.
@@ -141,7 +139,7 @@ std::string scalarText(const Value& v) {
   case Kind::Number:
     return v.fresh ? freshNumber(v.text) : v.text;
   case Kind::String:
-    return userconfig::yamlScalar(v.text);
+    return base::yamlScalar(v.text);
   case Kind::Array:
     return "[]";
   case Kind::Object:
@@ -192,7 +190,7 @@ void writeNode(std::string& out, const Value& v, size_t indent, bool inlineFirst
       lead();
       // The merge key stays plain: quoted, it would be an ordinary key and the merge would be
       // lost to every reader.
-      out += (key == kMergeKey ? key : userconfig::yamlScalar(key)) + ':';
+      out += (key == kMergeKey ? key : base::yamlScalar(key)) + ':';
       writeChild(out, member, indent + unit, false, 0, unit);
     }
     return;
@@ -601,7 +599,7 @@ std::string flowText(const Value& v) {
     return "{" + base::join(members, ", ") + "}";
   }
   case Kind::String: {
-    const std::string plain = userconfig::yamlScalar(v.text);
+    const std::string plain = base::yamlScalar(v.text);
     if (plain.find_first_of(",[]{}#:\n") != std::string::npos && plain.front() != '"')
       return doubleQuoted(v.text);
     return plain;
@@ -879,7 +877,7 @@ public:
         // A mapping the node has only through a merge key is merged into as its own copy.
         const Value* base = current ? nullptr : inherited(*own, key);
         merged = base && base->isObject() ? *base : Value::object();
-        mergeRuntimeYAMLObject(merged, value);
+        mergeYAMLObject(merged, value);
       }
       if (!(entry ? setEntry(node, *entry, merged) : addEntry(node, key, merged)))
         return false;
@@ -1185,11 +1183,10 @@ std::string slashPath(std::string_view shown) {
 // the document should (with every alias of a changed anchor following it); otherwise the first
 // document is written again whole from the tree, which a document with anchors or aliases
 // cannot be without expanding them: that edit is refused. Other documents are kept as they are.
-base::Result<runtimeFileEdit>
-editFile(const std::filesystem::path& file, std::string_view shown,
-         const std::function<base::Result<void>(Value&)>& change,
-         const std::function<bool(Splicer&, const Document&)>& splice) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+base::Result<fileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
+                                const std::function<base::Result<void>(Value&)>& change,
+                                const std::function<bool(Splicer&, const Document&)>& splice) {
+  TRY_ASSIGN(std::string before, readEditFile(file, shown));
   std::string_view body = before;
   const bool byteOrderMark = body.starts_with(kByteOrderMark);
   if (byteOrderMark)
@@ -1234,7 +1231,7 @@ editFile(const std::filesystem::path& file, std::string_view shown,
     if (doc.anchors)
       return base::fail("yaml edit of " + slashPath(shown) +
                         " cannot keep its anchors and aliases; nothing changed");
-    std::string out = encodeRuntimeYAML(*root);
+    std::string out = encodeYAML(*root);
     if (crlf)
       out = base::replaceAll(out, "\n", "\r\n");
     // What was written must read back as the tree.
@@ -1249,7 +1246,7 @@ editFile(const std::filesystem::path& file, std::string_view shown,
   after += *first;
   after += body.substr(end);
   TRY(base::writeFile(file, after));
-  return runtimeFileEdit{std::move(before), std::move(after)};
+  return fileEdit{std::move(before), std::move(after)};
 }
 
 // Path segments as the verbs take them; a final empty segment ("a.") names the same place as
@@ -1260,14 +1257,14 @@ std::vector<std::string> splitYAMLPath(std::string_view yamlPath) {
 
 } // namespace
 
-base::Result<runtimeJSONValue> decodeRuntimeYAML(std::string_view text) {
+base::Result<jsonValue> decodeYAML(std::string_view text) {
   if (text.starts_with(kByteOrderMark))
     text.remove_prefix(kByteOrderMark.size());
   TRY_ASSIGN(std::unique_ptr<Document> doc, parseDocument(text));
   return decodeDocument(*doc);
 }
 
-std::string encodeRuntimeYAML(const runtimeJSONValue& root) {
+std::string encodeYAML(const jsonValue& root) {
   std::string out;
   if (isBlock(root)) {
     writeNode(out, root, 0, false, 4);
@@ -1279,16 +1276,15 @@ std::string encodeRuntimeYAML(const runtimeJSONValue& root) {
   return scalarText(root) + '\n';
 }
 
-base::Result<runtimeJSONValue> updateRuntimeYAMLValue(runtimeJSONValue node,
-                                                      std::vector<std::string> segments,
-                                                      const runtimeJSONValue& value, bool remove) {
+base::Result<jsonValue> updateYAMLValue(jsonValue node, std::vector<std::string> segments,
+                                        const jsonValue& value, bool remove) {
   if (segments.empty())
     return base::fail("yaml path is required");
   TRY(updateValue(node, segments, 0, value, remove));
   return node;
 }
 
-void mergeRuntimeYAMLObject(runtimeJSONValue& target, const runtimeJSONValue& patch) {
+void mergeYAMLObject(jsonValue& target, const jsonValue& patch) {
   for (const auto& [key, value] : patch.members) {
     if (value.isObject() && !target.members.find(key))
       // A mapping the target has only through a merge key is merged into as its own copy.
@@ -1298,16 +1294,15 @@ void mergeRuntimeYAMLObject(runtimeJSONValue& target, const runtimeJSONValue& pa
     if (value.isObject()) {
       if (!entry.isObject())
         entry = Value::object();
-      mergeRuntimeYAMLObject(entry, value);
+      mergeYAMLObject(entry, value);
     } else {
       entry = value; // null is stored: a merge never removes a key
     }
   }
 }
 
-base::Result<runtimeFileEdit> updateRuntimeYAML(const std::filesystem::path& file,
-                                                std::string_view shown, std::string_view yamlPath,
-                                                const runtimeJSONValue& value, bool remove) {
+base::Result<fileEdit> updateYAML(const std::filesystem::path& file, std::string_view shown,
+                                  std::string_view yamlPath, const jsonValue& value, bool remove) {
   const std::vector<std::string> segments = splitYAMLPath(yamlPath);
   return editFile(
       file, shown, [&](Value& root) { return updateValue(root, segments, 0, value, remove); },
@@ -1321,16 +1316,15 @@ base::Result<runtimeFileEdit> updateRuntimeYAML(const std::filesystem::path& fil
       });
 }
 
-base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file,
-                                               std::string_view shown,
-                                               const std::optional<runtimeJSONValue>& object) {
+base::Result<fileEdit> mergeYAML(const std::filesystem::path& file, std::string_view shown,
+                                 const std::optional<jsonValue>& object) {
   return editFile(
       file, shown,
       [&](Value& root) -> base::Result<void> {
         if (!root.isObject())
           return base::fail("yaml root must be an object in " + slashPath(shown));
         if (object)
-          mergeRuntimeYAMLObject(root, *object);
+          mergeYAMLObject(root, *object);
         return {};
       },
       [&](Splicer& splicer, const Document& doc) {
@@ -1338,39 +1332,4 @@ base::Result<runtimeFileEdit> mergeRuntimeYAML(const std::filesystem::path& file
       });
 }
 
-namespace {
-
-base::Result<runtimeTreeVerb> parseYAMLVerb(std::string_view verb, std::string_view rest) {
-  if (verb == "yaml_set_b64") {
-    TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
-    return runtimeTreeVerb{a.path, "updated yaml path " + a.jsonPath + " in: ", std::nullopt,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return updateRuntimeYAML(file, shown, a.jsonPath, a.value, false);
-                           }};
-  }
-  if (verb == "yaml_delete") {
-    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
-    return runtimeTreeVerb{a.path, "deleted yaml path " + a.jsonPath + " in: ", std::nullopt,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return updateRuntimeYAML(file, shown, a.jsonPath, {}, true);
-                           }};
-  }
-  if (verb == "yaml_merge_b64") {
-    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
-    return runtimeTreeVerb{a.path, "merged yaml object into: ", std::nullopt,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return mergeRuntimeYAML(file, shown, a.object);
-                           }};
-  }
-  return base::fail("unknown yaml verb " + base::goQuote(verb));
-}
-
-} // namespace
-
-base::Result<std::string> executeRuntimeYAMLVerb(std::string_view verb, std::string_view rest,
-                                                 const std::filesystem::path& root) {
-  TRY_ASSIGN(runtimeTreeVerb parsed, parseYAMLVerb(verb, rest));
-  return runRuntimeTreeVerb(root, parsed);
-}
-
-} // namespace cmd
+} // namespace edit

@@ -8,7 +8,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/runtime/runtime.h"
-#include "cmd/runtime/xml_edit.h"
+#include "edit/xml_edit.h"
 #include "platform/process.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -79,7 +79,7 @@ TEST(XMLEdit, SetAndDelete) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("f.xml", c.input);
-    auto res = cmd::updateRuntimeXML(dir / "f.xml", c.path, c.value, c.remove);
+    auto res = edit::updateXML(dir / "f.xml", c.path, c.value, c.remove);
     if (c.wantError) {
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), c.want);
@@ -102,8 +102,8 @@ TEST(XMLEdit, GoldenManifest) {
   ASSERT_TRUE(in && want);
   TempDir dir;
   dir.write("AndroidManifest.xml", *in);
-  auto res = cmd::updateRuntimeXML(dir / "AndroidManifest.xml", "manifest.uses-sdk.@minSdkVersion",
-                                   "26", false);
+  auto res =
+      edit::updateXML(dir / "AndroidManifest.xml", "manifest.uses-sdk.@minSdkVersion", "26", false);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->newContent, *want);
 }
@@ -295,13 +295,13 @@ TEST(XMLEdit, RefusedDocuments) {
   for (const auto& input : inputs) {
     TempDir dir;
     dir.write("f.xml", input);
-    auto res = cmd::updateRuntimeXML(dir / "f.xml", "r", "v", false);
+    auto res = edit::updateXML(dir / "f.xml", "r", "v", false);
     ASSERT_FALSE(res.has_value()) << input;
     EXPECT_EQ(res.error().message(), "invalid xml document") << input;
     EXPECT_EQ(dir.read("f.xml"), input);
   }
   TempDir dir;
-  auto missing = cmd::updateRuntimeXML(dir / "none.xml", "r", "v", false);
+  auto missing = edit::updateXML(dir / "none.xml", "r", "v", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
 }
@@ -311,7 +311,7 @@ TEST(XMLEdit, Merge) {
   dir.write("pom.xml", "<project><name>old</name><build><x/></build></project>");
   auto obj = nlohmann::json::parse(R"({"@version": "2", "name": "demo",
       "build": {"target": "x86"}, "count": 1000000, "ratio": 0.5, "huge": 1e21, "on": true})");
-  auto res = cmd::mergeRuntimeXML(dir / "pom.xml", obj);
+  auto res = edit::mergeXML(dir / "pom.xml", obj);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   const auto want = doc("<project version=\"2\">\n  <name>demo</name>\n  <build>\n    <x/>\n"
                         "    <target>x86</target>\n  </build>\n  <count>1000000</count>\n"
@@ -327,7 +327,7 @@ TEST(XMLEdit, Merge) {
        "merge object contains unsupported non-scalar value at b.c"},
   };
   for (const auto& [json, msg] : faults) {
-    auto bad = cmd::mergeRuntimeXML(dir / "pom.xml", nlohmann::json::parse(json));
+    auto bad = edit::mergeXML(dir / "pom.xml", nlohmann::json::parse(json));
     ASSERT_FALSE(bad.has_value()) << json;
     EXPECT_EQ(bad.error().message(), msg);
     EXPECT_EQ(dir.read("pom.xml"), want); // nothing written

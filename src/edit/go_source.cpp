@@ -1,11 +1,11 @@
-#include "cmd/runtime/go_source.h"
+#include "edit/go_source.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/text.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -416,4 +416,4 @@ base::Result<goSourceLayout> splitGoSource(std::string_view source) {
   return splitter(source).run();
 }
 
-} // namespace cmd
+} // namespace edit

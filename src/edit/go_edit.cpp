@@ -1,4 +1,4 @@
-#include "cmd/runtime/go_edit.h"
+#include "edit/go_edit.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,12 +6,10 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "cmd/runtime/go_source.h"
-#include "cmd/runtime/gofmt.h"
-#include "cmd/runtime/preview.h"
-#include "cmd/runtime/runtime.h"
+#include "edit/go_source.h"
+#include "edit/gofmt.h"
 
-namespace cmd {
+namespace edit {
 
 namespace fs = std::filesystem;
 
@@ -89,12 +87,12 @@ std::string applyEdits(std::string text, std::vector<textEdit> edits) {
 }
 
 // Prints the edited source canonically and writes it when it differs from what was read.
-base::Result<runtimeEditResult> finishGoEdit(const fs::path& file, std::string_view displayPath,
-                                             std::string before, const std::string& edited) {
+base::Result<editResult> finishGoEdit(const fs::path& file, std::string_view displayPath,
+                                      std::string before, const std::string& edited) {
   TRY_ASSIGN(std::string after, formatGoSource(edited, slashPath(displayPath)));
   if (after != before)
     TRY(base::writeFile(file, after, 0644));
-  return runtimeEditResult{std::move(before), std::move(after)};
+  return editResult{std::move(before), std::move(after)};
 }
 
 struct targetFile {
@@ -110,8 +108,8 @@ base::Result<targetFile> readGoTarget(const fs::path& file, std::string_view dis
   return out;
 }
 
-runtimeEditResult unchanged(std::string content) {
-  return runtimeEditResult{content, content};
+editResult unchanged(std::string content) {
+  return editResult{content, content};
 }
 
 std::string unquoteImportPath(std::string_view literal) {
@@ -122,7 +120,7 @@ std::string unquoteImportPath(std::string_view literal) {
   return std::string(literal.substr(a, b - a + 1));
 }
 
-bool runtimeGoImportExists(const goSourceLayout& layout, std::string_view importPath) {
+bool goImportExists(const goSourceLayout& layout, std::string_view importPath) {
   for (const goDecl& d : layout.decls)
     if (d.kind == goDeclKind::Import)
       for (const goSpec& s : d.specs)
@@ -183,12 +181,12 @@ std::string newSpecDecl(const goSource& snippet, const specRef& fresh, std::stri
          std::string(snippet.slice(fresh.spec->begin, fresh.spec->end));
 }
 
-base::Result<runtimeEditResult> upsertSpec(const fs::path& file, std::string_view displayPath,
-                                           std::string_view name, std::string_view snippet,
-                                           goDeclKind kind, std::string_view keyword,
-                                           const std::string& blankMessage,
-                                           const std::string& invalidMessage,
-                                           const std::string& missingMessage) {
+base::Result<editResult> upsertSpec(const fs::path& file, std::string_view displayPath,
+                                    std::string_view name, std::string_view snippet,
+                                    goDeclKind kind, std::string_view keyword,
+                                    const std::string& blankMessage,
+                                    const std::string& invalidMessage,
+                                    const std::string& missingMessage) {
   TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
   if (base::trimSpace(snippet).empty())
     return base::fail(blankMessage);
@@ -205,35 +203,20 @@ base::Result<runtimeEditResult> upsertSpec(const fs::path& file, std::string_vie
 
 } // namespace
 
-base::Result<void> checkRuntimeUpsertName(std::string_view name) {
+base::Result<void> checkUpsertName(std::string_view name) {
   if (!base::validUTF8(name))
     return base::fail("invalid declaration name: not valid utf-8");
   return {};
 }
 
-base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args) {
-  auto f = base::fields(base::trimSpace(args));
-  if (f.size() < 3)
-    return base::fail("go_func_upsert_b64 requires: go_func_upsert_b64 <path> <func_name> "
-                      "<base64_func_decl>");
-  TRY_ASSIGN(auto path, normalizeRuntimePath(f[0]));
-  auto decoded = base::base64Decode(f[2]);
-  if (!decoded)
-    return base::fail("invalid base64 function content");
-  std::string name = base::trimSpace(f[1]);
-  TRY(checkRuntimeUpsertName(name));
-  return goFuncUpsertCommand{std::move(path), std::move(name), std::move(*decoded)};
-}
-
-base::Result<runtimeEditResult> updateRuntimeGoImport(const fs::path& file,
-                                                      std::string_view displayPath,
-                                                      std::string_view importPath) {
+base::Result<editResult> updateGoImport(const fs::path& file, std::string_view displayPath,
+                                        std::string_view importPath) {
   std::string path = base::trimSpace(importPath);
   if (path.empty())
     return base::fail("go_import_add requires an import path");
   TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
   const goSource& src = t.source;
-  if (runtimeGoImportExists(src.layout, path))
+  if (goImportExists(src.layout, path))
     return unchanged(std::move(t.before));
   std::string quoted = base::goQuote(path);
   // cgo reads the comment above a lone import "C" as C source; joined to a group, that
@@ -259,9 +242,8 @@ base::Result<runtimeEditResult> updateRuntimeGoImport(const fs::path& file,
                       applyEdits(src.text, {std::move(edit)}));
 }
 
-base::Result<runtimeEditResult> removeRuntimeGoImport(const fs::path& file,
-                                                      std::string_view displayPath,
-                                                      std::string_view importPath) {
+base::Result<editResult> removeGoImport(const fs::path& file, std::string_view displayPath,
+                                        std::string_view importPath) {
   std::string path = base::trimSpace(importPath);
   if (path.empty())
     return base::fail("go_import_remove requires an import path");
@@ -288,10 +270,8 @@ base::Result<runtimeEditResult> removeRuntimeGoImport(const fs::path& file,
                       applyEdits(src.text, std::move(edits)));
 }
 
-base::Result<runtimeEditResult> upsertRuntimeGoFunc(const fs::path& file,
-                                                    std::string_view displayPath,
-                                                    std::string_view name,
-                                                    std::string_view snippet) {
+base::Result<editResult> upsertGoFunc(const fs::path& file, std::string_view displayPath,
+                                      std::string_view name, std::string_view snippet) {
   const std::string missing = "go_func_upsert_b64 requires a function declaration";
   TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
   if (base::trimSpace(snippet).empty())
@@ -320,18 +300,16 @@ base::Result<runtimeEditResult> upsertRuntimeGoFunc(const fs::path& file,
                       applyEdits(src.text, {std::move(edit)}));
 }
 
-base::Result<runtimeEditResult> upsertRuntimeGoType(const fs::path& file,
-                                                    std::string_view displayPath,
-                                                    std::string_view name,
-                                                    std::string_view snippet) {
+base::Result<editResult> upsertGoType(const fs::path& file, std::string_view displayPath,
+                                      std::string_view name, std::string_view snippet) {
   return upsertSpec(file, displayPath, name, snippet, goDeclKind::Type, "type",
                     "go_type_upsert_b64 requires a type declaration", "invalid go type declaration",
                     "go_type_upsert_b64 requires a matching type declaration");
 }
 
-base::Result<runtimeEditResult>
-upsertRuntimeGoValueSpec(const fs::path& file, std::string_view displayPath, std::string_view name,
-                         std::string_view snippet, std::string_view keyword) {
+base::Result<editResult> upsertGoValueSpec(const fs::path& file, std::string_view displayPath,
+                                           std::string_view name, std::string_view snippet,
+                                           std::string_view keyword) {
   goDeclKind kind = keyword == "const" ? goDeclKind::Const : goDeclKind::Var;
   std::string word = kind == goDeclKind::Const ? "const" : "var";
   return upsertSpec(file, displayPath, name, snippet, kind, word,
@@ -339,38 +317,4 @@ upsertRuntimeGoValueSpec(const fs::path& file, std::string_view displayPath, std
                     "go_" + word + "_upsert_b64 requires a matching declaration");
 }
 
-base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::string_view rest,
-                                               const fs::path& root) {
-  if (verb == "go_import_add" || verb == "go_import_remove") {
-    bool add = verb == "go_import_add";
-    TRY_ASSIGN(envDeleteCommand a, parseEnvDeleteCommand(rest));
-    TRY_ASSIGN(fs::path p, resolveRuntimePath(root, a.path));
-    TRY_ASSIGN(runtimeEditResult edit, add ? updateRuntimeGoImport(p, a.path, a.key)
-                                           : removeRuntimeGoImport(p, a.path, a.key));
-    std::string message = std::string(add ? "added" : "removed") + " go import " + a.key +
-                          " in: " + slashPath(a.path);
-    return summarizeRuntimeWrite(p, edit.oldContent, edit.newContent, message);
-  }
-  static constexpr std::array<std::string_view, 6> kKinds = {"func",      "method", "type",
-                                                             "interface", "var",    "const"};
-  auto kind = std::find_if(kKinds.begin(), kKinds.end(), [&](std::string_view k) {
-    return verb == "go_" + std::string(k) + "_upsert_b64";
-  });
-  if (kind == kKinds.end())
-    return base::fail("unsupported filesystem command " + base::goQuote(verb));
-  TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
-  TRY_ASSIGN(fs::path p, resolveRuntimePath(root, a.path));
-  base::Result<runtimeEditResult> edit;
-  if (*kind == "func" || *kind == "method")
-    edit = upsertRuntimeGoFunc(p, a.path, a.name, a.declaration);
-  else if (*kind == "type" || *kind == "interface")
-    edit = upsertRuntimeGoType(p, a.path, a.name, a.declaration);
-  else
-    edit = upsertRuntimeGoValueSpec(p, a.path, a.name, a.declaration, *kind);
-  TRY(edit);
-  return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
-                               "upserted go " + std::string(*kind) + " " + a.name +
-                                   " in: " + slashPath(a.path));
-}
-
-} // namespace cmd
+} // namespace edit

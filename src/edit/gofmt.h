@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace cmd {
+namespace edit {
 
 // gofmt as a subprocess: the canonical source, or the first syntax error as "path:line:col: msg".
 base::Result<std::string> formatGoSource(std::string_view source, std::string_view path);
@@ -19,4 +19,4 @@ base::Result<void> checkGoSourceFile(std::string_view source, std::string_view p
 // callers can tell a syntax error from a formatter that is missing or failed.
 const base::Error& ErrGoSyntax();
 
-} // namespace cmd
+} // namespace edit

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "base/text.h"
-#include "cmd/runtime/go_source.h"
-#include "cmd/runtime/gofmt.h"
+#include "edit/go_source.h"
+#include "edit/gofmt.h"
 
 namespace {
 
-using cmd::goDeclKind;
+using edit::goDeclKind;
 
 // One line per declaration: "kind name" for functions, "kind names..." per entry.
 std::string describe(std::string_view src) {
-  auto layout = cmd::splitGoSource(src);
+  auto layout = edit::splitGoSource(src);
   if (!layout)
     return "error: " + layout.error().message();
   static const char* const kNames[] = {"import", "const", "type", "var", "func"};
@@ -72,7 +72,7 @@ TEST(GoSplitter, DocumentationAndTrailingComments) {
   std::string src = "package p // the package\n\n// Free floats.\n\n// A is documented.\n"
                     "// Twice.\nvar A = 1 // trailing\n\nconst (\n\t// B doc\n\tB = 2 /* b */\n"
                     "\tC = 3\n)\n";
-  auto layout = cmd::splitGoSource(src);
+  auto layout = edit::splitGoSource(src);
   ASSERT_TRUE(layout.has_value()) << layout.error().message();
   auto slice = [&](size_t a, size_t b) { return src.substr(a, b - a); };
   EXPECT_EQ(slice(0, layout->packageEnd), "package p // the package");
@@ -85,13 +85,13 @@ TEST(GoSplitter, DocumentationAndTrailingComments) {
 }
 
 TEST(GoFormatter, CanonicalOutputAndSyntaxErrors) {
-  auto ok = cmd::formatGoSource("package p\nimport (\"os\"\n\"fmt\")\nvar  a=1\n", "x.go");
+  auto ok = edit::formatGoSource("package p\nimport (\"os\"\n\"fmt\")\nvar  a=1\n", "x.go");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(*ok, "package p\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n\nvar a = 1\n");
-  auto bad = cmd::formatGoSource("package p\nfunc {\n}\nvar\n", "pkg/a.go");
+  auto bad = edit::formatGoSource("package p\nfunc {\n}\nvar\n", "pkg/a.go");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "pkg/a.go:2:6: expected 'IDENT', found '{'");
-  EXPECT_TRUE(base::is(bad.error(), cmd::ErrGoSyntax()));
+  EXPECT_TRUE(base::is(bad.error(), edit::ErrGoSyntax()));
 }
 
 TEST(GoSourceCheck, WholeFilesOnlyWithEveryErrorCounted) {
@@ -109,14 +109,14 @@ TEST(GoSourceCheck, WholeFilesOnlyWithEveryErrorCounted) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.source);
-    auto r = cmd::checkGoSourceFile(tc.source, "pkg/a.go");
+    auto r = edit::checkGoSourceFile(tc.source, "pkg/a.go");
     if (tc.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().message();
       continue;
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), tc.error);
-    EXPECT_TRUE(base::is(r.error(), cmd::ErrGoSyntax()));
+    EXPECT_TRUE(base::is(r.error(), edit::ErrGoSyntax()));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/runtime/json_edit.h"
+#include "edit/json_edit.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -9,24 +9,22 @@
 #include "base/hash.h"
 #include "base/json_scan.h"
 #include "base/text.h"
-#include "cmd/runtime/preview.h"
-#include "cmd/runtime/runtime.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 // Below this many members a search is cheaper than keeping an index.
 constexpr size_t kIndexFrom = 16;
 } // namespace
 
-runtimeJSONMembers::runtimeJSONMembers() = default;
-runtimeJSONMembers::runtimeJSONMembers(const runtimeJSONMembers&) = default;
-runtimeJSONMembers::runtimeJSONMembers(runtimeJSONMembers&&) noexcept = default;
-runtimeJSONMembers& runtimeJSONMembers::operator=(const runtimeJSONMembers&) = default;
-runtimeJSONMembers& runtimeJSONMembers::operator=(runtimeJSONMembers&&) noexcept = default;
-runtimeJSONMembers::~runtimeJSONMembers() = default;
+jsonMembers::jsonMembers() = default;
+jsonMembers::jsonMembers(const jsonMembers&) = default;
+jsonMembers::jsonMembers(jsonMembers&&) noexcept = default;
+jsonMembers& jsonMembers::operator=(const jsonMembers&) = default;
+jsonMembers& jsonMembers::operator=(jsonMembers&&) noexcept = default;
+jsonMembers::~jsonMembers() = default;
 
-size_t runtimeJSONMembers::position(std::string_view key) const {
+size_t jsonMembers::position(std::string_view key) const {
   if (entries_.size() < kIndexFrom) {
     for (size_t i = 0; i < entries_.size(); ++i)
       if (entries_[i].first == key)
@@ -37,19 +35,19 @@ size_t runtimeJSONMembers::position(std::string_view key) const {
   return it == index_.end() ? entries_.size() : it->second;
 }
 
-const runtimeJSONValue* runtimeJSONMembers::find(std::string_view key) const {
+const jsonValue* jsonMembers::find(std::string_view key) const {
   const size_t at = position(key);
   return at < entries_.size() ? &entries_[at].second : nullptr;
 }
 
-runtimeJSONValue* runtimeJSONMembers::find(std::string_view key) {
-  return const_cast<runtimeJSONValue*>(std::as_const(*this).find(key));
+jsonValue* jsonMembers::find(std::string_view key) {
+  return const_cast<jsonValue*>(std::as_const(*this).find(key));
 }
 
-runtimeJSONValue& runtimeJSONMembers::operator[](std::string_view key) {
-  if (runtimeJSONValue* found = find(key))
+jsonValue& jsonMembers::operator[](std::string_view key) {
+  if (jsonValue* found = find(key))
     return *found;
-  entries_.emplace_back(std::string(key), runtimeJSONValue{});
+  entries_.emplace_back(std::string(key), jsonValue{});
   if (entries_.size() == kIndexFrom)
     reindex();
   else if (entries_.size() > kIndexFrom)
@@ -57,14 +55,14 @@ runtimeJSONValue& runtimeJSONMembers::operator[](std::string_view key) {
   return entries_.back().second;
 }
 
-const runtimeJSONValue& runtimeJSONMembers::at(std::string_view key) const {
-  const runtimeJSONValue* found = find(key);
+const jsonValue& jsonMembers::at(std::string_view key) const {
+  const jsonValue* found = find(key);
   if (!found)
     throw std::out_of_range("no member " + std::string(key));
   return *found;
 }
 
-bool runtimeJSONMembers::erase(std::string_view key) {
+bool jsonMembers::erase(std::string_view key) {
   const size_t at = position(key);
   if (at == entries_.size())
     return false;
@@ -73,7 +71,7 @@ bool runtimeJSONMembers::erase(std::string_view key) {
   return true;
 }
 
-void runtimeJSONMembers::reindex() {
+void jsonMembers::reindex() {
   index_.clear();
   if (entries_.size() < kIndexFrom)
     return;
@@ -84,8 +82,8 @@ void runtimeJSONMembers::reindex() {
 
 namespace {
 
-using Value = runtimeJSONValue;
-using Kind = runtimeJSONValue::Kind;
+using Value = jsonValue;
+using Kind = jsonValue::Kind;
 
 // Deeper documents are refused: the writer and the tree's destructor recurse.
 constexpr size_t kMaxJSONDepth = 1000;
@@ -448,12 +446,12 @@ void writeValue(std::string& out, const Value& v, const std::string& unit, std::
   out += isArray ? ']' : '}';
 }
 
-base::Result<runtimeFileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
-                                       const std::function<base::Result<void>(Value&)>& change) {
-  return editRuntimeTreeFile(
+base::Result<fileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
+                                const std::function<base::Result<void>(Value&)>& change) {
+  return editTreeFile(
       file, shown, decodeFile,
       [](const Value& root, std::string_view before) {
-        return marshalRuntimeJSON(root, runtimeJSONLayoutOf(before));
+        return marshalJSON(root, jsonLayoutOf(before));
       },
       change);
 }
@@ -462,27 +460,16 @@ std::vector<std::string> splitPath(std::string_view jsonPath) {
   return base::split(jsonPath, ".");
 }
 
-base::Result<Value> decodeArgumentValue(std::string_view encoded) {
-  base::Result<std::string> raw = base::base64Decode(encoded);
-  if (!raw)
-    return base::fail("invalid value base64 content");
-  std::optional<Value> value = decodeTree(*raw, true);
-  if (!value)
-    return base::fail("invalid json value");
-  return std::move(*value);
-}
-
 } // namespace
 
-base::Result<runtimeJSONValue> decodeRuntimeJSONValue(std::string_view text) {
+base::Result<jsonValue> decodeJSONValue(std::string_view text) {
   std::optional<Value> value = decodeTree(text, true);
   if (!value)
     return base::fail("invalid json value");
   return std::move(*value);
 }
 
-base::Result<std::string> readRuntimeEditFile(const std::filesystem::path& file,
-                                              std::string_view shown) {
+base::Result<std::string> readEditFile(const std::filesystem::path& file, std::string_view shown) {
   base::Result<std::string> content = base::readFile(file);
   if (content || shown.empty() || file.string() == shown)
     return content;
@@ -491,82 +478,31 @@ base::Result<std::string> readRuntimeEditFile(const std::filesystem::path& file,
                                 content.error()));
 }
 
-base::Result<parsedJSONSetCommand> parseJSONSetCommand(std::string_view args) {
-  const std::vector<std::string> f = base::fields(args);
-  if (f.size() < 3)
-    return base::fail("json_set_b64 requires: json_set_b64 <path> <json_path> <value_base64>");
-  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
-  TRY_ASSIGN(Value value, decodeArgumentValue(f[2]));
-  return parsedJSONSetCommand{std::move(path), f[1], std::move(value)};
-}
-
-base::Result<parsedJSONDeleteCommand> parseJSONDeleteCommand(std::string_view args) {
-  const std::vector<std::string> f = base::fields(args);
-  if (f.size() < 2)
-    return base::fail("json_delete requires: json_delete <path> <json_path>");
-  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
-  return parsedJSONDeleteCommand{std::move(path), f[1]};
-}
-
-base::Result<parsedJSONMergeCommand> parseJSONMergeCommand(std::string_view args) {
-  const std::vector<std::string> f = base::fields(args);
-  if (f.size() < 2)
-    return base::fail("json_merge_b64 requires: json_merge_b64 <path> <object_base64>");
-  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
-  base::Result<std::string> raw = base::base64Decode(f[1]);
-  if (!raw)
-    return base::fail("invalid object base64 content");
-  std::optional<Value> object = decodeTree(*raw, true);
-  if (!object || !(object->isObject() || object->kind == Kind::Null))
-    return base::fail("invalid json object");
-  parsedJSONMergeCommand out{std::move(path), std::nullopt};
-  if (object->isObject())
-    out.object = std::move(*object);
-  return out;
-}
-
-base::Result<parsedJSONInsertCommand> parseJSONInsertCommand(std::string_view args) {
-  const std::vector<std::string> f = base::fields(args);
-  if (f.size() < 4)
-    return base::fail("json_insert_b64 requires: json_insert_b64 <path> <json_path> <index> "
-                      "<value_base64>");
-  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
-  const std::optional<int64_t> index = base::parseInt(f[2]);
-  if (!index || *index < 0)
-    return base::fail("invalid json array index " + base::goQuote(f[2]));
-  TRY_ASSIGN(Value value, decodeArgumentValue(f[3]));
-  return parsedJSONInsertCommand{std::move(path), f[1], *index, std::move(value)};
-}
-
-base::Result<runtimeJSONValue> updateRuntimeJSONValue(runtimeJSONValue node,
-                                                      std::vector<std::string> segments,
-                                                      const runtimeJSONValue& value, bool remove) {
+base::Result<jsonValue> updateJSONValue(jsonValue node, std::vector<std::string> segments,
+                                        const jsonValue& value, bool remove) {
   if (segments.empty())
     return base::fail("json path is required");
   TRY(update(node, segments, 0, value, remove));
   return node;
 }
 
-base::Result<runtimeJSONValue> appendRuntimeJSONValue(runtimeJSONValue node,
-                                                      std::vector<std::string> segments,
-                                                      const runtimeJSONValue& value) {
+base::Result<jsonValue> appendJSONValue(jsonValue node, std::vector<std::string> segments,
+                                        const jsonValue& value) {
   if (segments.empty())
     return base::fail("json path is required");
   TRY(append(node, segments, value));
   return node;
 }
 
-base::Result<runtimeJSONValue> insertRuntimeJSONValue(runtimeJSONValue node,
-                                                      std::vector<std::string> segments,
-                                                      int64_t index,
-                                                      const runtimeJSONValue& value) {
+base::Result<jsonValue> insertJSONValue(jsonValue node, std::vector<std::string> segments,
+                                        int64_t index, const jsonValue& value) {
   if (segments.empty())
     return base::fail("json path is required");
   TRY(insert(node, segments, index, value));
   return node;
 }
 
-void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch) {
+void mergeJSONObject(jsonValue& target, const jsonValue& patch) {
   for (const auto& [key, value] : patch.members) {
     Value* member = target.members.find(key);
     if (value.isObject() && member && member->isObject())
@@ -576,8 +512,8 @@ void mergeJSONObject(runtimeJSONValue& target, const runtimeJSONValue& patch) {
   }
 }
 
-runtimeJSONLayout runtimeJSONLayoutOf(std::string_view content) {
-  runtimeJSONLayout layout;
+jsonLayout jsonLayoutOf(std::string_view content) {
+  jsonLayout layout;
   layout.finalNewline = !content.empty() && content.back() == '\n';
   layout.byteOrderMark = content.starts_with("\xEF\xBB\xBF");
   const size_t firstEnd = content.find('\n');
@@ -596,8 +532,7 @@ runtimeJSONLayout runtimeJSONLayoutOf(std::string_view content) {
   return layout;
 }
 
-base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root,
-                                             const runtimeJSONLayout& layout) {
+base::Result<std::string> marshalJSON(const jsonValue& root, const jsonLayout& layout) {
   std::string out;
   std::string indent;
   writeValue(out, root, layout.indent, indent);
@@ -610,33 +545,28 @@ base::Result<std::string> marshalRuntimeJSON(const runtimeJSONValue& root,
   return out;
 }
 
-base::Result<runtimeFileEdit> updateRuntimeJSON(const std::filesystem::path& file,
-                                                std::string_view shown, std::string_view jsonPath,
-                                                const runtimeJSONValue& value, bool remove) {
+base::Result<fileEdit> updateJSON(const std::filesystem::path& file, std::string_view shown,
+                                  std::string_view jsonPath, const jsonValue& value, bool remove) {
   const std::vector<std::string> segments = splitPath(jsonPath);
   return editFile(file, shown,
                   [&](Value& root) { return update(root, segments, 0, value, remove); });
 }
 
-base::Result<runtimeFileEdit> appendRuntimeJSONArray(const std::filesystem::path& file,
-                                                     std::string_view shown,
-                                                     std::string_view jsonPath,
-                                                     const runtimeJSONValue& value) {
+base::Result<fileEdit> appendJSONArray(const std::filesystem::path& file, std::string_view shown,
+                                       std::string_view jsonPath, const jsonValue& value) {
   const std::vector<std::string> segments = splitPath(base::trimSpace(jsonPath));
   return editFile(file, shown, [&](Value& root) { return append(root, segments, value); });
 }
 
-base::Result<runtimeFileEdit> insertRuntimeJSONArray(const std::filesystem::path& file,
-                                                     std::string_view shown,
-                                                     std::string_view jsonPath, int64_t index,
-                                                     const runtimeJSONValue& value) {
+base::Result<fileEdit> insertJSONArray(const std::filesystem::path& file, std::string_view shown,
+                                       std::string_view jsonPath, int64_t index,
+                                       const jsonValue& value) {
   const std::vector<std::string> segments = splitPath(base::trimSpace(jsonPath));
   return editFile(file, shown, [&](Value& root) { return insert(root, segments, index, value); });
 }
 
-base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file,
-                                               std::string_view shown,
-                                               const std::optional<runtimeJSONValue>& object) {
+base::Result<fileEdit> mergeJSON(const std::filesystem::path& file, std::string_view shown,
+                                 const std::optional<jsonValue>& object) {
   return editFile(file, shown, [&](Value& root) -> base::Result<void> {
     if (object)
       mergeJSONObject(root, *object);
@@ -644,78 +574,17 @@ base::Result<runtimeFileEdit> mergeRuntimeJSON(const std::filesystem::path& file
   });
 }
 
-base::Result<runtimeFileEdit> editRuntimeTreeFile(
+base::Result<fileEdit> editTreeFile(
     const std::filesystem::path& file, std::string_view shown,
-    const std::function<base::Result<runtimeJSONValue>(std::string_view, std::string_view)>& decode,
-    const std::function<base::Result<std::string>(const runtimeJSONValue&, std::string_view)>&
-        encode,
-    const std::function<base::Result<void>(runtimeJSONValue&)>& change) {
-  TRY_ASSIGN(std::string before, readRuntimeEditFile(file, shown));
+    const std::function<base::Result<jsonValue>(std::string_view, std::string_view)>& decode,
+    const std::function<base::Result<std::string>(const jsonValue&, std::string_view)>& encode,
+    const std::function<base::Result<void>(jsonValue&)>& change) {
+  TRY_ASSIGN(std::string before, readEditFile(file, shown));
   TRY_ASSIGN(Value root, decode(before, shown));
   TRY(change(root));
   TRY_ASSIGN(std::string after, encode(root, before));
   TRY(base::writeFile(file, after));
-  return runtimeFileEdit{std::move(before), std::move(after)};
+  return fileEdit{std::move(before), std::move(after)};
 }
 
-base::Result<std::string> runRuntimeTreeVerb(const std::filesystem::path& root,
-                                             const runtimeTreeVerb& verb) {
-  TRY_ASSIGN(std::filesystem::path file, resolveRuntimePath(root, verb.path));
-  TRY_ASSIGN(runtimeFileEdit edit, verb.edit(file, verb.path));
-  const std::string message = verb.message + slashPath(verb.path);
-  if (verb.jsonPreviewPath)
-    return summarizeRuntimeJSONWrite(file, edit.before, edit.after, message, *verb.jsonPreviewPath);
-  return summarizeRuntimeWrite(file, edit.before, edit.after, message);
-}
-
-namespace {
-
-base::Result<runtimeTreeVerb> parseJSONVerb(std::string_view verb, std::string_view rest) {
-  if (verb == "json_set_b64" || verb == "json_append_b64") {
-    TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
-    const bool set = verb == "json_set_b64";
-    std::string message =
-        (set ? "updated json path " : "appended json value at ") + a.jsonPath + " in: ";
-    return runtimeTreeVerb{a.path, std::move(message), a.jsonPath,
-                           [a, set](const std::filesystem::path& file, std::string_view shown) {
-                             return set ? updateRuntimeJSON(file, shown, a.jsonPath, a.value, false)
-                                        : appendRuntimeJSONArray(file, shown, a.jsonPath, a.value);
-                           }};
-  }
-  if (verb == "json_delete") {
-    TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
-    return runtimeTreeVerb{
-        a.path, "deleted json path " + a.jsonPath + " in: ", parentRuntimeJSONPath(a.jsonPath),
-        [a](const std::filesystem::path& file, std::string_view shown) {
-          return updateRuntimeJSON(file, shown, a.jsonPath, {}, true);
-        }};
-  }
-  if (verb == "json_insert_b64") {
-    TRY_ASSIGN(parsedJSONInsertCommand a, parseJSONInsertCommand(rest));
-    std::string message =
-        "inserted json value at " + a.jsonPath + "[" + std::to_string(a.index) + "] in: ";
-    return runtimeTreeVerb{a.path, std::move(message), a.jsonPath,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return insertRuntimeJSONArray(file, shown, a.jsonPath, a.index,
-                                                           a.value);
-                           }};
-  }
-  if (verb == "json_merge_b64") {
-    TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
-    return runtimeTreeVerb{a.path, "merged json object into: ", "",
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return mergeRuntimeJSON(file, shown, a.object);
-                           }};
-  }
-  return base::fail("unknown json verb " + base::goQuote(verb));
-}
-
-} // namespace
-
-base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
-                                                 const std::filesystem::path& root) {
-  TRY_ASSIGN(runtimeTreeVerb parsed, parseJSONVerb(verb, rest));
-  return runRuntimeTreeVerb(root, parsed);
-}
-
-} // namespace cmd
+} // namespace edit

@@ -15,20 +15,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "cmd/runtime/kv_edit.h"
+#include "edit/kv_edit.h"
 
-namespace cmd {
+namespace edit {
 
-struct runtimeXMLAttr {
+struct xmlAttr {
   std::string Name; // qualified, as written
   std::string Value;
 };
 
-struct runtimeXMLNode {
+struct xmlNode {
   std::string Name; // qualified, as written
-  std::vector<runtimeXMLAttr> Attrs;
+  std::vector<xmlAttr> Attrs;
   // Child elements and comments in document order; paths see the elements only.
-  std::vector<std::unique_ptr<runtimeXMLNode>> Children;
+  std::vector<std::unique_ptr<xmlNode>> Children;
   // The non-blank character-data pieces, concatenated; a comment's own text; a processing
   // instruction's data (its target is the Name).
   std::string Text;
@@ -48,30 +48,26 @@ struct runtimeXMLNode {
 // Sets (or, with `remove`, deletes) the element text or attribute at a dotted path whose first
 // segment is the root's local name; "@name" as the last segment addresses an attribute.
 // `displayPath` names the file in messages (the file's own path when empty).
-base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& file,
-                                                 std::string_view elementPath,
-                                                 std::string_view value, bool remove,
-                                                 std::string_view displayPath = {});
+base::Result<editResult> updateXML(const std::filesystem::path& file, std::string_view elementPath,
+                                   std::string_view value, bool remove,
+                                   std::string_view displayPath = {});
 // Merges an object ("@name" keys are attributes, others child elements) into the root. The
 // file is written only when the whole merge succeeded.
-base::Result<runtimeEditResult> mergeRuntimeXML(const std::filesystem::path& file,
-                                                const nlohmann::json& object,
-                                                std::string_view displayPath = {});
+base::Result<editResult> mergeXML(const std::filesystem::path& file, const nlohmann::json& object,
+                                  std::string_view displayPath = {});
 
-base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view content);
-base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
-                                        const std::vector<std::string>& segments,
-                                        std::string_view value, bool remove);
-base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
-                                        std::string_view value, bool remove);
-base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::json& object);
-base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root);
-base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth);
+base::Result<std::unique_ptr<xmlNode>> parseXML(std::string_view content);
+base::Result<void> updateXMLNode(xmlNode& node, const std::vector<std::string>& segments,
+                                 std::string_view value, bool remove);
+base::Result<void> updateXMLAttr(xmlNode& node, std::string_view name, std::string_view value,
+                                 bool remove);
+base::Result<void> mergeXMLNode(xmlNode& node, const nlohmann::json& object);
+base::Result<std::string> marshalXML(const xmlNode& root);
+base::Result<void> writeXMLNode(std::string& out, const xmlNode& node, int depth);
 // Index of the first child element whose local name is `name`, or -1.
-int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name);
+int xmlChildIndex(const xmlNode& node, std::string_view name);
 // Sets the first attribute named `name`: as written when `name` has a prefix, else by local
 // name; appends a new one when there is none.
-void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
-                                   std::string_view value);
+void appendOrReplaceXMLAttr(xmlNode& node, std::string_view name, std::string_view value);
 
-} // namespace cmd
+} // namespace edit

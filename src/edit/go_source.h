@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace cmd {
+namespace edit {
 
 enum class goTokenKind {
   Ident,   // identifiers and keywords
@@ -83,4 +83,4 @@ struct goSourceLayout {
 // Fails with a short reason when the text is not a package clause followed by declarations.
 base::Result<goSourceLayout> splitGoSource(std::string_view source);
 
-} // namespace cmd
+} // namespace edit

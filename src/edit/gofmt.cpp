@@ -1,4 +1,4 @@
-#include "cmd/runtime/gofmt.h"
+#include "edit/gofmt.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -133,4 +133,4 @@ base::Result<void> checkGoSourceFile(std::string_view source, std::string_view p
   return base::fail(base::Error(std::move(message), ErrGoSyntax()));
 }
 
-} // namespace cmd
+} // namespace edit

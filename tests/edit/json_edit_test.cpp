@@ -1,6 +1,7 @@
 // JSON edits: argument parsers, set/delete/append/insert/merge on the tree, the file layout and
 // numbers that survive an edit of another key unchanged.
-#include "cmd/runtime/json_edit.h"
+#include "cmd/runtime/edit_verbs.h"
+#include "edit/json_edit.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,10 +19,10 @@ namespace {
 
 using testsupport::TempDir;
 
-cmd::runtimeJSONValue val(std::string_view json) {
-  auto v = cmd::decodeRuntimeJSONValue(json);
+edit::jsonValue val(std::string_view json) {
+  auto v = edit::decodeJSONValue(json);
   EXPECT_TRUE(v.has_value()) << json;
-  return v ? *v : cmd::runtimeJSONValue{};
+  return v ? *v : edit::jsonValue{};
 }
 
 std::string b64(std::string_view s) {
@@ -120,24 +121,24 @@ TEST(JSONEdit, EditTable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto file = dir.write("cfg/x.json", c.file);
-    base::Result<cmd::runtimeFileEdit> got;
+    base::Result<edit::fileEdit> got;
     switch (c.op) {
     case Op::Set:
-      got = cmd::updateRuntimeJSON(file, "cfg/x.json", c.path, val(c.value), false);
+      got = edit::updateJSON(file, "cfg/x.json", c.path, val(c.value), false);
       break;
     case Op::Delete:
-      got = cmd::updateRuntimeJSON(file, "cfg/x.json", c.path, {}, true);
+      got = edit::updateJSON(file, "cfg/x.json", c.path, {}, true);
       break;
     case Op::Append:
-      got = cmd::appendRuntimeJSONArray(file, "cfg/x.json", c.path, val(c.value));
+      got = edit::appendJSONArray(file, "cfg/x.json", c.path, val(c.value));
       break;
     case Op::Insert:
-      got = cmd::insertRuntimeJSONArray(file, "cfg/x.json", c.path, c.index, val(c.value));
+      got = edit::insertJSONArray(file, "cfg/x.json", c.path, c.index, val(c.value));
       break;
     case Op::Merge: {
       auto parsed = cmd::parseJSONMergeCommand("cfg/x.json " + b64(c.value));
       ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-      got = cmd::mergeRuntimeJSON(file, parsed->path, parsed->object);
+      got = edit::mergeJSON(file, parsed->path, parsed->object);
       break;
     }
     }
@@ -266,10 +267,10 @@ TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
   TempDir dir;
   const auto file =
       dir.write("n.json", R"({"big":12345678901234567890,"f":1.50,"e":1E3,"huge":1e300})", 0600);
-  auto got = cmd::updateRuntimeJSON(file, "n.json", "v",
-                                    val("[1.0, 1e3, 1e21, 1e-7, 0.5, "
-                                        "123456789012345678901234]"),
-                                    false);
+  auto got = edit::updateJSON(file, "n.json", "v",
+                              val("[1.0, 1e3, 1e21, 1e-7, 0.5, "
+                                  "123456789012345678901234]"),
+                              false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->after, "{\n  \"big\": 12345678901234567890,\n  \"f\": 1.50,\n  \"e\": 1E3,\n"
                         "  \"huge\": 1e300,\n  \"v\": [\n    1,\n    1000,\n    1e+21,\n"
@@ -281,7 +282,7 @@ TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
 
 TEST(JSONEdit, MissingFileIsTheReadErrorAndNotCreated) {
   TempDir dir;
-  auto got = cmd::updateRuntimeJSON(dir / "no.json", "no.json", "a", val("1"), false);
+  auto got = edit::updateJSON(dir / "no.json", "no.json", "a", val("1"), false);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "open no.json: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "no.json"));

@@ -1,4 +1,4 @@
-#include "cmd/runtime/xml_edit.h"
+#include "edit/xml_edit.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -117,15 +117,15 @@ base::Result<void> checkName(std::string_view name) {
 }
 
 // Text set on an element replaces its children.
-void setText(runtimeXMLNode& node, std::string_view text) {
+void setText(xmlNode& node, std::string_view text) {
   node.Text = std::string(text);
   node.Tail = node.Text;
   node.Children.clear();
 }
 
 // A new last child: the character data after the former last child now stands before it.
-runtimeXMLNode& appendChild(runtimeXMLNode& node, std::string_view name) {
-  auto child = std::make_unique<runtimeXMLNode>();
+xmlNode& appendChild(xmlNode& node, std::string_view name) {
+  auto child = std::make_unique<xmlNode>();
   child->Name = std::string(name);
   child->Lead = std::exchange(node.Tail, {});
   node.Children.push_back(std::move(child));
@@ -133,7 +133,7 @@ runtimeXMLNode& appendChild(runtimeXMLNode& node, std::string_view name) {
 }
 
 // The character data before a removed child stays, joined to what followed it.
-void removeChild(runtimeXMLNode& node, size_t index) {
+void removeChild(xmlNode& node, size_t index) {
   std::string lead = std::move(node.Children[index]->Lead);
   if (index + 1 < node.Children.size())
     node.Children[index + 1]->Lead.insert(0, lead);
@@ -142,8 +142,8 @@ void removeChild(runtimeXMLNode& node, size_t index) {
   node.Children.erase(node.Children.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& element) {
-  auto node = std::make_unique<runtimeXMLNode>();
+base::Result<std::unique_ptr<xmlNode>> buildNode(const pugi::xml_node& element) {
+  auto node = std::make_unique<xmlNode>();
   node->Name = element.name();
   for (auto attr : element.attributes()) {
     std::string_view raw = attr.value();
@@ -175,7 +175,7 @@ base::Result<std::unique_ptr<runtimeXMLNode>> buildNode(const pugi::xml_node& el
       break;
     case pugi::node_comment:
     case pugi::node_pi: {
-      auto other = std::make_unique<runtimeXMLNode>();
+      auto other = std::make_unique<xmlNode>();
       other->Comment = child.type() == pugi::node_comment;
       other->Instruction = !other->Comment;
       if (other->Instruction)
@@ -273,7 +273,7 @@ base::Result<std::string> scalarText(const nlohmann::json& v, const std::string&
   return base::fail("merge object contains unsupported non-scalar value at " + path);
 }
 
-base::Result<void> mergeInto(runtimeXMLNode& node, const nlohmann::json& object,
+base::Result<void> mergeInto(xmlNode& node, const nlohmann::json& object,
                              const std::string& prefix) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     auto key = base::trimSpace(it.key());
@@ -287,12 +287,12 @@ base::Result<void> mergeInto(runtimeXMLNode& node, const nlohmann::json& object,
         return base::fail("merge object contains invalid xml attribute key");
       TRY(checkName(name));
       TRY_ASSIGN(auto text, scalarText(v, path));
-      appendOrReplaceRuntimeXMLAttr(node, name, text);
+      appendOrReplaceXMLAttr(node, name, text);
       continue;
     }
     TRY(checkName(key));
-    int idx = runtimeXMLChildIndex(node, key);
-    runtimeXMLNode& child = idx >= 0 ? *node.Children[idx] : appendChild(node, key);
+    int idx = xmlChildIndex(node, key);
+    xmlNode& child = idx >= 0 ? *node.Children[idx] : appendChild(node, key);
     if (v.is_object()) {
       TRY(mergeInto(child, v, path));
       continue;
@@ -320,11 +320,11 @@ void writeInstruction(std::string& out, std::string_view target, std::string_vie
 }
 
 // A comment or processing instruction as written: the markup itself, not an element.
-bool isMarkup(const runtimeXMLNode& node) {
+bool isMarkup(const xmlNode& node) {
   return node.Comment || node.Instruction;
 }
 
-void writeStartTag(std::string& out, const runtimeXMLNode& node) {
+void writeStartTag(std::string& out, const xmlNode& node) {
   out += '<';
   out += node.Name;
   for (const auto& attr : node.Attrs) {
@@ -336,7 +336,7 @@ void writeStartTag(std::string& out, const runtimeXMLNode& node) {
   }
 }
 
-void writeEndTag(std::string& out, const runtimeXMLNode& node) {
+void writeEndTag(std::string& out, const xmlNode& node) {
   out += "</";
   out += node.Name;
   out += '>';
@@ -344,7 +344,7 @@ void writeEndTag(std::string& out, const runtimeXMLNode& node) {
 
 // An element on one line. With text beside child elements every piece is written in document
 // order, blank ones included; otherwise blank text is layout and is left out.
-void writeInlineNode(std::string& out, const runtimeXMLNode& node) {
+void writeInlineNode(std::string& out, const xmlNode& node) {
   if (node.Comment) {
     writeComment(out, node.Text);
     return;
@@ -432,10 +432,10 @@ std::optional<std::string> documentProblem(std::string_view text) {
   return problem;
 }
 
-base::Result<runtimeEditResult> writeDocument(const std::filesystem::path& file,
-                                              std::string_view displayPath, std::string old,
-                                              const runtimeXMLNode& root) {
-  TRY_ASSIGN(auto doc, marshalRuntimeXML(root));
+base::Result<editResult> writeDocument(const std::filesystem::path& file,
+                                       std::string_view displayPath, std::string old,
+                                       const xmlNode& root) {
+  TRY_ASSIGN(auto doc, marshalXML(root));
   // A document that was already off is not held against the edit; one the edit breaks is.
   if (auto problem = documentProblem(doc); problem && !documentProblem(old)) {
     const std::string shown =
@@ -444,7 +444,7 @@ base::Result<runtimeEditResult> writeDocument(const std::filesystem::path& file,
                       "; nothing changed");
   }
   TRY(base::writeFile(file, doc));
-  return runtimeEditResult{std::move(old), std::move(doc)};
+  return editResult{std::move(old), std::move(doc)};
 }
 
 // How many of the segments from `at` make up one element name: names may hold dots
@@ -464,7 +464,7 @@ size_t nameRun(const std::vector<std::string>& segments, size_t at,
 
 } // namespace
 
-base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view content) {
+base::Result<std::unique_ptr<xmlNode>> parseXML(std::string_view content) {
   if (!base::validUTF8(content))
     return std::unexpected(invalidDocument());
   pugi::xml_document doc;
@@ -505,12 +505,11 @@ base::Result<std::unique_ptr<runtimeXMLNode>> parseRuntimeXML(std::string_view c
   return built;
 }
 
-base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& file,
-                                                 std::string_view elementPath,
-                                                 std::string_view value, bool remove,
-                                                 std::string_view displayPath) {
+base::Result<editResult> updateXML(const std::filesystem::path& file, std::string_view elementPath,
+                                   std::string_view value, bool remove,
+                                   std::string_view displayPath) {
   TRY_ASSIGN(auto old, base::readFile(file));
-  TRY_ASSIGN(auto root, parseRuntimeXML(old));
+  TRY_ASSIGN(auto root, parseXML(old));
   auto segments = base::split(base::trimSpace(elementPath), ".");
   for (auto& s : segments)
     s = base::trimSpace(s);
@@ -523,22 +522,20 @@ base::Result<runtimeEditResult> updateRuntimeXML(const std::filesystem::path& fi
     return base::fail("xml path " + std::string(elementPath) + " does not match root element " +
                       std::string(rootName));
   segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(rootRun));
-  TRY(updateRuntimeXMLNode(*root, segments, value, remove));
+  TRY(updateXMLNode(*root, segments, value, remove));
   return writeDocument(file, displayPath, std::move(old), *root);
 }
 
-base::Result<runtimeEditResult> mergeRuntimeXML(const std::filesystem::path& file,
-                                                const nlohmann::json& object,
-                                                std::string_view displayPath) {
+base::Result<editResult> mergeXML(const std::filesystem::path& file, const nlohmann::json& object,
+                                  std::string_view displayPath) {
   TRY_ASSIGN(auto old, base::readFile(file));
-  TRY_ASSIGN(auto root, parseRuntimeXML(old));
-  TRY(mergeRuntimeXMLNode(*root, object));
+  TRY_ASSIGN(auto root, parseXML(old));
+  TRY(mergeXMLNode(*root, object));
   return writeDocument(file, displayPath, std::move(old), *root);
 }
 
-base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
-                                        const std::vector<std::string>& segments,
-                                        std::string_view value, bool remove) {
+base::Result<void> updateXMLNode(xmlNode& node, const std::vector<std::string>& segments,
+                                 std::string_view value, bool remove) {
   if (segments.empty()) {
     if (remove)
       return base::fail("cannot delete xml root element");
@@ -553,11 +550,11 @@ base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
     if (segments.size() > 1)
       return base::fail("xml attribute path must be terminal");
     TRY(checkName(name));
-    return updateRuntimeXMLAttr(node, name, value, remove);
+    return updateXMLAttr(node, name, value, remove);
   }
   // The longest run of segments naming an existing child; a missing one is one segment.
-  const size_t run = nameRun(
-      segments, 0, [&](const std::string& name) { return runtimeXMLChildIndex(node, name) >= 0; });
+  const size_t run =
+      nameRun(segments, 0, [&](const std::string& name) { return xmlChildIndex(node, name) >= 0; });
   const std::string name =
       run == 0
           ? segment
@@ -565,7 +562,7 @@ base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
                            segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(run)),
                        ".");
   TRY(checkName(name));
-  int idx = runtimeXMLChildIndex(node, name);
+  int idx = xmlChildIndex(node, name);
   if (segments.size() == std::max<size_t>(run, 1)) {
     if (remove) {
       if (idx < 0)
@@ -578,14 +575,14 @@ base::Result<void> updateRuntimeXMLNode(runtimeXMLNode& node,
   }
   if (idx < 0 && remove)
     return base::fail("xml path " + base::join(segments, ".") + " not found");
-  runtimeXMLNode& next = idx >= 0 ? *node.Children[idx] : appendChild(node, name);
+  xmlNode& next = idx >= 0 ? *node.Children[idx] : appendChild(node, name);
   std::vector<std::string> rest(
       segments.begin() + static_cast<std::ptrdiff_t>(std::max<size_t>(run, 1)), segments.end());
-  return updateRuntimeXMLNode(next, rest, value, remove);
+  return updateXMLNode(next, rest, value, remove);
 }
 
-base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
-                                        std::string_view value, bool remove) {
+base::Result<void> updateXMLAttr(xmlNode& node, std::string_view name, std::string_view value,
+                                 bool remove) {
   for (auto it = node.Attrs.begin(); it != node.Attrs.end(); ++it) {
     if (!attrNamed(it->Name, name))
       continue;
@@ -601,24 +598,24 @@ base::Result<void> updateRuntimeXMLAttr(runtimeXMLNode& node, std::string_view n
   return {};
 }
 
-base::Result<void> mergeRuntimeXMLNode(runtimeXMLNode& node, const nlohmann::json& object) {
+base::Result<void> mergeXMLNode(xmlNode& node, const nlohmann::json& object) {
   if (!object.is_object())
     return {};
   return mergeInto(node, object, "");
 }
 
-base::Result<std::string> marshalRuntimeXML(const runtimeXMLNode& root) {
+base::Result<std::string> marshalXML(const xmlNode& root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   for (const auto& markup : root.Before)
     out += markup + '\n';
-  TRY(writeRuntimeXMLNode(out, root, 0));
+  TRY(writeXMLNode(out, root, 0));
   for (const auto& markup : root.After)
     out += markup + '\n';
   out += '\n';
   return out;
 }
 
-base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& node, int depth) {
+base::Result<void> writeXMLNode(std::string& out, const xmlNode& node, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   out += indent;
   if (isMarkup(node) || node.Children.empty() || !blank(node.Text)) {
@@ -630,22 +627,21 @@ base::Result<void> writeRuntimeXMLNode(std::string& out, const runtimeXMLNode& n
   writeStartTag(out, node);
   out += ">\n";
   for (const auto& child : node.Children)
-    TRY(writeRuntimeXMLNode(out, *child, depth + 1));
+    TRY(writeXMLNode(out, *child, depth + 1));
   out += indent;
   writeEndTag(out, node);
   out += '\n';
   return {};
 }
 
-int runtimeXMLChildIndex(const runtimeXMLNode& node, std::string_view name) {
+int xmlChildIndex(const xmlNode& node, std::string_view name) {
   for (size_t i = 0; i < node.Children.size(); ++i)
     if (!isMarkup(*node.Children[i]) && localName(node.Children[i]->Name) == name)
       return static_cast<int>(i);
   return -1;
 }
 
-void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
-                                   std::string_view value) {
+void appendOrReplaceXMLAttr(xmlNode& node, std::string_view name, std::string_view value) {
   for (auto& attr : node.Attrs) {
     if (attrNamed(attr.Name, name)) {
       attr.Value = std::string(value);
@@ -655,4 +651,4 @@ void appendOrReplaceRuntimeXMLAttr(runtimeXMLNode& node, std::string_view name,
   node.Attrs.push_back({std::string(name), std::string(value)});
 }
 
-} // namespace cmd
+} // namespace edit
