@@ -172,10 +172,15 @@ for row in "${GRAMMAR_TABLE[@]}"; do
   for f in parser scanner; do
     [ -f "$src/$f.c" ] || continue
     o="$OUT/$name-$key-$f.o"
-    [ -f "$o" ] || { "$CC" -O2 -g0 -w -std=c11 -I"$src" -c "$src/$f.c" -o "$o.$$" && mv "$o.$$" "$o"; }
+    # As in the grammar library: the Lua scanner's state is allocated zeroed.
+    zeroed=()
+    [ "$name-$f" = lua-scanner ] && zeroed=(-include "$(pwd)/src/cmd/runtime/grammar_zeroed_alloc.h") &&
+      o="$OUT/$name-$key-$f-zeroed.o"
+    [ -f "$o" ] || { "$CC" -O2 -g0 -w -std=c11 "${zeroed[@]}" -I"$src" -c "$src/$f.c" -o "$o.$$" &&
+      mv "$o.$$" "$o"; }
     objs+=("$o")
   done
-  driver="$OUT/parse-$name-$key-$(cat bench/grammar_parse.c - <<<"$rt_link" | sha256sum | cut -c1-8)"
+  driver="$OUT/parse-$name-$key-$(cat bench/grammar_parse.c - <<<"$rt_link ${objs[*]}" | sha256sum | cut -c1-8)"
   # shellcheck disable=SC2086
   [ -x "$driver" ] || { "$CC" -O2 -std=c11 $rt_include -DGRAMMAR="$fn" bench/grammar_parse.c \
     "${objs[@]}" $rt_link -o "$driver.$$" && mv "$driver.$$" "$driver"; }

@@ -187,8 +187,13 @@ bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
 std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words) {
   if (words.empty())
     return std::nullopt;
+  // Flags alone, or with their values: `login --token KEY` is the command mistyped, and the
+  // key must not go to the agent as a prompt.
   for (size_t i = 1; i < words.size(); ++i) {
-    if (!base::hasPrefix(words[i], "-"))
+    const bool flag = base::hasPrefix(words[i], "-");
+    const bool flagValue = !flag && i > 1 && base::hasPrefix(words[i - 1], "--") &&
+                           words[i - 1].find('=') == std::string::npos;
+    if (!flag && !flagValue)
       return std::nullopt;
   }
   const std::string lower = base::toLower(words[0]);

@@ -238,22 +238,32 @@ bool inSession(const ProcessEntry& e, const std::set<pid_t>& sessions) {
 }
 
 // What the command of `record` (confined to `copy` when not empty) left running: its session
-// while a member lives, and its mount namespace while a process in it lives.
+// while a member lives, its mount namespace while a process in it lives, and the copy while a
+// process of a namespace entered from it lives. Nothing is followed when nothing lives: what
+// is not there now cannot appear later.
 Tracked follow(const fs::path& record, const std::string& copy) {
   Tracked out;
   LaunchRecord rec = readRecord(record);
+  const std::optional<ino_t> own = ownMountNamespace();
   std::optional<ino_t> ns = copy.empty() ? std::nullopt : rec.mountNamespace;
-  if (ns && ns == ownMountNamespace())
+  if (ns && ns == own)
     ns.reset();
-  if (!copy.empty())
-    out.copies.insert(copy);
-  bool sessionLives = false;
+  bool sessionLives = false, nestedLives = false;
   std::optional<pid_t> inNamespace;
   for (const ProcessEntry& e : liveProcesses()) {
     if (rec.group > 0 && (e.session == rec.group || e.pgrp == rec.group))
       sessionLives = true;
-    if (ns && !inNamespace && mountNamespaceOf(e.pid) == ns)
-      inNamespace = e.pid;
+    if (copy.empty())
+      continue;
+    const std::optional<ino_t> theirs = mountNamespaceOf(e.pid);
+    if (!theirs || theirs == own)
+      continue;
+    if (theirs == ns) {
+      if (!inNamespace)
+        inNamespace = e.pid;
+    } else if (!nestedLives) {
+      nestedLives = mountsAt(e.pid, copy);
+    }
   }
   if (sessionLives)
     out.sessions.insert(rec.group);
@@ -266,6 +276,8 @@ Tracked follow(const fs::path& record, const std::string& copy) {
     else if (nsFd >= 0)
       out.namespaces.emplace(*ns, nsFd);
   }
+  if (!copy.empty() && (sessionLives || !out.namespaces.empty() || nestedLives))
+    out.copies.insert(copy);
   return out;
 }
 

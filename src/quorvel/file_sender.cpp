@@ -14,6 +14,30 @@ base::Error wrapped(const std::string& prefix, const base::Error& err) {
   return prefix.empty() ? err : base::wrap(prefix, err);
 }
 
+// "<status>, <content type>" of an answer, as the user is told of it.
+std::string describeAnswer(const platform::HttpResponse& resp) {
+  const auto type = resp.header("Content-Type");
+  return fmt::format("{}, {}", resp.status,
+                     type && !base::trimSpace(*type).empty() ? base::trimSpace(*type)
+                                                             : "no content type");
+}
+
+// Whether the body is what the service answers to an upload: a JSON object with a "results" list.
+bool syncResult(std::string_view body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return false;
+  const auto results = parsed.find("results");
+  return results != parsed.end() && results->is_array();
+}
+
+// The service's address the upload went to: the URL without the upload's path.
+std::string_view addressOf(std::string_view url) {
+  if (url.ends_with(kKnowledgeSyncPath))
+    url.remove_suffix(kKnowledgeSyncPath.size());
+  return url;
+}
+
 } // namespace
 
 FileSender::FileSender(FileUpload upload) : upload_(std::move(upload)) {
@@ -59,6 +83,8 @@ base::Result<std::string> FileSender::sendBatch(const base::Context& ctx,
     if (!resp) {
       if (last || ctx.done())
         return base::fail(wrapped(upload_.transportFailureWrap, resp.error()));
+      if (retry.onNoAnswer)
+        retry.onNoAnswer(resp.error(), attempt + 2, attempts);
       if (auto stopped = pause(retry.afterTransportFailure))
         return base::fail(*stopped);
       continue;
@@ -80,6 +106,11 @@ base::Result<std::string> FileSender::sendBatch(const base::Context& ctx,
       continue;
     }
     TRY(upload_.judge(*resp));
+    if (!syncResult(resp->body))
+      return base::fail(fmt::format("service answer to {} is not a sync result ({}); is {} the "
+                                    "service's API address?",
+                                    kKnowledgeSyncPath, describeAnswer(*resp),
+                                    addressOf(upload_.url)));
     return std::move(resp->body);
   }
 }

@@ -32,7 +32,10 @@ struct RetryPolicy {
   // Requests) after N retries". Without it a 429 is an answer like any other.
   bool waitOutRateLimit = false;
   std::function<void(std::chrono::seconds wait)> onRateLimit; // told before each such wait
-  std::shared_ptr<base::Clock> clock;                         // null: the context's own waits
+  // Told before each new attempt after one that got no answer: its cause, and the number of the
+  // attempt about to be made (2 for the first retry) of `attempts`.
+  std::function<void(const base::Error& cause, int attempt, int attempts)> onNoAnswer;
+  std::shared_ptr<base::Clock> clock; // null: the context's own waits
 };
 
 struct FileUpload {
@@ -45,6 +48,8 @@ struct FileUpload {
   std::optional<std::chrono::milliseconds> timeout; // of each request
   RetryPolicy retry;
   // What an answer means; by default one of 400 and above fails as "server returned status N".
+  // An answer the judge lets pass counts only when its body is a sync result (a JSON object with
+  // a "results" list): a web page or a proxy's sign-in page answered with 200 is no upload.
   std::function<base::Result<void>(const platform::HttpResponse&)> judge;
   // Prefixes of the errors of a request that could not be made or not be sent (empty: none).
   std::string invalidRequestWrap;

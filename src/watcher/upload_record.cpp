@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +28,9 @@ using SyncChanges = std::map<std::string, std::optional<std::string>>;
 // The start of every "in doubt" value; a SHA-256 digest never has it.
 constexpr std::string_view kMarkPrefix = "sending:";
 
-// The file's content when it names the scope; nothing when it is missing, unreadable or written
-// for other identifiers.
 std::optional<UploadCheckpoint> readFor(const std::filesystem::path& path,
                                         const UploadScope& scope) {
-  // Bounded, and never held up by a named pipe put in its place.
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text)
-    return std::nullopt;
-  auto cp = base::record::decode<UploadCheckpoint>(*text);
-  if (!cp || cp->ProjectUUID != scope.projectID || cp->NamespaceUUID != scope.namespaceID ||
-      cp->RepositoryUUID != scope.repositoryID)
-    return std::nullopt;
-  return std::move(*cp);
+  return workspacecfg::readUploadCheckpoint(path, scope);
 }
 
 bool isMark(std::string_view value) {
@@ -57,38 +48,8 @@ std::filesystem::path sessionLockPath(const std::filesystem::path& record, std::
 // for each path in doubt. A checkpoint of other identifiers is left alone; a missing one is made
 // when there is a digest to write.
 void updateSyncCheckpoint(const std::filesystem::path& path, const UploadScope& scope,
-                          const std::map<std::string, std::optional<std::string>>& changes) {
-  if (changes.empty())
-    return;
-  auto lock = base::FileLock::acquire(path.string() + ".lock");
-  if (!lock)
-    return;
-  std::optional<UploadCheckpoint> cp;
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    cp = readFor(path, scope);
-    if (!cp)
-      return;
-  } else {
-    cp.emplace();
-    cp->ProjectUUID = scope.projectID;
-    cp->NamespaceUUID = scope.namespaceID;
-    cp->RepositoryUUID = scope.repositoryID;
-  }
-  cp->Files.markNonNil();
-  bool changed = false;
-  for (const auto& [file, digest] : changes) {
-    auto it = cp->Files.find(file);
-    if (digest && (it == cp->Files.end() || it->second != *digest)) {
-      cp->Files[file] = *digest;
-      changed = true;
-    } else if (!digest && it != cp->Files.end()) {
-      cp->Files.erase(it);
-      changed = true;
-    }
-  }
-  if (changed)
-    (void)base::writeFile(path, base::record::encodeIndent(*cp), 0644);
+                          const SyncChanges& changes) {
+  (void)workspacecfg::mergeUploadCheckpoint(path, scope, changes, false);
 }
 
 } // namespace
@@ -102,10 +63,38 @@ UploadRecord::~UploadRecord() {
   endSession();
 }
 
-void UploadRecord::beginSession() {
-  std::lock_guard lk(mu_);
-  sessionOpen_ = true;
+namespace {
+
+bool sameFile(int fd, const std::filesystem::path& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
+
+// The lock files of sessions that no longer run (killed, or ended by a crash): nothing holds
+// their lock, so taking it here succeeds. A session that is starting holds its lock before it
+// writes a mark and checks that its file is still the one named, so none is taken from it.
+void removeStaleSessionLocks(const std::filesystem::path& folder,
+                             const std::filesystem::path& own) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("watcher_session_") || !name.ends_with(".lock") || it->path() == own)
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+      continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, it->path())) {
+      std::error_code rec;
+      std::filesystem::remove(it->path(), rec);
+    }
+    ::close(fd);
+  }
+}
+
+} // namespace
 
 void UploadRecord::holdSessionLock() {
   // Taken before the first mark is written, in the folder that write makes.
@@ -113,14 +102,29 @@ void UploadRecord::holdSessionLock() {
   if (!sessionOpen_ || sessionFd_ >= 0)
     return;
   const auto path = sessionLockPath(file_, mark_);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
+  // Another session clearing stale locks may remove the file between its creation and the lock:
+  // the lock counts only on the file still named.
+  for (int attempt = 0; attempt < 3 && sessionFd_ < 0; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+      return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return;
+    }
+    if (sameFile(fd, path))
+      sessionFd_ = fd;
+    else
+      ::close(fd);
   }
-  sessionFd_ = fd;
+  if (sessionFd_ >= 0)
+    removeStaleSessionLocks(path.parent_path(), path);
+}
+
+void UploadRecord::beginSession() {
+  std::lock_guard lk(mu_);
+  sessionOpen_ = true;
+  removeStaleSessionLocks(file_.parent_path(), sessionLockPath(file_, mark_));
 }
 
 void UploadRecord::endSession() {
@@ -179,6 +183,7 @@ template <class F> base::Result<void> UploadRecord::update(const UploadScope& sc
   cp.ProjectUUID = scope.projectID;
   cp.NamespaceUUID = scope.namespaceID;
   cp.RepositoryUUID = scope.repositoryID;
+  cp.APIURL = scope.address;
   cp.Files.markNonNil();
   std::map<std::string, std::optional<std::string>> toSync;
   if (!change(cp.Files, toSync))
@@ -189,28 +194,45 @@ template <class F> base::Result<void> UploadRecord::update(const UploadScope& sc
   return {};
 }
 
-base::Result<std::vector<std::string>>
-UploadRecord::beginUpload(const UploadScope& scope, const std::vector<UploadedFile>& files,
-                          bool overrideOthers) {
-  std::vector<std::string> held;
+base::Result<UploadRecord::Begun> UploadRecord::beginUpload(const UploadScope& scope,
+                                                            const std::vector<UploadedFile>& files,
+                                                            bool overrideOthers) {
+  Begun begun;
   TRY(update(scope, [&](base::Map<std::string>& entries, SyncChanges& toSync) {
-    held.clear();
+    begun = {};
+    // What another session got accepted since this one read the files: sync's checkpoint holds
+    // the newest digest either sent, the record's counts where it names none.
+    std::optional<UploadCheckpoint> synced;
+    if (!overrideOthers)
+      synced = readFor(syncCheckpoint_, scope);
     bool changed = false;
     for (const auto& f : files) {
-      auto& entry = entries[f.path];
+      auto found = entries.find(f.path);
+      const std::string entry = found == entries.end() ? std::string() : found->second;
       if (entry == mark_)
         continue;
-      if (!overrideOthers && openElsewhere(entry)) {
-        held.push_back(f.path);
-        continue;
+      if (!overrideOthers) {
+        if (openElsewhere(entry)) {
+          begun.held.push_back(f.path);
+          continue;
+        }
+        const std::string* known = isMark(entry) || entry.empty() ? nullptr : &entry;
+        if (synced) {
+          if (auto it = synced->Files.find(f.path); it != synced->Files.end())
+            known = isMark(entry) ? nullptr : &it->second;
+        }
+        if (known && *known == f.sha256) {
+          begun.onService.push_back(f.path);
+          continue;
+        }
       }
-      entry = mark_;
+      entries[f.path] = mark_;
       toSync[f.path] = std::nullopt;
       changed = true;
     }
     return changed;
   }));
-  return held;
+  return begun;
 }
 
 std::vector<std::string> UploadRecord::heldElsewhere(const UploadScope& scope,

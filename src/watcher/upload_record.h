@@ -27,14 +27,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "workspacecfg/upload_checkpoint.h"
 
 namespace watcher {
 
-struct UploadScope {
-  std::string projectID;
-  std::string namespaceID;
-  std::string repositoryID;
-};
+// The identifiers and the service address the record and sync's checkpoint belong to; a file
+// written for others counts as empty.
+using UploadScope = workspacecfg::UploadScope;
 
 // A file as it was sent: its path and the SHA-256 (lower-case hex) of the content.
 struct UploadedFile {
@@ -51,7 +50,8 @@ public:
   UploadRecord& operator=(const UploadRecord&) = delete;
 
   // While a session is open, other watchers take this watcher's marks for uploads under way and
-  // wait for them; a session ends with endSession, the object or the process.
+  // wait for them; a session ends with endSession, the object or the process. Opening one
+  // removes the lock files of sessions that no longer run.
   void beginSession();
   void endSession();
 
@@ -67,12 +67,16 @@ public:
   // empty).
   Known load(const UploadScope& scope) const;
 
-  // Marks the files as in doubt unless the record already holds the content about to be sent,
-  // and takes them out of sync's checkpoint. A path another open session holds in doubt is left
-  // as it is and returned (its upload is waited for), unless `overrideOthers`.
-  base::Result<std::vector<std::string>> beginUpload(const UploadScope& scope,
-                                                     const std::vector<UploadedFile>& files,
-                                                     bool overrideOthers = false);
+  struct Begun {
+    std::vector<std::string> held;      // another open session is sending them: wait for it
+    std::vector<std::string> onService; // the service holds this content already: not sent
+  };
+  // Marks the files as in doubt and takes them out of sync's checkpoint. A path another open
+  // session holds in doubt is left as it is and returned in `held` (its upload is waited for),
+  // and one whose content the service already holds, as sync's checkpoint, else the record,
+  // knows it (another session sent it meanwhile), in `onService`; not so with `overrideOthers`.
+  base::Result<Begun> beginUpload(const UploadScope& scope, const std::vector<UploadedFile>& files,
+                                  bool overrideOthers = false);
   // Those of `paths` that another open session holds in doubt now.
   std::vector<std::string> heldElsewhere(const UploadScope& scope,
                                          const std::vector<std::string>& paths) const;

@@ -880,7 +880,7 @@ void Watcher::scanForChanges() {
   UploadScope scope;
   if (std::exchange(run_.firstScanOfRun, false) && (record = run_.record)) {
     const Settings s = settings();
-    scope = UploadScope{s.projectID, s.namespaceID, s.repositoryID};
+    scope = UploadScope{s.projectID, s.namespaceID, s.repositoryID, s.apiURL};
     onService = record->load(scope);
     for (const auto& [path, digest] : onService->accepted)
       run_.contentHashes.try_emplace(path, digest.substr(0, kContentHashLength));
@@ -1092,21 +1092,21 @@ base::Result<void> Watcher::syncPending(const base::Context& ctx) {
 base::Result<void> Watcher::syncFiles(const base::Context& ctx,
                                       std::map<std::string, QueuedChange> queued) {
   const Settings s = settings();
-  const UploadScope scope{s.projectID, s.namespaceID, s.repositoryID};
+  const UploadScope scope{s.projectID, s.namespaceID, s.repositoryID, s.apiURL};
   auto record = run_.record;
   // Without its marks written, an older entry of the record could later skip what this upload
   // changes on the service: such a record goes. Paths another running watcher is sending wait
   // for that upload (returned).
   auto markInDoubt = [&](const std::vector<UploadedFile>& files,
-                         bool overrideOthers) -> std::vector<std::string> {
+                         bool overrideOthers) -> UploadRecord::Begun {
     if (!record || files.empty())
       return {};
-    auto held = record->beginUpload(scope, files, overrideOthers);
-    if (!held) {
+    auto begun = record->beginUpload(scope, files, overrideOthers);
+    if (!begun) {
       record->discard();
       return {};
     }
-    return std::move(*held);
+    return std::move(*begun);
   };
   std::map<std::string, QueuedChange> waiting;
   {
@@ -1114,8 +1114,14 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
     all.reserve(queued.size());
     for (const auto& [path, q] : queued)
       all.push_back(UploadedFile{path, q.sha256});
-    for (const auto& path : markInDoubt(all, false))
+    UploadRecord::Begun begun = markInDoubt(all, false);
+    for (const auto& path : begun.held)
       waiting.insert(queued.extract(path));
+    // Another session sent this very content meanwhile (both saw the same change).
+    for (const auto& path : begun.onService)
+      queued.erase(path);
+    if (queued.empty() && waiting.empty())
+      return {};
   }
   auto lastFlush = std::chrono::steady_clock::now();
   auto flush = [&] {

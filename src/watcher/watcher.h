@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quorvel/records.h"
+#include "workspacecfg/upload_checkpoint.h"
 
 namespace platform {
 class FsWatcher;
@@ -42,7 +43,7 @@ struct UploadSelection;
 namespace watcher {
 
 class UploadRecord;
-struct UploadScope;
+using UploadScope = workspacecfg::UploadScope;
 
 struct FileChange {
   std::string Path;

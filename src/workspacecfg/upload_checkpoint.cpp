@@ -1,8 +1,25 @@
 #include "workspacecfg/upload_checkpoint.h"
 
+#include <system_error>
+
+#include "base/concurrent_files.h"
+#include "base/files.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace workspacecfg {
+
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view address) {
+  while (!address.empty() && (address.front() == ' ' || address.front() == '\t'))
+    address.remove_prefix(1);
+  while (!address.empty() &&
+         (address.back() == '/' || address.back() == ' ' || address.back() == '\t'))
+    address.remove_suffix(1);
+  return address;
+}
+
+} // namespace
 
 base::record::Record describeRecord(const UploadCheckpoint*) {
   using base::record::field;
@@ -11,12 +28,71 @@ base::record::Record describeRecord(const UploadCheckpoint*) {
           {field("project_uuid", &UploadCheckpoint::ProjectUUID),
            field("namespace_uuid", &UploadCheckpoint::NamespaceUUID),
            field("repository_uuid", &UploadCheckpoint::RepositoryUUID),
-           field("files", &UploadCheckpoint::Files)}};
+           field("api_url", &UploadCheckpoint::APIURL), field("files", &UploadCheckpoint::Files)}};
 }
 
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
                                             std::string_view root) {
   return Dir(home, root) / "watcher_checkpoint.json";
+}
+
+bool madeFor(const UploadCheckpoint& cp, const UploadScope& scope) {
+  if (cp.ProjectUUID != scope.projectID || cp.NamespaceUUID != scope.namespaceID ||
+      cp.RepositoryUUID != scope.repositoryID)
+    return false;
+  const std::string_view recorded = withoutTrailingSlashes(cp.APIURL);
+  return recorded.empty() || recorded == withoutTrailingSlashes(scope.address);
+}
+
+std::optional<UploadCheckpoint> readUploadCheckpoint(const std::filesystem::path& path,
+                                                     const UploadScope& scope) {
+  // Bounded, and never held up by a named pipe put in its place.
+  auto text = base::readRegularFileFollowingLinks(path);
+  if (!text)
+    return std::nullopt;
+  auto cp = base::record::decode<UploadCheckpoint>(*text);
+  if (!cp || !madeFor(*cp, scope))
+    return std::nullopt;
+  return std::move(*cp);
+}
+
+base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
+                                         const UploadScope& scope, const UploadChanges& changes,
+                                         bool replaceOther) {
+  if (changes.empty())
+    return {};
+  TRY_ASSIGN(base::FileLock lock, base::FileLock::acquire(path.string() + ".lock"));
+  std::optional<UploadCheckpoint> cp = readUploadCheckpoint(path, scope);
+  std::error_code ec;
+  if (!cp && !replaceOther && std::filesystem::exists(path, ec))
+    return {};
+  bool changed = !cp;
+  if (!cp) {
+    cp.emplace();
+    cp->ProjectUUID = scope.projectID;
+    cp->NamespaceUUID = scope.namespaceID;
+    cp->RepositoryUUID = scope.repositoryID;
+  }
+  if (cp->APIURL != scope.address) {
+    cp->APIURL = scope.address;
+    changed = true;
+  }
+  cp->Files.markNonNil();
+  bool digests = false;
+  for (const auto& [file, digest] : changes) {
+    auto it = cp->Files.find(file);
+    digests = digests || digest.has_value();
+    if (digest && (it == cp->Files.end() || it->second != *digest)) {
+      cp->Files[file] = *digest;
+      changed = true;
+    } else if (!digest && it != cp->Files.end()) {
+      cp->Files.erase(it);
+      changed = true;
+    }
+  }
+  if (!changed || (!digests && cp->Files.empty() && !std::filesystem::exists(path, ec)))
+    return {};
+  return base::writeFile(path, base::record::encodeIndent(*cp), 0644);
 }
 
 } // namespace workspacecfg

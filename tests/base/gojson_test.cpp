@@ -164,7 +164,7 @@ TEST(GoJSON, ParseReadsAnUnpairedSurrogateAsReplacementCharacter) {
   }
   auto keyed = base::gojson::parse(R"({"k\udbff":["\udfff"]})");
   ASSERT_TRUE(keyed) << keyed.error().message();
-  EXPECT_EQ(base::gojson::marshal(*keyed), R"({"k\ufffd":["\ufffd"]})");
+  EXPECT_EQ(base::gojson::marshal(*keyed), "{\"k" + fffd + "\":[\"" + fffd + "\"]}");
   EXPECT_FALSE(base::gojson::parse(R"("\ud83d)"));
 }
 

@@ -69,7 +69,7 @@ struct ChatApproval : ChatFixture {
   void SetUp() override {
     ChatFixture::SetUp();
     svc.on("POST", kToolOutputs, Answer::json("{}"));
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
     svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"explain"})"));
     svc.on("POST", "/v1/context", Answer::json("{}"));
     svc.on("POST", kRunPath, Answer::json(R"({"generated_text":"Next.","response_id":"r2"})"));

@@ -49,7 +49,7 @@ inline void serveChatBasics(testsupport::FakeService& svc) {
   svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"implement"})"));
   svc.on("POST", "/v1/context", Answer::json("{}"));
   svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
 }
 
 // The shell words that run the built program's chat.

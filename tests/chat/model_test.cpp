@@ -497,7 +497,7 @@ TEST_F(ChatModel, ContinuationCounters) {
 struct ChatTask : ChatFixture {
   void SetUp() override {
     ChatFixture::SetUp();
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   }
   // A sandbox whose copy of a.txt was changed, as an approved action or applied edit would.
   void changeInSandbox() {

@@ -44,7 +44,7 @@ TEST(TerminalTextE2E, NamesFromTheServiceAndTheScopeAreShownEscaped) {
                       hostileJSON + R"("}]})"));
   svc.on("GET", std::string("/v1/projects/") + kP + "/repositories",
          Answer::json(R"({"repositories":[]})"));
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   svc.on("GET", "/v1/rules/effective", Answer::json(R"({"organization_id":"org-1"})"));
   svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
   svc.on("GET", "/health", Answer::json("{}"));

@@ -287,7 +287,7 @@ TEST(Entry, DirectPrompts) {
 }
 
 // A command's word typed without its group is questioned, not sent to the agent; a word with
-// anything but dash words after it is a prompt.
+// anything but flags (and a long flag's value) after it is a prompt.
 TEST(Entry, CommandWordsAloneAreQuestioned) {
   const std::string tail = "? (to ask the agent, write more than this one word)\n";
   const std::vector<std::pair<Words, std::string>> refused = {
@@ -296,6 +296,8 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
       {{"set-token", "--token=k"},
        R"(Error: "set-token" is not a command; did you mean "quorvel auth set-token")"},
       {{"status", "-v"}, R"(Error: "status" is not a command; did you mean "quorvel sync status")"},
+      {{"login", "--token", "k"},
+       R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
       {{"install"}, R"(Error: "install" is not a command; did you mean "quorvel mcp install")"},
       {{"uninstall", "--all", "-y"},
        R"(Error: "uninstall" is not a command; did you mean "quorvel mcp uninstall")"},
@@ -312,7 +314,8 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
     EXPECT_EQ(h.prompts + h.loads, 0);
   }
   for (const Words& words : std::vector<Words>{{"list", "the", "files"},
-                                               {"login", "--token", "k"},
+                                               {"login", "--token", "k", "please"},
+                                               {"login", "-t", "k"},
                                                {"logins"},
                                                {"explain", "-v"},
                                                {"status of sync"}}) {

@@ -457,7 +457,7 @@ TEST_F(Endpoints, Table) {
          return r ? std::to_string(r->Interactions) + "/" + std::to_string(r->LatencyMS) : "error";
        },
        "(checked below)", "", false, "2/9"},
-      {"sync", "POST", "/v1/knowledge/sync", Answer::json("{}"),
+      {"sync", "POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"),
        [](cmd::Client& c) {
          return show(c.SyncFiles(bg(), {{"node_modules/a.js", "", "x"},
                                         {"src/a.go", "", "package a"},

@@ -69,7 +69,10 @@ TEST(LocalScan, Collect) {
   d.write("deploy/prod.env", "token=1\n");
   d.write(".aws/token.json", "{\"token\": 1}\n");
   d.write("config/secrets.yml", "token: 1\n");
-  d.write("keys/token.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\ntoken\n");
+  d.write("keys/token.txt",
+          "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+          "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+          "token\n");
   d.write("notes/token.txt", "about the token\n");
   // A named pipe is passed over, not waited on.
   ASSERT_EQ(::mkfifo((d.path() / "f/token-pipe.md").c_str(), 0644), 0);

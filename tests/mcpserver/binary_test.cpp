@@ -444,7 +444,9 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
     repo.write(secretNames[i], "TOKEN=s3cret-" + std::to_string(i) + "\n");
   // Keys under ordinary names.
   repo.write("deploy_key", kOpenSSHKey);
-  repo.write("docs/key.md", std::string("# key\n\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n"));
+  repo.write("docs/key.md",
+             std::string("# key\n\n-----BEGIN RSA PRIVATE KEY-----\n"
+                         "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"));
   repo.write("notes/putty.txt", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
   const std::set<std::string> neighbours = {"README.md",   "secrets.py",         "credentials.md",
                                             "history.txt", ".docker/nginx.conf", "docs/ssh.md"};

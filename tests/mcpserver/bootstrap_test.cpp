@@ -34,7 +34,7 @@ void scriptService(FakeService& svc, const std::string& merged) {
   svc.on("GET", "/v1/organization/rules", Answer::json(R"({"rules_markdown":"org"})"));
   nlohmann::ordered_json eff = {{"organization_id", "o"}, {"merged_markdown", merged}};
   svc.on("GET", "/v1/rules/effective", Answer::json(eff.dump()));
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
 }
 
 class Bootstrap : public ::testing::Test {

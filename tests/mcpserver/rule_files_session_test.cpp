@@ -9,7 +9,7 @@ namespace {
 TEST_F(ToolsE2E, SessionStartGivesAnEarlierRuleFileTheCurrentMaintainedByLine) {
   svc.on("GET", "/v1/rules/effective",
          Answer::json(R"({"organization_id":"o","merged_markdown":"Be kind."})"));
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   repo.write(".clinerules/quorvel.md",
              "# Quorvel Cline Rule\n\nThis rule is maintained by Quorvel. Edit via `quorvel rules "
              "materialize`.\n\nTeam note: run the linters.\n");

@@ -173,6 +173,10 @@ TEST(SyncFiles, TheUploadRuleAndTheWorkspaceExcludesDecide) {
         "node_modules/pkg/index.js", ".gittrees/feature/src/a.go"})
     ws.repo.write(name, "x\n");
   ws.repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  ws.repo.write("assets/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  // A link is judged where it leads too.
+  fs::create_directories(ws.repo / "docs");
+  fs::create_symlink("../internal/plan.md", ws.repo / "docs/plan.md");
 
   const std::string excluded = "is excluded by the workspace's watch settings; not uploaded";
   const std::string fixed =
@@ -191,6 +195,9 @@ TEST(SyncFiles, TheUploadRuleAndTheWorkspaceExcludesDecide) {
        "source_path \"node_modules/pkg/index.js\" " + fixed},
       {R"({"source_path": ".gittrees/feature/src/a.go"})",
        "source_path \".gittrees/feature/src/a.go\" " + fixed},
+      {R"({"source_path": "assets/logo.png"})",
+       "source_path \"assets/logo.png\" is binary; not uploaded"},
+      {R"({"source_path": "docs/plan.md"})", "source_path \"docs/plan.md\" " + excluded},
   };
   for (const auto& [item, want] : cases) {
     auto built = buildSyncFiles(ordered_json::parse(R"({"files": [)" + item + "]}"));

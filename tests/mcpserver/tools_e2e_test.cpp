@@ -168,7 +168,7 @@ TEST_F(ToolsE2E, SessionStartLeavesARuleFileLinkedIntoGitAlone) {
   // A cloned CLAUDE.md -> .git/config: the rules block must not land in git's configuration.
   svc.on("GET", "/v1/rules/effective",
          Answer::json(R"({"organization_id":"o","merged_markdown":"Be kind."})"));
-  svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   const std::string config = repo.read(".git/config");
   std::filesystem::create_symlink(".git/config", repo / "CLAUDE.md");
   auto& p = server();

@@ -21,7 +21,7 @@ constexpr const char* kSync = "/v1/knowledge/sync";
 
 class WatcherE2E : public ToolsE2E {
 protected:
-  WatcherE2E() { svc.on("POST", kSync, Answer::json("{}")); }
+  WatcherE2E() { svc.on("POST", kSync, Answer::json(R"({"results":[]})")); }
 
   // Starts the server and waits until its watcher runs.
   void startWatching() {
@@ -186,7 +186,7 @@ TEST_F(WatcherE2E, ANewStartSendsOnlyWhatChanged) {
 
   // The refused file is sent at the next start, and only it.
   svc.clearRequests();
-  svc.on("POST", kSync, Answer::json("{}"));
+  svc.on("POST", kSync, Answer::json(R"({"results":[]})"));
   {
     auto third = serve();
     ASSERT_TRUE(waitForUploadOf("internal/store/cache.go")) << third->err();

@@ -83,7 +83,7 @@ struct PromptRunner : ::testing::Test {
     svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"explain"})"));
     svc.on("POST", "/v1/context", Answer::json("{}"));
     svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   }
 
   void script(const std::vector<Reply>& replies) {

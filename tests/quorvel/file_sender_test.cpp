@@ -15,6 +15,12 @@ using testsupport::FakeService;
 
 // Five files in batches of two: each batch is one request, the caller hears of each batch the
 // service accepted, and the first refused batch ends the upload.
+Answer page(std::string body, std::string contentType, int status = 200) {
+  Answer a = Answer::of(status, std::move(body));
+  a.contentType = std::move(contentType);
+  return a;
+}
+
 TEST(FileSender, SendsBatchesInOrderAndStopsAtTheFirstRefusedOne) {
   struct Case {
     std::string name;
@@ -25,15 +31,34 @@ TEST(FileSender, SendsBatchesInOrderAndStopsAtTheFirstRefusedOne) {
   };
   const std::vector<Case> cases = {
       {"all accepted",
-       {Answer::json("{}")},
+       {Answer::json(R"({"results":[]})")},
        {{"a.go", "b.go"}, {"c.go", "d.go"}, {"e.go"}},
        {{"a.go", "b.go"}, {"c.go", "d.go"}, {"e.go"}},
        ""},
       {"second refused",
-       {Answer::json("{}"), Answer::of(500)},
+       {Answer::json(R"({"results":[{"source_path":"a.go"}]})"), Answer::of(500)},
        {{"a.go", "b.go"}, {"c.go", "d.go"}},
        {{"a.go", "b.go"}},
        "server returned status 500"},
+      // A web application or a proxy's sign-in page answering 200 has accepted nothing.
+      {"a web page",
+       {page("<!doctype html><html><body>Sign in</body></html>", "text/html; charset=utf-8")},
+       {{"a.go", "b.go"}},
+       {},
+       "service answer to /v1/knowledge/sync is not a sync result (200, text/html; "
+       "charset=utf-8); is {url} the service's API address?"},
+      {"JSON that is no sync result",
+       {Answer::json(R"({"results":[]})"), Answer::json(R"({"status":"ok"})")},
+       {{"a.go", "b.go"}, {"c.go", "d.go"}},
+       {{"a.go", "b.go"}},
+       "service answer to /v1/knowledge/sync is not a sync result (200, application/json); is "
+       "{url} the service's API address?"},
+      {"no content type",
+       {page("", "", 204)},
+       {{"a.go", "b.go"}},
+       {},
+       "service answer to /v1/knowledge/sync is not a sync result (204, no content type); is "
+       "{url} the service's API address?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +86,10 @@ TEST(FileSender, SendsBatchesInOrderAndStopsAtTheFirstRefusedOne) {
     };
     auto r = sender.sendAll(base::Context::background(), 2, next, told);
 
-    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+    std::string error = c.error;
+    if (auto placeholder = error.find("{url}"); placeholder != std::string::npos)
+      error.replace(placeholder, 5, svc.url());
+    EXPECT_EQ(r ? "" : r.error().message(), error);
     EXPECT_EQ(accepted, c.accepted);
     std::vector<std::vector<std::string>> sent;
     for (const auto& req : svc.requestsTo("POST", "/v1/knowledge/sync")) {

@@ -52,7 +52,7 @@ struct TaskSandbox : ::testing::Test {
     cfg.Project = "proj";
     cfg.Namespace = "ns";
     client = cmd::NewClient(cfg);
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
     task = std::make_unique<cmd::taskSandbox>(client.get(), workspace.path());
   }
 
@@ -705,7 +705,9 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
   write(dir, "keep.log", "kept\n");
   write(dir, "out/bundle.js", "x\n");
   write(dir, "src/ok.go", "package ok\n");
-  write(dir, "deploy.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
+  write(dir, "deploy.txt",
+        "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+        "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
   task->taskSandboxDirty = true;
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
                        "- update app.log\n"

@@ -240,8 +240,11 @@ TEST_F(FsFixture, LineEditsAndSearch) {
 
   dir.write("s/one.txt", "  Alpha here  \nnothing\nALPHA again\n");
   dir.write("s/vendor/v.txt", "alpha");
+  dir.write("s/.venv/pyvenv.cfg", "home = /usr/bin\n"); // a virtualenv, whatever git says
+  dir.write("s/.venv/lib/site.py", "alpha");
   dir.write("build/b.txt", "alpha");
   EXPECT_EQ(ok("search alpha s"), "s/one.txt:1:Alpha here\ns/one.txt:3:ALPHA again");
+  EXPECT_EQ(ok("search alpha s/.venv"), "");
   EXPECT_EQ(ok("search alpha build"), "");
   std::string many;
   for (int i = 0; i < 150; ++i)

@@ -362,6 +362,19 @@ bool namespacesWork() {
   return isolation::availability().available;
 }
 
+// Runs `body` in the namespace (where it works) and then without it.
+template <typename Body> void withAndWithoutNamespaces(Body body) {
+  for (bool namespaces : {true, false}) {
+    if (namespaces && !namespacesWork())
+      continue;
+    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
+    std::optional<WithoutNamespaces> plain;
+    if (!namespaces)
+      plain.emplace();
+    body();
+  }
+}
+
 cmd::actionExecution runIn(const fs::path& copy, const fs::path& workspace,
                            const std::string& command) {
   auto parsed = cmd::parseShellRuntimeCommand(command);
@@ -461,13 +474,7 @@ TEST(ShellIsolation, CommandsCannotWriteTheWorkingFolder) {
 // A build daemon started outside the sandbox is handed the folder the command runs in: the
 // copy's own path, so it builds the copy.
 TEST(ShellIsolation, ADaemonOutsideBuildsTheCopy) {
-  for (bool namespaces : {true, false}) {
-    if (namespaces && !namespacesWork())
-      continue;
-    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
-    std::optional<WithoutNamespaces> plain;
-    if (!namespaces)
-      plain.emplace();
+  withAndWithoutNamespaces([] {
     QuietHome quiet;
     TempDir ws, pipes;
     ws.write("main.c", "int main(void) { return 0; }\n");
@@ -496,7 +503,7 @@ TEST(ShellIsolation, ADaemonOutsideBuildsTheCopy) {
         << got.result->Output;
     EXPECT_TRUE(fs::exists(sandbox->dir() / "main.o"));
     EXPECT_FALSE(ws.exists("main.o"));
-  }
+  });
 }
 
 // Whether a process lives (a zombie does not count).
@@ -620,13 +627,7 @@ TEST(ShellEnvironment, PathsIntoTheWorkingFolderNameTheCopy) {
 // A src-layout package on PYTHONPATH (as direnv and IDE terminals set it): the copy's tests
 // import the copy's code, so a breaking edit there fails them.
 TEST(ShellEnvironment, PythonPathIntoTheWorkingFolderImportsTheCopy) {
-  for (bool namespaces : {true, false}) {
-    if (namespaces && !namespacesWork())
-      continue;
-    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
-    std::optional<WithoutNamespaces> plain;
-    if (!namespaces)
-      plain.emplace();
+  withAndWithoutNamespaces([] {
     QuietHome quiet;
     TempDir ws;
     ws.write("src/calc/__init__.py", "def add(a, b):\n    return a + b\n");
@@ -641,19 +642,13 @@ TEST(ShellEnvironment, PythonPathIntoTheWorkingFolderImportsTheCopy) {
     EXPECT_TRUE(got.error.has_value()) << got.result->Output;
     EXPECT_NE(got.result->Output.find("AssertionError"), std::string::npos) << got.result->Output;
     isolation::endLeftovers(sandbox->dir().string());
-  }
+  });
 }
 
 // A folder of the task's own for temporary files, writable also when the user's temporary
 // folder lies inside the working folder, and gone with the task.
 TEST(ShellEnvironment, TheTaskHasATemporaryFolderOfItsOwn) {
-  for (bool namespaces : {true, false}) {
-    if (namespaces && !namespacesWork())
-      continue;
-    SCOPED_TRACE(namespaces ? "namespace" : "without namespaces");
-    std::optional<WithoutNamespaces> plain;
-    if (!namespaces)
-      plain.emplace();
+  withAndWithoutNamespaces([] {
     QuietHome quiet;
     TempDir ws;
     ws.write("a.txt", "a\n");
@@ -674,7 +669,7 @@ TEST(ShellEnvironment, TheTaskHasATemporaryFolderOfItsOwn) {
     EXPECT_TRUE(fs::is_directory(tmp));
     isolation::endLeftovers(sandbox->dir().string());
     EXPECT_FALSE(fs::exists(tmp));
-  }
+  });
 }
 
 // The user's tmux is not asked to run anything: a session a command starts belongs to a server

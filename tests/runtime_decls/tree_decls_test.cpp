@@ -462,6 +462,13 @@ TEST(TreeDeclarations, FoundAtAnyDepth) {
        "fn scan(&mut self) {\n    self.n += 1;\n}",
        "pub fn scan() -> u8 {\n    0\n}\n\nimpl WorkerState {\n    fn scan(&mut self) {\n        "
        "self.n += 1;\n    }\n}\n"},
+      // One name in two trait impls of a type: nothing in the text tells them apart.
+      {"rust_fn_upsert_b64", "src/node.rs", "Node.fmt",
+       "impl fmt::Debug for Node {\n    fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result {\n   "
+       "     f.write_str(\"n\")\n    }\n}\n\nimpl fmt::Display for Node {\n    fn fmt(&self, f: "
+       "&mut fmt::Formatter) -> fmt::Result {\n        f.write_str(\"n\")\n    }\n}\n",
+       "fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result {\n    f.write_str(\"node\")\n}",
+       "ambiguous fmt: line 2 in Node, line 8 in Node", true},
       // Several in several types: refused until the name is qualified.
       {"swift_func_upsert_b64", "Commands.swift", "run", commands,
        "mutating func run() {\n    print(1)\n}",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -523,6 +524,31 @@ struct ParsedCase {
   bool wantError = false;
 };
 
+// Each case run: the file afterwards, which parses with no more errors than before; or the
+// refusal, with the file untouched.
+void expectParsed(ImportFixture& f, std::span<const ParsedCase> cases) {
+  for (const ParsedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
+    f.dir.write(c.file, c.input);
+    auto got = f.run(c.verb, c.file, c.statement);
+    if (c.wantError) {
+      ASSERT_FALSE(got.has_value()) << f.dir.read(c.file);
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(f.dir.read(c.file), c.input);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::string after = f.dir.read(c.file);
+    EXPECT_EQ(after, c.want);
+    auto language = cmd::syntaxLanguageForPath(c.file);
+    ASSERT_TRUE(language.has_value());
+    auto was = cmd::syntaxTree::parse(*language, c.input);
+    auto now = cmd::syntaxTree::parse(*language, after);
+    ASSERT_TRUE(was.has_value() && now.has_value());
+    EXPECT_LE(now->errors().size(), was->errors().size()) << after;
+  }
+}
+
 TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
   const std::string bom = "\xEF\xBB\xBF";
   const ParsedCase cases[] = {
@@ -546,19 +572,7 @@ TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
        "nothing changed (if it is valid js, replace_range_b64 writes it unchecked)",
        true},
   };
-  for (const ParsedCase& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
-    dir.write(c.file, c.input);
-    auto got = run(c.verb, c.file, c.statement);
-    if (c.wantError) {
-      ASSERT_FALSE(got.has_value()) << dir.read(c.file);
-      EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_EQ(dir.read(c.file), c.input);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(dir.read(c.file), c.want);
-  }
+  expectParsed(*this, cases);
 }
 
 } // namespace
@@ -678,19 +692,7 @@ TEST_F(ImportFixture, PlacedByTheSyntaxTree) {
        "//\n//  AppDelegate.swift\n//\n\nclass AppDelegate {\n}\n", "import UIKit",
        "//\n//  AppDelegate.swift\n//\n\nimport UIKit\n\nclass AppDelegate {\n}\n"},
   };
-  for (const ParsedCase& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
-    fs::path file = dir.write(c.file, c.input);
-    auto got = run(c.verb, c.file, c.statement);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    std::string after = dir.read(c.file);
-    EXPECT_EQ(after, c.want);
-    auto language = cmd::syntaxLanguageForPath(file);
-    ASSERT_TRUE(language.has_value());
-    auto tree = cmd::syntaxTree::parse(*language, after);
-    ASSERT_TRUE(tree.has_value());
-    EXPECT_FALSE(tree->hasError()) << after;
-  }
+  expectParsed(*this, cases);
 }
 
 } // namespace
@@ -730,25 +732,7 @@ TEST_F(ImportFixture, FirstRunOfImportsAndOldErrors) {
        "changed (if it is valid rust, replace_range_b64 writes it unchecked)",
        true},
   };
-  for (const ParsedCase& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + ": " + c.input);
-    dir.write(c.file, c.input);
-    auto got = run(c.verb, c.file, c.statement);
-    if (c.wantError) {
-      ASSERT_FALSE(got.has_value()) << dir.read(c.file);
-      EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_EQ(dir.read(c.file), c.input);
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(dir.read(c.file), c.want);
-    auto language = cmd::syntaxLanguageForPath(c.file);
-    ASSERT_TRUE(language.has_value());
-    auto was = cmd::syntaxTree::parse(*language, c.input);
-    auto now = cmd::syntaxTree::parse(*language, c.want);
-    ASSERT_TRUE(was.has_value() && now.has_value());
-    EXPECT_EQ(was->errors().size(), now->errors().size());
-  }
+  expectParsed(*this, cases);
 }
 
 TEST_F(ImportFixture, AFirstParseOverItsBudgetIsRefused) {

@@ -488,7 +488,8 @@ TEST_F(Interrupted, SyncKeepsTheBatchesTheServiceAccepted) {
                "x" + std::to_string(i));
   svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
   // The second batch is held until the service goes.
-  svc.on("POST", kSyncPath, {Answer::json("{}"), Answer::json("{}").after(60s)});
+  svc.on("POST", kSyncPath,
+         {Answer::json(R"({"results":[]})"), Answer::json(R"({"results":[]})").after(60s)});
 
   auto env = testsupport::inheritedChildEnv();
   env["HOME"] = home.str();
@@ -518,7 +519,7 @@ TEST_F(Interrupted, SyncKeepsTheBatchesTheServiceAccepted) {
 
   // The next run sends only the rest.
   svc.clearRequests();
-  svc.on("POST", kSyncPath, Answer::json("{}"));
+  svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
   testsupport::CliRunner cli(home);
   cli.service(svc).cwd(repo.path());
   auto again = cli.run({"sync"});

@@ -65,6 +65,16 @@ struct Case {
   ::_exit(99); // never reached while the command runs
 }
 
+// The sandbox folder the child names through `fd`, once it closed its end.
+std::string sandboxOfChild(int fd) {
+  std::string dir;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    dir.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return dir;
+}
+
 class Interruption : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
@@ -83,11 +93,7 @@ TEST_P(Interruption, EndsTheGroupRemovesTheSandboxAndEndsWithTheStatus) {
     child(ws.path(), log, pgidFile, fds[1], c.hangingStep);
   }
   ::close(fds[1]);
-  std::string dir;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    dir.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const std::string dir = sandboxOfChild(fds[0]);
   ASSERT_FALSE(dir.empty());
   auto pgid = signaltest::waitForPid(pgidFile, 10s);
   ASSERT_TRUE(pgid);
@@ -158,6 +164,17 @@ std::optional<int> statusWithin(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+// Sends `sig` to the child, which must end within `bound` with 128 + the signal.
+void endsBy(pid_t pid, int sig, std::chrono::milliseconds bound) {
+  const auto start = Clock::now();
+  ::kill(pid, sig);
+  auto status = statusWithin(pid, 15s);
+  ASSERT_TRUE(status) << "the process hung";
+  EXPECT_LT(Clock::now() - start, bound);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+}
+
 bool alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -206,13 +223,8 @@ TEST(LastResort, EndsWhileAThreadAllocates) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  const auto start = Clock::now();
-  ::kill(pid, SIGINT);
-  auto status = statusWithin(pid, 15s);
-  ASSERT_TRUE(status) << "the process hung";
-  EXPECT_LT(Clock::now() - start, 4500ms);
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  // The bound, and the time the last resort takes to remove the folder.
+  endsBy(pid, SIGINT, 4500ms);
   EXPECT_FALSE(fs::exists(folder));
 }
 
@@ -248,11 +260,7 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
     ::_exit(99); // never reached while the command runs
   }
   ::close(fds[1]);
-  std::string dir;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    dir.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  const std::string dir = sandboxOfChild(fds[0]);
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(signaltest::waitForPid(fs::path(dir) / "later.pid", 20s));
   auto server = signaltest::waitForPid(fs::path(dir) / "server.pid", 1s);
@@ -261,13 +269,7 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
   ASSERT_TRUE(alive(*server));
   ASSERT_TRUE(alive(*loose));
 
-  const auto start = Clock::now();
-  ::kill(pid, sig);
-  auto status = statusWithin(pid, 15s);
-  ASSERT_TRUE(status) << "the process hung";
-  EXPECT_LT(Clock::now() - start, 3s);
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+  endsBy(pid, sig, 3s);
   EXPECT_FALSE(alive(*server));
   // Without the namespace only the command's session is known.
   EXPECT_EQ(alive(*loose), !platform::isolation::availability().available);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -63,7 +64,7 @@ template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 200
 class WatcherTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    svc.on("POST", std::string(kSync), Answer::json(R"({"status":"ok"})"));
+    svc.on("POST", std::string(kSync), Answer::json(R"({"results":[]})"));
     w.SetProject("p1", "n1");
     w.SetRepository("r1");
     w.SetErrorOutput([this](std::string_view line) {
@@ -72,11 +73,21 @@ protected:
     });
   }
   // Started with the scan timer far away: the test drives scans itself.
-  void startIdle() {
+  void startIdle() { startIdle(w); }
+  // A watcher that scans only when asked; another session's too.
+  void startIdle(watcher::Watcher& session) {
     watcher::Config cfg;
     cfg.Debounce = "1h";
-    w.Configure(cfg);
-    ASSERT_TRUE(w.Start(repo.str()));
+    session.Configure(cfg);
+    ASSERT_TRUE(session.Start(repo.str()));
+  }
+  // Another session on the same repository, with the same identifiers.
+  std::unique_ptr<watcher::Watcher> otherSession() {
+    auto other = std::make_unique<watcher::Watcher>(svc.url(), "key-1");
+    other->SetProject("p1", "n1");
+    other->SetRepository("r1");
+    startIdle(*other);
+    return other;
   }
   // Whether the loop has queued `rel` for the next upload; events arrive in order, so every
   // event of an earlier write has been handled by then.
@@ -444,7 +455,8 @@ TEST_F(WatcherTest, AQueuedChangeIsSentOnlyWhileTheFileStillHoldsIt) {
 
 TEST_F(WatcherTest, FailedBatchIsSentAgainByTheNextScan) {
   svc.on("POST", std::string(kSync),
-         {Answer::json("{}"), Answer::of(500, "{}"), Answer::json("{}")});
+         {Answer::json(R"({"results":[]})"), Answer::of(500, "{}"),
+          Answer::json(R"({"results":[]})")});
   writeTree(repo, 120);
   startIdle();
 
@@ -526,7 +538,8 @@ TEST_F(WatcherTest, AnUploadInDoubtIsSentAgainWhateverSyncRecorded) {
   repo.write("api.go", "package api // v2\n");
   repo.write("worker.go", "package api // v2\n");
   svc.handle("POST", std::string(kSync), [](const testsupport::RecordedRequest& r) {
-    return r.body.find("worker.go") == std::string::npos ? Answer::json("{}") : Answer::of(503);
+    return r.body.find("worker.go") == std::string::npos ? Answer::json(R"({"results":[]})")
+                                                         : Answer::of(503);
   });
   watcher::Config cfg;
   cfg.BatchSize = 1;
@@ -540,7 +553,7 @@ TEST_F(WatcherTest, AnUploadInDoubtIsSentAgainWhateverSyncRecorded) {
   repo.write("api.go", v1);
   repo.write("worker.go", v1);
   svc.reset();
-  svc.on("POST", std::string(kSync), Answer::json("{}"));
+  svc.on("POST", std::string(kSync), Answer::json(R"({"results":[]})"));
   watcher::Watcher next(svc.url(), "key-1");
   next.SetProject("p1", "n1");
   next.SetRepository("r1");
@@ -608,7 +621,8 @@ TEST_F(WatcherTest, SyncsCheckpointLearnsWhatTheWatcherSent) {
   repo.write("worker.go", v2);
   repo.write("new.go", v1);
   svc.handle("POST", std::string(kSync), [](const testsupport::RecordedRequest& r) {
-    return r.body.find("worker.go") == std::string::npos ? Answer::json("{}") : Answer::of(503);
+    return r.body.find("worker.go") == std::string::npos ? Answer::json(R"({"results":[]})")
+                                                         : Answer::of(503);
   });
   watcher::Config cfg;
   cfg.BatchSize = 1;
@@ -628,17 +642,12 @@ TEST_F(WatcherTest, SyncsCheckpointLearnsWhatTheWatcherSent) {
 // upload and is not sent again when it was accepted with the same content. An upload of the
 // other that never ends well is waited for only up to the request limit.
 TEST_F(WatcherTest, APathAnotherRunningWatcherSendsWaitsForItsOutcome) {
-  Answer slow = Answer::json("{}");
+  Answer slow = Answer::json(R"({"results":[]})");
   slow.delay = 300ms;
   svc.on("POST", std::string(kSync), slow);
   repo.write("main.go", "package main\n");
-  watcher::Watcher other(svc.url(), "key-1");
-  other.SetProject("p1", "n1");
-  other.SetRepository("r1");
-  watcher::Config cfg;
-  cfg.Debounce = "1h";
-  other.Configure(cfg);
-  ASSERT_TRUE(other.Start(repo.str()));
+  auto otherOwner = otherSession();
+  watcher::Watcher& other = *otherOwner;
   startIdle();
   const auto record = workspacecfg::WatcherCheckpointPath(home.path(), repo.str());
 
@@ -651,7 +660,7 @@ TEST_F(WatcherTest, APathAnotherRunningWatcherSendsWaitsForItsOutcome) {
 
   // The other's upload fails: its mark stays while it runs.
   svc.reset();
-  svc.on("POST", std::string(kSync), {Answer::of(503), Answer::json("{}")});
+  svc.on("POST", std::string(kSync), {Answer::of(503), Answer::json(R"({"results":[]})")});
   repo.write("main.go", "package main // 2\n");
   EXPECT_FALSE(other.scanAndSync(base::Context::background()));
   w.SetRequestTimeout(300ms);
@@ -659,6 +668,31 @@ TEST_F(WatcherTest, APathAnotherRunningWatcherSendsWaitsForItsOutcome) {
   ASSERT_TRUE(w.scanAndSync(base::Context::background()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"main.go", "main.go"}));
+  ASSERT_TRUE(other.Stop());
+}
+
+// Two live sessions on one repository both see a later change: the one that sends it first is
+// the only one. A lock file left by a session that no longer runs is removed by the next one.
+TEST_F(WatcherTest, TwoSessionsSendEachChangeOnce) {
+  repo.write("main.go", "package main\n");
+  const auto record = workspacecfg::WatcherCheckpointPath(home.path(), repo.str());
+  const auto stale = record.parent_path() / "watcher_session_999999-1.lock";
+  ASSERT_TRUE(base::writeFile(stale, "", 0644));
+  auto otherOwner = otherSession();
+  watcher::Watcher& other = *otherOwner;
+  startIdle();
+  ASSERT_TRUE(other.scanAndSync(base::Context::background()));
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"main.go"});
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
+  for (int change = 2; change <= 4; ++change) {
+    svc.clearRequests();
+    repo.write("main.go", "package main // " + std::to_string(change) + "\n");
+    ASSERT_TRUE(other.scanAndSync(base::Context::background()));
+    ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+    EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"main.go"}) << change;
+  }
   ASSERT_TRUE(other.Stop());
 }
 
@@ -676,7 +710,7 @@ TEST_F(WatcherTest, ForbiddenUploadPrintsTheSuspensionTextOnce) {
 }
 
 TEST_F(WatcherTest, RequestLimitEndsAHangingUpload) {
-  svc.on("POST", std::string(kSync), Answer::json("{}").after(2000ms));
+  svc.on("POST", std::string(kSync), Answer::json(R"({"results":[]})").after(2000ms));
   w.SetRequestTimeout(100ms);
   repo.write("a.go", "package a\n");
   startIdle();

@@ -355,6 +355,28 @@ base::Result<void> probeMCPHTTPTransport(const std::string& url, std::string_vie
 
 namespace {
 
+std::string contentTypeOf(const platform::HttpResponse& resp) {
+  const auto type = resp.header("Content-Type");
+  const std::string t = type ? base::trimSpace(*type) : "";
+  return t.empty() ? "no content type" : t;
+}
+
+// A web application, or a proxy's or captive portal's sign-in page, answers with a page.
+bool webPage(const platform::HttpResponse& resp) {
+  const std::string type = base::toLower(contentTypeOf(resp));
+  const std::string body = base::trimSpace(resp.body.substr(0, 512));
+  return base::contains(type, "html") || body.starts_with("<");
+}
+
+// The service's answer to the project listing: a JSON object with a "projects" list.
+bool projectList(const platform::HttpResponse& resp) {
+  const auto parsed = nlohmann::json::parse(resp.body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return false;
+  const auto projects = parsed.find("projects");
+  return projects != parsed.end() && projects->is_array();
+}
+
 // Nothing is sent to an address that was refused; the other checks still run.
 void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& address) {
   if (!address) {
@@ -368,6 +390,9 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
   if (!health) {
     out << "   ❌ Error: " << health.error().message() << "\n";
     out << "      Is the Quorvel API reachable? Check your internet connection.\n" << kAddressHint;
+  } else if (webPage(*health)) {
+    out << "   ❌ " << address->url << "/health answered a web page (" << contentTypeOf(*health)
+        << "): is " << address->url << " the service's API address?\n";
   } else if (health->status == 200) {
     out << "   ✅ API is reachable\n";
   } else {
@@ -405,8 +430,11 @@ void runDoctor(std::ostream& out) {
                         : base::Result<platform::HttpResponse>(base::fail(address.error()));
     if (!resp) {
       out << "   ❌ Error verifying API key: " << resp.error().message() << "\n";
-    } else if (resp->status == 200) {
+    } else if (resp->status == 200 && projectList(*resp)) {
       out << "   ✅ API key is valid\n";
+    } else if (resp->status == 200) {
+      out << "   ❌ " << address->url << "/v1/projects answered no project list ("
+          << contentTypeOf(*resp) << "): is " << address->url << " the service's API address?\n";
     } else {
       out << "   ❌ API key verification failed (status " << resp->status << ")\n";
       out << "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <ostream>
 #include <system_error>
@@ -41,6 +42,15 @@
 
 namespace cliapp {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The waits of init's requests that have no limit of their own elsewhere: the effective rules,
+// and the upload of QUORVEL.md (one attempt; init goes on without it).
+constexpr std::chrono::seconds kEffectiveRulesTimeout{30};
+constexpr std::chrono::seconds kInitialUploadTimeout{60};
+
+} // namespace
 
 InitFlags initFlags;
 
@@ -113,6 +123,7 @@ base::Result<void> runInitialSync(std::string_view apiURL, std::string_view apiK
   upload.repositoryID = std::string(repositoryUUID);
   upload.layout.sortedKeys = true;
   upload.layout.sortedFileKeys = true;
+  upload.timeout = kInitialUploadTimeout; // one attempt
   upload.judge = [](const platform::HttpResponse& resp) -> base::Result<void> {
     if (resp.status >= 400)
       return base::fail(fmt::format("sync failed: status {}", resp.status));
@@ -508,8 +519,9 @@ void uploadInitialSync(const InitRun& run, std::ostream& out) {
 void cacheEffectiveRules(const InitRun& run, std::ostream& out) {
   out << "\nFetching effective rules...\n";
   const InitResolution& r = run.scope;
-  auto rules = fetchEffectiveRuleset(run.apiURL, run.apiKey, r.projectUUID, r.namespaceUUID,
-                                     r.repositoryUUID);
+  auto rules = fetchEffectiveRuleset(
+      run.apiURL, run.apiKey, r.projectUUID, r.namespaceUUID, r.repositoryUUID,
+      base::withTimeout(base::Context::background(), kEffectiveRulesTimeout));
   if (!rules) {
     out << "  Note: Could not fetch effective rules: " << rules.error().message() << "\n";
   } else if (auto cached = base::writeFile(workspacecfg::EffectiveRulesJSONPath(run.home, run.root),

@@ -499,7 +499,7 @@ base::Result<std::string> createProject(std::string_view apiURL, std::string_vie
   TRY_ASSIGN(auto resp,
              serviceCall("POST", apiURL, "/v1/projects", apiKey,
                          StringBody{{"name", std::string(name)}, {"slug", std::string(slug)}},
-                         std::nullopt));
+                         kCreationTimeout));
   if (resp.status == 409) {
     if (auto id = answerID(resp.body))
       return *id;
@@ -527,7 +527,7 @@ base::Result<std::string> createNamespace(std::string_view apiURL, std::string_v
   TRY_ASSIGN(auto resp,
              serviceCall("POST", apiURL,
                          fmt::format("/v1/projects/{}/namespaces", base::pathEscape(projectUUID)),
-                         apiKey, StringBody{{"name", std::string(name)}}, std::nullopt));
+                         apiKey, StringBody{{"name", std::string(name)}}, kCreationTimeout));
   if (resp.status == 409)
     return existingID("namespace", name, lookupNamespaceByName(apiURL, apiKey, projectUUID, name));
   return createdID(resp, "failed to create namespace", "namespace");

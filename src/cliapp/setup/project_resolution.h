@@ -77,8 +77,9 @@ base::Result<std::string> promptForInitNamespace(std::ostream& out, std::istream
 
 // --- service calls ------------------------------------------------------------------------------
 
-// Time limit of the listings and of the repository registration; creations have none.
+// Time limit of the listings and of the repository registration, and of a creation.
 inline constexpr std::chrono::milliseconds kProjectLookupTimeout{15000};
+inline constexpr std::chrono::milliseconds kCreationTimeout{30000};
 
 base::Result<std::string> createProject(std::string_view apiURL, std::string_view apiKey,
                                         std::string_view slug, std::string_view name);

@@ -133,6 +133,7 @@ fetchRepositoryWatchSettings(std::string_view apiURL, std::string_view apiKey,
   req.url =
       fmt::format("{}/v1/repositories/{}/watch-settings", apiURL, base::pathEscape(repositoryUUID));
   req.headers.emplace_back("X-API-Key", std::string(apiKey));
+  req.timeout = kWatchSettingsTimeout;
   TRY_ASSIGN(auto resp, platform::send(base::Context::background(), req));
   if (resp.status != 200)
     return base::fail(fmt::format("status {}", resp.status));

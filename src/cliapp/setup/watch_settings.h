@@ -2,6 +2,7 @@
 // The workspace's watch.yaml as init writes it: include patterns by the project's language or
 // from the repository's central settings on the service, the default excludes, debounce and
 // batch size, and the repository identifier set in place once it is known.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,8 @@ base::Result<void> createWatchConfig(const std::filesystem::path& path,
 
 // GET <apiURL>/v1/repositories/<id>/watch-settings. nullopt when the repository has none;
 // "status %d" for any answer but 200.
+// The wait for the central settings: past it, sync and init go on with the local ones.
+inline constexpr std::chrono::milliseconds kWatchSettingsTimeout{10000};
 base::Result<std::optional<WatchSettingsConfig>>
 fetchRepositoryWatchSettings(std::string_view apiURL, std::string_view apiKey,
                              std::string_view repositoryUUID);

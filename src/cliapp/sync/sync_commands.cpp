@@ -32,6 +32,9 @@ std::string resyncAPIURL;
 
 namespace {
 
+// The wait for the service's indexing state.
+constexpr std::chrono::seconds kStatusTimeout{30};
+
 constexpr std::string_view kInvalidIdentifiers =
     "invalid project_uuid or namespace_uuid in ~/.quorvel/config.yaml or "
     "~/.quorvel/workspaces/.../watch.yaml — run 'quorvel init' to fix";
@@ -192,7 +195,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // told after the scan as before.
   std::optional<LoadedCheckpoint> loaded;
   if (!options.force)
-    loaded = loadSyncCheckpoint(start.root, cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID);
+    loaded = loadSyncCheckpoint(start.root, cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID,
+                                options.apiURL);
   const bool compare = loaded && loaded->checkpoint;
 
   static const std::vector<std::string> kNoPatterns;
@@ -209,6 +213,11 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     return {};
   }
 
+  // What this run changes in the checkpoint is merged into the file as it is when saved, never
+  // written over it: the watcher of a running session records its uploads there too.
+  const workspacecfg::UploadScope scope{cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID,
+                                        options.apiURL};
+  workspacecfg::UploadChanges changes;
   std::optional<syncCheckpoint> checkpoint;
   if (options.force) {
     out << "  Force " << word << " requested: ignoring local checkpoint\n";
@@ -236,18 +245,18 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
       return allRule && allRule->path(path) == project::LeftOut::None &&
              allRule->read(path, false).verdict == project::LeftOut::None;
     };
-    bool pruned = false;
     for (auto it = checkpoint->Files.begin(); it != checkpoint->Files.end();) {
       if (collected.count(it->first) == 0 && !wouldSendAll(it->first)) {
+        changes.emplace(it->first, std::nullopt);
         it = checkpoint->Files.erase(it);
-        pruned = true;
       } else {
         ++it;
       }
     }
-    if (pruned) {
-      if (auto saved = saveSyncCheckpoint(start.root, *checkpoint); !saved)
+    if (!changes.empty()) {
+      if (auto saved = mergeSyncCheckpoint(start.root, scope, changes); !saved)
         out << "  Warning: Failed to save pruned checkpoint: " << saved.error().message() << "\n";
+      changes.clear();
     }
     std::vector<syncFile> changed;
     for (auto& f : files) {
@@ -266,13 +275,6 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
 
   out << "  Found " << files.size() << " file(s) to sync\n\n";
-  if (!checkpoint) {
-    checkpoint.emplace();
-    checkpoint->ProjectUUID = cfg.ProjectUUID;
-    checkpoint->NamespaceUUID = cfg.NamespaceUUID;
-    checkpoint->RepositoryUUID = cfg.RepositoryUUID;
-    checkpoint->Files.markNonNil();
-  }
 
   const size_t batches = (files.size() + batchSize - 1) / batchSize;
   size_t sent = 0;
@@ -284,8 +286,9 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   auto lastSave = std::chrono::steady_clock::now();
   bool unsaved = false;
   auto save = [&] {
-    if (auto saved = saveSyncCheckpoint(start.root, *checkpoint); !saved)
+    if (auto saved = mergeSyncCheckpoint(start.root, scope, changes); !saved)
       out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
+    changes.clear();
     lastSave = std::chrono::steady_clock::now();
     unsaved = false;
   };
@@ -319,7 +322,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // What was sent is recorded with the digest of the bytes sent.
   auto accepted = [&](const std::vector<quorvel::File>& batch) {
     for (const auto& f : batch)
-      checkpoint->Files[f.SourcePath] = base::sha256Hex(f.Content);
+      changes[f.SourcePath] = base::sha256Hex(f.Content);
     sent += batch.size();
     unsaved = true;
     if (j == batches || std::chrono::steady_clock::now() - lastSave >= kCheckpointInterval)
@@ -385,8 +388,8 @@ base::Result<void> runSyncStatus(std::string_view apiURL, const fs::path& workDi
         << "  Run 'quorvel init' or 'quorvel sync' to register this repository first.\n";
   auto client = quorvel::NewClient(std::string(apiURL), start.apiKey);
   TRY_ASSIGN_WRAP(const auto status, "failed to fetch sync status",
-                  client->Status(base::Context::background(), cfg.ProjectUUID, cfg.NamespaceUUID,
-                                 cfg.RepositoryUUID));
+                  client->Status(base::withTimeout(base::Context::background(), kStatusTimeout),
+                                 cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID));
   out << formatSyncStatus(&status, cfg.RepositoryUUID);
   return {};
 }

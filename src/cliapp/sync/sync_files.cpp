@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "base/concurrent_files.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -274,8 +275,8 @@ bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& 
 // --- checkpoint ----------------------------------------------------------------------------------
 
 LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view projectUUID,
-                                    std::string_view namespaceUUID,
-                                    std::string_view repositoryUUID) {
+                                    std::string_view namespaceUUID, std::string_view repositoryUUID,
+                                    std::string_view address) {
   LoadedCheckpoint loaded;
   auto home = base::homeDir();
   if (!home) {
@@ -304,19 +305,31 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
                                 namespaceUUID, repositoryUUID);
     return loaded;
   }
+  if (!workspacecfg::madeFor(
+          *cp, {cp->ProjectUUID, cp->NamespaceUUID, cp->RepositoryUUID, std::string(address)})) {
+    loaded.reason = fmt::format("service address changed (checkpoint address={}; current "
+                                "address={})",
+                                cp->APIURL, address);
+    return loaded;
+  }
   cp->Files.markNonNil();
   loaded.checkpoint = std::move(*cp);
   return loaded;
 }
 
-base::Result<void> saveSyncCheckpoint(std::string_view root, const syncCheckpoint& checkpoint) {
+base::Result<void> mergeSyncCheckpoint(std::string_view root,
+                                       const workspacecfg::UploadScope& scope,
+                                       const workspacecfg::UploadChanges& changes) {
+  if (changes.empty())
+    return {};
   TRY_ASSIGN(auto home, base::homeDir());
-  syncCheckpoint copy = checkpoint;
-  copy.Files.markNonNil();
-  base::gojson::Options indented;
-  indented.indent = "  ";
-  return base::writeFile(workspacecfg::SyncCheckpointPath(home, root),
-                         base::record::encode(copy, indented), 0644);
+  const fs::path record = workspacecfg::WatcherCheckpointPath(home, root);
+  TRY(base::mkdirAll(record.parent_path()));
+  // The watcher changes both files under its record's lock, then the checkpoint's: the same
+  // order here, so that the changes of both reach the checkpoint one after the other.
+  TRY_ASSIGN(base::FileLock watcherLock, base::FileLock::acquire(record.string() + ".lock"));
+  return workspacecfg::mergeUploadCheckpoint(workspacecfg::SyncCheckpointPath(home, root), scope,
+                                             changes, true);
 }
 
 void clearSyncCheckpoint(std::string_view root) {
@@ -352,6 +365,11 @@ quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
   upload.retry.onRateLimit = [&out](std::chrono::seconds wait) {
     out << "    ⚠ Rate limit reached (429). Throttling: waiting " << base::formatDuration(wait)
         << " before retry...\n"
+        << std::flush;
+  };
+  upload.retry.onNoAnswer = [&out](const base::Error& cause, int attempt, int attempts) {
+    out << "    ⚠ No answer from the service (" << cause.message() << "); retrying (attempt "
+        << attempt << " of " << attempts << ")...\n"
         << std::flush;
   };
   return quorvel::FileSender(std::move(upload));

@@ -102,11 +102,18 @@ struct LoadedCheckpoint {
   std::string reason; // why there is none
   std::filesystem::path path;
 };
+// A checkpoint made for other identifiers or another service address is none (one without an
+// address, written before checkpoints kept it, counts for `address`).
 LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view projectUUID,
-                                    std::string_view namespaceUUID,
-                                    std::string_view repositoryUUID);
-// Atomic write, two-space indent, 0644.
-base::Result<void> saveSyncCheckpoint(std::string_view root, const syncCheckpoint& checkpoint);
+                                    std::string_view namespaceUUID, std::string_view repositoryUUID,
+                                    std::string_view address);
+// Merges what a run sent (a digest) or pruned (none) into the checkpoint as it is on disk now,
+// under the locks the watcher takes for its own changes to it, so that an entry the watcher
+// wrote meanwhile is never taken back. A checkpoint of another scope is replaced. Atomic write,
+// two-space indent, 0644.
+base::Result<void> mergeSyncCheckpoint(std::string_view root,
+                                       const workspacecfg::UploadScope& scope,
+                                       const workspacecfg::UploadChanges& changes);
 // Deletes the checkpoint and the watcher's record of its uploads; failures are ignored.
 void clearSyncCheckpoint(std::string_view root);
 
@@ -132,9 +139,10 @@ quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
                                std::string_view repositoryUUID, std::ostream& out,
                                const SyncUploadOptions& options = {});
 
-// One batch through syncSender: up to 6 attempts: 2 s after a transport failure; after a 429
-// Retry-After seconds or 2, 4, 8, 16, 32 s (a line on `out` each time). Other statuses of 400
-// and above fail at once ("server returned status %d").
+// One batch through syncSender: up to 6 attempts: 2 s after no answer; after a 429 Retry-After
+// seconds or 2, 4, 8, 16, 32 s (a line on `out` before each retry of either kind). Other
+// statuses of 400 and above fail at once ("server returned status %d"), and so does an answer
+// that is not a sync result.
 base::Result<void> postSyncBatch(std::string_view apiURL, std::string_view apiKey,
                                  std::string_view projectUUID, std::string_view namespaceUUID,
                                  std::string_view repositoryUUID,

@@ -414,9 +414,7 @@ bool isDocLine(std::string_view trimmed, const runtimeDocForms& forms) {
     return true;
   if (forms.hashLines && base::hasPrefix(trimmed, "#") && !base::hasPrefix(trimmed, "#["))
     return true;
-  if (forms.luaLines && base::hasPrefix(trimmed, "---"))
-    return true;
-  return forms.slashLines && base::hasPrefix(trimmed, "//");
+  return forms.luaLines && base::hasPrefix(trimmed, "---");
 }
 
 // The line above the one that starts at `line`: its start, or nullopt at the top.

@@ -157,7 +157,7 @@ struct runtimeDeclarationHead {
   std::string block;
 };
 // The doc comment forms a language uses: `///` and `/** */` everywhere; `#` and `#:` lines
-// (Ruby, RBS signatures); `---` and `---@` lines (Lua); `//` runs (Go); in JavaScript and
+// (Ruby, RBS signatures); `---` and `---@` lines (Lua); in JavaScript and
 // TypeScript also a `/** */` block one blank line above, unless it is the file's first comment or
 // a file's header (`@license`, `@file`, `@fileoverview`, `@module`). Directive lines (`//go:`,
 // `//nolint`, `// MARK:`, `# rubocop:`, `# frozen_string_literal`, `# typed:`, `# -*-`) are never
@@ -165,7 +165,6 @@ struct runtimeDeclarationHead {
 struct runtimeDocForms {
   bool hashLines = false;
   bool luaLines = false;
-  bool slashLines = false;
   bool blockApart = false;
 };
 runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,

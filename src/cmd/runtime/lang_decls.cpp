@@ -240,11 +240,6 @@ struct treeTarget {
   bool unknown = false;                      // the tree leaves it to the text rules
 };
 
-std::string describeCandidate(const syntaxDeclaration& d) {
-  return "line " + std::to_string(d.line) +
-         (d.owner.empty() ? std::string(" at the top level") : " in " + d.owner);
-}
-
 // The closing brace (Ruby: `end`) of a type's body, and the indentation of its members.
 std::optional<std::pair<size_t, std::string>>
 typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
@@ -340,14 +335,11 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       if (std::find(owners.begin(), owners.end(), d.owner) == owners.end())
         owners.push_back(d.owner);
     if (owners.size() > 1) {
-      std::string list;
       std::string example;
-      for (const syntaxDeclaration& d : found) {
-        list += (list.empty() ? "" : ", ") + describeCandidate(d);
+      for (const syntaxDeclaration& d : found)
         if (example.empty() && !d.owner.empty())
           example = d.owner;
-      }
-      return base::fail("ambiguous " + q.name + ": " + list +
+      return base::fail("ambiguous " + q.name + ": " + syntaxCandidateList(found) +
                         " (qualify the name by its type: " + example + "." + q.name + ")");
     }
     for (const syntaxDeclaration& d : found)

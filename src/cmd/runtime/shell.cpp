@@ -70,8 +70,10 @@ std::vector<fs::path> borrowedObjectStores(const fs::path& copy) {
   std::vector<fs::path> out;
   auto read = [&out](const fs::path& gitDir) {
     std::ifstream in(gitDir / "objects/info/alternates");
+    // Only folders that are there: bubblewrap refuses to mount a missing one, and the command.
+    std::error_code ec;
     for (std::string line; std::getline(in, line);)
-      if (line = base::trimSpace(line); !line.empty() && !line.starts_with('#'))
+      if (line = base::trimSpace(line); line.starts_with('/') && fs::is_directory(line, ec))
         out.emplace_back(line);
   };
   const fs::path git = copy / ".git";

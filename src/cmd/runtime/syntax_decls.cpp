@@ -466,95 +466,95 @@ std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxD
 
 namespace {
 
+// The head of a stand-in type by the kind of the type it stands for; the last row of a table is
+// every other kind's.
+struct standInHead {
+  std::string_view kind;
+  std::string_view head;
+};
+constexpr standInHead kJavaHeads[] = {{"interface_declaration", "interface Q__ {"},
+                                      {"enum_declaration", "enum Q__ {\n;"},
+                                      {"record_declaration", "record Q__() {"},
+                                      {"annotation_type_declaration", "@interface Q__ {"},
+                                      {"", "class Q__ {"}};
+constexpr standInHead kCSharpHeads[] = {{"namespace_declaration", "namespace Q__ {"},
+                                        {"interface_declaration", "interface Q__ {"},
+                                        {"struct_declaration", "struct Q__ {"},
+                                        {"record_declaration", "record Q__ {"},
+                                        {"", "class Q__ {"}};
+constexpr standInHead kKotlinHeads[] = {{"object_declaration", "object Q__ {"},
+                                        {"", "class Q__ {"}};
+constexpr standInHead kSwiftHeads[] = {
+    {"protocol_declaration", "protocol Q__ {"}, {"class_declaration struct", "struct Q__ {"},
+    {"class_declaration enum", "enum Q__ {"},   {"class_declaration extension", "extension Q__ {"},
+    {"class_declaration actor", "actor Q__ {"}, {"", "class Q__ {"}};
+constexpr standInHead kScalaHeads[] = {{"object_definition", "object Q__ {"},
+                                       {"trait_definition", "trait Q__ {"},
+                                       {"", "class Q__ {"}};
+constexpr standInHead kRustHeads[] = {
+    {"trait_item", "trait Q__ {"}, {"mod_item", "mod q__ {"}, {"", "impl Q__ {"}};
+constexpr standInHead kScriptHeads[] = {{"interface_declaration", "interface Q__ {"},
+                                        {"internal_module", "namespace Q__ {"},
+                                        {"module", "namespace Q__ {"},
+                                        {"", "class Q__ {"}};
+constexpr standInHead kPHPHeads[] = {{"trait_declaration", "<?php\ntrait Q__ {"},
+                                     {"interface_declaration", "<?php\ninterface Q__ {"},
+                                     {"enum_declaration", "<?php\nenum Q__ {"},
+                                     {"", "<?php\nclass Q__ {"}};
+constexpr standInHead kRubyHeads[] = {{"module", "module Q__"}, {"", "class Q__"}};
+
+std::span<const standInHead> standInHeads(syntaxLanguage l) {
+  switch (l) {
+  case syntaxLanguage::java:
+    return kJavaHeads;
+  case syntaxLanguage::csharp:
+    return kCSharpHeads;
+  case syntaxLanguage::kotlin:
+    return kKotlinHeads;
+  case syntaxLanguage::swift:
+    return kSwiftHeads;
+  case syntaxLanguage::scala:
+    return kScalaHeads;
+  case syntaxLanguage::rust:
+    return kRustHeads;
+  case syntaxLanguage::javascript:
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx:
+    return kScriptHeads;
+  case syntaxLanguage::php:
+    return kPHPHeads;
+  case syntaxLanguage::ruby:
+    return kRubyHeads;
+  case syntaxLanguage::python:
+  case syntaxLanguage::lua:
+    break;
+  }
+  return {};
+}
+
 struct standInFrame {
   std::string header;
   std::string footer;
 };
 
-// A type of the same kind as the one the new text goes into, around it; nothing at the top
-// level (PHP: its opening tag).
+// A type of the same kind as the one the new text goes into, around it (an indented `class _:`
+// body for Python); nothing at the top level (PHP: its opening tag).
 standInFrame standInFor(syntaxLanguage language, std::string_view ownerKind, bool member) {
-  const bool inType = member || !ownerKind.empty();
-  std::string kind(ownerKind.substr(0, ownerKind.find(' ')));
-  std::string word = ownerKind.find(' ') == std::string_view::npos
-                         ? std::string()
-                         : std::string(ownerKind.substr(ownerKind.find(' ') + 1));
-  auto braces = [](std::string head) { return standInFrame{head + " {\n", "\n}\n"}; };
-  switch (language) {
-  case syntaxLanguage::python:
-    return inType ? standInFrame{"class _:\n", "\n"} : standInFrame{};
-  case syntaxLanguage::ruby:
-    if (!inType)
-      return {};
-    return kind == "module" ? standInFrame{"module Q__\n", "\nend\n"}
-                            : standInFrame{"class Q__\n", "\nend\n"};
-  case syntaxLanguage::php: {
-    if (!inType)
-      return {"<?php\n", "\n"};
-    std::string head = kind == "trait_declaration"       ? "trait"
-                       : kind == "interface_declaration" ? "interface"
-                       : kind == "enum_declaration"      ? "enum"
-                                                         : "class";
-    return {"<?php\n" + head + " Q__ {\n", "\n}\n"};
-  }
-  case syntaxLanguage::java:
-    if (!inType)
-      return {};
-    if (kind == "interface_declaration")
-      return braces("interface Q__");
-    if (kind == "enum_declaration")
-      return {"enum Q__ {\n;\n", "\n}\n"};
-    if (kind == "record_declaration")
-      return braces("record Q__()");
-    if (kind == "annotation_type_declaration")
-      return braces("@interface Q__");
-    return braces("class Q__");
-  case syntaxLanguage::csharp:
-    if (!inType)
-      return {};
-    if (kind == "namespace_declaration")
-      return braces("namespace Q__");
-    if (kind == "interface_declaration")
-      return braces("interface Q__");
-    if (kind == "struct_declaration")
-      return braces("struct Q__");
-    if (kind == "record_declaration")
-      return braces("record Q__");
-    return braces("class Q__");
-  case syntaxLanguage::kotlin:
-    if (!inType)
-      return {};
-    return braces(kind == "object_declaration" ? "object Q__" : "class Q__");
-  case syntaxLanguage::swift:
-    if (!inType)
-      return {};
-    if (kind == "protocol_declaration")
-      return braces("protocol Q__");
-    return braces((word.empty() ? std::string("class") : word) + " Q__");
-  case syntaxLanguage::scala:
-    if (!inType)
-      return {};
-    return braces(kind == "object_definition"  ? "object Q__"
-                  : kind == "trait_definition" ? "trait Q__"
-                                               : "class Q__");
-  case syntaxLanguage::rust:
-    if (!inType)
-      return {};
-    return braces(kind == "trait_item" ? "trait Q__" : kind == "mod_item" ? "mod q__" : "impl Q__");
-  case syntaxLanguage::javascript:
-  case syntaxLanguage::typescript:
-  case syntaxLanguage::tsx:
-    if (!inType)
-      return {};
-    if (kind == "interface_declaration")
-      return braces("interface Q__");
-    if (kind == "internal_module" || kind == "module")
-      return braces("namespace Q__");
-    return braces("class Q__");
-  case syntaxLanguage::lua:
+  if (!member && ownerKind.empty())
+    return language == syntaxLanguage::php ? standInFrame{"<?php\n", "\n"} : standInFrame{};
+  if (language == syntaxLanguage::python)
+    return {"class _:\n", "\n"};
+  std::span<const standInHead> heads = standInHeads(language);
+  if (heads.empty())
     return {};
-  }
-  return {};
+  const standInHead* head = &heads.back();
+  for (const standInHead& h : heads)
+    if (h.kind == ownerKind ||
+        (!h.kind.empty() && h.kind == ownerKind.substr(0, ownerKind.find(' '))))
+      head = &h;
+  if (language == syntaxLanguage::ruby)
+    return {std::string(head->head) + "\n", "\nend\n"};
+  return {std::string(head->head) + "\n", "\n}\n"};
 }
 
 std::string indentLines(std::string_view text, std::string_view indent) {
@@ -709,8 +709,19 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
                         " members of that name, none with these parameters");
     chosen = same;
   }
+  // Nothing tells them apart (a Rust method of one name in two trait impls of a type).
+  if (chosen.size() > 1)
+    return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
   return std::optional<syntaxReplacement>(
       syntaxReplacement{chosen.front().start, chosen.front().end});
+}
+
+std::string syntaxCandidateList(const std::vector<syntaxDeclaration>& candidates) {
+  std::string out;
+  for (const syntaxDeclaration& d : candidates)
+    out += (out.empty() ? "line " : ", line ") + std::to_string(d.line) +
+           (d.owner.empty() ? std::string(" at the top level") : " in " + d.owner);
+  return out;
 }
 
 std::string keepCRLF(std::string_view before, std::string after) {

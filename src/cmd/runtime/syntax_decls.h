@@ -60,6 +60,10 @@ base::Result<std::optional<syntaxReplacement>>
 chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclaration>& candidates,
                         std::string_view block, std::string_view name);
 
+// "line <n> in <T>, line <m> at the top level, …": where each candidate stands, for the
+// refusal of an ambiguous name.
+std::string syntaxCandidateList(const std::vector<syntaxDeclaration>& candidates);
+
 // Statements that upserts replace whole, found at the top level of the tree: a script's `const`,
 // `let` or `var` of the name (exported or not); its `export default`; a Python module-level
 // assignment `X = …` or `X: T = …`; a Lua table assignment `M.x = {…}` or `local t = {…}`; a Rust

@@ -106,6 +106,29 @@ TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
       << r.out;
 }
 
+// An address that serves a web application (or a proxy's sign-in page) answers 200 with a page:
+// neither the reachability nor the key passes.
+TEST(Doctor, AWebApplicationIsNotTheService) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  Answer page = Answer::of(200, "<!DOCTYPE html>\n<html><body>Welcome</body></html>");
+  page.contentType = "text/html; charset=utf-8";
+  svc.on("GET", "/health", page);
+  svc.on("GET", "/v1/projects", Answer::json(R"({"ok":true})"));
+  home.writeQuorvel("api_key", "k-1\n");
+  const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
+  ASSERT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_TRUE(has(r.out, "   ❌ " + svc.url() +
+                             "/health answered a web page (text/html; charset=utf-8): is " +
+                             svc.url() + " the service's API address?\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "   ✅ API key found\n   ❌ " + svc.url() +
+                             "/v1/projects answered no project list (application/json): is " +
+                             svc.url() + " the service's API address?\n"))
+      << r.out;
+}
+
 // Every check passes: status 0, also with warnings such as the missing repository identifier
 // and an old bare "agents/" line that hides a folder of the project's own, and also when a
 // name shown in the report holds the failure mark.

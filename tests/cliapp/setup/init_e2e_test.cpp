@@ -34,7 +34,7 @@ struct InitSetup {
     repo.initGit("git@github.com:acme/widgets.git");
     repo.write("go.mod", "module widgets\n\nrequire (\n\tgithub.com/gin-gonic/gin v1\n)\n");
     initfixture::serveWebProject(svc);
-    svc.on("POST", "/v1/knowledge/sync", Answer::json("{}"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
     svc.on("GET", "/v1/rules/effective",
            Answer::json(R"({"organization_id":"org","merged_markdown":"Be kind."})"));
     svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));

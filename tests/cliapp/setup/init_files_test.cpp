@@ -206,6 +206,18 @@ TEST(InitFiles, InitialSync) {
       svc.requests().at(0).body,
       R"({"files":[{"content":"\u003ccontract\u003e \u0026 more","source_path":"QUORVEL.md"}],)"
       R"("namespace_id":"n","project_id":"p","repository_id":""})");
+
+  // A web page answered with 200 accepted nothing; one attempt only.
+  svc.clearRequests();
+  Answer page = Answer::of(200, "<html><body>Sign in to the network</body></html>");
+  page.contentType = "text/html";
+  svc.on("POST", "/v1/knowledge/sync", page);
+  auto portal = cliapp::runInitialSync(svc.url(), "k", "p", "n", "", dir.path());
+  ASSERT_FALSE(portal);
+  EXPECT_EQ(portal.error().message(),
+            "service answer to /v1/knowledge/sync is not a sync result (200, text/html); is " +
+                svc.url() + " the service's API address?");
+  EXPECT_EQ(svc.requestCount(), 1u);
 }
 
 } // namespace

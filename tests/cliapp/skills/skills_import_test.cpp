@@ -372,7 +372,9 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
   std::filesystem::create_symlink(key, repo / "SKILL.md");
   std::filesystem::create_symlink("skills/review/SKILL.md", repo / "LINKED.md");
   repo.write(".env", "TOKEN=1\n");
-  repo.write("skills/deploy/SKILL.md", "-----BEGIN RSA PRIVATE KEY-----\nMII\n");
+  repo.write("skills/deploy/SKILL.md",
+             "-----BEGIN RSA PRIVATE "
+             "KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n");
   struct Case {
     std::string source, error;
   };

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -193,7 +194,7 @@ TEST(SyncRun, IncrementalCheckpoint) {
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n"); // each invalid byte as U+FFFD
   EXPECT_EQ(w.checkpointText(),
             std::string("{\n  \"project_uuid\": \"") + kP + "\",\n  \"namespace_uuid\": \"" + kN +
-                "\",\n  \"repository_uuid\": \"" + kR +
+                "\",\n  \"repository_uuid\": \"" + kR + "\",\n  \"api_url\": \"" + w.svc.url() +
                 "\",\n  \"files\": {\n"
                 "    \"a.md\": \"" +
                 base::sha256Hex("ay\n") + "\",\n    \"b.md\": \"" + base::sha256Hex("bee\n") +
@@ -260,13 +261,15 @@ TEST(SyncRun, OneRuleDecidesWhatLeaves) {
   w.repo.write("tmp/.env", "A=1\n"); // never counted: the folder is not entered
   w.repo.write("README.md", "The key must start with `-----BEGIN OPENSSH PRIVATE KEY-----`.\n");
   w.repo.write("keys/deploy.txt",
-               "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\n"
+               "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+               "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
                "-----END OPENSSH PRIVATE KEY-----\n");
   w.repo.write("notes/backup.txt", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\n"
-                                   "lQOYBF1xYz8BCADHm0Yw\n-----END PGP PRIVATE KEY BLOCK-----\n");
-  w.repo.write("config/server.txt",
-               "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
-               "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\nhF3Q7vN0aJ2bOq8Zl6T\n");
+                                   "lQOYBF1xYz8BCADHm0YwYWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4\n"
+                                   "-----END PGP PRIVATE KEY BLOCK-----\n");
+  w.repo.write("config/server.txt", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+                                    "DEK-Info: AES-128-CBC,3F17F5316E2BAC89\n\n"
+                                    "hF3Q7vN0aJ2bOq8Zl6TYWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXo0\n");
   w.repo.write(".env", "A=1\n");
   w.repo.write(".env.example", "A=\n");
   w.repo.write("config/.env.sample", "A=\n");
@@ -325,7 +328,7 @@ TEST(SyncRun, BatchesAndAFailedBatchKeepsEarlierOnes) {
                                            : "") +
                      std::to_string(i) + ".md",
                  "x" + std::to_string(i));
-  w.svc.on("POST", kSyncPath, {Answer::json("{}"), Answer::of(500, "oops")});
+  w.svc.on("POST", kSyncPath, {Answer::json(R"({"results":[]})"), Answer::of(500, "oops")});
   auto r = w.run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "batch 2/3 failed: server returned status 500");
@@ -335,7 +338,7 @@ TEST(SyncRun, BatchesAndAFailedBatchKeepsEarlierOnes) {
   EXPECT_EQ(w.svc.requestsTo("POST", kSyncPath).size(), 2u); // 500 is not retried
 
   // The next run sends only what was not accepted.
-  w.svc.on("POST", kSyncPath, Answer::json("{}"));
+  w.svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
   ASSERT_TRUE(w.run());
   EXPECT_NE(w.out.str().find("  Skipping 50 file(s) already synced (incremental sync)\n"
                              "  Found 70 file(s) to sync\n\n"
@@ -361,6 +364,108 @@ TEST(SyncRun, ScopeChangeIgnoresTheCheckpoint) {
             std::string::npos)
       << w.out.str();
   EXPECT_NE(w.checkpointText().find("44444444"), std::string::npos);
+}
+
+// A web application (or a proxy's sign-in page) answering 200 to the upload has accepted
+// nothing: the run fails and records nothing, so the next run against the service sends all.
+TEST(SyncRun, AnAnswerThatIsNoSyncResultFailsTheBatch) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "a");
+  w.repo.write("b.md", "b");
+  Answer page = Answer::of(200, "<!doctype html><html><body>My web app</body></html>");
+  page.contentType = "text/html; charset=utf-8";
+  w.svc.on("POST", kSyncPath, page);
+  auto r = w.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "batch 1/1 failed: service answer to /v1/knowledge/sync is not a sync result (200, "
+            "text/html; charset=utf-8); is " +
+                w.svc.url() + " the service's API address?");
+  EXPECT_FALSE(
+      std::filesystem::exists(workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str())));
+
+  w.svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"a.md", "b.md"}));
+}
+
+// The checkpoint names the service it speaks for: one made against another address is ignored,
+// one written before checkpoints kept an address counts for the address in use.
+TEST(SyncRun, TheCheckpointBelongsToOneServiceAddress) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "a");
+  const auto path = workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str());
+  auto checkpoint = [&](const std::string& address) {
+    nlohmann::ordered_json cp = {{"project_uuid", kP},
+                                 {"namespace_uuid", kN},
+                                 {"repository_uuid", kR},
+                                 {"files", {{"a.md", base::sha256Hex("a")}}}};
+    if (!address.empty())
+      cp["api_url"] = address;
+    return cp.dump(2);
+  };
+  ASSERT_TRUE(base::writeFile(path, checkpoint(""), 0644));
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.out.str(), "✓ sync scanning repository files...\n"
+                         "  Skipping 1 file(s) already synced (incremental sync)\n"
+                         "✓ Sync complete — everything is up to date\n");
+  EXPECT_TRUE(w.uploads().empty());
+
+  ASSERT_TRUE(base::writeFile(path, checkpoint("https://app.example.com"), 0644));
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_NE(w.out.str().find("  Incremental checkpoint unavailable: service address changed "
+                             "(checkpoint address=https://app.example.com; current address=" +
+                             w.svc.url() + ")\n"),
+            std::string::npos)
+      << w.out.str();
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.md"}}));
+  EXPECT_EQ(nlohmann::json::parse(w.checkpointText()).at("api_url"), w.svc.url());
+}
+
+// What another sender (the watcher of a running session) writes into the checkpoint while a
+// long sync uploads is never taken back by sync's own saves.
+TEST(SyncRun, EntriesWrittenDuringTheUploadStay) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "a");
+  w.repo.write("z.md", "old");
+  ASSERT_TRUE(w.run());
+  w.repo.write("b.md", "b");
+  const workspacecfg::UploadScope scope{kP, kN, kR, w.svc.url()};
+  const auto path = workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str());
+  // A slow stand-in service: while it holds sync's batch, the watcher records its own upload
+  // of z.md's new content.
+  w.svc.handle("POST", kSyncPath, [&](const testsupport::RecordedRequest&) {
+    EXPECT_TRUE(workspacecfg::mergeUploadCheckpoint(path, scope, {{"z.md", base::sha256Hex("new")}},
+                                                    false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Answer::json(R"({"results":[]})");
+  });
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"b.md"}));
+  const auto files = nlohmann::json::parse(w.checkpointText()).at("files");
+  EXPECT_EQ(files.at("z.md"), base::sha256Hex("new"));
+  EXPECT_EQ(files.at("b.md"), base::sha256Hex("b"));
+  EXPECT_EQ(files.at("a.md"), base::sha256Hex("a"));
+
+  // So the user's return of z.md to what sync once sent is sent again.
+  w.repo.write("z.md", "old");
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"z.md"}));
+}
+
+// Central settings that are never answered hold sync up for their deadline only.
+TEST(SyncRun, UnansweredCentralSettingsFallBackToTheLocalOnes) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "a");
+  w.svc.onPrefix("GET", "/v1/repositories/",
+                 Answer::json(R"({"watch_settings":null})").after(std::chrono::seconds(60)));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(w.out.str().starts_with(
+      "  Warning: failed to load central watch settings, using local config: "))
+      << w.out.str();
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.md"}}));
 }
 
 TEST(SyncRun, ResyncTranscript) {
@@ -567,24 +672,24 @@ TEST(SyncUpload, Retries) {
   const std::string wait = "    ⚠ Rate limit reached (429). Throttling: waiting ";
   std::vector<Case> cases = {
       {"doubling",
-       {tooMany(nullptr), tooMany(nullptr), tooMany(nullptr), Answer::json("{}")},
+       {tooMany(nullptr), tooMany(nullptr), tooMany(nullptr), Answer::json(R"({"results":[]})")},
        true,
        14s,
        wait + "2s before retry...\n" + wait + "4s before retry...\n" + wait +
            "8s before retry...\n"},
       {"retry-after",
-       {tooMany("7"), tooMany("7"), tooMany("7"), Answer::json("{}")},
+       {tooMany("7"), tooMany("7"), tooMany("7"), Answer::json(R"({"results":[]})")},
        true,
        21s,
        wait + "7s before retry...\n" + wait + "7s before retry...\n" + wait +
            "7s before retry...\n"},
       {"date and zero fall back",
-       {tooMany("Wed, 21 Oct 2015 07:28:00 GMT"), tooMany("0"), Answer::json("{}")},
+       {tooMany("Wed, 21 Oct 2015 07:28:00 GMT"), tooMany("0"), Answer::json(R"({"results":[]})")},
        true,
        6s,
        wait + "2s before retry...\n" + wait + "4s before retry...\n"},
       {"five minutes at most",
-       {tooMany("9223372036854775807"), Answer::json("{}")},
+       {tooMany("9223372036854775807"), Answer::json(R"({"results":[]})")},
        true,
        300s,
        wait + "5m0s before retry...\n"},
@@ -630,7 +735,17 @@ TEST(SyncUpload, TransportFailuresAreRetriedTwoSecondsApart) {
                                  out, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(clock->slept(), 10s);
-  EXPECT_EQ(out.str(), "");
+  // Each retry after no answer is told, with the cause.
+  std::istringstream lines(out.str());
+  std::string line;
+  int attempt = 2;
+  for (; std::getline(lines, line); ++attempt) {
+    EXPECT_TRUE(line.starts_with("    ⚠ No answer from the service (Failed to connect to "))
+        << line;
+    EXPECT_TRUE(line.ends_with("); retrying (attempt " + std::to_string(attempt) + " of 6)..."))
+        << line;
+  }
+  EXPECT_EQ(attempt, 7) << out.str();
 }
 
 TEST(SyncUpload, ADroppedConnectionIsOneAttempt) {
