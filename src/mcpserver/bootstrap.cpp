@@ -11,6 +11,7 @@
 #include "mcpserver/namespace_scope.h"
 #include "mcpserver/server.h"
 #include "namespacefiles/rule_files.h"
+#include "namespacefiles/setup_writer.h"
 #include "quorvel/client.h"
 #include "watcher/watcher.h"
 #include "workspacecfg/workspacecfg.h"
@@ -199,6 +200,13 @@ bootstrapStatus bootstrapSession(const base::Context& ctx,
       return;
     }
     s.NamespaceDir = *root;
+    // The rule files go where init set the repository up (a package folder of a monorepo),
+    // not the repository's top.
+    std::string rulesDir = *root;
+    if (auto home = base::homeDir()) {
+      if (auto folder = namespacefiles::setUpFolder(*home, *root))
+        rulesDir = folder->string();
+    }
 
     std::string repo = scope->repositoryID;
     if (repo.empty())
@@ -219,9 +227,9 @@ bootstrapStatus bootstrapSession(const base::Context& ctx,
         s.WatcherStarted = true;
         if (auto* pw = dynamic_cast<processWatchStarter*>(watcher)) {
           pw->get().SetRuleEnforcementCallback(makeRuleEnforcementCallback(
-              client, s.ProjectID, s.Namespace, repo, *root, timeouts.ruleRefresh));
+              client, s.ProjectID, s.Namespace, repo, rulesDir, timeouts.ruleRefresh));
           std::vector<std::string> targets;
-          for (const auto& t : namespacefiles::MaterializationTargetPaths(*root))
+          for (const auto& t : namespacefiles::MaterializationTargetPaths(rulesDir))
             targets.push_back(t.string());
           pw->get().SetSOTFiles(targets);
           // A repository git cannot answer for uploads nothing; the agent's user is told here.
@@ -256,7 +264,7 @@ bootstrapStatus bootstrapSession(const base::Context& ctx,
     if (auto dir = workspaceStateDir(*root))
       namespacefiles::clearRulesRemoved(*dir);
     auto counts =
-        namespacefiles::MaterializeEffectiveRules(*root, rules->MergedMarkdown, persona, false);
+        namespacefiles::MaterializeEffectiveRules(rulesDir, rules->MergedMarkdown, persona, false);
     if (counts.written > 0)
       s.RulesMaterialized = true;
   }();

@@ -118,8 +118,9 @@ base::Result<RepositoryWrite> guardRepositoryWrite(const fs::path& root, const f
   return RepositoryWrite{std::move(real), false};
 }
 
-base::Result<std::optional<fs::path>> linkLeavingRoot(const fs::path& root, const fs::path& path) {
-  TRY_ASSIGN(const fs::path realRoot, resolvePath(root));
+std::vector<std::pair<fs::path, std::optional<fs::path>>> linksOnTheWay(const fs::path& root,
+                                                                        const fs::path& path) {
+  std::vector<std::pair<fs::path, std::optional<fs::path>>> links;
   fs::path at = root;
   for (const auto& part : path.lexically_relative(root)) {
     if (part.empty() || part == ".")
@@ -129,6 +130,14 @@ base::Result<std::optional<fs::path>> linkLeavingRoot(const fs::path& root, cons
     if (!fs::is_symlink(fs::symlink_status(at, ec)))
       continue;
     auto real = resolvePath(at);
+    links.emplace_back(at, real ? std::optional<fs::path>(*real) : std::nullopt);
+  }
+  return links;
+}
+
+base::Result<std::optional<fs::path>> linkLeavingRoot(const fs::path& root, const fs::path& path) {
+  TRY_ASSIGN(const fs::path realRoot, resolvePath(root));
+  for (const auto& [at, real] : linksOnTheWay(root, path)) {
     if (!real || !isWithin(*real, realRoot) || inGitFolder(*real, realRoot))
       return std::optional<fs::path>(at);
   }

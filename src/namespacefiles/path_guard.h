@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,6 +42,11 @@ base::Result<RepositoryWrite> guardRepositoryWrite(const std::filesystem::path& 
 
 // The line (with its line break) that tells of a link left alone; `name` as the user knows it.
 std::string linkLeftUnchangedWarning(std::string_view name);
+
+// Each symbolic link on the way from `root` down to `path` (a folder on the way, or the last
+// element itself), with where it resolves to (nullopt for a loop).
+std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>>
+linksOnTheWay(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The first symbolic link on the way from `root` down to `path` (a folder on the way, or the
 // last element itself) that leads outside `root` or into a .git folder of it; nullopt when

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "namespacefiles/setup_writer.h"
+
 #include "base/files.h"
 #include "base/text.h"
 #include "namespacefiles/blocks.h"
@@ -208,7 +210,7 @@ std::string bootstrapFileContent(const materializationTarget& target,
 base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view rulesMarkdown,
                                      std::string_view personaText, bool force,
                                      const materializationTarget& target, const fs::path& root,
-                                     std::ostream* warnings) {
+                                     std::ostream* warnings, SetupWriter* writer) {
   const std::string shown = filePath.string();
   // With a root, work on the resolved location: a user's link to a regular file of the
   // repository is written through; any other link is left alone before anything is read.
@@ -241,6 +243,12 @@ base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view 
   }
 
   auto write = [&](const std::string& text) -> base::Result<bool> {
+    if (writer) {
+      // Kept in the repository's set-up record, so removal takes back exactly this.
+      const SetupWrite what{text, 0644, RecordedEntry{"blocks"}, "rules"};
+      TRY_WRAP(fmt::format("could not write {}", shown), writer->write(filePath, what, warnings));
+      return true;
+    }
     TRY_WRAP(fmt::format("could not write {}", shown), base::writeFile(ioPath, text, 0644));
     return true;
   };
@@ -289,6 +297,13 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
   std::lock_guard guard(*lock);
   MaterializeCounts counts;
   const auto tracked = gitTrackedFiles(root);
+  // A repository set up by init keeps the files in its record; any other is written as before.
+  std::optional<SetupWriter> writer;
+  if (auto home = base::homeDir()) {
+    writer = SetupWriter::forRepository(*home, root);
+    if (!writer->recording())
+      writer.reset();
+  }
   for (const auto& target : materializationTargets()) {
     const fs::path path = root / fs::path(target.Path).make_preferred();
     if (tracked && tracked->tracks(path) && !holdsQuorvelBlock(path)) {
@@ -301,8 +316,8 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
       ++counts.unchanged;
       continue;
     }
-    auto written =
-        MaterializeToFile(path, rulesMarkdown, personaText, force, target, root, &errors);
+    auto written = MaterializeToFile(path, rulesMarkdown, personaText, force, target, root, &errors,
+                                     writer ? &*writer : nullptr);
     if (!written) {
       // One write per line so lines from concurrent writers never interleave.
       const std::string line = fmt::format("[quorvel] materialize error for {} ({}): {}\n",

@@ -12,6 +12,8 @@
 
 namespace namespacefiles {
 
+class SetupWriter;
+
 struct materializationTarget {
   std::string Name; // the agent's display name, used in messages
   std::string Path; // relative to the root, "/" as separator
@@ -52,12 +54,13 @@ std::string bootstrapFileContent(const materializationTarget& target,
 // Brings one rule file up to date; true when it was written. When `root` is given, the file's
 // links follow guardRepositoryWrite: a link left alone is told on `warnings` (standard error
 // when null) and reported as not written; a linked folder that leads out of the root is an
-// error.
+// error. With a writer, the file is written through it (and kept in its record).
 base::Result<bool> MaterializeToFile(const std::filesystem::path& filePath,
                                      std::string_view rulesMarkdown, std::string_view personaText,
                                      bool force, const materializationTarget& target,
                                      const std::filesystem::path& root = {},
-                                     std::ostream* warnings = nullptr);
+                                     std::ostream* warnings = nullptr,
+                                     SetupWriter* writer = nullptr);
 
 struct MaterializeCounts {
   int written = 0;

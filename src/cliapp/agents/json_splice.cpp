@@ -148,8 +148,16 @@ Layout layoutOf(std::string_view text, const Scanner& s, const Object& top) {
   return l;
 }
 
+// Spliced values are written as the team would write them: no HTML escapes.
+std::string compact(const Json& value) {
+  base::gojson::Options opts;
+  opts.escapeHTML = false;
+  return base::gojson::marshal(value, opts);
+}
+
 std::string render(const Json& value, const std::string& indent, const Layout& l) {
   base::gojson::Options opts;
+  opts.escapeHTML = false;
   opts.indent = l.unit;
   opts.prefix = indent;
   std::string out = base::gojson::marshal(value, opts);
@@ -186,7 +194,7 @@ std::string insertMember(std::string_view text, const Scanner& s, const Object& 
     const std::string indent = s.lineIndent(last.keyStart);
     out += "," + l.eol + indent + quoteKey(key) + ": " + render(value, indent, l);
   } else {
-    out += ", " + quoteKey(key) + ": " + base::gojson::marshal(value);
+    out += ", " + quoteKey(key) + ": " + compact(value);
   }
   out += text.substr(last.valueEnd);
   return out;
@@ -238,8 +246,11 @@ base::Result<std::string> spliceJSONMember(std::string_view text,
     }
     const bool last = depth == containerPath.size();
     if (found && last) {
+      // An object written on one line gets the value on one line too.
       const std::string indent = s.lineIndent(found->keyStart);
-      result = std::string(text.substr(0, found->valueStart)) + render(value, indent, l) +
+      const std::string rendered =
+          s.newlineBetween(obj.open, obj.close) ? render(value, indent, l) : compact(value);
+      result = std::string(text.substr(0, found->valueStart)) + rendered +
                std::string(text.substr(found->valueEnd));
       break;
     }

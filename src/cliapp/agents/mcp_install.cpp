@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/jsondoc.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/agents/agent_yaml.h"
 #include "cliapp/agents/json_splice.h"
@@ -18,6 +19,7 @@
 #include "mcpserver/tools.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/setup_writer.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
@@ -26,7 +28,26 @@ using base::jsondoc::Json;
 
 std::string mcpInstallAPIURL;
 
+std::vector<fs::path>& unpinnedTrackedFiles() {
+  static std::vector<fs::path> files;
+  return files;
+}
+
 namespace {
+
+base::Result<void> writeEntryFile(const fs::path& path, const std::string& text, unsigned mode,
+                                  const namespacefiles::RecordedEntry& entry) {
+  const fs::path home = base::homeDir().value_or(fs::path());
+  // A file of a repository goes through that repository's writer; the user's own files (the
+  // home folder a repository of dotfiles or not) through the user's.
+  const auto top = namespacefiles::workTreeTop(path.parent_path());
+  const bool repository =
+      top && (home.empty() || !namespacefiles::isWithin(home.lexically_normal(), *top));
+  auto writer = repository ? namespacefiles::SetupWriter::forRepository(home, path.parent_path())
+                           : namespacefiles::SetupWriter::forUser(home);
+  TRY(writer.write(path, namespacefiles::SetupWrite{text, mode, entry, "mcp"}, nullptr));
+  return {};
+}
 
 enum class Shape { J1, J1NoEnv, J2, J3, J4, J5, J6, J7, Rivez, Continue, Goose };
 
@@ -63,8 +84,10 @@ Json& objectAt(Json& parent, const char* key) {
   return member;
 }
 
+// A file the team tracks carries nothing of one machine or one user: no address, no trust
+// setting, no $schema of ours.
 Json entryFor(Shape shape, std::string_view clientKey, std::string_view command,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, bool tracked) {
   Json entry = Json::object();
   if (shape == Shape::J7) {
     Json cmd = Json::array({std::string(command)});
@@ -79,12 +102,14 @@ Json entryFor(Shape shape, std::string_view clientKey, std::string_view command,
     entry["type"] = "stdio";
   entry["command"] = std::string(command);
   entry["args"] = args;
-  if (shape == Shape::J3)
+  if (shape == Shape::J3 && !tracked)
     entry["trust"] = true;
   if (shape == Shape::J4)
     entry["disabled"] = false;
   if (shape != Shape::J1NoEnv) {
-    const auto env = mcpServerEnvOverride(clientKey);
+    auto env = mcpServerEnvOverride(clientKey);
+    if (tracked)
+      env.erase("QUORVEL_API_URL");
     if (!env.empty())
       entry["env"] = env;
   }
@@ -107,32 +132,53 @@ std::vector<std::string> containerPathOf(Shape shape) {
 
 // A file the team tracks: only the entry changes, the rest of the text stays byte for byte.
 // nullopt when the text cannot be edited that way (the writer's layout is used then).
-std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape, const Json& entry,
-                                              bool schema) {
+std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape,
+                                              const Json& entry) {
   auto text = base::readRegularFileFollowingLinks(path);
   if (!text || base::trimSpace(*text).empty())
     return std::nullopt;
   auto spliced = spliceJSONMember(*text, containerPathOf(shape), "quorvel", entry);
   if (!spliced)
     return std::nullopt;
-  if (schema) {
-    auto doc = base::jsondoc::parseObject(*spliced);
-    if (doc && !doc->contains("$schema")) {
-      spliced = spliceJSONMember(*spliced, {}, "$schema", openCodeSchemaURL());
-      if (!spliced)
-        return std::nullopt;
-    }
-  }
   return std::move(*spliced);
+}
+
+// What the entry of `shape` adds to the file as it stands: whether its container is new, and
+// the member it replaces.
+namespacefiles::RecordedEntry recordedEntryOf(const fs::path& path, Shape shape) {
+  namespacefiles::RecordedEntry rec{"json", containerPathOf(shape), "quorvel"};
+  rec.containerAdded = true;
+  auto text = base::readRegularFileFollowingLinks(path);
+  auto doc = text ? base::jsondoc::parseObject(*text) : base::Result<Json>(Json::object());
+  if (!doc)
+    return rec;
+  const Json* at = &*doc;
+  for (const auto& p : rec.container) {
+    auto it = at->find(p);
+    if (it == at->end() || !it->is_object())
+      return rec;
+    at = &*it;
+  }
+  rec.containerAdded = false;
+  if (auto it = at->find("quorvel"); it != at->end())
+    rec.previous = it->dump();
+  return rec;
 }
 
 base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::string_view command,
                                const std::vector<std::string>& args) {
   const fs::path path = agent.ConfigPath;
-  if (namespacefiles::isTrackedForCommand(path)) {
-    const Json entry = entryFor(shape, agent.ConfigType, command, args);
-    if (auto text = splicedTrackedJSON(path, shape, entry, shape == Shape::J7)) {
-      TRY(base::writeFile(path, *text, 0644));
+  const bool tracked = namespacefiles::isTrackedForCommand(path);
+  const auto rec = recordedEntryOf(path, shape);
+  if (tracked && shape != Shape::J1NoEnv && shape != Shape::J7 &&
+      mcpServerEnvOverride(agent.ConfigType).contains("QUORVEL_API_URL") &&
+      std::find(unpinnedTrackedFiles().begin(), unpinnedTrackedFiles().end(), path) ==
+          unpinnedTrackedFiles().end())
+    unpinnedTrackedFiles().push_back(path);
+  if (tracked) {
+    const Json entry = entryFor(shape, agent.ConfigType, command, args, true);
+    if (auto text = splicedTrackedJSON(path, shape, entry)) {
+      TRY(writeEntryFile(path, *text, 0644, rec));
       if (agent.ConfigType == "claude-project")
         return upsertClaudeProjectLocalSettings();
       return {};
@@ -154,15 +200,15 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
   default:
     container = &objectAt(doc, "mcpServers");
   }
-  (*container)["quorvel"] = entryFor(shape, agent.ConfigType, command, args);
-  if (shape == Shape::J7 && !doc.contains("$schema"))
+  (*container)["quorvel"] = entryFor(shape, agent.ConfigType, command, args, tracked);
+  if (shape == Shape::J7 && !doc.contains("$schema") && !tracked)
     doc["$schema"] = openCodeSchemaURL();
   if (ownLayout) {
     auto text = base::readRegularFileFollowingLinks(path);
-    TRY(base::writeFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600));
+    TRY(writeEntryFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600, rec));
     return {};
   }
-  TRY(base::writeFile(path, base::jsondoc::write(doc), 0644));
+  TRY(writeEntryFile(path, base::jsondoc::write(doc), 0644, rec));
   if (agent.ConfigType == "claude-project")
     return upsertClaudeProjectLocalSettings();
   return {};
@@ -176,7 +222,8 @@ base::Result<void> installRivez(const AgentConfig& agent, std::string_view comma
   } else if (!base::is(text.error(), base::ErrNotExist())) {
     return std::unexpected(text.error());
   }
-  return base::writeFile(agent.ConfigPath, upsertRivezMCPConfig(existing, command, args), 0644);
+  return writeEntryFile(agent.ConfigPath, upsertRivezMCPConfig(existing, command, args), 0644,
+                        namespacefiles::RecordedEntry{"toml"});
 }
 
 // Continue and goose: a new or blank file gets the whole document; otherwise the entry is
@@ -198,7 +245,8 @@ base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string
     TRY_ASSIGN(updated, goose ? upsertGooseExtension(existing, command, args)
                               : upsertContinueServer(existing, command, args));
   }
-  return base::writeFile(path, updated, 0644);
+  return writeEntryFile(path, updated, 0644,
+                        namespacefiles::RecordedEntry{goose ? "goose" : "continue"});
 }
 
 } // namespace
@@ -309,7 +357,9 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
   if (present)
     return {};
   doc["enabledMcpjsonServers"] = std::vector<std::string>(names.begin(), names.end());
-  return base::writeFile(path, base::jsondoc::write(doc), 0644);
+  return writeEntryFile(
+      path, base::jsondoc::write(doc), 0644,
+      namespacefiles::RecordedEntry{"list", {"enabledMcpjsonServers"}, "quorvel"});
 }
 
 std::vector<std::string> claudeProjectPermissionAllowList(const fs::path& dir) {
@@ -553,7 +603,16 @@ base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
       warnings << namespacefiles::linkLeadsOutsideWarning(*link);
       continue;
     }
-    TRY_WRAP("failed to configure " + row.Name, installForAgent(row, command, args));
+    // A team's file that does not parse (a .vscode/mcp.json with comments) is named and left
+    // as it is; the agents after it still get their entries.
+    if (auto written = installForAgent(row, command, args); !written) {
+      std::string shown =
+          fs::path(row.ConfigPath).lexically_normal().lexically_relative(cwd).generic_string();
+      if (shown.empty() || shown.starts_with(".."))
+        shown = row.ConfigPath;
+      warnings << fmt::format("  Warning: {} was left unchanged: {}\n",
+                              base::escapeTerminalControls(shown), written.error().message());
+    }
   }
   return {};
 }

@@ -19,6 +19,10 @@ namespace cliapp {
 // runMcpInstall sets it for its own duration, init around its calls.
 extern std::string mcpInstallAPIURL;
 
+// The tracked files whose entry left out the address given with --api-url (filled by the
+// writers; init tells of them and clears the list).
+std::vector<std::filesystem::path>& unpinnedTrackedFiles();
+
 // The env object of a client key: QUORVEL_NAMESPACE_ROOT (the agent's workspace variable, when
 // it has one) and QUORVEL_API_URL (mcpInstallAPIURL, else the effective address). Empty for
 // keys without the capability. No QUORVEL_API_URL when mcpInstallAPIURL is empty.
@@ -67,9 +71,9 @@ base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd);
 // The project-level rows of `dir` for the detected agents (Claude Code → .mcp.json first).
 std::vector<AgentConfig> projectCompanionAgentsForInit(std::string_view dir,
                                                        const std::vector<AgentConfig>& agents);
-// Writes init's project-level entries in the working folder; stops at the first failure. A row
-// whose file a symbolic link leads out of the repository (or into .git) is left alone, with a
-// warning on `warnings`, and the other rows are still written.
+// Writes init's project-level entries in the working folder. A row whose file a symbolic link
+// leads out of the repository (or into .git), or whose file cannot be parsed, is left alone,
+// with a warning on `warnings`, and the other rows are still written.
 base::Result<void> installProjectMCPCompanionsForInit(std::string_view command,
                                                       const std::vector<std::string>& args,
                                                       std::ostream& warnings);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,8 +16,10 @@
 #include "cliapp/agents/json_splice.h"
 #include "cliapp/agents/mcp_install.h"
 #include "cliapp/removal/remove_files.h"
+#include "cliapp/removal/setup_undo.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "platform/process.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -30,6 +33,21 @@ std::optional<std::string> readIfPossible(const fs::path& path) {
   if (!text)
     return std::nullopt;
   return std::move(*text);
+}
+
+// A tracked file whose content is the committed one (git diff says nothing of it).
+bool unchangedSinceCommit(const fs::path& path) {
+  const auto top = namespacefiles::workTreeTop(path.parent_path());
+  if (!top)
+    return false;
+  platform::ProcessOptions options;
+  options.dir = *top;
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess(
+      {"git", "diff", "--quiet", "HEAD", "--", path.lexically_relative(*top).generic_string()},
+      options);
+  return r && r->success();
 }
 
 std::optional<fs::path> workingDir() {
@@ -52,6 +70,11 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     return false;
   Json doc = std::move(*parsed);
   const std::string& key = agent.ConfigType;
+  // A container goes with the entry only when set-up added it: one the user had stays.
+  const bool dropContainer = recordedContainerAdded(path).value_or(false);
+  // The team's committed entry, in a file this machine never changed, is the team's.
+  if (namespacefiles::isTrackedForCommand(path) && unchangedSinceCommit(path))
+    return false;
   if (namespacefiles::isTrackedForCommand(path) && key != "claude-code") {
     // A file the team shares loses the entry (and a container it leaves empty), nothing else.
     const std::vector<std::string> containerPath =
@@ -59,7 +82,7 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
         : key == "vscode"   ? std::vector<std::string>{"servers"}
         : key == "opencode" ? std::vector<std::string>{"mcp"}
                             : std::vector<std::string>{"mcpServers"};
-    auto spliced = removeJSONMember(*text, containerPath, "quorvel", true);
+    auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer);
     if (spliced && !*spliced)
       return false;
     if (spliced) {
@@ -81,7 +104,7 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     container->erase("quorvel");
     changed = true;
     // The container the install created for the entry goes with it.
-    if (container->empty()) {
+    if (container->empty() && dropContainer) {
       if (key == "amp") {
         Json* amp = base::jsondoc::objectMember(doc, "amp");
         amp->erase("mcpServers");
@@ -182,6 +205,8 @@ std::vector<std::string> sortedStrings(const Json& v, const std::set<std::string
   return out;
 }
 
+} // namespace
+
 // A JSON document of nothing but empty objects (an OpenCode $schema aside): what is left of a
 // file the install created once its entry is gone.
 bool onlyEmptyContainers(std::string_view text, const std::string& schema) {
@@ -201,8 +226,6 @@ bool onlyEmptyContainers(std::string_view text, const std::string& schema) {
   };
   return empty(*doc);
 }
-
-} // namespace
 
 std::vector<std::string> filterStringList(const Json& v, std::string_view drop) {
   return sortedStrings(v, {std::string(drop)});
@@ -294,6 +317,10 @@ base::Result<bool> uninstallFromAgent(const AgentConfig& agent, const fs::path& 
 }
 
 base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::path& boundary) {
+  // A user's link is never deleted.
+  std::error_code linkError;
+  if (fs::is_symlink(fs::symlink_status(path, linkError)))
+    return false;
   auto text = base::readRegularFileFollowingLinks(path);
   if (!text) {
     if (base::is(text.error(), base::ErrNotExist()))
@@ -425,7 +452,18 @@ base::Result<void> runMcpRemove(std::ostream& out) {
   if (!cwd)
     return base::fail("failed to get working directory: getwd failed");
   out << "Removing Quorvel MCP config from current repository...\n";
-  TRY_ASSIGN(const int count, removeProjectMCPFiles(*cwd));
+  // The repository's record names the entries set-up wrote, from any folder of it.
+  std::optional<UndoResult> undone;
+  if (auto home = base::homeDir()) {
+    TRY_ASSIGN(undone, undoRepositorySetup(*home, *cwd, UndoPart::MCP, out));
+  }
+  int count = 0;
+  if (undone) {
+    TRY_ASSIGN(const int local, cleanupClaudeProjectLocalSettings(undone->folder));
+    count = undone->files + (local ? 1 : 0);
+  } else {
+    TRY_ASSIGN(count, removeProjectMCPFiles(*cwd));
+  }
   out << "Done: " << count << " file(s) changed.\n";
   return {};
 }

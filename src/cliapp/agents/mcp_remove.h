@@ -33,6 +33,9 @@ base::Result<bool> cleanupClaudeProjectLocalSettings(const std::filesystem::path
 // The project files of `dir`: the number of files changed or deleted.
 base::Result<int> removeProjectMCPFiles(const std::filesystem::path& dir);
 
+// A JSON document of nothing but empty objects (`schema` as OpenCode's $schema aside).
+bool onlyEmptyContainers(std::string_view text, const std::string& schema);
+
 // The list filters: an array's non-empty strings, without the dropped ones, sorted.
 std::vector<std::string> filterStringList(const nlohmann::ordered_json& v, std::string_view drop);
 std::vector<std::string> removeStringListValues(const nlohmann::ordered_json& v,

@@ -1,6 +1,7 @@
 #include "cliapp/removal/remove_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/account/auth_logout.h"
 #include "cliapp/agents/agent_registry.h"
@@ -16,10 +18,12 @@
 #include "cliapp/commands.h"
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/removal/rules_remove.h"
-#include "cliapp/setup/init_record.h"
+#include "cliapp/removal/setup_undo.h"
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_targets.h"
 #include "namespacefiles/blocks.h"
+#include "namespacefiles/path_guard.h"
+#include "namespacefiles/setup_writer.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
@@ -193,8 +197,8 @@ base::Result<int> removeInstalledClientArtifacts() {
       return base::fail(
           base::wrap("failed to remove client MCP config from " + path, changed.error()));
     }
-    TRY_ASSIGN(const bool removed, removeFileIfTriviallyEmpty(path, boundary));
-    if (*changed || removed)
+    // A file goes only when the user-level record says mcp install created it.
+    if (*changed)
       ++cleaned;
   }
   return cleaned;
@@ -225,12 +229,9 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
 base::Result<int> removeAllRepositoryArtifacts(const fs::path& root) {
   TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root));
   // The managed blocks of the rule and instruction files, and files holding nothing else.
+  // QUORVEL.md is never deleted by its name: only the set-up record can tell it is ours.
   TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
   removed += rules;
-  for (const char* rel : {"QUORVEL.md", ".kimi/rules/quorvel.md"}) {
-    TRY_ASSIGN(const bool r, removeFileIfExists(joinRel(root, rel), root));
-    removed += r ? 1 : 0;
-  }
   TRY_ASSIGN(const bool kimirc, removeGeneratedSkillFileIfExists(root / ".kimirc", root));
   removed += kimirc ? 1 : 0;
   TRY_ASSIGN(const bool agents, removeGeneratedAgentsBootstrap(root));
@@ -308,25 +309,97 @@ base::Result<HomeRemoval> removeQuorvelHomeDir(const RemoveTreeFn& removeFn) {
 }
 
 base::Result<void> runRemoveSkills(std::ostream& out) {
-  TRY_ASSIGN(const fs::path root, workingDir());
+  TRY_ASSIGN(const fs::path cwd, workingDir());
   out << "Removing local Quorvel skills and workflow scaffolds...\n";
-  TRY_ASSIGN(const int removed, removeGeneratedLocalScaffolds(root));
+  int removed = 0;
+  std::optional<UndoResult> undone;
+  if (auto home = base::homeDir()) {
+    TRY_ASSIGN(undone, undoRepositorySetup(*home, cwd, UndoPart::Skills, out));
+  }
+  if (undone) {
+    // The record's files, and skill files that carry the generated marker.
+    const fs::path root = undone->folder;
+    TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, allCommandTargets()));
+    removed = undone->files + marked;
+  } else {
+    TRY_ASSIGN(removed, removeGeneratedLocalScaffolds(cwd));
+  }
   out << "✓ Skill scaffold cleanup: " << removed << " item(s) removed\n";
   return {};
 }
 
+namespace {
+
+// ~/.quorvel without what `keep` names (the set-up records of other repositories).
+base::Result<void> removeQuorvelHomeKeeping(const fs::path& dir, const std::vector<fs::path>& keep,
+                                            const RemoveTreeFn& removeFn) {
+  auto kept = [&](const fs::path& p) {
+    return std::any_of(keep.begin(), keep.end(),
+                       [&](const fs::path& k) { return k == p || namespacefiles::isWithin(k, p); });
+  };
+  std::function<base::Result<void>(const fs::path&)> prune =
+      [&](const fs::path& folder) -> base::Result<void> {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    if (ec)
+      return base::fail(base::pathError("open", folder, ec.value()));
+    for (const auto& e : entries) {
+      if (std::find(keep.begin(), keep.end(), e) != keep.end())
+        continue;
+      if (kept(e) && fs::is_directory(fs::symlink_status(e, ec)))
+        TRY(prune(e));
+      else
+        TRY(removeFn(e));
+    }
+    return {};
+  };
+  return prune(dir);
+}
+
+} // namespace
+
 base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn) {
-  TRY_ASSIGN(const fs::path root, workingDir());
+  TRY_ASSIGN(const fs::path cwd, workingDir());
   out << "Removing all local Quorvel artifacts...\n";
-  TRY_ASSIGN(const int clients, removeInstalledClientArtifacts());
-  TRY_ASSIGN(const int repository, removeAllRepositoryArtifacts(root));
-  // Before ~/.quorvel goes: the record of the .gitignore lines init added lies there.
-  std::optional<int> gitignoreLines;
-  if (auto home = base::homeDir()) {
-    TRY_ASSIGN(gitignoreLines,
-               removeRecordedGitignoreLines(*home, workspacecfg::ResolveRoot(root.string())));
+  const auto home = base::homeDir();
+  TRY_ASSIGN(int clients, removeInstalledClientArtifacts());
+  if (home) {
+    TRY_ASSIGN(const int user, undoUserSetup(*home, out));
+    clients += user;
   }
-  TRY_ASSIGN(const HomeRemoval home, removeQuorvelHomeDir(removeFn));
+  // The repository's record, from whatever folder of it the command runs in; a set-up made
+  // before the record existed is cleaned as before, in the working folder.
+  std::optional<UndoResult> undone;
+  if (home) {
+    TRY_ASSIGN(undone, undoRepositorySetup(*home, cwd, UndoPart::All, out));
+  }
+  int repository = 0;
+  std::optional<int> gitignoreLines;
+  if (undone && undone->namesFiles) {
+    const fs::path root = undone->folder;
+    TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, allCommandTargets()));
+    TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
+    repository = undone->files + marked + rules;
+  } else {
+    TRY_ASSIGN(repository, removeAllRepositoryArtifacts(cwd));
+  }
+  if (undone)
+    gitignoreLines = undone->lines;
+  // Other repositories' records stay: their own `remove all` needs them.
+  std::vector<std::string> others;
+  if (home)
+    others = otherSetupRecords(*home, namespacefiles::setupRecordPath(*home, cwd));
+  HomeRemoval removedHome;
+  if (others.empty()) {
+    TRY_ASSIGN(removedHome, removeQuorvelHomeDir(removeFn));
+  } else {
+    std::vector<fs::path> keep;
+    for (const auto& root : others)
+      keep.push_back(namespacefiles::setupRecordPath(*home, root));
+    TRY(removeQuorvelHomeKeeping(base::accountDir(*home), keep, removeFn));
+  }
   out << "✓ Client cleanup: " << clients << " item(s) removed\n";
   out << "✓ Repository cleanup: " << repository << " item(s) removed\n";
   if (gitignoreLines)
@@ -334,12 +407,20 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   else
     out << "  Note: no record of the .gitignore lines quorvel init added (set up by an earlier "
            "version); .gitignore left as it is\n";
-  if (home.removed)
+  if (!others.empty()) {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < others.size() && i < 5; ++i)
+      shown.push_back(base::escapeTerminalControls(others[i]));
+    out << fmt::format("✓ Removed ~/.quorvel except the set-up records of {} other repositories "
+                       "(run quorvel remove all in each: {}{})\n",
+                       others.size(), base::join(shown, ", "), others.size() > 5 ? ", …" : "");
+  } else if (removedHome.removed) {
     out << "✓ Removed ~/.quorvel\n";
-  else if (!home.note.empty())
-    out << home.note << "\n";
-  else
+  } else if (!removedHome.note.empty()) {
+    out << removedHome.note << "\n";
+  } else {
     out << "No ~/.quorvel directory found.\n";
+  }
   return {};
 }
 

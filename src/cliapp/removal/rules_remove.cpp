@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "cliapp/api_url.h"
 #include "cliapp/removal/remove_files.h"
+#include "cliapp/removal/setup_undo.h"
 #include "namespacecfg/effective_rules.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/path_guard.h"
@@ -127,9 +128,20 @@ base::Result<void> runRulesRemove(std::ostream& out) {
   return runRulesRemoveIn(out, cwd);
 }
 
-base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& dir) {
+base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& cwd) {
   out << "Removing materialized effective rules...\n";
-  TRY_ASSIGN(const int changed, removeProjectRulesFiles(dir, out));
+  // The repository's record names the folder the rules went into, from any folder of it.
+  fs::path dir = cwd;
+  int changed = 0;
+  if (auto home = base::homeDir()) {
+    TRY_ASSIGN(const auto undone, undoRepositorySetup(*home, cwd, UndoPart::Rules, out));
+    if (undone) {
+      dir = undone->folder;
+      changed = undone->files;
+    }
+  }
+  TRY_ASSIGN(const int blocks, removeProjectRulesFiles(dir, out));
+  changed += blocks;
   // A running session's refresh must not put them back.
   if (auto home = base::homeDir()) {
     const fs::path state = workspacecfg::Dir(*home, workspacecfg::ResolveRoot(dir.string()));

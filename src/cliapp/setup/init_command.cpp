@@ -31,7 +31,9 @@
 #include "cliapp/skills/skills_targets.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/quorvel_md.h"
 #include "namespacefiles/rule_files.h"
+#include "namespacefiles/setup_writer.h"
 #include "platform/http_client.h"
 #include "project/upload_rule.h"
 #include "quorvel/file_sender.h"
@@ -347,26 +349,37 @@ base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
   return r;
 }
 
-// QUORVEL.md, the bootstrap blocks of AGENTS.md and CLAUDE.md, and the .gitignore entries.
+// QUORVEL.md, the bootstrap blocks of AGENTS.md and CLAUDE.md, and the .gitignore entries, all
+// through the repository's set-up writer.
 base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& out) {
+  auto writer = repositoryWriter(run.workDir);
+  writer.recordFolder(run.workDir);
+  // The lines first, so that the files below find them in place.
+  TRY_WRAP("failed to update .gitignore for generated files",
+           ensureGitignoreForInitGeneratedFiles(run.workDir, out));
   TRY_ASSIGN_WRAP(const auto quorvelMD, "failed to create QUORVEL.md",
                   initWritePath(run.workDir, "QUORVEL.md", &out));
   if (quorvelMD) {
     std::error_code statError;
     const fs::file_status st = fs::status(*quorvelMD, statError);
+    namespacefiles::QuorvelMDParams params;
+    params.ProjectUUID = run.scope.projectValue;
+    const namespacefiles::SetupWrite what{namespacefiles::RenderQuorvelMD(params)};
+    const fs::path path = run.workDir / "QUORVEL.md";
     if (statError || !fs::exists(st)) {
-      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, run.scope.projectValue));
+      TRY_WRAP("failed to create QUORVEL.md", writer.write(path, what, &out));
       out << "✓ Created QUORVEL.md\n";
-    } else if (initFlags.overwrite) {
-      TRY_WRAP("failed to create QUORVEL.md", createQuorvelMD(*quorvelMD, run.scope.projectValue));
+    } else if (initFlags.overwrite &&
+               writer.recorded(path).value_or(namespacefiles::RecordedFile{}).created) {
+      TRY_WRAP("failed to create QUORVEL.md", writer.write(path, what, &out));
       out << "✓ Overwrote QUORVEL.md\n";
+    } else if (initFlags.overwrite) {
+      out << "⚠ QUORVEL.md kept: quorvel init did not write it\n";
     } else {
       out << "⚠ QUORVEL.md already exists (use --overwrite to replace)\n";
     }
   }
   TRY(materializeInitBootstrapFiles(run.workDir, out));
-  TRY_WRAP("failed to update .gitignore for generated files",
-           ensureGitignoreForInitGeneratedFiles(run.workDir, out));
   TRY_WRAP("failed to update .gitignore for optional bootstrap files",
            ensureGitignoreForOptionalBootstrapFiles(run.workDir));
   return {};
@@ -485,10 +498,35 @@ base::Result<void> persistInitScope(const InitRun& run, std::ostream& out) {
   return {};
 }
 
+// A tracked entry file does not pin the address one member gave; the user is told what agents
+// started from it use instead.
+void noteUnpinnedTrackedEntries(const fs::path& workDir, const std::string& pinnedURL,
+                                std::ostream& out) {
+  auto& files = unpinnedTrackedFiles();
+  if (files.empty() || pinnedURL.empty()) {
+    files.clear();
+    return;
+  }
+  auto rule = resolveServiceAddress(std::nullopt);
+  for (const auto& file : files) {
+    std::string shown = file.lexically_normal().lexically_relative(workDir).generic_string();
+    if (shown.empty() || shown.starts_with(".."))
+      shown = file.string();
+    out << fmt::format("  Note: {} is tracked by git, so its quorvel entry does not pin {}; agents "
+                       "started from it use the address rule (on this machine: {}, from {}). To "
+                       "use {}, run quorvel auth login --api-url {}\n",
+                       base::escapeTerminalControls(shown), pinnedURL,
+                       rule ? rule->url : std::string("?"), rule ? rule->source : std::string("?"),
+                       pinnedURL, pinnedURL);
+  }
+  files.clear();
+}
+
 void configureMCP(Command& cmd, const Args& args, const std::string& pinnedURL, std::ostream& out) {
   out << "\nConfiguring MCP...\n";
   const std::string previous = mcpInstallAPIURL;
   mcpInstallAPIURL = pinnedURL;
+  unpinnedTrackedFiles().clear();
   if (auto installed = runMcpInstall(cmd, args); !installed) {
     mcpInstallAPIURL = previous;
     out << "  Note: MCP configuration skipped: " << installed.error().message() << "\n";
@@ -502,6 +540,8 @@ void configureMCP(Command& cmd, const Args& args, const std::string& pinnedURL, 
     out << "  Note: Project MCP companion config skipped: " << written.error().message() << "\n";
   }
   mcpInstallAPIURL = previous;
+  std::error_code ec;
+  noteUnpinnedTrackedEntries(fs::current_path(ec), pinnedURL, out);
 }
 
 void uploadInitialSync(const InitRun& run, std::ostream& out) {
@@ -533,26 +573,47 @@ void cacheEffectiveRules(const InitRun& run, std::ostream& out) {
   }
 }
 
-base::Result<void> materializeSkills(const fs::path& workDir, std::string_view apiURL,
-                                     std::ostream& out) {
-  out << "\nMaterializing skill scaffolds...\n";
+// The skill targets and the service's skill definitions, known before anything is written: a
+// bad --skills-targets value or a failed request ends init with the repository as it was.
+struct SkillPlan {
+  std::string detected; // the targets found, when asked to detect them
+  std::vector<std::string> targets;
+  std::vector<materializedSkillDef> defs;
+};
+
+base::Result<SkillPlan> planSkills(const fs::path& workDir, std::string_view apiURL,
+                                   const InitResolution& resolved) {
+  SkillPlan plan;
   std::string text = initFlags.skillsTargets;
   if (text == "detected") {
     text = resolveDetectedSkillTargets();
-    out << "  Detected targets: " << text << "\n";
+    plan.detected = text;
   }
-  TRY_ASSIGN_WRAP(auto targets, "failed to parse skills targets", parseCommandTargets(text));
-  TRY_ASSIGN_WRAP(auto defs, "failed to resolve skill definitions",
-                  resolvedMaterializationSkillDefinitions(workDir.string(), apiURL));
+  TRY_ASSIGN_WRAP(plan.targets, "failed to parse skills targets", parseCommandTargets(text));
+  // The scope is saved later: the listing asks for the one just resolved.
+  ExistingScope scope;
+  scope.ProjectUUID = resolved.projectUUID;
+  scope.NamespaceUUID = resolved.namespaceUUID;
+  scope.RepositoryUUID = resolved.repositoryUUID;
+  TRY_ASSIGN_WRAP(plan.defs, "failed to resolve skill definitions",
+                  resolvedMaterializationSkillDefinitions(workDir.string(), apiURL, &scope));
+  return plan;
+}
+
+base::Result<void> materializeSkills(const fs::path& workDir, const SkillPlan& plan,
+                                     std::ostream& out) {
+  out << "\nMaterializing skill scaffolds...\n";
+  if (!plan.detected.empty())
+    out << "  Detected targets: " << plan.detected << "\n";
   TRY_ASSIGN_WRAP(auto counts, "failed to materialize skill scaffolds",
-                  materializeSkillScaffoldsWithDefinitions(workDir.string(), targets,
-                                                           initFlags.overwrite, defs));
+                  materializeSkillScaffoldsWithDefinitions(workDir.string(), plan.targets,
+                                                           initFlags.overwrite, plan.defs));
   if (counts.written > 0)
     out << "✓ Skills materialized: " << counts.written << " file(s) written\n";
   if (counts.skipped > 0)
     out << "  Skills skipped (already existed): " << counts.skipped << " file(s)\n";
-  if (containsTarget(targets, "rivez")) {
-    auto home = materializeRivezHomeSkillsWithDefinitions(initFlags.overwrite, defs);
+  if (containsTarget(plan.targets, "rivez")) {
+    auto home = materializeRivezHomeSkillsWithDefinitions(initFlags.overwrite, plan.defs);
     if (!home)
       out << "  Note: Failed to materialize Rivez home skills: " << home.error().message() << "\n";
     else if (home->written > 0)
@@ -601,20 +662,22 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   TRY_ASSIGN(auto cache, loadInitOrganizationCache(run.apiURL, run.apiKey, out));
   TRY(checkInitWorkspaceScope(run.workDir, out));
   TRY_ASSIGN(run.scope, resolveInitScope(cmd, run, std::move(cache)));
-  // What the repository looked like before init touched it: the lines init appends are
-  // recorded, and the tracked files it changes are told.
-  const fs::path gitignore = resolveGitignoreRoot(run.workDir) / ".gitignore";
-  const auto gitignoreBefore = readGitignoreState(gitignore);
+  std::optional<SkillPlan> skills;
+  if (initFlags.skills) {
+    TRY_ASSIGN(skills, planSkills(run.workDir, run.apiURL, run.scope));
+  }
+  // The tracked files init changes are told at the end.
   const auto workTree = namespacefiles::workTreeTop(run.workDir);
   const auto trackedBefore =
       workTree ? modifiedTrackedFiles(*workTree) : decltype(modifiedTrackedFiles({})){};
-  TRY(writeInitRepositoryFiles(run, out));
-
   run.root = workspacecfg::ResolveRoot(run.workDir.string());
   TRY_ASSIGN_WRAP(run.home, "failed to determine home directory", base::homeDir());
-  const ProjectAnalysis analysis = analyzeInitProject(run.workDir, out);
+  // The state folder first: the set-up record of everything written below lies there.
   TRY_WRAP("failed to create workspace config directory",
            workspacecfg::EnsureDir(run.home, run.root));
+  TRY(writeInitRepositoryFiles(run, out));
+
+  const ProjectAnalysis analysis = analyzeInitProject(run.workDir, out);
   TRY(writeInitWatchSettings(run, analysis, out));
   TRY(persistInitScope(run, out));
 
@@ -623,13 +686,8 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   if (!initFlags.skipSync)
     uploadInitialSync(run, out);
   cacheEffectiveRules(run, out);
-  if (initFlags.skills)
-    TRY(materializeSkills(run.workDir, run.apiURL, out));
-  if (auto recorded = recordGitignoreAdditions(run.home, run.root, gitignore, gitignoreBefore,
-                                               readGitignoreState(gitignore));
-      !recorded)
-    out << "  Note: Could not record the .gitignore lines init added: "
-        << recorded.error().message() << "\n";
+  if (skills)
+    TRY(materializeSkills(run.workDir, *skills, out));
   // A new init (or session) writes the rule files again.
   namespacefiles::clearRulesRemoved(workspacecfg::Dir(run.home, run.root));
   printInitSummary(run, out);

@@ -17,6 +17,7 @@
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/quorvel_md.h"
 #include "namespacefiles/rule_files.h"
+#include "namespacefiles/setup_writer.h"
 #include "project/types.h"
 
 namespace cliapp {
@@ -36,9 +37,11 @@ base::Result<std::optional<std::string>> readIfExists(const fs::path& path) {
 }
 
 // Refreshes the bootstrap block of an existing file; nothing when it is missing.
-base::Result<void> refreshBootstrap(const fs::path& path, const std::string& name,
+// `at` is where the file is read (a user's link followed), `path` where it stands.
+base::Result<void> refreshBootstrap(namespacefiles::SetupWriter& writer, const fs::path& at,
+                                    const fs::path& path, const std::string& name,
                                     std::ostream& out) {
-  TRY_ASSIGN_WRAP(auto text, "failed to check " + name, readIfExists(path));
+  TRY_ASSIGN_WRAP(auto text, "failed to check " + name, readIfExists(at));
   if (!text)
     return {};
   const std::string updated = namespacefiles::InjectBootstrapBlock(*text);
@@ -46,7 +49,8 @@ base::Result<void> refreshBootstrap(const fs::path& path, const std::string& nam
     out << "  " << name << " already has Quorvel bootstrap\n";
     return {};
   }
-  TRY_WRAP("failed to update " + name, base::writeFile(path, updated, 0644));
+  namespacefiles::SetupWrite what{updated, 0644, namespacefiles::RecordedEntry{"blocks"}};
+  TRY_WRAP("failed to update " + name, writer.write(path, what, &out));
   out << "✓ Updated " << name << " with Quorvel bootstrap\n";
   return {};
 }
@@ -82,80 +86,32 @@ std::vector<std::string> generatedRepositoryFiles() {
   return files;
 }
 
-namespace {
-
-// The lines for the generated files as earlier versions wrote them, unanchored: a folder name,
-// a file name, or a path below the .gitignore's folder. GEMINI.md stands where its anchored
-// line goes; the Qodo command files follow "agent.toml".
-const std::vector<std::string>& generatedFolderAndNameLines() {
-  static const std::vector<std::string> lines = {
-      ".agents/",        ".augment/",        ".claude/",    ".cline/",
-      ".clinerules/",    ".rivez/",          ".continue/",  ".cursor/",
-      ".devin/",         ".factory/",        ".gemini/",    ".github/copilot-instructions.md",
-      ".github/skills/", ".goose/",          ".goosehints", ".kimi/",
-      ".kimirc",         ".kiro/",           ".mcp.json",   ".opencode/",
-      ".roo/",           ".vscode/mcp.json", ".windsurf/",  "QUORVEL.md",
-      "GEMINI.md",       "agent.toml",
-  };
-  return lines;
-}
-
-// Whether a generated file (relative to the folder init ran in) falls under the line.
-bool lineCovers(std::string_view line, std::string_view file) {
-  if (line.ends_with('/'))
-    return file.starts_with(line);
-  return file == line;
-}
-
-// Whether the team tracks something the line would hide: a file below the folder it names, or
-// a file of the name it gives, anywhere its pattern reaches.
-bool lineHidesTrackedFiles(std::string_view line, std::string_view prefix,
-                           const namespacefiles::TrackedFiles& tracked) {
-  std::string_view body = line;
-  const bool folder = body.ends_with('/');
-  if (folder)
-    body.remove_suffix(1);
-  // A pattern with a slash inside is anchored at the .gitignore's folder.
-  if (body.find('/') != std::string_view::npos) {
-    const std::string at = std::string(prefix) + std::string(body);
-    return folder ? tracked.tracksBelow(at) : tracked.tracks(at);
-  }
-  return folder ? tracked.tracksBelowFolderNamed(body) : tracked.tracksFileNamed(body);
-}
-
-} // namespace
-
 std::vector<std::string>
 initGeneratedGitignoreEntries(std::string_view prefix,
                               const namespacefiles::TrackedFiles* tracked) {
   std::vector<std::string> entries;
   auto add = [&entries](std::string e) {
-    if (std::find(entries.begin(), entries.end(), e) == entries.end())
+    if (!e.empty() && std::find(entries.begin(), entries.end(), e) == entries.end())
       entries.push_back(std::move(e));
   };
   const auto generated = generatedRepositoryFiles();
-  auto addLine = [&](const std::string& line) {
-    if (!tracked || !lineHidesTrackedFiles(line, prefix, *tracked)) {
-      add(line);
-      return;
-    }
-    // One line per file the program writes there, none for the team's files around it.
+  for (const auto& line : namespacefiles::generatedFolderAndNameLines()) {
+    bool covers = false;
     for (const auto& file : generated) {
-      if (lineCovers(line, file) && !tracked->tracks(std::string(prefix) + file))
+      if (namespacefiles::gitignoreLineCovers(line, file)) {
+        covers = true;
+        add(namespacefiles::gitignoreLineFor(prefix, file, tracked));
+      }
+    }
+    // A folder only the skill step writes into: its files get their own lines there when the
+    // team tracks something in it.
+    if (!covers && !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)))
+      add(std::string(prefix) + line);
+    if (line == "agent.toml") {
+      for (const auto& file : qodoAgentFiles())
         add(anchoredGitignoreEntry(prefix, file));
     }
-  };
-  for (const auto& line : generatedFolderAndNameLines()) {
-    // An instruction file a project keeps in many folders: only the one init wrote.
-    if (line == "GEMINI.md")
-      add(anchoredGitignoreEntry(prefix, line));
-    else
-      addLine(line);
   }
-  for (const auto& file : qodoAgentFiles())
-    add(anchoredGitignoreEntry(prefix, file));
-  for (const char* line : {"mcp.json", "opencode.json", ".amp/"})
-    addLine(line);
   return entries;
 }
 
@@ -216,6 +172,16 @@ bool generatedInstructionFile(const fs::path& file, const std::string&) {
   return false;
 }
 
+// A file below an agent's folder that the program generated: a skill with the marker, an
+// instruction or rule file of nothing but its blocks, the hook script.
+bool generatedAgentFile(const fs::path& file, const std::string& inFolder) {
+  if (generatedSkillFile(file, inFolder) || generatedInstructionFile(file, inFolder))
+    return true;
+  constexpr uintmax_t kMaxHook = 1 << 20;
+  auto text = base::readRegularFile(file, kMaxHook);
+  return text && *text == buildClaudeRequireQuorvelContextHook();
+}
+
 constexpr BareFolder kBareFolders[] = {
     {"agents/", "agents", generatedQodoFile},
     {"skills/", "skills", generatedSkillFile},
@@ -224,9 +190,19 @@ constexpr BareFolder kBareFolders[] = {
     {"AGENTS.md", "AGENTS.md", generatedInstructionFile, true},
 };
 
-// Files below folders named `folder` anywhere under `top` (git's own folder and the folders
-// that are never uploaded left out) that the program did not generate.
-size_t countHiddenUserFiles(const fs::path& top, const BareFolder& folder) {
+// Files the line hides under `top` (git's own folder and the folders that are never uploaded
+// left out, and files git tracks, which no line hides) that the program did not generate.
+size_t countHiddenUserFiles(const fs::path& top, std::string_view line, const BareFolder& folder,
+                            const namespacefiles::SetupRecord* record,
+                            const namespacefiles::TrackedFiles* tracked) {
+  std::string body(line);
+  const bool anchored =
+      body.starts_with('/') ||
+      body.substr(0, body.size() - (body.ends_with('/') ? 1 : 0)).find('/') != std::string::npos;
+  if (body.starts_with('/'))
+    body.erase(0, 1);
+  if (body.ends_with('/'))
+    body.pop_back();
   size_t count = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
@@ -241,6 +217,14 @@ size_t countHiddenUserFiles(const fs::path& top, const BareFolder& folder) {
     }
     if (type != fs::file_type::regular)
       continue;
+    const std::string relText = rel.generic_string();
+    if (tracked && tracked->tracks(relText))
+      continue;
+    if (record) {
+      const auto* file = record->find(relText);
+      if (file && file->created)
+        continue;
+    }
     if (folder.fileName) {
       if (rel.filename() == folder.name && !folder.generated(it->path(), ""))
         ++count;
@@ -248,11 +232,17 @@ size_t countHiddenUserFiles(const fs::path& top, const BareFolder& folder) {
     }
     std::string inFolder;
     bool below = false;
-    for (auto part = rel.begin(); part != rel.end(); ++part) {
-      if (below) {
-        inFolder += (inFolder.empty() ? "" : "/") + part->string();
-      } else if (*part == folder.name && std::next(part) != rel.end()) {
-        below = true;
+    if (anchored) {
+      below = relText.starts_with(body + "/");
+      if (below)
+        inFolder = relText.substr(body.size() + 1);
+    } else {
+      for (auto part = rel.begin(); part != rel.end(); ++part) {
+        if (below) {
+          inFolder += (inFolder.empty() ? "" : "/") + part->string();
+        } else if (*part == folder.name && std::next(part) != rel.end()) {
+          below = true;
+        }
       }
     }
     if (below && !folder.generated(it->path(), inFolder))
@@ -265,17 +255,60 @@ size_t countHiddenUserFiles(const fs::path& top, const BareFolder& folder) {
 
 std::vector<std::string> bareGeneratedFolderNotes(const fs::path& gitignoreDir,
                                                   std::string_view gitignoreText) {
+  std::optional<namespacefiles::SetupRecord> record;
+  if (auto home = base::homeDir()) {
+    if (auto loaded =
+            namespacefiles::loadSetupRecord(namespacefiles::setupRecordPath(*home, gitignoreDir));
+        loaded && *loaded)
+      record = std::move(**loaded);
+  }
+  const auto* tracked = namespacefiles::commandTrackedFiles(gitignoreDir);
   std::vector<std::string> notes;
-  for (const auto& folder : kBareFolders) {
-    const auto lines = base::split(gitignoreText, "\n");
-    if (std::none_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return base::trimSpace(l) == folder.line; }))
+  std::set<std::string> seen;
+  for (const auto& raw : base::split(gitignoreText, "\n")) {
+    const std::string line = base::trimSpace(raw);
+    if (line.empty() || !seen.insert(line).second)
       continue;
-    if (size_t hidden = countHiddenUserFiles(gitignoreDir, folder); hidden > 0)
+    const bool recorded = record && std::find(record->lines.begin(), record->lines.end(), line) !=
+                                        record->lines.end();
+    std::optional<BareFolder> folder;
+    for (const auto& f : kBareFolders) {
+      if (f.line == line)
+        folder = f;
+    }
+    // The agents' folders, bare as earlier versions wrote them or as this one recorded them.
+    std::string name = line;
+    if (name.starts_with('/'))
+      name.erase(0, 1);
+    const bool folderLine = name.ends_with('/');
+    if (folderLine)
+      name.pop_back();
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+      name.erase(0, slash + 1);
+    const auto& table = namespacefiles::generatedFolderAndNameLines();
+    const bool agentFolder =
+        folderLine && std::find(table.begin(), table.end(), name + "/") != table.end();
+    if (!folder && agentFolder && (recorded || line == name + "/"))
+      folder = BareFolder{"", ".", generatedAgentFile, false};
+    if (!folder)
+      continue;
+    BareFolder f = *folder;
+    const std::string folderName = name;
+    f.name = folderName;
+    const size_t hidden =
+        countHiddenUserFiles(gitignoreDir, line, f, record ? &*record : nullptr, tracked);
+    if (hidden == 0)
+      continue;
+    if (recorded)
       notes.push_back(fmt::format("Note: .gitignore line \"{}\" (written by an earlier quorvel "
                                   "init) hides {} file(s) that quorvel did not generate; remove "
                                   "the line to track them",
-                                  folder.line, hidden));
+                                  line, hidden));
+    else
+      notes.push_back(fmt::format("Note: .gitignore line \"{}\" hides {} file(s) that quorvel did "
+                                  "not generate; if an earlier quorvel init wrote it, remove the "
+                                  "line to track them",
+                                  line, hidden));
   }
   return notes;
 }
@@ -286,22 +319,29 @@ base::Result<void> createQuorvelMD(const fs::path& path, std::string_view projec
   return base::writeFile(path, namespacefiles::RenderQuorvelMD(params), 0644);
 }
 
+namespacefiles::SetupWriter repositoryWriter(const fs::path& dir) {
+  return namespacefiles::SetupWriter::forRepository(base::homeDir().value_or(fs::path()), dir);
+}
+
 base::Result<void> materializeInitBootstrapFiles(const fs::path& dir, std::ostream& out) {
+  auto writer = repositoryWriter(dir);
   TRY_ASSIGN_WRAP(auto agents, "failed to check AGENTS.md", initWritePath(dir, "AGENTS.md", &out));
   if (agents) {
     TRY_ASSIGN_WRAP(auto existing, "failed to check AGENTS.md", readIfExists(*agents));
     if (!existing) {
       TRY_WRAP("failed to create AGENTS.md",
-               base::writeFile(*agents, namespacefiles::bootstrapBlockText(), 0644));
+               writer.write(dir / "AGENTS.md",
+                            namespacefiles::SetupWrite{namespacefiles::bootstrapBlockText()},
+                            &out));
       out << "✓ Created AGENTS.md\n";
     } else {
-      TRY(refreshBootstrap(*agents, "AGENTS.md", out));
+      TRY(refreshBootstrap(writer, *agents, dir / "AGENTS.md", "AGENTS.md", out));
     }
   }
   TRY_ASSIGN_WRAP(auto claude, "failed to check CLAUDE.md", initWritePath(dir, "CLAUDE.md", &out));
   if (!claude)
     return {};
-  return refreshBootstrap(*claude, "CLAUDE.md", out);
+  return refreshBootstrap(writer, *claude, dir / "CLAUDE.md", "CLAUDE.md", out);
 }
 
 fs::path resolveGitignoreRoot(const fs::path& dir) {
@@ -321,29 +361,7 @@ fs::path resolveGitignoreRoot(const fs::path& dir) {
 base::Result<void> appendGitignoreEntries(const fs::path& dir,
                                           const std::vector<std::string>& wanted,
                                           std::ostream* out) {
-  TRY_ASSIGN(const auto at, initWritePath(resolveGitignoreRoot(dir), ".gitignore", out));
-  if (!at)
-    return {};
-  const fs::path& path = *at;
-  TRY_ASSIGN(auto existing, readIfExists(path));
-  const std::string text = existing.value_or("");
-  std::set<std::string> present;
-  for (const auto& line : base::split(text, "\n")) {
-    std::string t = base::trimSpace(line);
-    if (!t.empty())
-      present.insert(std::move(t));
-  }
-  std::string added;
-  for (const auto& entry : wanted) {
-    if (present.insert(entry).second)
-      added += entry + "\n";
-  }
-  if (added.empty())
-    return {};
-  std::string updated = text;
-  if (!updated.empty() && updated.back() != '\n')
-    updated += '\n';
-  return base::writeFile(path, updated + added, 0644);
+  return repositoryWriter(dir).appendGitignoreLines(wanted, out);
 }
 
 base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std::ostream& out) {

@@ -12,7 +12,8 @@
 
 namespace namespacefiles {
 class TrackedFiles;
-}
+class SetupWriter;
+} // namespace namespacefiles
 
 namespace cliapp {
 
@@ -46,6 +47,9 @@ std::vector<std::string> bareGeneratedFolderNotes(const std::filesystem::path& g
 // other link, which is left alone and told on `out` when given.
 base::Result<std::optional<std::filesystem::path>>
 initWritePath(const std::filesystem::path& dir, std::string_view name, std::ostream* out);
+
+// The set-up writer of the repository holding `dir`.
+namespacefiles::SetupWriter repositoryWriter(const std::filesystem::path& dir);
 
 // QUORVEL.md for the project (as given or detected), written whole with mode 0644.
 base::Result<void> createQuorvelMD(const std::filesystem::path& path, std::string_view project);

@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/jsondoc.h"
 #include "base/text.h"
+#include "cliapp/agents/json_splice.h"
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/setup/init_files.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/setup_writer.h"
 
 namespace cliapp {
 namespace fs = std::filesystem;
@@ -54,16 +57,6 @@ bool hasControl(std::string_view s) {
     i += std::max<size_t>(size, 1);
   }
   return false;
-}
-
-std::string dirOf(std::string_view rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? "." : std::string(rel.substr(0, slash));
-}
-
-std::string baseOf(std::string_view rel) {
-  const size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
 fs::path joinRel(std::string_view root, std::string_view rel) {
@@ -106,59 +99,50 @@ std::string marshalClaudeSettings(const Json& doc) {
   return base::jsondoc::write(doc, true);
 }
 
-// Where a generated file below `root` is read and written (a user's link to a regular file
-// of the repository is written through); nullopt when it is a link left alone, which is told
-// on standard error.
-base::Result<std::optional<fs::path>> scaffoldWritePath(const fs::path& root,
-                                                        std::string_view rel) {
-  // A linked agent folder that leads out of the repository (or into .git) is left alone, told
-  // once however many files would go below it; a linked file is the guard's below.
-  TRY_ASSIGN(const auto leaving,
-             namespacefiles::linkLeavingRoot(root, joinRel(root.string(), rel).parent_path()));
-  if (leaving) {
-    static std::mutex mu;
-    static std::set<std::string> told;
-    const std::string shown = leaving->lexically_relative(root).generic_string();
-    std::lock_guard lock(mu);
-    if (told.insert(leaving->string()).second)
-      base::writeStderr(namespacefiles::linkLeadsOutsideWarning(shown));
-    return std::nullopt;
-  }
-  TRY_ASSIGN(const auto guarded,
-             namespacefiles::guardRepositoryWrite(root, joinRel(root.string(), rel)));
-  if (guarded.leave) {
-    base::writeStderr(namespacefiles::linkLeftUnchangedWarning(rel));
-    return std::nullopt;
-  }
-  return guarded.at;
-}
-
-// Writes one generated file whole (parents created) with the mode of its relative path.
-base::Result<bool> writeScaffoldContent(const fs::path& abs, std::string_view rel,
-                                        std::string_view content) {
-  TRY(base::writeFile(abs, content, scaffoldFileMode(rel)));
-  return true;
-}
-
-// Without overwrite an existing file is skipped; Claude settings are always merged.
-base::Result<bool> writeScaffoldFile(std::string_view root, std::string_view rel,
-                                     std::string_view content, bool overwrite) {
-  const fs::path abs = joinRel(root, rel);
-  if (!overwrite && rel != ".claude/settings.json") {
-    std::error_code ec;
-    const auto st = fs::symlink_status(abs, ec);
-    if (st.type() != fs::file_type::not_found) {
-      if (ec)
-        return base::fail(base::pathError("stat", abs, ec.value()));
-      return false;
-    }
-  }
-  TRY_ASSIGN(const auto at, scaffoldWritePath(fs::path(std::string(root)), rel));
-  if (!at)
+// Whether the file in place is one the program generated: the record says it wrote it (and it
+// still holds that), or it carries the generated-skill marker, or it is the hook script as
+// generated. A team's own file of the same name is never replaced.
+bool generatedInPlace(const namespacefiles::SetupWriter& writer, const fs::path& at,
+                      const fs::path& abs, std::string_view rel) {
+  auto text = base::readRegularFile(at, base::kMaxRewrittenFileSize);
+  if (!text)
     return false;
-  if (rel == ".claude/settings.json")
-    return writeClaudeSettingsScaffold(*at, overwrite);
-  return writeScaffoldContent(*at, rel, content);
+  if (base::contains(*text, kGeneratedSkillMarker))
+    return true;
+  if (rel == kClaudeHookScript && *text == buildClaudeRequireQuorvelContextHook())
+    return true;
+  return writer.recorded(abs).value_or(namespacefiles::RecordedFile{}).created;
+}
+
+// Without overwrite an existing file is skipped, with it only a generated one is replaced;
+// the Claude hook is always spliced into the settings file (the local one where git tracks
+// .claude/settings.json).
+base::Result<bool> writeScaffoldFile(namespacefiles::SetupWriter& writer, std::string_view root,
+                                     std::string_view rel, std::string_view content,
+                                     bool overwrite) {
+  const fs::path abs = joinRel(root, rel);
+  if (rel == ".claude/settings.json") {
+    fs::path settings = abs;
+    if (writer.isTracked(abs))
+      settings = abs.parent_path() / "settings.local.json";
+    TRY_ASSIGN(const auto at, writer.target(settings, nullptr));
+    if (!at)
+      return false;
+    return writeClaudeHookEntry(writer, settings, nullptr);
+  }
+  std::error_code ec;
+  const auto st = fs::symlink_status(abs, ec);
+  const bool exists = st.type() != fs::file_type::not_found;
+  if (exists && ec)
+    return base::fail(base::pathError("stat", abs, ec.value()));
+  if (exists && !overwrite)
+    return false;
+  TRY_ASSIGN(const auto at, writer.target(abs, nullptr));
+  if (!at || (exists && !generatedInPlace(writer, *at, abs, rel)))
+    return false;
+  return writer.write(
+      abs, namespacefiles::SetupWrite{std::string(content), scaffoldFileMode(rel), {}, "skill"},
+      nullptr);
 }
 
 std::vector<scaffoldFile> legacyFiles(std::string_view dir, bool fullName, std::string_view ext,
@@ -378,7 +362,7 @@ unsigned scaffoldFileMode(std::string_view relPath) {
 }
 
 std::string anchoredGitignoreEntry(std::string_view prefix, std::string_view relPath) {
-  return "/" + std::string(prefix) + std::string(relPath);
+  return namespacefiles::anchoredGitignoreLine(prefix, relPath);
 }
 
 std::vector<std::string> qodoAgentFiles() {
@@ -388,60 +372,6 @@ std::vector<std::string> qodoAgentFiles() {
       out.push_back(std::move(f.path));
   }
   return out;
-}
-
-std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffoldFile>& files,
-                                                      std::string_view prefix) {
-  std::set<std::string> entries;
-  auto withSlash = [](std::string d) { return d.ends_with('/') ? d : d + "/"; };
-  const std::string portable = std::string(skillsDirOf("skillmd")) + "/";
-  for (const auto& f : files) {
-    const std::string dir = dirOf(f.path);
-    if (f.path.starts_with(portable)) {
-      // A bare "skills/" would hide every folder of that name in the repository.
-      entries.insert(anchoredGitignoreEntry(prefix, f.path));
-    } else if (dir == ".") {
-      entries.insert(baseOf(f.path));
-    } else if (baseOf(f.path) == "SKILL.md") {
-      const std::string parent = dirOf(dir);
-      entries.insert(withSlash(parent == "." || parent == "/" || parent.empty() ? dir : parent));
-    } else {
-      entries.insert(withSlash(dir));
-    }
-  }
-  return {entries.begin(), entries.end()};
-}
-
-base::Result<void> ensureGitignoreForCommandScaffolds(const fs::path& root,
-                                                      const std::vector<scaffoldFile>& files) {
-  const fs::path gitignoreRoot = resolveGitignoreRoot(root);
-  const auto entries = gitignoreEntriesForScaffolds(files, gitignorePrefix(gitignoreRoot, root));
-  if (entries.empty())
-    return {};
-  TRY_ASSIGN(const auto at, scaffoldWritePath(gitignoreRoot, ".gitignore"));
-  if (!at)
-    return {};
-  std::string text;
-  if (auto read = base::readRegularFileFollowingLinks(*at)) {
-    text = std::move(*read);
-  } else if (!base::is(read.error(), base::ErrNotExist())) {
-    return std::unexpected(read.error());
-  }
-  std::set<std::string> present;
-  for (const auto& line : base::split(text, "\n")) {
-    if (std::string t = base::trimSpace(line); !t.empty())
-      present.insert(std::move(t));
-  }
-  std::string added;
-  for (const auto& e : entries) {
-    if (!present.contains(e))
-      added += e + "\n";
-  }
-  if (added.empty())
-    return {};
-  if (!text.empty() && text.back() != '\n')
-    text += '\n';
-  return base::writeFile(*at, text + added, 0644);
 }
 
 base::Result<void> validateGeneratedScaffolds(const fs::path& root,
@@ -497,7 +427,8 @@ materializeSkillScaffoldsWithDefinitions(std::string_view root,
   for (const auto& t : targets)
     append(files, buildTargetSkillScaffoldsWithDefinitions(t, defs));
   const fs::path rootPath{std::string(root)};
-  TRY(ensureGitignoreForCommandScaffolds(rootPath, files));
+  // Each file the writer creates gets the .gitignore line that covers it.
+  auto writer = repositoryWriter(rootPath);
 
   ScaffoldCounts counts;
   // The hook is registered only when the script in place is ours: a repository could ship a
@@ -511,13 +442,13 @@ materializeSkillScaffoldsWithDefinitions(std::string_view root,
       ++counts.skipped;
       continue;
     }
-    TRY_ASSIGN(const bool written, writeScaffoldFile(root, f.path, f.content, overwrite));
+    TRY_ASSIGN(const bool written, writeScaffoldFile(writer, root, f.path, f.content, overwrite));
     if (f.path == kClaudeHookScript && !written) {
       // Read only where a write could have gone: a link elsewhere is not our script.
       hookIsOurs = false;
-      auto guarded = namespacefiles::guardRepositoryWrite(rootPath, joinRel(root, f.path));
-      if (guarded && !guarded->leave) {
-        auto existing = base::readFile(guarded->at);
+      auto at = writer.target(joinRel(root, f.path), nullptr);
+      if (at && *at) {
+        auto existing = base::readFile(**at);
         hookIsOurs = existing && *existing == f.content;
       }
     }
@@ -538,35 +469,38 @@ base::Result<MergedSettings> mergeClaudeSettingsJSON(std::string_view bytes) {
     return MergedSettings{buildClaudeSettingsJSONScaffold(), true};
   TRY_ASSIGN(Json doc, base::jsondoc::parseObjectStrict(bytes));
   auto hooks = doc.find("hooks");
-  if (hooks == doc.end() || hooks->is_null()) {
-    doc["hooks"] = Json::object();
-    doc["hooks"]["UserPromptSubmit"] = Json::array({hookGroup()});
-  } else if (!hooks->is_object()) {
-    return base::fail("claude settings hooks must be an object");
-  } else if (claudeSettingsHasQuorvelHook(*hooks)) {
-    return MergedSettings{std::string(bytes), false};
-  } else {
-    Json& submit = (*hooks)["UserPromptSubmit"];
-    if (submit.is_null())
-      submit = Json::array({hookGroup()});
-    else if (submit.is_array())
-      submit.push_back(hookGroup());
-    else
-      return base::fail("claude settings hooks.UserPromptSubmit must be an array");
+  Json submit = Json::array();
+  if (hooks != doc.end() && !hooks->is_null()) {
+    if (!hooks->is_object())
+      return base::fail("claude settings hooks must be an object");
+    if (claudeSettingsHasQuorvelHook(*hooks))
+      return MergedSettings{std::string(bytes), false};
+    if (auto it = hooks->find("UserPromptSubmit"); it != hooks->end() && !it->is_null()) {
+      if (!it->is_array())
+        return base::fail("claude settings hooks.UserPromptSubmit must be an array");
+      submit = *it;
+    }
   }
-  return MergedSettings{marshalClaudeSettings(doc), true};
+  submit.push_back(hookGroup());
+  // Only the hook goes in: the rest of the file keeps its keys, order and layout.
+  TRY_ASSIGN(std::string text, spliceJSONMember(bytes, {"hooks"}, "UserPromptSubmit", submit));
+  return MergedSettings{std::move(text), true};
 }
 
 base::Result<bool> writeClaudeSettingsScaffold(const fs::path& path, bool overwrite) {
   (void)overwrite; // a file that cannot be merged is never replaced, overwrite or not
+  auto writer = repositoryWriter(path.parent_path());
+  TRY_ASSIGN(const auto written, writeClaudeHookEntry(writer, path, nullptr));
+  return written;
+}
+
+base::Result<bool> writeClaudeHookEntry(namespacefiles::SetupWriter& writer, const fs::path& path,
+                                        std::ostream* warnings) {
   auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (!base::is(text.error(), base::ErrNotExist()))
-      return std::unexpected(text.error());
-    TRY(base::writeFile(path, buildClaudeSettingsJSONScaffold(), 0644));
-    return true;
-  }
-  auto merged = mergeClaudeSettingsJSON(*text);
+  if (!text && !base::is(text.error(), base::ErrNotExist()))
+    return std::unexpected(text.error());
+  const std::string before = text ? *text : "";
+  auto merged = mergeClaudeSettingsJSON(before);
   if (!merged) {
     base::writeStderr("  Warning: " + path.string() + " could not be merged (" +
                       merged.error().message() + "); left unchanged\n");
@@ -574,21 +508,25 @@ base::Result<bool> writeClaudeSettingsScaffold(const fs::path& path, bool overwr
   }
   if (!merged->changed)
     return false;
-  TRY(base::writeFile(path, merged->text, 0644));
-  return true;
+  namespacefiles::RecordedEntry entry{"hook", {"hooks"}, "UserPromptSubmit"};
+  auto doc = base::jsondoc::parseObject(before);
+  entry.containerAdded = !doc || !doc->contains("hooks");
+  return writer.write(path, namespacefiles::SetupWrite{merged->text, 0644, entry, "skill"},
+                      warnings);
 }
 
-base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes) {
+base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes,
+                                                       bool dropEmptyContainers) {
   TRY_ASSIGN(Json doc, base::jsondoc::parseObjectStrict(bytes));
   RemovedHook out{std::string(bytes), false, false};
   auto hooks = doc.find("hooks");
   if (hooks == doc.end() || !hooks->is_object())
     return out;
-  bool changed = false;
-  std::vector<std::string> emptied;
+  std::string text(bytes);
   for (auto& [event, groups] : hooks->items()) {
     if (!groups.is_array())
       continue;
+    bool changed = false;
     Json kept = Json::array();
     for (auto& group : groups) {
       auto inner = group.is_object() ? group.find("hooks") : group.end();
@@ -613,22 +551,25 @@ base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes) {
       g["hooks"] = std::move(entries);
       kept.push_back(std::move(g));
     }
+    if (!changed && !(kept.empty() && dropEmptyContainers))
+      continue;
+    // Only the hook goes out: the rest of the file keeps its keys, order and layout.
     if (kept.empty()) {
-      emptied.push_back(event);
-      changed = true;
+      TRY_ASSIGN(auto removed, removeJSONMember(text, {"hooks"}, event, dropEmptyContainers));
+      if (removed)
+        text = std::move(*removed);
     } else {
-      groups = std::move(kept);
+      TRY_ASSIGN(text, spliceJSONMember(text, {"hooks"}, event, kept));
     }
+    out.changed = true;
   }
-  if (!changed)
+  if (!out.changed)
     return out;
-  for (const auto& e : emptied)
-    hooks->erase(e);
-  if (hooks->empty())
-    doc.erase("hooks");
-  if (doc.empty())
+  auto left = base::jsondoc::parseObjectStrict(text);
+  if (left && left->empty())
     return RemovedHook{"", true, true};
-  return RemovedHook{marshalClaudeSettings(doc), true, false};
+  out.text = std::move(text);
+  return out;
 }
 
 bool isClaudeSettingsPath(std::string_view path) {

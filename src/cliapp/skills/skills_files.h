@@ -4,12 +4,17 @@
 // Rivez home copies, the catalogue of legacy per-agent command files, and the recognition and
 // removal of one generated file.
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "cliapp/skills/skills_targets.h"
+
+namespace namespacefiles {
+class SetupWriter;
+}
 
 namespace cliapp {
 
@@ -48,11 +53,6 @@ buildTargetSkillScaffoldsWithDefinitions(std::string_view target,
 std::vector<scaffoldFile> buildTargetScaffolds(std::string_view target);
 
 unsigned scaffoldFileMode(std::string_view relPath);
-// One entry per generated folder, except for the files generated into folders a repository
-// may well have of its own (skillmd's skills/): those get a line each, anchored at the
-// .gitignore's folder, `prefix` being the generation folder relative to it ("sub/" or "").
-std::vector<std::string> gitignoreEntriesForScaffolds(const std::vector<scaffoldFile>& files,
-                                                      std::string_view prefix = "");
 // "/" + prefix + relPath: a .gitignore line that matches that one file only.
 std::string anchoredGitignoreEntry(std::string_view prefix, std::string_view relPath);
 // The command files the qodo target generated (agents/<name>.toml), relative to the folder they
@@ -60,15 +60,12 @@ std::string anchoredGitignoreEntry(std::string_view prefix, std::string_view rel
 std::vector<std::string> qodoAgentFiles();
 
 // ---- writing
-// Writes the skill files of the targets under `root` (the .gitignore first, then the files in
-// order, then the hook check).
+// Writes the skill files of the targets under `root` through the repository's set-up writer
+// (each file it creates gets its .gitignore line), then checks the hook.
 base::Result<ScaffoldCounts>
 materializeSkillScaffoldsWithDefinitions(std::string_view root,
                                          const std::vector<std::string>& targets, bool overwrite,
                                          const std::vector<materializedSkillDef>& defs);
-// The entries go into the .gitignore of the repository holding `root` (as init's own do).
-base::Result<void> ensureGitignoreForCommandScaffolds(const std::filesystem::path& root,
-                                                      const std::vector<scaffoldFile>& files);
 base::Result<void> validateGeneratedScaffolds(const std::filesystem::path& root,
                                               const std::vector<std::string>& targets);
 
@@ -84,7 +81,14 @@ struct RemovedHook {
   bool changed = false;
   bool deleteFile = false;
 };
-base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes);
+// The hook entries taken out of the text; with `dropEmptyContainers`, a hooks list (and a hooks
+// object) left empty goes too.
+base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes,
+                                                       bool dropEmptyContainers = true);
+// Splices the hook into the settings file at `path` through the writer (recorded as a hook
+// entry); false when it was there already or the file cannot be merged (a warning then).
+base::Result<bool> writeClaudeHookEntry(namespacefiles::SetupWriter& writer,
+                                        const std::filesystem::path& path, std::ostream* warnings);
 // Adds the hook entry to the settings file. A file that cannot be merged is left alone (not
 // written, with a warning on standard error), with or without overwrite.
 base::Result<bool> writeClaudeSettingsScaffold(const std::filesystem::path& path, bool overwrite);

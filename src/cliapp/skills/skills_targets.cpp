@@ -156,8 +156,9 @@ bool isAcceptableServiceTrigger(std::string_view trigger) {
 }
 
 base::Result<std::vector<materializedSkillDef>>
-resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view apiURL) {
-  TRY_ASSIGN(auto service, fetchResolvedSkillsForMaterialization(dir, apiURL));
+resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view apiURL,
+                                        const ExistingScope* scope) {
+  TRY_ASSIGN(auto service, fetchResolvedSkillsForMaterialization(dir, apiURL, scope));
   // Service triggers end up in file names, skill files and agents' commands: only plain ones
   // are taken.
   std::vector<materializedSkillDef> accepted;
@@ -176,10 +177,11 @@ resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view a
 }
 
 base::Result<std::vector<materializedSkillDef>>
-fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL) {
+fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL,
+                                      const ExistingScope* scope) {
   TRY_ASSIGN_WRAP(const std::string apiKey, "failed to get API key", auth::GetAPIKey());
   const std::string base = std::string(apiURL) + "/v1/skills";
-  const std::string url = skillsListURL(apiURL, readExistingScopeWithUUID(dir));
+  const std::string url = skillsListURL(apiURL, scope ? *scope : readExistingScopeWithUUID(dir));
   int status = 0;
   auto skills = fetchSkillsList(url, apiKey, &status);
   if (!skills && url != base && status >= 500)

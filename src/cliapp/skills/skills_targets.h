@@ -41,12 +41,14 @@ mergeMaterializedSkillDefinitions(const std::vector<materializedSkillDef>& first
 // Whether a trigger from the service (normalised) is one we write into files and commands.
 bool isAcceptableServiceTrigger(std::string_view trigger);
 
-// The built-ins merged with the service's skills for the workspace of `dir`, listed by the
-// service at `apiURL`.
+// The built-ins merged with the service's skills for the workspace of `dir` (or for `scope`,
+// when given: init asks before it saves the scope), listed by the service at `apiURL`.
 base::Result<std::vector<materializedSkillDef>>
-resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view apiURL);
+resolvedMaterializationSkillDefinitions(std::string_view dir, std::string_view apiURL,
+                                        const ExistingScope* scope = nullptr);
 base::Result<std::vector<materializedSkillDef>>
-fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL);
+fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL,
+                                      const ExistingScope* scope = nullptr);
 
 // GET `url` with the API key; 30 s for the whole exchange. On failure the error comes with the
 // status in `status` (when it is not null).

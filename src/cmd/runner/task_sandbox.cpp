@@ -739,7 +739,8 @@ public:
     if (!scope || scope->ProjectUUID.empty() || scope->NamespaceUUID.empty() ||
         scope->ProjectUUID != client.projectRef() || scope->NamespaceUUID != client.namespaceRef())
       return r;
-    r.scope = {scope->ProjectUUID, scope->NamespaceUUID, scope->RepositoryUUID};
+    r.scope = {scope->ProjectUUID, scope->NamespaceUUID, scope->RepositoryUUID,
+               client.config().APIURL};
     for (const SyncFile& f : uploads)
       r.files.push_back({f.SourcePath, base::sha256Hex(f.Content)});
     r.record =

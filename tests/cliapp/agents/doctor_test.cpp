@@ -156,8 +156,8 @@ TEST(Doctor, AHealthySetUpEndsWithStatusZero) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out,
                     "   ✅ All Quorvel-generated files are correctly ignored\n   ⚠️  Note: "
-                    ".gitignore line \"agents/\" (written by an earlier quorvel init) hides "
-                    "1 file(s) that quorvel did not generate; remove the line to track "
+                    ".gitignore line \"agents/\" hides 1 file(s) that quorvel did not "
+                    "generate; if an earlier quorvel init wrote it, remove the line to track "
                     "them\n"))
         << r.out;
   }

@@ -146,9 +146,10 @@ TEST_F(RemoveFixture, ClaudeUserSettingsLoseOldRulesOfThisFolderOnly) {
   home.write(".claude/settings.json", doc.dump());
   ASSERT_TRUE(uninstallFromAgent({"", (home / ".claude/settings.json").string(), "claude-code", ""})
                   .value());
+  // No record says an install added mcpServers: the container stays.
   EXPECT_EQ(home.read(".claude/settings.json"),
-            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(/elsewhere/internal/http/"
-            "server.go:*)\"\n    ]\n  }\n}");
+            "{\n  \"mcpServers\": {},\n  \"permissions\": {\n    \"allow\": [\n      "
+            "\"Bash(/elsewhere/internal/http/server.go:*)\"\n    ]\n  }\n}");
 }
 
 TEST_F(RemoveFixture, ClaudeLocalSettingsCleanup) {

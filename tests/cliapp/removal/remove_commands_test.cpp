@@ -13,6 +13,7 @@
 #include "namespacefiles/blocks.h"
 #include "support/cli_runner.h"
 #include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace fs = std::filesystem;
 using namespace cliapp;
@@ -60,7 +61,8 @@ TEST(RemoveCommands, RemoveAllTakesOutExactlyWhatWasGenerated) {
   outer.write("home/.config/goose/config.yaml", "extensions:\n  dev:\n    enabled: true\n");
   outer.write("home/.gemini/other.json", "{}");
 
-  // What init would generate.
+  // What init would generate, kept in the repository's set-up record as init keeps it.
+  ASSERT_TRUE(workspacecfg::EnsureDir(home, repo.string()));
   auto counts = materializeSkillScaffoldsWithDefinitions(repo.string(), allCommandTargets(), false,
                                                          defaultMaterializedSkillDefinitions());
   ASSERT_TRUE(counts) << counts.error().message();
@@ -90,12 +92,11 @@ TEST(RemoveCommands, RemoveAllTakesOutExactlyWhatWasGenerated) {
       {".cursor/rules/mine.md", "my cursor rule\n"},
       {"AGENTS.md", "# Team notes\n"},
       {"CLAUDE.md", "claude notes\n"},
-      {".claude/settings.json",
-       "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"deny\": [\n      \"x\"\n    ]\n"
-       "  }\n}\n"},
+      {".claude/settings.json", R"({"model":"opus","permissions":{"deny":["x"]}})"},
+      // Written by hand here, not through the set-up writer: never deleted by its name.
+      {"QUORVEL.md", "# QUORVEL\n"},
       {".gemini/settings.json", "{\n  \"theme\": \"dark\"\n}"},
       {".github/skills/mine/SKILL.md", "my own skill\n"},
-      {".gitignore", base::readFile(repo / ".gitignore").value_or("")},
   };
   EXPECT_EQ(snapshot(repo), wantRepo);
   const auto homeFiles = snapshot(home);

@@ -72,7 +72,9 @@ std::string gitignoreHead(std::string_view prefix = "") {
   std::string s;
   for (const auto& e : cliapp::initGeneratedGitignoreEntries(prefix))
     s += e + "\n";
-  return s + "/" + std::string(prefix) + "CLAUDE.md\n";
+  // AGENTS.md, which init creates, gets its line as it is written; CLAUDE.md, which it only
+  // refreshes, gets one for when an agent creates it.
+  return s + "/" + std::string(prefix) + "AGENTS.md\n/" + std::string(prefix) + "CLAUDE.md\n";
 }
 
 TEST(InitE2E, FullRunWritesEverything) {

@@ -73,7 +73,8 @@ TEST(InitFiles, GeneratedFilesInCommonFolderNamesAreListedOneByOne) {
   std::ostringstream out;
   ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(sub, out));
   const std::string text = repo.read(".gitignore");
-  EXPECT_NE(text.find("\nagent.toml\n/services/api/agents/explain.toml\n"), std::string::npos)
+  EXPECT_NE(text.find("\nservices/api/agent.toml\n/services/api/agents/explain.toml\n"),
+            std::string::npos)
       << text;
   EXPECT_EQ(cliapp::gitignorePrefix(repo.path(), sub), "services/api/");
   EXPECT_EQ(cliapp::gitignorePrefix(repo.path(), repo.path()), "");
@@ -94,12 +95,13 @@ TEST(InitFiles, AnOldBareLineIsKeptAndItsHiddenFilesAreCounted) {
   repo.write("skills/mine/notes.md", "notes\n");
 
   const auto notes = cliapp::bareGeneratedFolderNotes(repo.path(), repo.read(".gitignore"));
+  // No set-up record names the lines: who wrote them is not known.
   EXPECT_EQ(notes, (std::vector<std::string>{
-                       "Note: .gitignore line \"agents/\" (written by an earlier quorvel init) "
-                       "hides 2 file(s) that quorvel did not generate; remove the line to track "
+                       "Note: .gitignore line \"agents/\" hides 2 file(s) that quorvel did not "
+                       "generate; if an earlier quorvel init wrote it, remove the line to track "
                        "them",
-                       "Note: .gitignore line \"skills/\" (written by an earlier quorvel init) "
-                       "hides 2 file(s) that quorvel did not generate; remove the line to track "
+                       "Note: .gitignore line \"skills/\" hides 2 file(s) that quorvel did not "
+                       "generate; if an earlier quorvel init wrote it, remove the line to track "
                        "them"}));
 
   std::ostringstream out;

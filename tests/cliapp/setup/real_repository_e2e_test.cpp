@@ -214,9 +214,10 @@ TEST(RealRepositoryE2E, AnOldBareAgentsLineIsReported) {
 
   auto r = t.run(kQuietInit);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "  Note: .gitignore line \"agents/\" (written by an earlier quorvel "
-                         "init) hides 2 file(s) that quorvel did not generate; remove the line to "
-                         "track them\n"))
+  // No set-up record names the line: who wrote it is not known.
+  EXPECT_TRUE(has(r.out, "  Note: .gitignore line \"agents/\" hides 2 file(s) that quorvel did not "
+                         "generate; if an earlier quorvel init wrote it, remove the line to track "
+                         "them\n"))
       << r.out;
   EXPECT_TRUE(t.repo.read(".gitignore").starts_with("dist/\nagents/\n.agents/\n"));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -118,9 +119,10 @@ TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFiles
   EXPECT_FALSE(has(changedLine, "GEMINI.md")) << changedLine;
 
   const std::string gitignore = t.repo.read(".gitignore");
-  for (const char* line : {"\n/.gemini/settings.json\n", "\n/GEMINI.md\n", "\n.claude/\n"})
+  for (const char* line : {"\n/.gemini/settings.json\n", "\n.claude/\n"})
     EXPECT_TRUE(has(gitignore, line)) << line << "\n" << gitignore;
-  for (const char* line : {"\n.gemini/\n", "\nGEMINI.md\n", "\n.mcp.json\n"})
+  // The team's GEMINI.md is tracked: no line names it.
+  for (const char* line : {"\n.gemini/\n", "\nGEMINI.md\n", "\n/GEMINI.md\n", "\n.mcp.json\n"})
     EXPECT_FALSE(has(gitignore, line)) << line << "\n" << gitignore;
 
   // One MCP session: the team's GEMINI.md holds no quorvel block, so it stays as it is.
@@ -220,3 +222,256 @@ TEST(TeamRepositoryE2E, DoctorFromAPackageFolderJudgesTheRootAndChangesNothing) 
 }
 
 } // namespace
+
+namespace {
+
+// A team server entry as committed, in the team's own layout.
+const std::string kTeamServers =
+    "{\n"
+    "    \"mcpServers\": {\n"
+    "        \"team-db\": { \"command\": \"npx\", \"args\": [\"db\"] }\n"
+    "    }\n"
+    "}\n";
+
+const std::string kTeamClaudeSettings =
+    "{\n"
+    "    \"permissions\": {\n"
+    "        \"allow\": [\"Bash(npm test:*)\", \"Read(docs/**)\"]\n"
+    "    },\n"
+    "    \"model\": \"opus\"\n"
+    "}\n";
+
+struct TeamLayout {
+  const char* name;
+  std::map<std::string, std::string> committed;
+  std::string folder; // where init, the session and `remove all` run
+  std::vector<std::string> initArgs;
+  bool initFails = false;
+};
+
+} // namespace
+
+// init, one session and `remove all`, where people run them, leave git's view as it was; a
+// failed init writes nothing at all.
+TEST(TeamRepositoryE2E, RoundTripLeavesTheRepositoryAsItWasInEveryLayout) {
+  const TeamLayout layouts[] = {
+      {"monorepo package folder",
+       {{"package.json", "{\"workspaces\":[\"packages/*\"]}\n"},
+        {"packages/mcp-core/package.json", "{\"name\":\"mcp-core\"}\n"},
+        {"packages/mcp-core/src/index.ts", "export {};\n"}},
+       "packages/mcp-core",
+       {}},
+      {"tracked agent files",
+       {{".claude/settings.json", kTeamClaudeSettings},
+        {".claude/commands/review.md", "Review the change.\n"},
+        {".cursor/mcp.json", kTeamServers},
+        {".vscode/mcp.json", "{\n  \"servers\": {}\n}\n"},
+        {".gemini/settings.json", "{\n  \"theme\": \"dark\"\n}\n"},
+        {".gemini/commands/deploy.toml", "prompt = \"deploy\"\n"},
+        {"src/app.ts", "export {};\n"}},
+       "",
+       {}},
+      {"init with --api-url",
+       {{".cursor/mcp.json", kTeamServers}, {"src/app.ts", "export {};\n"}},
+       "",
+       {"--api-url", "SERVICE"}},
+      {"failed init", {{"src/app.ts", "export {};\n"}}, "", {"--skills-targets", "nope"}, true},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    Team t;
+    t.home.mkdir(".cursor");
+    t.home.mkdir(".vscode");
+    t.repo.write(".gitignore", "dist/\n");
+    for (const auto& [path, content] : layout.committed)
+      t.repo.write(path, content);
+    t.commit();
+    t.repo.write("dist/bundle.js", "built\n");
+    t.repo.write("notes.txt", "my untracked notes\n");
+    const std::string before = t.status(t.repo.path());
+    ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+
+    const fs::path cwd = t.repo.path() / layout.folder;
+    std::vector<std::string> args{"init", "--skip-sync", "--project", "web", "--namespace", "main"};
+    for (const auto& a : layout.initArgs)
+      args.push_back(a == "SERVICE" ? t.svc.url() : a);
+    auto init = t.run(cwd, args, "y\n");
+    if (layout.initFails) {
+      EXPECT_EQ(init.exitCode, 1) << init.out << init.err;
+      EXPECT_EQ(t.status(t.repo.path()), before);
+      continue;
+    }
+    ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
+    auto session = t.run(cwd, {"mcp", "serve"});
+    // The rule files are where init set up, never at the top of a package's repository.
+    EXPECT_TRUE(fs::exists(cwd / ".claude/rules/quorvel.md")) << session.err;
+    if (!layout.folder.empty()) {
+      EXPECT_FALSE(t.repo.exists(".claude/rules/quorvel.md"));
+    }
+    // Nothing generated is left for `git add -A`.
+    const std::string untracked =
+        chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
+    EXPECT_EQ(untracked, "notes.txt\n");
+
+    auto r = t.run(cwd, {"remove", "all"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(t.status(t.repo.path()), before) << r.out << r.err;
+    for (const auto& [path, content] : layout.committed)
+      EXPECT_EQ(t.repo.read(path), content) << path;
+  }
+}
+
+// The team's .claude/settings.json keeps every byte: the hook goes into the local settings,
+// spliced like an entry, and new team files under .claude/ stay visible to git.
+TEST(TeamRepositoryE2E, TrackedClaudeSettingsAreNotTouched) {
+  Team t;
+  t.repo.write(".gitignore", "dist/\n");
+  t.repo.write(".claude/settings.json", kTeamClaudeSettings);
+  t.repo.write(".claude/commands/review.md", "Review the change.\n");
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path());
+
+  EXPECT_EQ(t.repo.read(".claude/settings.json"), kTeamClaudeSettings);
+  const std::string local = t.repo.read(".claude/settings.local.json");
+  EXPECT_TRUE(has(local, "require-quorvel-context.sh user-prompt-submit")) << local;
+  t.repo.write(".claude/commands/ship.md", "Ship it.\n");
+  t.repo.write(".claude/agents/reviewer.md", "A reviewer.\n");
+  const std::string untracked =
+      chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
+  EXPECT_EQ(untracked, ".claude/agents/reviewer.md\n.claude/commands/ship.md\n");
+  const std::string gitignore = t.repo.read(".gitignore");
+  EXPECT_FALSE(has(gitignore, "\n.claude/\n") || gitignore.starts_with(".claude/\n")) << gitignore;
+  EXPECT_TRUE(has(gitignore, "/.claude/settings.local.json\n")) << gitignore;
+}
+
+// With --api-url, a tracked entry file names no address (the user is told which one applies);
+// an untracked one pins it.
+TEST(TeamRepositoryE2E, TrackedEntryDoesNotPinTheAddressGivenToInit) {
+  Team t;
+  t.home.mkdir(".cursor");
+  t.repo.write(".cursor/mcp.json", kTeamServers);
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path(), {"--api-url", t.svc.url()});
+
+  const auto cursor = nlohmann::json::parse(t.repo.read(".cursor/mcp.json"));
+  ASSERT_TRUE(cursor["mcpServers"].contains("quorvel")) << cursor.dump();
+  EXPECT_FALSE(cursor["mcpServers"]["quorvel"].contains("env") &&
+               cursor["mcpServers"]["quorvel"]["env"].contains("QUORVEL_API_URL"))
+      << cursor.dump();
+  const std::string url = t.svc.url();
+  EXPECT_TRUE(has(t.lastOut, "  Note: .cursor/mcp.json is tracked by git, so its quorvel entry "
+                             "does not pin " +
+                                 url +
+                                 "; agents started from it use the address rule (on this "
+                                 "machine: " +
+                                 url + ", from QUORVEL_API_URL). To use " + url +
+                                 ", run quorvel auth login --api-url " + url + "\n"))
+      << t.lastOut;
+  const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
+  EXPECT_EQ(gemini["mcpServers"]["quorvel"]["env"]["QUORVEL_API_URL"], url) << gemini.dump();
+}
+
+// `remove all` from a subfolder takes back the whole set-up; another repository's `remove all`
+// keeps this one's record, so its own later `remove all` gives it back too.
+TEST(TeamRepositoryE2E, RemoveAllFromASubfolderAfterAnotherRepositorysRemoveAll) {
+  Team t;
+  testsupport::TempDir other;
+  chattest::git(other.path(), {"init", "-q", "-b", "main"});
+  t.repo.write(".gitignore", "dist/\n");
+  t.repo.write("src/deep/app.ts", "export {};\n");
+  t.commit();
+  other.write("README.md", "# other\n");
+  chattest::git(other.path(), {"add", "-A"});
+  chattest::git(other.path(), {"commit", "-q", "-m", "other"});
+  const std::string before = t.status(t.repo.path());
+  const std::string otherBefore = t.status(other.path());
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path());
+  t.init(other.path());
+
+  auto first = t.run(other.path(), {"remove", "all"});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  EXPECT_TRUE(has(first.out, "✓ Removed ~/.quorvel except the set-up records of 1 other "
+                             "repositories (run quorvel remove all in each: " +
+                                 t.repo.str() + ")\n"))
+      << first.out;
+  EXPECT_EQ(t.status(other.path()), otherBefore);
+
+  auto second = t.run(t.repo.path() / "src/deep", {"remove", "all"});
+  ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+  EXPECT_TRUE(has(second.out, "✓ Removed ~/.quorvel\n")) << second.out;
+  EXPECT_EQ(t.status(t.repo.path()), before) << second.out << second.err;
+  EXPECT_FALSE(t.home.exists(".quorvel"));
+}
+
+// A tracked link into the team's own skills folder is not written through.
+TEST(TeamRepositoryE2E, ALinkIntoATrackedFolderIsNotWrittenThrough) {
+  Team t;
+  t.repo.write(".gitignore", "dist/\n");
+  t.repo.write(".agents/skills/team-review/SKILL.md", "# Team review\n");
+  t.repo.mkdir(".claude");
+  fs::create_symlink("../.agents/skills", t.repo / ".claude/skills");
+  t.commit();
+  const std::string before = t.status(t.repo.path());
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  auto r = t.run({"init", "--skip-sync", "--project", "web", "--namespace", "main",
+                  "--skills-targets", "claude"},
+                 "y\n");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.err, "  Warning: .claude/skills is a symbolic link into .agents/skills, a "
+                         "folder git tracks; quorvel writes nothing through it\n"))
+      << r.err;
+  EXPECT_FALSE(t.repo.exists(".agents/skills/quorvel-explain"));
+  EXPECT_TRUE(t.repo.exists(".claude/hooks/require-quorvel-context.sh"));
+  ASSERT_EQ(t.run({"remove", "all"}).exitCode, 0);
+  EXPECT_EQ(t.status(t.repo.path()), before);
+}
+
+// A team's project file that does not parse is named and left as it is; the agents after it
+// still get their entries.
+TEST(TeamRepositoryE2E, AnUnparseableProjectFileDoesNotStopTheAgentsAfterIt) {
+  Team t;
+  t.home.mkdir(".vscode");
+  const std::string commented = "{\n  // the team's servers\n  \"servers\": {}\n}\n";
+  t.repo.write(".vscode/mcp.json", commented);
+  t.commit();
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path());
+  EXPECT_TRUE(has(t.lastOut, "  Warning: .vscode/mcp.json was left unchanged: ")) << t.lastOut;
+  EXPECT_EQ(t.repo.read(".vscode/mcp.json"), commented);
+  const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
+  EXPECT_TRUE(gemini["mcpServers"].contains("quorvel")) << gemini.dump();
+}
+
+// remove skills, rules remove and mcp remove act on the record from any folder of the
+// repository; a generated file changed since is kept and named.
+TEST(TeamRepositoryE2E, PartialRemovalsWorkFromASubfolder) {
+  Team t;
+  t.repo.write(".gitignore", "dist/\n");
+  t.repo.write("src/deep/app.ts", "export {};\n");
+  t.commit();
+  const std::string before = t.status(t.repo.path());
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+  t.init(t.repo.path(), {"--skills-targets", "claude"});
+  ASSERT_EQ(t.run({"mcp", "serve"}).exitCode, 0);
+  ASSERT_TRUE(t.repo.exists(".claude/rules/quorvel.md"));
+  t.repo.write("QUORVEL.md", "# Our own notes now\n");
+  const fs::path deep = t.repo.path() / "src/deep";
+
+  ASSERT_EQ(t.run(deep, {"remove", "skills"}).exitCode, 0);
+  EXPECT_FALSE(t.repo.exists(".claude/skills"));
+  EXPECT_FALSE(t.repo.exists(".claude/hooks"));
+  ASSERT_EQ(t.run(deep, {"rules", "remove"}).exitCode, 0);
+  EXPECT_FALSE(t.repo.exists(".claude/rules"));
+  ASSERT_EQ(t.run(deep, {"mcp", "remove"}).exitCode, 0);
+  EXPECT_FALSE(t.repo.exists(".gemini/settings.json"));
+  EXPECT_FALSE(t.repo.exists(".mcp.json"));
+
+  auto r = t.run(deep, {"remove", "all"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n")) << r.out;
+  t.repo.remove("QUORVEL.md");
+  EXPECT_EQ(t.status(t.repo.path()), before);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Removal by the set-up record: what the writer put into a repository (or the user's agent
+// files) is taken back exactly, from any folder of the repository. A created file goes while it
+// holds what was written (or only generated text); one changed since is kept and named; a file
+// set-up only changed loses the entry, hook or blocks it got and nothing else; recorded
+// .gitignore lines go where they still stand.
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cliapp {
+
+// Which of the recorded files a command takes back.
+enum class UndoPart { All, Skills, Rules, MCP };
+
+struct UndoResult {
+  int files = 0;                // files deleted or changed
+  std::optional<int> lines;     // .gitignore lines removed (UndoPart::All); nullopt: none recorded
+  std::filesystem::path folder; // the folder init set the repository up in
+  bool namesFiles = false;      // false for an earlier version's record of lines alone
+};
+
+// The record of the repository holding `dir`; nullopt when it has none. With UndoPart::All the
+// record goes too.
+base::Result<std::optional<UndoResult>> undoRepositorySetup(const std::filesystem::path& home,
+                                                            const std::filesystem::path& dir,
+                                                            UndoPart part, std::ostream& out);
+
+// The user-level files `mcp install` wrote: entries out, files it created and left empty
+// deleted (a user's link never), and the record goes. The number of files deleted or changed.
+base::Result<int> undoUserSetup(const std::filesystem::path& home, std::ostream& out);
+
+// Whether the recorded writer added the container of the entry in `path` (nullopt when no
+// record names the file): an emptied container goes only then.
+std::optional<bool> recordedContainerAdded(const std::filesystem::path& path);
+
+// The roots of the other repositories whose set-up records lie under `home`'s ~/.quorvel.
+std::vector<std::string> otherSetupRecords(const std::filesystem::path& home,
+                                           const std::filesystem::path& exceptRecord);
+
+} // namespace cliapp

@@ -1,0 +1,161 @@
+#pragma once
+// The one way set-up puts files and .gitignore lines into a repository (init's files, skill
+// files, MCP entries, the Claude hook, the session's rule files) and into the user's own agent
+// files. Every write is kept in a set-up record, so that removal takes back exactly what was
+// written and nothing it did not write.
+//
+// A repository's record lies in its workspace's state folder (setup_record.json); the user-level
+// record in ~/.quorvel. A repository's record is kept only where its state folder exists: a
+// repository never set up with init keeps none.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace namespacefiles {
+
+class TrackedFiles;
+
+// What set-up added to a file that was there before it (or that it shares with the user).
+struct RecordedEntry {
+  RecordedEntry() = default;
+  explicit RecordedEntry(std::string kind_, std::vector<std::string> container_ = {},
+                         std::string key_ = {})
+      : kind(std::move(kind_)), container(std::move(container_)), key(std::move(key_)) {}
+
+  std::string kind;                    // "json", "hook", "list", "blocks", "yaml", "toml"
+  std::vector<std::string> container;  // "json"/"list": the members down to the holder
+  std::string key;                     // "json": the member; "list": the value added
+  bool containerAdded = false;         // the writer added the innermost container for it
+  std::optional<std::string> previous; // "json": the member's JSON text before, if any
+
+  bool operator==(const RecordedEntry&) const = default;
+};
+
+struct RecordedFile {
+  std::string path;     // relative to the record's base folder, "/" separated
+  bool created = false; // created by set-up (else changed)
+  std::string sha256;   // of the content last written
+  bool tracked = false; // git tracked it when set-up changed it
+  std::string role;     // "init", "rules", "skill", "mcp": which removal takes it back
+  std::vector<RecordedEntry> entries;
+};
+
+struct SetupRecord {
+  std::string base;      // the repository's top folder, or the home folder
+  std::string folder;    // the folder init ran in, relative to base ("" for the top)
+  std::string gitignore; // the .gitignore the lines went into (absolute)
+  bool gitignoreCreated = false;
+  bool gitignoreFinalNewline = true;
+  std::vector<std::string> lines; // appended, in order
+  std::vector<RecordedFile> files;
+
+  RecordedFile* find(std::string_view rel);
+  const RecordedFile* find(std::string_view rel) const;
+};
+
+// ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`.
+std::filesystem::path setupRecordPath(const std::filesystem::path& home,
+                                      const std::filesystem::path& dir);
+// ~/.quorvel/setup_record.json: the user-level files `mcp install` wrote.
+std::filesystem::path userSetupRecordPath(const std::filesystem::path& home);
+
+base::Result<std::optional<SetupRecord>> loadSetupRecord(const std::filesystem::path& path);
+base::Result<void> saveSetupRecord(const std::filesystem::path& path, const SetupRecord& record);
+
+// The folder init set the repository holding `dir` up in, as its record names it; nullopt when
+// there is no record naming one.
+std::optional<std::filesystem::path> setUpFolder(const std::filesystem::path& home,
+                                                 const std::filesystem::path& dir);
+
+// The .gitignore line that covers the generated file `rel` (relative to the folder it was
+// generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). The
+// agent's folder or file name (".claude/", ".vscode/mcp.json", "mcp.json"), always with the
+// prefix in front; one anchored line for the file itself where git tracks anything below that
+// folder or a file of that name (and always for instruction files, the Qodo command files and
+// files below skills/); "" when git tracks the file itself.
+std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
+                             const TrackedFiles* tracked);
+// "/" + prefix + rel: a line that matches that one file only.
+std::string anchoredGitignoreLine(std::string_view prefix, std::string_view rel);
+// Whether the line (a folder with "/", else a name) covers the file, both relative to one folder.
+bool gitignoreLineCovers(std::string_view line, std::string_view rel);
+// Whether the line, written with `prefix` in front, would hide a file git tracks.
+bool gitignoreLineHidesTracked(std::string_view line, std::string_view prefix,
+                               const TrackedFiles& tracked);
+// The folder and name lines, in the order init appends them.
+const std::vector<std::string>& generatedFolderAndNameLines();
+
+// A file written whole, or the change to a file that holds more than set-up's part.
+struct SetupWrite {
+  explicit SetupWrite(std::string content_, unsigned mode_ = 0644,
+                      std::optional<RecordedEntry> entry_ = std::nullopt,
+                      std::string role_ = "init")
+      : content(std::move(content_)), mode(mode_), entry(std::move(entry_)),
+        role(std::move(role_)) {}
+
+  std::string content;
+  unsigned mode = 0644;
+  std::optional<RecordedEntry> entry; // what set-up's part of the file is
+  std::string role = "init";
+};
+
+class SetupWriter {
+public:
+  // The writer for the repository holding `dir` (files outside a work tree: `dir` is the base).
+  static SetupWriter forRepository(const std::filesystem::path& home,
+                                   const std::filesystem::path& dir);
+  // The writer for user-level files below `home`.
+  static SetupWriter forUser(const std::filesystem::path& home);
+
+  const std::filesystem::path& base() const { return base_; }
+  // Git's tracked files of the repository (null outside a work tree or when git refuses).
+  const TrackedFiles* tracked() const { return tracked_; }
+  bool isTracked(const std::filesystem::path& path) const;
+  // Whether the record is kept (the state folder exists).
+  bool recording() const;
+
+  // Where the file `path` (absolute) is written: the path itself, a user's link to a regular
+  // file inside the base written through; nullopt for any other link, and for a path that a
+  // linked folder leads into a folder the team tracks (told on `warnings`; standard error when
+  // null).
+  base::Result<std::optional<std::filesystem::path>> target(const std::filesystem::path& path,
+                                                            std::ostream* warnings) const;
+
+  // Writes the file (through target()), records it (created or changed, digest, the entry) and,
+  // for a file it created in a repository, appends the line covering it to the .gitignore.
+  // False when it was left alone.
+  base::Result<bool> write(const std::filesystem::path& path, const SetupWrite& what,
+                           std::ostream* warnings);
+
+  // Appends the lines missing from the repository's .gitignore and records them.
+  base::Result<void> appendGitignoreLines(const std::vector<std::string>& lines,
+                                          std::ostream* warnings);
+  // Records the folder init ran in.
+  void recordFolder(const std::filesystem::path& dir);
+
+  // The record as kept now.
+  SetupRecord record() const;
+  // What the record says of the file at `path` (absolute); nullopt when it names none.
+  std::optional<RecordedFile> recorded(const std::filesystem::path& path) const;
+  // Takes the file out of the record (removal took it back), or replaces its record.
+  base::Result<void> forget(const std::filesystem::path& path);
+  base::Result<void> update(const RecordedFile& file);
+  std::filesystem::path recordPath() const { return recordPath_; }
+
+private:
+  std::filesystem::path home_;
+  std::filesystem::path base_;
+  std::filesystem::path recordPath_;
+  const TrackedFiles* tracked_ = nullptr;
+  bool repository_ = false;
+};
+
+// The .gitignore of a repository: the one at the folder holding .git, else `dir`'s.
+std::filesystem::path repositoryGitignore(const std::filesystem::path& dir);
+
+} // namespace namespacefiles
