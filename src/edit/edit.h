@@ -17,5 +17,8 @@
 #include "edit/gofmt.h"
 #include "edit/json_edit.h"
 #include "edit/kv_edit.h"
+#include "edit/lang_decls.h"
+#include "edit/lang_imports.h"
+#include "edit/syntax_decls.h"
 #include "edit/xml_edit.h"
 #include "edit/yaml_edit.h"

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 fs::path fixtures() {
-  return fs::path(testsupport::sourceDir()) / "tests/fixtures/runtime_go";
+  return fs::path(testsupport::sourceDir()) / "tests/fixtures/edit_go";
 }
 
 std::string fixture(const std::string& name) {

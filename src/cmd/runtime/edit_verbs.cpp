@@ -10,6 +10,8 @@
 #include "cmd/runtime/runtime.h"
 #include "edit/go_edit.h"
 #include "edit/kv_edit.h"
+#include "edit/lang_decls.h"
+#include "edit/lang_imports.h"
 #include "edit/yaml_edit.h"
 
 namespace cmd {
@@ -237,6 +239,48 @@ base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::strin
   return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
                                "upserted go " + std::string(*kind) + " " + a.name +
                                    " in: " + slashPath(a.path));
+}
+
+base::Result<writeB64Command> parseWriteB64Command(std::string_view rest) {
+  std::vector<std::string> f = base::fields(base::trimSpace(rest));
+  if (f.size() < 2)
+    return base::fail("write_b64 requires: write_b64 <path> <base64_content>");
+  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
+  auto content = base::base64Decode(f[1]);
+  if (!content)
+    return base::fail("invalid base64 content");
+  return writeB64Command{std::move(path), std::move(*content)};
+}
+
+base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view rest,
+                                                   const fs::path& root) {
+  const std::optional<std::string_view> subject = edit::importSubject(verb);
+  if (!subject && verb != "rust_use_remove_b64")
+    return base::fail("unsupported filesystem command " + base::goQuote(verb));
+  TRY_ASSIGN(writeB64Command a, parseWriteB64Command(rest));
+  TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
+  TRY_ASSIGN(edit::importEdit done, edit::runImportVerb(verb, file, a.path, a.content));
+  const std::string shown = slashPath(a.path);
+  if (!subject)
+    return summarizeRuntimeWrite(file, done.before, done.after, "removed rust use in: " + shown);
+  if (done.present)
+    return std::string(*subject) + " already present in: " + shown;
+  return summarizeRuntimeWrite(file, done.before, done.after,
+                               "added " + std::string(*subject) + " in: " + shown);
+}
+
+base::Result<std::string>
+executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, const fs::path& root) {
+  const std::optional<std::string_view> subject = edit::declarationSubject(verb);
+  if (!subject)
+    return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
+  TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
+  TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
+  TRY_ASSIGN(edit::fileEdit done,
+             edit::upsertDeclaration(verb, file, a.path, a.name, a.declaration));
+  std::string message =
+      "upserted " + std::string(*subject) + " " + a.name + " in: " + slashPath(a.path);
+  return summarizeRuntimeWrite(file, done.before, done.after, message);
 }
 
 } // namespace cmd

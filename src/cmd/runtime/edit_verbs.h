@@ -67,6 +67,13 @@ struct goFuncUpsertCommand {
 // text names go_func_upsert_b64 for all of them.
 base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args);
 
+// "<path> <base64_content>": the cleaned relative path and the decoded bytes.
+struct writeB64Command {
+  std::string path;
+  std::string content;
+};
+base::Result<writeB64Command> parseWriteB64Command(std::string_view rest);
+
 // One JSON or YAML verb once its arguments are parsed.
 struct runtimeTreeVerb {
   std::string path;    // the file as the command named it
@@ -84,12 +91,19 @@ base::Result<std::string> runRuntimeTreeVerb(const std::filesystem::path& root,
 // The verbs as the dispatcher runs them: `verb` is the lower-cased verb, `rest` the text after
 // it; paths resolve beneath `root` (a real path). JSON: json_set_b64, json_delete,
 // json_append_b64, json_insert_b64, json_merge_b64; YAML: yaml_set_b64, yaml_delete,
-// yaml_merge_b64; Go: go_import_add, go_import_remove, go_<kind>_upsert_b64.
+// yaml_merge_b64; Go: go_import_add, go_import_remove, go_<kind>_upsert_b64; imports:
+// <lang>_import_add_b64 and its use/using/require forms, rust_use_remove_b64; declarations:
+// <lang>_<kind>_upsert_b64 of the other languages.
 base::Result<std::string> executeRuntimeJSONVerb(std::string_view verb, std::string_view rest,
                                                  const std::filesystem::path& root);
 base::Result<std::string> executeRuntimeYAMLVerb(std::string_view verb, std::string_view rest,
                                                  const std::filesystem::path& root);
 base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::string_view rest,
                                                const std::filesystem::path& root);
+base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view rest,
+                                                   const std::filesystem::path& root);
+base::Result<std::string> executeRuntimeDeclarationVerb(std::string_view verb,
+                                                        std::string_view rest,
+                                                        const std::filesystem::path& root);
 
 } // namespace cmd

@@ -19,8 +19,6 @@
 #include "cmd/runtime/edit_verbs.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
-#include "cmd/runtime/lang_decls.h"
-#include "cmd/runtime/lang_imports.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/secret_guard.h"

@@ -1,4 +1,4 @@
-#include "cmd/runtime/syntax_decls.h"
+#include "edit/syntax_decls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -855,9 +855,9 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
   return {};
 }
 
-} // namespace cmd
+} // namespace edit
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -1006,4 +1006,4 @@ std::optional<syntaxReplacement> findSyntaxStatement(const syntaxTree& tree,
   return syntaxReplacement{syntaxStart(*found), end};
 }
 
-} // namespace cmd
+} // namespace edit

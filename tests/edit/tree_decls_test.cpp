@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "cmd/runtime/lang_decls.h"
-#include "cmd/runtime/syntax_tree.h"
+#include "cmd/runtime/edit_verbs.h"
+#include "edit/lang_decls.h"
+#include "edit/syntax_tree.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -43,11 +44,11 @@ void runCases(const std::vector<Case>& cases) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     std::string got = dir.read(c.file);
     EXPECT_EQ(got, c.after);
-    auto language = cmd::syntaxLanguageForPath(file);
+    auto language = edit::syntaxLanguageForPath(file);
     ASSERT_TRUE(language.has_value());
     // What parsed before parses afterwards.
-    auto was = cmd::syntaxTree::parse(*language, c.before);
-    auto tree = cmd::syntaxTree::parse(*language, got);
+    auto was = edit::syntaxTree::parse(*language, c.before);
+    auto tree = edit::syntaxTree::parse(*language, got);
     ASSERT_TRUE(was.has_value() && tree.has_value());
     EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
   }
@@ -391,7 +392,7 @@ TEST(TreeDeclarations, AFirstParseOverItsBudgetIsRefused) {
   TempDir dir;
   dir.write("bundle.js", big);
   auto root = std::filesystem::canonical(dir.path());
-  cmd::syntaxParseBudgetOverride tiny(1);
+  edit::syntaxParseBudgetOverride tiny(1);
   auto r = cmd::executeRuntimeDeclarationVerb(
       "js_func_upsert_b64",
       "bundle.js f1 " + base::base64Encode("function f1(a) {\n  return a;\n}"), root);

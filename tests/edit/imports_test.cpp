@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "cmd/runtime/runtime.h"
-#include "cmd/runtime/syntax_tree.h"
+#include "edit/syntax_tree.h"
 #include "support/child_process.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
@@ -249,7 +249,7 @@ TEST_F(ImportFixture, Files) {
       {"php_use_add_b64", "Kernel.php", "Kernel.want.php", "use Illuminate\\Support\\Str;"},
       {"rust_use_remove_b64", "lib.rs", "lib.want.rs", "use std::io;"},
   };
-  fs::path fixtures = fs::path(testsupport::sourceDir()) / "tests/fixtures/runtime_imports";
+  fs::path fixtures = fs::path(testsupport::sourceDir()) / "tests/fixtures/edit_imports";
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.input);
     auto input = base::readFile(fixtures / c.input);
@@ -540,10 +540,10 @@ void expectParsed(ImportFixture& f, std::span<const ParsedCase> cases) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     std::string after = f.dir.read(c.file);
     EXPECT_EQ(after, c.want);
-    auto language = cmd::syntaxLanguageForPath(c.file);
+    auto language = edit::syntaxLanguageForPath(c.file);
     ASSERT_TRUE(language.has_value());
-    auto was = cmd::syntaxTree::parse(*language, c.input);
-    auto now = cmd::syntaxTree::parse(*language, after);
+    auto was = edit::syntaxTree::parse(*language, c.input);
+    auto now = edit::syntaxTree::parse(*language, after);
     ASSERT_TRUE(was.has_value() && now.has_value());
     EXPECT_LE(now->errors().size(), was->errors().size()) << after;
   }
@@ -740,7 +740,7 @@ TEST_F(ImportFixture, AFirstParseOverItsBudgetIsRefused) {
   for (int i = 0; i < 20000; ++i)
     big += "export const v" + std::to_string(i) + " = [" + std::to_string(i) + ", {a: 1}];\n";
   dir.write("bundle.js", big);
-  cmd::syntaxParseBudgetOverride tiny(1);
+  edit::syntaxParseBudgetOverride tiny(1);
   auto got = run("js_import_add_b64", "bundle.js", "import fs from 'fs';");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),

@@ -1,4 +1,4 @@
-#include "cmd/runtime/syntax_tree.h"
+#include "edit/syntax_tree.h"
 
 #include <pthread.h>
 
@@ -28,7 +28,7 @@ const TSLanguage* tree_sitter_scala(void);
 const TSLanguage* tree_sitter_lua(void);
 }
 
-namespace cmd {
+namespace edit {
 
 namespace fs = std::filesystem;
 
@@ -316,4 +316,4 @@ std::vector<TSNode> syntaxChildren(TSNode n) {
   return childrenOf(n, false);
 }
 
-} // namespace cmd
+} // namespace edit

@@ -1,4 +1,4 @@
-#include "cmd/runtime/lang_blocks.h"
+#include "edit/lang_blocks.h"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 
-namespace cmd {
+namespace edit {
 
 namespace {
 
@@ -407,7 +407,7 @@ bool isDirectiveLine(std::string_view t) {
 }
 
 // A line of a doc comment written as a run of line comments, in the forms `forms` allows.
-bool isDocLine(std::string_view trimmed, const runtimeDocForms& forms) {
+bool isDocLine(std::string_view trimmed, const docForms& forms) {
   if (isDirectiveLine(trimmed))
     return false;
   if (isSlashDocLine(trimmed))
@@ -444,8 +444,7 @@ std::optional<size_t> blockDocEndingAt(std::string_view text, size_t above) {
 }
 
 // The start of the doc comment that ends on the line above `line`, or nullopt.
-std::optional<size_t> docCommentAbove(std::string_view text, size_t line,
-                                      const runtimeDocForms& forms) {
+std::optional<size_t> docCommentAbove(std::string_view text, size_t line, const docForms& forms) {
   auto above = lineAbove(text, line);
   if (!above)
     return std::nullopt;
@@ -482,10 +481,10 @@ std::optional<size_t> docCommentAbove(std::string_view text, size_t line,
 
 } // namespace
 
-runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t start,
-                                                 std::string_view block, runtimeDocForms forms) {
+declarationHead declarationHeadFor(std::string_view text, size_t start, std::string_view block,
+                                   docForms forms) {
   // The new text's head: a doc comment, then attribute lines.
-  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+  std::vector<std::string_view> lines = splitTextLines(block);
   size_t docEnd = 0;
   std::string first = lines.empty() ? "" : base::trimSpace(lines[0]);
   if (isDocLine(first, forms)) {
@@ -506,7 +505,7 @@ runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t s
        up = lineAbove(text, attributesLine))
     attributesLine = *up;
   auto afterIndent = [&](size_t line) { return line + leadingIndent(text.substr(line)).size(); };
-  runtimeDeclarationHead head{start, std::string(block)};
+  declarationHead head{start, std::string(block)};
   if (newAttributes || (newDoc && attributesLine == declarationLine))
     head.start = afterIndent(attributesLine);
   if (!newDoc)
@@ -527,8 +526,8 @@ runtimeDeclarationHead runtimeDeclarationHeadFor(std::string_view text, size_t s
   return head;
 }
 
-base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::string_view shape,
-                                                                         std::string_view name) {
+base::Result<std::unique_ptr<re2::RE2>> compileDeclarationPattern(std::string_view shape,
+                                                                  std::string_view name) {
   const std::string quoted = re2::RE2::QuoteMeta(re2::StringPiece(name.data(), name.size()));
   // The failure is reported to the caller, not logged to stderr.
   re2::RE2::Options options;
@@ -540,8 +539,8 @@ base::Result<std::unique_ptr<re2::RE2>> compileRuntimeDeclarationPattern(std::st
   return re;
 }
 
-std::optional<std::pair<size_t, size_t>> findRuntimeFirstMatch(std::string_view text,
-                                                               const re2::RE2& pattern) {
+std::optional<std::pair<size_t, size_t>> findFirstMatch(std::string_view text,
+                                                        const re2::RE2& pattern) {
   return firstMatch(text, pattern);
 }
 
@@ -592,8 +591,7 @@ size_t regexLiteralEnd(std::string_view text, size_t at) {
 
 } // namespace
 
-base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open,
-                                              runtimeBraceSyntax syntax) {
+base::Result<size_t> findMatchingBrace(std::string_view text, size_t open, braceSyntax syntax) {
   int depth = 0;
   bool escaped = false, inDouble = false, inSingle = false, inBacktick = false;
   // A single quote whose look-ahead failed makes every later quote up to the same line end fail
@@ -634,7 +632,7 @@ base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open
       --depth;
       break;
     case '/':
-      if (syntax == runtimeBraceSyntax::quotesOnly || i + 1 >= text.size())
+      if (syntax == braceSyntax::quotesOnly || i + 1 >= text.size())
         break;
       if (text[i + 1] == '/') {
         size_t nl = text.find('\n', i);
@@ -646,8 +644,7 @@ base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open
         if (close == std::string_view::npos)
           return base::fail("unclosed brace block");
         i = close + 1;
-      } else if (syntax == runtimeBraceSyntax::script && i >= noRegexBefore &&
-                 regexMayStart(text, i)) {
+      } else if (syntax == braceSyntax::script && i >= noRegexBefore && regexMayStart(text, i)) {
         if (size_t close = regexLiteralEnd(text, i); close != std::string_view::npos)
           i = close;
         else // no later "/" of this line closes one either: the scan stays linear
@@ -670,7 +667,7 @@ base::Result<size_t> findRuntimeMatchingBrace(std::string_view text, size_t open
   return base::fail("unclosed brace block");
 }
 
-base::Result<size_t> findRuntimeRubyBlockEnd(std::string_view text, size_t offset) {
+base::Result<size_t> findRubyBlockEnd(std::string_view text, size_t offset) {
   keptLines k = linesFrom(text, offset);
   int depth = 0;
   size_t pos = k.startOffset;
@@ -688,18 +685,18 @@ base::Result<size_t> findRuntimeRubyBlockEnd(std::string_view text, size_t offse
   return base::fail("unclosed ruby block");
 }
 
-base::Result<size_t> findRuntimeLuaBlockEnd(std::string_view text, size_t offset) {
+base::Result<size_t> findLuaBlockEnd(std::string_view text, size_t offset) {
   keptLines k = linesFrom(text, offset);
   if (auto end = luaBalancedEnd(text, k.startOffset))
     return *end;
   return base::fail("unclosed lua block");
 }
 
-base::Result<size_t> findRuntimePerlBlockEnd(std::string_view text, size_t offset) {
+base::Result<size_t> findPerlBlockEnd(std::string_view text, size_t offset) {
   size_t open = text.find('{', offset);
   if (open == std::string_view::npos)
     return base::fail("unable to locate perl block body");
-  return findRuntimeMatchingBrace(text, open, runtimeBraceSyntax::quotesOnly);
+  return findMatchingBrace(text, open, braceSyntax::quotesOnly);
 }
 
 namespace {
@@ -714,18 +711,18 @@ struct foundDeclaration {
 };
 
 base::Result<foundDeclaration> declarationAt(std::string_view text, std::pair<size_t, size_t> match,
-                                             runtimeBraceSyntax syntax) {
+                                             braceSyntax syntax) {
   declarationBody body = locateDeclarationBody(text, match.first, match.second);
   if (!body.open)
     return foundDeclaration{match.first, match.second, body.headerEnd, std::nullopt};
-  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open, syntax));
+  TRY_ASSIGN(size_t close, findMatchingBrace(text, *body.open, syntax));
   return foundDeclaration{match.first, match.second, close + 1, body.open};
 }
 
 // Every declaration the pattern finds, each searched for after the end of the one before, so
 // that nothing inside a found body counts.
 base::Result<std::vector<foundDeclaration>>
-allDeclarations(std::string_view text, const re2::RE2& pattern, runtimeBraceSyntax syntax) {
+allDeclarations(std::string_view text, const re2::RE2& pattern, braceSyntax syntax) {
   std::vector<foundDeclaration> found;
   size_t from = 0;
   while (auto m = firstMatch(text, pattern, from)) {
@@ -738,7 +735,7 @@ allDeclarations(std::string_view text, const re2::RE2& pattern, runtimeBraceSynt
 
 std::string replaceDeclaration(std::string_view text, const foundDeclaration& d,
                                std::string_view block) {
-  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, d.start, block);
+  declarationHead head = declarationHeadFor(text, d.start, block);
   return splice(text, head.start, d.end, head.block);
 }
 
@@ -893,25 +890,25 @@ std::vector<std::string> parameterTypes(std::string_view text, size_t matchEnd) 
 
 } // namespace
 
-base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeBraceBlock(std::string_view text,
-                                                                       const re2::RE2& pattern,
-                                                                       std::string_view block,
-                                                                       runtimeBraceSyntax syntax) {
+base::Result<blockReplacement> replaceOrAppendBraceBlock(std::string_view text,
+                                                         const re2::RE2& pattern,
+                                                         std::string_view block,
+                                                         braceSyntax syntax) {
   auto m = firstMatch(text, pattern);
   if (!m)
-    return runtimeBlockReplacement{std::string(text), false};
+    return blockReplacement{std::string(text), false};
   TRY_ASSIGN(foundDeclaration d, declarationAt(text, *m, syntax));
-  return runtimeBlockReplacement{replaceDeclaration(text, d, block), true};
+  return blockReplacement{replaceDeclaration(text, d, block), true};
 }
 
-base::Result<runtimeBlockReplacement> replaceRuntimeOverloadedDeclaration(std::string_view text,
-                                                                          const re2::RE2& pattern,
-                                                                          std::string_view block,
-                                                                          std::string_view name) {
+base::Result<blockReplacement> replaceOverloadedDeclaration(std::string_view text,
+                                                            const re2::RE2& pattern,
+                                                            std::string_view block,
+                                                            std::string_view name) {
   TRY_ASSIGN(std::vector<foundDeclaration> found,
-             allDeclarations(text, pattern, runtimeBraceSyntax::cComments));
+             allDeclarations(text, pattern, braceSyntax::cComments));
   if (found.empty())
-    return runtimeBlockReplacement{std::string(text), false};
+    return blockReplacement{std::string(text), false};
   const foundDeclaration* chosen = &found.front();
   if (found.size() > 1) {
     chosen = nullptr;
@@ -927,69 +924,65 @@ base::Result<runtimeBlockReplacement> replaceRuntimeOverloadedDeclaration(std::s
       return base::fail("ambiguous " + std::string(name) + ": " + std::to_string(found.size()) +
                         " members of that name, none with these parameters");
   }
-  return runtimeBlockReplacement{replaceDeclaration(text, *chosen, block), true};
+  return blockReplacement{replaceDeclaration(text, *chosen, block), true};
 }
 
-base::Result<runtimeBlockReplacement>
-replaceRuntimeRustImpl(std::string_view text, const re2::RE2& pattern, std::string_view block) {
+base::Result<blockReplacement> replaceRustImpl(std::string_view text, const re2::RE2& pattern,
+                                               std::string_view block) {
   auto header = [](std::string_view t, const foundDeclaration& d) {
     return normalizeBlanks(t.substr(d.start, d.open.value_or(d.end) - d.start));
   };
   auto own = firstMatch(block, pattern);
   if (!own)
-    return runtimeBlockReplacement{std::string(text), false};
-  TRY_ASSIGN(foundDeclaration ownDeclaration,
-             declarationAt(block, *own, runtimeBraceSyntax::cComments));
+    return blockReplacement{std::string(text), false};
+  TRY_ASSIGN(foundDeclaration ownDeclaration, declarationAt(block, *own, braceSyntax::cComments));
   std::string wanted = header(block, ownDeclaration);
   TRY_ASSIGN(std::vector<foundDeclaration> found,
-             allDeclarations(text, pattern, runtimeBraceSyntax::cComments));
+             allDeclarations(text, pattern, braceSyntax::cComments));
   for (const foundDeclaration& d : found) {
     if (header(text, d) == wanted)
-      return runtimeBlockReplacement{replaceDeclaration(text, d, block), true};
+      return blockReplacement{replaceDeclaration(text, d, block), true};
   }
-  return runtimeBlockReplacement{std::string(text), false};
+  return blockReplacement{std::string(text), false};
 }
 
 namespace {
 
-base::Result<runtimeBlockReplacement>
+base::Result<blockReplacement>
 replaceThroughLineEnd(std::string_view text, const re2::RE2& pattern, std::string_view block,
                       base::Result<size_t> (*findEnd)(std::string_view, size_t)) {
   auto m = firstMatch(text, pattern);
   if (!m)
-    return runtimeBlockReplacement{std::string(text), false};
+    return blockReplacement{std::string(text), false};
   TRY_ASSIGN(size_t end, findEnd(text, m->first));
   std::string with(block);
   if (end > m->first && text[end - 1] == '\n')
     with += '\n';
-  return runtimeBlockReplacement{splice(text, m->first, end, with), true};
+  return blockReplacement{splice(text, m->first, end, with), true};
 }
 
 } // namespace
 
-base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeRubyBlock(std::string_view text,
-                                                                      const re2::RE2& pattern,
-                                                                      std::string_view block) {
-  return replaceThroughLineEnd(text, pattern, block, findRuntimeRubyBlockEnd);
+base::Result<blockReplacement>
+replaceOrAppendRubyBlock(std::string_view text, const re2::RE2& pattern, std::string_view block) {
+  return replaceThroughLineEnd(text, pattern, block, findRubyBlockEnd);
 }
 
-base::Result<runtimeBlockReplacement> replaceOrAppendRuntimeLuaBlock(std::string_view text,
-                                                                     const re2::RE2& pattern,
-                                                                     std::string_view block) {
-  return replaceThroughLineEnd(text, pattern, block, findRuntimeLuaBlockEnd);
+base::Result<blockReplacement>
+replaceOrAppendLuaBlock(std::string_view text, const re2::RE2& pattern, std::string_view block) {
+  return replaceThroughLineEnd(text, pattern, block, findLuaBlockEnd);
 }
 
-base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePerlBlock(std::string_view text,
-                                                                      const re2::RE2& pattern,
-                                                                      std::string_view block) {
+base::Result<blockReplacement>
+replaceOrAppendPerlBlock(std::string_view text, const re2::RE2& pattern, std::string_view block) {
   auto m = firstMatch(text, pattern);
   if (!m)
-    return runtimeBlockReplacement{std::string(text), false};
-  TRY_ASSIGN(size_t close, findRuntimePerlBlockEnd(text, m->first));
-  return runtimeBlockReplacement{splice(text, m->first, close + 1, block), true};
+    return blockReplacement{std::string(text), false};
+  TRY_ASSIGN(size_t close, findPerlBlockEnd(text, m->first));
+  return blockReplacement{splice(text, m->first, close + 1, block), true};
 }
 
-std::vector<std::string_view> splitRuntimeTextLines(std::string_view text) {
+std::vector<std::string_view> splitTextLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t pos = 0;
   while (true) {
@@ -1003,8 +996,7 @@ std::vector<std::string_view> splitRuntimeTextLines(std::string_view text) {
   }
 }
 
-size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, size_t start,
-                                 size_t limit) {
+size_t findPythonBlockEnd(const std::vector<std::string_view>& lines, size_t start, size_t limit) {
   const size_t indent = leadingIndent(lines[start]).size();
   pythonScan scan;
   scan.line(lines[start]);
@@ -1039,22 +1031,21 @@ size_t findRuntimePythonBlockEnd(const std::vector<std::string_view>& lines, siz
   return cut;
 }
 
-base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::string_view text,
-                                                                        const re2::RE2& pattern,
-                                                                        std::string_view block) {
+base::Result<blockReplacement>
+replaceOrAppendPythonBlock(std::string_view text, const re2::RE2& pattern, std::string_view block) {
   auto m = firstMatch(text, pattern);
   if (!m)
-    return runtimeBlockReplacement{std::string(text), false};
-  std::vector<std::string_view> lines = splitRuntimeTextLines(text);
+    return blockReplacement{std::string(text), false};
+  std::vector<std::string_view> lines = splitTextLines(text);
   size_t start = 0;
   for (size_t pos = 0; start < lines.size(); ++start) {
     pos += lines[start].size() + 1;
     if (m->first < pos)
       break;
   }
-  size_t end = findRuntimePythonBlockEnd(lines, start, lines.size());
+  size_t end = findPythonBlockEnd(lines, start, lines.size());
   // Decorators directly above go with the declaration when the new text brings its own.
-  size_t first = runtimeDeclarationHeadFor(text, m->first, base::trimSpace(block)).start;
+  size_t first = declarationHeadFor(text, m->first, base::trimSpace(block)).start;
   start -=
       static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(first),
                                      text.begin() + static_cast<std::ptrdiff_t>(m->first), '\n'));
@@ -1071,11 +1062,11 @@ base::Result<runtimeBlockReplacement> replaceOrAppendRuntimePythonBlock(std::str
   }
   out.resize(trimTrailingNewlines(out).size());
   out += '\n';
-  return runtimeBlockReplacement{std::move(out), true};
+  return blockReplacement{std::move(out), true};
 }
 
-base::Result<runtimeTypeBlock> findRuntimeFirstTypeBlock(std::string_view text,
-                                                         const re2::RE2& typePattern) {
+base::Result<typeBlockRange> findFirstTypeBlock(std::string_view text,
+                                                const re2::RE2& typePattern) {
   // The first type that has a block: a declaration without a body (`data class P(val x: Int)`)
   // cannot take a member.
   auto t = firstMatch(text, typePattern);
@@ -1089,38 +1080,37 @@ base::Result<runtimeTypeBlock> findRuntimeFirstTypeBlock(std::string_view text,
     t = next;
     body = locateDeclarationBody(text, t->first, t->second);
   }
-  TRY_ASSIGN(size_t close, findRuntimeMatchingBrace(text, *body.open));
-  return runtimeTypeBlock{t->first, close};
+  TRY_ASSIGN(size_t close, findMatchingBrace(text, *body.open));
+  return typeBlockRange{t->first, close};
 }
 
-base::Result<std::string> upsertRuntimeMemberInFirstTypeBlock(std::string_view text,
-                                                              const re2::RE2& typePattern,
-                                                              const re2::RE2& memberPattern,
-                                                              std::string_view member,
-                                                              std::string_view name) {
-  TRY_ASSIGN(runtimeTypeBlock type, findRuntimeFirstTypeBlock(text, typePattern));
+base::Result<std::string> upsertMemberInFirstTypeBlock(std::string_view text,
+                                                       const re2::RE2& typePattern,
+                                                       const re2::RE2& memberPattern,
+                                                       std::string_view member,
+                                                       std::string_view name) {
+  TRY_ASSIGN(typeBlockRange type, findFirstTypeBlock(text, typePattern));
   // The member is looked for inside the type block alone; the file is copied once.
   std::string_view typeBlock = text.substr(type.start, type.close + 1 - type.start);
   std::string trimmed = base::trimSpace(member);
-  TRY_ASSIGN(runtimeBlockReplacement r,
-             replaceRuntimeOverloadedDeclaration(typeBlock, memberPattern, trimmed, name));
+  TRY_ASSIGN(blockReplacement r,
+             replaceOverloadedDeclaration(typeBlock, memberPattern, trimmed, name));
   if (r.found)
     return splice(text, type.start, type.close + 1, r.text);
   return splice(text, type.close, type.close, "\n    " + trimmed + "\n");
 }
 
-base::Result<std::string> upsertRuntimeMemberInFirstRubyTypeBlock(std::string_view text,
-                                                                  const re2::RE2& typePattern,
-                                                                  const re2::RE2& memberPattern,
-                                                                  std::string_view member) {
+base::Result<std::string> upsertMemberInFirstRubyTypeBlock(std::string_view text,
+                                                           const re2::RE2& typePattern,
+                                                           const re2::RE2& memberPattern,
+                                                           std::string_view member) {
   auto t = firstMatch(text, typePattern);
   if (!t)
     return base::fail("no enclosing type block found");
-  TRY_ASSIGN(size_t end, findRuntimeRubyBlockEnd(text, t->first));
+  TRY_ASSIGN(size_t end, findRubyBlockEnd(text, t->first));
   std::string_view typeBlock = text.substr(t->first, end - t->first);
   std::string trimmed = base::trimSpace(member);
-  TRY_ASSIGN(runtimeBlockReplacement r,
-             replaceOrAppendRuntimeRubyBlock(typeBlock, memberPattern, trimmed));
+  TRY_ASSIGN(blockReplacement r, replaceOrAppendRubyBlock(typeBlock, memberPattern, trimmed));
   std::string replaced;
   if (r.found) {
     replaced = std::move(r.text);
@@ -1204,13 +1194,12 @@ base::Result<size_t> pythonStatementEnd(std::string_view text, size_t start) {
 
 } // namespace
 
-base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start,
-                                             runtimeStatementSyntax syntax) {
-  if (syntax == runtimeStatementSyntax::python)
+base::Result<size_t> findStatementEnd(std::string_view text, size_t start, statementSyntax syntax) {
+  if (syntax == statementSyntax::python)
     return pythonStatementEnd(text, start);
-  const bool script = syntax == runtimeStatementSyntax::script;
-  const bool rust = syntax == runtimeStatementSyntax::rust;
-  const bool perl = syntax == runtimeStatementSyntax::perl;
+  const bool script = syntax == statementSyntax::script;
+  const bool rust = syntax == statementSyntax::rust;
+  const bool perl = syntax == statementSyntax::perl;
   const std::string_view comment = perl ? "#" : "//";
   int depth = 0;
   char last = 0;       // the last byte of code
@@ -1284,16 +1273,14 @@ base::Result<size_t> findRuntimeStatementEnd(std::string_view text, size_t start
   return base::fail("unclosed declaration");
 }
 
-base::Result<runtimeBlockReplacement> replaceRuntimeStatement(std::string_view text,
-                                                              const re2::RE2& pattern,
-                                                              std::string_view block,
-                                                              runtimeStatementSyntax syntax) {
+base::Result<blockReplacement> replaceStatement(std::string_view text, const re2::RE2& pattern,
+                                                std::string_view block, statementSyntax syntax) {
   auto m = firstMatch(text, pattern);
   if (!m)
-    return runtimeBlockReplacement{std::string(text), false};
-  TRY_ASSIGN(size_t end, findRuntimeStatementEnd(text, m->first, syntax));
-  runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, m->first, block);
-  return runtimeBlockReplacement{splice(text, head.start, end, head.block), true};
+    return blockReplacement{std::string(text), false};
+  TRY_ASSIGN(size_t end, findStatementEnd(text, m->first, syntax));
+  declarationHead head = declarationHeadFor(text, m->first, block);
+  return blockReplacement{splice(text, head.start, end, head.block), true};
 }
 
 namespace {
@@ -1332,14 +1319,14 @@ size_t typeAliasEnd(std::string_view text, size_t start, size_t matchEnd) {
 
 } // namespace
 
-base::Result<runtimeBlockReplacement>
-replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
-                                  std::string_view declaration) {
+base::Result<blockReplacement> replaceOrAppendTSNamedType(std::string_view text,
+                                                          std::string_view name,
+                                                          std::string_view declaration) {
   TRY_ASSIGN(auto pattern,
-             compileRuntimeDeclarationPattern(R"(^(?:export\s+)?(?:interface|type)\s+@@\b)", name));
+             compileDeclarationPattern(R"(^(?:export\s+)?(?:interface|type)\s+@@\b)", name));
   auto m = firstMatch(text, *pattern);
   if (!m)
-    return runtimeBlockReplacement{std::string(text), false};
+    return blockReplacement{std::string(text), false};
   std::string_view keyword = text.substr(m->first, m->second - m->first);
   if (base::hasPrefix(keyword, "export")) {
     keyword.remove_prefix(6);
@@ -1347,21 +1334,19 @@ replaceOrAppendRuntimeTSNamedType(std::string_view text, std::string_view name,
       keyword.remove_prefix(1);
   }
   if (base::hasPrefix(keyword, "type"))
-    return runtimeBlockReplacement{
+    return blockReplacement{
         splice(text, m->first, typeAliasEnd(text, m->first, m->second), declaration), true};
   // An interface runs through the braces of its body; braces inside parentheses are not it.
   declarationBody body = locateDeclarationBody(text, m->first, m->second);
   size_t end = body.headerEnd;
   if (body.open) {
-    TRY_ASSIGN(size_t close,
-               findRuntimeMatchingBrace(text, *body.open, runtimeBraceSyntax::script));
+    TRY_ASSIGN(size_t close, findMatchingBrace(text, *body.open, braceSyntax::script));
     end = close + 1;
   }
-  return runtimeBlockReplacement{splice(text, m->first, end, declaration), true};
+  return blockReplacement{splice(text, m->first, end, declaration), true};
 }
 
-std::string appendRuntimeBlockText(std::string_view text, std::string_view block,
-                                   size_t blankLines) {
+std::string appendBlockText(std::string_view text, std::string_view block, size_t blankLines) {
   std::string_view kept = trimTrailingNewlines(text);
   if (isBlankLine(kept))
     return std::string(block) + "\n";
@@ -1371,8 +1356,8 @@ std::string appendRuntimeBlockText(std::string_view text, std::string_view block
   return out;
 }
 
-std::string indentRuntimeBlock(std::string_view block, std::string_view indent) {
-  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+std::string indentBlock(std::string_view block, std::string_view indent) {
+  std::vector<std::string_view> lines = splitTextLines(block);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0)
@@ -1391,17 +1376,17 @@ bool literalLine(const std::vector<bool>& literal, size_t i) {
 
 } // namespace
 
-std::string normalizeRuntimeBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
+std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
   // The first line's own indentation, before the text was trimmed.
   size_t firstIndent = 0;
-  for (std::string_view l : splitRuntimeTextLines(raw)) {
+  for (std::string_view l : splitTextLines(raw)) {
     if (!isBlankLine(l)) {
       firstIndent = leadingIndent(l).size();
       break;
     }
   }
   const std::string block = base::trimSpace(raw);
-  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+  std::vector<std::string_view> lines = splitTextLines(block);
   size_t common = std::string::npos;
   size_t last = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -1441,9 +1426,9 @@ std::string normalizeRuntimeBlockIndent(std::string_view raw, const std::vector<
   return out;
 }
 
-std::string indentRuntimeBlockBelowFirst(std::string_view block, std::string_view indent,
-                                         const std::vector<bool>& literal) {
-  std::vector<std::string_view> lines = splitRuntimeTextLines(block);
+std::string indentBlockBelowFirst(std::string_view block, std::string_view indent,
+                                  const std::vector<bool>& literal) {
+  std::vector<std::string_view> lines = splitTextLines(block);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {
@@ -1461,9 +1446,9 @@ std::string indentRuntimeBlockBelowFirst(std::string_view block, std::string_vie
   return out;
 }
 
-base::Result<std::unique_ptr<re2::RE2>> runtimeRustSingleLinePattern(std::string_view name,
-                                                                     std::string_view) {
-  return compileRuntimeDeclarationPattern(R"(^(?:pub\s+)?const\s+@@\b.*$)", name);
+base::Result<std::unique_ptr<re2::RE2>> rustSingleLinePattern(std::string_view name,
+                                                              std::string_view) {
+  return compileDeclarationPattern(R"(^(?:pub\s+)?const\s+@@\b.*$)", name);
 }
 
-} // namespace cmd
+} // namespace edit

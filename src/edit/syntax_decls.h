@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/runtime/syntax_tree.h"
+#include "edit/syntax_tree.h"
 
-namespace cmd {
+namespace edit {
 
 struct syntaxDeclaration {
   TSNode node;         // the declaration itself (inside a decorator or export wrapper)
@@ -120,4 +120,4 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
                                    std::string_view languageWord, std::string_view shown,
                                    std::string_view name);
 
-} // namespace cmd
+} // namespace edit

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "cmd/runtime/lang_blocks.h"
+#include "edit/lang_blocks.h"
 
 namespace {
 
-using cmd::runtimeBlockReplacement;
+using edit::blockReplacement;
 
 TEST(BraceMatching, SkipsStringsCharsAndTemplates) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(BraceMatching, SkipsStringsCharsAndTemplates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = cmd::findRuntimeMatchingBrace(c.text, 0);
+    auto r = edit::findMatchingBrace(c.text, 0);
     if (c.wantError) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.wantError);
@@ -46,7 +46,7 @@ TEST(BraceMatching, SkipsStringsCharsAndTemplates) {
 // A line of many apostrophes and escapes, or of slashes, must not make the look-ahead quadratic.
 TEST(BraceMatching, LongLineOfApostrophesIsLinear) {
   std::string text = "{ " + std::string(200000, '\'') + "\\'\n}";
-  auto r = cmd::findRuntimeMatchingBrace(text, 0);
+  auto r = edit::findMatchingBrace(text, 0);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, text.size() - 1);
   // The same for slashes that might open a regular expression but never close one.
@@ -54,7 +54,7 @@ TEST(BraceMatching, LongLineOfApostrophesIsLinear) {
   for (int i = 0; i < 100000; ++i)
     slashes += "=/";
   slashes += "\n}";
-  r = cmd::findRuntimeMatchingBrace(slashes, 0, cmd::runtimeBraceSyntax::script);
+  r = edit::findMatchingBrace(slashes, 0, edit::braceSyntax::script);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, slashes.size() - 1);
 }
@@ -69,8 +69,8 @@ struct Replacement {
   const char* wantError = nullptr;
 };
 
-using ruleFn = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
-                                                         std::string_view);
+using ruleFn = base::Result<blockReplacement> (*)(std::string_view, const re2::RE2&,
+                                                  std::string_view);
 
 void runReplacements(ruleFn rule, const std::vector<Replacement>& cases) {
   for (const Replacement& c : cases) {
@@ -92,7 +92,7 @@ void runReplacements(ruleFn rule, const std::vector<Replacement>& cases) {
 TEST(BlockReplacement, BraceBlocks) {
   runReplacements(
       [](std::string_view text, const re2::RE2& pattern, std::string_view block) {
-        return cmd::replaceOrAppendRuntimeBraceBlock(text, pattern, block);
+        return edit::replaceOrAppendBraceBlock(text, pattern, block);
       },
       {
           {"rest of the closing line stays", R"(^function\s+f\s*\()",
@@ -126,7 +126,7 @@ TEST(BlockReplacement, BraceBlocks) {
 
 TEST(BlockReplacement, EndKeywordBlocks) {
   runReplacements(
-      cmd::replaceOrAppendRuntimeRubyBlock,
+      edit::replaceOrAppendRubyBlock,
       {
           {"ruby class ends at its own end", R"(^class\s+A\b)",
            "class A\n  def x\n  end\nend\nclass B\nend\n", "class A\nend",
@@ -141,7 +141,7 @@ TEST(BlockReplacement, EndKeywordBlocks) {
            "unclosed ruby block"},
       });
   runReplacements(
-      cmd::replaceOrAppendRuntimeLuaBlock,
+      edit::replaceOrAppendLuaBlock,
       {
           {"lua local function", R"(^(?:local\s+)?function\s+f\b)",
            "local function f()\n  return 1\nend\n", "local function f()\n  return 2\nend",
@@ -154,7 +154,7 @@ TEST(BlockReplacement, EndKeywordBlocks) {
           {"lua unclosed", R"(^function\s+f\b)", "function f()\n  if x then\n  end\n", "", "", true,
            "unclosed lua block"},
       });
-  runReplacements(cmd::replaceOrAppendRuntimePerlBlock,
+  runReplacements(edit::replaceOrAppendPerlBlock,
                   {
                       {"perl sub", R"(^sub\s+f\b)", "sub f {\n  1;\n}\n", "sub f {\n  2;\n}",
                        "sub f {\n  2;\n}\n"},
@@ -165,7 +165,7 @@ TEST(BlockReplacement, EndKeywordBlocks) {
 
 TEST(BlockReplacement, PythonBlocks) {
   runReplacements(
-      cmd::replaceOrAppendRuntimePythonBlock,
+      edit::replaceOrAppendPythonBlock,
       {
           {"blank lines before the next def stay", R"(^def\s+f\s*\()",
            "def f():\n    return 1\n\n\ndef g():\n    pass\n", "def f():\n    return 2",
@@ -210,8 +210,7 @@ TEST(BlockReplacement, MembersOfTheFirstType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r =
-        cmd::upsertRuntimeMemberInFirstTypeBlock(c.text, braceType, member, " void m() {}\n", "m");
+    auto r = edit::upsertMemberInFirstTypeBlock(c.text, braceType, member, " void m() {}\n", "m");
     if (c.wantError) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message(), c.wantError);
@@ -223,11 +222,11 @@ TEST(BlockReplacement, MembersOfTheFirstType) {
 
   re2::RE2 rubyType(R"((?m)^class\s+\w+\b|^module\s+\w+\b)");
   re2::RE2 rubyMember(R"((?m)^\s*def\s+y\b)");
-  auto added = cmd::upsertRuntimeMemberInFirstRubyTypeBlock("class A\n  def x\n  end\nend\n",
-                                                            rubyType, rubyMember, "def y\nend");
+  auto added = edit::upsertMemberInFirstRubyTypeBlock("class A\n  def x\n  end\nend\n", rubyType,
+                                                      rubyMember, "def y\nend");
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(*added, "class A\n  def x\n  end\n\n  def y\nend\nend\n");
-  auto replaced = cmd::upsertRuntimeMemberInFirstRubyTypeBlock(
+  auto replaced = edit::upsertMemberInFirstRubyTypeBlock(
       "class A\n  def y\n    1\n  end\nend\n", rubyType, rubyMember, "def y\n    2\n  end");
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(*replaced, "class A\n  def y\n    2\n  end\nend\n");
@@ -236,12 +235,12 @@ TEST(BlockReplacement, MembersOfTheFirstType) {
 TEST(BlockReplacement, StatementsAndTypeScriptTypes) {
   struct Statement {
     const char* name;
-    cmd::runtimeStatementSyntax syntax;
+    edit::statementSyntax syntax;
     std::string text; // the statement starts at offset 0
     std::string rest; // what follows its end
     const char* wantError = nullptr;
   };
-  using syntax = cmd::runtimeStatementSyntax;
+  using syntax = edit::statementSyntax;
   const Statement statements[] = {
       {"perl package through its semicolon", syntax::perl, "package Foo;\n1;\n", "\n1;\n"},
       {"perl package block", syntax::perl, "package Foo {\n  sub f { '}' }\n}\n1;\n", "\n1;\n"},
@@ -267,7 +266,7 @@ TEST(BlockReplacement, StatementsAndTypeScriptTypes) {
   };
   for (const Statement& c : statements) {
     SCOPED_TRACE(c.name);
-    auto end = cmd::findRuntimeStatementEnd(c.text, 0, c.syntax);
+    auto end = edit::findStatementEnd(c.text, 0, c.syntax);
     if (c.wantError) {
       ASSERT_FALSE(end.has_value());
       EXPECT_EQ(end.error().message(), c.wantError);
@@ -299,26 +298,26 @@ TEST(BlockReplacement, StatementsAndTypeScriptTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = cmd::replaceOrAppendRuntimeTSNamedType(c.text, "Id", "export type Id = number;");
+    auto r = edit::replaceOrAppendTSNamedType(c.text, "Id", "export type Id = number;");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->found, c.found);
     EXPECT_EQ(r->text, c.want);
   }
 
   // A name that cannot become a pattern is an error, not a silent miss that appends a copy.
-  auto bad = cmd::replaceOrAppendRuntimeTSNamedType("type Id\xff = 1;\n", "Id\xff", "type X;");
+  auto bad = edit::replaceOrAppendTSNamedType("type Id\xff = 1;\n", "Id\xff", "type X;");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("invalid declaration pattern for \"Id\\xff\": ", 0), 0u)
       << bad.error().message();
 }
 
 TEST(BlockText, AppendAndIndent) {
-  EXPECT_EQ(cmd::appendRuntimeBlockText("", "B"), "B\n");
-  EXPECT_EQ(cmd::appendRuntimeBlockText(" \n\n", "B"), "B\n");
-  EXPECT_EQ(cmd::appendRuntimeBlockText("a\n\n\n", "B"), "a\n\nB\n");
-  EXPECT_EQ(cmd::appendRuntimeBlockText("a", "B"), "a\n\nB\n");
-  EXPECT_EQ(cmd::indentRuntimeBlock("a\n\n  b", "    "), "    a\n\n      b");
-  EXPECT_EQ(cmd::indentRuntimeBlock("a\n \t\nb", "  "), "  a\n\n  b");
+  EXPECT_EQ(edit::appendBlockText("", "B"), "B\n");
+  EXPECT_EQ(edit::appendBlockText(" \n\n", "B"), "B\n");
+  EXPECT_EQ(edit::appendBlockText("a\n\n\n", "B"), "a\n\nB\n");
+  EXPECT_EQ(edit::appendBlockText("a", "B"), "a\n\nB\n");
+  EXPECT_EQ(edit::indentBlock("a\n\n  b", "    "), "    a\n\n      b");
+  EXPECT_EQ(edit::indentBlock("a\n \t\nb", "  "), "  a\n\n  b");
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "cmd/runtime/lang_decls.h"
+#include "edit/lang_decls.h"
 
 #include <re2/re2.h>
 
@@ -8,14 +8,11 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/runtime/edit_verbs.h"
-#include "cmd/runtime/lang_blocks.h"
-#include "cmd/runtime/preview.h"
-#include "cmd/runtime/runtime.h"
-#include "cmd/runtime/syntax_decls.h"
 #include "edit/go_edit.h"
+#include "edit/lang_blocks.h"
+#include "edit/syntax_decls.h"
 
-namespace cmd {
+namespace edit {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +21,7 @@ namespace {
 using pattern = std::unique_ptr<re2::RE2>;
 
 base::Result<pattern> compile(std::string_view shape, std::string_view name) {
-  return compileRuntimeDeclarationPattern(shape, name);
+  return compileDeclarationPattern(shape, name);
 }
 
 // Declaration patterns by language and kind word; "@@" is the escaped name. Functions and
@@ -145,7 +142,7 @@ constexpr std::string_view kScalaType =
     R"((?m)^(?:case\s+)?class\s+\w+\b|^(?:final\s+)?object\s+\w+\b|^trait\s+\w+\b)";
 constexpr std::string_view kDartType = R"((?m)^(?:abstract\s+)?class\s+\w+\b|^enum\s+\w+\b)";
 
-using edit = base::Result<::edit::fileEdit>;
+using editOutcome = base::Result<fileEdit>;
 
 // Where the syntax tree looks for the declaration a verb replaces: among the top-level ones
 // (namespaces and Ruby modules aside), among the members of the file's first type, there and
@@ -163,7 +160,7 @@ struct treeRequest {
 };
 
 // Set by the dispatcher for the one verb it runs on this thread; the routines below reach the
-// write through rewriteRuntimeFile, which reads it.
+// write through rewriteFile, which reads it.
 thread_local const treeRequest* tRequest = nullptr;
 
 std::string spliceText(std::string_view text, size_t from, size_t to, std::string_view with) {
@@ -291,8 +288,8 @@ typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
   return std::make_pair(*close, indent);
 }
 
-runtimeDocForms runtimeDocFormsFor(syntaxLanguage l) {
-  runtimeDocForms forms;
+docForms docFormsFor(syntaxLanguage l) {
+  docForms forms;
   forms.hashLines = l == syntaxLanguage::ruby;
   forms.luaLines = l == syntaxLanguage::lua;
   forms.blockApart = isScriptTree(l);
@@ -474,10 +471,9 @@ std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r,
   if (!at) {
     if (std::optional<size_t> ret = luaModuleReturn(tree))
       return insertAboveReturn(text, *ret, block);
-    return appendRuntimeBlockText(text, block);
+    return appendBlockText(text, block);
   }
-  runtimeDeclarationHead head =
-      runtimeDeclarationHeadFor(text, at->start, block, runtimeDocFormsFor(tree.language()));
+  declarationHead head = declarationHeadFor(text, at->start, block, docFormsFor(tree.language()));
   return spliceText(text, head.start, at->end, head.block);
 }
 
@@ -508,14 +504,14 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
 // its place, and the result is parsed and refused, before anything is written, when it parses
 // worse than the original; lines written into a CRLF file get CRLF.
 template <class Change>
-edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& change) {
-  TRY_ASSIGN(std::string before, ::edit::readEditFile(file, shown));
+editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& change) {
+  TRY_ASSIGN(std::string before, readEditFile(file, shown));
   std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
   if (!language || tRequest == nullptr) {
     // No grammar: the text rules alone.
     TRY_ASSIGN(std::string after, change(before));
     TRY(base::writeFile(file, after, 0644));
-    return ::edit::fileEdit{std::move(before), std::move(after)};
+    return fileEdit{std::move(before), std::move(after)};
   }
   const treeRequest& r = *tRequest;
   const std::string path = base::replaceAll(shown, "\\", "/");
@@ -545,7 +541,7 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
   }
   // The new text, parsed where it goes; then laid out for its place.
   syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
-  std::string block = normalizeRuntimeBlockIndent(raw, standIn.literalLines);
+  std::string block = normalizeBlockIndent(raw, standIn.literalLines);
   if (block != trimmed)
     standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
   const std::string what = "the new text of " + std::string(base::trimSpace(r.name));
@@ -553,12 +549,11 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
 
   std::optional<std::string> replaced;
   if (!target.unknown) {
-    const std::string laid =
-        indentRuntimeBlockBelowFirst(block, target.indent, standIn.literalLines);
+    const std::string laid = indentBlockBelowFirst(block, target.indent, standIn.literalLines);
     const std::string& text = tree.text();
     if (target.replaces) {
-      runtimeDeclarationHead head = runtimeDeclarationHeadFor(text, target.replaces->start, laid,
-                                                              runtimeDocFormsFor(*language));
+      declarationHead head =
+          declarationHeadFor(text, target.replaces->start, laid, docFormsFor(*language));
       std::string with = head.block;
       // An exported declaration stays exported when the new text leaves the word out.
       std::string_view old = std::string_view(text).substr(head.start);
@@ -578,8 +573,7 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
     if (std::optional<size_t> ret = luaModuleReturn(tree))
       replaced = insertAboveReturn(tree.text(), *ret, block);
     else
-      replaced =
-          appendRuntimeBlockText(tree.text(), block, *language == syntaxLanguage::python ? 2 : 1);
+      replaced = appendBlockText(tree.text(), block, *language == syntaxLanguage::python ? 2 : 1);
   } else if (r.kinds.empty() && statementLanguage(r.statement, tree.language()) &&
              !tree.hasError()) {
     // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
@@ -598,226 +592,219 @@ edit rewriteRuntimeFile(const fs::path& file, std::string_view shown, Change&& c
     TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
     TRY(base::writeFile(file, after, 0644));
   }
-  return ::edit::fileEdit{std::move(before), std::move(after)};
+  return fileEdit{std::move(before), std::move(after)};
 }
 
-using blockRule = base::Result<runtimeBlockReplacement> (*)(std::string_view, const re2::RE2&,
-                                                            std::string_view);
+using blockRule = base::Result<blockReplacement> (*)(std::string_view, const re2::RE2&,
+                                                     std::string_view);
 
 // Brace blocks: comments hide braces in every brace language, regular-expression literals only
 // in JavaScript and TypeScript.
-base::Result<runtimeBlockReplacement>
-replaceBraceBlock(std::string_view text, const re2::RE2& declaration, std::string_view block) {
-  return replaceOrAppendRuntimeBraceBlock(text, declaration, block, runtimeBraceSyntax::cComments);
+base::Result<blockReplacement> replaceBraceBlock(std::string_view text, const re2::RE2& declaration,
+                                                 std::string_view block) {
+  return replaceOrAppendBraceBlock(text, declaration, block, braceSyntax::cComments);
 }
-base::Result<runtimeBlockReplacement>
+base::Result<blockReplacement>
 replaceScriptBlock(std::string_view text, const re2::RE2& declaration, std::string_view block) {
-  return replaceOrAppendRuntimeBraceBlock(text, declaration, block, runtimeBraceSyntax::script);
+  return replaceOrAppendBraceBlock(text, declaration, block, braceSyntax::script);
 }
 
 // The block upsert: the declaration replaced by the language's block rule, else appended after
 // `blankLines` blank lines.
-edit upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
-                      std::string_view text, std::string_view kind, shapes forms, blockRule rule,
-                      size_t blankLines = 1) {
+editOutcome upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
+                             std::string_view text, std::string_view kind, shapes forms,
+                             blockRule rule, size_t blankLines = 1) {
   TRY_ASSIGN(pattern block, blockPattern(forms, name, kind));
-  return rewriteRuntimeFile(
-      file, shown, [&](const std::string& before) -> base::Result<std::string> {
-        std::string trimmed = base::trimSpace(text);
-        TRY_ASSIGN(runtimeBlockReplacement r, rule(before, *block, trimmed));
-        return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed, blankLines);
-      });
+  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    TRY_ASSIGN(blockReplacement r, rule(before, *block, trimmed));
+    return r.found ? std::move(r.text) : appendBlockText(before, trimmed, blankLines);
+  });
 }
 
 // A statement upsert: the first match replaced through the statement's end, else the text
 // appended.
-edit upsertStatement(const fs::path& file, std::string_view shown, const re2::RE2& statement,
-                     std::string_view text, runtimeStatementSyntax syntax) {
-  return rewriteRuntimeFile(
-      file, shown, [&](const std::string& before) -> base::Result<std::string> {
-        std::string trimmed = base::trimSpace(text);
-        TRY_ASSIGN(runtimeBlockReplacement r,
-                   replaceRuntimeStatement(before, statement, trimmed, syntax));
-        return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
-      });
+editOutcome upsertStatement(const fs::path& file, std::string_view shown, const re2::RE2& statement,
+                            std::string_view text, statementSyntax syntax) {
+  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    TRY_ASSIGN(blockReplacement r, replaceStatement(before, statement, trimmed, syntax));
+    return r.found ? std::move(r.text) : appendBlockText(before, trimmed);
+  });
 }
 
-edit upsertMember(const fs::path& file, std::string_view shown, std::string_view typeShape,
-                  std::string_view memberShape, std::string_view name, std::string_view text,
-                  bool ruby = false) {
+editOutcome upsertMember(const fs::path& file, std::string_view shown, std::string_view typeShape,
+                         std::string_view memberShape, std::string_view name, std::string_view text,
+                         bool ruby = false) {
   re2::RE2 type(typeShape);
   TRY_ASSIGN(pattern member, compile(memberShape, name));
-  return rewriteRuntimeFile(file, shown, [&](const std::string& before) {
-    return ruby ? upsertRuntimeMemberInFirstRubyTypeBlock(before, type, *member, text)
-                : upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text, name);
+  return rewriteFile(file, shown, [&](const std::string& before) {
+    return ruby ? upsertMemberInFirstRubyTypeBlock(before, type, *member, text)
+                : upsertMemberInFirstTypeBlock(before, type, *member, text, name);
   });
 }
 
 // A member of the first type, or, when the file has no type with a body, a top-level
 // declaration.
-edit upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
-                            std::string_view typeShape, std::string_view memberShape,
-                            std::string_view name, std::string_view text) {
+editOutcome upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
+                                   std::string_view typeShape, std::string_view memberShape,
+                                   std::string_view name, std::string_view text) {
   re2::RE2 type(typeShape);
   TRY_ASSIGN(pattern member, compile(memberShape, name));
-  return rewriteRuntimeFile(
-      file, shown, [&](const std::string& before) -> base::Result<std::string> {
-        base::Result<runtimeTypeBlock> first = findRuntimeFirstTypeBlock(before, type);
-        if (first)
-          return upsertRuntimeMemberInFirstTypeBlock(before, type, *member, text, name);
-        std::string trimmed = base::trimSpace(text);
-        base::Result<runtimeBlockReplacement> top =
-            replaceRuntimeOverloadedDeclaration(before, *member, trimmed, name);
-        if (!top)
-          return std::unexpected(top.error());
-        return top->found ? std::move(top->text) : appendRuntimeBlockText(before, trimmed);
-      });
+  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+    base::Result<typeBlockRange> first = findFirstTypeBlock(before, type);
+    if (first)
+      return upsertMemberInFirstTypeBlock(before, type, *member, text, name);
+    std::string trimmed = base::trimSpace(text);
+    base::Result<blockReplacement> top =
+        replaceOverloadedDeclaration(before, *member, trimmed, name);
+    if (!top)
+      return std::unexpected(top.error());
+    return top->found ? std::move(top->text) : appendBlockText(before, trimmed);
+  });
 }
 
 // The routines, one signature: file, shown path, name, declaration text, keyword.
-using routine = edit (*)(const fs::path&, std::string_view, std::string_view, std::string_view,
-                         std::string_view);
+using routine = editOutcome (*)(const fs::path&, std::string_view, std::string_view,
+                                std::string_view, std::string_view);
 
 #define QV_BLOCK_ROUTINE(fn, builder, rule)                                                        \
-  edit fn(const fs::path& f, std::string_view shown, std::string_view name, std::string_view text, \
-          std::string_view kind) {                                                                 \
+  editOutcome fn(const fs::path& f, std::string_view shown, std::string_view name,                 \
+                 std::string_view text, std::string_view kind) {                                   \
     return upsertNamedBlock(f, shown, name, text, kind, builder, rule);                            \
   }
 
-QV_BLOCK_ROUTINE(upsertRuntimeJSNamedBlock, kJSBlocks, replaceScriptBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeTSBlock, kTSBlocks, replaceScriptBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeRubyNamedBlock, kRubyBlocks, replaceOrAppendRuntimeRubyBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePerlNamedBlock, kPerlBlocks, replaceOrAppendRuntimePerlBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeLuaNamedBlock, kLuaBlocks, replaceOrAppendRuntimeLuaBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeCSharpNamedBlock, kCSharpBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimePHPNamedBlock, kPHPBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeJavaNamedBlock, kJavaBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeKotlinNamedBlock, kKotlinBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeSwiftNamedBlock, kSwiftBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeScalaNamedBlock, kScalaBlocks, replaceBraceBlock)
-QV_BLOCK_ROUTINE(upsertRuntimeDartNamedBlock, kDartBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertJSNamedBlock, kJSBlocks, replaceScriptBlock)
+QV_BLOCK_ROUTINE(upsertTSBlock, kTSBlocks, replaceScriptBlock)
+QV_BLOCK_ROUTINE(upsertRubyNamedBlock, kRubyBlocks, replaceOrAppendRubyBlock)
+QV_BLOCK_ROUTINE(upsertPerlNamedBlock, kPerlBlocks, replaceOrAppendPerlBlock)
+QV_BLOCK_ROUTINE(upsertLuaNamedBlock, kLuaBlocks, replaceOrAppendLuaBlock)
+QV_BLOCK_ROUTINE(upsertCSharpNamedBlock, kCSharpBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertPHPNamedBlock, kPHPBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertJavaNamedBlock, kJavaBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertKotlinNamedBlock, kKotlinBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertSwiftNamedBlock, kSwiftBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertScalaNamedBlock, kScalaBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertDartNamedBlock, kDartBlocks, replaceBraceBlock)
 
 #undef QV_BLOCK_ROUTINE
 
 // An impl block is replaced only by one of the same header; another is added beside it.
-edit upsertRuntimeRustNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertRustNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
                                  std::string_view text, std::string_view kind) {
   return upsertNamedBlock(f, shown, name, text, kind, kRustBlocks,
-                          kind == "impl" ? replaceRuntimeRustImpl : replaceBraceBlock);
+                          kind == "impl" ? replaceRustImpl : replaceBraceBlock);
 }
 
 // A new top-level definition stands two blank lines below the code before it.
-edit upsertRuntimePythonNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertPythonNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
                                    std::string_view text, std::string_view kind) {
-  return upsertNamedBlock(f, shown, name, text, kind, kPythonBlocks,
-                          replaceOrAppendRuntimePythonBlock, 2);
+  return upsertNamedBlock(f, shown, name, text, kind, kPythonBlocks, replaceOrAppendPythonBlock, 2);
 }
 
-edit upsertRuntimeJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name));
-  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::script);
+  return upsertStatement(f, shown, *line, text, statementSyntax::script);
 }
 
-edit upsertRuntimePythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertPythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^@@\s*=.*$)", name));
-  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::python);
+  return upsertStatement(f, shown, *line, text, statementSyntax::python);
 }
 
 // `package Foo;` or `package Foo { ... }`, replaced through its ";" or its block.
-edit upsertRuntimePerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertPerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
                               std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^package\s+@@\b)", name));
-  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::perl);
+  return upsertStatement(f, shown, *line, text, statementSyntax::perl);
 }
 
-edit upsertRuntimeJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
+editOutcome upsertJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
                                   std::string_view text, std::string_view) {
-  TRY_ASSIGN(std::string before, ::edit::readEditFile(f, shown));
+  TRY_ASSIGN(std::string before, readEditFile(f, shown));
   if (base::contains(before, base::trimSpace(text)))
-    return ::edit::fileEdit{before, before};
+    return fileEdit{before, before};
   static const re2::RE2 exportDefault(R"((?m)^export\s+default\s+.*$)");
-  return upsertStatement(f, shown, exportDefault, text, runtimeStatementSyntax::script);
+  return upsertStatement(f, shown, exportDefault, text, statementSyntax::script);
 }
 
-edit upsertRuntimeTSNamedType(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertTSNamedType(const fs::path& f, std::string_view shown, std::string_view name,
                               std::string_view text, std::string_view) {
-  return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
-    TRY_ASSIGN(runtimeBlockReplacement r, replaceOrAppendRuntimeTSNamedType(before, name, trimmed));
-    return r.found ? std::move(r.text) : appendRuntimeBlockText(before, trimmed);
+    TRY_ASSIGN(blockReplacement r, replaceOrAppendTSNamedType(before, name, trimmed));
+    return r.found ? std::move(r.text) : appendBlockText(before, trimmed);
   });
 }
 
 // A table constructor at the start of a line, replaced through its closing brace.
-edit upsertRuntimeLuaTable(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertLuaTable(const fs::path& f, std::string_view shown, std::string_view name,
                            std::string_view text, std::string_view) {
   TRY_ASSIGN(pattern table, compile(R"(^@@\s*=\s*\{)", name));
-  return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
-    auto m = findRuntimeFirstMatch(before, *table);
+    auto m = findFirstMatch(before, *table);
     if (!m)
-      return appendRuntimeBlockText(before, trimmed);
-    TRY_ASSIGN(size_t close,
-               findRuntimeMatchingBrace(before, m->second - 1, runtimeBraceSyntax::quotesOnly));
+      return appendBlockText(before, trimmed);
+    TRY_ASSIGN(size_t close, findMatchingBrace(before, m->second - 1, braceSyntax::quotesOnly));
     return before.substr(0, m->first) + trimmed + before.substr(close + 1);
   });
 }
 
-edit upsertRuntimeRubyMethod(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertRubyMethod(const fs::path& f, std::string_view shown, std::string_view name,
                              std::string_view text, std::string_view) {
   return upsertMember(f, shown, kRubyType, kRubyMethod, name, text, true);
 }
-edit upsertRuntimePHPMethod(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertPHPMethod(const fs::path& f, std::string_view shown, std::string_view name,
                             std::string_view text, std::string_view) {
   return upsertMember(f, shown, kPHPType, kPHPMethod, name, text);
 }
-edit upsertRuntimeCSharpMethod(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertCSharpMethod(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
   return upsertMember(f, shown, kCSharpType, kCSharpMethod, name, text);
 }
-edit upsertRuntimeJavaMethod(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertJavaMethod(const fs::path& f, std::string_view shown, std::string_view name,
                              std::string_view text, std::string_view) {
   return upsertMember(f, shown, kJavaType, kJavaMethod, name, text);
 }
 // Looked for in the first type, then at the top level of the file, and replaced where it stands;
 // a new extension function goes to the top level, any other new function into the first type.
-edit upsertRuntimeKotlinFun(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertKotlinFun(const fs::path& f, std::string_view shown, std::string_view name,
                             std::string_view text, std::string_view) {
   static const re2::RE2 type(kKotlinType);
   TRY_ASSIGN(pattern member, compile(kKotlinFun, name));
   TRY_ASSIGN(pattern topLevel, compile(kKotlinTopLevelFun, name));
   TRY_ASSIGN(pattern extension, compile(kKotlinExtension, name));
-  return rewriteRuntimeFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
-    base::Result<runtimeTypeBlock> first = findRuntimeFirstTypeBlock(before, type);
+    base::Result<typeBlockRange> first = findFirstTypeBlock(before, type);
     if (first) {
       std::string_view block =
           std::string_view(before).substr(first->start, first->close + 1 - first->start);
-      TRY_ASSIGN(runtimeBlockReplacement r,
-                 replaceRuntimeOverloadedDeclaration(block, *member, trimmed, name));
+      TRY_ASSIGN(blockReplacement r, replaceOverloadedDeclaration(block, *member, trimmed, name));
       if (r.found)
         return before.substr(0, first->start) + r.text + before.substr(first->close + 1);
     }
-    TRY_ASSIGN(runtimeBlockReplacement top,
-               replaceRuntimeOverloadedDeclaration(before, *topLevel, trimmed, name));
+    TRY_ASSIGN(blockReplacement top,
+               replaceOverloadedDeclaration(before, *topLevel, trimmed, name));
     if (top.found)
       return std::move(top.text);
-    if (findRuntimeFirstMatch(trimmed, *extension))
-      return appendRuntimeBlockText(before, trimmed);
-    return upsertRuntimeMemberInFirstTypeBlock(before, type, *member, trimmed, name);
+    if (findFirstMatch(trimmed, *extension))
+      return appendBlockText(before, trimmed);
+    return upsertMemberInFirstTypeBlock(before, type, *member, trimmed, name);
   });
 }
-edit upsertRuntimeSwiftFunc(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertSwiftFunc(const fs::path& f, std::string_view shown, std::string_view name,
                             std::string_view text, std::string_view) {
   return upsertMemberOrTopLevel(f, shown, kSwiftType, kSwiftFunc, name, text);
 }
-edit upsertRuntimeScalaDef(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertScalaDef(const fs::path& f, std::string_view shown, std::string_view name,
                            std::string_view text, std::string_view) {
   return upsertMemberOrTopLevel(f, shown, kScalaType, kScalaDef, name, text);
 }
-edit upsertRuntimeDartFunction(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertDartFunction(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
   return upsertMemberOrTopLevel(f, shown, kDartType, kDartFunction, name, text);
 }
@@ -842,8 +829,8 @@ bool definesPythonMethod(std::string_view line, std::string_view method) {
   return !rest.empty() && rest.front() == '(';
 }
 
-base::Result<std::string> addRuntimePythonMethod(const std::string& before, std::string_view name,
-                                                 std::string_view text) {
+base::Result<std::string> addPythonMethod(const std::string& before, std::string_view name,
+                                          std::string_view text) {
   std::string qualified = base::trimSpace(name);
   size_t dot = qualified.find('.');
   std::string cls = base::trimSpace(std::string_view(qualified).substr(0, dot));
@@ -852,25 +839,25 @@ base::Result<std::string> addRuntimePythonMethod(const std::string& before, std:
   if (dot == std::string::npos || cls.empty() || method.empty())
     return base::fail("py_method_upsert_b64 requires Class.method");
   TRY_ASSIGN(pattern classPattern, compile(R"(^class\s+@@\b)", cls));
-  auto classMatch = findRuntimeFirstMatch(before, *classPattern);
+  auto classMatch = findFirstMatch(before, *classPattern);
   if (!classMatch)
     return base::fail("python class " + cls + " not found");
 
-  std::vector<std::string_view> lines = splitRuntimeTextLines(before);
+  std::vector<std::string_view> lines = splitTextLines(before);
   size_t classLine = 0;
   for (size_t pos = 0; classLine < lines.size(); ++classLine) {
     pos += lines[classLine].size() + 1;
     if (classMatch->first < pos)
       break;
   }
-  size_t classEnd = findRuntimePythonBlockEnd(lines, classLine, lines.size());
+  size_t classEnd = findPythonBlockEnd(lines, classLine, lines.size());
   std::string_view classLineText = lines[classLine];
   size_t indentLen = 0;
   while (indentLen < classLineText.size() &&
          (classLineText[indentLen] == ' ' || classLineText[indentLen] == '\t'))
     ++indentLen;
   std::string indent = std::string(classLineText.substr(0, indentLen)) + "    ";
-  std::string methodText = indentRuntimeBlock(base::trimSpace(text), indent);
+  std::string methodText = indentBlock(base::trimSpace(text), indent);
 
   std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<long>(classLine));
   size_t methodLine = classEnd;
@@ -880,9 +867,9 @@ base::Result<std::string> addRuntimePythonMethod(const std::string& before, std:
       break;
     }
   }
-  std::vector<std::string_view> added = splitRuntimeTextLines(methodText);
+  std::vector<std::string_view> added = splitTextLines(methodText);
   if (methodLine < classEnd) {
-    size_t methodEnd = findRuntimePythonBlockEnd(lines, methodLine, classEnd);
+    size_t methodEnd = findPythonBlockEnd(lines, methodLine, classEnd);
     // Decorators directly above go with the method when the new text brings its own.
     const bool decorated = base::hasPrefix(base::trimSpace(text), "@");
     while (decorated && methodLine > classLine + 1 &&
@@ -915,17 +902,16 @@ base::Result<std::string> addRuntimePythonMethod(const std::string& before, std:
   return after;
 }
 
-edit upsertRuntimePythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertPythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
                                std::string_view text, std::string_view) {
-  return rewriteRuntimeFile(f, shown, [&](const std::string& before) {
-    return addRuntimePythonMethod(before, name, text);
-  });
+  return rewriteFile(
+      f, shown, [&](const std::string& before) { return addPythonMethod(before, name, text); });
 }
 
-edit upsertRustConst(const fs::path& f, std::string_view shown, std::string_view name,
-                     std::string_view text, std::string_view kind) {
-  TRY_ASSIGN(pattern line, runtimeRustSingleLinePattern(name, kind));
-  return upsertStatement(f, shown, *line, text, runtimeStatementSyntax::rust);
+editOutcome upsertRustConst(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view kind) {
+  TRY_ASSIGN(pattern line, rustSingleLinePattern(name, kind));
+  return upsertStatement(f, shown, *line, text, statementSyntax::rust);
 }
 
 struct declarationVerb {
@@ -944,96 +930,87 @@ constexpr std::string_view kScriptFunctions = "function_declaration,generator_fu
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
-    {"js_func_upsert_b64", "js func", upsertRuntimeJSNamedBlock, "function", kScriptFunctions},
-    {"js_class_upsert_b64", "js class", upsertRuntimeJSNamedBlock, "class",
+    {"js_func_upsert_b64", "js func", upsertJSNamedBlock, "function", kScriptFunctions},
+    {"js_class_upsert_b64", "js class", upsertJSNamedBlock, "class",
      "class_declaration,abstract_class_declaration"},
-    {"js_const_upsert_b64", "js const", upsertRuntimeJSSingleLine, "const", "", treeScope::top,
+    {"js_const_upsert_b64", "js const", upsertJSSingleLine, "const", "", treeScope::top,
      syntaxStatementKind::scriptConst},
-    {"js_export_default_upsert_b64", "js export default", upsertRuntimeJSExportDefault, "", "",
+    {"js_export_default_upsert_b64", "js export default", upsertJSExportDefault, "", "",
      treeScope::top, syntaxStatementKind::scriptExportDefault},
-    {"ts_type_upsert_b64", "ts type", upsertRuntimeTSNamedType, "", kTSTypes},
-    {"ts_interface_upsert_b64", "ts interface", upsertRuntimeTSNamedType, "", kTSTypes},
-    {"ts_type_alias_upsert_b64", "ts type alias", upsertRuntimeTSNamedType, "", kTSTypes},
-    {"ts_enum_upsert_b64", "ts enum", upsertRuntimeTSBlock, "enum", "enum_declaration"},
-    {"py_func_upsert_b64", "python func", upsertRuntimePythonNamedBlock, "def",
+    {"ts_type_upsert_b64", "ts type", upsertTSNamedType, "", kTSTypes},
+    {"ts_interface_upsert_b64", "ts interface", upsertTSNamedType, "", kTSTypes},
+    {"ts_type_alias_upsert_b64", "ts type alias", upsertTSNamedType, "", kTSTypes},
+    {"ts_enum_upsert_b64", "ts enum", upsertTSBlock, "enum", "enum_declaration"},
+    {"py_func_upsert_b64", "python func", upsertPythonNamedBlock, "def", "function_definition"},
+    {"py_async_func_upsert_b64", "python async func", upsertPythonNamedBlock, "def",
      "function_definition"},
-    {"py_async_func_upsert_b64", "python async func", upsertRuntimePythonNamedBlock, "def",
-     "function_definition"},
-    {"py_class_upsert_b64", "python class", upsertRuntimePythonNamedBlock, "class",
+    {"py_class_upsert_b64", "python class", upsertPythonNamedBlock, "class", "class_definition"},
+    {"py_dataclass_upsert_b64", "python dataclass", upsertPythonNamedBlock, "class",
      "class_definition"},
-    {"py_dataclass_upsert_b64", "python dataclass", upsertRuntimePythonNamedBlock, "class",
-     "class_definition"},
-    {"py_enum_upsert_b64", "python enum", upsertRuntimePythonNamedBlock, "class",
-     "class_definition"},
-    {"py_method_upsert_b64", "python method", upsertRuntimePythonMethod, "", "function_definition",
+    {"py_enum_upsert_b64", "python enum", upsertPythonNamedBlock, "class", "class_definition"},
+    {"py_method_upsert_b64", "python method", upsertPythonMethod, "", "function_definition",
      treeScope::pythonMethod},
-    {"py_assign_upsert_b64", "python assignment", upsertRuntimePythonAssign, "", "", treeScope::top,
+    {"py_assign_upsert_b64", "python assignment", upsertPythonAssign, "", "", treeScope::top,
      syntaxStatementKind::pythonAssign},
-    {"ruby_class_upsert_b64", "ruby class", upsertRuntimeRubyNamedBlock, "class", "class"},
-    {"ruby_module_upsert_b64", "ruby module", upsertRuntimeRubyNamedBlock, "module", "module"},
-    {"ruby_method_upsert_b64", "ruby method", upsertRuntimeRubyMethod, "",
-     "method,singleton_method", treeScope::member},
-    {"perl_sub_upsert_b64", "perl sub", upsertRuntimePerlNamedBlock, "sub"},
-    {"perl_package_upsert_b64", "perl package", upsertRuntimePerlPackage, ""},
-    {"lua_function_upsert_b64", "lua function", upsertRuntimeLuaNamedBlock, "function",
-     "function_definition_statement,local_function_definition_statement,function_declaration"},
-    {"lua_table_upsert_b64", "lua table", upsertRuntimeLuaTable, "", "", treeScope::top,
-     syntaxStatementKind::luaTable},
-    {"csharp_class_upsert_b64", "csharp class", upsertRuntimeCSharpNamedBlock, "class",
-     "class_declaration"},
-    {"csharp_interface_upsert_b64", "csharp interface", upsertRuntimeCSharpNamedBlock, "interface",
-     "interface_declaration"},
-    {"csharp_enum_upsert_b64", "csharp enum", upsertRuntimeCSharpNamedBlock, "enum",
-     "enum_declaration"},
-    {"csharp_method_upsert_b64", "csharp method", upsertRuntimeCSharpMethod, "",
-     "method_declaration,constructor_declaration", treeScope::member},
-    {"php_func_upsert_b64", "php function", upsertRuntimePHPNamedBlock, "function",
-     "function_definition"},
-    {"php_class_upsert_b64", "php class", upsertRuntimePHPNamedBlock, "class", "class_declaration"},
-    {"php_trait_upsert_b64", "php trait", upsertRuntimePHPNamedBlock, "trait", "trait_declaration"},
-    {"php_method_upsert_b64", "php method", upsertRuntimePHPMethod, "", "method_declaration",
+    {"ruby_class_upsert_b64", "ruby class", upsertRubyNamedBlock, "class", "class"},
+    {"ruby_module_upsert_b64", "ruby module", upsertRubyNamedBlock, "module", "module"},
+    {"ruby_method_upsert_b64", "ruby method", upsertRubyMethod, "", "method,singleton_method",
      treeScope::member},
-    {"java_class_upsert_b64", "java class", upsertRuntimeJavaNamedBlock, "class",
+    {"perl_sub_upsert_b64", "perl sub", upsertPerlNamedBlock, "sub"},
+    {"perl_package_upsert_b64", "perl package", upsertPerlPackage, ""},
+    {"lua_function_upsert_b64", "lua function", upsertLuaNamedBlock, "function",
+     "function_definition_statement,local_function_definition_statement,function_declaration"},
+    {"lua_table_upsert_b64", "lua table", upsertLuaTable, "", "", treeScope::top,
+     syntaxStatementKind::luaTable},
+    {"csharp_class_upsert_b64", "csharp class", upsertCSharpNamedBlock, "class",
      "class_declaration"},
-    {"java_interface_upsert_b64", "java interface", upsertRuntimeJavaNamedBlock, "interface",
+    {"csharp_interface_upsert_b64", "csharp interface", upsertCSharpNamedBlock, "interface",
      "interface_declaration"},
-    {"java_enum_upsert_b64", "java enum", upsertRuntimeJavaNamedBlock, "enum", "enum_declaration"},
-    {"java_method_upsert_b64", "java method", upsertRuntimeJavaMethod, "",
+    {"csharp_enum_upsert_b64", "csharp enum", upsertCSharpNamedBlock, "enum", "enum_declaration"},
+    {"csharp_method_upsert_b64", "csharp method", upsertCSharpMethod, "",
      "method_declaration,constructor_declaration", treeScope::member},
-    {"kotlin_class_upsert_b64", "kotlin class", upsertRuntimeKotlinNamedBlock, "class",
+    {"php_func_upsert_b64", "php function", upsertPHPNamedBlock, "function", "function_definition"},
+    {"php_class_upsert_b64", "php class", upsertPHPNamedBlock, "class", "class_declaration"},
+    {"php_trait_upsert_b64", "php trait", upsertPHPNamedBlock, "trait", "trait_declaration"},
+    {"php_method_upsert_b64", "php method", upsertPHPMethod, "", "method_declaration",
+     treeScope::member},
+    {"java_class_upsert_b64", "java class", upsertJavaNamedBlock, "class", "class_declaration"},
+    {"java_interface_upsert_b64", "java interface", upsertJavaNamedBlock, "interface",
+     "interface_declaration"},
+    {"java_enum_upsert_b64", "java enum", upsertJavaNamedBlock, "enum", "enum_declaration"},
+    {"java_method_upsert_b64", "java method", upsertJavaMethod, "",
+     "method_declaration,constructor_declaration", treeScope::member},
+    {"kotlin_class_upsert_b64", "kotlin class", upsertKotlinNamedBlock, "class",
      "class_declaration"},
-    {"kotlin_interface_upsert_b64", "kotlin interface", upsertRuntimeKotlinNamedBlock, "interface",
+    {"kotlin_interface_upsert_b64", "kotlin interface", upsertKotlinNamedBlock, "interface",
      "class_declaration"},
-    {"kotlin_enum_upsert_b64", "kotlin enum", upsertRuntimeKotlinNamedBlock, "enum",
-     "class_declaration"},
-    {"kotlin_fun_upsert_b64", "kotlin fun", upsertRuntimeKotlinFun, "", "function_declaration",
+    {"kotlin_enum_upsert_b64", "kotlin enum", upsertKotlinNamedBlock, "enum", "class_declaration"},
+    {"kotlin_fun_upsert_b64", "kotlin fun", upsertKotlinFun, "", "function_declaration",
      treeScope::memberOrTop},
-    {"swift_class_upsert_b64", "swift class", upsertRuntimeSwiftNamedBlock, "class",
+    {"swift_class_upsert_b64", "swift class", upsertSwiftNamedBlock, "class",
      "class_declaration class"},
-    {"swift_struct_upsert_b64", "swift struct", upsertRuntimeSwiftNamedBlock, "struct",
+    {"swift_struct_upsert_b64", "swift struct", upsertSwiftNamedBlock, "struct",
      "class_declaration struct"},
-    {"swift_enum_upsert_b64", "swift enum", upsertRuntimeSwiftNamedBlock, "enum",
+    {"swift_enum_upsert_b64", "swift enum", upsertSwiftNamedBlock, "enum",
      "class_declaration enum"},
-    {"swift_func_upsert_b64", "swift func", upsertRuntimeSwiftFunc, "", "function_declaration",
+    {"swift_func_upsert_b64", "swift func", upsertSwiftFunc, "", "function_declaration",
      treeScope::memberOrTop},
-    {"scala_class_upsert_b64", "scala class", upsertRuntimeScalaNamedBlock, "class",
-     "class_definition"},
-    {"scala_object_upsert_b64", "scala object", upsertRuntimeScalaNamedBlock, "object",
+    {"scala_class_upsert_b64", "scala class", upsertScalaNamedBlock, "class", "class_definition"},
+    {"scala_object_upsert_b64", "scala object", upsertScalaNamedBlock, "object",
      "object_definition"},
-    {"scala_trait_upsert_b64", "scala trait", upsertRuntimeScalaNamedBlock, "trait",
-     "trait_definition"},
-    {"scala_def_upsert_b64", "scala def", upsertRuntimeScalaDef, "",
+    {"scala_trait_upsert_b64", "scala trait", upsertScalaNamedBlock, "trait", "trait_definition"},
+    {"scala_def_upsert_b64", "scala def", upsertScalaDef, "",
      "function_definition,function_declaration", treeScope::memberOrTop},
-    {"dart_class_upsert_b64", "dart class", upsertRuntimeDartNamedBlock, "class"},
-    {"dart_enum_upsert_b64", "dart enum", upsertRuntimeDartNamedBlock, "enum"},
-    {"dart_function_upsert_b64", "dart function", upsertRuntimeDartFunction, ""},
-    {"rust_fn_upsert_b64", "rust fn", upsertRuntimeRustNamedBlock, "fn", "function_item"},
-    {"rust_struct_upsert_b64", "rust struct", upsertRuntimeRustNamedBlock, "struct", "struct_item"},
-    {"rust_trait_upsert_b64", "rust trait", upsertRuntimeRustNamedBlock, "trait", "trait_item"},
-    {"rust_impl_upsert_b64", "rust impl", upsertRuntimeRustNamedBlock, "impl", "", treeScope::top,
+    {"dart_class_upsert_b64", "dart class", upsertDartNamedBlock, "class"},
+    {"dart_enum_upsert_b64", "dart enum", upsertDartNamedBlock, "enum"},
+    {"dart_function_upsert_b64", "dart function", upsertDartFunction, ""},
+    {"rust_fn_upsert_b64", "rust fn", upsertRustNamedBlock, "fn", "function_item"},
+    {"rust_struct_upsert_b64", "rust struct", upsertRustNamedBlock, "struct", "struct_item"},
+    {"rust_trait_upsert_b64", "rust trait", upsertRustNamedBlock, "trait", "trait_item"},
+    {"rust_impl_upsert_b64", "rust impl", upsertRustNamedBlock, "impl", "", treeScope::top,
      syntaxStatementKind::rustImpl},
-    {"rust_enum_upsert_b64", "rust enum", upsertRuntimeRustNamedBlock, "enum", "enum_item"},
-    {"rust_mod_upsert_b64", "rust mod", upsertRuntimeRustNamedBlock, "mod", "mod_item"},
+    {"rust_enum_upsert_b64", "rust enum", upsertRustNamedBlock, "enum", "enum_item"},
+    {"rust_mod_upsert_b64", "rust mod", upsertRustNamedBlock, "mod", "mod_item"},
     {"rust_const_upsert_b64", "rust const", upsertRustConst, "const", "const_item"},
 }};
 
@@ -1045,13 +1022,14 @@ const declarationVerb* findDeclarationVerb(std::string_view verb) {
   return nullptr;
 }
 
-edit runDeclarationVerb(const declarationVerb& v, const fs::path& file, std::string_view shown,
-                        std::string_view name, std::string_view declaration) {
+editOutcome runDeclarationVerb(const declarationVerb& v, const fs::path& file,
+                               std::string_view shown, std::string_view name,
+                               std::string_view declaration) {
   std::string_view subject = v.subject;
   treeRequest request{
       subject.substr(0, subject.find(' ')), v.treeKinds, v.scope, name, declaration, v.statement};
   tRequest = &request;
-  edit result = v.run(file, shown, name, declaration, v.keyword);
+  editOutcome result = v.run(file, shown, name, declaration, v.keyword);
   tRequest = nullptr;
   return result;
 }
@@ -1062,28 +1040,21 @@ base::Error notAvailable(std::string_view verb) {
 
 } // namespace
 
-base::Result<::edit::fileEdit> upsertRuntimeDeclaration(std::string_view verb, const fs::path& file,
-                                                        std::string_view shown,
-                                                        std::string_view name,
-                                                        std::string_view declaration) {
+base::Result<fileEdit> upsertDeclaration(std::string_view verb, const fs::path& file,
+                                         std::string_view shown, std::string_view name,
+                                         std::string_view declaration) {
   const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
-  TRY(::edit::checkUpsertName(name));
+  TRY(checkUpsertName(name));
   return runDeclarationVerb(*entry, file, shown, name, declaration);
 }
 
-base::Result<std::string>
-executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, const fs::path& root) {
+std::optional<std::string_view> declarationSubject(std::string_view verb) {
   const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
-    return base::fail(notAvailable(verb));
-  TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
-  TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
-  TRY_ASSIGN(::edit::fileEdit e, runDeclarationVerb(*entry, file, a.path, a.name, a.declaration));
-  std::string message = "upserted " + std::string(entry->subject) + " " + a.name +
-                        " in: " + base::replaceAll(a.path, "\\", "/");
-  return summarizeRuntimeWrite(file, e.before, e.after, message);
+    return std::nullopt;
+  return entry->subject;
 }
 
-} // namespace cmd
+} // namespace edit

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace cmd {
+namespace edit {
 
 enum class syntaxLanguage {
   python,
@@ -104,4 +104,4 @@ std::optional<TSNode> syntaxField(TSNode n, std::string_view field);
 std::vector<TSNode> syntaxNamedChildren(TSNode n);
 std::vector<TSNode> syntaxChildren(TSNode n);
 
-} // namespace cmd
+} // namespace edit

@@ -8,8 +8,9 @@
 
 #include "base/hash.h"
 #include "base/text.h"
-#include "cmd/runtime/lang_decls.h"
+#include "cmd/runtime/edit_verbs.h"
 #include "cmd/runtime/runtime.h"
+#include "edit/lang_decls.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/runtime/lang_imports.h"
+#include "edit/lang_imports.h"
 
 #include <algorithm>
 #include <array>
@@ -10,19 +10,17 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "cmd/runtime/lang_blocks.h"
-#include "cmd/runtime/preview.h"
-#include "cmd/runtime/runtime.h"
-#include "cmd/runtime/syntax_decls.h"
+#include "edit/lang_blocks.h"
+#include "edit/syntax_decls.h"
 
-namespace cmd {
+namespace edit {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-using hide = runtimeImportHiding;
+using hide = importHiding;
 
 // Trailing line feeds of the whole text go; a carriage return stays part of its line, and an
 // empty text is one empty line.
@@ -190,8 +188,7 @@ bool packageLine(std::string_view l) {
 // Where the comments and preamble lines from `at` on end, when a preamble block that ends
 // before `at` stands above the namespace or package line or an import there (or above the end of
 // the file); nullopt when it stands above a declaration, which it documents.
-std::optional<size_t> packageBelowBlock(const Lines& lines, size_t at,
-                                        const runtimeImportRules& rules) {
+std::optional<size_t> packageBelowBlock(const Lines& lines, size_t at, const importRules& rules) {
   while (at < lines.size()) {
     std::string trimmed = base::trimSpace(lines[at]);
     if (rules.isPackage(trimmed))
@@ -210,11 +207,11 @@ std::optional<size_t> packageBelowBlock(const Lines& lines, size_t at,
 
 // For each line, whether it begins inside a block comment or a triple-quoted string. Quoted
 // text and line comments are followed within their line only.
-std::vector<bool> hiddenLines(const Lines& lines, runtimeImportHiding hiding) {
+std::vector<bool> hiddenLines(const Lines& lines, importHiding hiding) {
   std::vector<bool> hidden(lines.size(), false);
-  if (hiding == runtimeImportHiding::none)
+  if (hiding == importHiding::none)
     return hidden;
-  const bool python = hiding == runtimeImportHiding::tripleQuotedStrings;
+  const bool python = hiding == importHiding::tripleQuotedStrings;
   std::string_view close; // what ends the open comment or string
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
@@ -251,7 +248,7 @@ std::vector<bool> hiddenLines(const Lines& lines, runtimeImportHiding hiding) {
 }
 
 // Whether the statement's trimmed lines stand as whole trimmed lines in a row of code.
-bool statementPresent(const Lines& lines, std::string_view statement, runtimeImportHiding hiding) {
+bool statementPresent(const Lines& lines, std::string_view statement, importHiding hiding) {
   Lines wanted = base::split(statement, "\n");
   for (std::string& w : wanted)
     w = base::trimSpace(w);
@@ -363,9 +360,8 @@ base::Result<syntaxTree> parseImportFile(const fs::path& file, const std::string
   return syntaxTree::parse(*language, before);
 }
 
-base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::string before,
-                                                const Lines& lines,
-                                                const base::Result<syntaxTree>& tree) {
+base::Result<importEdit> writeImportEdit(const fs::path& file, std::string before,
+                                         const Lines& lines, const base::Result<syntaxTree>& tree) {
   std::string after = joinImportLines(lines);
   if (base::hasPrefix(before, kByteOrderMark) && !base::hasPrefix(after, kByteOrderMark))
     after.insert(0, kByteOrderMark);
@@ -374,7 +370,7 @@ base::Result<runtimeImportEdit> writeImportEdit(const fs::path& file, std::strin
     std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
     TRY(checkSyntaxEdit(*tree, after, languageWord(tree->language()), path, ""));
   }
-  runtimeImportEdit edit{std::move(before), std::move(after)};
+  importEdit edit{std::move(before), std::move(after)};
   TRY(base::writeFile(file, edit.after, 0644));
   return edit;
 }
@@ -640,7 +636,7 @@ size_t afterTreePreamble(const syntaxTree& t, const Lines& lines) {
 // The place the tree gives, or nullopt when the file is not of the rules' grammar or does not
 // parse cleanly (the line rules then place it).
 std::optional<treePlace> placeByTree(const base::Result<syntaxTree>& tree, const Lines& lines,
-                                     const runtimeImportRules& rules) {
+                                     const importRules& rules) {
   if (!rules.grammar || !tree || tree->hasError())
     return std::nullopt;
   const syntaxLanguage language = tree->language();
@@ -654,7 +650,7 @@ std::optional<treePlace> placeByTree(const base::Result<syntaxTree>& tree, const
 }
 
 // The line rules: past the preamble and the run of imports that directly follows it.
-size_t placeByLines(const Lines& lines, const runtimeImportRules& rules) {
+size_t placeByLines(const Lines& lines, const importRules& rules) {
   // A `#!` line names the interpreter only as the file's first line.
   size_t at = !lines.empty() && base::hasPrefix(lines[0], "#!") && !base::hasPrefix(lines[0], "#![")
                   ? 1
@@ -686,7 +682,7 @@ size_t placeByLines(const Lines& lines, const runtimeImportRules& rules) {
   return at;
 }
 
-using importRoutine = base::Result<runtimeImportEdit> (*)(const fs::path&, std::string_view);
+using importRoutine = base::Result<importEdit> (*)(const fs::path&, std::string_view);
 
 struct importVerb {
   std::string_view verb;
@@ -695,37 +691,25 @@ struct importVerb {
 };
 
 constexpr std::array<importVerb, 13> kImportVerbs = {{
-    {"js_import_add_b64", updateRuntimeJSImport, "js import"},
-    {"py_import_add_b64", updateRuntimePythonImport, "python import"},
-    {"ruby_require_add_b64", updateRuntimeRubyRequire, "ruby require"},
-    {"perl_use_add_b64", updateRuntimePerlUse, "perl use"},
-    {"lua_require_add_b64", updateRuntimeLuaRequire, "lua require"},
-    {"csharp_using_add_b64", updateRuntimeCSharpUsing, "csharp using"},
-    {"php_use_add_b64", updateRuntimePHPUse, "php use"},
-    {"java_import_add_b64", updateRuntimeJavaImport, "java import"},
-    {"kotlin_import_add_b64", updateRuntimeKotlinImport, "kotlin import"},
-    {"swift_import_add_b64", updateRuntimeSwiftImport, "swift import"},
-    {"scala_import_add_b64", updateRuntimeScalaImport, "scala import"},
-    {"dart_import_add_b64", updateRuntimeDartImport, "dart import"},
-    {"rust_use_add_b64", updateRuntimeRustUse, "rust use"},
+    {"js_import_add_b64", updateJSImport, "js import"},
+    {"py_import_add_b64", updatePythonImport, "python import"},
+    {"ruby_require_add_b64", updateRubyRequire, "ruby require"},
+    {"perl_use_add_b64", updatePerlUse, "perl use"},
+    {"lua_require_add_b64", updateLuaRequire, "lua require"},
+    {"csharp_using_add_b64", updateCSharpUsing, "csharp using"},
+    {"php_use_add_b64", updatePHPUse, "php use"},
+    {"java_import_add_b64", updateJavaImport, "java import"},
+    {"kotlin_import_add_b64", updateKotlinImport, "kotlin import"},
+    {"swift_import_add_b64", updateSwiftImport, "swift import"},
+    {"scala_import_add_b64", updateScalaImport, "scala import"},
+    {"dart_import_add_b64", updateDartImport, "dart import"},
+    {"rust_use_add_b64", updateRustUse, "rust use"},
 }};
 
 } // namespace
 
-base::Result<writeB64Command> parseWriteB64Command(std::string_view rest) {
-  std::vector<std::string> f = base::fields(base::trimSpace(rest));
-  if (f.size() < 2)
-    return base::fail("write_b64 requires: write_b64 <path> <base64_content>");
-  TRY_ASSIGN(std::string path, normalizeRuntimePath(f[0]));
-  auto content = base::base64Decode(f[1]);
-  if (!content)
-    return base::fail("invalid base64 content");
-  return writeB64Command{std::move(path), std::move(*content)};
-}
-
-base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
-                                                           std::string_view statement,
-                                                           const runtimeImportRules& rules) {
+base::Result<importEdit> updateTopImportLike(const fs::path& file, std::string_view statement,
+                                             const importRules& rules) {
   std::string wanted = base::trimSpace(statement);
   if (wanted.empty())
     return base::fail("import statement is required");
@@ -736,7 +720,7 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   // Adding is idempotent, but only a statement of code counts: not a longer import that starts
   // with the same words, nor an example in a comment.
   if (statementPresent(lines, wanted, rules.hiding))
-    return runtimeImportEdit{before, before, true};
+    return importEdit{before, before, true};
   std::string line = wanted;
   size_t at = 0;
   base::Result<syntaxTree> tree = parseImportFile(file, before);
@@ -744,7 +728,7 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   if (std::optional<treePlace> place = placeByTree(tree, lines, rules)) {
     at = place->line;
     if (!place->indent.empty())
-      line = indentRuntimeBlock(wanted, place->indent);
+      line = indentBlock(wanted, place->indent);
     // A file of nothing but blank lines ends with the statement.
     if (std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return isBlank(l); }))
       lines.clear();
@@ -762,84 +746,70 @@ base::Result<runtimeImportEdit> updateRuntimeTopImportLike(const fs::path& file,
   return writeImportEdit(file, std::move(before), out, tree);
 }
 
-base::Result<runtimeImportEdit> updateRuntimeJSImport(const fs::path& file,
-                                                      std::string_view statement) {
-  return updateRuntimeTopImportLike(
+base::Result<importEdit> updateJSImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(
       file, statement,
       {jsImport, jsPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::javascript});
 }
-base::Result<runtimeImportEdit> updateRuntimePythonImport(const fs::path& file,
-                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {pythonImport, pythonPreamble, pythonDocstring, nullptr,
-                                     hide::tripleQuotedStrings, syntaxLanguage::python});
+base::Result<importEdit> updatePythonImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {pythonImport, pythonPreamble, pythonDocstring, nullptr,
+                              hide::tripleQuotedStrings, syntaxLanguage::python});
 }
-base::Result<runtimeImportEdit> updateRuntimeRubyRequire(const fs::path& file,
-                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(
+base::Result<importEdit> updateRubyRequire(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(
       file, statement,
       {rubyImport, hashPreamble, nullptr, nullptr, hide::none, syntaxLanguage::ruby});
 }
-base::Result<runtimeImportEdit> updateRuntimePerlUse(const fs::path& file,
-                                                     std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement, {perlImport, perlPreamble});
+base::Result<importEdit> updatePerlUse(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement, {perlImport, perlPreamble});
 }
-base::Result<runtimeImportEdit> updateRuntimeLuaRequire(const fs::path& file,
-                                                        std::string_view statement) {
-  return updateRuntimeTopImportLike(
+base::Result<importEdit> updateLuaRequire(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(
       file, statement, {luaImport, luaPreamble, nullptr, nullptr, hide::none, syntaxLanguage::lua});
 }
-base::Result<runtimeImportEdit> updateRuntimeCSharpUsing(const fs::path& file,
-                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {usingImport, csharpPreamble, csharpBlock, namespaceLine,
-                                     hide::blockComments, syntaxLanguage::csharp});
+base::Result<importEdit> updateCSharpUsing(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {usingImport, csharpPreamble, csharpBlock, namespaceLine,
+                              hide::blockComments, syntaxLanguage::csharp});
 }
-base::Result<runtimeImportEdit> updateRuntimePHPUse(const fs::path& file,
-                                                    std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {useImport, phpPreamble, blockComment, namespaceLine,
-                                     hide::blockComments, syntaxLanguage::php});
+base::Result<importEdit> updatePHPUse(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {useImport, phpPreamble, blockComment, namespaceLine,
+                              hide::blockComments, syntaxLanguage::php});
 }
-base::Result<runtimeImportEdit> updateRuntimeJavaImport(const fs::path& file,
-                                                        std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {importKeyword, javaPreamble, blockComment, packageLine,
-                                     hide::blockComments, syntaxLanguage::java});
+base::Result<importEdit> updateJavaImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {importKeyword, javaPreamble, blockComment, packageLine,
+                              hide::blockComments, syntaxLanguage::java});
 }
-base::Result<runtimeImportEdit> updateRuntimeKotlinImport(const fs::path& file,
-                                                          std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {importKeyword, javaPreamble, blockComment, packageLine,
-                                     hide::blockComments, syntaxLanguage::kotlin});
+base::Result<importEdit> updateKotlinImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {importKeyword, javaPreamble, blockComment, packageLine,
+                              hide::blockComments, syntaxLanguage::kotlin});
 }
-base::Result<runtimeImportEdit> updateRuntimeSwiftImport(const fs::path& file,
-                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(
+base::Result<importEdit> updateSwiftImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(
       file, statement,
       {importKeyword, slashPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::swift});
 }
-base::Result<runtimeImportEdit> updateRuntimeScalaImport(const fs::path& file,
-                                                         std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {importKeyword, packagePreamble, blockComment, packageLine,
-                                     hide::blockComments, syntaxLanguage::scala});
+base::Result<importEdit> updateScalaImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {importKeyword, packagePreamble, blockComment, packageLine,
+                              hide::blockComments, syntaxLanguage::scala});
 }
-base::Result<runtimeImportEdit> updateRuntimeDartImport(const fs::path& file,
-                                                        std::string_view statement) {
-  return updateRuntimeTopImportLike(
-      file, statement, {importKeyword, dartPreamble, nullptr, nullptr, hide::blockComments});
+base::Result<importEdit> updateDartImport(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {importKeyword, dartPreamble, nullptr, nullptr, hide::blockComments});
 }
-base::Result<runtimeImportEdit> updateRuntimeRustUse(const fs::path& file,
-                                                     std::string_view statement) {
-  return updateRuntimeTopImportLike(file, statement,
-                                    {useImport, rustPreamble, rustInnerDocBlock, nullptr,
-                                     hide::blockComments, syntaxLanguage::rust});
+base::Result<importEdit> updateRustUse(const fs::path& file, std::string_view statement) {
+  return updateTopImportLike(file, statement,
+                             {useImport, rustPreamble, rustInnerDocBlock, nullptr,
+                              hide::blockComments, syntaxLanguage::rust});
 }
 
-base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
-                                                     std::string_view displayPath,
-                                                     std::string_view statement) {
+base::Result<importEdit> removeRustUse(const fs::path& file, std::string_view displayPath,
+                                       std::string_view statement) {
   std::string unwanted = base::trimSpace(statement);
   if (unwanted.empty())
     return base::fail("rust use statement is required");
@@ -860,31 +830,26 @@ base::Result<runtimeImportEdit> removeRuntimeRustUse(const fs::path& file,
   return writeImportEdit(file, std::move(before), kept, tree);
 }
 
-base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::string_view rest,
-                                                   const fs::path& root) {
-  const importVerb* add = nullptr;
+std::optional<std::string_view> importSubject(std::string_view verb) {
   for (const importVerb& v : kImportVerbs)
     if (v.verb == verb)
-      add = &v;
-  if (!add && verb != "rust_use_remove_b64")
-    return base::fail("unsupported filesystem command " + base::goQuote(verb));
-  TRY_ASSIGN(writeB64Command a, parseWriteB64Command(rest));
-  TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
-  std::string shown = slashPath(a.path);
-  tShownPath = shown;
+      return v.subject;
+  return std::nullopt;
+}
+
+base::Result<importEdit> runImportVerb(std::string_view verb, const fs::path& file,
+                                       std::string_view shown, std::string_view statement) {
+  const std::string slashed = slashPath(shown);
+  tShownPath = slashed;
   struct resetShown {
     ~resetShown() { tShownPath = {}; }
   } reset;
-  runtimeImportEdit edit;
-  if (add) {
-    TRY_ASSIGN(edit, add->routine(file, a.content));
-    if (edit.present)
-      return std::string(add->subject) + " already present in: " + shown;
-    return summarizeRuntimeWrite(file, edit.before, edit.after,
-                                 "added " + std::string(add->subject) + " in: " + shown);
-  }
-  TRY_ASSIGN(edit, removeRuntimeRustUse(file, a.path, a.content));
-  return summarizeRuntimeWrite(file, edit.before, edit.after, "removed rust use in: " + shown);
+  for (const importVerb& v : kImportVerbs)
+    if (v.verb == verb)
+      return v.routine(file, statement);
+  if (verb == "rust_use_remove_b64")
+    return removeRustUse(file, shown, statement);
+  return base::fail("unsupported filesystem command " + base::goQuote(verb));
 }
 
-} // namespace cmd
+} // namespace edit
