@@ -9,7 +9,8 @@
 //   parsed again and checked before it is written (syntax_decls.h: the result check).
 // - Go's source edits (go_edit.h) go through gofmt (gofmt.h), which is also their check.
 // - Structured edits: JSON (json_edit.h), YAML (yaml_edit.h), .env/.properties/INI/TOML
-//   (kv_edit.h), XML (xml_edit.h); each result is read back before it is written.
+//   (kv_edit.h), XML (xml_edit.h); each keeps what it does not name, and a YAML, TOML or XML
+//   result is read back and refused when it would not mean what the edit asked.
 //
 // The verbs' argument parsing, path rule and write summaries are the caller's
 // (cmd/runtime/edit_verbs.h); nothing here depends on them.
