@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "cmd/runtime/lang_decls.h"
-#include "cmd/runtime/lang_imports.h"
 #include "cmd/runtime/runtime.h"
-#include "cmd/runtime/syntax_decls.h"
+#include "edit/lang_decls.h"
+#include "edit/lang_imports.h"
+#include "edit/syntax_decls.h"
 #include "timing.h"
 
 namespace fs = std::filesystem;
@@ -40,11 +40,11 @@ struct family {
 // The edit alone, without the write summary: the file's text afterwards.
 base::Result<std::string> editOnly(const family& f, const fs::path& file) {
   if (f.import) {
-    TRY_ASSIGN(cmd::runtimeImportEdit e, cmd::updateRuntimeJSImport(file, f.declaration));
+    TRY_ASSIGN(edit::importEdit e, edit::updateJSImport(file, f.declaration));
     return e.after;
   }
-  TRY_ASSIGN(cmd::runtimeFileEdit e,
-             cmd::upsertRuntimeDeclaration(f.verb, file, f.file, f.name, f.declaration));
+  TRY_ASSIGN(edit::fileEdit e,
+             edit::upsertDeclaration(f.verb, file, f.file, f.name, f.declaration));
   return e.after;
 }
 
@@ -139,15 +139,15 @@ int main(int argc, char** argv) {
       for (int r = 0; r < runs; ++r) {
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
         auto start = bench::threadMillis();
-        auto edit = editOnly(f, dir / f.file);
+        auto edited = editOnly(f, dir / f.file);
         auto end = bench::threadMillis();
         std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
         auto verbStart = bench::threadMillis();
         auto result = cmd::executeFilesystemActionRaw(command, dir);
         auto verbEnd = bench::threadMillis();
-        if (!edit || !result) {
+        if (!edited || !result) {
           std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(),
-                       (edit ? result.error() : edit.error()).message().c_str());
+                       (edited ? result.error() : edited.error()).message().c_str());
           return 1;
         }
         edits.push_back(end - start);
@@ -158,22 +158,22 @@ int main(int argc, char** argv) {
         continue;
       // The check before writing alone: the incremental re-parse of the result from the
       // original's tree, and the search for a second declaration of the name.
-      auto language = cmd::syntaxLanguageForPath(dir / f.file);
+      auto language = edit::syntaxLanguageForPath(dir / f.file);
       if (!language) {
         std::printf(" %12s", "no grammar");
         continue;
       }
       std::ofstream(dir / f.file, std::ios::binary | std::ios::trunc) << content;
-      auto edit = editOnly(f, dir / f.file);
-      auto tree = cmd::syntaxTree::parse(*language, content);
-      if (!edit || !tree) {
+      auto edited = editOnly(f, dir / f.file);
+      auto tree = edit::syntaxTree::parse(*language, content);
+      if (!edited || !tree) {
         std::fprintf(stderr, "\n%s: no edit to check\n", f.verb.c_str());
         return 1;
       }
       std::vector<double> checks;
       for (int r = 0; r < runs; ++r) {
         auto start = bench::threadMillis();
-        auto checked = cmd::checkSyntaxEdit(*tree, *edit, "bench", f.file, f.name);
+        auto checked = edit::checkSyntaxEdit(*tree, *edited, "bench", f.file, f.name);
         checks.push_back(bench::threadMillis() - start);
         if (!checked) {
           std::fprintf(stderr, "\n%s: %s\n", f.verb.c_str(), checked.error().message().c_str());

@@ -22,7 +22,7 @@ foreach(dir IN LISTS QUORVEL_GRAMMAR_SOURCES)
 endforeach()
 
 set(_grammar_project ${CMAKE_CURRENT_LIST_DIR}/grammars/CMakeLists.txt)
-set(_zeroed_alloc ${CMAKE_SOURCE_DIR}/src/cmd/runtime/grammar_zeroed_alloc.h)
+set(_zeroed_alloc ${CMAKE_SOURCE_DIR}/src/edit/grammar_zeroed_alloc.h)
 # A change to either reconfigures, which builds the archive of the new key.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_grammar_project} ${_zeroed_alloc}
   ${CMAKE_CURRENT_LIST_FILE})

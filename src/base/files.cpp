@@ -41,6 +41,11 @@ const Error& ErrNotExist() {
   return e;
 }
 
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::sentinel("file too large");
+  return e;
+}
+
 std::string errnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the message (possibly a static string).
@@ -281,7 +286,8 @@ Result<struct stat> statRegular(int fd, const std::string& shown, uintmax_t maxS
   const auto size = static_cast<uintmax_t>(st.st_size);
   if (size > maxSize)
     return fail(Error("read " + shown + ": file too large (" + std::to_string(size) +
-                      " bytes; the limit is " + std::to_string(maxSize) + ")"));
+                          " bytes; the limit is " + std::to_string(maxSize) + ")",
+                      ErrFileTooLarge()));
   return st;
 }
 
@@ -413,6 +419,26 @@ Result<std::filesystem::path> accountDir() {
 
 std::filesystem::path accountDir(const std::filesystem::path& home) {
   return home / ".quorvel";
+}
+
+Result<void> copyDataRuns(int in, int out, int64_t size, const std::filesystem::path& destination,
+                          const std::function<Result<void>(int64_t from, int64_t to)>& copyRun) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break; // only a hole is left
+    off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0) // no hole lookup here: everything is data
+      data = pos;
+    if (hole < 0 || hole > size)
+      hole = size;
+    TRY(copyRun(data, hole));
+    pos = hole;
+  }
+  if (::ftruncate(out, size) != 0)
+    return fail(pathError("truncate", destination, errno));
+  return {};
 }
 
 } // namespace base

@@ -61,7 +61,8 @@ std::string readUpTo(int fd, size_t limit);
 // waits (a named pipe or a device cannot hold it up) and does not follow a link in the last
 // element, only a regular file is read, and its size, as the open descriptor reports it, is
 // checked before a byte is read. A larger file fails with "read <path>: file too large (<size>
-// bytes; the limit is <maxSize>)". At most `readLimit` bytes of it are read.
+// bytes; the limit is <maxSize>)", ErrFileTooLarge in its chain. At most `readLimit` bytes of it
+// are read.
 Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t maxSize,
                                     size_t readLimit = SIZE_MAX);
 // The size limit of a file read before it is rewritten: instruction, settings and account
@@ -79,6 +80,14 @@ Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintma
 // line), so lines from concurrent threads never interleave. Failures are ignored.
 void writeStderr(std::string_view text);
 
+// Copies the first `size` bytes of the open file `in` into `out` at the same offsets, leaving
+// holes as holes so that a sparse file stays sparse: `copyRun(from, to)` copies one run of data
+// (a file system that cannot tell holes gives one run of all), and `out` is then cut or extended
+// to `size`. The first failure of `copyRun` ends the copy; `destination` names `out` in a failed
+// truncation.
+Result<void> copyDataRuns(int in, int out, int64_t size, const std::filesystem::path& destination,
+                          const std::function<Result<void>(int64_t from, int64_t to)>& copyRun);
+
 // The error text Go gives for a failed system call on a path: "<op> <path>: <reason>".
 // ENOENT errors carry ErrNotExist as their cause, so is(err, ErrNotExist()) works like
 // os.IsNotExist.
@@ -86,6 +95,8 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int errn
 
 // Sentinel for a missing file or directory ("file does not exist", as Go's fs.ErrNotExist).
 const Error& ErrNotExist();
+// Sentinel for a file over a read's size bound.
+const Error& ErrFileTooLarge();
 
 // Go's text for an errno value: the C library's message with a lower-case first letter
 // ("no such file or directory", "permission denied").

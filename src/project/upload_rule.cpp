@@ -183,6 +183,12 @@ bool belowFixedFolder(std::string_view rel) {
   return false;
 }
 
+bool isVirtualenv(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat((folder / std::string(kVirtualenvMarker)).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 bool matchIncludePattern(std::string_view path, std::string_view pattern) {
   if (path == pattern)
     return true;
@@ -279,10 +285,8 @@ struct GitLister {
       const std::string rel = joinRel(prefix, name);
       if (fixedName(name) || listing.ignored.ignored(rel + "/") || listing.failureFor(rel))
         continue;
-      struct stat st {};
       const fs::path folder = root / rel;
-      if (::lstat((folder / std::string(kVirtualenvMarker)).c_str(), &st) == 0 &&
-          S_ISREG(st.st_mode))
+      if (isVirtualenv(folder))
         continue;
       if (hasGitEntry(folder))
         found.push_back(rel);
@@ -559,18 +563,12 @@ bool UploadRule::ignoredByGit(std::string_view rel) const {
   return listing_ && listing_->ignored.ignored(rel);
 }
 
-bool UploadRule::isVirtualenv(std::string_view rel) const {
-  struct stat st {};
-  const fs::path marker = root_ / std::string(rel) / std::string(kVirtualenvMarker);
-  return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection) const {
   const size_t slash = rel.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (fixedName(name))
     return LeftOut::FixedFolder;
-  if (isVirtualenv(rel))
+  if (isVirtualenv(root_ / std::string(rel)))
     return LeftOut::Virtualenv;
   if (gitFailureFor(rel))
     return LeftOut::GitUnavailable;
@@ -669,8 +667,8 @@ UploadRule::Read UploadRule::read(std::string_view rel, bool whole) const {
   // All of it either way: a key may stand anywhere in what would be sent.
   auto bytes = base::readRegularFile(root_ / std::string(rel), kMaxUploadFileSize);
   if (!bytes) {
-    r.verdict = base::contains(bytes.error().message(), "file too large") ? LeftOut::TooLarge
-                                                                          : LeftOut::Unreadable;
+    r.verdict =
+        base::is(bytes.error(), base::ErrFileTooLarge()) ? LeftOut::TooLarge : LeftOut::Unreadable;
     return r;
   }
   r.verdict = content(*bytes);

@@ -141,6 +141,9 @@ std::string gitUnavailableError(const GitRepository& failed);
 const std::vector<std::string_view>& fixedFolderNames();
 // Whether an element of the path (the last one too) is a fixed never-uploaded folder name.
 bool belowFixedFolder(std::string_view rel);
+// Whether the folder is a virtualenv: it holds a regular file pyvenv.cfg (a link of that name
+// does not make one). The sandbox's copy and snapshot ask the same.
+bool isVirtualenv(const std::filesystem::path& folder);
 
 // An include pattern against a path, as `sync` matches it: the path equals the pattern;
 // "dir/**" takes dir and everything below; "**/rest" takes what rest takes at any depth;
@@ -199,7 +202,6 @@ public:
 private:
   struct Patterns; // compiled selection
   bool ignoredByGit(std::string_view rel) const;
-  bool isVirtualenv(std::string_view rel) const;
   LeftOut folderOnly(std::string_view rel, bool withSelection) const;
   LeftOut fileOnly(std::string_view rel, bool withSelection) const;
 

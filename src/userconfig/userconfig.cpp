@@ -7,6 +7,7 @@
 #include "base/build_config.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/yaml_scalar.h"
 #include "userconfig/yaml_text.h"
 
 namespace userconfig {
@@ -156,7 +157,7 @@ std::string encodeYAML(const Config& c) {
   auto line = [&out](std::string_view key, const std::string& value) {
     if (value.empty())
       return;
-    out.append(key).append(": ").append(yamlScalar(value)).append("\n");
+    out.append(key).append(": ").append(base::yamlScalar(value)).append("\n");
   };
   line("api_url", c.APIURL);
   line("organization_id", c.OrganizationID);

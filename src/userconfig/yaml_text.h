@@ -1,7 +1,6 @@
 #pragma once
-// YAML by hand: yaml-cpp loses quoting and comments on emit, so pinned layouts are written as
-// text with scalars quoted only where a reader would otherwise change them; reading decodes a
-// top-level mapping into named fields (yaml-cpp stays inside the .cpp).
+// Reading a YAML record: a top-level mapping decoded into named fields (yaml-cpp stays inside
+// the .cpp). Writing one is base/yaml_scalar.h's.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,11 +8,6 @@
 #include "base/error.h"
 
 namespace userconfig {
-
-// A string as a YAML scalar for a block mapping value: plain when it reads back as the same
-// string, double-quoted when it would read back as null, bool, number or timestamp (or holds
-// line breaks or control characters), single-quoted when only YAML's indicators forbid plain.
-std::string yamlScalar(std::string_view s);
 
 // One field of a record decoded from a YAML mapping: exactly one of `text` and `flag` is set.
 struct YAMLField {

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/yaml_scalar.h"
 #include "userconfig/yaml_text.h"
 
 namespace workspacecfg {
@@ -204,7 +205,7 @@ std::string encodeYAML(const Scope& s) {
   auto line = [&out](std::string_view key, const std::string& value) {
     if (value.empty())
       return;
-    out.append(key).append(": ").append(userconfig::yamlScalar(value)).append("\n");
+    out.append(key).append(": ").append(base::yamlScalar(value)).append("\n");
   };
   line("root_dir", s.RootDir);
   line("project", s.Project);

@@ -38,7 +38,7 @@ struct GoRepo {
 base::Result<cmd::codeEditApplication> apply(const TempDir& root,
                                              const std::vector<cmd::CodeEdit>& edits,
                                              std::string_view intent = "explain") {
-  return cmd::applyCodeEditsAndSyncInRoot(bg(), edits, intent, nullptr, root.str());
+  return cmd::applyCodeEditsInRoot(bg(), edits, intent, root.str());
 }
 
 TEST(CodeEdits, RefusalsWriteNothing) {
@@ -214,40 +214,11 @@ TEST(CodeEdits, WithoutGofmtGoSourceIsNotWritten) {
 }
 
 TEST(CodeEdits, AnEmptyListDoesNothing) {
-  auto r = cmd::applyCodeEditsAndSyncInRoot(bg(), {}, "fix", nullptr, "/nonexistent/root");
+  auto r = cmd::applyCodeEditsInRoot(bg(), {}, "fix", "/nonexistent/root");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->log, "");
   EXPECT_EQ(r->report, "");
   EXPECT_FALSE(r->verificationFailed);
-}
-
-TEST(CodeEdits, TheWorkingFolderIsUploaded) {
-  GoRepo repo;
-  FakeService svc;
-  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
-  cmd::Config c;
-  c.APIURL = svc.url();
-  c.ProjectUUID = "p1";
-  auto client = cmd::NewClient(c);
-  fs::path old = fs::current_path();
-  fs::current_path(repo.dir.path());
-  auto r = cmd::applyCodeEditsAndSyncInRoot(
-      bg(), {{"cmd\\tool.go", "create", "package main\n"}, {"README.md", "delete", ""}}, "explain",
-      client.get(), " ");
-  auto deletions = cmd::applyCodeEditsAndSyncInRoot(bg(), {{"internal/x.go", "delete", ""}},
-                                                    "explain", client.get(), "");
-  fs::current_path(old);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->log,
-            "Applied code edits:\n- create cmd/tool.go\n- delete README.md\nKnowledge sync: ok");
-  ASSERT_TRUE(deletions);
-  EXPECT_EQ(deletions->log, "Applied code edits:\n- delete internal/x.go\n");
-  auto syncs = svc.requestsTo("POST", "/v1/knowledge/sync");
-  ASSERT_EQ(syncs.size(), 1u);
-  auto body = nlohmann::json::parse(syncs[0].body);
-  EXPECT_EQ(body["files"],
-            nlohmann::json::parse(R"([{"source_path":"cmd/tool.go","content":"package main\n"}])"));
-  EXPECT_EQ(repo.dir.read("cmd/tool.go"), "package main\n");
 }
 
 TEST(EditPreview, BlocksForTheFirstThreeAndEveryPathNamed) {

@@ -231,6 +231,21 @@ TEST(Sandbox, LinksStayLinksAndTheFolderIsPrivate) {
   EXPECT_FALSE(fs::exists(dir)); // removed when the sandbox goes
 }
 
+// A folder is a virtualenv only when its pyvenv.cfg is a regular file: one whose pyvenv.cfg is a
+// link stays in the snapshot, so what a command changes there is promoted.
+TEST(Sandbox, ALinkedPyvenvCfgMakesNoVirtualenv) {
+  TempDir ws;
+  ws.write("venv.cfg", "home = /usr/bin\n");
+  ws.write("tools/gen.py", "x = 1\n");
+  fs::create_symlink("../venv.cfg", ws / "tools/pyvenv.cfg");
+  auto sandbox = cmd::createVerificationSandbox(ws.path());
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  cmd::snapshotOutcome snap = cmd::snapshotRuntimeTree(sandbox->dir());
+  ASSERT_FALSE(snap.error.has_value());
+  EXPECT_TRUE(snap.snapshot.contains("tools/gen.py"));
+  EXPECT_TRUE(snap.snapshot.contains("tools/pyvenv.cfg"));
+}
+
 // A virtualenv copied into a sandbox names the copy in its scripts, its editable installs and
 // its links, so a command that activates it changes the copy's packages and runs the copy's
 // sources; the snapshot leaves it out.

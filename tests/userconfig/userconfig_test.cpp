@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/build_config.h"
+#include "base/yaml_scalar.h"
 #include "support/temp_home.h"
 #include "userconfig/userconfig.h"
 #include "userconfig/yaml_text.h"
@@ -217,7 +218,7 @@ TEST(YAMLText, ScalarsRoundTrip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(userconfig::yamlScalar(c.value), c.written);
+    EXPECT_EQ(base::yamlScalar(c.value), c.written);
 
     testsupport::TempHome home;
     userconfig::Config cfg;

@@ -756,8 +756,8 @@ Cmd model::confirmCodeEdits() {
   // The dialog is closed while the edits are applied and verified.
   finishEditApproval();
   return startLocalWork("Applying and verifying the code edits", true,
-                        [c = client, edits, intent, options = verification](
-                            std::shared_ptr<taskSandbox> sb, base::Context ctx) -> Msg {
+                        [edits, intent, options = verification](std::shared_ptr<taskSandbox> sb,
+                                                                base::Context ctx) -> Msg {
                           codeEditsAppliedMsg out;
                           out.sandbox = sb;
                           auto dir = sb->ensureTaskSandbox(ctx);
@@ -765,8 +765,8 @@ Cmd model::confirmCodeEdits() {
                             out.sandboxError = dir.error();
                             return out;
                           }
-                          out.applied = applyCodeEditsAndSyncInRoot(
-                              ctx, edits, intent, c.get(), *dir, sb->workspaceRoot, options);
+                          out.applied = applyCodeEditsInRoot(ctx, edits, intent, *dir,
+                                                             sb->workspaceRoot, options);
                           if (out.applied)
                             sb->noteAppliedEdits(edits);
                           return out;

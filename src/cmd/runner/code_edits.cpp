@@ -14,8 +14,8 @@
 #include "cmd/run/orchestration.h"
 #include "cmd/run/repo_scan.h"
 #include "cmd/runtime/fs_util.h"
-#include "cmd/runtime/gofmt.h"
 #include "cmd/runtime/runtime.h"
+#include "edit/gofmt.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cmd {
@@ -91,12 +91,12 @@ base::Result<void> validateLocalEditContent(std::string_view path, std::string_v
                                             std::string_view content) {
   if ((action != "create" && action != "update") || editPathExtension(path) != ".go")
     return {};
-  auto checked = checkGoSourceFile(content, path);
+  auto checked = edit::checkGoSourceFile(content, path);
   if (checked)
     return {};
   const std::string& why = checked.error().message();
   // A formatter that is missing or failed must not read as a fault of the proposed source.
-  if (base::is(checked.error(), ErrGoSyntax()))
+  if (base::is(checked.error(), edit::ErrGoSyntax()))
     return base::fail("refusing to apply invalid Go source for " + base::goQuote(path) + ": " +
                       why);
   return base::fail("cannot check Go source for " + base::goQuote(path) + ": " + why);
@@ -147,20 +147,16 @@ base::Result<void> validateCodeEditsAgainstLocalRepository(const std::vector<Cod
 }
 
 base::Result<codeEditApplication>
-applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edits,
-                            std::string_view intent, Client* client, std::string_view root,
-                            const fs::path& workspace, const verificationOptions& options) {
+applyCodeEditsInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edits,
+                     std::string_view intent, std::string_view root, const fs::path& workspace,
+                     const verificationOptions& options) {
   if (edits.empty())
     return codeEditApplication{};
-  const bool inWorkspace = base::trimSpace(root).empty();
   TRY_ASSIGN(fs::path rootPath, runtimeRootPath(root));
   TRY(validateCodeEditsAgainstLocalRepository(edits, intent, rootPath));
 
   codeEditApplication out;
-  out.log = inWorkspace
-                ? "Applied code edits:\n"
-                : "Applied code edits in sandbox: " + base::replaceAll(root, "\\", "/") + "\n";
-  std::vector<SyncFile> uploads;
+  out.log = "Applied code edits in sandbox: " + base::replaceAll(root, "\\", "/") + "\n";
   std::vector<editedFileBefore> before = captureEditedFiles(rootPath, edits);
   for (const CodeEdit& edit : edits) {
     TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
@@ -171,7 +167,6 @@ applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit
         return base::fail("edit " + path + " requires non-empty content");
       TRY(base::writeFile(target, edit.Content, 0644));
       out.log += "- " + action + " " + base::escapeLineBreaks(path) + "\n";
-      uploads.push_back(SyncFile{path, "", edit.Content});
     } else if (action == "delete") {
       std::error_code ec;
       fs::remove(target, ec);
@@ -183,25 +178,17 @@ applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit
     }
   }
 
-  if (inWorkspace) {
-    if (client != nullptr) {
-      TRY(client->SyncFiles(ctx, uploads));
-      if (!uploads.empty())
-        out.log += "Knowledge sync: ok";
-    }
-  }
-
   fs::path verifyWorkspace = workspace;
   if (verifyWorkspace.empty()) {
     std::error_code ec;
-    verifyWorkspace = inWorkspace ? rootPath : fs::current_path(ec);
+    verifyWorkspace = fs::current_path(ec);
   }
   // The verification ends with the run that asked for it.
   verificationOptions verifying = options;
   verifying.ctx = ctx;
   verifying.before = std::move(before);
-  verificationResult verified = runPostApplyVerificationInRoot(
-      intent, edits, inWorkspace ? fs::path() : rootPath, verifyWorkspace, verifying);
+  verificationResult verified =
+      runPostApplyVerificationInRoot(intent, edits, rootPath, verifyWorkspace, verifying);
   out.report = std::move(verified.report);
   out.verificationFailed = verified.failed;
   if (!out.report.empty()) {

@@ -22,15 +22,15 @@ struct codeEditApplication {
   bool verificationFailed = false;
 };
 
-// Applies `edits` beneath `root` (blank: the current working folder, whose written files are
-// then uploaded through `client`, which may be null) and verifies them. `workspace` is the
-// user's working folder (blank: the current one), which verification reads packages from.
-// The process's working folder is never changed.
-base::Result<codeEditApplication>
-applyCodeEditsAndSyncInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edits,
-                            std::string_view intent, Client* client, std::string_view root,
-                            const std::filesystem::path& workspace = {},
-                            const verificationOptions& options = {});
+// Applies `edits` beneath `root`, the task's sandbox copy (nothing is uploaded from it), and
+// verifies them. `workspace` is the user's working folder (blank: the current one), which
+// verification reads packages from. The process's working folder is never changed.
+base::Result<codeEditApplication> applyCodeEditsInRoot(const base::Context& ctx,
+                                                       const std::vector<CodeEdit>& edits,
+                                                       std::string_view intent,
+                                                       std::string_view root,
+                                                       const std::filesystem::path& workspace = {},
+                                                       const verificationOptions& options = {});
 
 // The refusal of the first edit that does not fit the repository in `root` (a real path).
 base::Result<void> validateCodeEditsAgainstLocalRepository(const std::vector<CodeEdit>& edits,

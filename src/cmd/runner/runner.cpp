@@ -203,8 +203,8 @@ private:
       io_.note("Code changes denied by user.");
       return false;
     }
-    auto applied = applyCodeEditsAndSyncInRoot(ctx_, answer.CodeEdits, answer.Intent, &client_,
-                                               sandboxDir_, workspace_);
+    auto applied =
+        applyCodeEditsInRoot(ctx_, answer.CodeEdits, answer.Intent, sandboxDir_, workspace_);
     if (!applied) {
       io_.error("Error: ", applied.error());
       failed_ = true;

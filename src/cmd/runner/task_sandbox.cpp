@@ -202,57 +202,51 @@ base::Result<std::string> readWhole(int fd, off_t size, const fs::path& full) {
   return content;
 }
 
-// Copies the data of `in` (`size` bytes) into the empty file `out` in pieces, leaving its holes
-// holes: a sparse file stays sparse. The failed operation and its errno, or {"", 0}; when
-// `control` stops it between two pieces, {"", 0} with `control.stopped` set.
-std::pair<std::string_view, int> copyData(int in, int out, off_t size, pieceControl& control) {
+// Copies the data of `in` (`size` bytes) into the empty file `out` (`full`) in pieces, leaving
+// its holes holes: a sparse file stays sparse. When `control` stops it between two pieces, it
+// ends without an error and with `control.stopped` set.
+base::Result<void> copyData(int in, int out, off_t size, const fs::path& full,
+                            pieceControl& control) {
   pieceBuffer buf(size);
-  off_t pos = 0;
   off_t flushed = 0;
   if (stopRequested(control.ctx)) {
     control.stopped = true;
-    return {"", 0};
+    return {};
   }
-  while (pos < size) {
-    off_t data = ::lseek(in, pos, SEEK_DATA);
-    if (data < 0 && errno == ENXIO)
-      break; // only a hole is left
-    off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
-    if (data < 0) // no hole lookup here: everything is data
-      data = pos;
-    if (hole < 0 || hole > size)
-      hole = size;
-    for (off_t at = data; at < hole;) {
-      const size_t want =
-          static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
-      ssize_t n = ::pread(in, buf.data(), want, at);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return {"read", errno};
-      if (n == 0)
-        break;
-      if (::lseek(out, at, SEEK_SET) < 0)
-        return {"seek", errno};
-      if (const int err = base::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
-          err != 0)
-        return {"write", err};
-      at += n;
-      if (at - flushed >= kFlushWindow) {
-        // A file system that cannot do this leaves it all to the final flush.
-        ::sync_file_range(out, flushed, at - flushed,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
-        flushed = at;
-      }
-      if (!control.next())
-        return {"", 0};
-    }
-    pos = hole;
-  }
-  if (::ftruncate(out, size) != 0)
-    return {"truncate", errno};
-  return {"", 0};
+  auto copied =
+      base::copyDataRuns(in, out, size, full, [&](off_t data, off_t hole) -> base::Result<void> {
+        for (off_t at = data; at < hole;) {
+          const size_t want =
+              static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+          ssize_t n = ::pread(in, buf.data(), want, at);
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0)
+            return base::fail(runtimeOSError("read", full, errno));
+          if (n == 0)
+            break;
+          if (::lseek(out, at, SEEK_SET) < 0)
+            return base::fail(runtimeOSError("seek", full, errno));
+          if (const int err =
+                  base::writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)));
+              err != 0)
+            return base::fail(runtimeOSError("write", full, err));
+          at += n;
+          if (at - flushed >= kFlushWindow) {
+            // A file system that cannot do this leaves it all to the final flush.
+            ::sync_file_range(out, flushed, at - flushed,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                  SYNC_FILE_RANGE_WAIT_AFTER);
+            flushed = at;
+          }
+          if (!control.next())
+            return base::fail(base::ErrCanceled());
+        }
+        return {};
+      });
+  if (!copied && control.stopped)
+    return {};
+  return copied;
 }
 
 // Writes the sandbox file's data over the workspace's file with the permission bits `mode` (the
@@ -324,8 +318,11 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
   // fchmod sets the mode exactly, without the umask.
   if (::fchmod(fd.get(), mode) != 0)
     return abandon("chmod", errno);
-  if (auto [op, err] = copyData(source.fd.get(), fd.get(), source.st.st_size, control); err != 0)
-    return abandon(op, err);
+  if (auto copied = copyData(source.fd.get(), fd.get(), source.st.st_size, full, control);
+      !copied) {
+    remove();
+    return base::fail(copied.error());
+  }
   if (control.stopped) {
     remove();
     return std::string();

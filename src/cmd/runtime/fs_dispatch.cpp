@@ -16,19 +16,18 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/run/intent.h"
+#include "cmd/runtime/edit_verbs.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
-#include "cmd/runtime/go_edit.h"
-#include "cmd/runtime/json_edit.h"
-#include "cmd/runtime/kv_edit.h"
-#include "cmd/runtime/lang_decls.h"
-#include "cmd/runtime/lang_imports.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/secret_guard.h"
 #include "cmd/runtime/tree_folders.h"
-#include "cmd/runtime/xml_edit.h"
-#include "cmd/runtime/yaml_edit.h"
+#include "edit/go_edit.h"
+#include "edit/json_edit.h"
+#include "edit/kv_edit.h"
+#include "edit/xml_edit.h"
+#include "edit/yaml_edit.h"
 
 namespace cmd {
 
@@ -59,10 +58,6 @@ const std::set<std::string>& knownVerbs() {
     return out;
   }();
   return verbs;
-}
-
-std::string slashPath(std::string_view rel) {
-  return base::replaceAll(rel, "\\", "/");
 }
 
 base::Result<int64_t> strictInt(std::string_view field) {
@@ -445,17 +440,17 @@ base::Result<std::string> verbKeyValue(const verbContext& c, std::string_view ve
     value = std::move(a.value);
   }
   TRY_ASSIGN(fs::path p, under(c, path));
-  base::Result<runtimeEditResult> edit;
+  base::Result<edit::editResult> edit;
   if (format == "env")
-    edit = updateRuntimeEnvFile(p, path, key, value, remove);
+    edit = edit::updateEnvFile(p, path, key, value, remove);
   else if (format == "properties")
-    edit = updateRuntimePropertiesFile(p, path, key, value, remove);
+    edit = edit::updatePropertiesFile(p, path, key, value, remove);
   else if (format == "ini")
-    edit = updateRuntimeINIFile(p, path, key, value, remove);
+    edit = edit::updateINIFile(p, path, key, value, remove);
   else if (format == "toml")
-    edit = updateRuntimeTOMLFile(p, path, key, value, remove);
+    edit = edit::updateTOMLFile(p, path, key, value, remove);
   else
-    edit = updateRuntimeXML(p, key, value, remove, path);
+    edit = edit::updateXML(p, key, value, remove, path);
   TRY(edit);
   std::string message = std::string(remove ? "deleted " : "updated ") + format +
                         (format == "xml" ? " path " : " key ") + key + " in: " + slashPath(path);
@@ -463,8 +458,8 @@ base::Result<std::string> verbKeyValue(const verbContext& c, std::string_view ve
 }
 
 // The merge object as a generic JSON tree for the TOML and XML merges.
-nlohmann::json toGenericJSON(const runtimeJSONValue& v) {
-  using Kind = runtimeJSONValue::Kind;
+nlohmann::json toGenericJSON(const edit::jsonValue& v) {
+  using Kind = edit::jsonValue::Kind;
   switch (v.kind) {
   case Kind::Null:
     return nullptr;
@@ -496,8 +491,8 @@ base::Result<std::string> verbMerge(const verbContext& c, std::string_view forma
   TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(c.rest));
   TRY_ASSIGN(fs::path p, under(c, a.path));
   nlohmann::json object = a.object ? toGenericJSON(*a.object) : nlohmann::json::object();
-  base::Result<runtimeEditResult> edit =
-      format == "toml" ? mergeRuntimeTOML(p, a.path, object) : mergeRuntimeXML(p, object, a.path);
+  base::Result<edit::editResult> edit =
+      format == "toml" ? edit::mergeTOML(p, a.path, object) : edit::mergeXML(p, object, a.path);
   TRY(edit);
   return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
                                "merged " + std::string(format) +

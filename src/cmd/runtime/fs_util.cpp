@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace cmd {
 
 base::Error runtimeOSError(std::string_view op, const std::filesystem::path& p, int err) {
   return base::pathError(op, p, err);
+}
+
+std::string slashPath(std::string_view rel) {
+  return base::replaceAll(rel, "\\", "/");
 }
 
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& dir, std::error_code& ec) {

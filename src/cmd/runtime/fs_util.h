@@ -15,6 +15,8 @@ namespace cmd {
 
 // "<op> <path>: <system reason>", the reason in lower case as the system's own errors read.
 base::Error runtimeOSError(std::string_view op, const std::filesystem::path& p, int err);
+// A path as the command named it, with forward slashes, for messages.
+std::string slashPath(std::string_view rel);
 // The entry names of a folder in byte order.
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& dir, std::error_code& ec);
 

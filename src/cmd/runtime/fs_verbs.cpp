@@ -38,10 +38,6 @@ constexpr uintmax_t kSearchFileLimit = uintmax_t{64} << 20;
 // What the reading verbs hold of a file at a time.
 constexpr size_t kReadPiece = size_t{1} << 20;
 
-std::string slashPath(std::string_view rel) {
-  return base::replaceAll(rel, "\\", "/");
-}
-
 // A virtualenv (a folder holding pyvenv.cfg) is passed over as uploads pass over it: its
 // installed packages are not the repository's code.
 bool holdsVirtualenv(const fs::path& dir) {

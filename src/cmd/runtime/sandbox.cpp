@@ -28,6 +28,7 @@
 #include "cmd/runtime/sandbox_parts.h"
 #include "cmd/runtime/secret_guard.h"
 #include "platform/interrupt.h"
+#include "project/upload_rule.h"
 
 namespace cmd {
 
@@ -106,22 +107,10 @@ base::Result<void> copyRegularFile(const fs::path& source, const fs::path& desti
     return base::fail(runtimeOSError("open", destination, errno));
   if (::fchmod(out.get(), mode & 0777) != 0)
     return base::fail(runtimeOSError("chmod", destination, errno));
-  const off_t size = st.st_size;
-  off_t pos = 0;
-  while (pos < size) {
-    off_t data = ::lseek(in.get(), pos, SEEK_DATA);
-    if (data < 0 && errno == ENXIO)
-      break; // only a hole is left
-    off_t hole = data < 0 ? size : ::lseek(in.get(), data, SEEK_HOLE);
-    if (data < 0) // no hole lookup here: everything is data
-      data = pos;
-    if (hole < 0)
-      hole = size;
-    TRY(copyRange(in.get(), out.get(), data, std::min(hole, size), source, destination, ctx));
-    pos = hole;
-  }
-  if (::ftruncate(out.get(), size) != 0)
-    return base::fail(runtimeOSError("truncate", destination, errno));
+  TRY(base::copyDataRuns(
+      in.get(), out.get(), st.st_size, destination, [&](int64_t from, int64_t to) {
+        return copyRange(in.get(), out.get(), from, to, source, destination, ctx);
+      }));
   // The source's times: tools that compare them (make, git's index) see the copy as the same.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0)
@@ -151,17 +140,6 @@ void unregisterLive(const fs::path& dir) {
 bool isRealDirectory(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool entryPresent(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-// A folder that holds pyvenv.cfg: the snapshot leaves it out, so what a command installs or
-// removes there is never promoted.
-bool isVirtualenv(const fs::path& dir) {
-  return entryPresent(dir / "pyvenv.cfg");
 }
 
 base::Result<void> linkTo(const fs::path& target, const fs::path& link) {
@@ -245,7 +223,7 @@ struct copyStep {
 
 struct copyPlan {
   std::vector<copyStep> steps;
-  std::vector<fs::path> virtualenvs; // folders holding pyvenv.cfg, relative
+  std::vector<fs::path> virtualenvs; // relative
   std::vector<fs::path> gitFiles;    // submodules' `.git` files, relative
   uintmax_t allocated = 0;           // the blocks of the regular files, in bytes
 };
@@ -259,7 +237,7 @@ base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path p
   std::vector<std::string> names = sortedEntryNames(src, ec);
   if (ec)
     return base::fail(runtimeOSError("open", src, ec.value()));
-  if (!whole && std::binary_search(names.begin(), names.end(), "pyvenv.cfg")) {
+  if (!whole && project::isVirtualenv(src)) {
     plan.virtualenvs.push_back(rel);
     whole = true;
     packages.clear();
@@ -674,7 +652,9 @@ public:
       if (name == ".git")
         continue; // the copy's own repository, folder or file, is never promoted
       if (S_ISDIR(st.st_mode)) {
-        if (!folders_.leftOut(childRel, treeWalk::snapshot) && !isVirtualenv(p))
+        // A virtualenv is left out, so what a command installs or removes there is never
+        // promoted.
+        if (!folders_.leftOut(childRel, treeWalk::snapshot) && !project::isVirtualenv(p))
           walk(p, childRel);
         continue;
       }

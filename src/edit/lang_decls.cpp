@@ -1,0 +1,1060 @@
+#include "edit/lang_decls.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+#include <span>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "edit/go_edit.h"
+#include "edit/lang_blocks.h"
+#include "edit/syntax_decls.h"
+
+namespace edit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pattern = std::unique_ptr<re2::RE2>;
+
+base::Result<pattern> compile(std::string_view shape, std::string_view name) {
+  return compileDeclarationPattern(shape, name);
+}
+
+// Declaration patterns by language and kind word; "@@" is the escaped name. Functions and
+// methods may carry type parameters between the name and "(" (`fn longest<'a>(`,
+// `T first<T>(`), or before the name in Kotlin (`fun <T> name(`). The last form of a
+// table is the one every other kind word takes.
+struct kindShape {
+  std::string_view kind;
+  std::string_view shape;
+};
+using shapes = std::span<const kindShape>;
+
+constexpr kindShape kJSBlocks[] = {
+    {"class", R"(^(?:export\s+default\s+|export\s+)?class\s+@@\b)"},
+    {"",
+     R"(^(?:export\s+default\s+|export\s+)?(?:async\s+)?function\s+@@\s*(?:<[^\n{};]*>)?\s*\()"}};
+constexpr kindShape kTSBlocks[] = {{"", R"(^(?:export\s+)?enum\s+@@\b)"}};
+constexpr kindShape kPythonBlocks[] = {{"class", R"(^class\s+@@\b)"}, {"", R"(^def\s+@@\s*\()"}};
+constexpr kindShape kRubyBlocks[] = {{"module", R"(^module\s+@@\b)"}, {"", R"(^class\s+@@\b)"}};
+constexpr kindShape kPerlBlocks[] = {{"", R"(^sub\s+@@\b)"}};
+constexpr kindShape kLuaBlocks[] = {{"", R"(^(?:local\s+)?function\s+@@\b)"}};
+constexpr kindShape kCSharpBlocks[] = {
+    {"enum", R"(^(?:public|internal|private|protected|\s)+enum\s+@@\b|^enum\s+@@\b)"},
+    {"interface", R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
+                  R"(interface\s+@@\b|^interface\s+@@\b)"},
+    {"", R"(^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+)"
+         R"(class\s+@@\b|^class\s+@@\b)"}};
+constexpr kindShape kPHPBlocks[] = {{"class", R"(^(?:final\s+|abstract\s+)?class\s+@@\b)"},
+                                    {"trait", R"(^trait\s+@@\b)"},
+                                    {"", R"(^function\s+@@\s*\()"}};
+constexpr kindShape kJavaBlocks[] = {
+    {"enum", R"(^(?:public\s+)?enum\s+@@\b)"},
+    {"interface", R"(^(?:public\s+)?(?:abstract\s+)?interface\s+@@\b)"},
+    {"", R"(^(?:public\s+)?(?:final\s+|abstract\s+)?class\s+@@\b)"}};
+constexpr kindShape kKotlinBlocks[] = {
+    {"enum", R"(^(?:public|private|protected|internal|enum|\s)+class\s+@@\b)"
+             R"(|^enum\s+class\s+@@\b)"},
+    {"interface", R"(^(?:public|private|protected|internal|sealed|data|open|abstract|enum|\s)+)"
+                  R"(interface\s+@@\b|^interface\s+@@\b)"},
+    {"", R"(^(?:public|private|protected|internal|sealed|data|open|abstract|\s)+)"
+         R"(class\s+@@\b|^class\s+@@\b)"}};
+constexpr kindShape kSwiftBlocks[] = {
+    {"enum", R"(^(?:public|private|internal|fileprivate|indirect|\s)+enum\s+@@\b|^enum\s+@@\b)"},
+    {"struct", R"(^(?:public|private|internal|fileprivate|open|final|\s)+struct\s+@@\b)"
+               R"(|^struct\s+@@\b)"},
+    {"", R"(^(?:public|private|internal|fileprivate|open|final|\s)+class\s+@@\b)"
+         R"(|^class\s+@@\b)"}};
+constexpr kindShape kScalaBlocks[] = {{"trait", R"(^trait\s+@@\b)"},
+                                      {"object", R"(^(?:final\s+)?object\s+@@\b)"},
+                                      {"", R"(^(?:case\s+)?class\s+@@\b)"}};
+constexpr kindShape kDartBlocks[] = {{"enum", R"(^enum\s+@@\b)"},
+                                     {"", R"(^(?:abstract\s+)?class\s+@@\b)"}};
+constexpr kindShape kRustBlocks[] = {{"mod", R"(^(?:pub\s+)?mod\s+@@\b)"},
+                                     {"enum", R"(^(?:pub\s+)?enum\s+@@\b)"},
+                                     {"impl", R"(^impl\b[^{]*\b@@\b[^{]*)"},
+                                     {"trait", R"(^(?:pub\s+)?trait\s+@@\b)"},
+                                     {"struct", R"(^(?:pub\s+)?struct\s+@@\b)"},
+                                     {"", R"(^(?:pub\s+)?fn\s+@@\s*(?:<[^\n{};]*>)?\s*\()"}};
+
+base::Result<pattern> blockPattern(shapes forms, std::string_view name, std::string_view kind) {
+  for (const kindShape& form : forms) {
+    if (form.kind == kind || form.kind.empty())
+      return compile(form.shape, name);
+  }
+  return compile(forms.back().shape, name);
+}
+
+// Member patterns: leading white space allowed, so members inside a type are found.
+constexpr std::string_view kRubyMethod = R"(^\s*def\s+@@\b)";
+// Every modifier is followed by white space, so `public static function` is found too.
+constexpr std::string_view kPHPMethod =
+    R"(^\s*(?:(?:public|protected|private|static|final|abstract)\s+)*function\s+@@\s*\()";
+constexpr std::string_view kCSharpMethod =
+    R"(^\s*(?:(?:public|private|protected|internal|static|virtual|override|async|sealed|)"
+    R"(abstract|partial)\s+)*[\w<>\[\], ?]+\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
+constexpr std::string_view kJavaMethod =
+    R"(^\s*(?:(?:public|protected|private|static|final|abstract|synchronized|native|default)\s+)*)"
+    R"([\w<>\[\], ?]+\s+@@\s*\()";
+// A Kotlin function may extend a receiver type (`fun String.name(`); the same shape at column 0
+// is a top-level function.
+constexpr std::string_view kKotlinFun =
+    R"(^\s*(?:(?:public|private|protected|internal|suspend|override|open|abstract|operator|)"
+    R"(inline|tailrec|infix)\s+)*fun\s+(?:<[^\n{};]*>\s*)?(?:[\w<>?,.*\[\] ]+\.)?@@\s*\()";
+constexpr std::string_view kKotlinTopLevelFun =
+    R"(^(?:(?:public|private|protected|internal|suspend|override|open|abstract|operator|)"
+    R"(inline|tailrec|infix)\s+)*fun\s+(?:<[^\n{};]*>\s*)?(?:[\w<>?,.*\[\] ]+\.)?@@\s*\()";
+constexpr std::string_view kKotlinExtension =
+    R"(^\s*(?:\w+\s+)*fun\s+(?:<[^\n{};]*>\s*)?[\w<>?,.*\[\] ]+\.@@\s*\()";
+constexpr std::string_view kSwiftFunc =
+    R"(^\s*(?:(?:public|private|internal|fileprivate|open|final|override|mutating|nonmutating|)"
+    R"(static|class|convenience|required)\s+)*func\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
+constexpr std::string_view kScalaDef =
+    R"(^\s*(?:(?:private|protected|override|final|implicit|lazy)\s+)*def\s+@@\b)";
+constexpr std::string_view kDartFunction =
+    R"(^\s*(?:(?:static|external|abstract|async)\s+)*[\w<>\[\], ?]+\s+@@\s*(?:<[^\n{};]*>)?\s*\()";
+
+// Type patterns of the member upserts: the first type of any name.
+constexpr std::string_view kRubyType = R"((?m)^class\s+\w+\b|^module\s+\w+\b)";
+constexpr std::string_view kPHPType =
+    R"((?m)^(?:final\s+|abstract\s+)?class\s+\w+\b|^trait\s+\w+\b)";
+constexpr std::string_view kCSharpType =
+    R"((?m)^(?:public|internal|private|protected|sealed|abstract|static|partial|\s)+class\s+\w+\b)"
+    R"(|^(?:public|internal|private|protected|\s)+interface\s+\w+\b)"
+    R"(|^(?:public|internal|private|protected|\s)+enum\s+\w+\b)"
+    R"(|^class\s+\w+\b|^interface\s+\w+\b|^enum\s+\w+\b)";
+constexpr std::string_view kJavaType =
+    R"((?m)^(?:public\s+)?(?:final\s+|abstract\s+)?class\s+\w+\b)"
+    R"(|^(?:public\s+)?(?:abstract\s+)?interface\s+\w+\b|^(?:public\s+)?enum\s+\w+\b)";
+constexpr std::string_view kKotlinType =
+    R"((?m)^(?:public|private|protected|internal|sealed|data|open|abstract|\s)+class\s+\w+\b)"
+    R"(|^class\s+\w+\b|^(?:public|private|protected|internal|\s)+interface\s+\w+\b)"
+    R"(|^interface\s+\w+\b|^enum\s+class\s+\w+\b)";
+constexpr std::string_view kSwiftType =
+    R"((?m)^(?:public|private|internal|fileprivate|open|final|\s)+class\s+\w+\b|^class\s+\w+\b)"
+    R"(|^(?:public|private|internal|fileprivate|open|final|\s)+struct\s+\w+\b|^struct\s+\w+\b)"
+    R"(|^(?:public|private|internal|fileprivate|indirect|\s)+enum\s+\w+\b|^enum\s+\w+\b)";
+constexpr std::string_view kScalaType =
+    R"((?m)^(?:case\s+)?class\s+\w+\b|^(?:final\s+)?object\s+\w+\b|^trait\s+\w+\b)";
+constexpr std::string_view kDartType = R"((?m)^(?:abstract\s+)?class\s+\w+\b|^enum\s+\w+\b)";
+
+using editOutcome = base::Result<fileEdit>;
+
+// Where the syntax tree looks for the declaration a verb replaces: among the top-level ones
+// (namespaces and Ruby modules aside), among the members of the file's first type, there and
+// then at the top level, or among the methods of the class a Python `Class.method` names.
+enum class treeScope { top, member, memberOrTop, pythonMethod };
+
+// The verb being run, as the tree and the checks before writing see it.
+struct treeRequest {
+  std::string_view languageWord; // the language in the check's messages
+  std::string_view kinds; // kinds of the declaration (comma separated); empty: text rules find it
+  treeScope scope = treeScope::top;
+  std::string_view name;
+  std::string_view text;
+  syntaxStatementKind statement = syntaxStatementKind::none; // a statement the tree finds whole
+};
+
+// Set by the dispatcher for the one verb it runs on this thread; the routines below reach the
+// write through rewriteFile, which reads it.
+thread_local const treeRequest* tRequest = nullptr;
+
+std::string spliceText(std::string_view text, size_t from, size_t to, std::string_view with) {
+  std::string out;
+  out.reserve(text.size() - (to - from) + with.size());
+  out.append(text.substr(0, from)).append(with).append(text.substr(to));
+  return out;
+}
+
+std::string indentationAt(std::string_view text, size_t at) {
+  size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  line = line == std::string_view::npos ? 0 : line + 1;
+  std::string_view lead = text.substr(line, at - line);
+  return std::string(lead.substr(0, lead.find_first_not_of(" \t")));
+}
+
+bool isScriptTree(syntaxLanguage l) {
+  return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
+         l == syntaxLanguage::tsx;
+}
+
+// The name split into the type that qualifies it and its own name (`Article.Meta`,
+// `Math.format`); a Lua name keeps its dots (`M.foo` is the function's own name).
+struct qualifiedName {
+  std::string type;
+  std::string name;
+};
+qualifiedName splitQualified(syntaxLanguage l, std::string_view written) {
+  std::string name = base::trimSpace(written);
+  size_t dot = name.rfind('.');
+  if (l == syntaxLanguage::lua || dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+    return {"", name};
+  std::string type = name.substr(0, dot);
+  // A Ruby `self.name` is the singleton method's own name, wherever it stands.
+  if (l == syntaxLanguage::ruby && type == "self")
+    return {"", name.substr(dot + 1)};
+  // `Outer.Inner.name`: the innermost type qualifies.
+  if (size_t inner = type.rfind('.'); inner != std::string::npos)
+    type = type.substr(inner + 1);
+  return {type, name.substr(dot + 1)};
+}
+
+// Whether a function's new text is a method by its receiver: Rust `self`, `&self`, `&mut self`;
+// a Python first parameter `self` or `cls`.
+bool hasReceiver(syntaxLanguage l, std::string_view block) {
+  size_t open = block.find('(');
+  if (open == std::string_view::npos)
+    return false;
+  std::string_view rest = block.substr(open + 1);
+  std::string first = base::trimSpace(rest.substr(0, rest.find_first_of(",)")));
+  if (l == syntaxLanguage::rust) {
+    std::string bare = base::replaceAll(base::replaceAll(first, "&", ""), "mut ", "");
+    bare = base::trimSpace(bare);
+    return bare == "self" || base::hasPrefix(bare, "self:") || base::hasPrefix(bare, "'") ||
+           base::hasPrefix(first, "mut self");
+  }
+  if (l == syntaxLanguage::python) {
+    std::string bare = first.substr(0, first.find(':'));
+    bare = base::trimSpace(bare);
+    return bare == "self" || bare == "cls";
+  }
+  return false;
+}
+
+// Where the new text goes, as the tree shows it.
+struct treeTarget {
+  std::optional<syntaxReplacement> replaces; // the span it replaces
+  std::optional<size_t> insertAt;            // else the offset it is added at
+  std::string indent;                        // the indentation of its place
+  std::string ownerKind;                     // the kind of the type it stands in
+  bool member = false;                       // it stands in a type
+  std::string lead = "\n";                   // before an added text
+  std::string trail;                         // after an added text
+  bool unknown = false;                      // the tree leaves it to the text rules
+};
+
+// The closing brace (Ruby: `end`) of a type's body, and the indentation of its members.
+std::optional<std::pair<size_t, std::string>>
+typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
+              const std::vector<syntaxDeclaration>& all) {
+  const syntaxLanguage lang = tree.language();
+  std::optional<size_t> close;
+  if (lang == syntaxLanguage::ruby) {
+    std::vector<TSNode> parts = syntaxChildren(type.node);
+    if (!parts.empty() && syntaxKind(parts.back()) == "end")
+      close = syntaxStart(parts.back());
+  } else {
+    std::optional<TSNode> body = syntaxField(type.node, "body");
+    for (TSNode c : syntaxNamedChildren(type.node))
+      if (!body && (base::hasSuffix(syntaxKind(c), "body") || syntaxKind(c) == "declaration_list"))
+        body = c;
+    if (body) {
+      std::vector<TSNode> parts = syntaxChildren(*body);
+      if (!parts.empty() && syntaxKind(parts.back()) == "}")
+        close = syntaxStart(parts.back());
+    }
+  }
+  if (!close)
+    return std::nullopt;
+  const std::string inner = type.scope + type.kind + ":" + type.name + "/";
+  std::string indent;
+  bool seen = false;
+  for (const syntaxDeclaration& d : all)
+    if (d.scope == inner) {
+      indent = indentationAt(tree.text(), d.start);
+      seen = true;
+    }
+  if (!seen) {
+    // The type's first line of body, else one step below the type.
+    const std::string outer = indentationAt(tree.text(), type.start);
+    indent = outer + (lang == syntaxLanguage::ruby ? "  " : "    ");
+    std::string_view text = tree.text();
+    for (size_t at = text.find('\n', type.start); at != std::string_view::npos && at < *close;
+         at = text.find('\n', at + 1)) {
+      std::string_view line = text.substr(at + 1);
+      std::string_view own = line.substr(0, line.find_first_not_of(" \t"));
+      std::string_view rest = line.substr(own.size());
+      if (rest.empty() || rest.front() == '\n' || rest.front() == '\r')
+        continue;
+      if (own.size() > outer.size() && at + 1 + own.size() < *close)
+        indent = std::string(own);
+      break;
+    }
+  }
+  return std::make_pair(*close, indent);
+}
+
+docForms docFormsFor(syntaxLanguage l) {
+  docForms forms;
+  forms.hashLines = l == syntaxLanguage::ruby;
+  forms.luaLines = l == syntaxLanguage::lua;
+  forms.blockApart = isScriptTree(l);
+  return forms;
+}
+
+// The declaration the verb means, found in the tree at any depth outside function bodies, or the
+// place a new one goes; an error when several are meant equally.
+base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest& r,
+                                      std::string_view block,
+                                      const std::vector<syntaxDeclaration>& all) {
+  const syntaxLanguage lang = tree.language();
+  const std::string& text = tree.text();
+  qualifiedName q = splitQualified(lang, r.name);
+  treeTarget target;
+  target.member = r.scope != treeScope::top;
+  if (r.scope == treeScope::pythonMethod && q.type.empty())
+    return base::fail("py_method_upsert_b64 requires Class.method");
+  std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
+  if (!q.type.empty())
+    std::erase_if(found, [&](const syntaxDeclaration& d) { return d.owner != q.type; });
+  if (r.scope == treeScope::top && q.type.empty()) {
+    std::vector<syntaxDeclaration> top, inside;
+    for (const syntaxDeclaration& d : found)
+      (d.owner.empty() ? top : inside).push_back(d);
+    if (hasReceiver(lang, block) && !inside.empty())
+      found = inside;
+    else if (!top.empty())
+      found = top;
+  }
+  // A declaration that holds a syntax error has no extent to trust; the text rules judge it.
+  for (const syntaxDeclaration& d : found)
+    if (ts_node_has_error(d.node)) {
+      target.unknown = true;
+      return target;
+    }
+  if (!found.empty()) {
+    std::vector<std::string> owners;
+    for (const syntaxDeclaration& d : found)
+      if (std::find(owners.begin(), owners.end(), d.owner) == owners.end())
+        owners.push_back(d.owner);
+    if (owners.size() > 1) {
+      std::string example;
+      for (const syntaxDeclaration& d : found)
+        if (example.empty() && !d.owner.empty())
+          example = d.owner;
+      return base::fail("ambiguous " + q.name + ": " + syntaxCandidateList(found) +
+                        " (qualify the name by its type: " + example + "." + q.name + ")");
+    }
+    for (const syntaxDeclaration& d : found)
+      if (d.several)
+        return base::fail("ambiguous " + q.name + ": the statement at line " +
+                          std::to_string(d.line) + " declares other names beside it");
+    TRY_ASSIGN(std::optional<syntaxReplacement> at,
+               chooseSyntaxDeclaration(lang, found, block, q.name));
+    const syntaxDeclaration& near = found.back();
+    target.ownerKind = near.ownerKind;
+    target.member = !near.owner.empty();
+    if (at) {
+      target.replaces = at;
+      target.indent = indentationAt(text, at->start);
+      return target;
+    }
+    // A new role of a name the file holds (a property's setter beside its getter) goes below
+    // the last declaration of the name.
+    target.insertAt = near.end;
+    target.indent = indentationAt(text, near.start);
+    target.lead = lang == syntaxLanguage::python && near.owner.empty() ? "\n\n\n" : "\n\n";
+    return target;
+  }
+  // None: a member goes into its type (the one named, else the file's first), a Python method
+  // below its class's last statement; a top-level declaration is left to the text rules, which
+  // add it at the end.
+  // A Kotlin extension function (`fun String.name(`) goes to the top level.
+  const bool extension = lang == syntaxLanguage::kotlin &&
+                         base::contains(block.substr(0, block.find('(')), "." + q.name);
+  const bool member = r.scope == treeScope::member || r.scope == treeScope::pythonMethod ||
+                      (r.scope == treeScope::memberOrTop && !extension) || !q.type.empty();
+  if (!member) {
+    target.unknown = true;
+    target.member = r.scope == treeScope::member;
+    return target;
+  }
+  const syntaxDeclaration* type = nullptr;
+  for (const syntaxDeclaration& d : all) {
+    if (d.typeName.empty())
+      continue;
+    if (q.type.empty() ? d.typeIndex == SIZE_MAX
+                       : d.typeName == q.type &&
+                             // Rust methods go into an inherent impl block, not the struct.
+                             (lang != syntaxLanguage::rust ||
+                              (d.kind == "impl_item" && !syntaxField(d.node, "trait")))) {
+      type = &d;
+      break;
+    }
+  }
+  if (type == nullptr) {
+    target.unknown = true;
+    return target;
+  }
+  target.ownerKind = type->kind;
+  target.member = true;
+  if (lang == syntaxLanguage::python) {
+    std::string indent = indentationAt(text, type->start) + "    ";
+    for (const syntaxDeclaration& d : all)
+      if (d.scope == type->scope + type->kind + ":" + type->name + "/")
+        indent = indentationAt(text, d.start);
+    target.insertAt = type->end;
+    target.indent = indent;
+    target.lead = "\n\n";
+    return target;
+  }
+  auto close = typeBodyClose(tree, *type, all);
+  if (!close) {
+    target.unknown = true;
+    return target;
+  }
+  target.indent = close->second;
+  target.lead = "\n";
+  target.trail = "\n";
+  // Before the line of the closing brace when it stands alone there, so that its indentation
+  // stays its own.
+  const size_t lineStart =
+      close->first == 0 ? 0 : std::string_view(text).rfind('\n', close->first - 1) + 1;
+  const bool alone =
+      std::string_view(text).substr(lineStart, close->first - lineStart).find_first_not_of(" \t") ==
+      std::string_view::npos;
+  target.insertAt = alone ? lineStart : close->first;
+  return target;
+}
+
+// A Lua module ends with `return M`: what is added goes above it.
+std::optional<size_t> luaModuleReturn(const syntaxTree& tree) {
+  if (tree.language() != syntaxLanguage::lua)
+    return std::nullopt;
+  std::vector<TSNode> top = syntaxNamedChildren(tree.root());
+  while (!top.empty() && syntaxKind(top.back()) == "comment")
+    top.pop_back();
+  if (top.empty() || syntaxKind(top.back()) != "return_statement")
+    return std::nullopt;
+  size_t at = syntaxStart(top.back());
+  return at - indentationAt(tree.text(), at).size();
+}
+
+std::string insertAboveReturn(const std::string& text, size_t at, std::string_view block) {
+  std::string head = text.substr(0, at);
+  while (!head.empty() && (head.back() == '\n' || head.back() == ' ' || head.back() == '\t'))
+    head.pop_back();
+  std::string out = head.empty() ? std::string() : head + "\n\n";
+  out.append(block).append("\n\n").append(text.substr(at));
+  return out;
+}
+
+// Whether the tree is of the language whose statements the verb replaces.
+bool statementLanguage(syntaxStatementKind kind, syntaxLanguage l) {
+  switch (kind) {
+  case syntaxStatementKind::scriptConst:
+  case syntaxStatementKind::scriptExportDefault:
+    return isScriptTree(l);
+  case syntaxStatementKind::pythonAssign:
+    return l == syntaxLanguage::python;
+  case syntaxStatementKind::luaTable:
+    return l == syntaxLanguage::lua;
+  case syntaxStatementKind::rustImpl:
+    return l == syntaxLanguage::rust;
+  case syntaxStatementKind::none:
+    break;
+  }
+  return false;
+}
+
+// The statement replaced whole where the tree holds it, with the head rules of the other
+// declarations, else the text appended (a Lua module's above its `return`).
+std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r,
+                                   const std::string& block) {
+  const std::string& text = tree.text();
+  std::optional<syntaxReplacement> at =
+      findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block);
+  if (!at) {
+    if (std::optional<size_t> ret = luaModuleReturn(tree))
+      return insertAboveReturn(text, *ret, block);
+    return appendBlockText(text, block);
+  }
+  declarationHead head = declarationHeadFor(text, at->start, block, docFormsFor(tree.language()));
+  return spliceText(text, head.start, at->end, head.block);
+}
+
+// The new text must parse in a stand-in of its place and be the declaration the verb names.
+base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
+                                const syntaxStandIn& standIn, std::string_view block,
+                                std::string_view what) {
+  std::optional<size_t> line = standIn.errorLine;
+  if (!line && !r.kinds.empty()) {
+    qualifiedName q = splitQualified(language, r.name);
+    std::vector<std::string> kinds = base::split(r.kinds, ",");
+    if (standIn.declarations.empty())
+      line = 1;
+    for (const syntaxDeclaration& d : standIn.declarations) {
+      if (d.name != q.name || std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end()) {
+        line = d.line;
+        break;
+      }
+    }
+  }
+  if (!line)
+    return {};
+  return base::fail(syntaxUnreadableText(r.languageWord, what, block, *line));
+}
+
+// Reads the file, computes the new text and writes it whole. In a language with a grammar the
+// declaration is looked for in the syntax tree first, the new text is parsed in a stand-in of
+// its place, and the result is parsed and refused, before anything is written, when it parses
+// worse than the original; lines written into a CRLF file get CRLF.
+template <class Change>
+editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& change) {
+  TRY_ASSIGN(std::string before, readEditFile(file, shown));
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  if (!language || tRequest == nullptr) {
+    // No grammar: the text rules alone.
+    TRY_ASSIGN(std::string after, change(before));
+    TRY(base::writeFile(file, after, 0644));
+    return fileEdit{std::move(before), std::move(after)};
+  }
+  const treeRequest& r = *tRequest;
+  const std::string path = base::replaceAll(shown, "\\", "/");
+  base::Result<syntaxTree> parsed = syntaxTree::parse(*language, before);
+  if (!parsed)
+    return base::fail(std::string(r.languageWord) + " edit of " + path +
+                      " could not be checked: " + parsed.error().message() + "; nothing changed");
+  const syntaxTree& tree = *parsed;
+  std::string raw(r.text);
+  const std::string trimmed = base::trimSpace(raw);
+  std::vector<syntaxDeclaration> all;
+  treeTarget target;
+  target.unknown = true;
+  if (!r.kinds.empty()) {
+    all = collectSyntaxDeclarations(tree);
+    TRY_ASSIGN(target, locateInTree(tree, r, trimmed, all));
+  }
+  if (target.unknown && target.member && target.ownerKind.empty()) {
+    // The text rules put a member into the file's first type.
+    if (all.empty())
+      all = collectSyntaxDeclarations(tree);
+    for (const syntaxDeclaration& d : all)
+      if (d.typeIndex == SIZE_MAX && !d.typeName.empty()) {
+        target.ownerKind = d.kind;
+        break;
+      }
+  }
+  // The new text, parsed where it goes; then laid out for its place.
+  syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
+  std::string block = normalizeBlockIndent(raw, standIn.literalLines);
+  if (block != trimmed)
+    standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
+  const std::string what = "the new text of " + std::string(base::trimSpace(r.name));
+  TRY(checkNewText(*language, r, standIn, block, what));
+
+  std::optional<std::string> replaced;
+  if (!target.unknown) {
+    const std::string laid = indentBlockBelowFirst(block, target.indent, standIn.literalLines);
+    const std::string& text = tree.text();
+    if (target.replaces) {
+      declarationHead head =
+          declarationHeadFor(text, target.replaces->start, laid, docFormsFor(*language));
+      std::string with = head.block;
+      // An exported declaration stays exported when the new text leaves the word out.
+      std::string_view old = std::string_view(text).substr(head.start);
+      if (isScriptTree(*language) && base::hasPrefix(old, "export ") &&
+          !base::hasPrefix(old, "export default") && !base::hasPrefix(with, "export ") &&
+          !base::hasPrefix(with, "/*") && !base::hasPrefix(with, "//") &&
+          !base::hasPrefix(with, "@"))
+        with = "export " + with;
+      replaced = spliceText(text, head.start, target.replaces->end, with);
+    } else {
+      replaced = spliceText(text, *target.insertAt, *target.insertAt,
+                            target.lead + target.indent + laid + target.trail);
+    }
+  } else if (!r.kinds.empty() && !target.member && !tree.hasError()) {
+    // A new top-level declaration of a file that parses cleanly: at its end (a Lua module's
+    // above its `return`), two blank lines below Python code.
+    if (std::optional<size_t> ret = luaModuleReturn(tree))
+      replaced = insertAboveReturn(tree.text(), *ret, block);
+    else
+      replaced = appendBlockText(tree.text(), block, *language == syntaxLanguage::python ? 2 : 1);
+  } else if (r.kinds.empty() && statementLanguage(r.statement, tree.language()) &&
+             !tree.hasError()) {
+    // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
+    replaced = replaceStatementInTree(tree, r, block);
+  }
+  std::string after;
+  if (replaced) {
+    after = std::move(*replaced);
+  } else {
+    TRY_ASSIGN(after, change(before));
+  }
+  after = keepCRLF(before, std::move(after));
+  if (after != before) {
+    const std::string name =
+        r.kinds.empty() ? base::trimSpace(r.name) : splitQualified(*language, r.name).name;
+    TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
+    TRY(base::writeFile(file, after, 0644));
+  }
+  return fileEdit{std::move(before), std::move(after)};
+}
+
+using blockRule = base::Result<blockReplacement> (*)(std::string_view, const re2::RE2&,
+                                                     std::string_view);
+
+// Brace blocks: comments hide braces in every brace language, regular-expression literals only
+// in JavaScript and TypeScript.
+base::Result<blockReplacement> replaceBraceBlock(std::string_view text, const re2::RE2& declaration,
+                                                 std::string_view block) {
+  return replaceOrAppendBraceBlock(text, declaration, block, braceSyntax::cComments);
+}
+base::Result<blockReplacement>
+replaceScriptBlock(std::string_view text, const re2::RE2& declaration, std::string_view block) {
+  return replaceOrAppendBraceBlock(text, declaration, block, braceSyntax::script);
+}
+
+// The block upsert: the declaration replaced by the language's block rule, else appended after
+// `blankLines` blank lines.
+editOutcome upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
+                             std::string_view text, std::string_view kind, shapes forms,
+                             blockRule rule, size_t blankLines = 1) {
+  TRY_ASSIGN(pattern block, blockPattern(forms, name, kind));
+  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    TRY_ASSIGN(blockReplacement r, rule(before, *block, trimmed));
+    return r.found ? std::move(r.text) : appendBlockText(before, trimmed, blankLines);
+  });
+}
+
+// A statement upsert: the first match replaced through the statement's end, else the text
+// appended.
+editOutcome upsertStatement(const fs::path& file, std::string_view shown, const re2::RE2& statement,
+                            std::string_view text, statementSyntax syntax) {
+  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    TRY_ASSIGN(blockReplacement r, replaceStatement(before, statement, trimmed, syntax));
+    return r.found ? std::move(r.text) : appendBlockText(before, trimmed);
+  });
+}
+
+editOutcome upsertMember(const fs::path& file, std::string_view shown, std::string_view typeShape,
+                         std::string_view memberShape, std::string_view name, std::string_view text,
+                         bool ruby = false) {
+  re2::RE2 type(typeShape);
+  TRY_ASSIGN(pattern member, compile(memberShape, name));
+  return rewriteFile(file, shown, [&](const std::string& before) {
+    return ruby ? upsertMemberInFirstRubyTypeBlock(before, type, *member, text)
+                : upsertMemberInFirstTypeBlock(before, type, *member, text, name);
+  });
+}
+
+// A member of the first type, or, when the file has no type with a body, a top-level
+// declaration.
+editOutcome upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
+                                   std::string_view typeShape, std::string_view memberShape,
+                                   std::string_view name, std::string_view text) {
+  re2::RE2 type(typeShape);
+  TRY_ASSIGN(pattern member, compile(memberShape, name));
+  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+    base::Result<typeBlockRange> first = findFirstTypeBlock(before, type);
+    if (first)
+      return upsertMemberInFirstTypeBlock(before, type, *member, text, name);
+    std::string trimmed = base::trimSpace(text);
+    base::Result<blockReplacement> top =
+        replaceOverloadedDeclaration(before, *member, trimmed, name);
+    if (!top)
+      return std::unexpected(top.error());
+    return top->found ? std::move(top->text) : appendBlockText(before, trimmed);
+  });
+}
+
+// The routines, one signature: file, shown path, name, declaration text, keyword.
+using routine = editOutcome (*)(const fs::path&, std::string_view, std::string_view,
+                                std::string_view, std::string_view);
+
+#define QV_BLOCK_ROUTINE(fn, builder, rule)                                                        \
+  editOutcome fn(const fs::path& f, std::string_view shown, std::string_view name,                 \
+                 std::string_view text, std::string_view kind) {                                   \
+    return upsertNamedBlock(f, shown, name, text, kind, builder, rule);                            \
+  }
+
+QV_BLOCK_ROUTINE(upsertJSNamedBlock, kJSBlocks, replaceScriptBlock)
+QV_BLOCK_ROUTINE(upsertTSBlock, kTSBlocks, replaceScriptBlock)
+QV_BLOCK_ROUTINE(upsertRubyNamedBlock, kRubyBlocks, replaceOrAppendRubyBlock)
+QV_BLOCK_ROUTINE(upsertPerlNamedBlock, kPerlBlocks, replaceOrAppendPerlBlock)
+QV_BLOCK_ROUTINE(upsertLuaNamedBlock, kLuaBlocks, replaceOrAppendLuaBlock)
+QV_BLOCK_ROUTINE(upsertCSharpNamedBlock, kCSharpBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertPHPNamedBlock, kPHPBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertJavaNamedBlock, kJavaBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertKotlinNamedBlock, kKotlinBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertSwiftNamedBlock, kSwiftBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertScalaNamedBlock, kScalaBlocks, replaceBraceBlock)
+QV_BLOCK_ROUTINE(upsertDartNamedBlock, kDartBlocks, replaceBraceBlock)
+
+#undef QV_BLOCK_ROUTINE
+
+// An impl block is replaced only by one of the same header; another is added beside it.
+editOutcome upsertRustNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+                                 std::string_view text, std::string_view kind) {
+  return upsertNamedBlock(f, shown, name, text, kind, kRustBlocks,
+                          kind == "impl" ? replaceRustImpl : replaceBraceBlock);
+}
+
+// A new top-level definition stands two blank lines below the code before it.
+editOutcome upsertPythonNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+                                   std::string_view text, std::string_view kind) {
+  return upsertNamedBlock(f, shown, name, text, kind, kPythonBlocks, replaceOrAppendPythonBlock, 2);
+}
+
+editOutcome upsertJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  TRY_ASSIGN(pattern line, compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name));
+  return upsertStatement(f, shown, *line, text, statementSyntax::script);
+}
+
+editOutcome upsertPythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  TRY_ASSIGN(pattern line, compile(R"(^@@\s*=.*$)", name));
+  return upsertStatement(f, shown, *line, text, statementSyntax::python);
+}
+
+// `package Foo;` or `package Foo { ... }`, replaced through its ";" or its block.
+editOutcome upsertPerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
+                              std::string_view text, std::string_view) {
+  TRY_ASSIGN(pattern line, compile(R"(^package\s+@@\b)", name));
+  return upsertStatement(f, shown, *line, text, statementSyntax::perl);
+}
+
+editOutcome upsertJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
+                                  std::string_view text, std::string_view) {
+  TRY_ASSIGN(std::string before, readEditFile(f, shown));
+  if (base::contains(before, base::trimSpace(text)))
+    return fileEdit{before, before};
+  static const re2::RE2 exportDefault(R"((?m)^export\s+default\s+.*$)");
+  return upsertStatement(f, shown, exportDefault, text, statementSyntax::script);
+}
+
+editOutcome upsertTSNamedType(const fs::path& f, std::string_view shown, std::string_view name,
+                              std::string_view text, std::string_view) {
+  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    TRY_ASSIGN(blockReplacement r, replaceOrAppendTSNamedType(before, name, trimmed));
+    return r.found ? std::move(r.text) : appendBlockText(before, trimmed);
+  });
+}
+
+// A table constructor at the start of a line, replaced through its closing brace.
+editOutcome upsertLuaTable(const fs::path& f, std::string_view shown, std::string_view name,
+                           std::string_view text, std::string_view) {
+  TRY_ASSIGN(pattern table, compile(R"(^@@\s*=\s*\{)", name));
+  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    auto m = findFirstMatch(before, *table);
+    if (!m)
+      return appendBlockText(before, trimmed);
+    TRY_ASSIGN(size_t close, findMatchingBrace(before, m->second - 1, braceSyntax::quotesOnly));
+    return before.substr(0, m->first) + trimmed + before.substr(close + 1);
+  });
+}
+
+editOutcome upsertRubyMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                             std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kRubyType, kRubyMethod, name, text, true);
+}
+editOutcome upsertPHPMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kPHPType, kPHPMethod, name, text);
+}
+editOutcome upsertCSharpMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kCSharpType, kCSharpMethod, name, text);
+}
+editOutcome upsertJavaMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                             std::string_view text, std::string_view) {
+  return upsertMember(f, shown, kJavaType, kJavaMethod, name, text);
+}
+// Looked for in the first type, then at the top level of the file, and replaced where it stands;
+// a new extension function goes to the top level, any other new function into the first type.
+editOutcome upsertKotlinFun(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view) {
+  static const re2::RE2 type(kKotlinType);
+  TRY_ASSIGN(pattern member, compile(kKotlinFun, name));
+  TRY_ASSIGN(pattern topLevel, compile(kKotlinTopLevelFun, name));
+  TRY_ASSIGN(pattern extension, compile(kKotlinExtension, name));
+  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+    std::string trimmed = base::trimSpace(text);
+    base::Result<typeBlockRange> first = findFirstTypeBlock(before, type);
+    if (first) {
+      std::string_view block =
+          std::string_view(before).substr(first->start, first->close + 1 - first->start);
+      TRY_ASSIGN(blockReplacement r, replaceOverloadedDeclaration(block, *member, trimmed, name));
+      if (r.found)
+        return before.substr(0, first->start) + r.text + before.substr(first->close + 1);
+    }
+    TRY_ASSIGN(blockReplacement top,
+               replaceOverloadedDeclaration(before, *topLevel, trimmed, name));
+    if (top.found)
+      return std::move(top.text);
+    if (findFirstMatch(trimmed, *extension))
+      return appendBlockText(before, trimmed);
+    return upsertMemberInFirstTypeBlock(before, type, *member, trimmed, name);
+  });
+}
+editOutcome upsertSwiftFunc(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view) {
+  return upsertMemberOrTopLevel(f, shown, kSwiftType, kSwiftFunc, name, text);
+}
+editOutcome upsertScalaDef(const fs::path& f, std::string_view shown, std::string_view name,
+                           std::string_view text, std::string_view) {
+  return upsertMemberOrTopLevel(f, shown, kScalaType, kScalaDef, name, text);
+}
+editOutcome upsertDartFunction(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return upsertMemberOrTopLevel(f, shown, kDartType, kDartFunction, name, text);
+}
+
+// "def", white space, the method name, optional white space and "(" after the indentation.
+bool definesPythonMethod(std::string_view line, std::string_view method) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+    ++i;
+  std::string_view rest = line.substr(i);
+  if (!base::hasPrefix(rest, "def"))
+    return false;
+  rest.remove_prefix(3);
+  size_t gap = 0;
+  while (gap < rest.size() && (rest[gap] == ' ' || rest[gap] == '\t'))
+    ++gap;
+  if (gap == 0 || !base::hasPrefix(rest.substr(gap), method))
+    return false;
+  rest.remove_prefix(gap + method.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+    rest.remove_prefix(1);
+  return !rest.empty() && rest.front() == '(';
+}
+
+base::Result<std::string> addPythonMethod(const std::string& before, std::string_view name,
+                                          std::string_view text) {
+  std::string qualified = base::trimSpace(name);
+  size_t dot = qualified.find('.');
+  std::string cls = base::trimSpace(std::string_view(qualified).substr(0, dot));
+  std::string method =
+      dot == std::string::npos ? "" : base::trimSpace(std::string_view(qualified).substr(dot + 1));
+  if (dot == std::string::npos || cls.empty() || method.empty())
+    return base::fail("py_method_upsert_b64 requires Class.method");
+  TRY_ASSIGN(pattern classPattern, compile(R"(^class\s+@@\b)", cls));
+  auto classMatch = findFirstMatch(before, *classPattern);
+  if (!classMatch)
+    return base::fail("python class " + cls + " not found");
+
+  std::vector<std::string_view> lines = splitTextLines(before);
+  size_t classLine = 0;
+  for (size_t pos = 0; classLine < lines.size(); ++classLine) {
+    pos += lines[classLine].size() + 1;
+    if (classMatch->first < pos)
+      break;
+  }
+  size_t classEnd = findPythonBlockEnd(lines, classLine, lines.size());
+  std::string_view classLineText = lines[classLine];
+  size_t indentLen = 0;
+  while (indentLen < classLineText.size() &&
+         (classLineText[indentLen] == ' ' || classLineText[indentLen] == '\t'))
+    ++indentLen;
+  std::string indent = std::string(classLineText.substr(0, indentLen)) + "    ";
+  std::string methodText = indentBlock(base::trimSpace(text), indent);
+
+  std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<long>(classLine));
+  size_t methodLine = classEnd;
+  for (size_t i = classLine + 1; i < classEnd; ++i) {
+    if (definesPythonMethod(lines[i], method)) {
+      methodLine = i;
+      break;
+    }
+  }
+  std::vector<std::string_view> added = splitTextLines(methodText);
+  if (methodLine < classEnd) {
+    size_t methodEnd = findPythonBlockEnd(lines, methodLine, classEnd);
+    // Decorators directly above go with the method when the new text brings its own.
+    const bool decorated = base::hasPrefix(base::trimSpace(text), "@");
+    while (decorated && methodLine > classLine + 1 &&
+           base::hasPrefix(base::trimSpace(lines[methodLine - 1]), "@"))
+      --methodLine;
+    out.insert(out.end(), lines.begin() + static_cast<long>(classLine),
+               lines.begin() + static_cast<long>(methodLine));
+    out.insert(out.end(), added.begin(), added.end());
+    out.insert(out.end(), lines.begin() + static_cast<long>(methodEnd), lines.end());
+  } else {
+    size_t kept = classEnd;
+    while (kept > classLine + 1 && base::trimSpace(lines[kept - 1]).empty())
+      --kept;
+    out.insert(out.end(), lines.begin() + static_cast<long>(classLine),
+               lines.begin() + static_cast<long>(kept));
+    out.emplace_back();
+    out.insert(out.end(), added.begin(), added.end());
+    out.insert(out.end(), lines.begin() + static_cast<long>(classEnd), lines.end());
+  }
+  std::string after;
+  after.reserve(before.size() + methodText.size() + 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0)
+      after += '\n';
+    after.append(out[i]);
+  }
+  while (!after.empty() && after.back() == '\n')
+    after.pop_back();
+  after += '\n';
+  return after;
+}
+
+editOutcome upsertPythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
+                               std::string_view text, std::string_view) {
+  return rewriteFile(
+      f, shown, [&](const std::string& before) { return addPythonMethod(before, name, text); });
+}
+
+editOutcome upsertRustConst(const fs::path& f, std::string_view shown, std::string_view name,
+                            std::string_view text, std::string_view kind) {
+  TRY_ASSIGN(pattern line, rustSingleLinePattern(name, kind));
+  return upsertStatement(f, shown, *line, text, statementSyntax::rust);
+}
+
+struct declarationVerb {
+  std::string_view verb;
+  std::string_view subject; // "<language word> <kind word>" of the message
+  routine run;
+  std::string_view keyword;
+  std::string_view treeKinds = {}; // its kinds in the syntax tree (see syntaxDeclarationsNamed)
+  treeScope scope = treeScope::top;
+  syntaxStatementKind statement = syntaxStatementKind::none;
+};
+
+// Node types, by grammar family.
+constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
+                                              "function_signature,variable_declarator function";
+constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
+
+constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
+    {"js_func_upsert_b64", "js func", upsertJSNamedBlock, "function", kScriptFunctions},
+    {"js_class_upsert_b64", "js class", upsertJSNamedBlock, "class",
+     "class_declaration,abstract_class_declaration"},
+    {"js_const_upsert_b64", "js const", upsertJSSingleLine, "const", "", treeScope::top,
+     syntaxStatementKind::scriptConst},
+    {"js_export_default_upsert_b64", "js export default", upsertJSExportDefault, "", "",
+     treeScope::top, syntaxStatementKind::scriptExportDefault},
+    {"ts_type_upsert_b64", "ts type", upsertTSNamedType, "", kTSTypes},
+    {"ts_interface_upsert_b64", "ts interface", upsertTSNamedType, "", kTSTypes},
+    {"ts_type_alias_upsert_b64", "ts type alias", upsertTSNamedType, "", kTSTypes},
+    {"ts_enum_upsert_b64", "ts enum", upsertTSBlock, "enum", "enum_declaration"},
+    {"py_func_upsert_b64", "python func", upsertPythonNamedBlock, "def", "function_definition"},
+    {"py_async_func_upsert_b64", "python async func", upsertPythonNamedBlock, "def",
+     "function_definition"},
+    {"py_class_upsert_b64", "python class", upsertPythonNamedBlock, "class", "class_definition"},
+    {"py_dataclass_upsert_b64", "python dataclass", upsertPythonNamedBlock, "class",
+     "class_definition"},
+    {"py_enum_upsert_b64", "python enum", upsertPythonNamedBlock, "class", "class_definition"},
+    {"py_method_upsert_b64", "python method", upsertPythonMethod, "", "function_definition",
+     treeScope::pythonMethod},
+    {"py_assign_upsert_b64", "python assignment", upsertPythonAssign, "", "", treeScope::top,
+     syntaxStatementKind::pythonAssign},
+    {"ruby_class_upsert_b64", "ruby class", upsertRubyNamedBlock, "class", "class"},
+    {"ruby_module_upsert_b64", "ruby module", upsertRubyNamedBlock, "module", "module"},
+    {"ruby_method_upsert_b64", "ruby method", upsertRubyMethod, "", "method,singleton_method",
+     treeScope::member},
+    {"perl_sub_upsert_b64", "perl sub", upsertPerlNamedBlock, "sub"},
+    {"perl_package_upsert_b64", "perl package", upsertPerlPackage, ""},
+    {"lua_function_upsert_b64", "lua function", upsertLuaNamedBlock, "function",
+     "function_definition_statement,local_function_definition_statement,function_declaration"},
+    {"lua_table_upsert_b64", "lua table", upsertLuaTable, "", "", treeScope::top,
+     syntaxStatementKind::luaTable},
+    {"csharp_class_upsert_b64", "csharp class", upsertCSharpNamedBlock, "class",
+     "class_declaration"},
+    {"csharp_interface_upsert_b64", "csharp interface", upsertCSharpNamedBlock, "interface",
+     "interface_declaration"},
+    {"csharp_enum_upsert_b64", "csharp enum", upsertCSharpNamedBlock, "enum", "enum_declaration"},
+    {"csharp_method_upsert_b64", "csharp method", upsertCSharpMethod, "",
+     "method_declaration,constructor_declaration", treeScope::member},
+    {"php_func_upsert_b64", "php function", upsertPHPNamedBlock, "function", "function_definition"},
+    {"php_class_upsert_b64", "php class", upsertPHPNamedBlock, "class", "class_declaration"},
+    {"php_trait_upsert_b64", "php trait", upsertPHPNamedBlock, "trait", "trait_declaration"},
+    {"php_method_upsert_b64", "php method", upsertPHPMethod, "", "method_declaration",
+     treeScope::member},
+    {"java_class_upsert_b64", "java class", upsertJavaNamedBlock, "class", "class_declaration"},
+    {"java_interface_upsert_b64", "java interface", upsertJavaNamedBlock, "interface",
+     "interface_declaration"},
+    {"java_enum_upsert_b64", "java enum", upsertJavaNamedBlock, "enum", "enum_declaration"},
+    {"java_method_upsert_b64", "java method", upsertJavaMethod, "",
+     "method_declaration,constructor_declaration", treeScope::member},
+    {"kotlin_class_upsert_b64", "kotlin class", upsertKotlinNamedBlock, "class",
+     "class_declaration"},
+    {"kotlin_interface_upsert_b64", "kotlin interface", upsertKotlinNamedBlock, "interface",
+     "class_declaration"},
+    {"kotlin_enum_upsert_b64", "kotlin enum", upsertKotlinNamedBlock, "enum", "class_declaration"},
+    {"kotlin_fun_upsert_b64", "kotlin fun", upsertKotlinFun, "", "function_declaration",
+     treeScope::memberOrTop},
+    {"swift_class_upsert_b64", "swift class", upsertSwiftNamedBlock, "class",
+     "class_declaration class"},
+    {"swift_struct_upsert_b64", "swift struct", upsertSwiftNamedBlock, "struct",
+     "class_declaration struct"},
+    {"swift_enum_upsert_b64", "swift enum", upsertSwiftNamedBlock, "enum",
+     "class_declaration enum"},
+    {"swift_func_upsert_b64", "swift func", upsertSwiftFunc, "", "function_declaration",
+     treeScope::memberOrTop},
+    {"scala_class_upsert_b64", "scala class", upsertScalaNamedBlock, "class", "class_definition"},
+    {"scala_object_upsert_b64", "scala object", upsertScalaNamedBlock, "object",
+     "object_definition"},
+    {"scala_trait_upsert_b64", "scala trait", upsertScalaNamedBlock, "trait", "trait_definition"},
+    {"scala_def_upsert_b64", "scala def", upsertScalaDef, "",
+     "function_definition,function_declaration", treeScope::memberOrTop},
+    {"dart_class_upsert_b64", "dart class", upsertDartNamedBlock, "class"},
+    {"dart_enum_upsert_b64", "dart enum", upsertDartNamedBlock, "enum"},
+    {"dart_function_upsert_b64", "dart function", upsertDartFunction, ""},
+    {"rust_fn_upsert_b64", "rust fn", upsertRustNamedBlock, "fn", "function_item"},
+    {"rust_struct_upsert_b64", "rust struct", upsertRustNamedBlock, "struct", "struct_item"},
+    {"rust_trait_upsert_b64", "rust trait", upsertRustNamedBlock, "trait", "trait_item"},
+    {"rust_impl_upsert_b64", "rust impl", upsertRustNamedBlock, "impl", "", treeScope::top,
+     syntaxStatementKind::rustImpl},
+    {"rust_enum_upsert_b64", "rust enum", upsertRustNamedBlock, "enum", "enum_item"},
+    {"rust_mod_upsert_b64", "rust mod", upsertRustNamedBlock, "mod", "mod_item"},
+    {"rust_const_upsert_b64", "rust const", upsertRustConst, "const", "const_item"},
+}};
+
+const declarationVerb* findDeclarationVerb(std::string_view verb) {
+  for (const declarationVerb& v : kDeclarationVerbs) {
+    if (v.verb == verb)
+      return &v;
+  }
+  return nullptr;
+}
+
+editOutcome runDeclarationVerb(const declarationVerb& v, const fs::path& file,
+                               std::string_view shown, std::string_view name,
+                               std::string_view declaration) {
+  std::string_view subject = v.subject;
+  treeRequest request{
+      subject.substr(0, subject.find(' ')), v.treeKinds, v.scope, name, declaration, v.statement};
+  tRequest = &request;
+  editOutcome result = v.run(file, shown, name, declaration, v.keyword);
+  tRequest = nullptr;
+  return result;
+}
+
+base::Error notAvailable(std::string_view verb) {
+  return base::Error("filesystem command " + base::goQuote(verb) + " is not available yet");
+}
+
+} // namespace
+
+base::Result<fileEdit> upsertDeclaration(std::string_view verb, const fs::path& file,
+                                         std::string_view shown, std::string_view name,
+                                         std::string_view declaration) {
+  const declarationVerb* entry = findDeclarationVerb(verb);
+  if (entry == nullptr)
+    return base::fail(notAvailable(verb));
+  TRY(checkUpsertName(name));
+  return runDeclarationVerb(*entry, file, shown, name, declaration);
+}
+
+std::optional<std::string_view> declarationSubject(std::string_view verb) {
+  const declarationVerb* entry = findDeclarationVerb(verb);
+  if (entry == nullptr)
+    return std::nullopt;
+  return entry->subject;
+}
+
+} // namespace edit

@@ -1,0 +1,1009 @@
+#include "edit/syntax_decls.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "base/text.h"
+
+namespace edit {
+
+namespace {
+
+// What a node type is to the collector.
+enum class nodeRole { other, type, module, ns, function, value };
+
+struct kindEntry {
+  std::string_view kind;
+  nodeRole role;
+};
+
+constexpr kindEntry kPython[] = {{"class_definition", nodeRole::type},
+                                 {"function_definition", nodeRole::function}};
+constexpr kindEntry kScript[] = {{"class_declaration", nodeRole::type},
+                                 {"abstract_class_declaration", nodeRole::type},
+                                 {"class", nodeRole::type},
+                                 {"interface_declaration", nodeRole::type},
+                                 {"enum_declaration", nodeRole::type},
+                                 {"type_alias_declaration", nodeRole::value},
+                                 {"internal_module", nodeRole::ns},
+                                 {"module", nodeRole::ns},
+                                 {"function_declaration", nodeRole::function},
+                                 {"generator_function_declaration", nodeRole::function},
+                                 {"function_signature", nodeRole::value},
+                                 {"method_definition", nodeRole::function},
+                                 {"method_signature", nodeRole::value},
+                                 {"abstract_method_signature", nodeRole::value}};
+constexpr kindEntry kJava[] = {{"class_declaration", nodeRole::type},
+                               {"interface_declaration", nodeRole::type},
+                               {"enum_declaration", nodeRole::type},
+                               {"record_declaration", nodeRole::type},
+                               {"annotation_type_declaration", nodeRole::type},
+                               {"method_declaration", nodeRole::function},
+                               {"constructor_declaration", nodeRole::function}};
+constexpr kindEntry kKotlin[] = {{"class_declaration", nodeRole::type},
+                                 {"object_declaration", nodeRole::type},
+                                 {"function_declaration", nodeRole::function}};
+constexpr kindEntry kCSharp[] = {
+    {"class_declaration", nodeRole::type},      {"interface_declaration", nodeRole::type},
+    {"enum_declaration", nodeRole::type},       {"struct_declaration", nodeRole::type},
+    {"record_declaration", nodeRole::type},     {"namespace_declaration", nodeRole::ns},
+    {"method_declaration", nodeRole::function}, {"constructor_declaration", nodeRole::function}};
+constexpr kindEntry kRust[] = {
+    {"struct_item", nodeRole::type},       {"enum_item", nodeRole::type},
+    {"union_item", nodeRole::type},        {"trait_item", nodeRole::type},
+    {"impl_item", nodeRole::type},         {"mod_item", nodeRole::type},
+    {"function_item", nodeRole::function}, {"function_signature_item", nodeRole::value},
+    {"const_item", nodeRole::value},       {"static_item", nodeRole::value},
+    {"type_item", nodeRole::value}};
+constexpr kindEntry kRuby[] = {{"class", nodeRole::type},
+                               {"module", nodeRole::module},
+                               {"method", nodeRole::function},
+                               {"singleton_method", nodeRole::function}};
+constexpr kindEntry kPHP[] = {
+    {"class_declaration", nodeRole::type},       {"trait_declaration", nodeRole::type},
+    {"interface_declaration", nodeRole::type},   {"enum_declaration", nodeRole::type},
+    {"function_definition", nodeRole::function}, {"method_declaration", nodeRole::function}};
+constexpr kindEntry kSwift[] = {{"class_declaration", nodeRole::type},
+                                {"protocol_declaration", nodeRole::type},
+                                {"function_declaration", nodeRole::function}};
+constexpr kindEntry kScala[] = {{"class_definition", nodeRole::type},
+                                {"object_definition", nodeRole::type},
+                                {"trait_definition", nodeRole::type},
+                                {"function_definition", nodeRole::function},
+                                {"function_declaration", nodeRole::value}};
+constexpr kindEntry kLua[] = {{"function_definition_statement", nodeRole::function},
+                              {"local_function_definition_statement", nodeRole::function},
+                              {"function_declaration", nodeRole::function}};
+
+std::span<const kindEntry> kindsOf(syntaxLanguage l) {
+  switch (l) {
+  case syntaxLanguage::python:
+    return kPython;
+  case syntaxLanguage::javascript:
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx:
+    return kScript;
+  case syntaxLanguage::java:
+    return kJava;
+  case syntaxLanguage::kotlin:
+    return kKotlin;
+  case syntaxLanguage::csharp:
+    return kCSharp;
+  case syntaxLanguage::rust:
+    return kRust;
+  case syntaxLanguage::ruby:
+    return kRuby;
+  case syntaxLanguage::php:
+    return kPHP;
+  case syntaxLanguage::swift:
+    return kSwift;
+  case syntaxLanguage::scala:
+    return kScala;
+  case syntaxLanguage::lua:
+    return kLua;
+  }
+  return {};
+}
+
+nodeRole roleOf(syntaxLanguage l, std::string_view kind) {
+  kind = kind.substr(0, kind.find(' '));
+  for (const kindEntry& e : kindsOf(l))
+    if (e.kind == kind)
+      return e.role;
+  return nodeRole::other;
+}
+
+// Languages where members of one name differ by their parameter types.
+bool overloadsByParameters(syntaxLanguage l) {
+  return l == syntaxLanguage::java || l == syntaxLanguage::csharp || l == syntaxLanguage::kotlin ||
+         l == syntaxLanguage::swift || l == syntaxLanguage::scala ||
+         l == syntaxLanguage::typescript || l == syntaxLanguage::tsx;
+}
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      out += c;
+  return out;
+}
+
+bool isIdentifierKind(std::string_view k) {
+  return k == "identifier" || k == "type_identifier" || k == "simple_identifier" ||
+         k == "constant" || k == "name";
+}
+
+std::optional<TSNode> nameNode(TSNode n) {
+  if (auto f = syntaxField(n, "name"))
+    return f;
+  for (TSNode c : syntaxNamedChildren(n))
+    if (isIdentifierKind(syntaxKind(c)))
+      return c;
+  return std::nullopt;
+}
+
+std::string nameOf(const syntaxTree& t, TSNode n) {
+  if (syntaxKind(n) == "impl_item") {
+    // An impl block is known by its header.
+    std::string_view text = t.textOf(n);
+    size_t body = text.find('{');
+    return "impl " + withoutBlanks(text.substr(0, body));
+  }
+  auto nm = nameNode(n);
+  return nm ? std::string(t.textOf(*nm)) : std::string();
+}
+
+// A parameter's type as written, blanks dropped: its type field, else what follows ":" (up to a
+// default value), else the whole parameter.
+std::string parameterType(const syntaxTree& t, TSNode p) {
+  if (auto ty = syntaxField(p, "type")) {
+    std::string s = withoutBlanks(t.textOf(*ty));
+    if (!s.empty() && s.front() == ':')
+      s.erase(0, 1);
+    return s;
+  }
+  std::string_view text = t.textOf(p);
+  size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view rest = text.substr(colon + 1);
+    rest = rest.substr(0, rest.find('='));
+    return withoutBlanks(rest);
+  }
+  return withoutBlanks(text);
+}
+
+std::string parametersOf(const syntaxTree& t, TSNode n) {
+  std::optional<TSNode> list = syntaxField(n, "parameters");
+  if (!list) {
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == "function_value_parameters")
+        list = c;
+  }
+  std::vector<TSNode> params;
+  if (list) {
+    params = syntaxNamedChildren(*list);
+  } else {
+    // Swift lists its parameters directly under the declaration.
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == "parameter")
+        params.push_back(c);
+  }
+  std::string out = "(";
+  for (TSNode p : params) {
+    // Parameters only: not their modifiers, default values or comments, which some grammars
+    // list beside them.
+    std::string_view k = syntaxKind(p);
+    if (!base::contains(k, "parameter") || base::contains(k, "modifier"))
+      continue;
+    if (out.size() > 1)
+      out += ',';
+    out += parameterType(t, p);
+  }
+  return out + ")";
+}
+
+std::string pythonRole(const syntaxTree& t, TSNode decorated) {
+  std::string role;
+  for (TSNode c : syntaxNamedChildren(decorated)) {
+    if (syntaxKind(c) != "decorator")
+      continue;
+    std::string d = withoutBlanks(t.textOf(c));
+    // `@overload`, `@typing.overload`, `@t.overload`: the last dotted part says what it is.
+    if (d.substr(d.rfind('.') == std::string::npos ? 1 : d.rfind('.') + 1) == "overload")
+      role = "overload";
+    else if (base::hasSuffix(d, ".setter"))
+      role = "setter";
+    else if (base::hasSuffix(d, ".deleter"))
+      role = "deleter";
+  }
+  return role;
+}
+
+bool isAttributeText(std::string_view trimmed) {
+  return base::hasPrefix(trimmed, "@") || base::hasPrefix(trimmed, "#[") ||
+         (trimmed.size() > 1 && trimmed[0] == '[' &&
+          (std::isalnum(static_cast<unsigned char>(trimmed[1])) || trimmed[1] == '_'));
+}
+
+// The declaration's start past annotation lines that stand above its name inside the node, so
+// that the attribute rules of a replacement see them as lines above it.
+size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TSNode> name) {
+  if (!name)
+    return start;
+  const size_t nameAt = syntaxStart(*name);
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos || nl >= nameAt)
+      return start;
+    std::string line = base::trimSpace(text.substr(start, nl - start));
+    if (!isAttributeText(line))
+      return start;
+    start = nl + 1;
+    while (start < nameAt && (text[start] == ' ' || text[start] == '\t'))
+      ++start;
+  }
+}
+
+} // namespace
+
+namespace {
+
+bool isScriptLanguage(syntaxLanguage l) {
+  return l == syntaxLanguage::javascript || l == syntaxLanguage::typescript ||
+         l == syntaxLanguage::tsx;
+}
+
+// The name a member's type is known by: an `impl` block's and a Swift extension's type (without
+// type arguments), else the type's own name.
+std::string ownerName(const syntaxTree& t, TSNode n, const std::string& name) {
+  if (syntaxKind(n) == "impl_item") {
+    if (auto ty = syntaxField(n, "type")) {
+      TSNode base = *ty;
+      if (auto inner = syntaxField(*ty, "type"); inner && syntaxKind(*ty) == "generic_type")
+        base = *inner;
+      return withoutBlanks(t.textOf(base));
+    }
+  }
+  std::string out = name;
+  if (size_t lt = out.find('<'); lt != std::string::npos)
+    out.resize(lt);
+  return withoutBlanks(out);
+}
+
+// Past the last byte of the declaration that is not blank: a grammar may take the blank lines
+// and the next line's indentation into the node. A Scala 3 `end <name>` marker that follows the
+// definition belongs to it.
+size_t declarationEnd(const syntaxTree& t, TSNode wrapper, size_t start, const std::string& name) {
+  size_t end = syntaxEnd(wrapper);
+  if (t.language() == syntaxLanguage::scala) {
+    TSNode next = ts_node_next_sibling(wrapper);
+    if (!ts_node_is_null(next) && syntaxKind(next) == "end") {
+      TSNode ident = ts_node_next_sibling(next);
+      if (!ts_node_is_null(ident) && t.textOf(ident) == name &&
+          ts_node_start_point(ident).row == ts_node_start_point(next).row)
+        end = syntaxEnd(ident);
+    }
+  }
+  const std::string& text = t.text();
+  while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1])))
+    --end;
+  return end;
+}
+
+// A script function bound to a name: `const f = () => {}`, `const f = function () {}`.
+bool isFunctionValue(TSNode value) {
+  std::string_view k = syntaxKind(value);
+  return k == "arrow_function" || k == "function_expression" || k == "function" ||
+         k == "generator_function";
+}
+
+// Whether a script `const`, `let` or `var` statement stands where its bindings are the module's
+// or a namespace's (not in a block of an `if` or a loop).
+bool scopeLevelStatement(TSNode statement) {
+  TSNode parent = ts_node_parent(statement);
+  if (ts_node_is_null(parent))
+    return false;
+  std::string_view k = syntaxKind(parent);
+  if (k == "export_statement")
+    return scopeLevelStatement(parent);
+  if (k == "program")
+    return true;
+  if (k != "statement_block")
+    return false;
+  TSNode owner = ts_node_parent(parent);
+  return !ts_node_is_null(owner) &&
+         (syntaxKind(owner) == "internal_module" || syntaxKind(owner) == "module");
+}
+
+} // namespace
+
+std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree) {
+  const syntaxLanguage lang = tree.language();
+  struct frame {
+    TSNode node;
+    std::string scope;
+    bool inType;
+    size_t outerType;
+    size_t depth;
+    std::string owner;
+    std::string ownerKind;
+  };
+  std::vector<syntaxDeclaration> out;
+  std::vector<frame> stack;
+  stack.push_back({tree.root(), "", false, SIZE_MAX, 0, "", ""});
+  // Deeper than any real source's declarations; a hostile file cannot exhaust memory here.
+  constexpr size_t kMaxDepth = 400;
+  std::vector<size_t> outerStarts;
+  while (!stack.empty()) {
+    frame f = std::move(stack.back());
+    stack.pop_back();
+    std::vector<TSNode> children = syntaxNamedChildren(f.node);
+    // Pushed in reverse so that the walk visits them in text order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      TSNode c = *it;
+      std::string_view kind = syntaxKind(c);
+      nodeRole role = roleOf(lang, kind);
+      if (isScriptLanguage(lang) &&
+          (kind == "lexical_declaration" || kind == "variable_declaration") &&
+          scopeLevelStatement(c)) {
+        // Every name the statement binds, each spanning the whole statement.
+        TSNode wrapper = c;
+        TSNode parent = ts_node_parent(c);
+        if (!ts_node_is_null(parent) && syntaxKind(parent) == "export_statement")
+          wrapper = parent;
+        std::vector<TSNode> declarators;
+        for (TSNode d : syntaxNamedChildren(c))
+          if (syntaxKind(d) == "variable_declarator")
+            declarators.push_back(d);
+        for (TSNode v : declarators) {
+          auto nm = syntaxField(v, "name");
+          if (!nm || syntaxKind(*nm) != "identifier")
+            continue;
+          syntaxDeclaration d;
+          d.node = v;
+          d.kind = "variable_declarator";
+          if (auto value = syntaxField(v, "value"); value && isFunctionValue(*value))
+            d.kind += " function";
+          d.name = std::string(tree.textOf(*nm));
+          d.scope = f.scope;
+          d.inType = f.inType;
+          d.typeIndex = f.outerType;
+          d.owner = f.owner;
+          d.ownerKind = f.ownerKind;
+          d.start = syntaxStart(wrapper);
+          d.end = declarationEnd(tree, wrapper, d.start, d.name);
+          d.line = ts_node_start_point(wrapper).row + 1;
+          d.several = declarators.size() > 1;
+          out.push_back(d);
+        }
+        continue;
+      }
+      if (role == nodeRole::other) {
+        if (f.depth < kMaxDepth)
+          stack.push_back({c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind});
+        continue;
+      }
+      syntaxDeclaration d;
+      d.node = c;
+      d.kind = std::string(kind);
+      // Swift declares classes, structs, enums and extensions with one node type.
+      if (auto word = syntaxField(c, "declaration_kind"); word && lang == syntaxLanguage::swift)
+        d.kind += " " + std::string(tree.textOf(*word));
+      d.name = nameOf(tree, c);
+      d.scope = f.scope;
+      d.inType = f.inType;
+      d.typeIndex = f.outerType;
+      d.owner = f.owner;
+      d.ownerKind = f.ownerKind;
+      TSNode wrapper = c;
+      TSNode parent = ts_node_parent(c);
+      std::string_view pk = ts_node_is_null(parent) ? "" : syntaxKind(parent);
+      if (pk == "export_statement")
+        wrapper = parent;
+      if (lang == syntaxLanguage::python && pk == "decorated_definition")
+        d.role = pythonRole(tree, parent);
+      if (kind == "function_signature")
+        d.role = "signature";
+      if (overloadsByParameters(lang) && role != nodeRole::type)
+        d.params = parametersOf(tree, c);
+      d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
+      d.end = declarationEnd(tree, wrapper, d.start, d.name);
+      d.line = ts_node_start_point(c).row + 1;
+      out.push_back(d);
+      if (role == nodeRole::function || f.depth >= kMaxDepth)
+        continue;
+      bool type = role == nodeRole::type || role == nodeRole::module;
+      if (type)
+        out.back().typeName = ownerName(tree, c, d.name);
+      size_t outer = f.outerType;
+      if (type && outer == SIZE_MAX) {
+        outer = syntaxStart(c);
+        outerStarts.push_back(outer);
+      }
+      stack.push_back({c, f.scope + d.kind + ":" + d.name + "/", f.inType || role == nodeRole::type,
+                       outer, f.depth + 1, type ? ownerName(tree, c, d.name) : f.owner,
+                       type ? d.kind : f.ownerKind});
+    }
+  }
+  // The walk is depth first in text order, except that a declaration is recorded before the
+  // siblings pushed after it are walked; sort to be sure.
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const syntaxDeclaration& a, const syntaxDeclaration& b) { return a.start < b.start; });
+  // The outermost types by their start, numbered in text order.
+  std::vector<size_t>& starts = outerStarts;
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  for (syntaxDeclaration& d : out)
+    if (d.typeIndex != SIZE_MAX)
+      d.typeIndex = static_cast<size_t>(
+          std::lower_bound(starts.begin(), starts.end(), d.typeIndex) - starts.begin());
+  return out;
+}
+
+bool isSyntaxTypeKind(syntaxLanguage language, std::string_view kind) {
+  nodeRole role = roleOf(language, kind);
+  return role == nodeRole::type || role == nodeRole::module;
+}
+
+std::vector<syntaxDeclaration> syntaxDeclarationsNamed(const std::vector<syntaxDeclaration>& all,
+                                                       std::string_view kinds,
+                                                       std::string_view name) {
+  std::vector<std::string> wanted = base::split(kinds, ",");
+  std::vector<syntaxDeclaration> out;
+  for (const syntaxDeclaration& d : all) {
+    if (d.name != name)
+      continue;
+    if (std::find(wanted.begin(), wanted.end(), d.kind) != wanted.end())
+      out.push_back(d);
+  }
+  return out;
+}
+
+namespace {
+
+// The head of a stand-in type by the kind of the type it stands for; the last row of a table is
+// every other kind's.
+struct standInHead {
+  std::string_view kind;
+  std::string_view head;
+};
+constexpr standInHead kJavaHeads[] = {{"interface_declaration", "interface Q__ {"},
+                                      {"enum_declaration", "enum Q__ {\n;"},
+                                      {"record_declaration", "record Q__() {"},
+                                      {"annotation_type_declaration", "@interface Q__ {"},
+                                      {"", "class Q__ {"}};
+constexpr standInHead kCSharpHeads[] = {{"namespace_declaration", "namespace Q__ {"},
+                                        {"interface_declaration", "interface Q__ {"},
+                                        {"struct_declaration", "struct Q__ {"},
+                                        {"record_declaration", "record Q__ {"},
+                                        {"", "class Q__ {"}};
+constexpr standInHead kKotlinHeads[] = {{"object_declaration", "object Q__ {"},
+                                        {"", "class Q__ {"}};
+constexpr standInHead kSwiftHeads[] = {
+    {"protocol_declaration", "protocol Q__ {"}, {"class_declaration struct", "struct Q__ {"},
+    {"class_declaration enum", "enum Q__ {"},   {"class_declaration extension", "extension Q__ {"},
+    {"class_declaration actor", "actor Q__ {"}, {"", "class Q__ {"}};
+constexpr standInHead kScalaHeads[] = {{"object_definition", "object Q__ {"},
+                                       {"trait_definition", "trait Q__ {"},
+                                       {"", "class Q__ {"}};
+constexpr standInHead kRustHeads[] = {
+    {"trait_item", "trait Q__ {"}, {"mod_item", "mod q__ {"}, {"", "impl Q__ {"}};
+constexpr standInHead kScriptHeads[] = {{"interface_declaration", "interface Q__ {"},
+                                        {"internal_module", "namespace Q__ {"},
+                                        {"module", "namespace Q__ {"},
+                                        {"", "class Q__ {"}};
+constexpr standInHead kPHPHeads[] = {{"trait_declaration", "<?php\ntrait Q__ {"},
+                                     {"interface_declaration", "<?php\ninterface Q__ {"},
+                                     {"enum_declaration", "<?php\nenum Q__ {"},
+                                     {"", "<?php\nclass Q__ {"}};
+constexpr standInHead kRubyHeads[] = {{"module", "module Q__"}, {"", "class Q__"}};
+
+std::span<const standInHead> standInHeads(syntaxLanguage l) {
+  switch (l) {
+  case syntaxLanguage::java:
+    return kJavaHeads;
+  case syntaxLanguage::csharp:
+    return kCSharpHeads;
+  case syntaxLanguage::kotlin:
+    return kKotlinHeads;
+  case syntaxLanguage::swift:
+    return kSwiftHeads;
+  case syntaxLanguage::scala:
+    return kScalaHeads;
+  case syntaxLanguage::rust:
+    return kRustHeads;
+  case syntaxLanguage::javascript:
+  case syntaxLanguage::typescript:
+  case syntaxLanguage::tsx:
+    return kScriptHeads;
+  case syntaxLanguage::php:
+    return kPHPHeads;
+  case syntaxLanguage::ruby:
+    return kRubyHeads;
+  case syntaxLanguage::python:
+  case syntaxLanguage::lua:
+    break;
+  }
+  return {};
+}
+
+struct standInFrame {
+  std::string header;
+  std::string footer;
+};
+
+// A type of the same kind as the one the new text goes into, around it (an indented `class _:`
+// body for Python); nothing at the top level (PHP: its opening tag).
+standInFrame standInFor(syntaxLanguage language, std::string_view ownerKind, bool member) {
+  if (!member && ownerKind.empty())
+    return language == syntaxLanguage::php ? standInFrame{"<?php\n", "\n"} : standInFrame{};
+  if (language == syntaxLanguage::python)
+    return {"class _:\n", "\n"};
+  std::span<const standInHead> heads = standInHeads(language);
+  if (heads.empty())
+    return {};
+  const standInHead* head = &heads.back();
+  for (const standInHead& h : heads)
+    if (h.kind == ownerKind ||
+        (!h.kind.empty() && h.kind == ownerKind.substr(0, ownerKind.find(' '))))
+      head = &h;
+  if (language == syntaxLanguage::ruby)
+    return {std::string(head->head) + "\n", "\nend\n"};
+  return {std::string(head->head) + "\n", "\n}\n"};
+}
+
+std::string indentLines(std::string_view text, std::string_view indent) {
+  std::string out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t nl = text.find('\n', from);
+    std::string_view line = text.substr(from, nl == std::string_view::npos ? nl : nl - from);
+    if (!base::trimSpace(line).empty())
+      out.append(indent);
+    out.append(line);
+    if (nl == std::string_view::npos)
+      break;
+    out += '\n';
+    from = nl + 1;
+  }
+  return out;
+}
+
+bool isLiteralKind(std::string_view k) {
+  return base::contains(k, "string") || base::contains(k, "heredoc") || k == "text_block";
+}
+
+} // namespace
+
+syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view ownerKind, bool member,
+                                 std::string_view block) {
+  syntaxStandIn out;
+  std::string text(block);
+  if (language == syntaxLanguage::php && base::hasPrefix(text, "<?php"))
+    text = base::trimSpace(std::string_view(text).substr(5));
+  standInFrame frame = standInFor(language, ownerKind, member);
+  const size_t lineCount = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.literalLines.assign(lineCount, false);
+  std::string body = text;
+  if (language == syntaxLanguage::python && !frame.header.empty())
+    body = indentLines(text, "    ");
+  const size_t headerRows =
+      static_cast<size_t>(std::count(frame.header.begin(), frame.header.end(), '\n'));
+  base::Result<syntaxTree> parsed = syntaxTree::parse(language, frame.header + body + frame.footer);
+  if (!parsed) {
+    out.errorLine = 1;
+    return out;
+  }
+  const syntaxTree& t = *parsed;
+  auto textRow = [&](TSNode n) -> size_t {
+    size_t row = ts_node_start_point(n).row;
+    row = row < headerRows ? 0 : row - headerRows;
+    return std::min(row, lineCount - 1);
+  };
+  if (std::optional<TSNode> error = t.firstError())
+    out.errorLine = textRow(*error) + 1;
+  // Lines that continue a string literal begun on an earlier line.
+  std::vector<TSNode> stack{t.root()};
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    const size_t from = ts_node_start_point(n).row, to = ts_node_end_point(n).row;
+    if (to == from)
+      continue;
+    if (isLiteralKind(syntaxKind(n))) {
+      for (size_t row = from + 1; row <= to; ++row)
+        if (row >= headerRows && row - headerRows < lineCount)
+          out.literalLines[row - headerRows] = true;
+      continue;
+    }
+    for (TSNode c : syntaxChildren(n))
+      stack.push_back(c);
+  }
+  const size_t textStart = frame.header.size();
+  const size_t textEnd = textStart + body.size();
+  std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(t);
+  std::optional<std::string> ownScope;
+  for (syntaxDeclaration& d : all) {
+    if (d.start < textStart || d.start >= textEnd)
+      continue;
+    if (!ownScope)
+      ownScope = d.scope;
+    if (d.scope != *ownScope)
+      continue;
+    d.line = textRow(d.node) + 1;
+    // Nodes point into the tree, which ends here: keep only the copied fields.
+    d.node = TSNode{};
+    d.start = d.end = 0;
+    out.declarations.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string syntaxUnreadableText(std::string_view languageWord, std::string_view what,
+                                 std::string_view text, size_t line) {
+  std::vector<std::string> lines = base::split(text, "\n");
+  std::string shown = lines.empty()
+                          ? std::string()
+                          : base::trimSpace(lines[std::clamp<size_t>(line, 1, lines.size()) - 1]);
+  // 80 characters, not bytes: a UTF-8 sequence is never cut.
+  size_t chars = 0, i = 0;
+  for (; i < shown.size(); ++i)
+    if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80 && chars++ == 80)
+      break;
+  const std::string word(languageWord);
+  return word + " parser cannot read " + std::string(what) + " at line " + std::to_string(line) +
+         " of that text (" + shown.substr(0, i) + "); nothing changed (if it is valid " + word +
+         ", replace_range_b64 writes it unchecked)";
+}
+
+std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language,
+                                                   std::string_view block) {
+  syntaxStandIn top = parseSyntaxStandIn(language, "", false, block);
+  if (top.declarations.empty() &&
+      (language == syntaxLanguage::java || language == syntaxLanguage::csharp))
+    return parseSyntaxStandIn(language, "", true, block).declarations;
+  return top.declarations;
+}
+
+base::Result<std::optional<syntaxReplacement>>
+chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclaration>& candidates,
+                        std::string_view block, std::string_view name) {
+  if (candidates.empty())
+    return std::optional<syntaxReplacement>();
+  std::vector<syntaxDeclaration> own = snippetDeclarations(language, block);
+  std::erase_if(own, [&](const syntaxDeclaration& d) { return d.name != candidates[0].name; });
+  // A text that brings an overload group's signatures replaces the whole group.
+  const bool group = std::any_of(own.begin(), own.end(), [](const syntaxDeclaration& d) {
+    return d.role == "signature" || d.role == "overload";
+  });
+  if (group) {
+    std::vector<syntaxDeclaration> same;
+    for (const syntaxDeclaration& c : candidates)
+      if (c.scope == candidates[0].scope)
+        same.push_back(c);
+    return std::optional<syntaxReplacement>(syntaxReplacement{same.front().start, same.back().end});
+  }
+  std::vector<syntaxDeclaration> chosen = candidates;
+  if (!own.empty()) {
+    const std::string& role = own.front().role;
+    std::erase_if(chosen, [&](const syntaxDeclaration& c) { return c.role != role; });
+    if (chosen.empty())
+      return std::optional<syntaxReplacement>();
+  }
+  // Types do not overload: the first of the name is meant.
+  if (chosen.size() > 1 && roleOf(language, chosen.front().kind) == nodeRole::type)
+    chosen.resize(1);
+  if (chosen.size() > 1 && overloadsByParameters(language)) {
+    std::vector<syntaxDeclaration> same;
+    if (!own.empty())
+      for (const syntaxDeclaration& c : chosen)
+        if (c.params == own.front().params)
+          same.push_back(c);
+    if (same.size() != 1)
+      return base::fail("ambiguous " + std::string(name) + ": " + std::to_string(chosen.size()) +
+                        " members of that name, none with these parameters");
+    chosen = same;
+  }
+  // Nothing tells them apart (a Rust method of one name in two trait impls of a type).
+  if (chosen.size() > 1)
+    return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
+  return std::optional<syntaxReplacement>(
+      syntaxReplacement{chosen.front().start, chosen.front().end});
+}
+
+std::string syntaxCandidateList(const std::vector<syntaxDeclaration>& candidates) {
+  std::string out;
+  for (const syntaxDeclaration& d : candidates)
+    out += (out.empty() ? "line " : ", line ") + std::to_string(d.line) +
+           (d.owner.empty() ? std::string(" at the top level") : " in " + d.owner);
+  return out;
+}
+
+std::string keepCRLF(std::string_view before, std::string after) {
+  size_t crlf = 0, lf = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == '\n') {
+      if (i > 0 && before[i - 1] == '\r')
+        ++crlf;
+      else
+        ++lf;
+    }
+  }
+  if (crlf == 0 || lf != 0)
+    return after;
+  std::string out;
+  out.reserve(after.size() + after.size() / 32);
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i] == '\n' && (i == 0 || after[i - 1] != '\r'))
+      out += '\r';
+    out += after[i];
+  }
+  return out;
+}
+
+namespace {
+
+// In JavaScript and TypeScript a function, a class and a `const`, `let` or `var` of one name in
+// one scope clash whatever their kinds.
+bool isScriptBinding(std::string_view kind) {
+  return kind == "function_declaration" || kind == "generator_function_declaration" ||
+         kind == "class_declaration" || kind == "abstract_class_declaration" ||
+         base::hasPrefix(kind, "variable_declarator");
+}
+
+// Counts of the declarations of `name` by scope, kind and signature.
+std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view name) {
+  std::map<std::string, size_t> out;
+  const bool byParams = overloadsByParameters(t.language());
+  const bool script = isScriptLanguage(t.language());
+  for (const syntaxDeclaration& d : collectSyntaxDeclarations(t)) {
+    if (d.name != name)
+      continue;
+    if (script && isScriptBinding(d.kind)) {
+      ++out[d.scope + "|binding"];
+      continue;
+    }
+    std::string key = d.scope + "|" + d.kind + "|" + d.role;
+    // A TypeScript implementation is one whatever its parameters; overloads differ by theirs.
+    const bool typed =
+        t.language() == syntaxLanguage::typescript || t.language() == syntaxLanguage::tsx;
+    if (byParams && !(typed && d.role != "signature"))
+      key += "|" + d.params;
+    ++out[key];
+  }
+  return out;
+}
+
+bool writtenAtMostOnce(std::string_view text, std::string_view name) {
+  size_t first = text.find(name);
+  return first == std::string_view::npos || text.find(name, first + 1) == std::string_view::npos;
+}
+
+size_t rowOf(TSNode n) {
+  return ts_node_start_point(n).row;
+}
+
+} // namespace
+
+base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& after,
+                                   std::string_view languageWord, std::string_view shown,
+                                   std::string_view name) {
+  const std::string& old = before.text();
+  size_t prefix = 0;
+  const size_t limit = std::min(old.size(), after.size());
+  while (prefix < limit && old[prefix] == after[prefix])
+    ++prefix;
+  size_t suffix = 0;
+  while (suffix < limit - prefix &&
+         old[old.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+  const size_t oldEnd = old.size() - suffix;
+  const size_t newEnd = after.size() - suffix;
+  const std::string path = base::replaceAll(shown, "\\", "/");
+  base::Result<syntaxTree> reparsed = before.reparse(after, prefix, oldEnd, newEnd);
+  if (!reparsed)
+    return base::fail(std::string(languageWord) + " edit of " + path +
+                      " could not be checked: " + reparsed.error().message() + "; nothing changed");
+  const syntaxTree& result = *reparsed;
+  // Errors are compared by the line they start on: a line outside the changed text keeps its
+  // number above the change and moves by the lines the edit adds or removes below it. A line
+  // that had an error before may have one afterwards; no other may.
+  if (result.hasError()) {
+    auto lines = [](std::string_view text, size_t to) {
+      return static_cast<size_t>(
+          std::count(text.begin(), text.begin() + static_cast<long>(to), '\n'));
+    };
+    const size_t firstRow = lines(after, prefix);
+    const size_t lastNewRow = lines(after, newEnd);
+    const long delta = static_cast<long>(lastNewRow) - static_cast<long>(lines(old, oldEnd));
+    std::set<size_t> had;
+    if (before.hasError())
+      for (TSNode e : before.errors())
+        had.insert(rowOf(e));
+    for (TSNode e : result.errors()) {
+      const size_t row = rowOf(e);
+      const long shifted = static_cast<long>(row) - delta;
+      bool known = false;
+      if (row < firstRow)
+        known = had.contains(row);
+      else if (row > lastNewRow)
+        known = shifted >= 0 && had.contains(static_cast<size_t>(shifted));
+      else
+        known = had.contains(row) || (shifted >= 0 && had.contains(static_cast<size_t>(shifted)));
+      if (!known)
+        return base::fail(std::string(languageWord) + " edit would leave " + path +
+                          " unparseable at line " + std::to_string(row + 1) + "; nothing changed");
+    }
+  }
+  // A name written fewer than twice cannot be declared twice: most edits end here.
+  if (name.empty() || writtenAtMostOnce(after, name))
+    return {};
+  std::map<std::string, size_t> was = signatures(before, name);
+  for (const auto& [key, count] : signatures(result, name)) {
+    if (count < 2)
+      continue;
+    auto it = was.find(key);
+    if (it == was.end() || it->second <= 1)
+      return base::fail(std::string(languageWord) + " edit would declare " + std::string(name) +
+                        " twice in " + path + "; nothing changed");
+  }
+  return {};
+}
+
+} // namespace edit
+
+namespace edit {
+
+namespace {
+
+// An impl block's type without its type arguments, and its trait; both without blanks.
+struct implHeader {
+  std::string type;     // as written
+  std::string baseType; // `Foo` of `Foo<T>`
+  std::string trait;    // empty for an inherent impl
+};
+
+implHeader implHeaderOf(const syntaxTree& t, TSNode n) {
+  implHeader h;
+  if (auto ty = syntaxField(n, "type")) {
+    h.type = withoutBlanks(t.textOf(*ty));
+    TSNode base = *ty;
+    if (auto inner = syntaxField(*ty, "type"); inner && syntaxKind(*ty) == "generic_type")
+      base = *inner;
+    h.baseType = withoutBlanks(t.textOf(base));
+  }
+  if (auto tr = syntaxField(n, "trait"))
+    h.trait = withoutBlanks(t.textOf(*tr));
+  return h;
+}
+
+// The one variable a Lua statement assigns a table constructor to, as written.
+std::optional<std::string> luaTableTarget(const syntaxTree& t, TSNode n) {
+  std::string_view k = syntaxKind(n);
+  if (k != "variable_assignment" && k != "local_variable_declaration")
+    return std::nullopt;
+  std::optional<TSNode> vars, values;
+  for (TSNode c : syntaxNamedChildren(n)) {
+    if (syntaxKind(c) == "variable_list")
+      vars = c;
+    else if (syntaxKind(c) == "expression_list")
+      values = c;
+  }
+  if (!vars || !values)
+    return std::nullopt;
+  std::vector<TSNode> v = syntaxNamedChildren(*vars), e = syntaxNamedChildren(*values);
+  std::erase_if(v, [](TSNode x) { return syntaxKind(x) == "attribute"; });
+  if (v.size() != 1 || e.size() != 1 || syntaxKind(e[0]) != "table")
+    return std::nullopt;
+  return withoutBlanks(t.textOf(v[0]));
+}
+
+bool declaresScriptName(const syntaxTree& t, TSNode n, std::string_view name) {
+  std::string_view k = syntaxKind(n);
+  if (k != "lexical_declaration" && k != "variable_declaration")
+    return false;
+  for (TSNode d : syntaxNamedChildren(n)) {
+    auto nm = syntaxField(d, "name");
+    if (syntaxKind(d) == "variable_declarator" && nm && t.textOf(*nm) == name)
+      return true;
+  }
+  return false;
+}
+
+bool isExportDefault(TSNode n) {
+  if (syntaxKind(n) != "export_statement")
+    return false;
+  for (TSNode c : syntaxChildren(n))
+    if (syntaxKind(c) == "default")
+      return true;
+  return false;
+}
+
+bool assignsPythonName(const syntaxTree& t, TSNode n, std::string_view name) {
+  if (syntaxKind(n) != "expression_statement")
+    return false;
+  std::vector<TSNode> inner = syntaxNamedChildren(n);
+  if (inner.size() != 1 || syntaxKind(inner[0]) != "assignment")
+    return false;
+  auto left = syntaxField(inner[0], "left");
+  return left && t.textOf(*left) == name;
+}
+
+} // namespace
+
+std::optional<syntaxReplacement> findSyntaxStatement(const syntaxTree& tree,
+                                                     syntaxStatementKind kind,
+                                                     std::string_view name,
+                                                     std::string_view block) {
+  const std::string wanted = withoutBlanks(name);
+  std::optional<implHeader> own;
+  if (kind == syntaxStatementKind::rustImpl) {
+    base::Result<syntaxTree> snippet = syntaxTree::parse(tree.language(), std::string(block));
+    if (snippet)
+      for (TSNode n : syntaxNamedChildren(snippet->root()))
+        if (syntaxKind(n) == "impl_item" && !own)
+          own = implHeaderOf(*snippet, n);
+  }
+  std::optional<TSNode> found;
+  for (TSNode n : syntaxNamedChildren(tree.root())) {
+    bool match = false;
+    switch (kind) {
+    case syntaxStatementKind::none:
+      return std::nullopt;
+    case syntaxStatementKind::scriptConst: {
+      TSNode inner = n;
+      if (syntaxKind(n) == "export_statement")
+        if (auto d = syntaxField(n, "declaration"))
+          inner = *d;
+      match = declaresScriptName(tree, inner, name);
+      break;
+    }
+    case syntaxStatementKind::scriptExportDefault:
+      match = isExportDefault(n);
+      break;
+    case syntaxStatementKind::pythonAssign:
+      match = assignsPythonName(tree, n, name);
+      break;
+    case syntaxStatementKind::luaTable:
+      match = luaTableTarget(tree, n) == wanted;
+      break;
+    case syntaxStatementKind::rustImpl: {
+      if (syntaxKind(n) != "impl_item")
+        break;
+      implHeader h = implHeaderOf(tree, n);
+      if (h.baseType != wanted && h.type != wanted)
+        break;
+      if (own && h.trait != own->trait)
+        break;
+      // The type written as in the new text settles it; else the first of the type stands.
+      if (own && h.type == own->type) {
+        found = n;
+        return syntaxReplacement{syntaxStart(n), syntaxEnd(n)};
+      }
+      match = !found;
+      break;
+    }
+    }
+    if (match && !found) {
+      found = n;
+      if (kind != syntaxStatementKind::rustImpl)
+        break;
+    }
+  }
+  if (!found)
+    return std::nullopt;
+  // A comment after it on its last line is about the old value: it goes with it.
+  size_t end = syntaxEnd(*found);
+  TSNode next = ts_node_next_sibling(*found);
+  if (!ts_node_is_null(next) && base::hasSuffix(syntaxKind(next), "comment") &&
+      ts_node_start_point(next).row == ts_node_end_point(*found).row)
+    end = syntaxEnd(next);
+  return syntaxReplacement{syntaxStart(*found), end};
+}
+
+} // namespace edit
