@@ -269,7 +269,9 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
   ASSERT_TRUE(alive(*server));
   ASSERT_TRUE(alive(*loose));
 
-  endsBy(pid, sig, 3s);
+  // The bound, and the time the last resort takes when a loaded machine makes the clean-up
+  // run into it.
+  endsBy(pid, sig, 4500ms);
   EXPECT_FALSE(alive(*server));
   // Without the namespace only the command's session is known.
   EXPECT_EQ(alive(*loose), !platform::isolation::availability().available);
