@@ -58,7 +58,8 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
             std::string::npos)
       << pane;
   EXPECT_NE(pane.find("Executing: echo ok > report.txt # \\x1b[2J"), std::string::npos) << pane;
-  ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(chat.repo.path() / "report.txt"); })) << pane;
+  // Ctrl+C during the promotion only offers to stop it, so the test waits for its summary.
+  ASSERT_TRUE(tmux.waitForText("Promoted sandbox changes:")) << tmux.pane();
   EXPECT_EQ(readFile(chat.repo.path() / "report.txt"), "ok\n");
 
   auto reports = chat.svc.requestsTo("POST", "/v1/tool/outputs");
