@@ -15,7 +15,7 @@ with_tests=false
 if [ "${1:-}" = --test ]; then with_tests=true; fi
 
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
   libssl-dev libfmt-dev libpugixml-dev libboost-dev libtomlplusplus-dev
 )
