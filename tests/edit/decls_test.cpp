@@ -14,47 +14,25 @@
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
+#include "decl_cases.h"
+
 namespace {
 
 using testsupport::TempDir;
 
-// The language's own checker of the file afterwards, where the tests' machines install one.
-enum class Checker { none, python, node };
-
-struct Case {
-  const char* verb;
-  const char* file;
-  std::string name;
-  std::string before;
-  std::string declaration;
-  std::string after; // the file afterwards, or the error text when wantError
-  bool wantError = false;
-  Checker check = Checker::none;
-};
+using edittest::Checker;
+using Case = edittest::DeclCase;
 
 void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.verb) + " " + c.name + ": " + c.before);
-    TempDir dir;
-    std::filesystem::path file = dir.write(c.file, c.before);
-    auto root = std::filesystem::canonical(dir.path());
-    std::string rest = std::string(c.file) + " " + c.name + " " + base::base64Encode(c.declaration);
-    auto r = cmd::executeRuntimeDeclarationVerb(c.verb, rest, root);
-    if (c.wantError) {
-      ASSERT_FALSE(r.has_value()) << dir.read(c.file);
-      EXPECT_EQ(r.error().message(), c.after);
-      EXPECT_EQ(dir.read(c.file), c.before);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(dir.read(c.file), c.after);
-    std::string complaint;
-    if (c.check == Checker::python)
-      complaint = testsupport::checkerComplaint({"python3", "-m", "py_compile", file.string()});
-    else if (c.check == Checker::node)
-      complaint = testsupport::checkerComplaint({"node", "--check", file.string()});
-    EXPECT_EQ(complaint, "");
-  }
+  edittest::runDeclarationCases(
+      cases, [](const Case& c, const std::filesystem::path& file, const std::string&) {
+        std::string complaint;
+        if (c.check == Checker::python)
+          complaint = testsupport::checkerComplaint({"python3", "-m", "py_compile", file.string()});
+        else if (c.check == Checker::node)
+          complaint = testsupport::checkerComplaint({"node", "--check", file.string()});
+        EXPECT_EQ(complaint, "");
+      });
 }
 
 TEST(DeclarationUpsert, BraceLanguages) {

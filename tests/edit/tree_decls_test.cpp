@@ -13,45 +13,25 @@
 #include "edit/syntax_tree.h"
 #include "support/temp_home.h"
 
+#include "decl_cases.h"
+
 namespace {
 
 using testsupport::TempDir;
 
-struct Case {
-  const char* verb;
-  const char* file;
-  std::string name;
-  std::string before;
-  std::string declaration;
-  std::string after; // the file afterwards, or the error text when wantError
-  bool wantError = false;
-};
+using Case = edittest::DeclCase;
 
+// What parsed before parses afterwards.
 void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.verb) + " " + c.name + ": " + c.before);
-    TempDir dir;
-    std::filesystem::path file = dir.write(c.file, c.before);
-    auto root = std::filesystem::canonical(dir.path());
-    std::string rest = std::string(c.file) + " " + c.name + " " + base::base64Encode(c.declaration);
-    auto r = cmd::executeRuntimeDeclarationVerb(c.verb, rest, root);
-    if (c.wantError) {
-      ASSERT_FALSE(r.has_value()) << dir.read(c.file);
-      EXPECT_EQ(r.error().message(), c.after);
-      EXPECT_EQ(dir.read(c.file), c.before);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    std::string got = dir.read(c.file);
-    EXPECT_EQ(got, c.after);
-    auto language = edit::syntaxLanguageForPath(file);
-    ASSERT_TRUE(language.has_value());
-    // What parsed before parses afterwards.
-    auto was = edit::syntaxTree::parse(*language, c.before);
-    auto tree = edit::syntaxTree::parse(*language, got);
-    ASSERT_TRUE(was.has_value() && tree.has_value());
-    EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
-  }
+  edittest::runDeclarationCases(
+      cases, [](const Case& c, const std::filesystem::path& file, const std::string& got) {
+        auto language = edit::syntaxLanguageForPath(file);
+        ASSERT_TRUE(language.has_value());
+        auto was = edit::syntaxTree::parse(*language, c.before);
+        auto tree = edit::syntaxTree::parse(*language, got);
+        ASSERT_TRUE(was.has_value() && tree.has_value());
+        EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+      });
 }
 
 TEST(TreeDeclarations, VisibilityQualifiersAndAnnotations) {
