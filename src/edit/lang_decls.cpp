@@ -391,13 +391,23 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     std::erase_if(found, [&](const syntaxDeclaration& d) {
       return d.owner != q.type && !receiverIs(d.receiver, qualifier);
     });
-  // An extension function of the new text is the one with its receiver.
-  std::string receiver;
-  for (const syntaxDeclaration& d : snippetDeclarations(lang, block))
-    if (d.name == q.name && receiver.empty())
-      receiver = d.receiver;
+  // What the new text declares: an extension function is the one with its receiver, an overload
+  // the one with its parameter types.
+  std::optional<syntaxDeclaration> own;
+  for (syntaxDeclaration& d : snippetDeclarations(lang, block))
+    if (d.name == q.name && !own)
+      own = std::move(d);
+  const std::string receiver = own ? own->receiver : std::string();
   if (!receiver.empty())
     std::erase_if(found, [&](const syntaxDeclaration& d) { return d.receiver != receiver; });
+  // Where members overload by their parameter types, those with the text's are the candidates.
+  if (lang == syntaxLanguage::java || lang == syntaxLanguage::csharp ||
+      lang == syntaxLanguage::kotlin || lang == syntaxLanguage::swift ||
+      lang == syntaxLanguage::scala) {
+    auto differs = [&](const syntaxDeclaration& d) { return own && d.params != own->params; };
+    if (!std::all_of(found.begin(), found.end(), differs))
+      std::erase_if(found, differs);
+  }
   if (r.scope == treeScope::top && q.type.empty()) {
     std::vector<syntaxDeclaration> top, inside;
     for (const syntaxDeclaration& d : found)
