@@ -623,8 +623,9 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
   const std::vector<std::string> kinds = base::split(r.kinds, ",");
   // What the text declares, read alone when its place cannot read it: a text of another name
   // is refused as that, whatever the stand-in makes of it.
-  const std::vector<syntaxDeclaration> own =
-      standIn.errorLine ? snippetDeclarations(language, block) : standIn.declarations;
+  const std::vector<syntaxDeclaration> own = standIn.errorLine || standIn.declarations.empty()
+                                                 ? snippetDeclarations(language, block)
+                                                 : standIn.declarations;
   if (!own.empty() && own.front().name != q.name)
     return refuse("the new text declares " + own.front().name + ", not " + q.name);
   if (standIn.errorLine)
@@ -632,9 +633,9 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
   if (standIn.outside)
     return refuse("the new text closes the type of " + q.name + " and declares " +
                   *standIn.outside + " after it");
-  if (own.empty())
+  if (standIn.declarations.empty())
     return refuse("the new text does not declare " + q.name);
-  for (const syntaxDeclaration& d : own) {
+  for (const syntaxDeclaration& d : standIn.declarations) {
     if (d.name != q.name)
       return refuse("the new text declares " + d.name + " after " + q.name);
     if (std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end())

@@ -166,6 +166,16 @@ TEST(TreeLocate, EveryKindOfTypeOwnsItsMembers) {
        "public function color(): string\n{\n    return 'Black';\n}",
        "<?php\nenum Suit {\n    case Hearts;\n\n    public function color(): string\n    {\n      "
        "  return 'Black';\n    }\n}\n"},
+      {"kotlin_fun_upsert_b64", "Registry.kt", "Registry.get",
+       "class Holder {\n    fun get(): Int = 0\n}\n\nobject Registry {\n    fun get(): Int = "
+       "1\n}\n",
+       "fun get(): Int = 2",
+       "class Holder {\n    fun get(): Int = 0\n}\n\nobject Registry {\n    fun get(): Int = "
+       "2\n}\n"},
+      {"java_method_upsert_b64", "Shape.java", "area",
+       "interface Shape {\n    default double area() {\n        return 0;\n    }\n}\n",
+       "default double area() {\n    return 1;\n}",
+       "interface Shape {\n    default double area() {\n        return 1;\n    }\n}\n"},
       {"csharp_method_upsert_b64", "P.cs", "P.Norm",
        "record struct P(int X)\n{\n    public int Norm() => X;\n}\n",
        "public int Norm() => Math.Abs(X);",
@@ -193,6 +203,10 @@ TEST(TreeLocate, NewTextDeclaresExactlyTheNamedDeclaration) {
       {"py_func_upsert_b64", "a.py", "f", "def f():\n    return 1\n",
        "def f():\n    return 2\n\n\ndef g():\n    return 3",
        "the new text declares g after f; nothing changed", true},
+      // What a text declares is read from it alone when the stand-in of its place cannot read it.
+      {"swift_func_upsert_b64", "Shape.swift", "draw", "protocol Shape {\n    func draw()\n}\n",
+       "func render() {\n    print(1)\n}",
+       "the new text declares render, not draw; nothing changed", true},
       {"py_func_upsert_b64", "a.py", "f", "def f():\n    return 1\n", "F = 2",
        "the new text does not declare f; nothing changed", true},
   });
