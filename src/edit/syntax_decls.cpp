@@ -709,7 +709,6 @@ syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view owner
       for (const syntaxDeclaration& d : all)
         if (d.start >= syntaxEnd(*standIn) && d.start < textEnd) {
           out.outside = d.name;
-          out.outsideLine = textRow(d.node) + 1;
           break;
         }
   }

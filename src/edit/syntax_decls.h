@@ -94,10 +94,8 @@ struct syntaxStandIn {
   std::vector<syntaxDeclaration> declarations; // at the text's own level; lines of the text
   std::optional<size_t> errorLine;             // the line of the text with the first error
   std::vector<bool> literalLines; // by line of the text: it continues a multi-line string
-  // A member text that closes its stand-in type: the first declaration it makes after that, and
-  // the line of the text it starts on (0: it declares nothing there).
+  // A member text that closes its stand-in type: the first declaration it makes after that.
   std::optional<std::string> outside;
-  size_t outsideLine = 0;
 };
 syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view ownerKind, bool member,
                                  std::string_view block);
