@@ -153,7 +153,9 @@ enum class treeScope { top, member, memberOrTop, pythonMethod };
 // The verb being run, as the tree and the checks before writing see it.
 struct treeRequest {
   std::string_view languageWord; // the language in the check's messages
-  std::string_view kinds; // kinds of the declaration (comma separated); empty: text rules find it
+  // Kinds of the declaration (comma separated); empty: a statement the tree finds whole, or the
+  // text rules alone.
+  std::string_view kinds;
   treeScope scope = treeScope::top;
   std::string_view name;
   std::string_view text;
