@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 #include <memory>
 #include <span>
 
@@ -152,7 +153,9 @@ enum class treeScope { top, member, memberOrTop, pythonMethod };
 // The verb being run, as the tree and the checks before writing see it.
 struct treeRequest {
   std::string_view languageWord; // the language in the check's messages
-  std::string_view kinds; // kinds of the declaration (comma separated); empty: text rules find it
+  // Kinds of the declaration (comma separated); empty: a statement the tree finds whole, or the
+  // text rules alone.
+  std::string_view kinds;
   treeScope scope = treeScope::top;
   std::string_view name;
   std::string_view text;
@@ -234,18 +237,25 @@ struct treeTarget {
   bool member = false;                       // it stands in a type
   std::string lead = "\n";                   // before an added text
   std::string trail;                         // after an added text
-  bool unknown = false;                      // the tree leaves it to the text rules
+  bool atEnd = false;                        // a new top-level declaration: at the file's end
+  bool heldError = false;                    // what it replaces holds a syntax error
 };
 
-// The closing brace (Ruby: `end`) of a type's body, and the indentation of its members.
-std::optional<std::pair<size_t, std::string>>
-typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
-              const std::vector<syntaxDeclaration>& all) {
+// Where a type's body ends: its closing brace (Ruby: `end`), or past the last byte of a body
+// that indentation delimits (Scala 3 `enum Score:`); and the indentation of its members.
+struct bodyClose {
+  size_t at = 0;
+  std::string indent;
+  bool braced = true;
+};
+std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
+                                       const std::vector<syntaxDeclaration>& all) {
   const syntaxLanguage lang = tree.language();
   std::optional<size_t> close;
+  bool braced = true;
   if (lang == syntaxLanguage::ruby) {
     std::vector<TSNode> parts = syntaxChildren(type.node);
-    if (!parts.empty() && syntaxKind(parts.back()) == "end")
+    if (!parts.empty() && syntaxKind(parts.back()) == "end" && !ts_node_is_missing(parts.back()))
       close = syntaxStart(parts.back());
   } else {
     std::optional<TSNode> body = syntaxField(type.node, "body");
@@ -254,8 +264,17 @@ typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
         body = c;
     if (body) {
       std::vector<TSNode> parts = syntaxChildren(*body);
-      if (!parts.empty() && syntaxKind(parts.back()) == "}")
+      if (!parts.empty() && syntaxKind(parts.back()) == "}" && !ts_node_is_missing(parts.back())) {
         close = syntaxStart(parts.back());
+      } else if (lang == syntaxLanguage::scala && !parts.empty() &&
+                 syntaxKind(parts.front()) != "{") {
+        size_t end = syntaxEnd(*body);
+        while (end > syntaxStart(*body) &&
+               std::isspace(static_cast<unsigned char>(tree.text()[end - 1])))
+          --end;
+        close = end;
+        braced = false;
+      }
     }
   }
   if (!close)
@@ -285,7 +304,7 @@ typeBodyClose(const syntaxTree& tree, const syntaxDeclaration& type,
       break;
     }
   }
-  return std::make_pair(*close, indent);
+  return bodyClose{*close, indent, braced};
 }
 
 docForms docFormsFor(syntaxLanguage l) {
@@ -296,11 +315,67 @@ docForms docFormsFor(syntaxLanguage l) {
   return forms;
 }
 
+// Whether the tree cannot tell where the declaration `n` starts or ends: an error node holds its
+// first byte, or its last byte, or a token missing at its end closes it.
+bool extentUnsure(const std::vector<TSNode>& errors, TSNode n) {
+  const size_t start = syntaxStart(n), end = syntaxEnd(n);
+  for (TSNode e : errors) {
+    const size_t s = syntaxStart(e), en = syntaxEnd(e);
+    if (ts_node_is_missing(e) ? s >= start && en == end
+                              : (s <= start && start < en) || (s < end && end <= en))
+      return true;
+  }
+  return false;
+}
+
+// A declaration of `name` the parser could not make out: its keyword and name among the loose
+// tokens of an error node. Its line, or 0.
+size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree& tree,
+                            std::string_view name) {
+  static constexpr std::string_view kKeywords[] = {
+      "fun",  "func",  "def",    "function",  "fn",     "class",  "struct",
+      "enum", "trait", "object", "interface", "module", "record", "protocol"};
+  for (TSNode e : errors) {
+    if (ts_node_is_missing(e))
+      continue;
+    std::optional<TSNode> previous;
+    for (TSNode c : syntaxChildren(e)) {
+      if (previous && !ts_node_is_named(*previous) && tree.textOf(c) == name &&
+          std::find(std::begin(kKeywords), std::end(kKeywords), syntaxKind(*previous)) !=
+              std::end(kKeywords))
+        return syntaxLine(c);
+      previous = c;
+    }
+  }
+  return 0;
+}
+
+base::Error unsureExtent(const treeRequest& r, std::string_view name, size_t line,
+                         std::string_view path) {
+  return base::Error(std::string(r.languageWord) + " parser cannot tell where " +
+                     std::string(name) + " at line " + std::to_string(line) + " of " +
+                     std::string(path) +
+                     " starts or ends; nothing changed (replace_range_b64 writes it unchecked)");
+}
+
+// The type a declaration is told apart by: the one it extends, else the one it stands in.
+const std::string& typeOf(const syntaxDeclaration& d) {
+  return d.receiver.empty() ? d.owner : d.receiver;
+}
+
+// Whether a receiver is the type a qualified name writes (`FunSpec.Builder`, or `Builder` alone).
+bool receiverIs(std::string_view receiver, std::string_view qualifier) {
+  return !receiver.empty() &&
+         (receiver == qualifier || base::hasSuffix(receiver, "." + std::string(qualifier)));
+}
+
 // The declaration the verb means, found in the tree at any depth outside function bodies, or the
-// place a new one goes; an error when several are meant equally.
+// place a new one goes; an error when several are meant equally, or when the one meant lies where
+// the parser could not read the file.
 base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest& r,
                                       std::string_view block,
-                                      const std::vector<syntaxDeclaration>& all) {
+                                      const std::vector<syntaxDeclaration>& all,
+                                      std::string_view path) {
   const syntaxLanguage lang = tree.language();
   const std::string& text = tree.text();
   qualifiedName q = splitQualified(lang, r.name);
@@ -308,9 +383,33 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   target.member = r.scope != treeScope::top;
   if (r.scope == treeScope::pythonMethod && q.type.empty())
     return base::fail("py_method_upsert_b64 requires Class.method");
+  const std::vector<TSNode> errors = tree.hasError() ? tree.errors() : std::vector<TSNode>();
   std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
+  // The type that qualifies the name: the one a declaration stands in or extends.
+  const std::string written = base::trimSpace(r.name);
+  const std::string qualifier =
+      q.type.empty() ? std::string() : written.substr(0, written.size() - q.name.size() - 1);
   if (!q.type.empty())
-    std::erase_if(found, [&](const syntaxDeclaration& d) { return d.owner != q.type; });
+    std::erase_if(found, [&](const syntaxDeclaration& d) {
+      return d.owner != q.type && !receiverIs(d.receiver, qualifier);
+    });
+  // What the new text declares: an extension function is the one with its receiver, an overload
+  // the one with its parameter types.
+  std::optional<syntaxDeclaration> own;
+  for (syntaxDeclaration& d : snippetDeclarations(lang, block))
+    if (d.name == q.name && !own)
+      own = std::move(d);
+  const std::string receiver = own ? own->receiver : std::string();
+  if (!receiver.empty())
+    std::erase_if(found, [&](const syntaxDeclaration& d) { return d.receiver != receiver; });
+  // Where members overload by their parameter types, those with the text's are the candidates.
+  if (lang == syntaxLanguage::java || lang == syntaxLanguage::csharp ||
+      lang == syntaxLanguage::kotlin || lang == syntaxLanguage::swift ||
+      lang == syntaxLanguage::scala) {
+    auto differs = [&](const syntaxDeclaration& d) { return own && d.params != own->params; };
+    if (!std::all_of(found.begin(), found.end(), differs))
+      std::erase_if(found, differs);
+  }
   if (r.scope == treeScope::top && q.type.empty()) {
     std::vector<syntaxDeclaration> top, inside;
     for (const syntaxDeclaration& d : found)
@@ -320,22 +419,16 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     else if (!top.empty())
       found = top;
   }
-  // A declaration that holds a syntax error has no extent to trust; the text rules judge it.
-  for (const syntaxDeclaration& d : found)
-    if (ts_node_has_error(d.node)) {
-      target.unknown = true;
-      return target;
-    }
   if (!found.empty()) {
     std::vector<std::string> owners;
     for (const syntaxDeclaration& d : found)
-      if (std::find(owners.begin(), owners.end(), d.owner) == owners.end())
-        owners.push_back(d.owner);
+      if (std::find(owners.begin(), owners.end(), typeOf(d)) == owners.end())
+        owners.push_back(typeOf(d));
     if (owners.size() > 1) {
       std::string example;
       for (const syntaxDeclaration& d : found)
-        if (example.empty() && !d.owner.empty())
-          example = d.owner;
+        if (example.empty() && !typeOf(d).empty())
+          example = typeOf(d);
       return base::fail("ambiguous " + q.name + ": " + syntaxCandidateList(found) +
                         " (qualify the name by its type: " + example + "." + q.name + ")");
     }
@@ -346,6 +439,15 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     TRY_ASSIGN(std::optional<syntaxReplacement> at,
                chooseSyntaxDeclaration(lang, found, block, q.name));
     const syntaxDeclaration& near = found.back();
+    // A declaration the parser could not read whole has no extent to replace; one whose body
+    // merely holds an error is replaced, and the check of the result decides.
+    for (const syntaxDeclaration& d : found) {
+      const bool meant = at ? d.start >= at->start && d.end <= at->end : &d == &near;
+      if (meant && extentUnsure(errors, d.node))
+        return base::fail(unsureExtent(r, q.name, d.line, path));
+      if (meant && at && ts_node_has_error(d.node))
+        target.heldError = true;
+    }
     target.ownerKind = near.ownerKind;
     target.member = !near.owner.empty();
     if (at) {
@@ -360,24 +462,28 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     target.lead = lang == syntaxLanguage::python && near.owner.empty() ? "\n\n\n" : "\n\n";
     return target;
   }
+  if (size_t line = looseDeclarationLine(errors, tree, q.name))
+    return base::fail(unsureExtent(r, q.name, line, path));
   // None: a member goes into its type (the one named, else the file's first), a Python method
-  // below its class's last statement; a top-level declaration is left to the text rules, which
-  // add it at the end.
+  // below its class's last statement; a top-level declaration at the end of the file.
   // A Kotlin extension function (`fun String.name(`) goes to the top level.
-  const bool extension = lang == syntaxLanguage::kotlin &&
-                         base::contains(block.substr(0, block.find('(')), "." + q.name);
+  const bool extension = lang == syntaxLanguage::kotlin && !receiver.empty();
   const bool member = r.scope == treeScope::member || r.scope == treeScope::pythonMethod ||
-                      (r.scope == treeScope::memberOrTop && !extension) || !q.type.empty();
+                      (r.scope == treeScope::memberOrTop && !extension) ||
+                      (!q.type.empty() && !extension);
   if (!member) {
-    target.unknown = true;
-    target.member = r.scope == treeScope::member;
+    target.atEnd = true;
+    target.member = false;
     return target;
   }
+  // The file's first type with a body, or the one the name qualifies.
   const syntaxDeclaration* type = nullptr;
   for (const syntaxDeclaration& d : all) {
     if (d.typeName.empty())
       continue;
-    if (q.type.empty() ? d.typeIndex == SIZE_MAX
+    if (q.type.empty() ? d.typeIndex == SIZE_MAX &&
+                             (lang == syntaxLanguage::python || typeBodyClose(tree, d, all) ||
+                              extentUnsure(errors, d.node))
                        : d.typeName == q.type &&
                              // Rust methods go into an inherent impl block, not the struct.
                              (lang != syntaxLanguage::rust ||
@@ -387,9 +493,21 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     }
   }
   if (type == nullptr) {
-    target.unknown = true;
-    return target;
+    // A function of a file without types stands at its top level.
+    if (r.scope == treeScope::memberOrTop && q.type.empty()) {
+      target.atEnd = true;
+      target.member = false;
+      return target;
+    }
+    if (r.scope == treeScope::pythonMethod)
+      return base::fail("python class " + q.type + " not found");
+    if (!q.type.empty())
+      return base::fail(std::string(r.languageWord) + " type " + q.type + " not found in " +
+                        std::string(path) + "; nothing changed");
+    return base::fail("no enclosing type block found");
   }
+  if (extentUnsure(errors, type->node))
+    return base::fail(unsureExtent(r, type->name, type->line, path));
   target.ownerKind = type->kind;
   target.member = true;
   if (lang == syntaxLanguage::python) {
@@ -403,21 +521,24 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return target;
   }
   auto close = typeBodyClose(tree, *type, all);
-  if (!close) {
-    target.unknown = true;
+  if (!close)
+    return base::fail("unable to locate type block body");
+  target.indent = close->indent;
+  if (!close->braced) {
+    target.insertAt = close->at;
+    target.lead = "\n\n";
     return target;
   }
-  target.indent = close->second;
   target.lead = "\n";
   target.trail = "\n";
   // Before the line of the closing brace when it stands alone there, so that its indentation
   // stays its own.
   const size_t lineStart =
-      close->first == 0 ? 0 : std::string_view(text).rfind('\n', close->first - 1) + 1;
+      close->at == 0 ? 0 : std::string_view(text).rfind('\n', close->at - 1) + 1;
   const bool alone =
-      std::string_view(text).substr(lineStart, close->first - lineStart).find_first_not_of(" \t") ==
+      std::string_view(text).substr(lineStart, close->at - lineStart).find_first_not_of(" \t") ==
       std::string_view::npos;
-  target.insertAt = alone ? lineStart : close->first;
+  target.insertAt = alone ? lineStart : close->at;
   return target;
 }
 
@@ -477,38 +598,88 @@ std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r,
   return spliceText(text, head.start, at->end, head.block);
 }
 
-// The new text must parse in a stand-in of its place and be the declaration the verb names.
+// A declaration kind as a message says it: `method_declaration` is "method", Swift's
+// `class_declaration struct` "struct".
+std::string kindWord(std::string_view kind) {
+  if (size_t space = kind.find(' '); space != std::string_view::npos)
+    return std::string(kind.substr(space + 1));
+  std::string word(kind);
+  for (std::string_view suffix : {"_declaration", "_definition", "_statement", "_item"})
+    if (base::hasSuffix(word, suffix))
+      word.resize(word.size() - suffix.size());
+  return base::replaceAll(word, "_", " ");
+}
+
+// The new text must parse in a stand-in of its place and declare exactly the declaration the verb
+// names, and nothing after it; a refusal says which of these it is not.
 base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
                                 const syntaxStandIn& standIn, std::string_view block,
                                 std::string_view what) {
-  std::optional<size_t> line = standIn.errorLine;
-  if (!line && !r.kinds.empty()) {
-    qualifiedName q = splitQualified(language, r.name);
-    std::vector<std::string> kinds = base::split(r.kinds, ",");
-    if (standIn.declarations.empty())
-      line = 1;
-    for (const syntaxDeclaration& d : standIn.declarations) {
-      if (d.name != q.name || std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end()) {
-        line = d.line;
-        break;
-      }
+  auto refuse = [](const std::string& why) { return base::fail(why + "; nothing changed"); };
+  if (r.kinds.empty()) {
+    if (standIn.errorLine)
+      return base::fail(syntaxUnreadableText(r.languageWord, what, block, *standIn.errorLine));
+    return {};
+  }
+  const qualifiedName q = splitQualified(language, r.name);
+  const std::vector<std::string> kinds = base::split(r.kinds, ",");
+  // What the text declares, read alone when its place cannot read it: a text of another name
+  // is refused as that, whatever the stand-in makes of it.
+  const std::vector<syntaxDeclaration> own = standIn.errorLine || standIn.declarations.empty()
+                                                 ? snippetDeclarations(language, block)
+                                                 : standIn.declarations;
+  if (!own.empty() && own.front().name != q.name)
+    return refuse("the new text declares " + own.front().name + ", not " + q.name);
+  if (standIn.errorLine)
+    return base::fail(syntaxUnreadableText(r.languageWord, what, block, *standIn.errorLine));
+  if (standIn.outside)
+    return refuse("the new text closes the type of " + q.name + " and declares " +
+                  *standIn.outside + " after it");
+  if (standIn.declarations.empty())
+    return refuse("the new text does not declare " + q.name);
+  for (const syntaxDeclaration& d : standIn.declarations) {
+    if (d.name != q.name)
+      return refuse("the new text declares " + d.name + " after " + q.name);
+    if (std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end())
+      return refuse("the new text declares " + kindWord(d.kind) + " " + q.name + ", not " +
+                    kindWord(kinds.front()) + " " + q.name);
+  }
+  return {};
+}
+
+// Whether an error node at the top level of the tree holds `needle` as a word: a statement the
+// parser could not read, which a new one must not be added beside. Its line, or 0.
+size_t statementInError(const syntaxTree& tree, std::string_view needle) {
+  if (needle.empty())
+    return 0;
+  for (TSNode n : syntaxNamedChildren(tree.root())) {
+    if (syntaxKind(n) != "ERROR")
+      continue;
+    std::string_view text = tree.textOf(n);
+    for (size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
+      auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+      const size_t after = at + needle.size();
+      if ((at == 0 || !word(text[at - 1])) && (after >= text.size() || !word(text[after])))
+        return syntaxLine(n) + static_cast<size_t>(std::count(
+                                   text.begin(), text.begin() + static_cast<long>(at), '\n'));
     }
   }
-  if (!line)
-    return {};
-  return base::fail(syntaxUnreadableText(r.languageWord, what, block, *line));
+  return 0;
 }
 
 // Reads the file, computes the new text and writes it whole. In a language with a grammar the
-// declaration is looked for in the syntax tree first, the new text is parsed in a stand-in of
-// its place, and the result is parsed and refused, before anything is written, when it parses
-// worse than the original; lines written into a CRLF file get CRLF.
+// declaration is found in the syntax tree alone, the new text is parsed in a stand-in of its
+// place, and the result is parsed and refused, before anything is written, when it parses worse
+// than the original; lines written into a CRLF file get CRLF. The text rules of `change` edit
+// the files no grammar reads.
 template <class Change>
 editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& change) {
   TRY_ASSIGN(std::string before, readEditFile(file, shown));
   std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
-  if (!language || tRequest == nullptr) {
-    // No grammar: the text rules alone.
+  if (!language || tRequest == nullptr ||
+      (tRequest->kinds.empty() && !statementLanguage(tRequest->statement, *language))) {
+    // No grammar for the verb's declarations: the text rules alone.
     TRY_ASSIGN(std::string after, change(before));
     TRY(base::writeFile(file, after, 0644));
     return fileEdit{std::move(before), std::move(after)};
@@ -522,35 +693,43 @@ editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& c
   const syntaxTree& tree = *parsed;
   std::string raw(r.text);
   const std::string trimmed = base::trimSpace(raw);
-  std::vector<syntaxDeclaration> all;
   treeTarget target;
-  target.unknown = true;
   if (!r.kinds.empty()) {
-    all = collectSyntaxDeclarations(tree);
-    TRY_ASSIGN(target, locateInTree(tree, r, trimmed, all));
-  }
-  if (target.unknown && target.member && target.ownerKind.empty()) {
-    // The text rules put a member into the file's first type.
-    if (all.empty())
-      all = collectSyntaxDeclarations(tree);
-    for (const syntaxDeclaration& d : all)
-      if (d.typeIndex == SIZE_MAX && !d.typeName.empty()) {
-        target.ownerKind = d.kind;
-        break;
-      }
+    std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);
+    TRY_ASSIGN(target, locateInTree(tree, r, trimmed, all, path));
   }
   // The new text, parsed where it goes; then laid out for its place.
   syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
   std::string block = normalizeBlockIndent(raw, standIn.literalLines);
   if (block != trimmed)
     standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
+  // A text that writes again what the grammar could not read in the declaration it replaces (a
+  // construct newer than the grammar) is judged by the result, as that declaration was.
+  if (target.heldError)
+    standIn.errorLine.reset();
   const std::string what = "the new text of " + std::string(base::trimSpace(r.name));
   TRY(checkNewText(*language, r, standIn, block, what));
 
-  std::optional<std::string> replaced;
-  if (!target.unknown) {
+  std::string after;
+  const std::string& text = tree.text();
+  if (r.kinds.empty()) {
+    // A statement replaced whole; one the parser could not read is not added a second time.
+    const std::string needle = r.statement == syntaxStatementKind::scriptExportDefault
+                                   ? std::string("export default")
+                                   : base::trimSpace(r.name);
+    if (tree.hasError() && !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block))
+      if (size_t line = statementInError(tree, needle))
+        return base::fail(unsureExtent(r, base::trimSpace(r.name), line, path));
+    after = replaceStatementInTree(tree, r, block);
+  } else if (target.atEnd) {
+    // A new top-level declaration: at the file's end (a Lua module's above its `return`), two
+    // blank lines below Python code.
+    if (std::optional<size_t> ret = luaModuleReturn(tree))
+      after = insertAboveReturn(text, *ret, block);
+    else
+      after = appendBlockText(text, block, *language == syntaxLanguage::python ? 2 : 1);
+  } else {
     const std::string laid = indentBlockBelowFirst(block, target.indent, standIn.literalLines);
-    const std::string& text = tree.text();
     if (target.replaces) {
       declarationHead head =
           declarationHeadFor(text, target.replaces->start, laid, docFormsFor(*language));
@@ -562,28 +741,11 @@ editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& c
           !base::hasPrefix(with, "/*") && !base::hasPrefix(with, "//") &&
           !base::hasPrefix(with, "@"))
         with = "export " + with;
-      replaced = spliceText(text, head.start, target.replaces->end, with);
+      after = spliceText(text, head.start, target.replaces->end, with);
     } else {
-      replaced = spliceText(text, *target.insertAt, *target.insertAt,
-                            target.lead + target.indent + laid + target.trail);
+      after = spliceText(text, *target.insertAt, *target.insertAt,
+                         target.lead + target.indent + laid + target.trail);
     }
-  } else if (!r.kinds.empty() && !target.member && !tree.hasError()) {
-    // A new top-level declaration of a file that parses cleanly: at its end (a Lua module's
-    // above its `return`), two blank lines below Python code.
-    if (std::optional<size_t> ret = luaModuleReturn(tree))
-      replaced = insertAboveReturn(tree.text(), *ret, block);
-    else
-      replaced = appendBlockText(tree.text(), block, *language == syntaxLanguage::python ? 2 : 1);
-  } else if (r.kinds.empty() && statementLanguage(r.statement, tree.language()) &&
-             !tree.hasError()) {
-    // A file that parses cleanly is searched by its tree alone; the text rules judge the others.
-    replaced = replaceStatementInTree(tree, r, block);
-  }
-  std::string after;
-  if (replaced) {
-    after = std::move(*replaced);
-  } else {
-    TRY_ASSIGN(after, change(before));
   }
   after = keepCRLF(before, std::move(after));
   if (after != before) {

@@ -70,11 +70,11 @@ constexpr kindEntry kPHP[] = {
 constexpr kindEntry kSwift[] = {{"class_declaration", nodeRole::type},
                                 {"protocol_declaration", nodeRole::type},
                                 {"function_declaration", nodeRole::function}};
-constexpr kindEntry kScala[] = {{"class_definition", nodeRole::type},
-                                {"object_definition", nodeRole::type},
-                                {"trait_definition", nodeRole::type},
-                                {"function_definition", nodeRole::function},
-                                {"function_declaration", nodeRole::value}};
+constexpr kindEntry kScala[] = {
+    {"class_definition", nodeRole::type},     {"object_definition", nodeRole::type},
+    {"trait_definition", nodeRole::type},     {"enum_definition", nodeRole::type},
+    {"given_definition", nodeRole::type},     {"function_definition", nodeRole::function},
+    {"function_declaration", nodeRole::value}};
 constexpr kindEntry kLua[] = {{"function_definition_statement", nodeRole::function},
                               {"local_function_definition_statement", nodeRole::function},
                               {"function_declaration", nodeRole::function}};
@@ -153,6 +153,11 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
     size_t body = text.find('{');
     return "impl " + withoutBlanks(text.substr(0, body));
   }
+  // A Scala given without a name is known by the type it gives.
+  if (syntaxKind(n) == "given_definition" && !syntaxField(n, "name"))
+    for (TSNode c : syntaxNamedChildren(n))
+      if (base::hasSuffix(syntaxKind(c), "type") || syntaxKind(c) == "type_identifier")
+        return withoutBlanks(t.textOf(c));
   auto nm = nameNode(n);
   return nm ? std::string(t.textOf(*nm)) : std::string();
 }
@@ -184,8 +189,19 @@ std::string parametersOf(const syntaxTree& t, TSNode n) {
         list = c;
   }
   std::vector<TSNode> params;
+  // A C# `params T[] xs` stands in the list as its type and its name after the keyword: the
+  // type is the last parameter's.
+  std::string variadic;
   if (list) {
-    params = syntaxNamedChildren(*list);
+    bool afterParams = false;
+    for (TSNode c : syntaxChildren(*list)) {
+      if (syntaxKind(c) == "params")
+        afterParams = true;
+      else if (afterParams && ts_node_is_named(c) && variadic.empty())
+        variadic = withoutBlanks(t.textOf(c));
+      else if (!afterParams && ts_node_is_named(c))
+        params.push_back(c);
+    }
   } else {
     // Swift lists its parameters directly under the declaration.
     for (TSNode c : syntaxNamedChildren(n))
@@ -203,7 +219,58 @@ std::string parametersOf(const syntaxTree& t, TSNode n) {
       out += ',';
     out += parameterType(t, p);
   }
+  if (!variadic.empty())
+    out += (out.size() > 1 ? "," : "") + variadic;
   return out + ")";
+}
+
+// A type as written, without blanks and type arguments: `Map<K, V>.Entry` is `Map.Entry`.
+std::string withoutTypeArguments(std::string_view s) {
+  std::string out;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth > 0)
+      --depth;
+    else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      out += c;
+  }
+  return out;
+}
+
+// The type an extension function extends: a Kotlin function's receiver type before its name, a
+// C# method's first parameter marked `this`.
+std::string receiverOf(const syntaxTree& t, TSNode n) {
+  std::string_view kind = syntaxKind(n);
+  if (t.language() == syntaxLanguage::kotlin && kind == "function_declaration") {
+    std::optional<TSNode> name = nameNode(n);
+    if (!name)
+      return {};
+    for (TSNode c : syntaxNamedChildren(n)) {
+      if (syntaxStart(c) >= syntaxStart(*name))
+        break;
+      std::string_view k = syntaxKind(c);
+      if (base::hasSuffix(k, "type") && k != "type_parameters")
+        return withoutTypeArguments(t.textOf(c));
+    }
+    return {};
+  }
+  if (t.language() == syntaxLanguage::csharp && kind == "method_declaration") {
+    std::optional<TSNode> list = syntaxField(n, "parameters");
+    if (!list)
+      return {};
+    for (TSNode p : syntaxNamedChildren(*list)) {
+      if (syntaxKind(p) != "parameter")
+        return {};
+      for (TSNode m : syntaxNamedChildren(p))
+        if (syntaxKind(m) == "modifier" && t.textOf(m) == "this")
+          if (auto ty = syntaxField(p, "type"))
+            return withoutTypeArguments(t.textOf(*ty));
+      return {};
+    }
+  }
+  return {};
 }
 
 std::string pythonRole(const syntaxTree& t, TSNode decorated) {
@@ -410,6 +477,8 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
         d.role = "signature";
       if (overloadsByParameters(lang) && role != nodeRole::type)
         d.params = parametersOf(tree, c);
+      if (role == nodeRole::function)
+        d.receiver = receiverOf(tree, c);
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
       d.end = declarationEnd(tree, wrapper, d.start, d.name);
       d.line = ts_node_start_point(c).row + 1;
@@ -490,6 +559,8 @@ constexpr standInHead kSwiftHeads[] = {
     {"class_declaration actor", "actor Q__ {"}, {"", "class Q__ {"}};
 constexpr standInHead kScalaHeads[] = {{"object_definition", "object Q__ {"},
                                        {"trait_definition", "trait Q__ {"},
+                                       {"enum_definition", "enum Q__ {"},
+                                       {"given_definition", "object Q__ {"},
                                        {"", "class Q__ {"}};
 constexpr standInHead kRustHeads[] = {
     {"trait_item", "trait Q__ {"}, {"mod_item", "mod q__ {"}, {"", "impl Q__ {"}};
@@ -627,6 +698,20 @@ syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view owner
   const size_t textStart = frame.header.size();
   const size_t textEnd = textStart + body.size();
   std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(t);
+  // A member text must stay inside its stand-in type: one that closes it early (`void a() {} }
+  // class X { …`) would move the members after it into another type.
+  if ((member || !ownerKind.empty()) && language != syntaxLanguage::python) {
+    std::optional<TSNode> standIn;
+    for (TSNode c : syntaxNamedChildren(t.root()))
+      if (syntaxStart(c) < textStart && !base::contains(syntaxKind(c), "comment"))
+        standIn = c;
+    if (standIn && syntaxEnd(*standIn) <= textEnd)
+      for (const syntaxDeclaration& d : all)
+        if (d.start >= syntaxEnd(*standIn) && d.start < textEnd) {
+          out.outside = d.name;
+          break;
+        }
+  }
   std::optional<std::string> ownScope;
   for (syntaxDeclaration& d : all) {
     if (d.start < textStart || d.start >= textEnd)
@@ -702,11 +787,13 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
     std::vector<syntaxDeclaration> same;
     if (!own.empty())
       for (const syntaxDeclaration& c : chosen)
-        if (c.params == own.front().params)
+        if (c.params == own.front().params && c.receiver == own.front().receiver)
           same.push_back(c);
     if (same.size() != 1)
-      return base::fail("ambiguous " + std::string(name) + ": " + std::to_string(chosen.size()) +
-                        " members of that name, none with these parameters");
+      return base::fail(
+          "ambiguous " + std::string(name) + ": " +
+          syntaxCandidateList(same.empty() ? chosen : same) +
+          (same.empty() ? ", none with these parameters" : ", all with these parameters"));
     chosen = same;
   }
   // Nothing tells them apart (a Rust method of one name in two trait impls of a type).
@@ -720,7 +807,9 @@ std::string syntaxCandidateList(const std::vector<syntaxDeclaration>& candidates
   std::string out;
   for (const syntaxDeclaration& d : candidates)
     out += (out.empty() ? "line " : ", line ") + std::to_string(d.line) +
-           (d.owner.empty() ? std::string(" at the top level") : " in " + d.owner);
+           (!d.receiver.empty() ? " in " + d.receiver
+            : d.owner.empty()   ? std::string(" at the top level")
+                                : " in " + d.owner);
   return out;
 }
 
@@ -768,7 +857,7 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
       ++out[d.scope + "|binding"];
       continue;
     }
-    std::string key = d.scope + "|" + d.kind + "|" + d.role;
+    std::string key = d.scope + "|" + d.kind + "|" + d.role + "|" + d.receiver;
     // A TypeScript implementation is one whatever its parameters; overloads differ by theirs.
     const bool typed =
         t.language() == syntaxLanguage::typescript || t.language() == syntaxLanguage::tsx;

@@ -31,6 +31,9 @@ struct syntaxDeclaration {
   std::string owner;
   std::string ownerKind;
   std::string typeName; // a type (or Ruby module): the name its members know it by
+  // The type an extension function extends (Kotlin `fun A.B.f()`, a C# method whose first
+  // parameter is `this T`), without type arguments; it tells such functions apart as a type does.
+  std::string receiver;
   size_t line = 0;      // the line it starts on
   bool several = false; // a script statement that binds other names beside this one
 };
@@ -91,6 +94,8 @@ struct syntaxStandIn {
   std::vector<syntaxDeclaration> declarations; // at the text's own level; lines of the text
   std::optional<size_t> errorLine;             // the line of the text with the first error
   std::vector<bool> literalLines; // by line of the text: it continues a multi-line string
+  // A member text that closes its stand-in type: the first declaration it makes after that.
+  std::optional<std::string> outside;
 };
 syntaxStandIn parseSyntaxStandIn(syntaxLanguage language, std::string_view ownerKind, bool member,
                                  std::string_view block);

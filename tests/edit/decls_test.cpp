@@ -121,7 +121,9 @@ TEST(DeclarationUpsert, BraceLanguages) {
       {"rust_const_upsert_b64", "a.rs", "MAX", "pub const MAX: u32 = 1;\nfn a() {}\n",
        "pub const MAX: u32 = 2;", "pub const MAX: u32 = 2;\nfn a() {}\n"},
       {"rust_mod_upsert_b64", "a.rs", "net", "mod net {\n  fn a() {\n}\n", "mod net {}",
-       "unclosed brace block", true},
+       "rust parser cannot tell where net at line 1 of a.rs starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
       // Left unrefused, the name would not compile into a pattern and the old declaration
       // would be duplicated.
       {"js_func_upsert_b64", "a.js", "f\xff", "function f\xff() {}\n", "function f\xff() {}",
@@ -423,13 +425,21 @@ pub fn is_known(name: &str) -> bool {
        "package Foo::Bar 1.03 {\n    sub new { bless {}, shift }\n}\n1;\n"},
       // Unclosed JavaScript const.
       {"js_const_upsert_b64", "cut.js", "defaults", "const defaults = {\n  timeout: 1000,\n",
-       "const defaults = {};", "unclosed declaration", true},
+       "const defaults = {};",
+       "js parser cannot tell where defaults at line 1 of cut.js starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
       // Unclosed python assignment.
       {"py_assign_upsert_b64", "cut.py", "DEFAULTS", "DEFAULTS = (\n    1,\n", "DEFAULTS = ()",
-       "unclosed declaration", true},
+       "python parser cannot tell where DEFAULTS at line 1 of cut.py starts or ends; nothing "
+       "changed (replace_range_b64 writes it unchecked)",
+       true},
       // Rust const without its semicolon.
       {"rust_const_upsert_b64", "cut.rs", "MAX", "pub const MAX: u32 = 1\nfn main() {}\n",
-       "pub const MAX: u32 = 2;", "unclosed declaration", true},
+       "pub const MAX: u32 = 2;",
+       "rust parser cannot tell where MAX at line 1 of cut.rs starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
   });
 }
 
@@ -550,7 +560,7 @@ public class MultiMap<T> {
       // Java overload with new parameters is refused.
       {"java_method_upsert_b64", "MultiMap.java", "put", multimap,
        "public void put(String key, T[] values) {\n    }",
-       "ambiguous put: 2 members of that name, none with these parameters", true},
+       "ambiguous put: line 9 in MultiMap, line 13 in MultiMap, none with these parameters", true},
       // Kotlin overload, defaults and annotations ignored.
       {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
        "class Fmt {\n    fun format(value: Double): String = \"%.2f\".format(value)\n\n    fun "
@@ -577,7 +587,9 @@ public class MultiMap<T> {
        "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
        "distance(_ p: Point, _ l: Line) -> Double { 1 }\n",
        "func distance(_ a: Line, _ b: Line) -> Double { 2 }",
-       "ambiguous distance: 2 members of that name, none with these parameters", true},
+       "ambiguous distance: line 3 at the top level, line 5 at the top level, none with these "
+       "parameters",
+       true},
       // A trait impl is added beside the inherent impl.
       {"rust_impl_upsert_b64", "point.rs", "Point",
        "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "

@@ -179,7 +179,7 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
        "class A {\n    void run(int a) {}\n    void run(String s) { s.trim(); }\n}\n"},
       {"java_method_upsert_b64", "A.java", "run",
        "class A {\n    void run(int a) {}\n    void run(String s) {}\n}\n", "void run(long a) {}",
-       "ambiguous run: 2 members of that name, none with these parameters", true},
+       "ambiguous run: line 2 in A, line 3 in A, none with these parameters", true},
   });
 }
 
@@ -358,9 +358,7 @@ TEST(TreeDeclarations, TextTheGrammarCannotRead) {
        true},
       // A text that declares something else than the verb names.
       {"py_func_upsert_b64", "a.py", "load", "def load():\n    return 1\n",
-       "def loader():\n    return 2",
-       "python parser cannot read the new text of load at line 1 of that text (def loader():); "
-       "nothing changed (if it is valid python, replace_range_b64 writes it unchecked)",
+       "def loader():\n    return 2", "the new text declares loader, not load; nothing changed",
        true},
   });
 }
