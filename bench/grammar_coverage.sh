@@ -174,7 +174,7 @@ for row in "${GRAMMAR_TABLE[@]}"; do
     o="$OUT/$name-$key-$f.o"
     # As in the grammar library: the Lua scanner's state is allocated zeroed.
     zeroed=()
-    [ "$name-$f" = lua-scanner ] && zeroed=(-include "$(pwd)/src/cmd/runtime/grammar_zeroed_alloc.h") &&
+    [ "$name-$f" = lua-scanner ] && zeroed=(-include "$(pwd)/src/edit/grammar_zeroed_alloc.h") &&
       o="$OUT/$name-$key-$f-zeroed.o"
     [ -f "$o" ] || { "$CC" -O2 -g0 -w -std=c11 "${zeroed[@]}" -I"$src" -c "$src/$f.c" -o "$o.$$" &&
       mv "$o.$$" "$o"; }

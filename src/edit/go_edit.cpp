@@ -86,30 +86,13 @@ std::string applyEdits(std::string text, std::vector<textEdit> edits) {
   return text;
 }
 
-// Prints the edited source canonically and writes it when it differs from what was read.
-base::Result<editResult> finishGoEdit(const fs::path& file, std::string_view displayPath,
-                                      std::string before, const std::string& edited) {
-  TRY_ASSIGN(std::string after, formatGoSource(edited, slashPath(displayPath)));
-  if (after != before)
-    TRY(base::writeFile(file, after, 0644));
-  return editResult{std::move(before), std::move(after)};
+// The edited source, printed canonically.
+base::Result<std::string> finishGoEdit(std::string_view displayPath, const std::string& edited) {
+  return formatGoSource(edited, slashPath(displayPath));
 }
 
-struct targetFile {
-  std::string before;
-  goSource source;
-};
-
-base::Result<targetFile> readGoTarget(const fs::path& file, std::string_view displayPath) {
-  targetFile out;
-  TRY_ASSIGN(out.before, base::readFile(file));
-  TRY_ASSIGN(out.source, parseGoSource(out.before, slashPath(displayPath),
-                                       "invalid go file " + slashPath(displayPath)));
-  return out;
-}
-
-editResult unchanged(std::string content) {
-  return editResult{content, content};
+base::Result<goSource> parseGoTarget(std::string_view text, std::string_view displayPath) {
+  return parseGoSource(text, slashPath(displayPath), "invalid go file " + slashPath(displayPath));
 }
 
 std::string unquoteImportPath(std::string_view literal) {
@@ -181,24 +164,23 @@ std::string newSpecDecl(const goSource& snippet, const specRef& fresh, std::stri
          std::string(snippet.slice(fresh.spec->begin, fresh.spec->end));
 }
 
-base::Result<editResult> upsertSpec(const fs::path& file, std::string_view displayPath,
-                                    std::string_view name, std::string_view snippet,
-                                    goDeclKind kind, std::string_view keyword,
-                                    const std::string& blankMessage,
-                                    const std::string& invalidMessage,
-                                    const std::string& missingMessage) {
-  TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
+base::Result<std::string> upsertSpec(std::string_view text, std::string_view displayPath,
+                                     std::string_view name, std::string_view snippet,
+                                     goDeclKind kind, std::string_view keyword,
+                                     const std::string& blankMessage,
+                                     const std::string& invalidMessage,
+                                     const std::string& missingMessage) {
+  TRY_ASSIGN(goSource target, parseGoTarget(text, displayPath));
   if (base::trimSpace(snippet).empty())
     return base::fail(blankMessage);
   TRY_ASSIGN(goSource sn, parseGoSnippet(snippet, invalidMessage));
   auto fresh = findSpec(sn, kind, name);
   if (!fresh)
     return base::fail(missingMessage);
-  auto old = findSpec(t.source, kind, name);
+  auto old = findSpec(target, kind, name);
   textEdit edit = old ? replaceSpec(*old, sn, *fresh, keyword)
-                      : appendDecl(t.source, newSpecDecl(sn, *fresh, keyword));
-  return finishGoEdit(file, displayPath, std::move(t.before),
-                      applyEdits(t.source.text, {std::move(edit)}));
+                      : appendDecl(target, newSpecDecl(sn, *fresh, keyword));
+  return finishGoEdit(displayPath, applyEdits(target.text, {std::move(edit)}));
 }
 
 } // namespace
@@ -209,15 +191,14 @@ base::Result<void> checkUpsertName(std::string_view name) {
   return {};
 }
 
-base::Result<editResult> updateGoImport(const fs::path& file, std::string_view displayPath,
-                                        std::string_view importPath) {
+base::Result<std::string> updateGoImport(std::string_view text, std::string_view displayPath,
+                                         std::string_view importPath) {
   std::string path = base::trimSpace(importPath);
   if (path.empty())
     return base::fail("go_import_add requires an import path");
-  TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
-  const goSource& src = t.source;
+  TRY_ASSIGN(goSource src, parseGoTarget(text, displayPath));
   if (goImportExists(src.layout, path))
-    return unchanged(std::move(t.before));
+    return std::string(text);
   std::string quoted = base::goQuote(path);
   // cgo reads the comment above a lone import "C" as C source; joined to a group, that
   // comment would no longer be its own and the package would stop building.
@@ -238,17 +219,15 @@ base::Result<editResult> updateGoImport(const fs::path& file, std::string_view d
             "import (\n\t" + std::string(src.slice(only.begin, only.end)) + "\n\t" + quoted +
                 "\n)"};
   }
-  return finishGoEdit(file, displayPath, std::move(t.before),
-                      applyEdits(src.text, {std::move(edit)}));
+  return finishGoEdit(displayPath, applyEdits(src.text, {std::move(edit)}));
 }
 
-base::Result<editResult> removeGoImport(const fs::path& file, std::string_view displayPath,
-                                        std::string_view importPath) {
+base::Result<std::string> removeGoImport(std::string_view text, std::string_view displayPath,
+                                         std::string_view importPath) {
   std::string path = base::trimSpace(importPath);
   if (path.empty())
     return base::fail("go_import_remove requires an import path");
-  TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
-  const goSource& src = t.source;
+  TRY_ASSIGN(goSource src, parseGoTarget(text, displayPath));
   std::vector<textEdit> edits;
   for (const goDecl& d : src.layout.decls) {
     if (d.kind != goDeclKind::Import)
@@ -266,14 +245,13 @@ base::Result<editResult> removeGoImport(const fs::path& file, std::string_view d
   }
   if (edits.empty())
     return base::fail("go import " + path + " not found in " + slashPath(displayPath));
-  return finishGoEdit(file, displayPath, std::move(t.before),
-                      applyEdits(src.text, std::move(edits)));
+  return finishGoEdit(displayPath, applyEdits(src.text, std::move(edits)));
 }
 
-base::Result<editResult> upsertGoFunc(const fs::path& file, std::string_view displayPath,
-                                      std::string_view name, std::string_view snippet) {
+base::Result<std::string> upsertGoFunc(std::string_view text, std::string_view displayPath,
+                                       std::string_view name, std::string_view snippet) {
   const std::string missing = "go_func_upsert_b64 requires a function declaration";
-  TRY_ASSIGN(targetFile t, readGoTarget(file, displayPath));
+  TRY_ASSIGN(goSource src, parseGoTarget(text, displayPath));
   if (base::trimSpace(snippet).empty())
     return base::fail(missing);
   TRY_ASSIGN(goSource sn, parseGoSnippet(snippet, "invalid go function declaration"));
@@ -284,7 +262,6 @@ base::Result<editResult> upsertGoFunc(const fs::path& file, std::string_view dis
   std::string wanted = base::trimSpace(name);
   if (base::trimSpace(fresh->name) != wanted)
     return base::fail("go function declaration name does not match " + wanted);
-  const goSource& src = t.source;
   // A method is the one of its receiver's type: `func (r SecureJSON) Render` is not JSON's.
   auto old = std::find_if(src.layout.decls.begin(), src.layout.decls.end(), [&](const goDecl& d) {
     return d.kind == goDeclKind::Func && d.name == wanted && d.receiver == fresh->receiver;
@@ -296,23 +273,22 @@ base::Result<editResult> upsertGoFunc(const fs::path& file, std::string_view dis
     edit = appendDecl(src, std::move(declText));
   else
     edit = {hasDoc ? old->docBegin : old->begin, old->end, std::move(declText)};
-  return finishGoEdit(file, displayPath, std::move(t.before),
-                      applyEdits(src.text, {std::move(edit)}));
+  return finishGoEdit(displayPath, applyEdits(src.text, {std::move(edit)}));
 }
 
-base::Result<editResult> upsertGoType(const fs::path& file, std::string_view displayPath,
-                                      std::string_view name, std::string_view snippet) {
-  return upsertSpec(file, displayPath, name, snippet, goDeclKind::Type, "type",
+base::Result<std::string> upsertGoType(std::string_view text, std::string_view displayPath,
+                                       std::string_view name, std::string_view snippet) {
+  return upsertSpec(text, displayPath, name, snippet, goDeclKind::Type, "type",
                     "go_type_upsert_b64 requires a type declaration", "invalid go type declaration",
                     "go_type_upsert_b64 requires a matching type declaration");
 }
 
-base::Result<editResult> upsertGoValueSpec(const fs::path& file, std::string_view displayPath,
-                                           std::string_view name, std::string_view snippet,
-                                           std::string_view keyword) {
+base::Result<std::string> upsertGoValueSpec(std::string_view text, std::string_view displayPath,
+                                            std::string_view name, std::string_view snippet,
+                                            std::string_view keyword) {
   goDeclKind kind = keyword == "const" ? goDeclKind::Const : goDeclKind::Var;
   std::string word = kind == goDeclKind::Const ? "const" : "var";
-  return upsertSpec(file, displayPath, name, snippet, kind, word,
+  return upsertSpec(text, displayPath, name, snippet, kind, word,
                     "go value declaration is required", "invalid go value declaration",
                     "go_" + word + "_upsert_b64 requires a matching declaration");
 }

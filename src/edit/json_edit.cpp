@@ -446,10 +446,10 @@ void writeValue(std::string& out, const Value& v, const std::string& unit, std::
   out += isArray ? ']' : '}';
 }
 
-base::Result<fileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
-                                const std::function<base::Result<void>(Value&)>& change) {
-  return editTreeFile(
-      file, shown, decodeFile,
+base::Result<std::string> editText(std::string_view text, std::string_view shown,
+                                   const std::function<base::Result<void>(Value&)>& change) {
+  return editTree(
+      text, shown, decodeFile,
       [](const Value& root, std::string_view before) {
         return marshalJSON(root, jsonLayoutOf(before));
       },
@@ -545,46 +545,44 @@ base::Result<std::string> marshalJSON(const jsonValue& root, const jsonLayout& l
   return out;
 }
 
-base::Result<fileEdit> updateJSON(const std::filesystem::path& file, std::string_view shown,
-                                  std::string_view jsonPath, const jsonValue& value, bool remove) {
+base::Result<std::string> updateJSON(std::string_view text, std::string_view shown,
+                                     std::string_view jsonPath, const jsonValue& value,
+                                     bool remove) {
   const std::vector<std::string> segments = splitPath(jsonPath);
-  return editFile(file, shown,
+  return editText(text, shown,
                   [&](Value& root) { return update(root, segments, 0, value, remove); });
 }
 
-base::Result<fileEdit> appendJSONArray(const std::filesystem::path& file, std::string_view shown,
-                                       std::string_view jsonPath, const jsonValue& value) {
+base::Result<std::string> appendJSONArray(std::string_view text, std::string_view shown,
+                                          std::string_view jsonPath, const jsonValue& value) {
   const std::vector<std::string> segments = splitPath(base::trimSpace(jsonPath));
-  return editFile(file, shown, [&](Value& root) { return append(root, segments, value); });
+  return editText(text, shown, [&](Value& root) { return append(root, segments, value); });
 }
 
-base::Result<fileEdit> insertJSONArray(const std::filesystem::path& file, std::string_view shown,
-                                       std::string_view jsonPath, int64_t index,
-                                       const jsonValue& value) {
+base::Result<std::string> insertJSONArray(std::string_view text, std::string_view shown,
+                                          std::string_view jsonPath, int64_t index,
+                                          const jsonValue& value) {
   const std::vector<std::string> segments = splitPath(base::trimSpace(jsonPath));
-  return editFile(file, shown, [&](Value& root) { return insert(root, segments, index, value); });
+  return editText(text, shown, [&](Value& root) { return insert(root, segments, index, value); });
 }
 
-base::Result<fileEdit> mergeJSON(const std::filesystem::path& file, std::string_view shown,
-                                 const std::optional<jsonValue>& object) {
-  return editFile(file, shown, [&](Value& root) -> base::Result<void> {
+base::Result<std::string> mergeJSON(std::string_view text, std::string_view shown,
+                                    const std::optional<jsonValue>& object) {
+  return editText(text, shown, [&](Value& root) -> base::Result<void> {
     if (object)
       mergeJSONObject(root, *object);
     return {};
   });
 }
 
-base::Result<fileEdit> editTreeFile(
-    const std::filesystem::path& file, std::string_view shown,
-    const std::function<base::Result<jsonValue>(std::string_view, std::string_view)>& decode,
-    const std::function<base::Result<std::string>(const jsonValue&, std::string_view)>& encode,
-    const std::function<base::Result<void>(jsonValue&)>& change) {
-  TRY_ASSIGN(std::string before, readEditFile(file, shown));
-  TRY_ASSIGN(Value root, decode(before, shown));
+base::Result<std::string>
+editTree(std::string_view text, std::string_view shown,
+         const std::function<base::Result<jsonValue>(std::string_view, std::string_view)>& decode,
+         const std::function<base::Result<std::string>(const jsonValue&, std::string_view)>& encode,
+         const std::function<base::Result<void>(jsonValue&)>& change) {
+  TRY_ASSIGN(Value root, decode(text, shown));
   TRY(change(root));
-  TRY_ASSIGN(std::string after, encode(root, before));
-  TRY(base::writeFile(file, after));
-  return fileEdit{std::move(before), std::move(after)};
+  return encode(root, text);
 }
 
 } // namespace edit

@@ -81,17 +81,18 @@ struct fileEdit {
   std::string after;
 };
 
-// `file` is where the file is (resolved beneath the root); `shown` is the path as the command
-// gave it, used in messages.
-base::Result<fileEdit> updateJSON(const std::filesystem::path& file, std::string_view shown,
-                                  std::string_view jsonPath, const jsonValue& value, bool remove);
-base::Result<fileEdit> appendJSONArray(const std::filesystem::path& file, std::string_view shown,
-                                       std::string_view jsonPath, const jsonValue& value);
-base::Result<fileEdit> insertJSONArray(const std::filesystem::path& file, std::string_view shown,
-                                       std::string_view jsonPath, int64_t index,
-                                       const jsonValue& value);
-base::Result<fileEdit> mergeJSON(const std::filesystem::path& file, std::string_view shown,
-                                 const std::optional<jsonValue>& object);
+// Each edit takes the file's text and answers the new text; `shown` is the path as the command
+// gave it, used in messages. Writing is the caller's.
+base::Result<std::string> updateJSON(std::string_view text, std::string_view shown,
+                                     std::string_view jsonPath, const jsonValue& value,
+                                     bool remove);
+base::Result<std::string> appendJSONArray(std::string_view text, std::string_view shown,
+                                          std::string_view jsonPath, const jsonValue& value);
+base::Result<std::string> insertJSONArray(std::string_view text, std::string_view shown,
+                                          std::string_view jsonPath, int64_t index,
+                                          const jsonValue& value);
+base::Result<std::string> mergeJSON(std::string_view text, std::string_view shown,
+                                    const std::optional<jsonValue>& object);
 
 // Tree operations.
 base::Result<jsonValue> updateJSONValue(jsonValue node, std::vector<std::string> segments,
@@ -115,10 +116,10 @@ jsonLayout jsonLayoutOf(std::string_view content);
 // Keys in their order, < > & as they are, strings escaped as JSON.stringify escapes them.
 base::Result<std::string> marshalJSON(const jsonValue& root, const jsonLayout& layout = {});
 
-// What the JSON and YAML verbs share: read the file, decode it, change the tree, encode it (the
-// encoder sees the content as read) and write it back whole.
-base::Result<fileEdit> editTreeFile(
-    const std::filesystem::path& file, std::string_view shown,
+// What a tree edit does to a text: decode it, change the tree, encode it (the encoder sees the
+// text as read, for its layout).
+base::Result<std::string> editTree(
+    std::string_view text, std::string_view shown,
     const std::function<base::Result<jsonValue>(std::string_view content, std::string_view shown)>&
         decode,
     const std::function<base::Result<std::string>(const jsonValue&, std::string_view before)>&

@@ -21,17 +21,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A missing file reads as absent; any other read error is returned as it is.
-base::Result<std::optional<std::string>> readOptionalFile(const std::filesystem::path& file) {
-  auto content = base::readFile(file);
-  if (!content) {
-    if (base::is(content.error(), base::ErrNotExist()))
-      return std::optional<std::string>();
-    return std::unexpected(content.error());
-  }
-  return std::optional<std::string>(std::move(*content));
-}
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // What an edit keeps of the file around its lines: a byte-order mark, CR LF line ends (the
@@ -89,12 +78,9 @@ std::string slashPath(std::string_view displayPath) {
   return std::filesystem::path(displayPath).generic_string();
 }
 
-base::Result<editResult> writeEdit(const std::filesystem::path& file,
-                                   std::optional<std::string> old, const Lines& out) {
-  editResult edit{std::move(old), std::string()};
-  edit.newContent = joinLines(out, layoutOf(edit.oldContent));
-  TRY(base::writeFile(file, edit.newContent, 0644));
-  return edit;
+// The edited lines as the file's text, in the layout of what was read.
+std::string joinEdit(const std::optional<std::string>& old, const Lines& out) {
+  return joinLines(out, layoutOf(old));
 }
 
 // The key part of a line: text before the first of `separators` found (tried in order), trimmed.
@@ -145,10 +131,10 @@ struct flatFormat {
   size_t (*valueEnd)(const Lines& lines, size_t at) = nullptr;
 };
 
-base::Result<editResult> updateFlatFile(const flatFormat& format, const std::filesystem::path& file,
-                                        std::string_view displayPath, std::string_view key,
-                                        std::string_view value, bool remove) {
-  TRY_ASSIGN(auto old, readOptionalFile(file));
+base::Result<std::string> updateFlatFile(const flatFormat& format,
+                                         const std::optional<std::string>& old,
+                                         std::string_view displayPath, std::string_view key,
+                                         std::string_view value, bool remove) {
   const std::string newLine = written(std::string(key) + "=" + std::string(value), layoutOf(old));
   Lines lines = splitLines(old);
   Lines out;
@@ -172,7 +158,7 @@ base::Result<editResult> updateFlatFile(const flatFormat& format, const std::fil
                         slashPath(displayPath));
     out.push_back(newLine);
   }
-  return writeEdit(file, std::move(old), out);
+  return joinEdit(old, out);
 }
 
 std::optional<std::string> headerName(std::string_view line) {
@@ -652,23 +638,21 @@ std::optional<std::string> tomlParseError(std::string_view text) {
          std::to_string(parsed.error().source().begin.line);
 }
 
-// A TOML file as read; one that does not parse is refused before it is edited, since its lines
-// cannot be told apart reliably.
-base::Result<std::optional<std::string>> readTOMLFile(const std::filesystem::path& file,
-                                                      std::string_view displayPath) {
-  TRY_ASSIGN(auto old, readOptionalFile(file));
+// A TOML file that does not parse is refused before it is edited, since its lines cannot be
+// told apart reliably.
+base::Result<void> checkTOMLFile(const std::optional<std::string>& old,
+                                 std::string_view displayPath) {
   if (old && tomlParseError(*old))
     return base::fail("invalid toml file " + slashPath(displayPath));
-  return old;
+  return {};
 }
 
-// Writes the edited lines only when they still parse as TOML.
-base::Result<editResult> writeTOMLEdit(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::optional<std::string> old,
-                                       const Lines& out) {
+// The edited lines, only when they still parse as TOML.
+base::Result<std::string> finishTOMLEdit(std::string_view displayPath,
+                                         const std::optional<std::string>& old, const Lines& out) {
   if (auto error = tomlParseError(joinLines(out)))
     return base::fail("toml edit would leave " + slashPath(displayPath) + " invalid: " + *error);
-  return writeEdit(file, std::move(old), out);
+  return joinEdit(old, out);
 }
 
 // A complete TOML array or inline table, possibly over several lines, and nothing else.
@@ -718,47 +702,46 @@ base::Result<void> flattenInto(const nlohmann::json& object, const std::string& 
 
 } // namespace
 
-base::Result<editResult> updateEnvFile(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::string_view key,
-                                       std::string_view value, bool remove) {
-  return updateFlatFile({"env", "#", "="}, file, displayPath, key, value, remove);
+base::Result<std::string> updateEnvFile(const std::optional<std::string>& old,
+                                        std::string_view displayPath, std::string_view key,
+                                        std::string_view value, bool remove) {
+  return updateFlatFile({"env", "#", "="}, old, displayPath, key, value, remove);
 }
 
-base::Result<editResult> updatePropertiesFile(const std::filesystem::path& file,
-                                              std::string_view displayPath, std::string_view key,
-                                              std::string_view value, bool remove) {
-  return updateFlatFile({"properties", "#!", "=:", propertiesValueEnd}, file, displayPath, key,
+base::Result<std::string> updatePropertiesFile(const std::optional<std::string>& old,
+                                               std::string_view displayPath, std::string_view key,
+                                               std::string_view value, bool remove) {
+  return updateFlatFile({"properties", "#!", "=:", propertiesValueEnd}, old, displayPath, key,
                         value, remove);
 }
 
-base::Result<editResult> updateINIFile(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::string_view keyPath,
-                                       std::string_view value, bool remove) {
+base::Result<std::string> updateINIFile(const std::optional<std::string>& old,
+                                        std::string_view displayPath, std::string_view keyPath,
+                                        std::string_view value, bool remove) {
   TRY(checkKeyPath(kINI, keyPath));
-  TRY_ASSIGN(auto old, readOptionalFile(file));
   const std::string newLine = splitINIKeyPath(keyPath).second + "=" + std::string(value);
   TRY_ASSIGN(Lines out, editSectionedLines(kINI, splitLines(old), displayPath, keyPath, newLine,
                                            remove, layoutOf(old)));
-  return writeEdit(file, std::move(old), out);
+  return joinEdit(old, out);
 }
 
-base::Result<editResult> updateTOMLFile(const std::filesystem::path& file,
-                                        std::string_view displayPath, std::string_view keyPath,
-                                        std::string_view value, bool remove) {
+base::Result<std::string> updateTOMLFile(const std::optional<std::string>& old,
+                                         std::string_view displayPath, std::string_view keyPath,
+                                         std::string_view value, bool remove) {
   TRY(checkKeyPath(kTOML, keyPath));
-  TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
+  TRY(checkTOMLFile(old, displayPath));
   const std::string newLine = splitINIKeyPath(keyPath).second + " = " + formatTOMLValue(value);
   TRY_ASSIGN(Lines out, editSectionedLines(kTOML, splitLines(old), displayPath, keyPath, newLine,
                                            remove, layoutOf(old)));
-  return writeTOMLEdit(file, displayPath, std::move(old), out);
+  return finishTOMLEdit(displayPath, old, out);
 }
 
-base::Result<editResult> mergeTOML(const std::filesystem::path& file, std::string_view displayPath,
-                                   const nlohmann::json& object) {
+base::Result<std::string> mergeTOML(const std::optional<std::string>& old,
+                                    std::string_view displayPath, const nlohmann::json& object) {
   TRY_ASSIGN(auto entries, flattenScalarObject(object));
-  TRY_ASSIGN(auto old, readTOMLFile(file, displayPath));
+  TRY(checkTOMLFile(old, displayPath));
   if (entries.empty())
-    return editResult{old, old.value_or("")};
+    return old.value_or("");
   Lines lines = splitLines(old);
   for (const auto& [path, text] : entries) {
     TRY(checkKeyPath(kTOML, path));
@@ -766,7 +749,7 @@ base::Result<editResult> mergeTOML(const std::filesystem::path& file, std::strin
     TRY_ASSIGN(lines,
                editSectionedLines(kTOML, lines, displayPath, path, newLine, false, layoutOf(old)));
   }
-  return writeTOMLEdit(file, displayPath, std::move(old), lines);
+  return finishTOMLEdit(displayPath, old, lines);
 }
 
 std::pair<std::string, std::string> splitINIKeyPath(std::string_view keyPath) {

@@ -15,31 +15,26 @@
 
 namespace edit {
 
-// A structured edit's outcome: the old content (absent when the file did not exist) and the new.
-struct editResult {
-  std::optional<std::string> oldContent;
-  std::string newContent;
-};
-
-// Each routine edits `file` (already resolved beneath the root); `displayPath` is the path as
-// the action named it, used in "not found" messages. On an error nothing has been written.
-base::Result<editResult> updateEnvFile(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::string_view key,
-                                       std::string_view value, bool remove);
-base::Result<editResult> updatePropertiesFile(const std::filesystem::path& file,
-                                              std::string_view displayPath, std::string_view key,
-                                              std::string_view value, bool remove);
-base::Result<editResult> updateINIFile(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::string_view keyPath,
-                                       std::string_view value, bool remove);
-base::Result<editResult> updateTOMLFile(const std::filesystem::path& file,
+// Each routine takes the file's text (absent when the file does not exist: these edits create
+// it) and answers the new text; `displayPath` is the path as the action named it, used in
+// messages. Writing is the caller's.
+base::Result<std::string> updateEnvFile(const std::optional<std::string>& text,
+                                        std::string_view displayPath, std::string_view key,
+                                        std::string_view value, bool remove);
+base::Result<std::string> updatePropertiesFile(const std::optional<std::string>& text,
+                                               std::string_view displayPath, std::string_view key,
+                                               std::string_view value, bool remove);
+base::Result<std::string> updateINIFile(const std::optional<std::string>& text,
                                         std::string_view displayPath, std::string_view keyPath,
                                         std::string_view value, bool remove);
+base::Result<std::string> updateTOMLFile(const std::optional<std::string>& text,
+                                         std::string_view displayPath, std::string_view keyPath,
+                                         std::string_view value, bool remove);
 // Sets every scalar of `object` (nested objects become dotted key paths) as a TOML key: a string
-// as a TOML string, a number as a number. All keys are applied in memory and the result is
-// parsed and written once, so a merge that fails leaves the file as it was.
-base::Result<editResult> mergeTOML(const std::filesystem::path& file, std::string_view displayPath,
-                                   const nlohmann::json& object);
+// as a TOML string, a number as a number. All keys are applied together and the result must
+// parse, so a merge that fails changes nothing.
+base::Result<std::string> mergeTOML(const std::optional<std::string>& text,
+                                    std::string_view displayPath, const nlohmann::json& object);
 
 // key path → (section, key), split at the last ".".
 std::pair<std::string, std::string> splitINIKeyPath(std::string_view keyPath);

@@ -432,19 +432,16 @@ std::optional<std::string> documentProblem(std::string_view text) {
   return problem;
 }
 
-base::Result<editResult> writeDocument(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::string old,
-                                       const xmlNode& root) {
+// The edited document's text, refused when the edit would break a document that was sound.
+base::Result<std::string> finishDocument(std::string_view displayPath, std::string_view old,
+                                         const xmlNode& root) {
   TRY_ASSIGN(auto doc, marshalXML(root));
   // A document that was already off is not held against the edit; one the edit breaks is.
   if (auto problem = documentProblem(doc); problem && !documentProblem(old)) {
-    const std::string shown =
-        displayPath.empty() ? file.generic_string() : base::replaceAll(displayPath, "\\", "/");
-    return base::fail("xml edit would leave " + shown + " invalid: " + *problem +
-                      "; nothing changed");
+    return base::fail("xml edit would leave " + base::replaceAll(displayPath, "\\", "/") +
+                      " invalid: " + *problem + "; nothing changed");
   }
-  TRY(base::writeFile(file, doc));
-  return editResult{std::move(old), std::move(doc)};
+  return doc;
 }
 
 // How many of the segments from `at` make up one element name: names may hold dots
@@ -505,11 +502,10 @@ base::Result<std::unique_ptr<xmlNode>> parseXML(std::string_view content) {
   return built;
 }
 
-base::Result<editResult> updateXML(const std::filesystem::path& file, std::string_view elementPath,
-                                   std::string_view value, bool remove,
-                                   std::string_view displayPath) {
-  TRY_ASSIGN(auto old, base::readFile(file));
-  TRY_ASSIGN(auto root, parseXML(old));
+base::Result<std::string> updateXML(std::string_view text, std::string_view displayPath,
+                                    std::string_view elementPath, std::string_view value,
+                                    bool remove) {
+  TRY_ASSIGN(auto root, parseXML(text));
   auto segments = base::split(base::trimSpace(elementPath), ".");
   for (auto& s : segments)
     s = base::trimSpace(s);
@@ -523,15 +519,14 @@ base::Result<editResult> updateXML(const std::filesystem::path& file, std::strin
                       std::string(rootName));
   segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(rootRun));
   TRY(updateXMLNode(*root, segments, value, remove));
-  return writeDocument(file, displayPath, std::move(old), *root);
+  return finishDocument(displayPath, text, *root);
 }
 
-base::Result<editResult> mergeXML(const std::filesystem::path& file, const nlohmann::json& object,
-                                  std::string_view displayPath) {
-  TRY_ASSIGN(auto old, base::readFile(file));
-  TRY_ASSIGN(auto root, parseXML(old));
+base::Result<std::string> mergeXML(std::string_view text, std::string_view displayPath,
+                                   const nlohmann::json& object) {
+  TRY_ASSIGN(auto root, parseXML(text));
   TRY(mergeXMLNode(*root, object));
-  return writeDocument(file, displayPath, std::move(old), *root);
+  return finishDocument(displayPath, text, *root);
 }
 
 base::Result<void> updateXMLNode(xmlNode& node, const std::vector<std::string>& segments,

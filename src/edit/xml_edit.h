@@ -45,16 +45,17 @@ struct xmlNode {
   std::vector<std::string> After;
 };
 
-// Sets (or, with `remove`, deletes) the element text or attribute at a dotted path whose first
-// segment is the root's local name; "@name" as the last segment addresses an attribute.
-// `displayPath` names the file in messages (the file's own path when empty).
-base::Result<editResult> updateXML(const std::filesystem::path& file, std::string_view elementPath,
-                                   std::string_view value, bool remove,
-                                   std::string_view displayPath = {});
-// Merges an object ("@name" keys are attributes, others child elements) into the root. The
-// file is written only when the whole merge succeeded.
-base::Result<editResult> mergeXML(const std::filesystem::path& file, const nlohmann::json& object,
-                                  std::string_view displayPath = {});
+// Each edit takes the file's text and answers the new text; `displayPath` names the file in
+// messages. Sets (or, with `remove`, deletes) the element text or attribute at a dotted path
+// whose first segment is the root's local name; "@name" as the last segment addresses an
+// attribute.
+base::Result<std::string> updateXML(std::string_view text, std::string_view displayPath,
+                                    std::string_view elementPath, std::string_view value,
+                                    bool remove);
+// Merges an object ("@name" keys are attributes, others child elements) into the root; a merge
+// that fails anywhere changes nothing.
+base::Result<std::string> mergeXML(std::string_view text, std::string_view displayPath,
+                                   const nlohmann::json& object);
 
 base::Result<std::unique_ptr<xmlNode>> parseXML(std::string_view content);
 base::Result<void> updateXMLNode(xmlNode& node, const std::vector<std::string>& segments,

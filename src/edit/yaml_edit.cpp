@@ -1183,10 +1183,9 @@ std::string slashPath(std::string_view shown) {
 // the document should (with every alias of a changed anchor following it); otherwise the first
 // document is written again whole from the tree, which a document with anchors or aliases
 // cannot be without expanding them: that edit is refused. Other documents are kept as they are.
-base::Result<fileEdit> editFile(const std::filesystem::path& file, std::string_view shown,
-                                const std::function<base::Result<void>(Value&)>& change,
-                                const std::function<bool(Splicer&, const Document&)>& splice) {
-  TRY_ASSIGN(std::string before, readEditFile(file, shown));
+base::Result<std::string> editText(std::string_view before, std::string_view shown,
+                                   const std::function<base::Result<void>(Value&)>& change,
+                                   const std::function<bool(Splicer&, const Document&)>& splice) {
   std::string_view body = before;
   const bool byteOrderMark = body.starts_with(kByteOrderMark);
   if (byteOrderMark)
@@ -1245,8 +1244,7 @@ base::Result<fileEdit> editFile(const std::filesystem::path& file, std::string_v
   std::string after = byteOrderMark ? std::string(kByteOrderMark) : std::string();
   after += *first;
   after += body.substr(end);
-  TRY(base::writeFile(file, after));
-  return fileEdit{std::move(before), std::move(after)};
+  return after;
 }
 
 // Path segments as the verbs take them; a final empty segment ("a.") names the same place as
@@ -1301,11 +1299,12 @@ void mergeYAMLObject(jsonValue& target, const jsonValue& patch) {
   }
 }
 
-base::Result<fileEdit> updateYAML(const std::filesystem::path& file, std::string_view shown,
-                                  std::string_view yamlPath, const jsonValue& value, bool remove) {
+base::Result<std::string> updateYAML(std::string_view text, std::string_view shown,
+                                     std::string_view yamlPath, const jsonValue& value,
+                                     bool remove) {
   const std::vector<std::string> segments = splitYAMLPath(yamlPath);
-  return editFile(
-      file, shown, [&](Value& root) { return updateValue(root, segments, 0, value, remove); },
+  return editText(
+      text, shown, [&](Value& root) { return updateValue(root, segments, 0, value, remove); },
       [&](Splicer& splicer, const Document& doc) {
         std::vector<std::string> path = segments;
         if (path.size() > 1 && base::trimSpace(path.back()).empty())
@@ -1316,10 +1315,10 @@ base::Result<fileEdit> updateYAML(const std::filesystem::path& file, std::string
       });
 }
 
-base::Result<fileEdit> mergeYAML(const std::filesystem::path& file, std::string_view shown,
-                                 const std::optional<jsonValue>& object) {
-  return editFile(
-      file, shown,
+base::Result<std::string> mergeYAML(std::string_view text, std::string_view shown,
+                                    const std::optional<jsonValue>& object) {
+  return editText(
+      text, shown,
       [&](Value& root) -> base::Result<void> {
         if (!root.isObject())
           return base::fail("yaml root must be an object in " + slashPath(shown));

@@ -17,11 +17,13 @@
 
 namespace edit {
 
-base::Result<fileEdit> updateYAML(const std::filesystem::path& file, std::string_view shown,
-                                  std::string_view yamlPath, const jsonValue& value, bool remove);
+// Each edit takes the file's text and answers the new text; `shown` names the file in messages.
+base::Result<std::string> updateYAML(std::string_view text, std::string_view shown,
+                                     std::string_view yamlPath, const jsonValue& value,
+                                     bool remove);
 // `object` absent (the literal null) changes nothing but the layout.
-base::Result<fileEdit> mergeYAML(const std::filesystem::path& file, std::string_view shown,
-                                 const std::optional<jsonValue>& object);
+base::Result<std::string> mergeYAML(std::string_view text, std::string_view shown,
+                                    const std::optional<jsonValue>& object);
 
 base::Result<jsonValue> updateYAMLValue(jsonValue node, std::vector<std::string> segments,
                                         const jsonValue& value, bool remove);

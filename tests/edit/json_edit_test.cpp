@@ -119,39 +119,34 @@ TEST(JSONEdit, EditTable) {
   };
   for (const EditCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto file = dir.write("cfg/x.json", c.file);
-    base::Result<edit::fileEdit> got;
+    base::Result<std::string> got;
     switch (c.op) {
     case Op::Set:
-      got = edit::updateJSON(file, "cfg/x.json", c.path, val(c.value), false);
+      got = edit::updateJSON(c.file, "cfg/x.json", c.path, val(c.value), false);
       break;
     case Op::Delete:
-      got = edit::updateJSON(file, "cfg/x.json", c.path, {}, true);
+      got = edit::updateJSON(c.file, "cfg/x.json", c.path, {}, true);
       break;
     case Op::Append:
-      got = edit::appendJSONArray(file, "cfg/x.json", c.path, val(c.value));
+      got = edit::appendJSONArray(c.file, "cfg/x.json", c.path, val(c.value));
       break;
     case Op::Insert:
-      got = edit::insertJSONArray(file, "cfg/x.json", c.path, c.index, val(c.value));
+      got = edit::insertJSONArray(c.file, "cfg/x.json", c.path, c.index, val(c.value));
       break;
     case Op::Merge: {
       auto parsed = cmd::parseJSONMergeCommand("cfg/x.json " + b64(c.value));
       ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-      got = edit::mergeJSON(file, parsed->path, parsed->object);
+      got = edit::mergeJSON(c.file, parsed->path, parsed->object);
       break;
     }
     }
     if (c.wantError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_EQ(dir.read("cfg/x.json"), c.file); // untouched
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->before, c.file);
-    EXPECT_EQ(got->after, c.want);
-    EXPECT_EQ(dir.read("cfg/x.json"), c.want);
+    EXPECT_EQ(*got, c.want);
   }
 }
 
@@ -267,11 +262,14 @@ TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
   TempDir dir;
   const auto file =
       dir.write("n.json", R"({"big":12345678901234567890,"f":1.50,"e":1E3,"huge":1e300})", 0600);
-  auto got = edit::updateJSON(file, "n.json", "v",
-                              val("[1.0, 1e3, 1e21, 1e-7, 0.5, "
-                                  "123456789012345678901234]"),
-                              false);
+  auto got = cmd::editFileText(file, "n.json", false, [](const std::optional<std::string>& text) {
+    return edit::updateJSON(*text, "n.json", "v",
+                            val("[1.0, 1e3, 1e21, 1e-7, 0.5, "
+                                "123456789012345678901234]"),
+                            false);
+  });
   ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(dir.read("n.json"), got->after);
   EXPECT_EQ(got->after, "{\n  \"big\": 12345678901234567890,\n  \"f\": 1.50,\n  \"e\": 1E3,\n"
                         "  \"huge\": 1e300,\n  \"v\": [\n    1,\n    1000,\n    1e+21,\n"
                         "    1e-7,\n    0.5,\n    123456789012345678901234\n  ]\n}");
@@ -282,7 +280,11 @@ TEST(JSONEdit, UntouchedNumbersKeepTheirTextAndNewOnesAreShort) {
 
 TEST(JSONEdit, MissingFileIsTheReadErrorAndNotCreated) {
   TempDir dir;
-  auto got = edit::updateJSON(dir / "no.json", "no.json", "a", val("1"), false);
+  auto got = cmd::editFileText(dir / "no.json", "no.json", false,
+                               [](const std::optional<std::string>&) -> base::Result<std::string> {
+                                 ADD_FAILURE() << "the edit ran without a file";
+                                 return std::string("{}");
+                               });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "open no.json: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "no.json"));

@@ -31,16 +31,16 @@ struct Case {
   bool wantError = false;
 };
 
-base::Result<edit::editResult> apply(const Case& c, const std::filesystem::path& file) {
+base::Result<std::string> apply(const Case& c) {
   switch (c.format) {
   case Format::Env:
-    return edit::updateEnvFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updateEnvFile(c.input, "cfg/f", c.key, c.value, c.remove);
   case Format::Properties:
-    return edit::updatePropertiesFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updatePropertiesFile(c.input, "cfg/f", c.key, c.value, c.remove);
   case Format::INI:
-    return edit::updateINIFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updateINIFile(c.input, "cfg/f", c.key, c.value, c.remove);
   case Format::TOML:
-    return edit::updateTOMLFile(file, "cfg/f", c.key, c.value, c.remove);
+    return edit::updateTOMLFile(c.input, "cfg/f", c.key, c.value, c.remove);
   }
   return base::fail("unreachable");
 }
@@ -118,21 +118,14 @@ TEST(KeyValueEdit, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto file = dir / "f";
-    if (c.input)
-      dir.write("f", *c.input);
-    auto res = apply(c, file);
+    auto res = apply(c);
     if (c.wantError) {
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), c.want);
-      EXPECT_EQ(dir.tryRead("f"), c.input); // untouched
       continue;
     }
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_EQ(res->oldContent, c.input);
-    EXPECT_EQ(res->newContent, c.want);
-    EXPECT_EQ(dir.read("f"), c.want);
+    EXPECT_EQ(*res, c.want);
   }
 }
 
@@ -202,17 +195,14 @@ path.after=x
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    dir.write("f", *c.input);
-    auto res = apply(c, dir / "f");
+    auto res = apply(c);
     if (c.wantError) {
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), c.want);
-      EXPECT_EQ(dir.read("f"), *c.input);
       continue;
     }
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_EQ(dir.read("f"), c.want);
+    EXPECT_EQ(*res, c.want);
   }
 }
 
@@ -251,18 +241,15 @@ TEST(KeyValueEdit, FormatTOMLValue) {
 }
 
 TEST(KeyValueEdit, MergeTOML) {
-  TempDir dir;
-  dir.write("p.toml", "[tool]\nname = \"x\"\n");
+  const std::string before = "[tool]\nname = \"x\"\n";
   auto obj = nlohmann::json::parse(
       R"({"server": {"port": 8080, "debug": true, "ratio": 0.5, "big": 1e21}, "tool": {"v": "8080"}, "empty": {}})");
-  auto res = edit::mergeTOML(dir / "p.toml", "p.toml", obj);
+  auto res = edit::mergeTOML(before, "p.toml", obj);
   // A string stays a string; a number beyond 64-bit integers is a float.
   ASSERT_TRUE(res.has_value()) << res.error().message();
   const std::string want = "[tool]\nname = \"x\"\nv = \"8080\"\n\n[server]\n"
                            "big = 1e+21\ndebug = true\nport = 8080\nratio = 0.5\n";
-  EXPECT_EQ(res->oldContent, "[tool]\nname = \"x\"\n");
-  EXPECT_EQ(res->newContent, want);
-  EXPECT_EQ(dir.read("p.toml"), want);
+  EXPECT_EQ(*res, want);
 
   const std::pair<const char*, const char*> faults[] = {
       {R"({"a": 1, "tags": ["a"]})", "merge object contains unsupported non-scalar value at tags"},
@@ -270,10 +257,9 @@ TEST(KeyValueEdit, MergeTOML) {
       {R"({" ": 1})", "merge object contains empty key"},
   };
   for (const auto& [json, msg] : faults) {
-    auto bad = edit::mergeTOML(dir / "p.toml", "p.toml", nlohmann::json::parse(json));
+    auto bad = edit::mergeTOML(want, "p.toml", nlohmann::json::parse(json));
     ASSERT_FALSE(bad.has_value()) << json;
     EXPECT_EQ(bad.error().message(), msg);
-    EXPECT_EQ(dir.read("p.toml"), want); // nothing written
   }
 }
 

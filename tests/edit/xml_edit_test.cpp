@@ -77,19 +77,14 @@ TEST(XMLEdit, SetAndDelete) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    dir.write("f.xml", c.input);
-    auto res = edit::updateXML(dir / "f.xml", c.path, c.value, c.remove);
+    auto res = edit::updateXML(c.input, "f.xml", c.path, c.value, c.remove);
     if (c.wantError) {
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), c.want);
-      EXPECT_EQ(dir.read("f.xml"), c.input);
       continue;
     }
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_EQ(res->oldContent, c.input);
-    EXPECT_EQ(res->newContent, c.want);
-    EXPECT_EQ(dir.read("f.xml"), c.want);
+    EXPECT_EQ(*res, c.want);
   }
 }
 
@@ -100,12 +95,10 @@ TEST(XMLEdit, GoldenManifest) {
   auto in = base::readFile(fixtures / "manifest_in.xml");
   auto want = base::readFile(fixtures / "manifest_out.xml");
   ASSERT_TRUE(in && want);
-  TempDir dir;
-  dir.write("AndroidManifest.xml", *in);
   auto res =
-      edit::updateXML(dir / "AndroidManifest.xml", "manifest.uses-sdk.@minSdkVersion", "26", false);
+      edit::updateXML(*in, "AndroidManifest.xml", "manifest.uses-sdk.@minSdkVersion", "26", false);
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->newContent, *want);
+  EXPECT_EQ(*res, *want);
 }
 
 // A pom.xml with comments, one of them a commented-out dependency: every comment stays where it
@@ -293,32 +286,29 @@ TEST(XMLEdit, RefusedDocuments) {
       "<r>\xff</r>",                                         // not UTF-8
   };
   for (const auto& input : inputs) {
-    TempDir dir;
-    dir.write("f.xml", input);
-    auto res = edit::updateXML(dir / "f.xml", "r", "v", false);
+    auto res = edit::updateXML(input, "f.xml", "r", "v", false);
     ASSERT_FALSE(res.has_value()) << input;
     EXPECT_EQ(res.error().message(), "invalid xml document") << input;
-    EXPECT_EQ(dir.read("f.xml"), input);
   }
   TempDir dir;
-  auto missing = edit::updateXML(dir / "none.xml", "r", "v", false);
+  auto missing = cmd::executeFilesystemActionRaw(
+      "xml_set_b64 none.xml r " + base::base64Encode("v"), std::filesystem::canonical(dir.path()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.error().message(), "open none.xml: no such file or directory");
+  EXPECT_FALSE(dir.exists("none.xml"));
 }
 
 TEST(XMLEdit, Merge) {
-  TempDir dir;
-  dir.write("pom.xml", "<project><name>old</name><build><x/></build></project>");
+  const std::string before = "<project><name>old</name><build><x/></build></project>";
   auto obj = nlohmann::json::parse(R"({"@version": "2", "name": "demo",
       "build": {"target": "x86"}, "count": 1000000, "ratio": 0.5, "huge": 1e21, "on": true})");
-  auto res = edit::mergeXML(dir / "pom.xml", obj);
+  auto res = edit::mergeXML(before, "pom.xml", obj);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   const auto want = doc("<project version=\"2\">\n  <name>demo</name>\n  <build>\n    <x/>\n"
                         "    <target>x86</target>\n  </build>\n  <count>1000000</count>\n"
                         "  <huge>1e+21</huge>\n  <on>true</on>\n  <ratio>0.5</ratio>\n"
                         "</project>\n");
-  EXPECT_EQ(res->newContent, want);
-  EXPECT_EQ(dir.read("pom.xml"), want);
+  EXPECT_EQ(*res, want);
 
   const std::pair<const char*, const char*> faults[] = {
       {R"({"a": "1", " ": "x"})", "merge object contains empty xml key"},
@@ -327,10 +317,9 @@ TEST(XMLEdit, Merge) {
        "merge object contains unsupported non-scalar value at b.c"},
   };
   for (const auto& [json, msg] : faults) {
-    auto bad = edit::mergeXML(dir / "pom.xml", nlohmann::json::parse(json));
+    auto bad = edit::mergeXML(want, "pom.xml", nlohmann::json::parse(json));
     ASSERT_FALSE(bad.has_value()) << json;
     EXPECT_EQ(bad.error().message(), msg);
-    EXPECT_EQ(dir.read("pom.xml"), want); // nothing written
   }
 }
 

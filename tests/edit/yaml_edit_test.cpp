@@ -82,24 +82,19 @@ TEST(YAMLEdit, EditTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto file = dir.write("c/x.yaml", c.file);
-    base::Result<edit::fileEdit> got;
+    base::Result<std::string> got;
     if (c.op == 'm')
-      got = edit::mergeYAML(file, "c/x.yaml", val(c.value));
+      got = edit::mergeYAML(c.file, "c/x.yaml", val(c.value));
     else
-      got = edit::updateYAML(file, "c/x.yaml", c.path,
+      got = edit::updateYAML(c.file, "c/x.yaml", c.path,
                              c.op == 'd' ? edit::jsonValue{} : val(c.value), c.op == 'd');
     if (c.wantError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_EQ(dir.read("c/x.yaml"), c.file);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->before, c.file);
-    EXPECT_EQ(got->after, c.want);
-    EXPECT_EQ(dir.read("c/x.yaml"), c.want);
+    EXPECT_EQ(*got, c.want);
   }
 }
 
@@ -169,18 +164,15 @@ services:
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    TempDir dir;
-    const auto file = dir.write("docker-compose.yml", compose);
-    auto got = edit::updateYAML(file, "docker-compose.yml", r.path,
+    auto got = edit::updateYAML(compose, "docker-compose.yml", r.path,
                                 r.op == 'd' ? edit::jsonValue{} : val(r.value), r.op == 'd');
     if (r.wantError) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), r.want);
-      EXPECT_EQ(dir.read("docker-compose.yml"), compose);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(dir.read("docker-compose.yml"), r.want);
+    EXPECT_EQ(*got, r.want);
   }
 }
 
@@ -249,12 +241,10 @@ spec:
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    TempDir dir;
-    const auto file = dir.write("k8s/db.yml", secret + rest);
-    auto got = edit::updateYAML(file, "k8s/db.yml", r.path,
+    auto got = edit::updateYAML(secret + rest, "k8s/db.yml", r.path,
                                 r.op == 'd' ? edit::jsonValue{} : val(r.value), r.op == 'd');
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(dir.read("k8s/db.yml"), r.want + rest);
+    EXPECT_EQ(*got, r.want + rest);
   }
 }
 
@@ -325,22 +315,20 @@ services:
 }
 
 TEST(YAMLEdit, WrittenValuesReadBackAsTheSameKind) {
-  TempDir dir;
-  const auto file = dir.write("v.yaml", "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\n");
   const auto got = edit::updateYAML(
-      file, "v.yaml", "new",
+      "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\n", "v.yaml", "new",
       val(R"({"yes":"yes","no":"no","num":"8080","mil":1000000,"half":0.5,"big":1e21,)"
           R"("text":"line1\nline2\n","empty":"","list":[[1,2],{"k":"v","j":[]}]})"),
       false);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->after, "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\nnew:\n"
-                        "    \"yes\": \"yes\"\n    \"no\": \"no\"\n    num: \"8080\"\n"
-                        "    mil: 1000000\n    half: 0.5\n    big: 1.0e+21\n"
-                        "    text: |\n        line1\n        line2\n    empty: \"\"\n"
-                        "    list:\n        - - 1\n          - 2\n        - k: v\n"
-                        "          j: []\n");
+  EXPECT_EQ(*got, "big: 12345678901234567890\nhex: 0x1F\nf: 1.50\nnew:\n"
+                  "    \"yes\": \"yes\"\n    \"no\": \"no\"\n    num: \"8080\"\n"
+                  "    mil: 1000000\n    half: 0.5\n    big: 1.0e+21\n"
+                  "    text: |\n        line1\n        line2\n    empty: \"\"\n"
+                  "    list:\n        - - 1\n          - 2\n        - k: v\n"
+                  "          j: []\n");
   // What was written decodes back to the same values.
-  auto again = edit::decodeYAML(got->after);
+  auto again = edit::decodeYAML(*got);
   ASSERT_TRUE(again.has_value());
   const auto& added = again->members.at("new").members;
   EXPECT_EQ(added.at("yes").kind, edit::jsonValue::Kind::String);

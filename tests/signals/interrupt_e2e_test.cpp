@@ -408,10 +408,11 @@ TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
                               chatPid.string() +
                               "'; { printf '\\377'; yes 0123456789abcdef; } | head -c " +
                               std::to_string(256 << 20) + " > disk.img";
-  std::atomic<int> asked{0};
-  svc.handle("POST", "/v1/skills/execute", [&](const testsupport::RecordedRequest& r) {
+  // The fake service may still call the handler after this body ends: it owns what it reads.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  svc.handle("POST", "/v1/skills/execute", [asked, command](const testsupport::RecordedRequest& r) {
     nlohmann::json answer = {{"generated_text", "Image made."}, {"response_id", "r2"}};
-    if (asked++ == 0)
+    if ((*asked)++ == 0)
       answer = {{"generated_text", "Making the image."},
                 {"response_id", "r1"},
                 {"intent", "implement"},

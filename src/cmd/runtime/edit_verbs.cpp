@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/runtime/fs_util.h"
@@ -112,10 +113,43 @@ base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args
   return goFuncUpsertCommand{std::move(path), std::move(name), std::move(*decoded)};
 }
 
+base::Result<editedFile> editFileText(
+    const std::filesystem::path& file, std::string_view shown, bool create,
+    const std::function<base::Result<std::string>(const std::optional<std::string>&)>& edit) {
+  editedFile out;
+  base::Result<std::string> read = base::readFile(file);
+  if (read) {
+    out.before = std::move(*read);
+  } else if (!create || !base::is(read.error(), base::ErrNotExist())) {
+    // The message names the path the command gave, not where the root happens to be.
+    return base::fail(
+        base::Error(base::replaceAll(read.error().message(), file.string(), shown), read.error()));
+  }
+  TRY_ASSIGN(out.after, edit(out.before));
+  if (out.before ? *out.before != out.after : !out.after.empty())
+    TRY(base::writeFile(file, out.after, 0644));
+  return out;
+}
+
+namespace {
+
+// An edit of a file that must exist.
+std::function<base::Result<std::string>(const std::optional<std::string>&)>
+onText(std::function<base::Result<std::string>(std::string_view)> edit) {
+  return [edit = std::move(edit)](const std::optional<std::string>& text) {
+    return edit(text.value_or(""));
+  };
+}
+
+} // namespace
+
 base::Result<std::string> runRuntimeTreeVerb(const std::filesystem::path& root,
                                              const runtimeTreeVerb& verb) {
   TRY_ASSIGN(std::filesystem::path file, resolveRuntimePath(root, verb.path));
-  TRY_ASSIGN(edit::fileEdit edit, verb.edit(file, verb.path));
+  TRY_ASSIGN(editedFile edit,
+             editFileText(file, verb.path, false, onText([&](std::string_view text) {
+                            return verb.edit(text, verb.path);
+                          })));
   const std::string message = verb.message + slashPath(verb.path);
   if (verb.jsonPreviewPath)
     return summarizeRuntimeJSONWrite(file, edit.before, edit.after, message, *verb.jsonPreviewPath);
@@ -131,34 +165,33 @@ base::Result<runtimeTreeVerb> parseJSONVerb(std::string_view verb, std::string_v
     std::string message =
         (set ? "updated json path " : "appended json value at ") + a.jsonPath + " in: ";
     return runtimeTreeVerb{a.path, std::move(message), a.jsonPath,
-                           [a, set](const std::filesystem::path& file, std::string_view shown) {
-                             return set ? edit::updateJSON(file, shown, a.jsonPath, a.value, false)
-                                        : edit::appendJSONArray(file, shown, a.jsonPath, a.value);
+                           [a, set](std::string_view text, std::string_view shown) {
+                             return set ? edit::updateJSON(text, shown, a.jsonPath, a.value, false)
+                                        : edit::appendJSONArray(text, shown, a.jsonPath, a.value);
                            }};
   }
   if (verb == "json_delete") {
     TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
     return runtimeTreeVerb{
         a.path, "deleted json path " + a.jsonPath + " in: ", parentRuntimeJSONPath(a.jsonPath),
-        [a](const std::filesystem::path& file, std::string_view shown) {
-          return edit::updateJSON(file, shown, a.jsonPath, {}, true);
+        [a](std::string_view text, std::string_view shown) {
+          return edit::updateJSON(text, shown, a.jsonPath, {}, true);
         }};
   }
   if (verb == "json_insert_b64") {
     TRY_ASSIGN(parsedJSONInsertCommand a, parseJSONInsertCommand(rest));
     std::string message =
         "inserted json value at " + a.jsonPath + "[" + std::to_string(a.index) + "] in: ";
-    return runtimeTreeVerb{a.path, std::move(message), a.jsonPath,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return edit::insertJSONArray(file, shown, a.jsonPath, a.index,
-                                                          a.value);
-                           }};
+    return runtimeTreeVerb{
+        a.path, std::move(message), a.jsonPath, [a](std::string_view text, std::string_view shown) {
+          return edit::insertJSONArray(text, shown, a.jsonPath, a.index, a.value);
+        }};
   }
   if (verb == "json_merge_b64") {
     TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
     return runtimeTreeVerb{a.path, "merged json object into: ", "",
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return edit::mergeJSON(file, shown, a.object);
+                           [a](std::string_view text, std::string_view shown) {
+                             return edit::mergeJSON(text, shown, a.object);
                            }};
   }
   return base::fail("unknown json verb " + base::goQuote(verb));
@@ -178,22 +211,22 @@ base::Result<runtimeTreeVerb> parseYAMLVerb(std::string_view verb, std::string_v
   if (verb == "yaml_set_b64") {
     TRY_ASSIGN(parsedJSONSetCommand a, parseJSONSetCommand(rest));
     return runtimeTreeVerb{a.path, "updated yaml path " + a.jsonPath + " in: ", std::nullopt,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return edit::updateYAML(file, shown, a.jsonPath, a.value, false);
+                           [a](std::string_view text, std::string_view shown) {
+                             return edit::updateYAML(text, shown, a.jsonPath, a.value, false);
                            }};
   }
   if (verb == "yaml_delete") {
     TRY_ASSIGN(parsedJSONDeleteCommand a, parseJSONDeleteCommand(rest));
     return runtimeTreeVerb{a.path, "deleted yaml path " + a.jsonPath + " in: ", std::nullopt,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return edit::updateYAML(file, shown, a.jsonPath, {}, true);
+                           [a](std::string_view text, std::string_view shown) {
+                             return edit::updateYAML(text, shown, a.jsonPath, {}, true);
                            }};
   }
   if (verb == "yaml_merge_b64") {
     TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(rest));
     return runtimeTreeVerb{a.path, "merged yaml object into: ", std::nullopt,
-                           [a](const std::filesystem::path& file, std::string_view shown) {
-                             return edit::mergeYAML(file, shown, a.object);
+                           [a](std::string_view text, std::string_view shown) {
+                             return edit::mergeYAML(text, shown, a.object);
                            }};
   }
   return base::fail("unknown yaml verb " + base::goQuote(verb));
@@ -213,11 +246,14 @@ base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::strin
     bool add = verb == "go_import_add";
     TRY_ASSIGN(envDeleteCommand a, parseEnvDeleteCommand(rest));
     TRY_ASSIGN(fs::path p, resolveRuntimePath(root, a.path));
-    TRY_ASSIGN(edit::editResult edit, add ? edit::updateGoImport(p, a.path, a.key)
-                                          : edit::removeGoImport(p, a.path, a.key));
+    TRY_ASSIGN(editedFile edit,
+               editFileText(p, a.path, false, onText([&](std::string_view text) {
+                              return add ? edit::updateGoImport(text, a.path, a.key)
+                                         : edit::removeGoImport(text, a.path, a.key);
+                            })));
     std::string message = std::string(add ? "added" : "removed") + " go import " + a.key +
                           " in: " + slashPath(a.path);
-    return summarizeRuntimeWrite(p, edit.oldContent, edit.newContent, message);
+    return summarizeRuntimeWrite(p, edit.before, edit.after, message);
   }
   static constexpr std::array<std::string_view, 6> kKinds = {"func",      "method", "type",
                                                              "interface", "var",    "const"};
@@ -228,15 +264,16 @@ base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::strin
     return base::fail("unsupported filesystem command " + base::goQuote(verb));
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path p, resolveRuntimePath(root, a.path));
-  base::Result<edit::editResult> edit;
-  if (*kind == "func" || *kind == "method")
-    edit = edit::upsertGoFunc(p, a.path, a.name, a.declaration);
-  else if (*kind == "type" || *kind == "interface")
-    edit = edit::upsertGoType(p, a.path, a.name, a.declaration);
-  else
-    edit = edit::upsertGoValueSpec(p, a.path, a.name, a.declaration, *kind);
-  TRY(edit);
-  return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
+  TRY_ASSIGN(editedFile edit,
+             editFileText(p, a.path, false, onText([&](std::string_view text) {
+                            if (*kind == "func" || *kind == "method")
+                              return edit::upsertGoFunc(text, a.path, a.name, a.declaration);
+                            if (*kind == "type" || *kind == "interface")
+                              return edit::upsertGoType(text, a.path, a.name, a.declaration);
+                            return edit::upsertGoValueSpec(text, a.path, a.name, a.declaration,
+                                                           *kind);
+                          })));
+  return summarizeRuntimeWrite(p, edit.before, edit.after,
                                "upserted go " + std::string(*kind) + " " + a.name +
                                    " in: " + slashPath(a.path));
 }

@@ -74,15 +74,26 @@ struct writeB64Command {
 };
 base::Result<writeB64Command> parseWriteB64Command(std::string_view rest);
 
+// A file an edit verb changed: its text before (absent when it did not exist) and after.
+struct editedFile {
+  std::optional<std::string> before;
+  std::string after;
+};
+// The one way an edit verb touches its file: read it (a missing file is an error, unless
+// `create`, where the edit gets no text), let the engine turn the text into the new text, and
+// write that when it differs. A refusal writes nothing. `shown` is the path as the command gave
+// it: read errors name it.
+base::Result<editedFile> editFileText(
+    const std::filesystem::path& file, std::string_view shown, bool create,
+    const std::function<base::Result<std::string>(const std::optional<std::string>& text)>& edit);
+
 // One JSON or YAML verb once its arguments are parsed.
 struct runtimeTreeVerb {
   std::string path;    // the file as the command named it
   std::string message; // the summary's text before the path
   // JSON verbs: the path the summary previews ("" for the whole file); YAML verbs: none.
   std::optional<std::string> jsonPreviewPath;
-  std::function<base::Result<edit::fileEdit>(const std::filesystem::path& file,
-                                             std::string_view shown)>
-      edit;
+  std::function<base::Result<std::string>(std::string_view text, std::string_view shown)> edit;
 };
 // Resolves the verb's file beneath `root`, edits it and summarises the write.
 base::Result<std::string> runRuntimeTreeVerb(const std::filesystem::path& root,

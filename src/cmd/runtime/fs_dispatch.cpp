@@ -440,21 +440,24 @@ base::Result<std::string> verbKeyValue(const verbContext& c, std::string_view ve
     value = std::move(a.value);
   }
   TRY_ASSIGN(fs::path p, under(c, path));
-  base::Result<edit::editResult> edit;
-  if (format == "env")
-    edit = edit::updateEnvFile(p, path, key, value, remove);
-  else if (format == "properties")
-    edit = edit::updatePropertiesFile(p, path, key, value, remove);
-  else if (format == "ini")
-    edit = edit::updateINIFile(p, path, key, value, remove);
-  else if (format == "toml")
-    edit = edit::updateTOMLFile(p, path, key, value, remove);
-  else
-    edit = edit::updateXML(p, key, value, remove, path);
-  TRY(edit);
+  // The key-value files are made by their first key; an XML document must exist.
+  const bool xml = format == "xml";
+  TRY_ASSIGN(editedFile edit,
+             editFileText(p, path, !xml,
+                          [&](const std::optional<std::string>& text) -> base::Result<std::string> {
+                            if (format == "env")
+                              return edit::updateEnvFile(text, path, key, value, remove);
+                            if (format == "properties")
+                              return edit::updatePropertiesFile(text, path, key, value, remove);
+                            if (format == "ini")
+                              return edit::updateINIFile(text, path, key, value, remove);
+                            if (format == "toml")
+                              return edit::updateTOMLFile(text, path, key, value, remove);
+                            return edit::updateXML(text.value_or(""), path, key, value, remove);
+                          }));
   std::string message = std::string(remove ? "deleted " : "updated ") + format +
-                        (format == "xml" ? " path " : " key ") + key + " in: " + slashPath(path);
-  return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent, message);
+                        (xml ? " path " : " key ") + key + " in: " + slashPath(path);
+  return summarizeRuntimeWrite(p, edit.before, edit.after, message);
 }
 
 // The merge object as a generic JSON tree for the TOML and XML merges.
@@ -491,10 +494,13 @@ base::Result<std::string> verbMerge(const verbContext& c, std::string_view forma
   TRY_ASSIGN(parsedJSONMergeCommand a, parseJSONMergeCommand(c.rest));
   TRY_ASSIGN(fs::path p, under(c, a.path));
   nlohmann::json object = a.object ? toGenericJSON(*a.object) : nlohmann::json::object();
-  base::Result<edit::editResult> edit =
-      format == "toml" ? edit::mergeTOML(p, a.path, object) : edit::mergeXML(p, object, a.path);
-  TRY(edit);
-  return summarizeRuntimeWrite(p, edit->oldContent, edit->newContent,
+  const bool toml = format == "toml";
+  TRY_ASSIGN(editedFile edit,
+             editFileText(p, a.path, toml, [&](const std::optional<std::string>& text) {
+               return toml ? edit::mergeTOML(text, a.path, object)
+                           : edit::mergeXML(text.value_or(""), a.path, object);
+             }));
+  return summarizeRuntimeWrite(p, edit.before, edit.after,
                                "merged " + std::string(format) +
                                    " object into: " + slashPath(a.path));
 }

@@ -1,6 +1,7 @@
 #include "platform/terminal/program.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,7 +35,9 @@ constexpr char kLeaveScreen[] = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
 // SIGINT, SIGTERM and SIGHUP belong to the program's interruption path, which restores the
 // terminal through restoreForInterrupt (or, as a last resort, leaveIfActive).
 struct TerminalState {
-  volatile sig_atomic_t active = 0;
+  // Taken by exchange: the last resort (in a handler) and the clean-up path (on its thread) may
+  // both reach for the terminal, and only the one that clears the flag restores it.
+  std::atomic<int> active{0};
   volatile sig_atomic_t ended = 0; // restored for an interruption: nothing more is drawn
   int inFd = -1;
   int outFd = -1;
@@ -43,6 +46,7 @@ struct TerminalState {
   termios raw{};
 };
 TerminalState gTerm;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS,   SIGFPE,  SIGILL, SIGABRT,
@@ -83,10 +87,8 @@ void enterTerminal() {
 }
 
 void leaveIfActive() {
-  if (gTerm.active) {
-    gTerm.active = 0;
+  if (gTerm.active.exchange(0) != 0)
     leaveTerminal();
-  }
 }
 
 void restoreForInterrupt() {
@@ -132,9 +134,7 @@ void onSignal(int sig) {
     break;
   default:
     // A crash or a request to end: restore the terminal, then die of the same signal.
-    if (gTerm.active)
-      leaveTerminal();
-    gTerm.active = 0;
+    leaveIfActive();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     break;
