@@ -1462,6 +1462,44 @@ std::optional<std::string> cutBlockIndent(std::string_view raw, const std::vecto
   return stripBelowFirst(raw, in.common, literal);
 }
 
+bool dedentsMatch(std::string_view block, const std::vector<bool>& literal) {
+  std::vector<size_t> levels{0};
+  int open = 0; // brackets open at the start of the line: a continuation, not a statement
+  bool continued = false;
+  std::vector<std::string_view> lines = splitTextLines(block);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    if (isBlankLine(l) || literalLine(literal, i))
+      continue;
+    if (open <= 0 && !continued) {
+      const size_t indent = leadingIndent(l).size();
+      if (indent > levels.back()) {
+        levels.push_back(indent);
+      } else {
+        while (indent < levels.back())
+          levels.pop_back();
+        if (indent != levels.back())
+          return false;
+      }
+    }
+    for (size_t j = 0; j < l.size(); ++j) {
+      char c = l[j];
+      if (c == '#')
+        break;
+      if (c == '\'' || c == '"') {
+        for (++j; j < l.size() && l[j] != c; ++j)
+          j += l[j] == '\\' ? 1 : 0;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++open;
+      } else if (c == ')' || c == ']' || c == '}') {
+        --open;
+      }
+    }
+    continued = base::hasSuffix(l, "\\");
+  }
+  return true;
+}
+
 std::string indentBlockBelowFirst(std::string_view block, std::string_view indent,
                                   const std::vector<bool>& literal) {
   std::vector<std::string_view> lines = splitTextLines(block);

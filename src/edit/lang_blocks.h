@@ -137,6 +137,10 @@ std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& 
 // place with the first line's indentation cut off, so the other lines' common indentation is
 // removed too. nullopt when it reads no differently.
 std::optional<std::string> cutBlockIndent(std::string_view raw, const std::vector<bool>& literal);
+// Whether every line that ends an indented block returns to the indentation of a line above
+// it, as Python requires (its grammar reads the other lines too). Lines inside brackets and
+// after a trailing `\`, and lines marked in `literal`, are continuations.
+bool dedentsMatch(std::string_view block, const std::vector<bool>& literal);
 // Every line after the first prefixed with `indent` (the first goes where the place's own
 // indentation already stands); blank lines emptied, lines marked in `literal` as written.
 std::string indentBlockBelowFirst(std::string_view block, std::string_view indent,

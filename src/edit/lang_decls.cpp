@@ -596,11 +596,15 @@ editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& c
   if (block != trimmed)
     standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
   // The text's structure as sent, unless only the reading of a text cut from its place at its
-  // first line parses.
-  if (standIn.errorLine) {
+  // first line parses (in Python, with every dedent back at a level above it).
+  auto reads = [&](const std::string& text, const syntaxStandIn& read) {
+    return !read.errorLine &&
+           (*language != syntaxLanguage::python || dedentsMatch(text, read.literalLines));
+  };
+  if (!reads(block, standIn)) {
     if (std::optional<std::string> cut = cutBlockIndent(raw, standIn.literalLines)) {
       syntaxStandIn other = parseSyntaxStandIn(*language, target.ownerKind, target.member, *cut);
-      if (!other.errorLine) {
+      if (reads(*cut, other)) {
         block = std::move(*cut);
         standIn = std::move(other);
       }
