@@ -564,9 +564,12 @@ struct treePlace {
 std::optional<TSNode> lastOfFirstRun(const syntaxTree& t, const std::vector<TSNode>& nodes) {
   std::optional<TSNode> last;
   for (TSNode n : nodes) {
+    std::string_view k = syntaxKind(n);
     if (isImportNode(t, n))
       last = n;
-    else if (last && !isCommentNode(syntaxKind(n)))
+    // A Rust attribute (`#[cfg(…)]`) belongs to the item below it.
+    else if (last && !isCommentNode(k) &&
+             !(t.language() == syntaxLanguage::rust && k == "attribute_item"))
       break;
   }
   return last;

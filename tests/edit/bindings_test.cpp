@@ -150,11 +150,12 @@ TEST(Bindings, OnlyTopLevelImportsArePresent) {
        "import json",
        "from typing import TYPE_CHECKING\n\nif TYPE_CHECKING:\n    pass\nelse:\n"
        "    import json\n"},
-      {"rust: inside a function", "src/ser.rs", "rust_use_add_b64",
-       "use serde::ser::Serialize;\n\nfn write<S: Serialize>(s: S) {\n"
-       "    use serde::ser::SerializeMap;\n    let _ = s;\n}\n",
+      {"rust: inside a function, below uses under attributes", "src/ser.rs", "rust_use_add_b64",
+       "use serde::ser::Serialize;\n#[cfg(feature = \"std\")]\nuse std::io;\n\n"
+       "fn write<S: Serialize>(s: S) {\n    use serde::ser::SerializeMap;\n    let _ = s;\n}\n",
        "use serde::ser::SerializeMap;",
-       "use serde::ser::Serialize;\n\nuse serde::ser::SerializeMap;\n\n"
+       "use serde::ser::Serialize;\n#[cfg(feature = \"std\")]\nuse std::io;\n\n"
+       "use serde::ser::SerializeMap;\n\n"
        "fn write<S: Serialize>(s: S) {\n    use serde::ser::SerializeMap;\n    let _ = s;\n}\n"},
       {"ruby: inside a method", "lib/a.rb", "ruby_require_add_b64",
        "require 'set'\n\nclass A\n  def dump\n    require 'json'\n    JSON.dump(1)\n  end\nend\n",
