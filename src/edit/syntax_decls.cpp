@@ -809,7 +809,7 @@ void rustUseNames(const syntaxTree& t, TSNode n, std::string_view listPath,
 
 // The names the file's top-level imports bind where the language refuses a top-level
 // declaration of the same name beside them: JavaScript and TypeScript imports, Rust `use`,
-// Java's single-type imports.
+// Java's single-type imports, PHP's class imports.
 std::vector<std::string> importedNames(const syntaxTree& t) {
   std::vector<std::string> out;
   for (TSNode n : syntaxNamedChildren(t.root())) {
@@ -820,6 +820,32 @@ std::vector<std::string> importedNames(const syntaxTree& t) {
     } else if (t.language() == syntaxLanguage::rust && k == "use_declaration") {
       if (auto arg = syntaxField(n, "argument"))
         rustUseNames(t, *arg, "", out);
+    } else if (t.language() == syntaxLanguage::php && k == "namespace_use_declaration") {
+      // `use function` and `use const` import no class.
+      std::vector<TSNode> parts = syntaxChildren(n);
+      if (std::any_of(parts.begin(), parts.end(), [](TSNode c) {
+            return syntaxKind(c) == "function" || syntaxKind(c) == "const";
+          }))
+        continue;
+      std::vector<TSNode> clauses;
+      for (TSNode c : syntaxNamedChildren(n)) {
+        if (syntaxKind(c) == "namespace_use_clause")
+          clauses.push_back(c);
+        else if (syntaxKind(c) == "namespace_use_group")
+          for (TSNode g : syntaxNamedChildren(c))
+            clauses.push_back(g);
+      }
+      for (TSNode c : clauses) {
+        std::optional<TSNode> bound = syntaxField(c, "alias");
+        std::vector<TSNode> named = syntaxNamedChildren(c);
+        if (!bound && !named.empty()) {
+          std::vector<TSNode> inner = syntaxNamedChildren(named[0]);
+          bound =
+              syntaxKind(named[0]) == "qualified_name" && !inner.empty() ? inner.back() : named[0];
+        }
+        if (bound)
+          out.emplace_back(t.textOf(*bound));
+      }
     } else if (t.language() == syntaxLanguage::java && k == "import_declaration") {
       std::vector<TSNode> parts = syntaxChildren(n);
       const bool single = std::none_of(parts.begin(), parts.end(), [](TSNode c) {
@@ -835,7 +861,7 @@ std::vector<std::string> importedNames(const syntaxTree& t) {
 }
 
 // A top-level declaration that clashes with an import of its name: any in a script or Rust
-// (an `impl` declares no name), a type in Java.
+// (an `impl` declares no name), a type in Java and PHP.
 bool clashesWithImport(syntaxLanguage l, const syntaxDeclaration& d) {
   if (!d.scope.empty())
     return false;
@@ -843,7 +869,7 @@ bool clashesWithImport(syntaxLanguage l, const syntaxDeclaration& d) {
     return isScriptBinding(d.kind);
   if (l == syntaxLanguage::rust)
     return d.kind != "impl_item";
-  if (l == syntaxLanguage::java)
+  if (l == syntaxLanguage::java || l == syntaxLanguage::php)
     return isSyntaxTypeKind(l, d.kind);
   return false;
 }

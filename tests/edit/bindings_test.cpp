@@ -58,6 +58,9 @@ TEST(Bindings, AnImportedNameIsNotDeclaredAgain) {
        "rust edit would declare put twice in src/lib.rs; nothing changed", true},
       {"java_class_upsert_b64", "A.java", "List", "import java.util.List;\n\nclass A {}\n",
        "class List {}", "java edit would declare List twice in A.java; nothing changed", true},
+      {"php_class_upsert_b64", "src/User.php", "User",
+       "<?php\nnamespace App;\n\nuse App\\Models\\User;\n", "class User {}",
+       "php edit would declare User twice in src/User.php; nothing changed", true},
       // The name an alias hides, a static import and a glob bind nothing of that name.
       {"js_func_upsert_b64", "a.js", "encode", "import { encode as e } from './form.js';\n",
        "function encode() {}",
