@@ -1376,46 +1376,61 @@ bool literalLine(const std::vector<bool>& literal, size_t i) {
 
 } // namespace
 
-std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
-  // The first line's own indentation, before the text was trimmed.
-  size_t firstIndent = 0;
+namespace {
+
+// The indentation of the text's first line as sent, and the least of its other lines (npos
+// when they are all blank or literal).
+struct blockIndents {
+  size_t first = 0;
+  size_t common = std::string::npos;
+  bool closedAtCommon = false; // the last line closes the text (`}`, `end`) at `common`
+  bool headLine = false;       // the first line is a comment, attribute or decorator: no body opens
+};
+
+// A line above a declaration that no other line of the text can be the body of.
+bool isHeadLine(std::string_view trimmed) {
+  if (base::hasPrefix(trimmed, "[") && base::hasSuffix(trimmed, "]"))
+    return true; // a C# attribute
+  for (std::string_view p : {"@", "#[", "//", "/*", "--", "#"})
+    if (base::hasPrefix(trimmed, p))
+      return true;
+  return false;
+}
+
+blockIndents indentsOf(std::string_view raw, const std::vector<bool>& literal) {
+  blockIndents out;
   for (std::string_view l : splitTextLines(raw)) {
     if (!isBlankLine(l)) {
-      firstIndent = leadingIndent(l).size();
+      out.first = leadingIndent(l).size();
       break;
     }
   }
   const std::string block = base::trimSpace(raw);
   std::vector<std::string_view> lines = splitTextLines(block);
-  size_t common = std::string::npos;
+  out.headLine = !lines.empty() && isHeadLine(base::trimSpace(lines[0]));
   size_t last = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     if (isBlankLine(lines[i]) || literalLine(literal, i))
       continue;
-    common = std::min(common, leadingIndent(lines[i]).size());
+    out.common = std::min(out.common, leadingIndent(lines[i]).size());
     last = i;
   }
-  if (common == std::string::npos || common == 0)
-    return block;
-  // A text copied from its place with the first line's indentation cut off: its closing line
-  // shows where the first line stood.
-  std::string closing = base::trimSpace(lines[last]);
-  const bool closes = base::hasPrefix(closing, "}") || base::hasPrefix(closing, ")") ||
-                      base::hasPrefix(closing, "]") || closing == "end" ||
-                      base::hasPrefix(closing, "end ") || base::hasPrefix(closing, "end.") ||
-                      base::hasPrefix(closing, "end)");
-  // So is one whose first line opens nothing its other lines could be the body of: an attribute,
-  // a decorator or a doc comment above the declaration.
-  std::string head = base::trimSpace(lines[0]);
-  const bool opens =
-      head.empty() || std::string_view("{(:[=,\\>|").find(head.back()) != std::string_view::npos ||
-      base::hasSuffix(head, " do") || base::hasSuffix(head, " then") || base::hasSuffix(head, "->");
-  size_t strip = firstIndent > 0 ? std::min(firstIndent, common)
-                 : closes && leadingIndent(lines[last]).size() == common ? common
-                 : !opens                                                ? common
-                                                                         : 0;
+  if (last > 0 && leadingIndent(lines[last]).size() == out.common) {
+    std::string closing = base::trimSpace(lines[last]);
+    out.closedAtCommon = base::hasPrefix(closing, "}") || base::hasPrefix(closing, ")") ||
+                         base::hasPrefix(closing, "]") || closing == "end" ||
+                         base::hasPrefix(closing, "end ") || base::hasPrefix(closing, "end.") ||
+                         base::hasPrefix(closing, "end)");
+  }
+  return out;
+}
+
+// The trimmed text with `strip` columns cut from every line but the first (and the literal ones).
+std::string stripBelowFirst(std::string_view raw, size_t strip, const std::vector<bool>& literal) {
+  const std::string block = base::trimSpace(raw);
   if (strip == 0)
     return block;
+  std::vector<std::string_view> lines = splitTextLines(block);
   std::string out(lines[0]);
   for (size_t i = 1; i < lines.size(); ++i) {
     out += '\n';
@@ -1424,6 +1439,65 @@ std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& 
     out.append(literalLine(literal, i) ? lines[i] : lines[i].substr(strip));
   }
   return out;
+}
+
+} // namespace
+
+std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
+  blockIndents in = indentsOf(raw, literal);
+  if (in.common == std::string::npos)
+    return base::trimSpace(raw);
+  // A text whose closing line stands at its other lines' indentation, right of a first line
+  // at column 0, was cut from its place at the first line: the closing line shows where the
+  // first line stood. So was one whose first line is a comment or an attribute.
+  if (in.first == 0 && (in.closedAtCommon || in.headLine))
+    return stripBelowFirst(raw, in.common, literal);
+  return stripBelowFirst(raw, std::min(in.first, in.common), literal);
+}
+
+std::optional<std::string> cutBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
+  blockIndents in = indentsOf(raw, literal);
+  if (in.common == std::string::npos || in.common <= in.first)
+    return std::nullopt;
+  return stripBelowFirst(raw, in.common, literal);
+}
+
+bool dedentsMatch(std::string_view block, const std::vector<bool>& literal) {
+  std::vector<size_t> levels{0};
+  int open = 0; // brackets open at the start of the line: a continuation, not a statement
+  bool continued = false;
+  std::vector<std::string_view> lines = splitTextLines(block);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    if (isBlankLine(l) || literalLine(literal, i))
+      continue;
+    if (open <= 0 && !continued) {
+      const size_t indent = leadingIndent(l).size();
+      if (indent > levels.back()) {
+        levels.push_back(indent);
+      } else {
+        while (indent < levels.back())
+          levels.pop_back();
+        if (indent != levels.back())
+          return false;
+      }
+    }
+    for (size_t j = 0; j < l.size(); ++j) {
+      char c = l[j];
+      if (c == '#')
+        break;
+      if (c == '\'' || c == '"') {
+        for (++j; j < l.size() && l[j] != c; ++j)
+          j += l[j] == '\\' ? 1 : 0;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++open;
+      } else if (c == ')' || c == ']' || c == '}') {
+        --open;
+      }
+    }
+    continued = base::hasSuffix(l, "\\");
+  }
+  return true;
 }
 
 std::string indentBlockBelowFirst(std::string_view block, std::string_view indent,

@@ -2,8 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -668,6 +670,54 @@ size_t statementInError(const syntaxTree& tree, std::string_view needle) {
   return 0;
 }
 
+// `text` starts with `words`, each a whole word, blanks between them.
+bool startsWithWords(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (!base::hasPrefix(text, w))
+      return false;
+    text.remove_prefix(w.size());
+    if (!text.empty() && (std::isalnum(static_cast<unsigned char>(text[0])) != 0 ||
+                          text[0] == '_' || text[0] == '$'))
+      return false;
+    text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
+  }
+  return true;
+}
+
+// An exported declaration stays exported when the new text leaves the words out: `export` or
+// `export default` goes before the new text's code, below its comments and decorators.
+std::string keepExportWords(std::string_view old, std::string with) {
+  std::string_view words;
+  if (startsWithWords(old, {"export", "default"}))
+    words = "export default ";
+  else if (startsWithWords(old, {"export"}))
+    words = "export ";
+  else
+    return with;
+  size_t at = 0;
+  while (at < with.size()) {
+    at = with.find_first_not_of(" \t\r\n", at);
+    if (at == std::string::npos)
+      return with;
+    std::string_view rest = std::string_view(with).substr(at);
+    if (base::hasPrefix(rest, "/*")) {
+      size_t close = rest.find("*/");
+      if (close == std::string_view::npos)
+        return with;
+      at += close + 2;
+    } else if (base::hasPrefix(rest, "//") || base::hasPrefix(rest, "@")) {
+      size_t eol = rest.find('\n');
+      at = eol == std::string_view::npos ? with.size() : at + eol + 1;
+    } else {
+      break;
+    }
+  }
+  if (at >= with.size() || startsWithWords(std::string_view(with).substr(at), {"export"}))
+    return with;
+  with.insert(at, words);
+  return with;
+}
+
 // Reads the file, computes the new text and writes it whole. In a language with a grammar the
 // declaration is found in the syntax tree alone, the new text is parsed in a stand-in of its
 // place, and the result is parsed and refused, before anything is written, when it parses worse
@@ -703,6 +753,21 @@ editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& c
   std::string block = normalizeBlockIndent(raw, standIn.literalLines);
   if (block != trimmed)
     standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
+  // The text's structure as sent, unless only the reading of a text cut from its place at its
+  // first line parses (in Python, with every dedent back at a level above it).
+  auto reads = [&](const std::string& text, const syntaxStandIn& read) {
+    return !read.errorLine &&
+           (*language != syntaxLanguage::python || dedentsMatch(text, read.literalLines));
+  };
+  if (!reads(block, standIn)) {
+    if (std::optional<std::string> cut = cutBlockIndent(raw, standIn.literalLines)) {
+      syntaxStandIn other = parseSyntaxStandIn(*language, target.ownerKind, target.member, *cut);
+      if (reads(*cut, other)) {
+        block = std::move(*cut);
+        standIn = std::move(other);
+      }
+    }
+  }
   // A text that writes again what the grammar could not read in the declaration it replaces (a
   // construct newer than the grammar) is judged by the result, as that declaration was.
   if (target.heldError)
@@ -734,13 +799,8 @@ editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& c
       declarationHead head =
           declarationHeadFor(text, target.replaces->start, laid, docFormsFor(*language));
       std::string with = head.block;
-      // An exported declaration stays exported when the new text leaves the word out.
-      std::string_view old = std::string_view(text).substr(head.start);
-      if (isScriptTree(*language) && base::hasPrefix(old, "export ") &&
-          !base::hasPrefix(old, "export default") && !base::hasPrefix(with, "export ") &&
-          !base::hasPrefix(with, "/*") && !base::hasPrefix(with, "//") &&
-          !base::hasPrefix(with, "@"))
-        with = "export " + with;
+      if (isScriptTree(*language))
+        with = keepExportWords(std::string_view(text).substr(target.replaces->start), with);
       after = spliceText(text, head.start, target.replaces->end, with);
     } else {
       after = spliceText(text, *target.insertAt, *target.insertAt,

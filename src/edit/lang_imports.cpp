@@ -248,7 +248,8 @@ std::vector<bool> hiddenLines(const Lines& lines, importHiding hiding) {
 }
 
 // Whether the statement's trimmed lines stand as whole trimmed lines in a row of code.
-bool statementPresent(const Lines& lines, std::string_view statement, importHiding hiding) {
+bool statementPresent(const Lines& lines, std::string_view statement, importHiding hiding,
+                      const std::vector<bool>* topLines = nullptr) {
   Lines wanted = base::split(statement, "\n");
   for (std::string& w : wanted)
     w = base::trimSpace(w);
@@ -256,6 +257,8 @@ bool statementPresent(const Lines& lines, std::string_view statement, importHidi
     return false;
   std::vector<bool> hidden = hiddenLines(lines, hiding);
   for (size_t i = 0; i + wanted.size() <= lines.size(); ++i) {
+    if (topLines != nullptr && (i >= topLines->size() || !(*topLines)[i]))
+      continue;
     size_t k = 0;
     while (k < wanted.size() && !hidden[i + k] && base::trimSpace(lines[i + k]) == wanted[k])
       ++k;
@@ -561,9 +564,12 @@ struct treePlace {
 std::optional<TSNode> lastOfFirstRun(const syntaxTree& t, const std::vector<TSNode>& nodes) {
   std::optional<TSNode> last;
   for (TSNode n : nodes) {
+    std::string_view k = syntaxKind(n);
     if (isImportNode(t, n))
       last = n;
-    else if (last && !isCommentNode(syntaxKind(n)))
+    // A Rust attribute (`#[cfg(…)]`) belongs to the item below it.
+    else if (last && !isCommentNode(k) &&
+             !(t.language() == syntaxLanguage::rust && k == "attribute_item"))
       break;
   }
   return last;
@@ -631,6 +637,64 @@ size_t afterTreePreamble(const syntaxTree& t, const Lines& lines) {
     first = first && isCommentNode(k);
   }
   return comments ? *comments + 1 : at;
+}
+
+// Python's `if TYPE_CHECKING:`: what it imports is seen by the type checker only.
+bool typeCheckingOnly(const syntaxTree& t, TSNode n) {
+  std::optional<TSNode> condition = syntaxField(n, "condition");
+  if (!condition)
+    return false;
+  std::string_view c = t.textOf(*condition);
+  return c == "TYPE_CHECKING" || c == "typing.TYPE_CHECKING";
+}
+
+// A statement whose body runs when the module loads and binds at its top: imports in it count
+// as the module's. A function, method or class body, a nested module and Python's
+// `if TYPE_CHECKING:` do not.
+bool opensTopLevel(syntaxLanguage l, std::string_view k) {
+  switch (l) {
+  case syntaxLanguage::python:
+    return k == "if_statement" || k == "elif_clause" || k == "else_clause" ||
+           k == "try_statement" || k == "except_clause" || k == "except_group_clause" ||
+           k == "finally_clause" || k == "with_statement" || k == "block";
+  case syntaxLanguage::ruby:
+    // `require` loads for the whole program wherever it runs at load time.
+    return k == "class" || k == "module" || k == "body_statement" || k == "begin" ||
+           k == "rescue" || k == "ensure" || k == "else" || k == "then" || k == "if" ||
+           k == "unless" || k == "elsif";
+  case syntaxLanguage::csharp:
+    return k == "namespace_declaration" || k == "file_scoped_namespace_declaration" ||
+           k == "declaration_list";
+  case syntaxLanguage::php:
+    return k == "namespace_definition" || k == "compound_statement";
+  case syntaxLanguage::scala:
+    return k == "package_clause" || k == "template_body";
+  default:
+    return false;
+  }
+}
+
+void markTopLines(const syntaxTree& t, TSNode parent, std::vector<bool>& top) {
+  const bool typeChecking =
+      t.language() == syntaxLanguage::python &&
+      (syntaxKind(parent) == "if_statement" || syntaxKind(parent) == "elif_clause") &&
+      typeCheckingOnly(t, parent);
+  std::optional<TSNode> skipped = typeChecking ? syntaxField(parent, "consequence") : std::nullopt;
+  for (TSNode n : topLevelNodes(parent)) {
+    if (skipped && ts_node_eq(n, *skipped))
+      continue;
+    if (size_t row = firstRow(n); row < top.size())
+      top[row] = true;
+    if (opensTopLevel(t.language(), syntaxKind(n)))
+      markTopLines(t, n, top);
+  }
+}
+
+// By line: whether a statement of the module's top level starts there.
+std::vector<bool> topStatementLines(const syntaxTree& t, size_t lineCount) {
+  std::vector<bool> top(lineCount, false);
+  markTopLines(t, t.root(), top);
+  return top;
 }
 
 // The place the tree gives, or nullopt when the file is not of the rules' grammar or does not
@@ -719,11 +783,16 @@ base::Result<importEdit> updateTopImportLike(const fs::path& file, std::string_v
   Lines lines = splitImportLines(std::string_view(before).substr(bom ? kByteOrderMark.size() : 0));
   // Adding is idempotent, but only a statement of code counts: not a longer import that starts
   // with the same words, nor an example in a comment.
-  if (statementPresent(lines, wanted, rules.hiding))
+  base::Result<syntaxTree> tree = parseImportFile(file, before);
+  // In a file the tree reads, only a statement at the module's top level counts: one inside a
+  // function or behind `if TYPE_CHECKING:` does not import for the module.
+  std::optional<std::vector<bool>> top;
+  if (tree && !tree->hasError() && rules.grammar)
+    top = topStatementLines(*tree, lines.size());
+  if (statementPresent(lines, wanted, rules.hiding, top ? &*top : nullptr))
     return importEdit{before, before, true};
   std::string line = wanted;
   size_t at = 0;
-  base::Result<syntaxTree> tree = parseImportFile(file, before);
   TRY(checkImportText(file, tree, wanted));
   if (std::optional<treePlace> place = placeByTree(tree, lines, rules)) {
     at = place->line;

@@ -845,7 +845,126 @@ bool isScriptBinding(std::string_view kind) {
          base::hasPrefix(kind, "variable_declarator");
 }
 
-// Counts of the declarations of `name` by scope, kind and signature.
+// The names a script's top-level import binds: `import d, {a as b} from`, `import * as ns`,
+// TypeScript's `import x = require(…)`.
+void scriptImportNames(const syntaxTree& t, TSNode n, std::vector<std::string>& out) {
+  std::string_view k = syntaxKind(n);
+  if (k == "import_specifier") {
+    std::optional<TSNode> bound = syntaxField(n, "alias");
+    if (!bound)
+      bound = syntaxField(n, "name");
+    if (bound)
+      out.emplace_back(t.textOf(*bound));
+    return;
+  }
+  if (k == "identifier") {
+    out.emplace_back(t.textOf(n));
+    return;
+  }
+  if (k == "import_clause" || k == "named_imports" || k == "namespace_import" ||
+      k == "import_require_clause")
+    for (TSNode c : syntaxNamedChildren(n))
+      scriptImportNames(t, c, out);
+}
+
+// The names a Rust `use` binds: the last segment, an alias, each item of a list (`self` binds
+// the list's own path); none for a glob.
+void rustUseNames(const syntaxTree& t, TSNode n, std::string_view listPath,
+                  std::vector<std::string>& out) {
+  std::string_view k = syntaxKind(n);
+  if (k == "use_as_clause") {
+    if (auto alias = syntaxField(n, "alias"))
+      out.emplace_back(t.textOf(*alias));
+  } else if (k == "scoped_use_list") {
+    std::optional<TSNode> path = syntaxField(n, "path");
+    if (auto list = syntaxField(n, "list"))
+      for (TSNode c : syntaxNamedChildren(*list))
+        rustUseNames(t, c, path ? t.textOf(*path) : std::string_view(), out);
+  } else if (k == "use_list") {
+    for (TSNode c : syntaxNamedChildren(n))
+      rustUseNames(t, c, listPath, out);
+  } else if (k == "self") {
+    std::string_view p = listPath.substr(
+        listPath.rfind(':') == std::string_view::npos ? 0 : listPath.rfind(':') + 1);
+    if (!p.empty())
+      out.emplace_back(p);
+  } else if (k == "identifier") {
+    out.emplace_back(t.textOf(n));
+  } else if (k == "scoped_identifier") {
+    if (auto last = syntaxField(n, "name"))
+      out.emplace_back(t.textOf(*last));
+  }
+}
+
+// The names the file's top-level imports bind where the language refuses a top-level
+// declaration of the same name beside them: JavaScript and TypeScript imports, Rust `use`,
+// Java's single-type imports, PHP's class imports.
+std::vector<std::string> importedNames(const syntaxTree& t) {
+  std::vector<std::string> out;
+  for (TSNode n : syntaxNamedChildren(t.root())) {
+    std::string_view k = syntaxKind(n);
+    if (isScriptLanguage(t.language()) && k == "import_statement") {
+      for (TSNode c : syntaxNamedChildren(n))
+        scriptImportNames(t, c, out);
+    } else if (t.language() == syntaxLanguage::rust && k == "use_declaration") {
+      if (auto arg = syntaxField(n, "argument"))
+        rustUseNames(t, *arg, "", out);
+    } else if (t.language() == syntaxLanguage::php && k == "namespace_use_declaration") {
+      // `use function` and `use const` import no class.
+      std::vector<TSNode> parts = syntaxChildren(n);
+      if (std::any_of(parts.begin(), parts.end(), [](TSNode c) {
+            return syntaxKind(c) == "function" || syntaxKind(c) == "const";
+          }))
+        continue;
+      std::vector<TSNode> clauses;
+      for (TSNode c : syntaxNamedChildren(n)) {
+        if (syntaxKind(c) == "namespace_use_clause")
+          clauses.push_back(c);
+        else if (syntaxKind(c) == "namespace_use_group")
+          for (TSNode g : syntaxNamedChildren(c))
+            clauses.push_back(g);
+      }
+      for (TSNode c : clauses) {
+        std::optional<TSNode> bound = syntaxField(c, "alias");
+        std::vector<TSNode> named = syntaxNamedChildren(c);
+        if (!bound && !named.empty()) {
+          std::vector<TSNode> inner = syntaxNamedChildren(named[0]);
+          bound =
+              syntaxKind(named[0]) == "qualified_name" && !inner.empty() ? inner.back() : named[0];
+        }
+        if (bound)
+          out.emplace_back(t.textOf(*bound));
+      }
+    } else if (t.language() == syntaxLanguage::java && k == "import_declaration") {
+      std::vector<TSNode> parts = syntaxChildren(n);
+      const bool single = std::none_of(parts.begin(), parts.end(), [](TSNode c) {
+        return syntaxKind(c) == "static" || syntaxKind(c) == "asterisk";
+      });
+      std::vector<TSNode> named = syntaxNamedChildren(n);
+      if (single && !named.empty())
+        if (auto last = syntaxField(named[0], "name"))
+          out.emplace_back(t.textOf(*last));
+    }
+  }
+  return out;
+}
+
+// A top-level declaration that clashes with an import of its name: any in a script or Rust
+// (an `impl` declares no name), a type in Java and PHP.
+bool clashesWithImport(syntaxLanguage l, const syntaxDeclaration& d) {
+  if (!d.scope.empty())
+    return false;
+  if (isScriptLanguage(l))
+    return isScriptBinding(d.kind);
+  if (l == syntaxLanguage::rust)
+    return d.kind != "impl_item";
+  if (l == syntaxLanguage::java || l == syntaxLanguage::php)
+    return isSyntaxTypeKind(l, d.kind);
+  return false;
+}
+
+// Counts of the declarations of `name` by scope, kind and signature; the top-level imports of
+// the name and the declarations they clash with are counted together as well.
 std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view name) {
   std::map<std::string, size_t> out;
   const bool byParams = overloadsByParameters(t.language());
@@ -864,6 +983,15 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
     if (byParams && !(typed && d.role != "signature"))
       key += "|" + d.params;
     ++out[key];
+  }
+  std::vector<std::string> imported = importedNames(t);
+  const size_t imports = static_cast<size_t>(std::count(imported.begin(), imported.end(), name));
+  if (imports > 0) {
+    size_t& clash = out["|imported"];
+    clash += imports;
+    for (const syntaxDeclaration& d : collectSyntaxDeclarations(t))
+      if (d.name == name && clashesWithImport(t.language(), d))
+        ++clash;
   }
   return out;
 }

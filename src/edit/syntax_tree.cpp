@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,8 +125,48 @@ struct parserDeleter {
 };
 using parserPtr = std::unique_ptr<TSParser, parserDeleter>;
 
+// The parser runtime keeps a node's child count in 16 bits: a parse that ends with 65,535 or
+// more entries on its stack (a file cut off deep inside brackets, `[[[[…`, or inside a chain
+// such as `x=x=x=…`) wraps it, and the tree then frees memory it does not own (in a Rust file
+// already while parsing). Brackets cost the stack up to eight entries per level, so text that
+// nests them deeper than this is refused before the parser sees it.
+constexpr size_t kMaxBracketNesting = 4096;
+
+size_t bracketNesting(std::string_view text) {
+  size_t depth = 0, most = 0;
+  for (char c : text) {
+    if (c == '(' || c == '[' || c == '{')
+      most = std::max(most, ++depth);
+    else if ((c == ')' || c == ']' || c == '}') && depth > 0)
+      --depth;
+  }
+  return most;
+}
+
+// A wrapped count shows as a root that covers less than the text. Such a tree is never freed
+// (freeing it corrupts the heap): it is kept, reachable, for the life of the process.
+bool coversText(TSTree* tree, std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos)
+    return true;
+  const size_t last = text.find_last_not_of(" \t\r\n") + 1;
+  TSNode root = ts_tree_root_node(tree);
+  return ts_node_start_byte(root) <= first && ts_node_end_byte(root) >= last;
+}
+
+void keepUnfreed(TSTree* tree) {
+  static std::mutex mu;
+  static std::vector<TSTree*>* kept = new std::vector<TSTree*>;
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(tree);
+}
+
+constexpr std::string_view kTooDeep = "file nests too deeply to parse";
+
 base::Result<TSTree*> runParser(syntaxLanguage language, const std::string& text,
                                 const TSTree* old) {
+  if (bracketNesting(text) > kMaxBracketNesting)
+    return base::fail(std::string(kTooDeep));
   parserPtr parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), grammarOf(language)))
     return base::fail("syntax parser unavailable");
@@ -148,6 +189,10 @@ base::Result<TSTree*> runParser(syntaxLanguage language, const std::string& text
   }
   if (tree == nullptr)
     return base::fail(std::string(kSyntaxParseTimeout));
+  if (!coversText(tree, input)) {
+    keepUnfreed(tree);
+    return base::fail(std::string(kTooDeep));
+  }
   return tree;
 }
 

@@ -45,7 +45,7 @@ TEST(DeclarationUpsert, BraceLanguages) {
        "const x = 1;\n\nfunction render() {}\n"},
       {"js_class_upsert_b64", "a.js", "View",
        "export default class View {\n  a() { return '}'; }\n}\n", "class View {}",
-       "class View {}\n"},
+       "export default class View {}\n"},
       {"js_const_upsert_b64", "a.js", "LIMIT", "export const LIMIT = 1; // max\nlet y;\n",
        "export const LIMIT = 2;", "export const LIMIT = 2;\nlet y;\n"},
       {"js_export_default_upsert_b64", "a.js", "ignored", "export default A;\nexport default B;\n",
