@@ -78,6 +78,8 @@ public:
   explicit judgeablePaths(fs::path root) : root_(std::move(root)) {}
 
   bool judgeable(std::string_view rel) {
+    if (rel.size() > 1 && rel.back() == '/')
+      rel.remove_suffix(1); // a folder, asked about as one
     if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos ||
         !plainElements(rel))
       return false;

@@ -61,6 +61,7 @@ base::Result<std::vector<std::string>> listGitTracked(const std::filesystem::pat
                                                       const std::vector<std::string>& pathspecs);
 
 // One `git check-ignore --stdin` over a batch of paths relative to `root`: the ones git ignores.
+// A path with a trailing "/" is judged as a folder, also where `root` has none of that name.
 // Paths git cannot judge from this repository (inside a nested repository or a submodule,
 // beyond a linked folder, outside the root) are never reported. Empty outside a git work tree;
 // errors as listGitIgnored.

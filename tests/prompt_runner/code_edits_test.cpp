@@ -89,6 +89,15 @@ TEST(CodeEdits, RefusalsWriteNothing) {
        "",
        "refusing to apply edit \".github/workflows/ci.yml\": hidden top-level directory "
        "\".github\" is not present in this repository"},
+      {"inside a .git folder",
+       {{"tools/gen.go", "create", ok}, {"sub/.git/config", "create", "[core]\n"}},
+       "",
+       "refusing to apply edit \"sub/.git/config\": it is inside a .git folder; only git changes "
+       "its files"},
+      {"a .git file",
+       {{".git", "create", "gitdir: /elsewhere\n"}},
+       "",
+       "refusing to apply edit \".git\": it is inside a .git folder; only git changes its files"},
       {"update of a missing file",
        {{"internal/none.go", " Update ", ok}},
        "",

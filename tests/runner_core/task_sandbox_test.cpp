@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/task_sandbox.h"
+#include "cmd/runtime/runtime.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/git.h"
@@ -295,6 +296,32 @@ TEST_F(TaskSandbox, TrackedBuildFolderIsPromotedAndGitIsNot) {
       << summary;
   EXPECT_EQ(workspace.read("src/build/__init__.py"), "VERSION = 2\n");
   EXPECT_EQ(workspace.read(".git/HEAD"), head);
+}
+
+// What a command writes beside the sources it runs (Python's bytecode and test caches, a
+// bundler's cache) and new output the working folder's git ignores stay in the sandbox: neither
+// listed after the command nor promoted. A new folder named like an output that git does not
+// ignore is the task's work.
+TEST_F(TaskSandbox, CachesAndIgnoredOutputStayInTheSandbox) {
+  testsupport::git(workspace.path(), {"init", "-q", "."});
+  workspace.write(".gitignore", "dist/\n");
+  workspace.write("app.py", "print(1)\n");
+  const fs::path dir = ensure();
+  auto ran = cmd::executeShellActionDetailedInRoot(
+      "mkdir -p __pycache__ pkg/__pycache__ .pytest_cache/v node_modules/.cache dist lib/build"
+      " && for f in __pycache__/app.pyc pkg/__pycache__/m.pyc .pytest_cache/v/ids"
+      " node_modules/.cache/x dist/app.js lib/build/gen.py out.txt; do echo x > $f; done",
+      dir.string(), "off");
+  ASSERT_TRUE(ran.result);
+  EXPECT_TRUE(ran.result->Output.ends_with("sandbox_changes:\ncreated lib/build/gen.py\n"
+                                           "created out.txt\nsandbox_preview:\n"
+                                           "lib/build/gen.py\n1:x"))
+      << ran.result->Output;
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update lib/build/gen.py\n- update "
+                       "out.txt\nKnowledge sync: ok");
+  for (const char* left : {"__pycache__", "pkg", ".pytest_cache", "node_modules", "dist"})
+    EXPECT_FALSE(workspace.exists(left)) << left;
 }
 
 TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,42 @@ TEST_F(FsFixture, SecretFilesAreNeverShown) {
   EXPECT_EQ(ok("move env-copy.txt .env.bak"), "moved file: env-copy.txt -> .env.bak" + withheld);
   EXPECT_EQ(ok("write_b64 src/ok.txt " + b64("fine\n")),
             "wrote file: src/ok.txt (5 bytes)\npreview:\n1:fine");
+}
+
+// Git's own files are git's: no verb changes them, by whatever path or link it names them;
+// reading them, and copying one out, is left as it was.
+TEST_F(FsFixture, NoVerbChangesAGitFolder) {
+  dir.write(".git/config", "[core]\n");
+  dir.write("sub/.git", "gitdir: ../.git/modules/sub\n");
+  dir.write("a.txt", "x\n");
+  fs::create_directory_symlink(root / ".git", root / "g");
+  fs::create_symlink(root / ".git/config", root / "config-link");
+  struct Case {
+    std::string command, shown;
+  };
+  const std::vector<Case> cases = {
+      {"write_b64 .git/config " + b64("[core]\n\tfsmonitor = x\n"), ".git/config"},
+      {"append_b64 ./.git/config " + b64("x"), ".git/config"},
+      {"ini_set_b64 .git/config core.fsmonitor " + b64("x"), ".git/config"},
+      {"write_b64 sub/.git " + b64("gitdir: /elsewhere\n"), "sub/.git"},
+      {"write_b64 sub/.git/config " + b64("x"), "sub/.git/config"},
+      {"write_b64 g/hooks/pre-commit " + b64("x"), "g/hooks/pre-commit"},
+      {"write_b64 config-link " + b64("x"), "config-link"},
+      {"mkdir .git/hooks", ".git/hooks"},
+      {"delete .git", ".git"},
+      {"move a.txt .git/hooks", ".git/hooks"},
+      {"move .git/config b.txt", ".git/config"},
+      {"copy a.txt .git/info/exclude", ".git/info/exclude"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(err(c.command),
+              "path \"" + c.shown + "\" is inside a .git folder; only git changes its files");
+  EXPECT_EQ(dir.read(".git/config"), "[core]\n");
+  EXPECT_EQ(dir.read("sub/.git"), "gitdir: ../.git/modules/sub\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / ".git"), fs::directory_iterator()), 1);
+  EXPECT_EQ(ok("read .git/config"), "[core]");
+  ok("copy .git/config config.txt");
+  EXPECT_EQ(dir.read("config.txt"), "[core]\n");
 }
 
 // A template the repository commits is readable; the same name untracked stays withheld.

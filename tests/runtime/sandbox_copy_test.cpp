@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "cmd/runtime/runtime.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/shell.h"
 #include "platform/isolation.h"
@@ -270,6 +271,95 @@ TEST_F(SandboxGit, ARelocatedLinkIsNotAChange) {
   EXPECT_EQ(git(copy, {"diff", "HEAD"}), "");
   base::writeFile(copy / "app.py", "print(2)\n").value();
   EXPECT_EQ(git(copy, {"status", "--porcelain"}), "M app.py\n?? untracked-link");
+}
+
+// A submodule's checkout as the working folder: its `.git` file and its repository's
+// core.worktree name places relative to the superproject, which the copy does not have.
+TEST_F(SandboxGit, ASubmoduleCheckoutGetsItsOwn) {
+  const fs::path lib = top / "lib";
+  fs::create_directory(lib);
+  git(lib, {"init", "-q", "-b", "main"});
+  top.write("lib/app.py", "print(1)\n");
+  commitAll(lib);
+  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  commitAll(ws, "with a submodule");
+  ASSERT_TRUE(fs::is_regular_file(ws / "lib/.git"));
+  commitInCopy(ws / "lib");
+}
+
+// Whether a running process's command line holds `word`.
+bool processRunning(const std::string& word) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto cmdline = base::readFile(entry.path() / "cmdline");
+    if (cmdline &&
+        base::replaceAll(*cmdline, std::string(1, '\0'), " ").find(word) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The program asks git about a copy after every command, for the search and the secret check,
+// and when it copies the copy: nothing the copy's git configuration names (a command could have
+// set it) runs then, whatever shape it takes.
+TEST_F(SandboxGit, NothingTheCopysGitConfigurationNamesRuns) {
+  fs::create_symlink(ws / "app.py", ws / "app-link.py"); // relocated in every copy
+  top.write("repo/.env.example", "A=1\n");
+  top.write("repo/.gitignore", "out/\ndist/\n");
+  commitAll(ws, "more");
+  TempDir outside;
+  const fs::path marker = outside / "marker";
+  const std::string planted =
+      "echo ran >> '" + marker.string() + "'; (setsid sleep 3131 >/dev/null 2>&1 &); false";
+  outside.write("include", "[core]\n\tfsmonitor = \"" + planted + "\"\n");
+  for (const char* hook : {"post-index-change", "pre-commit", "post-checkout"})
+    outside.write(fs::path("hooks") / hook, "#!/bin/sh\n" + planted + "\n", 0755);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> config; // `git config` arguments in the copy
+  };
+  const std::vector<Case> cases = {
+      {"fsmonitor", {{"core.fsmonitor", planted}}},
+      {"fsmonitor in config.worktree",
+       {{"core.repositoryformatversion", "1"},
+        {"extensions.worktreeConfig", "true"},
+        {"--worktree", "core.fsmonitor", planted}}},
+      {"include.path", {{"include.path", (outside / "include").string()}}},
+      {"hooks", {{"core.hooksPath", (outside / "hooks").string()}}},
+      {"filter",
+       {{"filter.planted.clean", planted},
+        {"filter.planted.smudge", planted},
+        {"filter.planted.process", planted}}},
+      {"pager and ssh", {{"core.pager", planted}, {"core.sshCommand", planted}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sandbox = cmd::createVerificationSandbox(ws, {}, "the task sandbox");
+    ASSERT_TRUE(sandbox) << sandbox.error().message();
+    const fs::path copy = fs::canonical(sandbox->dir());
+    for (std::vector<std::string> args : c.config) {
+      args.insert(args.begin(), {"git", "config"});
+      run(copy, args);
+    }
+    base::writeFile(copy / ".gitattributes", "* filter=planted\n").value();
+
+    auto ran = cmd::executeShellActionDetailedInRoot(
+        "mkdir -p dist && echo x > dist/app.js && echo y > new.txt && echo B=2 >> .env.example",
+        copy.string(), "off");
+    ASSERT_TRUE(ran.result);
+    const std::string& out = ran.result->Output;
+    EXPECT_NE(out.find("created new.txt"), std::string::npos) << out;
+    EXPECT_NE(out.find("modified .env.example"), std::string::npos) << out;
+    EXPECT_EQ(out.find("dist/"), std::string::npos) << "ignored by the working folder's rules";
+    EXPECT_TRUE(cmd::executeFilesystemActionRaw("search ran", copy));
+    EXPECT_TRUE(cmd::executeFilesystemActionRaw("read .env.example", copy));
+    auto inner = cmd::createVerificationSandbox(copy); // the relocated link is marked there
+    ASSERT_TRUE(inner) << inner.error().message();
+    EXPECT_EQ(fs::read_symlink(inner->dir() / "app-link.py"), inner->dir() / "app.py");
+
+    EXPECT_FALSE(fs::exists(marker)) << fileText(marker);
+    EXPECT_FALSE(processRunning("sleep 3131"));
+    fs::remove(marker); // each case on its own
+  }
 }
 
 TEST_F(SandboxGit, BelowTheTopThereIsNoRepository) {

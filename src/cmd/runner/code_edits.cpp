@@ -14,6 +14,7 @@
 #include "cmd/run/orchestration.h"
 #include "cmd/run/repo_scan.h"
 #include "cmd/runtime/fs_util.h"
+#include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
 #include "edit/gofmt.h"
 #include "workspacecfg/workspacecfg.h"
@@ -117,6 +118,9 @@ base::Result<void> validateCodeEditsAgainstLocalRepository(const std::vector<Cod
   for (const CodeEdit& edit : edits) {
     TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
     const std::string quoted = base::goQuote(path);
+    if (runtimePathInGitFolder(root, path))
+      return base::fail("refusing to apply edit " + quoted +
+                        ": it is inside a .git folder; only git changes its files");
     std::string ext = editPathExtension(path);
     if (!ext.empty() && !allowed.empty() && !allowed.contains(ext)) {
       return base::fail("refusing to apply edit " + quoted + ": extension " + ext +

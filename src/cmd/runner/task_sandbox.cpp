@@ -833,7 +833,6 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   if (base.error)
     return base::fail(*base.error); // `made` removes the copy
   taskSandboxDir = made.dir().string();
-  setRuntimeWorkingFolder(made.dir(), workspaceRoot);
   taskSandboxBase = std::move(base.snapshot);
   taskSandboxDirty = false;
   owner_ = std::move(made);

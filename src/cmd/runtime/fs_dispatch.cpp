@@ -545,12 +545,28 @@ verbAndRest splitFilesystemCommand(std::string_view command) {
           base::trimSpace(std::string_view(trimmed).substr(words[0].size()))};
 }
 
+// A verb that changes files names the one it changes first; `move` changes both of its paths,
+// `copy` only its destination.
+base::Result<void> refuseGitFolderChange(std::string_view verb, std::string_view command,
+                                         std::string_view rest, const fs::path& root) {
+  if (isReadOnlyFilesystemAction(Action{"filesystem", std::string(command), "", "", ""}))
+    return {};
+  const std::vector<std::string> fields = base::fields(base::trimSpace(rest));
+  const size_t first = verb == "copy" ? 1 : 0;
+  const size_t end = verb == "move" || verb == "copy" ? 2 : 1;
+  for (size_t i = first; i < end && i < fields.size(); ++i)
+    if (runtimePathInGitFolder(root, fields[i]))
+      return base::fail(runtimeGitFolderRefusal(fields[i]));
+  return {};
+}
+
 base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const fs::path& root) {
   const auto [verb, rest] = splitFilesystemCommand(command);
   if (verb.empty())
     return base::fail("empty filesystem command");
   if (!knownVerbs().contains(verb))
     return base::fail("unsupported filesystem command " + base::goQuote(verb));
+  TRY(refuseGitFolderChange(verb, command, rest, root));
   verbContext c{root, rest};
   if (verb == "pwd")
     return root.string();

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include "base/files.h"
@@ -187,37 +185,45 @@ std::string joinRuntimeLines(const runtimeLines& lines) {
 
 namespace {
 
-std::mutex& workingFoldersMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<fs::path, fs::path>& workingFolders() {
-  static std::map<fs::path, fs::path> folders;
-  return folders;
+bool namesGitFolder(const fs::path& rel) {
+  for (const fs::path& part : rel)
+    if (part == ".git")
+      return true;
+  return false;
 }
 
 } // namespace
 
-void setRuntimeWorkingFolder(const fs::path& copy, const fs::path& workingFolder) {
+bool runtimePathInGitFolder(const fs::path& root, std::string_view rel) {
+  auto cleaned = normalizeRuntimePath(rel);
+  if (!cleaned)
+    return false; // refused by the path rule anyway
+  if (namesGitFolder(*cleaned))
+    return true;
+  auto resolved = resolveRuntimePath(root, *cleaned);
+  if (!resolved)
+    return false;
+  // The last element too, where a write would follow it.
   std::error_code ec;
-  fs::path key = fs::weakly_canonical(copy, ec);
-  std::lock_guard lk(workingFoldersMu());
-  workingFolders()[ec ? copy : key] = workingFolder;
+  const fs::path real = fs::weakly_canonical(*resolved, ec);
+  return namesGitFolder((ec ? *resolved : real).lexically_relative(root));
+}
+
+base::Error runtimeGitFolderRefusal(std::string_view rel) {
+  auto cleaned = normalizeRuntimePath(rel);
+  return base::Error("path " + base::goQuote(cleaned ? *cleaned : slashPath(rel)) +
+                     " is inside a .git folder; only git changes its files");
+}
+
+void setRuntimeWorkingFolder(const fs::path& copy, const fs::path& workingFolder) {
+  recordCopyOrigin(copy, workingFolder);
 }
 
 std::set<std::string> runtimeGitIgnored(const fs::path& root,
                                         const std::vector<std::string>& rels) {
-  if (rels.empty())
+  const fs::path folder = gitAnswerFolder(root);
+  if (rels.empty() || folder.empty())
     return {};
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(root, ec);
-  if (ec)
-    folder = root;
-  {
-    std::lock_guard lk(workingFoldersMu());
-    if (auto it = workingFolders().find(folder); it != workingFolders().end())
-      folder = it->second;
-  }
   // Each path by the repositories holding it; where git cannot tell, the path counts as
   // ignored (it is asked about, and search passes over it).
   auto answer = project::listGitPaths(folder, rels);

@@ -22,15 +22,24 @@ struct runtimeLines {
 runtimeLines splitRuntimeLines(std::string_view content);
 std::string joinRuntimeLines(const runtimeLines& lines);
 
-// The working folder of which the sandbox at `copy` is a copy. The ignore rules of the working
-// folder's repository judge the copy's files, whatever git the copy has of its own.
+// The working folder of which the sandbox at `copy` is a copy (recordCopyOrigin). The ignore
+// rules of the working folder's repository judge the copy's files, whatever git the copy has of
+// its own. Copies made by createVerificationSandbox are recorded already.
 void setRuntimeWorkingFolder(const std::filesystem::path& copy,
                              const std::filesystem::path& workingFolder);
 // The paths (relative to `root`, a sandbox or the working folder itself) that git ignores in
 // the working folder's repository, each path by the repositories holding it; a path git
-// could not judge counts as ignored.
+// could not judge counts as ignored. Git is never asked inside a copy.
 std::set<std::string> runtimeGitIgnored(const std::filesystem::path& root,
                                         const std::vector<std::string>& rels);
+
+// Git's own files are changed by git alone: no verb and no code edit writes into a `.git`
+// folder (nor a `.git` file), which a sandbox's promotion leaves out anyway. True when `rel`
+// (through the path rule) names one, by its own elements or by where the links on its way
+// lead beneath `root`.
+bool runtimePathInGitFolder(const std::filesystem::path& root, std::string_view rel);
+// "path %q is inside a .git folder; only git changes its files"
+base::Error runtimeGitFolderRefusal(std::string_view rel);
 
 // `path` arguments below are relative paths already through the path rule. The search passes
 // over files git ignores, as over files that may hold secrets.

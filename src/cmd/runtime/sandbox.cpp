@@ -763,6 +763,7 @@ void verificationSandbox::cleanup() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
   forgetSnapshot(dir_.lexically_normal().string());
+  forgetCopyOrigin(dir_);
   unregisterLive(dir_);
   dir_.clear();
 }
@@ -799,6 +800,8 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
       return base::fail(runtimeOSError("mkdtemp", pattern, errno));
     sandbox.emplace(fs::path(pattern));
   }
+  // Git is asked about the source, never about the copy, whose repository commands change.
+  recordCopyOrigin(sandbox->dir(), source, *folders);
   // The sandbox's destructor removes a partial copy.
   const pathRelocation paths(source, sandbox->dir());
   std::vector<fs::path> relocatedLinks;

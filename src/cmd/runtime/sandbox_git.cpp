@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -75,6 +76,50 @@ base::Result<void> copyRefs(const fs::path& from, const fs::path& to) {
 base::Result<void> copyModules(const fs::path& from, const fs::path& to,
                                const pathRelocation& paths);
 
+// The section a git configuration line opens ("[core]", "[remote \"origin\"]": "core",
+// "remote"), lower-cased; nullopt for a line that opens none.
+std::optional<std::string> sectionOpened(std::string_view line) {
+  const std::string t = base::trimSpace(line);
+  if (!t.starts_with('['))
+    return std::nullopt;
+  const size_t end = t.find_first_of(" \t\".]");
+  return base::toLower(
+      std::string_view(t).substr(1, end == std::string::npos ? t.size() - 1 : end - 1));
+}
+
+// The configuration without core.worktree: the copy's `.git` sits at the top of its work tree,
+// so git finds the work tree there. A submodule's repository names its checkout relative to
+// where the repository lies in the superproject, a place the copy does not have.
+std::string withoutWorkTree(std::string_view config) {
+  std::string out;
+  std::string section;
+  bool continued = false; // the dropped line ended in a backslash: its value goes on
+  for (std::string_view rest = config; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line =
+        rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    const std::string body = base::trimSpace(line);
+    if (continued) {
+      continued = body.ends_with('\\');
+      continue;
+    }
+    if (auto opened = sectionOpened(line)) {
+      section = *opened;
+      // A key may follow the header on the same line: it is kept, however it is named.
+      out.append(line);
+      continue;
+    }
+    const std::string key = base::trimSpace(std::string_view(body).substr(0, body.find('=')));
+    if (section == "core" && base::toLower(key) == "worktree") {
+      continued = body.ends_with('\\');
+      continue;
+    }
+    out.append(line);
+  }
+  return out;
+}
+
 // The repository `to` gets the state of the one at `gitDir` (whose shared part is `commonDir`,
 // the same folder unless it is a worktree's): what commands change is copied, and the objects
 // are borrowed. Git never writes into an alternate object store.
@@ -113,10 +158,14 @@ base::Result<void> copyRepositoryState(const fs::path& gitDir, const fs::path& c
   if (isFile(commonDir / "config")) {
     TRY_ASSIGN(config, base::readRegularFileFollowingLinks(commonDir / "config", kMaxGitFile));
   }
-  config = paths.relocateText(config, "= \t\"", " \t\r\n\"");
+  config = withoutWorkTree(paths.relocateText(config, "= \t\"", " \t\r\n\""));
   if (!config.empty() && config.back() != '\n')
     config += '\n';
-  TRY(copyIfPresent(gitDir / "config.worktree", to / "config.worktree"));
+  if (isFile(gitDir / "config.worktree")) {
+    TRY_ASSIGN(std::string own,
+               base::readRegularFileFollowingLinks(gitDir / "config.worktree", kMaxGitFile));
+    TRY(base::writeFile(to / "config.worktree", withoutWorkTree(own), 0644));
+  }
   // Copied files keep their times but not their inode numbers: git compares only what the copy
   // keeps, so the index copied with them holds, and a first status need not read every file.
   config += "[core]\n\tbare = false\n\tfsmonitor = false\n\tcheckStat = minimal\n"
@@ -195,21 +244,51 @@ base::Result<void> makeCopyRepository(const pathRelocation& paths,
   return {};
 }
 
-void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::path>& links) {
-  if (links.empty() || !isFolder(copy / ".git"))
-    return;
+namespace {
+
+// Git run by the program itself on a copy's repository, which the copy's commands may have
+// configured: the repository and its work tree are named outright (no `.git` file or
+// core.worktree leads elsewhere), no system or user configuration is read, and the settings by
+// which git would start a program of the configuration's (a file-system monitor, hooks, a pager)
+// are given on the command line, which outranks every configuration file, the copy's
+// config.worktree and what it includes among them. It runs in a session of its own, away from
+// the user's terminal.
+base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string> input) {
+  std::vector<std::string> argv = {"git", "--no-pager",
+                                   "-c",  "core.fsmonitor=false",
+                                   "-c",  "core.hooksPath=/dev/null",
+                                   "-c",  "core.untrackedCache=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions options;
   options.dir = copy;
+  options.unsetEnv = {"GIT_*"};
+  options.env = {{"GIT_DIR", (copy / ".git").string()},
+                 {"GIT_WORK_TREE", copy.string()},
+                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                 {"GIT_TERMINAL_PROMPT", "0"}};
+  options.newSession = true;
+  options.stdinText = std::move(input);
   options.timeout = std::chrono::seconds(60);
-  std::vector<std::string> argv = {"git", "ls-files", "-z", "--"};
+  return platform::runProcess(argv, options);
+}
+
+} // namespace
+
+void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::path>& links) {
+  struct stat st {};
+  if (links.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
+  std::vector<std::string> args = {"ls-files", "-z", "--"};
   for (const fs::path& link : links)
-    argv.push_back(":(literal)" + link.generic_string());
-  auto tracked = platform::runProcess(argv, options);
+    args.push_back(":(literal)" + link.generic_string());
+  auto tracked = runCopyGit(copy, args, std::nullopt);
   if (!tracked || !tracked->success() || tracked->out.empty())
     return;
   // Marked only where git tracks them: git refuses the whole list for one it does not know.
-  options.stdinText = tracked->out;
-  platform::runProcess({"git", "update-index", "--assume-unchanged", "-z", "--stdin"}, options);
+  runCopyGit(copy, {"update-index", "--assume-unchanged", "-z", "--stdin"}, tracked->out);
 }
 
 } // namespace cmd

@@ -64,7 +64,9 @@ std::string relocatedLinkTarget(const pathRelocation& paths, const std::filesyst
 
 // Marks in the index of the copy's own repository the tracked ones of `links` (relative), whose
 // targets the copy changed to name it, as unchanged: `git status` and `git diff` in the copy show
-// them as they stand in the working folder. Where git cannot tell, they show as modified.
+// them as they stand in the working folder. Where git cannot tell, they show as modified. The
+// copy may be a copy of a task's copy, configured by its commands: git runs there with no
+// program of that configuration's (file-system monitor, hooks, pager) able to start.
 void markRelocatedLinksUnchanged(const std::filesystem::path& copy,
                                  const std::vector<std::filesystem::path>& links);
 
@@ -73,7 +75,8 @@ void markRelocatedLinksUnchanged(const std::filesystem::path& copy,
 // through objects/info/alternates, and the same for each submodule's repository. A worktree's
 // copy gets its own HEAD and index with the common refs. `gitFiles` are the `.git` files of
 // submodules below the top that the copy holds (relative); one that names the source's
-// repository by an absolute path is pointed at the copy's.
+// repository by an absolute path is pointed at the copy's. The copied configuration has no
+// core.worktree: git finds each work tree where its `.git` is.
 base::Result<void> makeCopyRepository(const pathRelocation& paths,
                                       const std::vector<std::filesystem::path>& gitFiles);
 

@@ -13,6 +13,7 @@
 #include "base/secret_files.h"
 #include "base/text.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/tree_folders.h"
 #include "project/git_ignore.h"
 
 namespace cmd {
@@ -45,7 +46,11 @@ bool writesASummary(std::string_view verb) {
 bool trackedEnvTemplate(const fs::path& root, std::string_view rel) {
   if (!base::isEnvTemplate(rel))
     return false;
-  auto tracked = project::listGitTracked(root, {":(literal)" + std::string(rel)});
+  // A copy's own repository is never asked: its configuration is the commands' to set.
+  const fs::path folder = gitAnswerFolder(root);
+  if (folder.empty())
+    return false;
+  auto tracked = project::listGitTracked(folder, {":(literal)" + std::string(rel)});
   return tracked && !tracked->empty();
 }
 

@@ -3,8 +3,17 @@
 // listing verbs) leave out. Output folders named like build, dist or .next are left out only
 // where git ignores them (outside a git work tree: at the top only), so a source package that
 // happens to carry such a name is copied, promoted and searched like any other folder.
+//
+// Git is never asked about a sandbox copy itself: the copy's repository (its configuration,
+// hooks and attributes) is the commands' to change, and git runs what its configuration names,
+// a file-system monitor for a plain listing. A copy is judged by the folder it was made of, as
+// git answered for that folder when the copy was made (recordCopyOrigin).
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "project/git_ignore.h"
@@ -16,15 +25,38 @@ enum class treeWalk { copy, snapshot, search };
 class treeFolders {
 public:
   // Asks git once which folders of `root` it ignores; without an answer (no git work tree, git
-  // missing or refusing) the output names are left out at the top only.
+  // missing or refusing) the output names are left out at the top only. For a recorded copy the
+  // answer of the folder it was made of is taken, and for a folder inside a copy git is not
+  // asked at all.
   explicit treeFolders(const std::filesystem::path& root);
   // Whether the folder at `rel` (relative to the root, "/" separated) is left out of `walk`
   // with everything below it. `.git` and node_modules are always left out (the copy makes its
-  // own of both); vendor is copied but never snapshotted or searched.
+  // own of both); vendor is copied but never snapshotted or searched; the caches a command
+  // writes beside its sources (__pycache__, .pytest_cache) are copied but never snapshotted.
+  // An output folder the asked folder does not have (a command's new build output) is judged by
+  // that folder's ignore rules.
   bool leftOut(std::string_view rel, treeWalk walk) const;
 
 private:
-  std::optional<project::GitIgnoredPaths> ignored_;
+  struct laterAnswers {
+    std::mutex mu;
+    std::map<std::string, bool, std::less<>> ignored;
+  };
+  bool ignoredOutput(std::string_view rel) const;
+
+  std::filesystem::path asked_; // the folder git answered for; "" when it was not asked
+  std::shared_ptr<const project::GitIgnoredPaths> ignored_;
+  std::shared_ptr<laterAnswers> later_;
 };
+
+// Records that `copy` was made of `origin` (a working folder, or another copy: then the folder
+// that one was made of), judged by `folders` (those of the origin; asked of it when needed
+// without). Until forgotten, git questions about the copy are asked of the origin.
+void recordCopyOrigin(const std::filesystem::path& copy, const std::filesystem::path& origin,
+                      std::optional<treeFolders> folders = std::nullopt);
+void forgetCopyOrigin(const std::filesystem::path& copy);
+// The folder git may be asked about in place of `root`: the origin of a recorded copy, "" for a
+// folder inside a recorded copy (git is not asked), `root` itself otherwise.
+std::filesystem::path gitAnswerFolder(const std::filesystem::path& root);
 
 } // namespace cmd
