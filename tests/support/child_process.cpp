@@ -203,4 +203,28 @@ bool processGroupGone(pid_t group, std::chrono::milliseconds patience) {
   return processGroupsGone({group}, patience);
 }
 
+std::optional<pid_t> processNamed(std::string_view name, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string first;
+      if (!std::getline(cmdline, first, '\0') || first != name)
+        continue;
+      std::ifstream statFile(entry.path() / "stat");
+      std::string stat;
+      std::getline(statFile, stat);
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+        return static_cast<pid_t>(std::atol(pid.c_str()));
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 } // namespace testsupport
