@@ -139,37 +139,19 @@ std::optional<ino_t> inodeOf(int fd) {
 }
 
 // Whether the process lives in the PID namespace `ns` or in one made below it (a process cannot
-// leave either), and is not the namespace's own init or holder (its pids 1 and 2).
+// leave either).
 bool inNamespace(pid_t pid, ino_t ns) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  int fd = ::open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
-  bool own = false, below = false;
-  for (int depth = 0; fd >= 0 && depth < 32; ++depth) {
-    if (inodeOf(fd) == ns) {
-      (depth == 0 ? own : below) = true;
-      break;
-    }
-    int parent = ::ioctl(fd, NS_GET_PARENT);
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+  bool found = false;
+  for (int depth = 0; fd >= 0 && depth < 32 && !found; ++depth) {
+    found = inodeOf(fd) == ns;
+    int parent = found ? -1 : ::ioctl(fd, NS_GET_PARENT);
     ::close(fd);
     fd = parent;
   }
   if (fd >= 0)
     ::close(fd);
-  if (below || !own)
-    return below;
-  // "NSpid: <ours> ... <in the namespace>": the last number is the one inside it.
-  int status = ::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (status < 0)
-    return false;
-  const std::string text = base::readUpTo(status, 64 * 1024);
-  ::close(status);
-  size_t at = text.find("\nNSpid:");
-  if (at == std::string::npos)
-    return false;
-  std::string line = text.substr(at + 7, text.find('\n', at + 1) - at - 7);
-  std::vector<std::string> pids = base::split(base::trimSpace(line), "\t");
-  const long inside = pids.empty() ? 0 : std::atol(pids.back().c_str());
-  return inside > 2;
+  return found;
 }
 
 // A place's PID namespace and the user namespace that owns it, made by a bubblewrap of ours
@@ -180,6 +162,7 @@ bool inNamespace(pid_t pid, ino_t ns) {
 struct Holder {
   pid_t group = 0;
   pid_t init = 0;
+  pid_t shell = 0; // the holding shell, the init's child
   ino_t pidNamespace = 0;
   int userNs = -1;
   int pidNs = -1;
@@ -302,7 +285,16 @@ base::Result<Holder> startHolder(const Availability& iso, const Confinement& con
   if (h.userNs < 0 || h.pidNs < 0)
     return fail(base::errnoText(errno));
   h.pidNamespace = inodeOf(h.pidNs).value_or(0);
-  if (!h.alive())
+  // The init's only child, once it has started it.
+  for (auto until = std::chrono::steady_clock::now() + kHolderStart;
+       h.shell == 0 && std::chrono::steady_clock::now() < until;) {
+    for (const ProcessEntry& p : liveProcesses())
+      if (p.ppid == h.init)
+        h.shell = p.pid;
+    if (h.shell == 0)
+      std::this_thread::sleep_for(2ms);
+  }
+  if (h.shell == 0 || !h.alive())
     return fail("its init is gone");
   return h;
 }
@@ -334,7 +326,8 @@ size_t endFollowed(Tracked& t, std::chrono::milliseconds polite) {
     for (const ProcessEntry& e : liveProcesses()) {
       bool ours = t.sessions.contains(e.session) || t.sessions.contains(e.pgrp);
       for (const Holder& h : t.holders)
-        ours = ours || (h.group > 0 && inNamespace(e.pid, h.pidNamespace));
+        ours = ours || (h.group > 0 && e.pid != h.init && e.pid != h.shell &&
+                        inNamespace(e.pid, h.pidNamespace));
       if (ours)
         out.push_back(e.pid);
     }

@@ -29,7 +29,8 @@ struct Availability {
   std::string reason; // why not: "bubblewrap is not installed" or bwrap's first error line
 };
 
-// Probed once per process: bwrap on PATH and `bwrap --unshare-user --dev-bind / / true`.
+// Probed once per process: bwrap on PATH and `bwrap --unshare-user --unshare-pid --dev-bind / /
+// true`.
 const Availability& availability();
 // Replaces the probe's answer for the rest of the process (nullopt: probe again). Tests use it
 // to run the path without namespaces.

@@ -104,7 +104,7 @@ TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
   auto child =
       testsupport::spawnChild({testsupport::quorvelBinary(), "wait a while"}, env, repo.path());
   ASSERT_EQ(::write(child.in, "y\n", 2), 2);
-  auto pgid = signaltest::groupOfProcessNamed(slowName, 20s);
+  auto pgid = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(pgid);
   EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
 
@@ -143,7 +143,7 @@ TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
   auto child =
       testsupport::spawnChild({testsupport::quorvelBinary(), "fix the app"}, env, repo.path());
   ASSERT_EQ(::write(child.in, "y\n", 2), 2);
-  auto pgid = signaltest::groupOfProcessNamed(slowName, 60s);
+  auto pgid = testsupport::groupOfProcessNamed(slowName, 60s);
   ASSERT_TRUE(pgid) << "the verification did not start";
 
   const auto sent = std::chrono::steady_clock::now();
@@ -377,7 +377,7 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
   chattest::readTheDialog();
   tmux.keys("1");
-  auto pgid = signaltest::groupOfProcessNamed(slowName, 20s);
+  auto pgid = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(pgid) << tmux.pane();
   EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
   pid_t chat = parentOf(*pgid);
@@ -428,7 +428,7 @@ TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
   chattest::readTheDialog();
   tmux.keys("1");
-  auto group = signaltest::groupOfProcessNamed(slowName, 20s);
+  auto group = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(group) << tmux.pane();
   const pid_t chat = parentOf(*group);
   ASSERT_GT(chat, 1);

@@ -1,7 +1,7 @@
 #pragma once
 // What the interruption tests look at after a program ended: the processes of a group that
 // are still alive (a zombie has ended: it only waits for its parent), and a pid file that a
-// shell command wrote with `echo $$`, and the group of a process found by its name.
+// shell command wrote with `echo $$`.
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "support/child_process.h"
 
 namespace signaltest {
 
@@ -48,24 +46,6 @@ inline std::optional<pid_t> waitForPid(const std::filesystem::path& file,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
-}
-
-// The group of the live process whose first argument is `name`, once it is there.
-inline std::optional<pid_t> groupOfProcessNamed(const std::string& name,
-                                                std::chrono::milliseconds limit) {
-  auto pid = testsupport::processNamed(name, limit);
-  if (!pid)
-    return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  size_t close = stat.rfind(')');
-  char state = 0;
-  long ppid = 0, pgrp = 0;
-  if (close == std::string::npos ||
-      std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
-    return std::nullopt;
-  return static_cast<pid_t>(pgrp);
 }
 
 // A group killed with SIGKILL is gone once the kernel has delivered it: a short grace for

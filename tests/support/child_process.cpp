@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,23 @@ std::optional<pid_t> processNamed(std::string_view name, std::chrono::millisecon
       return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::optional<pid_t> groupOfProcessNamed(std::string_view name,
+                                         std::chrono::milliseconds patience) {
+  auto pid = processNamed(name, patience);
+  if (!pid)
+    return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+    return std::nullopt;
+  return static_cast<pid_t>(pgrp);
 }
 
 } // namespace testsupport

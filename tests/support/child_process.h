@@ -49,6 +49,8 @@ std::string checkerComplaint(const std::vector<std::string>& argv);
 // (`exec -a <name> ...` in bash), polling up to `patience`. A command run in a PID namespace
 // of its own knows only its pid inside it.
 std::optional<pid_t> processNamed(std::string_view name, std::chrono::milliseconds patience);
+// The process group of that process.
+std::optional<pid_t> groupOfProcessNamed(std::string_view name, std::chrono::milliseconds patience);
 
 // Whether a live process of the group is left; a zombie (ended, not yet reaped by whoever
 // inherited it) does not count.
