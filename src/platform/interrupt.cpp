@@ -143,6 +143,10 @@ std::atomic<pid_t> g_firstGroups[64];
 constinit SignalSafeTable<pid_t>::Slots g_firstGroupSlots{64, g_firstGroups};
 constinit SignalSafeTable<pid_t> g_groups(&g_firstGroupSlots);
 
+std::atomic<pid_t> g_firstNamespaceGroups[16];
+constinit SignalSafeTable<pid_t>::Slots g_firstNamespaceGroupSlots{16, g_firstNamespaceGroups};
+constinit SignalSafeTable<pid_t> g_namespaceGroups(&g_firstNamespaceGroupSlots);
+
 // Each folder is a copy of its path made when it is recorded.
 std::atomic<const char*> g_firstFolders[16];
 constinit SignalSafeTable<const char*>::Slots g_firstFolderSlots{16, g_firstFolders};
@@ -199,6 +203,7 @@ void lastResort() {
   if (g_lastResortStarted.exchange(true))
     return;
   killRecordedGroups();
+  g_namespaceGroups.each([](pid_t g) { ::kill(-g, SIGKILL); });
   g_folders.each(removeWithRm);
   if (auto restore = g_safeRestore.load())
     restore();
@@ -313,13 +318,16 @@ base::Context context() {
   return s.ctx;
 }
 
-void recordProcessGroup(pid_t pgid) {
-  if (pgid <= 0)
+namespace {
+
+// Group 1 (and 0) would make kill(-g) reach every process the program may signal.
+void recordGroupIn(SignalSafeTable<pid_t>& table, pid_t pgid) {
+  if (pgid <= 1)
     return;
   bool kept = false;
   {
     std::lock_guard lock(state().mu);
-    kept = g_groups.add(pgid);
+    kept = table.add(pgid);
   }
   if (!kept) {
     std::fprintf(stderr, "Warning: process group %d is not ended if the program is interrupted\n",
@@ -328,6 +336,21 @@ void recordProcessGroup(pid_t pgid) {
   // Started while the program ends: the clean-up may already have passed the groups.
   if (g_ending)
     ::kill(-pgid, SIGKILL);
+}
+
+} // namespace
+
+void recordNamespaceGroup(pid_t pgid) {
+  recordGroupIn(g_namespaceGroups, pgid);
+}
+
+void forgetNamespaceGroup(pid_t pgid) {
+  std::lock_guard lock(state().mu);
+  g_namespaceGroups.remove([pgid](pid_t g) { return g == pgid; }, [](pid_t) {});
+}
+
+void recordProcessGroup(pid_t pgid) {
+  recordGroupIn(g_groups, pgid);
 }
 
 SpawnGuard::SpawnGuard() {
@@ -511,6 +534,11 @@ void finish() {
     killRecordedGroups();
   }
   run(Stage::endProcesses);
+  {
+    // What the steps did not end politely ends now, everything in the namespaces with it.
+    std::lock_guard lock(s.mu);
+    g_namespaceGroups.each([](pid_t g) { ::kill(-g, SIGKILL); });
+  }
   removeRecordedFolders();
   run(Stage::removeSandboxes);
   run(Stage::save);

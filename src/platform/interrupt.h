@@ -63,6 +63,12 @@ base::Context context();
 // forgets its children itself.
 void recordProcessGroup(pid_t pgid);
 void forgetProcessGroup(pid_t pgid);
+// The group of a process that holds a PID namespace open (its init is a member): the clean-up
+// steps end the namespace politely; the last resort kills the group, which ends every process
+// in the namespace. Only a group the program started itself, never reaped while recorded, so
+// its number names nothing else. One recorded while the program ends is killed at once.
+void recordNamespaceGroup(pid_t pgid);
+void forgetNamespaceGroup(pid_t pgid);
 // For code that starts a process: held from just before it is started until its group is
 // recorded. The clean-up waits for it, so a command started as the signal comes is never
 // missed and left running. Held only for that moment.

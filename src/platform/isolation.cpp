@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -26,12 +31,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The launcher leads a session of its own and its process group: it writes its pid (the
-// session's and the group's number) into the record,
-// then becomes bwrap, which appends the sandbox's JSON (its child and mount namespace) through
-// descriptor 3 and closes it before the command starts.
-constexpr const char* kConfinedLauncher = "echo $$ >\"$0\"; exec 3>>\"$0\"; exec \"$@\"";
-constexpr const char* kPlainLauncher = "echo $$ >\"$0\"; exec \"$@\"";
+// Holds a place's PID namespace open: a shell that waits for input that never comes. When the
+// program ends, however it ends, its end of the shell's standard input closes, and the shell
+// kills every other process of the namespace (its init then ends too).
+constexpr const char* kHolderCommand = "read -r never; kill -KILL -1";
+constexpr auto kHolderStart = 10s;
 
 std::mutex gMutex;
 std::optional<Availability> gForced;
@@ -47,7 +51,8 @@ Availability probe() {
   ProcessOptions opts;
   opts.timeout = 10s;
   opts.outputLimit = 4096;
-  auto run = runProcess({*bwrap, "--unshare-user", "--dev-bind", "/", "/", "true"}, opts);
+  auto run =
+      runProcess({*bwrap, "--unshare-user", "--unshare-pid", "--dev-bind", "/", "/", "true"}, opts);
   if (!run) {
     out.reason = run.error().message();
     return out;
@@ -74,6 +79,7 @@ fs::path resolved(const fs::path& p) {
 struct ProcessEntry {
   pid_t pid = 0;
   char state = '?';
+  pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
 };
@@ -95,9 +101,14 @@ std::optional<ProcessEntry> readStat(pid_t pid) {
   ProcessEntry e;
   e.pid = pid;
   e.state = fields[0][0];
+  e.ppid = static_cast<pid_t>(std::atol(fields[1].c_str()));
   e.pgrp = static_cast<pid_t>(std::atol(fields[2].c_str()));
   e.session = static_cast<pid_t>(std::atol(fields[3].c_str()));
   return e;
+}
+
+bool living(const ProcessEntry& e) {
+  return e.state != 'Z' && e.state != 'X';
 }
 
 // Live processes (zombies left out), the caller excluded.
@@ -113,78 +124,191 @@ std::vector<ProcessEntry> liveProcesses() {
     if (end == d->d_name || *end != '\0' || pid <= 0 || pid == self)
       continue;
     auto e = readStat(static_cast<pid_t>(pid));
-    if (e && e->state != 'Z' && e->state != 'X')
+    if (e && living(*e))
       out.push_back(*e);
   }
   ::closedir(dir);
   return out;
 }
 
-std::optional<ino_t> mountNamespaceOf(pid_t pid) {
+std::optional<ino_t> inodeOf(int fd) {
   struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &st) != 0)
+  if (::fstat(fd, &st) != 0)
     return std::nullopt;
   return st.st_ino;
 }
 
-// Mount points in /proc/<pid>/mountinfo are written with octal escapes for blanks and the like.
-std::string unescapeMountPoint(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      int v = 0;
-      bool octal = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        char c = text[i + k];
-        if (c < '0' || c > '7') {
-          octal = false;
-          break;
-        }
-        v = v * 8 + (c - '0');
-      }
-      if (octal) {
-        out.push_back(static_cast<char>(v));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
+// Whether the process lives in the PID namespace `ns` or in one made below it (a process cannot
+// leave either).
+bool inNamespace(pid_t pid, ino_t ns) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+  bool found = false;
+  for (int depth = 0; fd >= 0 && depth < 32 && !found; ++depth) {
+    found = inodeOf(fd) == ns;
+    int parent = found ? -1 : ::ioctl(fd, NS_GET_PARENT);
+    ::close(fd);
+    fd = parent;
   }
-  return out;
+  if (fd >= 0)
+    ::close(fd);
+  return found;
 }
 
-// Whether the process sees `point` as a mount point: the copy that only our commands' namespaces
-// mount over itself, which tells our namespace from another that took its number.
-bool mountsAt(pid_t pid, const std::string& point) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const std::string text = base::readUpTo(fd, 16u << 20);
-  ::close(fd);
-  for (const std::string& line : base::split(text, "\n")) {
-    std::vector<std::string> fields = base::split(line, " ");
-    if (fields.size() > 4 && unescapeMountPoint(fields[4]) == point)
-      return true;
+// A place's PID namespace and the user namespace that owns it, made by a bubblewrap of ours
+// (the leader of `group`, which the namespace's init belongs to). Every command of the place
+// runs in them, so whatever a command starts stays inside, however it changes its mounts,
+// session or namespaces; killing the init ends it all. `group` is never reaped while held, so
+// its number cannot name another group.
+struct Holder {
+  pid_t group = 0;
+  pid_t init = 0;
+  pid_t shell = 0; // the holding shell, the init's child
+  ino_t pidNamespace = 0;
+  int userNs = -1;
+  int pidNs = -1;
+  int keepAlive = -1; // the write end of the holder's standard input
+
+  bool alive() const {
+    auto e = readStat(init);
+    if (!e || !living(*e) || e->ppid != group)
+      return false;
+    int fd = ::open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fd >= 0 && inodeOf(fd) == pidNamespace;
+    if (fd >= 0)
+      ::close(fd);
+    return same;
   }
-  return false;
+};
+
+// Kills the namespace (its init, and so every process in it), reaps our bubblewrap and lets go.
+void endHolder(Holder& h) {
+  if (h.group > 0) {
+    ::kill(-h.group, SIGKILL);
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(h.group, &status, WNOHANG);
+      if (r == h.group || (r < 0 && errno == ECHILD))
+        break;
+      std::this_thread::sleep_for(5ms);
+    }
+    interrupt::forgetNamespaceGroup(h.group);
+  }
+  for (int* fd : {&h.userNs, &h.pidNs, &h.keepAlive})
+    if (*fd >= 0)
+      ::close(std::exchange(*fd, -1));
+  h.group = 0;
+}
+
+// The JSON bubblewrap writes to its info descriptor, up to its closing brace.
+std::string readInfo(int fd) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + kHolderStart;
+  while (text.find('}') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      break;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::optional<long long> jsonNumber(const std::string& text, const std::string& key) {
+  size_t at = text.find("\"" + key + "\":");
+  if (at == std::string::npos)
+    return std::nullopt;
+  std::string rest = base::trimSpace(text.substr(at + key.size() + 3));
+  char* end = nullptr;
+  long long v = std::strtoll(rest.c_str(), &end, 10);
+  if (end == rest.c_str())
+    return std::nullopt;
+  return v;
+}
+
+base::Result<Holder> startHolder(const Availability& iso, const Confinement& confinement) {
+  int keep[2], info[2];
+  if (::pipe2(keep, O_CLOEXEC) != 0)
+    return base::fail("pipe: " + base::errnoText(errno));
+  if (::pipe2(info, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(keep[0]);
+    ::close(keep[1]);
+    return base::fail("pipe: " + base::errnoText(e));
+  }
+  // The holder sees what the commands see: should anything reach into it, it writes no more.
+  std::vector<std::string> argv = {iso.bwrap, "--unshare-user", "--unshare-pid", "--dev-bind", "/",
+                                   "/"};
+  for (const fs::path& p : confinement.readOnly)
+    if (!p.empty())
+      argv.insert(argv.end(), {"--ro-bind", resolved(p).string(), resolved(p).string()});
+  argv.insert(argv.end(), {"--info-fd", "3", "--", "/bin/sh", "-c", kHolderCommand});
+  auto started = startInBackground(argv, keep[0], {info[1]}, interrupt::recordNamespaceGroup);
+  ::close(keep[0]);
+  ::close(info[1]);
+  Holder h;
+  h.keepAlive = keep[1];
+  if (!started) {
+    ::close(info[0]);
+    ::close(h.keepAlive);
+    return base::fail(started.error());
+  }
+  h.group = *started;
+  const std::string text = readInfo(info[0]);
+  ::close(info[0]);
+  auto fail = [&h](const std::string& why) -> base::Result<Holder> {
+    endHolder(h);
+    return base::fail("start the task's namespace: " + why);
+  };
+  auto init = jsonNumber(text, "child-pid");
+  if (!init || *init <= 1)
+    return fail(text.empty() ? "bubblewrap did not start" : base::trimSpace(text));
+  h.init = static_cast<pid_t>(*init);
+  // Only the child of our bubblewrap is the init: the number is checked before it is used.
+  auto e = readStat(h.init);
+  if (!e || e->ppid != h.group)
+    return fail("its init is gone");
+  const std::string ns = "/proc/" + std::to_string(h.init) + "/ns/";
+  h.userNs = ::open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+  h.pidNs = ::open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+  if (h.userNs < 0 || h.pidNs < 0)
+    return fail(base::errnoText(errno));
+  h.pidNamespace = inodeOf(h.pidNs).value_or(0);
+  // The init's only child, once it has started it.
+  for (auto until = std::chrono::steady_clock::now() + kHolderStart;
+       h.shell == 0 && std::chrono::steady_clock::now() < until;) {
+    for (const ProcessEntry& p : liveProcesses())
+      if (p.ppid == h.init)
+        h.shell = p.pid;
+    if (h.shell == 0)
+      std::this_thread::sleep_for(2ms);
+  }
+  if (h.shell == 0 || !h.alive())
+    return fail("its init is gone");
+  return h;
 }
 
 struct Tracked {
-  std::set<pid_t> sessions;        // each command's launcher led one, and its group of that number
-  std::map<ino_t, int> namespaces; // held open so the number cannot name another namespace
-  // The copies the commands were confined to: a process in a namespace of its own that still
-  // sees one mounted over itself was started in ours (it cannot take the mount away).
-  std::set<std::string> copies;
+  std::set<pid_t> sessions;    // each unconfined command's session, and its group of that number
+  std::vector<Holder> holders; // the place's namespace (several once places are merged)
   fs::path temporary;
   size_t credited = 0;
 
   void merge(Tracked&& other) {
     sessions.merge(other.sessions);
-    for (auto& [ino, fd] : other.namespaces)
-      if (!namespaces.emplace(ino, fd).second)
-        ::close(fd);
-    other.namespaces.clear();
-    copies.merge(other.copies);
+    holders.insert(holders.end(), other.holders.begin(), other.holders.end());
+    other.holders.clear();
   }
 };
 
@@ -194,109 +318,16 @@ std::map<std::string, Tracked>& tracked() {
   return *places;
 }
 
-// The commands running now: their record file and the copy they are confined to (empty when
-// they are not).
-std::map<std::string, std::string>& running() {
-  static auto* launches = new std::map<std::string, std::string>();
-  return *launches;
-}
-
-struct LaunchRecord {
-  pid_t group = 0;
-  std::optional<ino_t> mountNamespace;
-};
-
-LaunchRecord readRecord(const fs::path& path) {
-  LaunchRecord out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return out;
-  std::string text = base::readUpTo(fd, 64 * 1024);
-  ::close(fd);
-  out.group = static_cast<pid_t>(std::atol(text.c_str()));
-  const std::string key = "\"mnt-namespace\":";
-  size_t at = text.find(key);
-  if (at != std::string::npos) {
-    std::string rest = base::trimSpace(text.substr(at + key.size()));
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(rest.c_str(), &end, 10);
-    if (end != rest.c_str())
-      out.mountNamespace = static_cast<ino_t>(v);
-  }
-  return out;
-}
-
-std::optional<ino_t> ownMountNamespace() {
-  struct stat st {};
-  if (::stat("/proc/self/ns/mnt", &st) != 0)
-    return std::nullopt;
-  return st.st_ino;
-}
-
-bool inSession(const ProcessEntry& e, const std::set<pid_t>& sessions) {
-  return sessions.contains(e.session) || sessions.contains(e.pgrp);
-}
-
-// What the command of `record` (confined to `copy` when not empty) left running: its session
-// while a member lives, its mount namespace while a process in it lives, and the copy while a
-// process of a namespace entered from it lives. Nothing is followed when nothing lives: what
-// is not there now cannot appear later.
-Tracked follow(const fs::path& record, const std::string& copy) {
-  Tracked out;
-  LaunchRecord rec = readRecord(record);
-  const std::optional<ino_t> own = ownMountNamespace();
-  std::optional<ino_t> ns = copy.empty() ? std::nullopt : rec.mountNamespace;
-  if (ns && ns == own)
-    ns.reset();
-  bool sessionLives = false, nestedLives = false;
-  std::optional<pid_t> inNamespace;
-  for (const ProcessEntry& e : liveProcesses()) {
-    if (rec.group > 0 && (e.session == rec.group || e.pgrp == rec.group))
-      sessionLives = true;
-    if (copy.empty())
-      continue;
-    const std::optional<ino_t> theirs = mountNamespaceOf(e.pid);
-    if (!theirs || theirs == own)
-      continue;
-    if (theirs == ns) {
-      if (!inNamespace)
-        inNamespace = e.pid;
-    } else if (!nestedLives) {
-      nestedLives = mountsAt(e.pid, copy);
-    }
-  }
-  if (sessionLives)
-    out.sessions.insert(rec.group);
-  if (inNamespace) {
-    int nsFd =
-        ::open(("/proc/" + std::to_string(*inNamespace) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (nsFd >= 0 && (::fstat(nsFd, &st) != 0 || st.st_ino != *ns || !mountsAt(*inNamespace, copy)))
-      ::close(nsFd);
-    else if (nsFd >= 0)
-      out.namespaces.emplace(*ns, nsFd);
-  }
-  if (!copy.empty() && (sessionLives || !out.namespaces.empty() || nestedLives))
-    out.copies.insert(copy);
-  return out;
-}
-
-// Ends the processes `t` follows: SIGTERM, then SIGKILL to those still there after `polite`.
-// Returns how many there were.
+// Ends the processes `t` follows: SIGTERM, then SIGKILL to those still there after `polite`
+// (for a namespace, to its init: everything in it ends). Returns how many there were.
 size_t endFollowed(Tracked& t, std::chrono::milliseconds polite) {
-  const std::optional<ino_t> own = ownMountNamespace();
   auto leftovers = [&] {
     std::vector<pid_t> out;
     for (const ProcessEntry& e : liveProcesses()) {
-      bool ours = inSession(e, t.sessions);
-      if (!ours && !t.copies.empty()) {
-        std::optional<ino_t> ns = mountNamespaceOf(e.pid);
-        if (ns && ns != own) {
-          ours = t.namespaces.contains(*ns) ||
-                 std::ranges::any_of(t.copies,
-                                     [&](const std::string& c) { return mountsAt(e.pid, c); });
-        }
-      }
+      bool ours = t.sessions.contains(e.session) || t.sessions.contains(e.pgrp);
+      for (const Holder& h : t.holders)
+        ours = ours || (h.group > 0 && e.pid != h.init && e.pid != h.shell &&
+                        inNamespace(e.pid, h.pidNamespace));
       if (ours)
         out.push_back(e.pid);
     }
@@ -321,9 +352,9 @@ size_t endFollowed(Tracked& t, std::chrono::milliseconds polite) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  for (auto& [ino, fd] : t.namespaces)
-    ::close(fd);
-  t.namespaces.clear();
+  for (Holder& h : t.holders)
+    endHolder(h);
+  t.holders.clear();
   for (pid_t session : t.sessions)
     interrupt::forgetProcessGroup(session);
   return ended.size();
@@ -341,16 +372,12 @@ void removeTemporary(const fs::path& folder) {
 // the clean-up's bound, so the polite end is short.
 void endEverything() {
   Tracked all;
-  std::vector<std::pair<std::string, std::string>> launches;
   {
     std::lock_guard lock(gTrackMutex);
     for (auto& [place, t] : tracked())
       all.merge(std::move(t));
     tracked().clear();
-    launches.assign(running().begin(), running().end());
   }
-  for (const auto& [record, copy] : launches)
-    all.merge(follow(record, copy));
   endFollowed(all, kEndGrace);
 }
 
@@ -359,6 +386,32 @@ void endOnInterrupt() {
   static const interrupt::Step* step =
       new interrupt::Step(interrupt::Stage::endProcesses, endEverything);
   (void)step;
+}
+
+// The namespace of `place`, started on first use and again when it is gone (a command ended
+// its holder); descriptors of it for one command.
+base::Result<std::pair<int, int>> namespacesOf(const std::string& place, const Availability& iso,
+                                               const Confinement& confinement) {
+  std::optional<Holder> gone;
+  {
+    std::lock_guard lock(gTrackMutex);
+    Tracked& t = tracked()[place];
+    if (!t.holders.empty() && t.holders.front().alive()) {
+      const Holder& h = t.holders.front();
+      return std::pair{::fcntl(h.userNs, F_DUPFD_CLOEXEC, 3), ::fcntl(h.pidNs, F_DUPFD_CLOEXEC, 3)};
+    }
+    if (!t.holders.empty()) {
+      gone = t.holders.front();
+      t.holders.clear();
+    }
+  }
+  if (gone)
+    endHolder(*gone);
+  TRY_ASSIGN(Holder h, startHolder(iso, confinement));
+  std::pair fds{::fcntl(h.userNs, F_DUPFD_CLOEXEC, 3), ::fcntl(h.pidNs, F_DUPFD_CLOEXEC, 3)};
+  std::lock_guard lock(gTrackMutex);
+  tracked()[place].holders.push_back(h);
+  return fds;
 }
 
 } // namespace
@@ -380,22 +433,90 @@ void setAvailabilityForTesting(std::optional<Availability> forced) {
 }
 
 Launch::Launch(Launch&& other) noexcept
-    : argv_(std::move(other.argv_)), record_(std::move(other.record_)),
-      writable_(std::move(other.writable_)), confined_(other.confined_) {
-  other.record_.clear();
+    : argv_(std::move(other.argv_)), inherit_(std::move(other.inherit_)),
+      place_(std::move(other.place_)), confined_(other.confined_) {
+  other.inherit_.clear();
+}
+
+Launch& Launch::operator=(Launch&& other) noexcept {
+  if (this != &other) {
+    for (int fd : inherit_)
+      ::close(fd);
+    argv_ = std::move(other.argv_);
+    inherit_ = std::move(other.inherit_);
+    place_ = std::move(other.place_);
+    confined_ = other.confined_;
+    other.inherit_.clear();
+  }
+  return *this;
+}
+
+Launch::~Launch() {
+  for (int fd : inherit_)
+    ::close(fd);
+}
+
+base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const fs::path& dir,
+                                     const Confinement& confinement) {
+  endOnInterrupt();
+  Launch out;
+  const Availability& iso = availability();
+  out.confined_ = iso.available && !confinement.writable.empty();
+  out.place_ = resolved(confinement.writable).string();
+  if (!out.confined_) {
+    out.argv_ = argv;
+    return out;
+  }
+  TRY_ASSIGN(auto fds, namespacesOf(out.place_, iso, confinement));
+  out.inherit_ = {fds.first, fds.second};
+  if (fds.first < 0 || fds.second < 0)
+    return base::fail("dup: " + base::errnoText(errno));
+  // The place's user and PID namespaces (descriptors 3 and 4), a mount namespace of the
+  // command's own with a /proc of that PID namespace, and no capability in it: a command run
+  // as root could otherwise mount the working folder writable again.
+  out.argv_ = {iso.bwrap, "--userns",   "3", "--pidns", "4",      "--cap-drop",
+               "ALL",     "--dev-bind", "/", "/",       "--proc", "/proc"};
+  for (const fs::path& p : confinement.readOnly) {
+    if (p.empty())
+      continue;
+    fs::path r = resolved(p);
+    if (r.string() == out.place_)
+      continue;
+    out.argv_.insert(out.argv_.end(), {"--ro-bind", r.string(), r.string()});
+  }
+  out.argv_.insert(out.argv_.end(), {"--bind", out.place_, out.place_});
+  if (!confinement.temporary.empty()) {
+    const std::string t = resolved(confinement.temporary).string();
+    out.argv_.insert(out.argv_.end(), {"--bind", t, t});
+  }
+  if (!dir.empty())
+    out.argv_.insert(out.argv_.end(), {"--chdir", dir.string()});
+  out.argv_.push_back("--");
+  out.argv_.insert(out.argv_.end(), argv.begin(), argv.end());
+  return out;
+}
+
+void Launch::finished(pid_t group) {
+  for (int fd : inherit_)
+    ::close(fd);
+  inherit_.clear();
+  // A confined command's processes stay in the place's namespace. An unconfined one's are
+  // followed through its session, whose number is the pid the program started: nothing the
+  // command can write decides what an interrupt ends.
+  if (confined_ || group <= 1)
+    return;
+  const bool lives = std::ranges::any_of(liveProcesses(), [group](const ProcessEntry& e) {
+    return e.session == group || e.pgrp == group;
+  });
+  if (!lives)
+    return;
+  // The last resort of an interrupted program ends the session's group too.
+  interrupt::recordProcessGroup(group);
+  std::lock_guard lock(gTrackMutex);
+  tracked()[place_].sessions.insert(group);
 }
 
 namespace {
-
-// The record is gone and no longer followed as a running command's.
-void dropRecord(const fs::path& record) {
-  if (record.empty())
-    return;
-  ::unlink(record.c_str());
-  interrupt::forgetFolder(record.string());
-  std::lock_guard lock(gTrackMutex);
-  running().erase(record.string());
-}
 
 fs::path temporaryBase() {
   std::error_code ec;
@@ -404,84 +525,6 @@ fs::path temporaryBase() {
 }
 
 } // namespace
-
-Launch& Launch::operator=(Launch&& other) noexcept {
-  if (this != &other) {
-    dropRecord(record_);
-    argv_ = std::move(other.argv_);
-    record_ = std::move(other.record_);
-    writable_ = std::move(other.writable_);
-    confined_ = other.confined_;
-    other.record_.clear();
-  }
-  return *this;
-}
-
-Launch::~Launch() {
-  dropRecord(record_);
-}
-
-base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const fs::path& dir,
-                                     const Confinement& confinement) {
-  std::string pattern = (temporaryBase() / "quorvel-run-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
-    return base::fail(base::pathError("create", pattern, errno));
-  ::close(fd);
-
-  // An interrupted program removes it with the sandboxes.
-  interrupt::recordFolder(pattern);
-  endOnInterrupt();
-  Launch out;
-  out.record_ = pattern;
-  const Availability& iso = availability();
-  out.confined_ = iso.available && !confinement.writable.empty();
-  out.argv_ = {"/bin/sh", "-c", out.confined_ ? kConfinedLauncher : kPlainLauncher, pattern};
-  if (out.confined_) {
-    out.writable_ = resolved(confinement.writable);
-    // No capability inside either: a command run as root could otherwise mount the working
-    // folder writable again.
-    std::vector<std::string> wrap = {
-        iso.bwrap, "--unshare-user", "--cap-drop", "ALL", "--dev-bind", "/", "/"};
-    for (const fs::path& p : confinement.readOnly) {
-      if (p.empty())
-        continue;
-      fs::path r = resolved(p);
-      if (r == out.writable_)
-        continue;
-      wrap.insert(wrap.end(), {"--ro-bind", r.string(), r.string()});
-    }
-    wrap.insert(wrap.end(), {"--bind", out.writable_.string(), out.writable_.string()});
-    if (!confinement.temporary.empty()) {
-      const std::string t = resolved(confinement.temporary).string();
-      wrap.insert(wrap.end(), {"--bind", t, t});
-    }
-    if (!dir.empty())
-      wrap.insert(wrap.end(), {"--chdir", dir.string()});
-    wrap.insert(wrap.end(), {"--info-fd", "3", "--"});
-    out.argv_.insert(out.argv_.end(), wrap.begin(), wrap.end());
-  }
-  out.argv_.insert(out.argv_.end(), argv.begin(), argv.end());
-  std::lock_guard lock(gTrackMutex);
-  running()[out.record_.string()] = out.confined_ ? out.writable_.string() : std::string();
-  return out;
-}
-
-void Launch::finished(const std::string& place) {
-  if (record_.empty())
-    return;
-  Tracked left = follow(record_, confined_ ? writable_.string() : std::string());
-  // The last resort of an interrupted program ends the session's group too.
-  for (pid_t session : left.sessions)
-    interrupt::recordProcessGroup(session);
-  {
-    std::lock_guard lock(gTrackMutex);
-    if (!left.sessions.empty() || !left.copies.empty())
-      tracked()[resolved(place).string()].merge(std::move(left));
-  }
-  dropRecord(record_);
-  record_.clear();
-}
 
 base::Result<fs::path> temporaryFolder(const std::string& place) {
   const std::string key = resolved(place).string();
@@ -514,7 +557,7 @@ size_t endLeftovers(const std::string& place) {
     t = std::move(it->second);
     tracked().erase(it);
   }
-  size_t ended = t.sessions.empty() && t.copies.empty() ? 0 : endFollowed(t, 1s);
+  size_t ended = t.sessions.empty() && t.holders.empty() ? 0 : endFollowed(t, 1s);
   removeTemporary(t.temporary);
   return ended + t.credited;
 }

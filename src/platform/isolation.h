@@ -4,11 +4,15 @@
 // copy) is mounted read-only over itself and the copy is writable again. The rest of the file
 // system stays as it is. Where namespaces are refused, commands run as they are.
 //
-// Every command started this way is also followed: its session (it is started as the leader of
-// a session of its own, see ProcessOptions::newSession) and, with a namespace, the namespace
-// itself and every namespace entered from it, so that what it leaves running can be ended when
-// the place it ran in goes away, or when the program is interrupted. Commands keep no
-// capability in the namespace, so none can lift the read-only mounts.
+// Every command run in one copy (a place) also runs in the place's own user and PID namespace,
+// made by the first of them and held open until the place ends: a server one command starts
+// serves the next, and whatever a command started stays inside, whatever it does to its
+// session, mounts or namespaces, so it ends with the place (or when the program is
+// interrupted) with the namespace. Commands keep no capability there, so none can lift the
+// read-only mounts. Without namespaces, what a command leaves running is followed through its
+// session (it is started as the leader of one, see ProcessOptions::newSession).
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -25,7 +29,8 @@ struct Availability {
   std::string reason; // why not: "bubblewrap is not installed" or bwrap's first error line
 };
 
-// Probed once per process: bwrap on PATH and `bwrap --unshare-user --dev-bind / / true`.
+// Probed once per process: bwrap on PATH and `bwrap --unshare-user --unshare-pid --dev-bind / /
+// true`.
 const Availability& availability();
 // Replaces the probe's answer for the rest of the process (nullopt: probe again). Tests use it
 // to run the path without namespaces.
@@ -46,7 +51,7 @@ struct Confinement {
 base::Result<std::filesystem::path> temporaryFolder(const std::string& place);
 
 // One command about to start: the argument vector that runs `argv` in `dir` confined, and the
-// record of what it started.
+// descriptors the process started with it must inherit (ProcessOptions::inherit).
 class Launch {
 public:
   Launch(const Launch&) = delete;
@@ -55,25 +60,26 @@ public:
   Launch& operator=(Launch&& other) noexcept;
   ~Launch();
 
-  // Fails only when the record file cannot be made.
+  // Fails only when the place's namespace cannot be made.
   static base::Result<Launch> prepare(const std::vector<std::string>& argv,
                                       const std::filesystem::path& dir,
                                       const Confinement& confinement);
   const std::vector<std::string>& argv() const { return argv_; }
-  // Once the command ended: what it left running is followed under `place` (the copy it ran
-  // in) until endLeftovers(place). Until then, an interrupt ends what the command started.
-  void finished(const std::string& place);
+  const std::vector<int>& inherit() const { return inherit_; }
+  // Once the command ended (`group`: the pid it was started as, 0 when it did not start): what
+  // it left running is followed under its place until endLeftovers(place).
+  void finished(pid_t group);
 
 private:
   Launch() = default;
   std::vector<std::string> argv_;
-  std::filesystem::path record_;
-  std::filesystem::path writable_;
+  std::vector<int> inherit_;
+  std::string place_;
   bool confined_ = false;
 };
 
-// Ends every process the commands run in `place` left running (their sessions and every process
-// in one of their mount namespaces or in a namespace entered from one), removes the place's
+// Ends every process the commands run in `place` left running (everything in its namespace, or
+// without one, their sessions), removes the place's
 // temporary folder, forgets the place and returns how many were ended, with the count credited
 // to it. Each gets SIGTERM, and SIGKILL when it is still there a moment later. An interrupted
 // program does the same for every place and every command still running.

@@ -304,13 +304,17 @@ public:
 
   // Descriptors: exactly 0, 1 and 2, in `dir` when given. Every other descriptor stays ours,
   // including one another thread opened without close-on-exec (or is about to mark).
-  void streams(int in, int out, int err, const std::filesystem::path& dir) {
+  // `inherit` become 3, 4, ...: they must lie above those numbers (see PassedFds).
+  void streams(int in, int out, int err, const std::filesystem::path& dir,
+               const std::vector<int>& inherit = {}) {
     posix_spawn_file_actions_adddup2(&actions_, in, 0);
     posix_spawn_file_actions_adddup2(&actions_, out, 1);
     posix_spawn_file_actions_adddup2(&actions_, err, 2);
+    for (size_t i = 0; i < inherit.size(); ++i)
+      posix_spawn_file_actions_adddup2(&actions_, inherit[i], static_cast<int>(3 + i));
     if (!dir.empty())
       posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, static_cast<int>(3 + inherit.size()));
   }
 
   // Signals: none blocked and the ones we handle back to their defaults; its own process
@@ -332,17 +336,35 @@ public:
 
   // Starts the program and records its group for the interruption clean-up, both under the
   // spawn guard so a signal arriving meanwhile cannot miss it. Returns the spawn's errno.
-  int spawn(const std::string& path, CStrings& args, CStrings& envp, pid_t& pid) {
+  int spawn(const std::string& path, CStrings& args, CStrings& envp, pid_t& pid,
+            void (*record)(pid_t) = interrupt::recordProcessGroup) {
     interrupt::SpawnGuard spawning;
     const int err = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, args.data(), envp.data());
     if (err == 0)
-      interrupt::recordProcessGroup(pid);
+      record(pid);
     return err;
   }
 
 private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+};
+
+// Copies of the descriptors a child inherits, numbered above the ones it gets them as, so no
+// copy onto 3, 4, ... overwrites a later one's source.
+struct PassedFds {
+  std::vector<Fd> copies;
+  std::vector<int> fds;
+  bool open(const std::vector<int>& inherit) {
+    for (int fd : inherit) {
+      Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(3 + inherit.size())));
+      if (copy.fd < 0)
+        return false;
+      fds.push_back(copy.fd);
+      copies.push_back(std::move(copy));
+    }
+    return true;
+  }
 };
 
 // The spawn step: pipes (close-on-exec, so no other child inherits them), the child's
@@ -363,9 +385,12 @@ base::Result<Child> spawnChild(const std::string& path, const std::vector<std::s
       return base::fail(base::pathError("open", "/dev/null", errno));
   }
 
+  PassedFds passed;
+  if (!passed.open(options.inherit))
+    return base::fail("dup: " + base::errnoText(errno));
   SpawnSetup setup;
   setup.streams(options.stdinText ? in.read.fd : devNull.fd, out.write.fd,
-                options.combineOutput ? out.write.fd : err.write.fd, options.dir);
+                options.combineOutput ? out.write.fd : err.write.fd, options.dir, passed.fds);
   setup.ownGroupAndDefaultSignals(options.newSession);
   CStrings args(argv);
   CStrings envp(mergedEnvironment(options.env, options.unsetEnv));
@@ -588,9 +613,32 @@ base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
   TRY_ASSIGN(Child child, spawnChild(path, argv, options));
   GroupRecord groupRecord{child.pid};
   ProcessResult result = WaitLoop(child, options, deadline).run();
+  result.pid = child.pid;
   // A child killed because the program is ending: nothing after it may run.
   interrupt::stopIfInterrupted();
   return result;
+}
+
+base::Result<pid_t> startInBackground(const std::vector<std::string>& argv, int input,
+                                      const std::vector<int>& inherit, void (*record)(pid_t)) {
+  if (argv.empty())
+    return base::fail("exec: no command");
+  TRY_ASSIGN(const std::string path, lookPath(argv[0]));
+  Fd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (devNull.fd < 0)
+    return base::fail(base::pathError("open", "/dev/null", errno));
+  PassedFds passed;
+  if (!passed.open(inherit))
+    return base::fail("dup: " + base::errnoText(errno));
+  SpawnSetup setup;
+  setup.streams(input, devNull.fd, devNull.fd, {}, passed.fds);
+  setup.ownGroupAndDefaultSignals(true);
+  CStrings args(argv);
+  CStrings envp(mergedEnvironment({}));
+  pid_t pid = -1;
+  if (const int err = setup.spawn(path, args, envp, pid, record); err != 0)
+    return base::fail("fork/exec " + path + ": " + base::errnoText(err));
+  return pid;
 }
 
 base::Result<void> startDetached(const std::vector<std::string>& argv) {

@@ -41,9 +41,12 @@ struct ProcessOptions {
   // Sees every piece read from standard output (with standard error when combined) as it
   // arrives, also what the limit drops.
   std::function<void(std::string_view)> onOutput;
+  // Descriptors of ours the child gets as 3, 4, ... (in this order); it gets no other.
+  std::vector<int> inherit;
 };
 
 struct ProcessResult {
+  pid_t pid = 0;          // the child's pid: the number of its group (and of its session)
   std::string out;        // standard output (and standard error when combined)
   std::string err;        // standard error (empty when combined)
   int exitCode = -1;      // the exit status; -1 when the child was ended by a signal
@@ -75,6 +78,13 @@ void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace = kEndGrace);
 // found in $PATH`, "chdir <dir>: no such file or directory"); a non-zero exit is a result.
 base::Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
                                        const ProcessOptions& options = {});
+
+// Starts argv in a session of its own and leaves it running: standard input from `input`,
+// output and error to /dev/null, `inherit` as in ProcessOptions. Its group is not recorded for
+// the interrupt: `record` is called with its pid while a signal cannot pass between the start
+// and the record. The caller reaps it.
+base::Result<pid_t> startInBackground(const std::vector<std::string>& argv, int input,
+                                      const std::vector<int>& inherit, void (*record)(pid_t));
 
 // Starts argv without waiting (e.g. the browser opener). Standard streams go to /dev/null and
 // the child is detached (double fork), so no zombie is left. Fails only when it cannot start.

@@ -47,16 +47,10 @@ bool contains(const std::string& text, std::string_view part) {
 
 // Waits (20 s at most) until the command writes its process id into `file`; 0 when it never
 // does.
-pid_t startedCommand(const fs::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0)
-      return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+// The process group of the running command whose sleep is named `name` (`exec -a`): in the
+// task's namespace the command knows only its pid inside.
+pid_t startedCommand(const std::string& name) {
+  return testsupport::groupOfProcessNamed(name, std::chrono::seconds(20)).value_or(0);
 }
 
 // Runs the local work `c` on a thread of its own, as the terminal program does, so that the
@@ -311,11 +305,10 @@ TEST_F(ChatApproval, EscOrCtrlCStopsTheRunningCommandAndTheBatch) {
     SetUp();
     svc.clearRequests();
     testsupport::TempDir marks{"quorvel-chat-marks-"};
-    const fs::path pidFile = marks.path() / "pid";
-    propose({action("shell", "echo $$ > '" + pidFile.string() + "'; exec sleep 30"),
-             action("shell", "touch second")});
+    const std::string name = "quorvel-wait-" + marks.path().filename().string();
+    propose({action("shell", "exec -a " + name + " sleep 30"), action("shell", "touch second")});
     std::future<term::Msg> running = inBackground(send(key(KT::Enter)));
-    const pid_t group = startedCommand(pidFile);
+    const pid_t group = startedCommand(name);
     ASSERT_GT(group, 0);
     EXPECT_FALSE(send(stop));
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -852,10 +845,8 @@ TEST_F(ChatVerification, FailureContinuesWithTheReportAndIsNotPromoted) {
 
 TEST_F(ChatVerification, AnInterruptedVerificationPromotesNothing) {
   testsupport::TempDir marks{"quorvel-chat-marks-"};
-  const fs::path pidFile = marks.path() / "pid";
-  // The step's process group, as the shell that runs it leads it.
-  tools.write("python", "#!/bin/sh\ncut -d' ' -f5 /proc/$$/stat > '" + pidFile.string() +
-                            "'\nexec sleep 30\n");
+  const std::string name = "quorvel-step-" + marks.path().filename().string();
+  tools.write("python", "#!/bin/sh\nexec bash -c 'exec -a " + name + " sleep 30'\n");
   fs::permissions(tools.path() / "python", fs::perms::owner_all);
   propose({{"tool.py", "update", "x = 2\n"}});
   term::Cmd work = send(key(KT::Enter));
@@ -863,7 +854,7 @@ TEST_F(ChatVerification, AnInterruptedVerificationPromotesNothing) {
   EXPECT_EQ(m->state, cmd::approvalNone);
   EXPECT_TRUE(contains(plainTrimmed(m->view()), "Applying and verifying the code edits"));
   std::future<term::Msg> running = inBackground(std::move(work));
-  const pid_t group = startedCommand(pidFile);
+  const pid_t group = startedCommand(name);
   ASSERT_GT(group, 0);
   send(key(KT::Esc));
   ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -50,12 +50,6 @@ json shellAction(std::string command, std::string description) {
       {"type", "shell"}, {"command", std::move(command)}, {"description", std::move(description)}};
 }
 
-pid_t readPid(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  return in >> pid ? pid : 0;
-}
-
 TEST(ChatLocalWork, EnterPressedWhileACommandRunsDoesNotAnswerTheNextDialog) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
@@ -105,21 +99,19 @@ TEST(ChatLocalWork, EscStopsARunawayCommandAndTheChatGoesOn) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
   chattest::ChatSession chat;
-  const fs::path pidFile = chat.dir / "pid";
+  // The command is found by name: in the task's namespace it knows only its pid inside.
+  const std::string name = "quorvel-wait-" + chat.dir.filename().string();
   auto runs = std::make_shared<std::atomic<int>>(0);
-  chat.svc.handle("POST", "/v1/skills/execute",
-                  [runs, pidFile](const testsupport::RecordedRequest&) {
-                    if (runs->fetch_add(1) > 0)
-                      return streamed({{"generated_text", "Still here."}, {"response_id", "r2"}});
-                    return streamed({{"generated_text", "Waiting for the queue."},
-                                     {"response_id", "r1"},
-                                     {"intent", "implement"},
-                                     {"proposed_actions",
-                                      {shellAction("cut -d' ' -f5 /proc/$$/stat > '" +
-                                                       pidFile.string() + "'; exec sleep 30",
-                                                   "wait"),
-                                       shellAction("touch second", "mark")}}});
-                  });
+  chat.svc.handle("POST", "/v1/skills/execute", [runs, name](const testsupport::RecordedRequest&) {
+    if (runs->fetch_add(1) > 0)
+      return streamed({{"generated_text", "Still here."}, {"response_id", "r2"}});
+    return streamed({{"generated_text", "Waiting for the queue."},
+                     {"response_id", "r1"},
+                     {"intent", "implement"},
+                     {"proposed_actions",
+                      {shellAction("exec -a " + name + " sleep 30", "wait"),
+                       shellAction("touch second", "mark")}}});
+  });
 
   testsupport::Tmux& tmux = chat.start();
   ASSERT_TRUE(chattest::chatReady(tmux));
@@ -127,8 +119,9 @@ TEST(ChatLocalWork, EscStopsARunawayCommandAndTheChatGoesOn) {
   ASSERT_TRUE(onScreen(tmux, "Action Required")) << tmux.pane();
   chattest::readTheDialog();
   tmux.key("Enter");
-  ASSERT_TRUE(waitUpTo(kPatience, [&] { return readPid(pidFile) > 0; })) << tmux.pane();
-  const pid_t group = readPid(pidFile);
+  auto found = testsupport::groupOfProcessNamed(name, kPatience);
+  ASSERT_TRUE(found) << tmux.pane();
+  const pid_t group = *found;
   ASSERT_TRUE(testsupport::processGroupAlive(group));
 
   tmux.key("Escape");

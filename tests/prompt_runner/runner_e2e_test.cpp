@@ -336,12 +336,12 @@ TEST_F(PromptRunner, AFailedActionIsShown) {
 // A server an approved action started in the background serves the next action and ends with
 // the task, which says so after the promotion summary.
 TEST_F(PromptRunner, WhatTheActionsLeftRunningEndsWithTheTask) {
-  TempDir outside;
-  const std::string pidFile = (outside / "server.pid").string();
+  // Found by name afterwards: in the task's namespace the command knows only its pid inside.
+  const std::string name = "quorvel-served-" + repo.path().filename().string();
   script({{"Start it.",
-           {shell("python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 & echo $! > '" +
-                  pidFile +
-                  "'; for i in $(seq 1 500); do grep -q ' port ' server.log && break; "
+           {shell("(exec -a " + name +
+                  " python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 &); "
+                  "for i in $(seq 1 500); do grep -q ' port ' server.log && break; "
                   "sleep 0.02; done")}},
           {"Ask it.",
            {shell("port=$(sed -n 's/.* port \\([0-9]*\\) .*/\\1/p' server.log); python3 -c "
@@ -356,10 +356,8 @@ TEST_F(PromptRunner, WhatTheActionsLeftRunningEndsWithTheTask) {
                               "running)\n\n---\n"))
       << r.out;
   EXPECT_EQ(repo.read("notes.txt"), "served\n");
-  const std::string pid = base::trimSpace(outside.read("server.pid"));
-  ASSERT_FALSE(pid.empty());
-  auto stat = base::readFile("/proc/" + pid + "/stat");
-  EXPECT_TRUE(!stat || stat->find(") Z ") != std::string::npos) << "the server still runs";
+  EXPECT_FALSE(testsupport::processNamed(name, std::chrono::milliseconds(0)))
+      << "the server still runs";
 }
 
 TEST_F(PromptRunner, ApprovalAnswersAndTheirReports) {

@@ -22,6 +22,7 @@
 #include "cmd/runtime/shell.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "support/child_process.h"
 #include "support/git.h"
 #include "support/temp_home.h"
 
@@ -515,12 +516,6 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
-pid_t pidIn(const fs::path& file) {
-  for (int i = 0; i < 1000 && base::trimSpace(base::readFile(file).value_or("")).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::atol(base::readFile(file).value_or("0").c_str()));
-}
-
 // A server started by one action serves the next; when the task ends, it ends, and so does one
 // started with setsid where the namespace is in force (without it, only the process groups of
 // the commands are known).
@@ -544,11 +539,15 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
     ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
     const fs::path copy = sandbox->dir();
 
+    // Found by name: in the namespace a command knows only its pid inside.
+    const std::string name = "quorvel-left-" + copy.filename().string();
     auto started = runIn(copy, ws.path(),
-                         "python3 -u -m http.server 0 --bind 127.0.0.1 > server.log 2>&1 & "
-                         "echo $! > server.pid");
+                         "(exec -a " + name +
+                             "-server python3 -u -m http.server 0 --bind 127.0.0.1 > server.log "
+                             "2>&1 &)");
     ASSERT_FALSE(started.error.has_value()) << started.result->Output;
-    const pid_t server = pidIn(copy / "server.pid");
+    const pid_t server = testsupport::processNamed(name + "-server", 10s).value_or(0);
+    ASSERT_GT(server, 0);
     std::string port;
     for (int i = 0; i < 2000 && port.empty(); ++i) {
       std::string log = base::readFile(copy / "server.log").value_or("");
@@ -567,10 +566,11 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
     EXPECT_NE(served.result->Output.find("\nhello\n"), std::string::npos) << served.result->Output;
 
     auto detached = runIn(copy, ws.path(),
-                          "setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > "
-                          "detached.pid");
+                          "setsid bash -c 'exec -a " + name +
+                              "-loose sleep 300' > /dev/null 2>&1 < /dev/null &");
     ASSERT_FALSE(detached.error.has_value()) << detached.result->Output;
-    const pid_t loose = pidIn(copy / "detached.pid");
+    const pid_t loose = testsupport::processNamed(name + "-loose", 10s).value_or(0);
+    ASSERT_GT(loose, 0);
     ASSERT_TRUE(alive(server));
     ASSERT_TRUE(alive(loose));
 
@@ -691,10 +691,13 @@ TEST(ShellEnvironment, TmuxStartsAServerOfTheTasksOwn) {
   testsupport::ScopedEnv pane("TMUX_PANE", "%0");
   auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
   ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  // The server keeps the name its client was started under.
+  const std::string name = "quorvel-tmux-" + sandbox->dir().filename().string();
   auto got = runIn(sandbox->dir(), ws.path(),
-                   "tmux new-session -d 'sleep 300' && tmux display -p '#{pid}' > tmux.pid");
+                   "bash -c \"exec -a " + name + " tmux new-session -d 'sleep 300'\"");
   ASSERT_FALSE(got.error.has_value()) << got.result->Output;
-  const pid_t ours = pidIn(sandbox->dir() / "tmux.pid");
+  const pid_t ours = testsupport::processNamed(name, 10s).value_or(0);
+  ASSERT_GT(ours, 0);
   EXPECT_NE(std::to_string(ours), base::trimSpace(serverPid->out));
   auto sessions = platform::runProcess({"tmux", "-S", socket, "list-sessions"});
   ASSERT_TRUE(sessions && sessions->success());
@@ -751,31 +754,65 @@ TEST(ShellIsolation, ACommandCannotTypeIntoTheTerminal) {
   }
 }
 
-// A process that enters a user and mount namespace of its own and leaves the session is still
-// one of the task's.
+// A process that leaves the session and enters a user and mount namespace of its own is still
+// one of the task's, also when it then moves its root elsewhere (pivot_root) and lets go of the
+// old one, so that nothing in its view of the mounts names the copy any more.
 TEST(ShellIsolation, ANamespaceOfItsOwnDoesNotHideAProcess) {
   if (!namespacesWork())
     GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
   QuietHome quiet;
   TempDir ws;
   ws.write("a.txt", "a\n");
-  auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
-  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
-  // Mapping root needs a capability the commands do not have, so root enters one unmapped.
-  auto got = runIn(sandbox->dir(), ws.path(),
-                   "o=-Urm; unshare -Urm true 2>/dev/null || o=-Um; "
-                   "setsid unshare $o sh -c 'echo $$ > nested.pid; exec sleep 300' "
-                   "> /dev/null 2>&1 < /dev/null &");
-  ASSERT_FALSE(got.error.has_value()) << got.result->Output;
-  const pid_t nested = pidIn(sandbox->dir() / "nested.pid");
-  ASSERT_GT(nested, 0);
-  ASSERT_TRUE(alive(nested));
-  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(nested) + "/ns/user"),
-            fs::read_symlink("/proc/self/ns/user"));
-  EXPECT_EQ(isolation::endLeftovers(sandbox->dir().string()), 1u);
-  EXPECT_FALSE(alive(nested));
-  if (alive(nested))
-    ::kill(nested, SIGKILL);
+  // Without exec the process keeps its capabilities in the new user namespace, mapped or not.
+  ws.write("escape.py", R"(import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+os.makedirs("root", exist_ok=True)
+if libc.unshare(0x10000000 | 0x00020000) != 0:  # CLONE_NEWUSER | CLONE_NEWNS
+    open("escape.out", "w").write("no user namespace")
+    sys.exit(0)
+if sys.argv[1] == "pivot":
+    ok = libc.mount(b"/usr", b"root", None, 0x1000 | 0x4000, None) == 0  # MS_BIND | MS_REC
+    ok = ok and libc.syscall(155, b"root", b"root/lib") == 0  # pivot_root
+    os.chdir("/")
+    ok = ok and libc.umount2(b"/lib", 2) == 0  # MNT_DETACH
+    if not ok:
+        print("pivot_root:", os.strerror(ctypes.get_errno()), flush=True)
+        sys.exit(0)
+print("ready", flush=True)
+time.sleep(300)
+)");
+  for (const char* shape : {"stay", "pivot"}) {
+    SCOPED_TRACE(shape);
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    const std::string name = "quorvel-escape-" + sandbox->dir().filename().string();
+    auto got = runIn(sandbox->dir(), ws.path(),
+                     "setsid bash -c 'exec -a " + name + " python3 escape.py " + shape +
+                         "' > escape.log 2>&1 < /dev/null &");
+    ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+    auto nested = testsupport::processNamed(name, 10s);
+    if (!nested && base::readFile(sandbox->dir() / "escape.out").value_or("") != "") {
+      isolation::endLeftovers(sandbox->dir().string());
+      GTEST_SKIP() << "user namespaces are not available to commands here";
+    }
+    ASSERT_TRUE(nested) << base::readFile(sandbox->dir() / "escape.log").value_or("");
+    for (int i = 0; i < 500 && base::readFile(sandbox->dir() / "escape.log").value_or("") == "";
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    if (std::string log = base::readFile(sandbox->dir() / "escape.log").value_or("");
+        log != "ready\n") {
+      isolation::endLeftovers(sandbox->dir().string());
+      GTEST_SKIP() << "the namespace could not be set up here: " << log;
+    }
+    EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(*nested) + "/ns/user"),
+              fs::read_symlink("/proc/self/ns/user"));
+    EXPECT_EQ(isolation::endLeftovers(sandbox->dir().string()), 1u);
+    for (int i = 0; i < 100 && alive(*nested); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(*nested));
+    if (alive(*nested))
+      ::kill(*nested, SIGKILL);
+  }
 }
 
 // The objects a worktree's copy borrows from the main checkout cannot be written.
@@ -802,6 +839,125 @@ TEST(ShellIsolation, AWorktreesBorrowedObjectsAreReadOnly) {
       << got.result->Output;
   EXPECT_FALSE(fs::exists(main / ".git/objects/probe"));
   isolation::endLeftovers(sandbox->dir().string());
+}
+
+// The repository the working folder belongs to is read-only to commands as a whole, wherever
+// its git directory and common directory are: no hook, configuration or ref a command writes
+// there runs or counts at the user's next git command.
+TEST(ShellIsolation, TheWorkingFoldersRepositoryIsReadOnly) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  QuietHome quiet;
+  TempDir parent;
+  auto committed = [](const fs::path& dir, std::vector<std::string> init) {
+    fs::create_directories(dir);
+    ASSERT_TRUE(base::writeFile(dir / "a.txt", "a\n", 0644));
+    init.insert(init.begin(), {"init", "-q"});
+    testsupport::git(dir, init);
+    testsupport::git(dir, {"add", "a.txt"});
+    testsupport::git(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "a"});
+  };
+  committed(parent / "main", {});
+  testsupport::git(parent / "main", {"worktree", "add", "-q", (parent / "wt").string()});
+  committed(parent / "repo", {});
+  fs::create_directories(parent / "repo/sub");
+  ASSERT_TRUE(base::writeFile(parent / "repo/sub/b.txt", "b\n", 0644));
+  committed(parent / "lib", {});
+  committed(parent / "super", {});
+  testsupport::git(parent / "super", {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                                      (parent / "lib").string(), "mod"});
+  committed(parent / "sep", {"--separate-git-dir=" + (parent / "sep.git").string()});
+
+  struct Layout {
+    const char* name;
+    fs::path workingFolder;
+    fs::path gitDir; // where the writes aim
+  };
+  const std::vector<Layout> layouts = {
+      {"worktree", parent / "wt", parent / "main/.git"},
+      {"sub-folder", parent / "repo/sub", parent / "repo/.git"},
+      {"submodule", parent / "super/mod", parent / "super/.git/modules/mod"},
+      {"separate git dir", parent / "sep", parent / "sep.git"},
+  };
+  struct Write {
+    const char* name;
+    std::string command; // {} stands for the git directory
+  };
+  const std::vector<Write> writes = {
+      {"hook file", "printf '#!/bin/sh\\ntouch planted\\n' > {}/hooks/pre-commit"},
+      {"config line", "printf '[core]\\n\\tfsmonitor = touch planted\\n' >> {}/config"},
+      {"ref", "echo 0123456789012345678901234567890123456789 > {}/refs/heads/planted"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_TRUE(fs::is_directory(layout.gitDir / "refs/heads"));
+    const auto before = contents(layout.gitDir);
+    auto sandbox = cmd::createVerificationSandbox(layout.workingFolder, {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    for (const Write& write : writes) {
+      SCOPED_TRACE(write.name);
+      auto got = runIn(sandbox->dir(), layout.workingFolder,
+                       base::replaceAll(write.command, "{}", layout.gitDir.string()));
+      ASSERT_TRUE(got.result.has_value());
+      EXPECT_TRUE(got.error.has_value()) << got.result->Output;
+      EXPECT_NE(got.result->Output.find("Read-only file system"), std::string::npos)
+          << got.result->Output;
+    }
+    EXPECT_EQ(contents(layout.gitDir), before);
+    isolation::endLeftovers(sandbox->dir().string());
+  }
+}
+
+// With the user's virtualenv activated, a command finds the copy's virtualenv first also after
+// a login profile that sets PATH anew, as verification does.
+TEST(ShellEnvironment, AnActivatedVirtualenvIsTheCopysAfterTheLoginProfile) {
+  withAndWithoutNamespaces([] {
+    QuietHome quiet;
+    quiet.home.write(".bash_profile", "PATH=/usr/bin:/bin\nexport PATH\n");
+    TempDir ws;
+    ws.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+    ws.write(".venv/bin/python", "#!/bin/sh\necho \"the virtualenv's python: $0\"\n");
+    fs::permissions(ws / ".venv/bin/python", fs::perms(0755));
+    testsupport::ScopedEnv venv("VIRTUAL_ENV", (ws / ".venv").string());
+    testsupport::ScopedEnv path("PATH", (ws / ".venv/bin").string() + ":" +
+                                            base::getEnv("PATH").value_or("/usr/bin:/bin"));
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    auto got = runIn(sandbox->dir(), ws.path(), "python -m pytest -q");
+    ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+    EXPECT_NE(
+        got.result->Output.find("the virtualenv's python: " +
+                                (fs::canonical(sandbox->dir()) / ".venv/bin/python").string()),
+        std::string::npos)
+        << got.result->Output;
+    isolation::endLeftovers(sandbox->dir().string());
+  });
+}
+
+// Nothing a command can write decides what is ended after it: a command that rewrites every
+// file of the program's in the temporary folder to name a bystander's group leaves it alone.
+TEST(ShellIsolation, NothingACommandWritesNamesWhatIsEnded) {
+  withAndWithoutNamespaces([] {
+    QuietHome quiet;
+    TempDir ws, tmp;
+    ws.write("a.txt", "a\n");
+    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.str());
+    const testsupport::ChildPipes bystander =
+        testsupport::spawnChild({"sleep", "300"}, testsupport::inheritedChildEnv());
+    for (int fd : {bystander.in, bystander.out, bystander.err})
+      ::close(fd);
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    auto got = runIn(sandbox->dir(), ws.path(),
+                     "for f in '" + tmp.str() + "'/quorvel-* /proc/$$/fd/*; do [ -f \"$f\" ] && " +
+                         "[ -w \"$f\" ] && echo " + std::to_string(bystander.pid) +
+                         " > \"$f\"; done; sleep 300 > /dev/null 2>&1 & true");
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(isolation::endLeftovers(sandbox->dir().string()), 1u) << got.result->Output;
+    EXPECT_TRUE(alive(bystander.pid));
+    ::kill(bystander.pid, SIGKILL);
+    testsupport::waitChild(bystander.pid, std::chrono::steady_clock::now() + 5s);
+  });
 }
 
 } // namespace

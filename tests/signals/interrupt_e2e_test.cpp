@@ -40,12 +40,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testsupport::Answer;
 
-// The approved command: its shell's pid (the leader of its group) goes to `pgidFile`, and a
-// marker would appear only if it outlived the program.
-std::string slowCommand(const fs::path& pgidFile, const fs::path& marker) {
-  // The command's process group, which the shell does not lead when a sandbox wraps it.
-  return "cut -d' ' -f5 /proc/$$/stat > '" + pgidFile.string() + "'; sleep 30; touch '" +
-         marker.string() + "'";
+// The approved command: its sleep is named `name` (the test finds its group by it: a command in
+// a PID namespace knows only its pid inside), and a marker would appear only if it outlived the
+// program.
+std::string slowCommand(const std::string& name, const fs::path& marker) {
+  return "bash -c 'exec -a " + name + " sleep 30'; touch '" + marker.string() + "'";
 }
 
 Answer proposing(const std::string& command) {
@@ -83,7 +82,7 @@ struct Interrupted : ::testing::Test {
   testsupport::TempDir scratch{"quorvel-signal-scratch-"};
   testsupport::FakeService svc;
   fs::path tmp = scratch / "tmp";
-  fs::path pgidFile = scratch / "pgid";
+  std::string slowName = "quorvel-slow-" + scratch.path().filename().string();
   fs::path marker = scratch / "marker";
 
   void SetUp() override {
@@ -96,7 +95,7 @@ struct Interrupted : ::testing::Test {
 
 TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
   svc.on("POST", "/v1/skills/execute",
-         {proposing(slowCommand(pgidFile, marker)), Answer::json(R"({"generated_text":"x"})")});
+         {proposing(slowCommand(slowName, marker)), Answer::json(R"({"generated_text":"x"})")});
   auto env = testsupport::inheritedChildEnv();
   env["HOME"] = home.str();
   env["QUORVEL_API_URL"] = svc.url();
@@ -105,7 +104,7 @@ TEST_F(Interrupted, DirectPromptEndsTheApprovedCommandAndItsSandbox) {
   auto child =
       testsupport::spawnChild({testsupport::quorvelBinary(), "wait a while"}, env, repo.path());
   ASSERT_EQ(::write(child.in, "y\n", 2), 2);
-  auto pgid = signaltest::waitForPid(pgidFile, 20s);
+  auto pgid = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(pgid);
   EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
 
@@ -128,7 +127,7 @@ TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
   repo.write("app.py", "print(1)\n");
   // The project's virtualenv, whose python hangs.
   repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
-  repo.write(".venv/bin/python", "#!/bin/sh\n" + slowCommand(pgidFile, marker) + "\n");
+  repo.write(".venv/bin/python", "#!/bin/sh\n" + slowCommand(slowName, marker) + "\n");
   fs::permissions(repo / ".venv/bin/python", fs::perms(0755));
   json edits = {
       {"generated_text", "Fixed."},
@@ -144,7 +143,7 @@ TEST_F(Interrupted, DirectPromptEndsTheVerificationInTime) {
   auto child =
       testsupport::spawnChild({testsupport::quorvelBinary(), "fix the app"}, env, repo.path());
   ASSERT_EQ(::write(child.in, "y\n", 2), 2);
-  auto pgid = signaltest::waitForPid(pgidFile, 60s);
+  auto pgid = testsupport::groupOfProcessNamed(slowName, 60s);
   ASSERT_TRUE(pgid) << "the verification did not start";
 
   const auto sent = std::chrono::steady_clock::now();
@@ -360,7 +359,7 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
                              {"intent", "implement"},
                              {"proposed_actions",
                               {{{"type", "shell"},
-                                {"command", slowCommand(pgidFile, marker)},
+                                {"command", slowCommand(slowName, marker)},
                                 {"description", "wait a while"}}}}};
     if (r.header("Accept") != "text/event-stream")
       return Answer::json(answer.dump());
@@ -378,7 +377,7 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
   chattest::readTheDialog();
   tmux.keys("1");
-  auto pgid = signaltest::waitForPid(pgidFile, 20s);
+  auto pgid = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(pgid) << tmux.pane();
   EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
   pid_t chat = parentOf(*pgid);
@@ -402,11 +401,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedChat, ::testing::Values(SIGINT, SIG
 TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
-  const fs::path chatPid = scratch / "chat-pid";
-  // The parent of the command's group leader is the chat.
-  const std::string command = "awk '{print $4}' /proc/$(cut -d' ' -f5 /proc/$$/stat)/stat > '" +
-                              chatPid.string() +
-                              "'; { printf '\\377'; yes 0123456789abcdef; } | head -c " +
+  // The parent of the command's group leader is the chat: found while the named sleep runs.
+  const std::string command = "bash -c 'exec -a " + slowName +
+                              " sleep 2'; { printf '\\377'; yes 0123456789abcdef; } | head -c " +
                               std::to_string(256 << 20) + " > disk.img";
   // The fake service may still call the handler after this body ends: it owns what it reads.
   auto asked = std::make_shared<std::atomic<int>>(0);
@@ -432,6 +429,10 @@ TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
   chattest::readTheDialog();
   tmux.keys("1");
+  auto group = testsupport::groupOfProcessNamed(slowName, 20s);
+  ASSERT_TRUE(group) << tmux.pane();
+  const pid_t chat = parentOf(*group);
+  ASSERT_GT(chat, 1);
   auto partial = [&]() -> std::optional<std::string> {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(repo.path(), ec))
@@ -443,11 +444,8 @@ TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
   while (!partial() && !repo.exists("disk.img") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(partial()) << "the promotion of the image was not seen under way\n" << tmux.pane();
-  auto chat = signaltest::waitForPid(chatPid, 1s);
-  ASSERT_TRUE(chat);
-
   const auto sent = std::chrono::steady_clock::now();
-  ::kill(*chat, SIGHUP);
+  ::kill(chat, SIGHUP);
   ASSERT_TRUE(tmux.waitForText("status=129")) << tmux.pane();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
   EXPECT_FALSE(partial()) << "a partial file stayed: " << *partial();

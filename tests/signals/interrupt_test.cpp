@@ -164,15 +164,16 @@ std::optional<int> statusWithin(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-// Sends `sig` to the child, which must end within `bound` with 128 + the signal.
-void endsBy(pid_t pid, int sig, std::chrono::milliseconds bound) {
+// Sends `sig` to the child, which must end within `bound` with 128 + the first signal it got
+// (`first`, when an earlier one was sent).
+void endsBy(pid_t pid, int sig, std::chrono::milliseconds bound, int first = 0) {
   const auto start = Clock::now();
   ::kill(pid, sig);
   auto status = statusWithin(pid, 15s);
   ASSERT_TRUE(status) << "the process hung";
   EXPECT_LT(Clock::now() - start, bound);
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 128 + sig);
+  EXPECT_EQ(WEXITSTATUS(*status), 128 + (first != 0 ? first : sig));
 }
 
 bool alive(pid_t pid) {
@@ -229,15 +230,22 @@ TEST(LastResort, EndsWhileAThreadAllocates) {
 }
 
 // An interrupt during a later action ends what an earlier one left running (a server, and one
-// that left its session where the namespace is in force), as the task's end would.
-class InterruptedLaterAction : public ::testing::TestWithParam<int> {};
+// that left its session where the namespace is in force), as the task's end would; so does a
+// second signal close behind the first, which cuts the clean-up short.
+struct LaterCase {
+  const char* name;
+  std::vector<int> signals; // 30 ms apart
+};
+
+class InterruptedLaterAction : public ::testing::TestWithParam<LaterCase> {};
 
 TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
-  const int sig = GetParam();
   testsupport::TempHome home;
   testsupport::ScopedEnv quiet("HOME", home.str());
   testsupport::TempDir ws;
   ws.write("index.html", "hello\n");
+  // The processes are found by name: in the namespace a command knows only its pid inside.
+  const std::string name = "quorvel-left-" + ws.path().filename().string();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
@@ -254,8 +262,12 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
       if (parsed)
         (void)cmd::executeShellActionInExistingRoot(*parsed, dir, ws.path(), "off");
     };
-    run("python3 -m http.server 0 --bind 127.0.0.1 > /dev/null 2>&1 & echo $! > server.pid; "
-        "setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $! > loose.pid");
+    run("(exec -a " + name +
+        "-server python3 -m http.server 0 --bind 127.0.0.1 > /dev/null 2>&1 &); "
+        // It ignores SIGTERM, so the polite end waits for it and the second signal comes
+        // while the clean-up still runs.
+        "setsid bash -c 'trap \"\" TERM; exec -a " +
+        name + "-loose sleep 300' > /dev/null 2>&1 < /dev/null &");
     run("echo $$ > later.pid; sleep 30");
     ::_exit(99); // never reached while the command runs
   }
@@ -263,15 +275,23 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
   const std::string dir = sandboxOfChild(fds[0]);
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(signaltest::waitForPid(fs::path(dir) / "later.pid", 20s));
-  auto server = signaltest::waitForPid(fs::path(dir) / "server.pid", 1s);
-  auto loose = signaltest::waitForPid(fs::path(dir) / "loose.pid", 1s);
+  auto server = testsupport::processNamed(name + "-server", 5s);
+  auto loose = testsupport::processNamed(name + "-loose", 5s);
   ASSERT_TRUE(server && loose);
   ASSERT_TRUE(alive(*server));
   ASSERT_TRUE(alive(*loose));
 
+  const std::vector<int>& signals = GetParam().signals;
+  for (size_t i = 1; i < signals.size(); ++i) {
+    ::kill(pid, signals[i - 1]);
+    std::this_thread::sleep_for(30ms);
+  }
   // The bound, and the time the last resort takes when a loaded machine makes the clean-up
   // run into it.
-  endsBy(pid, sig, 4500ms);
+  endsBy(pid, signals.back(), 4500ms, signals.front());
+  // Killed processes are gone once the kernel has delivered the signal.
+  for (int i = 0; i < 100 && (alive(*server) || alive(*loose)); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(*server));
   // Without the namespace only the command's session is known.
   EXPECT_EQ(alive(*loose), !platform::isolation::availability().available);
@@ -280,8 +300,11 @@ TEST_P(InterruptedLaterAction, EndsWhatEarlierActionsLeftRunning) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedLaterAction, ::testing::Values(SIGINT, SIGHUP),
-                         [](const auto& p) { return p.param == SIGINT ? "SIGINT" : "SIGHUP"; });
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedLaterAction,
+                         ::testing::Values(LaterCase{"SIGINT", {SIGINT}},
+                                           LaterCase{"SIGHUP", {SIGHUP}},
+                                           LaterCase{"TwoSigints", {SIGINT, SIGINT}}),
+                         [](const auto& p) { return p.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interruption,
                          ::testing::Values(Case{"SIGINT", {SIGINT}, false, 130, 2s},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +202,47 @@ bool processGroupsGone(const std::vector<pid_t>& groups, std::chrono::millisecon
 
 bool processGroupGone(pid_t group, std::chrono::milliseconds patience) {
   return processGroupsGone({group}, patience);
+}
+
+std::optional<pid_t> processNamed(std::string_view name, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string first;
+      if (!std::getline(cmdline, first, '\0') || first != name)
+        continue;
+      std::ifstream statFile(entry.path() / "stat");
+      std::string stat;
+      std::getline(statFile, stat);
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z')
+        return static_cast<pid_t>(std::atol(pid.c_str()));
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<pid_t> groupOfProcessNamed(std::string_view name,
+                                         std::chrono::milliseconds patience) {
+  auto pid = processNamed(name, patience);
+  if (!pid)
+    return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(*pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+    return std::nullopt;
+  return static_cast<pid_t>(pgrp);
 }
 
 } // namespace testsupport

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -43,6 +44,13 @@ std::optional<int> waitChild(pid_t pid, std::chrono::steady_clock::time_point de
 // Runs a checker (a compiler or parser given a file) to its end with the inherited environment
 // and no input: "" when it exits 0, else its standard error (or a note of how it ended).
 std::string checkerComplaint(const std::vector<std::string>& argv);
+
+// The pid (in this process's numbering) of a live process whose first argument is `name`
+// (`exec -a <name> ...` in bash), polling up to `patience`. A command run in a PID namespace
+// of its own knows only its pid inside it.
+std::optional<pid_t> processNamed(std::string_view name, std::chrono::milliseconds patience);
+// The process group of that process.
+std::optional<pid_t> groupOfProcessNamed(std::string_view name, std::chrono::milliseconds patience);
 
 // Whether a live process of the group is left; a zombie (ended, not yet reaped by whoever
 // inherited it) does not count.

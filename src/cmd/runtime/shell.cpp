@@ -92,17 +92,59 @@ std::vector<fs::path> borrowedObjectStores(const fs::path& copy) {
   return out;
 }
 
-// The command text with the copy's folders first on PATH. They go into the text: a login shell
-// resets PATH from the system profile, so the process environment cannot carry them.
-std::string withSearchPath(std::string_view command, const std::vector<std::string>& inCopy,
-                           const fs::path& copy) {
+// The repositories the folder belongs to, from the innermost out: each one's git directory and
+// common directory (for a worktree the main checkout's `.git`, for a submodule its folder in
+// the superproject's). Read from the `.git` entries and `commondir` files, not from git, which
+// would run what their configuration names.
+std::vector<fs::path> enclosingGitDirectories(const fs::path& folder) {
+  std::vector<fs::path> out;
+  auto firstLine = [](const fs::path& file) {
+    std::string text = base::readFile(file).value_or("");
+    return base::trimSpace(text.substr(0, text.find('\n')));
+  };
+  std::error_code ec;
+  for (fs::path dir = resolvedPath(folder); !dir.empty(); dir = dir.parent_path()) {
+    const fs::path dotGit = dir / ".git";
+    fs::path gitDir;
+    if (fs::is_directory(dotGit, ec)) {
+      gitDir = dotGit;
+    } else if (fs::is_regular_file(dotGit, ec)) {
+      std::string line = firstLine(dotGit);
+      if (line.starts_with("gitdir:"))
+        gitDir = dir / base::trimSpace(line.substr(7)); // an absolute name replaces `dir`
+    }
+    if (!gitDir.empty() && fs::is_directory(gitDir, ec)) {
+      out.push_back(resolvedPath(gitDir));
+      if (std::string common = firstLine(gitDir / "commondir"); !common.empty())
+        if (fs::path c = resolvedPath(gitDir / common); fs::is_directory(c, ec))
+          out.push_back(c);
+    }
+    if (dir == dir.root_path())
+      break;
+  }
+  return out;
+}
+
+// The command text with `dirs` first on PATH. They go into the text: a login shell resets
+// PATH from the system profile, so the process environment cannot carry them.
+std::string withSearchPath(std::string_view command, const std::vector<std::string>& dirs) {
+  std::vector<std::string> quoted;
+  for (const std::string& dir : dirs)
+    if (!dir.empty())
+      quoted.push_back(shellQuote(dir));
+  if (quoted.empty())
+    return std::string(command);
+  return "PATH=" + base::join(quoted, ":") + ":\"$PATH\"; export PATH; " + std::string(command);
+}
+
+// The folders of the copy a command's PATH starts with (relative to it).
+std::string withSearchPathInCopy(std::string_view command, const std::vector<std::string>& inCopy,
+                                 const fs::path& copy) {
   std::vector<std::string> dirs;
   for (const std::string& rel : inCopy)
     if (!rel.empty())
-      dirs.push_back(shellQuote((copy / rel).string()));
-  if (dirs.empty())
-    return std::string(command);
-  return "PATH=" + base::join(dirs, ":") + ":\"$PATH\"; export PATH; " + std::string(command);
+      dirs.push_back((copy / rel).string());
+  return withSearchPath(command, dirs);
 }
 
 actionExecution finishRun(base::Result<platform::ProcessResult> run,
@@ -159,20 +201,28 @@ actionExecution runConfined(std::string_view command, const fs::path& directory,
   if (!temporary)
     return failed(temporary.error());
   platform::isolation::Confinement confinement{place.readOnly, place.copy, *temporary};
+  // The repositories of the folders the copy stands for: a hook, configuration or ref written
+  // there would run or count at the user's next git command.
+  for (const fs::path& source : place.readOnly)
+    for (fs::path& gitDir : enclosingGitDirectories(source))
+      confinement.readOnly.push_back(std::move(gitDir));
   for (fs::path& store : borrowedObjectStores(place.copy))
     confinement.readOnly.push_back(std::move(store));
-  auto launch = platform::isolation::Launch::prepare({"bash", "-lc", std::string(command)},
-                                                     directory, confinement);
+  commandEnvironment env = environmentInCopy(place.readOnly, place.copy, *temporary);
+  // The login profile resets PATH: the entries moved into the copy (an activated virtualenv's
+  // `bin`) go first again after it.
+  const std::string text = withSearchPath(command, env.pathInCopy);
+  auto launch = platform::isolation::Launch::prepare({"bash", "-lc", text}, directory, confinement);
   if (!launch)
     return failed(launch.error());
   platform::ProcessOptions opts = shellOptions(directory, timeout, ctx);
   opts.onOutput = seen;
   opts.newSession = true;
-  commandEnvironment env = environmentInCopy(place.readOnly, place.copy, *temporary);
+  opts.inherit = launch->inherit();
   opts.env = std::move(env.set);
   opts.unsetEnv = std::move(env.unset);
   auto run = platform::runProcess(launch->argv(), opts);
-  launch->finished(place.copy.string());
+  launch->finished(run ? run->pid : 0);
   return finishRun(std::move(run), timeout);
 }
 
@@ -222,7 +272,7 @@ actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs:
     return {std::nullopt, dir.error()};
   if (!parsed.lookup.empty()) {
     actionExecution found =
-        runConfined(withSearchPath(parsed.lookup, parsed.searchPathInCopy, root), *dir,
+        runConfined(withSearchPathInCopy(parsed.lookup, parsed.searchPathInCopy, root), *dir,
                     parsed.timeout, parsed.ctx, place);
     if (found.error && base::is(*found.error, base::ErrCanceled()))
       return found;
@@ -232,8 +282,9 @@ actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs:
   snapshotOutcome before = snapshotRuntimeTree(root, parsed.ctx);
   if (before.error && base::is(*before.error, base::ErrCanceled()))
     return {std::nullopt, before.error};
-  actionExecution run = runConfined(withSearchPath(parsed.command, parsed.searchPathInCopy, root),
-                                    *dir, parsed.timeout, parsed.ctx, place, parsed.outputSeen);
+  actionExecution run =
+      runConfined(withSearchPathInCopy(parsed.command, parsed.searchPathInCopy, root), *dir,
+                  parsed.timeout, parsed.ctx, place, parsed.outputSeen);
   if (run.result) {
     rewriteOutput(*run.result, *dir, root, before.snapshot, parsed.ctx);
     applyContextOutputPolicy(policy, parsed.command, &*run.result);
@@ -261,8 +312,12 @@ commandEnvironment environmentInCopy(const std::vector<fs::path>& sources, const
     if (!value)
       continue;
     std::vector<std::string> entries = base::split(*value, ":");
-    for (std::string& entry : entries)
-      entry = moved(entry);
+    for (std::string& entry : entries) {
+      std::string inCopy = moved(entry);
+      if (inCopy != entry && std::string_view(name) == "PATH")
+        out.pathInCopy.push_back(inCopy);
+      entry = std::move(inCopy);
+    }
     set(name, base::join(entries, ":"), *value);
   }
   if (auto venv = base::getEnv("VIRTUAL_ENV"))
