@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gojson.h"
 #include "base/text.h"
 
 namespace quorvel {
@@ -43,14 +44,15 @@ std::string unexpectedAnswerKind(const platform::HttpResponse& resp) {
 std::optional<base::Error> answerWithout(std::string_view address, std::string_view path,
                                          std::string_view contentType, std::string_view body,
                                          std::span<const std::string_view> anyOf) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
+  // Read as the answer itself is read (Go's rules: a lone surrogate escape is no error).
+  const auto parsed = base::gojson::parse(body);
+  if (parsed && parsed->is_object()) {
     for (std::string_view field : anyOf) {
-      if (parsed.contains(field))
+      if (parsed->contains(field))
         return std::nullopt;
     }
   }
-  if (!parsed.is_discarded() && !base::trimSpace(body).empty()) {
+  if (parsed) {
     return base::Error(fmt::format("{} answered {} without {}", address, path,
                                    anyOf.empty() ? "its fields" : anyOf.front()));
   }
