@@ -321,7 +321,7 @@ base::Result<HttpResponse> performHop(const base::Context& ctx, const HttpReques
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }
   // Go sends no Content-Type of its own and never waits for 100 Continue.
-  const std::optional<std::string>& body = hop.withBody ? req.body : std::nullopt;
+  const std::string* body = hop.withBody && req.body ? &*req.body : nullptr;
   const bool sendsBody = body || hop.method == "POST";
   if (sendsBody && !hasHeader(req.headers, "Content-Type"))
     headers.add("Content-Type:");
