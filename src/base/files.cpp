@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/concurrent_files.h"
@@ -170,10 +172,23 @@ std::optional<std::filesystem::path> userLinkTarget(const std::filesystem::path&
   return target;
 }
 
+// A write past the file-size limit (ulimit -f) would end the process by SIGXFSZ mid-write,
+// leaving the temporary behind and saying nothing; ignored, the write fails with EFBIG and is
+// reported like a full disk. A handler someone installed on purpose is left alone.
+void ignoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      ::signal(SIGXFSZ, SIG_IGN);
+  });
+}
+
 } // namespace
 
 Result<void> writeFile(const std::filesystem::path& requested, std::string_view data, unsigned mode,
                        bool forceMode) {
+  ignoreFileSizeSignal();
   const std::filesystem::path path = userLinkTarget(requested).value_or(requested);
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
   if (path.has_parent_path()) {

@@ -30,15 +30,17 @@ const char* const kEntryOnlyWords[] = {"completion", "--help", "-h", "--version"
 
 // A prompt of one of these words alone (or with only dash words after it) is almost surely a
 // command typed without its group; sending it would run the agent, and `quorvel logout` would
-// leave the key in place.
+// leave the key in place. A word that takes an argument (`set-token KEY`) is questioned with
+// one word after it too: that word is the key.
 struct CommandWord {
   std::string_view word;
   std::string_view suggestion;
+  bool takesArgument = false;
 };
 constexpr CommandWord kCommandWords[] = {
     {"login", "\"quorvel auth login\""},
     {"logout", "\"quorvel auth logout\""},
-    {"set-token", "\"quorvel auth set-token\""},
+    {"set-token", "\"quorvel auth set-token\"", true},
     {"status", "\"quorvel sync status\""},
     {"install", "\"quorvel mcp install\""},
     {"uninstall", "\"quorvel mcp uninstall\""},
@@ -187,22 +189,26 @@ bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
 std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words) {
   if (words.empty())
     return std::nullopt;
-  // Flags alone, or with their values: `login --token KEY` is the command mistyped, and the
-  // key must not go to the agent as a prompt.
+  const std::string lower = base::toLower(words[0]);
+  const auto c = std::ranges::find(kCommandWords, lower, &CommandWord::word);
+  if (c == std::end(kCommandWords))
+    return std::nullopt;
+  // Flags alone, or with their values: `login --token KEY` (or Go's single-dash `-token KEY`)
+  // is the command mistyped, and the key must not go to the agent as a prompt. A one-letter
+  // flag is taken as a switch.
+  auto takesValue = [](const std::string& w) {
+    return (base::hasPrefix(w, "--") || (base::hasPrefix(w, "-") && w.size() > 2)) &&
+           w.find('=') == std::string::npos;
+  };
+  size_t arguments = 0;
   for (size_t i = 1; i < words.size(); ++i) {
     const bool flag = base::hasPrefix(words[i], "-");
-    const bool flagValue = !flag && i > 1 && base::hasPrefix(words[i - 1], "--") &&
-                           words[i - 1].find('=') == std::string::npos;
-    if (!flag && !flagValue)
+    const bool flagValue = !flag && i > 1 && takesValue(words[i - 1]);
+    if (!flag && !flagValue && ++arguments > (c->takesArgument ? 1u : 0u))
       return std::nullopt;
   }
-  const std::string lower = base::toLower(words[0]);
-  for (const CommandWord& c : kCommandWords) {
-    if (lower == c.word)
-      return "Error: \"" + words[0] + "\" is not a command; did you mean " +
-             std::string(c.suggestion) + "? (to ask the agent, write more than this one word)";
-  }
-  return std::nullopt;
+  return "Error: \"" + words[0] + "\" is not a command; did you mean " +
+         std::string(c->suggestion) + "? (to ask the agent, write more than this one word)";
 }
 
 bool isSubcommand(std::string_view word) {

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/context.h"
 #include "base/gojson.h"
+#include "base/text.h"
 #include "mcpserver/handlers.h"
 #include "mcpserver/session_metrics.h"
 
@@ -433,6 +435,22 @@ std::string mcpInstallToolLines() {
   return out;
 }
 
+mcp::ToolHandler withToolDeadline(mcp::ToolHandler handler, std::chrono::milliseconds deadline) {
+  return [handler = std::move(handler), deadline](const mcp::ToolRequest& req) {
+    mcp::ToolRequest bounded = req;
+    bounded.ctx = base::withTimeout(req.ctx, deadline);
+    mcp::ToolResult r = handler(bounded);
+    // Only the deadline's own end is told as such: a call the client cancelled keeps its text.
+    if (r.isError && !req.ctx.done() && bounded.ctx.done()) {
+      r.text =
+          "No answer from the service within " +
+          base::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline)) +
+          "; the tool call was given up";
+    }
+    return r;
+  };
+}
+
 void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& client,
                    toolRegistrationMode /*mode*/) {
   // The session's identifier is the time the server starts.
@@ -440,13 +458,14 @@ void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& 
   auto catalogue = toolCatalogue();
   for (size_t i = 0; i < catalogue.size(); ++i) {
     // An error quotes what it was given, which may be anything an agent sent.
-    server.addTool(std::move(catalogue[i]),
-                   [handler = definitions()[i].make(client)](const mcp::ToolRequest& req) {
-                     mcp::ToolResult r = handler(req);
-                     if (r.isError)
-                       r.text = cutQuotedArguments(std::move(r.text), getArgs(req));
-                     return r;
-                   });
+    server.addTool(
+        std::move(catalogue[i]),
+        [handler = withToolDeadline(definitions()[i].make(client))](const mcp::ToolRequest& req) {
+          mcp::ToolResult r = handler(req);
+          if (r.isError)
+            r.text = cutQuotedArguments(std::move(r.text), getArgs(req));
+          return r;
+        });
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The fixed catalogue of the 31 quorvel_* tools the MCP server offers, and their registration.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,7 +31,19 @@ int64_t toolOutputBudget(std::string_view name);
 // The "  - <tool>: <summary>" lines of the tools `mcp install` lists, in their order.
 std::string mcpInstallToolLines();
 
-// Registers the 31 tools on `server`, bound to the shared service client.
+// The longest a tool call waits for the service. Agents commonly give up on a tool request of
+// their own after 60 seconds with a bare time-out; this ends first, with a message that says
+// what happened, and still leaves a slow service (a cold on-premises model) time to answer.
+inline constexpr std::chrono::seconds kToolCallDeadline{50};
+
+// `handler` with a deadline on its request's context: a call that reaches it without an
+// answer ends as an error naming the wait, "No answer from the service within 50s; the tool
+// call was given up".
+mcp::ToolHandler withToolDeadline(mcp::ToolHandler handler,
+                                  std::chrono::milliseconds deadline = kToolCallDeadline);
+
+// Registers the 31 tools on `server`, bound to the shared service client, each with the
+// deadline of withToolDeadline.
 void registerTools(mcp::Server& server, const std::shared_ptr<quorvel::Client>& client,
                    toolRegistrationMode mode);
 

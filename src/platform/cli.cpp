@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "platform/http_client.h"
 
 // The framework is our own rather than a general-purpose option library: the help layout,
 // the error texts and the way flags mix with command words must match the program's
@@ -694,7 +695,7 @@ base::Result<void> Command::execute(const std::vector<std::string>& args, std::o
   // As the library prints a failure: "Error: <message>", then the usage of the command that
   // failed (the root for an unknown command) and an empty line, all on standard error.
   if (!res && !base::is(res.error(), ErrReported())) {
-    err << "Error: " << res.error().message() << "\n";
+    err << "Error: " << shownError(res.error()).message() << "\n";
     err << target->usageString() << "\n";
   }
   out.flush();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/curl_library.h"
 #include "platform/http_syntax.h"
 
@@ -198,12 +199,10 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   }
   std::string_view trimmed = trimOWS(line);
   if (trimmed.empty()) {
-    // The end of a header block: the final answer's unless it is informational or a redirect
-    // that curl is about to follow.
+    // The end of a header block: the final answer's unless it is informational.
     long status = 0;
     curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    bool redirect = status >= 300 && status < 400 && t->resp.header("Location").has_value();
-    t->headersDone = status >= 200 && !redirect;
+    t->headersDone = status >= 200;
     return n;
   }
   auto colon = trimmed.find(':');
@@ -238,7 +237,7 @@ size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
   if (t->onLine && !t->decided) {
-    // First body bytes of the final answer (curl skips the bodies of redirects it follows).
+    // First body bytes of the answer (a redirect's body is read whole, never streamed).
     long status = 0;
     curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->streamBody = status < 300;
@@ -288,13 +287,20 @@ bool hasHeader(const HttpHeaders& h, std::string_view name) {
                      [&](const auto& kv) { return base::equalFold(kv.first, name); });
 }
 
-base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& req,
-                                   const LineHandler* onLine) {
+// One exchange of a request: its own address and method, and whether it carries the body
+// (a redirect hop may turn a POST into a bodiless GET).
+struct Hop {
+  std::string url;
+  std::string method;
+  bool withBody = true;
+};
+
+// Sends one hop and never follows its redirect; a redirect answer's resolved target goes to
+// `redirectTo`.
+base::Result<HttpResponse> performHop(const base::Context& ctx, const HttpRequest& req,
+                                      const Hop& hop, const LineHandler* onLine,
+                                      std::string& redirectTo) {
   if (auto e = ctx.err())
-    return std::unexpected(*e);
-  if (auto bad = validateRequest(req))
-    return std::unexpected(*bad);
-  if (auto e = loadOnce())
     return std::unexpected(*e);
 
   auto handle = pool().take();
@@ -315,26 +321,26 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }
   // Go sends no Content-Type of its own and never waits for 100 Continue.
-  const bool sendsBody = req.body || req.method == "POST";
+  const std::string* body = hop.withBody && req.body ? &*req.body : nullptr;
+  const bool sendsBody = body || hop.method == "POST";
   if (sendsBody && !hasHeader(req.headers, "Content-Type"))
     headers.add("Content-Type:");
   if (!hasHeader(req.headers, "Expect"))
     headers.add("Expect:");
 
-  curl->easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl->easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-  curl->easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by send() itself, hop by hop, after checking where they lead.
+  curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   if (!hasHeader(req.headers, "Accept-Encoding")) {
     curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
 
-  const std::string& m = req.method;
-  if (m == "GET" && !req.body) {
+  const std::string& m = hop.method;
+  if (m == "GET" && !body) {
     curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl->easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -345,12 +351,12 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (sendsBody) {
-    curl_off_t size = req.body ? static_cast<curl_off_t>(req.body->size()) : 0;
+    curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
     curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl->easy_setopt(easy, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+    curl->easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
     // On a reused connection that turns out to be closed, libcurl sends the request again on
     // a new one, so an upload could reach the service twice. A request with a body goes out on
-    // connections of its own (redirect hops included), where a drop is this request's failure;
+    // connections of its own (each redirect hop too), where a drop is this request's failure;
     // repeating it is for callers that mean to.
     curl->easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl->easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -414,6 +420,9 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   long osErrno = 0;
   curl->easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  const char* location = nullptr;
+  curl->easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+  redirectTo = location ? location : "";
   curl->multi_remove_handle(multi, easy);
   pool().give(std::move(handle));
 
@@ -455,7 +464,106 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
   return std::move(t.resp);
 }
 
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The scheme, host (case-folded) and port (the scheme's default when absent) of an address.
+std::optional<std::string> origin(std::string_view url) {
+  auto parts = base::parseURL(url);
+  if (!parts || parts->scheme.empty() || parts->host.empty())
+    return std::nullopt;
+  std::string port = parts->port;
+  if (port.empty())
+    port = parts->scheme == "https" ? "443" : parts->scheme == "http" ? "80" : "";
+  return parts->scheme + "://" + base::toLower(parts->host) + ":" + port;
+}
+
+// An address without its query and fragment, split at its path: ("https://h:1", "/a/b").
+std::pair<std::string, std::string> splitAddress(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t schemeEnd = url.find("://");
+  const size_t pathStart = url.find('/', schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3);
+  if (pathStart == std::string_view::npos)
+    return {std::string(url), ""};
+  return {std::string(url.substr(0, pathStart)), std::string(url.substr(pathStart))};
+}
+
+// The two addresses as a user would set the service address: the request's path that both
+// share at their end is the endpoint, not part of the address. When they share none, the
+// request's scheme, host and port, and the whole target (without its query).
+std::pair<std::string, std::string> serviceAddresses(std::string_view from, std::string_view to) {
+  auto [fromOrigin, fromPath] = splitAddress(from);
+  auto [toOrigin, toPath] = splitAddress(to);
+  const std::string wholeTarget = toOrigin + toPath;
+  const size_t before = fromPath.size();
+  while (!fromPath.empty() && !toPath.empty()) {
+    const size_t a = fromPath.rfind('/');
+    const size_t b = toPath.rfind('/');
+    if (fromPath.substr(a) != toPath.substr(b))
+      break;
+    fromPath.resize(a);
+    toPath.resize(b);
+  }
+  if (fromPath.size() == before)
+    return {fromOrigin, wholeTarget};
+  return {fromOrigin + fromPath, toOrigin + toPath};
+}
+
+base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& req,
+                                   const LineHandler* onLine) {
+  if (auto bad = validateRequest(req))
+    return std::unexpected(*bad);
+  if (auto e = loadOnce())
+    return std::unexpected(*e);
+  Hop hop{req.url, req.method, true};
+  for (int redirects = 0;; ++redirects) {
+    std::string next;
+    TRY_ASSIGN(HttpResponse resp, performHop(ctx, req, hop, onLine, next));
+    if (!req.followRedirects || !isFollowedRedirect(resp.status) || next.empty())
+      return resp;
+    if (redirects == kMaxRedirects)
+      return base::fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    if (auto refused = checkRedirect(hop.url, next))
+      return std::unexpected(*refused);
+    // As Go does: 301, 302 and 303 turn a POST (303: anything but HEAD) into a bodiless GET;
+    // 307 and 308 repeat the request as it was.
+    if ((resp.status == 303 && hop.method != "HEAD") ||
+        ((resp.status == 301 || resp.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.withBody = false;
+    }
+    hop.url = std::move(next);
+  }
+}
+
 } // namespace
+
+std::optional<base::Error> checkRedirect(std::string_view from, std::string_view to) {
+  const auto a = origin(from);
+  const auto b = origin(to);
+  if (a && b && *a == *b)
+    return std::nullopt;
+  auto [address, target] = serviceAddresses(from, to);
+  return base::Error("the service at " + address + " redirected to " + target +
+                         "; not following it (set the service address to " + target +
+                         " if you trust it)",
+                     ErrRedirectRefused());
+}
+
+const base::Error& ErrRedirectRefused() {
+  static const base::Error e = base::Error::sentinel("redirect refused");
+  return e;
+}
+
+base::Error shownError(const base::Error& err) {
+  for (std::optional<base::Error> e = err; e; e = e->cause()) {
+    auto cause = e->cause();
+    if (cause && cause->sameAs(ErrRedirectRefused()))
+      return *e;
+  }
+  return err;
+}
 
 std::optional<base::Error> detail::probeCurlLibrary(const char* soname) {
   auto api = loadCurl(soname);

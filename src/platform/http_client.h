@@ -2,7 +2,9 @@
 // HTTP requests over libcurl. Safe to call from many threads at once.
 //
 // Behaves like a plain Go http.Client: follows up to 10 redirects (301/302/303 turn a POST
-// into a GET, 307/308 keep method and body), uses the system CA store and the proxies from the
+// into a GET, 307/308 keep method and body), but only to the same scheme, host and port: the
+// key and the body never go to an address the caller did not name (see checkRedirect). Uses
+// the system CA store and the proxies from the
 // environment (http_proxy, https_proxy, no_proxy as curl reads them), and only speaks http and
 // https. A transport failure is an Error with curl's message; when the Context ends first the
 // error is the context's own (base::ErrCanceled / base::ErrDeadlineExceeded), so callers can
@@ -32,7 +34,8 @@ struct HttpRequest {
   // Total time limit of the exchange, on top of the Context's deadline. Running out of it
   // gives curl's time-out message; the error's chain holds base::ErrDeadlineExceeded.
   std::optional<std::chrono::milliseconds> timeout;
-  // false: a redirect answer comes back as it is, for callers that check each hop themselves.
+  // false: a redirect answer comes back as it is, for callers that check each hop themselves
+  // (downloads from public hosts that may move them elsewhere).
   bool followRedirects = true;
   // A whole (not streamed) body longer than this fails the exchange with ErrBodyTooLarge in
   // its chain, so a hostile or broken server cannot fill memory. Without it every answer is
@@ -76,6 +79,22 @@ const base::Error& ErrConnectionRefused();
 
 // In the chain of a failure because the request's host name could not be resolved.
 const base::Error& ErrUnknownHost();
+
+inline constexpr int kMaxRedirects = 10;
+
+// The rule for following a redirect from `from` to `to` (both absolute): only to the same
+// scheme, host and port. Otherwise the refusal, ErrRedirectRefused in its chain, whose text
+// names both as service addresses (the endpoint path they share left out):
+// "the service at <address> redirected to <target>; not following it (set the service
+// address to <target> if you trust it)". Decided before anything is sent to `to`.
+std::optional<base::Error> checkRedirect(std::string_view from, std::string_view to);
+
+// In the chain of a redirect that send() refused to follow.
+const base::Error& ErrRedirectRefused();
+
+// The error as the user is shown it: a refused redirect's own text, whatever wrapped it (what
+// the command was doing matters less than where its request was sent), else `err` itself.
+base::Error shownError(const base::Error& err);
 
 // Sends one request and reads the whole answer.
 base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& req);

@@ -81,7 +81,11 @@ base::Result<std::string> FileSender::sendBatch(const base::Context& ctx,
     const bool last = attempt == attempts - 1;
     auto resp = platform::send(ctx, req);
     if (!resp) {
-      if (last || ctx.done())
+      // An answer that came but is too large, or a redirect elsewhere, would come again: only a
+      // missing answer is worth another try.
+      const bool answered = base::is(resp.error(), platform::ErrBodyTooLarge()) ||
+                            base::is(resp.error(), platform::ErrRedirectRefused());
+      if (last || answered || ctx.done())
         return base::fail(wrapped(upload_.transportFailureWrap, resp.error()));
       if (retry.onNoAnswer)
         retry.onNoAnswer(resp.error(), attempt + 2, attempts);

@@ -1,9 +1,11 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -203,6 +205,39 @@ TEST_F(Files, WriteFileRefusesWhatIsNotARegularFile) {
   ::close(sock);
   EXPECT_TRUE(fs::is_symlink(dir_ / "device"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"device", "fifo", "sock"}));
+}
+
+// A write past the file-size limit ends as an error naming the file and the cause, with the old
+// content kept and no temporary left, instead of the process dying by SIGXFSZ.
+TEST_F(Files, WriteFileCutByTheFileSizeLimitIsAnError) {
+  const fs::path p = dir_ / "checkpoint.json";
+  put(p, "old", 0644);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = base::writeFile(p, std::string(64 * 1024, 'x'), 0644);
+    const std::string text = r ? "written" : r.error().message();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(text, "write " + p.string() + ": file too large");
+  EXPECT_EQ(entries(), std::vector<std::string>{"checkpoint.json"});
+  std::ifstream in(p);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
 }
 
 TEST_F(Files, ReadFollowingLinksTakesOnlyARegularFileWithoutWaiting) {

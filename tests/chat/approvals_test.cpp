@@ -1,6 +1,7 @@
 // The chat's approval of proposed actions and code edits: the risk levels, both dialogs, what
 // each decision runs and reports, the continuation after a batch or a failed verification,
 // and promotion.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,6 +93,12 @@ struct ChatApproval : ChatFixture {
   }
 
   std::string transcript() { return plainTrimmed(m->content); }
+  // The transcript with its lines joined by blanks: notices wrap at the window's width.
+  std::string transcriptJoined() {
+    std::string t = transcript();
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    return t;
+  }
 };
 
 // A line of a box without its side borders and blanks.
@@ -415,7 +422,7 @@ TEST_F(ChatApproval, APartlyShownCommandIsViewedWholeBeforeItIsAllowed) {
   ASSERT_TRUE(work);
   EXPECT_EQ(m->state, cmd::approvalNone);
   finishWork(std::move(work));
-  EXPECT_TRUE(contains(transcript(), "Executing: echo AAAA")) << transcript();
+  EXPECT_TRUE(contains(transcriptJoined(), "Executing: echo AAAA")) << transcript();
   EXPECT_EQ(bodies(kToolOutputs).size(), 1u);
 }
 
@@ -425,7 +432,7 @@ TEST_F(ChatApproval, APartlyShownCommandCanBeDeniedAtOnce) {
   send(term::WindowSizeMsg{80, 24});
   send(typed("3"));
   EXPECT_EQ(m->state, cmd::approvalNone);
-  EXPECT_TRUE(contains(transcript(), "Action denied: echo AAAA")) << transcript();
+  EXPECT_TRUE(contains(transcriptJoined(), "Action denied: echo AAAA")) << transcript();
 }
 
 // A dialog takes Enter and the digits only once it has been on the screen for a moment, and a
@@ -508,8 +515,8 @@ TEST_F(ChatApproval, SessionApprovalIsRememberedForLowAndMediumRiskOnly) {
     propose({action("filesystem", command)});
     term::Cmd next = finishWork(send(typed("2")));
     EXPECT_TRUE(m->approvedSession.empty()) << command;
-    EXPECT_TRUE(contains(transcript(), "Session-wide approval skipped for high-risk action; "
-                                       "using one-time approval instead."))
+    EXPECT_TRUE(contains(transcriptJoined(), "Session-wide approval skipped for high-risk "
+                                             "action; using one-time approval instead."))
         << transcript();
     EXPECT_TRUE(contains(transcript(), "Executing: " + command)) << transcript();
     EXPECT_TRUE(next) << command;

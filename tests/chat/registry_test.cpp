@@ -195,7 +195,7 @@ TEST_F(LoadFixture, AListWithoutAnAnswerIsGivenUpAndItsLateAnswerIgnored) {
   EXPECT_TRUE(showsLoading());
 
   m->update(cmd::catalogueDeadlineMsg{});
-  EXPECT_EQ(transcript(), "Could not load the service's skills (no answer after 10s); the "
+  EXPECT_EQ(transcript(), "Could not load the service's skills (no answer within 10 s); the "
                           "built-in commands work");
   EXPECT_FALSE(showsLoading());
   m->update(lateSkills);

@@ -23,7 +23,7 @@ void answerEverything(testsupport::FakeService& svc) {
   svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
   svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
   svc.on("GET", "/v1/knowledge/status",
-         Answer::json(R"({"project_id":"p","namespace_id":"n","documents":[]})"));
+         Answer::json(R"({"project_id":"p","namespace_id":"n","summary":{},"documents":[]})"));
   svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
   svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
   svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[{"slug":"qa"}]})"));
@@ -240,7 +240,7 @@ TEST(ServiceAddressE2E, EveryCommandRefusesABadAddress) {
   EXPECT_TRUE(doctor.out.ends_with("🩺 Doctor check finished.\n"));
 
   auto mcpDoctor = cli.run({"mcp", "doctor"});
-  EXPECT_EQ(mcpDoctor.exitCode, 0) << mcpDoctor.err;
+  EXPECT_EQ(mcpDoctor.exitCode, 1) << mcpDoctor.err; // it printed a ❌ line
   EXPECT_NE(mcpDoctor.out.find("   ❌ Effective API URL: " + error + "\n"), std::string::npos)
       << mcpDoctor.out;
   EXPECT_NE(
@@ -270,6 +270,70 @@ TEST(ServiceAddressE2E, TrailingSlashesNeverDoubleTheSeparator) {
   for (const auto& req : svc.requests())
     EXPECT_EQ(req.target.find("//"), std::string::npos) << req.method << " " << req.target;
   EXPECT_GE(svc.requestCount(), 5u);
+}
+
+// A service that sends every request on to another address (another port here): no command
+// follows it, so nothing of any request (key, prompt, files) reaches the other listener, and
+// each ends saying where it was sent.
+TEST(ServiceAddressE2E, RedirectsToAnotherAddressAreNeverFollowed) {
+  testsupport::FakeService elsewhere;
+  answerEverything(elsewhere);
+  elsewhere.on("POST", "/v1/skills/execute", Answer::json(R"({"generated_text":"hijacked"})"));
+  const std::vector<std::vector<std::string>> commands = {{"auth", "set-token", "K"},
+                                                          {"sync", "--force"},
+                                                          {"profile", "list"},
+                                                          {"doctor"},
+                                                          {"explain", "the", "readme"}};
+  for (const int status : {302, 307}) {
+    Workspace w;
+    testsupport::FakeService svc;
+    svc.handleMatch([](const testsupport::RecordedRequest&) { return true; },
+                    [&](const testsupport::RecordedRequest& r) {
+                      return Answer::of(status).header("Location", elsewhere.url() + r.target);
+                    });
+    w.home.writeQuorvel("api_key", "K");
+    w.home.writeQuorvel("organization_id", "org-1");
+    auto cli = w.cli();
+    cli.service(svc);
+    const std::string refusal = "Error: the service at " + svc.url() + " redirected to " +
+                                elsewhere.url() + "; not following it (set the service address " +
+                                "to " + elsewhere.url() + " if you trust it)\n";
+    for (const auto& args : commands) {
+      SCOPED_TRACE(std::to_string(status) + " " + args.front());
+      auto r = cli.run(args);
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find(refusal), std::string::npos) << r.out << r.err;
+      for (const char* success :
+           {"✓ Authentication successful!", "✅ API key is valid", "✓ Sync complete", "hijacked"})
+        EXPECT_EQ((r.out + r.err).find(success), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_GT(svc.requestCount(), 0u);
+  }
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+// A key the service refuses ends init and sync saying how to get a new one.
+TEST(ServiceAddressE2E, ARefusedKeyEndsInitAndSyncWithTheLoginToRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init", "--skip-mcp", "--project", "web", "--namespace", "main"},
+        std::vector<std::string>{"sync"}}) {
+    SCOPED_TRACE(args.front());
+    Workspace w;
+    testsupport::FakeService svc;
+    svc.onMatch([](const testsupport::RecordedRequest&) { return true; },
+                Answer::json(R"({"error":"invalid api key"})", 401));
+    w.home.writeQuorvel("api_key", "K");
+    w.home.writeQuorvel("organization_id", "org-1");
+    w.home.writeQuorvel("organization", R"({"id":"org-1","projects":[]})");
+    auto cli = w.cli();
+    cli.service(svc).input("n\n");
+    auto r = cli.run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    const size_t usage = r.err.find("\nUsage:");
+    ASSERT_NE(usage, std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.substr(0, usage).ends_with("run quorvel auth login")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  }
 }
 
 } // namespace

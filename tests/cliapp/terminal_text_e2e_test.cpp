@@ -53,7 +53,7 @@ TEST(TerminalTextE2E, NamesFromTheServiceAndTheScopeAreShownEscaped) {
          Answer::json(R"({"profiles":[{"slug":"qa)" + hostileJSON + R"(","is_default":true}]})"));
   svc.on("GET", "/v1/knowledge/status",
          Answer::json(R"({"project_id":"p)" + hostileJSON +
-                      R"(","namespace_id":"n",)"
+                      R"(","namespace_id":"n","summary":{},)"
                       R"("documents":[{"source_path":"a)" +
                       hostileJSON + R"(.go","status":"failed)" + hostileJSON +
                       R"(","last_error":"boom)" + hostileJSON + R"("}]})"));

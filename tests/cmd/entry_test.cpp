@@ -287,7 +287,7 @@ TEST(Entry, DirectPrompts) {
 }
 
 // A command's word typed without its group is questioned, not sent to the agent; a word with
-// anything but flags (and a long flag's value) after it is a prompt.
+// anything but flags (and a long flag's value, or set-token's key) after it is a prompt.
 TEST(Entry, CommandWordsAloneAreQuestioned) {
   const std::string tail = "? (to ask the agent, write more than this one word)\n";
   const std::vector<std::pair<Words, std::string>> refused = {
@@ -298,6 +298,12 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
       {{"status", "-v"}, R"(Error: "status" is not a command; did you mean "quorvel sync status")"},
       {{"login", "--token", "k"},
        R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      {{"login", "-token", "k"},
+       R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      {{"set-token", "k"},
+       R"(Error: "set-token" is not a command; did you mean "quorvel auth set-token")"},
+      {{"set-token", "--api-url", "http://x", "k"},
+       R"(Error: "set-token" is not a command; did you mean "quorvel auth set-token")"},
       {{"install"}, R"(Error: "install" is not a command; did you mean "quorvel mcp install")"},
       {{"uninstall", "--all", "-y"},
        R"(Error: "uninstall" is not a command; did you mean "quorvel mcp uninstall")"},
@@ -316,6 +322,8 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
   for (const Words& words : std::vector<Words>{{"list", "the", "files"},
                                                {"login", "--token", "k", "please"},
                                                {"login", "-t", "k"},
+                                               {"login", "k"},
+                                               {"set-token", "k", "please"},
                                                {"logins"},
                                                {"explain", "-v"},
                                                {"status of sync"}}) {

@@ -85,7 +85,7 @@ TEST_F(RunClient, TwoTrailingSlashesKeepOne) {
 }
 
 TEST_F(RunClient, NoKeyNoAuthorizationHeader) {
-  svc.on("POST", "/v1/skills/execute", Answer::json("{}"));
+  svc.on("POST", "/v1/skills/execute", Answer::json(R"({"generated_text":""})"));
   auto cfg = baseConfig(svc.url());
   cfg.APIKey = "";
   ASSERT_TRUE(client(cfg)->doRun(bg(), "/v1/skills/execute", "{}"));
@@ -133,8 +133,34 @@ TEST_F(RunClient, RunErrors) {
   }
 }
 
+// A 200 that is not a run's answer is an error saying what came, never an empty answer.
+TEST_F(RunClient, AnAnswerThatIsNotARunIsAnError) {
+  Answer page = Answer::text("<html><body>Sign in</body></html>");
+  page.contentType = "text/html; charset=utf-8";
+  const std::string without = svc.url() + " answered /v1/skills/execute without generated_text";
+  const std::vector<std::pair<Answer, std::string>> cases = {
+      {Answer::json("{}"), without},
+      {Answer::json(R"({"status":"ok","tokens_used":3})"), without},
+      {Answer::json("[1]"), without},
+      {page, svc.url() +
+                 " answered /v1/skills/execute with a web page (text/html; "
+                 "charset=utf-8): is " +
+                 svc.url() + " the service's API address?"},
+  };
+  for (const auto& [answer, text] : cases) {
+    svc.on("POST", "/v1/skills/execute", answer);
+    auto r = client()->doRun(bg(), "/v1/skills/execute", "{}");
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), text);
+  }
+  // Any one of the fields a run is read for makes an answer.
+  svc.on("POST", "/v1/skills/execute", Answer::json(R"({"code_edits":[]})"));
+  EXPECT_TRUE(client()->doRun(bg(), "/v1/skills/execute", "{}"));
+}
+
 TEST_F(RunClient, UndecodableSuccessFails) {
-  svc.on("POST", "/v1/skills/execute", Answer::json(R"({"tokens_used":"many"})"));
+  svc.on("POST", "/v1/skills/execute",
+         Answer::json(R"({"generated_text":"","tokens_used":"many"})"));
   auto r = client()->doRun(bg(), "/v1/skills/execute", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "json: cannot unmarshal string into Go struct field "
@@ -165,7 +191,7 @@ TEST_F(RunClient, QuotaWarning) {
   };
   for (const auto& tc : cases) {
     svc.on("POST", "/v1/skills/execute",
-           Answer::json("{}").header("X-Quorvel-SCU-Used-Pct", tc.value));
+           Answer::json(R"({"generated_text":""})").header("X-Quorvel-SCU-Used-Pct", tc.value));
     warnings.clear();
     ASSERT_TRUE(client()->doRun(bg(), "/v1/skills/execute", "{}"));
     EXPECT_EQ(warnings, tc.want) << tc.value;

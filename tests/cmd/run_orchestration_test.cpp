@@ -306,6 +306,19 @@ TEST_F(Runs, StreamTable) {
        "error: stream ended before the data of event \"done\"",
        {}},
       {"undecodable done", Answer::stream({"event: done\ndata: {nope\n"}), "error: ", {}},
+      {"done without the run's fields",
+       Answer::stream({"event: done\ndata: {\"status\":\"ok\"}\n"}),
+       "error: " + svc.url() + " answered /v1/skills/execute without generated_text",
+       {}},
+      {"a web page",
+       [] {
+         Answer page = Answer::text("<!doctype html>\n<html><body>Sign in</body></html>\n");
+         page.contentType = "text/html";
+         return page;
+       }(),
+       "error: " + svc.url() + " answered /v1/skills/execute with a web page (text/html): is " +
+           svc.url() + " the service's API address?",
+       {}},
       {"status 500 with message",
        Answer::json(R"({"message":"down","error":"e"})", 500),
        "error: API error (500): down",

@@ -135,6 +135,64 @@ TEST(HttpClient, FollowsRedirectsLikeGo) {
   EXPECT_EQ(svc.requestCount(), 11u); // the first request and 10 redirects
 }
 
+// A redirect is followed only to the same scheme, host and port; the refusal names both as
+// service addresses, the endpoint they share left out.
+TEST(HttpClient, RedirectRuleKeepsTheRequestAtItsAddress) {
+  struct Case {
+    std::string from, to;
+    std::string address, target; // both empty: followed
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5000/v1/projects", "http://127.0.0.1:5000/v2/projects", "", ""},
+      {"http://Svc.example/v1/x", "http://svc.example:80/v1/y?a=1", "", ""},
+      {"https://svc.example/v1/x", "https://svc.example:443/v1/y", "", ""},
+      {"http://127.0.0.1:5000/v1/knowledge/sync", "http://127.0.0.1:6000/v1/knowledge/sync",
+       "http://127.0.0.1:5000", "http://127.0.0.1:6000"},
+      {"https://api.example/v1/projects", "http://api.example/v1/projects", "https://api.example",
+       "http://api.example"},
+      {"http://api.example/v1/projects", "https://api.example/v1/projects", "http://api.example",
+       "https://api.example"},
+      {"https://a.example/api/v1/projects?x=1", "https://b.example/edge/v1/projects?y=2",
+       "https://a.example/api", "https://b.example/edge"},
+      {"https://a.example/v1/projects", "https://login.example/sso?next=%2F", "https://a.example",
+       "https://login.example/sso"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto refused = platform::checkRedirect(c.from, c.to);
+    if (c.address.empty()) {
+      EXPECT_FALSE(refused) << refused->message();
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(base::is(*refused, platform::ErrRedirectRefused()));
+    EXPECT_EQ(refused->message(), "the service at " + c.address + " redirected to " + c.target +
+                                      "; not following it (set the service address to " + c.target +
+                                      " if you trust it)");
+  }
+}
+
+// Redirected to another port, a request with the key and a body sends nothing there, and the
+// refusal is what the user is shown whatever wrapped it.
+TEST(HttpClient, ARedirectToAnotherPortIsNotFollowed) {
+  FakeService svc, elsewhere;
+  elsewhere.onPrefix("*", "/", Answer::json("{}"));
+  for (const int status : {301, 302, 303, 307, 308}) {
+    svc.on("POST", "/v1/knowledge/sync",
+           Answer::of(status).header("Location", elsewhere.url() + "/v1/knowledge/sync"));
+    auto req = request("POST", svc.url() + "/v1/knowledge/sync", std::string(54 * 1024, 'x'));
+    req.headers = {{"X-API-Key", "secret"}};
+    auto resp = platform::send(base::Context::background(), req);
+    ASSERT_FALSE(resp) << status;
+    EXPECT_TRUE(base::is(resp.error(), platform::ErrRedirectRefused()));
+    const base::Error wrapped = base::wrap("batch 1/1 failed", resp.error());
+    EXPECT_EQ(platform::shownError(wrapped).message(), resp.error().message());
+  }
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  const base::Error other("no such host");
+  EXPECT_EQ(platform::shownError(base::wrap("x", other)).message(), "x: no such host");
+}
+
 TEST(HttpClient, TransportFailureIsAnErrorWithCurlsMessage) {
   const int port = 1; // nothing listens on tcpmux
   auto resp = platform::send(base::Context::background(),

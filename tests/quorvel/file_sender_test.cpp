@@ -103,4 +103,46 @@ TEST(FileSender, SendsBatchesInOrderAndStopsAtTheFirstRefusedOne) {
   }
 }
 
+// An answer that came is not retried as if none had: too large, or a redirect elsewhere, the
+// batch fails at once, with retries on and without the "no answer" notice.
+TEST(FileSender, AnAnswerThatCameIsNotRetried) {
+  FakeService elsewhere;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"over 16 MiB", Answer::json(R"({"results":[)" + std::string(20 << 20, ' ') + "]}"),
+       "service answer too large (over 16 MiB)"},
+      {"redirected elsewhere",
+       Answer::of(307).header("Location", elsewhere.url() + "/v1/knowledge/sync"),
+       "the service at {url} redirected to " + elsewhere.url() +
+           "; not following it (set the service address to " + elsewhere.url() +
+           " if you trust it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.on("POST", "/v1/knowledge/sync", c.answer);
+    quorvel::FileUpload upload;
+    upload.url = svc.url() + "/v1/knowledge/sync";
+    upload.retry.attempts = 6;
+    int noAnswer = 0;
+    upload.retry.onNoAnswer = [&](const base::Error&, int, int) { ++noAnswer; };
+    const quorvel::FileSender sender(std::move(upload));
+    auto r = sender.sendBatch(base::Context::background(),
+                              quorvel::List<quorvel::File>(std::vector<quorvel::File>{
+                                  quorvel::File{"a.go", "package a\n"}}));
+    std::string error = c.error;
+    if (auto placeholder = error.find("{url}"); placeholder != std::string::npos)
+      error.replace(placeholder, 5, svc.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_EQ(svc.requestsTo("POST", "/v1/knowledge/sync").size(), 1u);
+    EXPECT_EQ(noAnswer, 0);
+  }
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
 } // namespace

@@ -29,6 +29,7 @@
 #include "cliapp/service_get.h"
 #include "platform/browser.h"
 #include "platform/cli.h"
+#include "platform/http_client.h"
 #include "platform/net_address.h"
 
 namespace cliapp {
@@ -306,6 +307,9 @@ private:
                    std::chrono::duration_cast<std::chrono::milliseconds>(deps_.requestTimeout));
     if (!answer) {
       debug(fmt::format("[DEBUG] HTTP request error: {}\n", answer.error().message()));
+      // A service that sends the login elsewhere will not stop doing so.
+      if (base::is(answer.error(), platform::ErrRedirectRefused()))
+        return base::fail(answer.error());
       // Said once, so a wrong address does not cost five silent minutes.
       if (!reportedUnreachable_) {
         reportedUnreachable_ = true;

@@ -8,6 +8,7 @@
 #include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
 #include "platform/cli.h"
+#include "platform/http_client.h"
 
 namespace cliapp {
 
@@ -45,11 +46,17 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
     }
   }
 
-  // A key the service refused is kept (a typo is mended by the next set-token), but the login
-  // is not reported as a success.
-  const auto refusal = data ? std::nullopt : base::findStatus(data.error());
-  const bool refused = refusal && (refusal->status() == 401 || refusal->status() == 403);
-  if (!refused)
+  // A key the service refused, or an address that answered something else than the project
+  // list, is kept (a typo is mended by the next set-token), but the login is not reported as a
+  // success. Only a service that could not answer now (no answer, 429, 5xx) is given the
+  // benefit of the doubt.
+  const auto status = data ? std::nullopt : base::findStatus(data.error());
+  const int code = status ? status->status() : 0;
+  const bool refused = code == 401 || code == 403;
+  const bool unanswered =
+      !data && !base::is(data.error(), platform::ErrRedirectRefused()) &&
+      (code == 429 || code >= 500 || (code == 0 && data.error().detail().empty()));
+  if (data || unanswered)
     out << "✓ Authentication successful!\n";
   out << "API key saved to ~/.quorvel/api_key\n";
   if (!apiURL.empty())
@@ -57,7 +64,13 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   out << std::flush;
   if (refused)
     return base::fail(fmt::format("Key saved, but the service at {} refused it ({}): check the key",
-                                  apiURL, refusal->status()));
+                                  apiURL, code));
+  if (!data && !unanswered) {
+    if (base::is(data.error(), platform::ErrRedirectRefused()))
+      return base::fail(platform::shownError(data.error()));
+    return base::fail(fmt::format("Key saved, but {} answered {}: is {} the service's API address?",
+                                  apiURL, data.error().detail(), apiURL));
+  }
   if (!data) {
     fmt::print(err, "Warning: failed to verify token against {}: {}\n", apiURL,
                data.error().message());

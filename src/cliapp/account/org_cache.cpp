@@ -11,6 +11,7 @@
 #include "base/url.h"
 #include "cliapp/account/account_files.h"
 #include "cliapp/service_get.h"
+#include "quorvel/answer_shape.h"
 
 namespace cliapp {
 
@@ -194,12 +195,38 @@ fetchOrganizationRepositories(std::string_view apiURL, std::string_view organiza
 
 } // namespace
 
+bool isProjectList(std::string_view body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
+    return false;
+  const auto projects = parsed.find("projects");
+  return projects != parsed.end() && (projects->is_array() || projects->is_null());
+}
+
 base::Result<std::vector<Project>> fetchProjects(std::string_view apiURL, std::string_view apiKey,
                                                  const OrgFetchTimeouts& timeouts) {
-  TRY_ASSIGN(auto body, getOK(fmt::format("{}/v1/projects", apiURL), apiKeyHeader(apiKey),
-                              timeouts.projectList, "failed to fetch projects"));
-  TRY_ASSIGN(auto answer, base::record::decode<projectsResponse>(body));
-  return std::move(answer.projects);
+  TRY_ASSIGN(auto answer,
+             serviceGet(base::Context::background(), fmt::format("{}/v1/projects", apiURL),
+                        apiKeyHeader(apiKey), timeouts.projectList));
+  const std::string type = quorvel::contentTypeOf(answer);
+  if (answer.status != 200) {
+    return base::fail(base::Error(fmt::format("failed to fetch projects: status {}", answer.status),
+                                  answer.status)
+                          .withDetail(fmt::format("status {} ({})", answer.status, type)));
+  }
+  // The decoder's own text names this program's types; the user is told what came instead.
+  auto decoded = isProjectList(answer.body)
+                     ? base::record::decode<projectsResponse>(answer.body)
+                     : base::Result<projectsResponse>(base::fail("not a project list"));
+  if (!decoded) {
+    const std::string what =
+        base::trimSpace(answer.body).empty() || type == "no content type"
+            ? fmt::format("{} (status 200)", quorvel::unexpectedAnswerKind(answer))
+            : fmt::format("{} ({})", quorvel::unexpectedAnswerKind(answer), type);
+    return base::fail(
+        base::Error("failed to fetch projects: the service answered " + what).withDetail(what));
+  }
+  return std::move(decoded->projects);
 }
 
 base::Result<std::vector<Namespace>> fetchNamespaces(std::string_view apiURL,

@@ -80,8 +80,13 @@ base::Result<OrganizationData> fetchOrganizationData(std::string_view apiURL,
                                                      std::string_view organizationID,
                                                      std::string_view consoleToken,
                                                      const OrgFetchTimeouts& timeouts = {});
+// An answer that is not a project list (another status, a web page, JSON of another shape)
+// fails with "failed to fetch projects: ..." and, as its detail, what came instead for the
+// user: "status 404 (text/plain)", "a web page (text/html)", "an empty body (status 200)".
 base::Result<std::vector<Project>> fetchProjects(std::string_view apiURL, std::string_view apiKey,
                                                  const OrgFetchTimeouts& timeouts = {});
+// The service's answer to the project listing: a JSON object with a "projects" list.
+bool isProjectList(std::string_view body);
 base::Result<std::vector<Namespace>> fetchNamespaces(std::string_view apiURL,
                                                      std::string_view apiKey,
                                                      std::string_view projectID,

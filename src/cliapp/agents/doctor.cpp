@@ -17,6 +17,7 @@
 #include "base/gojson.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cliapp/account/org_cache.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
@@ -29,6 +30,7 @@
 #include "platform/isolation.h"
 #include "platform/process.h"
 #include "project/git_ignore.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/client.h"
 #include "userconfig/userconfig.h"
 #include "workspacecfg/workspacecfg.h"
@@ -355,28 +357,6 @@ base::Result<void> probeMCPHTTPTransport(const std::string& url, std::string_vie
 
 namespace {
 
-std::string contentTypeOf(const platform::HttpResponse& resp) {
-  const auto type = resp.header("Content-Type");
-  const std::string t = type ? base::trimSpace(*type) : "";
-  return t.empty() ? "no content type" : t;
-}
-
-// A web application, or a proxy's or captive portal's sign-in page, answers with a page.
-bool webPage(const platform::HttpResponse& resp) {
-  const std::string type = base::toLower(contentTypeOf(resp));
-  const std::string body = base::trimSpace(resp.body.substr(0, 512));
-  return base::contains(type, "html") || body.starts_with("<");
-}
-
-// The service's answer to the project listing: a JSON object with a "projects" list.
-bool projectList(const platform::HttpResponse& resp) {
-  const auto parsed = nlohmann::json::parse(resp.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object())
-    return false;
-  const auto projects = parsed.find("projects");
-  return projects != parsed.end() && projects->is_array();
-}
-
 // Nothing is sent to an address that was refused; the other checks still run.
 void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& address) {
   if (!address) {
@@ -389,10 +369,14 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
   auto health = doctorGet(address->url + "/health");
   if (!health) {
     out << "   ❌ Error: " << health.error().message() << "\n";
-    out << "      Is the Quorvel API reachable? Check your internet connection.\n" << kAddressHint;
-  } else if (webPage(*health)) {
-    out << "   ❌ " << address->url << "/health answered a web page (" << contentTypeOf(*health)
-        << "): is " << address->url << " the service's API address?\n";
+    // A redirect refused says itself what to do.
+    if (!base::is(health.error(), platform::ErrRedirectRefused()))
+      out << "      Is the Quorvel API reachable? Check your internet connection.\n"
+          << kAddressHint;
+  } else if (quorvel::webPage(*health)) {
+    out << "   ❌ " << address->url << "/health answered a web page ("
+        << quorvel::contentTypeOf(*health) << "): is " << address->url
+        << " the service's API address?\n";
   } else if (health->status == 200) {
     out << "   ✅ API is reachable\n";
   } else {
@@ -430,11 +414,12 @@ void runDoctor(std::ostream& out) {
                         : base::Result<platform::HttpResponse>(base::fail(address.error()));
     if (!resp) {
       out << "   ❌ Error verifying API key: " << resp.error().message() << "\n";
-    } else if (resp->status == 200 && projectList(*resp)) {
+    } else if (resp->status == 200 && isProjectList(resp->body)) {
       out << "   ✅ API key is valid\n";
     } else if (resp->status == 200) {
       out << "   ❌ " << address->url << "/v1/projects answered no project list ("
-          << contentTypeOf(*resp) << "): is " << address->url << " the service's API address?\n";
+          << quorvel::contentTypeOf(*resp) << "): is " << address->url
+          << " the service's API address?\n";
     } else {
       out << "   ❌ API key verification failed (status " << resp->status << ")\n";
       out << "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";
@@ -595,7 +580,9 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
   out << "\n";
 }
 
-base::Result<void> runMcpDoctor(std::ostream& out) {
+namespace {
+
+base::Result<void> mcpDoctorReport(std::ostream& out) {
   out << "🏥 Quorvel MCP Doctor\n---------------------\n";
   const mcpCurrentResolution resolution = printMCPCurrentResolution(out);
   if (!resolution.APIURLInvalid && !resolution.APIURL.empty()) {
@@ -649,6 +636,20 @@ base::Result<void> runMcpDoctor(std::ostream& out) {
     return {};
   }
   return base::fail("unsupported MCP transport: " + mcpDoctorFlags.transport);
+}
+
+} // namespace
+
+base::Result<void> runMcpDoctor(std::ostream& out) {
+  // As doctor: a failed check (❌) makes the status 1.
+  FailedCheckWatch watch(out);
+  std::ostream report(&watch);
+  auto done = mcpDoctorReport(report);
+  report.flush();
+  TRY(done);
+  if (watch.seen())
+    return base::fail(platform::cli::ErrReported());
+  return {};
 }
 
 void addDoctorCommand(Command& root) {

@@ -17,7 +17,7 @@ struct mcpCurrentResolution {
 };
 
 void runDoctor(std::ostream& out);
-// Fails only for an unsupported transport.
+// Fails for an unsupported transport, and (already reported) when a check printed ❌.
 base::Result<void> runMcpDoctor(std::ostream& out);
 
 mcpCurrentResolution printMCPCurrentResolution(std::ostream& out);

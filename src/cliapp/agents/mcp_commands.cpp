@@ -50,9 +50,9 @@ void addMcpCommands(Command& root) {
 
   auto& install = mcp.addCommand(
       "install", "Install Quorvel MCP server for AI agents",
-      "Detects installed AI agents (Claude Code, Claude Desktop, Cline, Cursor, Windsurf, Rivez, "
-      "OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, Factory Droid, goose, "
-      "Roo Code, Amp and Qodo) and configures\ntheir user-scoped settings. This allows AI agents "
+      "Detects installed AI agents (Claude Code, Cline, Cursor, Windsurf, Rivez, OpenCode, VS Code "
+      "Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, Factory Droid, goose, Roo Code, Amp and "
+      "Qodo) and configures\ntheir user-scoped settings. This allows AI agents "
       "to use Quorvel tools directly without generating\nnew MCP config files in the current "
       "repository.");
   install.setRun([](Command& cmd, const Args& args) { return runMcpInstall(cmd, args); });
@@ -60,7 +60,7 @@ void addMcpCommands(Command& root) {
                             "Explicit Quorvel API URL to inject into GUI MCP client env when "
                             "needed");
   mcp.addCommand("list", "List supported MCP clients and their installation status",
-                 "Lists all supported MCP clients (Claude Code/Desktop, Cline, Cursor, Windsurf, "
+                 "Lists all supported MCP clients (Claude Code, Cline, Cursor, Windsurf, "
                  "Rivez, OpenCode, VS Code Copilot,\nGemini CLI, Kiro, Augment CLI, Continue, "
                  "Factory Droid, goose, Roo Code, Amp, Qodo, plus legacy project-local "
                  "variants)\n\tand shows which ones have Quorvel MCP server installed.")

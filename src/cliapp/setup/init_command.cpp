@@ -250,6 +250,13 @@ loadInitOrganizationCache(std::string_view apiURL, std::string_view apiKey, std:
     TRY_ASSIGN_WRAP(loaded, "failed to load organization data", loadOrganizationData());
   }
   CacheRefresh refreshed = refreshOrganizationCache(apiURL, apiKey, std::move(*loaded));
+  // A refused key would only fail every later step with less to say.
+  if (refreshed.error) {
+    if (auto status = base::findStatus(*refreshed.error); status && status->status() == 401)
+      return base::fail(fmt::format("the service at {} refused the key (401); run quorvel auth "
+                                    "login",
+                                    base::trimSpace(apiURL)));
+  }
   if (refreshed.error)
     out << "  Note: Failed to refresh organization cache, using local snapshot: "
         << refreshed.error->message() << "\n";
@@ -294,11 +301,20 @@ base::Result<void> refuseHomeFolder(const fs::path& workDir) {
   if (!homeDir || base::trimSpace(homeDir->string()).empty())
     return {};
   const fs::path home = resolvedFolder(*homeDir);
+  const fs::path work = resolvedFolder(workDir);
   for (const fs::path& candidate :
        {workDir, fs::path(workspacecfg::ResolveRoot(workDir.string()))}) {
     const fs::path folder = resolvedFolder(candidate);
     if (!namespacefiles::isWithin(home, folder))
       continue;
+    // A project folder below a home folder kept in git (dotfiles) resolves to the home folder's
+    // work tree; a repository of its own is the way out.
+    if (folder == home && work != home && namespacefiles::isWithin(work, home)) {
+      return base::fail(fmt::format(
+          "{} lies in the git work tree of your home folder {}; run git init in {} first",
+          base::escapeTerminalControls(work.string()), base::escapeTerminalControls(home.string()),
+          base::escapeTerminalControls(work.string())));
+    }
     return base::fail(fmt::format("quorvel init would set up {}, which {} your home folder; run "
                                   "quorvel init in a project folder",
                                   base::escapeTerminalControls(folder.string()),
@@ -715,7 +731,7 @@ void addInitCommand(Command& root) {
   init.setRun(runInit);
   auto& f = init.flags();
   f.stringVar(&initFlags.project, "project", "",
-              "Project ID (default: auto-detect from git or directory)");
+              "Project slug (default: auto-detect from git or directory)");
   f.stringVar(&initFlags.namespaceName, "namespace", "",
               "Namespace within project (required if no existing config)");
   f.boolVar(&initFlags.skipSync, "skip-sync", false, "Skip initial file sync");

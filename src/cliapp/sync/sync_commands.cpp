@@ -8,6 +8,7 @@
 #include "auth/config.h"
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/record.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
@@ -20,7 +21,10 @@
 #include "cliapp/sync/sync_run.h"
 #include "platform/interrupt.h"
 #include "project/upload_rule.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/client.h"
+#include "quorvel/endpoints.h"
+#include "quorvel/records.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace cliapp {
@@ -34,6 +38,7 @@ namespace {
 
 // The wait for the service's indexing state.
 constexpr std::chrono::seconds kStatusTimeout{30};
+constexpr std::string_view kStatusPath = "/v1/knowledge/status";
 
 constexpr std::string_view kInvalidIdentifiers =
     "invalid project_uuid or namespace_uuid in ~/.quorvel/config.yaml or "
@@ -387,9 +392,22 @@ base::Result<void> runSyncStatus(std::string_view apiURL, const fs::path& workDi
            "~/.quorvel/workspaces/.../watch.yaml\n"
         << "  Run 'quorvel init' or 'quorvel sync' to register this repository first.\n";
   auto client = quorvel::NewClient(std::string(apiURL), start.apiKey);
-  TRY_ASSIGN_WRAP(const auto status, "failed to fetch sync status",
-                  client->Status(base::withTimeout(base::Context::background(), kStatusTimeout),
-                                 cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID));
+  const std::string path = quorvel::buildPath(kStatusPath, {{"project_id", cfg.ProjectUUID},
+                                                            {"namespace", cfg.NamespaceUUID},
+                                                            {"repository_id", cfg.RepositoryUUID}});
+  TRY_ASSIGN_WRAP(const std::string body, "failed to fetch sync status",
+                  client->doRequest(base::withTimeout(base::Context::background(), kStatusTimeout),
+                                    "GET", path));
+  // A report of blanks and zeros from an answer that is not the status would read as true.
+  std::string address(apiURL);
+  while (address.ends_with('/'))
+    address.pop_back();
+  for (std::string_view field : {"project_id", "namespace_id", "summary"}) {
+    if (auto wrong = quorvel::answerWithout(address, kStatusPath, "", body, {field}))
+      return base::fail(*wrong);
+  }
+  TRY_ASSIGN_WRAP(const auto status, "failed to fetch sync status: failed to parse response",
+                  base::record::decode<quorvel::StatusResult>(body));
   out << formatSyncStatus(&status, cfg.RepositoryUUID);
   return {};
 }

@@ -359,6 +359,13 @@ quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
   upload.namespaceID = std::string(namespaceUUID);
   upload.repositoryID = std::string(repositoryUUID);
   upload.timeout = options.attemptTimeout;
+  upload.judge = [](const platform::HttpResponse& resp) -> base::Result<void> {
+    if (resp.status == 401)
+      return base::fail("server returned status 401: the key was refused; run quorvel auth login");
+    if (resp.status >= 400)
+      return base::fail(fmt::format("server returned status {}", resp.status));
+    return {};
+  };
   upload.retry.attempts = 6;
   upload.retry.waitOutRateLimit = true;
   upload.retry.clock = options.clock;

@@ -14,6 +14,7 @@
 #include "cmd/runner/runner.h"
 #include "cmd/runner/styles.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/terminal/renderer.h"
 #include "platform/terminal/width.h"
@@ -170,7 +171,11 @@ void model::appendContent(std::string_view text) {
 }
 
 void model::appendStyled(const term::Style& style, std::string_view text) {
-  appendContent("\n" + style.render(base::stripTerminalControls(text)));
+  // Notices wrap at the window's width as answers do: the transcript cuts what is wider.
+  std::string clean = base::stripTerminalControls(text);
+  if (width > 0)
+    clean = term::wrapText(clean, static_cast<size_t>(width));
+  appendContent("\n" + style.render(clean));
 }
 
 term::Style model::resultStyle() const {
@@ -469,7 +474,7 @@ Cmd model::update(const Msg& msg) {
     for (size_t i = 0; i < catalogueAwaited.size(); ++i)
       if (catalogueAwaited[i])
         catalogueGivenUp(static_cast<catalogueList>(i),
-                         "no answer after " + base::formatDuration(kCatalogueTimeout));
+                         fmt::format("no answer within {} s", kCatalogueTimeout.count()));
     return {};
   }
   if (auto* m = std::any_cast<personaListMsg>(&msg)) {
@@ -751,7 +756,8 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
   const runtimeState* rs = recordRunFigures(msg);
 
   if (msg.err) {
-    appendStyled(term::Style().foreground(kFailureColour), "Error: " + msg.err->message());
+    appendStyled(term::Style().foreground(kFailureColour),
+                 "Error: " + platform::shownError(*msg.err).message());
     viewport.gotoBottom();
     return {};
   }

@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/run/generated_text.h"
+#include "quorvel/answer_shape.h"
 
 namespace cmd {
 namespace {
@@ -110,6 +111,9 @@ base::Result<RunResponse> Client::doRun(const base::Context& ctx, std::string_vi
   TRY_ASSIGN(auto resp, platform::send(ctx, req));
   warnQuota(resp);
   if (resp.status == 200) {
+    if (auto wrong = quorvel::answerWithout(config_.APIURL, path, quorvel::contentTypeOf(resp),
+                                            resp.body, kRunAnswerFields))
+      return base::fail(*wrong);
     TRY_ASSIGN(RunResponse out, base::record::decode<RunResponse>(resp.body));
     out.GeneratedText = sanitizeGeneratedText(out.GeneratedText);
     return out;

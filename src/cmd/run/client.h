@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@
 #include "platform/http_client.h"
 
 namespace cmd {
+
+// The keys a run answer is read for; an answer with none of them is not a run's answer.
+inline constexpr std::string_view kRunAnswerFieldList[] = {"generated_text", "proposed_actions",
+                                                           "code_edits", "runtime_state"};
+inline constexpr std::span<const std::string_view> kRunAnswerFields{kRunAnswerFieldList};
 
 // Every exchange of the run client, connection, headers and body together.
 inline constexpr std::chrono::seconds kRunRequestTimeout{120};

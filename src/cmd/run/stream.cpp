@@ -9,6 +9,7 @@
 #include "cmd/run/budgets.h"
 #include "cmd/run/client.h"
 #include "cmd/run/generated_text.h"
+#include "quorvel/answer_shape.h"
 
 namespace cmd {
 namespace {
@@ -18,10 +19,17 @@ namespace {
 // (a body that broke off) is never taken as data.
 class EventReader {
 public:
-  EventReader(RunResponse& resp, const std::function<void(std::string_view)>& onChunk)
-      : resp_(resp), onChunk_(onChunk) {}
+  EventReader(RunResponse& resp, const std::function<void(std::string_view)>& onChunk,
+              std::string_view address, std::string_view path)
+      : resp_(resp), onChunk_(onChunk), address_(address), path_(path) {}
+
+  // The first line that was not blank, for telling a web page from a stream.
+  const std::string& firstLine() const { return firstLine_; }
+  bool sawDone() const { return sawDone_; }
 
   bool line(std::string_view l) {
+    if (firstLine_.empty())
+      firstLine_ = base::trimSpace(l);
     if (held_ && !handle(*held_))
       return false;
     held_ = std::string(l);
@@ -73,6 +81,10 @@ private:
         failure_ = parsed.error();
         return false;
       }
+      if (auto wrong = quorvel::answerWithout(address_, path_, "", text, kRunAnswerFields)) {
+        failure_ = *wrong;
+        return false;
+      }
       if (auto r = base::record::fromJSONInto(*parsed, resp_); !r) {
         failure_ = r.error();
         return false;
@@ -97,6 +109,9 @@ private:
   std::string event_; // the event waiting for its data line
   std::optional<base::Error> failure_;
   bool sawDone_ = false;
+  std::string_view address_;
+  std::string_view path_;
+  std::string firstLine_;
 };
 
 } // namespace
@@ -108,16 +123,21 @@ base::Result<RunResponse> Client::StreamRun(const base::Context& ctx, std::strin
   composedRun composed =
       composeRun(ctx, prompt, turns, {}, triple, base::trimSpace(prompt), false, "");
   TRY_ASSIGN(std::string body, marshalSkillExecuteRequest(composed.request, registry()));
-  platform::HttpRequest req = newRequest("POST", "/v1/skills/execute", std::move(body), true);
+  constexpr std::string_view path = "/v1/skills/execute";
+  platform::HttpRequest req = newRequest("POST", path, std::move(body), true);
   req.headers.emplace_back("Accept", "text/event-stream");
 
   RunResponse resp;
-  EventReader reader(resp, onChunk);
+  EventReader reader(resp, onChunk, config_.APIURL, path);
   TRY_ASSIGN(auto answer, platform::sendStreaming(
                               ctx, req, [&](std::string_view line) { return reader.line(line); }));
   warnQuota(answer);
   if (answer.status != 200)
     return base::fail(serviceAnswerError(answer));
+  if (!reader.sawDone() && quorvel::webPage(quorvel::contentTypeOf(answer), reader.firstLine())) {
+    return base::fail(*quorvel::answerWithout(config_.APIURL, path, quorvel::contentTypeOf(answer),
+                                              reader.firstLine(), kRunAnswerFields));
+  }
   TRY(reader.finish(answer.unterminatedLastLine));
 
   resp.GeneratedText = stripTerminalControls(resp.GeneratedText);

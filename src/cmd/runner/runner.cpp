@@ -28,6 +28,7 @@
 #include "cmd/runner/task_sandbox.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/verification.h"
+#include "platform/http_client.h"
 
 namespace cmd {
 
@@ -96,7 +97,8 @@ struct console {
     out << paintLines(red, shown(text), colour) << "\n";
   }
   void error(std::string_view prefix, const base::Error& err) {
-    out << "\n" << prefix << base::stripTerminalControls(err.message()) << "\n";
+    out << "\n"
+        << prefix << base::stripTerminalControls(platform::shownError(err).message()) << "\n";
   }
 
   // Asks `question`. Keys typed on the terminal before it was printed are dropped first: a

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -185,6 +187,58 @@ TEST(AuthE2E, TokenLoginsReportTheAnswer) {
       EXPECT_EQ(home.readQuorvel("api_key"), "K");
       EXPECT_EQ(home.readQuorvel("api_url"), svc.url());
     }
+  }
+}
+
+// A token login succeeds only on a project list: any other answer ends 1 with the key kept and
+// the address questioned; only a service that could not answer now gets the warning.
+TEST(AuthE2E, ATokenLoginBelievesOnlyAProjectList) {
+  struct Case {
+    std::string name;
+    std::optional<Answer> answer; // nullopt: nothing listens
+    std::string error;            // "": success with a warning
+  };
+  Answer page = Answer::text("<html><body>Sign in</body></html>");
+  page.contentType = "text/html";
+  const std::vector<Case> cases = {
+      {"html", page, "a web page (text/html)"},
+      {"empty", Answer::json(""), "an empty body (status 200)"},
+      {"array", Answer::json("[1]"), "JSON of another shape (application/json)"},
+      {"projects of another type", Answer::json(R"({"projects":"x"})"),
+       "JSON of another shape (application/json)"},
+      {"404", Answer::json(R"({"error":"not found"})", 404), "status 404 (application/json)"},
+      {"500", Answer::of(500), ""},
+      {"no listener", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    auto svc = std::make_unique<testsupport::FakeService>();
+    const std::string url = svc->url();
+    if (c.answer)
+      svc->on("GET", "/v1/projects", *c.answer);
+    else
+      svc.reset();
+    testsupport::CliRunner cli(home);
+    auto r = cli.run({"auth", "set-token", "K", "--api-url", url});
+    const std::string saved =
+        "API key saved to ~/.quorvel/api_key\nAPI URL saved to ~/.quorvel/api_url: " + url + "\n";
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, "✓ Authentication successful!\n" + saved);
+      EXPECT_TRUE(r.err.starts_with("Warning: failed to verify token against " + url + ": "))
+          << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, saved);
+      EXPECT_TRUE(r.err.starts_with("Error: Key saved, but " + url + " answered " + c.error +
+                                    ": is " + url + " the service's API address?\nUsage:\n"))
+          << r.err;
+    }
+    // Never the decoder's words for this program's types.
+    EXPECT_EQ(r.err.find("Go struct"), std::string::npos) << r.err;
+    EXPECT_EQ(home.readQuorvel("api_key"), "K");
+    EXPECT_EQ(home.readQuorvel("api_url"), url);
   }
 }
 

@@ -20,19 +20,21 @@ struct HomeFixture {
   std::ostringstream out;
 };
 
-// A refused key is saved all the same, but the login fails naming the answer; a verification
-// that could not be made only warns.
+// A refused key, or an address that answers no project list, is saved all the same, but the
+// login fails naming the answer; a verification that could not be made only warns.
 TEST(AuthToken, SavesKeyAndAddressAndSaysWhatTheServiceAnswered) {
   struct Case {
     Answer answer;
     bool refused;
-    std::string cause;
+    std::string cause; // refused: the status or the whole error; else the warning's cause
   };
   const std::vector<Case> cases = {
       {Answer::of(401, R"({"error":"bad key"})"), true, "401"},
       {Answer::of(403), true, "403"},
       {Answer::of(500), false, "failed to fetch projects: status 500"},
-      {Answer::of(404), false, "failed to fetch projects: status 404"},
+      {Answer::of(404), true,
+       "Key saved, but {url} answered status 404 (application/json): is {url} "
+       "the service's API address?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -54,8 +56,14 @@ TEST(AuthToken, SavesKeyAndAddressAndSaysWhatTheServiceAnswered) {
                               f.svc.url() + "\n";
     if (c.refused) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "Key saved, but the service at " + f.svc.url() +
-                                         " refused it (" + c.cause + "): check the key");
+      std::string want = "Key saved, but the service at " + f.svc.url() + " refused it (" +
+                         c.cause + "): check the key";
+      if (c.cause.starts_with("Key saved")) {
+        want = c.cause;
+        for (size_t at; (at = want.find("{url}")) != std::string::npos;)
+          want.replace(at, 5, f.svc.url());
+      }
+      EXPECT_EQ(r.error().message(), want);
       EXPECT_EQ(f.out.str(), saved);
       EXPECT_EQ(err.str(), "");
     } else {

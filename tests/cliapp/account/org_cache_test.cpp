@@ -354,7 +354,7 @@ TEST(OrgCacheFetch, OnlyTheProjectListFails) {
   data = cliapp::fetchOrganizationData(svc.url(), "key", "", "");
   ASSERT_FALSE(data);
 
-  svc.on("GET", "/v1/projects", Answer::json(R"({})"));
+  svc.on("GET", "/v1/projects", Answer::json(R"({"projects":[]})"));
   data = cliapp::fetchOrganizationData(svc.url(), "key", "org", "tok");
   ASSERT_TRUE(data) << data.error().message(); // the console lists fail quietly (404)
   EXPECT_TRUE(data->projects.empty());

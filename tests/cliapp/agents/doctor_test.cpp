@@ -299,7 +299,7 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
                       R"(URL and current project scope","top_k":1})");
 
   r = cli.run({"mcp", "doctor", "--transport", " HTTP ", "--url", svc.url() + "/nothing"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err; // a ❌ line was printed
   EXPECT_TRUE(has(r.out, "   ⚠️  No bearer token supplied for probe; testing without "
                          "Authorization header\n   🌐 Probing endpoint...\n   ❌ HTTP MCP probe "
                          "failed: unexpected status 404: "));
@@ -317,7 +317,7 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
   r = cli.run({"mcp", "doctor", "--transport", "http", "--addr",
                "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
   ::close(s);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err; // a ❌ line was printed
   EXPECT_TRUE(has(r.out, "   ❌ HTTP MCP probe failed: failed to probe MCP HTTP endpoint: "))
       << r.out;
   EXPECT_TRUE(has(r.out, "\n      The server might not be running or the address is incorrect.\n"

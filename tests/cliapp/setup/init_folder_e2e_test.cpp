@@ -63,31 +63,34 @@ TEST(InitFolderE2E, NeverSetsUpTheHomeFolderOrAFolderHoldingIt) {
     fs::path cwd;
     fs::path home;
     std::vector<std::string> more;
-    std::string folder;
-    std::string relation;
+    std::string message;
   };
+  auto setsUp = [](const std::string& folder, const std::string& relation) {
+    return "quorvel init would set up " + folder + ", which " + relation +
+           " your home folder; run quorvel init in a project folder";
+  };
+  const std::string gitHomeReal = fs::canonical(gitHome.path()).string();
+  const std::string belowReal = fs::canonical(below).string();
   const std::vector<Case> cases = {
-      {"home", f.home, {}, {}, real.string(), "is"},
-      {"home with --no-git", f.home, {}, {"--no-git"}, real.string(), "is"},
-      {"home named by a link", f.home, f.outer / "home-link", {}, real.string(), "is"},
-      {"parent of home", f.outer.path(), {}, {}, outer.string(), "holds"},
-      {"root", "/", {}, {"--no-git"}, "/", "holds"},
+      {"home", f.home, {}, {}, setsUp(real.string(), "is")},
+      {"home with --no-git", f.home, {}, {"--no-git"}, setsUp(real.string(), "is")},
+      {"home named by a link", f.home, f.outer / "home-link", {}, setsUp(real.string(), "is")},
+      {"parent of home", f.outer.path(), {}, {}, setsUp(outer.string(), "holds")},
+      {"root", "/", {}, {"--no-git"}, setsUp("/", "holds")},
       {"below a home that is a work tree",
        below,
        gitHome.path(),
        {},
-       fs::canonical(gitHome.path()).string(),
-       "is"},
+       belowReal + " lies in the git work tree of your home folder " + gitHomeReal +
+           "; run git init in " + belowReal + " first"},
+      {"a home that is a work tree", gitHome.path(), gitHome.path(), {}, setsUp(gitHomeReal, "is")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f.svc.clearRequests();
     auto r = f.init(c.cwd, c.more, c.home);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(r.err.starts_with("Error: quorvel init would set up " + c.folder + ", which " +
-                                  c.relation +
-                                  " your home folder; run quorvel init in a project folder\n"))
-        << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.message + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(f.svc.requestCount(), 0u);
     EXPECT_FALSE(fs::exists(c.cwd / "QUORVEL.md"));

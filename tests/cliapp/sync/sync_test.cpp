@@ -803,6 +803,38 @@ TEST(SyncCommands, StatusAndMissingKey) {
                    "- b.go [failed] 0/0 error=boom\n");
 }
 
+// An answer that is not the indexing state is an error, never a report of blanks and zeros.
+TEST(SyncCommands, StatusBelievesOnlyAStatusAnswer) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  home.writeQuorvel("api_key", "key");
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = kP;
+  scope.NamespaceUUID = kN;
+  scope.RepositoryUUID = kR;
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), repo.str(), scope));
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path());
+  Answer page = Answer::text("<!DOCTYPE html><html><body>Console</body></html>");
+  page.contentType = "text/html";
+  const std::string at = svc.url() + " answered /v1/knowledge/status ";
+  const std::vector<std::pair<Answer, std::string>> cases = {
+      {Answer::json("{}"), at + "without project_id"},
+      {Answer::json(R"({"project_id":"p","namespace_id":"n","documents":[]})"),
+       at + "without summary"},
+      {Answer::json(R"(["p"])"), at + "without project_id"},
+      {page, at + "with a web page: is " + svc.url() + " the service's API address?"},
+  };
+  for (const auto& [answer, line] : cases) {
+    svc.on("GET", "/v1/knowledge/status", answer);
+    auto r = cli.run({"sync", "status"});
+    EXPECT_EQ(r.exitCode, 1) << line;
+    EXPECT_TRUE(r.err.starts_with("Error: " + line + "\n")) << r.err;
+    EXPECT_EQ(r.out.find("Quorvel Sync Status"), std::string::npos) << r.out;
+  }
+}
+
 TEST(SyncCommands, FilesWhoseNameIsNotUTF8AreNeverSent) {
   testsupport::TempHome home;
   testsupport::TempDir repo;
