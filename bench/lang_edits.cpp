@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/hash.h"
+#include "cmd/runtime/edit_verbs.h"
 #include "cmd/runtime/runtime.h"
 #include "edit/lang_decls.h"
 #include "edit/lang_imports.h"
@@ -39,12 +41,12 @@ struct family {
 
 // The edit alone, without the write summary: the file's text afterwards.
 base::Result<std::string> editOnly(const family& f, const fs::path& file) {
-  if (f.import) {
-    TRY_ASSIGN(edit::importEdit e, edit::updateJSImport(file, f.declaration));
-    return e.after;
-  }
-  TRY_ASSIGN(edit::fileEdit e,
-             edit::upsertDeclaration(f.verb, file, f.file, f.name, f.declaration));
+  TRY_ASSIGN(cmd::editedFile e,
+             cmd::editFileText(file, f.file, false, [&](const std::optional<std::string>& text) {
+               if (f.import)
+                 return edit::updateJSImport(*text, f.file, f.declaration);
+               return edit::upsertDeclaration(f.verb, *text, f.file, f.name, f.declaration);
+             }));
   return e.after;
 }
 

@@ -469,15 +469,6 @@ base::Result<jsonValue> decodeJSONValue(std::string_view text) {
   return std::move(*value);
 }
 
-base::Result<std::string> readEditFile(const std::filesystem::path& file, std::string_view shown) {
-  base::Result<std::string> content = base::readFile(file);
-  if (content || shown.empty() || file.string() == shown)
-    return content;
-  // The message names the path the command gave, not where the root happens to be.
-  return base::fail(base::Error(base::replaceAll(content.error().message(), file.string(), shown),
-                                content.error()));
-}
-
 base::Result<jsonValue> updateJSONValue(jsonValue node, std::vector<std::string> segments,
                                         const jsonValue& value, bool remove) {
   if (segments.empty())

@@ -75,12 +75,6 @@ struct jsonValue {
 // (integer literals keep all their digits).
 base::Result<jsonValue> decodeJSONValue(std::string_view text);
 
-// The file's content before and after an edit.
-struct fileEdit {
-  std::string before;
-  std::string after;
-};
-
 // Each edit takes the file's text and answers the new text; `shown` is the path as the command
 // gave it, used in messages. Writing is the caller's.
 base::Result<std::string> updateJSON(std::string_view text, std::string_view shown,
@@ -125,8 +119,5 @@ base::Result<std::string> editTree(
     const std::function<base::Result<std::string>(const jsonValue&, std::string_view before)>&
         encode,
     const std::function<base::Result<void>(jsonValue&)>& change);
-
-// Shared by the other structured edits: the file's text, with a read error naming `shown`.
-base::Result<std::string> readEditFile(const std::filesystem::path& file, std::string_view shown);
 
 } // namespace edit

@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "edit/go_edit.h"
 #include "edit/lang_blocks.h"
@@ -145,7 +144,7 @@ constexpr std::string_view kScalaType =
     R"((?m)^(?:case\s+)?class\s+\w+\b|^(?:final\s+)?object\s+\w+\b|^trait\s+\w+\b)";
 constexpr std::string_view kDartType = R"((?m)^(?:abstract\s+)?class\s+\w+\b|^enum\s+\w+\b)";
 
-using editOutcome = base::Result<fileEdit>;
+using editOutcome = base::Result<std::string>;
 
 // Where the syntax tree looks for the declaration a verb replaces: among the top-level ones
 // (namespaces and Ruby modules aside), among the members of the file's first type, there and
@@ -164,9 +163,13 @@ struct treeRequest {
   syntaxStatementKind statement = syntaxStatementKind::none; // a statement the tree finds whole
 };
 
-// Set by the dispatcher for the one verb it runs on this thread; the routines below reach the
-// write through rewriteFile, which reads it.
-thread_local const treeRequest* tRequest = nullptr;
+// What every routine below is given: the file's text, the path as the command gave it (messages
+// and the language) and the verb.
+struct editSource {
+  std::string_view text;
+  std::string_view shown;
+  const treeRequest& request;
+};
 
 std::string spliceText(std::string_view text, size_t from, size_t to, std::string_view with) {
   std::string out;
@@ -718,23 +721,17 @@ std::string keepExportWords(std::string_view old, std::string with) {
   return with;
 }
 
-// Reads the file, computes the new text and writes it whole. In a language with a grammar the
-// declaration is found in the syntax tree alone, the new text is parsed in a stand-in of its
-// place, and the result is parsed and refused, before anything is written, when it parses worse
-// than the original; lines written into a CRLF file get CRLF. The text rules of `change` edit
-// the files no grammar reads.
-template <class Change>
-editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& change) {
-  TRY_ASSIGN(std::string before, readEditFile(file, shown));
-  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
-  if (!language || tRequest == nullptr ||
-      (tRequest->kinds.empty() && !statementLanguage(tRequest->statement, *language))) {
-    // No grammar for the verb's declarations: the text rules alone.
-    TRY_ASSIGN(std::string after, change(before));
-    TRY(base::writeFile(file, after, 0644));
-    return fileEdit{std::move(before), std::move(after)};
-  }
-  const treeRequest& r = *tRequest;
+// Computes the new text. In a language with a grammar the declaration is found in the syntax
+// tree alone, the new text is parsed in a stand-in of its place, and the result is parsed and
+// refused when it parses worse than the original; lines written into a CRLF file get CRLF. The
+// text rules of `change` edit the files no grammar reads.
+template <class Change> editOutcome rewriteText(const editSource& src, Change&& change) {
+  const std::string before(src.text);
+  const std::string_view shown = src.shown;
+  const treeRequest& r = src.request;
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(fs::path(shown));
+  if (!language || (r.kinds.empty() && !statementLanguage(r.statement, *language)))
+    return change(before); // no grammar for the verb's declarations: the text rules alone
   const std::string path = base::replaceAll(shown, "\\", "/");
   base::Result<syntaxTree> parsed = syntaxTree::parse(*language, before);
   if (!parsed)
@@ -812,9 +809,8 @@ editOutcome rewriteFile(const fs::path& file, std::string_view shown, Change&& c
     const std::string name =
         r.kinds.empty() ? base::trimSpace(r.name) : splitQualified(*language, r.name).name;
     TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
-    TRY(base::writeFile(file, after, 0644));
   }
-  return fileEdit{std::move(before), std::move(after)};
+  return after;
 }
 
 using blockRule = base::Result<blockReplacement> (*)(std::string_view, const re2::RE2&,
@@ -833,11 +829,11 @@ replaceScriptBlock(std::string_view text, const re2::RE2& declaration, std::stri
 
 // The block upsert: the declaration replaced by the language's block rule, else appended after
 // `blankLines` blank lines.
-editOutcome upsertNamedBlock(const fs::path& file, std::string_view shown, std::string_view name,
-                             std::string_view text, std::string_view kind, shapes forms,
-                             blockRule rule, size_t blankLines = 1) {
+editOutcome upsertNamedBlock(const editSource& src, std::string_view name, std::string_view text,
+                             std::string_view kind, shapes forms, blockRule rule,
+                             size_t blankLines = 1) {
   TRY_ASSIGN(pattern block, blockPattern(forms, name, kind));
-  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteText(src, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
     TRY_ASSIGN(blockReplacement r, rule(before, *block, trimmed));
     return r.found ? std::move(r.text) : appendBlockText(before, trimmed, blankLines);
@@ -846,21 +842,21 @@ editOutcome upsertNamedBlock(const fs::path& file, std::string_view shown, std::
 
 // A statement upsert: the first match replaced through the statement's end, else the text
 // appended.
-editOutcome upsertStatement(const fs::path& file, std::string_view shown, const re2::RE2& statement,
-                            std::string_view text, statementSyntax syntax) {
-  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+editOutcome upsertStatement(const editSource& src, const re2::RE2& statement, std::string_view text,
+                            statementSyntax syntax) {
+  return rewriteText(src, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
     TRY_ASSIGN(blockReplacement r, replaceStatement(before, statement, trimmed, syntax));
     return r.found ? std::move(r.text) : appendBlockText(before, trimmed);
   });
 }
 
-editOutcome upsertMember(const fs::path& file, std::string_view shown, std::string_view typeShape,
+editOutcome upsertMember(const editSource& src, std::string_view typeShape,
                          std::string_view memberShape, std::string_view name, std::string_view text,
                          bool ruby = false) {
   re2::RE2 type(typeShape);
   TRY_ASSIGN(pattern member, compile(memberShape, name));
-  return rewriteFile(file, shown, [&](const std::string& before) {
+  return rewriteText(src, [&](const std::string& before) {
     return ruby ? upsertMemberInFirstRubyTypeBlock(before, type, *member, text)
                 : upsertMemberInFirstTypeBlock(before, type, *member, text, name);
   });
@@ -868,12 +864,12 @@ editOutcome upsertMember(const fs::path& file, std::string_view shown, std::stri
 
 // A member of the first type, or, when the file has no type with a body, a top-level
 // declaration.
-editOutcome upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
-                                   std::string_view typeShape, std::string_view memberShape,
-                                   std::string_view name, std::string_view text) {
+editOutcome upsertMemberOrTopLevel(const editSource& src, std::string_view typeShape,
+                                   std::string_view memberShape, std::string_view name,
+                                   std::string_view text) {
   re2::RE2 type(typeShape);
   TRY_ASSIGN(pattern member, compile(memberShape, name));
-  return rewriteFile(file, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteText(src, [&](const std::string& before) -> base::Result<std::string> {
     base::Result<typeBlockRange> first = findFirstTypeBlock(before, type);
     if (first)
       return upsertMemberInFirstTypeBlock(before, type, *member, text, name);
@@ -886,14 +882,14 @@ editOutcome upsertMemberOrTopLevel(const fs::path& file, std::string_view shown,
   });
 }
 
-// The routines, one signature: file, shown path, name, declaration text, keyword.
-using routine = editOutcome (*)(const fs::path&, std::string_view, std::string_view,
-                                std::string_view, std::string_view);
+// The routines, one signature: the source, name, declaration text, keyword.
+using routine = editOutcome (*)(const editSource&, std::string_view, std::string_view,
+                                std::string_view);
 
 #define QV_BLOCK_ROUTINE(fn, builder, rule)                                                        \
-  editOutcome fn(const fs::path& f, std::string_view shown, std::string_view name,                 \
-                 std::string_view text, std::string_view kind) {                                   \
-    return upsertNamedBlock(f, shown, name, text, kind, builder, rule);                            \
+  editOutcome fn(const editSource& src, std::string_view name, std::string_view text,              \
+                 std::string_view kind) {                                                          \
+    return upsertNamedBlock(src, name, text, kind, builder, rule);                                 \
   }
 
 QV_BLOCK_ROUTINE(upsertJSNamedBlock, kJSBlocks, replaceScriptBlock)
@@ -912,49 +908,48 @@ QV_BLOCK_ROUTINE(upsertDartNamedBlock, kDartBlocks, replaceBraceBlock)
 #undef QV_BLOCK_ROUTINE
 
 // An impl block is replaced only by one of the same header; another is added beside it.
-editOutcome upsertRustNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertRustNamedBlock(const editSource& src, std::string_view name,
                                  std::string_view text, std::string_view kind) {
-  return upsertNamedBlock(f, shown, name, text, kind, kRustBlocks,
+  return upsertNamedBlock(src, name, text, kind, kRustBlocks,
                           kind == "impl" ? replaceRustImpl : replaceBraceBlock);
 }
 
 // A new top-level definition stands two blank lines below the code before it.
-editOutcome upsertPythonNamedBlock(const fs::path& f, std::string_view shown, std::string_view name,
+editOutcome upsertPythonNamedBlock(const editSource& src, std::string_view name,
                                    std::string_view text, std::string_view kind) {
-  return upsertNamedBlock(f, shown, name, text, kind, kPythonBlocks, replaceOrAppendPythonBlock, 2);
+  return upsertNamedBlock(src, name, text, kind, kPythonBlocks, replaceOrAppendPythonBlock, 2);
 }
 
-editOutcome upsertJSSingleLine(const fs::path& f, std::string_view shown, std::string_view name,
-                               std::string_view text, std::string_view) {
+editOutcome upsertJSSingleLine(const editSource& src, std::string_view name, std::string_view text,
+                               std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^(?:export\s+)?(?:const|let|var)\s+@@\b.*$)", name));
-  return upsertStatement(f, shown, *line, text, statementSyntax::script);
+  return upsertStatement(src, *line, text, statementSyntax::script);
 }
 
-editOutcome upsertPythonAssign(const fs::path& f, std::string_view shown, std::string_view name,
-                               std::string_view text, std::string_view) {
+editOutcome upsertPythonAssign(const editSource& src, std::string_view name, std::string_view text,
+                               std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^@@\s*=.*$)", name));
-  return upsertStatement(f, shown, *line, text, statementSyntax::python);
+  return upsertStatement(src, *line, text, statementSyntax::python);
 }
 
 // `package Foo;` or `package Foo { ... }`, replaced through its ";" or its block.
-editOutcome upsertPerlPackage(const fs::path& f, std::string_view shown, std::string_view name,
-                              std::string_view text, std::string_view) {
+editOutcome upsertPerlPackage(const editSource& src, std::string_view name, std::string_view text,
+                              std::string_view) {
   TRY_ASSIGN(pattern line, compile(R"(^package\s+@@\b)", name));
-  return upsertStatement(f, shown, *line, text, statementSyntax::perl);
+  return upsertStatement(src, *line, text, statementSyntax::perl);
 }
 
-editOutcome upsertJSExportDefault(const fs::path& f, std::string_view shown, std::string_view,
-                                  std::string_view text, std::string_view) {
-  TRY_ASSIGN(std::string before, readEditFile(f, shown));
-  if (base::contains(before, base::trimSpace(text)))
-    return fileEdit{before, before};
+editOutcome upsertJSExportDefault(const editSource& src, std::string_view, std::string_view text,
+                                  std::string_view) {
+  if (base::contains(src.text, base::trimSpace(text)))
+    return std::string(src.text);
   static const re2::RE2 exportDefault(R"((?m)^export\s+default\s+.*$)");
-  return upsertStatement(f, shown, exportDefault, text, statementSyntax::script);
+  return upsertStatement(src, exportDefault, text, statementSyntax::script);
 }
 
-editOutcome upsertTSNamedType(const fs::path& f, std::string_view shown, std::string_view name,
-                              std::string_view text, std::string_view) {
-  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+editOutcome upsertTSNamedType(const editSource& src, std::string_view name, std::string_view text,
+                              std::string_view) {
+  return rewriteText(src, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
     TRY_ASSIGN(blockReplacement r, replaceOrAppendTSNamedType(before, name, trimmed));
     return r.found ? std::move(r.text) : appendBlockText(before, trimmed);
@@ -962,10 +957,10 @@ editOutcome upsertTSNamedType(const fs::path& f, std::string_view shown, std::st
 }
 
 // A table constructor at the start of a line, replaced through its closing brace.
-editOutcome upsertLuaTable(const fs::path& f, std::string_view shown, std::string_view name,
-                           std::string_view text, std::string_view) {
+editOutcome upsertLuaTable(const editSource& src, std::string_view name, std::string_view text,
+                           std::string_view) {
   TRY_ASSIGN(pattern table, compile(R"(^@@\s*=\s*\{)", name));
-  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteText(src, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
     auto m = findFirstMatch(before, *table);
     if (!m)
@@ -975,31 +970,31 @@ editOutcome upsertLuaTable(const fs::path& f, std::string_view shown, std::strin
   });
 }
 
-editOutcome upsertRubyMethod(const fs::path& f, std::string_view shown, std::string_view name,
-                             std::string_view text, std::string_view) {
-  return upsertMember(f, shown, kRubyType, kRubyMethod, name, text, true);
+editOutcome upsertRubyMethod(const editSource& src, std::string_view name, std::string_view text,
+                             std::string_view) {
+  return upsertMember(src, kRubyType, kRubyMethod, name, text, true);
 }
-editOutcome upsertPHPMethod(const fs::path& f, std::string_view shown, std::string_view name,
-                            std::string_view text, std::string_view) {
-  return upsertMember(f, shown, kPHPType, kPHPMethod, name, text);
+editOutcome upsertPHPMethod(const editSource& src, std::string_view name, std::string_view text,
+                            std::string_view) {
+  return upsertMember(src, kPHPType, kPHPMethod, name, text);
 }
-editOutcome upsertCSharpMethod(const fs::path& f, std::string_view shown, std::string_view name,
-                               std::string_view text, std::string_view) {
-  return upsertMember(f, shown, kCSharpType, kCSharpMethod, name, text);
+editOutcome upsertCSharpMethod(const editSource& src, std::string_view name, std::string_view text,
+                               std::string_view) {
+  return upsertMember(src, kCSharpType, kCSharpMethod, name, text);
 }
-editOutcome upsertJavaMethod(const fs::path& f, std::string_view shown, std::string_view name,
-                             std::string_view text, std::string_view) {
-  return upsertMember(f, shown, kJavaType, kJavaMethod, name, text);
+editOutcome upsertJavaMethod(const editSource& src, std::string_view name, std::string_view text,
+                             std::string_view) {
+  return upsertMember(src, kJavaType, kJavaMethod, name, text);
 }
 // Looked for in the first type, then at the top level of the file, and replaced where it stands;
 // a new extension function goes to the top level, any other new function into the first type.
-editOutcome upsertKotlinFun(const fs::path& f, std::string_view shown, std::string_view name,
-                            std::string_view text, std::string_view) {
+editOutcome upsertKotlinFun(const editSource& src, std::string_view name, std::string_view text,
+                            std::string_view) {
   static const re2::RE2 type(kKotlinType);
   TRY_ASSIGN(pattern member, compile(kKotlinFun, name));
   TRY_ASSIGN(pattern topLevel, compile(kKotlinTopLevelFun, name));
   TRY_ASSIGN(pattern extension, compile(kKotlinExtension, name));
-  return rewriteFile(f, shown, [&](const std::string& before) -> base::Result<std::string> {
+  return rewriteText(src, [&](const std::string& before) -> base::Result<std::string> {
     std::string trimmed = base::trimSpace(text);
     base::Result<typeBlockRange> first = findFirstTypeBlock(before, type);
     if (first) {
@@ -1018,17 +1013,17 @@ editOutcome upsertKotlinFun(const fs::path& f, std::string_view shown, std::stri
     return upsertMemberInFirstTypeBlock(before, type, *member, trimmed, name);
   });
 }
-editOutcome upsertSwiftFunc(const fs::path& f, std::string_view shown, std::string_view name,
-                            std::string_view text, std::string_view) {
-  return upsertMemberOrTopLevel(f, shown, kSwiftType, kSwiftFunc, name, text);
+editOutcome upsertSwiftFunc(const editSource& src, std::string_view name, std::string_view text,
+                            std::string_view) {
+  return upsertMemberOrTopLevel(src, kSwiftType, kSwiftFunc, name, text);
 }
-editOutcome upsertScalaDef(const fs::path& f, std::string_view shown, std::string_view name,
-                           std::string_view text, std::string_view) {
-  return upsertMemberOrTopLevel(f, shown, kScalaType, kScalaDef, name, text);
+editOutcome upsertScalaDef(const editSource& src, std::string_view name, std::string_view text,
+                           std::string_view) {
+  return upsertMemberOrTopLevel(src, kScalaType, kScalaDef, name, text);
 }
-editOutcome upsertDartFunction(const fs::path& f, std::string_view shown, std::string_view name,
-                               std::string_view text, std::string_view) {
-  return upsertMemberOrTopLevel(f, shown, kDartType, kDartFunction, name, text);
+editOutcome upsertDartFunction(const editSource& src, std::string_view name, std::string_view text,
+                               std::string_view) {
+  return upsertMemberOrTopLevel(src, kDartType, kDartFunction, name, text);
 }
 
 // "def", white space, the method name, optional white space and "(" after the indentation.
@@ -1124,16 +1119,16 @@ base::Result<std::string> addPythonMethod(const std::string& before, std::string
   return after;
 }
 
-editOutcome upsertPythonMethod(const fs::path& f, std::string_view shown, std::string_view name,
-                               std::string_view text, std::string_view) {
-  return rewriteFile(
-      f, shown, [&](const std::string& before) { return addPythonMethod(before, name, text); });
+editOutcome upsertPythonMethod(const editSource& src, std::string_view name, std::string_view text,
+                               std::string_view) {
+  return rewriteText(
+      src, [&](const std::string& before) { return addPythonMethod(before, name, text); });
 }
 
-editOutcome upsertRustConst(const fs::path& f, std::string_view shown, std::string_view name,
-                            std::string_view text, std::string_view kind) {
+editOutcome upsertRustConst(const editSource& src, std::string_view name, std::string_view text,
+                            std::string_view kind) {
   TRY_ASSIGN(pattern line, rustSingleLinePattern(name, kind));
-  return upsertStatement(f, shown, *line, text, statementSyntax::rust);
+  return upsertStatement(src, *line, text, statementSyntax::rust);
 }
 
 struct declarationVerb {
@@ -1244,32 +1239,27 @@ const declarationVerb* findDeclarationVerb(std::string_view verb) {
   return nullptr;
 }
 
-editOutcome runDeclarationVerb(const declarationVerb& v, const fs::path& file,
-                               std::string_view shown, std::string_view name,
-                               std::string_view declaration) {
-  std::string_view subject = v.subject;
-  treeRequest request{
-      subject.substr(0, subject.find(' ')), v.treeKinds, v.scope, name, declaration, v.statement};
-  tRequest = &request;
-  editOutcome result = v.run(file, shown, name, declaration, v.keyword);
-  tRequest = nullptr;
-  return result;
-}
-
 base::Error notAvailable(std::string_view verb) {
   return base::Error("filesystem command " + base::goQuote(verb) + " is not available yet");
 }
 
 } // namespace
 
-base::Result<fileEdit> upsertDeclaration(std::string_view verb, const fs::path& file,
-                                         std::string_view shown, std::string_view name,
-                                         std::string_view declaration) {
+base::Result<std::string> upsertDeclaration(std::string_view verb, std::string_view text,
+                                            std::string_view shown, std::string_view name,
+                                            std::string_view declaration) {
   const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
   TRY(checkUpsertName(name));
-  return runDeclarationVerb(*entry, file, shown, name, declaration);
+  std::string_view subject = entry->subject;
+  const treeRequest request{subject.substr(0, subject.find(' ')),
+                            entry->treeKinds,
+                            entry->scope,
+                            name,
+                            declaration,
+                            entry->statement};
+  return entry->run({text, shown, request}, name, declaration, entry->keyword);
 }
 
 std::optional<std::string_view> declarationSubject(std::string_view verb) {

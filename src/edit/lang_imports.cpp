@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/files.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "edit/lang_blocks.h"
@@ -349,44 +348,37 @@ std::string_view languageWord(syntaxLanguage l) {
   return "code";
 }
 
-// Writes the lines, a byte-order mark first when the file had one and CRLF line ends when the
-// file has them; in a language with a grammar the result must parse where the original did.
-// The path as the running verb named it, for the check's messages; set by the dispatcher.
-thread_local std::string_view tShownPath;
-
 // The file's syntax tree; an error when its language has no grammar or the file is too broken
 // to parse in time (the line rules alone then judge it).
-base::Result<syntaxTree> parseImportFile(const fs::path& file, const std::string& before) {
-  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+base::Result<syntaxTree> parseImportFile(std::string_view shown, const std::string& before) {
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(fs::path(shown));
   if (!language)
     return base::fail("no grammar");
   return syntaxTree::parse(*language, before);
 }
 
-base::Result<importEdit> writeImportEdit(const fs::path& file, std::string before,
+// The lines joined, a byte-order mark first when the file had one and CRLF line ends when the
+// file has them; in a language with a grammar the result must parse where the original did.
+base::Result<std::string> joinImportEdit(std::string_view shown, const std::string& before,
                                          const Lines& lines, const base::Result<syntaxTree>& tree) {
   std::string after = joinImportLines(lines);
   if (base::hasPrefix(before, kByteOrderMark) && !base::hasPrefix(after, kByteOrderMark))
     after.insert(0, kByteOrderMark);
   after = keepCRLF(before, std::move(after));
-  if (tree) {
-    std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
-    TRY(checkSyntaxEdit(*tree, after, languageWord(tree->language()), path, ""));
-  }
-  importEdit edit{std::move(before), std::move(after)};
-  TRY(base::writeFile(file, edit.after, 0644));
-  return edit;
+  if (tree)
+    TRY(checkSyntaxEdit(*tree, after, languageWord(tree->language()), slashPath(shown), ""));
+  return after;
 }
 
 // Nothing is written unchecked: a file of a language with a grammar that cannot be parsed is
 // refused, and so is a statement its parser cannot read.
-base::Result<void> checkImportText(const fs::path& file, const base::Result<syntaxTree>& tree,
+base::Result<void> checkImportText(std::string_view shown, const base::Result<syntaxTree>& tree,
                                    std::string_view statement) {
-  std::optional<syntaxLanguage> language = syntaxLanguageForPath(file);
+  std::optional<syntaxLanguage> language = syntaxLanguageForPath(fs::path(shown));
   if (!language)
     return {};
   const std::string word(languageWord(*language));
-  const std::string path = tShownPath.empty() ? file.filename().string() : std::string(tShownPath);
+  const std::string path = slashPath(shown);
   if (!tree)
     return base::fail(word + " edit of " + path +
                       " could not be checked: " + tree.error().message() + "; nothing changed");
@@ -746,7 +738,11 @@ size_t placeByLines(const Lines& lines, const importRules& rules) {
   return at;
 }
 
-using importRoutine = base::Result<importEdit> (*)(const fs::path&, std::string_view);
+constexpr std::string_view kImportRequired = "import statement is required";
+constexpr std::string_view kRustUseRequired = "rust use statement is required";
+
+using importRoutine = base::Result<std::string> (*)(std::string_view, std::string_view,
+                                                    std::string_view);
 
 struct importVerb {
   std::string_view verb;
@@ -772,28 +768,29 @@ constexpr std::array<importVerb, 13> kImportVerbs = {{
 
 } // namespace
 
-base::Result<importEdit> updateTopImportLike(const fs::path& file, std::string_view statement,
-                                             const importRules& rules) {
+base::Result<std::string> updateTopImportLike(std::string_view text, std::string_view shown,
+                                              std::string_view statement,
+                                              const importRules& rules) {
   std::string wanted = base::trimSpace(statement);
   if (wanted.empty())
-    return base::fail("import statement is required");
-  TRY_ASSIGN(std::string before, base::readFile(file));
+    return base::fail(std::string(kImportRequired));
+  const std::string before(text);
   // A byte-order mark is no part of the first line: it stays first, before any line added.
   const bool bom = base::hasPrefix(before, kByteOrderMark);
   Lines lines = splitImportLines(std::string_view(before).substr(bom ? kByteOrderMark.size() : 0));
   // Adding is idempotent, but only a statement of code counts: not a longer import that starts
   // with the same words, nor an example in a comment.
-  base::Result<syntaxTree> tree = parseImportFile(file, before);
+  base::Result<syntaxTree> tree = parseImportFile(shown, before);
   // In a file the tree reads, only a statement at the module's top level counts: one inside a
   // function or behind `if TYPE_CHECKING:` does not import for the module.
   std::optional<std::vector<bool>> top;
   if (tree && !tree->hasError() && rules.grammar)
     top = topStatementLines(*tree, lines.size());
   if (statementPresent(lines, wanted, rules.hiding, top ? &*top : nullptr))
-    return importEdit{before, before, true};
+    return before;
   std::string line = wanted;
   size_t at = 0;
-  TRY(checkImportText(file, tree, wanted));
+  TRY(checkImportText(shown, tree, wanted));
   if (std::optional<treePlace> place = placeByTree(tree, lines, rules)) {
     at = place->line;
     if (!place->indent.empty())
@@ -812,77 +809,91 @@ base::Result<importEdit> updateTopImportLike(const fs::path& file, std::string_v
   if (at < lines.size() && !isBlank(lines[at]))
     out.emplace_back();
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
-  return writeImportEdit(file, std::move(before), out, tree);
+  return joinImportEdit(shown, before, out, tree);
 }
 
-base::Result<importEdit> updateJSImport(const fs::path& file, std::string_view statement) {
+base::Result<std::string> updateJSImport(std::string_view text, std::string_view shown,
+                                         std::string_view statement) {
   return updateTopImportLike(
-      file, statement,
+      text, shown, statement,
       {jsImport, jsPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::javascript});
 }
-base::Result<importEdit> updatePythonImport(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updatePythonImport(std::string_view text, std::string_view shown,
+                                             std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {pythonImport, pythonPreamble, pythonDocstring, nullptr,
                               hide::tripleQuotedStrings, syntaxLanguage::python});
 }
-base::Result<importEdit> updateRubyRequire(const fs::path& file, std::string_view statement) {
+base::Result<std::string> updateRubyRequire(std::string_view text, std::string_view shown,
+                                            std::string_view statement) {
   return updateTopImportLike(
-      file, statement,
+      text, shown, statement,
       {rubyImport, hashPreamble, nullptr, nullptr, hide::none, syntaxLanguage::ruby});
 }
-base::Result<importEdit> updatePerlUse(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement, {perlImport, perlPreamble});
+base::Result<std::string> updatePerlUse(std::string_view text, std::string_view shown,
+                                        std::string_view statement) {
+  return updateTopImportLike(text, shown, statement, {perlImport, perlPreamble});
 }
-base::Result<importEdit> updateLuaRequire(const fs::path& file, std::string_view statement) {
+base::Result<std::string> updateLuaRequire(std::string_view text, std::string_view shown,
+                                           std::string_view statement) {
   return updateTopImportLike(
-      file, statement, {luaImport, luaPreamble, nullptr, nullptr, hide::none, syntaxLanguage::lua});
+      text, shown, statement,
+      {luaImport, luaPreamble, nullptr, nullptr, hide::none, syntaxLanguage::lua});
 }
-base::Result<importEdit> updateCSharpUsing(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updateCSharpUsing(std::string_view text, std::string_view shown,
+                                            std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {usingImport, csharpPreamble, csharpBlock, namespaceLine,
                               hide::blockComments, syntaxLanguage::csharp});
 }
-base::Result<importEdit> updatePHPUse(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updatePHPUse(std::string_view text, std::string_view shown,
+                                       std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {useImport, phpPreamble, blockComment, namespaceLine,
                               hide::blockComments, syntaxLanguage::php});
 }
-base::Result<importEdit> updateJavaImport(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updateJavaImport(std::string_view text, std::string_view shown,
+                                           std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {importKeyword, javaPreamble, blockComment, packageLine,
                               hide::blockComments, syntaxLanguage::java});
 }
-base::Result<importEdit> updateKotlinImport(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updateKotlinImport(std::string_view text, std::string_view shown,
+                                             std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {importKeyword, javaPreamble, blockComment, packageLine,
                               hide::blockComments, syntaxLanguage::kotlin});
 }
-base::Result<importEdit> updateSwiftImport(const fs::path& file, std::string_view statement) {
+base::Result<std::string> updateSwiftImport(std::string_view text, std::string_view shown,
+                                            std::string_view statement) {
   return updateTopImportLike(
-      file, statement,
+      text, shown, statement,
       {importKeyword, slashPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::swift});
 }
-base::Result<importEdit> updateScalaImport(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updateScalaImport(std::string_view text, std::string_view shown,
+                                            std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {importKeyword, packagePreamble, blockComment, packageLine,
                               hide::blockComments, syntaxLanguage::scala});
 }
-base::Result<importEdit> updateDartImport(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updateDartImport(std::string_view text, std::string_view shown,
+                                           std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {importKeyword, dartPreamble, nullptr, nullptr, hide::blockComments});
 }
-base::Result<importEdit> updateRustUse(const fs::path& file, std::string_view statement) {
-  return updateTopImportLike(file, statement,
+base::Result<std::string> updateRustUse(std::string_view text, std::string_view shown,
+                                        std::string_view statement) {
+  return updateTopImportLike(text, shown, statement,
                              {useImport, rustPreamble, rustInnerDocBlock, nullptr,
                               hide::blockComments, syntaxLanguage::rust});
 }
 
-base::Result<importEdit> removeRustUse(const fs::path& file, std::string_view displayPath,
-                                       std::string_view statement) {
+base::Result<std::string> removeRustUse(std::string_view text, std::string_view shown,
+                                        std::string_view statement) {
   std::string unwanted = base::trimSpace(statement);
   if (unwanted.empty())
-    return base::fail("rust use statement is required");
-  TRY_ASSIGN(std::string before, base::readFile(file));
+    return base::fail(std::string(kRustUseRequired));
+  const std::string before(text);
   Lines kept;
   bool dropped = false;
   for (std::string& line : splitImportLines(before)) {
@@ -893,10 +904,10 @@ base::Result<importEdit> removeRustUse(const fs::path& file, std::string_view di
     kept.push_back(std::move(line));
   }
   if (!dropped)
-    return base::fail("rust use statement not found in " + slashPath(displayPath));
-  base::Result<syntaxTree> tree = parseImportFile(file, before);
-  TRY(checkImportText(file, tree, ""));
-  return writeImportEdit(file, std::move(before), kept, tree);
+    return base::fail("rust use statement not found in " + slashPath(shown));
+  base::Result<syntaxTree> tree = parseImportFile(shown, before);
+  TRY(checkImportText(shown, tree, ""));
+  return joinImportEdit(shown, before, kept, tree);
 }
 
 std::optional<std::string_view> importSubject(std::string_view verb) {
@@ -906,18 +917,20 @@ std::optional<std::string_view> importSubject(std::string_view verb) {
   return std::nullopt;
 }
 
-base::Result<importEdit> runImportVerb(std::string_view verb, const fs::path& file,
-                                       std::string_view shown, std::string_view statement) {
-  const std::string slashed = slashPath(shown);
-  tShownPath = slashed;
-  struct resetShown {
-    ~resetShown() { tShownPath = {}; }
-  } reset;
+base::Result<void> checkImportStatement(std::string_view verb, std::string_view statement) {
+  if (!base::trimSpace(statement).empty())
+    return {};
+  return base::fail(
+      std::string(verb == "rust_use_remove_b64" ? kRustUseRequired : kImportRequired));
+}
+
+base::Result<std::string> runImportVerb(std::string_view verb, std::string_view text,
+                                        std::string_view shown, std::string_view statement) {
   for (const importVerb& v : kImportVerbs)
     if (v.verb == verb)
-      return v.routine(file, statement);
+      return v.routine(text, shown, statement);
   if (verb == "rust_use_remove_b64")
-    return removeRustUse(file, shown, statement);
+    return removeRustUse(text, shown, statement);
   return base::fail("unsupported filesystem command " + base::goQuote(verb));
 }
 

@@ -7,8 +7,8 @@
 // namespace block), else after the file's preamble found in the tree; elsewhere line rules find
 // the preamble (blank lines, comments, package or namespace lines, attributes) and the run of
 // imports that directly follows it. Either way it stands apart from its neighbours by blank
-// lines. A file that already holds the statement as whole lines of code is left as it is.
-#include <filesystem>
+// lines. A file that already holds the statement as whole lines of code is left as it is: the
+// text comes back unchanged, which is how the caller tells "already present".
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +18,6 @@
 #include "edit/syntax_tree.h"
 
 namespace edit {
-
-// The file's bytes before and after an edit; the same bytes, and `present`, when the file
-// already held the statement.
-struct importEdit {
-  std::string before;
-  std::string after;
-  bool present = false;
-};
 
 // A line test: it is given the line with surrounding white space removed.
 using importLineTest = bool (*)(std::string_view trimmedLine);
@@ -52,51 +44,54 @@ struct importRules {
   std::optional<syntaxLanguage> grammar = std::nullopt;
 };
 
-// `file` is already resolved beneath the root. An empty statement fails before the file is read;
-// a read error comes back unchanged. A preamble or import line that leaves brackets open runs
+// Each routine takes the file's text and answers the new text; `shown` is the path as the
+// command gave it, for messages and the language (by its extension). An empty statement fails. A
+// preamble or import line that leaves brackets open runs
 // on to the line that closes them. The statement is present when its trimmed lines stand as
 // whole trimmed lines in a row, outside what `rules.hiding` names.
-base::Result<importEdit> updateTopImportLike(const std::filesystem::path& file,
-                                             std::string_view statement, const importRules& rules);
+base::Result<std::string> updateTopImportLike(std::string_view text, std::string_view shown,
+                                              std::string_view statement, const importRules& rules);
 
-base::Result<importEdit> updateJSImport(const std::filesystem::path& file,
+base::Result<std::string> updateJSImport(std::string_view text, std::string_view shown,
+                                         std::string_view statement);
+base::Result<std::string> updatePythonImport(std::string_view text, std::string_view shown,
+                                             std::string_view statement);
+base::Result<std::string> updateRubyRequire(std::string_view text, std::string_view shown,
+                                            std::string_view statement);
+base::Result<std::string> updatePerlUse(std::string_view text, std::string_view shown,
                                         std::string_view statement);
-base::Result<importEdit> updatePythonImport(const std::filesystem::path& file,
+base::Result<std::string> updateLuaRequire(std::string_view text, std::string_view shown,
+                                           std::string_view statement);
+base::Result<std::string> updateCSharpUsing(std::string_view text, std::string_view shown,
                                             std::string_view statement);
-base::Result<importEdit> updateRubyRequire(const std::filesystem::path& file,
-                                           std::string_view statement);
-base::Result<importEdit> updatePerlUse(const std::filesystem::path& file,
+base::Result<std::string> updatePHPUse(std::string_view text, std::string_view shown,
                                        std::string_view statement);
-base::Result<importEdit> updateLuaRequire(const std::filesystem::path& file,
-                                          std::string_view statement);
-base::Result<importEdit> updateCSharpUsing(const std::filesystem::path& file,
+base::Result<std::string> updateJavaImport(std::string_view text, std::string_view shown,
                                            std::string_view statement);
-base::Result<importEdit> updatePHPUse(const std::filesystem::path& file,
-                                      std::string_view statement);
-base::Result<importEdit> updateJavaImport(const std::filesystem::path& file,
-                                          std::string_view statement);
-base::Result<importEdit> updateKotlinImport(const std::filesystem::path& file,
+base::Result<std::string> updateKotlinImport(std::string_view text, std::string_view shown,
+                                             std::string_view statement);
+base::Result<std::string> updateSwiftImport(std::string_view text, std::string_view shown,
                                             std::string_view statement);
-base::Result<importEdit> updateSwiftImport(const std::filesystem::path& file,
+base::Result<std::string> updateScalaImport(std::string_view text, std::string_view shown,
+                                            std::string_view statement);
+base::Result<std::string> updateDartImport(std::string_view text, std::string_view shown,
                                            std::string_view statement);
-base::Result<importEdit> updateScalaImport(const std::filesystem::path& file,
-                                           std::string_view statement);
-base::Result<importEdit> updateDartImport(const std::filesystem::path& file,
-                                          std::string_view statement);
-base::Result<importEdit> updateRustUse(const std::filesystem::path& file,
-                                       std::string_view statement);
+base::Result<std::string> updateRustUse(std::string_view text, std::string_view shown,
+                                        std::string_view statement);
 
 // Drops every line equal to the statement once both are trimmed; none found fails with
-// "rust use statement not found in <displayPath>" and writes nothing.
-base::Result<importEdit> removeRustUse(const std::filesystem::path& file,
-                                       std::string_view displayPath, std::string_view statement);
+// "rust use statement not found in <shown>".
+base::Result<std::string> removeRustUse(std::string_view text, std::string_view shown,
+                                        std::string_view statement);
 
 // The subject of the import verb `verb` in messages ("js import"), or nullopt when `verb` is no
 // verb that adds an import.
 std::optional<std::string_view> importSubject(std::string_view verb);
-// Runs an import verb (one that importSubject knows, or rust_use_remove_b64) on `file`, already
-// resolved beneath the root; `shown` is the path as the command gave it, for messages.
-base::Result<importEdit> runImportVerb(std::string_view verb, const std::filesystem::path& file,
-                                       std::string_view shown, std::string_view statement);
+// Refuses an empty statement of an import verb, as the verb itself would; the caller asks before
+// it looks for the file.
+base::Result<void> checkImportStatement(std::string_view verb, std::string_view statement);
+// Runs an import verb (one that importSubject knows, or rust_use_remove_b64) on a file's text.
+base::Result<std::string> runImportVerb(std::string_view verb, std::string_view text,
+                                        std::string_view shown, std::string_view statement);
 
 } // namespace edit

@@ -1,16 +1,14 @@
 // What a file already binds and exports, which imports stand at its top level, how a new text's
 // indentation is read, and files too deeply nested for the parser: each case the whole file
-// afterwards, parsed again, or the refusal with the file untouched.
+// afterwards, parsed again, or the refusal.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
-#include "cmd/runtime/runtime.h"
+#include "edit/lang_imports.h"
 #include "edit/syntax_tree.h"
-#include "support/temp_home.h"
 
 #include "decl_cases.h"
 
@@ -30,10 +28,9 @@ void parsesAsBefore(const std::filesystem::path& file, const std::string& before
 }
 
 void runBindingCases(const std::vector<BindingCase>& cases) {
-  edittest::runDeclarationCases(
-      cases, [](const BindingCase& c, const std::filesystem::path& file, const std::string& got) {
-        parsesAsBefore(file, c.before, got);
-      });
+  edittest::runDeclarationCases(cases, [](const BindingCase& c, const std::string& got) {
+    parsesAsBefore(c.file, c.before, got);
+  });
 }
 
 TEST(Bindings, AnImportedNameIsNotDeclaredAgain) {
@@ -177,15 +174,10 @@ TEST(Bindings, OnlyTopLevelImportsArePresent) {
   };
   for (const ImportCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    std::filesystem::path file = dir.write(c.file, c.input);
-    auto root = std::filesystem::canonical(dir.path());
-    auto got = cmd::executeFilesystemActionRaw(
-        std::string(c.verb) + " " + c.file + " " + base::base64Encode(c.statement), root);
+    auto got = edit::runImportVerb(c.verb, c.input, c.file, c.statement);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    const std::string after = dir.read(c.file);
-    EXPECT_EQ(after, c.want);
-    parsesAsBefore(file, c.input, after);
+    EXPECT_EQ(*got, c.want);
+    parsesAsBefore(c.file, c.input, *got);
   }
 }
 
@@ -220,19 +212,14 @@ TEST(Bindings, FilesNestedTooDeeplyAreRefused) {
   };
   for (const deepCase& c : cases) {
     SCOPED_TRACE(c.file + std::string(" ") + c.text.substr(0, 40));
-    testsupport::TempDir dir;
-    dir.write(c.file, c.text);
-    auto root = std::filesystem::canonical(dir.path());
-    auto got = cmd::executeFilesystemActionRaw(
-        std::string(c.verb) + " " + c.file + " " + base::base64Encode(c.statement), root);
+    auto got = edit::runImportVerb(c.verb, c.text, c.file, c.statement);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(dir.read(c.file), c.statement + "\n\n" + c.text);
+      EXPECT_EQ(*got, c.statement + "\n\n" + c.text);
       continue;
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
-    EXPECT_EQ(dir.read(c.file), c.text);
   }
 }
 

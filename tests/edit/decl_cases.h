@@ -1,17 +1,14 @@
-// The case table both declaration test files run: a file before, the verb's name and text, and
-// the whole file afterwards (or the refusal's text, with the file untouched).
+// The case table the declaration test files run: a file's text before, the verb's name and text,
+// and the whole text afterwards (or the refusal's text).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
-#include "cmd/runtime/edit_verbs.h"
-#include "support/temp_home.h"
+#include "edit/lang_decls.h"
 
 namespace edittest {
 
@@ -29,29 +26,22 @@ struct DeclCase {
   Checker check = Checker::none;
 };
 
-// Runs each case as the dispatcher would; `afterwards` looks further at a file that was written
-// as expected (its path and text).
-inline void runDeclarationCases(
-    const std::vector<DeclCase>& cases,
-    const std::function<void(const DeclCase&, const std::filesystem::path&, const std::string&)>&
-        afterwards) {
+// Runs each case through the engine, on the text alone; `afterwards` looks further at a text
+// that came out as expected.
+inline void
+runDeclarationCases(const std::vector<DeclCase>& cases,
+                    const std::function<void(const DeclCase&, const std::string&)>& afterwards) {
   for (const DeclCase& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.name + ": " + c.before);
-    testsupport::TempDir dir;
-    std::filesystem::path file = dir.write(c.file, c.before);
-    auto root = std::filesystem::canonical(dir.path());
-    std::string rest = std::string(c.file) + " " + c.name + " " + base::base64Encode(c.declaration);
-    auto r = cmd::executeRuntimeDeclarationVerb(c.verb, rest, root);
+    auto r = edit::upsertDeclaration(c.verb, c.before, c.file, c.name, c.declaration);
     if (c.wantError) {
-      ASSERT_FALSE(r.has_value()) << dir.read(c.file);
+      ASSERT_FALSE(r.has_value()) << *r;
       EXPECT_EQ(r.error().message(), c.after);
-      EXPECT_EQ(dir.read(c.file), c.before);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    const std::string got = dir.read(c.file);
-    EXPECT_EQ(got, c.after);
-    afterwards(c, file, got);
+    EXPECT_EQ(*r, c.after);
+    afterwards(c, *r);
   }
 }
 

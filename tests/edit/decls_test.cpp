@@ -1,5 +1,5 @@
-// Declaration upserts as the dispatcher runs them: one table per family of languages, each case
-// a file before, the verb's name and text, and the file after (or the error, file untouched).
+// Declaration upserts: one table per family of languages, each case a file's text before, the
+// verb's name and text, and the text after (or the refusal); then the dispatcher's side.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,16 +23,20 @@ using testsupport::TempDir;
 using edittest::Checker;
 using Case = edittest::DeclCase;
 
+// The language's own checker reads a file: the text is written for it alone.
 void runCases(const std::vector<Case>& cases) {
-  edittest::runDeclarationCases(
-      cases, [](const Case& c, const std::filesystem::path& file, const std::string&) {
-        std::string complaint;
-        if (c.check == Checker::python)
-          complaint = testsupport::checkerComplaint({"python3", "-m", "py_compile", file.string()});
-        else if (c.check == Checker::node)
-          complaint = testsupport::checkerComplaint({"node", "--check", file.string()});
-        EXPECT_EQ(complaint, "");
-      });
+  edittest::runDeclarationCases(cases, [](const Case& c, const std::string& got) {
+    if (c.check == Checker::none)
+      return;
+    TempDir dir;
+    const std::filesystem::path file = dir.write(c.file, got);
+    std::string complaint;
+    if (c.check == Checker::python)
+      complaint = testsupport::checkerComplaint({"python3", "-m", "py_compile", file.string()});
+    else if (c.check == Checker::node)
+      complaint = testsupport::checkerComplaint({"node", "--check", file.string()});
+    EXPECT_EQ(complaint, "");
+  });
 }
 
 TEST(DeclarationUpsert, BraceLanguages) {
@@ -744,6 +748,21 @@ TEST(DeclarationUpsert, MessagesAndArguments) {
     EXPECT_EQ(text.substr(0, want.size()), want) << command;
   }
   EXPECT_FALSE(dir.exists("a.js"));
+
+  // A refusal writes nothing; a write keeps the file's mode.
+  dir.write("src/b.py", "def load():\n    return 1\n", 0600);
+  auto refused = cmd::executeFilesystemActionRaw(
+      "py_func_upsert_b64 src/b.py load " + b64("def loader():\n    return 2"), root);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the new text declares loader, not load; nothing changed");
+  EXPECT_EQ(dir.read("src/b.py"), "def load():\n    return 1\n");
+  auto kept = cmd::executeFilesystemActionRaw(
+      "py_func_upsert_b64 src/b.py load " + b64("def load():\n    return 2"), root);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(dir.read("src/b.py"), "def load():\n    return 2\n");
+  EXPECT_EQ(std::filesystem::status(dir.path() / "src/b.py").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // A verb that is known to the language but not a declaration upsert is still refused here.
   auto other = cmd::executeRuntimeDeclarationVerb("xml_merge_b64", "a.xml e30=", root);

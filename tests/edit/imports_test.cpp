@@ -1,5 +1,5 @@
-// Import verbs run through the filesystem dispatcher: each case is a file, one statement and the
-// exact file that results.
+// Import edits: each case is a file's text, one statement and the exact text that results; then
+// the dispatcher's side (messages, a statement already present, errors).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "cmd/runtime/runtime.h"
+#include "edit/lang_imports.h"
 #include "edit/syntax_tree.h"
 #include "support/child_process.h"
 #include "support/paths.h"
@@ -33,19 +34,20 @@ struct ImportFixture : ::testing::Test {
   TempDir dir;
   fs::path root = fs::canonical(dir.path());
 
+  // Through the dispatcher, on a file beneath the root.
   base::Result<std::string> run(std::string_view verb, std::string_view path,
                                 std::string_view statement) {
     return cmd::executeFilesystemActionRaw(
         std::string(verb) + " " + std::string(path) + " " + base::base64Encode(statement), root);
   }
 
+  // A file named without an extension: the line rules alone place the statement.
   void expectAll(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      dir.write("src/f", c.input);
-      auto got = run(c.verb, "src/f", c.statement);
+      auto got = edit::runImportVerb(c.verb, c.input, "src/f", c.statement);
       ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(dir.read("src/f"), c.want);
+      EXPECT_EQ(*got, c.want);
     }
   }
 };
@@ -206,10 +208,10 @@ TEST_F(ImportFixture, UnclosedBracketsAreScannedOnce) {
   for (int i = 0; i < 20000; ++i)
     imports += "import {\n";
   // A language without a grammar: the line rules alone place it.
-  dir.write("big.dart", imports + "run();\n");
-  auto got = run("dart_import_add_b64", "big.dart", "import 'z.dart';");
+  auto got = edit::runImportVerb("dart_import_add_b64", imports + "run();\n", "big.dart",
+                                 "import 'z.dart';");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(dir.read("big.dart"), imports + "\nimport 'z.dart';\n\nrun();\n");
+  EXPECT_EQ(*got, imports + "\nimport 'z.dart';\n\nrun();\n");
 }
 
 // Comment blocks above the package line are looked past once, not once per block.
@@ -217,10 +219,10 @@ TEST_F(ImportFixture, CommentBlocksAreScannedOnce) {
   std::string blocks;
   for (int i = 0; i < 20000; ++i)
     blocks += "/* part */\n";
-  dir.write("Big.java", blocks + "package a;\nclass X {}\n");
-  auto got = run("java_import_add_b64", "Big.java", "import b.C;");
+  auto got = edit::runImportVerb("java_import_add_b64", blocks + "package a;\nclass X {}\n",
+                                 "Big.java", "import b.C;");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(dir.read("Big.java"), blocks + "package a;\n\nimport b.C;\n\nclass X {}\n");
+  EXPECT_EQ(*got, blocks + "package a;\n\nimport b.C;\n\nclass X {}\n");
 }
 
 TEST_F(ImportFixture, Rust) {
@@ -255,10 +257,9 @@ TEST_F(ImportFixture, Files) {
     auto input = base::readFile(fixtures / c.input);
     auto want = base::readFile(fixtures / c.want);
     ASSERT_TRUE(input && want);
-    dir.write(c.input, *input);
-    auto got = run(c.verb, c.input, c.statement);
+    auto got = edit::runImportVerb(c.verb, *input, c.input, c.statement);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(dir.read(c.input), *want);
+    EXPECT_EQ(*got, *want);
   }
 }
 
@@ -513,8 +514,8 @@ TEST_F(ImportFixture, Errors) {
 
 namespace {
 
-// Files of languages with a grammar: the file's name, before and after (or the refusal, with
-// the file untouched).
+// Files of languages with a grammar: the file's name, its text before and after (or the
+// refusal).
 struct ParsedCase {
   const char* verb;
   const char* file;
@@ -524,21 +525,19 @@ struct ParsedCase {
   bool wantError = false;
 };
 
-// Each case run: the file afterwards, which parses with no more errors than before; or the
-// refusal, with the file untouched.
-void expectParsed(ImportFixture& f, std::span<const ParsedCase> cases) {
+// Each case run: the text afterwards, which parses with no more errors than before; or the
+// refusal.
+void expectParsed(std::span<const ParsedCase> cases) {
   for (const ParsedCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.input);
-    f.dir.write(c.file, c.input);
-    auto got = f.run(c.verb, c.file, c.statement);
+    auto got = edit::runImportVerb(c.verb, c.input, c.file, c.statement);
     if (c.wantError) {
-      ASSERT_FALSE(got.has_value()) << f.dir.read(c.file);
+      ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_EQ(got.error().message(), c.want);
-      EXPECT_EQ(f.dir.read(c.file), c.input);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    std::string after = f.dir.read(c.file);
+    const std::string& after = *got;
     EXPECT_EQ(after, c.want);
     auto language = edit::syntaxLanguageForPath(c.file);
     ASSERT_TRUE(language.has_value());
@@ -572,7 +571,7 @@ TEST_F(ImportFixture, PreambleFromTheTreeAndTheCheckBeforeWriting) {
        "nothing changed (if it is valid js, replace_range_b64 writes it unchecked)",
        true},
   };
-  expectParsed(*this, cases);
+  expectParsed(cases);
 }
 
 } // namespace
@@ -692,7 +691,7 @@ TEST_F(ImportFixture, PlacedByTheSyntaxTree) {
        "//\n//  AppDelegate.swift\n//\n\nclass AppDelegate {\n}\n", "import UIKit",
        "//\n//  AppDelegate.swift\n//\n\nimport UIKit\n\nclass AppDelegate {\n}\n"},
   };
-  expectParsed(*this, cases);
+  expectParsed(cases);
 }
 
 } // namespace
@@ -732,21 +731,19 @@ TEST_F(ImportFixture, FirstRunOfImportsAndOldErrors) {
        "changed (if it is valid rust, replace_range_b64 writes it unchecked)",
        true},
   };
-  expectParsed(*this, cases);
+  expectParsed(cases);
 }
 
 TEST_F(ImportFixture, AFirstParseOverItsBudgetIsRefused) {
   std::string big;
   for (int i = 0; i < 20000; ++i)
     big += "export const v" + std::to_string(i) + " = [" + std::to_string(i) + ", {a: 1}];\n";
-  dir.write("bundle.js", big);
   edit::syntaxParseBudgetOverride tiny(1);
-  auto got = run("js_import_add_b64", "bundle.js", "import fs from 'fs';");
+  auto got = edit::runImportVerb("js_import_add_b64", big, "bundle.js", "import fs from 'fs';");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "js edit of bundle.js could not be checked: syntax parse took too long; nothing "
             "changed");
-  EXPECT_EQ(dir.read("bundle.js"), big);
 }
 
 } // namespace

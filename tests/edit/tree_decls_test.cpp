@@ -1,37 +1,30 @@
 // Declarations as real projects write them, found in the syntax tree: each case a file before,
 // the verb's name and text, and the whole file afterwards, which must parse with the same
-// grammar; or the refusal, with the file untouched.
+// grammar; or the refusal.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
-#include "cmd/runtime/edit_verbs.h"
 #include "edit/lang_decls.h"
 #include "edit/syntax_tree.h"
-#include "support/temp_home.h"
 
 #include "decl_cases.h"
 
 namespace {
 
-using testsupport::TempDir;
-
 using Case = edittest::DeclCase;
 
 // What parsed before parses afterwards.
 void runCases(const std::vector<Case>& cases) {
-  edittest::runDeclarationCases(
-      cases, [](const Case& c, const std::filesystem::path& file, const std::string& got) {
-        auto language = edit::syntaxLanguageForPath(file);
-        ASSERT_TRUE(language.has_value());
-        auto was = edit::syntaxTree::parse(*language, c.before);
-        auto tree = edit::syntaxTree::parse(*language, got);
-        ASSERT_TRUE(was.has_value() && tree.has_value());
-        EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
-      });
+  edittest::runDeclarationCases(cases, [](const Case& c, const std::string& got) {
+    auto language = edit::syntaxLanguageForPath(c.file);
+    ASSERT_TRUE(language.has_value());
+    auto was = edit::syntaxTree::parse(*language, c.before);
+    auto tree = edit::syntaxTree::parse(*language, got);
+    ASSERT_TRUE(was.has_value() && tree.has_value());
+    EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+  });
 }
 
 TEST(TreeDeclarations, VisibilityQualifiersAndAnnotations) {
@@ -367,18 +360,13 @@ TEST(TreeDeclarations, AFirstParseOverItsBudgetIsRefused) {
   std::string big;
   for (int i = 0; i < 20000; ++i)
     big += "function f" + std::to_string(i) + "(a) { return [a, {b: (a + 1) * 2}]; }\n";
-  TempDir dir;
-  dir.write("bundle.js", big);
-  auto root = std::filesystem::canonical(dir.path());
   edit::syntaxParseBudgetOverride tiny(1);
-  auto r = cmd::executeRuntimeDeclarationVerb(
-      "js_func_upsert_b64",
-      "bundle.js f1 " + base::base64Encode("function f1(a) {\n  return a;\n}"), root);
+  auto r = edit::upsertDeclaration("js_func_upsert_b64", big, "bundle.js", "f1",
+                                   "function f1(a) {\n  return a;\n}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "js edit of bundle.js could not be checked: syntax parse took too long; nothing "
             "changed");
-  EXPECT_EQ(dir.read("bundle.js"), big);
 }
 
 } // namespace

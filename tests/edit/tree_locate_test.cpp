@@ -1,7 +1,7 @@
 // Which declaration an upsert means, decided in the syntax tree alone: in files the grammar cannot
 // read everywhere, among extension functions of one name, in every kind of type, and what the
 // new text itself must declare. Each case a file before, the verb's name and text, and the whole
-// file afterwards, which parses no worse; or the refusal, with the file untouched.
+// file afterwards, which parses no worse; or the refusal.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,15 +17,14 @@ namespace {
 using Case = edittest::DeclCase;
 
 void runLocateCases(const std::vector<Case>& cases) {
-  edittest::runDeclarationCases(
-      cases, [](const Case& c, const std::filesystem::path& file, const std::string& got) {
-        auto language = edit::syntaxLanguageForPath(file);
-        ASSERT_TRUE(language.has_value());
-        auto was = edit::syntaxTree::parse(*language, c.before);
-        auto tree = edit::syntaxTree::parse(*language, got);
-        ASSERT_TRUE(was.has_value() && tree.has_value());
-        EXPECT_LE(tree->errors().size(), was->errors().size()) << got;
-      });
+  edittest::runDeclarationCases(cases, [](const Case& c, const std::string& got) {
+    auto language = edit::syntaxLanguageForPath(c.file);
+    ASSERT_TRUE(language.has_value());
+    auto was = edit::syntaxTree::parse(*language, c.before);
+    auto tree = edit::syntaxTree::parse(*language, got);
+    ASSERT_TRUE(was.has_value() && tree.has_value());
+    EXPECT_LE(tree->errors().size(), was->errors().size()) << got;
+  });
 }
 
 // Swift's `sending` is newer than the grammar: the body that holds it has an error.

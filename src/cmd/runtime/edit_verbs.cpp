@@ -296,11 +296,16 @@ base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::s
     return base::fail("unsupported filesystem command " + base::goQuote(verb));
   TRY_ASSIGN(writeB64Command a, parseWriteB64Command(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
-  TRY_ASSIGN(edit::importEdit done, edit::runImportVerb(verb, file, a.path, a.content));
+  TRY(edit::checkImportStatement(verb, a.content));
+  TRY_ASSIGN(editedFile done, editFileText(file, a.path, false, onText([&](std::string_view text) {
+                                             return edit::runImportVerb(verb, text, a.path,
+                                                                        a.content);
+                                           })));
   const std::string shown = slashPath(a.path);
   if (!subject)
     return summarizeRuntimeWrite(file, done.before, done.after, "removed rust use in: " + shown);
-  if (done.present)
+  // An added statement always adds lines: a text that comes back as it was already held it.
+  if (done.before == done.after)
     return std::string(*subject) + " already present in: " + shown;
   return summarizeRuntimeWrite(file, done.before, done.after,
                                "added " + std::string(*subject) + " in: " + shown);
@@ -313,8 +318,10 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
     return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
-  TRY_ASSIGN(edit::fileEdit done,
-             edit::upsertDeclaration(verb, file, a.path, a.name, a.declaration));
+  TRY_ASSIGN(editedFile done, editFileText(file, a.path, false, onText([&](std::string_view text) {
+                                             return edit::upsertDeclaration(verb, text, a.path,
+                                                                            a.name, a.declaration);
+                                           })));
   std::string message =
       "upserted " + std::string(*subject) + " " + a.name + " in: " + slashPath(a.path);
   return summarizeRuntimeWrite(file, done.before, done.after, message);
