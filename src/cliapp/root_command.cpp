@@ -28,8 +28,10 @@ std::string firstNonEmpty(std::string_view value, std::string_view fallback) {
 }
 
 std::unique_ptr<Command>& rootHolder() {
-  static std::unique_ptr<Command> root;
-  return root;
+  // Never destroyed: taking the whole tree apart at exit would cost every start more than
+  // building it.
+  static auto* root = new std::unique_ptr<Command>();
+  return *root;
 }
 
 void applyVersion(Command& root) {

@@ -72,6 +72,11 @@ State& state() {
 }
 
 std::atomic<bool> g_ending{false};
+// Whether the watcher runs. It starts on the first need (something to clean up, a cancellation
+// asked for), so a command that needs neither starts no thread; a signal before that ends it at
+// once, as the clean-up would with nothing to do.
+std::atomic<bool> g_watching{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 std::mutex g_spawnMu; // see SpawnGuard
 std::mutex g_writeMu; // see WriteGuard; the clean-up keeps it to the end
 std::atomic<std::thread::id> g_finisher{};
@@ -217,6 +222,8 @@ void writeByte(int fd, char c) {
 }
 
 extern "C" void onSignal(int sig) {
+  if (!g_watching.load())
+    ::_exit(128 + sig);
   int saved = errno;
   int none = 0;
   if (g_signal.compare_exchange_strong(none, sig)) {
@@ -254,6 +261,19 @@ void watch() {
   }
 }
 
+// Called before anything is recorded, so that a signal either finds the watcher running or
+// finds nothing to clean up.
+void ensureWatcher() {
+  if (g_watching.load(std::memory_order_acquire))
+    return;
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.installs == 0 || s.watcher.joinable())
+    return;
+  s.watcher = std::thread(watch);
+  g_watching = true;
+}
+
 void drain(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -283,7 +303,6 @@ Installation::Installation() {
   struct sigaction alarmAction = sa;
   alarmAction.sa_handler = onAlarm;
   ::sigaction(SIGALRM, &alarmAction, &s.oldAlarm);
-  s.watcher = std::thread(watch);
 }
 
 Installation::~Installation() {
@@ -298,9 +317,11 @@ Installation::~Installation() {
   ::sigaction(SIGALRM, &s.oldAlarm, nullptr);
   std::thread watcher = std::move(s.watcher);
   lock.unlock();
-  writeByte(g_wakePipe[1], kQuit);
-  if (watcher.joinable())
+  if (watcher.joinable()) {
+    writeByte(g_wakePipe[1], kQuit);
     watcher.join();
+  }
+  g_watching = false;
   lock.lock();
   drain(g_wakePipe[0]);
   drain(g_notifyPipe[0]);
@@ -313,6 +334,7 @@ int received() {
 }
 
 base::Context context() {
+  ensureWatcher();
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.ctx;
@@ -324,6 +346,7 @@ namespace {
 void recordGroupIn(SignalSafeTable<pid_t>& table, pid_t pgid) {
   if (pgid <= 1)
     return;
+  ensureWatcher();
   bool kept = false;
   {
     std::lock_guard lock(state().mu);
@@ -384,6 +407,7 @@ void stopIfInterrupted() {
 }
 
 WriteGuard::WriteGuard() {
+  ensureWatcher();
   stopIfInterrupted();
   g_writeMu.lock();
   // The signal came while this thread waited for the lock.
@@ -405,6 +429,7 @@ void forgetProcessGroup(pid_t pgid) {
 void recordFolder(std::string_view path) {
   if (path.empty())
     return;
+  ensureWatcher();
   bool kept = false;
   if (auto* copy = new (std::nothrow) char[path.size() + 1]) {
     std::memcpy(copy, path.data(), path.size());
@@ -439,6 +464,7 @@ void setSignalSafeRestore(void (*restore)()) {
 }
 
 Step::Step(Stage stage, std::function<void()> fn) {
+  ensureWatcher();
   State& s = state();
   std::lock_guard lock(s.mu);
   id_ = s.nextId++;
@@ -454,6 +480,7 @@ Step::~Step() {
 }
 
 Takeover::Takeover(bool bounded) : bounded_(bounded) {
+  ensureWatcher();
   State& s = state();
   std::lock_guard lock(s.mu);
   ++s.takeovers;

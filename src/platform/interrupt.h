@@ -6,6 +6,10 @@
 // registered steps run by stage, and the process ends with 128 + the signal. A file being
 // written into or out of a sandbox is finished first, and no further one is started.
 //
+// The watcher starts on the first need: a recorded group or folder, a step, a takeover, a write
+// guard or context(). Until then there is nothing to clean up, so a signal ends the process at
+// once with 128 + the signal, and a command that needs none of it starts no thread.
+//
 // The clean-up is bounded: a second signal, or clean-up still running after a few seconds,
 // does only what is safe inside a handler (kill the recorded groups, remove the recorded
 // folders through rm started with _Fork, which takes no lock, the signal-safe terminal restore)
