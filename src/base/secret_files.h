@@ -51,6 +51,7 @@ public:
 
 private:
   std::string pending_; // not yet judged, or kept as the look-ahead of what was
+  size_t judged_ = 0;   // the keys starting before this offset of pending_ were judged
   bool startJudged_ = false;
   bool found_ = false;
 };
