@@ -73,12 +73,13 @@ int main(int argc, char** argv) {
   measure("(a) the same in a JSON string", "{\"data\": \"" + ls0t + "\"}\n");
 
   const std::string header = "-----BEGIN RSA PRIVATE KEY-----";
-  // base64 of the header and a line break, over and over.
-  measure("(b) encoded headers", repeated("LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQo=", k512));
+  // One base64 value of the header line over and over: an encoded header every 43 bytes, at
+  // each of the three alignments in turn.
+  measure("(b) encoded headers", base::base64Encode(repeated(header + "\n", k512 / 4 * 3)));
   measure("(b) headers on one line", repeated(header + " x ", k512));
   measure("(b) percent-encoded headers", repeated("-----BEGIN%20RSA%20PRIVATE%20KEY-----", k512));
   measure("(b) headers, each before a long line",
-          repeated(header + "\n" + std::string(4000, 'x') + "\n", k512));
+          repeated(header + "\n" + std::string(4000, '.') + "\n", k512));
   measure("(b) dashes", repeated("-", k512));
 
   const fs::path sources = argc > 1 ? fs::path(argv[1]) : fs::path("src");

@@ -583,6 +583,21 @@ bool mayHoldSecretContent(std::string_view content) {
   return puTTYKeyFile(content) || keyStartsIn(content, 0, content.size());
 }
 
+bool mayHoldSecretContent(std::string_view content,
+                          const std::function<void(std::string_view)>& alongside) {
+  if (puTTYKeyFile(content))
+    return true;
+  // Pieces that stay in the first-level cache between the two uses.
+  constexpr size_t kPiece = size_t{16} << 10;
+  for (size_t at = 0; at < content.size(); at += kPiece) {
+    const size_t to = std::min(content.size(), at + kPiece);
+    alongside(content.substr(at, to - at));
+    if (keyStartsIn(content, at, to))
+      return true;
+  }
+  return false;
+}
+
 bool SecretContentScan::feed(std::string_view piece) {
   if (found_)
     return false;

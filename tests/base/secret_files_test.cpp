@@ -231,6 +231,13 @@ void expectVerdict(const std::string& content, bool secret, const std::string& n
   for (size_t i = 0; i < content.size(); i += piece)
     scan.feed(std::string_view(content).substr(i, piece));
   EXPECT_EQ(scan.finish(), secret) << name << " (in pieces)";
+  // And with another use of the bytes riding on the pass: it sees them all when no key stops it.
+  std::string seen;
+  EXPECT_EQ(base::mayHoldSecretContent(content, [&seen](std::string_view p) { seen += p; }), secret)
+      << name << " (alongside)";
+  if (!secret) {
+    EXPECT_EQ(seen, content) << name;
+  }
 }
 
 TEST(SecretFiles, PrivateKeysByContent) {
@@ -401,6 +408,7 @@ TEST(SecretFiles, KeysAreFoundDeepInLargeContent) {
   std::string content(3 << 20, 'x');
   content.replace(content.size() - 20000, key.size(), key);
   EXPECT_TRUE(base::mayHoldSecretContent(content));
+  EXPECT_TRUE(base::mayHoldSecretContent(content, [](std::string_view) {}));
   base::SecretContentScan scan;
   for (size_t i = 0; i < content.size(); i += 1 << 20)
     scan.feed(std::string_view(content).substr(i, 1 << 20));
