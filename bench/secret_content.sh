@@ -13,6 +13,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
 
-source "$root/bench/lib.sh"
-bench_driver secret_content secret_content_bench quorvel "$build"
-"$DRIVER" "${1:-$root/src}"
+# Only the base library is needed: it is built and linked alone.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
+ninja -C "$build" -j"${JOBS:-3}" q_base >/dev/null
+driver="$build/secret_content_bench"
+c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$driver" "$root/bench/secret_content.cpp" \
+  "$build/libq_base.a" -lfmt -lcrypto -pthread
+"$driver" "${1:-$root/src}"
