@@ -188,7 +188,7 @@ TEST(Verification, RootStepsRunInFreshCopiesAndAllRunAfterAFailure) {
 TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
   QuietHome quiet;
   StandIns tools;
-  tools.add("go", "echo compiling\nsleep 20");
+  tools.add("go", "echo compiling\nsleep 300");
   tools.add("python", "exit 0");
   TempDir root;
   cmd::verificationOptions options = tools.options();
@@ -199,7 +199,8 @@ TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
   auto start = std::chrono::steady_clock::now();
   auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"a.go", "b.py"}), root.path(),
                                                  root.path(), options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            60s); // far less than the step would take uncut, whatever the load
 
   EXPECT_TRUE(got.failed);
   const std::string timedOut = "\n- go test: failed (exit -1) (timed out)\n  sandbox: ";
