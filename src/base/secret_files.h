@@ -6,6 +6,7 @@
 // project::UploadRule (src/project/upload_rule.h), which also knows which environment templates
 // git tracks; the guards of reads and edits that judge content they send call this directly.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ inline constexpr size_t kKeyLookahead = 8192;
 // a regular expression, or a constant holding the header alone is not a key. The whole content
 // is judged; a key renamed into an ordinary name is caught.
 bool mayHoldSecretContent(std::string_view content);
+// The same, handing each piece of `content` to `alongside` as it is judged: another pass over
+// the bytes (a digest) rides on this one while they are in the cache. `alongside` sees every
+// byte, in order, unless a key is found.
+bool mayHoldSecretContent(std::string_view content,
+                          const std::function<void(std::string_view)>& alongside);
 
 // The same test over content that arrives in pieces (a file read as a stream), holding no more
 // than a piece and kKeyLookahead bytes.
@@ -51,6 +57,7 @@ public:
 
 private:
   std::string pending_; // not yet judged, or kept as the look-ahead of what was
+  size_t judged_ = 0;   // the keys starting before this offset of pending_ were judged
   bool startJudged_ = false;
   bool found_ = false;
 };

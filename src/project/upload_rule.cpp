@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/glob.h"
+#include "base/hash.h"
 #include "base/secret_files.h"
 #include "base/text.h"
 #include "project/types.h"
@@ -652,17 +653,18 @@ LeftOut UploadRule::mayLeave(std::string_view raw) const {
       [this](std::string_view f) { return fileOnly(f, false); });
 }
 
-LeftOut UploadRule::content(std::string_view bytes) {
+LeftOut UploadRule::content(std::string_view bytes,
+                            const std::function<void(std::string_view)>& alongside) {
   if (bytes.size() > kMaxUploadFileSize)
     return LeftOut::TooLarge;
   if (bytes.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos)
     return LeftOut::Binary;
-  if (base::mayHoldSecretContent(bytes))
+  if (alongside ? base::mayHoldSecretContent(bytes, alongside) : base::mayHoldSecretContent(bytes))
     return LeftOut::Secret;
   return LeftOut::None;
 }
 
-UploadRule::Read UploadRule::read(std::string_view rel, bool whole) const {
+UploadRule::Read UploadRule::read(std::string_view rel, bool whole, bool digest) const {
   Read r;
   // All of it either way: a key may stand anywhere in what would be sent.
   auto bytes = base::readRegularFile(root_ / std::string(rel), kMaxUploadFileSize);
@@ -671,7 +673,16 @@ UploadRule::Read UploadRule::read(std::string_view rel, bool whole) const {
         base::is(bytes.error(), base::ErrFileTooLarge()) ? LeftOut::TooLarge : LeftOut::Unreadable;
     return r;
   }
-  r.verdict = content(*bytes);
+  if (digest) {
+    base::Sha256 hash;
+    r.verdict = content(*bytes, [&hash](std::string_view piece) { hash.update(piece); });
+    if (r.verdict == LeftOut::None) {
+      const std::array<uint8_t, 32> sum = hash.finish();
+      r.digest = base::hexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 32));
+    }
+  } else {
+    r.verdict = content(*bytes);
+  }
   if (r.verdict == LeftOut::None && whole)
     r.content = std::move(*bytes);
   return r;

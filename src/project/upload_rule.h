@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,17 +185,22 @@ public:
   // NotIncluded.
   LeftOut selected(std::string_view rel) const;
 
-  // The bytes of an uploaded file: size, binary sniff, private key.
-  static LeftOut content(std::string_view bytes);
+  // The bytes of an uploaded file: size, binary sniff, private key. `alongside`, when given,
+  // gets the bytes in pieces as the key check passes over them (all of them unless the verdict
+  // is not None).
+  static LeftOut content(std::string_view bytes,
+                         const std::function<void(std::string_view)>& alongside = {});
 
   struct Read {
     LeftOut verdict = LeftOut::Unreadable;
     std::string content; // set when verdict is None
+    std::string digest;  // lower-case hex SHA-256 of the bytes, when asked and None
   };
   // Reads the file `rel` (a regular file, never waiting on a pipe, size checked before a byte is
   // read) and judges all its bytes. With `whole` false the content is not kept (for a listing
-  // that does not keep content); at most kMaxUploadFileSize bytes are read either way.
-  Read read(std::string_view rel, bool whole = true) const;
+  // that does not keep content); at most kMaxUploadFileSize bytes are read either way. With
+  // `digest` the bytes are hashed in the same pass as the key check.
+  Read read(std::string_view rel, bool whole = true, bool digest = false) const;
 
   // listGitPaths for paths the listing may not know yet.
   std::optional<GitListing> askGit(const std::vector<std::string>& rels) const;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -152,6 +156,90 @@ std::string base64(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = std::min(text.find('\n', at), text.size());
+    out.emplace_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
+      out += c;
+    else
+      out += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+// How files write a PEM key (its lines joined by line feeds) in other wrappings.
+struct Wrapping {
+  const char* name;
+  std::function<std::string(const std::string& pem)> wrap;
+};
+const std::vector<Wrapping>& wrappings() {
+  auto eachLine = [](const std::string& pem, const std::string& first, const std::string& next,
+                     const std::string& end) {
+    std::string out;
+    for (const std::string& line : lines(pem))
+      out += (out.empty() ? first : next) + line + end;
+    return out;
+  };
+  auto joined = [](const std::string& pem, const std::string& sep) {
+    std::string out;
+    for (const std::string& line : lines(pem))
+      out += (out.empty() ? "" : sep) + line;
+    return out;
+  };
+  static const std::vector<Wrapping> all = {
+      {"echo lines appended to a file",
+       [=](const std::string& pem) {
+         return "#!/bin/sh\nset -e\n" + eachLine(pem, "echo \"", "echo \"", "\" >> key.pem\n") +
+                "chmod 600 key.pem\n";
+       }},
+      {"a Dockerfile's RUN echo",
+       [=](const std::string& pem) {
+         return "FROM alpine:3.19\nRUN mkdir -p /root/.ssh && \\\n" +
+                eachLine(pem, "    echo \"", "    echo \"", "\" >> /root/.ssh/id_rsa && \\\n") +
+                "    chmod 600 /root/.ssh/id_rsa\n";
+       }},
+      {"XML with &#10;",
+       [=](const std::string& pem) {
+         return "<config>\n  <key>" + joined(pem, "&#10;") + "</key>\n</config>\n";
+       }},
+      {"XML with &#xA; in an attribute",
+       [=](const std::string& pem) { return "<signer key=\"" + joined(pem, "&#xA;") + "\"/>\n"; }},
+      {"XML with &#13;&#10;",
+       [=](const std::string& pem) { return "<k>" + joined(pem, "&#13;&#10;") + "</k>"; }},
+      {"percent-encoded", [](const std::string& pem) { return "key=" + percentEncoded(pem); }},
+      {"percent-encoded line breaks only",
+       [=](const std::string& pem) { return "private_key=" + joined(pem, "%0A") + "&x=1"; }},
+  };
+  return all;
+}
+
+// The verdict of the whole text and of the text fed in pieces of `piece` bytes.
+void expectVerdict(const std::string& content, bool secret, const std::string& name,
+                   size_t piece = 7) {
+  EXPECT_EQ(base::mayHoldSecretContent(content), secret) << name;
+  base::SecretContentScan scan;
+  for (size_t i = 0; i < content.size(); i += piece)
+    scan.feed(std::string_view(content).substr(i, piece));
+  EXPECT_EQ(scan.finish(), secret) << name << " (in pieces)";
+  // And with another use of the bytes riding on the pass: it sees them all when no key stops it.
+  std::string seen;
+  EXPECT_EQ(base::mayHoldSecretContent(content, [&seen](std::string_view p) { seen += p; }), secret)
+      << name << " (alongside)";
+  if (!secret) {
+    EXPECT_EQ(seen, content) << name;
+  }
+}
+
 TEST(SecretFiles, PrivateKeysByContent) {
   struct Case {
     std::string name;
@@ -273,14 +361,44 @@ TEST(SecretFiles, PrivateKeysByContent) {
        "x: " + base64("It starts with -----BEGIN RSA PRIVATE KEY-----\n...\n") + "\n", false},
       {"code", "package main\n", false},
   };
-  for (const auto& tc : cases) {
-    EXPECT_EQ(base::mayHoldSecretContent(tc.content), tc.secret) << tc.name;
-    // The same verdict when the content arrives in small pieces.
-    base::SecretContentScan scan;
-    for (size_t i = 0; i < tc.content.size(); i += 7)
-      scan.feed(std::string_view(tc.content).substr(i, 7));
-    EXPECT_EQ(scan.finish(), tc.secret) << tc.name << " (in pieces)";
+  // The same verdict when the content arrives in small pieces.
+  for (const auto& tc : cases)
+    expectVerdict(tc.content, tc.secret, tc.name);
+  for (const Wrapping& w : wrappings())
+    expectVerdict(w.wrap(pem), true, w.name);
+}
+
+// A real key, as openssl writes it, in every wrapping; and the header alone in each.
+TEST(SecretFiles, RealKeysInEveryWrapping) {
+  std::string pem;
+  if (FILE* p = popen("openssl genrsa 2048 2>/dev/null", "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      pem.append(buf, n);
+    pclose(p);
   }
+  if (pem.find("PRIVATE KEY-----") == std::string::npos)
+    GTEST_SKIP() << "no openssl here";
+  for (const Wrapping& w : wrappings())
+    expectVerdict(w.wrap(pem), true, w.name, 4096);
+
+  // Documentation and scripts that only name the header.
+  const std::string header = "-----BEGIN RSA PRIVATE KEY-----";
+  const std::string footer = "-----END RSA PRIVATE KEY-----";
+  const std::pair<const char*, std::string> mentions[] = {
+      {"echo lines around a variable", "echo \"" + header +
+                                           "\" > key.pem\necho \"$KEY_BODY\" >> key.pem\necho \"" +
+                                           footer + "\" >> key.pem\n"},
+      {"echo lines of paths",
+       "echo \"" + header +
+           "\"\necho /usr/share/doc/openssl/html/man1/genrsa/index/more.html\n"
+           "echo /usr/share/doc/openssl/html/man1/genrsa/index/next.html\n"},
+      {"XML naming the header", "<pattern>" + header + "&#10;...&#10;" + footer + "</pattern>"},
+      {"a search address", "https://example.com/search?q=" + percentEncoded(header) + "&lang=en"},
+      {"percent-encoded, the body left out", "k=" + percentEncoded(header + "\n...\n" + footer)},
+  };
+  for (const auto& [name, content] : mentions)
+    expectVerdict(content, false, name);
 }
 
 TEST(SecretFiles, KeysAreFoundDeepInLargeContent) {
@@ -290,6 +408,7 @@ TEST(SecretFiles, KeysAreFoundDeepInLargeContent) {
   std::string content(3 << 20, 'x');
   content.replace(content.size() - 20000, key.size(), key);
   EXPECT_TRUE(base::mayHoldSecretContent(content));
+  EXPECT_TRUE(base::mayHoldSecretContent(content, [](std::string_view) {}));
   base::SecretContentScan scan;
   for (size_t i = 0; i < content.size(); i += 1 << 20)
     scan.feed(std::string_view(content).substr(i, 1 << 20));

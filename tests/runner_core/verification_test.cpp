@@ -1,6 +1,8 @@
 // Verification after applied edits: which steps are chosen, how they run (stand-in toolchains
 // first on the search path), and the report and follow-up request built from them.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,7 +77,7 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
   const std::string compileAll = "python compileall = timeout=2m -- python -m compileall .";
   const std::string pytest = "pytest = timeout=3m -- pytest -q";
   const std::string cargoCheck = "cargo check = timeout=3m -- cargo check";
-  const std::string cargoTest = "cargo test = timeout=3m -- cargo test";
+  const std::string cargoTest = "cargo test = timeout=3m -- cargo test --no-fail-fast";
   const std::vector<Case> cases = {
       {"go language wins over python edits", {"go.mod"}, {"a.py", "b.py"}, {goTest}},
       {"no language: edited files in order", {}, {"a.go", "b.py", "c.go"}, {goTest, compileAll}},
@@ -186,21 +188,26 @@ TEST(Verification, RootStepsRunInFreshCopiesAndAllRunAfterAFailure) {
 TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
   QuietHome quiet;
   StandIns tools;
-  tools.add("go", "echo compiling\nsleep 20");
+  tools.add("go", "echo compiling\nsleep 300");
   tools.add("python", "exit 0");
   TempDir root;
   cmd::verificationOptions options = tools.options();
   options.maxStepTimeout = 1s;
+  // A step cut by its time-out is not compared with a run without the edits: it judged nothing.
+  options.before = cmd::captureEditedFiles(root.path(), edits({"a.go", "b.py"}));
 
   auto start = std::chrono::steady_clock::now();
   auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"a.go", "b.py"}), root.path(),
                                                  root.path(), options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            60s); // far less than the step would take uncut, whatever the load
 
   EXPECT_TRUE(got.failed);
   const std::string timedOut = "\n- go test: failed (exit -1) (timed out)\n  sandbox: ";
   ASSERT_NE(got.report.find(timedOut), std::string::npos) << got.report;
-  EXPECT_NE(got.report.find("\n  compiling\n- python compileall: ok"), std::string::npos)
+  EXPECT_NE(got.report.find("\n  compiling\n  command timed out after 1s: stopped before it "
+                            "finished\n- python compileall: ok"),
+            std::string::npos)
       << got.report;
   EXPECT_TRUE(got.report.ends_with("- python compileall: ok")) << got.report;
 }
@@ -331,7 +338,7 @@ TEST(Verification, APackageInstalledInTheTaskSandboxIsUsed) {
   auto task = cmd::createVerificationSandbox(ws.path(), ws.path(), "the task sandbox");
   ASSERT_TRUE(task) << task.error().message();
   const fs::path root = task->dir();
-  fs::remove(root / "node_modules/dep"); // what an install in the sandbox leaves
+  fs::remove_all(root / "node_modules/dep"); // what an install in the sandbox leaves
   ASSERT_TRUE(base::writeFile(root / "node_modules/dep/index.js", "dep v2\n", 0644));
   StandIns tools;
   tools.add("npm", "cat node_modules/dep/index.js node_modules/other/index.js >> '" +
@@ -504,6 +511,28 @@ TEST(Verification, NotInstalledIsSkippedAMissingCommandInsideFails) {
       << rust.report;
 }
 
+// The machine's `program` (go, cargo, pytest) first on every step's search path: the test's home
+// has no login profile that finds it. installed() is false where it is not.
+class MachineTool {
+public:
+  explicit MachineTool(const std::string& program) {
+    auto found = platform::lookPath(program);
+    if (!found)
+      return;
+    options.searchPathFirst = {fs::path(*found).parent_path()};
+    const passwd* user = ::getpwuid(::getuid());
+    const fs::path toolchains = user ? fs::path(user->pw_dir) / ".rustup" : fs::path();
+    if (std::error_code ec; program == "cargo" && std::getenv("RUSTUP_HOME") == nullptr &&
+                            !toolchains.empty() && fs::is_directory(toolchains, ec))
+      rustup_.emplace("RUSTUP_HOME", toolchains.string());
+  }
+  bool installed() const { return !options.searchPathFirst.empty(); }
+  cmd::verificationOptions options;
+
+private:
+  std::optional<testsupport::ScopedEnv> rustup_;
+};
+
 // A failed run whose output streamed in pieces of a few bytes, lines cut anywhere.
 cmd::verificationRun failedRun(std::string_view label, int exitCode, std::string output) {
   cmd::failureLines lines(label);
@@ -514,7 +543,8 @@ cmd::verificationRun failedRun(std::string_view label, int exitCode, std::string
   result.Output = std::move(output);
   return {{std::move(result), base::Error("exit status " + std::to_string(exitCode))},
           lines.names(),
-          lines.firstLine()};
+          lines.firstLine(),
+          lines.noTests()};
 }
 
 TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
@@ -533,6 +563,22 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
                             "FAIL\texample.com/m\t0.012s\n";
   const std::string readOnly = "go: creating work dir: mkdir /r/.tmp/go-build1: read-only file "
                                "system\n";
+  // The unit tests and tests/api.rs, each with a test named `add`.
+  auto cargo = [](const char* unitAdd, const char* apiAdd) {
+    return "     Running unittests src/lib.rs (target/debug/deps/m-1f2e)\nrunning 2 tests\n"
+           "test tests::old ... FAILED\ntest tests::add ... " +
+           std::string(unitAdd) +
+           "\n     Running tests/api.rs (target/debug/deps/api-3c4d)\nrunning 1 test\n"
+           "test add ... " +
+           apiAdd + "\n";
+  };
+  // More failures than a run keeps the names of.
+  auto many = [](int n, const std::string& more = "") {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += "FAILED tests/test_a.py::test_" + std::to_string(i) + " - AssertionError\n";
+    return out + more;
+  };
   const Case cases[] = {
       {"pytest, the same test", "pytest", 1, oldFailure, 1, "x\n" + oldFailure, noWorse},
       {"pytest, one more test fails", "pytest", 1, oldFailure, 1,
@@ -554,6 +600,18 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
        "test tests::old ... FAILED\n", noWorse},
       {"cargo, no longer compiles", "cargo test", 101, "test tests::old ... FAILED\n", 101,
        "error: could not compile `m`\n", counts},
+      {"pytest, no test in either", "pytest", 5, "\nno tests ran in 0.00s\n", 5,
+       "\nno tests ran in 0.01s\n", noTests},
+      {"pytest, the edits lose every test", "pytest", 1, oldFailure, 5, "\nno tests ran in 0.00s\n",
+       counts},
+      {"cargo, an integration test fails too", "cargo test", 101, cargo("ok", "ok"), 101,
+       cargo("ok", "FAILED"), counts},
+      {"cargo, a test of the same name in another binary", "cargo test", 101, cargo("FAILED", "ok"),
+       101, cargo("ok", "FAILED"), counts},
+      {"pytest, the same failures past the bound", "pytest", 1, many(20000), 1, many(20000),
+       noWorse},
+      {"pytest, one more past the bound", "pytest", 1, many(20000), 1,
+       many(20000, "FAILED tests/test_b.py::test_new - KeyError\n"), counts},
       {"lint, the same status", "javascript lint", 1, "a.js: 1 problem\n", 1,
        "a.js: 1 problem\nb.js: 2 problems\n", noWorse},
       {"lint, another status", "javascript lint", 1, "", 2, "", counts},
@@ -564,6 +622,12 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
               c.want)
         << c.name;
   EXPECT_EQ(failedRun("go test", 1, "\n  \n" + readOnly).firstLine, base::trimSpace(readOnly));
+  // However many tests fail, the names kept stay bounded.
+  const auto bounded = failedRun("pytest", 1, many(20000)).failures;
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_LT(bounded->kept.size(), 20000u);
+  EXPECT_FALSE(bounded->complete);
+  EXPECT_EQ(bounded->lines, 20000u);
 }
 
 // A lint step that already fails without the edits does not count against them; when the edits
@@ -620,8 +684,6 @@ TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
 // failure lines that come after it still decide. A breaking edit counts (with pytest, go test
 // and cargo test); an edit that breaks nothing is excused by the old failure.
 TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
-  const char* home = std::getenv("HOME");
-  const fs::path toolchains = home != nullptr ? fs::path(home) / ".rustup" : fs::path();
   QuietHome quiet;
   struct Tool {
     const char* name;
@@ -698,17 +760,13 @@ TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
   };
   for (const Tool& tool : tools) {
     SCOPED_TRACE(tool.name);
+    std::optional<MachineTool> machine;
     cmd::verificationOptions options;
-    std::optional<testsupport::ScopedEnv> rustup;
     if (tool.label != "pytest") {
-      auto found = platform::lookPath(tool.label == "go test" ? "go" : "cargo");
-      if (!found)
+      machine.emplace(tool.label == "go test" ? "go" : "cargo");
+      if (!machine->installed())
         continue; // not installed here
-      // The test's home has no login profile that finds them: the machine's toolchain.
-      options.searchPathFirst = {fs::path(*found).parent_path()};
-      if (std::error_code ec; tool.label == "cargo test" && std::getenv("RUSTUP_HOME") == nullptr &&
-                              fs::is_directory(toolchains, ec))
-        rustup.emplace("RUSTUP_HOME", toolchains.string());
+      options = machine->options;
     }
     for (const bool breaking : {true, false}) {
       // Compilers are slow: the harmless edit, which every tool judges alike, runs once.
@@ -740,6 +798,100 @@ TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
           breaking ? tool.wantFailed : "- " + tool.label + ": failed before this change too";
       EXPECT_NE(got.report.find(want), std::string::npos) << got.report.substr(0, 2000);
     }
+  }
+}
+
+const std::string kCargoToml = "[package]\nname = \"m\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+
+// A project whose test tool finds no test has nothing to judge the edits by: the step is
+// skipped, and the other steps decide.
+TEST(Verification, AToolThatFindsNoTestIsSkipped) {
+  QuietHome quiet;
+  struct Case {
+    const char* program;
+    std::map<std::string, std::string> files;
+    std::string edited;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"pytest",
+       {{"pyproject.toml", "[project]\nname = \"calc\"\nversion = \"0.1.0\"\n"},
+        {"calc.py", "def add(a, b):\n    return a + b\n"}},
+       "calc.py",
+       "- pytest: skipped (no tests)"},
+      {"go",
+       {{"go.mod", "module example.com/m\n\ngo 1.19\n"},
+        {"main.go", "package main\n\nfunc main() {}\n"},
+        {"util/util.go", "package util\n\nfunc Add(a, b int) int { return a + b }\n"}},
+       "util/util.go",
+       "- go test: skipped (no tests)"},
+      {"cargo",
+       {{"Cargo.toml", kCargoToml},
+        {"src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\n"}},
+       "src/lib.rs",
+       "- cargo check: ok\n- cargo test: skipped (no tests)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    MachineTool tool(c.program);
+    if (!tool.installed())
+      continue; // not installed here
+    TempDir root;
+    for (const auto& [path, content] : c.files)
+      root.write(path, content);
+    const std::vector<cmd::CodeEdit> change = {{c.edited, "update", c.files.at(c.edited) + "\n"}};
+    cmd::verificationOptions options = tool.options;
+    options.before = cmd::captureEditedFiles(root.path(), change);
+    root.write(c.edited, change[0].Content);
+
+    auto got =
+        cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+
+    EXPECT_FALSE(got.failed) << got.report;
+    EXPECT_TRUE(got.report.ends_with("\n" + c.want)) << got.report;
+  }
+}
+
+// Each of a crate's test binaries runs and is judged, also after one that fails: an edit that
+// breaks integration tests counts though a unit test failed before it; one that breaks nothing
+// is excused by that old failure.
+TEST(Verification, EveryCargoTestBinaryIsJudged) {
+  QuietHome quiet;
+  MachineTool cargo("cargo");
+  if (!cargo.installed())
+    GTEST_SKIP() << "cargo is not installed";
+  const std::string lib = "#[cfg(test)]\nmod tests {\n    #[test]\n    fn old() { panic!(\"old\"); "
+                          "}\n}\n";
+  const std::string api = "#[test]\nfn old() { assert_eq!(m::add(1, 2), 3); }\n"
+                          "#[test]\nfn add_zero() { assert_eq!(m::add(5, 0), 5); }\n";
+  struct Case {
+    const char* name;
+    std::string add;
+    bool failed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"breaking", "pub fn add(a: i32, b: i32) -> i32 { a * b }\n", true,
+       "- cargo test: failed (exit 101)"},
+      {"harmless", "pub fn add(a: i32, b: i32) -> i32 { b + a }\n", false,
+       "- cargo test: failed before this change too (not counted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    root.write("Cargo.toml", kCargoToml);
+    root.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\n" + lib);
+    root.write("tests/api.rs", api);
+    const std::vector<cmd::CodeEdit> change = {{"src/lib.rs", "update", c.add + lib}};
+    cmd::verificationOptions options = cargo.options;
+    options.before = cmd::captureEditedFiles(root.path(), change);
+    root.write("src/lib.rs", change[0].Content);
+
+    auto got =
+        cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+
+    EXPECT_EQ(got.failed, c.failed) << got.report;
+    EXPECT_NE(got.report.find("- cargo check: ok\n" + c.want), std::string::npos) << got.report;
   }
 }
 

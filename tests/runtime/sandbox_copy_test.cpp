@@ -414,7 +414,8 @@ TEST(SandboxFolders, InstalledPackagesLockIsTheCopysOwn) {
   auto sandbox = cmd::createVerificationSandbox(ws.path(), ws.path());
   ASSERT_TRUE(sandbox) << sandbox.error().message();
   const fs::path modules = sandbox->dir() / "node_modules";
-  EXPECT_TRUE(fs::is_symlink(modules / "left-pad"));
+  EXPECT_FALSE(fs::is_symlink(modules / "left-pad"));
+  EXPECT_TRUE(fs::is_symlink(modules / "left-pad/index.js"));
   EXPECT_FALSE(fs::is_symlink(modules / ".package-lock.json"));
   EXPECT_EQ(fileText(modules / ".package-lock.json"), "{\"lockfileVersion\": 3}\n");
 }
@@ -436,7 +437,8 @@ fs::path packPackage(const TempDir& dir, const std::string& name, const std::str
 
 // Installing, replacing and removing packages in a copy works, where the working folder cannot
 // be written: the packages and commands an install adds live in the copy and are the ones the
-// next command runs.
+// next command runs. Installing one package installs that one: the packages the copy stands in
+// for are kept as they are, not installed again.
 TEST(SandboxFolders, PackagesInstallInTheCopy) {
   if (!platform::lookPath("npm"))
     GTEST_SKIP() << "npm is not installed";
@@ -473,11 +475,14 @@ TEST(SandboxFolders, PackagesInstallInTheCopy) {
   };
   const std::string flags = "--offline --no-audit --no-fund --silent ";
   EXPECT_NE(inCopy("greet").find("\ngreet 1.0.0"), std::string::npos);
-  EXPECT_NE(
-      inCopy("npm install " + flags + other.string() + " " + greet2.string() + " && greet && other")
-          .find("\ngreet 2.0.0\nother 1.0.0"),
-      std::string::npos);
-  EXPECT_FALSE(fs::is_symlink(copy / "node_modules/greet")) << "the copy's own package";
+  EXPECT_NE(inCopy("npm install " + flags + other.string() + " && greet && other")
+                .find("\ngreet 1.0.0\nother 1.0.0"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(copy / "node_modules/greet/package.json")) << "kept as it stood";
+  EXPECT_NE(inCopy("npm install " + flags + greet2.string() + " && greet && other")
+                .find("\ngreet 2.0.0\nother 1.0.0"),
+            std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(copy / "node_modules/greet/package.json")) << "the copy's own";
   inCopy("npm uninstall " + flags + "other");
   EXPECT_FALSE(fs::exists(copy / "node_modules/other"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "node_modules/.bin/other")));

@@ -91,6 +91,10 @@ TEST(ShellRun, ExitStatusAndTimeout) {
   ASSERT_TRUE(slow.result.has_value());
   ASSERT_TRUE(slow.error.has_value());
   EXPECT_EQ(slow.error->message(), "command timed out after 300ms");
+  // Whoever reads only the output learns it too.
+  EXPECT_NE(slow.result->Output.find("\ncommand timed out after 300ms: stopped before it finished"),
+            std::string::npos)
+      << slow.result->Output;
   EXPECT_TRUE(slow.result->TimedOut);
   EXPECT_EQ(slow.result->ExitCode, -1);
 }

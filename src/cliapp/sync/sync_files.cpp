@@ -9,7 +9,6 @@
 
 #include "base/concurrent_files.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/text.h"
 #include "cliapp/account/org_cache.h"
 #include "cliapp/git_helpers.h"
@@ -191,7 +190,8 @@ struct Walker {
       }
       if (byPath != project::LeftOut::None)
         continue;
-      project::UploadRule::Read read = rule.read(childRel, hash);
+      // The digest rides on the pass that judges the bytes.
+      project::UploadRule::Read read = rule.read(childRel, false, hash);
       if (read.verdict == project::LeftOut::Secret)
         out.secrets.push_back(childRel);
       if (read.verdict != project::LeftOut::None)
@@ -202,7 +202,7 @@ struct Walker {
                     << base::goQuote(childRel) << "\n";
         continue;
       }
-      out.files.push_back(syncFile{childRel, hash ? base::sha256Hex(read.content) : std::string()});
+      out.files.push_back(syncFile{childRel, std::move(read.digest)});
     }
   }
 };

@@ -179,12 +179,29 @@ base::Result<void> standInLinks(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope);
+
+// A real folder `to` standing for the installed package `from`: a link to each of its entries,
+// and its own node_modules stood in for the same way. A package manager then reads the package
+// as installed where it stands; a link in its place reads as a package linked from elsewhere,
+// which the next install in the copy replaces, and with it the whole tree.
+base::Result<void> standInPackage(const fs::path& from, const fs::path& to) {
+  TRY_ASSIGN(std::vector<std::string> names, standInFolder(from, to));
+  for (const std::string& name : names) {
+    if (name == "node_modules" && isRealDirectory(from / name))
+      TRY(standInPackages(from / name, to / name, false));
+    else
+      TRY(linkTo(from / name, to / name));
+  }
+  return {};
+}
+
 // A real folder `to` whose entries stand for those of the installed-packages folder `from`: a
 // link is copied as the same link (a workspace package linked relatively then resolves to the
 // copy's edited sources), a scope folder is built the same way, .bin is a folder of the copy
 // holding the same links (a package manager installing in the copy writes its commands there),
-// .pnpm and every other package are links to the workspace's, and tool caches (.cache, .vite,
-// ...) are left out so a build makes its own.
+// each package is a folder of the copy standing for the workspace's, .pnpm is a link to the
+// workspace's, and tool caches (.cache, .vite, ...) are left out so a build makes its own.
 base::Result<void> standInPackages(const fs::path& from, const fs::path& to, bool scope) {
   TRY_ASSIGN(std::vector<std::string> names, standInFolder(from, to));
   std::error_code ec;
@@ -205,7 +222,9 @@ base::Result<void> standInPackages(const fs::path& from, const fs::path& to, boo
       TRY(copyRegularFile(entry, to / name, st.st_mode & 0777));
     } else if (S_ISDIR(st.st_mode) && !scope && name == ".bin") {
       TRY(standInLinks(entry, to / name));
-    } else if (name == ".pnpm" || !S_ISDIR(st.st_mode) || !name.starts_with('.')) {
+    } else if (S_ISDIR(st.st_mode) && !name.starts_with('.')) {
+      TRY(standInPackage(entry, to / name));
+    } else if (name == ".pnpm" || !S_ISDIR(st.st_mode)) {
       TRY(linkTo(entry, to / name));
     }
   }

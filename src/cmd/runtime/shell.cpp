@@ -161,10 +161,13 @@ actionExecution finishRun(base::Result<platform::ProcessResult> run,
     return {std::move(result), base::ErrCanceled()};
   }
   if (run->timedOut) {
+    const std::string cut = "command timed out after " + base::formatDuration(timeout);
     result.TimedOut = true;
     result.ExitCode = -1;
-    return {std::move(result),
-            base::Error("command timed out after " + base::formatDuration(timeout))};
+    // The output says so too: whoever reads only it must know the work was left unfinished.
+    result.Output = base::trimSpace(result.Output + "\n" + cut + ": stopped before it finished");
+    result.ContextOutput = result.Output;
+    return {std::move(result), base::Error(cut)};
   }
   if (auto failure = run->failure()) {
     result.ExitCode = run->signal != 0 ? -1 : run->exitCode;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,7 +116,8 @@ void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>
 
 void addCargo(stepList& steps) {
   steps.add(kCargoCheck, "timeout=3m -- cargo check");
-  steps.add(kCargoTest, "timeout=3m -- cargo test");
+  // Every test binary runs, also after one that fails, so that both runs name all failures.
+  steps.add(kCargoTest, "timeout=3m -- cargo test --no-fail-fast");
 }
 
 void addJavaScript(stepList& steps, const fs::path& dir) {
@@ -195,7 +197,7 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
 }
 
 verificationRun finished(actionExecution execution, failureLines& lines) {
-  return {std::move(execution), lines.names(), lines.firstLine()};
+  return {std::move(execution), lines.names(), lines.firstLine(), lines.noTests()};
 }
 
 verificationRun runStep(const verificationStep& step, const stepPlace& place,
@@ -273,6 +275,26 @@ bool isTestStep(std::string_view label) {
 // A longer line is read as its first this many bytes: enough for any test's name, and the
 // memory a runaway line takes stays bounded.
 constexpr size_t kMaxLine = 4096;
+// The failure names kept of one run: far more than a suite that still works fails, and a
+// runaway one (millions of failure lines) costs no more memory.
+constexpr size_t kMaxKeptNames = 10000;
+constexpr size_t kMaxKeptBytes = size_t{1} << 20;
+// pytest ends with this status when it collected no test.
+constexpr int kPytestNoTests = 5;
+
+// "running 3 tests", "running 1 test": the count, or -1 for another line.
+long cargoRunningCount(std::string_view line) {
+  constexpr std::string_view kRunning = "running ";
+  if (!line.starts_with(kRunning))
+    return -1;
+  line.remove_prefix(kRunning.size());
+  long n = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9'; ++digits)
+    n = n * 10 + (line[digits] - '0');
+  line.remove_prefix(digits);
+  return digits > 0 && (line == " tests" || line == " test") ? n : -1;
+}
 
 } // namespace
 
@@ -306,7 +328,7 @@ void failureLines::feed(std::string_view piece) {
   }
 }
 
-std::optional<std::set<std::string>> failureLines::names() {
+std::optional<failureNames> failureLines::names() {
   if (!partial_.empty()) {
     line(partial_);
     partial_.clear();
@@ -322,16 +344,29 @@ std::string failureLines::firstLine() {
   return first_;
 }
 
+void failureLines::add(std::string name) {
+  ++names_.lines;
+  names_.digest += std::hash<std::string>()(name);
+  if (names_.kept.contains(name))
+    return;
+  if (names_.kept.size() >= kMaxKeptNames || keptBytes_ + name.size() > kMaxKeptBytes) {
+    names_.complete = false;
+    return;
+  }
+  keptBytes_ += name.size();
+  names_.kept.insert(std::move(name));
+}
+
 void failureLines::line(std::string_view raw) {
   std::string line = base::trimSpace(raw);
   if (first_.empty())
     first_ = line;
   if (label_ == kPytest && (base::hasPrefix(line, "FAILED ") || base::hasPrefix(line, "ERROR "))) {
     // "FAILED tests/test_a.py::test_x - AssertionError: ..."
-    names_.insert(line.substr(0, line.find(" - ")));
+    add(line.substr(0, line.find(" - ")));
   } else if (label_ == kGoTest && base::hasPrefix(line, "--- FAIL: ")) {
     // "--- FAIL: TestName (0.00s)"
-    names_.insert(base::trimSpace(line.substr(0, line.rfind(" ("))));
+    add(base::trimSpace(line.substr(0, line.rfind(" ("))));
   } else if (label_ == kGoTest && base::hasPrefix(line, "FAIL") && line.size() > 4 &&
              (line[4] == '\t' || line[4] == ' ')) {
     // "FAIL\texample.com/m/pkg\t0.01s" or "FAIL\texample.com/m/pkg [build failed]"
@@ -342,12 +377,45 @@ void failureLines::line(std::string_view raw) {
       id += " [build failed]";
     if (line.find("[setup failed]") != std::string::npos)
       id += " [setup failed]";
-    names_.insert(id);
+    add(std::move(id));
+  } else if (label_ == kGoTest) {
+    // "?   \texample.com/m\t[no test files]", "ok  \texample.com/m\t0.01s [no tests to run]",
+    // and a module without packages.
+    if (base::hasSuffix(line, "[no test files]") || base::hasSuffix(line, "[no tests to run]") ||
+        base::hasSuffix(line, "matched no packages"))
+      sawNoTests_ = true;
+    else if (base::hasPrefix(line, "ok ") || base::hasPrefix(line, "ok\t"))
+      sawTests_ = true;
   } else if (label_ == kCargoTest && base::hasPrefix(line, "test ") &&
              base::hasSuffix(line, "... FAILED")) {
-    names_.insert(line);
+    // Two binaries (the unit tests and tests/api.rs) may hold tests of the same name.
+    add(target_.empty() ? line : target_ + ": " + line);
+  } else if (label_ == kCargoTest) {
+    // "Running unittests src/lib.rs (target/debug/deps/m-1a2b)", "Running tests/api.rs (...)",
+    // "Doc-tests m"; then "running 2 tests".
+    if (base::hasPrefix(line, "Running ") || base::hasPrefix(line, "Doc-tests ")) {
+      target_ = line.substr(0, line.find(" ("));
+    } else if (const long n = cargoRunningCount(line); n == 0) {
+      sawNoTests_ = true;
+    } else if (n > 0) {
+      sawTests_ = true;
+    }
   }
 }
+
+namespace {
+
+// Whether no test that failed in `after` passed in `before`. Past the bound of kept names, only
+// the same failure lines (counted and digested) are known to be no worse.
+bool noNewFailure(const failureNames& after, const failureNames& before) {
+  if (after.lines == before.lines && after.digest == before.digest)
+    return true;
+  return after.complete &&
+         std::all_of(after.kept.begin(), after.kept.end(),
+                     [&before](const std::string& name) { return before.kept.contains(name); });
+}
+
+} // namespace
 
 baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
                                     const verificationRun& before) {
@@ -356,19 +424,23 @@ baselineVerdict compareWithBaseline(std::string_view label, const verificationRu
   if (!a.error || !b.error || !a.result || !b.result)
     return baselineVerdict::counts;
   if (isTestStep(label)) {
-    const std::set<std::string> none;
-    const std::set<std::string>& afterNames = after.failures ? *after.failures : none;
-    const std::set<std::string>& beforeNames = before.failures ? *before.failures : none;
+    // The tool found no test with the edits and without: nothing to judge them by. pytest
+    // says so with its exit status.
+    const bool pytestFoundNone = label == kPytest && a.result->ExitCode == kPytestNoTests &&
+                                 b.result->ExitCode == kPytestNoTests;
+    if (pytestFoundNone || (after.noTests && before.noTests))
+      return baselineVerdict::noTests;
+    const failureNames none;
+    const failureNames& afterNames = after.failures ? *after.failures : none;
+    const failureNames& beforeNames = before.failures ? *before.failures : none;
     // Neither run got as far as a test: the tool never judged the edits.
-    if (afterNames.empty() && beforeNames.empty())
+    if (afterNames.lines == 0 && beforeNames.lines == 0)
       return baselineVerdict::couldNotRun;
     // A failure the tests do not name (a build that no longer compiles) is worse.
-    if (a.result->ExitCode != b.result->ExitCode || afterNames.empty())
+    if (a.result->ExitCode != b.result->ExitCode || afterNames.lines == 0)
       return baselineVerdict::counts;
-    return std::includes(beforeNames.begin(), beforeNames.end(), afterNames.begin(),
-                         afterNames.end())
-               ? baselineVerdict::noWorse
-               : baselineVerdict::counts;
+    return noNewFailure(afterNames, beforeNames) ? baselineVerdict::noWorse
+                                                 : baselineVerdict::counts;
   }
   return a.result->ExitCode == b.result->ExitCode ? baselineVerdict::noWorse
                                                   : baselineVerdict::counts;
@@ -525,11 +597,21 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     }
     verificationRun done = runStep(step, place, options);
     const actionExecution& run = done.execution;
-    if (run.error && !base::is(*run.error, ErrNotInstalled()) &&
+    if (!run.error && done.noTests) {
+      report += fmt::format("- {}: skipped (no tests)\n", step.Label);
+      continue;
+    }
+    // A step cut by its time-out judged nothing: it counts, and its line says so.
+    const bool timedOut = run.result && run.result->TimedOut;
+    if (run.error && !timedOut && !base::is(*run.error, ErrNotInstalled()) &&
         !base::is(*run.error, base::ErrCanceled()) && !options.before.empty()) {
       auto without = runStepWithoutTheEdits(step, place, options);
       const baselineVerdict verdict =
           without ? compareWithBaseline(step.Label, done, *without) : baselineVerdict::counts;
+      if (verdict == baselineVerdict::noTests) {
+        report += fmt::format("- {}: skipped (no tests)\n", step.Label);
+        continue;
+      }
       if (verdict == baselineVerdict::noWorse) {
         report += fmt::format("- {}: failed before this change too (not counted)\n", step.Label);
         if (run.result)

@@ -72,40 +72,60 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const std::filesyst
 // The virtualenv directly in `dir` (a folder holding pyvenv.cfg): ".venv" when there is one,
 // else the first by name; "" when none.
 std::string projectVirtualenv(const std::filesystem::path& dir);
+// What a test step's whole output named as failed. The names are kept up to a bound; every
+// failure line also counts in `lines` and `digest` (the same lines in any order give the same
+// digest), so that two runs past the bound are still compared.
+struct failureNames {
+  std::set<std::string> kept;
+  uint64_t lines = 0;
+  uint64_t digest = 0;
+  bool complete = true; // every name is in `kept`
+};
+
 // The failure lines of a test step's output (pytest's `FAILED <id>`, go test's `--- FAIL: <name>`,
-// cargo's `test <name> ... FAILED`), read from the whole output as it streams: the shown output
-// is cut at the output cap, and a test runner names its failures last.
+// cargo's `test <name> ... FAILED` under the test binary that ran it), read from the whole output
+// as it streams: the shown output is cut at the output cap, and a test runner names its failures
+// last. It also tells a run that found no test at all (go test's `[no test files]` for every
+// package, cargo's `running 0 tests` for every binary).
 class failureLines {
 public:
   explicit failureLines(std::string_view label);
   void feed(std::string_view piece);
   // The names of the failed tests (and failed packages or collection errors) once the output
   // ended; nullopt for a step that is no test step.
-  std::optional<std::set<std::string>> names();
+  std::optional<failureNames> names();
   // The first line of the output that is not blank.
   std::string firstLine();
+  // Whether the output said that there was no test to run, and named none that ran.
+  bool noTests() const { return sawNoTests_ && !sawTests_; }
 
 private:
   void line(std::string_view text);
+  void add(std::string name);
   std::string label_;
   std::string partial_; // the line being read, its first kMaxLine bytes
-  bool longLine_ = false;
-  std::set<std::string> names_;
+  failureNames names_;
+  size_t keptBytes_ = 0;
+  std::string target_; // cargo: the test binary whose results follow
+  bool sawNoTests_ = false;
+  bool sawTests_ = false;
   std::string first_;
 };
 
 // A step's run with what its whole output named.
 struct verificationRun {
   actionExecution execution;
-  std::optional<std::set<std::string>> failures; // nullopt: no test step
+  std::optional<failureNames> failures; // nullopt: no test step
   std::string firstLine;
+  bool noTests = false; // the test tool found no test to run
 };
 
 // How a step that failed with the edits (`after`) compares with its run without them
-// (`before`). A test step that names no failed test in either run could not run its tool;
-// otherwise it fails no worse when no test that passed without the edits fails with them, and
-// a step of another kind when it ends with the same exit status.
-enum class baselineVerdict { counts, noWorse, couldNotRun };
+// (`before`). A test step that found no test in either run has nothing to judge; one that names
+// no failed test in either run could not run its tool; otherwise it fails no worse when no test
+// that passed without the edits fails with them, and a step of another kind when it ends with
+// the same exit status.
+enum class baselineVerdict { counts, noWorse, couldNotRun, noTests };
 baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
                                     const verificationRun& before);
 // (build command, lint command) by the lock file found first in `dir`.
