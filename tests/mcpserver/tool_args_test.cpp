@@ -111,6 +111,7 @@ TEST(ToolArgs, ErrorsQuoteEscapedArgumentsCut) {
   std::string big;
   while (big.size() < 300000)
     big += "key\t= \"v\"\n";
+  big += "end";
   const std::string head = big.substr(0, 200);
   const std::string tail = "…(" + std::to_string(big.size()) + " bytes)";
   const std::string goQuoted = base::goQuote(big);
