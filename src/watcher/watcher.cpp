@@ -749,7 +749,8 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
     return;
   }
   auto r = run_.rule;
-  if (!r || r->path(*rel) != project::LeftOut::None)
+  if (!r || r->path(*rel) != project::LeftOut::None ||
+      base::isWriteTemporary(std::string_view(*rel).substr(rel->rfind('/') + 1)))
     return;
   handleFileEvent(ev.path);
 }
@@ -985,7 +986,7 @@ void Watcher::scanForChanges() {
           self(self, child);
         continue;
       }
-      if (e.type != DT_REG)
+      if (e.type != DT_REG || base::isWriteTemporary(e.name))
         continue;
       while (cursor < before.size() && before[cursor].name < e.name)
         ++cursor;
@@ -1193,6 +1194,8 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
         part.push_back(quorvel::File{path, std::move(fresh->content)});
       }
       forget(unsendable);
+      if (record && !unsendable.empty())
+        (void)record->release(scope, unsendable);
       if (!part.empty())
         markInDoubt(changed, true);
     }
@@ -1233,12 +1236,34 @@ Watcher::awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, U
     if (ctx.sleep(kOtherUploadPoll))
       break;
   }
-  // What the other watcher got accepted is not sent again.
+  // What the other watcher got accepted is not sent again: the file as it is now is compared
+  // with what the record holds, since the other upload may have sent a later content than the
+  // one this watcher read.
   const UploadRecord::Known known = record.load(scope);
-  std::erase_if(waiting, [&](const auto& entry) {
-    auto it = known.accepted.find(entry.first);
-    return it != known.accepted.end() && it->second == entry.second.sha256;
-  });
+  const std::string root = workspacecfg::cleanPath(run_.rootDir);
+  std::vector<std::string> gone;
+  for (auto entry = waiting.begin(); entry != waiting.end();) {
+    const std::string& path = entry->first;
+    QueuedChange& q = entry->second;
+    auto fresh = readUploadableUnder(root, path);
+    if (!fresh) {
+      gone.push_back(path);
+      entry = waiting.erase(entry);
+      continue;
+    }
+    if (fresh->version != q.version) {
+      q.sha256 = base::sha256Hex(fresh->content);
+      q.version = fresh->version;
+      run_.contentHashes[path] = q.sha256.substr(0, kContentHashLength);
+      recordStamp(run_.fileStates, path, FileStamp{q.version.size, q.version.mtimeNanos});
+    }
+    auto it = known.accepted.find(path);
+    if (it != known.accepted.end() && it->second == q.sha256)
+      entry = waiting.erase(entry);
+    else
+      ++entry;
+  }
+  forget(gone);
   std::vector<UploadedFile> files;
   for (const auto& [path, q] : waiting)
     files.push_back(UploadedFile{path, q.sha256});

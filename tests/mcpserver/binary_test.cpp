@@ -631,7 +631,7 @@ struct NestedLayout {
   std::vector<std::pair<const char*, const char*>> repos; // folder, .gitignore
   std::vector<const char*> ignored;                       // never sent
   std::vector<const char*> sent;                          // sent by sync
-  const char* refused = nullptr; // a repository whose index is damaged
+  const char* refused = nullptr;                          // a repository whose index is damaged
   // Run by a `git` first on PATH after the real one answered, in the folder git ran in.
   const char* afterGit = nullptr;
   const char* watchYAML = nullptr;
@@ -751,7 +751,8 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
     svc.clearRequests();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"sync", "--force"},
-          std::vector<std::string>{"sync", "--all", "--force"}, std::vector<std::string>{"resync"}}) {
+          std::vector<std::string>{"sync", "--all", "--force"},
+          std::vector<std::string>{"resync"}}) {
       auto r = quorvel(args);
       if (layout.refused) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
