@@ -252,6 +252,17 @@ Result<void> writeFile(const std::filesystem::path& requested, std::string_view 
   return {};
 }
 
+bool isWriteTemporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 12;
+  if (name.size() < 2 + kMark.size() + kDigits || name.front() != '.')
+    return false;
+  const std::string_view tail = name.substr(name.size() - kDigits);
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark &&
+         std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<std::filesystem::path> homeDir() {
   if (auto home = getEnv("HOME"); home && !home->empty())
     return std::filesystem::path(*home);

@@ -37,6 +37,9 @@ Result<void> writeFile(const std::filesystem::path& path, std::string_view data,
 Result<void> mkdirAll(const std::filesystem::path& path, unsigned mode = 0755);
 
 // The user's home directory ($HOME, else the password database); error when unknown.
+// Whether a file name is one writeFile gives its temporary (".<name>.tmp-<12 hex digits>"): a
+// state of a file being written, never content of its own.
+bool isWriteTemporary(std::string_view name);
 Result<std::filesystem::path> homeDir();
 
 // The account folder ~/.quorvel that holds the key, the user configuration and the

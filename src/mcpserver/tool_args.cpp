@@ -38,6 +38,32 @@ void longTexts(const Args& v, std::vector<std::string>& out) {
 
 } // namespace
 
+namespace {
+
+// The text between the quotes of a quoted form.
+std::string inner(std::string quoted) {
+  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+}
+
+// Each occurrence of `needle` in `text` replaced; whether there was one.
+bool replaceEach(std::string& text, const std::string& needle, const std::string& with) {
+  if (needle.empty() || text.size() < needle.size())
+    return false;
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, from)) {
+    out.append(text, from, at - from).append(with);
+    from = at + needle.size();
+  }
+  if (from == 0)
+    return false;
+  out.append(text, from);
+  text = std::move(out);
+  return true;
+}
+
+} // namespace
+
 std::string cutQuotedArguments(std::string text, const Args& args) {
   if (text.size() <= kQuotedArgumentBytes)
     return text;
@@ -47,20 +73,16 @@ std::string cutQuotedArguments(std::string text, const Args& args) {
   std::sort(quoted.begin(), quoted.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& arg : quoted) {
-    if (text.size() < arg.size())
-      continue;
-    const std::string cut = std::string(cutAtCharBoundary(arg, kQuotedArgumentBytes)) + "…(" +
-                            std::to_string(arg.size()) + " bytes)";
-    std::string out;
-    size_t from = 0;
-    for (size_t at = text.find(arg); at != std::string::npos; at = text.find(arg, from)) {
-      out.append(text, from, at - from).append(cut);
-      from = at + arg.size();
-    }
-    if (from == 0)
-      continue;
-    out.append(text, from);
-    text = std::move(out);
+    const std::string head(cutAtCharBoundary(arg, kQuotedArgumentBytes));
+    const std::string tail = "…(" + std::to_string(arg.size()) + " bytes)";
+    // As written, and as a message quotes it with its line breaks, tabs and quotes escaped.
+    replaceEach(text, arg, head + tail);
+    replaceEach(text, inner(base::goQuote(arg)), inner(base::goQuote(head)) + tail);
+    replaceEach(
+        text,
+        inner(nlohmann::json(arg).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+        inner(nlohmann::json(head).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+            tail);
   }
   return text;
 }

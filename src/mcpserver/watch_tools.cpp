@@ -72,11 +72,28 @@ mcp::ToolHandler makeWatchStartHandler(sharedClient) {
     auto w = processWatcher();
     if (!w)
       return mcp::ToolResult::error("Failed to start watcher: no watcher");
-    // A running watcher keeps its folder and scope: another folder needs a stop first, which
-    // the caller should know rather than read that its folder is watched.
-    if (!rootDir.empty() && w->Running() && !sameFolder(w->WatchDir(), target->watchDir))
-      return mcp::ToolResult::error("Already watching " + w->WatchDir() + "; root_dir " + rootDir +
+    // A running watcher keeps its folder and scope: another one needs a stop first, which the
+    // caller should know rather than read that what it asked for is watched.
+    if (w->Running()) {
+      const watcher::UploadScope running = w->Identifiers();
+      std::vector<std::string> notApplied;
+      auto compare = [&](std::string_view key, std::string_view alias, const std::string& now) {
+        const std::string_view given = hasStringArg(args, key) ? key : alias;
+        const std::string asked = base::trimSpace(getStringArg(args, given));
+        if (!asked.empty() && asked != now)
+          notApplied.push_back(std::string(given) + " " + asked);
+      };
+      compare("project_uuid", "project_id", running.projectID);
+      compare("namespace_uuid", "namespace", running.namespaceID);
+      compare("repository_uuid", "repository_id", running.repositoryID);
+      if (!rootDir.empty() && !sameFolder(w->WatchDir(), target->watchDir))
+        notApplied.push_back("root_dir " + rootDir);
+      if (notApplied.empty())
+        return mcp::ToolResult::ok("Already watching " + w->WatchDir());
+      return mcp::ToolResult::error("Already watching " + w->WatchDir() + " for project " +
+                                    running.projectID + "; " + base::join(notApplied, ", ") +
                                     " not applied (call quorvel_watch_stop first)");
+    }
     w->SetProject(scope->projectID, scope->namespaceID);
     if (!scope->repositoryID.empty())
       w->SetRepository(scope->repositoryID);

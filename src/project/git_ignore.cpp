@@ -21,6 +21,8 @@ constexpr std::chrono::seconds kGitTimeout{60};
 // A listing names ignored folders once, not the files below them, so this bound is far above
 // what a real repository answers; a longer answer is refused rather than used in part.
 constexpr size_t kMaxListingBytes = 64u << 20;
+// What is kept of an answer at least, standard error included.
+constexpr size_t kMinAnswerBytes = 64u << 10;
 
 base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<std::string> argv,
                                              std::optional<std::string> input, size_t limit) {
@@ -205,9 +207,10 @@ base::Result<std::set<std::string>> checkGitIgnored(const fs::path& root,
   }
   if (input.empty())
     return ignored;
-  // The answer repeats some of the paths asked about, so it is never longer than the question.
-  TRY_ASSIGN(platform::ProcessResult r,
-             runGit(root, {"git", "check-ignore", "--stdin", "-z"}, input, input.size() + 1));
+  // The answer repeats some of the paths asked about, so it is never longer than the question;
+  // the bound leaves room for git's whole reason when it refuses a short question.
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root, {"git", "check-ignore", "--stdin", "-z"},
+                                               input, std::max(input.size() + 1, kMinAnswerBytes)));
   for (std::string& p : splitNul(r.out))
     ignored.insert(std::move(p));
   return ignored;

@@ -1,6 +1,7 @@
 #include "project/upload_rule.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -269,6 +270,7 @@ const std::vector<std::string> kTemplateSpecs = {
 struct GitLister {
   const fs::path& root;
   GitListing& listing;
+  const std::function<bool(std::string_view)>& leftOut;
 
   // The folders below `prefix` that hold a repository of their own; never inside one of them,
   // nor in a folder the listing ignores, a fixed never-uploaded folder or a virtualenv.
@@ -286,6 +288,10 @@ struct GitLister {
       const std::string rel = joinRel(prefix, name);
       if (fixedName(name) || listing.ignored.ignored(rel + "/") || listing.failureFor(rel))
         continue;
+      if (leftOut && leftOut(rel)) {
+        listing.notLookedInto.push_back(rel);
+        continue;
+      }
       const fs::path folder = root / rel;
       if (isVirtualenv(folder))
         continue;
@@ -416,9 +422,24 @@ const GitRepository* GitListing::firstFailure() const {
   return nullptr;
 }
 
-std::optional<GitListing> listGit(const fs::path& root) {
+namespace {
+
+// The wall clock the kernel stamps change times with: its coarse reading never runs ahead of a
+// stamp given later.
+int64_t fileSystemNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
+std::optional<GitListing> listGit(const fs::path& root,
+                                  const std::function<bool(std::string_view)>& leftOut) {
   GitListing listing;
-  GitLister lister{root, listing};
+  listing.startedAt = fileSystemNow();
+  listing.askedFolders = std::make_shared<GitListing::FolderAnswers>();
+  GitLister lister{root, listing, leftOut};
   if (isInGitWorkTree(root)) {
     lister.listRepository("");
   } else {
@@ -509,17 +530,19 @@ std::string gitUnavailable(const GitRepository& failed) {
 }
 
 std::string gitUnavailableError(const GitRepository& failed) {
-  std::string text = gitUnavailable(failed) + "; nothing was sent";
-  if (base::contains(failed.failure, "detected dubious ownership")) {
-    // The repository git names (its top), else the folder it ran in. Never trusted here on the
-    // user's behalf: the check protects against another user's repository configuration.
-    std::string folder = failed.folder.string();
-    const size_t open = failed.failure.find(" at '");
-    if (open != std::string::npos && failed.failure.ends_with('\''))
-      folder = failed.failure.substr(open + 5, failed.failure.size() - open - 6);
-    text += "\n  Run: git config --global --add safe.directory " + folder;
-  }
-  return text;
+  return gitUnavailable(failed) + "; nothing was sent" + safeDirectoryAdvice(failed);
+}
+
+std::string safeDirectoryAdvice(const GitRepository& failed) {
+  if (!base::contains(failed.failure, "detected dubious ownership"))
+    return "";
+  // The repository git names (its top), else the folder it ran in. Never trusted here on the
+  // user's behalf: the check protects against another user's repository configuration.
+  std::string folder = failed.folder.string();
+  const size_t open = failed.failure.find(" at '");
+  if (open != std::string::npos && failed.failure.ends_with('\''))
+    folder = failed.failure.substr(open + 5, failed.failure.size() - open - 6);
+  return "\n  Run: git config --global --add safe.directory " + folder;
 }
 
 UploadRule::UploadRule(fs::path root, UploadSelection selection)
@@ -529,7 +552,10 @@ UploadRule::UploadRule(UploadRule&&) noexcept = default;
 UploadRule& UploadRule::operator=(UploadRule&&) noexcept = default;
 
 void UploadRule::loadGitListing() {
-  auto listed = listGit(root_);
+  // Nothing in a folder the selection excludes leaves, so a repository there is not asked.
+  auto listed = listGit(root_, [this](std::string_view folder) {
+    return patterns_->excluded(std::string(folder) + "/");
+  });
   listing_ = listed ? std::make_shared<const GitListing>(std::move(*listed)) : nullptr;
 }
 
@@ -578,9 +604,75 @@ LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection) const {
     return LeftOut::IgnoredByGit;
   if (withSelection && patterns_->excluded(withSlash))
     return LeftOut::Excluded;
+  if (notLookedInto(rel))
+    return LeftOut::GitUnavailable;
   if (base::mayHoldSecrets(withSlash))
     return LeftOut::Secret;
+  if (unjudged(rel))
+    return askFolder(rel);
   return LeftOut::None;
+}
+
+bool UploadRule::notLookedInto(std::string_view rel) const {
+  if (!listing_)
+    return false;
+  for (const std::string& folder : listing_->notLookedInto) {
+    if (!under(rel, folder))
+      continue;
+    // Only a repository in there was never asked: the outer one's listing covers the rest.
+    for (size_t end = folder.size();;) {
+      if (hasGitEntry(root_ / std::string(rel.substr(0, end))))
+        return true;
+      if (end >= rel.size())
+        break;
+      end = std::min(rel.find('/', end + 1), rel.size());
+    }
+  }
+  return false;
+}
+
+bool UploadRule::unjudged(std::string_view folder) const {
+  if (!listing_ || listing_->startedAt == 0)
+    return false;
+  struct stat st {};
+  if (::lstat((folder.empty() ? root_ : root_ / std::string(folder)).c_str(), &st) != 0)
+    return true; // gone or unreachable: the listing cannot vouch for it either
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec >=
+         listing_->startedAt;
+}
+
+LeftOut UploadRule::askFolder(std::string_view rel) const {
+  GitListing::FolderAnswers* asked = listing_->askedFolders.get();
+  if (asked) {
+    std::lock_guard lk(asked->mu);
+    if (auto it = asked->verdicts.find(rel); it != asked->verdicts.end())
+      return it->second;
+  }
+  const std::string folder(rel);
+  LeftOut verdict = LeftOut::None;
+  if (auto answer = askGit({folder})) {
+    if (answer->failureFor(folder))
+      verdict = LeftOut::GitUnavailable;
+    else if (answer->ignored.ignored(folder) || answer->ignored.ignored(folder + "/"))
+      verdict = LeftOut::IgnoredByGit;
+  }
+  if (asked) {
+    std::lock_guard lk(asked->mu);
+    asked->verdicts.emplace(folder, verdict);
+  }
+  return verdict;
+}
+
+std::set<std::string> UploadRule::leftOutByGit(const std::vector<std::string>& rels) const {
+  std::set<std::string> out;
+  auto answer = askGit(rels);
+  if (!answer)
+    return out;
+  for (const std::string& rel : rels) {
+    if (answer->failureFor(rel) || answer->ignored.ignored(rel))
+      out.insert(rel);
+  }
+  return out;
 }
 
 LeftOut UploadRule::folder(std::string_view rel) const {
@@ -596,6 +688,8 @@ LeftOut UploadRule::fileOnly(std::string_view rel, bool withSelection) const {
     if (LeftOut s = selected(rel); s != LeftOut::None)
       return s;
   }
+  if (notLookedInto(rel))
+    return LeftOut::GitUnavailable;
   if (base::mayHoldSecrets(rel) && !(base::isEnvTemplate(rel) && listing_ &&
                                      listing_->trackedTemplates.contains(std::string(rel))))
     return LeftOut::Secret;

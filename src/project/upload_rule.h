@@ -30,6 +30,11 @@
 // its folder. Where git cannot answer for a repository (missing, a refused checkout, a damaged
 // index), nothing in it leaves (GitUnavailable).
 //
+// The listing names only what existed when git ran. A folder changed after it began (made, or an
+// entry added, since) may hold what git would ignore and the listing does not name: folder()
+// puts such a folder to git before a walker enters it, and a walker puts the files of such a
+// folder to git (unjudged(), leftOutByGit()) before it reads them.
+//
 // A single path (a file-change event, a tool's source_path): rule.path(rel) judges every folder
 // on its way too; rule.mayLeave(rel) asks the first question alone. Without a listing of the
 // whole tree, judgeGitPaths asks git about just those paths, each by the repositories holding
@@ -48,6 +53,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,6 +119,17 @@ struct GitListing {
   std::set<std::string> trackedTemplates;
   std::vector<GitRepository> repositories;           // an outer one before those below it
   std::map<std::string, int64_t> contentOnlyFolders; // "logs/" -> mtime in ns
+  // For a listing of the whole tree: when it began, on the clock the file system stamps change
+  // times with (ns), and git's answers on folders changed since, asked once each.
+  int64_t startedAt = 0;
+  struct FolderAnswers {
+    std::mutex mu;
+    std::map<std::string, LeftOut, std::less<>> verdicts;
+  };
+  std::shared_ptr<FolderAnswers> askedFolders;
+  // Folders not looked into for repositories, as the selection the listing was made for leaves
+  // them out: a rule of another selection cannot judge what they hold.
+  std::vector<std::string> notLookedInto;
 
   // The failed repository holding `rel` (a folder may end in "/"), the outermost first; null
   // when git answered for every repository holding it.
@@ -122,9 +139,11 @@ struct GitListing {
 };
 
 // One listing of the tree below `root`: the repository holding it, and every repository met
-// below (never inside an ignored or never-uploaded folder). nullopt when no repository holds
-// any of it.
-std::optional<GitListing> listGit(const std::filesystem::path& root);
+// below (never inside an ignored or never-uploaded folder, nor one `leftOut` names: a folder of
+// which nothing leaves needs no answer from git). nullopt when no repository holds any of it.
+std::optional<GitListing>
+listGit(const std::filesystem::path& root,
+        const std::function<bool(std::string_view folder)>& leftOut = nullptr);
 // Git's answer on single paths (relative to `root`), each asked of every repository holding it
 // (the outer ones about the folder of the next). Paths git cannot judge (beyond a link, outside
 // the root) are never reported. nullopt when no repository holds any of them.
@@ -133,9 +152,12 @@ std::optional<GitListing> listGitPaths(const std::filesystem::path& root,
 
 // "git could not tell which files it ignores in <folder>: <reason>"
 std::string gitUnavailable(const GitRepository& failed);
-// The error of a run that stops for it: gitUnavailable + "; nothing was sent", and for a
-// checkout git refuses as another user's, the line that lets the user trust it.
+// The error of a run that stops for it: gitUnavailable + "; nothing was sent", and
+// safeDirectoryAdvice.
 std::string gitUnavailableError(const GitRepository& failed);
+// For a checkout git refuses as another user's, the line that lets the user trust it
+// ("\n  Run: git config --global --add safe.directory <folder>"); empty otherwise.
+std::string safeDirectoryAdvice(const GitRepository& failed);
 
 // The names of the fixed never-uploaded folders, in lower case (a path element matches ignoring
 // case).
@@ -204,10 +226,19 @@ public:
 
   // listGitPaths for paths the listing may not know yet.
   std::optional<GitListing> askGit(const std::vector<std::string>& rels) const;
+  // Whether the folder ("" for the root) changed after the listing of the whole tree began, so
+  // that the listing cannot judge what it holds. False without such a listing.
+  bool unjudged(std::string_view folder) const;
+  // Of these paths, those git ignores or cannot judge (asked now).
+  std::set<std::string> leftOutByGit(const std::vector<std::string>& rels) const;
 
 private:
   struct Patterns; // compiled selection
   bool ignoredByGit(std::string_view rel) const;
+  // Whether `rel` lies in a folder the listing did not look into for repositories.
+  bool notLookedInto(std::string_view rel) const;
+  // Git's answer on a folder the listing cannot judge (cached in the listing).
+  LeftOut askFolder(std::string_view rel) const;
   LeftOut folderOnly(std::string_view rel, bool withSelection) const;
   LeftOut fileOnly(std::string_view rel, bool withSelection) const;
 

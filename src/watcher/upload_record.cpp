@@ -267,6 +267,14 @@ base::Result<void> UploadRecord::flush(const UploadScope& scope) {
   return replaceUnchanged(scope, changes);
 }
 
+base::Result<void> UploadRecord::release(const UploadScope& scope,
+                                         const std::vector<std::string>& paths) {
+  std::map<std::string, Replacement> changes;
+  for (const auto& path : paths)
+    changes.emplace(path, Replacement{mark_, std::nullopt});
+  return replaceUnchanged(scope, changes);
+}
+
 base::Result<void> UploadRecord::forget(const UploadScope& scope,
                                         const std::map<std::string, std::string>& drop) {
   std::map<std::string, Replacement> changes;

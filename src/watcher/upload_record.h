@@ -84,6 +84,9 @@ public:
   // watcher still marks (a path another watcher has marked since keeps that mark).
   void accepted(const std::vector<UploadedFile>& files);
   base::Result<void> flush(const UploadScope& scope);
+  // Takes back this watcher's marks of paths it is not sending after all: their entries go, so
+  // nobody waits for them and each counts as not known on the service.
+  base::Result<void> release(const UploadScope& scope, const std::vector<std::string>& paths);
   // Drops the entries that still hold the values given.
   base::Result<void> forget(const UploadScope& scope,
                             const std::map<std::string, std::string>& entries);

@@ -227,6 +227,94 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
 
 } // namespace
 
+namespace {
+
+// A file's size and modification time, followed through links; none when it cannot be stat'ed.
+using ControlStamp = std::optional<std::pair<long long, long long>>;
+ControlStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return std::make_pair(static_cast<long long>(st.st_size), mtimeNanos(st));
+}
+
+// The files whose change may change what git ignores, besides the .gitignore files: the index,
+// .git/info/exclude and the user's excludes file (core.excludesFile, else git's default place).
+// The index and .git/info/exclude of the repository at `folder`.
+void repositoryControlFiles(const std::string& folder, std::vector<std::string>& files) {
+  std::string gitDir = folder + "/.git";
+  struct stat st {};
+  if (::lstat(gitDir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A linked work tree or a submodule: ".git" names the folder.
+    auto text = base::readRegularFile(gitDir, 4096);
+    if (text && text->starts_with("gitdir:")) {
+      std::string dir = base::trimSpace(text->substr(7));
+      gitDir = dir.starts_with("/") ? dir : folder + "/" + dir;
+    }
+  }
+  files.push_back(gitDir + "/index");
+  files.push_back(gitDir + "/info/exclude");
+}
+
+// What git reads to answer: each listed repository's index and exclude file, the user's
+// excludes file, and the user's configuration (where a refused checkout is trusted).
+std::vector<std::string> gitControlFiles(const std::string& root,
+                                         const project::GitListing* listing) {
+  std::vector<std::string> files;
+  if (listing) {
+    for (const project::GitRepository& repo : listing->repositories)
+      repositoryControlFiles(repo.prefix.empty() ? root : root + "/" + repo.prefix, files);
+  } else {
+    repositoryControlFiles(root, files);
+  }
+  platform::ProcessOptions o;
+  o.dir = root;
+  o.timeout = std::chrono::seconds(10);
+  std::string excludesFile;
+  if (auto r = platform::runProcess({"git", "config", "--path", "--get", "core.excludesFile"}, o);
+      r && r->success())
+    excludesFile = base::trimSpace(r->out);
+  std::string configHome;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    configHome = std::string(xdg);
+  else if (auto home = base::homeDir())
+    configHome = home->string() + "/.config";
+  if (excludesFile.empty() && !configHome.empty())
+    excludesFile = configHome + "/git/ignore";
+  if (!excludesFile.empty())
+    files.push_back(excludesFile);
+  if (!configHome.empty())
+    files.push_back(configHome + "/git/config");
+  if (auto home = base::homeDir())
+    files.push_back(home->string() + "/.gitconfig");
+  return files;
+}
+
+// Whether a folder git reported ignored only for what it held was changed since (a file may
+// have been added that git does not ignore).
+bool changedSinceListing(const project::UploadRule& rule, const std::string& rel, int dirFd,
+                         const std::string& name) {
+  auto listing = rule.gitListing();
+  if (!listing)
+    return false;
+  auto it = listing->contentOnlyFolders.find(rel + "/");
+  if (it == listing->contentOnlyFolders.end())
+    return false;
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<int64_t>(mtimeNanos(st)) != it->second;
+}
+
+std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
+  std::vector<ControlStamp> out;
+  out.reserve(files.size());
+  for (const auto& f : files)
+    out.push_back(stampOf(f));
+  return out;
+}
+
+} // namespace
+
 Watcher::Watcher(std::string apiURL, std::string apiKey) {
   s_.apiURL = std::move(apiURL);
   s_.apiKey = std::move(apiKey);
@@ -332,7 +420,8 @@ std::shared_ptr<const project::UploadRule> Watcher::renewRule(bool relist) {
 }
 
 std::string Watcher::gitProblem(const project::GitRepository& repo) {
-  return project::gitUnavailable(repo) + "; nothing from it is uploaded";
+  return project::gitUnavailable(repo) + "; nothing from it is uploaded" +
+         project::safeDirectoryAdvice(repo);
 }
 
 void Watcher::tellGitProblems(const std::vector<std::string>& problems) {
@@ -360,6 +449,10 @@ void Watcher::reloadWorkspaceSelection() {
     selection->patterns = run_.central->patterns;
   if (run_.central && !run_.central->excludes.empty())
     selection->excludes = run_.central->excludes;
+  // Git's listing looks for repositories only where the excludes let files leave: other
+  // excludes need a new one, which the next scan makes.
+  if (!run_.selection || run_.selection->excludes != selection->excludes)
+    run_.git.listed = false;
   run_.selection = std::move(selection);
   renewRule(false);
 }
@@ -374,6 +467,11 @@ void Watcher::loadCentralSettings() {
     return;
   run_.central = std::make_shared<project::UploadSelection>(std::move(*central));
   reloadWorkspaceSelection();
+}
+
+UploadScope Watcher::Identifiers() const {
+  std::lock_guard lk(settingsMu_);
+  return UploadScope{s_.projectID, s_.namespaceID, s_.repositoryID, s_.apiURL};
 }
 
 bool Watcher::Running() const {
@@ -508,9 +606,14 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
                                      settings.exclude.empty() ? defaultExclude() : settings.exclude}
           : workspaceSelection(std::string(rootDir)));
   // Git is asked here so that a repository it cannot answer for is known (and told) from the
-  // start; the first scan asks again for the state it walks. Until then events are put to git
-  // one by one.
-  renewRule(true);
+  // start; the first scan walks with this listing (what changed since is put to git).
+  auto rule = renewRule(true);
+  run_.git.listed = true;
+  run_.git.listedByStart = true;
+  run_.git.controlFiles =
+      gitControlFiles(workspacecfg::cleanPath(run_.rootDir), rule->gitListing().get());
+  run_.git.controlStamps = stampsOf(run_.git.controlFiles);
+  run_.counts.gitListings = 1;
   run_.pendingChanged = true;
   publish();
 
@@ -646,7 +749,8 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
     return;
   }
   auto r = run_.rule;
-  if (!r || r->path(*rel) != project::LeftOut::None)
+  if (!r || r->path(*rel) != project::LeftOut::None ||
+      base::isWriteTemporary(std::string_view(*rel).substr(rel->rfind('/') + 1)))
     return;
   handleFileEvent(ev.path);
 }
@@ -758,94 +862,6 @@ void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
     v.erase(at);
 }
 
-namespace {
-
-// A file's size and modification time, followed through links; none when it cannot be stat'ed.
-using ControlStamp = std::optional<std::pair<long long, long long>>;
-ControlStamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::nullopt;
-  return std::make_pair(static_cast<long long>(st.st_size), mtimeNanos(st));
-}
-
-// The files whose change may change what git ignores, besides the .gitignore files: the index,
-// .git/info/exclude and the user's excludes file (core.excludesFile, else git's default place).
-// The index and .git/info/exclude of the repository at `folder`.
-void repositoryControlFiles(const std::string& folder, std::vector<std::string>& files) {
-  std::string gitDir = folder + "/.git";
-  struct stat st {};
-  if (::lstat(gitDir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // A linked work tree or a submodule: ".git" names the folder.
-    auto text = base::readRegularFile(gitDir, 4096);
-    if (text && text->starts_with("gitdir:")) {
-      std::string dir = base::trimSpace(text->substr(7));
-      gitDir = dir.starts_with("/") ? dir : folder + "/" + dir;
-    }
-  }
-  files.push_back(gitDir + "/index");
-  files.push_back(gitDir + "/info/exclude");
-}
-
-// What git reads to answer: each listed repository's index and exclude file, the user's
-// excludes file, and the user's configuration (where a refused checkout is trusted).
-std::vector<std::string> gitControlFiles(const std::string& root,
-                                         const project::GitListing* listing) {
-  std::vector<std::string> files;
-  if (listing) {
-    for (const project::GitRepository& repo : listing->repositories)
-      repositoryControlFiles(repo.prefix.empty() ? root : root + "/" + repo.prefix, files);
-  } else {
-    repositoryControlFiles(root, files);
-  }
-  platform::ProcessOptions o;
-  o.dir = root;
-  o.timeout = std::chrono::seconds(10);
-  std::string excludesFile;
-  if (auto r = platform::runProcess({"git", "config", "--path", "--get", "core.excludesFile"}, o);
-      r && r->success())
-    excludesFile = base::trimSpace(r->out);
-  std::string configHome;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    configHome = std::string(xdg);
-  else if (auto home = base::homeDir())
-    configHome = home->string() + "/.config";
-  if (excludesFile.empty() && !configHome.empty())
-    excludesFile = configHome + "/git/ignore";
-  if (!excludesFile.empty())
-    files.push_back(excludesFile);
-  if (!configHome.empty())
-    files.push_back(configHome + "/git/config");
-  if (auto home = base::homeDir())
-    files.push_back(home->string() + "/.gitconfig");
-  return files;
-}
-
-// Whether a folder git reported ignored only for what it held was changed since (a file may
-// have been added that git does not ignore).
-bool changedSinceListing(const project::UploadRule& rule, const std::string& rel, int dirFd,
-                         const std::string& name) {
-  auto listing = rule.gitListing();
-  if (!listing)
-    return false;
-  auto it = listing->contentOnlyFolders.find(rel + "/");
-  if (it == listing->contentOnlyFolders.end())
-    return false;
-  struct stat st {};
-  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         static_cast<int64_t>(mtimeNanos(st)) != it->second;
-}
-
-std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
-  std::vector<ControlStamp> out;
-  out.reserve(files.size());
-  for (const auto& f : files)
-    out.push_back(stampOf(f));
-  return out;
-}
-
-} // namespace
-
 void Watcher::scanForChanges() {
   const std::string root = workspacecfg::cleanPath(run_.rootDir);
   if (base::trimSpace(run_.rootDir).empty())
@@ -860,6 +876,8 @@ void Watcher::scanForChanges() {
   // walk, before anything they may hide is judged). Files judged with a listing made by this
   // scan need no further question to git.
   bool listedNow = false;
+  // Files judged by a listing made for this scan (or by Start's, not walked with yet).
+  bool judgedNow = std::exchange(run_.git.listedByStart, false);
   ScanCounts counts;
   counts.gitListings = run_.counts.gitListings;
   auto relist = [&] {
@@ -868,7 +886,7 @@ void Watcher::scanForChanges() {
     run_.git.listed = true;
     run_.git.controlFiles = gitControlFiles(root, rule->gitListing().get());
     run_.git.controlStamps = stampsOf(run_.git.controlFiles);
-    listedNow = true;
+    listedNow = judgedNow = true;
   };
   if (!run_.git.listed || stampsOf(run_.git.controlFiles) != run_.git.controlStamps)
     relist();
@@ -901,6 +919,20 @@ void Watcher::scanForChanges() {
     ++counts.foldersEntered;
     std::vector<DirEntry> entries = readEntries(dirFd);
     const size_t base = rel.size();
+    // Whether the listing in use judged this folder's files: not when the folder changed after
+    // the listing began (they are put to git before they are sent).
+    const std::string folderRel = rel;
+    const project::UploadRule* judgedBy = nullptr;
+    bool folderJudged = false;
+    auto judgedByListing = [&] {
+      if (!judgedNow)
+        return false;
+      if (judgedBy != rule.get()) {
+        judgedBy = rule.get();
+        folderJudged = !rule->unjudged(folderRel);
+      }
+      return folderJudged;
+    };
     // This folder's .gitignore, before anything it may hide is judged.
     {
       const std::string file = base > 0 ? rel + "/.gitignore" : std::string(".gitignore");
@@ -954,7 +986,7 @@ void Watcher::scanForChanges() {
           self(self, child);
         continue;
       }
-      if (e.type != DT_REG)
+      if (e.type != DT_REG || base::isWriteTemporary(e.name))
         continue;
       while (cursor < before.size() && before[cursor].name < e.name)
         ++cursor;
@@ -988,7 +1020,7 @@ void Watcher::scanForChanges() {
       if (!base::validUTF8(rel))
         reportInvalidName(rel);
       else
-        queueContentChange(rel, std::move(*snapshot), listedNow);
+        queueContentChange(rel, std::move(*snapshot), judgedByListing());
     }
     rel.resize(base);
     ::close(dirFd);
@@ -1162,6 +1194,8 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
         part.push_back(quorvel::File{path, std::move(fresh->content)});
       }
       forget(unsendable);
+      if (record && !unsendable.empty())
+        (void)record->release(scope, unsendable);
       if (!part.empty())
         markInDoubt(changed, true);
     }
@@ -1202,12 +1236,34 @@ Watcher::awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, U
     if (ctx.sleep(kOtherUploadPoll))
       break;
   }
-  // What the other watcher got accepted is not sent again.
+  // What the other watcher got accepted is not sent again: the file as it is now is compared
+  // with what the record holds, since the other upload may have sent a later content than the
+  // one this watcher read.
   const UploadRecord::Known known = record.load(scope);
-  std::erase_if(waiting, [&](const auto& entry) {
-    auto it = known.accepted.find(entry.first);
-    return it != known.accepted.end() && it->second == entry.second.sha256;
-  });
+  const std::string root = workspacecfg::cleanPath(run_.rootDir);
+  std::vector<std::string> gone;
+  for (auto entry = waiting.begin(); entry != waiting.end();) {
+    const std::string& path = entry->first;
+    QueuedChange& q = entry->second;
+    auto fresh = readUploadableUnder(root, path);
+    if (!fresh) {
+      gone.push_back(path);
+      entry = waiting.erase(entry);
+      continue;
+    }
+    if (fresh->version != q.version) {
+      q.sha256 = base::sha256Hex(fresh->content);
+      q.version = fresh->version;
+      run_.contentHashes[path] = q.sha256.substr(0, kContentHashLength);
+      recordStamp(run_.fileStates, path, FileStamp{q.version.size, q.version.mtimeNanos});
+    }
+    auto it = known.accepted.find(path);
+    if (it != known.accepted.end() && it->second == q.sha256)
+      entry = waiting.erase(entry);
+    else
+      ++entry;
+  }
+  forget(gone);
   std::vector<UploadedFile> files;
   for (const auto& [path, q] : waiting)
     files.push_back(UploadedFile{path, q.sha256});

@@ -116,6 +116,8 @@ public:
   base::Result<void> Stop();
   // Whether a loop is watching (false once the loop ended on its own).
   bool Running() const;
+  // The identifiers and address its uploads go to now.
+  UploadScope Identifiers() const;
   std::string RootDir() const;
   std::string WatchDir() const;
   // The files queued for the next upload (tests wait on it instead of sleeping).
@@ -267,7 +269,8 @@ private:
     // What tells the scans when git's answer may have changed. The control files are git's
     // index, .git/info/exclude and the user's excludes file.
     struct GitWatch {
-      bool listed = false; // a listing was made in this run
+      bool listed = false;        // a listing was made in this run
+      bool listedByStart = false; // Start's listing, which the first scan walks with
       std::vector<std::string> controlFiles;
       std::vector<std::optional<std::pair<long long, long long>>> controlStamps; // size, mtime
       std::map<std::string, FileStamp> ignoreFiles; // the .gitignore files of the last scan

@@ -97,6 +97,23 @@ std::string ResolveRoot(std::string_view dirArg) {
   }
 }
 
+std::string ResolveWorkspaceRoot(const fs::path& home, std::string_view dir) {
+  const std::string root = ResolveRoot(dir);
+  std::error_code ec;
+  for (std::string current = root; !current.empty();) {
+    if (fs::exists(ScopePath(home, current), ec))
+      return current;
+    const std::string parent = parentDir(current);
+    if (parent == current)
+      break;
+    const std::string outer = ResolveRoot(parent);
+    if (!hasGitEntry(outer))
+      break;
+    current = outer;
+  }
+  return root;
+}
+
 std::string WorkspaceID(std::string_view root) {
   const auto digest = base::sha256(cleanedRoot(root));
   return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));

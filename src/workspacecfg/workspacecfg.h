@@ -24,6 +24,10 @@ struct Scope {
 // else `dir` made absolute. A blank `dir` starts from the working directory. Empty only
 // when no directory could be determined. Never fails.
 std::string ResolveRoot(std::string_view dir);
+// The root of the workspace that serves `dir`: ResolveRoot, or, when that repository has no
+// workspace scope (a submodule or a clone inside another repository), the nearest repository
+// holding it that has one. ResolveRoot's answer when none has.
+std::string ResolveWorkspaceRoot(const std::filesystem::path& home, std::string_view dir);
 
 // First 16 bytes of SHA-256 of the trimmed, lexically cleaned root, as 32 lower-case hex.
 std::string WorkspaceID(std::string_view root);

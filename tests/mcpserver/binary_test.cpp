@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "auth/config.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "catalogue_check.h"
 #include "server_process.h"
 #include "support/cli_runner.h"
@@ -384,14 +386,17 @@ protected:
   testsupport::CliResult quorvel(const std::vector<std::string>& args) const {
     testsupport::CliRunner cli(home);
     cli.service(svc).cwd(root);
+    for (const auto& [name, value] : childEnv)
+      cli.env(name, value);
     return cli.run(args);
   }
 
   // `mcp serve` in the repository, once its watcher's first scan was uploaded.
   std::unique_ptr<ServerProcess> serveAndAwaitFirstScan() {
-    auto p =
-        std::make_unique<ServerProcess>(std::vector<std::string>{"mcp", "serve"},
-                                        env({{"QUORVEL_NAMESPACE_ROOT", root}, {"PWD", root}}));
+    auto vars = childEnv;
+    vars["QUORVEL_NAMESPACE_ROOT"] = root;
+    vars["PWD"] = root;
+    auto p = std::make_unique<ServerProcess>(std::vector<std::string>{"mcp", "serve"}, env(vars));
     if (!p->client().initialize(kProtocol, "probe").is_object())
       throw std::runtime_error(p->err());
     for (int i = 0; i < 1000 && sentPaths().empty(); ++i)
@@ -413,6 +418,7 @@ protected:
 
   testsupport::TempDir repo;
   std::string root;
+  std::map<std::string, std::string> childEnv; // for `quorvel` and `mcp serve`
 };
 
 constexpr const char* kOpenSSHKey =
@@ -626,6 +632,9 @@ struct NestedLayout {
   std::vector<const char*> ignored;                       // never sent
   std::vector<const char*> sent;                          // sent by sync
   const char* refused = nullptr;                          // a repository whose index is damaged
+  // Run by a `git` first on PATH after the real one answered, in the folder git ran in.
+  const char* afterGit = nullptr;
+  const char* watchYAML = nullptr;
 };
 
 const NestedLayout kNestedLayouts[] = {
@@ -638,17 +647,57 @@ const NestedLayout kNestedLayouts[] = {
      {"tools/clone/tmp/notes.md", "tools/clone/README.md"},
      {},
      "tools/clone"},
+    // A build's output folder made while the walk runs: the listing never saw it.
+    {"ignored folder made right after git listed",
+     {{"tools/clone", "tmp/\n"}},
+     {"zzz-build/out.md", "tools/clone/tmp/notes.md"},
+     {"tools/clone/README.md", "src/main.py"},
+     nullptr,
+     "case \" $* \" in *' ls-files '*'--others'*)\n"
+     "  case \"$PWD\" in\n"
+     "    */tools/clone) rm -rf tmp; mkdir tmp; echo 'TOKEN = 1' > tmp/notes.md;;\n"
+     "    *) rm -rf zzz-build; mkdir zzz-build; echo 'TOKEN = 1' > zzz-build/out.md;;\n"
+     "  esac;;\n"
+     "esac\n"},
+    // Another user's checkout the workspace excludes: git is never asked about it.
+    {"excluded checkout of another user",
+     {{"external/clone", "tmp/\n"}},
+     {"external/clone/tmp/notes.md", "external/clone/README.md"},
+     {"src/main.py"},
+     nullptr,
+     nullptr,
+     "exclude:\n  - \"external/**\"\n"},
 };
 
 class NestedRepositories : public McpRepository {};
 
+std::string inheritedPath() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// The git program this process would run.
+std::string realGitProgram() {
+  for (const std::string& dir : base::split(inheritedPath(), ":")) {
+    std::error_code ec;
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "git";
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+  }
+  return "";
+}
+
 TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
+  const std::string realGit = realGitProgram();
+  ASSERT_FALSE(realGit.empty());
+  testsupport::TempDir bin;
   for (const NestedLayout& layout : kNestedLayouts) {
     SCOPED_TRACE(layout.name);
     svc.clearRequests();
     fs::remove_all(repo.path());
     fs::create_directories(repo.path());
     testsupport::git(root, {"init", "-q", "."});
+    repo.write(".gitignore", "zzz-build/\n");
     repo.write("src/main.py", std::string("print('") + layout.name + "')\n");
     for (const auto& [folder, gitignore] : layout.repos) {
       fs::create_directories(repo / folder);
@@ -661,6 +710,21 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
       repo.write(name, "x = 1\n");
     if (layout.refused)
       repo.write(std::string(layout.refused) + "/.git/index", "damaged");
+    const fs::path watchFile = workspacecfg::WatchPath(home.path(), root);
+    fs::remove(watchFile);
+    if (layout.watchYAML) {
+      ASSERT_TRUE(base::writeFile(watchFile, layout.watchYAML, 0644));
+    }
+    // Git refuses every checkout below external/ as another user's.
+    bin.write("git", "#!/bin/sh\n"
+                     "case \"$PWD\" in */external/*)\n"
+                     "  echo \"fatal: detected dubious ownership in repository at '$PWD'\" >&2\n"
+                     "  exit 128;;\n"
+                     "esac\n" +
+                         realGit + " \"$@\"\nstatus=$?\n" +
+                         (layout.afterGit ? layout.afterGit : "") + "exit $status\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    childEnv["PATH"] = bin.str() + ":" + inheritedPath();
 
     auto p = serveAndAwaitFirstScan();
     for (const char* name : layout.ignored) {
@@ -679,13 +743,16 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
                               "/" + layout.refused),
                 std::string::npos)
           << p->err();
+    } else {
+      EXPECT_EQ(p->err().find("git could not tell"), std::string::npos) << p->err();
     }
     for (const char* name : layout.ignored)
       EXPECT_FALSE(sentSet().contains(name)) << name << " (watcher)";
     svc.clearRequests();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"sync", "--force"},
-          std::vector<std::string>{"sync", "--all", "--force"}}) {
+          std::vector<std::string>{"sync", "--all", "--force"},
+          std::vector<std::string>{"resync"}}) {
       auto r = quorvel(args);
       if (layout.refused) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -693,11 +760,12 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
                              layout.refused + ": fatal: "),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(sentSet().empty()) << args[1];
+        EXPECT_TRUE(sentSet().empty()) << args.back();
       } else {
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.err.find("safe.directory"), std::string::npos) << r.err;
         for (const char* name : layout.sent)
-          EXPECT_TRUE(sentSet().contains(name)) << name << " " << args[1];
+          EXPECT_TRUE(sentSet().contains(name)) << name << " " << args.back();
       }
     }
     for (const char* name : layout.ignored)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,25 @@ TEST(ToolArgs, ErrorsQuoteLongArgumentsCut) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(cutQuotedArguments(c.text, c.args), c.want) << c.args.dump().substr(0, 80);
+}
+
+// An argument with line breaks, tabs and quotes is cut where a message quotes it escaped too.
+TEST(ToolArgs, ErrorsQuoteEscapedArgumentsCut) {
+  std::string big;
+  while (big.size() < 300000)
+    big += "key\t= \"v\"\n";
+  big += "end";
+  const std::string head = big.substr(0, 200);
+  const std::string tail = "…(" + std::to_string(big.size()) + " bytes)";
+  const std::string goQuoted = base::goQuote(big);
+  const std::string jsonQuoted = ordered_json(big).dump();
+  const std::string cutGo = base::goQuote(head);
+  const std::string cutJSON = ordered_json(head).dump();
+  const ordered_json args = {{"content", big}};
+  EXPECT_EQ(cutQuotedArguments("source_path " + goQuoted + " is bad", args),
+            "source_path " + cutGo.substr(0, cutGo.size() - 1) + tail + "\" is bad");
+  EXPECT_EQ(cutQuotedArguments("service: {\"content\":" + jsonQuoted + "}", args),
+            "service: {\"content\":" + cutJSON.substr(0, cutJSON.size() - 1) + tail + "\"}");
 }
 
 } // namespace

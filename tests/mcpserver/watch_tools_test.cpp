@@ -101,26 +101,50 @@ TEST_F(WatchTools, WithoutRootDirTheNamespaceRootIsWatchedWhateverTheWorkingFold
   EXPECT_EQ(uploadedPaths(svc), std::multiset<std::string>{"main.go"});
 }
 
-TEST_F(WatchTools, ARunningWatcherKeepsItsFolderAndSaysSo) {
+// A running watcher keeps its folder and identifiers whatever a later call asks for, and says
+// what it did not apply.
+TEST_F(WatchTools, ARunningWatcherChangesNothingAndSaysSo) {
   ws.repo.write("sub/main.go", "package sub\n");
   watcher::Config cfg;
   cfg.Debounce = "1h";
   w->Configure(cfg);
   ASSERT_FALSE(call(start, nlohmann::ordered_json::object()).isError);
   const std::string watched = w->WatchDir();
-
   const std::string sub = ws.root + "/sub";
-  auto r = call(start, {{"root_dir", sub}});
-  EXPECT_TRUE(r.isError);
-  EXPECT_EQ(r.text, "Already watching " + watched + "; root_dir " + sub +
-                        " not applied (call quorvel_watch_stop first)");
-  EXPECT_EQ(w->WatchDir(), watched);
-  EXPECT_TRUE(w->Running());
-
-  // The folder already watched, named again, is no change.
-  auto same = call(start, {{"root_dir", ws.root}});
-  EXPECT_FALSE(same.isError) << same.text;
-  EXPECT_TRUE(same.text.starts_with("Started watching " + watched + " (")) << same.text;
+  const std::string notApplied = " not applied (call quorvel_watch_stop first)";
+  struct Case {
+    nlohmann::ordered_json args;
+    bool isError;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nlohmann::ordered_json::object(), false, "Already watching " + watched},
+      {{{"project_uuid", "p-1"}, {"namespace_uuid", "n-1"}, {"root_dir", ws.root}},
+       false,
+       "Already watching " + watched},
+      {{{"root_dir", sub}},
+       true,
+       "Already watching " + watched + " for project p-1; root_dir " + sub + notApplied},
+      {{{"project_uuid", "p-2"}, {"namespace_uuid", "n-2"}},
+       true,
+       "Already watching " + watched + " for project p-1; project_uuid p-2, namespace_uuid n-2" +
+           notApplied},
+      {{{"namespace", "n-2"}, {"repository_uuid", "r-2"}, {"root_dir", sub}},
+       true,
+       "Already watching " + watched + " for project p-1; namespace n-2, repository_uuid r-2, " +
+           "root_dir " + sub + notApplied},
+  };
+  for (const Case& c : cases) {
+    auto r = call(start, c.args);
+    EXPECT_EQ(r.isError, c.isError) << c.args.dump();
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(w->WatchDir(), watched);
+    EXPECT_TRUE(w->Running());
+    const watcher::UploadScope now = w->Identifiers();
+    EXPECT_EQ(now.projectID, "p-1");
+    EXPECT_EQ(now.namespaceID, "n-1");
+    EXPECT_EQ(now.repositoryID, "");
+  }
 }
 
 TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {

@@ -696,6 +696,37 @@ TEST_F(WatcherTest, TwoSessionsSendEachChangeOnce) {
   ASSERT_TRUE(other.Stop());
 }
 
+// A file that is gone by the time its batch is built, and the temporary files of a writer
+// replacing a file, leave no mark in the shared record: another session never waits for them,
+// and a later change is sent once.
+TEST_F(WatcherTest, FilesNotSentLeaveNoMarkForAnotherSession) {
+  repo.write("main.go", "package main\n");
+  const auto record = workspacecfg::WatcherCheckpointPath(home.path(), repo.str());
+  auto otherOwner = otherSession();
+  watcher::Watcher& other = *otherOwner;
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+
+  repo.write("gone.go", "package main // soon gone\n");
+  ASSERT_TRUE(queued("gone.go"));
+  std::filesystem::remove(repo / "gone.go");
+  repo.write(".main.go.tmp-0123456789ab", "package main // half written\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(base::readFile(record).value_or("").find("sending:"), std::string::npos)
+      << base::readFile(record).value_or("");
+  EXPECT_FALSE(allPaths(svc).contains(".main.go.tmp-0123456789ab"));
+
+  svc.clearRequests();
+  repo.write("main.go", "package main // 2\n");
+  other.SetRequestTimeout(60s); // a stale mark would hold its upload this long
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.scanAndSync(base::Context::background()));
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"main.go"});
+  ASSERT_TRUE(other.Stop());
+}
+
 TEST_F(WatcherTest, ForbiddenUploadPrintsTheSuspensionTextOnce) {
   svc.on("POST", std::string(kSync), Answer::of(403, R"({"error":"forbidden"})"));
   writeTree(repo, 60);

@@ -44,6 +44,38 @@ TEST(WorkspaceRoot, ResolvesToTheNearestGitEntry) {
   EXPECT_EQ(workspacecfg::ResolveRoot("b/c"), base + "/repo");
 }
 
+// From a submodule or nested clone: the workspace of the nearest repository holding it that
+// was set up; the folder's own repository when none was.
+TEST(WorkspaceRoot, ANestedRepositoryUsesTheWorkspaceHoldingIt) {
+  testsupport::TempHome home;
+  testsupport::TempDir tree;
+  tree.initGit("", "outer");
+  tree.initGit("", "outer/lib/sub");
+  tree.initGit("", "outer/lib/sub/vendored");
+  tree.mkdir("outer/lib/sub/vendored/src");
+  tree.initGit("", "alone/sub");
+  const std::string base = tree.str();
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = "p";
+  scope.NamespaceUUID = "n";
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), base + "/outer", scope));
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {base + "/outer/lib/sub/vendored/src", base + "/outer"},
+      {base + "/outer/lib/sub", base + "/outer"},
+      {base + "/outer", base + "/outer"},
+      {base + "/alone/sub", base + "/alone/sub"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(workspacecfg::ResolveWorkspaceRoot(home.path(), c.dir), c.want) << c.dir;
+  ASSERT_TRUE(workspacecfg::SaveScope(home.path(), base + "/outer/lib/sub", scope));
+  EXPECT_EQ(workspacecfg::ResolveWorkspaceRoot(home.path(), base + "/outer/lib/sub/vendored/src"),
+            base + "/outer/lib/sub");
+}
+
 TEST(WorkspaceID, CleanedRootHashedToThirtyTwoHexDigits) {
   const std::string id = workspacecfg::WorkspaceID("/w/repo");
   ASSERT_EQ(id.size(), 32u);

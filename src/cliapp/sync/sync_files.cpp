@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 
 #include "base/concurrent_files.h"
 #include "base/files.h"
@@ -174,6 +175,16 @@ struct Walker {
         entries.emplace_back(it->path().filename().string(), false);
     }
     std::sort(entries.begin(), entries.end());
+    // A folder changed after git's listing began may hold files the listing never saw: git is
+    // asked about its files before any is read.
+    std::set<std::string> leftOutByGit;
+    if (rule.unjudged(rel)) {
+      std::vector<std::string> files;
+      for (const auto& [name, isDir] : entries)
+        if (!isDir)
+          files.push_back(rel.empty() ? name : rel + "/" + name);
+      leftOutByGit = rule.leftOutByGit(files);
+    }
     for (const auto& [name, isDir] : entries) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
       if (isDir) {
@@ -188,7 +199,7 @@ struct Walker {
         out.secrets.push_back(childRel);
         continue;
       }
-      if (byPath != project::LeftOut::None)
+      if (byPath != project::LeftOut::None || leftOutByGit.contains(childRel))
         continue;
       // The digest rides on the pass that judges the bytes.
       project::UploadRule::Read read = rule.read(childRel, false, hash);

@@ -193,7 +193,8 @@ Config loadConfigFrom(const ConfigSources& src) {
   fromEnv(cfg.ContextTelemetryPath, "QUORVEL_CONTEXT_TELEMETRY_PATH");
 
   if (!home.empty() && !base::trimSpace(src.workDir).empty()) {
-    std::string root = workspacecfg::ResolveRoot(src.workDir);
+    // From a submodule or nested clone, the workspace of the repository holding it.
+    std::string root = workspacecfg::ResolveWorkspaceRoot(home, src.workDir);
     if (auto scope = workspacecfg::LoadScope(home, root)) {
       takeTrimmed(cfg.Project, scope->Project);
       takeTrimmed(cfg.Namespace, scope->Namespace);

@@ -682,7 +682,8 @@ public:
   // Paths are judged as `sync` sees them, relative to the repository that holds the working
   // folder, with the excludes of that repository's watch.yaml.
   explicit promotionUploads(const fs::path& workspace)
-      : root_(workspacecfg::cleanPath(workspacecfg::ResolveRoot(workspace.string()))),
+      : root_(workspacecfg::cleanPath(workspacecfg::ResolveWorkspaceRoot(
+            base::homeDir().value_or(fs::path()), workspace.string()))),
         rule_(root_, loadExcludes(root_, warnings_)) {
     const std::string within = fs::path(workspacecfg::cleanPath(workspace.string()))
                                    .lexically_relative(root_)
@@ -1192,7 +1193,14 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       summary += line;
   promotion out;
   out.failed = !failed.empty();
-  if (written > 0 && client != nullptr) {
+  if (written > 0 && client != nullptr &&
+      (base::trimSpace(client->projectRef()).empty() ||
+       base::trimSpace(client->namespaceRef()).empty())) {
+    // Files named from a repository no workspace serves would reach no project at all.
+    out.syncFailure = "Knowledge sync skipped: invalid project_uuid or namespace_uuid in "
+                      "~/.quorvel/config.yaml or ~/.quorvel/workspaces/.../watch.yaml — run "
+                      "'quorvel init' to fix (the files were written locally)";
+  } else if (written > 0 && client != nullptr) {
     promotionUploads::recording recorded = rules.beginRecording(*client, uploads);
     if (auto sent = client->SyncFiles(ctx, uploads); !sent) {
       out.syncFailure =
