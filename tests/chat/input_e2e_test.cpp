@@ -24,6 +24,7 @@ TEST(ChatSession, StreamedAnswerApprovedActionClearAndExit) {
   testsupport::TempHome& home = chat.home;
   testsupport::FakeService& svc = chat.svc;
   chat.repo.write("notes.txt", "notes\n");
+  home.serveWorkspace(chat.repo.path());
   // Prompts stream; the continuation after the action is a plain answer.
   svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
     if (r.header("Accept") != "text/event-stream")

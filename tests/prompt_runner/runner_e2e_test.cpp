@@ -80,6 +80,7 @@ struct PromptRunner : ::testing::Test {
 
   void SetUp() override {
     repo.write("notes.txt", "notes\n");
+    home.serveWorkspace(repo.path());
     svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"explain"})"));
     svc.on("POST", "/v1/context", Answer::json("{}"));
     svc.on("POST", "/v1/tool/outputs", Answer::json("{}"));

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "workspacecfg/workspacecfg.h"
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -123,6 +125,15 @@ fs::path TempDir::initGit(std::string_view remoteURL, const fs::path& rel) const
   mkdir(git / "refs" / "heads");
   mkdir(git / "refs" / "tags");
   return path_ / rel;
+}
+
+void TempHome::serveWorkspace(const std::filesystem::path& repo) const {
+  workspacecfg::Scope scope;
+  scope.ProjectUUID = "11111111-1111-4111-8111-111111111111";
+  scope.NamespaceUUID = "22222222-2222-4222-8222-222222222222";
+  auto saved = workspacecfg::SaveScope(path(), workspacecfg::ResolveRoot(repo.string()), scope);
+  if (!saved)
+    throw std::runtime_error("workspace scope: " + saved.error().message());
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

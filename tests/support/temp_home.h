@@ -67,6 +67,9 @@ public:
   std::string readQuorvel(const std::filesystem::path& rel) const {
     return read(std::filesystem::path(".quorvel") / rel);
   }
+  // Sets `repo` up as a workspace of a project and namespace (fixed ids), as init would: what a
+  // prompt or the chat promotes there is uploaded to it.
+  void serveWorkspace(const std::filesystem::path& repo) const;
 };
 
 // Sets (or, with nullopt, unsets) one environment variable for the current scope and puts the
