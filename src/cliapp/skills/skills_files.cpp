@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "namespacefiles/git_tracked.h"
 #include "base/hash.h"
 #include "base/jsondoc.h"
 #include "base/text.h"
@@ -123,8 +124,13 @@ base::Result<bool> writeScaffoldFile(namespacefiles::SetupWriter& writer, std::s
   const fs::path abs = joinRel(root, rel);
   if (rel == ".claude/settings.json") {
     fs::path settings = abs;
-    if (writer.isTracked(abs))
+    if (writer.isTracked(abs)) {
       settings = abs.parent_path() / "settings.local.json";
+      // A local settings file the team tracks is shared too: the hook runs a script git
+      // ignores, which a teammate does not have.
+      if (writer.isTracked(settings))
+        return false;
+    }
     TRY_ASSIGN(const auto at, writer.target(settings, nullptr));
     if (!at)
       return false;
@@ -596,6 +602,24 @@ base::Result<bool> removeGeneratedSkillFileIfExists(const fs::path& path,
   if (st.type() == fs::file_type::directory)
     return false;
   TRY_ASSIGN(const std::string text, base::readRegularFileFollowingLinks(path));
+  // A file the team committed (a generated skill added with -f, a settings file) reads as
+  // committed afterwards and is never deleted.
+  auto takeOut = [&](const std::string& t) -> std::string {
+    if (isClaudeSettingsPath(path.string())) {
+      auto r = removeClaudeSettingsHookJSON(t);
+      return r && r->changed ? (r->deleteFile ? "" : r->text) : t;
+    }
+    const bool generated = isKnownGeneratedHookScaffold(path.string(), t) ||
+                           (base::contains(t, "Quorvel") && base::contains(t, "quorvel"));
+    return generated ? "" : t;
+  };
+  if (auto kept = namespacefiles::committedTakeBack(
+          path, text, takeOut, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+    if (*kept == text)
+      return false;
+    TRY(base::writeFile(path, *kept, 0644));
+    return true;
+  }
   // Claude settings hold the user's own settings beside our hook: only the hook entries go,
   // through the JSON document, and the file only when nothing else is left in it.
   if (isClaudeSettingsPath(path.string())) {
