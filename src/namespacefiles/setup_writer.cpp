@@ -565,6 +565,14 @@ bool coveredByOtherLine(const std::set<std::string>& present, const std::string&
   for (std::string line : present) {
     if (line == own || line.starts_with('#') || line.starts_with('!'))
       continue;
+    if (line.find_first_of("*?[") != std::string::npos)
+      continue;
+    // A name line covers files of that name anywhere.
+    if (!line.ends_with('/') && line.find('/') == std::string::npos) {
+      if (rel == line || rel.ends_with("/" + line))
+        return true;
+      continue;
+    }
     if (!line.ends_with('/'))
       continue;
     const bool anchored = line.starts_with('/');
@@ -608,7 +616,7 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
     // An existing file the writer would write as it stands, outside git, is an earlier set-up's;
     // an entry it replaces that starts this program's server is set-up's own too.
     bool ownsExisting = false;
-    if (existed && !tracked) {
+    if (existed && !tracked && !entry) {
       auto before = base::readRegularFile(*at, kMaxRecordSize);
       ownsExisting = before && *before == what.content;
     }
@@ -652,10 +660,11 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
   return true;
 }
 
-base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role) {
+base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role,
+                                      std::optional<RecordedEntry> entry) {
   if (!recording() || isTracked(path))
     return {};
-  auto text = base::readRegularFile(path, kMaxRecordSize);
+  auto text = base::readRegularFileFollowingLinks(path, kMaxRecordSize);
   if (!text)
     return {};
   const std::string rel = relativeTo(base_, path);
@@ -663,7 +672,10 @@ base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role) {
   TRY(change([&](SetupRecord& r) {
     if (r.find(rel))
       return;
-    r.files.push_back(RecordedFile{rel, true, base::sha256Hex(*text), false, role, {}});
+    RecordedFile file{rel, !entry, base::sha256Hex(*text), false, role, {}};
+    if (entry)
+      file.entries.push_back(*entry);
+    r.files.push_back(std::move(file));
     added = true;
   }));
   if (added)
@@ -703,9 +715,11 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
   for (const auto& line : wanted) {
     if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end())
       continue;
-    // One file whose folder another line already ignores needs no line of its own.
-    if (!forFile.empty() && !present.contains(line) &&
-        coveredByOtherLine(present, line, forFile))
+    // One file whose folder (or name) another line already ignores needs no line of its own.
+    std::string file = forFile;
+    if (file.empty() && line.starts_with('/') && !line.ends_with('/'))
+      file = line.substr(1);
+    if (!file.empty() && !present.contains(line) && coveredByOtherLine(present, line, file))
       continue;
     if (present.contains(line) && committed.contains(line))
       continue;
@@ -719,7 +733,12 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     TRY(change([&](SetupRecord& r) {
       if (r.gitignore.empty()) {
         r.gitignore = gitignore.string();
-        r.gitignoreCreated = !before.has_value();
+        // An untracked .gitignore of set-up's lines alone was created by an earlier set-up.
+        bool earlier = before.has_value() && !(tracked_ && tracked_->tracks(gitignore)) &&
+                       !present.empty();
+        for (const auto& line : present)
+          earlier = earlier && isSetupGitignoreLine(line);
+        r.gitignoreCreated = !before.has_value() || earlier;
         r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
       }
       for (const auto& line : lines) {

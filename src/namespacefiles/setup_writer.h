@@ -165,9 +165,11 @@ public:
                                           std::ostream* warnings);
   // Records the folder init ran in.
   base::Result<void> recordFolder(const std::filesystem::path& dir);
-  // Records a file set-up generated earlier that the record does not name (it holds only
-  // generated text and git does not track it), so that removal takes it back.
-  base::Result<void> adopt(const std::filesystem::path& path, std::string role);
+  // Records a file set-up generated earlier that the record does not name, so that removal takes
+  // it back: a file of generated text alone (no entry), or set-up's entry in a file it shares.
+  // A file git tracks is the team's: never taken.
+  base::Result<void> adopt(const std::filesystem::path& path, std::string role,
+                           std::optional<RecordedEntry> entry = std::nullopt);
   // The record as it stands on disk: fails when it cannot be read.
   base::Result<std::optional<SetupRecord>> load() const;
 

@@ -392,9 +392,17 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
       }
     }
   }
-  if (present)
-    return {};
   const namespacefiles::RecordedEntry listed{"list", {"enabledMcpjsonServers"}, "quorvel"};
+  if (present) {
+    // The name an earlier set-up listed, where no record names it.
+    const fs::path home = base::homeDir().value_or(fs::path());
+    if (namespacefiles::workTreeTop(path.parent_path())) {
+      auto writer = namespacefiles::SetupWriter::forRepository(home, path.parent_path());
+      if (!writer.recorded(path))
+        TRY(writer.adopt(path, "mcp", listed));
+    }
+    return {};
+  }
   // A local settings file the team tracks is spliced: its key order and layout stay.
   if (namespacefiles::isTrackedForCommand(path)) {
     std::vector<std::string> list;

@@ -24,6 +24,7 @@
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/quorvel_md.h"
 #include "namespacefiles/setup_writer.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -227,6 +228,15 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
   }
   if (!namespacefiles::HasBootstrapBlock(*text))
     return false;
+  // A block the team committed stays.
+  auto take = [](const std::string& t) { return namespacefiles::RemoveBootstrapBlock(t); };
+  if (auto kept = namespacefiles::committedTakeBack(path, *text, take,
+                                                    namespacefiles::commandTrackedFiles(root))) {
+    if (*kept == *text)
+      return false;
+    TRY(base::writeFile(path, *kept, 0644));
+    return true;
+  }
   const std::string rest = namespacefiles::RemoveBootstrapBlock(*text);
   if (!base::trimSpace(rest).empty()) {
     TRY(base::writeFile(path, rest, 0644));
@@ -242,9 +252,16 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
 base::Result<int> removeAllRepositoryArtifacts(const fs::path& root) {
   TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root));
   // The managed blocks of the rule and instruction files, and files holding nothing else.
-  // QUORVEL.md is never deleted by its name: only the set-up record can tell it is ours.
+  // QUORVEL.md goes only as init writes it, and only where git does not track it.
   TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
   removed += rules;
+  const fs::path quorvelMD = root / "QUORVEL.md";
+  if (auto text = base::readRegularFile(quorvelMD, base::kMaxRewrittenFileSize);
+      text && namespacefiles::isGeneratedQuorvelMD(*text) &&
+      !namespacefiles::isTrackedForCommand(quorvelMD)) {
+    TRY_ASSIGN(const bool gone, removeFileIfExists(quorvelMD, root));
+    removed += gone ? 1 : 0;
+  }
   TRY_ASSIGN(const bool kimirc, removeGeneratedSkillFileIfExists(root / ".kimirc", root));
   removed += kimirc ? 1 : 0;
   TRY_ASSIGN(const bool agents, removeGeneratedAgentsBootstrap(root));

@@ -37,6 +37,17 @@ using namespacefiles::SetupRecord;
 
 namespace {
 
+// The lines of the .gitignore's committed version (none when it is not committed).
+std::set<std::string> committedLines(const fs::path& gitignore) {
+  std::set<std::string> lines;
+  const auto* tracked = namespacefiles::commandTrackedFiles(gitignore.parent_path());
+  if (auto text = namespacefiles::committedContent(gitignore, tracked)) {
+    for (const auto& l : base::split(*text, "\n"))
+      lines.insert(base::trimSpace(l));
+  }
+  return lines;
+}
+
 bool inPart(const RecordedFile& file, UndoPart part) {
   switch (part) {
   case UndoPart::All:
@@ -53,9 +64,19 @@ bool inPart(const RecordedFile& file, UndoPart part) {
   return false;
 }
 
+std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created);
+
 // The text without set-up's part `e`; the text as it was when that part is not in it (or the
-// file no longer parses: then nothing of it is touched).
+// file no longer parses: then nothing of it is touched). A byte-order mark stays in front.
 std::string takeOut(const RecordedEntry& e, const std::string& text, bool created) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (!text.starts_with(bom))
+    return takeOutAfterMark(e, text, created);
+  const std::string rest = takeOutAfterMark(e, text.substr(bom.size()), created);
+  return rest.empty() ? rest : std::string(bom) + rest;
+}
+
+std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created) {
   const bool dropContainers = e.containerAdded || created;
   if (e.kind == "json") {
     // An entry that started this program's server before was set-up's own too: it goes.
@@ -113,14 +134,13 @@ std::string takeOut(const RecordedEntry& e, const std::string& text, bool create
   return text;
 }
 
-// Nothing but what set-up generates is left in a file it created (emptied containers count
-// only there); a file it found holds generated text alone when only a rule file's header is left.
+// Nothing but what set-up generates is left in the file: blank, emptied containers, or a rule
+// file's header alone.
 bool onlyGenerated(const std::string& text, const RecordedFile& file) {
   const std::string trimmed = base::trimSpace(namespacefiles::upgradeMaintainedByLine(text));
   if (trimmed.empty())
     return true;
-  if (file.created && file.path.ends_with(".json") &&
-      onlyEmptyContainers(trimmed, openCodeSchemaURL()))
+  if (file.path.ends_with(".json") && onlyEmptyContainers(trimmed, openCodeSchemaURL()))
     return true;
   for (const auto& target : namespacefiles::materializationTargets()) {
     if (file.path == target.Path || file.path.ends_with("/" + target.Path)) {
@@ -237,6 +257,21 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
     return 0;
   std::vector<std::string> lines = base::split(*text, "\n");
   int removed = 0;
+  // Set-up's lines the record does not name (an earlier set-up's whose record was lost) go too,
+  // where the commit does not hold them.
+  if (gitignore == writer.base() / ".gitignore") {
+    const auto committed = committedLines(gitignore);
+    std::erase_if(lines, [&](const std::string& line) {
+      const std::string t = base::trimSpace(line);
+      const bool recorded =
+          std::find(record.lines.begin(), record.lines.end(), t) != record.lines.end();
+      if (recorded || t.empty() || !namespacefiles::isSetupGitignoreLine(t) ||
+          committed.contains(t))
+        return false;
+      ++removed;
+      return true;
+    });
+  }
   for (const auto& wanted : record.lines) {
     for (size_t i = lines.size(); i-- > 0;) {
       std::string line = lines[i];
@@ -315,7 +350,10 @@ undoRepositorySetup(const fs::path& home, const fs::path& dir, UndoPart part, st
   if (!record)
     return std::optional<UndoResult>();
   UndoResult result;
-  result.namesFiles = !record->files.empty() || !record->folder.empty();
+  // Only the earlier version's record of lines names no files; this one names the folder.
+  result.namesFiles = !record->files.empty() || !record->folder.empty() ||
+                      !record->folders.empty() || record->gitignore.empty() ||
+                      fs::exists(writer.recordPath());
   result.folder = record->folder.empty() ? writer.base() : writer.base() / record->folder;
   TRY_ASSIGN(result.files, undoFiles(writer, *record, part, writer.base(), out));
   if (part == UndoPart::All) {
@@ -394,16 +432,6 @@ OtherRecords otherSetupRecords(const fs::path& home, const fs::path& exceptRecor
 }
 
 namespace {
-
-std::set<std::string> committedLines(const fs::path& gitignore) {
-  std::set<std::string> lines;
-  const auto* tracked = namespacefiles::commandTrackedFiles(gitignore.parent_path());
-  if (auto text = namespacefiles::committedContent(gitignore, tracked)) {
-    for (const auto& l : base::split(*text, "\n"))
-      lines.insert(base::trimSpace(l));
-  }
-  return lines;
-}
 
 fs::path topOf(const fs::path& dir) {
   const auto top = namespacefiles::workTreeTop(dir);

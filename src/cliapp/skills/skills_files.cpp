@@ -141,8 +141,15 @@ base::Result<bool> writeScaffoldFile(namespacefiles::SetupWriter& writer, std::s
   const bool exists = st.type() != fs::file_type::not_found;
   if (exists && ec)
     return base::fail(base::pathError("stat", abs, ec.value()));
-  if (exists && !overwrite)
+  if (exists && !overwrite) {
+    // An earlier set-up's file that no record names is taken into this one.
+    if (!writer.recorded(abs)) {
+      TRY_ASSIGN(const auto at, writer.target(abs, nullptr));
+      if (at && generatedInPlace(writer, *at, abs, rel))
+        TRY(writer.adopt(abs, "skill"));
+    }
     return false;
+  }
   TRY_ASSIGN(const auto at, writer.target(abs, nullptr));
   if (!at || (exists && !generatedInPlace(writer, *at, abs, rel)))
     return false;
@@ -512,9 +519,15 @@ base::Result<bool> writeClaudeHookEntry(namespacefiles::SetupWriter& writer, con
                       merged.error().message() + "); left unchanged\n");
     return false;
   }
-  if (!merged->changed)
-    return false;
   namespacefiles::RecordedEntry entry{"hook", {"hooks"}, "UserPromptSubmit"};
+  if (!merged->changed) {
+    // The hook an earlier set-up wrote, where no record names it.
+    if (text && !writer.recorded(path)) {
+      entry.containerAdded = true;
+      TRY(writer.adopt(path, "skill", entry));
+    }
+    return false;
+  }
   auto doc = base::jsondoc::parseObject(before);
   entry.containerAdded = !doc || !doc->contains("hooks");
   return writer.write(path, namespacefiles::SetupWrite{merged->text, 0644, entry, "skill"},
