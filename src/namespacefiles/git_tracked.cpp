@@ -125,8 +125,8 @@ std::optional<std::string> committedContent(const fs::path& path, const TrackedF
   options.timeout = kGitTimeout;
   options.outputLimit = kMaxListingBytes;
   // Raw blob bytes: no filters, no text conversion.
-  auto r = platform::runProcess({"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)},
-                                options);
+  auto r =
+      platform::runProcess({"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)}, options);
   if (!r || !r->success() || r->outLonger)
     return std::nullopt;
   return std::move(r->out);

@@ -174,8 +174,8 @@ base::Result<std::optional<SetupRecord>> loadSetupRecord(const fs::path& path) {
   if (!text) {
     if (base::is(text.error(), base::ErrNotExist()))
       return std::optional<SetupRecord>();
-    return base::fail(fmt::format("set-up record {} cannot be read: {}", path.string(),
-                                  text.error().message()));
+    return base::fail(
+        fmt::format("set-up record {} cannot be read: {}", path.string(), text.error().message()));
   }
   std::string why;
   auto r = decodeSetupRecord(*text, &why);
@@ -313,8 +313,8 @@ bool isSetupGitignoreLine(std::string_view raw) {
   }
   const bool skill = (line.starts_with("skills/") || base::contains(line, "/skills/")) &&
                      line.ends_with("/SKILL.md");
-  const bool agent = (line.starts_with("agents/") || base::contains(line, "/agents/")) &&
-                     line.ends_with(".toml");
+  const bool agent =
+      (line.starts_with("agents/") || base::contains(line, "/agents/")) && line.ends_with(".toml");
   return skill || agent;
 }
 
@@ -627,8 +627,8 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
     TRY(change([&](SetupRecord& r) {
       RecordedFile* file = r.find(rel);
       if (!file) {
-        adopted = existed && (ownsExisting || (what.entry && what.entry->previous &&
-                                               !entry->previous));
+        adopted =
+            existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
         r.files.push_back(RecordedFile{rel, !existed || ownsExisting, "", tracked, what.role, {}});
         file = &r.files.back();
       }
@@ -734,8 +734,8 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
       if (r.gitignore.empty()) {
         r.gitignore = gitignore.string();
         // An untracked .gitignore of set-up's lines alone was created by an earlier set-up.
-        bool earlier = before.has_value() && !(tracked_ && tracked_->tracks(gitignore)) &&
-                       !present.empty();
+        bool earlier =
+            before.has_value() && !(tracked_ && tracked_->tracks(gitignore)) && !present.empty();
         for (const auto& line : present)
           earlier = earlier && isSetupGitignoreLine(line);
         r.gitignoreCreated = !before.has_value() || earlier;
@@ -753,8 +753,8 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
       adoptedSetup().lines.push_back(std::move(l));
   }
   // Appended under the record's lock: several inits at once lose none of each other's lines.
-  auto append = [&](const std::optional<std::string>& current)
-      -> base::Result<std::optional<std::string>> {
+  auto append =
+      [&](const std::optional<std::string>& current) -> base::Result<std::optional<std::string>> {
     const std::string text = current.value_or("");
     const std::set<std::string> now = gitignoreLineSet(text);
     const std::string eol = base::contains(text, "\r\n") ? "\r\n" : "\n";

@@ -48,10 +48,10 @@ struct RecordedFile {
 };
 
 struct SetupRecord {
-  std::string base;      // the repository's top folder, or the home folder
-  std::string folder;    // the folder init last ran in, relative to base ("" for the top)
+  std::string base;   // the repository's top folder, or the home folder
+  std::string folder; // the folder init last ran in, relative to base ("" for the top)
   std::vector<std::string> folders; // every folder init set up, relative to base
-  std::string gitignore; // the .gitignore the lines went into (absolute)
+  std::string gitignore;            // the .gitignore the lines went into (absolute)
   bool gitignoreCreated = false;
   bool gitignoreFinalNewline = true;
   std::vector<std::string> lines; // appended, in order

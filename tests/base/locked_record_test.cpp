@@ -28,8 +28,7 @@ TEST(LockedRecord, ConcurrentChangesLoseNothing) {
       for (int i = 0; i < kEach; ++i) {
         auto r = base::changeLockedRecord(
             at,
-            [](const std::optional<std::string>& text)
-                -> base::Result<std::optional<std::string>> {
+            [](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
               const int n = text ? std::stoi(*text) : 0;
               return std::optional<std::string>(std::to_string(n + 1));
             });

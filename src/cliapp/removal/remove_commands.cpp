@@ -93,7 +93,8 @@ base::Result<int> removeMarkedIn(const fs::path& dir, const fs::path& boundary) 
       return base::contains(t, kGeneratedSkillMarker) ? std::string() : t;
     };
     if (auto kept = namespacefiles::committedTakeBack(
-            e.path(), *text, takeOut, namespacefiles::commandTrackedFiles(e.path().parent_path()))) {
+            e.path(), *text, takeOut,
+            namespacefiles::commandTrackedFiles(e.path().parent_path()))) {
       if (*kept != *text) {
         TRY(base::writeFile(e.path(), *kept, 0644));
         ++removed;
@@ -467,8 +468,7 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
         "{}; the files and .gitignore lines it names were not taken back (those quorvel "
         "recognises were), and ~/.quorvel is kept. Check git status for what is left, take it "
         "out, then delete {} and run quorvel remove all again",
-        damaged->message(),
-        namespacefiles::setupRecordPath(*home, cwd).string()));
+        damaged->message(), namespacefiles::setupRecordPath(*home, cwd).string()));
   }
   if (!left.empty()) {
     std::vector<std::string> shown;

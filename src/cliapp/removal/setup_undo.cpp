@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -161,8 +161,7 @@ struct FileUndo {
 void removeWriteLeftovers(const fs::path& path) {
   const std::string prefix = "." + path.filename().string() + ".tmp-";
   std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code st;
     if (name.starts_with(prefix) && it->symlink_status(st).type() == fs::file_type::regular)

@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "namespacefiles/git_tracked.h"
 #include "base/hash.h"
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/agents/json_splice.h"
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/setup/init_files.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/setup_writer.h"
 

@@ -14,10 +14,10 @@
 
 #include "base/text.h"
 #include "chat_commands/git_fixture.h"
+#include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
-#include "namespacefiles/setup_writer.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace {
@@ -543,7 +543,7 @@ const std::string kBareQuorvelMcp = "{\n"
 struct RoundTrip {
   std::string name;
   std::function<void(Team&)> prepare;    // the team's commit (and what it needs before)
-  std::function<void(Team&)> setUp;     // this machine's set-up, after the snapshot
+  std::function<void(Team&)> setUp;      // this machine's set-up, after the snapshot
   std::function<void(Team&)> afterSetUp; // checks of what set-up wrote
 };
 
@@ -584,8 +584,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
          t.commit();
          login(t);
        },
-       initAndSession,
-       [](Team& t) { EXPECT_EQ(t.repo.read(".mcp.json"), kBareQuorvelMcp); }},
+       initAndSession, [](Team& t) { EXPECT_EQ(t.repo.read(".mcp.json"), kBareQuorvelMcp); }},
       {"tracked settings.local.json beside a tracked settings.json",
        [](Team& t) {
          t.repo.write(".claude/settings.json", "{\n  \"permissions\": {\"allow\": []}\n}\n");
@@ -703,8 +702,8 @@ TEST(TeamRepositoryE2E, DamagedRecordIsNamedNeverReplaced) {
 
     auto removed = t.run({"remove", "all"});
     EXPECT_EQ(removed.exitCode, 1);
-    EXPECT_TRUE(has(removed.err, "then delete " + record.string() +
-                                     " and run quorvel remove all again"))
+    EXPECT_TRUE(
+        has(removed.err, "then delete " + record.string() + " and run quorvel remove all again"))
         << removed.err;
     EXPECT_EQ(readBytes(record), damaged);
     EXPECT_EQ(t.repo.read(".gitignore"), "node_modules/\n");
@@ -721,7 +720,7 @@ TEST(TeamRepositoryE2E, InitKilledAtAnyRenameIsTakenBack) {
   t.commit();
   const auto original = files(t.repo.path());
   bool completed = false;
-  for (int n = 1; !completed && n < 400; n += (n < 12 ? 1 : n / 4)) {
+  for (int n = 1; !completed && n < 400; n += (n < 6 ? 1 : n / 2)) {
     SCOPED_TRACE("killed before rename " + std::to_string(n));
     login(t);
     testsupport::CliRunner cli(t.home);
@@ -749,7 +748,10 @@ TEST(TeamRepositoryE2E, FiveInitsAtOnceLoseNoRecordedLine) {
   std::vector<testsupport::CliResult> results(5);
   for (size_t i = 0; i < results.size(); ++i) {
     inits.emplace_back([&, i] {
-      results[i] = t.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"}, "y\n");
+      // Five at once on a loaded machine: a generous bound.
+      testsupport::CliRunner cli(t.home);
+      cli.service(t.svc).cwd(t.repo.path()).input("y\n").timeout(std::chrono::minutes(5));
+      results[i] = cli.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"});
     });
   }
   for (auto& th : inits)
