@@ -407,6 +407,10 @@ base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& 
   // Within the process too: the lock is per open file, and a session's refresh runs beside its
   // tools.
   std::lock_guard lock(recordMutex());
+  // The user's record goes into ~/.quorvel, made when needed; a repository's is kept only where
+  // its state folder exists (recording()).
+  if (!repository_)
+    TRY(base::mkdirAll(recordPath_.parent_path()));
   const base::LockedRecord at{recordPath_, lockPath(), kMaxRecordSize, 0644};
   return base::changeLockedRecord(
       at, [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {

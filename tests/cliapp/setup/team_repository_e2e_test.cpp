@@ -371,9 +371,10 @@ TEST(TeamRepositoryE2E, TrackedEntryDoesNotPinTheAddressGivenToInit) {
                                  url +
                                  "; agents started from it use the address rule (on this "
                                  "machine: " +
-                                 url + ", from QUORVEL_API_URL). To use " + url +
-                                 ", run quorvel auth login --api-url " + url + "\n"))
+                                 url + ", from QUORVEL_API_URL).\n"))
       << t.lastOut;
+  // The rule already gives that address: no login is asked for.
+  EXPECT_FALSE(has(t.lastOut, "run quorvel auth login --api-url")) << t.lastOut;
   const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
   EXPECT_EQ(gemini["mcpServers"]["quorvel"]["env"]["QUORVEL_API_URL"], url) << gemini.dump();
 }
