@@ -82,6 +82,18 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
         : key == "vscode"   ? std::vector<std::string>{"servers"}
         : key == "opencode" ? std::vector<std::string>{"mcp"}
                             : std::vector<std::string>{"mcpServers"};
+    // What the team committed of it stays, byte for byte.
+    auto take = [&](const std::string& t) {
+      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer);
+      return r && *r ? **r : t;
+    };
+    if (auto kept = namespacefiles::committedTakeBack(
+            path, *text, take, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+      if (*kept == *text)
+        return false;
+      TRY(base::writeFile(path, *kept, 0644));
+      return true;
+    }
     auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer);
     if (spliced && !*spliced)
       return false;
@@ -363,6 +375,32 @@ base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
   auto parsed = base::jsondoc::parseObjectStrict(*text);
   if (!parsed)
     return false;
+  // A settings file the team tracks loses only the name, spliced out; what the commit holds of
+  // it stays.
+  auto take = [](const std::string& t) {
+    auto doc = base::jsondoc::parseObject(t);
+    if (!doc)
+      return t;
+    auto it = doc->find("enabledMcpjsonServers");
+    if (it == doc->end() || !it->is_array())
+      return t;
+    const auto rest = filterStringList(*it, "quorvel");
+    if (rest.size() == it->size())
+      return t;
+    if (rest.empty()) {
+      auto removed = removeJSONMember(t, {}, "enabledMcpjsonServers", false);
+      return removed && *removed ? **removed : t;
+    }
+    auto spliced = spliceJSONMember(t, {}, "enabledMcpjsonServers", Json(rest));
+    return spliced ? *spliced : t;
+  };
+  if (auto kept = namespacefiles::committedTakeBack(path, *text, take,
+                                                    namespacefiles::commandTrackedFiles(dir))) {
+    if (*kept == *text)
+      return false;
+    TRY(base::writeFile(path, *kept, 0644));
+    return true;
+  }
   Json doc = std::move(*parsed);
   bool changed = false;
   if (auto it = doc.find("enabledMcpjsonServers"); it != doc.end()) {
