@@ -366,6 +366,14 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t
   return readOpenedRegular(fd, err, path.string(), maxSize, readLimit);
 }
 
+Result<std::optional<std::string>> ifExists(Result<std::string> read) {
+  if (read)
+    return std::optional<std::string>(std::move(*read));
+  if (is(read.error(), ErrNotExist()))
+    return std::optional<std::string>();
+  return std::unexpected(std::move(read).error());
+}
+
 Result<std::string> readRegularFileFollowingLinks(const std::filesystem::path& path,
                                                   uintmax_t maxSize) {
   const int fd = ::open(path.c_str(), kReadFlags & ~O_NOFOLLOW);

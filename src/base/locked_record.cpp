@@ -11,12 +11,8 @@ std::filesystem::path lockPathBeside(const std::filesystem::path& path) {
 
 Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& change) {
   TRY_ASSIGN(FileLock lock, FileLock::acquire(record.lockPath));
-  std::optional<std::string> current;
-  if (auto text = readRegularFile(record.path, record.maxSize)) {
-    current = std::move(*text);
-  } else if (!is(text.error(), ErrNotExist())) {
-    return fail(text.error());
-  }
+  TRY_ASSIGN(const std::optional<std::string> current,
+             ifExists(readRegularFile(record.path, record.maxSize)));
   TRY_ASSIGN(const auto updated, change(current));
   if (!updated || updated == current)
     return {};

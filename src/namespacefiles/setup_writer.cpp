@@ -701,12 +701,8 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
   if (!where)
     return {};
   const fs::path& gitignore = *where;
-  std::optional<std::string> before;
-  if (auto text = base::readRegularFile(gitignore, kMaxGitignoreSize)) {
-    before = std::move(*text);
-  } else if (!base::is(text.error(), base::ErrNotExist())) {
-    return base::fail(text.error());
-  }
+  TRY_ASSIGN(const std::optional<std::string> before,
+             base::ifExists(base::readRegularFile(gitignore, kMaxGitignoreSize)));
   const std::set<std::string> present = gitignoreLineSet(before.value_or(""));
   // Lines the commit holds are the team's; a line that stands but is not committed was written
   // by an earlier set-up.

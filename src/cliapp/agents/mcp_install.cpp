@@ -68,12 +68,10 @@ Shape shapeOf(std::string_view key) {
 // Reads a JSON configuration file: absent, blank or null is an empty object; a file that does
 // not parse is an error and is never overwritten.
 base::Result<Json> readJSONConfig(const fs::path& path) {
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return Json::object();
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return Json::object();
   return base::jsondoc::parseObject(*text);
 }
 
@@ -254,13 +252,10 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
 
 base::Result<void> installRivez(const AgentConfig& agent, std::string_view command,
                                 const std::vector<std::string>& args) {
-  std::string existing;
-  if (auto text = base::readRegularFileFollowingLinks(agent.ConfigPath)) {
-    existing = std::move(*text);
-  } else if (!base::is(text.error(), base::ErrNotExist())) {
-    return std::unexpected(text.error());
-  }
-  return writeEntryFile(agent.ConfigPath, upsertRivezMCPConfig(existing, command, args), 0644,
+  TRY_ASSIGN(const std::optional<std::string> existing,
+             base::ifExists(base::readRegularFileFollowingLinks(agent.ConfigPath)));
+  return writeEntryFile(agent.ConfigPath,
+                        upsertRivezMCPConfig(existing.value_or(""), command, args), 0644,
                         namespacefiles::RecordedEntry{"toml"});
 }
 
@@ -270,12 +265,9 @@ base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string
                                const std::vector<std::string>& args) {
   const fs::path path = agent.ConfigPath;
   TRY(base::mkdirAll(path.parent_path()));
-  std::string existing;
-  if (auto text = base::readRegularFileFollowingLinks(path)) {
-    existing = std::move(*text);
-  } else if (!base::is(text.error(), base::ErrNotExist())) {
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(const std::optional<std::string> read,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  const std::string existing = read.value_or("");
   std::string updated;
   if (base::trimSpace(existing).empty()) {
     updated = goose ? gooseMCPDocument(command, args) : continueMCPDocument(command, args);

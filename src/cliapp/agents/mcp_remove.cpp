@@ -333,12 +333,10 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
   std::error_code linkError;
   if (fs::is_symlink(fs::symlink_status(path, linkError)))
     return false;
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return false;
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return false;
   const std::string content = base::trimSpace(*text);
   const std::string name = path.filename().string();
   const std::string schema = openCodeSchemaURL();
@@ -366,12 +364,10 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
 
 base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
   const fs::path path = dir / ".claude" / "settings.local.json";
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return false;
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return false;
   auto parsed = base::jsondoc::parseObjectStrict(*text);
   if (!parsed)
     return false;

@@ -80,12 +80,9 @@ base::Result<int> removeMarkedIn(const fs::path& dir, const fs::path& boundary) 
     }
     if (type != fs::file_type::regular || e.path().filename() != "SKILL.md")
       continue;
-    auto text = base::readFile(e.path());
-    if (!text) {
-      if (base::is(text.error(), base::ErrNotExist()))
-        continue;
-      return std::unexpected(text.error());
-    }
+    TRY_ASSIGN(std::optional<std::string> text, base::ifExists(base::readFile(e.path())));
+    if (!text)
+      continue;
     if (!base::contains(*text, kGeneratedSkillMarker))
       continue;
     // A generated skill the team committed stays as committed.
@@ -221,12 +218,10 @@ base::Result<int> removeInstalledClientArtifacts() {
 
 base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
   const fs::path path = root / "AGENTS.md";
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return false;
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return false;
   if (!namespacefiles::HasBootstrapBlock(*text))
     return false;
   // A block the team committed stays.

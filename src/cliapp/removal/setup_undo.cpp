@@ -189,12 +189,10 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
   }
   if (at != path)
     removeWriteLeftovers(at);
-  auto read = base::readRegularFileFollowingLinks(at, base::kMaxRewrittenFileSize);
-  if (!read) {
-    if (base::is(read.error(), base::ErrNotExist()))
-      return FileUndo{};
-    return base::fail(read.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> read,
+             base::ifExists(base::readRegularFileFollowingLinks(at, base::kMaxRewrittenFileSize)));
+  if (!read)
+    return FileUndo{};
   const std::string& text = *read;
   auto takeAll = [&](const std::string& t) {
     // A file written whole is set-up's alone.

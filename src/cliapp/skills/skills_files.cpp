@@ -396,12 +396,9 @@ base::Result<void> validateGeneratedScaffolds(const fs::path& root,
              namespacefiles::guardRepositoryWrite(root, root / ".claude" / "settings.json"));
   if (guarded.leave)
     return {};
-  auto settings = base::readFile(guarded.at);
-  if (!settings) {
-    if (base::is(settings.error(), base::ErrNotExist()))
-      return {};
-    return std::unexpected(settings.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> settings, base::ifExists(base::readFile(guarded.at)));
+  if (!settings)
+    return {};
   if (!isKnownGeneratedHookScaffold(".claude/settings.json", *settings))
     return {};
   const fs::path hook = root / fs::path(std::string(kClaudeHookScript));
@@ -509,10 +506,9 @@ base::Result<bool> writeClaudeSettingsScaffold(const fs::path& path, bool overwr
 
 base::Result<bool> writeClaudeHookEntry(namespacefiles::SetupWriter& writer, const fs::path& path,
                                         std::ostream* warnings) {
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text && !base::is(text.error(), base::ErrNotExist()))
-    return std::unexpected(text.error());
-  const std::string before = text ? *text : "";
+  TRY_ASSIGN(const std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  const std::string before = text.value_or("");
   auto merged = mergeClaudeSettingsJSON(before);
   if (!merged) {
     base::writeStderr("  Warning: " + path.string() + " could not be merged (" +
