@@ -80,7 +80,7 @@ bench_driver() {
   DRIVER="$build/$name"
   c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$DRIVER" "$root/bench/$source.cpp" \
     -Wl,--start-group "$build"/libq_*.a "$build"/libquorvel_grammars.a -Wl,--end-group \
-    -l:libtree-sitter.a -lfmt -lcrypto -lssl -lre2 -lyaml-cpp \
+    -l:libtree-sitter.a -lfmt -lre2 -lyaml-cpp \
     -lpugixml -ldl -pthread
 }
 

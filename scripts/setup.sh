@@ -17,7 +17,7 @@ if [ "${1:-}" = --test ]; then with_tests=true; fi
 PKGS=(
   build-essential cmake ninja-build pkg-config git lld
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
-  libssl-dev libfmt-dev libpugixml-dev libboost-dev libtomlplusplus-dev
+  libfmt-dev libpugixml-dev libboost-dev libtomlplusplus-dev
 )
 # The code edit verbs' syntax trees: the tree-sitter runtime (its static archive is linked) and
 # npm to fetch the grammars below.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -186,6 +187,24 @@ void ignoreFileSizeSignal() {
 
 } // namespace
 
+namespace {
+
+// QUORVEL_TEST_KILL_AT_RENAME=N kills the process just before its Nth atomic rename, as a
+// `kill -9` would: the tests of interrupted writes stop a command at every such point.
+void stopAtRenameForTests() {
+  static const long stopAt = [] {
+    const char* v = std::getenv("QUORVEL_TEST_KILL_AT_RENAME");
+    return v ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  if (stopAt <= 0)
+    return;
+  static std::atomic<long> renames{0};
+  if (++renames == stopAt)
+    ::kill(::getpid(), SIGKILL);
+}
+
+} // namespace
+
 Result<void> writeFile(const std::filesystem::path& requested, std::string_view data, unsigned mode,
                        bool forceMode) {
   ignoreFileSizeSignal();
@@ -239,6 +258,7 @@ Result<void> writeFile(const std::filesystem::path& requested, std::string_view 
     ::unlink(tmp.c_str());
     return fail(pathError("close", path, err));
   }
+  stopAtRenameForTests();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -344,6 +364,14 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t
   const int fd = ::open(path.c_str(), kReadFlags);
   const int err = errno;
   return readOpenedRegular(fd, err, path.string(), maxSize, readLimit);
+}
+
+Result<std::optional<std::string>> ifExists(Result<std::string> read) {
+  if (read)
+    return std::optional<std::string>(std::move(*read));
+  if (is(read.error(), ErrNotExist()))
+    return std::optional<std::string>();
+  return std::unexpected(std::move(read).error());
 }
 
 Result<std::string> readRegularFileFollowingLinks(const std::filesystem::path& path,

@@ -75,6 +75,9 @@ inline constexpr uintmax_t kMaxRewrittenFileSize = uintmax_t{64} << 20;
 // (~/.quorvel, an agent's settings), where a link is the user's own choice.
 Result<std::string> readRegularFileFollowingLinks(const std::filesystem::path& path,
                                                   uintmax_t maxSize = kMaxRewrittenFileSize);
+// A read where a missing file is fine: absent then, any other error stays one
+// (`TRY_ASSIGN(auto text, ifExists(readRegularFile(...)))`).
+Result<std::optional<std::string>> ifExists(Result<std::string> read);
 // The same for the entry `name` of the open directory `dirFd` (the errors name `name`).
 Result<std::string> readRegularFileAt(int dirFd, const std::string& name, uintmax_t maxSize,
                                       size_t readLimit = SIZE_MAX);

@@ -19,14 +19,28 @@ Result<std::string> sha256FileHex(const std::filesystem::path& path);
 class Sha256 {
 public:
   Sha256();
-  ~Sha256();
   void update(std::string_view data);
+  // The digest of everything given since the last finish; the object is then ready for another
+  // message.
   std::array<uint8_t, 32> finish();
 
 private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  void reset();
+
+  std::array<uint32_t, 8> state_;
+  std::array<uint8_t, 64> block_; // the bytes of an incomplete block
+  size_t used_;                   // how many of block_ hold data
+  uint64_t length_;               // bytes hashed so far
 };
+
+namespace detail {
+// Whether the processor has the SHA instructions (and SSE4.1) the fast block routine uses.
+bool sha256CpuHasShaInstructions();
+// Selects the block routine: the SHA instructions when `useShaInstructions` and the processor
+// has them, else the portable one. The first hash selects by the processor; tests switch it to
+// check both routines.
+void sha256SelectBlockRoutine(bool useShaInstructions);
+} // namespace detail
 
 std::string hexEncode(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);

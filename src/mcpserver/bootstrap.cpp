@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -126,12 +127,14 @@ std::function<void()> makeRuleEnforcementCallback(std::shared_ptr<quorvel::Clien
 
     // After `rules remove` (or `remove all`, which takes the state folder with it) the files
     // stay as the user left them until the next init or session start.
-    if (rulesWriteHeld(namespaceRoot, stateDirExpected))
+    auto held = [&] { return rulesWriteHeld(namespaceRoot, stateDirExpected); };
+    if (held())
       return;
     const std::string persona = stored.ActivePersona ? stored.ActivePersona->SystemPrompt : "";
-    // Waits while another run (the bootstrap's own write) holds this root.
+    // Waits while another run (the bootstrap's own write) holds this root; a removal that starts
+    // meanwhile stops it before the next file.
     auto counts = namespacefiles::MaterializeEffectiveRules(namespaceRoot, rules->MergedMarkdown,
-                                                            persona, false);
+                                                            persona, false, std::cerr, held);
     if (counts.written > 0)
       markRulesMaterialized();
   };
@@ -202,9 +205,16 @@ bootstrapStatus bootstrapSession(const base::Context& ctx,
     s.NamespaceDir = *root;
     // The rule files go where init set the repository up (a package folder of a monorepo),
     // not the repository's top.
+    // With several package folders set up, the one that holds the session's working folder.
     std::string rulesDir = *root;
     if (auto home = base::homeDir()) {
-      if (auto folder = namespacefiles::setUpFolder(*home, *root))
+      std::string work = base::trimSpace(base::getEnv("QUORVEL_NAMESPACE_ROOT").value_or(""));
+      std::error_code cwdError;
+      if (work.empty())
+        work = fs::current_path(cwdError).string();
+      if (cwdError || work.empty())
+        work = *root;
+      if (auto folder = namespacefiles::setUpFolder(*home, work))
         rulesDir = folder->string();
     }
 

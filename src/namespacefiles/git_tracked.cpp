@@ -116,4 +116,35 @@ bool isTrackedForCommand(const fs::path& path) {
   return tracked != nullptr && tracked->tracks(path);
 }
 
+std::optional<std::string> committedContent(const fs::path& path, const TrackedFiles* tracked) {
+  if (tracked == nullptr || !tracked->tracks(path))
+    return std::nullopt;
+  platform::ProcessOptions options;
+  options.dir = tracked->top();
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = kGitTimeout;
+  options.outputLimit = kMaxListingBytes;
+  // Raw blob bytes: no filters, no text conversion.
+  auto r =
+      platform::runProcess({"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)}, options);
+  if (!r || !r->success() || r->outLonger)
+    return std::nullopt;
+  return std::move(r->out);
+}
+
+std::optional<std::string>
+committedTakeBack(const fs::path& path, const std::string& current,
+                  const std::function<std::string(const std::string&)>& takeOut,
+                  const TrackedFiles* tracked) {
+  const auto committed = committedContent(path, tracked);
+  if (!committed)
+    return std::nullopt;
+  if (current == *committed)
+    return current;
+  const std::string rest = takeOut(current);
+  if (rest == takeOut(*committed))
+    return *committed;
+  return rest;
+}
+
 } // namespace namespacefiles

@@ -2,6 +2,7 @@
 // The files git tracks in a work tree: files a team shares are edited only as much as a change
 // needs, and lines of a .gitignore never hide them. Git is asked read-only.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,5 +46,20 @@ std::optional<TrackedFiles> gitTrackedFiles(const std::filesystem::path& dir);
 const TrackedFiles* commandTrackedFiles(const std::filesystem::path& dir);
 // The file at `path` (absolute) is tracked, by commandTrackedFiles of its folder.
 bool isTrackedForCommand(const std::filesystem::path& path);
+
+// The file's content in the repository's last commit (`git show HEAD:<file>`), for a file git
+// tracks; nullopt when it is not tracked, not in that commit, or git cannot answer.
+std::optional<std::string> committedContent(const std::filesystem::path& path,
+                                            const TrackedFiles* tracked);
+
+// What removal leaves in a file the team committed, given its text now and the function that
+// takes set-up's part out of a text: the text unchanged where it reads as committed, the
+// committed text byte for byte where the two differ only by set-up's part (what the commit holds
+// of set-up's content stays with it), else the text without set-up's part. nullopt when the file
+// is not committed: removal then decides by the record alone. Such a file is never deleted.
+std::optional<std::string>
+committedTakeBack(const std::filesystem::path& path, const std::string& current,
+                  const std::function<std::string(const std::string&)>& takeOut,
+                  const TrackedFiles* tracked);
 
 } // namespace namespacefiles

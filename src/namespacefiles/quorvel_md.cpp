@@ -174,4 +174,8 @@ std::string RenderQuorvelMD(const QuorvelMDParams& params) {
   return out;
 }
 
+bool isGeneratedQuorvelMD(std::string_view text) {
+  return text.starts_with(kIntro);
+}
+
 } // namespace namespacefiles

@@ -1,6 +1,7 @@
 #pragma once
 // QUORVEL.md: the namespace contract that tells coding agents how to work with the service.
 #include <string>
+#include <string_view>
 
 namespace namespacefiles {
 
@@ -10,5 +11,8 @@ struct QuorvelMDParams {
 };
 
 std::string RenderQuorvelMD(const QuorvelMDParams& params);
+
+// Whether the text is one RenderQuorvelMD wrote (it opens with the contract's introduction).
+bool isGeneratedQuorvelMD(std::string_view text);
 
 } // namespace namespacefiles

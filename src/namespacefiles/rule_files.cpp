@@ -293,6 +293,13 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
 MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_view rulesMarkdown,
                                             std::string_view personaText, bool force,
                                             std::ostream& errors) {
+  return MaterializeEffectiveRules(root, rulesMarkdown, personaText, force, errors, {});
+}
+
+MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_view rulesMarkdown,
+                                            std::string_view personaText, bool force,
+                                            std::ostream& errors,
+                                            const std::function<bool()>& held) {
   const auto lock = rootLock(root);
   std::lock_guard guard(*lock);
   MaterializeCounts counts;
@@ -305,6 +312,8 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
       writer.reset();
   }
   for (const auto& target : materializationTargets()) {
+    if (held && held())
+      break;
     const fs::path path = root / fs::path(target.Path).make_preferred();
     if (tracked && tracked->tracks(path) && !holdsQuorvelBlock(path)) {
       // The team's own instruction file: blocks go only into one that already holds ours.

@@ -2,6 +2,7 @@
 // The coding agents' rule files: one file per agent, kept in step with the effective rules
 // and the active persona through the managed blocks.
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -79,6 +80,13 @@ MaterializeCounts MaterializeEffectiveRules(const std::filesystem::path& root,
                                             std::string_view rulesMarkdown,
                                             std::string_view personaText, bool force,
                                             std::ostream& errors);
+// A running session's write: `held` is asked before each file, so a removal that starts while
+// the files are written stops the rest.
+MaterializeCounts MaterializeEffectiveRules(const std::filesystem::path& root,
+                                            std::string_view rulesMarkdown,
+                                            std::string_view personaText, bool force,
+                                            std::ostream& errors,
+                                            const std::function<bool()>& held);
 
 // `rules remove` notes in the workspace's state folder that the user took the rules out: a
 // running session's refresh then writes none back until the next init or session start.

@@ -1,6 +1,7 @@
 #include "namespacefiles/setup_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -12,9 +13,11 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/hash.h"
+#include "base/locked_record.h"
 #include "base/text.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "platform/process.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace namespacefiles {
@@ -102,23 +105,39 @@ fs::path userSetupRecordPath(const fs::path& home) {
   return base::accountDir(home) / std::string(kRecordName);
 }
 
-base::Result<std::optional<SetupRecord>> loadSetupRecord(const fs::path& path) {
-  auto text = base::readRegularFileFollowingLinks(path, kMaxRecordSize);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return std::optional<SetupRecord>();
-    return base::fail(text.error());
+std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string* why) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    if (why)
+      *why = base::trimSpace(text).empty() ? "it is empty" : "it is not a JSON object";
+    return std::nullopt;
   }
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object())
-    return base::fail("damaged set-up record " + path.string());
+  auto str = [&](const nlohmann::json& j, const char* key) -> std::string {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  auto flag = [&](const nlohmann::json& j, const char* key, bool dflt) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() ? it->get<bool>() : dflt;
+  };
   SetupRecord r;
-  r.base = doc.value("base", "");
-  r.folder = doc.value("folder", "");
+  r.base = str(doc, "base");
+  r.folder = str(doc, "folder");
+  if (auto it = doc.find("folders"); it != doc.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (f.is_string())
+        r.folders.push_back(f.get<std::string>());
+    }
+  }
+  if (r.base.empty()) {
+    if (why)
+      *why = "it names no repository";
+    return std::nullopt;
+  }
   if (auto g = doc.find("gitignore"); g != doc.end() && g->is_object()) {
-    r.gitignore = g->value("path", "");
-    r.gitignoreCreated = g->value("created", false);
-    r.gitignoreFinalNewline = g->value("final_newline", true);
+    r.gitignore = str(*g, "path");
+    r.gitignoreCreated = flag(*g, "created", false);
+    r.gitignoreFinalNewline = flag(*g, "final_newline", true);
     if (auto it = g->find("lines"); it != g->end() && it->is_array()) {
       for (const auto& l : *it) {
         if (l.is_string())
@@ -131,11 +150,12 @@ base::Result<std::optional<SetupRecord>> loadSetupRecord(const fs::path& path) {
       if (!f.is_object())
         continue;
       RecordedFile file;
-      file.path = f.value("path", "");
-      file.created = f.value("action", "") == "created";
-      file.sha256 = f.value("sha256", "");
-      file.tracked = f.value("tracked", false);
-      file.role = f.value("role", "");
+      file.path = str(f, "path");
+      file.created = str(f, "action") == "created";
+      file.sha256 = str(f, "sha256");
+      file.tracked = flag(f, "tracked", false);
+      file.role = str(f, "role");
+      file.pending = flag(f, "pending", false);
       if (auto e = f.find("entries"); e != f.end() && e->is_array()) {
         for (const auto& entry : *e) {
           if (entry.is_object())
@@ -146,10 +166,25 @@ base::Result<std::optional<SetupRecord>> loadSetupRecord(const fs::path& path) {
         r.files.push_back(std::move(file));
     }
   }
-  return std::optional<SetupRecord>(std::move(r));
+  return r;
 }
 
-base::Result<void> saveSetupRecord(const fs::path& path, const SetupRecord& r) {
+base::Result<std::optional<SetupRecord>> loadSetupRecord(const fs::path& path) {
+  auto text = base::readRegularFileFollowingLinks(path, kMaxRecordSize);
+  if (!text) {
+    if (base::is(text.error(), base::ErrNotExist()))
+      return std::optional<SetupRecord>();
+    return base::fail(
+        fmt::format("set-up record {} cannot be read: {}", path.string(), text.error().message()));
+  }
+  std::string why;
+  auto r = decodeSetupRecord(*text, &why);
+  if (!r)
+    return base::fail(fmt::format("set-up record {} cannot be read: {}", path.string(), why));
+  return std::optional<SetupRecord>(std::move(*r));
+}
+
+std::string encodeSetupRecord(const SetupRecord& r) {
   Json files = Json::array();
   for (const auto& f : r.files) {
     Json j = {
@@ -158,6 +193,8 @@ base::Result<void> saveSetupRecord(const fs::path& path, const SetupRecord& r) {
       j["tracked"] = true;
     if (!f.role.empty())
       j["role"] = f.role;
+    if (f.pending)
+      j["pending"] = true;
     if (!f.entries.empty()) {
       Json entries = Json::array();
       for (const auto& e : f.entries)
@@ -167,13 +204,19 @@ base::Result<void> saveSetupRecord(const fs::path& path, const SetupRecord& r) {
     files.push_back(std::move(j));
   }
   Json doc = {{"base", r.base}, {"folder", r.folder}};
+  if (!r.folders.empty())
+    doc["folders"] = r.folders;
   if (!r.gitignore.empty())
     doc["gitignore"] = {{"path", r.gitignore},
                         {"created", r.gitignoreCreated},
                         {"final_newline", r.gitignoreFinalNewline},
                         {"lines", r.lines}};
   doc["files"] = std::move(files);
-  return base::writeFile(path, base::gojson::marshalIndent(doc) + "\n", 0644);
+  return base::gojson::marshalIndent(doc) + "\n";
+}
+
+base::Result<void> saveSetupRecord(const fs::path& path, const SetupRecord& r) {
+  return base::writeFile(path, encodeSetupRecord(r), 0644);
 }
 
 std::optional<fs::path> setUpFolder(const fs::path& home, const fs::path& dir) {
@@ -181,7 +224,56 @@ std::optional<fs::path> setUpFolder(const fs::path& home, const fs::path& dir) {
   if (!record || !*record || (*record)->base.empty())
     return std::nullopt;
   const fs::path base = (*record)->base;
-  return (*record)->folder.empty() ? base : base / (*record)->folder;
+  // The deepest set-up folder that holds `dir`: two package folders each get their own files.
+  std::optional<std::string> best;
+  const std::string rel = relativeTo(base, dir);
+  for (const auto& f : (*record)->folders) {
+    const bool holds = f.empty() || rel == f || rel.starts_with(f + "/");
+    if (holds && (!best || f.size() > best->size()))
+      best = f;
+  }
+  const std::string folder = best ? *best : (*record)->folder;
+  return folder.empty() ? base : base / folder;
+}
+
+bool launchesQuorvelServer(std::string_view entryJSON) {
+  auto entry = nlohmann::json::parse(entryJSON, nullptr, false);
+  if (!entry.is_object())
+    return false;
+  std::vector<std::string> argv;
+  auto strings = [&](const nlohmann::json& list) {
+    if (!list.is_array())
+      return;
+    for (const auto& v : list) {
+      if (v.is_string())
+        argv.push_back(v.get<std::string>());
+    }
+  };
+  if (auto c = entry.find("command"); c != entry.end()) {
+    if (c->is_string())
+      argv.push_back(c->get<std::string>());
+    else
+      strings(*c);
+  }
+  if (auto a = entry.find("args"); a != entry.end())
+    strings(*a);
+  if (argv.empty())
+    return false;
+  std::string name = argv.front();
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
+    name.erase(0, slash + 1);
+  if (name != "quorvel" && name != "quorvel.exe")
+    return false;
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "mcp" && argv[i + 1] == "serve")
+      return true;
+  }
+  return false;
+}
+
+AdoptedSetup& adoptedSetup() {
+  static AdoptedSetup adopted;
+  return adopted;
 }
 
 const std::vector<std::string>& generatedFolderAndNameLines() {
@@ -196,6 +288,34 @@ const std::vector<std::string>& generatedFolderAndNameLines() {
       ".amp/",
   };
   return lines;
+}
+
+bool isSetupGitignoreLine(std::string_view raw) {
+  std::string line = base::trimSpace(raw);
+  const bool anchored = line.starts_with('/');
+  if (anchored)
+    line.erase(0, 1);
+  if (line.empty())
+    return false;
+  for (const auto& natural : generatedFolderAndNameLines()) {
+    if (line == natural || line.ends_with("/" + natural))
+      return true;
+    // An anchored line of one generated file below an agent's folder.
+    if (anchored && natural.ends_with('/') &&
+        (line.starts_with(natural) || base::contains(line, "/" + natural)))
+      return true;
+  }
+  if (!anchored)
+    return false;
+  for (const char* name : {"CLAUDE.md", "AGENTS.md", "GEMINI.md"}) {
+    if (line == name || line.ends_with(std::string("/") + name))
+      return true;
+  }
+  const bool skill = (line.starts_with("skills/") || base::contains(line, "/skills/")) &&
+                     line.ends_with("/SKILL.md");
+  const bool agent =
+      (line.starts_with("agents/") || base::contains(line, "/agents/")) && line.ends_with(".toml");
+  return skill || agent;
 }
 
 bool gitignoreLineCovers(std::string_view line, std::string_view file) {
@@ -275,6 +395,41 @@ bool SetupWriter::recording() const {
   return fs::is_directory(recordPath_.parent_path(), ec);
 }
 
+fs::path SetupWriter::lockPath() const {
+  return base::lockPathBeside(recordPath_);
+}
+
+base::Result<std::optional<SetupRecord>> SetupWriter::load() const {
+  return loadSetupRecord(recordPath_);
+}
+
+base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& fn) {
+  // Within the process too: the lock is per open file, and a session's refresh runs beside its
+  // tools.
+  std::lock_guard lock(recordMutex());
+  // The user's record goes into ~/.quorvel, made when needed; a repository's is kept only where
+  // its state folder exists (recording()).
+  if (!repository_)
+    TRY(base::mkdirAll(recordPath_.parent_path()));
+  const base::LockedRecord at{recordPath_, lockPath(), kMaxRecordSize, 0644};
+  return base::changeLockedRecord(
+      at, [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+        SetupRecord r;
+        if (text) {
+          std::string why;
+          auto decoded = decodeSetupRecord(*text, &why);
+          // Never replaced by a fresh record: what it names would be lost for good.
+          if (!decoded)
+            return base::fail(
+                fmt::format("set-up record {} cannot be read: {}", recordPath_.string(), why));
+          r = std::move(*decoded);
+        }
+        r.base = base_.string();
+        fn(r);
+        return std::optional<std::string>(encodeSetupRecord(r));
+      });
+}
+
 SetupRecord SetupWriter::record() const {
   std::lock_guard lock(recordMutex());
   auto loaded = loadSetupRecord(recordPath_);
@@ -293,23 +448,23 @@ std::optional<RecordedFile> SetupWriter::recorded(const fs::path& path) const {
 }
 
 base::Result<void> SetupWriter::forget(const fs::path& path) {
-  std::lock_guard lock(recordMutex());
-  TRY_ASSIGN(auto loaded, loadSetupRecord(recordPath_));
-  if (!loaded)
+  std::error_code ec;
+  if (!fs::exists(recordPath_, ec))
     return {};
   const std::string rel = relativeTo(base_, path);
-  std::erase_if(loaded->files, [&](const RecordedFile& f) { return f.path == rel; });
-  return saveSetupRecord(recordPath_, *loaded);
+  return change([&](SetupRecord& r) {
+    std::erase_if(r.files, [&](const RecordedFile& f) { return f.path == rel; });
+  });
 }
 
 base::Result<void> SetupWriter::update(const RecordedFile& file) {
-  std::lock_guard lock(recordMutex());
-  TRY_ASSIGN(auto loaded, loadSetupRecord(recordPath_));
-  if (!loaded)
+  std::error_code ec;
+  if (!fs::exists(recordPath_, ec))
     return {};
-  if (auto* f = loaded->find(file.path))
-    *f = file;
-  return saveSetupRecord(recordPath_, *loaded);
+  return change([&](SetupRecord& r) {
+    if (auto* f = r.find(file.path))
+      *f = file;
+  });
 }
 
 base::Result<std::optional<fs::path>> SetupWriter::target(const fs::path& path,
@@ -365,16 +520,89 @@ base::Result<std::optional<fs::path>> SetupWriter::target(const fs::path& path,
   return std::optional<fs::path>(guarded.at);
 }
 
-void SetupWriter::recordFolder(const fs::path& dir) {
+base::Result<void> SetupWriter::recordFolder(const fs::path& dir) {
   if (!recording())
-    return;
-  std::lock_guard lock(recordMutex());
-  auto loaded = loadSetupRecord(recordPath_);
-  SetupRecord r = loaded && *loaded ? std::move(**loaded) : SetupRecord{};
-  r.base = base_.string();
-  r.folder = relativeTo(base_, dir);
-  (void)saveSetupRecord(recordPath_, r);
+    return {};
+  return change([&](SetupRecord& r) {
+    r.folder = relativeTo(base_, dir);
+    if (std::find(r.folders.begin(), r.folders.end(), r.folder) == r.folders.end())
+      r.folders.push_back(r.folder);
+  });
 }
+
+namespace {
+
+// The prefix of `rel` (relative to the base) that is the folder its file was generated in, and
+// the rest: init's folders first, else the folder above the agent's own folder.
+std::pair<std::string, std::string> generationFolder(const SetupRecord& r, const std::string& rel) {
+  std::string best;
+  bool found = false;
+  for (const auto& f : r.folders) {
+    if (!f.empty() && rel.starts_with(f + "/") && f.size() >= best.size()) {
+      best = f;
+      found = true;
+    }
+  }
+  if (!found && !r.folder.empty() && rel.starts_with(r.folder + "/")) {
+    best = r.folder;
+    found = true;
+  }
+  if (found)
+    return {best + "/", rel.substr(best.size() + 1)};
+  size_t from = 0;
+  while (from < rel.size()) {
+    const std::string rest = rel.substr(from);
+    if (naturalLineFor(rest))
+      return {rel.substr(0, from), rest};
+    const size_t slash = rel.find('/', from);
+    if (slash == std::string::npos)
+      break;
+    from = slash + 1;
+  }
+  return {"", rel};
+}
+
+// A line of the .gitignore (other than `own`) that already keeps git from seeing `rel` (relative
+// to the .gitignore's folder): a folder line above it, anchored or not.
+bool coveredByOtherLine(const std::set<std::string>& present, const std::string& own,
+                        const std::string& rel) {
+  for (std::string line : present) {
+    if (line == own || line.starts_with('#') || line.starts_with('!'))
+      continue;
+    if (line.find_first_of("*?[") != std::string::npos)
+      continue;
+    // A name line covers files of that name anywhere.
+    if (!line.ends_with('/') && line.find('/') == std::string::npos) {
+      if (rel == line || rel.ends_with("/" + line))
+        return true;
+      continue;
+    }
+    if (!line.ends_with('/'))
+      continue;
+    const bool anchored = line.starts_with('/');
+    if (anchored)
+      line.erase(0, 1);
+    if (line.empty() || line.find_first_of("*?[") != std::string::npos)
+      continue;
+    if (rel.starts_with(line))
+      return true;
+    if (!anchored && line.find('/') == line.size() - 1 &&
+        (rel.find("/" + line) != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+std::set<std::string> gitignoreLineSet(std::string_view text) {
+  std::set<std::string> present;
+  for (const auto& line : base::split(text, "\n")) {
+    if (std::string t = base::trimSpace(line); !t.empty())
+      present.insert(std::move(t));
+  }
+  return present;
+}
+
+} // namespace
 
 base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& what,
                                       std::ostream* warnings) {
@@ -383,108 +611,210 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
     return false;
   std::error_code ec;
   const bool existed = fs::symlink_status(*at, ec).type() != fs::file_type::not_found;
-  TRY(base::writeFile(*at, what.content, what.mode));
   std::string rel = relativeTo(base_, path);
   if (rel.empty())
     rel = path.string();
+  const bool tracked = repository_ && isTracked(path);
+  std::optional<RecordedEntry> entry = what.entry;
   if (recording()) {
-    std::lock_guard lock(recordMutex());
-    auto loaded = loadSetupRecord(recordPath_);
-    SetupRecord r = loaded && *loaded ? std::move(**loaded) : SetupRecord{};
-    r.base = base_.string();
-    RecordedFile* file = r.find(rel);
-    if (!file) {
-      r.files.push_back(
-          RecordedFile{rel, !existed, "", repository_ && isTracked(path), what.role, {}});
-      file = &r.files.back();
+    // An existing file the writer would write as it stands, outside git, is an earlier set-up's;
+    // an entry it replaces that starts this program's server is set-up's own too.
+    bool ownsExisting = false;
+    if (existed && !tracked && !entry) {
+      auto before = base::readRegularFile(*at, kMaxRecordSize);
+      ownsExisting = before && *before == what.content;
     }
-    file->sha256 = base::sha256Hex(what.content);
-    if (what.entry &&
-        std::none_of(file->entries.begin(), file->entries.end(), [&](const RecordedEntry& e) {
-          return e.kind == what.entry->kind && e.container == what.entry->container &&
-                 e.key == what.entry->key;
-        }))
-      file->entries.push_back(*what.entry);
-    TRY(saveSetupRecord(recordPath_, r));
+    if (entry && entry->previous && !tracked && launchesQuorvelServer(*entry->previous))
+      entry->previous.reset();
+    bool adopted = false;
+    // The record names the file before it is written: an interrupted write is still taken back.
+    TRY(change([&](SetupRecord& r) {
+      RecordedFile* file = r.find(rel);
+      if (!file) {
+        adopted =
+            existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
+        r.files.push_back(RecordedFile{rel, !existed || ownsExisting, "", tracked, what.role, {}});
+        file = &r.files.back();
+      }
+      file->pending = true;
+      if (entry &&
+          std::none_of(file->entries.begin(), file->entries.end(), [&](const RecordedEntry& e) {
+            return e.kind == entry->kind && e.container == entry->container && e.key == entry->key;
+          }))
+        file->entries.push_back(*entry);
+    }));
+    if (adopted)
+      adoptedSetup().files.push_back(rel);
+  }
+  TRY(base::writeFile(*at, what.content, what.mode));
+  if (recording()) {
+    TRY(change([&](SetupRecord& r) {
+      if (RecordedFile* file = r.find(rel)) {
+        file->sha256 = base::sha256Hex(what.content);
+        file->pending = false;
+      }
+    }));
   }
   if (repository_ && !existed) {
-    // The generation folder: init's, else the folder above the agent's own folder.
-    const SetupRecord r = record();
-    std::string prefix;
-    std::string inFolder = rel;
-    if (!r.folder.empty() && rel.starts_with(r.folder + "/")) {
-      prefix = r.folder + "/";
-      inFolder = rel.substr(prefix.size());
-    } else {
-      size_t from = 0;
-      while (from < rel.size()) {
-        const std::string rest = rel.substr(from);
-        if (naturalLineFor(rest)) {
-          prefix = rel.substr(0, from);
-          inFolder = rest;
-          break;
-        }
-        const size_t slash = rel.find('/', from);
-        if (slash == std::string::npos)
-          break;
-        from = slash + 1;
-      }
+    const auto [prefix, inFolder] = generationFolder(record(), rel);
+    if (std::string line = gitignoreLineFor(prefix, inFolder, tracked_); !line.empty()) {
+      TRY(appendGitignoreLinesFor({line}, rel, warnings));
     }
-    if (std::string line = gitignoreLineFor(prefix, inFolder, tracked_); !line.empty())
-      TRY(appendGitignoreLines({line}, warnings));
   }
   return true;
 }
 
+base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role,
+                                      std::optional<RecordedEntry> entry) {
+  if (!recording() || isTracked(path))
+    return {};
+  auto text = base::readRegularFileFollowingLinks(path, kMaxRecordSize);
+  if (!text)
+    return {};
+  const std::string rel = relativeTo(base_, path);
+  bool added = false;
+  TRY(change([&](SetupRecord& r) {
+    if (r.find(rel))
+      return;
+    RecordedFile file{rel, !entry, base::sha256Hex(*text), false, role, {}};
+    if (entry)
+      file.entries.push_back(*entry);
+    r.files.push_back(std::move(file));
+    added = true;
+  }));
+  if (added)
+    adoptedSetup().files.push_back(rel);
+  return {};
+}
+
 base::Result<void> SetupWriter::appendGitignoreLines(const std::vector<std::string>& wanted,
                                                      std::ostream* warnings) {
+  return appendGitignoreLinesFor(wanted, "", warnings);
+}
+
+base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::string>& wanted,
+                                                        const std::string& forFile,
+                                                        std::ostream* warnings) {
   if (!repository_)
     return {};
-  const fs::path gitignore = base_ / ".gitignore";
-  TRY_ASSIGN(const auto at, target(gitignore, warnings));
-  if (!at)
+  TRY_ASSIGN(const auto where, ignoreFile(warnings));
+  if (!where)
     return {};
-  std::optional<std::string> before;
-  if (auto text = base::readRegularFile(*at, kMaxGitignoreSize)) {
-    before = std::move(*text);
-  } else if (!base::is(text.error(), base::ErrNotExist())) {
-    return base::fail(text.error());
+  const fs::path& gitignore = *where;
+  TRY_ASSIGN(const std::optional<std::string> before,
+             base::ifExists(base::readRegularFile(gitignore, kMaxGitignoreSize)));
+  const std::set<std::string> present = gitignoreLineSet(before.value_or(""));
+  // Lines the commit holds are the team's; a line that stands but is not committed was written
+  // by an earlier set-up.
+  std::set<std::string> committed;
+  if (gitignore == base_ / ".gitignore") {
+    if (auto text = committedContent(gitignore, tracked_))
+      committed = gitignoreLineSet(*text);
   }
-  const std::string text = before.value_or("");
-  std::set<std::string> present;
-  for (const auto& line : base::split(text, "\n")) {
-    if (std::string t = base::trimSpace(line); !t.empty())
-      present.insert(std::move(t));
-  }
-  std::vector<std::string> added;
+  std::vector<std::string> lines;
   for (const auto& line : wanted) {
-    if (!line.empty() && present.insert(line).second)
-      added.push_back(line);
+    if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end())
+      continue;
+    // One file whose folder (or name) another line already ignores needs no line of its own.
+    std::string file = forFile;
+    if (file.empty() && line.starts_with('/') && !line.ends_with('/'))
+      file = line.substr(1);
+    if (!file.empty() && !present.contains(line) && coveredByOtherLine(present, line, file))
+      continue;
+    if (present.contains(line) && committed.contains(line))
+      continue;
+    lines.push_back(line);
   }
-  if (added.empty())
+  if (lines.empty())
     return {};
-  std::string updated = text;
-  if (!updated.empty() && updated.back() != '\n')
-    updated += '\n';
-  for (const auto& line : added)
-    updated += line + "\n";
-  TRY(base::writeFile(*at, updated, 0644));
-  if (!recording())
+  if (recording()) {
+    // Named in the record before they are appended.
+    std::vector<std::string> adoptedLines;
+    TRY(change([&](SetupRecord& r) {
+      if (r.gitignore.empty()) {
+        r.gitignore = gitignore.string();
+        // An untracked .gitignore of set-up's lines alone was created by an earlier set-up.
+        bool earlier =
+            before.has_value() && !(tracked_ && tracked_->tracks(gitignore)) && !present.empty();
+        for (const auto& line : present)
+          earlier = earlier && isSetupGitignoreLine(line);
+        r.gitignoreCreated = !before.has_value() || earlier;
+        r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
+      }
+      for (const auto& line : lines) {
+        if (std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end())
+          continue;
+        r.lines.push_back(line);
+        if (present.contains(line))
+          adoptedLines.push_back(line);
+      }
+    }));
+    for (auto& l : adoptedLines)
+      adoptedSetup().lines.push_back(std::move(l));
+  }
+  // Appended under the record's lock: several inits at once lose none of each other's lines.
+  auto append =
+      [&](const std::optional<std::string>& current) -> base::Result<std::optional<std::string>> {
+    const std::string text = current.value_or("");
+    const std::set<std::string> now = gitignoreLineSet(text);
+    const std::string eol = base::contains(text, "\r\n") ? "\r\n" : "\n";
+    std::string updated = text;
+    for (const auto& line : lines) {
+      if (now.contains(line))
+        continue;
+      if (!updated.empty() && updated.back() != '\n')
+        updated += eol;
+      updated += line + eol;
+    }
+    if (updated == text)
+      return std::optional<std::string>();
+    return std::optional<std::string>(std::move(updated));
+  };
+  if (!recording()) {
+    TRY_ASSIGN(auto updated, append(before));
+    if (updated)
+      TRY(base::writeFile(gitignore, *updated, 0644));
     return {};
+  }
   std::lock_guard lock(recordMutex());
-  auto loaded = loadSetupRecord(recordPath_);
-  SetupRecord r = loaded && *loaded ? std::move(**loaded) : SetupRecord{};
-  r.base = base_.string();
-  if (r.gitignore.empty()) {
-    r.gitignore = gitignore.string();
-    r.gitignoreCreated = !before.has_value();
-    r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
+  return base::changeLockedRecord({gitignore, lockPath(), kMaxGitignoreSize, 0644}, append);
+}
+
+base::Result<std::optional<fs::path>> SetupWriter::ignoreFile(std::ostream* warnings) const {
+  const fs::path gitignore = base_ / ".gitignore";
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(gitignore, ec)))
+    return target(gitignore, warnings);
+  // Git does not follow a linked .gitignore: its info/exclude is where lines take effect.
+  static std::mutex mu;
+  static std::set<std::string> told;
+  auto tell = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    if (!told.insert(base_.string()).second)
+      return;
+    if (warnings)
+      *warnings << line << std::flush;
+    else
+      base::writeStderr(line);
+  };
+  platform::ProcessOptions options;
+  options.dir = base_;
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess({"git", "rev-parse", "--git-path", "info/exclude"}, options);
+  if (!r || !r->success() || base::trimSpace(r->out).empty()) {
+    tell("  Warning: .gitignore is a symbolic link, which git does not read, and git could not "
+         "name the repository's info/exclude: quorvel's generated files are not ignored\n");
+    return std::optional<fs::path>();
   }
-  for (auto& line : added) {
-    if (std::find(r.lines.begin(), r.lines.end(), line) == r.lines.end())
-      r.lines.push_back(std::move(line));
-  }
-  return saveSetupRecord(recordPath_, r);
+  fs::path exclude = base::trimSpace(r->out);
+  if (exclude.is_relative())
+    exclude = base_ / exclude;
+  TRY(base::mkdirAll(exclude.parent_path()));
+  tell(fmt::format("  Note: .gitignore is a symbolic link, which git does not read; the lines "
+                   "for quorvel's generated files go to {}\n",
+                   exclude.lexically_normal().string()));
+  return std::optional<fs::path>(exclude.lexically_normal());
 }
 
 } // namespace namespacefiles

@@ -8,6 +8,7 @@
 // record in ~/.quorvel. A repository's record is kept only where its state folder exists: a
 // repository never set up with init keeps none.
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -43,12 +44,14 @@ struct RecordedFile {
   bool tracked = false; // git tracked it when set-up changed it
   std::string role;     // "init", "rules", "skill", "mcp": which removal takes it back
   std::vector<RecordedEntry> entries;
+  bool pending = false; // named before the write; the digest follows once it is done
 };
 
 struct SetupRecord {
-  std::string base;      // the repository's top folder, or the home folder
-  std::string folder;    // the folder init ran in, relative to base ("" for the top)
-  std::string gitignore; // the .gitignore the lines went into (absolute)
+  std::string base;   // the repository's top folder, or the home folder
+  std::string folder; // the folder init last ran in, relative to base ("" for the top)
+  std::vector<std::string> folders; // every folder init set up, relative to base
+  std::string gitignore;            // the .gitignore the lines went into (absolute)
   bool gitignoreCreated = false;
   bool gitignoreFinalNewline = true;
   std::vector<std::string> lines; // appended, in order
@@ -64,13 +67,31 @@ std::filesystem::path setupRecordPath(const std::filesystem::path& home,
 // ~/.quorvel/setup_record.json: the user-level files `mcp install` wrote.
 std::filesystem::path userSetupRecordPath(const std::filesystem::path& home);
 
+// nullopt when there is none; a record that cannot be read fails with
+// "set-up record <path> cannot be read: <reason>".
 base::Result<std::optional<SetupRecord>> loadSetupRecord(const std::filesystem::path& path);
 base::Result<void> saveSetupRecord(const std::filesystem::path& path, const SetupRecord& record);
+// The record's text, and the record read from it (nullopt: damaged, the reason on `why`).
+std::string encodeSetupRecord(const SetupRecord& record);
+std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string* why);
 
-// The folder init set the repository holding `dir` up in, as its record names it; nullopt when
-// there is no record naming one.
+// The folder init set up that holds `dir` (the deepest of them), else the one it last ran in, as
+// the record of the repository holding `dir` names them; nullopt when no record names one.
 std::optional<std::filesystem::path> setUpFolder(const std::filesystem::path& home,
                                                  const std::filesystem::path& dir);
+
+// Whether an MCP entry (its JSON text) starts this program's server: a command that is
+// `quorvel` or a path whose last element is (the array form's first element too), with
+// `mcp serve` among its arguments. Such an entry is set-up's own, whatever a record says.
+bool launchesQuorvelServer(std::string_view entryJSON);
+
+// The repository files and .gitignore lines this process's writers found of an earlier set-up
+// that their record did not name, and took into it.
+struct AdoptedSetup {
+  std::vector<std::string> files;
+  std::vector<std::string> lines;
+};
+AdoptedSetup& adoptedSetup();
 
 // The .gitignore line that covers the generated file `rel` (relative to the folder it was
 // generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). The
@@ -87,6 +108,10 @@ bool gitignoreLineCovers(std::string_view line, std::string_view rel);
 // Whether the line, written with `prefix` in front, would hide a file git tracks.
 bool gitignoreLineHidesTracked(std::string_view line, std::string_view prefix,
                                const TrackedFiles& tracked);
+// Whether a .gitignore line is one set-up writes (an agent's folder or file name, with or
+// without a folder in front, or a line anchored at a generated file of such a name, a skill or
+// an instruction file), whatever a record says.
+bool isSetupGitignoreLine(std::string_view line);
 // The folder and name lines, in the order init appends them.
 const std::vector<std::string>& generatedFolderAndNameLines();
 
@@ -132,11 +157,21 @@ public:
   base::Result<bool> write(const std::filesystem::path& path, const SetupWrite& what,
                            std::ostream* warnings);
 
-  // Appends the lines missing from the repository's .gitignore and records them.
+  // Appends the lines missing from the repository's .gitignore and records them (before the
+  // .gitignore is written). A line that already stands there but is not in the committed
+  // .gitignore is set-up's own: it is recorded too. A `.gitignore` that is a link gets none:
+  // they go to the repository's info/exclude, which git reads.
   base::Result<void> appendGitignoreLines(const std::vector<std::string>& lines,
                                           std::ostream* warnings);
   // Records the folder init ran in.
-  void recordFolder(const std::filesystem::path& dir);
+  base::Result<void> recordFolder(const std::filesystem::path& dir);
+  // Records a file set-up generated earlier that the record does not name, so that removal takes
+  // it back: a file of generated text alone (no entry), or set-up's entry in a file it shares.
+  // A file git tracks is the team's: never taken.
+  base::Result<void> adopt(const std::filesystem::path& path, std::string role,
+                           std::optional<RecordedEntry> entry = std::nullopt);
+  // The record as it stands on disk: fails when it cannot be read.
+  base::Result<std::optional<SetupRecord>> load() const;
 
   // The record as kept now.
   SetupRecord record() const;
@@ -148,6 +183,17 @@ public:
   std::filesystem::path recordPath() const { return recordPath_; }
 
 private:
+  // Load, change and save under the lock shared with other processes.
+  base::Result<void> change(const std::function<void(SetupRecord&)>& fn);
+  std::filesystem::path lockPath() const;
+  // The lines, where `forFile` (relative to the base) is the one file they are for ("" for
+  // init's list): a line is left out where another already ignores that file.
+  base::Result<void> appendGitignoreLinesFor(const std::vector<std::string>& lines,
+                                             const std::string& forFile, std::ostream* warnings);
+  // Where the repository's ignore lines go: the .gitignore at its top (through target()), its
+  // info/exclude when the .gitignore is a link; nullopt when nowhere (told on `warnings`).
+  base::Result<std::optional<std::filesystem::path>> ignoreFile(std::ostream* warnings) const;
+
   std::filesystem::path home_;
   std::filesystem::path base_;
   std::filesystem::path recordPath_;

@@ -73,12 +73,10 @@ base::Result<File> Read(const fs::path& home) {
   File f;
   if (blank(home))
     return f;
-  auto data = base::readRegularFileFollowingLinks(Path(home));
-  if (!data) {
-    if (base::is(data.error(), base::ErrNotExist()))
-      return f;
-    return base::fail(data.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> data,
+             base::ifExists(base::readRegularFileFollowingLinks(Path(home))));
+  if (!data)
+    return f;
   auto fields = fieldsOf(f.values);
   if (auto ok = decodeYAMLMapping(*data, fields, "userconfig.Config", &f.present); !ok)
     f.error = ok.error();

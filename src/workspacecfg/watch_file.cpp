@@ -160,12 +160,10 @@ std::string setRepositoryUUIDLine(std::string_view content, std::string_view rep
 
 base::Result<std::optional<watchYAML>> LoadWatchYAML(const std::filesystem::path& home,
                                                      std::string_view root) {
-  auto text = base::readRegularFileFollowingLinks(WatchPath(home, root));
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return std::optional<watchYAML>();
-    return base::fail(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(WatchPath(home, root))));
+  if (!text)
+    return std::optional<watchYAML>();
   TRY_ASSIGN(watchYAML file, parseWatchYAML(*text));
   return std::optional<watchYAML>(std::move(file));
 }

@@ -362,3 +362,19 @@ TEST(Renderers, TargetTableAndEveryRendererLine) {
     EXPECT_EQ(bootstrapFileContent(targets[i], "  r\n"), want) << row.path;
   }
 }
+
+// A removal that starts while a session writes the rule files stops the rest: the session asks
+// before each file.
+TEST(RuleFilesHeld, ARemovalUnderWayStopsTheNextFile) {
+  testsupport::TempDir root;
+  int asked = 0;
+  std::ostringstream errors;
+  const auto counts = namespacefiles::MaterializeEffectiveRules(
+      root.path(), "- Keep functions small.", "", false, errors, [&] { return ++asked > 1; });
+  EXPECT_EQ(counts.written, 1);
+  EXPECT_EQ(asked, 2);
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+    files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1);
+}

@@ -68,12 +68,10 @@ Shape shapeOf(std::string_view key) {
 // Reads a JSON configuration file: absent, blank or null is an empty object; a file that does
 // not parse is an error and is never overwritten.
 base::Result<Json> readJSONConfig(const fs::path& path) {
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return Json::object();
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return Json::object();
   return base::jsondoc::parseObject(*text);
 }
 
@@ -132,15 +130,45 @@ std::vector<std::string> containerPathOf(Shape shape) {
 
 // A file the team tracks: only the entry changes, the rest of the text stays byte for byte.
 // nullopt when the text cannot be edited that way (the writer's layout is used then).
-std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape,
-                                              const Json& entry) {
+std::optional<std::string> splicedTrackedJSON(const fs::path& path,
+                                              const std::vector<std::string>& container,
+                                              const std::string& key, const Json& value) {
   auto text = base::readRegularFileFollowingLinks(path);
   if (!text || base::trimSpace(*text).empty())
     return std::nullopt;
-  auto spliced = spliceJSONMember(*text, containerPathOf(shape), "quorvel", entry);
+  // A byte-order mark stays where it was; the splice works on the text after it.
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  const bool marked = text->starts_with(bom);
+  auto spliced = spliceJSONMember(marked ? text->substr(bom.size()) : *text, container, key, value);
   if (!spliced)
     return std::nullopt;
-  return std::move(*spliced);
+  return marked ? std::string(bom) + *spliced : std::move(*spliced);
+}
+
+std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape,
+                                              const Json& entry) {
+  return splicedTrackedJSON(path, containerPathOf(shape), "quorvel", entry);
+}
+
+// The file's `quorvel` entry (JSON text), when it has one.
+std::optional<std::string> currentEntry(const fs::path& path, Shape shape) {
+  auto text = base::readRegularFileFollowingLinks(path);
+  if (!text)
+    return std::nullopt;
+  auto doc = base::jsondoc::parseObject(*text);
+  if (!doc)
+    return std::nullopt;
+  const Json* at = &*doc;
+  for (const auto& p : containerPathOf(shape)) {
+    auto it = at->find(p);
+    if (it == at->end() || !it->is_object())
+      return std::nullopt;
+    at = &*it;
+  }
+  auto it = at->find("quorvel");
+  if (it == at->end())
+    return std::nullopt;
+  return it->dump();
 }
 
 // What the entry of `shape` adds to the file as it stands: whether its container is new, and
@@ -176,6 +204,14 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
           unpinnedTrackedFiles().end())
     unpinnedTrackedFiles().push_back(path);
   if (tracked) {
+    // The team's entry already starts the program by its name (or a path ending in it): it stays
+    // as committed, with nothing of this machine.
+    if (auto existing = currentEntry(path, shape);
+        existing && namespacefiles::launchesQuorvelServer(*existing)) {
+      if (agent.ConfigType == "claude-project")
+        return upsertClaudeProjectLocalSettings();
+      return {};
+    }
     const Json entry = entryFor(shape, agent.ConfigType, command, args, true);
     if (auto text = splicedTrackedJSON(path, shape, entry)) {
       TRY(writeEntryFile(path, *text, 0644, rec));
@@ -216,13 +252,10 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
 
 base::Result<void> installRivez(const AgentConfig& agent, std::string_view command,
                                 const std::vector<std::string>& args) {
-  std::string existing;
-  if (auto text = base::readRegularFileFollowingLinks(agent.ConfigPath)) {
-    existing = std::move(*text);
-  } else if (!base::is(text.error(), base::ErrNotExist())) {
-    return std::unexpected(text.error());
-  }
-  return writeEntryFile(agent.ConfigPath, upsertRivezMCPConfig(existing, command, args), 0644,
+  TRY_ASSIGN(const std::optional<std::string> existing,
+             base::ifExists(base::readRegularFileFollowingLinks(agent.ConfigPath)));
+  return writeEntryFile(agent.ConfigPath,
+                        upsertRivezMCPConfig(existing.value_or(""), command, args), 0644,
                         namespacefiles::RecordedEntry{"toml"});
 }
 
@@ -232,12 +265,9 @@ base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string
                                const std::vector<std::string>& args) {
   const fs::path path = agent.ConfigPath;
   TRY(base::mkdirAll(path.parent_path()));
-  std::string existing;
-  if (auto text = base::readRegularFileFollowingLinks(path)) {
-    existing = std::move(*text);
-  } else if (!base::is(text.error(), base::ErrNotExist())) {
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(const std::optional<std::string> read,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  const std::string existing = read.value_or("");
   std::string updated;
   if (base::trimSpace(existing).empty()) {
     updated = goose ? gooseMCPDocument(command, args) : continueMCPDocument(command, args);
@@ -354,8 +384,30 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
       }
     }
   }
-  if (present)
+  const namespacefiles::RecordedEntry listed{"list", {"enabledMcpjsonServers"}, "quorvel"};
+  if (present) {
+    // The name an earlier set-up listed, where no record names it.
+    const fs::path home = base::homeDir().value_or(fs::path());
+    if (namespacefiles::workTreeTop(path.parent_path())) {
+      auto writer = namespacefiles::SetupWriter::forRepository(home, path.parent_path());
+      if (!writer.recorded(path))
+        TRY(writer.adopt(path, "mcp", listed));
+    }
     return {};
+  }
+  // A local settings file the team tracks is spliced: its key order and layout stay.
+  if (namespacefiles::isTrackedForCommand(path)) {
+    std::vector<std::string> list;
+    if (auto it = doc.find("enabledMcpjsonServers"); it != doc.end() && it->is_array()) {
+      for (const auto& v : *it) {
+        if (v.is_string())
+          list.push_back(v.get<std::string>());
+      }
+    }
+    list.push_back("quorvel");
+    if (auto text = splicedTrackedJSON(path, {}, "enabledMcpjsonServers", Json(list)))
+      return writeEntryFile(path, *text, 0644, listed);
+  }
   doc["enabledMcpjsonServers"] = std::vector<std::string>(names.begin(), names.end());
   return writeEntryFile(
       path, base::jsondoc::write(doc), 0644,

@@ -82,6 +82,18 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
         : key == "vscode"   ? std::vector<std::string>{"servers"}
         : key == "opencode" ? std::vector<std::string>{"mcp"}
                             : std::vector<std::string>{"mcpServers"};
+    // What the team committed of it stays, byte for byte.
+    auto take = [&](const std::string& t) {
+      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer);
+      return r && *r ? **r : t;
+    };
+    if (auto kept = namespacefiles::committedTakeBack(
+            path, *text, take, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+      if (*kept == *text)
+        return false;
+      TRY(base::writeFile(path, *kept, 0644));
+      return true;
+    }
     auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer);
     if (spliced && !*spliced)
       return false;
@@ -321,12 +333,10 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
   std::error_code linkError;
   if (fs::is_symlink(fs::symlink_status(path, linkError)))
     return false;
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return false;
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return false;
   const std::string content = base::trimSpace(*text);
   const std::string name = path.filename().string();
   const std::string schema = openCodeSchemaURL();
@@ -354,15 +364,39 @@ base::Result<bool> removeFileIfTriviallyEmpty(const fs::path& path, const fs::pa
 
 base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
   const fs::path path = dir / ".claude" / "settings.local.json";
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return false;
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return false;
   auto parsed = base::jsondoc::parseObjectStrict(*text);
   if (!parsed)
     return false;
+  // A settings file the team tracks loses only the name, spliced out; what the commit holds of
+  // it stays.
+  auto take = [](const std::string& t) {
+    auto doc = base::jsondoc::parseObject(t);
+    if (!doc)
+      return t;
+    auto it = doc->find("enabledMcpjsonServers");
+    if (it == doc->end() || !it->is_array())
+      return t;
+    const auto rest = filterStringList(*it, "quorvel");
+    if (rest.size() == it->size())
+      return t;
+    if (rest.empty()) {
+      auto removed = removeJSONMember(t, {}, "enabledMcpjsonServers", false);
+      return removed && *removed ? **removed : t;
+    }
+    auto spliced = spliceJSONMember(t, {}, "enabledMcpjsonServers", Json(rest));
+    return spliced ? *spliced : t;
+  };
+  if (auto kept = namespacefiles::committedTakeBack(path, *text, take,
+                                                    namespacefiles::commandTrackedFiles(dir))) {
+    if (*kept == *text)
+      return false;
+    TRY(base::writeFile(path, *kept, 0644));
+    return true;
+  }
   Json doc = std::move(*parsed);
   bool changed = false;
   if (auto it = doc.find("enabledMcpjsonServers"); it != doc.end()) {

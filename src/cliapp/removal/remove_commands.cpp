@@ -22,7 +22,9 @@
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_targets.h"
 #include "namespacefiles/blocks.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/quorvel_md.h"
 #include "namespacefiles/setup_writer.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -78,14 +80,24 @@ base::Result<int> removeMarkedIn(const fs::path& dir, const fs::path& boundary) 
     }
     if (type != fs::file_type::regular || e.path().filename() != "SKILL.md")
       continue;
-    auto text = base::readFile(e.path());
-    if (!text) {
-      if (base::is(text.error(), base::ErrNotExist()))
-        continue;
-      return std::unexpected(text.error());
-    }
+    TRY_ASSIGN(std::optional<std::string> text, base::ifExists(base::readFile(e.path())));
+    if (!text)
+      continue;
     if (!base::contains(*text, kGeneratedSkillMarker))
       continue;
+    // A generated skill the team committed stays as committed.
+    auto takeOut = [](const std::string& t) {
+      return base::contains(t, kGeneratedSkillMarker) ? std::string() : t;
+    };
+    if (auto kept = namespacefiles::committedTakeBack(
+            e.path(), *text, takeOut,
+            namespacefiles::commandTrackedFiles(e.path().parent_path()))) {
+      if (*kept != *text) {
+        TRY(base::writeFile(e.path(), *kept, 0644));
+        ++removed;
+      }
+      continue;
+    }
     TRY_ASSIGN(const bool r, removeFileIfExists(e.path(), boundary));
     removed += r ? 1 : 0;
   }
@@ -206,14 +218,21 @@ base::Result<int> removeInstalledClientArtifacts() {
 
 base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
   const fs::path path = root / "AGENTS.md";
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text) {
-    if (base::is(text.error(), base::ErrNotExist()))
-      return false;
-    return std::unexpected(text.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  if (!text)
+    return false;
   if (!namespacefiles::HasBootstrapBlock(*text))
     return false;
+  // A block the team committed stays.
+  auto take = [](const std::string& t) { return namespacefiles::RemoveBootstrapBlock(t); };
+  if (auto kept = namespacefiles::committedTakeBack(path, *text, take,
+                                                    namespacefiles::commandTrackedFiles(root))) {
+    if (*kept == *text)
+      return false;
+    TRY(base::writeFile(path, *kept, 0644));
+    return true;
+  }
   const std::string rest = namespacefiles::RemoveBootstrapBlock(*text);
   if (!base::trimSpace(rest).empty()) {
     TRY(base::writeFile(path, rest, 0644));
@@ -229,9 +248,16 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
 base::Result<int> removeAllRepositoryArtifacts(const fs::path& root) {
   TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root));
   // The managed blocks of the rule and instruction files, and files holding nothing else.
-  // QUORVEL.md is never deleted by its name: only the set-up record can tell it is ours.
+  // QUORVEL.md goes only as init writes it, and only where git does not track it.
   TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
   removed += rules;
+  const fs::path quorvelMD = root / "QUORVEL.md";
+  if (auto text = base::readRegularFile(quorvelMD, base::kMaxRewrittenFileSize);
+      text && namespacefiles::isGeneratedQuorvelMD(*text) &&
+      !namespacefiles::isTrackedForCommand(quorvelMD)) {
+    TRY_ASSIGN(const bool gone, removeFileIfExists(quorvelMD, root));
+    removed += gone ? 1 : 0;
+  }
   TRY_ASSIGN(const bool kimirc, removeGeneratedSkillFileIfExists(root / ".kimirc", root));
   removed += kimirc ? 1 : 0;
   TRY_ASSIGN(const bool agents, removeGeneratedAgentsBootstrap(root));
@@ -364,56 +390,99 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   TRY_ASSIGN(const fs::path cwd, workingDir());
   out << "Removing all local Quorvel artifacts...\n";
   const auto home = base::homeDir();
+  // Said before the first file goes: a running session writes nothing behind the removal.
+  std::optional<fs::path> state;
+  if (home) {
+    state = workspacecfg::Dir(*home, workspacecfg::ResolveRoot(cwd.string()));
+    std::error_code ec;
+    if (fs::is_directory(*state, ec))
+      namespacefiles::markRulesRemoved(*state);
+  }
   TRY_ASSIGN(int clients, removeInstalledClientArtifacts());
   if (home) {
     TRY_ASSIGN(const int user, undoUserSetup(*home, out));
     clients += user;
   }
-  // The repository's record, from whatever folder of it the command runs in; a set-up made
-  // before the record existed is cleaned as before, in the working folder.
+  // The repository's record, from whatever folder of it the command runs in. Without one (or
+  // with one that cannot be read), set-up's content is recognised by what it is.
   std::optional<UndoResult> undone;
+  std::optional<base::Error> damaged;
   if (home) {
-    TRY_ASSIGN(undone, undoRepositorySetup(*home, cwd, UndoPart::All, out));
+    auto r = undoRepositorySetup(*home, cwd, UndoPart::All, out);
+    if (r)
+      undone = std::move(*r);
+    else
+      damaged = r.error();
   }
   int repository = 0;
   std::optional<int> gitignoreLines;
+  fs::path folder = cwd;
   if (undone && undone->namesFiles) {
-    const fs::path root = undone->folder;
-    TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, allCommandTargets()));
-    TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
+    folder = undone->folder;
+    TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(folder, allCommandTargets()));
+    TRY_ASSIGN(const int rules, removeProjectRulesFiles(folder, std::cerr));
     repository = undone->files + marked + rules;
   } else {
     TRY_ASSIGN(repository, removeAllRepositoryArtifacts(cwd));
   }
   if (undone)
     gitignoreLines = undone->lines;
-  // Other repositories' records stay: their own `remove all` needs them.
-  std::vector<std::string> others;
+  int recognisedLines = 0;
+  if (!gitignoreLines || damaged) {
+    TRY_ASSIGN(recognisedLines, removeRecognisedGitignoreLines(cwd));
+  }
+  // What is still there of set-up's is named, and ~/.quorvel stays with it.
+  const std::vector<std::string> left = leftoverSetupContent(folder);
+  // Other repositories' records stay: their own `remove all` needs them. One whose folder is
+  // gone (a removed worktree) goes.
+  OtherRecords others;
   if (home)
     others = otherSetupRecords(*home, namespacefiles::setupRecordPath(*home, cwd));
   HomeRemoval removedHome;
-  if (others.empty()) {
+  const bool keepHome = damaged || !left.empty();
+  if (!keepHome && others.roots.empty()) {
     TRY_ASSIGN(removedHome, removeQuorvelHomeDir(removeFn));
-  } else {
-    std::vector<fs::path> keep;
-    for (const auto& root : others)
-      keep.push_back(namespacefiles::setupRecordPath(*home, root));
-    TRY(removeQuorvelHomeKeeping(base::accountDir(*home), keep, removeFn));
+  } else if (!keepHome) {
+    TRY(removeQuorvelHomeKeeping(base::accountDir(*home), others.records, removeFn));
   }
   out << "✓ Client cleanup: " << clients << " item(s) removed\n";
   out << "✓ Repository cleanup: " << repository << " item(s) removed\n";
   if (gitignoreLines)
     out << "✓ .gitignore: " << *gitignoreLines << " line(s) added by quorvel init removed\n";
-  else
-    out << "  Note: no record of the .gitignore lines quorvel init added (set up by an earlier "
-           "version); .gitignore left as it is\n";
-  if (!others.empty()) {
+  if (recognisedLines > 0)
+    out << "✓ .gitignore: " << recognisedLines
+        << " line(s) of quorvel's generated files removed (no record named them)\n";
+  else if (!gitignoreLines && !damaged)
+    out << "  Note: no set-up record for this repository and no line of quorvel's in its "
+           ".gitignore; .gitignore left as it is\n";
+  for (const auto& gone : others.gone)
+    out << "  Note: dropped the set-up record of " << base::escapeTerminalControls(gone)
+        << ", which no longer exists\n";
+  if (damaged) {
+    return base::fail(fmt::format(
+        "{}; the files and .gitignore lines it names were not taken back (those quorvel "
+        "recognises were), and ~/.quorvel is kept. Check git status for what is left, take it "
+        "out, then delete {} and run quorvel remove all again",
+        damaged->message(), namespacefiles::setupRecordPath(*home, cwd).string()));
+  }
+  if (!left.empty()) {
     std::vector<std::string> shown;
-    for (size_t i = 0; i < others.size() && i < 5; ++i)
-      shown.push_back(base::escapeTerminalControls(others[i]));
+    for (const auto& l : left)
+      shown.push_back(base::escapeTerminalControls(l));
+    out << "✗ Left behind: " << base::join(shown, ", ") << "\n";
+    return base::fail(fmt::format(
+        "remove all left quorvel's content in {} file(s); ~/.quorvel is kept. Take it out by "
+        "hand (or git checkout the tracked ones), then run quorvel remove all again",
+        left.size()));
+  }
+  if (!others.roots.empty()) {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < others.roots.size() && i < 5; ++i)
+      shown.push_back(base::escapeTerminalControls(others.roots[i]));
     out << fmt::format("✓ Removed ~/.quorvel except the set-up records of {} other repositories "
                        "(run quorvel remove all in each: {}{})\n",
-                       others.size(), base::join(shown, ", "), others.size() > 5 ? ", …" : "");
+                       others.roots.size(), base::join(shown, ", "),
+                       others.roots.size() > 5 ? ", …" : "");
   } else if (removedHome.removed) {
     out << "✓ Removed ~/.quorvel\n";
   } else if (!removedHome.note.empty()) {

@@ -14,6 +14,7 @@
 #include "cliapp/removal/setup_undo.h"
 #include "namespacecfg/effective_rules.h"
 #include "namespacefiles/blocks.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/rule_files.h"
 #include "platform/http_client.h"
@@ -94,8 +95,19 @@ base::Result<bool> removeRulesFromFile(const fs::path& path,
 
   // Every managed block goes: the rules, the persona and the bootstrap that tells the agent to
   // call the server first.
-  const std::string result = namespacefiles::RemoveBootstrapBlock(
-      namespacefiles::RemovePersonaBlock(namespacefiles::RemoveRulesBlock(content)));
+  auto withoutBlocks = [](const std::string& text) {
+    return namespacefiles::RemoveBootstrapBlock(
+        namespacefiles::RemovePersonaBlock(namespacefiles::RemoveRulesBlock(text)));
+  };
+  // Blocks the team committed stay with the file, which is never deleted.
+  if (auto kept = namespacefiles::committedTakeBack(
+          real, content, withoutBlocks, namespacefiles::commandTrackedFiles(real.parent_path()))) {
+    if (*kept == content)
+      return false;
+    TRY(base::writeFile(real, *kept, 0644));
+    return true;
+  }
+  const std::string result = withoutBlocks(content);
   // A file with an earlier version's maintained-by line holds nothing else either.
   const std::string trimmed = base::trimSpace(namespacefiles::upgradeMaintainedByLine(result));
   const std::string header = bootstrapHeaderOnly(target);
@@ -130,6 +142,13 @@ base::Result<void> runRulesRemove(std::ostream& out) {
 
 base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& cwd) {
   out << "Removing materialized effective rules...\n";
+  // Said before the first file goes, so a running session's refresh writes nothing behind it.
+  if (auto home = base::homeDir()) {
+    const fs::path state = workspacecfg::Dir(*home, workspacecfg::ResolveRoot(cwd.string()));
+    std::error_code ec;
+    if (fs::is_directory(state, ec))
+      namespacefiles::markRulesRemoved(state);
+  }
   // The repository's record names the folder the rules went into, from any folder of it.
   fs::path dir = cwd;
   int changed = 0;
@@ -142,13 +161,6 @@ base::Result<void> runRulesRemoveIn(std::ostream& out, const fs::path& cwd) {
   }
   TRY_ASSIGN(const int blocks, removeProjectRulesFiles(dir, out));
   changed += blocks;
-  // A running session's refresh must not put them back.
-  if (auto home = base::homeDir()) {
-    const fs::path state = workspacecfg::Dir(*home, workspacecfg::ResolveRoot(dir.string()));
-    std::error_code ec;
-    if (fs::is_directory(state, ec))
-      namespacefiles::markRulesRemoved(state);
-  }
   out << fmt::format("Done: {} file(s) changed.\n", changed);
   return {};
 }

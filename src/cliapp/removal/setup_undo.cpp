@@ -1,7 +1,9 @@
 #include "cliapp/removal/setup_undo.h"
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
+#include "namespacefiles/quorvel_md.h"
 #include "namespacefiles/rule_files.h"
 #include "namespacefiles/setup_writer.h"
 #include "workspacecfg/workspacecfg.h"
@@ -33,6 +36,17 @@ using namespacefiles::RecordedFile;
 using namespacefiles::SetupRecord;
 
 namespace {
+
+// The lines of the .gitignore's committed version (none when it is not committed).
+std::set<std::string> committedLines(const fs::path& gitignore) {
+  std::set<std::string> lines;
+  const auto* tracked = namespacefiles::commandTrackedFiles(gitignore.parent_path());
+  if (auto text = namespacefiles::committedContent(gitignore, tracked)) {
+    for (const auto& l : base::split(*text, "\n"))
+      lines.insert(base::trimSpace(l));
+  }
+  return lines;
+}
 
 bool inPart(const RecordedFile& file, UndoPart part) {
   switch (part) {
@@ -50,12 +64,23 @@ bool inPart(const RecordedFile& file, UndoPart part) {
   return false;
 }
 
+std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created);
+
 // The text without set-up's part `e`; the text as it was when that part is not in it (or the
-// file no longer parses: then nothing of it is touched).
+// file no longer parses: then nothing of it is touched). A byte-order mark stays in front.
 std::string takeOut(const RecordedEntry& e, const std::string& text, bool created) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (!text.starts_with(bom))
+    return takeOutAfterMark(e, text, created);
+  const std::string rest = takeOutAfterMark(e, text.substr(bom.size()), created);
+  return rest.empty() ? rest : std::string(bom) + rest;
+}
+
+std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created) {
   const bool dropContainers = e.containerAdded || created;
   if (e.kind == "json") {
-    if (e.previous) {
+    // An entry that started this program's server before was set-up's own too: it goes.
+    if (e.previous && !namespacefiles::launchesQuorvelServer(*e.previous)) {
       // The team's own entry was there before: it comes back as it was.
       auto previous = Json::parse(*e.previous, nullptr, false);
       if (previous.is_discarded())
@@ -109,7 +134,8 @@ std::string takeOut(const RecordedEntry& e, const std::string& text, bool create
   return text;
 }
 
-// Nothing but what set-up generates is left in a file it created.
+// Nothing but what set-up generates is left in the file: blank, emptied containers, or a rule
+// file's header alone.
 bool onlyGenerated(const std::string& text, const RecordedFile& file) {
   const std::string trimmed = base::trimSpace(namespacefiles::upgradeMaintainedByLine(text));
   if (trimmed.empty())
@@ -131,10 +157,23 @@ struct FileUndo {
   bool done = true; // the record can forget the file
 };
 
+// The temporary files an interrupted atomic write left beside `path` (".<name>.tmp-…").
+void removeWriteLeftovers(const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code st;
+    if (name.starts_with(prefix) && it->symlink_status(st).type() == fs::file_type::regular)
+      fs::remove(it->path(), st);
+  }
+}
+
 // Takes one recorded file back. `boundary` bounds the pruning of emptied folders.
 base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const RecordedFile& file,
                                 const fs::path& boundary, std::ostream& out) {
   const fs::path path = writer.base() / fs::path(file.path);
+  removeWriteLeftovers(path);
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (st.type() == fs::file_type::not_found)
@@ -148,21 +187,41 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
       return FileUndo{false, false};
     at = *target;
   }
-  auto read = base::readRegularFileFollowingLinks(at, base::kMaxRewrittenFileSize);
-  if (!read) {
-    if (base::is(read.error(), base::ErrNotExist()))
-      return FileUndo{};
-    return base::fail(read.error());
-  }
+  if (at != path)
+    removeWriteLeftovers(at);
+  TRY_ASSIGN(std::optional<std::string> read,
+             base::ifExists(base::readRegularFileFollowingLinks(at, base::kMaxRewrittenFileSize)));
+  if (!read)
+    return FileUndo{};
   const std::string& text = *read;
-  if (file.created && !link && base::sha256Hex(text) == file.sha256) {
+  auto takeAll = [&](const std::string& t) {
+    // A file written whole is set-up's alone.
+    if (file.entries.empty())
+      return std::string();
+    std::string rest = t;
+    for (const auto& e : file.entries)
+      rest = takeOut(e, rest, file.created);
+    return rest;
+  };
+  // What the team committed stays: the file reads as committed wherever set-up's part is all
+  // that differs, and is never deleted.
+  if (writer.tracked() != nullptr && writer.tracked()->tracks(path)) {
+    if (auto kept = namespacefiles::committedTakeBack(path, text, takeAll, writer.tracked())) {
+      if (*kept == text)
+        return FileUndo{false, true};
+      TRY(base::writeFile(at, *kept, 0644));
+      return FileUndo{true, true};
+    }
+  }
+  // An interrupted write of a file set-up was creating: whatever stands there came from it.
+  if (file.created && !link && (base::sha256Hex(text) == file.sha256 || file.pending)) {
     TRY_ASSIGN(const bool removed, removeFileIfExists(path, boundary));
     return FileUndo{removed, true};
   }
   std::string rest = text;
   for (const auto& e : file.entries)
     rest = takeOut(e, rest, file.created);
-  if (file.created && !link && onlyGenerated(rest, file)) {
+  if (!link && (file.created || !file.entries.empty()) && onlyGenerated(rest, file)) {
     TRY_ASSIGN(const bool removed, removeFileIfExists(path, boundary));
     return FileUndo{removed, true};
   }
@@ -182,7 +241,12 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
   if (record.gitignore.empty() || record.lines.empty())
     return 0;
   const fs::path gitignore = record.gitignore;
-  TRY_ASSIGN(const auto at, writer.target(gitignore, nullptr));
+  removeWriteLeftovers(gitignore);
+  // The repository's info/exclude (for a linked .gitignore) lies in its git folder.
+  std::optional<fs::path> at = gitignore;
+  if (gitignore == writer.base() / ".gitignore") {
+    TRY_ASSIGN(at, writer.target(gitignore, nullptr));
+  }
   if (!at)
     return 0;
   auto text = base::readRegularFile(*at, base::kMaxRewrittenFileSize);
@@ -190,6 +254,21 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
     return 0;
   std::vector<std::string> lines = base::split(*text, "\n");
   int removed = 0;
+  // Set-up's lines the record does not name (an earlier set-up's whose record was lost) go too,
+  // where the commit does not hold them.
+  if (gitignore == writer.base() / ".gitignore") {
+    const auto committed = committedLines(gitignore);
+    std::erase_if(lines, [&](const std::string& line) {
+      const std::string t = base::trimSpace(line);
+      const bool recorded =
+          std::find(record.lines.begin(), record.lines.end(), t) != record.lines.end();
+      if (recorded || t.empty() || !namespacefiles::isSetupGitignoreLine(t) ||
+          committed.contains(t))
+        return false;
+      ++removed;
+      return true;
+    });
+  }
   for (const auto& wanted : record.lines) {
     for (size_t i = lines.size(); i-- > 0;) {
       std::string line = lines[i];
@@ -268,7 +347,10 @@ undoRepositorySetup(const fs::path& home, const fs::path& dir, UndoPart part, st
   if (!record)
     return std::optional<UndoResult>();
   UndoResult result;
-  result.namesFiles = !record->files.empty() || !record->folder.empty();
+  // Only the earlier version's record of lines names no files; this one names the folder.
+  result.namesFiles = !record->files.empty() || !record->folder.empty() ||
+                      !record->folders.empty() || record->gitignore.empty() ||
+                      fs::exists(writer.recordPath());
   result.folder = record->folder.empty() ? writer.base() : writer.base() / record->folder;
   TRY_ASSIGN(result.files, undoFiles(writer, *record, part, writer.base(), out));
   if (part == UndoPart::All) {
@@ -319,8 +401,9 @@ std::optional<bool> recordedContainerAdded(const fs::path& path) {
   return false;
 }
 
-std::vector<std::string> otherSetupRecords(const fs::path& home, const fs::path& exceptRecord) {
-  std::vector<std::string> roots;
+OtherRecords otherSetupRecords(const fs::path& home, const fs::path& exceptRecord) {
+  OtherRecords out;
+  std::vector<std::pair<std::string, fs::path>> found;
   std::error_code ec;
   for (fs::directory_iterator it(workspacecfg::RootPath(home), ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -328,11 +411,114 @@ std::vector<std::string> otherSetupRecords(const fs::path& home, const fs::path&
     if (record == exceptRecord)
       continue;
     auto loaded = namespacefiles::loadSetupRecord(record);
-    if (loaded && *loaded)
-      roots.push_back((*loaded)->base);
+    if (!loaded || !*loaded)
+      continue;
+    std::error_code st;
+    if (!fs::is_directory((*loaded)->base, st))
+      out.gone.push_back((*loaded)->base);
+    else
+      found.emplace_back((*loaded)->base, record);
   }
-  std::sort(roots.begin(), roots.end());
-  return roots;
+  std::sort(found.begin(), found.end());
+  std::sort(out.gone.begin(), out.gone.end());
+  for (auto& [root, record] : found) {
+    out.roots.push_back(root);
+    out.records.push_back(record);
+  }
+  return out;
+}
+
+namespace {
+
+fs::path topOf(const fs::path& dir) {
+  const auto top = namespacefiles::workTreeTop(dir);
+  return top ? *top : dir;
+}
+
+} // namespace
+
+base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir) {
+  const fs::path gitignore = topOf(dir) / ".gitignore";
+  std::error_code ec;
+  if (fs::symlink_status(gitignore, ec).type() != fs::file_type::regular)
+    return 0;
+  auto text = base::readRegularFile(gitignore, base::kMaxRewrittenFileSize);
+  if (!text)
+    return 0;
+  const auto committed = committedLines(gitignore);
+  std::vector<std::string> kept;
+  int removed = 0;
+  for (auto& line : base::split(*text, "\n")) {
+    const std::string t = base::trimSpace(line);
+    if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t)) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  if (removed > 0)
+    TRY(base::writeFile(gitignore, base::join(kept, "\n"), 0644));
+  return removed;
+}
+
+std::vector<std::string> leftoverSetupContent(const fs::path& folder) {
+  const fs::path top = topOf(folder);
+  const auto* tracked = namespacefiles::commandTrackedFiles(top);
+  std::vector<std::string> left;
+  auto rel = [&](const fs::path& p) { return p.lexically_relative(top).generic_string(); };
+  // A file whose content the commit holds is the team's, whatever it says.
+  auto committed = [&](const fs::path& p, const std::string& text) {
+    const auto c = namespacefiles::committedContent(p, tracked);
+    return c && *c == text;
+  };
+  auto check = [&](const fs::path& p, const std::function<bool(const std::string&)>& ours) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::regular)
+      return;
+    auto text = base::readRegularFile(p, base::kMaxRewrittenFileSize);
+    if (text && ours(*text) && !committed(p, *text))
+      left.push_back(rel(p));
+  };
+  for (const auto& target : namespacefiles::materializationTargets()) {
+    check(folder / fs::path(target.Path), [](const std::string& t) {
+      return namespacefiles::HasRulesBlock(t) || namespacefiles::HasBootstrapBlock(t) ||
+             base::contains(t, namespacefiles::kPersonaStart);
+    });
+  }
+  check(folder / "QUORVEL.md",
+        [](const std::string& t) { return namespacefiles::isGeneratedQuorvelMD(t); });
+  for (const char* name : {".mcp.json", ".cursor/mcp.json", ".vscode/mcp.json",
+                           ".gemini/settings.json", "opencode.json"}) {
+    check(folder / name, [](const std::string& t) {
+      auto doc = nlohmann::json::parse(t, nullptr, false);
+      if (!doc.is_object())
+        return false;
+      for (const char* key : {"mcpServers", "servers", "mcp"}) {
+        auto c = doc.find(key);
+        if (c == doc.end() || !c->is_object())
+          continue;
+        auto q = c->find("quorvel");
+        if (q != c->end() && namespacefiles::launchesQuorvelServer(q->dump()))
+          return true;
+      }
+      return false;
+    });
+  }
+  const fs::path gitignore = top / ".gitignore";
+  std::error_code ec;
+  if (fs::symlink_status(gitignore, ec).type() == fs::file_type::regular) {
+    if (auto text = base::readRegularFile(gitignore, base::kMaxRewrittenFileSize)) {
+      const auto committedSet = committedLines(gitignore);
+      for (const auto& l : base::split(*text, "\n")) {
+        const std::string t = base::trimSpace(l);
+        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committedSet.contains(t)) {
+          left.push_back(".gitignore");
+          break;
+        }
+      }
+    }
+  }
+  return left;
 }
 
 } // namespace cliapp

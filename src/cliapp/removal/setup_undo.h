@@ -38,8 +38,24 @@ base::Result<int> undoUserSetup(const std::filesystem::path& home, std::ostream&
 // record names the file): an emptied container goes only then.
 std::optional<bool> recordedContainerAdded(const std::filesystem::path& path);
 
-// The roots of the other repositories whose set-up records lie under `home`'s ~/.quorvel.
-std::vector<std::string> otherSetupRecords(const std::filesystem::path& home,
-                                           const std::filesystem::path& exceptRecord);
+// The other repositories whose set-up records lie under `home`'s ~/.quorvel: their roots and
+// record files. A record whose repository folder no longer exists (a removed worktree) is
+// listed on `gone` instead.
+struct OtherRecords {
+  std::vector<std::string> roots;
+  std::vector<std::filesystem::path> records;
+  std::vector<std::string> gone;
+};
+OtherRecords otherSetupRecords(const std::filesystem::path& home,
+                               const std::filesystem::path& exceptRecord);
+
+// Without a record: the lines of the repository's .gitignore that set-up writes
+// (isSetupGitignoreLine) and its commit does not hold go. The number removed.
+base::Result<int> removeRecognisedGitignoreLines(const std::filesystem::path& dir);
+
+// Set-up's content still in the repository holding `dir` after a removal (managed blocks,
+// generated files, this program's MCP entries, set-up's .gitignore lines), where the commit does
+// not hold it: the paths, relative to the repository.
+std::vector<std::string> leftoverSetupContent(const std::filesystem::path& folder);
 
 } // namespace cliapp

@@ -369,7 +369,7 @@ base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
 // through the repository's set-up writer.
 base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& out) {
   auto writer = repositoryWriter(run.workDir);
-  writer.recordFolder(run.workDir);
+  TRY(writer.recordFolder(run.workDir));
   // The lines first, so that the files below find them in place.
   TRY_WRAP("failed to update .gitignore for generated files",
            ensureGitignoreForInitGeneratedFiles(run.workDir, out));
@@ -382,7 +382,14 @@ base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& ou
     params.ProjectUUID = run.scope.projectValue;
     const namespacefiles::SetupWrite what{namespacefiles::RenderQuorvelMD(params)};
     const fs::path path = run.workDir / "QUORVEL.md";
-    if (statError || !fs::exists(st)) {
+    const bool exists = !statError && fs::exists(st);
+    if (exists && !writer.recorded(path)) {
+      // An earlier set-up's file that no record names is taken into this one.
+      if (auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
+          text && namespacefiles::isGeneratedQuorvelMD(*text))
+        TRY(writer.adopt(path, "init"));
+    }
+    if (!exists) {
       TRY_WRAP("failed to create QUORVEL.md", writer.write(path, what, &out));
       out << "✓ Created QUORVEL.md\n";
     } else if (initFlags.overwrite &&
@@ -529,11 +536,14 @@ void noteUnpinnedTrackedEntries(const fs::path& workDir, const std::string& pinn
     if (shown.empty() || shown.starts_with(".."))
       shown = file.string();
     out << fmt::format("  Note: {} is tracked by git, so its quorvel entry does not pin {}; agents "
-                       "started from it use the address rule (on this machine: {}, from {}). To "
-                       "use {}, run quorvel auth login --api-url {}\n",
+                       "started from it use the address rule (on this machine: {}, from {}){}\n",
                        base::escapeTerminalControls(shown), pinnedURL,
                        rule ? rule->url : std::string("?"), rule ? rule->source : std::string("?"),
-                       pinnedURL, pinnedURL);
+                       // Nothing to do where the rule already gives that address.
+                       rule && rule->url == pinnedURL
+                           ? std::string(".")
+                           : fmt::format(". To use {}, run quorvel auth login --api-url {}",
+                                         pinnedURL, pinnedURL));
   }
   files.clear();
 }
@@ -662,12 +672,45 @@ void printInitSummary(const InitRun& run, std::ostream& out) {
 
 } // namespace
 
+// A set-up record that cannot be read is never replaced by a fresh one: what it names would be
+// lost to removal for good.
+base::Result<void> refuseUnreadableSetupRecord(const fs::path& workDir) {
+  auto home = base::homeDir();
+  if (!home)
+    return {};
+  auto loaded = namespacefiles::loadSetupRecord(namespacefiles::setupRecordPath(*home, workDir));
+  if (loaded)
+    return {};
+  return base::fail(fmt::format(
+      "{}; quorvel init would lose track of the files it wrote before. Run quorvel remove all "
+      "to take back what quorvel recognises, or delete the record to set up afresh",
+      loaded.error().message()));
+}
+
+// Files and lines of an earlier set-up that no record named (a lost record, an older version)
+// are taken into this one: removal takes them back too.
+void noteAdoptedSetup(std::ostream& out) {
+  auto& adopted = namespacefiles::adoptedSetup();
+  if (adopted.files.empty() && adopted.lines.empty())
+    return;
+  std::vector<std::string> shown;
+  for (const auto& f : adopted.files)
+    shown.push_back(base::escapeTerminalControls(f));
+  out << fmt::format("  Note: found {} file(s) and {} .gitignore line(s) of an earlier set-up "
+                     "that its record did not name{}{}; they are recorded now, so quorvel "
+                     "remove all takes them back\n",
+                     adopted.files.size(), adopted.lines.size(), shown.empty() ? "" : ": ",
+                     base::join(shown, ", "));
+  adopted = {};
+}
+
 base::Result<void> runInit(Command& cmd, const Args& args) {
   std::ostream& out = cmd.out();
   InitRun run;
   TRY_ASSIGN(run.workDir, initWorkingDirectory());
   TRY(refuseHomeFolder(run.workDir));
   TRY(confirmFolderOutsideGit(run.workDir, out));
+  TRY(refuseUnreadableSetupRecord(run.workDir));
   out << "✓ Initializing Quorvel...\n\n";
   TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
   run.apiURL = std::move(address.url);
@@ -707,6 +750,7 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   // A new init (or session) writes the rule files again.
   namespacefiles::clearRulesRemoved(workspacecfg::Dir(run.home, run.root));
   printInitSummary(run, out);
+  noteAdoptedSetup(out);
   if (workTree) {
     const auto changed = changedSince(trackedBefore, modifiedTrackedFiles(*workTree));
     if (!changed.empty())

@@ -28,12 +28,7 @@ namespace {
 // A missing file reads as nullopt; other failures are errors (a pipe or a device standing in
 // for the file among them: it is neither waited on nor replaced).
 base::Result<std::optional<std::string>> readIfExists(const fs::path& path) {
-  auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
-  if (text)
-    return std::optional<std::string>(std::move(*text));
-  if (base::is(text.error(), base::ErrNotExist()))
-    return std::optional<std::string>();
-  return base::fail(text.error());
+  return base::ifExists(base::readRegularFile(path, base::kMaxRewrittenFileSize));
 }
 
 // Refreshes the bootstrap block of an existing file; nothing when it is missing.

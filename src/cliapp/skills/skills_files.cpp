@@ -16,6 +16,7 @@
 #include "cliapp/agents/json_splice.h"
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/setup/init_files.h"
+#include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
 #include "namespacefiles/setup_writer.h"
 
@@ -123,8 +124,13 @@ base::Result<bool> writeScaffoldFile(namespacefiles::SetupWriter& writer, std::s
   const fs::path abs = joinRel(root, rel);
   if (rel == ".claude/settings.json") {
     fs::path settings = abs;
-    if (writer.isTracked(abs))
+    if (writer.isTracked(abs)) {
       settings = abs.parent_path() / "settings.local.json";
+      // A local settings file the team tracks is shared too: the hook runs a script git
+      // ignores, which a teammate does not have.
+      if (writer.isTracked(settings))
+        return false;
+    }
     TRY_ASSIGN(const auto at, writer.target(settings, nullptr));
     if (!at)
       return false;
@@ -135,8 +141,15 @@ base::Result<bool> writeScaffoldFile(namespacefiles::SetupWriter& writer, std::s
   const bool exists = st.type() != fs::file_type::not_found;
   if (exists && ec)
     return base::fail(base::pathError("stat", abs, ec.value()));
-  if (exists && !overwrite)
+  if (exists && !overwrite) {
+    // An earlier set-up's file that no record names is taken into this one.
+    if (!writer.recorded(abs)) {
+      TRY_ASSIGN(const auto at, writer.target(abs, nullptr));
+      if (at && generatedInPlace(writer, *at, abs, rel))
+        TRY(writer.adopt(abs, "skill"));
+    }
     return false;
+  }
   TRY_ASSIGN(const auto at, writer.target(abs, nullptr));
   if (!at || (exists && !generatedInPlace(writer, *at, abs, rel)))
     return false;
@@ -383,12 +396,9 @@ base::Result<void> validateGeneratedScaffolds(const fs::path& root,
              namespacefiles::guardRepositoryWrite(root, root / ".claude" / "settings.json"));
   if (guarded.leave)
     return {};
-  auto settings = base::readFile(guarded.at);
-  if (!settings) {
-    if (base::is(settings.error(), base::ErrNotExist()))
-      return {};
-    return std::unexpected(settings.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> settings, base::ifExists(base::readFile(guarded.at)));
+  if (!settings)
+    return {};
   if (!isKnownGeneratedHookScaffold(".claude/settings.json", *settings))
     return {};
   const fs::path hook = root / fs::path(std::string(kClaudeHookScript));
@@ -496,19 +506,24 @@ base::Result<bool> writeClaudeSettingsScaffold(const fs::path& path, bool overwr
 
 base::Result<bool> writeClaudeHookEntry(namespacefiles::SetupWriter& writer, const fs::path& path,
                                         std::ostream* warnings) {
-  auto text = base::readRegularFileFollowingLinks(path);
-  if (!text && !base::is(text.error(), base::ErrNotExist()))
-    return std::unexpected(text.error());
-  const std::string before = text ? *text : "";
+  TRY_ASSIGN(const std::optional<std::string> text,
+             base::ifExists(base::readRegularFileFollowingLinks(path)));
+  const std::string before = text.value_or("");
   auto merged = mergeClaudeSettingsJSON(before);
   if (!merged) {
     base::writeStderr("  Warning: " + path.string() + " could not be merged (" +
                       merged.error().message() + "); left unchanged\n");
     return false;
   }
-  if (!merged->changed)
-    return false;
   namespacefiles::RecordedEntry entry{"hook", {"hooks"}, "UserPromptSubmit"};
+  if (!merged->changed) {
+    // The hook an earlier set-up wrote, where no record names it.
+    if (text && !writer.recorded(path)) {
+      entry.containerAdded = true;
+      TRY(writer.adopt(path, "skill", entry));
+    }
+    return false;
+  }
   auto doc = base::jsondoc::parseObject(before);
   entry.containerAdded = !doc || !doc->contains("hooks");
   return writer.write(path, namespacefiles::SetupWrite{merged->text, 0644, entry, "skill"},
@@ -596,6 +611,24 @@ base::Result<bool> removeGeneratedSkillFileIfExists(const fs::path& path,
   if (st.type() == fs::file_type::directory)
     return false;
   TRY_ASSIGN(const std::string text, base::readRegularFileFollowingLinks(path));
+  // A file the team committed (a generated skill added with -f, a settings file) reads as
+  // committed afterwards and is never deleted.
+  auto takeOut = [&](const std::string& t) -> std::string {
+    if (isClaudeSettingsPath(path.string())) {
+      auto r = removeClaudeSettingsHookJSON(t);
+      return r && r->changed ? (r->deleteFile ? "" : r->text) : t;
+    }
+    const bool generated = isKnownGeneratedHookScaffold(path.string(), t) ||
+                           (base::contains(t, "Quorvel") && base::contains(t, "quorvel"));
+    return generated ? "" : t;
+  };
+  if (auto kept = namespacefiles::committedTakeBack(
+          path, text, takeOut, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+    if (*kept == text)
+      return false;
+    TRY(base::writeFile(path, *kept, 0644));
+    return true;
+  }
   // Claude settings hold the user's own settings beside our hook: only the hook entries go,
   // through the JSON document, and the file only when nothing else is left in it.
   if (isClaudeSettingsPath(path.string())) {

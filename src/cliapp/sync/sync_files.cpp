@@ -60,9 +60,9 @@ base::Result<watchYAML> loadSyncConfig(std::string_view root, std::ostream& out)
   }
   cfg.BatchSize = 50;
 
-  auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(home, root));
-  if (!text && !base::is(text.error(), base::ErrNotExist()))
-    return base::fail(text.error());
+  TRY_ASSIGN(
+      const std::optional<std::string> text,
+      base::ifExists(base::readRegularFileFollowingLinks(workspacecfg::WatchPath(home, root))));
   // A worktree or second checkout never set up selects files as the repository's other
   // workspace does: what the user excluded there stays out here too.
   if (!text) {

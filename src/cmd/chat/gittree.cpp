@@ -132,11 +132,9 @@ base::Result<void> excludeGitTreesFolder(const std::filesystem::path& dir) {
   std::filesystem::path path(base::trimSpace(where));
   if (path.is_relative())
     path = dir / path;
-  std::string text;
-  if (auto existing = base::readRegularFile(path, base::kMaxRewrittenFileSize); existing)
-    text = std::move(*existing);
-  else if (!base::is(existing.error(), base::ErrNotExist()))
-    return base::fail(existing.error());
+  TRY_ASSIGN(const std::optional<std::string> existing,
+             base::ifExists(base::readRegularFile(path, base::kMaxRewrittenFileSize)));
+  std::string text = existing.value_or("");
   for (const std::string& line : base::split(text, "\n"))
     if (base::trimSpace(line) == kLine)
       return {};
@@ -362,12 +360,9 @@ base::Result<std::filesystem::path> gitTreeStatePath(const std::filesystem::path
 }
 
 base::Result<std::vector<gitTreeEntry>> loadGitTreeState(const std::filesystem::path& path) {
-  auto data = base::readFile(path);
-  if (!data) {
-    if (base::is(data.error(), base::ErrNotExist()))
-      return std::vector<gitTreeEntry>{};
-    return base::fail(data.error());
-  }
+  TRY_ASSIGN(std::optional<std::string> data, base::ifExists(base::readFile(path)));
+  if (!data)
+    return std::vector<gitTreeEntry>{};
   if (base::trimSpace(*data).empty())
     return std::vector<gitTreeEntry>{};
   TRY_ASSIGN(gitTreeState state, base::record::decode<gitTreeState>(*data));

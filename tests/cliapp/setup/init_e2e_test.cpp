@@ -264,11 +264,13 @@ TEST(InitE2E, UsersLinksAreWrittenThroughOnlyToARegularFileOfTheRepository) {
        {"✓ Updated AGENTS.md with Quorvel bootstrap\n",
         "  CLAUDE.md already has Quorvel bootstrap\n"},
        ""},
+      // Git does not read a linked .gitignore: the lines go where it does.
       {".gitignore -> .git/config",
        ".gitignore",
        ".git/config",
-       {warning(".gitignore")},
-       warning(".gitignore")},
+       {"  Note: .gitignore is a symbolic link, which git does not read; the lines for quorvel's "
+        "generated files go to "},
+       ""},
       {"CLAUDE.md leading outside",
        "CLAUDE.md",
        (outside / "notes.md").string(),

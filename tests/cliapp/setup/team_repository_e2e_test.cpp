@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "chat_commands/git_fixture.h"
+#include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
@@ -366,9 +371,10 @@ TEST(TeamRepositoryE2E, TrackedEntryDoesNotPinTheAddressGivenToInit) {
                                  url +
                                  "; agents started from it use the address rule (on this "
                                  "machine: " +
-                                 url + ", from QUORVEL_API_URL). To use " + url +
-                                 ", run quorvel auth login --api-url " + url + "\n"))
+                                 url + ", from QUORVEL_API_URL).\n"))
       << t.lastOut;
+  // The rule already gives that address: no login is asked for.
+  EXPECT_FALSE(has(t.lastOut, "run quorvel auth login --api-url")) << t.lastOut;
   const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
   EXPECT_EQ(gemini["mcpServers"]["quorvel"]["env"]["QUORVEL_API_URL"], url) << gemini.dump();
 }
@@ -474,4 +480,295 @@ TEST(TeamRepositoryE2E, PartialRemovalsWorkFromASubfolder) {
   EXPECT_TRUE(has(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n")) << r.out;
   t.repo.remove("QUORVEL.md");
   EXPECT_EQ(t.status(t.repo.path()), before);
+}
+
+namespace {
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below the repository but .git: a file's bytes, a link's target.
+std::map<std::string, std::string> files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = readBytes(it->path());
+  }
+  return out;
+}
+
+// The paths whose bytes differ, are new or are gone.
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string diff;
+  for (const auto& [path, content] : before) {
+    auto it = after.find(path);
+    if (it == after.end())
+      diff += "gone: " + path + "\n";
+    else if (it->second != content)
+      diff += "changed: " + path + "\n--- was\n" + content + "\n--- is\n" + it->second + "\n";
+  }
+  for (const auto& [path, content] : after) {
+    if (!before.contains(path))
+      diff += "new: " + path + "\n";
+  }
+  return diff;
+}
+
+void login(Team& t) {
+  ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
+}
+
+fs::path recordOf(const Team& t) {
+  return namespacefiles::setupRecordPath(t.home.path(), t.repo.path());
+}
+
+const std::string kBareQuorvelMcp = "{\n"
+                                    "  \"mcpServers\": {\n"
+                                    "    \"team-db\": {\"command\": \"npx\", \"args\": [\"db\"]},\n"
+                                    "    \"quorvel\": {\"command\": \"quorvel\", \"args\": "
+                                    "[\"mcp\", \"serve\"]}\n"
+                                    "  }\n"
+                                    "}\n";
+
+struct RoundTrip {
+  std::string name;
+  std::function<void(Team&)> prepare;    // the team's commit (and what it needs before)
+  std::function<void(Team&)> setUp;      // this machine's set-up, after the snapshot
+  std::function<void(Team&)> afterSetUp; // checks of what set-up wrote
+};
+
+void initAndSession(Team& t) {
+  t.init(t.repo.path());
+  auto session = t.run({"mcp", "serve"});
+  EXPECT_EQ(session.exitCode, 0) << session.err;
+}
+
+} // namespace
+
+// init, a session and `remove all` give every file back byte for byte: what the team committed
+// (set-up's own content included) stays, and what this machine's set-up wrote goes, also where
+// its record went missing.
+TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const RoundTrip cases[] = {
+      {"a teammate's machine: the first machine's whole set-up is committed",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         login(t);
+         initAndSession(t);
+         chattest::git(t.repo.path(), {"add", "-A", "-f"});
+         chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
+         fs::remove_all(t.home.quorvelDir());
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain"}), "")
+             << "init changed the committed set-up:\n"
+             << chattest::git(t.repo.path(), {"diff"});
+       }},
+      {"a committed entry that runs quorvel by name",
+       [](Team& t) {
+         t.repo.write(".mcp.json", kBareQuorvelMcp);
+         t.commit();
+         login(t);
+       },
+       initAndSession, [](Team& t) { EXPECT_EQ(t.repo.read(".mcp.json"), kBareQuorvelMcp); }},
+      {"tracked settings.local.json beside a tracked settings.json",
+       [](Team& t) {
+         t.repo.write(".claude/settings.json", "{\n  \"permissions\": {\"allow\": []}\n}\n");
+         t.repo.write(".claude/settings.local.json", "{\n    \"model\": \"opus\"\n}");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         const std::string local = t.repo.read(".claude/settings.local.json");
+         EXPECT_FALSE(has(local, "require-quorvel-context")) << local;
+         EXPECT_TRUE(local.starts_with("{\n    \"model\": \"opus\",\n    ")) << local;
+       }},
+      {"a tracked settings file with a byte-order mark",
+       [bom](Team& t) {
+         t.repo.write(".gemini/settings.json", bom + "{\n  \"theme\": \"dark\"\n}");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [bom](Team& t) {
+         const std::string text = t.repo.read(".gemini/settings.json");
+         EXPECT_TRUE(text.starts_with(bom + "{\n  \"theme\": \"dark\",\n  \"mcpServers\"")) << text;
+       }},
+      {"a CRLF .gitignore",
+       [](Team& t) {
+         t.repo.write(".gitignore", "node_modules/\r\n");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         const std::string text = t.repo.read(".gitignore");
+         EXPECT_TRUE(has(text, "\r\n.claude/\r\n")) << text;
+         EXPECT_FALSE(has(text, "/\n")) << text;
+       }},
+      {"a .gitignore that is a link",
+       [](Team& t) {
+         t.repo.write("config/ignore", "node_modules/\n");
+         fs::create_symlink("config/ignore", t.repo / ".gitignore");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_EQ(t.repo.read("config/ignore"), "node_modules/\n");
+         EXPECT_TRUE(has(t.repo.read(".git/info/exclude"), "\n.claude/\n"));
+         EXPECT_TRUE(has(t.lastOut, "  Note: .gitignore is a symbolic link, which git does not "
+                                    "read; the lines for quorvel's generated files go to "))
+             << t.lastOut;
+       }},
+      {"a set-up whose record was lost",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         login(t);
+       },
+       [](Team& t) {
+         initAndSession(t);
+         fs::remove(recordOf(t));
+         t.init(t.repo.path());
+       },
+       [](Team& t) {
+         EXPECT_TRUE(has(t.lastOut, "  Note: found ")) << t.lastOut;
+         EXPECT_TRUE(has(t.lastOut, " of an earlier set-up that its record did not name"))
+             << t.lastOut;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team t;
+    t.home.mkdir(".cursor");
+    c.prepare(t);
+    const auto before = files(t.repo.path());
+    const std::string exclude = t.repo.read(".git/info/exclude");
+    c.setUp(t);
+    c.afterSetUp(t);
+    auto r = t.run({"remove", "all"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(differences(before, files(t.repo.path())), "");
+    EXPECT_EQ(t.repo.read(".git/info/exclude"), exclude);
+  }
+}
+
+// A record that cannot be read is never replaced: init stops before it writes anything, and
+// remove all takes out what it recognises, then names the record and the way on.
+TEST(TeamRepositoryE2E, DamagedRecordIsNamedNeverReplaced) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"truncated", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+      {"damaged", [](const std::string&) { return std::string("\x01\x02garbage"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team t;
+    t.repo.write(".gitignore", "node_modules/\n");
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    const auto original = files(t.repo.path());
+    login(t);
+    t.init(t.repo.path());
+    const fs::path record = recordOf(t);
+    const std::string damaged = c.damage(readBytes(record));
+    t.home.write(record.lexically_relative(t.home.path()), damaged);
+    const auto setUp = files(t.repo.path());
+
+    auto again = t.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"}, "y\n");
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(has(again.err, "Error: set-up record " + record.string() + " cannot be read: "))
+        << again.err;
+    EXPECT_TRUE(has(again.err, "Run quorvel remove all")) << again.err;
+    EXPECT_EQ(differences(setUp, files(t.repo.path())), "");
+
+    auto removed = t.run({"remove", "all"});
+    EXPECT_EQ(removed.exitCode, 1);
+    EXPECT_TRUE(
+        has(removed.err, "then delete " + record.string() + " and run quorvel remove all again"))
+        << removed.err;
+    EXPECT_EQ(readBytes(record), damaged);
+    EXPECT_EQ(t.repo.read(".gitignore"), "node_modules/\n");
+    EXPECT_FALSE(t.repo.exists("QUORVEL.md"));
+  }
+}
+
+// init stopped by kill -9 just before each of its renames leaves nothing that remove all does not
+// take back, temporary files included.
+TEST(TeamRepositoryE2E, InitKilledAtAnyRenameIsTakenBack) {
+  Team t;
+  t.repo.write(".gitignore", "node_modules/\n");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  const auto original = files(t.repo.path());
+  bool completed = false;
+  for (int n = 1; !completed && n < 400; n += (n < 6 ? 1 : n / 2)) {
+    SCOPED_TRACE("killed before rename " + std::to_string(n));
+    login(t);
+    testsupport::CliRunner cli(t.home);
+    cli.service(t.svc).cwd(t.repo.path()).input("y\n");
+    cli.env("QUORVEL_TEST_KILL_AT_RENAME", std::to_string(n));
+    auto init = cli.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"});
+    completed = init.signal == 0;
+    auto r = t.run({"remove", "all"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(differences(original, files(t.repo.path())), "");
+  }
+  EXPECT_TRUE(completed) << "init was never let to finish";
+}
+
+// Five inits at once in one repository: each line any of them appended is recorded, and remove
+// all takes every one back.
+TEST(TeamRepositoryE2E, FiveInitsAtOnceLoseNoRecordedLine) {
+  Team t;
+  t.repo.write(".gitignore", "node_modules/\n");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  const auto original = files(t.repo.path());
+  login(t);
+  std::vector<std::thread> inits;
+  std::vector<testsupport::CliResult> results(5);
+  for (size_t i = 0; i < results.size(); ++i) {
+    inits.emplace_back([&, i] {
+      // Five at once on a loaded machine: a generous bound.
+      testsupport::CliRunner cli(t.home);
+      cli.service(t.svc).cwd(t.repo.path()).input("y\n").timeout(std::chrono::minutes(5));
+      results[i] = cli.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"});
+    });
+  }
+  for (auto& th : inits)
+    th.join();
+  for (const auto& r : results)
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto record = namespacefiles::loadSetupRecord(recordOf(t));
+  ASSERT_TRUE(record && *record);
+  for (const auto& line : base::split(t.repo.read(".gitignore"), "\n")) {
+    if (line.empty() || line == "node_modules/")
+      continue;
+    EXPECT_NE(std::find((*record)->lines.begin(), (*record)->lines.end(), line),
+              (*record)->lines.end())
+        << line;
+  }
+  auto r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(differences(original, files(t.repo.path())), "");
 }

@@ -112,7 +112,7 @@ TEST(SkillFiles, GitignoreAppendCases) {
   const Case cases[] = {
       {std::nullopt, entries},
       {"node_modules", "node_modules\n" + entries},
-      {".cursor/\r\n", ".cursor/\r\n.cline/\n"},
+      {".cursor/\r\n", ".cursor/\r\n.cline/\r\n"}, // a CRLF file gets CRLF lines
       {"  .cline/  \n.cursor/\n", "  .cline/  \n.cursor/\n"},
       {"# .cline/\n", "# .cline/\n" + entries},
   };
