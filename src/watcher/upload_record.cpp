@@ -15,6 +15,7 @@
 
 #include "base/concurrent_files.h"
 #include "base/files.h"
+#include "base/locked_record.h"
 #include "base/record.h"
 #include "workspacecfg/upload_checkpoint.h"
 
@@ -178,20 +179,25 @@ UploadRecord::Known UploadRecord::load(const UploadScope& scope) const {
 template <class F> base::Result<void> UploadRecord::update(const UploadScope& scope, F change) {
   TRY(base::mkdirAll(file_.parent_path()));
   holdSessionLock();
-  TRY_ASSIGN(base::FileLock lock, base::FileLock::acquire(file_.string() + ".lock"));
-  UploadCheckpoint cp = readFor(file_, scope).value_or(UploadCheckpoint{});
-  cp.ProjectUUID = scope.projectID;
-  cp.NamespaceUUID = scope.namespaceID;
-  cp.RepositoryUUID = scope.repositoryID;
-  cp.APIURL = scope.address;
-  cp.Files.markNonNil();
   std::map<std::string, std::optional<std::string>> toSync;
-  if (!change(cp.Files, toSync))
-    return {};
-  TRY(base::writeFile(file_, base::record::encodeIndent(cp), 0644));
-  // Under the record's lock, so that watchers apply their changes to both in the same order.
-  updateSyncCheckpoint(syncCheckpoint_, scope, toSync);
-  return {};
+  return base::changeLockedRecord(
+      workspacecfg::lockedUploadCheckpoint(file_),
+      [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+        UploadCheckpoint cp;
+        if (text)
+          cp = workspacecfg::decodeUploadCheckpoint(*text, scope).value_or(UploadCheckpoint{});
+        cp.ProjectUUID = scope.projectID;
+        cp.NamespaceUUID = scope.namespaceID;
+        cp.RepositoryUUID = scope.repositoryID;
+        cp.APIURL = scope.address;
+        cp.Files.markNonNil();
+        toSync.clear();
+        if (!change(cp.Files, toSync))
+          return std::nullopt;
+        return std::optional<std::string>(base::record::encodeIndent(cp));
+      },
+      // Under the record's lock, so that watchers apply their changes to both in the same order.
+      [&] { updateSyncCheckpoint(syncCheckpoint_, scope, toSync); });
 }
 
 base::Result<UploadRecord::Begun> UploadRecord::beginUpload(const UploadScope& scope,
@@ -309,7 +315,7 @@ UploadRecord::replaceUnchanged(const UploadScope& scope,
 
 void UploadRecord::discard() {
   // Under the lock, so that a watcher in the middle of an update cannot write it back.
-  auto lock = base::FileLock::acquire(file_.string() + ".lock");
+  auto lock = base::FileLock::acquire(workspacecfg::lockedUploadCheckpoint(file_).lockPath);
   std::error_code ec;
   std::filesystem::remove(file_, ec);
 }

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "watcher/upload_record.h"
 #include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
@@ -863,6 +864,38 @@ TEST(WatcherDefaults, PatternCountsAndFileTexts) {
   EXPECT_EQ(watcher::defaultExclude().size(), 55u);
   EXPECT_EQ(watcher::fileState(12, 1700000000123456789LL), "12:1700000000123456789");
   EXPECT_EQ(watcher::contentHash("hello"), "2cf24dba5fb0a30e");
+}
+
+// Two sessions on one repository record their uploads at once, each from its own object as a
+// second process would: every change reaches the record and sync's checkpoint, none is lost.
+TEST(UploadRecord, ConcurrentSessionsLoseNoEntry) {
+  testsupport::TempDir dir;
+  const auto record = dir / "state" / "watcher_checkpoint.json";
+  const auto checkpoint = dir / "state" / "sync_checkpoint.json";
+  const watcher::UploadScope scope{"p", "n", "r", "https://api.example.com"};
+  constexpr int kEach = 15;
+  std::vector<std::thread> sessions;
+  for (const std::string name : {"a", "b"}) {
+    sessions.emplace_back([&, name] {
+      watcher::UploadRecord r(record, checkpoint);
+      r.beginSession();
+      for (int i = 0; i < kEach; ++i) {
+        const watcher::UploadedFile f{fmt::format("{}{}.md", name, i), base::sha256Hex(name)};
+        ASSERT_TRUE(r.beginUpload(scope, {f}));
+        r.accepted({f});
+        ASSERT_TRUE(r.flush(scope));
+      }
+    });
+  }
+  for (auto& t : sessions)
+    t.join();
+  for (const auto& file : {record, checkpoint}) {
+    const auto files =
+        nlohmann::json::parse(dir.read(file.lexically_relative(dir.path()))).at("files");
+    EXPECT_EQ(files.size(), 2u * kEach) << file;
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(files.value(fmt::format("a{}.md", i), ""), base::sha256Hex("a")) << file;
+  }
 }
 
 } // namespace
