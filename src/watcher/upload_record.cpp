@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/locked_record.h"
 #include "base/record.h"
+#include "namespacefiles/rule_files.h"
 #include "workspacecfg/upload_checkpoint.h"
 
 namespace watcher {
@@ -58,7 +59,17 @@ void updateSyncCheckpoint(const std::filesystem::path& path, const UploadScope& 
 UploadRecord::UploadRecord(std::filesystem::path file, std::filesystem::path syncCheckpoint)
     : file_(std::move(file)), syncCheckpoint_(std::move(syncCheckpoint)),
       mark_(fmt::format("{}{}:{}", kMarkPrefix, ::getpid(),
-                        std::chrono::system_clock::now().time_since_epoch().count())) {}
+                        std::chrono::system_clock::now().time_since_epoch().count())) {
+  std::error_code ec;
+  folderExpected_ = std::filesystem::is_directory(file_.parent_path(), ec);
+}
+
+bool UploadRecord::removed() const {
+  const auto folder = file_.parent_path();
+  std::error_code ec;
+  return namespacefiles::rulesRemoved(folder) ||
+         (folderExpected_ && !std::filesystem::is_directory(folder, ec));
+}
 
 UploadRecord::~UploadRecord() {
   endSession();
@@ -177,7 +188,12 @@ UploadRecord::Known UploadRecord::load(const UploadScope& scope) const {
 }
 
 template <class F> base::Result<void> UploadRecord::update(const UploadScope& scope, F change) {
-  TRY(base::mkdirAll(file_.parent_path()));
+  if (removed())
+    return {};
+  // A folder that was there is never made again (its removal since is what removed() missed:
+  // taking the lock in it then fails).
+  if (!folderExpected_)
+    TRY(base::mkdirAll(file_.parent_path()));
   holdSessionLock();
   std::map<std::string, std::optional<std::string>> toSync;
   return base::changeLockedRecord(

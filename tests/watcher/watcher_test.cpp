@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "namespacefiles/rule_files.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
@@ -895,6 +897,47 @@ TEST(UploadRecord, ConcurrentSessionsLoseNoEntry) {
     EXPECT_EQ(files.size(), 2u * kEach) << file;
     for (int i = 0; i < kEach; ++i)
       EXPECT_EQ(files.value(fmt::format("a{}.md", i), ""), base::sha256Hex("a")) << file;
+  }
+}
+
+// After `rules remove` marked the workspace or `remove all` took its state folder, a running
+// session's record writes nothing, and the folder is not made again.
+TEST(UploadRecord, NothingIsWrittenAfterARemoval) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"rules remove",
+       [](const std::filesystem::path& state) { namespacefiles::markRulesRemoved(state); }},
+      {"remove all", [](const std::filesystem::path& state) {
+         std::filesystem::remove_all(state.parent_path().parent_path());
+       }}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const auto state = dir / ".quorvel" / "workspaces" / "w";
+    std::filesystem::create_directories(state);
+    const watcher::UploadScope scope{"p", "n", "r", "https://api.example.com"};
+    watcher::UploadRecord r(state / "watcher_checkpoint.json", state / "sync_checkpoint.json");
+    r.beginSession();
+    c.remove(state);
+    const watcher::UploadedFile f{"a.md", base::sha256Hex("a")};
+    EXPECT_TRUE(r.beginUpload(scope, {f})) << c.name;
+    r.accepted({f});
+    EXPECT_TRUE(r.flush(scope)) << c.name;
+    EXPECT_TRUE(r.release(scope, {"a.md"})) << c.name;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end;
+         it.increment(ec))
+      left.push_back(it->path().lexically_relative(dir.path()).string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        c.name == std::string("rules remove")
+            ? std::vector<std::string>{".quorvel", ".quorvel/workspaces", ".quorvel/workspaces/w",
+                                       ".quorvel/workspaces/w/rules_removed"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(left, expected) << c.name;
   }
 }
 
