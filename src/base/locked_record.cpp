@@ -9,14 +9,21 @@ std::filesystem::path lockPathBeside(const std::filesystem::path& path) {
   return path.string() + ".lock";
 }
 
-Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& change) {
+Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& change,
+                                const RecordSaved& saved) {
   TRY_ASSIGN(FileLock lock, FileLock::acquire(record.lockPath));
   TRY_ASSIGN(const std::optional<std::string> current,
-             ifExists(readRegularFile(record.path, record.maxSize)));
+             ifExists(record.followLinks
+                          ? readRegularFileFollowingLinks(record.path, record.maxSize)
+                          : readRegularFile(record.path, record.maxSize)));
   TRY_ASSIGN(const auto updated, change(current));
-  if (!updated || updated == current)
+  if (!updated)
     return {};
-  return writeFile(record.path, *updated, record.mode);
+  if (updated != current)
+    TRY(writeFile(record.path, *updated, record.mode));
+  if (saved)
+    saved();
+  return {};
 }
 
 } // namespace base

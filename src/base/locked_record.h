@@ -24,11 +24,20 @@ struct LockedRecord {
   std::filesystem::path lockPath; // the lock file beside it (created when missing)
   uintmax_t maxSize = uintmax_t{16} << 20;
   unsigned mode = 0644;
+  // A record in the user's own folders (~/.quorvel), where a link in its place is the user's
+  // choice: it is read through the link, as writeFile writes through it.
+  bool followLinks = false;
 };
 
-// Reads the record (nullopt when missing) under the lock, runs `change` and writes its answer.
-// A record that is not a regular file, or larger than maxSize, fails before `change` runs.
-Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& change);
+// Runs once the content `change` answered is in place, still under the lock: for a second record
+// that must take its part of the change in the same order as this one.
+using RecordSaved = std::function<void()>;
+
+// Reads the record (nullopt when missing) under the lock, runs `change` and writes its answer,
+// then runs `saved` when given and `change` answered content. A record that is not a regular
+// file, or larger than maxSize, fails before `change` runs.
+Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& change,
+                                const RecordSaved& saved = {});
 
 // `path` with ".lock" appended: where the lock of a record lies unless the caller names another.
 std::filesystem::path lockPathBeside(const std::filesystem::path& path);

@@ -411,7 +411,7 @@ base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& 
   // its state folder exists (recording()).
   if (!repository_)
     TRY(base::mkdirAll(recordPath_.parent_path()));
-  const base::LockedRecord at{recordPath_, lockPath(), kMaxRecordSize, 0644};
+  const base::LockedRecord at{recordPath_, lockPath(), kMaxRecordSize, 0644, true};
   return base::changeLockedRecord(
       at, [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
         SetupRecord r;

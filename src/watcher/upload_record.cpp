@@ -15,7 +15,9 @@
 
 #include "base/concurrent_files.h"
 #include "base/files.h"
+#include "base/locked_record.h"
 #include "base/record.h"
+#include "namespacefiles/rule_files.h"
 #include "workspacecfg/upload_checkpoint.h"
 
 namespace watcher {
@@ -57,7 +59,17 @@ void updateSyncCheckpoint(const std::filesystem::path& path, const UploadScope& 
 UploadRecord::UploadRecord(std::filesystem::path file, std::filesystem::path syncCheckpoint)
     : file_(std::move(file)), syncCheckpoint_(std::move(syncCheckpoint)),
       mark_(fmt::format("{}{}:{}", kMarkPrefix, ::getpid(),
-                        std::chrono::system_clock::now().time_since_epoch().count())) {}
+                        std::chrono::system_clock::now().time_since_epoch().count())) {
+  std::error_code ec;
+  folderExpected_ = std::filesystem::is_directory(file_.parent_path(), ec);
+}
+
+bool UploadRecord::removed() const {
+  const auto folder = file_.parent_path();
+  std::error_code ec;
+  return namespacefiles::rulesRemoved(folder) ||
+         (folderExpected_ && !std::filesystem::is_directory(folder, ec));
+}
 
 UploadRecord::~UploadRecord() {
   endSession();
@@ -176,22 +188,32 @@ UploadRecord::Known UploadRecord::load(const UploadScope& scope) const {
 }
 
 template <class F> base::Result<void> UploadRecord::update(const UploadScope& scope, F change) {
-  TRY(base::mkdirAll(file_.parent_path()));
-  holdSessionLock();
-  TRY_ASSIGN(base::FileLock lock, base::FileLock::acquire(file_.string() + ".lock"));
-  UploadCheckpoint cp = readFor(file_, scope).value_or(UploadCheckpoint{});
-  cp.ProjectUUID = scope.projectID;
-  cp.NamespaceUUID = scope.namespaceID;
-  cp.RepositoryUUID = scope.repositoryID;
-  cp.APIURL = scope.address;
-  cp.Files.markNonNil();
-  std::map<std::string, std::optional<std::string>> toSync;
-  if (!change(cp.Files, toSync))
+  if (removed())
     return {};
-  TRY(base::writeFile(file_, base::record::encodeIndent(cp), 0644));
-  // Under the record's lock, so that watchers apply their changes to both in the same order.
-  updateSyncCheckpoint(syncCheckpoint_, scope, toSync);
-  return {};
+  // A folder that was there is never made again (its removal since is what removed() missed:
+  // taking the lock in it then fails).
+  if (!folderExpected_)
+    TRY(base::mkdirAll(file_.parent_path()));
+  holdSessionLock();
+  std::map<std::string, std::optional<std::string>> toSync;
+  return base::changeLockedRecord(
+      workspacecfg::lockedUploadCheckpoint(file_),
+      [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+        UploadCheckpoint cp;
+        if (text)
+          cp = workspacecfg::decodeUploadCheckpoint(*text, scope).value_or(UploadCheckpoint{});
+        cp.ProjectUUID = scope.projectID;
+        cp.NamespaceUUID = scope.namespaceID;
+        cp.RepositoryUUID = scope.repositoryID;
+        cp.APIURL = scope.address;
+        cp.Files.markNonNil();
+        toSync.clear();
+        if (!change(cp.Files, toSync))
+          return std::nullopt;
+        return std::optional<std::string>(base::record::encodeIndent(cp));
+      },
+      // Under the record's lock, so that watchers apply their changes to both in the same order.
+      [&] { updateSyncCheckpoint(syncCheckpoint_, scope, toSync); });
 }
 
 base::Result<UploadRecord::Begun> UploadRecord::beginUpload(const UploadScope& scope,
@@ -309,7 +331,7 @@ UploadRecord::replaceUnchanged(const UploadScope& scope,
 
 void UploadRecord::discard() {
   // Under the lock, so that a watcher in the middle of an update cannot write it back.
-  auto lock = base::FileLock::acquire(file_.string() + ".lock");
+  auto lock = base::FileLock::acquire(workspacecfg::lockedUploadCheckpoint(file_).lockPath);
   std::error_code ec;
   std::filesystem::remove(file_, ec);
 }

@@ -103,8 +103,14 @@ private:
   base::Result<void> replaceUnchanged(const UploadScope& scope,
                                       const std::map<std::string, Replacement>& changes);
 
+  // After `rules remove` or `remove all` marked the workspace (or took its state folder that
+  // was there when this record was made), nothing more is written: a running session must not
+  // make the state folder again.
+  bool removed() const;
+
   std::filesystem::path file_;
   std::filesystem::path syncCheckpoint_;
+  bool folderExpected_ = false;
   bool openElsewhere(std::string_view mark) const;
   void holdSessionLock();
 

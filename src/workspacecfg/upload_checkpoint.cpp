@@ -1,9 +1,7 @@
 #include "workspacecfg/upload_checkpoint.h"
 
-#include <system_error>
-
-#include "base/concurrent_files.h"
 #include "base/files.h"
+#include "base/locked_record.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace workspacecfg {
@@ -44,16 +42,25 @@ bool madeFor(const UploadCheckpoint& cp, const UploadScope& scope) {
   return recorded.empty() || recorded == withoutTrailingSlashes(scope.address);
 }
 
+std::optional<UploadCheckpoint> decodeUploadCheckpoint(const std::string& text,
+                                                       const UploadScope& scope) {
+  auto cp = base::record::decode<UploadCheckpoint>(text);
+  if (!cp || !madeFor(*cp, scope))
+    return std::nullopt;
+  return std::move(*cp);
+}
+
 std::optional<UploadCheckpoint> readUploadCheckpoint(const std::filesystem::path& path,
                                                      const UploadScope& scope) {
   // Bounded, and never held up by a named pipe put in its place.
   auto text = base::readRegularFileFollowingLinks(path);
   if (!text)
     return std::nullopt;
-  auto cp = base::record::decode<UploadCheckpoint>(*text);
-  if (!cp || !madeFor(*cp, scope))
-    return std::nullopt;
-  return std::move(*cp);
+  return decodeUploadCheckpoint(*text, scope);
+}
+
+base::LockedRecord lockedUploadCheckpoint(const std::filesystem::path& path) {
+  return {path, base::lockPathBeside(path), base::kMaxRewrittenFileSize, 0644, true};
 }
 
 base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
@@ -61,38 +68,42 @@ base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
                                          bool replaceOther) {
   if (changes.empty())
     return {};
-  TRY_ASSIGN(base::FileLock lock, base::FileLock::acquire(path.string() + ".lock"));
-  std::optional<UploadCheckpoint> cp = readUploadCheckpoint(path, scope);
-  std::error_code ec;
-  if (!cp && !replaceOther && std::filesystem::exists(path, ec))
-    return {};
-  bool changed = !cp;
-  if (!cp) {
-    cp.emplace();
-    cp->ProjectUUID = scope.projectID;
-    cp->NamespaceUUID = scope.namespaceID;
-    cp->RepositoryUUID = scope.repositoryID;
-  }
-  if (cp->APIURL != scope.address) {
-    cp->APIURL = scope.address;
-    changed = true;
-  }
-  cp->Files.markNonNil();
-  bool digests = false;
-  for (const auto& [file, digest] : changes) {
-    auto it = cp->Files.find(file);
-    digests = digests || digest.has_value();
-    if (digest && (it == cp->Files.end() || it->second != *digest)) {
-      cp->Files[file] = *digest;
-      changed = true;
-    } else if (!digest && it != cp->Files.end()) {
-      cp->Files.erase(it);
-      changed = true;
-    }
-  }
-  if (!changed || (!digests && cp->Files.empty() && !std::filesystem::exists(path, ec)))
-    return {};
-  return base::writeFile(path, base::record::encodeIndent(*cp), 0644);
+  return base::changeLockedRecord(
+      lockedUploadCheckpoint(path),
+      [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+        std::optional<UploadCheckpoint> cp;
+        if (text)
+          cp = decodeUploadCheckpoint(*text, scope);
+        if (!cp && !replaceOther && text)
+          return std::nullopt;
+        bool changed = !cp;
+        if (!cp) {
+          cp.emplace();
+          cp->ProjectUUID = scope.projectID;
+          cp->NamespaceUUID = scope.namespaceID;
+          cp->RepositoryUUID = scope.repositoryID;
+        }
+        if (cp->APIURL != scope.address) {
+          cp->APIURL = scope.address;
+          changed = true;
+        }
+        cp->Files.markNonNil();
+        bool digests = false;
+        for (const auto& [file, digest] : changes) {
+          auto it = cp->Files.find(file);
+          digests = digests || digest.has_value();
+          if (digest && (it == cp->Files.end() || it->second != *digest)) {
+            cp->Files[file] = *digest;
+            changed = true;
+          } else if (!digest && it != cp->Files.end()) {
+            cp->Files.erase(it);
+            changed = true;
+          }
+        }
+        if (!changed || (!digests && cp->Files.empty() && !text))
+          return std::nullopt;
+        return std::optional<std::string>(base::record::encodeIndent(*cp));
+      });
 }
 
 } // namespace workspacecfg

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/locked_record.h"
 #include "base/record.h"
 
 namespace workspacecfg {
@@ -44,6 +45,14 @@ bool madeFor(const UploadCheckpoint& checkpoint, const UploadScope& scope);
 // of another scope.
 std::optional<UploadCheckpoint> readUploadCheckpoint(const std::filesystem::path& path,
                                                      const UploadScope& scope);
+
+// The same for a record's text as read.
+std::optional<UploadCheckpoint> decodeUploadCheckpoint(const std::string& text,
+                                                       const UploadScope& scope);
+
+// How a file of this layout is loaded, changed and saved: under its lock ("<path>.lock"),
+// through a link the user put in its place.
+base::LockedRecord lockedUploadCheckpoint(const std::filesystem::path& path);
 
 // Per path, the new digest, or none: the entry goes.
 using UploadChanges = std::map<std::string, std::optional<std::string>>;

@@ -1,5 +1,8 @@
 // Load, change and save of a record shared between processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -58,6 +61,54 @@ TEST(LockedRecord, NothingIsWrittenWhenTheChangeDeclinesOrFails) {
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().message(), "damaged");
   EXPECT_EQ(dir.read("r.json"), "{\"a\":1}\n");
+}
+
+// What must follow the write in the same order (a second record) runs after it, still under the
+// lock, and only when there was content to save.
+TEST(LockedRecord, SavedRunsAfterTheWriteUnderTheLock) {
+  testsupport::TempDir dir;
+  const fs::path record = dir / "r";
+  const base::LockedRecord at{record, base::lockPathBeside(record)};
+  auto answer = [](std::optional<std::string> next) {
+    return [next](const std::optional<std::string>&) -> base::Result<std::optional<std::string>> {
+      return next;
+    };
+  };
+  int runs = 0;
+  ASSERT_TRUE(base::changeLockedRecord(at, answer(std::nullopt), [&] { ++runs; }));
+  EXPECT_EQ(runs, 0);
+  ASSERT_TRUE(base::changeLockedRecord(at, answer("one"), [&] {
+    ++runs;
+    EXPECT_EQ(dir.read("r"), "one");
+    // Another changer waits for the lock: taken here it would block, so it is tried only.
+    const int fd = ::open(at.lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }));
+  // Content equal to the record's is in place already: nothing is written, and it still runs.
+  ASSERT_TRUE(base::changeLockedRecord(at, answer("one"), [&] { ++runs; }));
+  EXPECT_EQ(runs, 2);
+}
+
+// A record the user replaced by a link is read through it only where the caller says so.
+TEST(LockedRecord, ALinkIsFollowedOnlyWhenAsked) {
+  testsupport::TempDir dir;
+  const fs::path target = dir.write("real", "kept");
+  const fs::path record = dir / "r";
+  fs::create_symlink(target, record);
+  for (const bool follow : {false, true}) {
+    const base::LockedRecord at{record, base::lockPathBeside(record), uintmax_t{1} << 20, 0644,
+                                follow};
+    std::optional<std::string> seen;
+    auto r = base::changeLockedRecord(
+        at,
+        [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
+          seen = text;
+          return std::optional<std::string>();
+        });
+    EXPECT_EQ(bool(r), follow) << follow;
+    EXPECT_EQ(seen, follow ? std::optional<std::string>("kept") : std::nullopt) << follow;
+  }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -16,9 +17,11 @@
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "namespacefiles/rule_files.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "watcher/upload_record.h"
 #include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
@@ -863,6 +866,79 @@ TEST(WatcherDefaults, PatternCountsAndFileTexts) {
   EXPECT_EQ(watcher::defaultExclude().size(), 55u);
   EXPECT_EQ(watcher::fileState(12, 1700000000123456789LL), "12:1700000000123456789");
   EXPECT_EQ(watcher::contentHash("hello"), "2cf24dba5fb0a30e");
+}
+
+// Two sessions on one repository record their uploads at once, each from its own object as a
+// second process would: every change reaches the record and sync's checkpoint, none is lost.
+TEST(UploadRecord, ConcurrentSessionsLoseNoEntry) {
+  testsupport::TempDir dir;
+  const auto record = dir / "state" / "watcher_checkpoint.json";
+  const auto checkpoint = dir / "state" / "sync_checkpoint.json";
+  const watcher::UploadScope scope{"p", "n", "r", "https://api.example.com"};
+  constexpr int kEach = 15;
+  std::vector<std::thread> sessions;
+  for (const std::string name : {"a", "b"}) {
+    sessions.emplace_back([&, name] {
+      watcher::UploadRecord r(record, checkpoint);
+      r.beginSession();
+      for (int i = 0; i < kEach; ++i) {
+        const watcher::UploadedFile f{fmt::format("{}{}.md", name, i), base::sha256Hex(name)};
+        ASSERT_TRUE(r.beginUpload(scope, {f}));
+        r.accepted({f});
+        ASSERT_TRUE(r.flush(scope));
+      }
+    });
+  }
+  for (auto& t : sessions)
+    t.join();
+  for (const auto& file : {record, checkpoint}) {
+    const auto files =
+        nlohmann::json::parse(dir.read(file.lexically_relative(dir.path()))).at("files");
+    EXPECT_EQ(files.size(), 2u * kEach) << file;
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(files.value(fmt::format("a{}.md", i), ""), base::sha256Hex("a")) << file;
+  }
+}
+
+// After `rules remove` marked the workspace or `remove all` took its state folder, a running
+// session's record writes nothing, and the folder is not made again.
+TEST(UploadRecord, NothingIsWrittenAfterARemoval) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"rules remove",
+       [](const std::filesystem::path& state) { namespacefiles::markRulesRemoved(state); }},
+      {"remove all", [](const std::filesystem::path& state) {
+         std::filesystem::remove_all(state.parent_path().parent_path());
+       }}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const auto state = dir / ".quorvel" / "workspaces" / "w";
+    std::filesystem::create_directories(state);
+    const watcher::UploadScope scope{"p", "n", "r", "https://api.example.com"};
+    watcher::UploadRecord r(state / "watcher_checkpoint.json", state / "sync_checkpoint.json");
+    r.beginSession();
+    c.remove(state);
+    const watcher::UploadedFile f{"a.md", base::sha256Hex("a")};
+    EXPECT_TRUE(r.beginUpload(scope, {f})) << c.name;
+    r.accepted({f});
+    EXPECT_TRUE(r.flush(scope)) << c.name;
+    EXPECT_TRUE(r.release(scope, {"a.md"})) << c.name;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end;
+         it.increment(ec))
+      left.push_back(it->path().lexically_relative(dir.path()).string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        c.name == std::string("rules remove")
+            ? std::vector<std::string>{".quorvel", ".quorvel/workspaces", ".quorvel/workspaces/w",
+                                       ".quorvel/workspaces/w/rules_removed"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(left, expected) << c.name;
+  }
 }
 
 } // namespace

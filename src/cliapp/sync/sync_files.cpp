@@ -338,7 +338,8 @@ base::Result<void> mergeSyncCheckpoint(std::string_view root,
   TRY(base::mkdirAll(record.parent_path()));
   // The watcher changes both files under its record's lock, then the checkpoint's: the same
   // order here, so that the changes of both reach the checkpoint one after the other.
-  TRY_ASSIGN(base::FileLock watcherLock, base::FileLock::acquire(record.string() + ".lock"));
+  TRY_ASSIGN(base::FileLock watcherLock,
+             base::FileLock::acquire(workspacecfg::lockedUploadCheckpoint(record).lockPath));
   return workspacecfg::mergeUploadCheckpoint(workspacecfg::SyncCheckpointPath(home, root), scope,
                                              changes, true);
 }
@@ -347,11 +348,19 @@ void clearSyncCheckpoint(std::string_view root) {
   auto home = base::homeDir();
   if (!home)
     return;
+  const fs::path record = workspacecfg::WatcherCheckpointPath(*home, root);
+  const fs::path checkpoint = workspacecfg::SyncCheckpointPath(*home, root);
+  // In the order every change of both takes them, so that none lands between the two removals
+  // or writes back what it read before them. A lock that cannot be taken (no state folder) has
+  // nothing to guard.
+  auto watcherLock = base::FileLock::acquire(workspacecfg::lockedUploadCheckpoint(record).lockPath);
+  auto checkpointLock =
+      base::FileLock::acquire(workspacecfg::lockedUploadCheckpoint(checkpoint).lockPath);
   std::error_code ec;
-  fs::remove(workspacecfg::SyncCheckpointPath(*home, root), ec);
+  fs::remove(checkpoint, ec);
   // The watcher's record of its uploads goes too: after a full resend its next start trusts
   // nothing it recorded before.
-  fs::remove(workspacecfg::WatcherCheckpointPath(*home, root), ec);
+  fs::remove(record, ec);
 }
 
 // --- upload ------------------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/concurrent_files.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "cliapp/sync/sync_files.h"
@@ -451,6 +453,32 @@ TEST(SyncRun, EntriesWrittenDuringTheUploadStay) {
   w.repo.write("z.md", "old");
   ASSERT_TRUE(w.run()) << w.out.str();
   EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"z.md"}));
+}
+
+// Clearing the checkpoint waits for a watcher in the middle of a change of its record (it holds
+// the record's lock), so the change cannot write back what was cleared.
+TEST(SyncCheckpoint, ClearWaitsForTheWatcherRecordLock) {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv envHome{"HOME", home.str()};
+  const std::string root = "/w/repo";
+  const auto record = workspacecfg::WatcherCheckpointPath(home.path(), root);
+  const auto checkpoint = workspacecfg::SyncCheckpointPath(home.path(), root);
+  ASSERT_TRUE(base::writeFile(checkpoint, "{}\n", 0644));
+  auto lock = base::FileLock::acquire(record.string() + ".lock");
+  ASSERT_TRUE(lock);
+  std::atomic<bool> cleared{false};
+  std::thread clear([&] {
+    cliapp::clearSyncCheckpoint(root);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(cleared.load());
+  // The watcher's write, under its lock, lands before the removal.
+  ASSERT_TRUE(base::writeFile(record, "{}\n", 0644));
+  *lock = base::FileLock();
+  clear.join();
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(checkpoint));
 }
 
 // Central settings that are never answered hold sync up for their deadline only.
