@@ -874,11 +874,8 @@ editOutcome upsertMemberOrTopLevel(const editSource& src, std::string_view typeS
     if (first)
       return upsertMemberInFirstTypeBlock(before, type, *member, text, name);
     std::string trimmed = base::trimSpace(text);
-    base::Result<blockReplacement> top =
-        replaceOverloadedDeclaration(before, *member, trimmed, name);
-    if (!top)
-      return std::unexpected(top.error());
-    return top->found ? std::move(top->text) : appendBlockText(before, trimmed);
+    TRY_ASSIGN(blockReplacement top, replaceOverloadedDeclaration(before, *member, trimmed, name));
+    return top.found ? std::move(top.text) : appendBlockText(before, trimmed);
   });
 }
 
