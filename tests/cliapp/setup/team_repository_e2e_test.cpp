@@ -554,6 +554,27 @@ void initAndSession(Team& t) {
   EXPECT_EQ(session.exitCode, 0) << session.err;
 }
 
+// The first machine's whole set-up, committed with `git add -A -f`; then this machine, with no
+// record of it.
+void commitWholeSetUp(Team& t) {
+  t.home.mkdir(".rivez");
+  t.home.mkdir(".continue");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+  initAndSession(t);
+  chattest::git(t.repo.path(), {"add", "-A", "-f"});
+  chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
+  fs::remove_all(t.home.quorvelDir());
+  login(t);
+}
+
+void expectNothingChanged(Team& t) {
+  EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain"}), "")
+      << "the committed set-up was changed:\n"
+      << chattest::git(t.repo.path(), {"diff"});
+}
+
 } // namespace
 
 // init, a session and `remove all` give every file back byte for byte: what the team committed
@@ -562,23 +583,15 @@ void initAndSession(Team& t) {
 TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
   const std::string bom = "\xEF\xBB\xBF";
   const RoundTrip cases[] = {
-      {"a teammate's machine: the first machine's whole set-up is committed",
+      {"a teammate's machine: the first machine's whole set-up is committed", commitWholeSetUp,
+       initAndSession, expectNothingChanged},
+      {"a teammate's machine runs mcp uninstall over the committed set-up", commitWholeSetUp,
        [](Team& t) {
-         t.repo.write("src/app.js", "export {};\n");
-         t.commit();
-         login(t);
          initAndSession(t);
-         chattest::git(t.repo.path(), {"add", "-A", "-f"});
-         chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
-         fs::remove_all(t.home.quorvelDir());
-         login(t);
+         auto r = t.run({"mcp", "uninstall"});
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
        },
-       initAndSession,
-       [](Team& t) {
-         EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain"}), "")
-             << "init changed the committed set-up:\n"
-             << chattest::git(t.repo.path(), {"diff"});
-       }},
+       expectNothingChanged},
       {"a committed entry that runs quorvel by name",
        [](Team& t) {
          t.repo.write(".mcp.json", kBareQuorvelMcp);
