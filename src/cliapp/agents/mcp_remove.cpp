@@ -82,9 +82,22 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
         : key == "vscode"   ? std::vector<std::string>{"servers"}
         : key == "opencode" ? std::vector<std::string>{"mcp"}
                             : std::vector<std::string>{"mcpServers"};
+    // A container the commit does not hold came with the entry (a record may be missing).
+    bool committedContainer = true;
+    if (auto committed = namespacefiles::committedContent(
+            path, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+      const Json* at = nullptr;
+      auto c = base::jsondoc::parseObject(*committed);
+      if (c) {
+        at = &*c;
+        for (const auto& k : containerPath)
+          at = at ? base::jsondoc::objectMember(*at, k) : nullptr;
+      }
+      committedContainer = at != nullptr;
+    }
     // What the team committed of it stays, byte for byte.
     auto take = [&](const std::string& t) {
-      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer);
+      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer || !committedContainer);
       return r && *r ? **r : t;
     };
     if (auto kept = namespacefiles::committedTakeBack(

@@ -40,7 +40,10 @@ base::Result<void> refreshBootstrap(namespacefiles::SetupWriter& writer, const f
   if (!text)
     return {};
   const std::string updated = namespacefiles::InjectBootstrapBlock(*text);
-  if (updated == *text) {
+  // A block that is already current stays byte for byte, with the spacing it has around it
+  // (a committed one is the team's).
+  const std::string current = namespacefiles::InjectBootstrapBlock("");
+  if (updated == *text || base::contains(*text, current)) {
     out << "  " << name << " already has Quorvel bootstrap\n";
     return {};
   }
