@@ -40,10 +40,9 @@ base::Result<void> refreshBootstrap(namespacefiles::SetupWriter& writer, const f
   if (!text)
     return {};
   const std::string updated = namespacefiles::InjectBootstrapBlock(*text);
-  // A block that is already current stays byte for byte, with the spacing it has around it
-  // (a committed one is the team's).
-  const std::string current = namespacefiles::InjectBootstrapBlock("");
-  if (updated == *text || base::contains(*text, current)) {
+  // A committed block that is already current is the team's: it stays byte for byte.
+  if (updated == *text || (namespacefiles::HasCurrentBootstrapBlock(*text) &&
+                           namespacefiles::isTrackedForCommand(path))) {
     out << "  " << name << " already has Quorvel bootstrap\n";
     return {};
   }

@@ -606,7 +606,10 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
          t.commit();
          login(t);
        },
-       initAndSession, expectNothingChanged},
+       initAndSession,
+       [](Team& t) {
+         EXPECT_EQ(t.repo.read("AGENTS.md"), namespacefiles::InjectBootstrapBlock(""));
+       }},
       {"a committed entry that runs quorvel by name",
        [](Team& t) {
          t.repo.write(".mcp.json", kBareQuorvelMcp);
