@@ -159,6 +159,10 @@ bool HasBootstrapBlock(std::string_view text) {
          text.find(kBootstrapEnd) != std::string_view::npos;
 }
 
+bool HasCurrentBootstrapBlock(std::string_view text) {
+  return text.find(bootstrapWithoutNewline() + "\n") != std::string_view::npos;
+}
+
 std::string RemoveBootstrapBlock(std::string_view text) {
   return removeBlock(text, kBootstrapStart, kBootstrapEnd);
 }

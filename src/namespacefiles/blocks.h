@@ -29,6 +29,8 @@ std::string buildPersonaBlock(std::string_view personaText);
 std::string InjectBootstrapBlock(std::string_view text);
 // Both bootstrap markers occur, in any order.
 bool HasBootstrapBlock(std::string_view text);
+// The text holds the current bootstrap block byte for byte.
+bool HasCurrentBootstrapBlock(std::string_view text);
 std::string RemoveBootstrapBlock(std::string_view text);
 
 // Sets (or, for a blank persona, removes) the persona block, then sets the rules block; a

@@ -276,7 +276,11 @@ base::Result<bool> MaterializeToFile(const fs::path& filePath, std::string_view 
   } else {
     text = InjectRulesAndPersonaBlocks(text, rulesMarkdown, personaText);
   }
-  text = InjectBootstrapBlock(text);
+  // A committed file whose block is already current keeps the spacing the team committed.
+  const bool committedBlock = exists && writer && writer->tracked() &&
+                              writer->tracked()->tracks(filePath) && HasCurrentBootstrapBlock(text);
+  if (!committedBlock)
+    text = InjectBootstrapBlock(text);
 
   if (!force && exists && text == content)
     return false;

@@ -82,9 +82,22 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
         : key == "vscode"   ? std::vector<std::string>{"servers"}
         : key == "opencode" ? std::vector<std::string>{"mcp"}
                             : std::vector<std::string>{"mcpServers"};
+    // A container the commit does not hold came with the entry (a record may be missing).
+    bool committedContainer = true;
+    if (auto committed = namespacefiles::committedContent(
+            path, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+      const Json* at = nullptr;
+      auto c = base::jsondoc::parseObject(*committed);
+      if (c) {
+        at = &*c;
+        for (const auto& k : containerPath)
+          at = at ? base::jsondoc::objectMember(*at, k) : nullptr;
+      }
+      committedContainer = at != nullptr;
+    }
     // What the team committed of it stays, byte for byte.
     auto take = [&](const std::string& t) {
-      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer);
+      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer || !committedContainer);
       return r && *r ? **r : t;
     };
     if (auto kept = namespacefiles::committedTakeBack(
@@ -157,26 +170,46 @@ base::Result<bool> uninstallJSONEverywhere(const AgentConfig& agent) {
   return changed;
 }
 
+// What a file the team tracks keeps once set-up's part is taken out (`take`): what the commit
+// holds stays byte for byte, and the file is never deleted. nullopt for a file git does not track.
+std::optional<std::string>
+trackedTakeBack(const fs::path& path, const std::string& text,
+                const std::function<std::string(const std::string&)>& take) {
+  if (!namespacefiles::isTrackedForCommand(path))
+    return std::nullopt;
+  if (auto kept = namespacefiles::committedTakeBack(
+          path, text, take, namespacefiles::commandTrackedFiles(path.parent_path())))
+    return kept;
+  return take(text);
+}
+
+// Writes what is left of the file; false when nothing changed.
+base::Result<bool> writeIfChanged(const fs::path& path, const std::string& before,
+                                  const std::string& after) {
+  if (after == before)
+    return false;
+  TRY(base::writeFile(path, after, 0644));
+  return true;
+}
+
 base::Result<bool> uninstallRivez(const AgentConfig& agent) {
   const auto text = readIfPossible(agent.ConfigPath);
   if (!text)
     return false;
-  const std::string updated = removeRivezMCPTable(*text);
-  if (updated == *text)
-    return false;
-  TRY(base::writeFile(agent.ConfigPath, updated, 0644));
-  return true;
+  auto take = [](const std::string& t) { return removeRivezMCPTable(t); };
+  if (auto kept = trackedTakeBack(agent.ConfigPath, *text, take))
+    return writeIfChanged(agent.ConfigPath, *text, *kept);
+  return writeIfChanged(agent.ConfigPath, *text, take(*text));
 }
 
 base::Result<bool> uninstallGoose(const AgentConfig& agent) {
   const auto text = readIfPossible(agent.ConfigPath);
   if (!text)
     return false;
-  const auto updated = removeGooseExtension(*text);
-  if (!updated)
-    return false;
-  TRY(base::writeFile(agent.ConfigPath, *updated, 0644));
-  return true;
+  auto take = [](const std::string& t) { return removeGooseExtension(t).value_or(t); };
+  if (auto kept = trackedTakeBack(agent.ConfigPath, *text, take))
+    return writeIfChanged(agent.ConfigPath, *text, *kept);
+  return writeIfChanged(agent.ConfigPath, *text, take(*text));
 }
 
 // Continue and Kimi: a file that is nothing but ours goes; Continue's other files lose only
@@ -191,13 +224,14 @@ base::Result<bool> removeFileOnly(const AgentConfig& agent, const fs::path& boun
       return false;
     return removeFileIfExists(path, boundary);
   }
+  auto take = [](const std::string& t) {
+    return isContinueWriterDocument(t) ? std::string() : removeContinueServer(t).value_or(t);
+  };
+  if (auto kept = trackedTakeBack(path, *text, take))
+    return writeIfChanged(path, *text, *kept);
   if (isContinueWriterDocument(*text))
     return removeFileIfExists(path, boundary);
-  const auto updated = removeContinueServer(*text);
-  if (!updated)
-    return false;
-  TRY(base::writeFile(path, *updated, 0644));
-  return true;
+  return writeIfChanged(path, *text, take(*text));
 }
 
 bool hasStringList(const Json& v) {

@@ -431,6 +431,12 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   if (!gitignoreLines || damaged) {
     TRY_ASSIGN(recognisedLines, removeRecognisedGitignoreLines(cwd));
   }
+  // Entries of set-up's a record does not name (one that went missing before the last init)
+  // are recognised by what they launch, and go too.
+  if (undone && undone->namesFiles && !leftoverSetupContent(folder).empty()) {
+    TRY_ASSIGN(const int recognised, removeProjectMCPFiles(folder));
+    repository += recognised;
+  }
   // What is still there of set-up's is named, and ~/.quorvel stays with it.
   const std::vector<std::string> left = leftoverSetupContent(folder);
   // Other repositories' records stay: their own `remove all` needs them. One whose folder is

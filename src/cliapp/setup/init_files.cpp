@@ -40,7 +40,9 @@ base::Result<void> refreshBootstrap(namespacefiles::SetupWriter& writer, const f
   if (!text)
     return {};
   const std::string updated = namespacefiles::InjectBootstrapBlock(*text);
-  if (updated == *text) {
+  // A committed block that is already current is the team's: it stays byte for byte.
+  if (updated == *text || (namespacefiles::HasCurrentBootstrapBlock(*text) &&
+                           namespacefiles::isTrackedForCommand(path))) {
     out << "  " << name << " already has Quorvel bootstrap\n";
     return {};
   }

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "chat_commands/git_fixture.h"
+#include "namespacefiles/blocks.h"
 #include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
@@ -554,6 +555,34 @@ void initAndSession(Team& t) {
   EXPECT_EQ(session.exitCode, 0) << session.err;
 }
 
+// A set-up whose record went missing, then set up again.
+void loseRecordAndInitAgain(Team& t) {
+  initAndSession(t);
+  fs::remove(recordOf(t));
+  t.init(t.repo.path());
+}
+
+// The first machine's whole set-up, committed with `git add -A -f`; then this machine, with no
+// record of it.
+void commitWholeSetUp(Team& t) {
+  t.home.mkdir(".rivez");
+  t.home.mkdir(".continue");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+  initAndSession(t);
+  chattest::git(t.repo.path(), {"add", "-A", "-f"});
+  chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
+  fs::remove_all(t.home.quorvelDir());
+  login(t);
+}
+
+void expectNothingChanged(Team& t) {
+  EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain"}), "")
+      << "the committed set-up was changed:\n"
+      << chattest::git(t.repo.path(), {"diff"});
+}
+
 } // namespace
 
 // init, a session and `remove all` give every file back byte for byte: what the team committed
@@ -562,22 +591,24 @@ void initAndSession(Team& t) {
 TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
   const std::string bom = "\xEF\xBB\xBF";
   const RoundTrip cases[] = {
-      {"a teammate's machine: the first machine's whole set-up is committed",
+      {"a teammate's machine: the first machine's whole set-up is committed", commitWholeSetUp,
+       initAndSession, expectNothingChanged},
+      {"a teammate's machine runs mcp uninstall over the committed set-up", commitWholeSetUp,
        [](Team& t) {
-         t.repo.write("src/app.js", "export {};\n");
-         t.commit();
-         login(t);
          initAndSession(t);
-         chattest::git(t.repo.path(), {"add", "-A", "-f"});
-         chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
-         fs::remove_all(t.home.quorvelDir());
+         auto r = t.run({"mcp", "uninstall"});
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+       },
+       expectNothingChanged},
+      {"a committed AGENTS.md holding only the current bootstrap block",
+       [](Team& t) {
+         t.repo.write("AGENTS.md", namespacefiles::InjectBootstrapBlock(""));
+         t.commit();
          login(t);
        },
        initAndSession,
        [](Team& t) {
-         EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain"}), "")
-             << "init changed the committed set-up:\n"
-             << chattest::git(t.repo.path(), {"diff"});
+         EXPECT_EQ(t.repo.read("AGENTS.md"), namespacefiles::InjectBootstrapBlock(""));
        }},
       {"a committed entry that runs quorvel by name",
        [](Team& t) {
@@ -643,16 +674,23 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
          t.commit();
          login(t);
        },
-       [](Team& t) {
-         initAndSession(t);
-         fs::remove(recordOf(t));
-         t.init(t.repo.path());
-       },
+       loseRecordAndInitAgain,
        [](Team& t) {
          EXPECT_TRUE(has(t.lastOut, "  Note: found ")) << t.lastOut;
          EXPECT_TRUE(has(t.lastOut, " of an earlier set-up that its record did not name"))
              << t.lastOut;
        }},
+      {"a lost record with tracked project MCP files",
+       [](Team& t) {
+         t.home.mkdir(".gemini");
+         t.repo.write(".mcp.json", "{\n  \"mcpServers\": {\n    \"team-db\": {\"command\": "
+                                   "\"npx\"}\n  }\n}\n");
+         t.repo.write(".gemini/settings.json", "{\n  \"theme\": \"Dracula\"\n}");
+         t.commit();
+         login(t);
+       },
+       loseRecordAndInitAgain,
+       [](Team& t) { EXPECT_TRUE(has(t.repo.read(".gemini/settings.json"), "\"quorvel\"")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
