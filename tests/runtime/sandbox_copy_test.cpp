@@ -194,6 +194,16 @@ struct SandboxGit : ::testing::Test {
     top.write("repo/.gitignore", "out/\n");
     commitAll(ws);
   }
+  // A repository beside the working folder, added to it as the submodule `lib`.
+  void addSubmodule() {
+    const fs::path lib = top / "lib";
+    fs::create_directory(lib);
+    git(lib, {"init", "-q", "-b", "main"});
+    top.write("lib/app.py", "print(1)\n");
+    commitAll(lib);
+    git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+    commitAll(ws, "with a submodule");
+  }
   // Edits and commits in a copy of `dir`, whose own refs and index must not move.
   void commitInCopy(const fs::path& dir) {
     const repoState before = stateOf(dir);
@@ -235,13 +245,7 @@ TEST_F(SandboxGit, AShallowCloneKeepsItsShallowList) {
 }
 
 TEST_F(SandboxGit, ASubmoduleGetsItsOwn) {
-  const fs::path lib = top / "lib";
-  fs::create_directory(lib);
-  git(lib, {"init", "-q", "-b", "main"});
-  top.write("lib/app.py", "print(1)\n");
-  commitAll(lib);
-  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
-  commitAll(ws, "with a submodule");
+  addSubmodule();
   const repoState before = stateOf(ws / "lib");
 
   auto sandbox = cmd::createVerificationSandbox(ws);
@@ -276,13 +280,7 @@ TEST_F(SandboxGit, ARelocatedLinkIsNotAChange) {
 // A submodule's checkout as the working folder: its `.git` file and its repository's
 // core.worktree name places relative to the superproject, which the copy does not have.
 TEST_F(SandboxGit, ASubmoduleCheckoutGetsItsOwn) {
-  const fs::path lib = top / "lib";
-  fs::create_directory(lib);
-  git(lib, {"init", "-q", "-b", "main"});
-  top.write("lib/app.py", "print(1)\n");
-  commitAll(lib);
-  git(ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
-  commitAll(ws, "with a submodule");
+  addSubmodule();
   ASSERT_TRUE(fs::is_regular_file(ws / "lib/.git"));
   commitInCopy(ws / "lib");
 }
