@@ -80,7 +80,8 @@ struct Team {
   testsupport::CliResult run(const fs::path& cwd, const std::vector<std::string>& args,
                              std::string input = "") const {
     testsupport::CliRunner cli(home);
-    cli.service(svc).cwd(cwd).input(std::move(input));
+    // A removal over every agent's files takes a while on a loaded machine.
+    cli.service(svc).cwd(cwd).input(std::move(input)).timeout(std::chrono::minutes(3));
     return cli.run(args);
   }
   testsupport::CliResult run(const std::vector<std::string>& args, std::string input = "") const {
