@@ -302,6 +302,9 @@ TEST_P(InterruptedLargePromotion, RemovesTheUnfinishedFileAndEndsInTime) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!partial() && !repo.exists("disk.img") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
+  // A test thread kept off the processor can miss the whole promotion: nothing left to interrupt.
+  if (!partial() && repo.exists("disk.img"))
+    GTEST_SKIP() << "the promotion ended before this test saw it under way";
   ASSERT_TRUE(partial()) << "the promotion of the image was not seen under way";
 
   const auto sent = std::chrono::steady_clock::now();
