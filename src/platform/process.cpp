@@ -438,11 +438,6 @@ public:
       : child_(child), options_(options), deadline_(deadline), pidfd_(openPidfd(child.pid)) {
     if (options.stdinText)
       pendingInput_ = *options.stdinText;
-    if (options.outputLimit) {
-      result_.out.reserve(*options.outputLimit);
-      if (child.err.fd >= 0)
-        result_.err.reserve(*options.outputLimit);
-    }
   }
 
   ProcessResult run() {
@@ -552,7 +547,9 @@ private:
     return true;
   }
 
-  // With a limit, only the head is held; the rest passes through `buf_` and is dropped.
+  // With a limit, only the head is held; the rest passes through `buf_` and is dropped. The
+  // sink grows as output comes: reserving the limit (64 MiB for a git listing) for every run
+  // cost more than most answers.
   void readFrom(Fd& source, std::string& sink, bool& longer) {
     const ssize_t got = ::read(source.fd, buf_, sizeof buf_);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
