@@ -256,6 +256,7 @@ Command::Command(std::string use, std::string shortText, std::string longText)
 Command::~Command() = default;
 
 Command& Command::addCommand(std::unique_ptr<Command> child) {
+  (void)children(); // a later addition comes after the pending ones, as registered
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
@@ -264,6 +265,22 @@ Command& Command::addCommand(std::unique_ptr<Command> child) {
 Command& Command::addCommand(std::string use, std::string shortText, std::string longText) {
   return addCommand(
       std::make_unique<Command>(std::move(use), std::move(shortText), std::move(longText)));
+}
+
+Command& Command::setChildren(std::function<void(Command&)> build) {
+  buildChildren_ = std::move(build);
+  return *this;
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  if (buildChildren_) {
+    // Taken first: the builder adds through addCommand, which asks for the children again.
+    auto build = std::move(buildChildren_);
+    buildChildren_ = nullptr;
+    // Commands are built and held only as non-const objects; reading one may complete it.
+    build(const_cast<Command&>(*this));
+  }
+  return children_;
 }
 
 Command& Command::setRun(Handler h) {
@@ -314,15 +331,15 @@ std::string Command::commandPath() const {
 
 std::vector<Command*> Command::commands() const {
   std::vector<Command*> r;
-  r.reserve(children_.size());
-  for (auto& c : children_)
+  r.reserve(children().size());
+  for (auto& c : children())
     r.push_back(c.get());
   std::sort(r.begin(), r.end(), [](Command* a, Command* b) { return a->name() < b->name(); });
   return r;
 }
 
 Command* Command::findChild(std::string_view name) const {
-  for (auto& c : children_) {
+  for (auto& c : children()) {
     if (c->name() == name)
       return c.get();
   }
@@ -453,6 +470,7 @@ void Command::resetFlags() {
     resetFlag(*f);
   for (auto& f : persistentFlags_->all())
     resetFlag(*f);
+  // Subcommands not built yet have no values to reset.
   for (auto& c : children_)
     c->resetFlags();
 }
@@ -533,7 +551,7 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
   }
   // A command with subcommands takes no loose words of its own unless it declares an argument
   // rule: the first one is an unknown command.
-  if (c->args_.kind == ArgRule::Kind::None && !c->children_.empty()) {
+  if (c->args_.kind == ArgRule::Kind::None && !c->children().empty()) {
     auto words = stripFlags(*c, rest);
     if (!words.empty()) {
       return base::fail("unknown command " + base::goQuote(words[0]) + " for " +

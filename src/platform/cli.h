@@ -122,6 +122,9 @@ public:
   // ---- building
   Command& addCommand(std::unique_ptr<Command> child);
   Command& addCommand(std::string use, std::string shortText, std::string longText = {});
+  // Subcommands added by `build` when they are first needed (a run, help or a lookup below
+  // this command) instead of at every start: most runs need one branch of the tree.
+  Command& setChildren(std::function<void(Command&)> build);
   Command& setRun(Handler h);
   Command& setArgs(ArgRule rule);
   Command& setHidden(bool hidden = true);
@@ -209,7 +212,10 @@ private:
   std::string versionTemplate_;
   Command* parent_ = nullptr;
   Command* helpCommand_ = nullptr;
+  // The subcommands, with a pending setChildren builder run first.
+  const std::vector<std::unique_ptr<Command>>& children() const;
   std::vector<std::unique_ptr<Command>> children_;
+  mutable std::function<void(Command&)> buildChildren_;
   std::unique_ptr<FlagSet> localFlags_;
   std::unique_ptr<FlagSet> persistentFlags_;
   std::ostream* out_ = nullptr;

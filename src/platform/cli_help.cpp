@@ -141,7 +141,7 @@ bool Command::isAvailableCommand() const {
 }
 
 bool Command::hasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(),
+  return std::any_of(children().begin(), children().end(),
                      [](auto& c) { return c->isAvailableCommand(); });
 }
 
@@ -150,7 +150,7 @@ bool Command::hasAvailableSubCommands() const {
 bool Command::isAdditionalHelpTopicCommand() const {
   if (runnable() || hidden_)
     return false;
-  return std::all_of(children_.begin(), children_.end(),
+  return std::all_of(children().begin(), children().end(),
                      [](auto& c) { return c->isAdditionalHelpTopicCommand(); });
 }
 
@@ -159,7 +159,7 @@ size_t Command::namePadding() const {
   if (!parent_)
     return kMinNamePadding;
   size_t m = 0;
-  for (auto& c : parent_->children_)
+  for (auto& c : parent_->children())
     m = std::max(m, c->name().size());
   return std::max(m, kMinNamePadding);
 }
@@ -168,7 +168,7 @@ size_t Command::commandPathPadding() const {
   if (!parent_)
     return kMinNamePadding;
   size_t m = 0;
-  for (auto& c : parent_->children_)
+  for (auto& c : parent_->children())
     m = std::max(m, c->commandPath().size());
   return std::max(m, kMinNamePadding);
 }
@@ -223,7 +223,7 @@ std::string Command::helpString() {
   const std::string& text = !long_.empty() ? long_ : short_;
   if (!text.empty())
     s += trimRightSpace(text) + "\n\n";
-  if (runnable() || !children_.empty())
+  if (runnable() || !children().empty())
     s += usageString();
   return s;
 }
@@ -235,7 +235,7 @@ void Command::printHelp() {
 // The library's own `help` command with its texts. An unknown topic is not an error: the
 // command says so on standard error, prints the root's usage there and succeeds.
 void Command::initDefaultHelpCommand() {
-  if (helpCommand_ || children_.empty())
+  if (helpCommand_ || children().empty())
     return;
   auto help = std::make_unique<Command>(
       "help [command]", "Help about any command",

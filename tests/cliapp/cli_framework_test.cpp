@@ -44,18 +44,21 @@ public:
           cmd.out() << "secret ran\n";
           return {};
         });
-    auto& group = root.addCommand("group", "A group");
-    group.addCommand("one [x]", "Exactly one")
-        .setArgs(platform::cli::exactArgs(1))
-        .setRun([](Command&, const Args&) -> base::Result<void> { return {}; });
-    group.addCommand("fail", "Fails").setRun([](Command&, const Args&) -> base::Result<void> {
-      return base::fail("boom");
+    // Built when first needed, as the program's own groups are.
+    root.addCommand("group", "A group").setChildren([this](Command& group) {
+      ++groupBuilds;
+      group.addCommand("one [x]", "Exactly one")
+          .setArgs(platform::cli::exactArgs(1))
+          .setRun([](Command&, const Args&) -> base::Result<void> { return {}; });
+      group.addCommand("fail", "Fails").setRun([](Command&, const Args&) -> base::Result<void> {
+        return base::fail("boom");
+      });
+      group.addCommand("told", "Reports its own failure")
+          .setRun([](Command& cmd, const Args&) -> base::Result<void> {
+            cmd.out() << "❌ told\n";
+            return base::fail(platform::cli::ErrReported());
+          });
     });
-    group.addCommand("told", "Reports its own failure")
-        .setRun([](Command& cmd, const Args&) -> base::Result<void> {
-          cmd.out() << "❌ told\n";
-          return base::fail(platform::cli::ErrReported());
-        });
     auto& serve = root.addCommand("serve", "Runs, and has subcommands");
     serve.setRun([this](Command&, const Args&) -> base::Result<void> {
       served = true;
@@ -84,7 +87,22 @@ public:
   std::string config;
   bool quiet = false;
   bool served = false;
+  int groupBuilds = 0;
 };
+
+// A run of one command builds no other command's subcommands; a run below a group builds them
+// once, and help, which lists them, reads the same tree.
+TEST(CliFramework, SubcommandsAreBuiltWhenFirstNeeded) {
+  Tree t;
+  ASSERT_TRUE(t.exec({"run", "x"}).ok);
+  ASSERT_TRUE(t.exec({"--version"}).ok);
+  EXPECT_EQ(t.groupBuilds, 0);
+  ASSERT_TRUE(t.exec({"group", "one", "x"}).ok);
+  EXPECT_FALSE(t.exec({"group", "fail"}).ok);
+  const auto help = t.exec({"group", "--help"});
+  EXPECT_NE(help.out.find("  fail        Fails\n"), std::string::npos) << help.out;
+  EXPECT_EQ(t.groupBuilds, 1);
+}
 
 TEST(CliFramework, FlagsAnywhereAfterTheCommandWords) {
   struct Case {

@@ -28,9 +28,9 @@ base::Result<void> handleAuthSetToken(Command& cmd, const Args& args) {
 
 } // namespace
 
-void addAuthCommands(Command& root) {
-  auto& auth = root.addCommand("auth", "Authentication commands");
+namespace {
 
+void addAuthSubcommands(Command& auth) {
   auto& login =
       auth.addCommand("login", "Authenticate with Quorvel",
                       "Authenticate with Quorvel by opening a browser window.\n"
@@ -53,6 +53,12 @@ void addAuthCommands(Command& root) {
   setToken.setRun(handleAuthSetToken).setArgs(platform::cli::maximumNArgs(1));
   setToken.flags().stringVar(&authSetTokenFlags.apiURL, "api-url", "", kAPIURLFlagUsage);
   setToken.flags().stringVar(&authSetTokenFlags.token, "token", "", "API token to save locally");
+}
+
+} // namespace
+
+void addAuthCommands(Command& root) {
+  root.addCommand("auth", "Authentication commands").setChildren(addAuthSubcommands);
 }
 
 } // namespace cliapp

@@ -22,18 +22,21 @@ void addProfileCommands(Command& root) {
                                   "\n"
                                   "Use 'quorvel profile list' to see the available profiles and\n"
                                   "'quorvel profile [slug]' to switch the active profile.");
-  profile.addCommand("list", "List available agent profiles").setRun(handleProfileList);
-  auto& set = profile.addCommand("set [profile-slug]", "Set active agent profile");
-  set.setRun(handleProfileSet).setArgs(platform::cli::exactArgs(1));
+  profile.setChildren([](Command& group) {
+    group.addCommand("list", "List available agent profiles").setRun(handleProfileList);
+    group.addCommand("set [profile-slug]", "Set active agent profile")
+        .setRun(handleProfileSet)
+        .setArgs(platform::cli::exactArgs(1));
+  });
 
   // `profile <slug>` is `profile set <slug>`; `profile` alone shows its help.
   profile
-      .setRun([&set](Command& cmd, const Args& args) -> base::Result<void> {
+      .setRun([](Command& cmd, const Args& args) -> base::Result<void> {
         if (args.empty()) {
           cmd.printHelp();
           return {};
         }
-        return handleProfileSet(set, args);
+        return handleProfileSet(*cmd.findChild("set"), args);
       })
       .setArgs(platform::cli::maximumNArgs(1));
 }

@@ -44,10 +44,9 @@ base::Result<void> runMcpServe(Command&, const Args&) {
                             mcpServeFlags.bearerToken);
 }
 
-void addMcpCommands(Command& root) {
-  auto& mcp = root.addCommand("mcp", "MCP server commands");
-  mcp.setRun(runMcp);
+namespace {
 
+void addMcpSubcommands(Command& mcp) {
   auto& install = mcp.addCommand(
       "install", "Install Quorvel MCP server for AI agents",
       "Detects installed AI agents (Claude Code, Cline, Cursor, Windsurf, Rivez, OpenCode, VS Code "
@@ -102,6 +101,12 @@ void addMcpCommands(Command& root) {
                  "Bearer token required by the HTTP transport (prefer QUORVEL_MCP_BEARER_TOKEN: "
                  "a flag is visible to every local user in the process list)")
       .defValue.clear();
+}
+
+} // namespace
+
+void addMcpCommands(Command& root) {
+  root.addCommand("mcp", "MCP server commands").setRun(runMcp).setChildren(addMcpSubcommands);
 }
 
 } // namespace cliapp

@@ -505,15 +505,17 @@ void addRemoveCommands(Command& root) {
     cmd.printHelp();
     return {};
   });
-  auto skills = [](Command& cmd, const Args&) { return runRemoveSkills(cmd.out()); };
-  remove.addCommand("skills", "Remove local Quorvel skills and workflow scaffolds").setRun(skills);
-  remove.addCommand("auth", "Remove saved local Quorvel authentication settings")
-      .setRun([](Command& cmd, const Args& args) { return runRemoveAuth(cmd, args); });
-  remove.addCommand("all", "Remove local Quorvel artifacts and the user's ~/.quorvel directory")
-      .setRun([](Command& cmd, const Args&) { return runRemoveAll(cmd.out()); });
-  remove.addCommand("generated", "Deprecated alias for removing Quorvel-generated skill scaffolds")
-      .setRun(skills)
-      .setHidden();
+  remove.setChildren([](Command& group) {
+    auto skills = [](Command& cmd, const Args&) { return runRemoveSkills(cmd.out()); };
+    group.addCommand("skills", "Remove local Quorvel skills and workflow scaffolds").setRun(skills);
+    group.addCommand("auth", "Remove saved local Quorvel authentication settings")
+        .setRun([](Command& cmd, const Args& args) { return runRemoveAuth(cmd, args); });
+    group.addCommand("all", "Remove local Quorvel artifacts and the user's ~/.quorvel directory")
+        .setRun([](Command& cmd, const Args&) { return runRemoveAll(cmd.out()); });
+    group.addCommand("generated", "Deprecated alias for removing Quorvel-generated skill scaffolds")
+        .setRun(skills)
+        .setHidden();
+  });
 }
 
 } // namespace cliapp

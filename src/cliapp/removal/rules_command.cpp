@@ -12,11 +12,13 @@ base::Result<void> handleRulesRemove(Command& cmd, const Args&) {
 } // namespace
 
 void addRulesCommands(Command& root) {
-  auto& rules = root.addCommand("rules", "Manage effective namespace rules");
-  rules
-      .addCommand("remove",
-                  "Remove materialized effective rules from agent files in the current repository")
-      .setRun(handleRulesRemove);
+  root.addCommand("rules", "Manage effective namespace rules").setChildren([](Command& rules) {
+    rules
+        .addCommand(
+            "remove",
+            "Remove materialized effective rules from agent files in the current repository")
+        .setRun(handleRulesRemove);
+  });
 }
 
 } // namespace cliapp

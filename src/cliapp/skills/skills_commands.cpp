@@ -194,11 +194,13 @@ void addSkillsReviewCommands(Command& skills) {
 } // namespace
 
 void addSkillsCommands(Command& root) {
-  auto& skills = root.addCommand("skills", "Manage Quorvel-generated skill scaffolds");
-  addSkillsFileCommands(skills);
-  addSkillsImportCommand(skills);
-  addSkillsDecisionCommands(skills);
-  addSkillsReviewCommands(skills);
+  root.addCommand("skills", "Manage Quorvel-generated skill scaffolds")
+      .setChildren([](Command& skills) {
+        addSkillsFileCommands(skills);
+        addSkillsImportCommand(skills);
+        addSkillsDecisionCommands(skills);
+        addSkillsReviewCommands(skills);
+      });
 }
 
 } // namespace cliapp

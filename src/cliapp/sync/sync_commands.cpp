@@ -468,10 +468,12 @@ void addSyncCommands(Command& root) {
   resync.setRun(runResync);
   resync.flags().stringVar(&resyncAPIURL, "api-url", "", kAPIURLFlagUsage);
 
-  auto& status =
-      sync.addCommand("status", "Show sync/indexing status for the current local repository");
-  status.setRun(runSyncStatusCommand);
-  status.flags().stringVar(&syncStatusAPIURL, "api-url", "", kAPIURLFlagUsage);
+  sync.setChildren([](Command& group) {
+    auto& status =
+        group.addCommand("status", "Show sync/indexing status for the current local repository");
+    status.setRun(runSyncStatusCommand);
+    status.flags().stringVar(&syncStatusAPIURL, "api-url", "", kAPIURLFlagUsage);
+  });
 }
 
 } // namespace cliapp
