@@ -107,10 +107,6 @@ base::record::Record describeRecord(const githubRepositoriesResponse*) {
           {field("repositories", &githubRepositoriesResponse::repositories)}};
 }
 
-std::string trimmed(std::string_view s) {
-  return base::trimSpace(s);
-}
-
 } // namespace
 
 base::Result<std::vector<Project>> projectsFromJSON(const ojson& list) {
@@ -184,7 +180,7 @@ fetchOrganizationRepositories(std::string_view apiURL, std::string_view organiza
                               const OrgFetchTimeouts& timeouts) {
   std::string url = fmt::format("{}/v1/console/clients/{}/repositories", apiURL,
                                 base::pathEscape(organizationID));
-  std::string filter = trimmed(projectID);
+  std::string filter = base::trimSpace(projectID);
   if (!filter.empty())
     url += "?project_id=" + base::queryEscape(filter);
   TRY_ASSIGN(auto body, getOK(url, bearerHeader(consoleToken), timeouts.other,
@@ -298,9 +294,9 @@ void hydrateRepositoryURLs(std::vector<Repository>& repositories,
 std::vector<Repository> filterRepositoriesByProjectID(const std::vector<Repository>& repositories,
                                                       std::string_view projectID) {
   std::vector<Repository> out;
-  std::string want = trimmed(projectID);
+  std::string want = base::trimSpace(projectID);
   for (const auto& repo : repositories) {
-    if (trimmed(repo.project_id) == want)
+    if (base::trimSpace(repo.project_id) == want)
       out.push_back(repo);
   }
   return out;
@@ -311,10 +307,10 @@ std::vector<Namespace> namespacesFromRepositories(std::string_view projectID,
   std::vector<Namespace> out;
   std::set<std::string> seen;
   for (const auto& repo : repositories) {
-    std::string repoProject = trimmed(repo.project_id);
+    std::string repoProject = base::trimSpace(repo.project_id);
     if (!projectID.empty() && !repoProject.empty() && repoProject != projectID)
       continue;
-    Namespace ns{trimmed(repo.namespace_id), trimmed(repo.namespace_name)};
+    Namespace ns{base::trimSpace(repo.namespace_id), base::trimSpace(repo.namespace_name)};
     if (ns.id.empty() && ns.name.empty())
       continue;
     if (!seen.insert(ns.id + ":" + ns.name).second)
@@ -329,12 +325,12 @@ std::vector<Repository> collectRepositoriesFromProjects(const std::vector<Projec
   std::set<std::string> seen;
   for (const auto& project : projects) {
     for (const auto& repo : project.repositories) {
-      std::string key = trimmed(repo.id);
+      std::string key = base::trimSpace(repo.id);
       if (key.empty())
-        key = trimmed(repo.full_name);
+        key = base::trimSpace(repo.full_name);
       if (key.empty()) {
-        key =
-            trimmed(repo.name) + "|" + trimmed(repo.project_id) + "|" + trimmed(repo.namespace_id);
+        key = base::trimSpace(repo.name) + "|" + base::trimSpace(repo.project_id) + "|" +
+              base::trimSpace(repo.namespace_id);
       }
       if (!seen.insert(key).second)
         continue;
@@ -347,7 +343,7 @@ std::vector<Repository> collectRepositoriesFromProjects(const std::vector<Projec
 std::vector<Project> mergeProjectsWithRepositories(std::vector<Project> projects,
                                                    const std::vector<Repository>& repositories) {
   for (const auto& repo : repositories) {
-    std::string projectID = trimmed(repo.project_id);
+    std::string projectID = base::trimSpace(repo.project_id);
     if (projectID.empty())
       continue;
     Project* target = nullptr;
@@ -360,17 +356,17 @@ std::vector<Project> mergeProjectsWithRepositories(std::vector<Project> projects
     if (!target) {
       Project p;
       p.id = projectID;
-      p.slug = trimmed(repo.project_slug);
-      p.name = trimmed(repo.project_name);
+      p.slug = base::trimSpace(repo.project_slug);
+      p.name = base::trimSpace(repo.project_name);
       p.namespaces = namespacesFromRepositories(projectID, {repo});
       p.repositories.push_back(repo);
       projects.push_back(std::move(p));
       continue;
     }
     if (target->slug.empty())
-      target->slug = trimmed(repo.project_slug);
+      target->slug = base::trimSpace(repo.project_slug);
     if (target->name.empty())
-      target->name = trimmed(repo.project_name);
+      target->name = base::trimSpace(repo.project_name);
     bool haveRepo = false;
     for (const auto& r : target->repositories) {
       if (r.id == repo.id) {
@@ -380,8 +376,8 @@ std::vector<Project> mergeProjectsWithRepositories(std::vector<Project> projects
     }
     if (!haveRepo)
       target->repositories.push_back(repo);
-    std::string nsID = trimmed(repo.namespace_id);
-    std::string nsName = trimmed(repo.namespace_name);
+    std::string nsID = base::trimSpace(repo.namespace_id);
+    std::string nsName = base::trimSpace(repo.namespace_name);
     if (nsID.empty() && nsName.empty())
       continue;
     bool haveNamespace = false;

@@ -50,7 +50,7 @@ bool unchangedSinceCommit(const fs::path& path) {
   return r && r->success();
 }
 
-std::optional<fs::path> workingDir() {
+std::optional<fs::path> workingDirIfKnown() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec)
@@ -141,7 +141,7 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     }
   }
   if (key == "claude-code") {
-    if (auto cwd = workingDir())
+    if (auto cwd = workingDirIfKnown())
       changed = removeClaudePermissionsAllowEntries(doc, claudeProjectPermissionAllowList(*cwd)) ||
                 changed;
   }
@@ -485,7 +485,7 @@ base::Result<void> runMcpUninstall(std::ostream& out) {
     out << "No AI agents detected.\n";
     return {};
   }
-  const auto cwd = workingDir();
+  const auto cwd = workingDirIfKnown();
   int removed = 0;
   int failed = 0;
   for (const auto& agent : agents) {
@@ -516,7 +516,7 @@ base::Result<void> runMcpUninstall(std::ostream& out) {
 }
 
 base::Result<void> runMcpRemove(std::ostream& out) {
-  const auto cwd = workingDir();
+  const auto cwd = workingDirIfKnown();
   if (!cwd)
     return base::fail("failed to get working directory: getwd failed");
   out << "Removing Quorvel MCP config from current repository...\n";

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return base::trimSpace(s);
-}
-
 // The last element of a path as filepath.Base gives it.
 std::string baseName(const fs::path& dir) {
   std::string s = dir.string();
@@ -53,9 +49,9 @@ bool matchesRemote(const Repository& repo, const std::string& normalized) {
 
 std::pair<std::string, std::string> projectAndNamespaceOf(const Repository& repo,
                                                           std::string project) {
-  std::string ns = trimmed(repo.namespace_name);
+  std::string ns = base::trimSpace(repo.namespace_name);
   if (ns.empty())
-    ns = trimmed(repo.namespace_id);
+    ns = base::trimSpace(repo.namespace_id);
   return {std::move(project), std::move(ns)};
 }
 
@@ -197,7 +193,7 @@ std::string detectProjectID(const fs::path& dir) {
 }
 
 bool isUUID(std::string_view text) {
-  return base::parseUUID(trimmed(text)).has_value();
+  return base::parseUUID(base::trimSpace(text)).has_value();
 }
 
 // --- cache lookups ------------------------------------------------------------------------------
@@ -215,9 +211,9 @@ std::pair<std::string, std::string> findProjectFromGitRemote(std::string_view re
   for (const auto& repo : cache->repositories) {
     if (!matches(repo))
       continue;
-    std::string project = trimmed(repo.project_slug);
+    std::string project = base::trimSpace(repo.project_slug);
     if (project.empty())
-      project = trimmed(repo.project_id);
+      project = base::trimSpace(repo.project_id);
     return projectAndNamespaceOf(repo, std::move(project));
   }
   for (const auto& project : cache->projects) {
@@ -237,9 +233,10 @@ std::string findRepositoryIDFromGitRemote(std::string_view remote, const Organiz
   if (n.empty())
     return "";
   for (const auto& repo : cache->repositories) {
-    if (!projectFilter.empty() && !base::equalFold(trimmed(repo.project_slug), projectFilter) &&
-        !base::equalFold(trimmed(repo.project_id), projectFilter) &&
-        !base::equalFold(trimmed(repo.project_name), projectFilter))
+    if (!projectFilter.empty() &&
+        !base::equalFold(base::trimSpace(repo.project_slug), projectFilter) &&
+        !base::equalFold(base::trimSpace(repo.project_id), projectFilter) &&
+        !base::equalFold(base::trimSpace(repo.project_name), projectFilter))
       continue;
     if (matchesRemote(repo, n))
       return repo.id;
@@ -262,12 +259,12 @@ std::optional<Repository> findRepositoryFromGitRemote(std::string_view remote,
   if (id.empty())
     return std::nullopt;
   for (const auto& repo : cache->repositories) {
-    if (trimmed(repo.id) == id)
+    if (base::trimSpace(repo.id) == id)
       return repo;
   }
   for (const auto& project : cache->projects) {
     for (const auto& repo : project.repositories) {
-      if (trimmed(repo.id) != id)
+      if (base::trimSpace(repo.id) != id)
         continue;
       Repository out = repo;
       if (out.project_id.empty())
@@ -299,10 +296,10 @@ std::string findRepositoryIDByGitRemote(std::string_view remote,
 std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationData* cache,
                                                            std::string_view project,
                                                            std::string_view namespaceValue) {
-  if (trimmed(project).empty() || !cache)
+  if (base::trimSpace(project).empty() || !cache)
     return {};
   auto foldEq = [](std::string_view field, std::string_view want) {
-    return base::equalFold(field, want) || base::equalFold(trimmed(field), want);
+    return base::equalFold(field, want) || base::equalFold(base::trimSpace(field), want);
   };
   for (const auto& repo : cache->repositories) {
     const bool projectMatch = repo.project_id == project || foldEq(repo.project_slug, project) ||
@@ -333,13 +330,14 @@ std::pair<std::string, std::string> getProjectAndNamespace(const OrganizationDat
 
 ExistingScope readExistingConfigWithUUID(const fs::path& dir) {
   auto home = base::homeDir();
-  if (!home || trimmed(home->string()).empty())
+  if (!home || base::trimSpace(home->string()).empty())
     return {};
   auto scope = workspacecfg::LoadScope(*home, workspacecfg::ResolveRoot(dir.string()));
   if (!scope)
     return {};
-  return {trimmed(scope->Project), trimmed(scope->Namespace), trimmed(scope->ProjectUUID),
-          trimmed(scope->NamespaceUUID), trimmed(scope->RepositoryUUID)};
+  return {base::trimSpace(scope->Project), base::trimSpace(scope->Namespace),
+          base::trimSpace(scope->ProjectUUID), base::trimSpace(scope->NamespaceUUID),
+          base::trimSpace(scope->RepositoryUUID)};
 }
 
 namespace {
@@ -351,13 +349,13 @@ std::optional<fs::path> mainCheckoutOf(const fs::path& root) {
   auto dotGit = base::readRegularFile(root / ".git", kSmall);
   if (!dotGit || !base::hasPrefix(*dotGit, "gitdir:"))
     return std::nullopt;
-  fs::path gitDir = trimmed(std::string_view(*dotGit).substr(7));
+  fs::path gitDir = base::trimSpace(std::string_view(*dotGit).substr(7));
   if (gitDir.is_relative())
     gitDir = root / gitDir;
   auto common = base::readRegularFileFollowingLinks(gitDir / "commondir", kSmall);
   if (!common)
     return std::nullopt;
-  fs::path commonDir = trimmed(*common);
+  fs::path commonDir = base::trimSpace(*common);
   if (commonDir.is_relative())
     commonDir = gitDir / commonDir;
   commonDir = commonDir.lexically_normal();
@@ -372,9 +370,9 @@ std::optional<ExistingScope> usableScope(const fs::path& home, const std::string
   auto scope = workspacecfg::LoadScope(home, root);
   if (!scope || !isUUID(scope->ProjectUUID) || !isUUID(scope->NamespaceUUID))
     return std::nullopt;
-  return ExistingScope{trimmed(scope->Project), trimmed(scope->Namespace),
-                       trimmed(scope->ProjectUUID), trimmed(scope->NamespaceUUID),
-                       trimmed(scope->RepositoryUUID)};
+  return ExistingScope{base::trimSpace(scope->Project), base::trimSpace(scope->Namespace),
+                       base::trimSpace(scope->ProjectUUID), base::trimSpace(scope->NamespaceUUID),
+                       base::trimSpace(scope->RepositoryUUID)};
 }
 
 // The root_dir line of a scope.yaml, read without knowing the root it belongs to.
@@ -385,7 +383,7 @@ std::string scopeRootDir(const fs::path& scopeFile) {
   for (const auto& line : base::split(*text, "\n")) {
     if (!base::hasPrefix(line, "root_dir:"))
       continue;
-    std::string v = trimmed(std::string_view(line).substr(9));
+    std::string v = base::trimSpace(std::string_view(line).substr(9));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
       v = v.substr(1, v.size() - 2);
     return v;
@@ -397,7 +395,7 @@ std::string scopeRootDir(const fs::path& scopeFile) {
 
 std::optional<std::string> siblingWorkspaceRoot(const fs::path& dir) {
   auto home = base::homeDir();
-  if (!home || trimmed(home->string()).empty())
+  if (!home || base::trimSpace(home->string()).empty())
     return std::nullopt;
   const std::string root = workspacecfg::ResolveRoot(dir.string());
   if (auto main = mainCheckoutOf(root); main && main->string() != root) {
@@ -428,7 +426,7 @@ std::optional<std::string> siblingWorkspaceRoot(const fs::path& dir) {
 
 std::optional<ExistingScope> borrowedWorkspaceScope(const fs::path& dir) {
   auto home = base::homeDir();
-  if (!home || trimmed(home->string()).empty())
+  if (!home || base::trimSpace(home->string()).empty())
     return std::nullopt;
   const std::string root = workspacecfg::ResolveRoot(dir.string());
   if (usableScope(*home, root))
@@ -437,9 +435,10 @@ std::optional<ExistingScope> borrowedWorkspaceScope(const fs::path& dir) {
   if (auto text = base::readRegularFileFollowingLinks(workspacecfg::WatchPath(*home, root))) {
     if (auto watch = workspacecfg::parseWatchYAML(*text);
         watch && isUUID(watch->ProjectUUID) && isUUID(watch->NamespaceUUID)) {
-      return ExistingScope{trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
-                           trimmed(watch->ProjectUUID), trimmed(watch->NamespaceUUID),
-                           isUUID(watch->RepositoryUUID) ? trimmed(watch->RepositoryUUID) : ""};
+      return ExistingScope{
+          base::trimSpace(watch->ProjectUUID), base::trimSpace(watch->NamespaceUUID),
+          base::trimSpace(watch->ProjectUUID), base::trimSpace(watch->NamespaceUUID),
+          isUUID(watch->RepositoryUUID) ? base::trimSpace(watch->RepositoryUUID) : ""};
     }
   }
   if (auto sibling = siblingWorkspaceRoot(dir))
@@ -451,7 +450,7 @@ bool canReuseExistingUUID(std::string_view existingName, std::string_view wanted
                           std::string_view existingUUID) {
   if (existingName.empty() || wantedName.empty() || existingUUID.empty())
     return false;
-  return base::equalFold(trimmed(existingName), trimmed(wantedName));
+  return base::equalFold(base::trimSpace(existingName), base::trimSpace(wantedName));
 }
 
 // --- questions ----------------------------------------------------------------------------------
@@ -463,7 +462,7 @@ base::Result<std::string> readPromptLine(std::istream& in) {
     return base::fail("failed to read input");
   if (in.fail())
     in.clear(in.rdstate() & ~std::ios::failbit); // end of input: what was read counts
-  return trimmed(line);
+  return base::trimSpace(line);
 }
 
 base::Result<bool> readYesNo(std::istream& in) {
@@ -481,7 +480,7 @@ base::Result<std::string> promptForInitProjectSlug(std::ostream& out, std::istre
 
 base::Result<std::string> promptForInitNamespace(std::ostream& out, std::istream& in,
                                                  std::string_view project) {
-  if (!trimmed(project).empty()) {
+  if (!base::trimSpace(project).empty()) {
     out << "\nNo namespace was detected for project " << base::goQuote(project)
         << ". Enter a namespace name to create or associate (leave blank to abort): ";
   } else {
@@ -571,13 +570,13 @@ CacheRefresh refreshOrganizationCache(std::string_view apiURL, std::string_view 
                                       std::optional<OrganizationData> cache) {
   if (!cache)
     return {std::nullopt, base::Error("organization data is nil")};
-  std::string orgID = trimmed(cache->id);
+  std::string orgID = base::trimSpace(cache->id);
   if (orgID.empty()) {
     auto stored = getOrganizationID();
     if (!stored)
       return {std::move(cache),
               base::wrap("failed to determine organization id for cache refresh", stored.error())};
-    orgID = trimmed(*stored);
+    orgID = base::trimSpace(*stored);
     if (orgID.empty())
       return {std::move(cache), base::Error("organization id is empty")};
   }
@@ -650,29 +649,29 @@ struct InitResolver {
 
   // Whether a cached repository belongs to the project value (its identifier, slug or name).
   static bool inProject(const Repository& repo, std::string_view project) {
-    const std::string want = trimmed(project);
-    return !want.empty() &&
-           (trimmed(repo.project_id) == want || base::equalFold(trimmed(repo.project_slug), want) ||
-            base::equalFold(trimmed(repo.project_name), want));
+    const std::string want = base::trimSpace(project);
+    return !want.empty() && (base::trimSpace(repo.project_id) == want ||
+                             base::equalFold(base::trimSpace(repo.project_slug), want) ||
+                             base::equalFold(base::trimSpace(repo.project_name), want));
   }
   static bool inNamespace(const Repository& repo, std::string_view namespaceValue) {
-    const std::string want = trimmed(namespaceValue);
-    return !want.empty() && (trimmed(repo.namespace_id) == want ||
-                             base::equalFold(trimmed(repo.namespace_name), want));
+    const std::string want = base::trimSpace(namespaceValue);
+    return !want.empty() && (base::trimSpace(repo.namespace_id) == want ||
+                             base::equalFold(base::trimSpace(repo.namespace_name), want));
   }
   // A repository may give its identifier only to the project and namespace resolved: one
   // project's repository never stands for another's. What the record does not say does not
   // count against it.
   bool fitsResolved(const Repository& repo) const {
-    const std::string project = trimmed(repo.project_id);
-    const std::string ns = trimmed(repo.namespace_id);
-    const bool projectFits = project.empty() ? (trimmed(repo.project_slug).empty() &&
-                                                trimmed(repo.project_name).empty()) ||
+    const std::string project = base::trimSpace(repo.project_id);
+    const std::string ns = base::trimSpace(repo.namespace_id);
+    const bool projectFits = project.empty() ? (base::trimSpace(repo.project_slug).empty() &&
+                                                base::trimSpace(repo.project_name).empty()) ||
                                                    inProject(repo, r.projectValue)
                                              : project == r.projectUUID;
-    const bool namespaceFits =
-        ns.empty() ? trimmed(repo.namespace_name).empty() || inNamespace(repo, r.namespaceValue)
-                   : ns == r.namespaceUUID;
+    const bool namespaceFits = ns.empty() ? base::trimSpace(repo.namespace_name).empty() ||
+                                                inNamespace(repo, r.namespaceValue)
+                                          : ns == r.namespaceUUID;
     return projectFits && namespaceFits;
   }
 
@@ -683,13 +682,13 @@ struct InitResolver {
     // The remote's repository speaks only for its own project and namespace: a --project or
     // --namespace that names others is looked up by itself.
     const bool foundProject = found && inProject(*found, r.projectValue);
-    const bool foundNamespace = foundProject && (trimmed(r.namespaceValue).empty() ||
+    const bool foundNamespace = foundProject && (base::trimSpace(r.namespaceValue).empty() ||
                                                  inNamespace(*found, r.namespaceValue));
     if (r.projectUUID.empty() && foundProject && isUUID(found->project_id))
-      r.projectUUID = trimmed(found->project_id);
+      r.projectUUID = base::trimSpace(found->project_id);
     if (r.namespaceUUID.empty() && foundNamespace && isUUID(found->namespace_id) &&
-        trimmed(found->project_id) == r.projectUUID)
-      r.namespaceUUID = trimmed(found->namespace_id);
+        base::trimSpace(found->project_id) == r.projectUUID)
+      r.namespaceUUID = base::trimSpace(found->namespace_id);
     if (!scopeStands)
       return;
     if (r.projectUUID.empty() &&
@@ -743,14 +742,14 @@ struct InitResolver {
   }
 
   base::Result<void> ensureProject() {
-    if (!isUUID(r.projectUUID) && !trimmed(r.projectValue).empty())
+    if (!isUUID(r.projectUUID) && !base::trimSpace(r.projectValue).empty())
       freshLookup(true);
     if (isUUID(r.projectUUID))
       return {};
-    if (trimmed(r.projectValue).empty()) {
+    if (base::trimSpace(r.projectValue).empty()) {
       TRY_ASSIGN(r.projectValue, promptForInitProjectSlug(out, in));
       // A typed slug is looked up as --project is before a new project is offered.
-      if (!trimmed(r.projectValue).empty()) {
+      if (!base::trimSpace(r.projectValue).empty()) {
         std::tie(r.projectUUID, r.namespaceUUID) =
             getProjectAndNamespace(cache(), r.projectValue, r.namespaceValue);
         if (!isUUID(r.projectUUID))
@@ -759,7 +758,7 @@ struct InitResolver {
           return {};
       }
     }
-    if (trimmed(r.projectValue).empty()) {
+    if (base::trimSpace(r.projectValue).empty()) {
       problems.push_back("no project specified; provide one via --project or ensure your git "
                          "remote is linked to a repository in Quorvel");
       return {};
@@ -771,16 +770,18 @@ struct InitResolver {
   }
 
   base::Result<void> ensureNamespace() {
-    if (!isUUID(r.namespaceUUID) && !trimmed(r.namespaceValue).empty() && isUUID(r.projectUUID))
+    if (!isUUID(r.namespaceUUID) && !base::trimSpace(r.namespaceValue).empty() &&
+        isUUID(r.projectUUID))
       freshLookup(false);
-    if (!isUUID(r.namespaceUUID) && isUUID(r.projectUUID) && trimmed(r.namespaceValue).empty()) {
+    if (!isUUID(r.namespaceUUID) && isUUID(r.projectUUID) &&
+        base::trimSpace(r.namespaceValue).empty()) {
       TRY_ASSIGN(r.namespaceValue, promptForInitNamespace(out, in, r.projectValue));
-      if (!trimmed(r.namespaceValue).empty())
+      if (!base::trimSpace(r.namespaceValue).empty())
         freshLookup(false);
     }
     if (isUUID(r.namespaceUUID))
       return {};
-    if (trimmed(r.namespaceValue).empty() || !isUUID(r.projectUUID)) {
+    if (base::trimSpace(r.namespaceValue).empty() || !isUUID(r.projectUUID)) {
       problems.push_back("no namespace specified; provide one via --namespace or ensure your git "
                          "remote is linked to a repository in Quorvel");
       return {};
@@ -804,11 +805,11 @@ struct InitResolver {
   // The repository the cache, the scope or the folder's name points at, if any.
   void findKnownRepository() {
     if (found && fitsResolved(*found))
-      r.repositoryUUID = trimmed(found->id);
+      r.repositoryUUID = base::trimSpace(found->id);
     if (r.repositoryUUID.empty()) {
       if (auto inProjectRepo = findRepositoryFromGitRemote(r.gitRemote, cache(), r.projectValue);
           inProjectRepo && fitsResolved(*inProjectRepo))
-        r.repositoryUUID = trimmed(inProjectRepo->id);
+        r.repositoryUUID = base::trimSpace(inProjectRepo->id);
     }
     if (r.repositoryUUID.empty() && scopeStands)
       r.repositoryUUID = scope.RepositoryUUID;
@@ -824,7 +825,8 @@ struct InitResolver {
           fullLast = fullLast.substr(slash + 1);
         if (!base::equalFold(repo.name, dirName) && !base::equalFold(fullLast, dirName))
           continue;
-        if (!trimmed(repo.namespace_id).empty() && trimmed(repo.namespace_id) != r.namespaceUUID)
+        if (!base::trimSpace(repo.namespace_id).empty() &&
+            base::trimSpace(repo.namespace_id) != r.namespaceUUID)
           continue;
         out << "✓ Detected repository from directory name: "
             << base::escapeTerminalControls(repo.name) << "\n";

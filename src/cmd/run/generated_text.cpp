@@ -49,7 +49,7 @@ std::string plainLine(std::string line) {
 }
 
 // The summary member of an item, trimmed; nothing when it is not a text.
-std::string stringMember(const nlohmann::ordered_json& obj, const char* key) {
+std::string trimmedStringMember(const nlohmann::ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string())
     return "";
@@ -69,10 +69,10 @@ std::optional<std::string> structuredText(const nlohmann::ordered_json& obj) {
   for (const auto& item : *items) {
     if (!item.is_object())
       continue;
-    std::string summary = stringMember(item, "summary");
+    std::string summary = trimmedStringMember(item, "summary");
     if (summary.empty())
       continue;
-    if (base::equalFold(stringMember(item, "file"), "last_assistant_answer"))
+    if (base::equalFold(trimmedStringMember(item, "file"), "last_assistant_answer"))
       return markdownToPlainText(summary);
     if (!first)
       first = summary;
