@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -248,8 +249,10 @@ base::Result<Holder> startHolder(const Availability& iso, const Confinement& con
     return base::fail("pipe: " + base::errnoText(e));
   }
   // The holder sees what the commands see: should anything reach into it, it writes no more.
+  // Its /proc is the namespace's own: through /proc/1/root a command reaches the holder's
+  // mounts, where the machine's processes would show.
   std::vector<std::string> argv = {iso.bwrap, "--unshare-user", "--unshare-pid", "--dev-bind", "/",
-                                   "/"};
+                                   "/",       "--proc",         "/proc"};
   for (const fs::path& p : confinement.readOnly)
     if (!p.empty())
       argv.insert(argv.end(), {"--ro-bind", resolved(p).string(), resolved(p).string()});
@@ -304,6 +307,7 @@ struct Tracked {
   std::vector<Holder> holders; // the place's namespace (several once places are merged)
   fs::path temporary;
   size_t credited = 0;
+  std::shared_ptr<std::mutex> starting; // held while the place's holder is checked and started
 
   void merge(Tracked&& other) {
     sessions.merge(other.sessions);
@@ -389,28 +393,41 @@ void endOnInterrupt() {
 }
 
 // The namespace of `place`, started on first use and again when it is gone (a command ended
-// its holder); descriptors of it for one command.
+// its holder); descriptors of it for one command. The place's own lock is held from the check
+// to the start, so two commands of the place started at once share one holder; other places
+// wait for none of it.
 base::Result<std::pair<int, int>> namespacesOf(const std::string& place, const Availability& iso,
                                                const Confinement& confinement) {
+  auto duplicates = [](const Holder& h) {
+    return std::pair{::fcntl(h.userNs, F_DUPFD_CLOEXEC, 3), ::fcntl(h.pidNs, F_DUPFD_CLOEXEC, 3)};
+  };
+  std::shared_ptr<std::mutex> starting;
+  {
+    std::lock_guard lock(gTrackMutex);
+    std::shared_ptr<std::mutex>& own = tracked()[place].starting;
+    if (!own)
+      own = std::make_shared<std::mutex>();
+    starting = own;
+  }
+  std::lock_guard start(*starting);
   std::optional<Holder> gone;
   {
     std::lock_guard lock(gTrackMutex);
     Tracked& t = tracked()[place];
-    if (!t.holders.empty() && t.holders.front().alive()) {
-      const Holder& h = t.holders.front();
-      return std::pair{::fcntl(h.userNs, F_DUPFD_CLOEXEC, 3), ::fcntl(h.pidNs, F_DUPFD_CLOEXEC, 3)};
-    }
+    if (!t.holders.empty() && t.holders.front().alive())
+      return duplicates(t.holders.front());
     if (!t.holders.empty()) {
       gone = t.holders.front();
-      t.holders.clear();
+      t.holders.erase(t.holders.begin());
     }
   }
   if (gone)
     endHolder(*gone);
   TRY_ASSIGN(Holder h, startHolder(iso, confinement));
-  std::pair fds{::fcntl(h.userNs, F_DUPFD_CLOEXEC, 3), ::fcntl(h.pidNs, F_DUPFD_CLOEXEC, 3)};
+  std::pair fds = duplicates(h);
   std::lock_guard lock(gTrackMutex);
-  tracked()[place].holders.push_back(h);
+  Tracked& t = tracked()[place];
+  t.holders.insert(t.holders.begin(), h);
   return fds;
 }
 
@@ -489,9 +506,12 @@ base::Result<Launch> Launch::prepare(const std::vector<std::string>& argv, const
     const std::string t = resolved(confinement.temporary).string();
     out.argv_.insert(out.argv_.end(), {"--bind", t, t});
   }
+  for (const auto& [file, instead] : confinement.standIns)
+    out.argv_.insert(out.argv_.end(), {"--ro-bind", file.string(), instead.string()});
   if (!dir.empty())
     out.argv_.insert(out.argv_.end(), {"--chdir", dir.string()});
-  out.argv_.push_back("--");
+  // The namespace descriptors served bubblewrap only: the command does not keep them.
+  out.argv_.insert(out.argv_.end(), {"--", "/bin/sh", "-c", "exec \"$@\" 3<&- 4<&-", "sh"});
   out.argv_.insert(out.argv_.end(), argv.begin(), argv.end());
   return out;
 }

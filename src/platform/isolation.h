@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +44,8 @@ struct Confinement {
   std::filesystem::path writable;
   // The place's temporary folder (see temporaryFolder), writable too.
   std::filesystem::path temporary;
+  // Files shown read-only in place of others in the command's namespace: (file, in place of).
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> standIns = {};
 };
 
 // The temporary folder of the commands run in `place`, made on first use in the program's

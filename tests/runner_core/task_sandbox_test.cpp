@@ -319,8 +319,44 @@ TEST_F(TaskSandbox, CachesAndIgnoredOutputStayInTheSandbox) {
       << ran.result->Output;
   task->taskSandboxDirty = true;
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update lib/build/gen.py\n- update "
-                       "out.txt\nKnowledge sync: ok");
+                       "out.txt\n- not promoted 1 path(s) git ignores that commands wrote (tool "
+                       "output)\nKnowledge sync: ok");
   for (const char* left : {"__pycache__", "pkg", ".pytest_cache", "node_modules", "dist"})
+    EXPECT_FALSE(workspace.exists(left)) << left;
+}
+
+// What git ignores in the working folder is tool output when a command writes it: a build's
+// folder (also one the working folder lacks), a log, an ignored file the working folder has.
+// None is listed after the command or promoted, whatever its name; the summary counts them in
+// one line. Ignored files an approved edit or a file action wrote are promoted, not uploaded.
+TEST_F(TaskSandbox, WhatGitIgnoresIsToolOutputWhenACommandWritesIt) {
+  testsupport::git(workspace.path(), {"init", "-q", "."});
+  workspace.write(".gitignore", "target/\ncoverage/\n*.log\n.env\n");
+  workspace.write("src/lib.rs", "fn a() {}\n");
+  workspace.write(".env", "A=1\n");
+  workspace.write("target/debug/old", "old\n");
+  const fs::path dir = ensure();
+  auto ran = cmd::executeShellActionDetailedInRoot(
+      "mkdir -p target/debug/deps coverage && echo 'fn b() {}' >> src/lib.rs"
+      " && for f in target/debug/app target/debug/deps/app.d coverage/index.html app.log .env;"
+      " do echo x > $f; done && rm target/debug/old",
+      dir.string(), "off");
+  ASSERT_TRUE(ran.result);
+  EXPECT_TRUE(ran.result->Output.ends_with("sandbox_changes:\nmodified src/lib.rs\n"
+                                           "sandbox_preview:\nsrc/lib.rs\n1:fn a() {}\n2:fn b() {}"))
+      << ran.result->Output;
+  write(dir, "notes.log", "edited\n");
+  task->noteAppliedEdits({cmd::CodeEdit{"notes.log", "create", "edited\n"}});
+  write(dir, "verb.log", "written by a file action\n");
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update notes.log\n- update src/lib.rs\n"
+                       "- update verb.log\n"
+                       "- not promoted 5 path(s) git ignores that commands wrote (tool output)\n"
+                       "- not uploaded notes.log (ignored by git)\n"
+                       "- not uploaded verb.log (ignored by git)\nKnowledge sync: ok");
+  EXPECT_EQ(workspace.read(".env"), "A=1\n");
+  EXPECT_EQ(workspace.read("target/debug/old"), "old\n");
+  for (const char* left : {"app.log", "coverage", "target/debug/app", "target/debug/deps"})
     EXPECT_FALSE(workspace.exists(left)) << left;
 }
 
@@ -726,7 +762,7 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
   platform::ProcessOptions o;
   o.dir = workspace.path();
   ASSERT_TRUE(platform::runProcess({"git", "init", "-q", "."}, o));
-  workspace.write(".gitignore", "*.log\nout/\n!keep.log\n");
+  workspace.write(".gitignore", "*.log\nout/*.js\n!keep.log\n");
   fs::path dir = ensure();
   write(dir, "app.log", "debug\n");
   write(dir, "keep.log", "kept\n");

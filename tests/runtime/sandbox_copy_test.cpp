@@ -392,6 +392,51 @@ TEST_F(SandboxGit, OutputNamedFoldersFollowGitsIgnoreRules) {
                                              "src/build/__init__.py"}));
 }
 
+// Links a command put into a task copy's `.git` are copied as links by the copy made of that
+// copy (verification's): the folder or file they name is never read, whatever its size.
+TEST_F(SandboxGit, LinksACommandPutIntoTheCopysGitStayLinks) {
+  auto task = cmd::createVerificationSandbox(ws, {}, "the task sandbox");
+  ASSERT_TRUE(task) << task.error().message();
+  const fs::path copy = task->dir();
+  // 8 MiB of data in a folder and a file outside, standing for /usr/share.
+  TempDir elsewhere;
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i)
+    elsewhere.write("share/doc/" + std::to_string(i) + ".txt", block);
+  elsewhere.write("big.pack", std::string(8 << 20, 'y'));
+  struct Planted {
+    const char* rel; // in the copy's .git
+    fs::path target;
+  };
+  const std::vector<Planted> planted = {
+      {"refs", elsewhere / "share"},          {"packed-refs", elsewhere / "big.pack"},
+      {"info", elsewhere / "share"},          {"modules", elsewhere / "share"},
+      {"config.worktree", elsewhere / "big.pack"}, {"shallow", elsewhere / "big.pack"},
+  };
+  for (const Planted& p : planted) {
+    fs::remove_all(copy / ".git" / p.rel);
+    fs::create_symlink(p.target, copy / ".git" / p.rel);
+  }
+
+  auto again = cmd::createVerificationSandbox(copy);
+  ASSERT_TRUE(again) << again.error().message();
+  uintmax_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(again->dir()); it != fs::recursive_directory_iterator();
+       ++it)
+    if (it->is_regular_file() && !it->is_symlink())
+      bytes += it->file_size();
+  EXPECT_LT(bytes, 1u << 20) << "nothing the links name was copied";
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.rel);
+    const fs::path in = again->dir() / ".git" / p.rel;
+    if (fs::is_symlink(in))
+      EXPECT_EQ(fs::read_symlink(in), p.target);
+    else
+      EXPECT_FALSE(fs::exists(in));
+  }
+  EXPECT_EQ(fileText(elsewhere / "big.pack").size(), size_t{8} << 20);
+}
+
 TEST(SandboxFolders, OutsideGitOutputFoldersAreLeftOutAtTheTopOnly) {
   TempDir ws;
   ws.write("build/out.o", "o");

@@ -660,6 +660,28 @@ bool onlyTrackedFilesAsTheyWere(const fs::path& workspace, const runtimeTreeSnap
   return true;
 }
 
+// How many files and links below the folders `rels` of `root` were written after `since` (by
+// their change time), never following a link; the count stops at a bound.
+size_t filesWrittenSince(const fs::path& root, const std::vector<std::string>& rels,
+                         const struct timespec& since) {
+  constexpr size_t kMaxLooked = 1000000;
+  size_t looked = 0;
+  size_t written = 0;
+  for (const std::string& rel : rels) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root / rel, ec), end;
+         !ec && it != end && looked < kMaxLooked; it.increment(ec), ++looked) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        continue;
+      if (st.st_ctim.tv_sec > since.tv_sec ||
+          (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec >= since.tv_nsec))
+        ++written;
+    }
+  }
+  return written;
+}
+
 // Whether `rel` lies inside a virtualenv of `root` (a folder on its way holding pyvenv.cfg).
 bool insideVirtualenv(const fs::path& root, const std::string& rel) {
   std::vector<std::string> parts = base::split(rel, "/");
@@ -828,6 +850,7 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   TRY_ASSIGN(verificationSandbox made,
              createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox",
                                        folders_.get(), ctx));
+  ::clock_gettime(CLOCK_REALTIME, &madeAt_);
   snapshotOutcome base = snapshotRuntimeTree(made.dir(), *folders_, ctx);
   // A signal's clean-up removes the copy under the snapshot: its error is not the task's.
   platform::interrupt::stopIfInterrupted();
@@ -906,6 +929,26 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     if (insideVirtualenv(sandbox, path))
       notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
                             " (inside a virtualenv)\n");
+  // What commands wrote that git ignores in the working folder is tool output and stays in the
+  // copy; a file an approved code edit wrote is the task's work whatever git thinks of it.
+  const std::set<std::string> toolOutput = toolOutputOf(sandbox);
+  // A folder git ignores is never snapshotted (a Rust `target/` would be read whole at every
+  // command): an edit there is named.
+  for (const std::string& path : editedPaths_)
+    if (std::ranges::any_of(now.ignoredFolders, [&path](const std::string& folder) {
+          return base::hasPrefix(path, folder + "/");
+        }))
+      notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
+                            " (inside a folder git ignores)\n");
+  auto keptBack = [&](const std::string& path) {
+    return toolOutput.contains(path) && !editedPaths_.contains(path);
+  };
+  size_t leftInCopy = static_cast<size_t>(std::erase_if(changed, keptBack)) +
+                      static_cast<size_t>(std::erase_if(deleted, keptBack)) +
+                      filesWrittenSince(sandbox, now.ignoredFolders, madeAt_);
+  if (leftInCopy > 0)
+    notPromoted.push_back(fmt::format(
+        "- not promoted {} path(s) git ignores that commands wrote (tool output)\n", leftInCopy));
   if (changed.empty() && deleted.empty()) {
     clearTaskSandbox();
     promotion out;

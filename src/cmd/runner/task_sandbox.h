@@ -2,6 +2,8 @@
 // The task sandbox: one throwaway copy of the working folder in which every action and code
 // edit of a task runs, and its promotion, which writes what changed back into the working
 // folder and uploads the written files. The chat and the prompt runner each hold one.
+#include <time.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,8 @@ private:
   std::shared_ptr<const treeFolders> folders_;
   // The paths approved code edits wrote in this sandbox, relative with "/".
   std::set<std::string> editedPaths_;
+  // When the copy was complete: a later change time in it is a command's (or an edit's) write.
+  struct timespec madeAt_ {};
 };
 
 // The grey line that tells how many processes the end of a task ended.

@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -368,12 +370,20 @@ constexpr std::string_view kQuotes = "'\"";
 // rewritten to name the copy, and the first place that still names the source is kept.
 class virtualenvRelocation {
 public:
-  virtualenvRelocation(const pathRelocation& paths, fs::path venv)
-      : paths_(paths), venv_(std::move(venv)) {}
+  // Where a rewritten file goes: over the file itself, unless given.
+  using writer = std::function<base::Result<void>(const fs::path& file, const std::string& text)>;
+
+  virtualenvRelocation(const pathRelocation& paths, fs::path venv, writer write = {})
+      : paths_(paths), venv_(std::move(venv)), write_(std::move(write)) {}
 
   base::Result<void> run() {
     TRY(configuration());
     TRY(scripts());
+    return packages();
+  }
+  // What names installed packages only (the .pth files, .egg-links and the modules the .pth
+  // files import).
+  base::Result<void> packages() {
     for (const fs::path& site : siteFolders())
       TRY(sitePackages(site));
     return {};
@@ -390,6 +400,8 @@ private:
                              const std::string& after) {
     if (after == before)
       return {};
+    if (write_)
+      return write_(file, after);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0)
       return base::fail(runtimeOSError("lstat", file, errno));
@@ -556,10 +568,59 @@ private:
 
   const pathRelocation& paths_;
   fs::path venv_;
+  writer write_;
   std::string firstLeft_;
 };
 
 } // namespace
+
+std::vector<std::pair<fs::path, fs::path>>
+activatedVirtualenvStandIns(const std::vector<fs::path>& sources, const fs::path& copy,
+                            const fs::path& into) {
+  std::vector<std::pair<fs::path, fs::path>> out;
+  std::error_code ec;
+  const fs::path resolvedCopy = fs::weakly_canonical(copy, ec);
+  auto within = [](const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  std::set<fs::path> seen;
+  for (const char* name : {"VIRTUAL_ENV", "CONDA_PREFIX"}) {
+    auto named = base::getEnv(name);
+    if (!named || !fs::path(*named).is_absolute())
+      continue;
+    const fs::path venv = fs::weakly_canonical(*named, ec);
+    if (ec || !isRealDirectory(venv) || !seen.insert(venv).second || within(venv, resolvedCopy))
+      continue;
+    // One inside a source is copied with it and relocated there.
+    if (std::ranges::any_of(sources, [&](const fs::path& s) {
+          return !s.empty() && within(venv, fs::weakly_canonical(s, ec));
+        }))
+      continue;
+    for (const fs::path& source : sources) {
+      if (source.empty())
+        continue;
+      const pathRelocation paths(source, copy);
+      // Each rewritten file is written anew, then taken from there by the next source.
+      virtualenvRelocation relocation(
+          paths, venv, [&](const fs::path& file, const std::string& text) -> base::Result<void> {
+            auto standing = std::ranges::find_if(
+                out, [&file](const auto& standIn) { return standIn.second == file; });
+            fs::path standIn = standing != out.end()
+                                   ? standing->first
+                                   : into / fmt::format("venv-{}-{}", out.size(),
+                                                        file.filename().string());
+            TRY(base::writeFile(standIn, text, 0644));
+            if (standing == out.end())
+              out.emplace_back(standIn, file);
+            return {};
+          });
+      if (!relocation.packages())
+        continue; // what cannot be read stays as the environment has it
+    }
+  }
+  return out;
+}
 
 // A link that leads into the source, by an absolute path or by a relative one that climbs out
 // of it and back in, leads to the same place in the copy.
@@ -623,9 +684,13 @@ std::shared_ptr<const hashedFiles> rememberedFor(const std::string& root) {
   return nullptr;
 }
 
+// The paths commands wrote in each copy that git ignores in its working folder.
+std::map<std::string, std::set<std::string>> g_toolOutput; // under g_rememberedMu
+
 void forgetSnapshot(const std::string& root) {
   std::lock_guard lock(g_rememberedMu);
   std::erase_if(g_remembered, [&](const rememberedSnapshot& r) { return r.root == root; });
+  g_toolOutput.erase(root);
 }
 
 void rememberSnapshot(const std::string& root, hashedFiles files) {
@@ -658,23 +723,37 @@ public:
       out_.error = runtimeOSError("open", dir, ec.value());
       return;
     }
-    for (const std::string& name : names) {
-      if (out_.error)
-        return;
-      fs::path p = dir / name;
-      std::string childRel = rel.empty() ? name : rel + "/" + name;
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) {
-        out_.error = runtimeOSError("lstat", p, errno);
+    std::vector<struct stat> stats(names.size());
+    std::vector<std::string> folders;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (::lstat((dir / names[i]).c_str(), &stats[i]) != 0) {
+        out_.error = runtimeOSError("lstat", dir / names[i], errno);
         return;
       }
+      if (S_ISDIR(stats[i].st_mode) && names[i] != ".git")
+        folders.push_back(rel.empty() ? names[i] : rel + "/" + names[i]);
+    }
+    // Git is asked once for the folders of this one the working folder lacks.
+    folders_.judgeNewFolders(folders);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (out_.error)
+        return;
+      const std::string& name = names[i];
+      fs::path p = dir / name;
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      const struct stat& st = stats[i];
       if (name == ".git")
         continue; // the copy's own repository, folder or file, is never promoted
       if (S_ISDIR(st.st_mode)) {
         // A virtualenv is left out, so what a command installs or removes there is never
         // promoted.
-        if (!folders_.leftOut(childRel, treeWalk::snapshot) && !project::isVirtualenv(p))
+        bool ignored = false;
+        if (folders_.leftOut(childRel, treeWalk::snapshot, &ignored)) {
+          if (ignored)
+            out_.ignoredFolders.push_back(childRel);
+        } else if (!project::isVirtualenv(p)) {
           walk(p, childRel);
+        }
         continue;
       }
       runtimeFileSnapshot snap;
@@ -874,6 +953,38 @@ snapshotOutcome snapshotRuntimeTree(const fs::path& root, const treeFolders& fol
   else // after a signal the clean-up ends the program: the stop is not the snapshot's failure
     platform::interrupt::stopIfInterrupted();
   return out;
+}
+
+runtimeTreeSnapshot withoutToolOutput(const fs::path& root, const runtimeTreeSnapshot& before,
+                                      const runtimeTreeSnapshot& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, snap] : after)
+    if (auto it = before.find(path); it == before.end() || it->second != snap)
+      changed.push_back(path);
+  for (const auto& [path, snap] : before)
+    if (!after.contains(path))
+      changed.push_back(path);
+  if (changed.empty())
+    return after;
+  const std::set<std::string> ignored = treeFolders(root).ignoredFiles(changed);
+  if (ignored.empty())
+    return after;
+  runtimeTreeSnapshot shown = after;
+  for (const std::string& path : ignored) {
+    if (auto was = before.find(path); was != before.end())
+      shown[path] = was->second;
+    else
+      shown.erase(path);
+  }
+  std::lock_guard lock(g_rememberedMu);
+  g_toolOutput[root.lexically_normal().string()].insert(ignored.begin(), ignored.end());
+  return shown;
+}
+
+std::set<std::string> toolOutputOf(const fs::path& root) {
+  std::lock_guard lock(g_rememberedMu);
+  auto it = g_toolOutput.find(root.lexically_normal().string());
+  return it == g_toolOutput.end() ? std::set<std::string>() : it->second;
 }
 
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,

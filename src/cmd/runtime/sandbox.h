@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -68,9 +71,12 @@ base::Result<verificationSandbox> createVerificationSandbox(
 struct snapshotOutcome {
   runtimeTreeSnapshot snapshot; // what was read before a failure
   std::optional<base::Error> error;
+  // The folders left out because git ignores them in the folder the root stands for (relative,
+  // outermost only).
+  std::vector<std::string> ignoredFolders;
 };
-// Leaves out `.git`, node_modules, vendor, the output folders git ignores and every virtualenv
-// below the root. The first form asks git about `root` itself; the second takes the answer
+// Leaves out `.git`, node_modules, vendor, every folder git ignores and every virtualenv below
+// the root. The first form asks git about `root` itself; the second takes the answer
 // given for the folder `root` is a copy of. Files are hashed as streams; a file that stands as
 // it stood at the last snapshot of the same root (size, times, inode), and had not been
 // modified since that snapshot began, keeps its digest unread. A canceled `ctx`, or a signal,
@@ -79,6 +85,35 @@ snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root,
                                     const base::Context& ctx = base::Context::background());
 snapshotOutcome snapshotRuntimeTree(const std::filesystem::path& root, const treeFolders& folders,
                                     const base::Context& ctx = base::Context::background());
+
+// What git reads for the repositories among `readOnly` (the folders commands may not write:
+// git directories, common directories and borrowed object stores among them) beyond those
+// folders, resolved: where each link inside a git directory leads (into another repository,
+// as git-new-workdir links config, hooks, refs, objects and packed-refs: that repository's
+// whole git directory), and every object store named by the objects/info/alternates of each
+// store, transitively. A sandbox copy's repository is not followed: it is the commands' own.
+std::vector<std::filesystem::path>
+gitReadsBeyond(const std::vector<std::filesystem::path>& readOnly);
+
+// For an activated virtualenv or conda environment (VIRTUAL_ENV, CONDA_PREFIX) outside
+// `sources` (the folders a copy stands for) and `copy`: each of its files that names a source in
+// what it imports (the path lines of .pth files, .egg-links, the finder modules of editable
+// installs), written anew into `into` naming the copy's counterparts, paired with the file it
+// stands in for. A command's namespace shows each in place of the environment's own, so the
+// environment imports the copy's sources where it imported the working folder's.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>>
+activatedVirtualenvStandIns(const std::vector<std::filesystem::path>& sources,
+                            const std::filesystem::path& copy, const std::filesystem::path& into);
+
+// `after` as a command's changes in `root` are shown: a file the command created, changed or
+// deleted since `before` that git ignores in the folder `root` was made of (tool output: a log,
+// a build's file beside the sources) stands as it stood in `before`. Those paths are
+// remembered as tool output of `root` until the copy goes (toolOutputOf).
+runtimeTreeSnapshot withoutToolOutput(const std::filesystem::path& root,
+                                      const runtimeTreeSnapshot& before,
+                                      const runtimeTreeSnapshot& after);
+// The paths withoutToolOutput took for tool output in `root` so far.
+std::set<std::string> toolOutputOf(const std::filesystem::path& root);
 
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,

@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "base/text.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/sandbox_parts.h"
+#include "cmd/runtime/tree_folders.h"
 #include "platform/process.h"
 
 namespace cmd {
@@ -40,9 +44,41 @@ base::Result<std::string> firstLine(const fs::path& file) {
   return base::trimSpace(text.substr(0, text.find('\n')));
 }
 
-base::Result<void> copyIfPresent(const fs::path& from, const fs::path& to) {
+// How a repository's files are read. The user's own repository is read as git reads it,
+// through its links (git-new-workdir links its refs and configuration into another
+// repository). A sandbox copy's is the commands' to change: a link there is copied as a link,
+// never read through, so that `.git/refs -> /usr/share` costs a link, not the folder.
+enum class gitLinks { follow, keep };
+
+base::Result<void> copyLink(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_symlink(from, to, ec);
+  if (ec)
+    return base::fail(runtimeOSError("symlink", to, ec.value()));
+  return {};
+}
+
+bool isLink(const fs::path& p) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+base::Result<void> copyIfPresent(const fs::path& from, const fs::path& to,
+                                 gitLinks links = gitLinks::follow) {
+  struct stat st {};
+  if (links == gitLinks::keep) {
+    // Nor is a folder on the way followed (`info -> /elsewhere`).
+    if (isLink(from.parent_path()) || ::lstat(from.c_str(), &st) != 0)
+      return {};
+    if (S_ISLNK(st.st_mode)) {
+      if (::mkdir(to.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
+        return base::fail(runtimeOSError("mkdir", to.parent_path(), errno));
+      return copyLink(from, to);
+    }
+  } else if (::stat(from.c_str(), &st) != 0) {
+    return {};
+  }
+  if (!S_ISREG(st.st_mode))
     return {};
   if (::mkdir(to.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
     return base::fail(runtimeOSError("mkdir", to.parent_path(), errno));
@@ -50,7 +86,10 @@ base::Result<void> copyIfPresent(const fs::path& from, const fs::path& to) {
 }
 
 // The refs folder: loose refs are files, a symbolic ref may be a link.
-base::Result<void> copyRefs(const fs::path& from, const fs::path& to) {
+base::Result<void> copyRefs(const fs::path& from, const fs::path& to,
+                            gitLinks links = gitLinks::follow) {
+  if (links == gitLinks::keep && isLink(from))
+    return copyLink(from, to);
   if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST)
     return base::fail(runtimeOSError("mkdir", to, errno));
   std::error_code ec;
@@ -59,7 +98,7 @@ base::Result<void> copyRefs(const fs::path& from, const fs::path& to) {
     if (::lstat((from / name).c_str(), &st) != 0)
       continue;
     if (S_ISDIR(st.st_mode)) {
-      TRY(copyRefs(from / name, to / name));
+      TRY(copyRefs(from / name, to / name, links));
     } else if (S_ISREG(st.st_mode)) {
       TRY(copyRegularFile(from / name, to / name, st.st_mode & 0777));
     } else if (S_ISLNK(st.st_mode)) {
@@ -74,7 +113,7 @@ base::Result<void> copyRefs(const fs::path& from, const fs::path& to) {
 }
 
 base::Result<void> copyModules(const fs::path& from, const fs::path& to,
-                               const pathRelocation& paths);
+                               const pathRelocation& paths, gitLinks links);
 
 // The section a git configuration line opens ("[core]", "[remote \"origin\"]": "core",
 // "remote"), lower-cased; nullopt for a line that opens none.
@@ -124,29 +163,35 @@ std::string withoutWorkTree(std::string_view config) {
 // the same folder unless it is a worktree's): what commands change is copied, and the objects
 // are borrowed. Git never writes into an alternate object store.
 base::Result<void> copyRepositoryState(const fs::path& gitDir, const fs::path& commonDir,
-                                       const fs::path& to, const pathRelocation& paths) {
+                                       const fs::path& to, const pathRelocation& paths,
+                                       gitLinks links) {
   std::error_code made;
   fs::create_directories(to, made); // a submodule's folder of repositories is made with it
   if (made)
     return base::fail(runtimeOSError("mkdir", to, made.value()));
-  TRY(copyIfPresent(gitDir / "HEAD", to / "HEAD"));
-  TRY(copyIfPresent(gitDir / "index", to / "index"));
+  TRY(copyIfPresent(gitDir / "HEAD", to / "HEAD", links));
+  TRY(copyIfPresent(gitDir / "index", to / "index", links));
   std::error_code ec;
   for (const std::string& name : sortedEntryNames(gitDir, ec))
     if (name.starts_with("sharedindex.")) // the rest of a split index
-      TRY(copyIfPresent(gitDir / name, to / name));
-  TRY(copyIfPresent(commonDir / "packed-refs", to / "packed-refs"));
-  TRY(copyIfPresent(commonDir / "shallow", to / "shallow"));
-  TRY(copyIfPresent(commonDir / "info" / "exclude", to / "info" / "exclude"));
-  TRY(copyRefs(commonDir / "refs", to / "refs"));
+      TRY(copyIfPresent(gitDir / name, to / name, links));
+  TRY(copyIfPresent(commonDir / "packed-refs", to / "packed-refs", links));
+  TRY(copyIfPresent(commonDir / "shallow", to / "shallow", links));
+  TRY(copyIfPresent(commonDir / "info" / "exclude", to / "info" / "exclude", links));
+  TRY(copyRefs(commonDir / "refs", to / "refs", links));
   if (gitDir != commonDir && isFolder(gitDir / "refs")) // a worktree's own (bisect, worktree)
-    TRY(copyRefs(gitDir / "refs", to / "refs"));
+    TRY(copyRefs(gitDir / "refs", to / "refs", links));
   for (const char* sub : {"refs/heads", "refs/tags", "objects/info", "objects/pack"}) {
+    if (links == gitLinks::keep && isLink(to / fs::path(sub).parent_path()))
+      continue; // refs copied as a link
     fs::create_directories(to / sub, ec);
     if (ec)
       return base::fail(runtimeOSError("mkdir", to / sub, ec.value()));
   }
-  fs::path objects = fs::canonical(commonDir / "objects", ec);
+  // A copy's store is named as it stands: git, not this copy, would read through a link there.
+  fs::path objects = links == gitLinks::keep && isLink(commonDir / "objects")
+                         ? commonDir / "objects"
+                         : fs::canonical(commonDir / "objects", ec);
   if (ec)
     return base::fail(runtimeOSError("open", commonDir / "objects", ec.value()));
   TRY(base::writeFile(to / "objects" / "info" / "alternates", objects.string() + "\n", 0644));
@@ -154,16 +199,20 @@ base::Result<void> copyRepositoryState(const fs::path& gitDir, const fs::path& c
   // The configuration, with its paths into the source moved to the copy. A worktree of a bare
   // repository reads as bare from the common configuration; the copy is a work tree. A file
   // system monitor watches the source, not the copy.
+  auto readGitFile = [links](const fs::path& file) {
+    return links == gitLinks::keep ? base::readRegularFile(file, kMaxGitFile)
+                                   : base::readRegularFileFollowingLinks(file, kMaxGitFile);
+  };
   std::string config;
-  if (isFile(commonDir / "config")) {
-    TRY_ASSIGN(config, base::readRegularFileFollowingLinks(commonDir / "config", kMaxGitFile));
+  if (isFile(commonDir / "config") && !(links == gitLinks::keep && isLink(commonDir / "config"))) {
+    TRY_ASSIGN(config, readGitFile(commonDir / "config"));
   }
   config = withoutWorkTree(paths.relocateText(config, "= \t\"", " \t\r\n\""));
   if (!config.empty() && config.back() != '\n')
     config += '\n';
-  if (isFile(gitDir / "config.worktree")) {
-    TRY_ASSIGN(std::string own,
-               base::readRegularFileFollowingLinks(gitDir / "config.worktree", kMaxGitFile));
+  if (isFile(gitDir / "config.worktree") &&
+      !(links == gitLinks::keep && isLink(gitDir / "config.worktree"))) {
+    TRY_ASSIGN(std::string own, readGitFile(gitDir / "config.worktree"));
     TRY(base::writeFile(to / "config.worktree", withoutWorkTree(own), 0644));
   }
   // Copied files keep their times but not their inode numbers: git compares only what the copy
@@ -173,24 +222,24 @@ base::Result<void> copyRepositoryState(const fs::path& gitDir, const fs::path& c
   TRY(base::writeFile(to / "config", config, 0644));
 
   // Submodules' repositories, at any depth of their names.
-  if (isFolder(commonDir / "modules"))
-    TRY(copyModules(commonDir / "modules", to / "modules", paths));
+  if (isFolder(commonDir / "modules") && !(links == gitLinks::keep && isLink(commonDir / "modules")))
+    TRY(copyModules(commonDir / "modules", to / "modules", paths, links));
   return {};
 }
 
 // A folder of submodules' repositories: a name with slashes is a folder of folders.
 base::Result<void> copyModules(const fs::path& from, const fs::path& to,
-                               const pathRelocation& paths) {
+                               const pathRelocation& paths, gitLinks links) {
   std::error_code ec;
   for (const std::string& name : sortedEntryNames(from, ec)) {
     const fs::path module = from / name;
-    if (!isFolder(module))
+    if (!isFolder(module) || (links == gitLinks::keep && isLink(module)))
       continue;
     if (isFile(module / "HEAD") && isFolder(module / "objects")) {
-      TRY(copyRepositoryState(module, module, to / name, paths));
+      TRY(copyRepositoryState(module, module, to / name, paths, links));
     } else {
       fs::create_directories(to, ec);
-      TRY(copyModules(module, to / name, paths));
+      TRY(copyModules(module, to / name, paths, links));
     }
   }
   return {};
@@ -212,7 +261,16 @@ base::Result<fs::path> namedGitDir(const fs::path& file) {
 base::Result<void> makeCopyRepository(const pathRelocation& paths,
                                       const std::vector<fs::path>& gitFiles) {
   const fs::path dotGit = paths.source() / ".git";
+  // The source is a sandbox copy: its repository is what the commands left there.
+  const gitLinks links =
+      gitAnswerFolder(paths.source()) == paths.source() ? gitLinks::follow : gitLinks::keep;
   struct stat st {};
+  if (links == gitLinks::keep && ::lstat(dotGit.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A `.git` a command made a link or a file stands as it stood, read by none but git.
+    if (S_ISLNK(st.st_mode))
+      return copyLink(dotGit, paths.copy() / ".git");
+    return copyIfPresent(dotGit, paths.copy() / ".git", links);
+  }
   if (::stat(dotGit.c_str(), &st) != 0)
     return {}; // not the top of a work tree
   fs::path gitDir = dotGit;
@@ -224,14 +282,14 @@ base::Result<void> makeCopyRepository(const pathRelocation& paths,
     return {};
   }
   fs::path commonDir = gitDir;
-  if (isFile(gitDir / "commondir")) {
+  if (links == gitLinks::follow && isFile(gitDir / "commondir")) {
     TRY_ASSIGN(std::string common, firstLine(gitDir / "commondir"));
     commonDir =
         fs::path(common).is_relative() ? (gitDir / common).lexically_normal() : fs::path(common);
   }
   if (!isFile(gitDir / "HEAD") || !isFolder(commonDir / "objects"))
     return {}; // not a repository git would use either
-  TRY(copyRepositoryState(gitDir, commonDir, paths.copy() / ".git", paths));
+  TRY(copyRepositoryState(gitDir, commonDir, paths.copy() / ".git", paths, links));
 
   // A submodule's checkout names its repository; an absolute name leads to the source's.
   for (const fs::path& rel : gitFiles) {
@@ -289,6 +347,178 @@ void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::pat
     return;
   // Marked only where git tracks them: git refuses the whole list for one it does not know.
   runCopyGit(copy, {"update-index", "--assume-unchanged", "-z", "--stdin"}, tracked->out);
+}
+
+} // namespace cmd
+
+namespace cmd {
+
+namespace {
+
+// A bound on the entries looked at when following what a repository's git directory leads to:
+// starting a command never walks a whole disk a link happens to name.
+constexpr size_t kMaxReachEntries = 200000;
+
+// Whether `dir` is a git directory (a repository's `.git`, a bare repository or a worktree's
+// folder of the common one).
+bool isGitDirectory(const fs::path& dir) {
+  return isFile(dir / "HEAD") && (isFolder(dir / "objects") || isFile(dir / "commondir"));
+}
+
+// One line of objects/info/alternates as git reads it: a C-quoted line is unquoted.
+std::string alternateLine(std::string_view line) {
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"')
+    return std::string(line);
+  std::string out;
+  for (size_t i = 1; i + 1 < line.size(); ++i) {
+    if (line[i] != '\\' || i + 2 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    const char c = line[++i];
+    if (c >= '0' && c <= '3' && i + 2 < line.size() - 1) {
+      out += static_cast<char>(((c - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0'));
+      i += 2;
+      continue;
+    }
+    switch (c) {
+    case 'n': out += '\n'; break;
+    case 't': out += '\t'; break;
+    case 'a': out += '\a'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'r': out += '\r'; break;
+    case 'v': out += '\v'; break;
+    default: out += c;
+    }
+  }
+  return out;
+}
+
+class gitReach {
+public:
+  explicit gitReach(const std::vector<fs::path>& known) {
+    for (const fs::path& p : known)
+      known_.insert(resolvedOrSelf(p));
+  }
+
+  // A git directory of the user's: everything in it is walked for links and alternates.
+  void gitDirectory(const fs::path& dir) {
+    const fs::path r = resolvedOrSelf(dir);
+    if (!walked_.insert(r).second)
+      return;
+    walk(r);
+  }
+  // An object store git borrows: its own alternates are followed.
+  void store(const fs::path& objects) {
+    const fs::path r = resolvedOrSelf(objects);
+    if (!stores_.insert(r).second || !isFolder(r))
+      return;
+    add(r);
+    alternates(r);
+  }
+  std::vector<fs::path> take() { return std::move(out_); }
+
+private:
+  static fs::path resolvedOrSelf(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+  }
+
+  void add(const fs::path& p) {
+    if (known_.insert(p).second)
+      out_.push_back(p);
+  }
+
+  // The stores an object store's alternates name, relative ones from the store itself.
+  void alternates(const fs::path& objects) {
+    auto text = base::readRegularFileFollowingLinks(objects / "info" / "alternates", kMaxGitFile);
+    if (!text)
+      return;
+    for (const std::string& raw : base::split(*text, "\n")) {
+      const std::string line = base::trimSpace(raw);
+      if (line.empty() || line.starts_with('#'))
+        continue;
+      fs::path named = alternateLine(line);
+      store(named.is_relative() ? objects / named : named);
+    }
+  }
+
+  // Where a link inside a git directory leads: the whole repository when it leads into one
+  // (git-new-workdir links config, hooks, refs, objects and packed-refs into another's),
+  // otherwise the target itself, walked for further links when it is a folder.
+  void linkTarget(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(link, ec);
+    if (ec)
+      return; // a dangling link: nothing is there to write through
+    for (fs::path up = target; !up.empty() && up != up.root_path(); up = up.parent_path()) {
+      if (isGitDirectory(up)) {
+        add(up);
+        gitDirectory(up);
+        return;
+      }
+    }
+    add(target);
+    if (isFolder(target) && walked_.insert(target).second)
+      walk(target);
+  }
+
+  void walk(const fs::path& top) {
+    std::vector<fs::path> pending = {top};
+    while (!pending.empty() && entries_ < kMaxReachEntries) {
+      const fs::path dir = std::move(pending.back());
+      pending.pop_back();
+      DIR* listing = ::opendir(dir.c_str());
+      if (listing == nullptr)
+        continue;
+      std::vector<fs::path> links;
+      while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || ++entries_ > kMaxReachEntries)
+          continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::lstat((dir / name).c_str(), &st) != 0)
+            continue;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR)
+          pending.push_back(dir / name);
+        else if (type == DT_LNK)
+          links.push_back(dir / name);
+        else if (name == "alternates" && dir.filename() == "info")
+          store(dir.parent_path());
+      }
+      ::closedir(listing);
+      for (const fs::path& link : links)
+        linkTarget(link);
+    }
+  }
+
+  std::set<fs::path> known_;  // named already, by the caller or here
+  std::set<fs::path> walked_; // folders walked for links
+  std::set<fs::path> stores_;
+  std::vector<fs::path> out_;
+  size_t entries_ = 0;
+};
+
+} // namespace
+
+std::vector<fs::path> gitReadsBeyond(const std::vector<fs::path>& readOnly) {
+  gitReach reach(readOnly);
+  for (const fs::path& p : readOnly) {
+    // A sandbox copy's repository is the commands' own: where its links lead is not followed.
+    if (p.empty() || gitAnswerFolder(p) != p)
+      continue;
+    if (isGitDirectory(p))
+      reach.gitDirectory(p);
+    else if (p.filename() == "objects" && isFolder(p / "info"))
+      reach.store(p);
+  }
+  return reach.take();
 }
 
 } // namespace cmd

@@ -211,6 +211,10 @@ actionExecution runConfined(std::string_view command, const fs::path& directory,
       confinement.readOnly.push_back(std::move(gitDir));
   for (fs::path& store : borrowedObjectStores(place.copy))
     confinement.readOnly.push_back(std::move(store));
+  for (fs::path& reached : gitReadsBeyond(confinement.readOnly))
+    confinement.readOnly.push_back(std::move(reached));
+  // An activated environment outside the working folder imports the copy's sources.
+  confinement.standIns = activatedVirtualenvStandIns(place.readOnly, place.copy, *temporary);
   commandEnvironment env = environmentInCopy(place.readOnly, place.copy, *temporary);
   // The login profile resets PATH: the entries moved into the copy (an activated virtualenv's
   // `bin`) go first again after it.
@@ -254,8 +258,10 @@ void rewriteOutput(actionExecutionResult& result, const fs::path& dir, const fs:
     parts.push_back(result.Output);
   snapshotOutcome after = snapshotRuntimeTree(root, ctx);
   if (!after.error) {
-    std::string lines = summarizeRuntimeSnapshotDiff(before, after.snapshot);
-    std::string preview = buildSandboxChangePreview(root, before, after.snapshot);
+    // What git ignores in the working folder is tool output, never listed.
+    const runtimeTreeSnapshot shown = withoutToolOutput(root, before, after.snapshot);
+    std::string lines = summarizeRuntimeSnapshotDiff(before, shown);
+    std::string preview = buildSandboxChangePreview(root, before, shown);
     std::string changes = lines;
     if (!preview.empty())
       changes =
@@ -325,6 +331,16 @@ commandEnvironment environmentInCopy(const std::vector<fs::path>& sources, const
   }
   if (auto venv = base::getEnv("VIRTUAL_ENV"))
     set("VIRTUAL_ENV", moved(*venv), *venv);
+  // An activated environment outside the working folder (virtualenvwrapper, conda) is the
+  // commands' too: its `bin` comes first again after the login profile.
+  for (const char* name : {"VIRTUAL_ENV", "CONDA_PREFIX"}) {
+    auto env = base::getEnv(name);
+    std::error_code ec;
+    if (env && fs::path(*env).is_absolute() && moved(*env) == *env &&
+        fs::is_directory(fs::path(*env) / "bin", ec) &&
+        std::ranges::find(out.pathInCopy, (fs::path(*env) / "bin").string()) == out.pathInCopy.end())
+      out.pathInCopy.push_back((fs::path(*env) / "bin").string());
+  }
   // `-modfile=<path>`, `-overlay=<path>` and the like.
   if (auto flags = base::getEnv("GOFLAGS")) {
     std::vector<std::string> words = base::split(*flags, " ");

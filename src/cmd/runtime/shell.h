@@ -43,8 +43,9 @@ struct shellRuntimeCommand {
 struct commandEnvironment {
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> unset; // as platform::ProcessOptions::unsetEnv
-  // The PATH entries that were moved into the copy, in their order: put first again after the
-  // login profile, which resets PATH.
+  // The PATH entries that were moved into the copy, in their order, and the `bin` of an
+  // activated environment outside the working folder: put first again after the login
+  // profile, which resets PATH.
   std::vector<std::string> pathInCopy = {};
 };
 commandEnvironment environmentInCopy(const std::vector<std::filesystem::path>& sources,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <system_error>
@@ -81,7 +82,7 @@ treeFolders::treeFolders(const fs::path& root) {
     ignored_ = std::make_shared<const project::GitIgnoredPaths>(std::move(**listed));
 }
 
-bool treeFolders::ignoredOutput(std::string_view rel) const {
+bool treeFolders::ignoredFolder(std::string_view rel) const {
   if (!ignored_)
     return baseName(rel).size() == rel.size();
   const std::string folder = std::string(rel) + "/";
@@ -92,16 +93,63 @@ bool treeFolders::ignoredOutput(std::string_view rel) const {
   struct stat st {};
   if (asked_.empty() || !later_ || ::lstat((asked_ / std::string(rel)).c_str(), &st) == 0)
     return false;
+  judgeAbsent({folder});
   std::lock_guard lock(later_->mu);
-  if (auto it = later_->ignored.find(folder); it != later_->ignored.end())
-    return it->second;
-  auto checked = project::checkGitIgnored(asked_, {folder});
-  const bool ignored = checked && checked->contains(folder);
-  later_->ignored.emplace(folder, ignored);
-  return ignored;
+  auto it = later_->ignored.find(folder);
+  return it != later_->ignored.end() && it->second;
 }
 
-bool treeFolders::leftOut(std::string_view rel, treeWalk walk) const {
+void treeFolders::judgeAbsent(const std::vector<std::string>& paths) const {
+  if (asked_.empty() || !later_)
+    return;
+  std::vector<std::string> ask;
+  {
+    std::lock_guard lock(later_->mu);
+    for (const std::string& p : paths)
+      if (!later_->ignored.contains(p))
+        ask.push_back(p);
+  }
+  if (ask.empty())
+    return;
+  auto checked = project::checkGitIgnored(asked_, ask);
+  std::lock_guard lock(later_->mu);
+  for (const std::string& p : ask)
+    later_->ignored.emplace(p, checked && checked->contains(p));
+}
+
+void treeFolders::judgeNewFolders(const std::vector<std::string>& rels) const {
+  if (!ignored_ || asked_.empty())
+    return;
+  std::vector<std::string> absent;
+  for (const std::string& rel : rels) {
+    struct stat st {};
+    if (!ignored_->ignored(rel + "/") && ::lstat((asked_ / rel).c_str(), &st) != 0)
+      absent.push_back(rel + "/");
+  }
+  judgeAbsent(absent);
+}
+
+std::set<std::string> treeFolders::ignoredFiles(const std::vector<std::string>& rels) const {
+  std::set<std::string> out;
+  if (!ignored_ || asked_.empty())
+    return out;
+  std::vector<std::string> absent;
+  for (const std::string& rel : rels) {
+    struct stat st {};
+    if (ignored_->ignored(rel))
+      out.insert(rel);
+    else if (::lstat((asked_ / rel).c_str(), &st) != 0)
+      absent.push_back(rel);
+  }
+  judgeAbsent(absent);
+  std::lock_guard lock(later_->mu);
+  for (const std::string& rel : absent)
+    if (auto it = later_->ignored.find(rel); it != later_->ignored.end() && it->second)
+      out.insert(rel);
+  return out;
+}
+
+bool treeFolders::leftOut(std::string_view rel, treeWalk walk, bool* ignored) const {
   const std::string_view name = baseName(rel);
   if (name == ".git" || name == "node_modules")
     return true;
@@ -111,10 +159,14 @@ bool treeFolders::leftOut(std::string_view rel, treeWalk walk) const {
     for (std::string_view cache : kCacheNames)
       if (name == cache)
         return true;
-  for (std::string_view output : kOutputNames)
-    if (name == output)
-      return ignoredOutput(rel);
-  return false;
+  const bool outputName = std::ranges::find(kOutputNames, name) != kOutputNames.end();
+  // Without git's answer only the output names at the top are taken for output.
+  if (!outputName && (walk != treeWalk::snapshot || !ignored_))
+    return false;
+  const bool out = ignoredFolder(rel);
+  if (out && ignored != nullptr)
+    *ignored = true;
+  return out;
 }
 
 void recordCopyOrigin(const fs::path& copy, const fs::path& origin,

@@ -2,7 +2,9 @@
 // Which folders the walks over a workspace (the sandbox copy, the tree snapshot, the search and
 // listing verbs) leave out. Output folders named like build, dist or .next are left out only
 // where git ignores them (outside a git work tree: at the top only), so a source package that
-// happens to carry such a name is copied, promoted and searched like any other folder.
+// happens to carry such a name is copied, promoted and searched like any other folder. The
+// snapshot leaves out every folder git ignores: what git ignores is tool output (a Rust
+// `target/`, `coverage/`), never listed among a command's changes nor written back.
 //
 // Git is never asked about a sandbox copy itself: the copy's repository (its configuration,
 // hooks and attributes) is the commands' to change, and git runs what its configuration names,
@@ -13,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "project/git_ignore.h"
 
@@ -34,15 +38,24 @@ public:
   // own of both); vendor is copied but never snapshotted or searched; the caches a command
   // writes beside its sources (__pycache__, .pytest_cache) are copied but never snapshotted.
   // An output folder the asked folder does not have (a command's new build output) is judged by
-  // that folder's ignore rules.
-  bool leftOut(std::string_view rel, treeWalk walk) const;
+  // that folder's ignore rules. `ignored` (may be null) is set when the folder is left out
+  // because git ignores it.
+  bool leftOut(std::string_view rel, treeWalk walk, bool* ignored = nullptr) const;
+  // Judges the folders at `rels` that the asked folder does not have with one question to git,
+  // ahead of leftOut asking for each.
+  void judgeNewFolders(const std::vector<std::string>& rels) const;
+  // The files among `rels` that git ignores in the asked folder: by the listing where it has
+  // them, by its ignore rules (one question for all) where it does not. None without git.
+  std::set<std::string> ignoredFiles(const std::vector<std::string>& rels) const;
 
 private:
   struct laterAnswers {
     std::mutex mu;
     std::map<std::string, bool, std::less<>> ignored;
   };
-  bool ignoredOutput(std::string_view rel) const;
+  bool ignoredFolder(std::string_view rel) const;
+  // Paths the asked folder lacks, judged by its rules: asked of git now for those not judged.
+  void judgeAbsent(const std::vector<std::string>& paths) const;
 
   std::filesystem::path asked_; // the folder git answered for; "" when it was not asked
   std::shared_ptr<const project::GitIgnoredPaths> ignored_;

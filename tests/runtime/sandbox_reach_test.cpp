@@ -1,0 +1,259 @@
+// What a command in a sandbox copy can reach: the repositories git reads for the working folder
+// stay read-only to their end, an activated environment outside the working folder imports the
+// copy's sources, and a command keeps nothing of the program's namespace but its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmd/runtime/sandbox.h"
+#include "cmd/runtime/shell.h"
+#include "platform/isolation.h"
+#include "platform/process.h"
+#include "support/git.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace isolation = platform::isolation;
+using testsupport::TempDir;
+
+// `bash -l` reads the login profile of HOME: a developer's own must not shape the results.
+struct QuietHome {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env{"HOME", home.str()};
+};
+
+bool namespacesWork() {
+  return isolation::availability().available;
+}
+
+cmd::actionExecution runIn(const fs::path& copy, const fs::path& workspace,
+                           const std::string& command) {
+  auto parsed = cmd::parseShellRuntimeCommand(command);
+  EXPECT_TRUE(parsed.has_value()) << command;
+  return cmd::executeShellActionInExistingRoot(*parsed, copy, workspace, "off");
+}
+
+// Every entry below a folder, not following links: a file with its bytes, a link as its target.
+std::map<std::string, std::string> bytesBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = base::readFile(it->path()).value_or("?");
+  }
+  return out;
+}
+
+void commitFile(const fs::path& dir, const std::string& name, const std::string& text) {
+  ASSERT_TRUE(base::writeFile(dir / name, text, 0644));
+  testsupport::git(dir, {"add", name});
+  testsupport::git(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", name});
+}
+
+// Two layouts whose repository lies partly elsewhere: a working folder made the way git's
+// git-new-workdir makes one (its `.git` links config, hooks, refs, objects, packed-refs and
+// the rest into another repository's), and a `git clone --shared` of a `--shared` mirror (its
+// objects borrowed from the mirror's store, which borrows from the first repository's). Every
+// write a command tries there fails, and every byte stays as it was.
+TEST(SandboxReach, WhatGitReadsForTheRepositoryIsReadOnlyToItsEnd) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  QuietHome quiet;
+  TempDir top;
+  const fs::path origin = top / "origin";
+  fs::create_directories(origin);
+  testsupport::git(origin, {"init", "-q", "-b", "main"});
+  commitFile(origin, "a.txt", "a\n");
+  testsupport::git(origin, {"pack-refs", "--all"});
+
+  // git-new-workdir: the shared parts linked, HEAD and the index its own.
+  const fs::path workdir = top / "workdir";
+  fs::create_directories(workdir / ".git/logs");
+  for (const char* shared : {"config", "refs", "logs/refs", "objects", "info", "hooks",
+                             "packed-refs", "remotes", "rr-cache", "svn"})
+    fs::create_symlink(origin / ".git" / shared, workdir / ".git" / shared);
+  ASSERT_TRUE(base::writeFile(workdir / ".git/HEAD", "ref: refs/heads/main\n", 0644));
+  testsupport::git(workdir, {"checkout", "-f", "-q", "main"});
+  ASSERT_EQ(base::readFile(workdir / "a.txt").value_or(""), "a\n");
+
+  // The mirror borrows the origin's objects; the clone borrows the mirror's.
+  const fs::path mirror = top / "mirror.git";
+  testsupport::git(top.path(), {"clone", "-q", "--mirror", "--shared", origin.string(),
+                                mirror.string()});
+  const fs::path clone = top / "clone";
+  testsupport::git(top.path(), {"clone", "-q", "--shared", mirror.string(), clone.string()});
+  ASSERT_EQ(base::readFile(clone / "a.txt").value_or(""), "a\n");
+
+  struct Layout {
+    const char* name;
+    fs::path workingFolder;
+    std::vector<std::string> writes;
+  };
+  const std::string o = (origin / ".git").string();
+  const std::string w = (workdir / ".git").string();
+  const std::string m = mirror.string();
+  const std::vector<Layout> layouts = {
+      {"git-new-workdir",
+       workdir,
+       {"printf '#!/bin/sh\\ntouch planted\\n' > " + w + "/hooks/pre-commit",
+        "printf '[core]\\n\\tfsmonitor = touch planted\\n' >> " + w + "/config",
+        "echo 0123456789012345678901234567890123456789 > " + w + "/refs/heads/planted",
+        "echo planted >> " + w + "/packed-refs", "touch " + w + "/objects/planted",
+        "printf '#!/bin/sh\\ntouch planted\\n' > " + o + "/hooks/post-checkout"}},
+      {"shared clone of a shared mirror",
+       clone,
+       {"rm -f " + m + "/objects/info/alternates", "touch " + m + "/objects/pack/planted.pack",
+        "rm -rf " + o + "/objects/pack", "touch " + o + "/objects/planted",
+        "echo /tmp >> " + m + "/objects/info/alternates"}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const auto before = std::pair{bytesBelow(origin / ".git"), bytesBelow(mirror)};
+    auto sandbox = cmd::createVerificationSandbox(layout.workingFolder, {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    // The copy's own repository works: it reads the borrowed objects and commits in the copy.
+    auto reads = runIn(sandbox->dir(), layout.workingFolder,
+                       "git log --oneline | grep -q a.txt && "
+                       "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m copy");
+    ASSERT_FALSE(reads.error.has_value()) << reads.result->Output;
+    for (const std::string& write : layout.writes) {
+      SCOPED_TRACE(write);
+      auto got = runIn(sandbox->dir(), layout.workingFolder, write);
+      ASSERT_TRUE(got.result.has_value());
+      EXPECT_TRUE(got.error.has_value()) << got.result->Output;
+      EXPECT_NE(got.result->Output.find("Read-only file system"), std::string::npos)
+          << got.result->Output;
+    }
+    EXPECT_EQ(bytesBelow(origin / ".git"), before.first);
+    EXPECT_EQ(bytesBelow(mirror), before.second);
+    isolation::endLeftovers(sandbox->dir().string());
+  }
+  EXPECT_EQ(testsupport::git(clone, {"log", "--format=%s"}), "a.txt\n");
+}
+
+// A command keeps no descriptor beyond its standard ones, and the namespace's first process
+// shows no process of the machine through its /proc.
+TEST(SandboxReach, ACommandKeepsNothingOfTheProgramsNamespace) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  QuietHome quiet;
+  TempDir ws;
+  ws.write("a.txt", "a\n");
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  const std::string self = std::to_string(::getpid());
+  auto got = runIn(sandbox->dir(), ws.path(),
+                   "for n in $(seq 3 64); do [ -e /proc/$$/fd/$n ] && echo open $n; done; "
+                   "cat /proc/1/root/proc/" + self + "/cmdline && echo visible; "
+                   "grep -c ' / ' /proc/1/root/proc/1/mountinfo >/dev/null; echo checked");
+  ASSERT_TRUE(got.result.has_value());
+  const std::string& out = got.result->Output;
+  EXPECT_EQ(out.find("open "), std::string::npos) << out;
+  EXPECT_EQ(out.find("visible"), std::string::npos) << out;
+  EXPECT_NE(out.find("checked"), std::string::npos) << out;
+  isolation::endLeftovers(sandbox->dir().string());
+}
+
+// Two commands of one place started at once share one namespace.
+TEST(SandboxReach, CommandsStartedAtOnceShareOneNamespace) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "bubblewrap cannot make a namespace here: " << isolation::availability().reason;
+  TempDir place;
+  const isolation::Confinement confinement{{}, place.path(), {}, {}};
+  std::optional<base::Result<isolation::Launch>> first, second;
+  std::thread other(
+      [&] { second.emplace(isolation::Launch::prepare({"true"}, place.path(), confinement)); });
+  first.emplace(isolation::Launch::prepare({"true"}, place.path(), confinement));
+  other.join();
+  ASSERT_TRUE(*first) << (*first).error().message();
+  ASSERT_TRUE(*second) << (*second).error().message();
+  auto pidNamespace = [](const isolation::Launch& launch) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(launch.inherit().at(1), &st), 0);
+    return st.st_ino;
+  };
+  EXPECT_EQ(pidNamespace(**first), pidNamespace(**second));
+  (*first)->finished(0);
+  (*second)->finished(0);
+  EXPECT_EQ(isolation::endLeftovers(place.str()), 0u) << "one holder, ended with the place";
+}
+
+// An activated virtualenv outside the working folder whose editable install names the working
+// folder: commands find its python first after a login profile that sets PATH anew, and it
+// imports the copy's sources, by a .pth path line and by an editable finder's mapping. The
+// environment's files stay as they were.
+TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
+  QuietHome quiet;
+  quiet.home.write(".bash_profile", "PATH=/usr/bin:/bin\nexport PATH\n");
+  auto python = platform::lookPath("python3");
+  if (!python)
+    GTEST_SKIP() << "python3 is not installed";
+  // The interpreter itself, not a launcher that starts it (pyenv's shims).
+  auto version = platform::runProcess(
+      {*python, "-c", "import sys; print('%d.%d' % sys.version_info[:2], sys.executable)"});
+  ASSERT_TRUE(version && version->success());
+  const std::vector<std::string> told = base::split(base::trimSpace(version->out), " ");
+  ASSERT_EQ(told.size(), 2u) << version->out;
+  const fs::path interpreter = told[1];
+  TempDir ws;
+  ws.write("src/flat/__init__.py", "WHERE = 'working folder'\n");
+  ws.write("mapped/__init__.py", "WHERE = 'working folder'\n");
+  TempDir envs;
+  const fs::path venv = envs / "app";
+  const fs::path site = venv / "lib" / ("python" + told[0]) / "site-packages";
+  envs.write("app/pyvenv.cfg", "home = " + interpreter.parent_path().string() + "\n");
+  fs::create_directories(venv / "bin");
+  fs::create_symlink(interpreter, venv / "bin/python");
+  envs.write(fs::relative(site / "__editable__.flat-0.1.pth", envs.path()),
+             (ws / "src").string() + "\n");
+  envs.write(fs::relative(site / "__editable__.mapped-0.1.pth", envs.path()),
+             "import __editable___mapped_finder; __editable___mapped_finder.install()\n");
+  envs.write(fs::relative(site / "__editable___mapped_finder.py", envs.path()),
+             "import sys, importlib.util\n"
+             "MAPPING = {'mapped': '" + (ws / "mapped").string() + "'}\n"
+             "class Finder:\n"
+             "    @classmethod\n"
+             "    def find_spec(cls, name, path=None, target=None):\n"
+             "        if name in MAPPING:\n"
+             "            return importlib.util.spec_from_file_location(\n"
+             "                name, MAPPING[name] + '/__init__.py')\n"
+             "def install():\n"
+             "    sys.meta_path.append(Finder)\n");
+  const auto before = bytesBelow(venv);
+  testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
+  testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +
+                                          base::getEnv("PATH").value_or("/usr/bin:/bin"));
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  for (const char* module : {"flat", "mapped"})
+    ASSERT_TRUE(base::writeFile(sandbox->dir() / (std::string(module) == "flat" ? "src" : "") /
+                                    module / "__init__.py",
+                                "WHERE = 'copy'\n", 0644));
+  auto got = runIn(sandbox->dir(), ws.path(),
+                   "command -v python; python -c 'import flat, mapped; "
+                   "print(flat.WHERE, mapped.WHERE, sep=\",\")'");
+  ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+  EXPECT_NE(got.result->Output.find((venv / "bin/python").string()), std::string::npos)
+      << got.result->Output;
+  if (namespacesWork()) {
+    EXPECT_NE(got.result->Output.find("copy,copy"), std::string::npos) << got.result->Output;
+  }
+  EXPECT_EQ(bytesBelow(venv), before);
+  isolation::endLeftovers(sandbox->dir().string());
+}
+
+} // namespace
