@@ -342,8 +342,9 @@ TEST_F(TaskSandbox, WhatGitIgnoresIsToolOutputWhenACommandWritesIt) {
       " do echo x > $f; done && rm target/debug/old",
       dir.string(), "off");
   ASSERT_TRUE(ran.result);
-  EXPECT_TRUE(ran.result->Output.ends_with("sandbox_changes:\nmodified src/lib.rs\n"
-                                           "sandbox_preview:\nsrc/lib.rs\n1:fn a() {}\n2:fn b() {}"))
+  EXPECT_TRUE(
+      ran.result->Output.ends_with("sandbox_changes:\nmodified src/lib.rs\n"
+                                   "sandbox_preview:\nsrc/lib.rs\n1:fn a() {}\n2:fn b() {}"))
       << ran.result->Output;
   write(dir, "notes.log", "edited\n");
   task->noteAppliedEdits({cmd::CodeEdit{"notes.log", "create", "edited\n"}});

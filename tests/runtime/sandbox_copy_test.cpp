@@ -409,9 +409,12 @@ TEST_F(SandboxGit, LinksACommandPutIntoTheCopysGitStayLinks) {
     fs::path target;
   };
   const std::vector<Planted> planted = {
-      {"refs", elsewhere / "share"},          {"packed-refs", elsewhere / "big.pack"},
-      {"info", elsewhere / "share"},          {"modules", elsewhere / "share"},
-      {"config.worktree", elsewhere / "big.pack"}, {"shallow", elsewhere / "big.pack"},
+      {"refs", elsewhere / "share"},
+      {"packed-refs", elsewhere / "big.pack"},
+      {"info", elsewhere / "share"},
+      {"modules", elsewhere / "share"},
+      {"config.worktree", elsewhere / "big.pack"},
+      {"shallow", elsewhere / "big.pack"},
   };
   for (const Planted& p : planted) {
     fs::remove_all(copy / ".git" / p.rel);
@@ -421,8 +424,8 @@ TEST_F(SandboxGit, LinksACommandPutIntoTheCopysGitStayLinks) {
   auto again = cmd::createVerificationSandbox(copy);
   ASSERT_TRUE(again) << again.error().message();
   uintmax_t bytes = 0;
-  for (auto it = fs::recursive_directory_iterator(again->dir()); it != fs::recursive_directory_iterator();
-       ++it)
+  for (auto it = fs::recursive_directory_iterator(again->dir());
+       it != fs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file() && !it->is_symlink())
       bytes += it->file_size();
   EXPECT_LT(bytes, 1u << 20) << "nothing the links name was copied";

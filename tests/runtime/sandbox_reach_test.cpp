@@ -92,8 +92,8 @@ TEST(SandboxReach, WhatGitReadsForTheRepositoryIsReadOnlyToItsEnd) {
 
   // The mirror borrows the origin's objects; the clone borrows the mirror's.
   const fs::path mirror = top / "mirror.git";
-  testsupport::git(top.path(), {"clone", "-q", "--mirror", "--shared", origin.string(),
-                                mirror.string()});
+  testsupport::git(top.path(),
+                   {"clone", "-q", "--mirror", "--shared", origin.string(), mirror.string()});
   const fs::path clone = top / "clone";
   testsupport::git(top.path(), {"clone", "-q", "--shared", mirror.string(), clone.string()});
   ASSERT_EQ(base::readFile(clone / "a.txt").value_or(""), "a\n");
@@ -158,8 +158,10 @@ TEST(SandboxReach, ACommandKeepsNothingOfTheProgramsNamespace) {
   const std::string self = std::to_string(::getpid());
   auto got = runIn(sandbox->dir(), ws.path(),
                    "for n in $(seq 3 64); do [ -e /proc/$$/fd/$n ] && echo open $n; done; "
-                   "cat /proc/1/root/proc/" + self + "/cmdline && echo visible; "
-                   "grep -c ' / ' /proc/1/root/proc/1/mountinfo >/dev/null; echo checked");
+                   "cat /proc/1/root/proc/" +
+                       self +
+                       "/cmdline && echo visible; "
+                       "grep -c ' / ' /proc/1/root/proc/1/mountinfo >/dev/null; echo checked");
   ASSERT_TRUE(got.result.has_value());
   const std::string& out = got.result->Output;
   EXPECT_EQ(out.find("open "), std::string::npos) << out;
@@ -224,15 +226,17 @@ TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
              "import __editable___mapped_finder; __editable___mapped_finder.install()\n");
   envs.write(fs::relative(site / "__editable___mapped_finder.py", envs.path()),
              "import sys, importlib.util\n"
-             "MAPPING = {'mapped': '" + (ws / "mapped").string() + "'}\n"
-             "class Finder:\n"
-             "    @classmethod\n"
-             "    def find_spec(cls, name, path=None, target=None):\n"
-             "        if name in MAPPING:\n"
-             "            return importlib.util.spec_from_file_location(\n"
-             "                name, MAPPING[name] + '/__init__.py')\n"
-             "def install():\n"
-             "    sys.meta_path.append(Finder)\n");
+             "MAPPING = {'mapped': '" +
+                 (ws / "mapped").string() +
+                 "'}\n"
+                 "class Finder:\n"
+                 "    @classmethod\n"
+                 "    def find_spec(cls, name, path=None, target=None):\n"
+                 "        if name in MAPPING:\n"
+                 "            return importlib.util.spec_from_file_location(\n"
+                 "                name, MAPPING[name] + '/__init__.py')\n"
+                 "def install():\n"
+                 "    sys.meta_path.append(Finder)\n");
   const auto before = bytesBelow(venv);
   testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
   testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +

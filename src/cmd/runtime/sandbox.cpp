@@ -606,10 +606,9 @@ activatedVirtualenvStandIns(const std::vector<fs::path>& sources, const fs::path
           paths, venv, [&](const fs::path& file, const std::string& text) -> base::Result<void> {
             auto standing = std::ranges::find_if(
                 out, [&file](const auto& standIn) { return standIn.second == file; });
-            fs::path standIn = standing != out.end()
-                                   ? standing->first
-                                   : into / fmt::format("venv-{}-{}", out.size(),
-                                                        file.filename().string());
+            fs::path standIn = standing != out.end() ? standing->first
+                                                     : into / fmt::format("venv-{}-{}", out.size(),
+                                                                          file.filename().string());
             TRY(base::writeFile(standIn, text, 0644));
             if (standing == out.end())
               out.emplace_back(standIn, file);

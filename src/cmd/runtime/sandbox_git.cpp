@@ -222,7 +222,8 @@ base::Result<void> copyRepositoryState(const fs::path& gitDir, const fs::path& c
   TRY(base::writeFile(to / "config", config, 0644));
 
   // Submodules' repositories, at any depth of their names.
-  if (isFolder(commonDir / "modules") && !(links == gitLinks::keep && isLink(commonDir / "modules")))
+  if (isFolder(commonDir / "modules") &&
+      !(links == gitLinks::keep && isLink(commonDir / "modules")))
     TRY(copyModules(commonDir / "modules", to / "modules", paths, links));
   return {};
 }
@@ -382,14 +383,29 @@ std::string alternateLine(std::string_view line) {
       continue;
     }
     switch (c) {
-    case 'n': out += '\n'; break;
-    case 't': out += '\t'; break;
-    case 'a': out += '\a'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'r': out += '\r'; break;
-    case 'v': out += '\v'; break;
-    default: out += c;
+    case 'n':
+      out += '\n';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'a':
+      out += '\a';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 'v':
+      out += '\v';
+      break;
+    default:
+      out += c;
     }
   }
   return out;

@@ -338,7 +338,8 @@ commandEnvironment environmentInCopy(const std::vector<fs::path>& sources, const
     std::error_code ec;
     if (env && fs::path(*env).is_absolute() && moved(*env) == *env &&
         fs::is_directory(fs::path(*env) / "bin", ec) &&
-        std::ranges::find(out.pathInCopy, (fs::path(*env) / "bin").string()) == out.pathInCopy.end())
+        std::ranges::find(out.pathInCopy, (fs::path(*env) / "bin").string()) ==
+            out.pathInCopy.end())
       out.pathInCopy.push_back((fs::path(*env) / "bin").string());
   }
   // `-modfile=<path>`, `-overlay=<path>` and the like.
