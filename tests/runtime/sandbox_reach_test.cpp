@@ -18,6 +18,7 @@
 #include "cmd/runtime/shell.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "runtime/shell_run.h"
 #include "support/git.h"
 #include "support/temp_home.h"
 
@@ -27,36 +28,10 @@ namespace fs = std::filesystem;
 namespace isolation = platform::isolation;
 using testsupport::TempDir;
 
-// `bash -l` reads the login profile of HOME: a developer's own must not shape the results.
-struct QuietHome {
-  testsupport::TempHome home;
-  testsupport::ScopedEnv env{"HOME", home.str()};
-};
-
-bool namespacesWork() {
-  return isolation::availability().available;
-}
-
-cmd::actionExecution runIn(const fs::path& copy, const fs::path& workspace,
-                           const std::string& command) {
-  auto parsed = cmd::parseShellRuntimeCommand(command);
-  EXPECT_TRUE(parsed.has_value()) << command;
-  return cmd::executeShellActionInExistingRoot(*parsed, copy, workspace, "off");
-}
-
-// Every entry below a folder, not following links: a file with its bytes, a link as its target.
-std::map<std::string, std::string> bytesBelow(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file())
-      out[rel] = base::readFile(it->path()).value_or("?");
-  }
-  return out;
-}
+using shellrun::contents;
+using shellrun::namespacesWork;
+using shellrun::QuietHome;
+using shellrun::runIn;
 
 void commitFile(const fs::path& dir, const std::string& name, const std::string& text) {
   ASSERT_TRUE(base::writeFile(dir / name, text, 0644));
@@ -122,7 +97,7 @@ TEST(SandboxReach, WhatGitReadsForTheRepositoryIsReadOnlyToItsEnd) {
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    const auto before = std::pair{bytesBelow(origin / ".git"), bytesBelow(mirror)};
+    const auto before = std::pair{contents(origin / ".git"), contents(mirror)};
     auto sandbox = cmd::createVerificationSandbox(layout.workingFolder, {}, "the task sandbox");
     ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
     // The copy's own repository works: it reads the borrowed objects and commits in the copy.
@@ -138,8 +113,8 @@ TEST(SandboxReach, WhatGitReadsForTheRepositoryIsReadOnlyToItsEnd) {
       EXPECT_NE(got.result->Output.find("Read-only file system"), std::string::npos)
           << got.result->Output;
     }
-    EXPECT_EQ(bytesBelow(origin / ".git"), before.first);
-    EXPECT_EQ(bytesBelow(mirror), before.second);
+    EXPECT_EQ(contents(origin / ".git"), before.first);
+    EXPECT_EQ(contents(mirror), before.second);
     isolation::endLeftovers(sandbox->dir().string());
   }
   EXPECT_EQ(testsupport::git(clone, {"log", "--format=%s"}), "a.txt\n");
@@ -237,7 +212,7 @@ TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
                  "                name, MAPPING[name] + '/__init__.py')\n"
                  "def install():\n"
                  "    sys.meta_path.append(Finder)\n");
-  const auto before = bytesBelow(venv);
+  const auto before = contents(venv);
   testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
   testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +
                                           base::getEnv("PATH").value_or("/usr/bin:/bin"));
@@ -256,7 +231,7 @@ TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
   if (namespacesWork()) {
     EXPECT_NE(got.result->Output.find("copy,copy"), std::string::npos) << got.result->Output;
   }
-  EXPECT_EQ(bytesBelow(venv), before);
+  EXPECT_EQ(contents(venv), before);
   isolation::endLeftovers(sandbox->dir().string());
 }
 

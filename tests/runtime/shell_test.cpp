@@ -22,6 +22,7 @@
 #include "cmd/runtime/shell.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "runtime/shell_run.h"
 #include "support/child_process.h"
 #include "support/git.h"
 #include "support/temp_home.h"
@@ -32,11 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
-// `bash -l` reads the login profile of HOME: a developer's own must not shape the results.
-struct QuietHome {
-  testsupport::TempHome home;
-  testsupport::ScopedEnv env{"HOME", home.str()};
-};
+using shellrun::contents;
+using shellrun::namespacesWork;
+using shellrun::QuietHome;
+using shellrun::runIn;
 
 TEST(ShellPrefixes, ParsesInAnyOrder) {
   struct Case {
@@ -363,10 +363,6 @@ struct WithoutNamespaces {
   WithoutNamespaces& operator=(const WithoutNamespaces&) = delete;
 };
 
-bool namespacesWork() {
-  return isolation::availability().available;
-}
-
 // Runs `body` in the namespace (where it works) and then without it.
 template <typename Body> void withAndWithoutNamespaces(Body body) {
   for (bool namespaces : {true, false}) {
@@ -378,27 +374,6 @@ template <typename Body> void withAndWithoutNamespaces(Body body) {
       plain.emplace();
     body();
   }
-}
-
-cmd::actionExecution runIn(const fs::path& copy, const fs::path& workspace,
-                           const std::string& command) {
-  auto parsed = cmd::parseShellRuntimeCommand(command);
-  EXPECT_TRUE(parsed.has_value()) << command;
-  return cmd::executeShellActionInExistingRoot(*parsed, copy, workspace, "off");
-}
-
-// Every file below a folder with its content, links as their targets.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = fs::relative(it->path(), dir).generic_string();
-    if (it->is_symlink())
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file())
-      out[rel] = base::readFile(it->path()).value_or("?");
-  }
-  return out;
 }
 
 // A projects folder reached through a link, a set-up script's `ln -s "$PWD/conf-real" conf`,
