@@ -76,7 +76,9 @@ void markRelocatedLinksUnchanged(const std::filesystem::path& copy,
 // copy gets its own HEAD and index with the common refs. `gitFiles` are the `.git` files of
 // submodules below the top that the copy holds (relative); one that names the source's
 // repository by an absolute path is pointed at the copy's. The copied configuration has no
-// core.worktree: git finds each work tree where its `.git` is.
+// core.worktree: git finds each work tree where its `.git` is. When the source is itself a
+// sandbox copy, whose `.git` its commands may have changed, a link there is copied as a link
+// and never read through, and no `commondir` is followed.
 base::Result<void> makeCopyRepository(const pathRelocation& paths,
                                       const std::vector<std::filesystem::path>& gitFiles);
 
