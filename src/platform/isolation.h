@@ -10,8 +10,9 @@
 // session, mounts or namespaces, so it ends with the place (or when the program is
 // interrupted) with the namespace. Commands keep no capability there, so none can lift the
 // read-only mounts, and no descriptor of the namespace beyond their standard three; the
-// namespace's first process has its own /proc, so none shows the machine's processes. Without namespaces, what a command leaves running is followed through its
-// session (it is started as the leader of one, see ProcessOptions::newSession).
+// namespace's first process has its own /proc, so none shows the machine's processes. Without
+// namespaces, what a command leaves running is followed through its session (it is started as the
+// leader of one, see ProcessOptions::newSession).
 #include <sys/types.h>
 
 #include <cstddef>
