@@ -22,11 +22,6 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-bool isBase64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -36,16 +31,39 @@ bool isBOMByte(char c) {
   return c == '\xEF' || c == '\xBB' || c == '\xBF';
 }
 
-enum kind : uint8_t { kUpper = 1, kLower = 2, kDigit = 4 };
+enum kind : uint8_t { kUpper = 1, kLower = 2, kDigit = 4, kBase64 = 8, kEncoded = 16 };
+
+// What each byte is: its kind of letter or digit, whether base64 has it, whether a base64 run
+// as it is written has it (percent-encoded, with escaped slashes).
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t v = 0;
+    if (c >= 'A' && c <= 'Z')
+      v = kUpper;
+    else if (c >= 'a' && c <= 'z')
+      v = kLower;
+    else if (c >= '0' && c <= '9')
+      v = kDigit;
+    if (v != 0 || c == '+' || c == '/' || c == '=')
+      v |= kBase64 | kEncoded;
+    if (c == '%' || c == '\\')
+      v |= kEncoded;
+    t[static_cast<size_t>(c)] = v;
+  }
+  return t;
+}();
+
+uint8_t classOf(char c) {
+  return kClasses[static_cast<unsigned char>(c)];
+}
 
 uint8_t kindOf(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return kUpper;
-  if (c >= 'a' && c <= 'z')
-    return kLower;
-  if (c >= '0' && c <= '9')
-    return kDigit;
-  return 0;
+  return classOf(c) & (kUpper | kLower | kDigit);
+}
+
+bool isBase64(char c) {
+  return (classOf(c) & kBase64) != 0;
 }
 
 // A key's body: a run of base64 of a full line (64 or more characters, both letter cases) or of
@@ -670,18 +688,19 @@ void ArmedFinder::arm() {
 
 namespace {
 
+// Each byte's value in base64, or -1.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
 int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
+  return kBase64Values[static_cast<unsigned char>(c)];
 }
 
 // A value is decoded once it has this many characters, and a line this long is continued by
@@ -804,7 +823,7 @@ namespace {
 // What a run of base64 may hold as it is written: percent-encoded characters and escaped
 // slashes too.
 bool inEncodedRun(char c) {
-  return isBase64(c) || c == '%' || c == '\\';
+  return (classOf(c) & kEncoded) != 0;
 }
 
 bool wordAt(std::string_view look, size_t at) {
