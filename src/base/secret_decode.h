@@ -16,7 +16,8 @@
 //
 // Every byte passes each layer once, whatever the input: no look-ahead is started over again.
 // Whole blocks of text in which nothing could begin a key (no "BEGIN", "kty", "aws_se" and no
-// long base64-like run) are passed over after a quick look.
+// long base64-like run) are passed over after a quick look, and within the blocks that are read,
+// the finder of each layer reads only near those words (ArmedFinder).
 #include <array>
 #include <cstddef>
 #include <cstdint>
