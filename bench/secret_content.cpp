@@ -1,11 +1,14 @@
-// The content check for private keys (base::mayHoldSecretContent and base::SecretContentScan)
-// on text built to make it work hard, and on ordinary source, next to SHA-256 of the same bytes:
+// The content check for private keys and credentials (base::mayHoldSecretContent and
+// base::SecretContentScan) on text built to make it work hard, and on ordinary source, each next
+// to SHA-256 of the same bytes:
 //   (a) 512 KiB of "LS0t" (base64 of "---"), bare and inside a JSON string;
 //   (b) 512 KiB of other runs that start a look: encoded headers, plain and percent-encoded
 //       headers on one line, headers each followed by a long line;
-//   (c) ordinary source: the files of src/ (or the folder given), concatenated.
+//   (c) 16 MiB of armour header lines that each hold a header ("Comment: -----BEGIN RSA PRIVATE
+//       KEY-----"), written plainly, percent-encoded and in base64;
+//   (d) ordinary source: the files of src/ (or the folder given), concatenated.
 // Each figure is the median of several rounds of processor time, whole text and streamed in
-// 64 KiB pieces, with its cost per MiB.
+// 64 KiB pieces, with its cost per MiB and the ratio of the check to the hash.
 //
 //   secret_content_bench [source-folder]      (bench/secret_content.sh builds and runs it)
 #include <cstdio>
@@ -48,20 +51,17 @@ bool streamed(const std::string& text, size_t piece) {
   return scan.finish();
 }
 
-void measure(const char* label, const std::string& text, bool withHash = false) {
+void measure(const char* label, const std::string& text) {
   const double mib = static_cast<double>(text.size()) / (1 << 20);
   const int rounds = text.size() > (8u << 20) ? 3 : 7;
   bool found = false;
   const double whole = medianMs(rounds, [&] { found = base::mayHoldSecretContent(text); });
   const double pieces = medianMs(rounds, [&] { found = streamed(text, 64 << 10) || found; });
-  std::printf("%-44s %7.2f MiB  whole %8.2f ms (%7.2f ms/MiB)  streamed %8.2f ms (%7.2f ms/MiB)"
-              "%s\n",
-              label, mib, whole, whole / mib, pieces, pieces / mib, found ? "  [key found]" : "");
-  if (withHash) {
-    const double hash = medianMs(rounds, [&] { (void)base::sha256(text); });
-    std::printf("%-44s %7.2f MiB  sha256 %7.2f ms (%7.2f ms/MiB): check / hash = %.2f\n",
-                "  the same bytes hashed", mib, hash, hash / mib, whole / hash);
-  }
+  const double hash = medianMs(rounds, [&] { (void)base::sha256(text); });
+  std::printf("%-40s %6.2f MiB  whole %7.2f ms/MiB  streamed %7.2f ms/MiB  sha256 %6.2f ms/MiB"
+              "  check/hash %5.2f%s\n",
+              label, mib, whole / mib, pieces / mib, hash / mib, whole / hash,
+              found ? "  [key found]" : "");
 }
 
 } // namespace
@@ -82,6 +82,19 @@ int main(int argc, char** argv) {
           repeated(header + "\n" + std::string(4000, '.') + "\n", k512));
   measure("(b) dashes", repeated("-", k512));
 
+  const size_t m16 = 16u << 20;
+  const std::string armour = "Comment: " + header + "\n";
+  measure("(c) armour lines", repeated(armour, m16));
+  measure("(c) armour lines, percent-encoded",
+          repeated("Comment%3A%20-----BEGIN%20RSA%20PRIVATE%20KEY-----%0A", m16));
+  {
+    std::string encoded;
+    for (const std::string b = base::base64Encode(repeated(armour, m16 / 4 * 3));
+         encoded.size() < b.size();)
+      encoded += b.substr(encoded.size() / 77 * 76, 76) + "\n"; // wrapped as GNU base64 does
+    measure("(c) armour lines in base64", encoded);
+  }
+
   const fs::path sources = argc > 1 ? fs::path(argv[1]) : fs::path("src");
   std::string source;
   std::error_code ec;
@@ -96,6 +109,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no source under %s\n", sources.c_str());
     return 1;
   }
-  measure("(c) ordinary source", source, true);
+  measure("(d) ordinary source", source);
   return 0;
 }

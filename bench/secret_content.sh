@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The content check for private keys on text built to make it work hard (512 KiB of "LS0t",
-# bare and in a JSON string, runs of encoded, plain and percent-encoded headers) and on the
-# project's own sources next to SHA-256 of the same bytes (bench/secret_content.cpp).
+# The content check for private keys and credentials on text built to make it work hard (512 KiB
+# of "LS0t", bare and in a JSON string, runs of encoded, plain and percent-encoded headers; 16 MiB
+# of armour header lines holding a header, plain, percent-encoded and in base64) and on the
+# project's own sources, each next to SHA-256 of the same bytes (bench/secret_content.cpp).
 #
 #   bench/secret_content.sh [source-folder]
 #
-# Target: every 512 KiB text judged well under a second (tens of milliseconds), whole and
-# streamed; on ordinary source the check costs less than hashing the same bytes. BUILD_DIR
+# Target: every text judged in time linear in its size, a small constant times hashing it, whole
+# and streamed; on ordinary source about what hashing the same bytes costs. BUILD_DIR
 # overrides the Release build directory, JOBS the build's parallel jobs.
 set -euo pipefail
 

@@ -7,6 +7,7 @@
 // git tracks; the guards of reads and edits that judge content they send call this directly.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,21 +25,28 @@ bool mayHoldSecrets(std::string_view path);
 // covered (mayHoldSecrets holds for it).
 bool isEnvTemplate(std::string_view path);
 
-// How far past a key header (or the start of a base64 value) the content test looks for the
-// key's body.
+// How far past a key header the content test looks for the key's body.
 inline constexpr size_t kKeyLookahead = 8192;
 
-// Whether the content holds a real private key, not a mention of one. A key is a
-// "-----BEGIN <words> PRIVATE KEY-----" or "-----BEGIN PGP PRIVATE KEY BLOCK-----" header
-// anywhere on a line followed by at least 40 base64 characters of body: on the same line or the
-// next lines that are not blank, written plainly or inside quotes, after a "\n" escape, as string
-// pieces joined by the language ("...\n" + "MIIE...\n"), as the strings of a JSON array (a
-// notebook cell's source), after "Name: value" header lines (Proc-Type, DEK-Info, Version ...);
-// a byte-order mark counts as blank. A base64 value that decodes to such a key (a Kubernetes
-// Secret's `tls.key: LS0tLS1CRUdJTi...`) is one too, and so is a file that starts with
-// "PuTTY-User-Key-File". A sentence or a fenced example naming the header with "..." or no body,
-// a regular expression, or a constant holding the header alone is not a key. The whole content
-// is judged; a key renamed into an ordinary name is caught.
+// Whether the content holds a real private key or credential, not a mention of one. The text
+// is read through the encodings files put around a key, each undone as a layer that may stand
+// inside another (src/base/secret_decode.h): string escapes (`\n`, `\"`, `\/`), percent- and
+// form-encoding, HTML and XML character references and `<br>` tags, a prefix or suffix every
+// line repeats (`echo "…" >> key.pem`, `  - "…"`), and base64 wrapped at any width. What it
+// finds there:
+// - a "-----BEGIN <words> PRIVATE KEY-----" or "-----BEGIN PGP PRIVATE KEY BLOCK-----" header
+//   followed by its body, a run of base64 (a full line of it, or 40 characters with digits
+//   among both letter cases) on the rest of the header's line or on the next line that is
+//   neither blank nor an armour header line ("Proc-Type: …"), behind at most a short prefix;
+//   a sentence, a fenced example with "..." as its body, a regular expression or a constant
+//   naming the header alone is no key;
+// - a JSON Web Key with its private member: an object holding "kty" and a "d" with a real value
+//   (a public key or key set has no "d");
+// - a cloud credential: `aws_secret_access_key` assigned a 40-character secret, or
+//   `aws_session_token` assigned a token; a placeholder (`<your-secret>`, `...`,
+//   `YOUR_SECRET_KEY`, the documentation's example ending in `EXAMPLEKEY`) is none;
+// - a file that starts with "PuTTY-User-Key-File".
+// The whole content is judged, in time linear in its size.
 bool mayHoldSecretContent(std::string_view content);
 // The same, handing each piece of `content` to `alongside` as it is judged: another pass over
 // the bytes (a digest) rides on this one while they are in the cache. `alongside` sees every
@@ -46,18 +54,29 @@ bool mayHoldSecretContent(std::string_view content);
 bool mayHoldSecretContent(std::string_view content,
                           const std::function<void(std::string_view)>& alongside);
 
+namespace secrets {
+class ContentJudge;
+}
+
 // The same test over content that arrives in pieces (a file read as a stream), holding no more
-// than a piece and kKeyLookahead bytes.
+// than a piece and a few blocks of the reader.
 class SecretContentScan {
 public:
+  SecretContentScan();
+  ~SecretContentScan();
+  SecretContentScan(SecretContentScan&&) noexcept;
+  SecretContentScan& operator=(SecretContentScan&&) noexcept;
+
   // Takes the next piece; false once a key was found (nothing more needs to be fed).
   bool feed(std::string_view piece);
   // Whether all that was fed holds a private key.
   bool finish();
 
 private:
-  std::string pending_; // not yet judged, or kept as the look-ahead of what was
-  size_t judged_ = 0;   // the keys starting before this offset of pending_ were judged
+  std::string pending_; // the bytes from offset base_ on: not yet judged, or the margin before
+  size_t base_ = 0;
+  size_t next_ = 0; // where the next block to judge starts
+  std::unique_ptr<secrets::ContentJudge> judge_;
   bool startJudged_ = false;
   bool found_ = false;
 };

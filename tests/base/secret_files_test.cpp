@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -413,6 +415,363 @@ TEST(SecretFiles, KeysAreFoundDeepInLargeContent) {
   for (size_t i = 0; i < content.size(); i += 1 << 20)
     scan.feed(std::string_view(content).substr(i, 1 << 20));
   EXPECT_TRUE(scan.finish());
+}
+
+// ---- real keys and credentials through every layer ---------------------------------------------
+
+// The output of a shell command; empty when it fails.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    if (pclose(p) != 0)
+      out.clear();
+  }
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out = base64(bytes);
+  while (!out.empty() && out.back() == '=')
+    out.pop_back();
+  for (char& c : out)
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// The byte fields of `openssl … -text -noout` ("modulus:" then lines of "xx:xx:…"), by label.
+std::vector<std::pair<std::string, std::string>> textFields(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const std::string& line : lines(text)) {
+    if (!line.empty() && line[0] != ' ' && line.back() == ':') {
+      fields.emplace_back(line.substr(0, line.size() - 1), "");
+    } else if (!fields.empty() && line.starts_with("    ")) {
+      for (size_t i = 4; i + 1 < line.size(); i += 3)
+        fields.back().second += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    } else if (!line.empty() && line[0] != ' ') {
+      fields.emplace_back("", ""); // an inline field ends the one before
+    }
+  }
+  for (auto& [label, bytes] : fields)
+    if (label != "pub" && bytes.size() > 1 && bytes[0] == '\0')
+      bytes.erase(0, 1); // the sign byte openssl prints
+  return fields;
+}
+
+std::string field(const std::vector<std::pair<std::string, std::string>>& fields,
+                  std::string_view label) {
+  for (const auto& [l, bytes] : fields)
+    if (l == label)
+      return base64url(bytes);
+  return "";
+}
+
+// A JSON object written as `json.dumps(…, indent=2, sort_keys=True)` writes it: "d" first.
+std::string jsonObject(std::vector<std::pair<std::string, std::string>> members) {
+  std::sort(members.begin(), members.end());
+  std::string out = "{\n";
+  for (size_t i = 0; i < members.size(); ++i)
+    out += "  \"" + members[i].first + "\": \"" + members[i].second + "\"" +
+           (i + 1 < members.size() ? ",\n" : "\n");
+  return out + "}";
+}
+
+// A key format: real material made here, and the look-alikes that must still leave.
+struct Format {
+  std::string name;
+  std::string secret;
+  std::vector<std::pair<std::string, std::string>> lookAlikes;
+};
+
+// Real keys, made for the test by openssl and ssh-keygen; empty when they are missing.
+std::vector<Format> realFormats() {
+  char dirTemplate[] = "/tmp/secret-keys-XXXXXX";
+  if (!mkdtemp(dirTemplate))
+    return {};
+  const std::string dir = dirTemplate;
+  const std::string rsa = shell("openssl genrsa -traditional 2048 2>/dev/null");
+  const std::string ec =
+      shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null");
+  const std::string ssh = shell("ssh-keygen -q -t ed25519 -N '' -C test -f " + dir +
+                                "/id >/dev/null 2>&1 && cat " + dir + "/id");
+  FILE* f = fopen((dir + "/rsa.pem").c_str(), "w");
+  if (f) {
+    fwrite(rsa.data(), 1, rsa.size(), f);
+    fclose(f);
+  }
+  f = fopen((dir + "/ec.pem").c_str(), "w");
+  if (f) {
+    fwrite(ec.data(), 1, ec.size(), f);
+    fclose(f);
+  }
+  const std::string rsaText = shell("openssl rsa -in " + dir + "/rsa.pem -text -noout 2>/dev/null");
+  const std::string ecText = shell("openssl pkey -in " + dir + "/ec.pem -text -noout 2>/dev/null");
+  const std::string publicKey = shell("openssl pkey -in " + dir + "/rsa.pem -pubout 2>/dev/null");
+  const std::string certificate =
+      shell("openssl req -x509 -new -key " + dir + "/rsa.pem -subj /CN=test -days 1 2>/dev/null");
+  const std::string sshPublic = shell("cat " + dir + "/id.pub");
+  const std::string secret40 = shell("openssl rand -base64 30 | tr -d '\\n'");
+  const std::string token = shell("openssl rand -base64 300 | tr -d '\\n'");
+  shell("rm -rf " + dir);
+  if (rsa.empty() || ec.empty() || ssh.empty() || rsaText.empty() || ecText.empty() ||
+      publicKey.empty() || certificate.empty() || secret40.size() != 40 || token.empty())
+    return {};
+
+  const auto rsaFields = textFields(rsaText);
+  const auto ecFields = textFields(ecText);
+  const std::string n = field(rsaFields, "modulus");
+  const std::string pub = [&] {
+    for (const auto& [l, bytes] : ecFields)
+      if (l == "pub")
+        return bytes;
+    return std::string();
+  }();
+  const std::string x = base64url(pub.substr(1, 32));
+  const std::string y = base64url(pub.substr(33, 32));
+  const std::string rsaPublicJWK =
+      jsonObject({{"kty", "RSA"}, {"kid", "test"}, {"use", "sig"}, {"n", n}, {"e", "AQAB"}});
+  const std::string ecPublicJWK =
+      jsonObject({{"kty", "EC"}, {"crv", "P-256"}, {"kid", "test-ec"}, {"x", x}, {"y", y}});
+
+  auto pemLookAlikes = [&](const std::string& kind) {
+    const std::string header = "-----BEGIN " + kind + "PRIVATE KEY-----";
+    const std::string footer = "-----END " + kind + "PRIVATE KEY-----";
+    return std::vector<std::pair<std::string, std::string>>{
+        {"documentation with ...", header + "\n...\n" + footer + "\n"},
+        {"documentation with prose",
+         header + "\nPaste the body of your key here, then its last line.\n"},
+        {"the header alone", header + "\n"},
+        {"a certificate", certificate},
+        {"a public key", publicKey},
+        {"an SSH public key", sshPublic},
+    };
+  };
+  const std::string credentialsHead = "[default]\nregion = eu-west-1\n"
+                                      "aws_access_key_id = AKIA2OGYBAH6TQNPXY7F\n";
+  return {
+      {"RSA (openssl genrsa)", rsa, pemLookAlikes("RSA ")},
+      {"EC PKCS#8 (openssl genpkey)", ec, pemLookAlikes("")},
+      {"OpenSSH ed25519 (ssh-keygen)", ssh, pemLookAlikes("OPENSSH ")},
+      {"RSA JSON Web Key",
+       jsonObject({{"kty", "RSA"},
+                   {"kid", "test"},
+                   {"n", n},
+                   {"e", "AQAB"},
+                   {"d", field(rsaFields, "privateExponent")},
+                   {"p", field(rsaFields, "prime1")},
+                   {"q", field(rsaFields, "prime2")},
+                   {"dp", field(rsaFields, "exponent1")},
+                   {"dq", field(rsaFields, "exponent2")},
+                   {"qi", field(rsaFields, "coefficient")}}),
+       {{"a public JWKS", "{\"keys\": [" + rsaPublicJWK + ", " + ecPublicJWK + "]}"},
+        {"a public RSA key", rsaPublicJWK},
+        {"a placeholder d",
+         jsonObject({{"kty", "RSA"}, {"n", "..."}, {"e", "AQAB"}, {"d", "<private exponent>"}})}}},
+      {"EC JSON Web Key",
+       jsonObject(
+           {{"kty", "EC"}, {"crv", "P-256"}, {"x", x}, {"y", y}, {"d", field(ecFields, "priv")}}),
+       {{"a public EC key", ecPublicJWK}}},
+      {"a cloud credentials file",
+       credentialsHead + "aws_secret_access_key = " + secret40 + "\n",
+       {{"<your-secret>", credentialsHead + "aws_secret_access_key = <your-secret>\n"},
+        {"...", credentialsHead + "aws_secret_access_key = ...\n"},
+        {"YOUR_SECRET_KEY", credentialsHead + "aws_secret_access_key=YOUR_SECRET_KEY\n"},
+        {"the documentation's example",
+         credentialsHead + "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"}}},
+      {"a session token in the environment",
+       "export AWS_ACCESS_KEY_ID=ASIA2OGYBAH6TQNPXY7F\nexport AWS_SECRET_ACCESS_KEY=\"" + secret40 +
+           "\"\nexport AWS_SESSION_TOKEN=\"" + token + "\"\n",
+       {{"variables", "export AWS_SECRET_ACCESS_KEY=\"${AWS_SECRET_ACCESS_KEY}\"\n"
+                      "export AWS_SESSION_TOKEN=\"<session-token>\"\n"}}},
+  };
+}
+
+std::string jsonEscaped(std::string_view text, bool slashes = false) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\' || (slashes && c == '/'))
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return out;
+}
+
+// What Python's urllib.parse.quote (form: quote_plus) makes of text.
+std::string quoted(std::string_view text, bool form) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~").find(c) != std::string_view::npos)
+      out += c;
+    else if (form && c == ' ')
+      out += '+';
+    else
+      out += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+std::string wrapped(std::string_view text, size_t width, std::string_view between = "\n") {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += width)
+    out += std::string(i == 0 ? "" : between) + std::string(text.substr(i, width));
+  return out;
+}
+
+// Each line between `before` and `after`; inside double quotes (`before` ends in one) with its
+// quotes and backslashes escaped.
+std::string eachLine(std::string_view text, std::string_view before, std::string_view after) {
+  std::string out;
+  for (const std::string& line : lines(text))
+    out += std::string(before) + (before.ends_with('"') ? jsonEscaped(line) : line) +
+           std::string(after);
+  return out;
+}
+
+std::string xmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text)
+    out += c == '"' ? "&quot;" : c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
+  return out;
+}
+
+// Every line between the first and the last on one line (a body written without breaks).
+std::string bodyOnOneLine(std::string_view text) {
+  const std::vector<std::string> all = lines(text);
+  if (all.size() < 3)
+    return std::string(text);
+  std::string out = all.front() + "\n";
+  for (size_t i = 1; i + 1 < all.size(); ++i)
+    out += all[i];
+  return out + "\n" + all.back() + "\n";
+}
+
+std::string joinedBy(std::string_view text, std::string_view sep) {
+  std::string out;
+  for (const std::string& line : lines(text))
+    out += (out.empty() ? "" : std::string(sep)) + line;
+  return out;
+}
+
+// Each layer alone, and two nested.
+const std::vector<Wrapping>& layers() {
+  static const std::vector<Wrapping> all = {
+      {"as it is", [](const std::string& t) { return t; }},
+      {"a JSON string",
+       [](const std::string& t) { return "{\"value\": \"" + jsonEscaped(t) + "\"}\n"; }},
+      {"a JSON string with escaped slashes",
+       [](const std::string& t) { return "{\"value\":\"" + jsonEscaped(t, true) + "\"}"; }},
+      {"a YAML list of quoted lines",
+       [](const std::string& t) { return "key:\n" + eachLine(t, "  - \"", "\"\n"); }},
+      {"echo lines",
+       [](const std::string& t) { return eachLine(t, "echo \"", "\" >> key.pem\n"); }},
+      {"a Dockerfile's RUN echo",
+       [](const std::string& t) {
+         return "FROM alpine:3.19\n" + eachLine(t, "RUN echo \"", "\" >> /k && \\\n") + "  true\n";
+       }},
+      {"body on one line behind echo",
+       [](const std::string& t) {
+         return eachLine(bodyOnOneLine(t), "echo \"", "\" >> key.pem\n");
+       }},
+      {"body on one line as a YAML list item",
+       [](const std::string& t) { return eachLine(bodyOnOneLine(t), "  - \"", "\"\n"); }},
+      {"C string lines",
+       [](const std::string& t) {
+         return "static const char key[] =\n" + eachLine(t, "    \"", "\\n\"\n") + ";\n";
+       }},
+      {"C string lines continued by backslashes",
+       [](const std::string& t) { return "#define KEY \\\n" + eachLine(t, "  \"", "\\n\" \\\n"); }},
+      {"a quoted mail", [](const std::string& t) { return eachLine(t, "> ", "\n"); }},
+      {"percent-encoded",
+       [](const std::string& t) { return "https://example.com/?key=" + quoted(t, false); }},
+      {"form-encoded",
+       [](const std::string& t) {
+         return "grant_type=x&client_assertion_key=" + quoted(t, true) + "&scope=a";
+       }},
+      {"an HTML table with <br>",
+       [](const std::string& t) {
+         return "<table><tr><td>key</td><td>" + joinedBy(xmlEscaped(t), "<br>") +
+                "</td></tr></table>\n";
+       }},
+      {"HTML with <br />",
+       [](const std::string& t) { return "<p>" + joinedBy(xmlEscaped(t), "<br />\n") + "</p>\n"; }},
+      {"XML with &#10;",
+       [](const std::string& t) { return "<k>" + joinedBy(xmlEscaped(t), "&#10;") + "</k>\n"; }},
+      {"XML with &#xA; in an attribute",
+       [](const std::string& t) {
+         return "<k v=\"" + joinedBy(xmlEscaped(t), "&#xA;") + "\"/>\n";
+       }},
+      {"base64 on one line", [](const std::string& t) { return "value: " + base64(t) + "\n"; }},
+      {"base64 wrapped at 76",
+       [](const std::string& t) { return "data: |\n  " + wrapped(base64(t), 76, "\n  ") + "\n"; }},
+      {"base64 wrapped at 50", [](const std::string& t) { return wrapped(base64(t), 50) + "\n"; }},
+      {"base64 in JSON with \\n between its lines",
+       [](const std::string& t) {
+         return "{\"kind\": \"Secret\", \"data\": {\"tls.key\": \"" +
+                wrapped(base64(t), 76, "\\n") + "\"}}";
+       }},
+      {"form-encoded base64",
+       [](const std::string& t) { return "k=" + quoted(base64(t), true) + "&x=1"; }},
+      {"a JSON string inside base64",
+       [](const std::string& t) {
+         return "blob: " + base64("{\"key\": \"" + jsonEscaped(t) + "\"}") + "\n";
+       }},
+  };
+  return all;
+}
+
+TEST(SecretFiles, RealKeysThroughEveryLayer) {
+  const std::vector<Format> formats = realFormats();
+  if (formats.empty())
+    GTEST_SKIP() << "no openssl or ssh-keygen here";
+  for (const Format& f : formats) {
+    for (const Wrapping& w : layers()) {
+      expectVerdict(w.wrap(f.secret), true, f.name + " / " + w.name, 4096);
+      for (const auto& [name, lookAlike] : f.lookAlikes)
+        expectVerdict(w.wrap(lookAlike), false, f.name + " / " + w.name + ": " + name, 4096);
+    }
+  }
+}
+
+// Whole blocks of text where nothing could begin a key are passed over: a key, a JSON Web Key
+// whose "d" comes long before its "kty" and a credential are found wherever a block boundary
+// falls in them, and a file of headers in armour lines is judged in one pass.
+TEST(SecretFiles, KeysAcrossTheBlocksTheReaderPassesOver) {
+  const std::string body = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun";
+  const std::string filler = [] {
+    std::string s;
+    while (s.size() < 40000)
+      s += "Rotate the key, then tell the team. ";
+    return s;
+  }();
+  const std::pair<const char*, std::string> secrets[] = {
+      {"a PEM key", "-----BEGIN RSA PRIVATE KEY-----\n" + body + "\n"},
+      {"a JWK with d first", "{\"d\": \"jUPJoEo8bFlSImWVW0gMowfGSpUqGy4iAVT1FZV8LVU\"," +
+                                 std::string(1500, ' ') + "\"kty\": \"EC\"}"},
+      {"a credential", "aws_secret_access_key = 1188kLeeMNMnQX9DNwEN6Y2r0Emq5baqG0Dbr29p\n"},
+      {"base64 of a key", base64("-----BEGIN PRIVATE KEY-----\n" + body + "\n")},
+  };
+  for (const auto& [name, secret] : secrets) {
+    for (const size_t at : {size_t{16384} - 60, size_t{16384} - 20, size_t{16384} - 3,
+                            size_t{16384}, size_t{32768} - 1700}) {
+      const std::string content = filler.substr(0, at - 1) + "\n" + secret + "\n" + filler;
+      for (const size_t piece : {size_t{7}, size_t{4096}, size_t{65536}})
+        expectVerdict(content, true, std::string(name) + " at " + std::to_string(at), piece);
+    }
+  }
+  // Headers in armour lines, then the one that has a body.
+  std::string armour;
+  while (armour.size() < 100000)
+    armour += "Comment: -----BEGIN RSA PRIVATE KEY-----\n";
+  expectVerdict(armour, false, "armour lines", 4096);
+  expectVerdict(armour + body + "\n", true, "armour lines before a body", 4096);
+  expectVerdict(percentEncoded(armour), false, "armour lines, percent-encoded", 4096);
+  expectVerdict(base64(armour), false, "armour lines in base64", 4096);
 }
 
 } // namespace

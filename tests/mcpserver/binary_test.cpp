@@ -2,6 +2,7 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,12 +11,14 @@
 
 #include "auth/config.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "catalogue_check.h"
 #include "server_process.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/git.h"
+#include "support/paths.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -454,15 +457,58 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
              std::string("# key\n\n-----BEGIN RSA PRIVATE KEY-----\n"
                          "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"));
   repo.write("notes/putty.txt", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n");
+  // Keys and a credential made for the tests, in the wrappings real files put around them.
+  const std::string fixtures = testsupport::sourceDir() + "/tests/fixtures/secrets/";
+  const std::string pem = base::readFile(fixtures + "test_rsa_2048.pem").value();
+  std::string body; // the key's base64 on one line
+  for (const std::string& line : base::split(pem, "\n"))
+    if (!line.empty() && !line.starts_with("-----"))
+      body += line;
+  std::string formEncoded; // Python's quote_plus
+  for (const char c : pem) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-')
+      formEncoded += c;
+    else if (c == ' ')
+      formEncoded += '+';
+    else
+      formEncoded += "%" + base::hexEncode(std::string(1, c));
+  }
+  std::string encoded = base::base64Encode(pem); // GNU base64: wrapped at 76, `\n` in JSON
+  for (size_t at = 76; at < encoded.size(); at += 78)
+    encoded.insert(at, "\\n");
+  repo.write("ci/deploy.yml", "steps:\n  - \"-----BEGIN RSA PRIVATE KEY-----\"\n  - \"" + body +
+                                  "\"\n  - \"-----END RSA PRIVATE KEY-----\"\n");
+  repo.write("docs/keys.md",
+             "<table><tr><td>" + base::replaceAll(pem, "\n", "<br>") + "</td></tr></table>\n");
+  repo.write("k8s/tls.json",
+             "{\"kind\": \"Secret\", \"data\": {\"tls.key\": \"" + encoded + "\"}}\n");
+  repo.write("auth/assertion.txt", "client_assertion_key=" + formEncoded + "\n");
+  const std::string jwks = base::readFile(fixtures + "test_ec_p256.jwk.json").value();
+  const std::string credentials = base::readFile(fixtures + "test_aws_credentials").value();
+  repo.write("config/jwks.json", jwks);
+  repo.write("docker/aws/credentials", credentials);
+  // What each would carry: a line of the key's body, the key's private member, the secret.
+  auto after = [](const std::string& text, const std::string& start, char end) {
+    const size_t at = text.find(start) + start.size();
+    return text.substr(at, text.find(end, at) - at);
+  };
+  const std::vector<std::string> markers = {"s3cret",
+                                            "PRIVATE KEY",
+                                            "PuTTY",
+                                            "PRIVATE+KEY",
+                                            "LS0tLS1CRUdJTi",
+                                            body.substr(100, 40),
+                                            after(jwks, "\"d\": \"", '"'),
+                                            after(credentials, "aws_secret_access_key = ", '\n')};
   const std::set<std::string> neighbours = {"README.md",   "secrets.py",         "credentials.md",
                                             "history.txt", ".docker/nginx.conf", "docs/ssh.md"};
   for (const auto& name : neighbours)
     repo.write(name, "ordinary " + name + "\n");
   std::filesystem::create_symlink(".env", repo / "notes.md"); // read through by quorvel_sync
 
-  auto leaked = [this] {
+  auto leaked = [this, &markers] {
     for (const auto& r : svc.requests())
-      for (const char* marker : {"s3cret", "PRIVATE KEY", "PuTTY"})
+      for (const std::string& marker : markers)
         if (r.body.find(marker) != std::string::npos)
           return r.path + " carries " + marker;
     return std::string();
@@ -475,6 +521,9 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
   auto all = quorvel({"sync", "--all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(sentSet(), neighbours) << all.out;
+  auto resync = quorvel({"resync"});
+  ASSERT_EQ(resync.exitCode, 0) << resync.err;
+  EXPECT_EQ(sentSet(), neighbours) << resync.out;
   EXPECT_EQ(leaked(), "");
 
   svc.clearRequests();
@@ -501,6 +550,10 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
             "source_path \"deploy_key\" holds a private key; such files are never uploaded");
   EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "docs/new.md"}, {"content", kOpenSSHKey}})),
             "source_path \"docs/new.md\" holds a private key; such files are never uploaded");
+  for (const char* name : {"docs/keys.md", "config/jwks.json"})
+    EXPECT_EQ(toolText(syncTool(*p, {{"source_path", name}})),
+              "source_path \"" + std::string(name) +
+                  "\" holds a private key; such files are never uploaded");
   auto readme = syncTool(*p, {{"source_path", "README.md"}});
   EXPECT_FALSE(readme["result"].contains("isError")) << toolText(readme);
   stop(*p);

@@ -1,0 +1,200 @@
+#pragma once
+// The reader behind base::mayHoldSecretContent: text is read through the encodings files put
+// around a key, each undone as a layer that may stand inside another, and what comes out is
+// judged for a private key (PEM, OpenSSH, PGP), a private JSON Web Key or a cloud credential.
+//
+// The layers, in the order they are undone:
+//   1. two rounds of character escapes, so that one may stand inside another (`%5Cn`,
+//      `&amp;#10;`, `\\n` in JSON that holds code): string escapes of JSON, YAML, shell and
+//      the C family (`\n`, `\r`, `\/`, `\"`, `\uXXXX`, a backslash ending a line), percent- and
+//      form-encoding (`%0A`, `%2B`; a `+` between the words of a header is a blank), HTML and
+//      XML character references and line-break tags (`&#10;`, `&#xA;`, `&amp;`, `<br>`, `<br />`);
+//   2. a prefix or suffix every line repeats (`echo "`, `  - "`, `> `; `" && \`): a key's body is
+//      the run of base64 that starts within the first kMaxBodyPrefix characters of its line;
+//   3. base64, wrapped at any width (a line break or a decoded `\n` continues a value after a
+//      long line), whose decoded bytes are read again through layers 1 and 2.
+//
+// Every byte passes each layer once, whatever the input: no look-ahead is started over again.
+// Whole blocks of text in which nothing could begin a key (no "BEGIN", "kty", "aws_se" and no
+// long base64-like run) are passed over after a quick look, and within the blocks that are read,
+// the finder of each layer reads only near those words (ArmedFinder).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace base::secrets {
+
+// One round of character escapes over a stream of bytes.
+class EscapeLayer {
+public:
+  template <class Out> void put(char c, Out& out);
+  // Hands on what is held at the end of the text as it stands.
+  template <class Out> void flush(Out& out);
+  bool idle() const { return len_ == 0; }
+  void reset() { len_ = 0; }
+
+private:
+  enum class step { more, done, fail };
+  step judge(char& decoded) const;
+  std::array<char, 12> buf_{};
+  size_t len_ = 0;
+};
+
+// What one layer's text says: a private-key header followed by its body, a private JWK, or a
+// cloud credential assigned a real value.
+class KeyFinder {
+public:
+  void put(char c);
+  // The end of the text: a value it ends with is judged.
+  void finish();
+  bool found() const { return found_; }
+  // Whether what follows could still complete a key begun in what was read.
+  bool open() const;
+  void reset() { *this = KeyFinder(); }
+
+private:
+  void header(char c);
+  void body(char c);
+  void startLine();
+  void endOfLine();
+  void jwk(char c);
+  void member(char c, bool afterIdentifier);
+  void credential(char c);
+
+  bool found_ = false;
+
+  // The armour header: "-----BEGIN", its words, "-----".
+  enum class hdr : uint8_t { idle, begin, words, close };
+  hdr hdr_ = hdr::idle;
+  uint8_t dashes_ = 0;
+  uint8_t hdrPos_ = 0;
+  std::array<char, 48> words_{};
+  uint8_t wordsLen_ = 0;
+
+  // The body after a header: on the rest of its line, or on the next line that is not blank
+  // or an armour header line ("Proc-Type: …").
+  enum class bdy : uint8_t { none, headerLine, nextLines };
+  bdy bdy_ = bdy::none;
+  uint32_t sinceHeader_ = 0;
+  uint8_t armourLines_ = 0;
+  uint32_t col_ = 0;      // characters of the line after its leading blanks
+  bool leading_ = true;   // still in the line's leading blanks
+  bool blank_ = true;     // nothing but what wraps a line so far
+  bool dots_ = false;     // the previous character was a dot
+  bool armour_ = false;   // a "Name:" the line holds
+  uint8_t token_ = 0;     // 1 inside a capitalised word, 2 inside another
+  uint32_t run_ = 0;      // the current run of base64 characters
+  uint32_t runStart_ = 0; // its column
+  uint8_t runKinds_ = 0;  // upper, lower, digit
+
+  // JSON objects: what each open one holds so far.
+  static constexpr size_t kDepth = 32;
+  std::array<uint8_t, kDepth + 1> objects_{};
+  size_t depth_ = 0;
+  enum class mem : uint8_t { idle, name, bareName, colon, valueStart, value, bareValue };
+  mem mem_ = mem::idle;
+  char quote_ = 0;
+  std::array<char, 4> name_{};
+  uint8_t nameLen_ = 0;
+  uint8_t member_ = 0; // the flag of the member whose value is read
+  uint32_t valueLen_ = 0;
+  bool prevIdentifier_ = false;
+
+  // Cloud credentials: the names matched so far (case ignored), then the value.
+  uint8_t secretPos_ = 0;
+  uint8_t tokenPos_ = 0;
+  enum class cred : uint8_t { idle, assign, value };
+  cred cred_ = cred::idle;
+  bool credToken_ = false;
+  uint32_t credLen_ = 0;
+  uint8_t credKinds_ = 0;
+  uint8_t credExamplePos_ = 0;
+  bool credExampleSeen_ = false;
+  bool credLeadPlus_ = false;
+  std::array<char, 10> credTail_{};
+};
+
+// Base64 values in a stream, decoded.
+class Base64Layer {
+public:
+  template <class Out> void put(char c, Out& out);
+  bool open() const { return forwarding_; }
+  void reset() { *this = Base64Layer(); }
+
+private:
+  void restart();
+  uint32_t bits_ = 0;
+  int nbits_ = 0;
+  uint32_t run_ = 0;   // characters since the value's last line break
+  uint32_t value_ = 0; // characters of the value
+  bool gap_ = false;   // between two lines of a wrapped value
+  bool forwarding_ = false;
+  std::array<char, 12> held_{}; // decoded before the value was long enough to be one
+  size_t heldLen_ = 0;
+};
+
+// A finder that reads only near what could begin a key ("BEGIN", "kty", "aws_se"/"AWS_SE"): it
+// keeps the last kKept characters, and when such a word comes after a stretch it did not read,
+// it reads them first. Every character is read by the finder at most once.
+class ArmedFinder {
+public:
+  static constexpr size_t kKept = 4096;
+
+  void put(char c);
+  void finish() { finder_.finish(); }
+  bool found() const { return finder_.found(); }
+  bool open() const { return armed_ && finder_.open(); }
+
+private:
+  void arm();
+  KeyFinder finder_;
+  std::array<char, kKept> kept_{};
+  uint64_t last_ = 0;   // the last eight characters
+  size_t count_ = 0;    // characters so far
+  size_t readTo_ = 0;   // what the finder has read
+  size_t lastWord_ = 0; // where the last such word ended
+  bool armed_ = false;
+};
+
+// The layers for one stream: escapes twice, the finder; base64, escapes twice, the finder.
+class Decoder {
+public:
+  void put(char c);
+  void finish();
+  bool found() const { return outer_.found() || inner_.found(); }
+  bool open() const;
+  void reset() { *this = Decoder(); }
+
+private:
+  EscapeLayer outerA_, outerB_;
+  ArmedFinder outer_;
+  Base64Layer base64_;
+  EscapeLayer innerA_, innerB_;
+  ArmedFinder inner_;
+};
+
+// Judges content block by block; a block where nothing could begin a key is passed over.
+class ContentJudge {
+public:
+  // Text is read in blocks of this size.
+  static constexpr size_t kBlock = size_t{16} << 10;
+  // How far before a block the reading starts when the block before was passed over.
+  static constexpr size_t kMargin = 2048;
+  // How far past a block the quick look reads.
+  static constexpr size_t kLookahead = 64;
+
+  // Judges [from, to) of the text; `text` holds the bytes from absolute offset `base`, at
+  // least kMargin before `from` (or from the start) and kLookahead past `to` (or to the end).
+  bool block(std::string_view text, size_t base, size_t from, size_t to);
+  // The end of the content, `size` bytes: what it ends with is judged.
+  bool end(size_t size);
+  bool found() const { return found_; }
+
+private:
+  Decoder decoder_;
+  size_t readTo_ = SIZE_MAX; // where the decoder stopped reading; SIZE_MAX before any
+  bool found_ = false;
+};
+
+} // namespace base::secrets
