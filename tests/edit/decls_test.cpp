@@ -561,10 +561,29 @@ public class MultiMap<T> {
     }
 }
 )"},
-      // Java overload with new parameters is refused.
+      // Java overload with new parameters is added below the others.
       {"java_method_upsert_b64", "MultiMap.java", "put", multimap,
-       "public void put(String key, T[] values) {\n    }",
-       "ambiguous put: line 9 in MultiMap, line 13 in MultiMap, none with these parameters", true},
+       "public void put(String key, T[] values) {\n}",
+       R"(// Licensed under the MIT License.
+package util;
+
+import java.util.*;
+
+public class MultiMap<T> {
+    private final Map<String, List<T>> map = new HashMap<>();
+
+    public void put(String key, T value) {
+        map.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
+    }
+
+    public void put(String key, List<T> values) {
+        map.computeIfAbsent(key, k -> new ArrayList<>()).addAll(values);
+    }
+
+    public void put(String key, T[] values) {
+    }
+}
+)"},
       // Kotlin overload, defaults and annotations ignored.
       {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
        "class Fmt {\n    fun format(value: Double): String = \"%.2f\".format(value)\n\n    fun "
@@ -586,14 +605,14 @@ public class MultiMap<T> {
        "func distance(to line: Line) -> Double { 2 }",
        "struct Geo {\n    func distance(to p: Point) -> Double { 0 }\n    func distance(to line: "
        "Line) -> Double { 2 }\n}\n"},
-      // Top-level Swift overloads, none with these parameters: refused the same way.
+      // Top-level Swift overloads, none with these parameters: added the same way.
       {"swift_func_upsert_b64", "geo.swift", "distance",
        "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
        "distance(_ p: Point, _ l: Line) -> Double { 1 }\n",
        "func distance(_ a: Line, _ b: Line) -> Double { 2 }",
-       "ambiguous distance: line 3 at the top level, line 5 at the top level, none with these "
-       "parameters",
-       true},
+       "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
+       "distance(_ p: Point, _ l: Line) -> Double { 1 }\n\nfunc distance(_ a: Line, _ b: Line) "
+       "-> Double { 2 }\n"},
       // A trait impl is added beside the inherent impl.
       {"rust_impl_upsert_b64", "point.rs", "Point",
        "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "

@@ -165,14 +165,15 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
        "export function pick(a: any) {\n  return 0;\n}",
        "export function pick(a: number): number;\nexport function pick(a: any) {\n  return "
        "0;\n}\n"},
-      // Overloads by parameter types: the one with these parameters, else refused.
+      // Overloads by parameter types: the one with these parameters, else a new one beside them.
       {"java_method_upsert_b64", "A.java", "run",
        "class A {\n    void run(int a) {}\n    void run(String s) {}\n}\n",
        "void run(String s) { s.trim(); }",
        "class A {\n    void run(int a) {}\n    void run(String s) { s.trim(); }\n}\n"},
       {"java_method_upsert_b64", "A.java", "run",
        "class A {\n    void run(int a) {}\n    void run(String s) {}\n}\n", "void run(long a) {}",
-       "ambiguous run: line 2 in A, line 3 in A, none with these parameters", true},
+       "class A {\n    void run(int a) {}\n    void run(String s) {}\n\n    void run(long a) "
+       "{}\n}\n"},
   });
 }
 
