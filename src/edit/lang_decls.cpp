@@ -374,8 +374,11 @@ base::Error unsureExtent(const treeRequest& r, std::string_view name, size_t lin
                      " starts or ends; nothing changed (replace_range_b64 writes it unchecked)");
 }
 
-// A text added at the end of the file must land outside every declaration: one whose end the
-// parser cannot tell (a brace that never closes, a file cut off mid-write) would take it in.
+std::optional<size_t> luaModuleReturn(const syntaxTree& tree);
+
+// A text added at the end of the file (a Lua module's above its `return`) must land outside
+// every declaration: one whose end the parser cannot tell (a brace that never closes, a file cut
+// off mid-write) would take it in.
 base::Result<void> endStaysOutside(const syntaxTree& tree, const treeRequest& r,
                                    const std::vector<TSNode>& errors,
                                    const std::vector<syntaxDeclaration>& all,
@@ -386,22 +389,29 @@ base::Result<void> endStaysOutside(const syntaxTree& tree, const treeRequest& r,
   size_t end = text.size();
   while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1])))
     --end;
-  // The outermost first: `all` is in text order.
-  for (const syntaxDeclaration& d : all)
-    if (d.start < end && syntaxEnd(d.node) >= end && extentUnsure(errors, d.node))
-      return base::fail(unsureExtent(r, d.name, d.line, path));
-  // A statement the parser read as something else (`function f() {` unclosed is an expression
-  // to it): named by the first name inside it.
-  std::vector<TSNode> top = syntaxNamedChildren(tree.root());
-  while (!top.empty() && base::contains(syntaxKind(top.back()), "comment"))
+  end = luaModuleReturn(tree).value_or(end);
+  // The statement the text would follow or fall in, or the whole file when the parser could read
+  // nothing in it as a statement, named by the declaration it makes out there, else its first
+  // name.
+  std::vector<TSNode> top = syntaxKind(tree.root()) == "ERROR" ? std::vector<TSNode>{tree.root()}
+                                                               : syntaxNamedChildren(tree.root());
+  while (!top.empty() &&
+         (base::contains(syntaxKind(top.back()), "comment") || syntaxStart(top.back()) >= end))
     top.pop_back();
-  if (!top.empty() && syntaxEnd(top.back()) >= end && extentUnsure(errors, top.back())) {
-    TSNode at = top.back();
-    std::optional<TSNode> name;
+  if (!top.empty() && extentUnsure(errors, top.back())) {
+    const TSNode at = top.back();
+    std::optional<TSNode> name =
+        syntaxKind(at) == "ERROR" ? looseDeclaration(at, tree, "") : std::nullopt;
+    for (const syntaxDeclaration& d : all)
+      if (!name &&
+          (ts_node_eq(d.node, at) || (d.start >= syntaxStart(at) && d.start < end &&
+                                      syntaxEnd(d.node) >= end && extentUnsure(errors, d.node))))
+        return base::fail(unsureExtent(r, d.name, d.line, path));
     for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
       name = syntaxField(n, "name");
-    if (!name && syntaxKind(at) == "ERROR")
-      name = looseDeclaration(at, tree, "");
+    for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
+      if (base::hasSuffix(syntaxKind(n), "identifier") || syntaxKind(n) == "name")
+        name = n;
     return base::fail(unsureExtent(r, name ? tree.textOf(*name) : "the code",
                                    name ? syntaxLine(*name) : syntaxLine(at), path));
   }
@@ -907,9 +917,12 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     const std::string needle = r.statement == syntaxStatementKind::scriptExportDefault
                                    ? std::string("export default")
                                    : base::trimSpace(r.name);
-    if (tree.hasError() && !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block))
+    if (tree.hasError() &&
+        !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block)) {
       if (size_t line = statementInError(tree, needle))
         return base::fail(unsureExtent(r, base::trimSpace(r.name), line, path));
+      TRY(endStaysOutside(tree, r, tree.errors(), collectSyntaxDeclarations(tree), path));
+    }
     after = replaceStatementInTree(tree, r, block);
   } else if (target.atEnd) {
     // A new top-level declaration: at the file's end (a Lua module's above its `return`), two
