@@ -525,10 +525,13 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       const syntaxDeclaration& last = found.back();
       if (extentUnsure(errors, last.node))
         return base::fail(unsureExtent(r, q.name, last.line, path));
+      auto signature = [&](const std::string& params) {
+        return q.name + base::replaceAll(params, ",", ", ");
+      };
       std::string beside;
       for (const syntaxDeclaration& d : found)
-        beside += (beside.empty() ? "" : ", ") + q.name + d.params;
-      target.note = "added " + q.name + own->params + " beside " + beside;
+        beside += (beside.empty() ? "" : ", ") + signature(d.params);
+      target.note = "added " + signature(own->params) + " beside " + beside;
       target.ownerKind = last.ownerKind;
       target.member = !last.owner.empty();
       target.insertAt = last.end;

@@ -583,7 +583,8 @@ public class MultiMap<T> {
     public void put(String key, T[] values) {
     }
 }
-)"},
+)",
+       false, Checker::none, "added put(String, T[]) beside put(String, T), put(String, List<T>)"},
       // Kotlin overload, defaults and annotations ignored.
       {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
        "class Fmt {\n    fun format(value: Double): String = \"%.2f\".format(value)\n\n    fun "
@@ -612,7 +613,10 @@ public class MultiMap<T> {
        "func distance(_ a: Line, _ b: Line) -> Double { 2 }",
        "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
        "distance(_ p: Point, _ l: Line) -> Double { 1 }\n\nfunc distance(_ a: Line, _ b: Line) "
-       "-> Double { 2 }\n"},
+       "-> Double { 2 }\n",
+       false, Checker::none,
+       "added distance(_:Line, _:Line) beside distance(_:Point, _:Point), "
+       "distance(_:Point, _:Line)"},
       // A trait impl is added beside the inherent impl.
       {"rust_impl_upsert_b64", "point.rs", "Point",
        "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "
