@@ -742,6 +742,7 @@ TEST(DeclarationUpsert, MessagesAndArguments) {
   auto root = std::filesystem::canonical(dir.path());
   dir.write("src/a.py", "x = 1\n");
   dir.write("a.php", "<?php\n");
+  dir.write("V.java", "class V {\n    void f(int a) {}\n}\n");
   auto b64 = [](std::string_view s) { return base::base64Encode(s); };
 
   auto assign =
@@ -753,6 +754,9 @@ TEST(DeclarationUpsert, MessagesAndArguments) {
   const std::pair<std::string, std::string> messages[] = {
       {"php_func_upsert_b64 a.php f " + b64("function f() {}"),
        "upserted php function f in: a.php"},
+      // A new overload names those it stands beside.
+      {"java_method_upsert_b64 V.java f " + b64("void f(String s) {}"),
+       "added f(String) beside f(int) in: V.java"},
       {"py_async_func_upsert_b64 src/a.py g " + b64("async def g(): pass"),
        "upserted python async func g in: src/a.py"},
       {"ts_type_alias_upsert_b64 b.ts T " + b64("type T = 1;"),

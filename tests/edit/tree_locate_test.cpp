@@ -283,8 +283,7 @@ TEST(TreeLocate, AFileWhoseBracesDoNotCloseGetsNothingNested) {
        true},
       // An error that closes before the end leaves the end a place to add at.
       {"js_func_upsert_b64", "a.js", "g", "const a = 1 +;\n\nfunction f() {\n  return 1;\n}\n",
-       "function g() {}",
-       "const a = 1 +;\n\nfunction f() {\n  return 1;\n}\n\nfunction g() {}\n"},
+       "function g() {}", "const a = 1 +;\n\nfunction f() {\n  return 1;\n}\n\nfunction g() {}\n"},
   });
 }
 
