@@ -112,6 +112,19 @@ TEST(Bindings, IndentationIsKeptAsSent) {
        "class A:\n    def size(self):\n        return 0\n",
        "@property\n    def size(self):\n        return self.n",
        "class A:\n    @property\n    def size(self):\n        return self.n\n"},
+      // A bracket that closes an expression of the body, not the text's first line, shows no
+      // cut: the body keeps its depth below the first line.
+      {"scala_def_upsert_b64", "P.scala", "parse",
+       "object P {\n  def parse(args: Seq[String]): Option[C] =\n    run(args)\n}\n",
+       "def parse(args: Seq[String]): Option[C] =\n  run(\n    args,\n    init\n  )",
+       "object P {\n  def parse(args: Seq[String]): Option[C] =\n    run(\n      args,\n      "
+       "init\n    )\n}\n"},
+      {"py_method_upsert_b64", "a.py", "A.names",
+       "class A:\n    def names(self):\n        "
+       "return []\n",
+       "def names(self):\n    return sorted(\n        self.items\n    )",
+       "class A:\n    def names(self):\n        return sorted(\n            self.items\n        "
+       ")\n"},
       // Deeper than its own level, a Python body keeps the depth it was sent with.
       {"py_func_upsert_b64", "a.py", "f", "def f():\n    return 0\n", "def f():\n        return 1",
        "def f():\n        return 1\n"},
