@@ -528,9 +528,13 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       auto signature = [&](const std::string& params) {
         return q.name + base::replaceAll(params, ",", ", ");
       };
+      // Eight at most, so that a name overloaded many times keeps the answer to one line.
+      constexpr size_t kNamed = 8;
       std::string beside;
-      for (const syntaxDeclaration& d : found)
-        beside += (beside.empty() ? "" : ", ") + signature(d.params);
+      for (size_t i = 0; i < found.size() && i < kNamed; ++i)
+        beside += (beside.empty() ? "" : ", ") + signature(found[i].params);
+      if (found.size() > kNamed)
+        beside += " and " + std::to_string(found.size() - kNamed) + " more";
       target.note = "added " + signature(own->params) + " beside " + beside;
       target.ownerKind = last.ownerKind;
       target.member = !last.owner.empty();

@@ -638,6 +638,10 @@ const std::string kJavaVersion =
     "requiredVersion) {\n        return this.compareTo(requiredVersion) >= 0;\n    }\n}\n";
 
 TEST(TreeDeclarations, AnOverloadIsAddedBesideItsNameNeverInPlaceOfIt) {
+  std::string nineAppends;
+  for (const char* type :
+       {"char", "short", "int", "long", "float", "double", "byte", "boolean", "String"})
+    nineAppends += "    B append(" + std::string(type) + " a) { return this; }\n";
   const std::string atLeastString = "/** By its name. */\npublic boolean atLeast(final String "
                                     "name) {\n    return atLeast(valueOf(name));\n}";
   runCases({
@@ -679,6 +683,13 @@ TEST(TreeDeclarations, AnOverloadIsAddedBesideItsNameNeverInPlaceOfIt) {
        "throws -> Data {\n        try encode([], encoding)\n    }\n}\n",
        false, edittest::Checker::none,
        "added rawData(encoding:Encoding) beside rawData(options:WritingOptions)"},
+      // CompareToBuilder's `append`: the answer names eight.
+      {"java_method_upsert_b64", "B.java", "append", "class B {\n" + nineAppends + "}\n",
+       "B append(Object a) { return this; }",
+       "class B {\n" + nineAppends + "\n    B append(Object a) { return this; }\n}\n", false,
+       edittest::Checker::javac,
+       "added append(Object) beside append(char), append(short), append(int), append(long), "
+       "append(float), append(double), append(byte), append(boolean) and 1 more"},
       {"scala_def_upsert_b64", "OptionParser.scala", "opt", kScopt,
        "def opt[A: Read](name: String, hidden: Boolean): OptionDef[A, C] =\n  "
        "opt[A](name).hidden()",
