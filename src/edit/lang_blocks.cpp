@@ -739,7 +739,8 @@ std::string replaceDeclaration(std::string_view text, const foundDeclaration& d,
   return splice(text, head.start, d.end, head.block);
 }
 
-// Blanks dropped, except a single one between two words.
+} // namespace
+
 std::string normalizeBlanks(std::string_view s) {
   std::string out;
   bool gap = false;
@@ -755,6 +756,8 @@ std::string normalizeBlanks(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // The offset just past the bracket that closes the one at `open` (parentheses, square and angle
 // brackets; an arrow's ">" is not one), skipping quoted text; npos when none does.

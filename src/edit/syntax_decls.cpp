@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "edit/lang_blocks.h"
 
 namespace edit {
 
@@ -162,29 +163,11 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
   return nm ? std::string(t.textOf(*nm)) : std::string();
 }
 
-// A type as written, blanks dropped except one between two words (`any Placeholder`).
-std::string compactType(std::string_view s) {
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  std::string out;
-  bool gap = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty() && word(out.back()) && word(c))
-      out += ' ';
-    gap = false;
-    out += c;
-  }
-  return out;
-}
-
 // A parameter's type as written, blanks dropped: its type field, else what follows ":" (up to a
 // default value), else the whole parameter.
 std::string parameterType(const syntaxTree& t, TSNode p) {
   if (auto ty = syntaxField(p, "type")) {
-    std::string s = compactType(t.textOf(*ty));
+    std::string s = normalizeBlanks(t.textOf(*ty));
     if (!s.empty() && s.front() == ':')
       s.erase(0, 1);
     return s;
@@ -194,9 +177,9 @@ std::string parameterType(const syntaxTree& t, TSNode p) {
   if (colon != std::string_view::npos) {
     std::string_view rest = text.substr(colon + 1);
     rest = rest.substr(0, rest.find('='));
-    return compactType(rest);
+    return normalizeBlanks(rest);
   }
-  return compactType(text);
+  return normalizeBlanks(text);
 }
 
 // A Swift parameter's argument label: its external name (`_` included), else its name. Labels
@@ -223,7 +206,7 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
       if (syntaxKind(c) == "params")
         afterParams = true;
       else if (afterParams && ts_node_is_named(c) && variadic.empty())
-        variadic = compactType(t.textOf(c));
+        variadic = normalizeBlanks(t.textOf(c));
       else if (!afterParams && ts_node_is_named(c))
         params.push_back(c);
     }

@@ -564,26 +564,9 @@ public class MultiMap<T> {
       // Java overload with new parameters is added below the others.
       {"java_method_upsert_b64", "MultiMap.java", "put", multimap,
        "public void put(String key, T[] values) {\n}",
-       R"(// Licensed under the MIT License.
-package util;
-
-import java.util.*;
-
-public class MultiMap<T> {
-    private final Map<String, List<T>> map = new HashMap<>();
-
-    public void put(String key, T value) {
-        map.computeIfAbsent(key, k -> new ArrayList<>()).add(value);
-    }
-
-    public void put(String key, List<T> values) {
-        map.computeIfAbsent(key, k -> new ArrayList<>()).addAll(values);
-    }
-
-    public void put(String key, T[] values) {
-    }
-}
-)",
+       base::replaceAll(multimap, "addAll(values);\n    }\n",
+                        "addAll(values);\n    }\n\n    public void put(String key, T[] values) "
+                        "{\n    }\n"),
        false, Checker::none, "added put(String, T[]) beside put(String, T), put(String, List<T>)"},
       // Kotlin overload, defaults and annotations ignored.
       {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
