@@ -375,6 +375,30 @@ std::string ownerName(const syntaxTree& t, TSNode n, const std::string& name) {
 // definition belongs to it.
 size_t declarationEnd(const syntaxTree& t, TSNode wrapper, size_t start, const std::string& name) {
   size_t end = syntaxEnd(wrapper);
+  // A grammar may also take in the comments below the last line of code (a Scala expression
+  // that could go on past a line end): those at the declaration's own indentation or left of
+  // it document what follows.
+  {
+    const TSPoint at = ts_node_start_point(wrapper);
+    TSNode n = wrapper;
+    std::optional<TSNode> code;
+    for (size_t depth = 0; depth < 400 && ts_node_child_count(n) > 0; ++depth) {
+      std::optional<TSNode> last;
+      for (uint32_t i = ts_node_child_count(n); i-- > 0 && !last;) {
+        TSNode c = ts_node_child(n, i);
+        if (!base::contains(syntaxKind(c), "comment"))
+          last = c;
+        else if (ts_node_start_point(c).column > at.column)
+          break;
+      }
+      if (!last)
+        break;
+      code = *last;
+      n = *last;
+    }
+    if (code && syntaxEnd(*code) < end && ts_node_child_count(n) == 0)
+      end = syntaxEnd(*code);
+  }
   if (t.language() == syntaxLanguage::scala) {
     TSNode next = ts_node_next_sibling(wrapper);
     if (!ts_node_is_null(next) && syntaxKind(next) == "end") {

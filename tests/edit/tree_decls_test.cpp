@@ -571,12 +571,14 @@ TEST(TreeDeclarations, LuaModulesEndWithTheirReturn) {
   });
 }
 
-// scopt's overloads differ by their parameters behind type parameters with context bounds.
+// scopt's overloads differ by their parameters behind type parameters with context bounds; the
+// grammar takes the comment below an infix call into it.
 const std::string kScopt =
     "abstract class OptionParser[C](programName: String) {\n  def opt[A: Read](name: String): "
     "OptionDef[A, C] =\n    makeDef(Opt, name)\n\n  def opt[A: Read](x: Char, name: String): "
-    "OptionDef[A, C] =\n    opt[A](name).abbr(x.toString)\n\n  def usage[D](parser: P[D]): String "
-    "= \"\"\n  def usage[D](parser: P[D], mode: Mode): String = mode.toString\n}\n";
+    "OptionDef[A, C] =\n    opt[A](name) abbr (x.toString)\n\n  /** The usage text. */\n  def "
+    "usage[D](parser: P[D]): String = \"\"\n  def usage[D](parser: P[D], mode: Mode): String = "
+    "mode.toString\n}\n";
 
 TEST(TreeDeclarations, ScalaOverloadsWithTypeParameters) {
   auto with = [](std::string_view from, std::string_view to) {
@@ -588,7 +590,7 @@ TEST(TreeDeclarations, ScalaOverloadsWithTypeParameters) {
        with("makeDef(Opt, name)", "makeDef(Opt, name).text(name)")},
       {"scala_def_upsert_b64", "OptionParser.scala", "opt", kScopt,
        "def opt[A: Read](x: Char, name: String): OptionDef[A, C] =\n  opt[A](name)",
-       with("opt[A](name).abbr(x.toString)", "opt[A](name)")},
+       with("opt[A](name) abbr (x.toString)", "opt[A](name)")},
       {"scala_def_upsert_b64", "OptionParser.scala", "usage", kScopt,
        "def usage[D](parser: P[D], mode: Mode): String = mode.name",
        with("mode.toString", "mode.name")},
@@ -693,8 +695,8 @@ TEST(TreeDeclarations, AnOverloadIsAddedBesideItsNameNeverInPlaceOfIt) {
       {"scala_def_upsert_b64", "OptionParser.scala", "opt", kScopt,
        "def opt[A: Read](name: String, hidden: Boolean): OptionDef[A, C] =\n  "
        "opt[A](name).hidden()",
-       base::replaceAll(kScopt, "abbr(x.toString)\n",
-                        "abbr(x.toString)\n\n  def opt[A: Read](name: String, hidden: Boolean): "
+       base::replaceAll(kScopt, "abbr (x.toString)\n",
+                        "abbr (x.toString)\n\n  def opt[A: Read](name: String, hidden: Boolean): "
                         "OptionDef[A, C] =\n    opt[A](name).hidden()\n"),
        false, edittest::Checker::none,
        "added opt(String, Boolean) beside opt(String), opt(Char, String)"},
