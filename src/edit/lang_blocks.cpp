@@ -739,7 +739,8 @@ std::string replaceDeclaration(std::string_view text, const foundDeclaration& d,
   return splice(text, head.start, d.end, head.block);
 }
 
-// Blanks dropped, except a single one between two words.
+} // namespace
+
 std::string normalizeBlanks(std::string_view s) {
   std::string out;
   bool gap = false;
@@ -755,6 +756,8 @@ std::string normalizeBlanks(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // The offset just past the bracket that closes the one at `open` (parentheses, square and angle
 // brackets; an arrow's ">" is not one), skipping quoted text; npos when none does.
@@ -1397,6 +1400,34 @@ bool isHeadLine(std::string_view trimmed) {
   return false;
 }
 
+// Whether the bracket that starts the last line closes the declaration's own block: one opened
+// on the first line, or on a line of its own (`{` below an Allman-style header). Below `def
+// f():` or `def f(x) =` a closing bracket ends an expression of the body (the `)` of a call).
+// Double-quoted and backquoted text is skipped (a single quote may be a Rust lifetime).
+bool closesFirstLine(const std::vector<std::string_view>& lines) {
+  std::vector<size_t> open;
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string_view line = lines[n];
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '"' || c == '`') {
+        for (++i; i < line.size() && line[i] != c; ++i)
+          i += line[i] == '\\' ? 1 : 0;
+      } else if (c == '(' || c == '[' || c == '{') {
+        open.push_back(n);
+      } else if (c == ')' || c == ']' || c == '}') {
+        if (open.empty())
+          return false;
+        const size_t from = open.back();
+        open.pop_back();
+        if (n + 1 == lines.size())
+          return from == 0 || base::trimSpace(lines[from]).size() == 1;
+      }
+    }
+  }
+  return false;
+}
+
 blockIndents indentsOf(std::string_view raw, const std::vector<bool>& literal) {
   blockIndents out;
   for (std::string_view l : splitTextLines(raw)) {
@@ -1417,10 +1448,11 @@ blockIndents indentsOf(std::string_view raw, const std::vector<bool>& literal) {
   }
   if (last > 0 && leadingIndent(lines[last]).size() == out.common) {
     std::string closing = base::trimSpace(lines[last]);
-    out.closedAtCommon = base::hasPrefix(closing, "}") || base::hasPrefix(closing, ")") ||
-                         base::hasPrefix(closing, "]") || closing == "end" ||
-                         base::hasPrefix(closing, "end ") || base::hasPrefix(closing, "end.") ||
-                         base::hasPrefix(closing, "end)");
+    out.closedAtCommon = ((base::hasPrefix(closing, "}") || base::hasPrefix(closing, ")") ||
+                           base::hasPrefix(closing, "]")) &&
+                          closesFirstLine(lines)) ||
+                         closing == "end" || base::hasPrefix(closing, "end ") ||
+                         base::hasPrefix(closing, "end.") || base::hasPrefix(closing, "end)");
   }
   return out;
 }

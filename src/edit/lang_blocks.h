@@ -124,6 +124,8 @@ base::Result<blockReplacement> replaceOrAppendTSNamedType(std::string_view text,
 // The text without its trailing newlines, `blankLines` blank lines, the block and one newline; a
 // blank text gives the block and a newline.
 std::string appendBlockText(std::string_view text, std::string_view block, size_t blankLines = 1);
+// Blanks dropped, except a single one between two words (`any Placeholder`).
+std::string normalizeBlanks(std::string_view s);
 // Every line that is not blank prefixed with `indent`; blank lines emptied.
 std::string indentBlock(std::string_view block, std::string_view indent);
 // A new text without its common indentation, its structure kept as sent: `raw` trimmed, and

@@ -161,6 +161,9 @@ struct treeRequest {
   std::string_view name;
   std::string_view text;
   syntaxStatementKind statement = syntaxStatementKind::none; // a statement the tree finds whole
+  // Set to what the answer adds to its message (a new overload beside the existing ones), when
+  // not null.
+  std::string* note = nullptr;
 };
 
 // What every routine below is given: the file's text, the path as the command gave it (messages
@@ -244,6 +247,7 @@ struct treeTarget {
   std::string trail;                         // after an added text
   bool atEnd = false;                        // a new top-level declaration: at the file's end
   bool heldError = false;                    // what it replaces holds a syntax error
+  std::string note;                          // for the answer: "added f(A) beside f(B)"
 };
 
 // Where a type's body ends: its closing brace (Ruby: `end`), or past the last byte of a body
@@ -333,25 +337,32 @@ bool extentUnsure(const std::vector<TSNode>& errors, TSNode n) {
   return false;
 }
 
-// A declaration of `name` the parser could not make out: its keyword and name among the loose
-// tokens of an error node. Its line, or 0.
-size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree& tree,
-                            std::string_view name) {
+// A declaration the parser could not make out in the error node `e`: its keyword and name
+// among the node's loose tokens; the first, or the first of `name` when one is given.
+std::optional<TSNode> looseDeclaration(TSNode e, const syntaxTree& tree, std::string_view name) {
   static constexpr std::string_view kKeywords[] = {
       "fun",  "func",  "def",    "function",  "fn",     "class",  "struct",
       "enum", "trait", "object", "interface", "module", "record", "protocol"};
-  for (TSNode e : errors) {
-    if (ts_node_is_missing(e))
-      continue;
-    std::optional<TSNode> previous;
-    for (TSNode c : syntaxChildren(e)) {
-      if (previous && !ts_node_is_named(*previous) && tree.textOf(c) == name &&
-          std::find(std::begin(kKeywords), std::end(kKeywords), syntaxKind(*previous)) !=
-              std::end(kKeywords))
-        return syntaxLine(c);
-      previous = c;
-    }
+  if (ts_node_is_missing(e))
+    return std::nullopt;
+  std::optional<TSNode> previous;
+  for (TSNode c : syntaxChildren(e)) {
+    if (previous && !ts_node_is_named(*previous) && ts_node_is_named(c) &&
+        (name.empty() || tree.textOf(c) == name) &&
+        std::find(std::begin(kKeywords), std::end(kKeywords), syntaxKind(*previous)) !=
+            std::end(kKeywords))
+      return c;
+    previous = c;
   }
+  return std::nullopt;
+}
+
+// A declaration of `name` the parser could not make out, in any error node. Its line, or 0.
+size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree& tree,
+                            std::string_view name) {
+  for (TSNode e : errors)
+    if (std::optional<TSNode> at = looseDeclaration(e, tree, name))
+      return syntaxLine(*at);
   return 0;
 }
 
@@ -363,6 +374,50 @@ base::Error unsureExtent(const treeRequest& r, std::string_view name, size_t lin
                      " starts or ends; nothing changed (replace_range_b64 writes it unchecked)");
 }
 
+std::optional<size_t> luaModuleReturn(const syntaxTree& tree);
+
+// A text added at the end of the file (a Lua module's above its `return`) must land outside
+// every declaration: one whose end the parser cannot tell (a brace that never closes, a file cut
+// off mid-write) would take it in.
+base::Result<void> endStaysOutside(const syntaxTree& tree, const treeRequest& r,
+                                   const std::vector<TSNode>& errors,
+                                   const std::vector<syntaxDeclaration>& all,
+                                   std::string_view path) {
+  if (errors.empty())
+    return {};
+  const std::string& text = tree.text();
+  size_t end = text.size();
+  while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1])))
+    --end;
+  end = luaModuleReturn(tree).value_or(end);
+  // The statement the text would follow or fall in, or the whole file when the parser could read
+  // nothing in it as a statement, named by the declaration it makes out there, else its first
+  // name.
+  std::vector<TSNode> top = syntaxKind(tree.root()) == "ERROR" ? std::vector<TSNode>{tree.root()}
+                                                               : syntaxNamedChildren(tree.root());
+  while (!top.empty() &&
+         (base::contains(syntaxKind(top.back()), "comment") || syntaxStart(top.back()) >= end))
+    top.pop_back();
+  if (!top.empty() && extentUnsure(errors, top.back())) {
+    const TSNode at = top.back();
+    std::optional<TSNode> name =
+        syntaxKind(at) == "ERROR" ? looseDeclaration(at, tree, "") : std::nullopt;
+    for (const syntaxDeclaration& d : all)
+      if (!name &&
+          (ts_node_eq(d.node, at) || (d.start >= syntaxStart(at) && d.start < end &&
+                                      syntaxEnd(d.node) >= end && extentUnsure(errors, d.node))))
+        return base::fail(unsureExtent(r, d.name, d.line, path));
+    for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
+      name = syntaxField(n, "name");
+    for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
+      if (base::hasSuffix(syntaxKind(n), "identifier") || syntaxKind(n) == "name")
+        name = n;
+    return base::fail(unsureExtent(r, name ? tree.textOf(*name) : "the code",
+                                   name ? syntaxLine(*name) : syntaxLine(at), path));
+  }
+  return {};
+}
+
 // The type a declaration is told apart by: the one it extends, else the one it stands in.
 const std::string& typeOf(const syntaxDeclaration& d) {
   return d.receiver.empty() ? d.owner : d.receiver;
@@ -372,6 +427,15 @@ const std::string& typeOf(const syntaxDeclaration& d) {
 bool receiverIs(std::string_view receiver, std::string_view qualifier) {
   return !receiver.empty() &&
          (receiver == qualifier || base::hasSuffix(receiver, "." + std::string(qualifier)));
+}
+
+// Whether a type's full name is the one a qualified name writes: the same, or one ends the other
+// at a "." (`Builder.m` and `KF.Builder.m` both name a member of `KF.Builder`; `pkg.A.m` one of a
+// file's `A`).
+bool namesType(std::string_view full, std::string_view qualifier) {
+  return !full.empty() &&
+         (full == qualifier || base::hasSuffix(full, "." + std::string(qualifier)) ||
+          base::hasSuffix(qualifier, "." + std::string(full)));
 }
 
 // The declaration the verb means, found in the tree at any depth outside function bodies, or the
@@ -394,10 +458,20 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   const std::string written = base::trimSpace(r.name);
   const std::string qualifier =
       q.type.empty() ? std::string() : written.substr(0, written.size() - q.name.size() - 1);
-  if (!q.type.empty())
-    std::erase_if(found, [&](const syntaxDeclaration& d) {
-      return d.owner != q.type && !receiverIs(d.receiver, qualifier);
-    });
+  if (!q.type.empty()) {
+    std::vector<syntaxDeclaration> anywhere = std::move(found);
+    found.clear();
+    for (syntaxDeclaration& d : anywhere)
+      if (namesType(d.owner, qualifier) || receiverIs(d.receiver, qualifier))
+        found.push_back(std::move(d));
+    // Below a place the parser could not read, a member may stand at the top level of the tree
+    // because its type's end was lost there (a Swift `#if` in a type's body): it is still the
+    // one meant, not a reason to add a second.
+    if (found.empty() && !errors.empty())
+      for (syntaxDeclaration& d : anywhere)
+        if (d.owner.empty() && d.receiver.empty() && d.start > syntaxStart(errors.front()))
+          found.push_back(std::move(d));
+  }
   // What the new text declares: an extension function is the one with its receiver, an overload
   // the one with its parameter types.
   std::optional<syntaxDeclaration> own;
@@ -407,12 +481,16 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   const std::string receiver = own ? own->receiver : std::string();
   if (!receiver.empty())
     std::erase_if(found, [&](const syntaxDeclaration& d) { return d.receiver != receiver; });
-  // Where members overload by their parameter types, those with the text's are the candidates.
-  if (lang == syntaxLanguage::java || lang == syntaxLanguage::csharp ||
-      lang == syntaxLanguage::kotlin || lang == syntaxLanguage::swift ||
-      lang == syntaxLanguage::scala) {
-    auto differs = [&](const syntaxDeclaration& d) { return own && d.params != own->params; };
-    if (!std::all_of(found.begin(), found.end(), differs))
+  // Where members overload by their parameter types, those with the text's are the candidates;
+  // a text whose parameter types none has is a new overload, added beside them.
+  const bool overloads = lang == syntaxLanguage::java || lang == syntaxLanguage::csharp ||
+                         lang == syntaxLanguage::kotlin || lang == syntaxLanguage::swift ||
+                         lang == syntaxLanguage::scala;
+  bool newOverload = false;
+  if (overloads && own && !found.empty()) {
+    auto differs = [&](const syntaxDeclaration& d) { return d.params != own->params; };
+    newOverload = std::all_of(found.begin(), found.end(), differs);
+    if (!newOverload)
       std::erase_if(found, differs);
   }
   if (r.scope == treeScope::top && q.type.empty()) {
@@ -441,6 +519,30 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       if (d.several)
         return base::fail("ambiguous " + q.name + ": the statement at line " +
                           std::to_string(d.line) + " declares other names beside it");
+    if (newOverload) {
+      // Below the last of the name, in its type; the answer names those it stands beside, so
+      // that a text meant to change a signature is seen to have kept the old one.
+      const syntaxDeclaration& last = found.back();
+      if (extentUnsure(errors, last.node))
+        return base::fail(unsureExtent(r, q.name, last.line, path));
+      auto signature = [&](const std::string& params) {
+        return q.name + base::replaceAll(params, ",", ", ");
+      };
+      // Eight at most, so that a name overloaded many times keeps the answer to one line.
+      constexpr size_t kNamed = 8;
+      std::string beside;
+      for (size_t i = 0; i < found.size() && i < kNamed; ++i)
+        beside += (beside.empty() ? "" : ", ") + signature(found[i].params);
+      if (found.size() > kNamed)
+        beside += " and " + std::to_string(found.size() - kNamed) + " more";
+      target.note = "added " + signature(own->params) + " beside " + beside;
+      target.ownerKind = last.ownerKind;
+      target.member = !last.owner.empty();
+      target.insertAt = last.end;
+      target.indent = indentationAt(text, last.start);
+      target.lead = "\n\n";
+      return target;
+    }
     TRY_ASSIGN(std::optional<syntaxReplacement> at,
                chooseSyntaxDeclaration(lang, found, block, q.name));
     const syntaxDeclaration& near = found.back();
@@ -469,6 +571,37 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   }
   if (size_t line = looseDeclarationLine(errors, tree, q.name))
     return base::fail(unsureExtent(r, q.name, line, path));
+  // A function declared only inside another (`enablePatches.getPath`, or a name no other
+  // declaration has where the text would go to the top level) is replaced where it stands.
+  std::vector<syntaxDeclaration> inner;
+  for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
+    if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
+      inner.push_back(std::move(d));
+  const std::vector<std::string> kinds = base::split(r.kinds, ",");
+  std::erase_if(inner, [&](const syntaxDeclaration& d) {
+    return std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end();
+  });
+  auto inFunction = [&]() -> base::Result<std::optional<treeTarget>> {
+    if (inner.empty())
+      return std::optional<treeTarget>();
+    if (inner.size() > 1) {
+      std::string where;
+      for (const syntaxDeclaration& d : inner)
+        where += (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " +
+                 d.function;
+      return base::fail("ambiguous " + q.name + ": " + where +
+                        " (qualify the name by the function it stands in: " +
+                        inner.front().function + "." + q.name + ")");
+    }
+    const syntaxDeclaration& d = inner.front();
+    if (extentUnsure(errors, d.node) || d.several)
+      return base::fail(unsureExtent(r, q.name, d.line, path));
+    target.replaces = syntaxReplacement{d.start, d.end};
+    target.indent = indentationAt(text, d.start);
+    target.member = false;
+    target.heldError = ts_node_has_error(d.node);
+    return std::optional<treeTarget>(target);
+  };
   // None: a member goes into its type (the one named, else the file's first), a Python method
   // below its class's last statement; a top-level declaration at the end of the file.
   // A Kotlin extension function (`fun String.name(`) goes to the top level.
@@ -476,7 +609,15 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   const bool member = r.scope == treeScope::member || r.scope == treeScope::pythonMethod ||
                       (r.scope == treeScope::memberOrTop && !extension) ||
                       (!q.type.empty() && !extension);
+  if (!q.type.empty() && !inner.empty()) {
+    TRY_ASSIGN(std::optional<treeTarget> nested, inFunction());
+    return std::move(*nested);
+  }
   if (!member) {
+    TRY_ASSIGN(std::optional<treeTarget> nested, inFunction());
+    if (nested)
+      return std::move(*nested);
+    TRY(endStaysOutside(tree, r, errors, all, path));
     target.atEnd = true;
     target.member = false;
     return target;
@@ -489,7 +630,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     if (q.type.empty() ? d.typeIndex == SIZE_MAX &&
                              (lang == syntaxLanguage::python || typeBodyClose(tree, d, all) ||
                               extentUnsure(errors, d.node))
-                       : d.typeName == q.type &&
+                       : namesType(d.typeName, qualifier) &&
                              // Rust methods go into an inherent impl block, not the struct.
                              (lang != syntaxLanguage::rust ||
                               (d.kind == "impl_item" && !syntaxField(d.node, "trait")))) {
@@ -500,6 +641,10 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   if (type == nullptr) {
     // A function of a file without types stands at its top level.
     if (r.scope == treeScope::memberOrTop && q.type.empty()) {
+      TRY_ASSIGN(std::optional<treeTarget> nested, inFunction());
+      if (nested)
+        return std::move(*nested);
+      TRY(endStaysOutside(tree, r, errors, all, path));
       target.atEnd = true;
       target.member = false;
       return target;
@@ -779,9 +924,12 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     const std::string needle = r.statement == syntaxStatementKind::scriptExportDefault
                                    ? std::string("export default")
                                    : base::trimSpace(r.name);
-    if (tree.hasError() && !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block))
+    if (tree.hasError() &&
+        !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block)) {
       if (size_t line = statementInError(tree, needle))
         return base::fail(unsureExtent(r, base::trimSpace(r.name), line, path));
+      TRY(endStaysOutside(tree, r, tree.errors(), collectSyntaxDeclarations(tree), path));
+    }
     after = replaceStatementInTree(tree, r, block);
   } else if (target.atEnd) {
     // A new top-level declaration: at the file's end (a Lua module's above its `return`), two
@@ -810,6 +958,8 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
         r.kinds.empty() ? base::trimSpace(r.name) : splitQualified(*language, r.name).name;
     TRY(checkSyntaxEdit(tree, after, r.languageWord, shown, name));
   }
+  if (r.note != nullptr)
+    *r.note = target.note;
   return after;
 }
 
@@ -1173,7 +1323,8 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"perl_sub_upsert_b64", "perl sub", upsertPerlNamedBlock, "sub"},
     {"perl_package_upsert_b64", "perl package", upsertPerlPackage, ""},
     {"lua_function_upsert_b64", "lua function", upsertLuaNamedBlock, "function",
-     "function_definition_statement,local_function_definition_statement,function_declaration"},
+     "function_definition_statement,local_function_definition_statement,function_declaration,"
+     "local_variable_declaration function,variable_assignment function"},
     {"lua_table_upsert_b64", "lua table", upsertLuaTable, "", "", treeScope::top,
      syntaxStatementKind::luaTable},
     {"csharp_class_upsert_b64", "csharp class", upsertCSharpNamedBlock, "class",
@@ -1244,18 +1395,21 @@ base::Error notAvailable(std::string_view verb) {
 
 base::Result<std::string> upsertDeclaration(std::string_view verb, std::string_view text,
                                             std::string_view shown, std::string_view name,
-                                            std::string_view declaration) {
+                                            std::string_view declaration, std::string* note) {
   const declarationVerb* entry = findDeclarationVerb(verb);
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
   TRY(checkUpsertName(name));
+  if (note != nullptr)
+    note->clear();
   std::string_view subject = entry->subject;
   const treeRequest request{subject.substr(0, subject.find(' ')),
                             entry->treeKinds,
                             entry->scope,
                             name,
                             declaration,
-                            entry->statement};
+                            entry->statement,
+                            note};
   return entry->run({text, shown, request}, name, declaration, entry->keyword);
 }
 

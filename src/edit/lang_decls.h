@@ -12,9 +12,13 @@ namespace edit {
 
 // The file's text with the declaration put in: `shown` is the path as the command gave it, for
 // messages and the language (by its extension). The text as it was when nothing changes.
+// `note`, when given, is set to what the answer should add to its message, or emptied: a new
+// overload added beside the existing ones names them ("added atLeast(String) beside
+// atLeast(JavaVersion)").
 base::Result<std::string> upsertDeclaration(std::string_view verb, std::string_view text,
                                             std::string_view shown, std::string_view name,
-                                            std::string_view declaration);
+                                            std::string_view declaration,
+                                            std::string* note = nullptr);
 
 // The subject of the declaration verb `verb` in messages ("python def"), or nullopt when there
 // is no such verb.

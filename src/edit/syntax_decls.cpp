@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "edit/lang_blocks.h"
 
 namespace edit {
 
@@ -166,7 +167,7 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
 // default value), else the whole parameter.
 std::string parameterType(const syntaxTree& t, TSNode p) {
   if (auto ty = syntaxField(p, "type")) {
-    std::string s = withoutBlanks(t.textOf(*ty));
+    std::string s = normalizeBlanks(t.textOf(*ty));
     if (!s.empty() && s.front() == ':')
       s.erase(0, 1);
     return s;
@@ -176,18 +177,25 @@ std::string parameterType(const syntaxTree& t, TSNode p) {
   if (colon != std::string_view::npos) {
     std::string_view rest = text.substr(colon + 1);
     rest = rest.substr(0, rest.find('='));
-    return withoutBlanks(rest);
+    return normalizeBlanks(rest);
   }
-  return withoutBlanks(text);
+  return normalizeBlanks(text);
 }
 
-std::string parametersOf(const syntaxTree& t, TSNode n) {
-  std::optional<TSNode> list = syntaxField(n, "parameters");
-  if (!list) {
-    for (TSNode c : syntaxNamedChildren(n))
-      if (syntaxKind(c) == "function_value_parameters")
-        list = c;
-  }
+// A Swift parameter's argument label: its external name (`_` included), else its name. Labels
+// tell Swift overloads apart as types do.
+std::string swiftLabel(const syntaxTree& t, TSNode p) {
+  if (auto external = syntaxField(p, "external_name"))
+    return std::string(t.textOf(*external));
+  for (TSNode c : syntaxNamedChildren(p))
+    if (syntaxKind(c) == "simple_identifier")
+      return std::string(t.textOf(c));
+  return {};
+}
+
+// The parameter types of one list, `list`; without one, the parameters directly under the
+// declaration `n` (Swift's).
+std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSNode n) {
   std::vector<TSNode> params;
   // A C# `params T[] xs` stands in the list as its type and its name after the keyword: the
   // type is the last parameter's.
@@ -198,7 +206,7 @@ std::string parametersOf(const syntaxTree& t, TSNode n) {
       if (syntaxKind(c) == "params")
         afterParams = true;
       else if (afterParams && ts_node_is_named(c) && variadic.empty())
-        variadic = withoutBlanks(t.textOf(c));
+        variadic = normalizeBlanks(t.textOf(c));
       else if (!afterParams && ts_node_is_named(c))
         params.push_back(c);
     }
@@ -217,11 +225,32 @@ std::string parametersOf(const syntaxTree& t, TSNode n) {
       continue;
     if (out.size() > 1)
       out += ',';
+    if (t.language() == syntaxLanguage::swift)
+      out += swiftLabel(t, p) + ":";
     out += parameterType(t, p);
   }
   if (!variadic.empty())
     out += (out.size() > 1 ? "," : "") + variadic;
   return out + ")";
+}
+
+std::string parametersOf(const syntaxTree& t, TSNode n) {
+  // Scala: every parameter list in turn (`(a: Int)(implicit b: B)`); not the type parameters,
+  // which its grammar also calls `parameters`.
+  if (t.language() == syntaxLanguage::scala) {
+    std::string out;
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == "parameters")
+        out += parameterListOf(t, c, n);
+    return out.empty() ? "()" : out;
+  }
+  std::optional<TSNode> list = syntaxField(n, "parameters");
+  if (!list) {
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == "function_value_parameters")
+        list = c;
+  }
+  return parameterListOf(t, list, n);
 }
 
 // A type as written, without blanks and type arguments: `Map<K, V>.Entry` is `Map.Entry`.
@@ -346,6 +375,30 @@ std::string ownerName(const syntaxTree& t, TSNode n, const std::string& name) {
 // definition belongs to it.
 size_t declarationEnd(const syntaxTree& t, TSNode wrapper, size_t start, const std::string& name) {
   size_t end = syntaxEnd(wrapper);
+  // A grammar may also take in the comments below the last line of code (a Scala expression
+  // that could go on past a line end): those at the declaration's own indentation or left of
+  // it document what follows.
+  {
+    const TSPoint at = ts_node_start_point(wrapper);
+    TSNode n = wrapper;
+    std::optional<TSNode> code;
+    for (size_t depth = 0; depth < 400 && ts_node_child_count(n) > 0; ++depth) {
+      std::optional<TSNode> last;
+      for (uint32_t i = ts_node_child_count(n); i-- > 0 && !last;) {
+        TSNode c = ts_node_child(n, i);
+        if (!base::contains(syntaxKind(c), "comment"))
+          last = c;
+        else if (ts_node_start_point(c).column > at.column)
+          break;
+      }
+      if (!last)
+        break;
+      code = *last;
+      n = *last;
+    }
+    if (code && syntaxEnd(*code) < end && ts_node_child_count(n) == 0)
+      end = syntaxEnd(*code);
+  }
   if (t.language() == syntaxLanguage::scala) {
     TSNode next = ts_node_next_sibling(wrapper);
     if (!ts_node_is_null(next) && syntaxKind(next) == "end") {
@@ -368,9 +421,63 @@ bool isFunctionValue(TSNode value) {
          k == "generator_function";
 }
 
+// The one variable a Lua assignment or `local` statement assigns one value to, as written, and
+// that value.
+struct luaAssignment {
+  std::string target;
+  TSNode value;
+};
+std::optional<luaAssignment> luaSingleAssignment(const syntaxTree& t, TSNode n) {
+  std::string_view k = syntaxKind(n);
+  if (k != "variable_assignment" && k != "local_variable_declaration")
+    return std::nullopt;
+  std::optional<TSNode> vars, values;
+  for (TSNode c : syntaxNamedChildren(n)) {
+    if (syntaxKind(c) == "variable_list")
+      vars = c;
+    else if (syntaxKind(c) == "expression_list")
+      values = c;
+  }
+  if (!vars || !values)
+    return std::nullopt;
+  std::vector<TSNode> v = syntaxNamedChildren(*vars), e = syntaxNamedChildren(*values);
+  std::erase_if(v, [](TSNode x) { return syntaxKind(x) == "attribute"; });
+  if (v.size() != 1 || e.size() != 1)
+    return std::nullopt;
+  return luaAssignment{withoutBlanks(t.textOf(v[0])), e[0]};
+}
+
+// The names a script binding target binds: an identifier, or every name of an object or array
+// pattern at any depth (`{ a, b: { c }, d = 1, ...e }`, `[f, [g], ...h]`), not its keys or
+// default values.
+void patternNames(TSNode n, std::vector<TSNode>& out, size_t depth = 0) {
+  std::string_view k = syntaxKind(n);
+  if (k == "identifier" || k == "shorthand_property_identifier_pattern") {
+    out.push_back(n);
+    return;
+  }
+  // Deeper than any real pattern; a hostile file cannot exhaust the stack here.
+  if (depth > 200)
+    return;
+  if (k == "pair_pattern") {
+    if (auto value = syntaxField(n, "value"))
+      patternNames(*value, out, depth + 1);
+    return;
+  }
+  if (k == "assignment_pattern" || k == "object_assignment_pattern") {
+    if (auto left = syntaxField(n, "left"))
+      patternNames(*left, out, depth + 1);
+    return;
+  }
+  if (k == "object_pattern" || k == "array_pattern" || k == "rest_pattern")
+    for (TSNode c : syntaxNamedChildren(n))
+      patternNames(c, out, depth + 1);
+}
+
 // Whether a script `const`, `let` or `var` statement stands where its bindings are the module's
-// or a namespace's (not in a block of an `if` or a loop).
-bool scopeLevelStatement(TSNode statement) {
+// or a namespace's (not in a block of an `if` or a loop); with `inFunction`, also a function
+// body's own.
+bool scopeLevelStatement(TSNode statement, bool inFunction = false) {
   TSNode parent = ts_node_parent(statement);
   if (ts_node_is_null(parent))
     return false;
@@ -382,13 +489,18 @@ bool scopeLevelStatement(TSNode statement) {
   if (k != "statement_block")
     return false;
   TSNode owner = ts_node_parent(parent);
-  return !ts_node_is_null(owner) &&
-         (syntaxKind(owner) == "internal_module" || syntaxKind(owner) == "module");
+  if (ts_node_is_null(owner))
+    return false;
+  std::string_view o = syntaxKind(owner);
+  return o == "internal_module" || o == "module" ||
+         (inFunction &&
+          (isFunctionValue(owner) || base::contains(o, "function") || o == "method_definition"));
 }
 
 } // namespace
 
-std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree) {
+std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
+                                                         bool insideFunctions) {
   const syntaxLanguage lang = tree.language();
   struct frame {
     TSNode node;
@@ -398,10 +510,11 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
     size_t depth;
     std::string owner;
     std::string ownerKind;
+    std::string function; // the function whose body this is, when walking bodies
   };
   std::vector<syntaxDeclaration> out;
   std::vector<frame> stack;
-  stack.push_back({tree.root(), "", false, SIZE_MAX, 0, "", ""});
+  stack.push_back({tree.root(), "", false, SIZE_MAX, 0, "", "", ""});
   // Deeper than any real source's declarations; a hostile file cannot exhaust memory here.
   constexpr size_t kMaxDepth = 400;
   std::vector<size_t> outerStarts;
@@ -416,26 +529,31 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
       nodeRole role = roleOf(lang, kind);
       if (isScriptLanguage(lang) &&
           (kind == "lexical_declaration" || kind == "variable_declaration") &&
-          scopeLevelStatement(c)) {
+          scopeLevelStatement(c, !f.function.empty())) {
         // Every name the statement binds, each spanning the whole statement.
         TSNode wrapper = c;
         TSNode parent = ts_node_parent(c);
         if (!ts_node_is_null(parent) && syntaxKind(parent) == "export_statement")
           wrapper = parent;
-        std::vector<TSNode> declarators;
-        for (TSNode d : syntaxNamedChildren(c))
-          if (syntaxKind(d) == "variable_declarator")
-            declarators.push_back(d);
-        for (TSNode v : declarators) {
-          auto nm = syntaxField(v, "name");
-          if (!nm || syntaxKind(*nm) != "identifier")
-            continue;
+        // Each name with its declarator; a destructuring pattern binds every name in it.
+        std::vector<std::pair<TSNode, TSNode>> bound;
+        for (TSNode v : syntaxNamedChildren(c))
+          if (syntaxKind(v) == "variable_declarator")
+            if (auto nm = syntaxField(v, "name")) {
+              std::vector<TSNode> names;
+              patternNames(*nm, names);
+              for (TSNode n : names)
+                bound.emplace_back(v, n);
+            }
+        for (const auto& [v, nm] : bound) {
           syntaxDeclaration d;
           d.node = v;
           d.kind = "variable_declarator";
-          if (auto value = syntaxField(v, "value"); value && isFunctionValue(*value))
+          // A function bound to the declarator's one name, not to a name in a pattern.
+          if (auto value = syntaxField(v, "value");
+              value && isFunctionValue(*value) && syntaxKind(nm) == "identifier")
             d.kind += " function";
-          d.name = std::string(tree.textOf(*nm));
+          d.name = std::string(tree.textOf(nm));
           d.scope = f.scope;
           d.inType = f.inType;
           d.typeIndex = f.outerType;
@@ -444,16 +562,46 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
           d.start = syntaxStart(wrapper);
           d.end = declarationEnd(tree, wrapper, d.start, d.name);
           d.line = ts_node_start_point(wrapper).row + 1;
-          d.several = declarators.size() > 1;
+          d.several = bound.size() > 1;
+          d.function = f.function;
           out.push_back(d);
+          // A function bound to a name has a body to walk too.
+          if (insideFunctions && f.depth < kMaxDepth && d.kind == "variable_declarator function")
+            stack.push_back({v, f.scope + d.kind + ":" + d.name + "/", f.inType, f.outerType,
+                             f.depth + 1, f.owner, f.ownerKind, d.name});
         }
+        continue;
+      }
+      // A Lua function assigned to one variable (`local f = function(…) … end`, `M.f =
+      // function`) is declared by that statement, under the variable's name.
+      std::optional<luaAssignment> luaFunction =
+          lang == syntaxLanguage::lua ? luaSingleAssignment(tree, c) : std::nullopt;
+      if (luaFunction && syntaxKind(luaFunction->value) == "function_definition") {
+        syntaxDeclaration d;
+        d.node = c;
+        d.kind = std::string(kind) + " function";
+        d.name = luaFunction->target;
+        d.scope = f.scope;
+        d.function = f.function;
+        d.start = syntaxStart(c);
+        d.end = declarationEnd(tree, c, d.start, d.name);
+        d.line = syntaxLine(c);
+        out.push_back(d);
+        if (insideFunctions && f.depth < kMaxDepth)
+          stack.push_back({luaFunction->value, f.scope + d.kind + ":" + d.name + "/", f.inType,
+                           f.outerType, f.depth + 1, f.owner, f.ownerKind, d.name});
         continue;
       }
       if (role == nodeRole::other) {
         if (f.depth < kMaxDepth)
-          stack.push_back({c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind});
+          stack.push_back(
+              {c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind, f.function});
         continue;
       }
+      // In a function's body only functions count: a class declared there (Java's local and
+      // anonymous classes among them) holds none of the file's members.
+      if (!f.function.empty() && role != nodeRole::function)
+        continue;
       syntaxDeclaration d;
       d.node = c;
       d.kind = std::string(kind);
@@ -482,20 +630,28 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree)
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
       d.end = declarationEnd(tree, wrapper, d.start, d.name);
       d.line = ts_node_start_point(c).row + 1;
+      d.function = f.function;
       out.push_back(d);
+      if (role == nodeRole::function && insideFunctions && f.depth < kMaxDepth)
+        stack.push_back({c, f.scope + d.kind + ":" + d.name + "/", f.inType, f.outerType,
+                         f.depth + 1, f.owner, f.ownerKind, d.name});
       if (role == nodeRole::function || f.depth >= kMaxDepth)
         continue;
       bool type = role == nodeRole::type || role == nodeRole::module;
-      if (type)
-        out.back().typeName = ownerName(tree, c, d.name);
+      std::string full = f.owner;
+      if (type) {
+        // A type without a name of its own (a Kotlin `companion object`) is its outer type's.
+        const std::string own = ownerName(tree, c, d.name);
+        full = own.empty() || f.owner.empty() ? f.owner + own : f.owner + "." + own;
+        out.back().typeName = full;
+      }
       size_t outer = f.outerType;
       if (type && outer == SIZE_MAX) {
         outer = syntaxStart(c);
         outerStarts.push_back(outer);
       }
       stack.push_back({c, f.scope + d.kind + ":" + d.name + "/", f.inType || role == nodeRole::type,
-                       outer, f.depth + 1, type ? ownerName(tree, c, d.name) : f.owner,
-                       type ? d.kind : f.ownerKind});
+                       outer, f.depth + 1, full, type ? d.kind : f.ownerKind, ""});
     }
   }
   // The walk is depth first in text order, except that a declaration is recorded before the
@@ -896,45 +1052,94 @@ void rustUseNames(const syntaxTree& t, TSNode n, std::string_view listPath,
   }
 }
 
+// What a top-level import binds a name as, which says the declarations it clashes with.
+enum class importBinds { any, type, function, constant };
+struct importedName {
+  std::string name;
+  importBinds binds = importBinds::any;
+};
+
+// What a PHP `use` binds by its keyword (`use function`, `use const`; the grammar puts the word
+// in the clause when there is one clause), else `binds`.
+importBinds phpUseBinds(TSNode n, importBinds binds) {
+  for (TSNode c : syntaxChildren(n)) {
+    if (syntaxKind(c) == "function")
+      return importBinds::function;
+    if (syntaxKind(c) == "const")
+      return importBinds::constant;
+  }
+  return binds;
+}
+
+// The names a PHP `use` binds: each clause's alias, else the last part of its name.
+void phpUseNames(const syntaxTree& t, TSNode n, importBinds binds, std::vector<importedName>& out) {
+  std::vector<TSNode> clauses;
+  for (TSNode c : syntaxNamedChildren(n)) {
+    if (syntaxKind(c) == "namespace_use_clause")
+      clauses.push_back(c);
+    else if (syntaxKind(c) == "namespace_use_group")
+      for (TSNode g : syntaxNamedChildren(c))
+        clauses.push_back(g);
+  }
+  for (TSNode c : clauses) {
+    std::optional<TSNode> bound = syntaxField(c, "alias");
+    std::vector<TSNode> named = syntaxNamedChildren(c);
+    if (!bound && !named.empty()) {
+      std::vector<TSNode> inner = syntaxNamedChildren(named[0]);
+      bound = syntaxKind(named[0]) == "qualified_name" && !inner.empty() ? inner.back() : named[0];
+    }
+    if (bound)
+      out.push_back({std::string(t.textOf(*bound)), phpUseBinds(c, binds)});
+  }
+}
+
+// The name a Kotlin import binds: its alias, else the last part of its path; none for `.*`.
+void kotlinImportName(const syntaxTree& t, TSNode n, std::vector<importedName>& out) {
+  std::optional<TSNode> path, alias;
+  for (TSNode c : syntaxNamedChildren(n)) {
+    std::string_view k = syntaxKind(c);
+    if (k == "wildcard_import")
+      return;
+    if (k == "identifier")
+      path = c;
+    else if (k == "import_alias")
+      alias = c;
+  }
+  if (alias) {
+    std::vector<TSNode> named = syntaxNamedChildren(*alias);
+    if (!named.empty())
+      out.push_back({std::string(t.textOf(named.back())), importBinds::any});
+    return;
+  }
+  if (!path)
+    return;
+  std::vector<TSNode> parts = syntaxNamedChildren(*path);
+  if (!parts.empty())
+    out.push_back({std::string(t.textOf(parts.back())), importBinds::any});
+}
+
 // The names the file's top-level imports bind where the language refuses a top-level
 // declaration of the same name beside them: JavaScript and TypeScript imports, Rust `use`,
-// Java's single-type imports, PHP's class imports.
-std::vector<std::string> importedNames(const syntaxTree& t) {
-  std::vector<std::string> out;
+// Java's single-type imports, PHP's class, `use function` and `use const` imports, C# `using`
+// aliases, Kotlin imports (with or without `as`).
+std::vector<importedName> importedNames(const syntaxTree& t) {
+  std::vector<importedName> out;
   for (TSNode n : syntaxNamedChildren(t.root())) {
     std::string_view k = syntaxKind(n);
     if (isScriptLanguage(t.language()) && k == "import_statement") {
+      std::vector<std::string> names;
       for (TSNode c : syntaxNamedChildren(n))
-        scriptImportNames(t, c, out);
+        scriptImportNames(t, c, names);
+      for (std::string& name : names)
+        out.push_back({std::move(name), importBinds::any});
     } else if (t.language() == syntaxLanguage::rust && k == "use_declaration") {
+      std::vector<std::string> names;
       if (auto arg = syntaxField(n, "argument"))
-        rustUseNames(t, *arg, "", out);
+        rustUseNames(t, *arg, "", names);
+      for (std::string& name : names)
+        out.push_back({std::move(name), importBinds::any});
     } else if (t.language() == syntaxLanguage::php && k == "namespace_use_declaration") {
-      // `use function` and `use const` import no class.
-      std::vector<TSNode> parts = syntaxChildren(n);
-      if (std::any_of(parts.begin(), parts.end(), [](TSNode c) {
-            return syntaxKind(c) == "function" || syntaxKind(c) == "const";
-          }))
-        continue;
-      std::vector<TSNode> clauses;
-      for (TSNode c : syntaxNamedChildren(n)) {
-        if (syntaxKind(c) == "namespace_use_clause")
-          clauses.push_back(c);
-        else if (syntaxKind(c) == "namespace_use_group")
-          for (TSNode g : syntaxNamedChildren(c))
-            clauses.push_back(g);
-      }
-      for (TSNode c : clauses) {
-        std::optional<TSNode> bound = syntaxField(c, "alias");
-        std::vector<TSNode> named = syntaxNamedChildren(c);
-        if (!bound && !named.empty()) {
-          std::vector<TSNode> inner = syntaxNamedChildren(named[0]);
-          bound =
-              syntaxKind(named[0]) == "qualified_name" && !inner.empty() ? inner.back() : named[0];
-        }
-        if (bound)
-          out.emplace_back(t.textOf(*bound));
-      }
+      phpUseNames(t, n, phpUseBinds(n, importBinds::type), out);
     } else if (t.language() == syntaxLanguage::java && k == "import_declaration") {
       std::vector<TSNode> parts = syntaxChildren(n);
       const bool single = std::none_of(parts.begin(), parts.end(), [](TSNode c) {
@@ -943,23 +1148,35 @@ std::vector<std::string> importedNames(const syntaxTree& t) {
       std::vector<TSNode> named = syntaxNamedChildren(n);
       if (single && !named.empty())
         if (auto last = syntaxField(named[0], "name"))
-          out.emplace_back(t.textOf(*last));
+          out.push_back({std::string(t.textOf(*last)), importBinds::type});
+    } else if (t.language() == syntaxLanguage::csharp && k == "using_directive") {
+      if (auto alias = syntaxField(n, "name"))
+        out.push_back({std::string(t.textOf(*alias)), importBinds::type});
+    } else if (t.language() == syntaxLanguage::kotlin && k == "import_list") {
+      for (TSNode h : syntaxNamedChildren(n))
+        if (syntaxKind(h) == "import_header")
+          kotlinImportName(t, h, out);
     }
   }
   return out;
 }
 
 // A top-level declaration that clashes with an import of its name: any in a script or Rust
-// (an `impl` declares no name), a type in Java and PHP.
-bool clashesWithImport(syntaxLanguage l, const syntaxDeclaration& d) {
+// (an `impl` declares no name), a type beside a Java, PHP class or C# alias import, a function
+// beside a PHP `use function`, any beside a Kotlin import.
+bool clashesWithImport(syntaxLanguage l, const syntaxDeclaration& d, importBinds binds) {
   if (!d.scope.empty())
     return false;
   if (isScriptLanguage(l))
     return isScriptBinding(d.kind);
   if (l == syntaxLanguage::rust)
     return d.kind != "impl_item";
-  if (l == syntaxLanguage::java || l == syntaxLanguage::php)
-    return isSyntaxTypeKind(l, d.kind);
+  if (l == syntaxLanguage::kotlin)
+    return true;
+  if (binds == importBinds::type)
+    return isSyntaxTypeKind(l, d.kind) && d.kind != "namespace_declaration";
+  if (binds == importBinds::function)
+    return d.kind == "function_definition";
   return false;
 }
 
@@ -976,7 +1193,11 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
       ++out[d.scope + "|binding"];
       continue;
     }
-    std::string key = d.scope + "|" + d.kind + "|" + d.role + "|" + d.receiver;
+    // A Swift type's extensions are one scope with it: a member declared in both is declared
+    // twice.
+    const std::string scope =
+        t.language() == syntaxLanguage::swift ? "type:" + d.owner + "/" : d.scope;
+    std::string key = scope + "|" + d.kind + "|" + d.role + "|" + d.receiver;
     // A TypeScript implementation is one whatever its parameters; overloads differ by theirs.
     const bool typed =
         t.language() == syntaxLanguage::typescript || t.language() == syntaxLanguage::tsx;
@@ -984,13 +1205,15 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
       key += "|" + d.params;
     ++out[key];
   }
-  std::vector<std::string> imported = importedNames(t);
-  const size_t imports = static_cast<size_t>(std::count(imported.begin(), imported.end(), name));
-  if (imports > 0) {
+  std::vector<importedName> imported = importedNames(t);
+  std::erase_if(imported, [&](const importedName& i) { return i.name != name; });
+  if (!imported.empty()) {
     size_t& clash = out["|imported"];
-    clash += imports;
+    clash += imported.size();
     for (const syntaxDeclaration& d : collectSyntaxDeclarations(t))
-      if (d.name == name && clashesWithImport(t.language(), d))
+      if (d.name == name && std::any_of(imported.begin(), imported.end(), [&](const auto& i) {
+            return clashesWithImport(t.language(), d, i.binds);
+          }))
         ++clash;
   }
   return out;
@@ -1101,23 +1324,10 @@ implHeader implHeaderOf(const syntaxTree& t, TSNode n) {
 
 // The one variable a Lua statement assigns a table constructor to, as written.
 std::optional<std::string> luaTableTarget(const syntaxTree& t, TSNode n) {
-  std::string_view k = syntaxKind(n);
-  if (k != "variable_assignment" && k != "local_variable_declaration")
+  std::optional<luaAssignment> a = luaSingleAssignment(t, n);
+  if (!a || syntaxKind(a->value) != "table")
     return std::nullopt;
-  std::optional<TSNode> vars, values;
-  for (TSNode c : syntaxNamedChildren(n)) {
-    if (syntaxKind(c) == "variable_list")
-      vars = c;
-    else if (syntaxKind(c) == "expression_list")
-      values = c;
-  }
-  if (!vars || !values)
-    return std::nullopt;
-  std::vector<TSNode> v = syntaxNamedChildren(*vars), e = syntaxNamedChildren(*values);
-  std::erase_if(v, [](TSNode x) { return syntaxKind(x) == "attribute"; });
-  if (v.size() != 1 || e.size() != 1 || syntaxKind(e[0]) != "table")
-    return std::nullopt;
-  return withoutBlanks(t.textOf(v[0]));
+  return a->target;
 }
 
 bool declaresScriptName(const syntaxTree& t, TSNode n, std::string_view name) {

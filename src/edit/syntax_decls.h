@@ -26,20 +26,26 @@ struct syntaxDeclaration {
   // The index, in text order, of the outermost type (or Ruby module) it stands in; SIZE_MAX at
   // the top level.
   size_t typeIndex = SIZE_MAX;
-  // The innermost type (or Ruby module) it stands in, by the name it is known by (a Swift
-  // `extension T` and a Rust `impl T` are T's), and that type's kind; empty at the top level.
+  // The innermost type (or Ruby module) it stands in, by its full name: the names of the types
+  // around it and its own, joined by "." (a Swift `extension T` and a Rust `impl T` are T's, so
+  // `extension KF { class Builder }` and `extension KF.Builder` own members of `KF.Builder`),
+  // and that type's kind; empty at the top level.
   std::string owner;
   std::string ownerKind;
-  std::string typeName; // a type (or Ruby module): the name its members know it by
+  std::string typeName; // a type (or Ruby module): the full name its members know it by
   // The type an extension function extends (Kotlin `fun A.B.f()`, a C# method whose first
   // parameter is `this T`), without type arguments; it tells such functions apart as a type does.
   std::string receiver;
   size_t line = 0;      // the line it starts on
   bool several = false; // a script statement that binds other names beside this one
+  std::string function; // the function whose body declares it (collected inside bodies only)
 };
 
-// Every declaration the tree holds outside function bodies, in text order.
-std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree);
+// Every declaration the tree holds outside function bodies, in text order; with
+// `insideFunctions`, also the functions (and script bindings) declared in a function's body, at
+// any depth, each with the function it stands in.
+std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
+                                                         bool insideFunctions = false);
 
 // Whether declarations of the kind are types (or Ruby modules) whose members are declarations.
 bool isSyntaxTypeKind(syntaxLanguage language, std::string_view kind);

@@ -9,6 +9,8 @@
 
 #include "edit/lang_imports.h"
 #include "edit/syntax_tree.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
 
 #include "decl_cases.h"
 
@@ -110,6 +112,19 @@ TEST(Bindings, IndentationIsKeptAsSent) {
        "class A:\n    def size(self):\n        return 0\n",
        "@property\n    def size(self):\n        return self.n",
        "class A:\n    @property\n    def size(self):\n        return self.n\n"},
+      // A bracket that closes an expression of the body, not the text's first line, shows no
+      // cut: the body keeps its depth below the first line.
+      {"scala_def_upsert_b64", "P.scala", "parse",
+       "object P {\n  def parse(args: Seq[String]): Option[C] =\n    run(args)\n}\n",
+       "def parse(args: Seq[String]): Option[C] =\n  run(\n    args,\n    init\n  )",
+       "object P {\n  def parse(args: Seq[String]): Option[C] =\n    run(\n      args,\n      "
+       "init\n    )\n}\n"},
+      {"py_method_upsert_b64", "a.py", "A.names",
+       "class A:\n    def names(self):\n        "
+       "return []\n",
+       "def names(self):\n    return sorted(\n        self.items\n    )",
+       "class A:\n    def names(self):\n        return sorted(\n            self.items\n        "
+       ")\n"},
       // Deeper than its own level, a Python body keeps the depth it was sent with.
       {"py_func_upsert_b64", "a.py", "f", "def f():\n    return 0\n", "def f():\n        return 1",
        "def f():\n        return 1\n"},
@@ -221,6 +236,68 @@ TEST(Bindings, FilesNestedTooDeeplyAreRefused) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }
+}
+
+// mocha's reporters bind the runner's constants by destructuring, in CommonJS and as modules.
+const std::string kReporter =
+    "'use strict';\n\nconst Runner = require('../runner');\nconst { constants } = Runner;\nconst "
+    "{\n"
+    "  EVENT_TEST_PASS,\n  EVENT_TEST_FAIL: FAIL,\n  options: { depth = 1, ...more },\n} = "
+    "Runner.constants;\nconst [first, [second], ...others] = Runner.list;\nvar { PendingError } "
+    "= require('../pending');\n";
+
+TEST(Bindings, EveryNameAFileBindsIsDeclaredOnce) {
+  auto twice = [](const char* file, const std::string& name, const char* word = "js") {
+    return std::string(word) + " edit would declare " + name + " twice in " + file +
+           "; nothing changed";
+  };
+  std::vector<BindingCase> cases;
+  for (const char* name : {"constants", "EVENT_TEST_PASS", "FAIL", "depth", "more", "first",
+                           "second", "others", "PendingError"})
+    cases.push_back({"js_func_upsert_b64", "lib/reporters/base.js", name, kReporter,
+                     "function " + std::string(name) + "() {}",
+                     twice("lib/reporters/base.js", name), true});
+  const std::vector<BindingCase> more = {
+      {"js_class_upsert_b64", "a.mjs", "Runner",
+       "import mocha from 'mocha';\n\nconst { Runner } = mocha;\n", "class Runner {}",
+       twice("a.mjs", "Runner"), true},
+      {"js_func_upsert_b64", "a.ts", "load", "const { load }: Loader = loader;\n",
+       "function load() {}", twice("a.ts", "load"), true},
+      // A key that a pattern renames binds no name of its own.
+      {"js_func_upsert_b64", "lib/reporters/base.js", "EVENT_TEST_FAIL", kReporter,
+       "function EVENT_TEST_FAIL() {}", kReporter + "\nfunction EVENT_TEST_FAIL() {}\n", false,
+       edittest::Checker::node},
+      {"php_func_upsert_b64", "src/a.php", "bar",
+       "<?php\nnamespace App;\n\nuse function Lib\\bar;\n", "function bar() {}",
+       twice("src/a.php", "bar", "php"), true},
+      {"php_func_upsert_b64", "src/a.php", "q2",
+       "<?php\nnamespace App;\n\nuse function Lib\\{qux, quux as q2};\n", "function q2() {}",
+       twice("src/a.php", "q2", "php"), true},
+      // A function import binds no class of its name.
+      {"php_class_upsert_b64", "src/a.php", "bar", "<?php\nuse function Lib\\bar;\n",
+       "class bar {}", "<?php\nuse function Lib\\bar;\n\nclass bar {}\n"},
+      {"csharp_class_upsert_b64", "Policy.cs", "Json",
+       "using System;\nusing Json = Newtonsoft.Json.JsonConvert;\n\nnamespace Polly;\n",
+       "public class Json {}", twice("Policy.cs", "Json", "csharp"), true},
+      {"kotlin_fun_upsert_b64", "Util.kt", "max", "import kotlin.math.max\n\nfun other() = 1\n",
+       "fun max(a: Int, b: Int) = a", twice("Util.kt", "max", "kotlin"), true},
+      {"kotlin_class_upsert_b64", "Util.kt", "Req",
+       "import coil.request.ImageRequest as Req\nimport coil.util.*\n", "class Req",
+       twice("Util.kt", "Req", "kotlin"), true},
+      // The name an alias hides and a wildcard bind nothing of that name.
+      {"kotlin_class_upsert_b64", "Util.kt", "ImageRequest",
+       "import coil.request.ImageRequest as Req\nimport coil.util.*\n", "class ImageRequest",
+       "import coil.request.ImageRequest as Req\nimport coil.util.*\n\nclass ImageRequest\n"},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  edittest::runDeclarationCases(cases, [](const BindingCase& c, const std::string& got) {
+    parsesAsBefore(c.file, c.before, got);
+    if (c.check != edittest::Checker::node)
+      return;
+    testsupport::TempDir dir;
+    EXPECT_EQ(testsupport::checkerComplaint({"node", "--check", dir.write(c.file, got).string()}),
+              "");
+  });
 }
 
 } // namespace

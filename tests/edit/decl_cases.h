@@ -13,7 +13,7 @@
 namespace edittest {
 
 // The language's own checker of the file afterwards, where the tests' machines install one.
-enum class Checker { none, python, node };
+enum class Checker { none, python, node, javac };
 
 struct DeclCase {
   const char* verb;
@@ -24,6 +24,7 @@ struct DeclCase {
   std::string after; // the file afterwards, or the error text when wantError
   bool wantError = false;
   Checker check = Checker::none;
+  std::string note = {}; // what the answer adds to its message ("added f(A) beside f(B)")
 };
 
 // Runs each case through the engine, on the text alone; `afterwards` looks further at a text
@@ -33,7 +34,8 @@ runDeclarationCases(const std::vector<DeclCase>& cases,
                     const std::function<void(const DeclCase&, const std::string&)>& afterwards) {
   for (const DeclCase& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.name + ": " + c.before);
-    auto r = edit::upsertDeclaration(c.verb, c.before, c.file, c.name, c.declaration);
+    std::string note;
+    auto r = edit::upsertDeclaration(c.verb, c.before, c.file, c.name, c.declaration, &note);
     if (c.wantError) {
       ASSERT_FALSE(r.has_value()) << *r;
       EXPECT_EQ(r.error().message(), c.after);
@@ -41,6 +43,7 @@ runDeclarationCases(const std::vector<DeclCase>& cases,
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.after);
+    EXPECT_EQ(note, c.note);
     afterwards(c, *r);
   }
 }

@@ -561,10 +561,13 @@ public class MultiMap<T> {
     }
 }
 )"},
-      // Java overload with new parameters is refused.
+      // Java overload with new parameters is added below the others.
       {"java_method_upsert_b64", "MultiMap.java", "put", multimap,
-       "public void put(String key, T[] values) {\n    }",
-       "ambiguous put: line 9 in MultiMap, line 13 in MultiMap, none with these parameters", true},
+       "public void put(String key, T[] values) {\n}",
+       base::replaceAll(multimap, "addAll(values);\n    }\n",
+                        "addAll(values);\n    }\n\n    public void put(String key, T[] values) "
+                        "{\n    }\n"),
+       false, Checker::none, "added put(String, T[]) beside put(String, T), put(String, List<T>)"},
       // Kotlin overload, defaults and annotations ignored.
       {"kotlin_fun_upsert_b64", "Fmt.kt", "format",
        "class Fmt {\n    fun format(value: Double): String = \"%.2f\".format(value)\n\n    fun "
@@ -586,14 +589,17 @@ public class MultiMap<T> {
        "func distance(to line: Line) -> Double { 2 }",
        "struct Geo {\n    func distance(to p: Point) -> Double { 0 }\n    func distance(to line: "
        "Line) -> Double { 2 }\n}\n"},
-      // Top-level Swift overloads, none with these parameters: refused the same way.
+      // Top-level Swift overloads, none with these parameters: added the same way.
       {"swift_func_upsert_b64", "geo.swift", "distance",
        "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
        "distance(_ p: Point, _ l: Line) -> Double { 1 }\n",
        "func distance(_ a: Line, _ b: Line) -> Double { 2 }",
-       "ambiguous distance: line 3 at the top level, line 5 at the top level, none with these "
-       "parameters",
-       true},
+       "import Foundation\n\nfunc distance(_ a: Point, _ b: Point) -> Double { 0 }\n\nfunc "
+       "distance(_ p: Point, _ l: Line) -> Double { 1 }\n\nfunc distance(_ a: Line, _ b: Line) "
+       "-> Double { 2 }\n",
+       false, Checker::none,
+       "added distance(_:Line, _:Line) beside distance(_:Point, _:Point), "
+       "distance(_:Point, _:Line)"},
       // A trait impl is added beside the inherent impl.
       {"rust_impl_upsert_b64", "point.rs", "Point",
        "use std::fmt;\n\npub struct Point {\n    x: i32,\n}\n\nimpl Point {\n    pub fn x(&self) "
@@ -719,6 +725,7 @@ TEST(DeclarationUpsert, MessagesAndArguments) {
   auto root = std::filesystem::canonical(dir.path());
   dir.write("src/a.py", "x = 1\n");
   dir.write("a.php", "<?php\n");
+  dir.write("V.java", "class V {\n    void f(int a) {}\n}\n");
   auto b64 = [](std::string_view s) { return base::base64Encode(s); };
 
   auto assign =
@@ -730,6 +737,9 @@ TEST(DeclarationUpsert, MessagesAndArguments) {
   const std::pair<std::string, std::string> messages[] = {
       {"php_func_upsert_b64 a.php f " + b64("function f() {}"),
        "upserted php function f in: a.php"},
+      // A new overload names those it stands beside.
+      {"java_method_upsert_b64 V.java f " + b64("void f(String s) {}"),
+       "added f(String) beside f(int) in: V.java"},
       {"py_async_func_upsert_b64 src/a.py g " + b64("async def g(): pass"),
        "upserted python async func g in: src/a.py"},
       {"ts_type_alias_upsert_b64 b.ts T " + b64("type T = 1;"),

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "edit/lang_decls.h"
 #include "edit/syntax_tree.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
 
 #include "decl_cases.h"
 
@@ -15,7 +18,7 @@ namespace {
 
 using Case = edittest::DeclCase;
 
-// What parsed before parses afterwards.
+// What parsed before parses afterwards; a Java case marked for it compiles.
 void runCases(const std::vector<Case>& cases) {
   edittest::runDeclarationCases(cases, [](const Case& c, const std::string& got) {
     auto language = edit::syntaxLanguageForPath(c.file);
@@ -24,6 +27,11 @@ void runCases(const std::vector<Case>& cases) {
     auto tree = edit::syntaxTree::parse(*language, got);
     ASSERT_TRUE(was.has_value() && tree.has_value());
     EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+    if (c.check != edittest::Checker::javac)
+      return;
+    testsupport::TempDir dir;
+    const std::string file = dir.write(c.file, got).string();
+    EXPECT_EQ(testsupport::checkerComplaint({"javac", "-d", dir.path().string(), file}), "");
   });
 }
 
@@ -165,14 +173,16 @@ TEST(TreeDeclarations, WhichMemberIsMeant) {
        "export function pick(a: any) {\n  return 0;\n}",
        "export function pick(a: number): number;\nexport function pick(a: any) {\n  return "
        "0;\n}\n"},
-      // Overloads by parameter types: the one with these parameters, else refused.
+      // Overloads by parameter types: the one with these parameters, else a new one beside them.
       {"java_method_upsert_b64", "A.java", "run",
        "class A {\n    void run(int a) {}\n    void run(String s) {}\n}\n",
        "void run(String s) { s.trim(); }",
        "class A {\n    void run(int a) {}\n    void run(String s) { s.trim(); }\n}\n"},
       {"java_method_upsert_b64", "A.java", "run",
        "class A {\n    void run(int a) {}\n    void run(String s) {}\n}\n", "void run(long a) {}",
-       "ambiguous run: line 2 in A, line 3 in A, none with these parameters", true},
+       "class A {\n    void run(int a) {}\n    void run(String s) {}\n\n    void run(long a) "
+       "{}\n}\n",
+       false, edittest::Checker::none, "added run(long) beside run(int), run(String)"},
   });
 }
 
@@ -558,6 +568,138 @@ TEST(TreeDeclarations, LuaModulesEndWithTheirReturn) {
        "function M.b()\n  return 2\nend",
        "local M = {}\n\nfunction M.a()\n  return 1\nend\n\nfunction M.b()\n  return "
        "2\nend\n\nreturn M\n"},
+  });
+}
+
+// scopt's overloads differ by their parameters behind type parameters with context bounds; the
+// grammar takes the comment below an infix call into it.
+const std::string kScopt =
+    "abstract class OptionParser[C](programName: String) {\n  def opt[A: Read](name: String): "
+    "OptionDef[A, C] =\n    makeDef(Opt, name)\n\n  def opt[A: Read](x: Char, name: String): "
+    "OptionDef[A, C] =\n    opt[A](name) abbr (x.toString)\n\n  /** The usage text. */\n  def "
+    "usage[D](parser: P[D]): String = \"\"\n  def usage[D](parser: P[D], mode: Mode): String = "
+    "mode.toString\n}\n";
+
+TEST(TreeDeclarations, ScalaOverloadsWithTypeParameters) {
+  auto with = [](std::string_view from, std::string_view to) {
+    return base::replaceAll(kScopt, from, to);
+  };
+  runCases({
+      {"scala_def_upsert_b64", "OptionParser.scala", "opt", kScopt,
+       "def opt[A: Read](name: String): OptionDef[A, C] =\n  makeDef(Opt, name).text(name)",
+       with("makeDef(Opt, name)", "makeDef(Opt, name).text(name)")},
+      {"scala_def_upsert_b64", "OptionParser.scala", "opt", kScopt,
+       "def opt[A: Read](x: Char, name: String): OptionDef[A, C] =\n  opt[A](name)",
+       with("opt[A](name) abbr (x.toString)", "opt[A](name)")},
+      {"scala_def_upsert_b64", "OptionParser.scala", "usage", kScopt,
+       "def usage[D](parser: P[D], mode: Mode): String = mode.name",
+       with("mode.toString", "mode.name")},
+      {"scala_def_upsert_b64", "OptionParser.scala", "usage", kScopt,
+       "def usage[D](parser: P[D]): String = \"usage\"", with("= \"\"\n", "= \"usage\"\n")},
+  });
+}
+
+// plenary's forms of a Lua function bound to a name.
+const std::string kWindow =
+    "local M = {}\n\nlocal clear_buf_on_leave = function(bufnr)\n  "
+    "vim.api.nvim_buf_delete(bufnr, { force = true })\nend\n\nM.create = function(opts)\n  "
+    "return opts\nend\n\nfunction M.close(win)\n  vim.api.nvim_win_close(win, true)\nend\n\n"
+    "return M\n";
+
+TEST(TreeDeclarations, LuaFunctionsBoundToNames) {
+  auto with = [](std::string_view from, std::string_view to) {
+    return base::replaceAll(kWindow, from, to);
+  };
+  runCases({
+      {"lua_function_upsert_b64", "window.lua", "clear_buf_on_leave", kWindow,
+       "local clear_buf_on_leave = function(bufnr)\n  pcall(vim.api.nvim_buf_delete, bufnr, { "
+       "force = true })\nend",
+       with("  vim.api.nvim_buf_delete(bufnr, { force = true })",
+            "  pcall(vim.api.nvim_buf_delete, bufnr, { force = true })")},
+      {"lua_function_upsert_b64", "window.lua", "M.create", kWindow,
+       "M.create = function(opts)\n  return opts or {}\nend",
+       with("return opts\n", "return opts "
+                             "or {}\n")},
+      {"lua_function_upsert_b64", "window.lua", "M.create", kWindow,
+       "function M.create(opts)\n  return opts or {}\nend",
+       with("M.create = function(opts)\n  return opts\n",
+            "function M.create(opts)\n  return opts or {}\n")},
+      {"lua_function_upsert_b64", "window.lua", "M.close", kWindow,
+       "function M.close(win)\n  vim.api.nvim_win_close(win, false)\nend",
+       with("(win, true)", "(win, false)")},
+      {"lua_function_upsert_b64", "window.lua", "M.open", kWindow,
+       "M.open = function()\n  return M.create({})\nend",
+       with("\nreturn M\n", "\nM.open = function()\n  return M.create({})\nend\n\nreturn M\n")},
+  });
+}
+
+// commons-lang's `atLeast`, with its Javadoc.
+const std::string kJavaVersion =
+    "public enum JavaVersion {\n    JAVA_8;\n\n    /**\n     * Tests whether this version is at "
+    "least the version passed in.\n     */\n    public boolean atLeast(final JavaVersion "
+    "requiredVersion) {\n        return this.compareTo(requiredVersion) >= 0;\n    }\n}\n";
+
+TEST(TreeDeclarations, AnOverloadIsAddedBesideItsNameNeverInPlaceOfIt) {
+  std::string nineAppends;
+  for (const char* type :
+       {"char", "short", "int", "long", "float", "double", "byte", "boolean", "String"})
+    nineAppends += "    B append(" + std::string(type) + " a) { return this; }\n";
+  const std::string atLeastString = "/** By its name. */\npublic boolean atLeast(final String "
+                                    "name) {\n    return atLeast(valueOf(name));\n}";
+  runCases({
+      {"java_method_upsert_b64", "JavaVersion.java", "atLeast", kJavaVersion, atLeastString,
+       base::replaceAll(kJavaVersion, "0;\n    }\n}",
+                        "0;\n    }\n\n    /** By its name. */\n    public boolean atLeast(final "
+                        "String name) {\n        return atLeast(valueOf(name));\n    }\n}"),
+       false, edittest::Checker::javac, "added atLeast(String) beside atLeast(JavaVersion)"},
+      // The same parameter types: that one is replaced.
+      {"java_method_upsert_b64", "JavaVersion.java", "atLeast", kJavaVersion,
+       "public boolean atLeast(JavaVersion other) {\n    return compareTo(other) >= 0;\n}",
+       base::replaceAll(kJavaVersion,
+                        "final JavaVersion requiredVersion) {\n        return "
+                        "this.compareTo(requiredVersion)",
+                        "JavaVersion other) {\n        return compareTo(other)"),
+       false, edittest::Checker::javac},
+      {"csharp_method_upsert_b64", "Policy.cs", "Retry",
+       "public static class Policy\n{\n    public static RetryPolicy Retry(int retryCount) => "
+       "new(retryCount);\n}\n",
+       "public static RetryPolicy Retry(int retryCount, Action<Exception> onRetry) => "
+       "new(retryCount, onRetry);",
+       "public static class Policy\n{\n    public static RetryPolicy Retry(int retryCount) => "
+       "new(retryCount);\n\n    public static RetryPolicy Retry(int retryCount, "
+       "Action<Exception> onRetry) => new(retryCount, onRetry);\n}\n",
+       false, edittest::Checker::none, "added Retry(int, Action<Exception>) beside Retry(int)"},
+      {"kotlin_fun_upsert_b64", "ImageRequest.kt", "data",
+       "class Builder {\n    fun data(data: Any?) = apply {\n        this.data = data\n    }\n}\n",
+       "fun data(uri: String) = data(Uri.parse(uri))",
+       "class Builder {\n    fun data(data: Any?) = apply {\n        this.data = data\n    }\n\n "
+       "   fun data(uri: String) = data(Uri.parse(uri))\n}\n",
+       false, edittest::Checker::none, "added data(String) beside data(Any?)"},
+      // Swift tells overloads apart by their argument labels too.
+      {"swift_func_upsert_b64", "JSON.swift", "rawData",
+       "public struct JSON {\n    public func rawData(options opt: WritingOptions = []) throws "
+       "-> Data {\n        try encode(opt)\n    }\n}\n",
+       "public func rawData(encoding: Encoding) throws -> Data {\n    try encode([], encoding)\n}",
+       "public struct JSON {\n    public func rawData(options opt: WritingOptions = []) throws "
+       "-> Data {\n        try encode(opt)\n    }\n\n    public func rawData(encoding: Encoding) "
+       "throws -> Data {\n        try encode([], encoding)\n    }\n}\n",
+       false, edittest::Checker::none,
+       "added rawData(encoding:Encoding) beside rawData(options:WritingOptions)"},
+      // CompareToBuilder's `append`: the answer names eight.
+      {"java_method_upsert_b64", "B.java", "append", "class B {\n" + nineAppends + "}\n",
+       "B append(Object a) { return this; }",
+       "class B {\n" + nineAppends + "\n    B append(Object a) { return this; }\n}\n", false,
+       edittest::Checker::javac,
+       "added append(Object) beside append(char), append(short), append(int), append(long), "
+       "append(float), append(double), append(byte), append(boolean) and 1 more"},
+      {"scala_def_upsert_b64", "OptionParser.scala", "opt", kScopt,
+       "def opt[A: Read](name: String, hidden: Boolean): OptionDef[A, C] =\n  "
+       "opt[A](name).hidden()",
+       base::replaceAll(kScopt, "abbr (x.toString)\n",
+                        "abbr (x.toString)\n\n  def opt[A: Read](name: String, hidden: Boolean): "
+                        "OptionDef[A, C] =\n    opt[A](name).hidden()\n"),
+       false, edittest::Checker::none,
+       "added opt(String, Boolean) beside opt(String), opt(Char, String)"},
   });
 }
 

@@ -211,4 +211,127 @@ TEST(TreeLocate, NewTextDeclaresExactlyTheNamedDeclaration) {
   });
 }
 
+// Kingfisher's layout: a class nested through `extension KF`, its members in `extension
+// KF.Builder` blocks.
+const std::string kBuilder =
+    "public enum KF {}\n\nextension KF {\n    public class Builder {\n        var options = "
+    "Options()\n    }\n}\n\nextension KF.Builder {\n    public func placeholder(_ image: Image?) "
+    "-> Self {\n        options.placeholder = image\n        return self\n    }\n}\n";
+
+std::string builderWith(const std::string& placeholderBody, const std::string& classTail = "") {
+  return "public enum KF {}\n\nextension KF {\n    public class Builder {\n        var options = "
+         "Options()" +
+         classTail +
+         "\n    }\n}\n\nextension KF.Builder {\n    public func placeholder(_ image: Image?) -> "
+         "Self {\n" +
+         placeholderBody + "\n    }\n}\n";
+}
+
+TEST(TreeLocate, SwiftMembersBelongToTheFullNameTheirExtensionExtends) {
+  const std::string body = "        options.placeholder = image ?? .empty\n        return self";
+  const std::string text = "public func placeholder(_ image: Image?) -> Self {\n    "
+                           "options.placeholder = image ?? .empty\n    return self\n}";
+  runLocateCases({
+      {"swift_func_upsert_b64", "KF.swift", "KF.Builder.placeholder", kBuilder, text,
+       builderWith(body)},
+      {"swift_func_upsert_b64", "KF.swift", "Builder.placeholder", kBuilder, text,
+       builderWith(body)},
+      {"swift_func_upsert_b64", "KF.swift", "placeholder", kBuilder, text, builderWith(body)},
+      // A member the type lacks goes into the class's own body.
+      {"swift_func_upsert_b64", "KF.swift", "KF.Builder.fade", kBuilder,
+       "public func fade() -> Self { self }",
+       builderWith("        options.placeholder = image\n        return self",
+                   "\n\n        public func fade() -> Self { self }")},
+      {"swift_func_upsert_b64", "KF.swift", "Other.Builder.fade", kBuilder,
+       "public func fade() -> Self { self }",
+       "swift type Builder not found in KF.swift; nothing changed", true},
+      // The grammar loses a type's end at an `#if` in its body; the member below is still the
+      // one meant.
+      {"swift_func_upsert_b64", "KF.swift", "KF.Builder.keep",
+       "extension KF.Builder {\n    #if os(iOS)\n    public func fade() -> Self { self }\n    "
+       "#endif\n\n    public func keep(_ enabled: Bool = true) -> Self {\n        self\n    "
+       "}\n}\n",
+       "public func keep(_ enabled: Bool = false) -> Self {\n    self\n}",
+       "extension KF.Builder {\n    #if os(iOS)\n    public func fade() -> Self { self }\n    "
+       "#endif\n\n    public func keep(_ enabled: Bool = false) -> Self {\n        self\n    "
+       "}\n}\n"},
+  });
+}
+
+TEST(TreeLocate, AFileWhoseBracesDoNotCloseGetsNothingNested) {
+  const std::string open = "function f() {\n  return 1;\n";
+  const std::string refused = "parser cannot tell where f at line 1 of open.js starts or ends; "
+                              "nothing changed (replace_range_b64 writes it unchecked)";
+  runLocateCases({
+      {"js_func_upsert_b64", "open.js", "f", open, "function f() {\n  return 2;\n}",
+       "js " + refused, true},
+      {"js_func_upsert_b64", "open.js", "g", open, "function g() {}", "js " + refused, true},
+      {"js_const_upsert_b64", "open.js", "y", open, "const y = 2;", "js " + refused, true},
+      {"lua_function_upsert_b64", "m.lua", "M.g",
+       "local M = {}\n\nfunction M.f()\n  return 1\n\nreturn M\n", "function M.g() end",
+       "lua parser cannot tell where M.f at line 3 of m.lua starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
+      {"py_func_upsert_b64", "cut.py", "g", "def f():\n    return 1\n\nx = (\n",
+       "def g():\n    pass",
+       "python parser cannot tell where x at line 4 of cut.py starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
+      {"rust_fn_upsert_b64", "cut.rs", "g", "fn f() {\n    1\n", "fn g() {}",
+       "rust parser cannot tell where f at line 1 of cut.rs starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
+      // An error that closes before the end leaves the end a place to add at.
+      {"js_func_upsert_b64", "a.js", "g", "const a = 1 +;\n\nfunction f() {\n  return 1;\n}\n",
+       "function g() {}", "const a = 1 +;\n\nfunction f() {\n  return 1;\n}\n\nfunction g() {}\n"},
+  });
+}
+
+TEST(TreeLocate, AFunctionDeclaredInsideAnotherIsReplacedWhereItStands) {
+  const std::string patches =
+      "export function enablePatches() {\n  function getPath(state, path = []) {\n    return "
+      "path\n  }\n\n  const applyOne = (x) => x\n\n  loadPlugin(\"Patches\", { getPath, applyOne "
+      "})\n}\n";
+  const std::string twice = "def f():\n    def h():\n        return 1\n    return h\n\n\ndef "
+                            "g():\n    def h():\n        return 2\n    return h\n";
+  runLocateCases({
+      {"js_func_upsert_b64", "patches.js", "getPath", patches,
+       "function getPath(state, path = []) {\n  return path.concat(state)\n}",
+       "export function enablePatches() {\n  function getPath(state, path = []) {\n    return "
+       "path.concat(state)\n  }\n\n  const applyOne = (x) => x\n\n  loadPlugin(\"Patches\", { "
+       "getPath, applyOne })\n}\n"},
+      {"js_func_upsert_b64", "patches.js", "applyOne", patches, "const applyOne = (x) => x + 1",
+       "export function enablePatches() {\n  function getPath(state, path = []) {\n    return "
+       "path\n  }\n\n  const applyOne = (x) => x + 1\n\n  loadPlugin(\"Patches\", { getPath, "
+       "applyOne })\n}\n"},
+      // attrs' filters.
+      {"py_func_upsert_b64", "filters.py", "include_",
+       "def include(*what):\n    cls, names = _split_what(what)\n\n    def include_(attribute, "
+       "value):\n        return value.__class__ in cls\n\n    return include_\n",
+       "def include_(attribute, value):\n    if attribute.name in names:\n        return True\n "
+       "   return value.__class__ in cls",
+       "def include(*what):\n    cls, names = _split_what(what)\n\n    def include_(attribute, "
+       "value):\n        if attribute.name in names:\n            return True\n        return "
+       "value.__class__ in cls\n\n    return include_\n"},
+      {"py_func_upsert_b64", "two.py", "h", twice, "def h():\n    return 3",
+       "ambiguous h: line 2 inside f, line 8 inside g (qualify the name by the function it "
+       "stands in: f.h)",
+       true},
+      {"py_func_upsert_b64", "two.py", "g.h", twice, "def h():\n    return 3",
+       "def f():\n    def h():\n        return 1\n    return h\n\n\ndef g():\n    def h():\n "
+       "       return 3\n    return h\n"},
+      // One at the top level is the one meant.
+      {"py_func_upsert_b64", "two.py", "h", twice + "\n\ndef h():\n    return 0\n",
+       "def h():\n    return 3", twice + "\n\ndef h():\n    return 3\n"},
+      // An anonymous class's method is not a member of the file's class.
+      {"java_method_upsert_b64", "Pool.java", "run",
+       "class Pool {\n    void start() {\n        new Thread(new Runnable() {\n            public "
+       "void run() {}\n        }).start();\n    }\n}\n",
+       "public void run() {\n    start();\n}",
+       "class Pool {\n    void start() {\n        new Thread(new Runnable() {\n            public "
+       "void run() {}\n        }).start();\n    }\n\n    public void run() {\n        start();\n "
+       "   }\n}\n"},
+  });
+}
+
 } // namespace

@@ -318,12 +318,14 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
     return base::fail("filesystem command " + base::goQuote(verb) + " is not available yet");
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
+  std::string note;
   TRY_ASSIGN(editedFile done, editFileText(file, a.path, false, onText([&](std::string_view text) {
-                                             return edit::upsertDeclaration(verb, text, a.path,
-                                                                            a.name, a.declaration);
+                                             return edit::upsertDeclaration(
+                                                 verb, text, a.path, a.name, a.declaration, &note);
                                            })));
-  std::string message =
-      "upserted " + std::string(*subject) + " " + a.name + " in: " + slashPath(a.path);
+  // A new overload says which it stands beside: one meant to replace them is seen to have not.
+  std::string message = (note.empty() ? "upserted " + std::string(*subject) + " " + a.name : note) +
+                        " in: " + slashPath(a.path);
   return summarizeRuntimeWrite(file, done.before, done.after, message);
 }
 
