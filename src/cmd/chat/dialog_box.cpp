@@ -23,8 +23,23 @@ void dialogWatch::drawn(std::string_view id, base::Clock::time_point now) {
   *this = dialogWatch{};
   identity = std::string(id);
   lastAnswerKey = lastKey;
-  if (!identity.empty())
+  if (!identity.empty()) {
     drawnAt = now;
+    shownPending = true;
+  }
+}
+
+std::optional<base::Clock::time_point> dialogWatch::shown(base::Clock::time_point at) {
+  if (identity.empty() || !drawnAt)
+    return std::nullopt;
+  if (shownPending) {
+    drawnAt = at;
+    shownPending = false;
+  }
+  base::Clock::time_point from = *drawnAt;
+  if (lastAnswerKey)
+    from = std::max(from, *lastAnswerKey);
+  return from + kDialogSettle;
 }
 
 void dialogWatch::openView() {
@@ -73,9 +88,11 @@ void dialogWatch::viewKey(const term::Key& key) {
   }
 }
 
-bool dialogWatch::settled(base::Clock::time_point now) {
-  const bool early = !drawnAt || now - *drawnAt < kDialogSettle ||
-                     (lastAnswerKey && now - *lastAnswerKey < kDialogSettle);
+bool dialogWatch::settled(std::optional<base::Clock::time_point> cameAfter,
+                          base::Clock::time_point now) {
+  const base::Clock::time_point came = cameAfter.value_or(now);
+  const bool early = !drawnAt || came < *drawnAt + kDialogSettle ||
+                     (lastAnswerKey && came < *lastAnswerKey + kDialogSettle);
   lastAnswerKey = now;
   return !early;
 }
