@@ -79,12 +79,9 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }
 
-// Enter pressed twice 50 ms apart on an 80x24 screen approves the dialog that was read, never
-// the one drawn between the two presses.
-TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
-  if (!chattest::tmuxReady())
-    GTEST_SKIP() << "tmux is not installed";
-  chattest::ChatSession chat;
+// A chat on an 80x24 screen whose answer proposes two actions, `read notes.txt` and then
+// `rm -f notes.txt`, with the first dialog on the screen and read.
+testsupport::Tmux& startTwoSteps(chattest::ChatSession& chat) {
   nlohmann::json answer = {
       {"generated_text", "Two steps."},
       {"response_id", "r1"},
@@ -95,15 +92,25 @@ TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
   chat.repo.write("notes.txt", "keep\n");
   chat.svc.on("POST", "/v1/skills/execute",
               Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
-
   chattest::ChatStart how;
   how.width = 80;
   how.height = 24;
   testsupport::Tmux& tmux = chat.start(how);
-  ASSERT_TRUE(chattest::chatReady(tmux));
+  EXPECT_TRUE(chattest::chatReady(tmux));
   tmux.type("do both");
-  ASSERT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
+  EXPECT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
   chattest::readTheDialog();
+  return tmux;
+}
+
+// Enter pressed twice 50 ms apart on an 80x24 screen approves the dialog that was read, never
+// the one drawn between the two presses.
+TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  chattest::ChatSession chat;
+  testsupport::Tmux& tmux = startTwoSteps(chat);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   tmux.key("Enter");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   tmux.key("Enter");
@@ -151,27 +158,11 @@ TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDi
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
   chattest::ChatSession chat;
-  nlohmann::json answer = {
-      {"generated_text", "Two steps."},
-      {"response_id", "r1"},
-      {"intent", "implement"},
-      {"proposed_actions",
-       {{{"type", "filesystem"}, {"command", "read notes.txt"}, {"description", "one"}},
-        {{"type", "shell"}, {"command", "rm -f notes.txt"}, {"description", "two"}}}}};
-  chat.repo.write("notes.txt", "keep\n");
-  chat.svc.on("POST", "/v1/skills/execute",
-              Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
-  chattest::ChatStart how;
-  how.width = 80;
-  how.height = 24;
-  testsupport::Tmux& tmux = chat.start(how);
-  ASSERT_TRUE(chattest::chatReady(tmux));
+  testsupport::Tmux& tmux = startTwoSteps(chat);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const pid_t shell = static_cast<pid_t>(std::stol(tmux.format("#{pane_pid}")));
   const pid_t chatPid = childOf(shell);
   ASSERT_GT(chatPid, 0);
-  tmux.type("do both");
-  ASSERT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
-  chattest::readTheDialog();
 
   // Watches for B without a pause, so the stop begins well within B's settle.
   tmux.key("Enter");
@@ -196,10 +187,10 @@ TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDi
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(::ptrace(PTRACE_DETACH, chatPid, nullptr, nullptr), 0) << std::strerror(errno);
   if (stopped - lastWithoutB >= cmd::kDialogSettle - 50ms)
-    GTEST_SKIP() << "the chat was stopped only "
-                 << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - lastWithoutB)
-                        .count()
-                 << " ms after B could have come up: its settle may have ended before";
+    GTEST_SKIP()
+        << "the chat was stopped only "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - lastWithoutB).count()
+        << " ms after B could have come up: its settle may have ended before";
 
   // A key pressed now moves the highlight: every key before it has been dealt with.
   tmux.key("Down");

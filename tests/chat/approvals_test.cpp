@@ -441,13 +441,17 @@ TEST_F(ChatApproval, APartlyShownCommandCanBeDeniedAtOnce) {
 TEST_F(ChatApproval, ANewDialogIgnoresEnterAndDigitsForAMoment) {
   using namespace std::chrono_literals;
   propose({action("shell", "echo first"), action("shell", "echo second")});
+  auto draw = [&] {
+    (void)m->view();
+    (void)m->shown(clock->now());
+  };
   auto press = [&](const term::KeyMsg& k, std::chrono::milliseconds after) {
     clock->advance(after);
-    (void)m->view();
+    draw();
     return m->update(k);
   };
   // Drawn now: an Enter 50 ms later, and one every 100 ms after it (a held key), do nothing.
-  (void)m->view();
+  draw();
   EXPECT_FALSE(press(key(KT::Enter), 50ms));
   for (int i = 0; i < 5; ++i)
     EXPECT_FALSE(press(key(KT::Enter), 100ms));
@@ -464,7 +468,7 @@ TEST_F(ChatApproval, ANewDialogIgnoresEnterAndDigitsForAMoment) {
   ASSERT_EQ(m->state, cmd::approvalAction);
   ASSERT_EQ(m->currentActionIdx, 1);
   // The next dialog is new: an Enter right after it was drawn does nothing.
-  (void)m->view();
+  draw();
   EXPECT_FALSE(press(key(KT::Enter), 50ms));
   EXPECT_EQ(m->currentActionIdx, 1);
   EXPECT_TRUE(contains(transcript(), "Executing: echo first")) << transcript();

@@ -42,40 +42,20 @@ std::vector<std::string> takeLog() {
   return std::exchange(gLog, {});
 }
 
-// The events, named after the path that makes them.
-enum class Event { start, end, lend, takeBack, tstp, tstpResumed, cont, interrupt };
-
-void apply(ScreenOwner& owner, Event e) {
-  switch (e) {
-  case Event::start:
-    owner.take();
-    break;
-  case Event::end:
-    owner.release();
-    break;
-  case Event::lend:
-    owner.lend();
-    break;
-  case Event::takeBack:
-    owner.takeBack();
-    break;
-  case Event::tstp:
-    owner.stopping();
-    break;
-  case Event::tstpResumed:
-    owner.resumed();
-    break;
-  case Event::cont:
-    owner.continued();
-    break;
-  case Event::interrupt:
-    owner.end();
-    break;
-  }
-}
+// The events: each the call that its path makes.
+using Event = void (*)(ScreenOwner&);
+namespace E {
+const Event start = [](ScreenOwner& o) { o.take(); };          // the program starts
+const Event end = [](ScreenOwner& o) { o.release(); };         // the program ends
+const Event lend = [](ScreenOwner& o) { (void)o.lend(); };     // work needs the shell's
+const Event takeBack = [](ScreenOwner& o) { o.takeBack(); };   // that work is done
+const Event tstp = [](ScreenOwner& o) { (void)o.stopping(); }; // SIGTSTP, before the stop
+const Event tstpResumed = [](ScreenOwner& o) { o.resumed(); }; // SIGTSTP, continued
+const Event cont = [](ScreenOwner& o) { o.continued(); };      // SIGCONT
+const Event interrupt = [](ScreenOwner& o) { o.end(); };       // the interruption's restore
+} // namespace E
 
 TEST(TerminalScreenOwner, TransitionsFromEveryPath) {
-  using E = Event;
   using S = ScreenState;
   struct Case {
     std::string name;
@@ -90,36 +70,36 @@ TEST(TerminalScreenOwner, TransitionsFromEveryPath) {
        {E::start, E::tstp, E::cont, E::tstpResumed},
        "enter,leave,enter",
        S::program},
-      {"work lent the terminal", {E::start, E::lend, E::takeBack}, "enter,leave,enter",
-       S::program},
+      {"work lent the terminal", {E::start, E::lend, E::takeBack}, "enter,leave,enter", S::program},
       {"a stop while the terminal is lent leaves it to the work",
        {E::start, E::lend, E::tstp, E::cont, E::tstpResumed},
        "enter,leave",
        S::lent},
-      {"an interruption restores once", {E::start, E::interrupt, E::interrupt}, "enter,leave",
+      {"an interruption restores once",
+       {E::start, E::interrupt, E::interrupt},
+       "enter,leave",
        S::ended},
       {"nothing takes it after an interruption",
        {E::start, E::interrupt, E::cont, E::takeBack, E::tstp, E::tstpResumed},
        "enter,leave",
        S::ended},
-      {"an interruption during a stop", {E::start, E::tstp, E::interrupt, E::tstpResumed},
+      {"an interruption during a stop",
+       {E::start, E::tstp, E::interrupt, E::tstpResumed},
        "enter,leave",
        S::ended},
-      {"an interruption while the terminal is lent", {E::start, E::lend, E::interrupt,
-                                                       E::takeBack},
+      {"an interruption while the terminal is lent",
+       {E::start, E::lend, E::interrupt, E::takeBack},
        "enter,leave",
        S::ended},
-      {"the end after an interruption", {E::start, E::interrupt, E::end}, "enter,leave",
-       S::shell},
-      {"signals before the start", {E::cont, E::tstp, E::tstpResumed, E::interrupt}, "",
-       S::ended},
+      {"the end after an interruption", {E::start, E::interrupt, E::end}, "enter,leave", S::shell},
+      {"signals before the start", {E::cont, E::tstp, E::tstpResumed, E::interrupt}, "", S::ended},
   };
   gLeaveDelayMs = 0;
   for (const Case& c : cases) {
     ScreenOwner owner({enter, leave});
     takeLog();
     for (Event e : c.events)
-      apply(owner, e);
+      e(owner);
     EXPECT_EQ(base::join(takeLog(), ","), c.effects) << c.name;
     EXPECT_EQ(owner.state(), c.last) << c.name;
   }

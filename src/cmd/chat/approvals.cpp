@@ -595,7 +595,7 @@ std::string model::dialogIdentity() const {
 }
 
 void model::noteDialogDrawn() const {
-  dialogSeen.drawn(dialogIdentity(), clock->now());
+  dialogSeen.drawn(dialogIdentity());
 }
 
 Cmd model::confirmAction() {

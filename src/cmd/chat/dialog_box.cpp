@@ -16,26 +16,20 @@ constexpr int kPadColumns = 2;
 constexpr int kPadLines = 1;
 } // namespace
 
-void dialogWatch::drawn(std::string_view id, base::Clock::time_point now) {
+void dialogWatch::drawn(std::string_view id) {
   if (id == identity)
     return;
   const auto lastKey = lastAnswerKey;
   *this = dialogWatch{};
   identity = std::string(id);
   lastAnswerKey = lastKey;
-  if (!identity.empty()) {
-    drawnAt = now;
-    shownPending = true;
-  }
 }
 
 std::optional<base::Clock::time_point> dialogWatch::shown(base::Clock::time_point at) {
-  if (identity.empty() || !drawnAt)
+  if (identity.empty())
     return std::nullopt;
-  if (shownPending) {
+  if (!drawnAt)
     drawnAt = at;
-    shownPending = false;
-  }
   base::Clock::time_point from = *drawnAt;
   if (lastAnswerKey)
     from = std::max(from, *lastAnswerKey);

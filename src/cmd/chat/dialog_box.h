@@ -23,10 +23,8 @@ inline constexpr std::chrono::milliseconds kDialogSettle{300};
 // drawn after every change), so that its keys act only on what the user saw.
 struct dialogWatch {
   std::string identity; // the dialog last drawn; "" when none was open
-  // When it was on the screen: the end of the write of its first frame (until that is known,
-  // when that frame was made).
+  // When it was on the screen: the end of the write of its first frame; nothing until then.
   std::optional<base::Clock::time_point> drawnAt;
-  bool shownPending = false; // its first frame is made and not yet known to be on the screen
   std::optional<base::Clock::time_point> lastAnswerKey; // when the last Enter or digit was handled
   // The last drawing (the one on the screen: a view draws its dialog last) left lines of
   // what the dialog approves out.
@@ -38,8 +36,8 @@ struct dialogWatch {
   size_t viewTotal = 0;  // the rows of the whole text
   bool mustView = false; // an Allow key came before everything was seen: the dialog says so
 
-  // Notes the dialog being drawn: a new one starts over at `now`.
-  void drawn(std::string_view id, base::Clock::time_point now);
+  // Notes the dialog being drawn: a new one starts over, not on the screen yet.
+  void drawn(std::string_view id);
   // The frame last drawn is on the screen since `at`. Returns when the open dialog settles: a
   // key that comes after that may answer it.
   std::optional<base::Clock::time_point> shown(base::Clock::time_point at);

@@ -339,8 +339,8 @@ struct ProgramLoop {
 
   ProgramLoop(Model& m, const ProgramOptions& o, std::shared_ptr<Inbox> in, int wake,
               WindowSizeMsg initial)
-      : model(m), options(o), clock(o.clock ? o.clock : base::systemClock()),
-        inbox(std::move(in)), wakeRead(wake), size(initial), arrivals(o.inputFd) {}
+      : model(m), options(o), clock(o.clock ? o.clock : base::systemClock()), inbox(std::move(in)),
+        wakeRead(wake), size(initial), arrivals(o.inputFd) {}
 
   void start(Cmd cmd) {
     if (!cmd)

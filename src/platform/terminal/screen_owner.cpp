@@ -47,7 +47,7 @@ int ScreenOwner::settledState() const {
   // gives up waiting after a while.
   for (int waited = 0;; ++waited) {
     int s = state_.load();
-    if (s != kChanging || waited >= 2000)
+    if (s != kChanging || waited >= 500)
       return s;
     pauseBriefly();
   }
