@@ -164,16 +164,19 @@ TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDi
   const pid_t chatPid = childOf(shell);
   ASSERT_GT(chatPid, 0);
 
-  // Watches for B without a pause, so the stop begins well within B's settle.
+  // Watches what the chat writes for B, so the stop begins well within B's settle.
+  const fs::path written = chat.dir / "written";
+  tmux.run({"pipe-pane", "-o", "-t", "chat", "cat >> '" + written.string() + "'"});
   tmux.key("Enter");
   auto lastWithoutB = std::chrono::steady_clock::now();
   const auto giveUp = lastWithoutB + 20s;
   for (;;) {
     const auto looked = std::chrono::steady_clock::now();
-    if (tmux.pane().find("Command: rm -f notes.txt") != std::string::npos)
+    if (readFile(written).find("rm -f notes.txt") != std::string::npos)
       break;
     lastWithoutB = looked;
     ASSERT_LT(looked, giveUp) << tmux.pane();
+    std::this_thread::sleep_for(1ms);
   }
   // Only the main thread stops: the chat's other threads go on.
   if (::ptrace(PTRACE_SEIZE, chatPid, nullptr, nullptr) != 0)
@@ -186,11 +189,12 @@ TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDi
   tmux.key("Enter");
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(::ptrace(PTRACE_DETACH, chatPid, nullptr, nullptr), 0) << std::strerror(errno);
-  if (stopped - lastWithoutB >= cmd::kDialogSettle - 50ms)
-    GTEST_SKIP()
-        << "the chat was stopped only "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(stopped - lastWithoutB).count()
-        << " ms after B could have come up: its settle may have ended before";
+  const auto stopAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stopped - lastWithoutB);
+  ::testing::Test::RecordProperty("stop_after_ms", static_cast<int>(stopAfter.count()));
+  if (stopAfter >= cmd::kDialogSettle - 50ms)
+    GTEST_SKIP() << "the chat was stopped only " << stopAfter.count()
+                 << " ms after B could have come up: its settle may have ended before";
 
   // A key pressed now moves the highlight: every key before it has been dealt with.
   tmux.key("Down");
