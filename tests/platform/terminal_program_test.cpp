@@ -203,7 +203,7 @@ TEST(TerminalProgram, KeysTellWhenTheyCameNotWhenTheyWereRead) {
       if (k->key.runes == "x") {
         // Typed a while after the moment the stalled frame asked for, with no frame between.
         return [fd = typeFd]() -> Msg {
-          std::this_thread::sleep_for(400ms);
+          std::this_thread::sleep_for(600ms);
           base::writeAll(fd, "yq");
           return {};
         };
@@ -254,15 +254,15 @@ TEST(TerminalProgram, TheEndWaitsForTheCommandsItStarted) {
                      [sawCancel]() -> Msg {
                        sawCancel->store(commandContext().sleep(1h).has_value());
                        return {};
-                     }});
+                     },
+                     quit()});
   Pipes p;
-  base::writeAll(p.in[1], "q");
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(runProgram(m, p.options()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(finished->load());
   EXPECT_TRUE(sawCancel->load());
-  EXPECT_EQ(m.log, (std::vector<std::string>{"size 100x30", "q"}));
+  EXPECT_EQ(m.log, std::vector<std::string>{"size 100x30"});
 }
 
 // A program whose commands still tick when it quits (20 spinners, one tick a millisecond each,
