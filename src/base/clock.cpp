@@ -12,12 +12,15 @@ public:
     if (d.count() > 0)
       std::this_thread::sleep_for(d);
   }
+  bool sleepUnlessDone(std::chrono::nanoseconds d, const Context& ctx) override {
+    return !ctx.sleep(d);
+  }
 };
 } // namespace
 
 std::shared_ptr<Clock> systemClock() {
-  static const std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
-  return c;
+  static const auto* c = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *c;
 }
 
 FakeClock::FakeClock(time_point start) : now_(start) {}

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/context.h"
+
 namespace base {
 
 class Clock {
@@ -13,9 +15,15 @@ public:
   virtual ~Clock() = default;
   virtual time_point now() = 0;
   virtual void sleep(std::chrono::nanoseconds d) = 0;
+  // Sleeps `d` unless `ctx` ends first; false when it did.
+  virtual bool sleepUnlessDone(std::chrono::nanoseconds d, const Context& ctx) {
+    sleep(d);
+    return !ctx.done();
+  }
 };
 
-// The real wall clock and a real sleep.
+// The real wall clock and a real sleep. Never destroyed: a thread still ticking while the
+// program exits may use it.
 std::shared_ptr<Clock> systemClock();
 
 // A manual clock: sleep() advances the time at once.

@@ -7,13 +7,14 @@
 
 namespace base {
 
+// Never destroyed, as background() below.
 const Error& ErrCanceled() {
-  static const Error e = Error::sentinel("context canceled");
-  return e;
+  static const Error* e = new Error(Error::sentinel("context canceled"));
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::sentinel("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(Error::sentinel("context deadline exceeded"));
+  return *e;
 }
 
 struct Context::State {
@@ -65,8 +66,9 @@ struct Context::State {
 };
 
 Context Context::background() {
-  static const std::shared_ptr<State> bg = std::make_shared<State>();
-  return Context(bg);
+  // Never destroyed: a thread still working while the program exits may reach it.
+  static const auto* bg = new std::shared_ptr<State>(std::make_shared<State>());
+  return Context(*bg);
 }
 
 bool Context::done() const {

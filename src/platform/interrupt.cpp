@@ -261,8 +261,10 @@ void watch() {
   }
 }
 
-// Called before anything is recorded, so that a signal either finds the watcher running or
-// finds nothing to clean up.
+std::atomic<int> g_watcherStartDelayMs{0}; // see holdWatcherStartForTest
+
+// Called before anything is recorded or started, so that a signal either finds the watcher
+// running or finds nothing to clean up.
 void ensureWatcher() {
   if (g_watching.load(std::memory_order_acquire))
     return;
@@ -271,6 +273,8 @@ void ensureWatcher() {
   if (s.installs == 0 || s.watcher.joinable())
     return;
   s.watcher = std::thread(watch);
+  if (const int ms = g_watcherStartDelayMs.load(); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   g_watching = true;
 }
 
@@ -377,6 +381,8 @@ void recordProcessGroup(pid_t pgid) {
 }
 
 SpawnGuard::SpawnGuard() {
+  // Ready before the process exists: a signal from now on reaches the clean-up, which ends it.
+  ensureWatcher();
   g_spawnMu.lock();
 }
 
@@ -457,6 +463,10 @@ void removeRecordedFolders() {
     std::filesystem::remove_all(p, ec);
   });
   g_folders.remove([](const char*) { return true; }, release);
+}
+
+void holdWatcherStartForTest(std::chrono::milliseconds d) {
+  g_watcherStartDelayMs = static_cast<int>(d.count());
 }
 
 void setSignalSafeRestore(void (*restore)()) {

@@ -6,9 +6,10 @@
 // registered steps run by stage, and the process ends with 128 + the signal. A file being
 // written into or out of a sandbox is finished first, and no further one is started.
 //
-// The watcher starts on the first need: a recorded group or folder, a step, a takeover, a write
-// guard or context(). Until then there is nothing to clean up, so a signal ends the process at
-// once with 128 + the signal, and a command that needs none of it starts no thread.
+// The watcher starts on the first need: a process about to be started (SpawnGuard), a recorded
+// group or folder, a step, a takeover, a write guard or context(). Until then there is nothing
+// to clean up, so a signal ends the process at once with 128 + the signal, and a command that
+// needs none of it starts no thread.
 //
 // The clean-up is bounded: a second signal, or clean-up still running after a few seconds,
 // does only what is safe inside a handler (kill the recorded groups, remove the recorded
@@ -33,6 +34,7 @@
 //   on standard error.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -74,8 +76,9 @@ void forgetProcessGroup(pid_t pgid);
 void recordNamespaceGroup(pid_t pgid);
 void forgetNamespaceGroup(pid_t pgid);
 // For code that starts a process: held from just before it is started until its group is
-// recorded. The clean-up waits for it, so a command started as the signal comes is never
-// missed and left running. Held only for that moment.
+// recorded. The watcher is ready before it is taken and the clean-up waits for it, so a
+// command started as the signal comes is never missed and left running. Held only for that
+// moment.
 class SpawnGuard {
 public:
   SpawnGuard();
@@ -105,6 +108,9 @@ void forgetFolder(std::string_view path);
 void removeRecordedFolders();
 // An async-signal-safe restore for the last resort (nullptr: none).
 void setSignalSafeRestore(void (*restore)());
+// For tests: the watcher, when it starts, takes `d` longer to be ready, which widens the window
+// in which a signal finds it not yet running. Zero: no delay.
+void holdWatcherStartForTest(std::chrono::milliseconds d);
 
 // For work that leaves something to undo or save (a terminal's mode, a half-written record): a
 // clean-up step, registered while the object lives, run at most once. Once a signal came that

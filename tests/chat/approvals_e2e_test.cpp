@@ -4,8 +4,15 @@
 // reported and its change reaches the folder after the continuation.
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -72,12 +79,9 @@ TEST(ChatApprovalSession, ShellActionShownEscapedApprovedOnceAndPromoted) {
   ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
 }
 
-// Enter pressed twice 50 ms apart on an 80x24 screen approves the dialog that was read, never
-// the one drawn between the two presses.
-TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
-  if (!chattest::tmuxReady())
-    GTEST_SKIP() << "tmux is not installed";
-  chattest::ChatSession chat;
+// A chat on an 80x24 screen whose answer proposes two actions, `read notes.txt` and then
+// `rm -f notes.txt`, with the first dialog on the screen and read.
+testsupport::Tmux& startTwoSteps(chattest::ChatSession& chat) {
   nlohmann::json answer = {
       {"generated_text", "Two steps."},
       {"response_id", "r1"},
@@ -88,15 +92,25 @@ TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
   chat.repo.write("notes.txt", "keep\n");
   chat.svc.on("POST", "/v1/skills/execute",
               Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"}));
-
   chattest::ChatStart how;
   how.width = 80;
   how.height = 24;
   testsupport::Tmux& tmux = chat.start(how);
-  ASSERT_TRUE(chattest::chatReady(tmux));
+  EXPECT_TRUE(chattest::chatReady(tmux));
   tmux.type("do both");
-  ASSERT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
+  EXPECT_TRUE(tmux.waitForText("Command: read notes.txt")) << tmux.pane();
   chattest::readTheDialog();
+  return tmux;
+}
+
+// Enter pressed twice 50 ms apart on an 80x24 screen approves the dialog that was read, never
+// the one drawn between the two presses.
+TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  chattest::ChatSession chat;
+  testsupport::Tmux& tmux = startTwoSteps(chat);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   tmux.key("Enter");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   tmux.key("Enter");
@@ -106,6 +120,91 @@ TEST(ChatApprovalSession, ADoubleEnterApprovesOneDialogOnly) {
   ASSERT_TRUE(tmux.waitForText("❯ Allow for this session")) << tmux.pane();
   EXPECT_EQ(chat.svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
   EXPECT_EQ(tmux.pane().find("Executing: rm -f notes.txt"), std::string::npos) << tmux.pane();
+
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return tmux.pane().find("Action Required") == std::string::npos;
+  })) << tmux.pane();
+  tmux.key("C-c");
+  ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+}
+
+// The child of `parent` (the chat a shell started), polling up to 10 s; 0 when none.
+pid_t childOf(pid_t parent) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat))
+        continue;
+      size_t close = stat.rfind(')');
+      char state = 0;
+      long ppid = 0;
+      if (close != std::string::npos &&
+          std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+        return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// Dialog B of two comes up while the chat's main thread is stopped (as a starved processor or
+// swap would stall it) before B settled; an Enter typed during the stop came before B settled,
+// however late the chat reads it, so it does not approve B's `rm`.
+TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDialog) {
+  using namespace std::chrono_literals;
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  chattest::ChatSession chat;
+  testsupport::Tmux& tmux = startTwoSteps(chat);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const pid_t shell = static_cast<pid_t>(std::stol(tmux.format("#{pane_pid}")));
+  const pid_t chatPid = childOf(shell);
+  ASSERT_GT(chatPid, 0);
+
+  // Watches what the chat writes for B, so the stop begins well within B's settle.
+  const fs::path written = chat.dir / "written";
+  tmux.run({"pipe-pane", "-o", "-t", "chat", "cat >> '" + written.string() + "'"});
+  tmux.key("Enter");
+  auto lastWithoutB = std::chrono::steady_clock::now();
+  const auto giveUp = lastWithoutB + 20s;
+  for (;;) {
+    const auto looked = std::chrono::steady_clock::now();
+    if (readFile(written).find("rm -f notes.txt") != std::string::npos)
+      break;
+    lastWithoutB = looked;
+    ASSERT_LT(looked, giveUp) << tmux.pane();
+    std::this_thread::sleep_for(1ms);
+  }
+  // Only the main thread stops: the chat's other threads go on.
+  if (::ptrace(PTRACE_SEIZE, chatPid, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "ptrace is not permitted here (" << std::strerror(errno)
+                 << "): the stall is not reproduced";
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, chatPid, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(chatPid, &status, __WALL), chatPid);
+  const auto stopped = std::chrono::steady_clock::now();
+  tmux.key("Enter");
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, chatPid, nullptr, nullptr), 0) << std::strerror(errno);
+  const auto stopAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stopped - lastWithoutB);
+  ::testing::Test::RecordProperty("stop_after_ms", static_cast<int>(stopAfter.count()));
+  if (stopAfter >= cmd::kDialogSettle - 50ms)
+    GTEST_SKIP() << "the chat was stopped only " << stopAfter.count()
+                 << " ms after B could have come up: its settle may have ended before";
+
+  // A key pressed now moves the highlight: every key before it has been dealt with.
+  tmux.key("Down");
+  auto seen = [&](std::string_view text) { return tmux.pane().find(text) != std::string::npos; };
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return seen("❯ Allow for this session") || seen("Executing: rm -f notes.txt");
+  })) << tmux.pane();
+  EXPECT_FALSE(seen("Executing: rm -f notes.txt")) << tmux.pane();
+  EXPECT_EQ(chat.svc.requestsTo("POST", "/v1/tool/outputs").size(), 1u);
+  EXPECT_EQ(readFile(chat.repo.path() / "notes.txt"), "keep\n");
 
   tmux.key("Escape");
   ASSERT_TRUE(tmux.waitFor([&] {

@@ -441,13 +441,17 @@ TEST_F(ChatApproval, APartlyShownCommandCanBeDeniedAtOnce) {
 TEST_F(ChatApproval, ANewDialogIgnoresEnterAndDigitsForAMoment) {
   using namespace std::chrono_literals;
   propose({action("shell", "echo first"), action("shell", "echo second")});
+  auto draw = [&] {
+    (void)m->view();
+    (void)m->shown(clock->now());
+  };
   auto press = [&](const term::KeyMsg& k, std::chrono::milliseconds after) {
     clock->advance(after);
-    (void)m->view();
+    draw();
     return m->update(k);
   };
   // Drawn now: an Enter 50 ms later, and one every 100 ms after it (a held key), do nothing.
-  (void)m->view();
+  draw();
   EXPECT_FALSE(press(key(KT::Enter), 50ms));
   for (int i = 0; i < 5; ++i)
     EXPECT_FALSE(press(key(KT::Enter), 100ms));
@@ -464,11 +468,55 @@ TEST_F(ChatApproval, ANewDialogIgnoresEnterAndDigitsForAMoment) {
   ASSERT_EQ(m->state, cmd::approvalAction);
   ASSERT_EQ(m->currentActionIdx, 1);
   // The next dialog is new: an Enter right after it was drawn does nothing.
-  (void)m->view();
+  draw();
   EXPECT_FALSE(press(key(KT::Enter), 50ms));
   EXPECT_EQ(m->currentActionIdx, 1);
   EXPECT_TRUE(contains(transcript(), "Executing: echo first")) << transcript();
   EXPECT_FALSE(contains(transcript(), "Executing: echo second")) << transcript();
+}
+
+// What counts is when a key came, not when the chat handled it. Dialog A is answered; two
+// more Enters come before dialog B's frame is written, and the chat, stalled, handles them a
+// second after B is on the screen: B stays open. An Enter that comes after B settled answers it.
+TEST_F(ChatApproval, AKeyThatCameBeforeTheDialogWasOnTheScreenNeverAnswersIt) {
+  using namespace std::chrono_literals;
+  workspace.write("notes.txt", "keep\n");
+  propose({action("filesystem", "read notes.txt"), action("shell", "rm -f notes.txt")});
+  auto came = [](term::KeyType t, base::Clock::time_point at) {
+    term::KeyMsg k = key(t);
+    k.cameAfter = at;
+    return k;
+  };
+  (void)m->view();
+  const auto shownA = clock->now();
+  EXPECT_EQ(m->shown(shownA), shownA + cmd::kDialogSettle);
+  clock->advance(500ms);
+  term::Cmd work = m->update(came(KT::Enter, shownA + 450ms));
+  ASSERT_TRUE(work) << "an Enter that came after A settled answers it";
+  EXPECT_FALSE(finishWork(std::move(work)));
+  ASSERT_EQ(m->state, cmd::approvalAction);
+  ASSERT_EQ(m->currentActionIdx, 1);
+
+  const std::vector<term::KeyMsg> queued = {came(KT::Enter, clock->now() + 40ms),
+                                            came(KT::Enter, clock->now() + 80ms)};
+  clock->advance(100ms);
+  (void)m->view();
+  const auto shownB = clock->now();
+  EXPECT_EQ(m->shown(shownB), shownB + cmd::kDialogSettle);
+  clock->advance(1s);
+  for (const term::KeyMsg& k : queued)
+    EXPECT_FALSE(m->update(k));
+  EXPECT_EQ(m->state, cmd::approvalAction);
+  EXPECT_EQ(m->currentActionIdx, 1);
+  EXPECT_FALSE(contains(transcript(), "Executing: rm -f notes.txt")) << transcript();
+
+  clock->advance(400ms);
+  (void)m->view();
+  (void)m->shown(clock->now());
+  work = m->update(came(KT::Enter, clock->now() - 50ms));
+  ASSERT_TRUE(work) << "an Enter that came after B settled answers it";
+  (void)finishWork(std::move(work)); // the batch's end asks the service to go on
+  EXPECT_TRUE(contains(transcript(), "Executing: rm -f notes.txt")) << transcript();
 }
 
 // Local work that throws (memory running out in the middle of an action) ends with the error;

@@ -72,6 +72,7 @@ struct ChatFixture : ::testing::Test {
   term::Cmd send(const term::Msg& msg) {
     if (const auto* k = std::any_cast<term::KeyMsg>(&msg)) {
       (void)m->view();
+      (void)m->shown(clock->now());
       if (m->state != cmd::approvalNone && cmd::isAnswerKey(k->key))
         clock->advance(cmd::kDialogSettle);
     }

@@ -181,6 +181,54 @@ TEST_F(Dialogs, PermissionChoicesAreSavedAndReported) {
   EXPECT_EQ(client->config().Permissions, "default");
 }
 
+// Every dialog that sets something is answered only by a key that came once it was on the
+// screen and settled: Enter or a digit that came before, handled a second later, does nothing;
+// Esc, whenever it came, closes it.
+TEST_F(Dialogs, OnlyAKeyThatCameAfterTheDialogSettledAnswersIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    void (*open)(ChatFixture&);
+    term::KeyMsg answer;
+    cmd::approvalState state;
+  };
+  const std::vector<Case> cases = {
+      {"permissions", openPermissions, typed("2"), cmd::approvalPermissions},
+      {"permissions", openPermissions, key(KT::Enter), cmd::approvalPermissions},
+      {"model", openModels, typed("5"), cmd::approvalModel},
+      {"persona",
+       [](ChatFixture& f) {
+         f.send(cmd::personaListMsg{{profile("dev", "Developer", "writes code")}, false});
+       },
+       typed("1"), cmd::approvalPersona},
+  };
+  auto cameAt = [](term::KeyMsg k, base::Clock::time_point at) {
+    k.cameAfter = at;
+    return k;
+  };
+  for (const Case& c : cases) {
+    c.open(*this);
+    ASSERT_EQ(m->state, c.state) << c.name;
+    (void)m->view();
+    const auto shown = clock->now();
+    EXPECT_EQ(m->shown(shown), shown + cmd::kDialogSettle) << c.name;
+    clock->advance(1s);
+    EXPECT_FALSE(m->update(cameAt(c.answer, shown + 100ms))) << c.name;
+    EXPECT_EQ(m->state, c.state) << c.name << ": a key from before the settle answered it";
+    clock->advance(500ms);
+    term::Cmd reply = m->update(cameAt(c.answer, clock->now() - 100ms));
+    EXPECT_EQ(m->state, cmd::approvalNone) << c.name;
+    if (reply)
+      send(reply());
+    // Esc closes at once, whenever it came.
+    c.open(*this);
+    (void)m->view();
+    (void)m->shown(clock->now());
+    EXPECT_FALSE(m->update(cameAt(key(KT::Esc), clock->now() - 1s)));
+    EXPECT_EQ(m->state, cmd::approvalNone) << c.name;
+  }
+}
+
 TEST_F(Dialogs, PermissionsHighlightWrapsBothWays) {
   openPermissions(*this);
   send(key(KT::Up));

@@ -67,6 +67,19 @@ TEST(TerminalKeys, SequencesAndRunesSplitAcrossReads) {
   EXPECT_EQ(names(d.feed("\x85")), std::vector<std::string>{"✅"});
 }
 
+// Each key is placed in the byte stream where it began, across reads and a held-back Esc.
+TEST(TerminalKeys, KeysKnowWhereTheyBeganInTheStream) {
+  KeyDecoder d;
+  EXPECT_EQ(names(d.feed("a\x1b[A\r")), (std::vector<std::string>{"a", "up", "enter"}));
+  EXPECT_EQ(d.starts(), (std::vector<uint64_t>{0, 1, 4}));
+  EXPECT_TRUE(d.feed("\x1b[1;").empty());
+  EXPECT_EQ(names(d.feed("2A1")), (std::vector<std::string>{"shift+up", "1"}));
+  EXPECT_EQ(d.starts(), (std::vector<uint64_t>{5, 11}));
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(names(d.flush()), std::vector<std::string>{"esc"});
+  EXPECT_EQ(d.starts(), std::vector<uint64_t>{12});
+}
+
 TEST(TerminalKeys, BracketedPasteIsOneKeyFlaggedAsPaste) {
   KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~line one\r\nline").empty());

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "platform/terminal/program.h"
 
 namespace platform::terminal {
@@ -174,6 +179,108 @@ TEST(TerminalProgram, ACommandThatThrowsEndsWithItsError) {
   ASSERT_TRUE(runProgram(m, p.options()));
   std::sort(m.errors.begin(), m.errors.end());
   EXPECT_EQ(m.errors, (std::vector<std::string>{"boom", "out of memory"}));
+}
+
+// A key carries when it came: after the last look at the input that did not find it. The
+// program looks when a frame is on the screen and when the model asks, so a key typed while
+// the loop stalls right after a frame counts as come before the end of that stall, however
+// late it is read, and one typed after the moment the model named counts as come after it.
+TEST(TerminalProgram, KeysTellWhenTheyCameNotWhenTheyWereRead) {
+  using namespace std::chrono_literals;
+  struct ArrivalModel : Model {
+    int typeFd = -1;
+    std::vector<std::pair<std::string, std::optional<base::Clock::time_point>>> keys;
+    bool stallNextFrame = false;
+    std::optional<base::Clock::time_point> stalledFrame;
+    Cmd init() override { return {}; }
+    Cmd update(const Msg& msg) override {
+      auto* k = std::any_cast<KeyMsg>(&msg);
+      if (!k)
+        return {};
+      keys.emplace_back(k->key.toString(), k->cameAfter);
+      if (k->key.runes == "s")
+        stallNextFrame = true;
+      if (k->key.runes == "x") {
+        // Typed a while after the moment the stalled frame asked for, with no frame between.
+        return [fd = typeFd]() -> Msg {
+          std::this_thread::sleep_for(600ms);
+          base::writeAll(fd, "yq");
+          return {};
+        };
+      }
+      return k->key.runes == "q" ? quit() : Cmd{};
+    }
+    std::string view() const override { return std::to_string(keys.size()) + " keys"; }
+    std::optional<base::Clock::time_point> shown(base::Clock::time_point at) override {
+      if (!stallNextFrame)
+        return std::nullopt;
+      stallNextFrame = false;
+      stalledFrame = at;
+      // The loop stalls once the frame is written; meanwhile "x" is typed.
+      base::writeAll(typeFd, "x");
+      std::this_thread::sleep_for(200ms);
+      return at + 300ms;
+    }
+  };
+  Pipes p;
+  ArrivalModel m;
+  m.typeFd = p.in[1];
+  base::writeAll(p.in[1], "s");
+  ASSERT_TRUE(runProgram(m, p.options()));
+  ASSERT_EQ(m.keys.size(), 4u);
+  ASSERT_TRUE(m.stalledFrame);
+  EXPECT_EQ(m.keys[0].first, "s");
+  EXPECT_EQ(m.keys[0].second, base::Clock::time_point{}) << "there before the first look";
+  EXPECT_EQ(m.keys[1].first, "x");
+  EXPECT_EQ(m.keys[1].second, *m.stalledFrame) << "typed during the stall after that frame";
+  EXPECT_EQ(m.keys[2].first, "y");
+  ASSERT_TRUE(m.keys[2].second);
+  EXPECT_GE(*m.keys[2].second, *m.stalledFrame + 300ms) << "typed after the asked-for look";
+}
+
+// The program's end cancels the commands' context and waits for the commands: a long tick
+// ends at once without its message, and a command at work is done when runProgram returns.
+TEST(TerminalProgram, TheEndWaitsForTheCommandsItStarted) {
+  using namespace std::chrono_literals;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+  LogModel m;
+  m.initCmd = batch({tick(1h, [](auto) { return Msg(DoneMsg{1}); }),
+                     [finished]() -> Msg {
+                       std::this_thread::sleep_for(200ms);
+                       finished->store(true);
+                       return {};
+                     },
+                     [sawCancel]() -> Msg {
+                       sawCancel->store(commandContext().sleep(1h).has_value());
+                       return {};
+                     },
+                     quit()});
+  Pipes p;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runProgram(m, p.options()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(sawCancel->load());
+  EXPECT_EQ(m.log, std::vector<std::string>{"size 100x30"});
+}
+
+// A program whose commands still tick when it quits (20 spinners, one tick a millisecond each,
+// quitting after 300 ticks) exits cleanly: no tick runs into the process's exit, where the
+// sanitizer build would report what it reached after it was destroyed.
+TEST(TerminalProgram, NoTickRunsIntoTheProcessExit) {
+  platform::ProcessOptions o;
+  // A report at the exit can hang the sanitizer's own exit.
+  o.timeout = std::chrono::seconds(30);
+  for (int run = 0; run < 5; ++run) {
+    auto r = platform::runProcess({TERMINAL_DEMO, "--spinners"}, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->timedOut) << r->err;
+    EXPECT_TRUE(r->success()) << "run " << run << ": " << r->exitCode << "\n" << r->err;
+    EXPECT_EQ(r->err.find("Sanitizer"), std::string::npos) << r->err;
+    if (!r->success())
+      break;
+  }
 }
 
 TEST(TerminalProgram, EndOfInputEndsAHeadlessRun) {

@@ -356,14 +356,15 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
   if (!chattest::tmuxReady())
     GTEST_SKIP() << "tmux is not installed";
   const int sig = GetParam();
-  svc.handle("POST", "/v1/skills/execute", [&](const testsupport::RecordedRequest& r) {
-    nlohmann::json answer = {{"generated_text", "I will wait."},
-                             {"response_id", "r1"},
-                             {"intent", "implement"},
-                             {"proposed_actions",
-                              {{{"type", "shell"},
-                                {"command", slowCommand(slowName, marker)},
-                                {"description", "wait a while"}}}}};
+  // The fake service may still call the handler after this body ends: it owns what it reads.
+  const std::string command = slowCommand(slowName, marker);
+  svc.handle("POST", "/v1/skills/execute", [command](const testsupport::RecordedRequest& r) {
+    nlohmann::json answer = {
+        {"generated_text", "I will wait."},
+        {"response_id", "r1"},
+        {"intent", "implement"},
+        {"proposed_actions",
+         {{{"type", "shell"}, {"command", command}, {"description", "wait a while"}}}}};
     if (r.header("Accept") != "text/event-stream")
       return Answer::json(answer.dump());
     return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});

@@ -149,6 +149,34 @@ TEST(InterruptionGrace, TheCommandCleansUpBeforeTheEnd) {
   EXPECT_TRUE(signaltest::groupEndsPromptly(*pgid));
 }
 
+// The first command of a program that has nothing else to clean up starts the watcher. A
+// signal that comes while the watcher is slow to start, once the command runs, still ends
+// the command with the program.
+TEST(InterruptionWatcher, ASignalWhileTheWatcherStartsEndsTheCommandToo) {
+  testsupport::TempDir scratch;
+  const fs::path pgidFile = scratch / "pgid";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    interrupt::Installation installation;
+    interrupt::holdWatcherStartForTest(1s);
+    (void)platform::runProcess(
+        {"sh", "-c", "echo $$ > '" + pgidFile.string() + "'; exec sleep 30"});
+    ::_exit(99); // never reached while the command runs
+  }
+  auto pgid = signaltest::waitForPid(pgidFile, 10s);
+  ASSERT_TRUE(pgid);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const bool ended = signaltest::groupEndsPromptly(*pgid);
+  if (!ended)
+    ::kill(-*pgid, SIGKILL);
+  EXPECT_TRUE(ended) << "the command outlived the program";
+}
+
 // The child's status once it ended, waiting at most `limit`; nullopt (and the child killed)
 // when it hangs.
 std::optional<int> statusWithin(pid_t pid, std::chrono::milliseconds limit) {

@@ -556,16 +556,25 @@ Cmd model::handleApprovalKey(const term::Key& key) {
   }
 }
 
-bool model::dialogTakesKey(const term::Key& key) {
+bool model::dialogTakesKey(const term::KeyMsg& msg) {
+  const term::Key& key = msg.key;
   dialogSeen.commit();
   if (dialogSeen.viewing) {
     dialogSeen.viewKey(key);
     return false;
   }
-  return !isAnswerKey(key) || dialogSeen.settled(clock->now());
+  if (!isAnswerKey(key))
+    return true;
+  // A dialog that opened after the screen was last drawn has not been seen at all.
+  const bool onScreen = dialogIdentity() == dialogSeen.identity;
+  return dialogSeen.settled(msg.cameAfter, clock->now()) && onScreen;
 }
 
-void model::noteDialogDrawn() const {
+std::optional<base::Clock::time_point> model::shown(base::Clock::time_point at) {
+  return dialogSeen.shown(at);
+}
+
+std::string model::dialogIdentity() const {
   std::string id;
   switch (state) {
   case approvalNone:
@@ -582,7 +591,11 @@ void model::noteDialogDrawn() const {
     id = fmt::format("dialog {}", static_cast<int>(state));
     break;
   }
-  dialogSeen.drawn(id, clock->now());
+  return id;
+}
+
+void model::noteDialogDrawn() const {
+  dialogSeen.drawn(dialogIdentity());
 }
 
 Cmd model::confirmAction() {

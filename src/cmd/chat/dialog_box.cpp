@@ -16,15 +16,24 @@ constexpr int kPadColumns = 2;
 constexpr int kPadLines = 1;
 } // namespace
 
-void dialogWatch::drawn(std::string_view id, base::Clock::time_point now) {
+void dialogWatch::drawn(std::string_view id) {
   if (id == identity)
     return;
   const auto lastKey = lastAnswerKey;
   *this = dialogWatch{};
   identity = std::string(id);
   lastAnswerKey = lastKey;
-  if (!identity.empty())
-    drawnAt = now;
+}
+
+std::optional<base::Clock::time_point> dialogWatch::shown(base::Clock::time_point at) {
+  if (identity.empty())
+    return std::nullopt;
+  if (!drawnAt)
+    drawnAt = at;
+  base::Clock::time_point from = *drawnAt;
+  if (lastAnswerKey)
+    from = std::max(from, *lastAnswerKey);
+  return from + kDialogSettle;
 }
 
 void dialogWatch::openView() {
@@ -73,9 +82,11 @@ void dialogWatch::viewKey(const term::Key& key) {
   }
 }
 
-bool dialogWatch::settled(base::Clock::time_point now) {
-  const bool early = !drawnAt || now - *drawnAt < kDialogSettle ||
-                     (lastAnswerKey && now - *lastAnswerKey < kDialogSettle);
+bool dialogWatch::settled(std::optional<base::Clock::time_point> cameAfter,
+                          base::Clock::time_point now) {
+  const base::Clock::time_point came = cameAfter.value_or(now);
+  const bool early = !drawnAt || came < *drawnAt + kDialogSettle ||
+                     (lastAnswerKey && came < *lastAnswerKey + kDialogSettle);
   lastAnswerKey = now;
   return !early;
 }

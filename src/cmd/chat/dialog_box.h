@@ -15,14 +15,17 @@ namespace cmd {
 
 // How long Enter and the digits do nothing in a dialog after it was drawn and after the last
 // of them was pressed: a key pressed for the screen before, or a held key, never answers it.
+// What counts is when a key came, not when it is handled: a key that came before the dialog
+// was on the screen for this long never answers it, however late the chat gets to it.
 inline constexpr std::chrono::milliseconds kDialogSettle{300};
 
 // What the open dialog has put on the screen, and when. Its drawing records it (the screen is
 // drawn after every change), so that its keys act only on what the user saw.
 struct dialogWatch {
   std::string identity; // the dialog last drawn; "" when none was open
+  // When it was on the screen: the end of the write of its first frame; nothing until then.
   std::optional<base::Clock::time_point> drawnAt;
-  std::optional<base::Clock::time_point> lastAnswerKey; // the last Enter or digit pressed
+  std::optional<base::Clock::time_point> lastAnswerKey; // when the last Enter or digit was handled
   // The last drawing (the one on the screen: a view draws its dialog last) left lines of
   // what the dialog approves out.
   bool cut = false;
@@ -33,14 +36,18 @@ struct dialogWatch {
   size_t viewTotal = 0;  // the rows of the whole text
   bool mustView = false; // an Allow key came before everything was seen: the dialog says so
 
-  // Notes the dialog being drawn: a new one starts over at `now`.
-  void drawn(std::string_view id, base::Clock::time_point now);
+  // Notes the dialog being drawn: a new one starts over, not on the screen yet.
+  void drawn(std::string_view id);
+  // The frame last drawn is on the screen since `at`. Returns when the open dialog settles: a
+  // key that comes after that may answer it.
+  std::optional<base::Clock::time_point> shown(base::Clock::time_point at);
   // Opens the view of the whole text at its top; nothing of it counts as seen before it is drawn.
   void openView();
   // Takes in what the screen showed when the last drawing was made.
   void commit();
-  // Whether Enter or a digit may act now; every such key counts as the last one pressed.
-  bool settled(base::Clock::time_point now);
+  // Whether Enter or a digit, handled `now`, may act: it came (`cameAfter`; when unknown, it
+  // counts as come `now`) once the dialog had settled. Every such key counts as the last one.
+  bool settled(std::optional<base::Clock::time_point> cameAfter, base::Clock::time_point now);
   // The keys of the view of the whole text: ↑/↓ and PgUp/PgDn scroll, v, q and Esc close it.
   void viewKey(const platform::terminal::Key& key);
 };

@@ -104,7 +104,10 @@ int runInteractiveChat(std::shared_ptr<Client> client, std::ostream& out) {
   std::error_code ec;
   std::filesystem::path workspace = std::filesystem::current_path(ec);
   model chat = initialModel(client, registry, true, std::move(config), workspace);
-  if (auto r = term::runProgram(chat); !r) {
+  // The dialogs compare the keys' arrival with their own settle: one clock for both.
+  term::ProgramOptions options;
+  options.clock = chat.clock;
+  if (auto r = term::runProgram(chat, options); !r) {
     out << "Error running UI: " << r.error().message() << "\n";
     out.flush();
     return 1;

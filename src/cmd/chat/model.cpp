@@ -73,7 +73,7 @@ Cmd model::init() {
   std::vector<Cmd> cmds{spinner.tick()};
   if (c) {
     cmds.push_back([c]() -> Msg {
-      auto profiles = c->ListAgentProfiles(base::Context::background());
+      auto profiles = c->ListAgentProfiles(term::commandContext());
       if (!profiles)
         return {};
       return personaListMsg{std::move(*profiles), true};
@@ -94,7 +94,7 @@ std::vector<Cmd> model::catalogueRequests() {
   catalogueAwaited = {true, true, true};
   auto request = [c](catalogueList list) -> Cmd {
     return [c, list] {
-      auto ctx = base::withTimeout(base::Context::background(), kCatalogueTimeout);
+      auto ctx = base::withTimeout(term::commandContext(), kCatalogueTimeout);
       catalogueMsg m{list, {}, {}, {}, {}};
       auto keep = [&m](auto r, auto& into) {
         if (r)
@@ -458,7 +458,7 @@ Cmd model::update(const Msg& msg) {
     return {};
   }
   if (auto* k = std::any_cast<term::KeyMsg>(&msg))
-    return handleKey(k->key);
+    return handleKey(*k);
   if (auto* m = std::any_cast<agentResultMsg>(&msg))
     return handleAgentResult(*m);
   if (auto* m = std::any_cast<term::WindowSizeMsg>(&msg)) {
@@ -555,7 +555,8 @@ Cmd model::update(const Msg& msg) {
   return term::batch({std::move(a), std::move(b)});
 }
 
-Cmd model::handleKey(const term::Key& key) {
+Cmd model::handleKey(const term::KeyMsg& msg) {
+  const term::Key& key = msg.key;
   if (localJob) {
     if (localJob->promotion && !localJob->interrupted &&
         (key.type == term::KeyType::Esc || key.isCtrl('c'))) {
@@ -589,7 +590,7 @@ Cmd model::handleKey(const term::Key& key) {
       cancelDialog();
       return {};
     }
-    return handleDialogKey(key);
+    return handleDialogKey(msg);
   }
 
   if (key.isCtrl('c') || key.isCtrl('d')) {
@@ -692,9 +693,10 @@ void model::cancelDialog() {
 }
 
 // Any other key of an open dialog goes to that dialog.
-Cmd model::handleDialogKey(const term::Key& key) {
-  if (!dialogTakesKey(key))
+Cmd model::handleDialogKey(const term::KeyMsg& msg) {
+  if (!dialogTakesKey(msg))
     return {};
+  const term::Key& key = msg.key;
   switch (state) {
   case approvalAction:
     return handleApprovalKey(key);

@@ -176,6 +176,8 @@ public:
   std::vector<Cmd> catalogueRequests();
   Cmd update(const Msg& msg) override;
   std::string view() const override;
+  // The open dialog is on the screen since `at`; when it settles (see dialogWatch).
+  std::optional<base::Clock::time_point> shown(base::Clock::time_point at) override;
 
   // ---- state (read and written by the chat's handlers and dialogs) ----
   platform::terminal::TextArea textInput;
@@ -253,14 +255,17 @@ public:
   std::optional<base::Context> awaitedRun;
 
   // ---- update loop ----
-  Cmd handleKey(const platform::terminal::Key& key);
+  Cmd handleKey(const platform::terminal::KeyMsg& msg);
   Cmd handleAgentResult(const agentResultMsg& msg);
   void pushInputHistory(std::string_view text);
   void navigateInputHistory(int delta);
   Cmd handleApprovalKey(const platform::terminal::Key& key);
   // Whether a key goes on to the open dialog: not while the view of the whole text has it,
-  // nor Enter or a digit pressed too soon after the dialog was drawn or after the last of them.
-  bool dialogTakesKey(const platform::terminal::Key& key);
+  // nor Enter or a digit that came before the dialog was on the screen and settled, or too
+  // soon after the last of them.
+  bool dialogTakesKey(const platform::terminal::KeyMsg& msg);
+  // What tells the open dialog from another ("" when none is open).
+  std::string dialogIdentity() const;
   // Notes the dialog about to be drawn (none when no dialog is open).
   void noteDialogDrawn() const;
 
@@ -337,7 +342,7 @@ private:
   // ---- steps of handleKey ----
   void interruptAgentRun();
   void cancelDialog();
-  Cmd handleDialogKey(const platform::terminal::Key& key);
+  Cmd handleDialogKey(const platform::terminal::KeyMsg& msg);
   Cmd submitInput();
   void moveSuggestionOrScroll(int delta);
 

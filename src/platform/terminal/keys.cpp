@@ -221,8 +221,17 @@ std::vector<Key> KeyDecoder::flush() {
 
 std::vector<Key> KeyDecoder::decode(bool final) {
   std::vector<Key> keys;
+  starts_.clear();
   std::string_view s = buf_;
+  // Each round of the loop below decodes one key or stops; the key starts where it began.
+  uint64_t at = consumed_;
+  auto noteStarts = [&] {
+    while (starts_.size() < keys.size())
+      starts_.push_back(at);
+  };
   while (!s.empty()) {
+    noteStarts();
+    at = consumed_ + (buf_.size() - s.size());
     if (s.starts_with(kPasteStart)) {
       size_t end = s.find(kPasteEnd, kPasteStart.size());
       if (end == std::string_view::npos && !final && s.size() < kMaxPending)
@@ -290,6 +299,8 @@ std::vector<Key> KeyDecoder::decode(bool final) {
     keys.push_back(std::move(k->first));
     s.remove_prefix(1 + k->second);
   }
+  noteStarts();
+  consumed_ += buf_.size() - s.size();
   buf_.erase(0, buf_.size() - s.size());
   return keys;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Keys decoded from the bytes a terminal sends in raw mode.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,15 @@ public:
   // Called when the input has been quiet for a moment: a pending ESC becomes Esc.
   std::vector<Key> flush();
   bool pending() const { return !buf_.empty(); }
+  // Where each key of the last feed() or flush() began in the byte stream: the count of the
+  // bytes fed before it.
+  const std::vector<uint64_t>& starts() const { return starts_; }
 
 private:
   std::vector<Key> decode(bool final);
   std::string buf_;
+  uint64_t consumed_ = 0; // bytes fed and decoded into keys so far
+  std::vector<uint64_t> starts_;
 };
 
 } // namespace platform::terminal

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "base/files.h"
 #include "platform/interrupt.h"
 #include "platform/terminal/renderer.h"
+#include "platform/terminal/screen_owner.h"
 
 namespace platform::terminal {
 namespace {
@@ -33,12 +35,8 @@ constexpr char kLeaveScreen[] = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
 // What the signal handlers need, kept in plain globals: a handler may only use
 // async-signal-safe calls, so it writes the fixed sequences and sets the saved modes back.
 // SIGINT, SIGTERM and SIGHUP belong to the program's interruption path, which restores the
-// terminal through restoreForInterrupt (or, as a last resort, leaveIfActive).
+// terminal through restoreForInterrupt (or, as a last resort, restoreSignalSafe).
 struct TerminalState {
-  // Taken by exchange: the last resort (in a handler) and the clean-up path (on its thread) may
-  // both reach for the terminal, and only the one that clears the flag restores it.
-  std::atomic<int> active{0};
-  volatile sig_atomic_t ended = 0; // restored for an interruption: nothing more is drawn
   int inFd = -1;
   int outFd = -1;
   int wakeFd = -1;
@@ -46,12 +44,11 @@ struct TerminalState {
   termios raw{};
 };
 TerminalState gTerm;
-static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
 constexpr int kHandledSignals[] = {SIGSEGV, SIGBUS,   SIGFPE,  SIGILL, SIGABRT,
                                    SIGQUIT, SIGWINCH, SIGTSTP, SIGCONT};
-// Drawing, leaving and re-entering the screen, and the interruption's restore exclude each
+// Drawing, lending and taking back the terminal, and the interruption's restore exclude each
 // other, so no frame is drawn on the shell's screen after the restore.
 std::mutex gScreenMu;
 struct sigaction gOldActions[std::size(kHandledSignals)];
@@ -86,55 +83,61 @@ void enterTerminal() {
   rawWrite(gTerm.outFd, kEnterScreen, sizeof(kEnterScreen) - 1);
 }
 
-void leaveIfActive() {
-  if (gTerm.active.exchange(0) != 0)
-    leaveTerminal();
+// The one owner of the terminal's state; every path below changes it through this.
+ScreenOwner gScreen({enterTerminal, leaveTerminal});
+
+void restoreSignalSafe() {
+  gScreen.end();
 }
 
 void restoreForInterrupt() {
   std::lock_guard lock(gScreenMu);
-  gTerm.ended = 1;
-  leaveIfActive();
+  gScreen.end();
 }
 
-void onSignal(int sig) {
+void handleSignal(int sig);
+
+// Every handler blocks the signals that change the terminal's owner while it runs, so none of
+// them interrupts another in the middle of a change.
+struct sigaction handlerAction(bool fatal) {
+  struct sigaction sa {};
+  sa.sa_handler = handleSignal;
+  ScreenOwner::ownerSignals(&sa.sa_mask);
+  // A fatal signal is handled once: the handler re-raises it with the default action.
+  sa.sa_flags = fatal ? SA_RESETHAND : SA_RESTART;
+  return sa;
+}
+
+void handleSignal(int sig) {
   int saved = errno;
   switch (sig) {
   case SIGWINCH:
     wake('w');
     break;
-  case SIGTSTP:
+  case SIGTSTP: {
     // Give the shell its terminal back, then stop for real with the default action.
-    if (gTerm.active)
-      leaveTerminal();
+    gScreen.stopping();
     ::signal(SIGTSTP, SIG_DFL);
-    {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTSTP);
-      ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-      ::raise(SIGTSTP);
-      ::sigprocmask(SIG_BLOCK, &set, nullptr);
-    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
     // Continued (or never stopped: an orphaned process group ignores the stop).
-    if (gTerm.active)
-      enterTerminal();
+    gScreen.resumed();
     wake('c');
-    {
-      struct sigaction sa {};
-      sa.sa_handler = onSignal;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(SIGTSTP, &sa, nullptr);
-    }
+    struct sigaction sa = handlerAction(false);
+    ::sigaction(SIGTSTP, &sa, nullptr);
     break;
+  }
   case SIGCONT:
-    if (gTerm.active)
-      enterTerminal();
+    gScreen.continued();
     wake('c');
     break;
   default:
     // A crash or a request to end: restore the terminal, then die of the same signal.
-    leaveIfActive();
+    gScreen.end();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     break;
@@ -144,13 +147,9 @@ void onSignal(int sig) {
 
 void installHandlers() {
   for (size_t i = 0; i < std::size(kHandledSignals); ++i) {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
     bool fatal = std::find(std::begin(kFatalSignals), std::end(kFatalSignals),
                            kHandledSignals[i]) != std::end(kFatalSignals);
-    // A fatal signal is handled once: the handler re-raises it with the default action.
-    sa.sa_flags = fatal ? SA_RESETHAND : SA_RESTART;
+    struct sigaction sa = handlerAction(fatal);
     ::sigaction(kHandledSignals[i], &sa, &gOldActions[i]);
   }
 }
@@ -160,11 +159,16 @@ void restoreHandlers() {
     ::sigaction(kHandledSignals[i], &gOldActions[i], nullptr);
 }
 
-// Messages from background threads, shared with them beyond the program's end.
+// Messages from background threads, and the count of those threads, shared with them beyond
+// the program's end.
 struct Inbox {
   std::mutex mu;
   std::deque<Msg> msgs;
   bool stopped = false;
+  int running = 0; // commands started and not yet ended
+  std::condition_variable ended;
+  // Canceled when the program ends: commands that wait (a tick, a request) stop.
+  base::Context ctx = base::withCancel(base::Context::background());
   int wakeFd = -1; // write end of the wake pipe; closed by the last owner
   ~Inbox() {
     if (wakeFd >= 0)
@@ -180,12 +184,66 @@ struct Inbox {
   }
 };
 
+// The program whose command the calling thread runs (see commandContext).
+thread_local std::optional<base::Context> tProgramContext;
+
 WindowSizeMsg querySize(int fd, WindowSizeMsg fallback) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
     return {ws.ws_col, ws.ws_row};
   return fallback;
 }
+
+// How long the program's end waits for the commands it started: a tick ends at once, and
+// a request that honours commandContext() soon after.
+constexpr std::chrono::seconds kCommandsEndWithin{2};
+
+// When the bytes of the input came, as far as the program can tell: at each look, the count of
+// the bytes that had come by then. A byte past that count came after the look, however late
+// the loop reads it.
+class InputArrivals {
+public:
+  explicit InputArrivals(int fd) : fd_(fd) {}
+
+  // Looks at the input now; `at` is read before the look.
+  void look(base::Clock::time_point at) {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) {
+      known_ = false;
+      return;
+    }
+    const uint64_t total = read_ + static_cast<uint64_t>(waiting);
+    if (!looks_.empty() && looks_.back().total == total)
+      looks_.back().at = at;
+    else
+      looks_.push_back({total, at});
+    // Forgetting the oldest look only makes a key look older than it is.
+    if (looks_.size() > 4096)
+      looks_.pop_front();
+  }
+  void read(size_t n) { read_ += n; }
+  // The last look that did not find the byte at `offset` yet: it came after that. Nothing when
+  // the input cannot be looked at; the zero time when every look found it there.
+  std::optional<base::Clock::time_point> cameAfter(uint64_t offset) {
+    if (!known_)
+      return std::nullopt;
+    while (looks_.size() >= 2 && looks_[1].total <= offset)
+      looks_.pop_front();
+    if (!looks_.empty() && looks_.front().total <= offset)
+      return looks_.front().at;
+    return base::Clock::time_point{};
+  }
+
+private:
+  struct Look {
+    uint64_t total;
+    base::Clock::time_point at;
+  };
+  int fd_;
+  uint64_t read_ = 0;
+  bool known_ = true;
+  std::deque<Look> looks_;
+};
 
 } // namespace
 
@@ -206,11 +264,16 @@ Cmd batch(std::vector<Cmd> cmds) {
   return [cmds = std::move(cmds)] { return Msg(BatchMsg{cmds}); };
 }
 
+base::Context commandContext() {
+  return tProgramContext ? *tProgramContext : base::Context::background();
+}
+
 Cmd tick(std::chrono::nanoseconds d, std::function<Msg(base::Clock::time_point)> fn,
          std::shared_ptr<base::Clock> clock) {
   return [d, fn = std::move(fn), clock = std::move(clock)] {
     auto c = clock ? clock : base::systemClock();
-    c->sleep(d);
+    if (!c->sleepUnlessDone(d, commandContext()))
+      return Msg{};
     return fn(c->now());
   };
 }
@@ -222,7 +285,8 @@ namespace {
 base::Result<void> takeTerminal(const ProgramOptions& options, int wakeWrite,
                                 std::optional<interrupt::Installation>& interrupts,
                                 std::optional<interrupt::Step>& restoreStep) {
-  if (gTerm.active)
+  const ScreenState now = gScreen.state();
+  if (now != ScreenState::shell && now != ScreenState::ended)
     return base::fail("terminal: a program is already running");
   if (::tcgetattr(options.inputFd, &gTerm.saved) != 0)
     return base::fail(std::string("could not open a new TTY: ") + std::strerror(errno));
@@ -231,12 +295,10 @@ base::Result<void> takeTerminal(const ProgramOptions& options, int wakeWrite,
   gTerm.inFd = options.inputFd;
   gTerm.outFd = options.outputFd;
   gTerm.wakeFd = wakeWrite;
-  gTerm.ended = 0;
   interrupts.emplace();
   installHandlers();
-  enterTerminal();
-  gTerm.active = 1;
-  interrupt::setSignalSafeRestore(leaveIfActive);
+  gScreen.take();
+  interrupt::setSignalSafeRestore(restoreSignalSafe);
   restoreStep.emplace(interrupt::Stage::restoreTerminal, restoreForInterrupt);
   return {};
 }
@@ -248,8 +310,7 @@ void releaseTerminal(std::optional<interrupt::Installation>& interrupts,
   interrupt::setSignalSafeRestore(nullptr);
   {
     std::lock_guard lock(gScreenMu);
-    gTerm.active = 0;
-    leaveTerminal();
+    gScreen.release();
   }
   restoreHandlers();
   interrupts.reset();
@@ -260,11 +321,15 @@ void releaseTerminal(std::optional<interrupt::Installation>& interrupts,
 struct ProgramLoop {
   Model& model;
   const ProgramOptions& options;
+  std::shared_ptr<base::Clock> clock;
   std::shared_ptr<Inbox> inbox;
   int wakeRead;
   WindowSizeMsg size;
   Renderer renderer;
   KeyDecoder decoder;
+  InputArrivals arrivals;
+  // When the model asked for the next look at the input (a dialog's settle ending).
+  std::optional<base::Clock::time_point> lookAt;
   // When the decoder began holding bytes it cannot decode yet (a lone ESC, say).
   std::optional<std::chrono::steady_clock::time_point> pendingSince;
   std::deque<Msg> queue;
@@ -274,12 +339,18 @@ struct ProgramLoop {
 
   ProgramLoop(Model& m, const ProgramOptions& o, std::shared_ptr<Inbox> in, int wake,
               WindowSizeMsg initial)
-      : model(m), options(o), inbox(std::move(in)), wakeRead(wake), size(initial) {}
+      : model(m), options(o), clock(o.clock ? o.clock : base::systemClock()), inbox(std::move(in)),
+        wakeRead(wake), size(initial), arrivals(o.inputFd) {}
 
   void start(Cmd cmd) {
     if (!cmd)
       return;
-    std::thread([inbox = inbox, cmd = std::move(cmd)] {
+    {
+      std::lock_guard lock(inbox->mu);
+      ++inbox->running;
+    }
+    std::thread([inbox = inbox, cmd = std::move(cmd)]() mutable {
+      tProgramContext = inbox->ctx;
       Msg m;
       try {
         m = cmd();
@@ -290,9 +361,25 @@ struct ProgramLoop {
       } catch (...) {
         m = CommandFailedMsg{"unknown error"};
       }
+      // What the command holds goes before it counts as ended: the program's end waits for it.
+      cmd = nullptr;
+      tProgramContext.reset();
       if (m.has_value())
         inbox->post(std::move(m));
+      m.reset();
+      std::lock_guard lock(inbox->mu);
+      --inbox->running;
+      inbox->ended.notify_all();
     }).detach();
+  }
+
+  // Ends the commands' waits and waits a while for the commands themselves.
+  void endCommands() {
+    inbox->ctx.cancel();
+    std::unique_lock lock(inbox->mu);
+    inbox->stopped = true;
+    inbox->msgs.clear();
+    inbox->ended.wait_for(lock, kCommandsEndWithin, [&] { return inbox->running == 0; });
   }
 
   // The terminal as the shell had it while `fn` runs; ours again afterwards, even when it throws.
@@ -301,27 +388,36 @@ struct ProgramLoop {
       return f.fn ? f.fn() : Msg{};
     {
       std::lock_guard lock(gScreenMu);
-      leaveIfActive();
+      gScreen.lend();
     }
     struct Resume {
       ~Resume() {
         std::fflush(stdout);
         std::fflush(stderr);
         std::lock_guard lock(gScreenMu);
-        if (gTerm.ended)
-          return;
-        enterTerminal();
-        gTerm.active = 1;
+        gScreen.takeBack();
       }
     } resume;
     return f.fn ? f.fn() : Msg{};
   }
 
+  // Draws the view; once it is on the screen, looks at the input and tells the model when.
   void draw() {
     std::string out = renderer.frame(model.view(), size.width, size.height);
-    std::lock_guard lock(gScreenMu);
-    if (!out.empty() && !gTerm.ended)
-      base::writeAll(options.outputFd, out);
+    {
+      std::lock_guard lock(gScreenMu);
+      if (options.manageTerminal && gScreen.state() != ScreenState::program) {
+        // Not on the screen: the next frame is drawn whole.
+        renderer.invalidate();
+        return;
+      }
+      if (!out.empty())
+        base::writeAll(options.outputFd, out);
+    }
+    const auto at = clock->now();
+    arrivals.look(at);
+    if (auto next = model.shown(at); next && *next > at)
+      lookAt = lookAt ? std::min(*lookAt, *next) : *next;
   }
 
   // Hands the queued messages to the model, or acts on the program's own, until a quit.
@@ -350,14 +446,16 @@ struct ProgramLoop {
   }
 
   void queueKeys(std::vector<Key> keys) {
-    for (auto& k : keys)
-      queue.push_back(KeyMsg{std::move(k)});
+    const std::vector<uint64_t>& starts = decoder.starts();
+    for (size_t i = 0; i < keys.size(); ++i)
+      queue.push_back(KeyMsg{std::move(keys[i]), arrivals.cameAfter(starts[i])});
   }
 
   // Reads what was typed; whether a headless run's input has ended (the run ends with it).
   bool readKeys() {
     ssize_t r = ::read(options.inputFd, buf, sizeof buf);
     if (r > 0) {
+      arrivals.read(static_cast<size_t>(r));
       queueKeys(decoder.feed(std::string_view(buf, static_cast<size_t>(r))));
     } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
       inputOpen = false;
@@ -391,22 +489,39 @@ struct ProgramLoop {
     }
   }
 
-  // Waits for keys or wake-ups and queues what came; false when the wait failed.
-  bool awaitRound() {
-    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {options.inputFd, POLLIN, 0}};
-    int nfds = inputOpen ? 2 : 1;
+  // How long the wait for input may last: until a lone ESC counts, or the model's next look.
+  int waitTimeout() {
+    int timeout = -1;
     // The delay counts from the pending bytes' arrival, not from the last wake-up: results
     // arriving faster than the delay must not keep a lone Esc from ever counting.
-    int timeout = -1;
     if (pendingSince) {
       auto left = options.escDelay - std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - *pendingSince);
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    int n = ::poll(fds, static_cast<nfds_t>(nfds), timeout);
+    if (lookAt) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*lookAt - clock->now());
+      int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    return timeout;
+  }
+
+  // Waits for keys or wake-ups and queues what came; false when the wait failed.
+  bool awaitRound() {
+    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {options.inputFd, POLLIN, 0}};
+    int nfds = inputOpen ? 2 : 1;
+    int n = ::poll(fds, static_cast<nfds_t>(nfds), waitTimeout());
     bool inputEnded = false; // a headless run ends with its input
     if (n < 0)
       return errno == EINTR;
+    // The look the model asked for, before any key it may see is read.
+    if (lookAt) {
+      if (const auto now = clock->now(); now >= *lookAt) {
+        lookAt.reset();
+        arrivals.look(now);
+      }
+    }
     // Keys first: they were typed at the screen drawn last, before the model changed by the
     // messages that came with them, so a dialog a message opens never takes a key that was
     // pressed before it was on screen.
@@ -428,6 +543,7 @@ struct ProgramLoop {
   }
 
   void run() {
+    arrivals.look(clock->now());
     queue.push_back(size);
     start(model.init());
     while (!quitting) {
@@ -439,8 +555,7 @@ struct ProgramLoop {
         break;
     }
     draw(); // the last view (a quitting model usually draws nothing)
-    std::lock_guard lock(inbox->mu);
-    inbox->stopped = true;
+    endCommands();
   }
 };
 

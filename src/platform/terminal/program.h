@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/terminal/keys.h"
 
@@ -24,6 +25,10 @@ using Cmd = std::function<Msg()>;
 
 struct KeyMsg {
   Key key;
+  // When the key came, as far as the program can tell: the input was last seen without it at
+  // this time, however late the key was read (the zero time when it was there at the first
+  // look). Nothing when the input cannot tell (a key that did not come from the input).
+  std::optional<base::Clock::time_point> cameAfter = std::nullopt;
 };
 struct WindowSizeMsg {
   int width = 0;
@@ -58,6 +63,14 @@ public:
   virtual Cmd init() = 0;
   virtual Cmd update(const Msg& msg) = 0;
   virtual std::string view() const = 0;
+  // Called once the last view is on the screen, `at` just after it was written. What it
+  // returns, when anything, is the moment the program is to look at the input again, so
+  // that keys that come after it can be told from those that came before (the end of a
+  // dialog's settle, for example).
+  virtual std::optional<base::Clock::time_point> shown(base::Clock::time_point at) {
+    (void)at;
+    return std::nullopt;
+  }
 };
 
 struct ProgramOptions {
@@ -70,14 +83,22 @@ struct ProgramOptions {
   WindowSizeMsg size{80, 24};
   // How long the input must stay quiet before a lone ESC counts as the Esc key.
   std::chrono::milliseconds escDelay{50};
+  // The time of shown() and of the keys' arrival; the system clock when null.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // Runs the program until a QuitMsg arrives (or the input ends, in a headless run). The
-// terminal is restored on every way out.
+// terminal is restored on every way out. Before it returns, the program cancels
+// commandContext() and waits a short while for the commands it started to end.
 base::Result<void> runProgram(Model& model, const ProgramOptions& options = {});
 
+// Inside a command: a context canceled when its program ends (background elsewhere). A
+// command that waits passes it on, so the program's end need not wait for it.
+base::Context commandContext();
+
 // A command that waits `d` and then gives fn(now). The wait uses `clock` when one is given
-// (tests pass a fake one), else real time; a program that ended drops its message.
+// (tests pass a fake one), else real time; it ends at once, without a message, when the
+// program ends.
 Cmd tick(std::chrono::nanoseconds d, std::function<Msg(base::Clock::time_point)> fn,
          std::shared_ptr<base::Clock> clock = nullptr);
 

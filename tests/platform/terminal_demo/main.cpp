@@ -2,9 +2,14 @@
 // and an input row. Enter echoes the input into the transcript; the input "!ask" hands the
 // terminal to a question asked on standard input and echoes its answer; Ctrl+C quits. The first
 // argument names a file that receives the process id.
+//
+// With "--spinners" instead: a headless program of 20 spinners ticking every millisecond that
+// quits after 300 ticks, to show that no tick outlives the program into its exit.
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -91,9 +96,60 @@ private:
   bool quitting_ = false;
 };
 
+class Spinners : public term::Model {
+public:
+  Spinners() {
+    for (int i = 0; i < 20; ++i)
+      spinners_.emplace_back(std::vector<std::string>{"-", "\\", "|", "/"},
+                             std::chrono::milliseconds(1));
+  }
+  term::Cmd init() override {
+    std::vector<term::Cmd> ticks;
+    for (const auto& s : spinners_)
+      ticks.push_back(s.tick());
+    return term::batch(std::move(ticks));
+  }
+  term::Cmd update(const term::Msg& msg) override {
+    for (auto& s : spinners_) {
+      if (term::Cmd next = s.update(msg))
+        return ++ticks_ >= 300 ? term::quit() : next;
+    }
+    return {};
+  }
+  std::string view() const override {
+    std::string out;
+    for (const auto& s : spinners_)
+      out += s.view();
+    return out;
+  }
+
+private:
+  std::vector<term::Spinner> spinners_;
+  int ticks_ = 0;
+};
+
+// Runs the spinners over pipes: an input that stays open and quiet, the screen thrown away.
+int runSpinners() {
+  int in[2];
+  if (::pipe(in) != 0)
+    return 1;
+  FILE* out = std::fopen("/dev/null", "w");
+  if (!out)
+    return 1;
+  term::ProgramOptions o;
+  o.inputFd = in[0];
+  o.outputFd = fileno(out);
+  o.manageTerminal = false;
+  Spinners model;
+  auto r = term::runProgram(model, o);
+  return r ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--spinners")
+    return runSpinners();
   if (argc > 1) {
     if (FILE* f = std::fopen(argv[1], "w")) {
       std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
