@@ -23,14 +23,58 @@ const char* kindOf(const Json& v) {
   }
 }
 
-Error valueError(std::string_view value, std::string_view goType) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, goType));
+namespace {
+
+// What a value of a Go type is, in words a reader of the message knows: "a number", "a list".
+std::string expectedKind(std::string_view goType) {
+  while (goType.starts_with('*'))
+    goType.remove_prefix(1);
+  if (goType == "string")
+    return "a string";
+  if (goType == "bool")
+    return "true or false";
+  if (goType.starts_with("int") || goType.starts_with("uint"))
+    return "a whole number";
+  if (goType.starts_with("float"))
+    return "a number";
+  if (goType.starts_with("[]"))
+    return "a list";
+  if (goType == "interface {}")
+    return "a value";
+  return "an object"; // a map or a record
 }
 
-Error fieldError(std::string_view value, std::string_view record, std::string_view field,
+// What came instead: "a string", "a list", or the number itself when it was not whole.
+std::string foundKind(std::string_view value) {
+  if (value == "string")
+    return "a string";
+  if (value == "bool")
+    return "true or false";
+  if (value == "array")
+    return "a list";
+  if (value == "object")
+    return "an object";
+  if (value.starts_with("number "))
+    return std::string(value.substr(7));
+  return "a number";
+}
+
+} // namespace
+
+// The record's Go name is the program's own business: the message names the field as the JSON
+// spells it and says what it should have been.
+Error valueError(std::string_view value, std::string_view goType) {
+  return Error(
+      fmt::format("the JSON should be {}, not {}", expectedKind(goType), foundKind(value)));
+}
+
+Error fieldError(std::string_view value, std::string_view, std::string_view field,
                  std::string_view goType) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value,
-                           record, field, goType));
+  std::string_view path = field;
+  while (path.starts_with('.'))
+    path.remove_prefix(1);
+  return Error(fmt::format("field \"{}\" should be {}, not {}", path, expectedKind(goType),
+                           foundKind(value)));
 }
 
 std::expected<std::string, std::string> asString(const Json& v) {

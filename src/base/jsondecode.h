@@ -20,9 +20,10 @@ using Json = nlohmann::ordered_json;
 // "object" or "number".
 const char* kindOf(const Json& v);
 
-// "json: cannot unmarshal <value> into Go value of type <goType>"
+// "the JSON should be <what goType holds>, not <value>" ("an object, not a list")
 Error valueError(std::string_view value, std::string_view goType);
-// "json: cannot unmarshal <value> into Go struct field <record>.<field> of type <goType>"
+// "field "<field>" should be <what goType holds>, not <value>" ("a whole number, not a string");
+// `record` (the Go name of the record) is not shown.
 Error fieldError(std::string_view value, std::string_view record, std::string_view field,
                  std::string_view goType);
 

@@ -13,9 +13,9 @@ namespace base::jsondoc {
 using Json = nlohmann::ordered_json;
 
 // Parses a document whose top level must be an object. Empty text, white space only or the
-// literal null give an empty object. Anything else that is not an object fails like Go's
-// decoder into map[string]interface {} ("json: cannot unmarshal array into Go value of type
-// map[string]interface {}"). Integers stay 64-bit integers, so they are written back exactly.
+// literal null give an empty object. Anything else that is not an object fails as a JSON
+// value of the wrong type ("the JSON should be an object, not a list"). Integers stay 64-bit
+// integers, so they are written back exactly.
 Result<Json> parseObject(std::string_view text);
 
 // Same, but blank text is an error too (a file that has to hold a document).

@@ -8,8 +8,8 @@
 //   reading  a key matches its field exactly, else ignoring case (an exact match wins);
 //            unknown keys are ignored; null leaves a scalar or record field as it is and makes
 //            a list, map, object or optional absent; a value of the wrong type fails the whole
-//            decode with Go's text, e.g. "json: cannot unmarshal number into Go struct field
-//            Repository.owner.name of type string".
+//            decode with a text that names the field and what it should be, e.g. 'field
+//            "owner.name" should be a string, not a number'.
 //
 // Declaring a record (the describing function is found by argument-dependent lookup, so it
 // lives in the record's namespace; declare it in the header when other files encode the

@@ -96,6 +96,17 @@ std::string escapeLineBreaks(std::string_view text) {
   }
 }
 
+std::string judgedText(std::string_view text, size_t limit) {
+  if (text.size() <= limit)
+    return clean(text, false);
+  size_t cut = limit;
+  // Back to the first byte of a character: never half of one.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return clean(text.substr(0, cut), false) + "… (" + std::to_string(text.size() - cut) +
+         " more bytes not shown)";
+}
+
 std::string escapeInvisibleFormatting(std::string_view text) {
   std::string out;
   out.reserve(text.size());

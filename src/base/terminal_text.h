@@ -26,4 +26,11 @@ std::string escapeLineBreaks(std::string_view text);
 // asked to approve must read as it will run.
 std::string escapeInvisibleFormatting(std::string_view text);
 
+// Outside text shown in a message (a service's error body): controls dropped as by
+// stripTerminalControls and, past `limit` bytes, cut at a character boundary with how much was
+// left out ("… (1048576 more bytes not shown)"), so a web page or a huge answer never floods the
+// terminal.
+inline constexpr size_t kShownTextLimit = 2048;
+std::string judgedText(std::string_view text, size_t limit = kShownTextLimit);
+
 } // namespace base

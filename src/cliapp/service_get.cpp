@@ -59,8 +59,7 @@ std::string httpStatusText(int status) {
 
 std::string answerErrorText(const platform::HttpResponse& resp) {
   // The body is outside text on its way into an error message printed to the terminal.
-  std::string text =
-      base::trimSpace(base::stripTerminalControls(std::string_view(resp.body).substr(0, 8192)));
+  std::string text = base::trimSpace(base::judgedText(resp.body));
   return text.empty() ? httpStatusText(resp.status) : text;
 }
 

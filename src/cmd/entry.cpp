@@ -1,5 +1,7 @@
 #include "cmd/entry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <new>
@@ -11,6 +13,7 @@
 #include "cliapp/root_command.h"
 #include "cmd/chat/launch.h"
 #include "cmd/run/client.h"
+#include "cmd/run/prompt_guard.h"
 #include "cmd/runner/runner.h"
 #include "platform/cli.h"
 #include "platform/interrupt.h"
@@ -21,6 +24,9 @@ namespace {
 const char* const kChatRefusal =
     "The 'quorvel chat' feature is currently under development and testing and is not yet "
     "available to customers. Use quorvel with your favorite agent instead.";
+const char* const kChatNeedsTerminal =
+    "Error: quorvel chat needs a terminal; to ask the agent without one, run: quorvel <your "
+    "question>";
 const char* const kRuntimeFlagsRefusal =
     "runtime context flags are supported only for direct prompts and 'quorvel chat'";
 
@@ -38,9 +44,14 @@ struct CommandWord {
   bool takesArgument = false;
 };
 constexpr CommandWord kCommandWords[] = {
-    {"login", "\"quorvel auth login\""},
+    {"login", "\"quorvel auth login\"", true},
     {"logout", "\"quorvel auth logout\""},
     {"set-token", "\"quorvel auth set-token\"", true},
+    {"settoken", "\"quorvel auth set-token\"", true},
+    {"set_token", "\"quorvel auth set-token\"", true},
+    {"token", "\"quorvel auth set-token\"", true},
+    {"key", "\"quorvel auth set-token\"", true},
+    {"api-key", "\"quorvel auth set-token\"", true},
     {"status", "\"quorvel sync status\""},
     {"install", "\"quorvel mcp install\""},
     {"uninstall", "\"quorvel mcp uninstall\""},
@@ -189,9 +200,14 @@ bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
 std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words) {
   if (words.empty())
     return std::nullopt;
-  const std::string lower = base::toLower(words[0]);
+  // `set-token=KEY` is the word with its argument glued on.
+  std::string_view head = words[0];
+  const size_t eq = head.find('=');
+  if (eq != std::string_view::npos)
+    head = head.substr(0, eq);
+  const std::string lower = base::toLower(head);
   const auto c = std::ranges::find(kCommandWords, lower, &CommandWord::word);
-  if (c == std::end(kCommandWords))
+  if (c == std::end(kCommandWords) || (eq != std::string_view::npos && !c->takesArgument))
     return std::nullopt;
   // Flags alone, or with their values: `login --token KEY` (or Go's single-dash `-token KEY`)
   // is the command mistyped, and the key must not go to the agent as a prompt. A one-letter
@@ -200,14 +216,14 @@ std::optional<std::string> commandWordRefusal(const std::vector<std::string>& wo
     return (base::hasPrefix(w, "--") || (base::hasPrefix(w, "-") && w.size() > 2)) &&
            w.find('=') == std::string::npos;
   };
-  size_t arguments = 0;
+  size_t arguments = eq != std::string_view::npos ? 1 : 0;
   for (size_t i = 1; i < words.size(); ++i) {
     const bool flag = base::hasPrefix(words[i], "-");
     const bool flagValue = !flag && i > 1 && takesValue(words[i - 1]);
     if (!flag && !flagValue && ++arguments > (c->takesArgument ? 1u : 0u))
       return std::nullopt;
   }
-  return "Error: \"" + words[0] + "\" is not a command; did you mean " +
+  return "Error: \"" + std::string(head) + "\" is not a command; did you mean " +
          std::string(c->suggestion) + "? (to ask the agent, write more than this one word)";
 }
 
@@ -234,6 +250,7 @@ EntryEnv processEntryEnv() {
   env.out = &std::cout;
   env.err = &std::cerr;
   env.chatDisabled = cliapp::IsChatDisabled();
+  env.hasTerminal = [] { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; };
   env.loadConfig = LoadConfig;
   env.runChat = [](const Config& cfg, std::ostream& out) {
     return runInteractiveChat(NewClient(cfg), out);
@@ -282,6 +299,11 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
       err << kChatRefusal << "\n";
       return 1;
     }
+    // The chat draws a full screen and reads keys: into a pipe it would write escape sequences.
+    if (env.hasTerminal && !env.hasTerminal()) {
+      err << kChatNeedsTerminal << "\n";
+      return 1;
+    }
     if (addressRefused())
       return 1;
     Config cfg = prepareRun();
@@ -311,6 +333,10 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
     if (addressRefused())
       return 1;
     Config cfg = prepareRun();
+    if (auto refusal = promptKeyRefusal(prompt, cfg.APIKey)) {
+      err << *refusal << "\n";
+      return 1;
+    }
     // Without a key the service refuses the run anyway; the local scan's files stay here.
     if (base::trimSpace(cfg.APIKey).empty()) {
       err << kNotAuthenticated << "\n";

@@ -61,6 +61,8 @@ struct EntryEnv {
   std::function<int(const Config&, const std::string& prompt, std::ostream& out)> runPrompt;
   // Runs the chat; gives the exit status.
   std::function<int(const Config&, std::ostream& out)> runChat;
+  // Whether standard input and output are a terminal, which the chat draws on; unset: they are.
+  std::function<bool()> hasTerminal;
 };
 EntryEnv processEntryEnv();
 

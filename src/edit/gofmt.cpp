@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 namespace edit {
@@ -52,8 +53,10 @@ class TempGoFile {
 public:
   ~TempGoFile() {
     std::error_code ec;
-    if (!dir_.empty())
+    if (!dir_.empty()) {
       std::filesystem::remove_all(dir_, ec);
+      platform::interrupt::forgetFolder(dir_.string());
+    }
   }
 
   base::Result<void> create(std::string_view source) {
@@ -65,6 +68,8 @@ public:
     if (::mkdtemp(pattern.data()) == nullptr)
       return base::fail(base::pathError("mkdtemp", pattern, errno));
     dir_ = pattern;
+    // A copy of the user's source: an interrupt removes it too.
+    platform::interrupt::recordFolder(pattern);
     std::string file = (dir_ / "sourceXXXXXX.go").string();
     int fd = ::mkstemps(file.data(), 3);
     if (fd < 0)

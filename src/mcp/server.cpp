@@ -161,7 +161,8 @@ RpcResult initialize(Server::Impl& s, const std::shared_ptr<Session>& session,
 }
 
 RpcResult callTool(Server::Impl& s, const std::shared_ptr<Session>& session,
-                   const JsonValue& params, const base::Context& ctx) {
+                   const JsonValue& params, const base::Context& ctx,
+                   base::Context::Clock::time_point arrived) {
   if (!params->is_object())
     return std::unexpected(RpcError{jsonrpc::kInvalidParams, "Invalid params"});
   auto nameIt = params->find("name");
@@ -174,6 +175,7 @@ RpcResult callTool(Server::Impl& s, const std::shared_ptr<Session>& session,
     req.arguments = *a;
   req.session = session;
   req.ctx = ctx;
+  req.arrived = arrived;
 
   ToolHandler handler;
   {
@@ -261,7 +263,7 @@ std::optional<Server::Impl::Frame> Server::Impl::answer(const std::shared_ptr<Se
     // answered: the client has stopped waiting for it.
     if (cancelled(*call))
       return std::nullopt;
-    r = callTool(*this, session, msg.params, call->ctx);
+    r = callTool(*this, session, msg.params, call->ctx, call->arrived);
     if (cancelled(*call))
       return std::nullopt;
   } else {

@@ -124,6 +124,8 @@ struct ToolRequest {
   JsonValue arguments{}; // params.arguments exactly as sent (null when absent)
   std::shared_ptr<Session> session{};
   base::Context ctx = base::Context::background();
+  // When the call arrived (a call may wait for a free worker): a deadline counts from here.
+  std::optional<base::Context::Clock::time_point> arrived{};
 };
 
 struct ToolResult {

@@ -41,6 +41,9 @@ struct Server::Impl {
   // notifications/cancelled can end it.
   struct Call {
     base::Context ctx;
+    // When the call was first recorded: its deadline counts from here, not from when a worker
+    // took it.
+    base::Context::Clock::time_point arrived = base::Context::Clock::now();
     bool cancelled = false; // guarded by callsMu
   };
   std::mutex callsMu;

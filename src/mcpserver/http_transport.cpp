@@ -84,15 +84,20 @@ base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::st
   return serveHTTP(server, addr, path, token, {});
 }
 
-base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
-                             std::string_view token, const httpServeOptions& options) {
-  const std::string listenAddr = httpListenAddress(addr);
-  const std::string endpoint = normalizeHTTPPath(path);
+base::Result<std::string> requireBearerToken(std::string_view token) {
   std::string secret = base::trimSpace(token);
   if (secret.empty()) {
     return base::fail("mcp http transport requires a bearer token (set --bearer-token or "
                       "QUORVEL_MCP_BEARER_TOKEN)");
   }
+  return secret;
+}
+
+base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
+                             std::string_view token, const httpServeOptions& options) {
+  const std::string listenAddr = httpListenAddress(addr);
+  const std::string endpoint = normalizeHTTPPath(path);
+  TRY_ASSIGN(std::string secret, requireBearerToken(token));
   auto log = options.log ? options.log : std::function<void(const std::string&)>(writeStderrLine);
 
   mcp::HttpOptions httpOptions;

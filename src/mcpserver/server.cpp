@@ -34,6 +34,11 @@ std::unique_ptr<mcp::Server> newMCPServer(std::string_view version,
 base::Result<void> run(std::string_view version, std::string_view apiURL,
                        std::string_view transport, std::string_view addr, std::string_view path,
                        std::string_view token) {
+  std::string name = base::toLower(base::trimSpace(transport));
+  // What serving needs is checked before the session asks the service anything or writes a
+  // rule file: a refusal after that would leave both behind for nothing.
+  if (name == "http")
+    TRY(requireBearerToken(token));
   TRY_ASSIGN(const std::string url, requireAPIURL(apiURL));
   TRY_ASSIGN(const std::string key, auth::GetAPIKey());
   auto client = newMCPClient(url, key);
@@ -44,7 +49,6 @@ base::Result<void> run(std::string_view version, std::string_view apiURL,
   processWatchStarter starter(repoWatcher);
   bootstrapStatus status =
       bootstrapSession(base::Context::background(), client, &starter, &std::cerr);
-  std::string name = base::toLower(base::trimSpace(transport));
   status.Transport = name.empty() ? "stdio" : name;
   setBootstrapState(std::move(status));
 

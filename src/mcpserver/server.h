@@ -43,6 +43,9 @@ std::unique_ptr<mcp::Server> newMCPServer(std::string_view version,
 
 // ---- HTTP transport
 
+// The trimmed bearer token the HTTP transport needs, or the refusal that names the settings.
+base::Result<std::string> requireBearerToken(std::string_view token);
+
 // Serves `server` on addr/path behind the token; returns only with an error.
 base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
                              std::string_view token);

@@ -438,7 +438,9 @@ std::string mcpInstallToolLines() {
 mcp::ToolHandler withToolDeadline(mcp::ToolHandler handler, std::chrono::milliseconds deadline) {
   return [handler = std::move(handler), deadline](const mcp::ToolRequest& req) {
     mcp::ToolRequest bounded = req;
-    bounded.ctx = base::withTimeout(req.ctx, deadline);
+    // From the call's arrival: a call that waited for a worker has had part of its time.
+    bounded.ctx = req.arrived ? base::withDeadline(req.ctx, *req.arrived + deadline)
+                              : base::withTimeout(req.ctx, deadline);
     mcp::ToolResult r = handler(bounded);
     // Only the deadline's own end is told as such: a call the client cancelled keeps its text.
     if (r.isError && !req.ctx.done() && bounded.ctx.done()) {

@@ -523,7 +523,8 @@ base::Result<HttpResponse> perform(const base::Context& ctx, const HttpRequest& 
     if (!req.followRedirects || !isFollowedRedirect(resp.status) || next.empty())
       return resp;
     if (redirects == kMaxRedirects)
-      return base::fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      return base::fail(base::Error("stopped after " + std::to_string(kMaxRedirects) + " redirects",
+                                    ErrTooManyRedirects()));
     if (auto refused = checkRedirect(hop.url, next))
       return std::unexpected(*refused);
     // As Go does: 301, 302 and 303 turn a POST (303: anything but HEAD) into a bodiless GET;
@@ -549,6 +550,11 @@ std::optional<base::Error> checkRedirect(std::string_view from, std::string_view
                          "; not following it (set the service address to " + target +
                          " if you trust it)",
                      ErrRedirectRefused());
+}
+
+const base::Error& ErrTooManyRedirects() {
+  static const base::Error e = base::Error::sentinel("too many redirects");
+  return e;
 }
 
 const base::Error& ErrRedirectRefused() {

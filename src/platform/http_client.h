@@ -92,6 +92,9 @@ std::optional<base::Error> checkRedirect(std::string_view from, std::string_view
 // In the chain of a redirect that send() refused to follow.
 const base::Error& ErrRedirectRefused();
 
+// In the chain of a request that kept being redirected past kMaxRedirects (a loop).
+const base::Error& ErrTooManyRedirects();
+
 // The error as the user is shown it: a refused redirect's own text, whatever wrapped it (what
 // the command was doing matters less than where its request was sent), else `err` itself.
 base::Error shownError(const base::Error& err);

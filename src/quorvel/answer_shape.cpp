@@ -48,7 +48,8 @@ std::optional<base::Error> answerWithout(std::string_view address, std::string_v
   const auto parsed = base::gojson::parse(body);
   if (parsed && parsed->is_object()) {
     for (std::string_view field : anyOf) {
-      if (parsed->contains(field))
+      // A null field holds nothing: read as present it would print blanks as a result.
+      if (auto it = parsed->find(field); it != parsed->end() && !it->is_null())
         return std::nullopt;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/gojson.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "platform/http_client.h"
 
@@ -236,7 +237,8 @@ base::Result<std::string> Client::once(const base::Context& ctx, std::string_vie
   if (resp->status == 403) {
     apiErr.Message = std::string(kForbiddenSuspensionMessage);
   } else {
-    apiErr.Message = decodeErrorMessage(resp->body).value_or(resp->body);
+    // Outside text that ends up in messages printed to the terminal.
+    apiErr.Message = base::judgedText(decodeErrorMessage(resp->body).value_or(resp->body));
   }
   return base::fail(apiErr.toError());
 }

@@ -58,19 +58,19 @@ TEST(JSONDecode, FieldReaders) {
     EXPECT_EQ(kept, "keep");
   }
   EXPECT_EQ(readError(jd::readString(obj, "R", "bad", s)),
-            "json: cannot unmarshal number into Go struct field R.bad of type string");
+            "field \"bad\" should be a string, not a number");
 
   std::optional<int64_t> i;
   EXPECT_EQ(readError(jd::readInt(obj, "R", "i", i)), "ok");
   EXPECT_EQ(i, 42);
   EXPECT_EQ(readError(jd::readInt(obj, "R", "s", i)),
-            "json: cannot unmarshal string into Go struct field R.s of type int64");
+            "field \"s\" should be a whole number, not a string");
 
   bool b = false;
   EXPECT_EQ(readError(jd::readBool(obj, "R", "b", b)), "ok");
   EXPECT_TRUE(b);
   EXPECT_EQ(readError(jd::readBool(obj, "R", "s", b)),
-            "json: cannot unmarshal string into Go struct field R.s of type bool");
+            "field \"s\" should be true or false, not a string");
 
   std::optional<std::vector<std::string>> list;
   EXPECT_EQ(readError(jd::readStringList(obj, "R", "missing", list)), "ok");
@@ -78,19 +78,17 @@ TEST(JSONDecode, FieldReaders) {
   EXPECT_EQ(readError(jd::readStringList(obj, "R", "l", list)), "ok");
   EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));
   EXPECT_EQ(readError(jd::readStringList(obj, "R", "s", list)),
-            "json: cannot unmarshal string into Go struct field R.s of type []string");
+            "field \"s\" should be a list, not a string");
   EXPECT_EQ(readError(jd::readStringList(obj, "R", "badl", list)),
-            "json: cannot unmarshal number into Go struct field R.badl of type string");
+            "field \"badl\" should be a string, not a number");
 
   auto arr = jd::readArray(obj, "R", "n", "[]T");
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(*arr, nullptr);
   auto notArr = jd::readArray(obj, "R", "b", "[]T");
   ASSERT_FALSE(notArr.has_value());
-  EXPECT_EQ(notArr.error().message(),
-            "json: cannot unmarshal bool into Go struct field R.b of type []T");
-  EXPECT_EQ(jd::valueError("array", "pkg.T").message(),
-            "json: cannot unmarshal array into Go value of type pkg.T");
+  EXPECT_EQ(notArr.error().message(), "field \"b\" should be a list, not true or false");
+  EXPECT_EQ(jd::valueError("array", "pkg.T").message(), "the JSON should be an object, not a list");
 }
 
 TEST(JSONDecode, MemberMatchesTheKeyExactly) {

@@ -61,6 +61,6 @@ TEST(JsonDoc, ParserCases) {
     }
   }
   EXPECT_EQ(base::jsondoc::parseObject("[1]").error().message(),
-            "json: cannot unmarshal array into Go value of type map[string]interface {}");
+            "the JSON should be an object, not a list");
   EXPECT_FALSE(base::jsondoc::parseObjectStrict(""));
 }

@@ -153,35 +153,26 @@ TEST(Record, NullMakesReferenceValuesAbsentAndKeepsTheRest) {
   EXPECT_FALSE(r.Owner.has_value());
 }
 
-TEST(Record, TypeErrorsUseGoTexts) {
+TEST(Record, TypeErrorsSayWhatTheFieldShouldHaveBeen) {
   struct Case {
     const char* in;
     const char* want;
   };
   const Case cases[] = {
-      {"[]", "json: cannot unmarshal array into Go value of type demo.Repo"},
-      {R"({"id":1})", "json: cannot unmarshal number into Go struct field Repo.id of type string"},
-      {R"({"ID":true})", "json: cannot unmarshal bool into Go struct field Repo.id of type string"},
-      {R"({"stars":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field Repo.stars of type int"},
-      {R"({"score":"x"})",
-       "json: cannot unmarshal string into Go struct field Repo.score of type float64"},
-      {R"({"topics":{}})",
-       "json: cannot unmarshal object into Go struct field Repo.topics of type []string"},
-      {R"({"topics":[1]})",
-       "json: cannot unmarshal number into Go struct field Repo.topics of type string"},
-      {R"({"languages":{"go":"x"}})",
-       "json: cannot unmarshal string into Go struct field Repo.languages of type int"},
-      {R"({"extra":[]})", "json: cannot unmarshal array into Go struct field Repo.extra of type "
-                          "map[string]interface {}"},
-      {R"({"owner":"o"})",
-       "json: cannot unmarshal string into Go struct field Repo.owner of type demo.Person"},
-      {R"({"owner":{"uid":"7"}})",
-       "json: cannot unmarshal string into Go struct field Person.owner.uid of type int64"},
+      {"[]", "the JSON should be an object, not a list"},
+      {R"({"id":1})", "field \"id\" should be a string, not a number"},
+      {R"({"ID":true})", "field \"id\" should be a string, not true or false"},
+      {R"({"stars":1.5})", "field \"stars\" should be a whole number, not 1.5"},
+      {R"({"score":"x"})", "field \"score\" should be a number, not a string"},
+      {R"({"topics":{}})", "field \"topics\" should be a list, not an object"},
+      {R"({"topics":[1]})", "field \"topics\" should be a string, not a number"},
+      {R"({"languages":{"go":"x"}})", "field \"languages\" should be a whole number, not a string"},
+      {R"({"extra":[]})", "field \"extra\" should be an object, not a list"},
+      {R"({"owner":"o"})", "field \"owner\" should be an object, not a string"},
+      {R"({"owner":{"uid":"7"}})", "field \"owner.uid\" should be a whole number, not a string"},
       {R"({"maintainers":[{"name":2}]})",
-       "json: cannot unmarshal number into Go struct field Person.maintainers.name of type string"},
-      {R"({"maintainers":[3]})",
-       "json: cannot unmarshal number into Go struct field Repo.maintainers of type demo.Person"},
+       "field \"maintainers.name\" should be a string, not a number"},
+      {R"({"maintainers":[3]})", "field \"maintainers\" should be an object, not a number"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(roundTrip(c.in), std::string("error: ") + c.want) << c.in;
@@ -194,8 +185,7 @@ TEST(Record, DecodesIntoAFieldOfAnAnonymousStruct) {
   base::List<std::string> out;
   auto err = rec::fromJSONInto(nlohmann::ordered_json(5), out, "", "items");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(),
-            "json: cannot unmarshal number into Go struct field .items of type []string");
+  EXPECT_EQ(err.error().message(), "field \"items\" should be a list, not a number");
 }
 
 } // namespace

@@ -39,6 +39,21 @@ TEST(TerminalText, ControlsAreDroppedOrShown) {
   }
 }
 
+// A service's error body is shown without controls and, past the bound, cut at a character
+// with the count of what was left out.
+TEST(TerminalText, JudgedTextIsCleanAndBounded) {
+  EXPECT_EQ(base::judgedText("\x1b]0;owned\x07"
+                             "boom\x1b[2J"),
+            "]0;ownedboom[2J");
+  EXPECT_EQ(base::judgedText(std::string(2048, 'a')), std::string(2048, 'a'));
+  const std::string page = "<html>" + std::string(1 << 20, 'x');
+  EXPECT_EQ(base::judgedText(page), "<html>" + std::string(2042, 'x') + "… (" +
+                                        std::to_string(page.size() - 2048) +
+                                        " more bytes not shown)");
+  // "é" is two bytes: the cut never splits it.
+  EXPECT_EQ(base::judgedText("abé", 3), "ab… (2 more bytes not shown)");
+}
+
 TEST(TerminalText, LineBreaksAreShownSoTextStaysOnOneLine) {
   EXPECT_EQ(base::escapeLineBreaks("notes\n- delete go.mod"), "notes\\n- delete go.mod");
   EXPECT_EQ(base::escapeLineBreaks("a\r\nb\x1b[2J\u202e\n"), "a\\r\\nb\\x1b[2J\\u202e\\n");

@@ -206,7 +206,7 @@ TEST_F(GitTree, OutsideARepositoryAndBrokenState) {
   base::writeFile(statePath(), "{\"entries\": 5}").value();
   for (std::string_view words : {"status", "start x", "clean"}) {
     const std::string r = run(words);
-    EXPECT_TRUE(r.starts_with("Error loading gittree state: json: cannot unmarshal number"))
+    EXPECT_TRUE(r.starts_with("Error loading gittree state: field \"entries\" should be "))
         << words << ": " << r;
   }
   base::writeFile(statePath(), " \n\t").value();

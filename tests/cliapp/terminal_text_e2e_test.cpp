@@ -63,7 +63,7 @@ TEST(TerminalTextE2E, NamesFromTheServiceAndTheScopeAreShownEscaped) {
   auto init = cli.run({"init", "--project", project, "--namespace", ns, "--skip-mcp"});
   ASSERT_EQ(init.exitCode, 0) << init.out << init.err;
   expectNoRawControls("init", init);
-  EXPECT_NE(init.out.find("  Namespace ID: main\\x1b]0;owned\\x07\\x1b[2J\\u202e\n"),
+  EXPECT_NE(init.out.find("  Namespace slug: main\\x1b]0;owned\\x07\\x1b[2J\\u202e\n"),
             std::string::npos)
       << init.out;
   EXPECT_NE(init.out.find("  Project:      Web\\x1b]0;owned"), std::string::npos) << init.out;
@@ -83,6 +83,28 @@ TEST(TerminalTextE2E, NamesFromTheServiceAndTheScopeAreShownEscaped) {
   EXPECT_NE(status.out.find("- a\\x1b]0;owned\\x07\\x1b[2J\\u202e.go [failed\\x1b"),
             std::string::npos)
       << status.out;
+
+  // Error bodies: controls dropped, and a page of a megabyte cut to a bound that says so.
+  const std::string page = "<html>" + std::string(1100 * 1024, 'x') + "</html>";
+  for (const std::string& body : {"boom" + kHostile, page}) {
+    svc.on("GET", "/v1/knowledge/status", Answer::text(body, 500));
+    svc.on("POST", "/v1/context", Answer::text(body, 500));
+    svc.onPrefix("POST", "/v1/run", Answer::text(body, 500));
+    svc.onPrefix("POST", "/v1/agent", Answer::text(body, 500));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sync", "status"},
+          {"mcp", "doctor"},
+          {"explain", "how", "the", "sync", "command", "works"}}) {
+      auto r = cli.run(args);
+      expectNoRawControls("error body: " + args.front(), r);
+      EXPECT_LT(r.out.size() + r.err.size(), 16u * 1024) << args.front();
+      if (body == page && args.front() != "explain") {
+        EXPECT_NE((r.out + r.err).find("more bytes not shown)"), std::string::npos)
+            << args.front() << "\n"
+            << r.out << r.err;
+      }
+    }
+  }
 }
 
 } // namespace

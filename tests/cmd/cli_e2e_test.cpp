@@ -140,9 +140,10 @@ TEST_F(CliE2E, ChatFollowsTheBuildSwitch) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(startsWith(r.err, "The 'quorvel chat' feature is currently under development"));
   } else {
-    // The chat starts, and without a terminal its screen cannot.
-    EXPECT_NE(r.out.find("Error running UI: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    // Without a terminal the chat says so and draws nothing into the pipe.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: quorvel chat needs a terminal; to ask the agent without one, run: "
+                     "quorvel <your question>\n");
   }
 }
 

@@ -161,12 +161,14 @@ struct Harness {
   cmd::Config seen;
 
   std::string apiKey = "k";
+  bool terminal = true;
 
   int run(const Words& words, bool chatDisabled) {
     cmd::EntryEnv env;
     env.out = &out;
     env.err = &err;
     env.chatDisabled = chatDisabled;
+    env.hasTerminal = [this] { return terminal; };
     env.loadConfig = [this] {
       ++loads;
       cmd::Config c;
@@ -251,6 +253,17 @@ TEST(Entry, ChatRoutes) {
   }
 }
 
+// Without a terminal the chat would draw its screen into a pipe: it says so and ends instead.
+TEST(Entry, ChatNeedsATerminal) {
+  Harness h;
+  h.terminal = false;
+  EXPECT_EQ(h.run({"chat"}, false), 1);
+  EXPECT_EQ(h.out.str(), "");
+  EXPECT_EQ(h.err.str(), "Error: quorvel chat needs a terminal; to ask the agent without one, "
+                         "run: quorvel <your question>\n");
+  EXPECT_EQ(h.chats + h.loads, 0);
+}
+
 TEST(Entry, ChatGetsTheOptionsAndPublishesTheOutputPolicy) {
   Harness h;
   cmd::setRuntimeContextOutputPolicy("compact");
@@ -311,6 +324,22 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
        R"(Error: "serve" is not a command; did you mean "quorvel mcp serve")"},
       {{"list"},
        R"(Error: "list" is not a command; did you mean "quorvel mcp list" or "quorvel profile list")"},
+      // The forms a key is mistyped in: the word after them is the key.
+      {{"login", "k"}, R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      {{"login", "--token", "k", "please"},
+       R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      {{"login", "-t", "k"},
+       R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      {{"token", "k"}, R"(Error: "token" is not a command; did you mean "quorvel auth set-token")"},
+      {{"Key", "k"}, R"(Error: "Key" is not a command; did you mean "quorvel auth set-token")"},
+      {{"api-key", "k"},
+       R"(Error: "api-key" is not a command; did you mean "quorvel auth set-token")"},
+      {{"set-token=k"},
+       R"(Error: "set-token" is not a command; did you mean "quorvel auth set-token")"},
+      {{"settoken", "k"},
+       R"(Error: "settoken" is not a command; did you mean "quorvel auth set-token")"},
+      {{"set_token", "k"},
+       R"(Error: "set_token" is not a command; did you mean "quorvel auth set-token")"},
   };
   for (const auto& [words, line] : refused) {
     Harness h;
@@ -320,16 +349,52 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
     EXPECT_EQ(h.prompts + h.loads, 0);
   }
   for (const Words& words : std::vector<Words>{{"list", "the", "files"},
-                                               {"login", "--token", "k", "please"},
-                                               {"login", "-t", "k"},
-                                               {"login", "k"},
                                                {"set-token", "k", "please"},
+                                               {"set-token=k", "please"},
+                                               {"logout=now"},
+                                               {"key", "points", "of", "sync"},
                                                {"logins"},
                                                {"explain", "-v"},
                                                {"status of sync"}}) {
     Harness h;
     EXPECT_EQ(h.run(words, true), 0) << testing::PrintToString(words);
     EXPECT_EQ(h.prompts, 1) << testing::PrintToString(words);
+  }
+}
+
+// A prompt that holds the saved key, or a short one with a word shaped like a key, is not sent:
+// the key would reach the service, the conversation history and the agent's context.
+TEST(Entry, PromptsHoldingAKeyAreNotSent) {
+  const std::string saved = "qv_live_8f3a9c2e7b1d4f60a5e2";
+  const std::string holdsSaved = "Error: this prompt holds your saved key, so it was not sent. "
+                                 "Ask again without the key; to save another key, run "
+                                 "\"quorvel auth set-token KEY\".\n";
+  const std::string looksLikeKey =
+      "Error: this prompt looks like a key, so it was not sent. To save a key, run \"quorvel "
+      "auth set-token KEY\"; to ask the agent, write your question in more words.\n";
+  struct Case {
+    Words words;
+    std::string err; // "" when the prompt is sent
+  };
+  const std::vector<Case> cases = {
+      {{"please", "deploy", "with", "the", "key", saved, "today"}, holdsSaved},
+      {{"why does " + saved + " fail?"}, holdsSaved},
+      {{"ab12cd34ef56gh78ij90kl"}, looksLikeKey},
+      {{"use", "sk-proj-4f9a8b7c6d5e4f3a2b1c", "now"}, looksLikeKey},
+      {{"AKIA_1234567890ABCDEFGH"}, looksLikeKey},
+      // Not key-shaped: letters only, digits only, short, a path, or a longer question.
+      {{"fix", "test_upload_checkpoint_records"}, ""},
+      {{"what", "is", "12345678901234567890123"}, ""},
+      {{"explain", "abc123"}, ""},
+      {{"explain", "src/cmd/run/prompt_guard_2024.cpp"}, ""},
+      {{"what", "does", "ab12cd34ef56gh78ij90kl", "mean", "here"}, ""},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.apiKey = saved;
+    EXPECT_EQ(h.run(c.words, true), c.err.empty() ? 0 : 1) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.err.str(), c.err) << testing::PrintToString(c.words);
+    EXPECT_EQ(h.prompts, c.err.empty() ? 1 : 0) << testing::PrintToString(c.words);
   }
 }
 

@@ -163,8 +163,7 @@ TEST_F(RunClient, UndecodableSuccessFails) {
          Answer::json(R"({"generated_text":"","tokens_used":"many"})"));
   auto r = client()->doRun(bg(), "/v1/skills/execute", "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "json: cannot unmarshal string into Go struct field "
-                                 "RunResponse.tokens_used of type int");
+  EXPECT_EQ(r.error().message(), "field \"tokens_used\" should be a whole number, not a string");
 }
 
 // A sender that cut a text inside an emoji leaves half a surrogate pair: the answer is still

@@ -210,13 +210,25 @@ TEST_F(McpBinary, CommandsFailBeforeServing) {
     EXPECT_EQ(r.out, "");
   }
 
-  auto blank = cli.run(
-      {"mcp", "serve", "--transport", "http", "--addr", "127.0.0.1:0", "--bearer-token", "  "});
+  // Without a token the HTTP transport is refused before the session asks the service anything
+  // or writes a file into the repository.
+  testsupport::TempDir repo;
+  repo.initGit();
+  const size_t asked = svc.requestCount();
+  auto blank = cli.cwd(repo.path())
+                   .run({"mcp", "serve", "--transport", "http", "--addr", "127.0.0.1:0",
+                         "--bearer-token", "  "});
   EXPECT_EQ(blank.exitCode, 1);
-  EXPECT_NE(blank.err.find("quorvel-mcp bootstrap:"), std::string::npos) << "bootstrap ran first";
-  EXPECT_NE(blank.err.find("Error: mcp http transport requires a bearer token"), std::string::npos)
+  EXPECT_TRUE(blank.err.starts_with("Error: mcp http transport requires a bearer token (set "
+                                    "--bearer-token or QUORVEL_MCP_BEARER_TOKEN)\n"))
       << blank.err;
-  EXPECT_EQ(blank.err.find("listening"), std::string::npos);
+  EXPECT_EQ(svc.requestCount(), asked);
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo.path())) {
+    if (e.path().filename() != ".git" && !e.path().string().contains("/.git/"))
+      written.push_back(e.path().string());
+  }
+  EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
 }
 
 TEST_F(McpBinary, ServeFlagDefaultsComeFromTheEnvironment) {

@@ -50,7 +50,8 @@ TEST(Run, MissingKeyGivesTheLookupsError) {
   EXPECT_EQ(currentBootstrapStatus().StartedAt, "") << "no bootstrap ran";
 }
 
-TEST(RunHTTP, BlankTokenFailsAfterTheBootstrap) {
+// Without a token nothing is asked of the service and nothing written: the bootstrap never runs.
+TEST(RunHTTP, BlankTokenFailsBeforeTheBootstrap) {
   testsupport::TempHome home;
   ScopedEnv h("HOME", home.str());
   ScopedEnv k("QUORVEL_API_KEY", "k");
@@ -58,9 +59,7 @@ TEST(RunHTTP, BlankTokenFailsAfterTheBootstrap) {
   auto r = RunHTTP("dev", " http://127.0.0.1:1 ", "127.0.0.1:0", "/mcp", "  ");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("bearer token"), std::string::npos);
-  bootstrapStatus s = currentBootstrapStatus();
-  EXPECT_EQ(s.Transport, "http");
-  EXPECT_EQ(s.Mode, "degraded");
+  EXPECT_EQ(currentBootstrapStatus().StartedAt, "") << "no bootstrap ran";
   setBootstrapState({});
 }
 

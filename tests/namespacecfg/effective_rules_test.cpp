@@ -148,14 +148,11 @@ TEST(EffectiveRules, DecodingFailures) {
   auto wrongType = parseEffectiveRuleset(R"({"organization_id": 7})");
   ASSERT_FALSE(wrongType.has_value());
   EXPECT_EQ(wrongType.error().message(),
-            "json: cannot unmarshal number into Go struct field EffectiveRuleset.organization_id "
-            "of type string");
+            "field \"organization_id\" should be a string, not a number");
   EXPECT_FALSE(parseEffectiveRuleset(R"({"layers": {"scope": "user"}})").has_value());
   auto layerType = parseEffectiveRuleset(R"({"layers": [{"scope": 1}]})");
   ASSERT_FALSE(layerType.has_value());
-  EXPECT_EQ(layerType.error().message(),
-            "json: cannot unmarshal number into Go struct field EffectiveRuleLayer.layers.scope "
-            "of type string");
+  EXPECT_EQ(layerType.error().message(), "field \"layers.scope\" should be a string, not a number");
   auto nulls = parseEffectiveRuleset(R"({"organization_id": null, "precedence": null})");
   ASSERT_TRUE(nulls.has_value());
   EXPECT_EQ(nulls->OrganizationID, "");

@@ -399,8 +399,7 @@ TEST(Endpoints, MalformedAnswersNameTheirMethod) {
   const std::vector<Case> cases = {
       {"skills", "GET", "/v1/skills", R"({"skills":"x"})",
        [](Client& c) { return enc(c.ListSkills(bg(), "")); },
-       "error: failed to parse skills list: json: cannot unmarshal string into Go struct field "
-       ".skills of type []quorvel.Skill"},
+       "error: failed to parse skills list: field \"skills\" should be a list, not a string"},
       {"workflows", "GET", "/v1/workflows", "{",
        [](Client& c) { return enc(c.ListWorkflows(bg())); },
        "error: failed to parse workflows list: "},
@@ -421,12 +420,10 @@ TEST(Endpoints, MalformedAnswersNameTheirMethod) {
        "error: failed to parse system commands: "},
       {"bare list given an object", "GET", "/v1/graph/callees", R"({"calls":[]})",
        [](Client& c) { return enc(c.GetCallees(bg(), "p", "n", "f")); },
-       "error: failed to parse response: json: cannot unmarshal object into Go value of type "
-       "[]quorvel.GraphCall"},
+       "error: failed to parse response: the JSON should be a list, not an object"},
       {"every other method", "GET", "/v1/usage", R"({"plan":1})",
        [](Client& c) { return enc(c.Usage(bg())); },
-       "error: failed to parse response: json: cannot unmarshal number into Go struct field "
-       "UsageResult.plan of type string"},
+       "error: failed to parse response: field \"plan\" should be a string, not a number"},
   };
   FakeService svc;
   auto client = NewClient(svc.url(), "k");

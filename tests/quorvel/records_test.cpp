@@ -71,18 +71,15 @@ TEST(Records, RoundTripKeepsFieldOrderOmitRulesAndNulls) {
 TEST(Records, WrongValueTypeFailsTheWholeDecode) {
   const RoundTripCase cases[] = {
       {"string field", roundTrip<Memory>, R"({"id":"m","title":5})",
-       "error: json: cannot unmarshal number into Go struct field Memory.title of type string"},
+       "error: field \"title\" should be a string, not a number"},
       {"nested field", roundTrip<ContextResult>, R"({"files":[{"path":"a","score":"high"}]})",
-       "error: json: cannot unmarshal string into Go struct field ContextFile.files.score of type "
-       "float64"},
+       "error: field \"files.score\" should be a number, not a string"},
       {"fraction into an integer", roundTrip<UsageResult>, R"({"stored_chunks":1.5})",
-       "error: json: cannot unmarshal number 1.5 into Go struct field UsageResult.stored_chunks "
-       "of type int"},
+       "error: field \"stored_chunks\" should be a whole number, not 1.5"},
       {"free object", roundTrip<SkillExecuteResult>, R"({"context":[]})",
-       "error: json: cannot unmarshal array into Go struct field SkillExecuteResult.context of "
-       "type map[string]interface {}"},
+       "error: field \"context\" should be an object, not a list"},
       {"top-level value", roundTrip<UsageResult>, "[]",
-       "error: json: cannot unmarshal array into Go value of type quorvel.UsageResult"},
+       "error: the JSON should be an object, not a list"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.run(c.in), c.want) << c.name;
@@ -111,8 +108,7 @@ TEST(Records, WrappedListTakesItsKey) {
 
   auto wrong = decodeWrappedList<Skill>(R"({"skills":{"id":"a"}})", "skills");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "json: cannot unmarshal object into Go struct field .skills of type []quorvel.Skill");
+  EXPECT_EQ(wrong.error().message(), "field \"skills\" should be a list, not an object");
 }
 
 TEST(Records, EncodingValuesBuiltInCode) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "cliapp/account/account_files.h"
 #include "cliapp/api_url.h"
@@ -35,6 +37,11 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   std::string token = base::trimSpace(tokenIn);
   if (token.empty())
     return base::fail("token is required");
+  // A request header cannot carry a line break or another control character: such a key could
+  // never be sent, so it is not saved as if it could.
+  if (std::ranges::any_of(token, [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return base::fail("the key holds a line break or another control character, which no "
+                      "request can carry: check the key");
   TRY_WRAP("failed to save API key", saveAPIKey(token));
   TRY_WRAP("failed to save API URL", saveAPIURL(apiURLIn));
 
@@ -53,8 +60,11 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   const auto status = data ? std::nullopt : base::findStatus(data.error());
   const int code = status ? status->status() : 0;
   const bool refused = code == 401 || code == 403;
+  // An answer too large to be the project list, or a redirect loop, is an answer all the same.
+  const bool answeredOtherwise = !data && (base::is(data.error(), platform::ErrBodyTooLarge()) ||
+                                           base::is(data.error(), platform::ErrTooManyRedirects()));
   const bool unanswered =
-      !data && !base::is(data.error(), platform::ErrRedirectRefused()) &&
+      !data && !answeredOtherwise && !base::is(data.error(), platform::ErrRedirectRefused()) &&
       (code == 429 || code >= 500 || (code == 0 && data.error().detail().empty()));
   if (data || unanswered)
     out << "✓ Authentication successful!\n";
@@ -68,8 +78,13 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   if (!data && !unanswered) {
     if (base::is(data.error(), platform::ErrRedirectRefused()))
       return base::fail(platform::shownError(data.error()));
+    std::string what = data.error().detail();
+    if (base::is(data.error(), platform::ErrBodyTooLarge()))
+      what = "with more than 16 MiB";
+    else if (base::is(data.error(), platform::ErrTooManyRedirects()))
+      what = "with redirects that never ended";
     return base::fail(fmt::format("Key saved, but {} answered {}: is {} the service's API address?",
-                                  apiURL, data.error().detail(), apiURL));
+                                  apiURL, what, apiURL));
   }
   if (!data) {
     fmt::print(err, "Warning: failed to verify token against {}: {}\n", apiURL,

@@ -422,7 +422,11 @@ void runDoctor(std::ostream& out) {
           << " the service's API address?\n";
     } else {
       out << "   ❌ API key verification failed (status " << resp->status << ")\n";
-      out << "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";
+      // Only a refusal says anything about the key; a busy or failing service does not.
+      if (resp->status == 401 || resp->status == 403)
+        out << "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";
+      else
+        out << "      The service could not check the key now; try again later.\n";
     }
   }
 
@@ -572,6 +576,11 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
     }
     out << "      This verifies the MCP runtime path is still not reaching the expected "
            "backend/scope.\n";
+  } else if (result->Query.empty() && result->Files.empty() && result->Summary.empty()) {
+    // JSON of another shape decodes to an empty result; it is no proof of a working path.
+    out << "   ❌ Context probe failed: " << stripTrailingSlashes(res.APIURL)
+        << "/v1/context answered without query, files or summary: is "
+        << stripTrailingSlashes(res.APIURL) << " the service's API address?\n";
   } else {
     out << "   ✅ Context probe succeeded\n";
     if (std::string summary = base::trimSpace(result->Summary); !summary.empty())

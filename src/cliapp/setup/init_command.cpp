@@ -360,8 +360,12 @@ base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
   input.cache = std::move(cache);
   TRY_ASSIGN(InitResolution r, resolveInitProject(input, cmd.out(), cmd.err(), *promptInput));
   // Names and slugs come from the service, the cache or the folder's name.
-  cmd.out() << "✓ Project ID: " << base::escapeTerminalControls(r.projectValue) << "\n";
-  cmd.out() << "  Namespace ID: " << base::escapeTerminalControls(r.namespaceValue) << "\n";
+  // Each is a slug or a name unless it is an identifier: the label says which.
+  auto label = [](std::string_view value) { return isUUID(value) ? "ID: " : "slug: "; };
+  cmd.out() << "✓ Project " << label(r.projectValue) << base::escapeTerminalControls(r.projectValue)
+            << "\n";
+  cmd.out() << "  Namespace " << label(r.namespaceValue)
+            << base::escapeTerminalControls(r.namespaceValue) << "\n";
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/hash.h"
+#include "base/jsondecode.h"
 #include "base/record.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -146,8 +147,8 @@ base::Result<std::string> existingID(std::string_view what, std::string_view nam
 base::Result<void> requireJSONObject(std::string_view body) {
   TRY_ASSIGN(auto doc, base::gojson::parse(body));
   if (!doc.is_object() && !doc.is_null())
-    return base::fail(std::string("json: cannot unmarshal ") + doc.type_name() +
-                      " into Go value of type map[string]interface {}");
+    return base::fail(
+        base::jsondecode::valueError(base::jsondecode::kindOf(doc), "map[string]interface {}"));
   return {};
 }
 
@@ -573,6 +574,9 @@ CacheRefresh refreshOrganizationCache(std::string_view apiURL, std::string_view 
   std::string orgID = base::trimSpace(cache->id);
   if (orgID.empty()) {
     auto stored = getOrganizationID();
+    // A token login saves no organization: there is nothing to refresh, and nothing to say.
+    if (!stored && base::is(stored.error(), base::ErrNotExist()))
+      return {std::move(cache), std::nullopt};
     if (!stored)
       return {std::move(cache),
               base::wrap("failed to determine organization id for cache refresh", stored.error())};

@@ -22,6 +22,7 @@
 #include "cliapp/command_flags.h"
 #include "cliapp/service_get.h"
 #include "cliapp/skills/skills_targets.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/records.h"
 
 namespace cliapp {
@@ -239,6 +240,10 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
     return base::fail(fmt::format("failed to list skills for review: status {}: {}", resp.status,
                                   answerErrorText(resp)));
   }
+  // A page or JSON without the list is not an empty queue.
+  if (auto wrong = quorvel::answerWithout(service.url, "/v1/skills", quorvel::contentTypeOf(resp),
+                                          resp.body, {"skills"}))
+    return base::fail(*wrong);
   TRY_ASSIGN_WRAP(auto skills, "failed to decode skills list",
                   quorvel::decodeWrappedList<reviewQueueSkill>(resp.body, "skills"));
   if (auto doc = base::jsondoc::parseObject(resp.body)) {

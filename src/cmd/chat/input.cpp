@@ -14,6 +14,7 @@
 #include "cmd/chat/run_lane.h"
 #include "cmd/chat/system_commands.h"
 #include "cmd/run/intent.h"
+#include "cmd/run/prompt_guard.h"
 #include "cmd/runner/styles.h"
 
 namespace cmd {
@@ -70,7 +71,7 @@ void appendTurn(std::vector<ChatTurn>& turns, ChatTurn turn) {
 } // namespace
 
 base::Context model::startAgentRun() {
-  awaitedRun = base::withCancel(base::Context::background());
+  awaitedRun = base::withCancel(base::withTimeout(base::Context::background(), kRunTurnTimeout));
   return *awaitedRun;
 }
 
@@ -284,6 +285,11 @@ Cmd model::promptAgent(const std::string& input, const std::string& comment) {
   std::shared_ptr<Client> c = client;
   if (c && base::trimSpace(c->config().APIKey).empty()) {
     appendStyled(term::Style().foreground(kFailureColour), std::string(kNotAuthenticated));
+    viewport.gotoBottom();
+    return {};
+  }
+  if (auto refusal = promptKeyRefusal(input, c ? c->config().APIKey : std::string())) {
+    appendStyled(term::Style().foreground(kFailureColour), *refusal);
     viewport.gotoBottom();
     return {};
   }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/hash.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/generated_text.h"
 #include "quorvel/answer_shape.h"
@@ -31,7 +32,7 @@ std::string apiRunError::Error() const {
 
 base::Error apiRunError::toError() const {
   runErrorBody body{Message, RequestID, Reason, Code, Retryable};
-  return base::Error(stripTerminalControls(Error()), apiRunErrorMarker(), StatusCode)
+  return base::Error(base::judgedText(Error()), apiRunErrorMarker(), StatusCode)
       .withDetail(base::record::encode(body));
 }
 
@@ -127,8 +128,7 @@ base::Result<RunResponse> Client::doRun(const base::Context& ctx, std::string_vi
                             .toError());
     }
   }
-  return base::fail(
-      stripTerminalControls(fmt::format("API error ({}): {}", resp.status, resp.body)));
+  return base::fail(fmt::format("API error ({}): {}", resp.status, base::judgedText(resp.body)));
 }
 
 base::Error serviceAnswerError(const platform::HttpResponse& response) {
@@ -136,11 +136,11 @@ base::Error serviceAnswerError(const platform::HttpResponse& response) {
     for (const std::string* s : {&parsed->message, &parsed->error, &parsed->public_message}) {
       if (!s->empty())
         return base::Error(
-            stripTerminalControls(fmt::format("API error ({}): {}", response.status, *s)));
+            fmt::format("API error ({}): {}", response.status, base::judgedText(*s)));
     }
   }
   return base::Error(
-      stripTerminalControls(fmt::format("API error ({}): {}", response.status, response.body)));
+      fmt::format("API error ({}): {}", response.status, base::judgedText(response.body)));
 }
 
 base::Result<std::string> Client::handleResponse(const platform::HttpResponse& response) {

@@ -34,6 +34,9 @@ inline constexpr std::span<const std::string_view> kRunAnswerFields{kRunAnswerFi
 
 // Every exchange of the run client, connection, headers and body together.
 inline constexpr std::chrono::seconds kRunRequestTimeout{120};
+// One agent turn in all: intent, context, compaction and the run itself share it, so a service
+// that never answers holds a prompt this long, not one request's bound after another.
+inline constexpr std::chrono::seconds kRunTurnTimeout{150};
 
 // The structured error of a failed run request.
 struct apiRunError {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/jsondecode.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/run/config.h"
@@ -353,8 +354,8 @@ base::Result<intentTriple> Client::classifyIntent(const base::Context& ctx,
     if (it != answer.end() && it->is_string())
       raw = it->get<std::string>();
     else if (it != answer.end() && !it->is_null())
-      return base::fail("json: cannot unmarshal " + std::string(it->type_name()) +
-                        " into Go struct field .intent of type string");
+      return base::fail(
+          base::jsondecode::fieldError(base::jsondecode::kindOf(*it), "", "intent", "string"));
   }
   std::string intent = normalizeClassifiedIntentLocal(raw);
   if (intent.empty())
@@ -383,8 +384,8 @@ Client::fetchContextPayload(const base::Context& ctx, std::string_view projectID
   if (payload.is_null())
     return std::optional<ContextMap>();
   if (!payload.is_object())
-    return base::fail("json: cannot unmarshal " + std::string(payload.type_name()) +
-                      " into Go value of type map[string]interface {}");
+    return base::fail(
+        base::jsondecode::valueError(base::jsondecode::kindOf(payload), "map[string]interface {}"));
   return std::optional<ContextMap>(std::move(payload));
 }
 

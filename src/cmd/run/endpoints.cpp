@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/run/client.h"
@@ -29,12 +30,18 @@ base::Error answerError(std::string text) {
   return base::Error(stripTerminalControls(text));
 }
 
+// The body as it may be shown: without controls, and bounded.
+std::string shownBody(const platform::HttpResponse& resp) {
+  return base::judgedText(resp.body);
+}
+
 base::Error listError(const platform::HttpResponse& resp, const std::string& url) {
-  return answerError(fmt::format("API error ({}): {} (URL: {})", resp.status, resp.body, url));
+  return answerError(
+      fmt::format("API error ({}): {} (URL: {})", resp.status, shownBody(resp), url));
 }
 
 base::Error plainError(std::string_view format, const platform::HttpResponse& resp) {
-  return answerError(fmt::format(fmt::runtime(format), resp.status, resp.body));
+  return answerError(fmt::format(fmt::runtime(format), resp.status, shownBody(resp)));
 }
 
 } // namespace

@@ -240,7 +240,8 @@ private:
 
   std::optional<RunResponse> continueRun(const std::string& input, std::string_view phase) {
     runtimeContinuationState state{std::string(phase), step_, budget_};
-    auto next = client_.RunWithConversationAndRuntimeState(ctx_, input, conversation_, state);
+    auto next = client_.RunWithConversationAndRuntimeState(base::withTimeout(ctx_, kRunTurnTimeout),
+                                                           input, conversation_, state);
     if (!next) {
       io_.error("Error: ", next.error());
       failed_ = true;
@@ -356,7 +357,7 @@ promptOutcome runOnce(Client& client, std::string_view prompt, std::ostream& out
   try {
     base::Result<RunResponse> first = [&] {
       consoleSpinner spinner(out, terminal);
-      return client.Run(base::Context::background(), prompt);
+      return client.Run(base::withTimeout(base::Context::background(), kRunTurnTimeout), prompt);
     }();
     if (!first) {
       io.error("Error: ", first.error());

@@ -35,6 +35,13 @@ TEST(AuthToken, SavesKeyAndAddressAndSaysWhatTheServiceAnswered) {
       {Answer::of(404), true,
        "Key saved, but {url} answered status 404 (application/json): is {url} "
        "the service's API address?"},
+      // Answers all the same, though nothing could be read from them.
+      {Answer::json(std::string(20 << 20, ' ')), true,
+       "Key saved, but {url} answered with more than 16 MiB: is {url} the service's API "
+       "address?"},
+      {Answer::of(302).header("Location", "/v1/projects"), true,
+       "Key saved, but {url} answered with redirects that never ended: is {url} the service's "
+       "API address?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -87,6 +94,21 @@ TEST(AuthToken, BuildsCacheWithoutOrganization) {
   EXPECT_TRUE(cache.starts_with("{\n  \"id\": \"\",\n  \"projects\": [")) << cache;
   EXPECT_EQ(f.home.mode(".quorvel/organization"), 0600u);
   EXPECT_EQ(f.out.str().find("Warning"), std::string::npos) << f.out.str();
+}
+
+// No request can carry a key with a line break: it is refused before anything is saved or sent.
+TEST(AuthToken, KeyWithALineBreakIsRefused) {
+  HomeFixture f;
+  std::ostringstream err;
+  for (const char* key : {"K1\nK2", "K1\r\nX-Other: 1", "K\x01"}) {
+    auto r = cliapp::runAuthSetToken(key, f.svc.url(), {}, f.out, err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the key holds a line break or another control character, "
+                                   "which no request can carry: check the key");
+  }
+  EXPECT_EQ(f.out.str() + err.str(), "");
+  EXPECT_FALSE(f.home.exists(".quorvel"));
+  EXPECT_EQ(f.svc.requestCount(), 0u);
 }
 
 TEST(AuthToken, TokenRequired) {

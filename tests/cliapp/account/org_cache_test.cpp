@@ -260,11 +260,9 @@ TEST(OrgCacheFile, ReadsAsGoWouldKeysIgnoringCaseAndTypeErrors) {
   };
   const Case cases[] = {
       {R"({"projects":[{"repositories":[{"github_repo_id":"9"}]}]})",
-       "json: cannot unmarshal string into Go struct field "
-       "Repository.projects.repositories.github_repo_id of type int64"},
-      {R"({"projects":{}})", "json: cannot unmarshal object into Go struct field "
-                             "OrganizationData.projects of type []cliapp.Project"},
-      {R"([])", "json: cannot unmarshal array into Go value of type cliapp.OrganizationData"},
+       "field \"projects.repositories.github_repo_id\" should be a whole number, not a string"},
+      {R"({"projects":{}})", "field \"projects\" should be a list, not an object"},
+      {R"([])", "the JSON should be an object, not a list"},
   };
   for (const auto& c : cases) {
     auto bad = cliapp::parseOrganizationData(c.in);

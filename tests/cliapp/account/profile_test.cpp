@@ -87,9 +87,9 @@ TEST(Profile, AnswerIsReadAsGoReadsIt) {
   f.svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":[{"enabled":"yes"}]})"));
   list = cliapp::listAgentProfilesAPI(f.svc.url(), "K");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(),
-            "failed to parse response: json: cannot unmarshal string into Go struct field "
-            "AgentProfileResponse.profiles.enabled of type bool");
+  EXPECT_EQ(
+      list.error().message(),
+      "failed to parse response: field \"profiles.enabled\" should be true or false, not a string");
 }
 
 TEST(Profile, MissingAccountFiles) {

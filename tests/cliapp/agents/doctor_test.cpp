@@ -78,6 +78,26 @@ TEST(Doctor, NoKeyNoScopeAndHealth204) {
   EXPECT_TRUE(r.out.ends_with("\n-----------------\n🩺 Doctor check finished.\n"));
 }
 
+// Only a refusal of the key says it may be revoked; a busy or failing service says nothing of it.
+TEST(Doctor, OnlyARefusedKeyIsCalledRevoked) {
+  const std::string revoked =
+      "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";
+  const std::string later = "      The service could not check the key now; try again later.\n";
+  for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
+           {401, revoked}, {403, revoked}, {429, later}, {500, later}, {503, later}}) {
+    testsupport::TempHome home;
+    testsupport::TempDir repo;
+    testsupport::FakeService svc;
+    svc.on("GET", "/health", Answer::json("{}"));
+    svc.on("GET", "/v1/projects", Answer::of(status, "{}"));
+    home.writeQuorvel("api_key", "k-1\n");
+    const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
+    EXPECT_TRUE(has(r.out, "   ❌ API key verification failed (status " + std::to_string(status) +
+                               ")\n" + line))
+        << r.out;
+  }
+}
+
 TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
   testsupport::TempHome home;
   testsupport::TempDir repo;
@@ -297,6 +317,17 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
   EXPECT_EQ(req.body, R"({"namespace_id":"cfg-ns","project_id":"pu","query":"mcp doctor )"
                       R"(context verification","task":"verify the MCP is using the correct API )"
                       R"(URL and current project scope","top_k":1})");
+
+  // JSON of another shape is no answer of the context service.
+  for (const char* other : {"{}", R"({"status":"ok","items":[]})"}) {
+    svc.on("POST", "/v1/context", Answer::json(other));
+    r = cli.run({"mcp", "doctor"});
+    EXPECT_TRUE(has(r.out, "   ❌ Context probe failed: " + svc.url() +
+                               "/v1/context answered without query, files or summary: is " +
+                               svc.url() + " the service's API address?\n"))
+        << other << "\n"
+        << r.out;
+  }
 
   r = cli.run({"mcp", "doctor", "--transport", " HTTP ", "--url", svc.url() + "/nothing"});
   EXPECT_EQ(r.exitCode, 1) << r.err; // a ❌ line was printed

@@ -88,7 +88,7 @@ TEST(InitE2E, FullRunWritesEverything) {
                         "✓ Created ~/.quorvel/config.yaml with default values\n",
                         "\nNo repository found in Quorvel for this project.\n"
                         "Would you like to register this repository in Quorvel? [y/N]: "
-                        "✓ Project ID: web\n  Namespace ID: main\n"
+                        "✓ Project slug: web\n  Namespace slug: main\n"
                         "✓ Created QUORVEL.md\n✓ Created AGENTS.md\n"
                         "\nAnalyzing project structure...\n  Language: go\n  Frameworks: gin\n"
                         "✓ Created workspace watch.yaml\n"
@@ -181,6 +181,18 @@ TEST(InitE2E, SecondRunsKeepFilesAndSkipFlagsDropTheirSteps) {
   ASSERT_EQ(overwrite.exitCode, 0);
   EXPECT_NE(overwrite.out.find("✓ Overwrote QUORVEL.md\n"), std::string::npos);
   EXPECT_EQ(s.repo.read("QUORVEL.md"), quorvelMD);
+}
+
+// A token login saves a cache without an organization: there is nothing to refresh, and init
+// says nothing about it.
+TEST(InitE2E, ATokenLoginsCacheIsNotCalledAFailedRefresh) {
+  InitSetup s;
+  s.home.writeQuorvel("organization", R"({"id":"","projects":[]})");
+  auto r = s.run(
+      {"--project", "web", "--namespace", "main", "--skip-mcp", "--skip-sync", "--skills=false"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("Failed to refresh organization cache"), std::string::npos)
+      << r.out;
 }
 
 TEST(InitE2E, FromASubfolder) {

@@ -142,7 +142,7 @@ TEST(RealRepositoryE2E, TokenLoginThenInitAndSyncUseTheKnownRepository) {
   // A second plain init, with standard input closed, asks nothing and registers nothing.
   r = t.run(kQuietInit);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "✓ Project ID: web\n  Namespace ID: main\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "✓ Project slug: web\n  Namespace slug: main\n")) << r.out;
   EXPECT_FALSE(has(r.out, "No repository found")) << r.out;
   EXPECT_EQ(t.s.svc.requestsTo("POST", t.s.registerPath).size(), 1u);
   auto scope = workspacecfg::LoadScope(t.home.path(), t.repo.str());

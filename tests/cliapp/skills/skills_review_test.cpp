@@ -170,9 +170,10 @@ TEST(SkillsReview, ListJSONAndEmptyQueue) {
 }
 )");
 
-  // Nothing waiting: a missing key and an approved-only list read the same.
+  // Nothing waiting: an empty and an approved-only list read the same.
   for (const char* body :
-       {"{}", R"({"skills":[{"id":"x","config":{"import":{"review_status":"approved"}}}]})"}) {
+       {R"({"skills":[]})",
+        R"({"skills":[{"id":"x","config":{"import":{"review_status":"approved"}}}]})"}) {
     f.svc.on("GET", "/v1/skills", Answer::json(body));
     r = f.run({"skills", "review", "list", "--json"});
     ASSERT_TRUE(r.result) << r.error();
@@ -187,7 +188,7 @@ TEST(SkillsReview, ScopeFiltersTheListing) {
   ReviewFixture f;
   f.home.writeQuorvel("config.yaml", "project_uuid: \"p 1&x\"\nnamespace_uuid: \"  \"\n"
                                      "repository_uuid: r1\n");
-  f.svc.on("GET", "/v1/skills", Answer::json("{}"));
+  f.svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
   ASSERT_TRUE(f.run({"skills", "review", "stats"}).result);
   EXPECT_EQ(f.svc.requestsTo("GET", "/v1/skills").at(0).query,
             "project_id=p+1%26x&repository_uuid=r1");
@@ -518,7 +519,21 @@ TEST(SkillsReview, Errors) {
        "failed to fetch skill: status 500: 500 Internal Server Error"},
       {{"skills", "review", "show", "s1"},
        {{"GET /v1/skills/s1", Answer::of(502, big)}},
-       "failed to fetch skill: status 502: " + big.substr(0, 8192)},
+       "failed to fetch skill: status 502: " + big.substr(0, 2048) +
+           "… (6952 more bytes not shown)"},
+      // Not the list: never an empty queue.
+      {{"skills", "review", "list"},
+       {{"GET /v1/skills", Answer::json("{}")}},
+       f.svc.url() + " answered /v1/skills without skills"},
+      {{"skills", "review", "list"},
+       {{"GET /v1/skills",
+         [] {
+           Answer a = Answer::text("<!doctype html><html>sign in</html>");
+           a.contentType = "text/html";
+           return a;
+         }()}},
+       f.svc.url() + " answered /v1/skills with a web page (text/html): is " + f.svc.url() +
+           " the service's API address?"},
       {{"skills", "approve", "s1"},
        {{"GET /v1/skills/s1", Answer::json("{}")}, {"PUT /v1/skills/s1", Answer::of(409)}},
        "failed to update skill: status 409: 409 Conflict"},
@@ -530,8 +545,7 @@ TEST(SkillsReview, Errors) {
        "failed to decode skill response: "}, // then the decoder's own text
       {{"skills", "review", "export"},
        {{"GET /v1/skills", Answer::json(R"({"skills":{}})")}},
-       "failed to decode skills list: json: cannot unmarshal object into Go struct field "
-       ".skills of type []cliapp.reviewQueueSkill"},
+       "failed to decode skills list: field \"skills\" should be a list, not an object"},
   };
   for (const auto& c : cases) {
     f.svc.reset();

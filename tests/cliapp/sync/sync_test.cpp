@@ -851,6 +851,8 @@ TEST(SyncCommands, StatusBelievesOnlyAStatusAnswer) {
       {Answer::json("{}"), at + "without project_id"},
       {Answer::json(R"({"project_id":"p","namespace_id":"n","documents":[]})"),
        at + "without summary"},
+      {Answer::json(R"({"project_id":"p","namespace_id":"n","summary":null})"),
+       at + "without summary"},
       {Answer::json(R"(["p"])"), at + "without project_id"},
       {page, at + "with a web page: is " + svc.url() + " the service's API address?"},
   };
