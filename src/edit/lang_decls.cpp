@@ -14,6 +14,7 @@
 #include "edit/lang_blocks.h"
 #include "edit/layout.h"
 #include "edit/syntax_decls.h"
+#include "edit/text_forms.h"
 
 namespace edit {
 
@@ -741,6 +742,8 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   const syntaxTree& tree = *parsed;
   std::string raw(r.text);
   const std::string trimmed = base::trimSpace(raw);
+  if (std::optional<std::string> form = unsupportedTextForm(*language, r.kinds, r.name, trimmed))
+    return base::fail(*form);
   treeTarget target;
   if (!r.kinds.empty()) {
     std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);

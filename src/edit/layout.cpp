@@ -89,14 +89,20 @@ bool isClosingLine(std::string_view trimmed) {
          base::hasPrefix(trimmed, "end.") || base::hasPrefix(trimmed, "end)");
 }
 
+// A line that starts with a string's closing quotes (`""".trimIndent()`): at column 0 it
+// stood at its statement's column, unlike a heredoc's end word or a string's text there.
+bool closesQuote(std::string_view line) {
+  return !line.empty() && (line[0] == '"' || line[0] == '\'' || line[0] == '`');
+}
+
 // The text as sent, split: the first line trimmed, each other line with its column.
 struct sentText {
   std::vector<std::string_view> lines;
   std::vector<size_t> columns;
-  size_t first = 0;                   // the first line's column as sent
-  size_t common = std::string::npos;  // the least column of the code lines below it
-  bool closedAtCommon = false;        // the last line closes the text (`}`, `end`) at `common`
-  bool headLine = false;              // the first line is a comment, attribute or decorator
+  size_t first = 0;                  // the first line's column as sent
+  size_t common = std::string::npos; // the least column of the code lines below it
+  bool closedAtCommon = false;       // the last line closes the text (`}`, `end`) at `common`
+  bool headLine = false;             // the first line is a comment, attribute or decorator
 };
 
 sentText readSent(std::string_view raw, const std::vector<bool>& literal,
@@ -146,7 +152,8 @@ laidText stripBelowFirst(const sentText& in, size_t strip, const std::vector<boo
     size_t to = i;
     bool stays = false;
     for (; to < n && marked(literal, to); ++to)
-      stays = stays || (!blankText(in.lines[to]) && in.columns[to] < std::max<size_t>(strip, 1));
+      stays = stays || (!blankText(in.lines[to]) && in.columns[to] < strip) ||
+              (in.columns[to] == 0 && !blankText(in.lines[to]) && !closesQuote(in.lines[to]));
     // A blank line inside a string is its content whatever moves: written as sent.
     for (size_t j = i; j < to; ++j)
       out.fixed[j] = stays || blankText(in.lines[j]);

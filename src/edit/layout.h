@@ -33,12 +33,12 @@ std::string cleanIndent(std::string_view indent, const indentStyle& style);
 // above a closing line (`}`, `end`) at the others' indentation, or one that is a comment, an
 // attribute or a decorator, was cut from its place: there the others' common indentation goes.
 // `literal` marks, by line, the lines that continue a multi-line string or heredoc. A string
-// moves with the code around it, unless one of its lines stands left of where the code is cut
-// (at column 0 when nothing is cut): such a string stays as written.
+// moves with the code around it, unless one of its lines stands left of where the code is cut,
+// or at column 0 (its closing quotes aside): such a string stays as written.
 struct laidText {
-  std::string block;          // the text relative to its first line
-  size_t strip = 0;           // the columns taken from every line below the first
-  std::vector<bool> fixed;    // by line: written as sent (a string that stays, a blank in one)
+  std::string block;             // the text relative to its first line
+  size_t strip = 0;              // the columns taken from every line below the first
+  std::vector<bool> fixed;       // by line: written as sent (a string that stays, a blank in one)
   std::vector<std::string> sent; // by line: the leading white space as sent
 };
 laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,

@@ -266,16 +266,15 @@ base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::strin
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path p, resolveRuntimePath(root, a.path));
   TRY_ASSIGN(editedFile edit,
-             editFileText(p, a.path, false,
-                          onText([&](std::string_view text) -> base::Result<std::string> {
-                            TRY_ASSIGN(std::string decl,
-                                       edit::newTextFor(text, a.path, a.declaration));
-                            if (*kind == "func" || *kind == "method")
-                              return edit::upsertGoFunc(text, a.path, a.name, decl);
-                            if (*kind == "type" || *kind == "interface")
-                              return edit::upsertGoType(text, a.path, a.name, decl);
-                            return edit::upsertGoValueSpec(text, a.path, a.name, decl, *kind);
-                          })));
+             editFileText(
+                 p, a.path, false, onText([&](std::string_view text) -> base::Result<std::string> {
+                   TRY_ASSIGN(std::string decl, edit::newTextFor(text, a.path, a.declaration));
+                   if (*kind == "func" || *kind == "method")
+                     return edit::upsertGoFunc(text, a.path, a.name, decl);
+                   if (*kind == "type" || *kind == "interface")
+                     return edit::upsertGoType(text, a.path, a.name, decl);
+                   return edit::upsertGoValueSpec(text, a.path, a.name, decl, *kind);
+                 })));
   return summarizeRuntimeWrite(p, edit.before, edit.after,
                                "upserted go " + std::string(*kind) + " " + a.name +
                                    " in: " + slashPath(a.path));
@@ -329,8 +328,7 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
                           onText([&](std::string_view text) -> base::Result<std::string> {
                             TRY_ASSIGN(std::string declaration,
                                        edit::newTextFor(text, a.path, a.declaration));
-                            return edit::upsertDeclaration(verb, text, a.path, a.name,
-                                                           declaration);
+                            return edit::upsertDeclaration(verb, text, a.path, a.name, declaration);
                           })));
   std::string message =
       "upserted " + std::string(*subject) + " " + a.name + " in: " + slashPath(a.path);
