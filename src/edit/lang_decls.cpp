@@ -752,7 +752,8 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   // The new text, parsed where it goes; then laid out for its place.
   syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
   const indentStyle style = indentStyleOf(src.text);
-  laidText layout = relativeLayout(raw, standIn.literalLines, style);
+  laidText layout =
+      relativeLayout(raw, standIn.literalLines, style, *language != syntaxLanguage::python);
   const std::string& block = layout.block;
   if (block != trimmed)
     standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);

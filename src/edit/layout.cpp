@@ -226,7 +226,7 @@ std::string cleanIndent(std::string_view indent, const indentStyle& style) {
 }
 
 laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,
-                        const indentStyle& style) {
+                        const indentStyle& style, bool closingLines) {
   sentText in = readSent(raw, literal, style);
   if (in.lines.empty())
     return {};
@@ -235,7 +235,7 @@ laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,
   // A text whose closing line stands at its other lines' indentation, right of a first line
   // at column 0, was cut from its place at the first line: the closing line shows where the
   // first line stood. So was one whose first line is a comment or an attribute.
-  if (in.first == 0 && (in.closedAtCommon || in.headLine))
+  if (in.first == 0 && ((closingLines && in.closedAtCommon) || in.headLine))
     return stripBelowFirst(in, in.common, literal, style);
   return stripBelowFirst(in, std::min(in.first, in.common), literal, style);
 }
@@ -253,6 +253,7 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
   std::vector<size_t> levels{0};
   int open = 0; // brackets open at the start of the line: a continuation, not a statement
   bool continued = false;
+  bool opens = false; // the last statement ends with `:`: the next one stands deeper
   std::vector<std::string_view> lines = linesOf(block);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
@@ -263,16 +264,21 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
       if (indent > levels.back()) {
         levels.push_back(indent);
       } else {
+        if (opens)
+          return false;
         while (indent < levels.back())
           levels.pop_back();
         if (indent != levels.back())
           return false;
       }
     }
+    char last = 0;
     for (size_t j = 0; j < l.size(); ++j) {
       char c = l[j];
       if (c == '#')
         break;
+      if (c != ' ' && c != '\t' && c != '\r')
+        last = c;
       if (c == '\'' || c == '"') {
         for (++j; j < l.size() && l[j] != c; ++j)
           j += l[j] == '\\' ? 1 : 0;
@@ -283,6 +289,7 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
       }
     }
     continued = base::hasSuffix(l, "\\");
+    opens = open <= 0 && !continued && last == ':';
   }
   return true;
 }

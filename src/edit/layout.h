@@ -30,8 +30,10 @@ std::string cleanIndent(std::string_view indent, const indentStyle& style);
 
 // A new text made relative to its first line: `raw` trimmed, and the columns its lines share
 // (the first line's as sent included) removed from all but the first. A first line at column 0
-// above a closing line (`}`, `end`) at the others' indentation, or one that is a comment, an
-// attribute or a decorator, was cut from its place: there the others' common indentation goes.
+// above a closing line (`}`, `end`, where `closingLines` says such a line closes a block: not in
+// Python, whose brackets close expressions) at the others' indentation, or one that is a
+// comment, an attribute or a decorator, was cut from its place: there the others' common
+// indentation goes.
 // `literal` marks, by line, the lines that continue a multi-line string or heredoc. A string
 // moves with the code around it, unless one of its lines stands left of where the code is cut,
 // or at column 0 (its closing quotes aside): such a string stays as written.
@@ -42,7 +44,7 @@ struct laidText {
   std::vector<std::string> sent; // by line: the leading white space as sent
 };
 laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,
-                        const indentStyle& style);
+                        const indentStyle& style, bool closingLines);
 
 // The other reading of a text whose first line stands left of its other lines: copied from its
 // place with the first line's indentation cut off, so the other lines' common indentation is
@@ -51,8 +53,8 @@ std::optional<laidText> cutLayout(std::string_view raw, const std::vector<bool>&
                                   const indentStyle& style);
 
 // Whether every line that ends an indented block returns to the indentation of a line above it,
-// as Python requires. Lines inside brackets and after a trailing `\`, and lines marked in
-// `literal`, are continuations.
+// and the line after one ending with `:` stands deeper, as Python requires. Lines inside brackets
+// and after a trailing `\`, and lines marked in `literal`, are continuations.
 bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
                   const indentStyle& style);
 

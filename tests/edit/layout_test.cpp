@@ -122,6 +122,14 @@ def __init__(self, *args, token=None, **kwargs):
        "on purpose.\n                \"\"\"\n                return 1",
        "class Outer:\n    class Inner:\n        def total(self):\n            \"\"\"Sum.\n\n"
        "              Indented on purpose.\n            \"\"\"\n            return 1\n"},
+      // A call closing at the body's column closes no block: the text was sent at column 0.
+      {"py_method_upsert_b64", "types.py", "Choice.to_info_dict",
+       "class Choice:\n    def to_info_dict(self):\n        return {}\n",
+       "def to_info_dict(self):\n    \"\"\"The choices\n    as a dict.\n    \"\"\"\n    return "
+       "dict(\n        choices=self.choices,\n    )",
+       "class Choice:\n    def to_info_dict(self):\n        \"\"\"The choices\n        as a "
+       "dict.\n        \"\"\"\n        return dict(\n            choices=self.choices,\n        "
+       ")\n"},
       // A heredoc of code at depth 2, the method sent at column 0.
       {"ruby_method_upsert_b64", "lib/thor/group.rb", "invoke", kGroup,
        R"(def invoke(*names)
