@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "edit/lang_blocks.h"
 
 namespace edit {
 
@@ -22,17 +23,6 @@ std::string_view whitespaceOf(std::string_view line) {
 
 bool blankText(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (size_t from = 0;;) {
-    size_t nl = text.find('\n', from);
-    lines.push_back(text.substr(from, nl == std::string_view::npos ? nl : nl - from));
-    if (nl == std::string_view::npos)
-      return lines;
-    from = nl + 1;
-  }
 }
 
 bool marked(const std::vector<bool>& v, size_t i) {
@@ -108,7 +98,7 @@ struct sentText {
 sentText readSent(std::string_view raw, const std::vector<bool>& literal,
                   const indentStyle& style) {
   sentText out;
-  for (std::string_view l : linesOf(raw))
+  for (std::string_view l : splitTextLines(raw))
     if (!blankText(l)) {
       out.first = columnAfter(0, whitespaceOf(l), style.tabWidth);
       break;
@@ -119,7 +109,7 @@ sentText readSent(std::string_view raw, const std::vector<bool>& literal,
     return out;
   const size_t end = raw.find_last_not_of(" \t\r\n") + 1;
   std::string_view body = raw.substr(begin, end - begin);
-  out.lines = linesOf(body);
+  out.lines = splitTextLines(body);
   out.columns.resize(out.lines.size(), 0);
   out.headLine = isHeadLine(base::trimSpace(out.lines[0]));
   size_t last = 0;
@@ -187,7 +177,7 @@ indentStyle indentStyleOf(std::string_view text) {
   size_t tabLines = 0, blankLines = 0;
   std::map<size_t, size_t> steps;
   std::optional<size_t> previous; // the last blank-indented line's width
-  for (std::string_view line : linesOf(text)) {
+  for (std::string_view line : splitTextLines(text)) {
     if (blankText(line))
       continue;
     std::string_view ws = whitespaceOf(line);
@@ -254,7 +244,7 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
   int open = 0; // brackets open at the start of the line: a continuation, not a statement
   bool continued = false;
   bool opens = false; // the last statement ends with `:`: the next one stands deeper
-  std::vector<std::string_view> lines = linesOf(block);
+  std::vector<std::string_view> lines = splitTextLines(block);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
     if (blankText(l) || marked(literal, i))
@@ -295,7 +285,7 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
 }
 
 std::string placeLayout(const laidText& text, std::string_view indent, const indentStyle& style) {
-  std::vector<std::string_view> lines = linesOf(text.block);
+  std::vector<std::string_view> lines = splitTextLines(text.block);
   const size_t base = indentColumns(indent, style);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {

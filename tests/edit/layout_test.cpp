@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "cmd/runtime/edit_verbs.h"
 #include "edit/layout.h"
-#include "edit/syntax_tree.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -27,12 +26,7 @@ using Case = edittest::DeclCase;
 // The grammar reads the result as well as the file before; Python, Ruby and JavaScript results
 // also pass their own checker when it is installed.
 void checkResult(const Case& c, const std::string& got) {
-  auto language = edit::syntaxLanguageForPath(c.file);
-  ASSERT_TRUE(language.has_value());
-  auto was = edit::syntaxTree::parse(*language, c.before);
-  auto tree = edit::syntaxTree::parse(*language, got);
-  ASSERT_TRUE(was.has_value() && tree.has_value());
-  EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+  edittest::expectParsesAsBefore(c, got);
   const std::string extension = std::filesystem::path(c.file).extension().string();
   std::vector<std::string> checker;
   if (extension == ".py")
@@ -99,22 +93,8 @@ def __init__(self, *args, token=None, **kwargs):
     """
     kwargs = kwargs.copy()
     super().__init__(*args, **kwargs))",
-       R"(class tqdm_discord(tqdm_auto):
-    """Sends updates to a Discord bot."""
-    @envwrap("tqdm", "discord", is_method=True)
-    def __init__(self, *args, token=None, **kwargs):
-        """
-        Parameters
-        ----------
-        token  : str, required. Discord bot token
-            [default: ${TQDM_DISCORD_TOKEN}].
-        """
-        kwargs = kwargs.copy()
-        super().__init__(*args, **kwargs)
-
-    def clear(self, *args, **kwargs):
-        super().clear(*args, **kwargs)
-)"},
+       base::replaceAll(kDiscord, "        super().__init__",
+                        "        kwargs = kwargs.copy()\n        super().__init__")},
       // Depth 2, and a text sent deeper than its place: every line moves left by one amount.
       {"py_method_upsert_b64", "bars.py", "Inner.total",
        "class Outer:\n    class Inner:\n        def total(self):\n            return 0\n",
