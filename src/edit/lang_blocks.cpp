@@ -429,6 +429,22 @@ std::string_view lineAt(std::string_view text, size_t at) {
   return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
+// The start of the attribute that ends on the line above the one that starts at `line` (one
+// over several lines from its first), or nullopt.
+std::optional<size_t> attributeAbove(std::string_view text, size_t line) {
+  auto above = lineAbove(text, line);
+  for (auto up = above; up; up = lineAbove(text, *up)) {
+    std::string_view l = lineAt(text, *up);
+    if (isBlankLine(l))
+      return std::nullopt;
+    if (isAttributeLine(l) && attributeEnd(text, *up, line) == line - 1)
+      return up;
+    if (*above - *up > 4096)
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The start of the `/** */` block that ends on the line `above`, or nullopt.
 std::optional<size_t> blockDocEndingAt(std::string_view text, size_t above) {
   if (!base::hasSuffix(base::trimSpace(lineAt(text, above)), "*/"))
@@ -501,8 +517,7 @@ declarationHead declarationHeadFor(std::string_view text, size_t start, std::str
   // The old head: attribute lines directly above the declaration, and a doc comment above them.
   const size_t declarationLine = lineStartOf(text, start);
   size_t attributesLine = declarationLine;
-  for (auto up = lineAbove(text, attributesLine); up && isAttributeLine(lineAt(text, *up));
-       up = lineAbove(text, attributesLine))
+  for (auto up = attributeAbove(text, attributesLine); up; up = attributeAbove(text, *up))
     attributesLine = *up;
   auto afterIndent = [&](size_t line) { return line + leadingIndent(text.substr(line)).size(); };
   declarationHead head{start, std::string(block)};
@@ -1349,6 +1364,24 @@ base::Result<blockReplacement> replaceOrAppendTSNamedType(std::string_view text,
   return blockReplacement{splice(text, m->first, end, declaration), true};
 }
 
+size_t attributeEnd(std::string_view text, size_t from, size_t limit) {
+  int depth = 0;
+  for (size_t at = from; at < limit; ++at) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+      for (++at; at < limit && text[at] != c && text[at] != '\n'; ++at)
+        at += text[at] == '\\' ? 1 : 0;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == '\n' && depth <= 0) {
+      return at;
+    }
+  }
+  return limit;
+}
+
 std::string appendBlockText(std::string_view text, std::string_view block, size_t blankLines) {
   std::string_view kept = trimTrailingNewlines(text);
   if (isBlankLine(kept))
@@ -1367,187 +1400,6 @@ std::string indentBlock(std::string_view block, std::string_view indent) {
       out += '\n';
     if (!isBlankLine(lines[i]))
       out.append(indent).append(lines[i]);
-  }
-  return out;
-}
-
-namespace {
-
-bool literalLine(const std::vector<bool>& literal, size_t i) {
-  return i < literal.size() && literal[i];
-}
-
-} // namespace
-
-namespace {
-
-// The indentation of the text's first line as sent, and the least of its other lines (npos
-// when they are all blank or literal).
-struct blockIndents {
-  size_t first = 0;
-  size_t common = std::string::npos;
-  bool closedAtCommon = false; // the last line closes the text (`}`, `end`) at `common`
-  bool headLine = false;       // the first line is a comment, attribute or decorator: no body opens
-};
-
-// A line above a declaration that no other line of the text can be the body of.
-bool isHeadLine(std::string_view trimmed) {
-  if (base::hasPrefix(trimmed, "[") && base::hasSuffix(trimmed, "]"))
-    return true; // a C# attribute
-  for (std::string_view p : {"@", "#[", "//", "/*", "--", "#"})
-    if (base::hasPrefix(trimmed, p))
-      return true;
-  return false;
-}
-
-// Whether the bracket that starts the last line closes the declaration's own block: one opened
-// on the first line, or on a line of its own (`{` below an Allman-style header). Below `def
-// f():` or `def f(x) =` a closing bracket ends an expression of the body (the `)` of a call).
-// Double-quoted and backquoted text is skipped (a single quote may be a Rust lifetime).
-bool closesFirstLine(const std::vector<std::string_view>& lines) {
-  std::vector<size_t> open;
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string_view line = lines[n];
-    for (size_t i = 0; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '"' || c == '`') {
-        for (++i; i < line.size() && line[i] != c; ++i)
-          i += line[i] == '\\' ? 1 : 0;
-      } else if (c == '(' || c == '[' || c == '{') {
-        open.push_back(n);
-      } else if (c == ')' || c == ']' || c == '}') {
-        if (open.empty())
-          return false;
-        const size_t from = open.back();
-        open.pop_back();
-        if (n + 1 == lines.size())
-          return from == 0 || base::trimSpace(lines[from]).size() == 1;
-      }
-    }
-  }
-  return false;
-}
-
-blockIndents indentsOf(std::string_view raw, const std::vector<bool>& literal) {
-  blockIndents out;
-  for (std::string_view l : splitTextLines(raw)) {
-    if (!isBlankLine(l)) {
-      out.first = leadingIndent(l).size();
-      break;
-    }
-  }
-  const std::string block = base::trimSpace(raw);
-  std::vector<std::string_view> lines = splitTextLines(block);
-  out.headLine = !lines.empty() && isHeadLine(base::trimSpace(lines[0]));
-  size_t last = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (isBlankLine(lines[i]) || literalLine(literal, i))
-      continue;
-    out.common = std::min(out.common, leadingIndent(lines[i]).size());
-    last = i;
-  }
-  if (last > 0 && leadingIndent(lines[last]).size() == out.common) {
-    std::string closing = base::trimSpace(lines[last]);
-    out.closedAtCommon = ((base::hasPrefix(closing, "}") || base::hasPrefix(closing, ")") ||
-                           base::hasPrefix(closing, "]")) &&
-                          closesFirstLine(lines)) ||
-                         closing == "end" || base::hasPrefix(closing, "end ") ||
-                         base::hasPrefix(closing, "end.") || base::hasPrefix(closing, "end)");
-  }
-  return out;
-}
-
-// The trimmed text with `strip` columns cut from every line but the first (and the literal ones).
-std::string stripBelowFirst(std::string_view raw, size_t strip, const std::vector<bool>& literal) {
-  const std::string block = base::trimSpace(raw);
-  if (strip == 0)
-    return block;
-  std::vector<std::string_view> lines = splitTextLines(block);
-  std::string out(lines[0]);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    out += '\n';
-    if (isBlankLine(lines[i]))
-      continue;
-    out.append(literalLine(literal, i) ? lines[i] : lines[i].substr(strip));
-  }
-  return out;
-}
-
-} // namespace
-
-std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
-  blockIndents in = indentsOf(raw, literal);
-  if (in.common == std::string::npos)
-    return base::trimSpace(raw);
-  // A text whose closing line stands at its other lines' indentation, right of a first line
-  // at column 0, was cut from its place at the first line: the closing line shows where the
-  // first line stood. So was one whose first line is a comment or an attribute.
-  if (in.first == 0 && (in.closedAtCommon || in.headLine))
-    return stripBelowFirst(raw, in.common, literal);
-  return stripBelowFirst(raw, std::min(in.first, in.common), literal);
-}
-
-std::optional<std::string> cutBlockIndent(std::string_view raw, const std::vector<bool>& literal) {
-  blockIndents in = indentsOf(raw, literal);
-  if (in.common == std::string::npos || in.common <= in.first)
-    return std::nullopt;
-  return stripBelowFirst(raw, in.common, literal);
-}
-
-bool dedentsMatch(std::string_view block, const std::vector<bool>& literal) {
-  std::vector<size_t> levels{0};
-  int open = 0; // brackets open at the start of the line: a continuation, not a statement
-  bool continued = false;
-  std::vector<std::string_view> lines = splitTextLines(block);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = lines[i];
-    if (isBlankLine(l) || literalLine(literal, i))
-      continue;
-    if (open <= 0 && !continued) {
-      const size_t indent = leadingIndent(l).size();
-      if (indent > levels.back()) {
-        levels.push_back(indent);
-      } else {
-        while (indent < levels.back())
-          levels.pop_back();
-        if (indent != levels.back())
-          return false;
-      }
-    }
-    for (size_t j = 0; j < l.size(); ++j) {
-      char c = l[j];
-      if (c == '#')
-        break;
-      if (c == '\'' || c == '"') {
-        for (++j; j < l.size() && l[j] != c; ++j)
-          j += l[j] == '\\' ? 1 : 0;
-      } else if (c == '(' || c == '[' || c == '{') {
-        ++open;
-      } else if (c == ')' || c == ']' || c == '}') {
-        --open;
-      }
-    }
-    continued = base::hasSuffix(l, "\\");
-  }
-  return true;
-}
-
-std::string indentBlockBelowFirst(std::string_view block, std::string_view indent,
-                                  const std::vector<bool>& literal) {
-  std::vector<std::string_view> lines = splitTextLines(block);
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) {
-      out += '\n';
-      if (literalLine(literal, i)) {
-        out.append(lines[i]);
-        continue;
-      }
-      if (isBlankLine(lines[i]))
-        continue;
-      out.append(indent);
-    }
-    out.append(lines[i]);
   }
   return out;
 }

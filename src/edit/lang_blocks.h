@@ -128,25 +128,9 @@ std::string appendBlockText(std::string_view text, std::string_view block, size_
 std::string normalizeBlanks(std::string_view s);
 // Every line that is not blank prefixed with `indent`; blank lines emptied.
 std::string indentBlock(std::string_view block, std::string_view indent);
-// A new text without its common indentation, its structure kept as sent: `raw` trimmed, and
-// the indentation its lines share, the first line's as sent included, removed from all but the
-// first. A first line at column 0 above a closing line (`}`, `end`) at the others' indentation,
-// or one that is a comment, an attribute or a decorator, was cut from its place: there the
-// others' common indentation is removed. Lines
-// marked in `literal` (inside a multi-line string) stay as written.
-std::string normalizeBlockIndent(std::string_view raw, const std::vector<bool>& literal);
-// The other reading of a text whose first line stands left of its other lines: copied from its
-// place with the first line's indentation cut off, so the other lines' common indentation is
-// removed too. nullopt when it reads no differently.
-std::optional<std::string> cutBlockIndent(std::string_view raw, const std::vector<bool>& literal);
-// Whether every line that ends an indented block returns to the indentation of a line above
-// it, as Python requires (its grammar reads the other lines too). Lines inside brackets and
-// after a trailing `\`, and lines marked in `literal`, are continuations.
-bool dedentsMatch(std::string_view block, const std::vector<bool>& literal);
-// Every line after the first prefixed with `indent` (the first goes where the place's own
-// indentation already stands); blank lines emptied, lines marked in `literal` as written.
-std::string indentBlockBelowFirst(std::string_view block, std::string_view indent,
-                                  const std::vector<bool>& literal);
+// The line end (or `limit`) after the attribute that starts at `from`: one over several lines
+// (`@Deprecated(` … `)`) ends where its brackets close, strings passed over.
+size_t attributeEnd(std::string_view text, size_t from, size_t limit);
 
 // Where the declaration that starts at `start` is replaced, and by what: `block`, the new text,
 // takes in the attribute lines directly above the declaration when it begins with attributes,

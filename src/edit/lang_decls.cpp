@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "edit/go_edit.h"
 #include "edit/lang_blocks.h"
+#include "edit/layout.h"
 #include "edit/syntax_decls.h"
+#include "edit/text_forms.h"
 
 namespace edit {
 
@@ -885,6 +887,8 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   const syntaxTree& tree = *parsed;
   std::string raw(r.text);
   const std::string trimmed = base::trimSpace(raw);
+  if (std::optional<std::string> form = unsupportedTextForm(*language, r.kinds, r.name, trimmed))
+    return base::fail(*form);
   treeTarget target;
   if (!r.kinds.empty()) {
     std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);
@@ -892,20 +896,24 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   }
   // The new text, parsed where it goes; then laid out for its place.
   syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
-  std::string block = normalizeBlockIndent(raw, standIn.literalLines);
+  const indentStyle style = indentStyleOf(src.text);
+  laidText layout =
+      relativeLayout(raw, standIn.literalLines, style, *language != syntaxLanguage::python);
+  const std::string& block = layout.block;
   if (block != trimmed)
     standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
   // The text's structure as sent, unless only the reading of a text cut from its place at its
   // first line parses (in Python, with every dedent back at a level above it).
   auto reads = [&](const std::string& text, const syntaxStandIn& read) {
     return !read.errorLine &&
-           (*language != syntaxLanguage::python || dedentsMatch(text, read.literalLines));
+           (*language != syntaxLanguage::python || dedentsMatch(text, read.literalLines, style));
   };
   if (!reads(block, standIn)) {
-    if (std::optional<std::string> cut = cutBlockIndent(raw, standIn.literalLines)) {
-      syntaxStandIn other = parseSyntaxStandIn(*language, target.ownerKind, target.member, *cut);
-      if (reads(*cut, other)) {
-        block = std::move(*cut);
+    if (std::optional<laidText> cut = cutLayout(raw, standIn.literalLines, style)) {
+      syntaxStandIn other =
+          parseSyntaxStandIn(*language, target.ownerKind, target.member, cut->block);
+      if (reads(cut->block, other)) {
+        layout = std::move(*cut);
         standIn = std::move(other);
       }
     }
@@ -939,7 +947,8 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     else
       after = appendBlockText(text, block, *language == syntaxLanguage::python ? 2 : 1);
   } else {
-    const std::string laid = indentBlockBelowFirst(block, target.indent, standIn.literalLines);
+    target.indent = cleanIndent(target.indent, style);
+    const std::string laid = placeLayout(layout, target.indent, style);
     if (target.replaces) {
       declarationHead head =
           declarationHeadFor(text, target.replaces->start, laid, docFormsFor(*language));

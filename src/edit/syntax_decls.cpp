@@ -338,6 +338,9 @@ size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TS
     std::string line = base::trimSpace(text.substr(start, nl - start));
     if (!isAttributeText(line))
       return start;
+    nl = attributeEnd(text, start, nameAt);
+    if (nl >= nameAt)
+      return start;
     start = nl + 1;
     while (start < nameAt && (text[start] == ' ' || text[start] == '\t'))
       ++start;

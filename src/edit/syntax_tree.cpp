@@ -170,13 +170,17 @@ base::Result<TSTree*> runParser(syntaxLanguage language, const std::string& text
   parserPtr parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), grammarOf(language)))
     return base::fail("syntax parser unavailable");
-  // A leading byte-order mark is no token of any grammar: the parser sees blanks in its place,
-  // so that offsets stay those of the text.
+  // A leading byte-order mark is no token of any grammar, and a NUL byte ends the text for some
+  // grammars' scanners (one in a Python string would hide every declaration after it): the parser
+  // sees blanks in their place, so that offsets stay those of the text.
   std::string blanked;
   std::string_view input = text;
-  if (base::hasPrefix(text, "\xEF\xBB\xBF")) {
+  const bool bom = base::hasPrefix(text, "\xEF\xBB\xBF");
+  if (bom || text.find('\0') != std::string::npos) {
     blanked = text;
-    blanked.replace(0, 3, "   ");
+    if (bom)
+      blanked.replace(0, 3, "   ");
+    std::replace(blanked.begin(), blanked.end(), '\0', ' ');
     input = blanked;
   }
   // Error recovery on a badly broken file can take the parser minutes; a real source file of

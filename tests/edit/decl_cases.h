@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "edit/lang_decls.h"
+#include "edit/syntax_tree.h"
 
 namespace edittest {
 
@@ -26,6 +27,16 @@ struct DeclCase {
   Checker check = Checker::none;
   std::string note = {}; // what the answer adds to its message ("added f(A) beside f(B)")
 };
+
+// What the grammar read without error before, it reads without error afterwards.
+inline void expectParsesAsBefore(const DeclCase& c, const std::string& got) {
+  auto language = edit::syntaxLanguageForPath(c.file);
+  ASSERT_TRUE(language.has_value());
+  auto was = edit::syntaxTree::parse(*language, c.before);
+  auto tree = edit::syntaxTree::parse(*language, got);
+  ASSERT_TRUE(was.has_value() && tree.has_value());
+  EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+}
 
 // Runs each case through the engine, on the text alone; `afterwards` looks further at a text
 // that came out as expected.

@@ -21,12 +21,7 @@ using Case = edittest::DeclCase;
 // What parsed before parses afterwards; a Java case marked for it compiles.
 void runCases(const std::vector<Case>& cases) {
   edittest::runDeclarationCases(cases, [](const Case& c, const std::string& got) {
-    auto language = edit::syntaxLanguageForPath(c.file);
-    ASSERT_TRUE(language.has_value());
-    auto was = edit::syntaxTree::parse(*language, c.before);
-    auto tree = edit::syntaxTree::parse(*language, got);
-    ASSERT_TRUE(was.has_value() && tree.has_value());
-    EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+    edittest::expectParsesAsBefore(c, got);
     if (c.check != edittest::Checker::javac)
       return;
     testsupport::TempDir dir;

@@ -13,6 +13,7 @@
 #include "edit/kv_edit.h"
 #include "edit/lang_decls.h"
 #include "edit/lang_imports.h"
+#include "edit/layout.h"
 #include "edit/yaml_edit.h"
 
 namespace cmd {
@@ -265,14 +266,15 @@ base::Result<std::string> executeRuntimeGoVerb(std::string_view verb, std::strin
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path p, resolveRuntimePath(root, a.path));
   TRY_ASSIGN(editedFile edit,
-             editFileText(p, a.path, false, onText([&](std::string_view text) {
-                            if (*kind == "func" || *kind == "method")
-                              return edit::upsertGoFunc(text, a.path, a.name, a.declaration);
-                            if (*kind == "type" || *kind == "interface")
-                              return edit::upsertGoType(text, a.path, a.name, a.declaration);
-                            return edit::upsertGoValueSpec(text, a.path, a.name, a.declaration,
-                                                           *kind);
-                          })));
+             editFileText(
+                 p, a.path, false, onText([&](std::string_view text) -> base::Result<std::string> {
+                   TRY_ASSIGN(std::string decl, edit::newTextFor(text, a.path, a.declaration));
+                   if (*kind == "func" || *kind == "method")
+                     return edit::upsertGoFunc(text, a.path, a.name, decl);
+                   if (*kind == "type" || *kind == "interface")
+                     return edit::upsertGoType(text, a.path, a.name, decl);
+                   return edit::upsertGoValueSpec(text, a.path, a.name, decl, *kind);
+                 })));
   return summarizeRuntimeWrite(p, edit.before, edit.after,
                                "upserted go " + std::string(*kind) + " " + a.name +
                                    " in: " + slashPath(a.path));
@@ -297,10 +299,13 @@ base::Result<std::string> executeRuntimeImportVerb(std::string_view verb, std::s
   TRY_ASSIGN(writeB64Command a, parseWriteB64Command(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
   TRY(edit::checkImportStatement(verb, a.content));
-  TRY_ASSIGN(editedFile done, editFileText(file, a.path, false, onText([&](std::string_view text) {
-                                             return edit::runImportVerb(verb, text, a.path,
-                                                                        a.content);
-                                           })));
+  TRY_ASSIGN(editedFile done,
+             editFileText(file, a.path, false,
+                          onText([&](std::string_view text) -> base::Result<std::string> {
+                            TRY_ASSIGN(std::string statement,
+                                       edit::newTextFor(text, a.path, a.content));
+                            return edit::runImportVerb(verb, text, a.path, statement);
+                          })));
   const std::string shown = slashPath(a.path);
   if (!subject)
     return summarizeRuntimeWrite(file, done.before, done.after, "removed rust use in: " + shown);
@@ -319,10 +324,14 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
   std::string note;
-  TRY_ASSIGN(editedFile done, editFileText(file, a.path, false, onText([&](std::string_view text) {
-                                             return edit::upsertDeclaration(
-                                                 verb, text, a.path, a.name, a.declaration, &note);
-                                           })));
+  TRY_ASSIGN(editedFile done,
+             editFileText(file, a.path, false,
+                          onText([&](std::string_view text) -> base::Result<std::string> {
+                            TRY_ASSIGN(std::string declaration,
+                                       edit::newTextFor(text, a.path, a.declaration));
+                            return edit::upsertDeclaration(verb, text, a.path, a.name, declaration,
+                                                           &note);
+                          })));
   // A new overload says which it stands beside: one meant to replace them is seen to have not.
   std::string message = (note.empty() ? "upserted " + std::string(*subject) + " " + a.name : note) +
                         " in: " + slashPath(a.path);
