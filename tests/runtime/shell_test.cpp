@@ -520,6 +520,18 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// A working folder with a page to serve, and its task sandbox.
+struct ServedFolder {
+  TempDir ws;
+  base::Result<cmd::verificationSandbox> sandbox = made();
+
+private:
+  base::Result<cmd::verificationSandbox> made() {
+    ws.write("index.html", "hello\n");
+    return cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  }
+};
+
 // A server started by one action serves the next; when the task ends, it ends, and so does one
 // started with setsid where the namespace is in force (without it, only the process groups of
 // the commands are known).
@@ -537,11 +549,10 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
     if (!mode.namespaces)
       plain.emplace();
     QuietHome quiet;
-    TempDir ws;
-    ws.write("index.html", "hello\n");
-    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
-    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
-    const fs::path copy = sandbox->dir();
+    ServedFolder served;
+    ASSERT_TRUE(served.sandbox.has_value()) << served.sandbox.error().message();
+    const fs::path copy = served.sandbox->dir();
+    const TempDir& ws = served.ws;
 
     // Found by name: in the namespace a command knows only its pid inside.
     const std::string name = "quorvel-left-" + copy.filename().string();
@@ -594,11 +605,10 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
 TEST(ShellIsolation, AServerLeftInTheBackgroundDoesNotHoldTheAction) {
   withAndWithoutNamespaces([] {
     QuietHome quiet;
-    TempDir ws;
-    ws.write("index.html", "hello\n");
-    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
-    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
-    const fs::path copy = sandbox->dir();
+    ServedFolder served;
+    ASSERT_TRUE(served.sandbox.has_value()) << served.sandbox.error().message();
+    const fs::path copy = served.sandbox->dir();
+    const TempDir& ws = served.ws;
     // Each request it serves writes a log line to standard error, the action's output pipe.
     const std::string server =
         "python3 -c \"import http.server as h; s = h.HTTPServer(('127.0.0.1', 0), "

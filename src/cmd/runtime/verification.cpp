@@ -501,7 +501,8 @@ bool noNewFailure(const failureNames& after, const failureNames& before) {
 bool foundNoTests(std::string_view label, const verificationRun& run) {
   if (label == kPytest)
     return run.execution.result && run.execution.result->ExitCode == kPytestNoTests;
-  return run.noTests;
+  // go test and cargo test say so and succeed; a failure beside it is something else's.
+  return run.noTests && !run.execution.error;
 }
 
 baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,

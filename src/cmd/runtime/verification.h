@@ -132,7 +132,8 @@ struct verificationRun {
   bool noTests = false;                 // go test or cargo test said that it found no test
 };
 
-// Whether the test tool of the step found no test to run (pytest by its exit status).
+// Whether the test tool of the step found no test to run: pytest by its exit status, go test
+// and cargo test by saying so in a run that succeeded.
 bool foundNoTests(std::string_view label, const verificationRun& run);
 
 // How a step that failed with the edits (`after`) compares with its run without them
