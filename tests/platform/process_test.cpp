@@ -169,25 +169,25 @@ TEST(Process, DeadlineKillsTheWholeGroupFast) {
 TEST(Process, AChildLeftRunningDoesNotHoldTheRun) {
   testsupport::TempDir dir;
   platform::ProcessOptions opts;
-  opts.timeout = 20s;
+  opts.timeout = 5s;
   opts.readAfterExit = 100ms;
+  const std::string go = (dir / "go").string();
   const std::string marks = (dir / "marks").string();
-  const auto start = std::chrono::steady_clock::now();
-  auto r =
-      platform::runProcess({"sh", "-c",
-                            "(trap '' PIPE; for i in $(seq 20); do echo tick || exit; echo $i > " +
-                                marks + "; sleep 0.02; done) & echo $! > " +
-                                (dir / "writer.pid").string() + "; echo done; exit 4"},
-                           opts);
+  // The writer writes only once the run has ended and the test says so.
+  auto r = platform::runProcess({"sh", "-c",
+                                 "(trap '' PIPE; while [ ! -e " + go +
+                                     " ]; do sleep 0.01; done; for i in $(seq 20); do "
+                                     "echo tick || exit; echo $i > " +
+                                     marks + "; done) & echo $! > " +
+                                     (dir / "writer.pid").string() + "; echo done; exit 4"},
+                                opts);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(r->exitCode, 4);
   EXPECT_FALSE(r->timedOut);
-  EXPECT_TRUE(r->out.starts_with("done\n") || r->out.find("\ndone\n") != std::string::npos)
-      << r->out;
-  // The writer goes on writing after the run ended, to the end of its loop.
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_EQ(r->out, "done\n");
   const pid_t writer = std::stoi(dir.read("writer.pid"));
-  for (int i = 0; i < 500 && dir.read("marks") != "20\n"; ++i)
+  dir.write("go", "");
+  for (int i = 0; i < 2000 && dir.read("marks") != "20\n"; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dir.read("marks"), "20\n");
   ::kill(writer, SIGKILL);
