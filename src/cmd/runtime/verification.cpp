@@ -125,12 +125,23 @@ void addCargo(stepList& steps, std::string_view dir = "", std::string_view skipp
   steps.add(kCargoTest, "timeout=3m -- cargo test --no-fail-fast", dir, skipped);
 }
 
+// Whether go takes a go.mod in `folder` for a module of the project: it passes over folders
+// named testdata or beginning with "." or "_" (fixtures, hidden tools), and so over a module
+// inside them.
+bool goModuleFolder(const fs::path& folder) {
+  return std::none_of(folder.begin(), folder.end(), [](const fs::path& part) {
+    const std::string name = part.string();
+    return name == "testdata" || name.starts_with('.') || name.starts_with('_');
+  });
+}
+
 // The folders (relative to `dir`, "" for the top) of the projects the edited paths lie in: each
-// path's nearest folder holding `projectFile`, in the order of the edits. An edit of the project
-// file itself names its folder, also when it removed the file.
+// path's nearest folder holding `projectFile` that `eligible` takes, in the order of the edits.
+// An edit of the project file itself names its folder, also when it removed the file.
 std::vector<std::string> projectFolders(const std::vector<CodeEdit>& edits, const fs::path& dir,
                                         std::string_view projectFile,
-                                        const std::function<bool(std::string_view)>& counts) {
+                                        const std::function<bool(std::string_view)>& counts,
+                                        const std::function<bool(const fs::path&)>& eligible) {
   std::vector<std::string> out;
   auto note = [&out](std::string folder) {
     if (std::find(out.begin(), out.end(), folder) == out.end())
@@ -143,12 +154,12 @@ std::vector<std::string> projectFolders(const std::vector<CodeEdit>& edits, cons
     if (!path)
       continue;
     fs::path folder = fs::path(*path).parent_path();
-    if (fs::path(*path).filename() == projectFile) {
+    if (fs::path(*path).filename() == projectFile && eligible(folder)) {
       note(folder.generic_string());
       continue;
     }
     for (;; folder = folder.parent_path()) {
-      if (rootFileExists(dir / folder, projectFile)) {
+      if (eligible(folder) && rootFileExists(dir / folder, projectFile)) {
         note(folder.generic_string());
         break;
       }
@@ -161,7 +172,8 @@ std::vector<std::string> projectFolders(const std::vector<CodeEdit>& edits, cons
 
 void addGo(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
            const std::function<bool(std::string_view)>& counts) {
-  const std::vector<std::string> modules = projectFolders(edits, dir, "go.mod", counts);
+  const std::vector<std::string> modules =
+      projectFolders(edits, dir, "go.mod", counts, goModuleFolder);
   for (const std::string& module : modules)
     steps.add(kGoTest, kGoTestCommand, module);
   if (modules.empty())
@@ -176,7 +188,8 @@ void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const
     return;
   }
   const std::vector<std::string> crates = projectFolders(
-      edits, dir, "Cargo.toml", [](std::string_view path) { return editExtension(path) == ".rs"; });
+      edits, dir, "Cargo.toml", [](std::string_view path) { return editExtension(path) == ".rs"; },
+      [](const fs::path&) { return true; });
   for (const std::string& crate : crates)
     addCargo(steps, crate);
   if (crates.empty())
