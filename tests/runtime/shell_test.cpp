@@ -549,10 +549,10 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
     if (!mode.namespaces)
       plain.emplace();
     QuietHome quiet;
-    ServedFolder served;
-    ASSERT_TRUE(served.sandbox.has_value()) << served.sandbox.error().message();
-    const fs::path copy = served.sandbox->dir();
-    const TempDir& ws = served.ws;
+    ServedFolder folder;
+    ASSERT_TRUE(folder.sandbox.has_value()) << folder.sandbox.error().message();
+    const fs::path copy = folder.sandbox->dir();
+    const TempDir& ws = folder.ws;
 
     // Found by name: in the namespace a command knows only its pid inside.
     const std::string name = "quorvel-left-" + copy.filename().string();
@@ -605,10 +605,10 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
 TEST(ShellIsolation, AServerLeftInTheBackgroundDoesNotHoldTheAction) {
   withAndWithoutNamespaces([] {
     QuietHome quiet;
-    ServedFolder served;
-    ASSERT_TRUE(served.sandbox.has_value()) << served.sandbox.error().message();
-    const fs::path copy = served.sandbox->dir();
-    const TempDir& ws = served.ws;
+    ServedFolder folder;
+    ASSERT_TRUE(folder.sandbox.has_value()) << folder.sandbox.error().message();
+    const fs::path copy = folder.sandbox->dir();
+    const TempDir& ws = folder.ws;
     // Each request it serves writes a log line to standard error, the action's output pipe.
     const std::string server =
         "python3 -c \"import http.server as h; s = h.HTTPServer(('127.0.0.1', 0), "
