@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -159,6 +161,27 @@ int openPidfd(pid_t pid) {
 // After the group was killed, output still buffered in the pipes is collected for at most
 // this long (a process that left the group could otherwise keep them open for ever).
 constexpr auto kDrainAfterKill = 2s;
+
+// Reads and drops what comes through a pipe until its last writer closes it, on a thread of its
+// own that takes no signal. Without a thread, the pipe is closed.
+void dropUntilClosed(Fd pipe) {
+  if (pipe.fd < 0)
+    return;
+  ::fcntl(pipe.fd, F_SETFL, ::fcntl(pipe.fd, F_GETFL) & ~O_NONBLOCK);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    std::thread([p = std::move(pipe)] {
+      char buf[4096];
+      ssize_t got;
+      while ((got = ::read(p.fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 } // namespace
 
@@ -443,7 +466,11 @@ public:
   ProcessResult run() {
     SigpipeGuard sigpipeGuard;
     while (child_.out.fd >= 0 || child_.err.fd >= 0 || !reaped_) {
-      if (!killed_)
+      if (reaped_ && !killed_ && options_.readAfterExit && !leaveAt_)
+        leaveAt_ = SteadyClock::now() + *options_.readAfterExit;
+      if (leaveAt_ && SteadyClock::now() >= *leaveAt_)
+        break;
+      if (!killed_ && !leaveAt_)
         endWhenDue();
       hardKillWhenDue();
       if (killed_ && child_.out.fd < 0 && child_.err.fd < 0 && (reaped_ || !hardKillAt_))
@@ -454,6 +481,11 @@ public:
         break;
     }
     child_.in.reset();
+    if (leaveAt_) {
+      // What the child left running keeps writing where it writes.
+      dropUntilClosed(std::move(child_.out));
+      dropUntilClosed(std::move(child_.err));
+    }
     child_.out.reset();
     child_.err.reset();
     if (!reaped_) {
@@ -504,6 +536,8 @@ private:
       wait = std::max<SteadyClock::duration>(*deadline_ - now, 0ns);
     if (drainUntil_)
       wait = std::max<SteadyClock::duration>(*drainUntil_ - now, 0ns);
+    if (leaveAt_)
+      wait = std::max<SteadyClock::duration>(*leaveAt_ - now, 0ns);
     if (hardKillAt_) {
       auto untilKill = std::max<SteadyClock::duration>(*hardKillAt_ - now, 0ns);
       wait = wait ? std::min(*wait, untilKill) : untilKill;
@@ -589,6 +623,8 @@ private:
   bool killed_ = false;
   std::optional<SteadyClock::time_point> hardKillAt_;
   std::optional<SteadyClock::time_point> drainUntil_;
+  // The child ended with its pipes still open: they are left at this time.
+  std::optional<SteadyClock::time_point> leaveAt_;
   char buf_[65536];
 };
 

@@ -43,6 +43,11 @@ struct ProcessOptions {
   std::function<void(std::string_view)> onOutput;
   // Descriptors of ours the child gets as 3, 4, ... (in this order); it gets no other.
   std::vector<int> inherit;
+  // Once the child itself has ended, its output is read for at most this long more and then
+  // left to a reader of its own that drops it: a process the child started in the background
+  // (a server) may hold the pipes for as long as it runs, and must not meet a closed pipe when
+  // it writes. The result is the child's. nullopt: read until every writer closed them.
+  std::optional<std::chrono::milliseconds> readAfterExit;
 };
 
 struct ProcessResult {

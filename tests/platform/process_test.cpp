@@ -163,6 +163,36 @@ TEST(Process, DeadlineKillsTheWholeGroupFast) {
   EXPECT_TRUE(gone);
 }
 
+// With readAfterExit, a child that leaves a writer of its pipes running ends the run when it
+// exits: its status and output are the result, nothing is killed, and what it left running can
+// still write (its output is read and dropped, not met with a closed pipe).
+TEST(Process, AChildLeftRunningDoesNotHoldTheRun) {
+  testsupport::TempDir dir;
+  platform::ProcessOptions opts;
+  opts.timeout = 5s;
+  opts.readAfterExit = 100ms;
+  const std::string go = (dir / "go").string();
+  const std::string marks = (dir / "marks").string();
+  // The writer writes only once the run has ended and the test says so.
+  auto r = platform::runProcess({"sh", "-c",
+                                 "(trap '' PIPE; while [ ! -e " + go +
+                                     " ]; do sleep 0.01; done; for i in $(seq 20); do "
+                                     "echo tick || exit; echo $i > " +
+                                     marks + "; done) & echo $! > " +
+                                     (dir / "writer.pid").string() + "; echo done; exit 4"},
+                                opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_EQ(r->out, "done\n");
+  const pid_t writer = std::stoi(dir.read("writer.pid"));
+  dir.write("go", "");
+  for (int i = 0; i < 2000 && dir.read("marks") != "20\n"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dir.read("marks"), "20\n");
+  ::kill(writer, SIGKILL);
+}
+
 // A group is asked to end (SIGTERM) before it is killed, so a tool can remove what it made;
 // one that ignores the request is killed once the grace is over.
 TEST(Process, TheGroupGetsAGraceBeforeItIsKilled) {

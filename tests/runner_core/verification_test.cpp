@@ -62,7 +62,8 @@ struct StandIns {
 std::string labels(const std::vector<cmd::verificationStep>& steps) {
   std::vector<std::string> out;
   for (const auto& s : steps)
-    out.push_back(s.Label + " = " + s.Command);
+    out.push_back(s.Label + " = " + s.Command + (s.Dir.empty() ? "" : " [" + s.Dir + "]") +
+                  (s.Skipped.empty() ? "" : " (skipped: " + s.Skipped + ")"));
   return base::join(out, "\n");
 }
 
@@ -78,14 +79,49 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
   const std::string pytest = "pytest = timeout=3m -- pytest -q";
   const std::string cargoCheck = "cargo check = timeout=3m -- cargo check";
   const std::string cargoTest = "cargo test = timeout=3m -- cargo test --no-fail-fast";
+  const std::string noModule = " (skipped: no go.mod at the top or above the edited files)";
+  const std::string noCrate = " (skipped: no Cargo.toml at the top or above the edited files)";
   const std::vector<Case> cases = {
       {"go language wins over python edits", {"go.mod"}, {"a.py", "b.py"}, {goTest}},
-      {"no language: edited files in order", {}, {"a.go", "b.py", "c.go"}, {goTest, compileAll}},
+      {"no language: edited files in order",
+       {},
+       {"a.go", "b.py", "c.go"},
+       {goTest + noModule, compileAll}},
+      {"go modules below the top: where the edited files lie",
+       {"svc/api/go.mod", "tools/go.mod"},
+       {"svc/api/internal/x.go", "tools/gen.go", "docs/y.go", "svc/api/z.go"},
+       {goTest + " [svc/api]", goTest + " [tools]"}},
+      {"go language, module in a sub-folder, a python edit",
+       {"a.go", "b.go", "mod/go.mod"},
+       {"scripts/fix.py"},
+       {goTest + noModule}},
+      {"go language, module in a sub-folder, edits in it and of its go.mod",
+       {"a.go", "b.go", "mod/go.mod"},
+       {"mod/c.go", "gone/go.mod"},
+       {goTest + " [mod]", goTest + " [gone]"}},
+      {"a module below a top module",
+       {"go.mod", "tools/go.mod"},
+       {"main.go", "tools/gen.go", "a.py"},
+       {goTest, goTest + " [tools]"}},
+      {"a module among test fixtures belongs to the one around it",
+       {"go.mod", "pkg/testdata/mod/go.mod", "_tools/go.mod"},
+       {"pkg/testdata/mod/x.go", "pkg/testdata/mod/go.mod", "_tools/gen.go"},
+       {goTest}},
       {"python edit with a tests folder", {"tests/"}, {"pkg/A.PY"}, {compileAll, pytest}},
       {"python language with its marker", {"pyproject.toml"}, {"main.go"}, {compileAll, pytest}},
       {"python language without a test marker", {"requirements.txt"}, {"x.py"}, {compileAll}},
-      {"rust edits without Cargo.toml", {}, {"a.rs", "src/b.rs"}, {cargoCheck, cargoTest}},
-      {"rust language without Cargo.toml uses the edits", {"src/main.rs"}, {"a.go"}, {goTest}},
+      {"rust edits without Cargo.toml",
+       {},
+       {"a.rs", "src/b.rs"},
+       {cargoCheck + noCrate, cargoTest + noCrate}},
+      {"a crate in a sub-folder",
+       {"crates/m/Cargo.toml"},
+       {"crates/m/src/lib.rs", "README.rs.md"},
+       {cargoCheck + " [crates/m]", cargoTest + " [crates/m]"}},
+      {"rust language without Cargo.toml uses the edits",
+       {"src/main.rs"},
+       {"a.go"},
+       {goTest + noModule}},
       {"rust language with Cargo.toml", {"Cargo.toml"}, {"a.go"}, {cargoCheck, cargoTest}},
       {"pnpm wins over yarn",
        {"package.json", "pnpm-lock.yaml", "yarn.lock"},
@@ -162,13 +198,14 @@ TEST(Verification, RootStepsRunInFreshCopiesAndAllRunAfterAFailure) {
                       "exit 2");
   TempDir root; // no language: the edited files choose the steps
   root.write("notes.txt", "x\n");
+  root.write("m/go.mod", "module example.com/m\n");
 
-  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"a.go", "b.py"}), root.path(),
+  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"m/a.go", "b.py"}), root.path(),
                                                  root.path(), tools.options());
 
   EXPECT_TRUE(got.failed);
   const std::string head = "\nVerification sandbox: " + root.path().generic_string() +
-                           "\n\nVerification:\n- go test: ok\n- python compileall: failed "
+                           "\n\nVerification:\n- go test in m: ok\n- python compileall: failed "
                            "(exit 2)\n  sandbox: ";
   EXPECT_TRUE(got.report.starts_with(head)) << got.report;
   EXPECT_TRUE(got.report.ends_with("\n  Traceback\n    File \"b.py\", line 1\n  SyntaxError: bad"))
@@ -178,6 +215,7 @@ TEST(Verification, RootStepsRunInFreshCopiesAndAllRunAfterAFailure) {
   ASSERT_EQ(calls.size(), 2u) << tools.calls();
   EXPECT_TRUE(calls[0].starts_with("go test ./... cwd=")) << calls[0];
   EXPECT_TRUE(calls[1].starts_with("python -m compileall . cwd=")) << calls[1];
+  EXPECT_TRUE(calls[0].ends_with("/m")) << "the module's folder: " << calls[0];
   for (const std::string& call : calls) {
     std::string cwd = call.substr(call.find("cwd=") + 4);
     EXPECT_NE(cwd, root.str());
@@ -191,19 +229,20 @@ TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
   tools.add("go", "echo compiling\nsleep 300");
   tools.add("python", "exit 0");
   TempDir root;
+  root.write("m/go.mod", "module example.com/m\n");
+  const auto change = edits({"m/a.go", "b.py"});
   cmd::verificationOptions options = tools.options();
   options.maxStepTimeout = 1s;
   // A step cut by its time-out is not compared with a run without the edits: it judged nothing.
-  options.before = cmd::captureEditedFiles(root.path(), edits({"a.go", "b.py"}));
+  options.before = cmd::captureEditedFiles(root.path(), change);
 
   auto start = std::chrono::steady_clock::now();
-  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"a.go", "b.py"}), root.path(),
-                                                 root.path(), options);
+  auto got = cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
   EXPECT_LT(std::chrono::steady_clock::now() - start,
             60s); // far less than the step would take uncut, whatever the load
 
   EXPECT_TRUE(got.failed);
-  const std::string timedOut = "\n- go test: failed (exit -1) (timed out)\n  sandbox: ";
+  const std::string timedOut = "\n- go test in m: failed (exit -1) (timed out)\n  sandbox: ";
   ASSERT_NE(got.report.find(timedOut), std::string::npos) << got.report;
   EXPECT_NE(got.report.find("\n  compiling\n  command timed out after 1s: stopped before it "
                             "finished\n- python compileall: ok"),
@@ -215,12 +254,13 @@ TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
 TEST(Verification, WithoutRootTheStepsShareOneCopyOfTheWorkspace) {
   QuietHome quiet;
   StandIns tools;
-  tools.add("go", "touch shared-mark\nexit 0");
+  tools.add("go", "touch ../shared-mark\nexit 0"); // run in the module's folder
   tools.add("python", "test -e shared-mark || { echo no mark; exit 1; }");
   TempDir workspace;
   workspace.write("notes.txt", "x\n");
+  workspace.write("app/go.mod", "module example.com/app\n");
 
-  auto got = cmd::runPostApplyVerificationInRoot("execute", edits({"main.go", "a.py"}), {},
+  auto got = cmd::runPostApplyVerificationInRoot("execute", edits({"app/main.go", "a.py"}), {},
                                                  workspace.path(), tools.options());
 
   EXPECT_FALSE(got.failed) << got.report;
@@ -229,10 +269,49 @@ TEST(Verification, WithoutRootTheStepsShareOneCopyOfTheWorkspace) {
   std::string sandbox = got.report.substr(prefix.size(), got.report.find('\n', 1) - prefix.size());
   EXPECT_NE(sandbox.find("quorvel-verify-"), std::string::npos) << sandbox;
   EXPECT_EQ(got.report.substr(prefix.size() + sandbox.size()),
-            "\n\nVerification:\n- go test: ok\n- python compileall: ok");
+            "\n\nVerification:\n- go test in app: ok\n- python compileall: ok");
   EXPECT_FALSE(fs::exists(sandbox));
   EXPECT_FALSE(workspace.exists("shared-mark"));
-  EXPECT_NE(tools.calls().find("cwd=" + sandbox + "\n"), std::string::npos) << tools.calls();
+  EXPECT_NE(tools.calls().find("cwd=" + sandbox + "/app\n"), std::string::npos) << tools.calls();
+}
+
+// A repository whose Go module lies in a sub-folder: `go test` runs in the module an edit
+// touches, and an edit outside every module skips it with the reason instead of failing.
+TEST(Verification, GoTestRunsWhereItsModuleIs) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("go", "test -f go.mod || { echo 'go: pattern ./...: directory prefix . does not "
+                  "contain main module or its selected dependencies' >&2; exit 1; }\n"
+                  "echo 'ok  example.com/svc'");
+  struct Case {
+    const char* name;
+    std::string edited;
+    std::string want;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"a python one-liner", "tool.py",
+       "- go test: skipped (no go.mod at the top or above the edited files)", false},
+      {"an edit in the module", "svc/internal/calc.go", "- go test in svc: ok", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    root.write("README.md", "# tools\n");
+    root.write("tool.py", "print(1)\n");
+    root.write("svc/go.mod", "module example.com/svc\n");
+    root.write("svc/internal/calc.go", "package internal\n");
+    root.write("svc/main.go", "package main\n");
+    std::filesystem::remove(tools.log());
+
+    auto got = cmd::runPostApplyVerificationInRoot("fix", edits({c.edited}), root.path(),
+                                                   root.path(), tools.options());
+
+    EXPECT_FALSE(got.failed) << got.report;
+    EXPECT_TRUE(got.report.ends_with("\nVerification:\n" + c.want)) << got.report;
+    const std::string calls = fs::exists(tools.log()) ? tools.calls() : "";
+    EXPECT_EQ(calls.find("/svc\n") != std::string::npos, c.ran) << calls;
+  }
 }
 
 // Every entry below a folder, links not followed: type, and a file's content or a link's target.
@@ -503,6 +582,7 @@ TEST(Verification, NotInstalledIsSkippedAMissingCommandInsideFails) {
   if (cargo && cargo->success())
     GTEST_SKIP() << "cargo is installed here";
   TempDir crate;
+  crate.write("Cargo.toml", "[package]\nname = \"m\"\n");
   auto rust =
       cmd::runPostApplyVerificationInRoot("fix", edits({"src/lib.rs"}), crate.path(), crate.path());
   EXPECT_FALSE(rust.failed) << rust.report;
@@ -543,7 +623,7 @@ cmd::verificationRun failedRun(std::string_view label, int exitCode, std::string
   result.Output = std::move(output);
   return {{std::move(result), base::Error("exit status " + std::to_string(exitCode))},
           lines.names(),
-          lines.firstLine(),
+          lines.headline(),
           lines.noTests()};
 }
 
@@ -563,6 +643,12 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
                             "FAIL\texample.com/m\t0.012s\n";
   const std::string readOnly = "go: creating work dir: mkdir /r/.tmp/go-build1: read-only file "
                                "system\n";
+  // Every test module fails to import: pytest stops before any test.
+  const std::string uncollected = "==== ERRORS ====\n__ ERROR collecting tests/test_a.py __\n"
+                                  "E   ModuleNotFoundError: No module named 'yaml'\n"
+                                  "==== short test summary info ====\nERROR tests/test_a.py\n"
+                                  "!!!!! Interrupted: 1 error during collection !!!!!\n"
+                                  "1 error in 0.08s\n";
   // The unit tests and tests/api.rs, each with a test named `add`.
   auto cargo = [](const char* unitAdd, const char* apiAdd) {
     return "     Running unittests src/lib.rs (target/debug/deps/m-1f2e)\nrunning 2 tests\n"
@@ -589,6 +675,13 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
        "FAILED tests/test_a.py::test_new - KeyError", counts},
       {"pytest, no test ran in either", "pytest", 4, "ImportError while loading conftest\n", 4,
        "ImportError while loading conftest\n", couldNotRun},
+      {"pytest, only modules that cannot be collected in either", "pytest", 2, uncollected, 2,
+       uncollected, couldNotRun},
+      {"pytest, a usage error in either", "pytest", 4, "ERROR: file or directory not found: t\n", 4,
+       "ERROR: file or directory not found: t\n", couldNotRun},
+      {"pytest, the same test's fixture fails in both", "pytest", 1,
+       "ERROR tests/test_a.py::test_x - RuntimeError\n", 1,
+       "ERROR tests/test_a.py::test_x - RuntimeError\n", noWorse},
       {"go, the same test at another speed", "go test", 1, goOld, 1,
        "--- FAIL: TestOld (0.31s)\nFAIL\nFAIL\texample.com/m\t0.4s\n", noWorse},
       {"go, a subtest that passed fails", "go test", 1, goOld, 1,
@@ -596,6 +689,9 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
       {"go, a package no longer builds", "go test", 1, goOld, 1,
        "FAIL\texample.com/m/util [build failed]\n" + goOld, counts},
       {"go, the tool fails before any test", "go test", 1, readOnly, 1, readOnly, couldNotRun},
+      {"go, no test files and a failure besides in both", "go test", 1,
+       "?   \texample.com/m\t[no test files]\n" + readOnly, 1,
+       "?   \texample.com/m\t[no test files]\n" + readOnly, couldNotRun},
       {"cargo, the same test", "cargo test", 101, "test tests::old ... FAILED\n", 101,
        "test tests::old ... FAILED\n", noWorse},
       {"cargo, no longer compiles", "cargo test", 101, "test tests::old ... FAILED\n", 101,
@@ -621,7 +717,8 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
                                        failedRun(c.label, c.beforeExit, c.before)),
               c.want)
         << c.name;
-  EXPECT_EQ(failedRun("go test", 1, "\n  \n" + readOnly).firstLine, base::trimSpace(readOnly));
+  EXPECT_EQ(failedRun("go test", 1, "\n  \n" + readOnly).headline, base::trimSpace(readOnly));
+  EXPECT_EQ(failedRun("pytest", 2, uncollected).headline, "Interrupted: 1 error during collection");
   // However many tests fail, the names kept stay bounded.
   const auto bounded = failedRun("pytest", 1, many(20000)).failures;
   ASSERT_TRUE(bounded.has_value());
@@ -803,52 +900,95 @@ TEST(Verification, FailureNamesAreReadPastTheShownOutput) {
 
 const std::string kCargoToml = "[package]\nname = \"m\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
 
+// Applies the edits to the files of `root`.
+void applyEdits(const TempDir& root, const std::vector<cmd::CodeEdit>& change) {
+  for (const cmd::CodeEdit& e : change) {
+    if (e.Action == "delete")
+      fs::remove(root / e.Path);
+    else
+      root.write(e.Path, e.Content);
+  }
+}
+
 // A project whose test tool finds no test has nothing to judge the edits by: the step is
-// skipped, and the other steps decide.
-TEST(Verification, AToolThatFindsNoTestIsSkipped) {
+// skipped, and the other steps decide. Not so where the edits took the tests away: the files as
+// they were had tests (one of which failed), so the edits are held.
+TEST(Verification, AToolThatFindsNoTestIsSkippedUnlessTheEditsRemovedThem) {
   QuietHome quiet;
   struct Case {
+    const char* name;
     const char* program;
     std::map<std::string, std::string> files;
-    std::string edited;
+    std::vector<cmd::CodeEdit> change;
     std::string want;
+    bool failed;
   };
+  const std::string goMod = "module example.com/m\n\ngo 1.19\n";
+  const std::string goCalc = "package m\n\nfunc Add(a, b int) int { return a + b }\n";
+  const std::string pyproject = "[project]\nname = \"calc\"\nversion = \"0.1.0\"\n";
+  const std::string pyCalc = "def add(a, b):\n    return a + b\n";
+  const std::string lostTests = ": failed (no tests after the edits; the files as they were had "
+                                "tests)\n  sandbox: ";
   const Case cases[] = {
-      {"pytest",
-       {{"pyproject.toml", "[project]\nname = \"calc\"\nversion = \"0.1.0\"\n"},
-        {"calc.py", "def add(a, b):\n    return a + b\n"}},
-       "calc.py",
-       "- pytest: skipped (no tests)"},
-      {"go",
-       {{"go.mod", "module example.com/m\n\ngo 1.19\n"},
+      {"pytest, none",
+       "pytest",
+       {{"pyproject.toml", pyproject}, {"calc.py", pyCalc}},
+       {{"calc.py", "update", pyCalc + "\n"}},
+       "- pytest: skipped (no tests)",
+       false},
+      {"go, none",
+       "go",
+       {{"go.mod", goMod},
         {"main.go", "package main\n\nfunc main() {}\n"},
         {"util/util.go", "package util\n\nfunc Add(a, b int) int { return a + b }\n"}},
-       "util/util.go",
-       "- go test: skipped (no tests)"},
-      {"cargo",
+       {{"util/util.go", "update", "package util\n\nfunc Add(a, b int) int { return b + a }\n"}},
+       "- go test: skipped (no tests)",
+       false},
+      {"cargo, none",
+       "cargo",
        {{"Cargo.toml", kCargoToml},
         {"src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\n"}},
-       "src/lib.rs",
-       "- cargo check: ok\n- cargo test: skipped (no tests)"},
+       {{"src/lib.rs", "update", "pub fn add(a: i32, b: i32) -> i32 { b + a }\n"}},
+       "- cargo check: ok\n- cargo test: skipped (no tests)",
+       false},
+      {"go, the edits delete the tests",
+       "go",
+       {{"go.mod", goMod},
+        {"calc.go", goCalc},
+        {"calc_test.go",
+         "package m\n\nimport \"testing\"\n\n"
+         "func TestOld(t *testing.T) { t.Fatal(\"old\") }\n\n"
+         "func TestAdd(t *testing.T) {\n\tif Add(1, 2) != 3 {\n\t\tt.Fatal()\n\t}\n}\n"}},
+       {{"calc_test.go", "delete", ""}, {"calc.go", "update", goCalc + "\n"}},
+       "- go test" + lostTests,
+       true},
+      {"pytest, the edits delete the tests",
+       "pytest",
+       {{"pyproject.toml", pyproject},
+        {"calc.py", pyCalc},
+        {"tests/test_calc.py", "from calc import add\n\ndef test_old():\n    assert False\n\n"
+                               "def test_add():\n    assert add(1, 2) == 3\n"}},
+       {{"tests/test_calc.py", "delete", ""}},
+       "- pytest" + lostTests,
+       true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(c.name);
     MachineTool tool(c.program);
     if (!tool.installed())
       continue; // not installed here
     TempDir root;
     for (const auto& [path, content] : c.files)
       root.write(path, content);
-    const std::vector<cmd::CodeEdit> change = {{c.edited, "update", c.files.at(c.edited) + "\n"}};
     cmd::verificationOptions options = tool.options;
-    options.before = cmd::captureEditedFiles(root.path(), change);
-    root.write(c.edited, change[0].Content);
+    options.before = cmd::captureEditedFiles(root.path(), c.change);
+    applyEdits(root, c.change);
 
     auto got =
-        cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+        cmd::runPostApplyVerificationInRoot("fix", c.change, root.path(), root.path(), options);
 
-    EXPECT_FALSE(got.failed) << got.report;
-    EXPECT_TRUE(got.report.ends_with("\n" + c.want)) << got.report;
+    EXPECT_EQ(got.failed, c.failed) << got.report;
+    EXPECT_NE(got.report.find("\n" + c.want), std::string::npos) << got.report;
   }
 }
 
@@ -896,27 +1036,56 @@ TEST(Verification, EveryCargoTestBinaryIsJudged) {
 }
 
 // A test step that fails with and without the edits before any test ran (its tool could not
-// start, a conftest that does not import) judged nothing: it counts, named as such.
+// start, test modules that do not import) judged nothing: it counts, named as such, also when
+// the edits break what the tests would have checked.
 TEST(Verification, AStepThatCouldNotRunCounts) {
   QuietHome quiet;
   StandIns tools;
   tools.add("go", "echo 'go: creating work dir: mkdir /r/.tmp/go-build1: read-only file system' "
                   ">&2\nexit 1");
-  TempDir root;
-  root.write("go.mod", "module example.com/m\n");
-  root.write("main.go", "package main\n");
-  const std::vector<cmd::CodeEdit> change = {{"main.go", "update", "package main\n\n"}};
-  cmd::verificationOptions options = tools.options();
-  options.before = cmd::captureEditedFiles(root.path(), change);
-  root.write("main.go", change[0].Content);
+  MachineTool pytest("pytest");
+  struct Case {
+    const char* name;
+    cmd::verificationOptions options;
+    std::map<std::string, std::string> files;
+    cmd::CodeEdit change;
+    std::string want;
+  };
+  const std::string importsMissing = "import module_that_is_not_installed\n";
+  const Case cases[] = {
+      {"go cannot start",
+       tools.options(),
+       {{"go.mod", "module example.com/m\n"}, {"main.go", "package main\n"}},
+       {"main.go", "update", "package main\n\n"},
+       "\n- go test: could not run (go: creating work dir: mkdir /r/.tmp/go-build1: read-only "
+       "file system)\n  sandbox: "},
+      {"pytest collects no test module",
+       pytest.options,
+       {{"pyproject.toml", "[project]\nname = \"calc\"\n"},
+        {"calc.py", "def add(a, b):\n    return a + b\n"},
+        {"tests/test_calc.py", importsMissing + "from calc import add\n\ndef test_add():\n"
+                                                "    assert add(1, 2) == 3\n"},
+        {"tests/test_more.py", importsMissing + "def test_more():\n    assert True\n"}},
+       {"calc.py", "update", "def add(a, b):\n    return a - b\n"},
+       "\n- pytest: could not run (Interrupted: 2 errors during collection)\n  sandbox: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.options.searchPathFirst.empty())
+      continue; // not installed here
+    TempDir root;
+    for (const auto& [path, content] : c.files)
+      root.write(path, content);
+    cmd::verificationOptions options = c.options;
+    options.before = cmd::captureEditedFiles(root.path(), {c.change});
+    applyEdits(root, {c.change});
 
-  auto got = cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+    auto got =
+        cmd::runPostApplyVerificationInRoot("fix", {c.change}, root.path(), root.path(), options);
 
-  EXPECT_TRUE(got.failed);
-  EXPECT_NE(got.report.find("\n- go test: could not run (go: creating work dir: mkdir "
-                            "/r/.tmp/go-build1: read-only file system)\n  sandbox: "),
-            std::string::npos)
-      << got.report;
+    EXPECT_TRUE(got.failed) << got.report;
+    EXPECT_NE(got.report.find(c.want), std::string::npos) << got.report;
+  }
 }
 
 TEST(VerificationText, IndentAndFollowUpRequest) {

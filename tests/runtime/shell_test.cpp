@@ -495,6 +495,18 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// A working folder with a page to serve, and its task sandbox.
+struct ServedFolder {
+  TempDir ws;
+  base::Result<cmd::verificationSandbox> sandbox = made();
+
+private:
+  base::Result<cmd::verificationSandbox> made() {
+    ws.write("index.html", "hello\n");
+    return cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  }
+};
+
 // A server started by one action serves the next; when the task ends, it ends, and so does one
 // started with setsid where the namespace is in force (without it, only the process groups of
 // the commands are known).
@@ -512,11 +524,10 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
     if (!mode.namespaces)
       plain.emplace();
     QuietHome quiet;
-    TempDir ws;
-    ws.write("index.html", "hello\n");
-    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
-    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
-    const fs::path copy = sandbox->dir();
+    ServedFolder folder;
+    ASSERT_TRUE(folder.sandbox.has_value()) << folder.sandbox.error().message();
+    const fs::path copy = folder.sandbox->dir();
+    const TempDir& ws = folder.ws;
 
     // Found by name: in the namespace a command knows only its pid inside.
     const std::string name = "quorvel-left-" + copy.filename().string();
@@ -560,6 +571,49 @@ TEST(ShellIsolation, WhatTheCommandsLeftRunningEndsWithTheTask) {
       ::kill(loose, SIGKILL);
     EXPECT_EQ(isolation::endLeftovers(copy.string()), 0u) << "the task is forgotten";
   }
+}
+
+// A server started the usual way, `server & sleep 1; curl …` with its output not redirected,
+// does not hold the action: the action ends with its shell, with the shell's status and output,
+// and the server keeps serving (and writing its log where it was started) for the next action
+// until the task ends.
+TEST(ShellIsolation, AServerLeftInTheBackgroundDoesNotHoldTheAction) {
+  withAndWithoutNamespaces([] {
+    QuietHome quiet;
+    ServedFolder folder;
+    ASSERT_TRUE(folder.sandbox.has_value()) << folder.sandbox.error().message();
+    const fs::path copy = folder.sandbox->dir();
+    const TempDir& ws = folder.ws;
+    // Each request it serves writes a log line to standard error, the action's output pipe.
+    const std::string server =
+        "python3 -c \"import http.server as h; s = h.HTTPServer(('127.0.0.1', 0), "
+        "h.SimpleHTTPRequestHandler); open('port', 'w').write(str(s.server_port)); "
+        "print('serving', flush=True); s.serve_forever()\" &";
+    const std::string fetch = "python3 -c \"import urllib.request as u; print(u.urlopen("
+                              "'http://127.0.0.1:%s/index.html' % open('port').read())"
+                              ".read().decode(), end='')\"";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto started = runIn(copy, ws.path(),
+                         "timeout=20s " + server +
+                             " for i in $(seq 200); do test -s port && break; sleep 0.05; done; " +
+                             fetch + "; exit 3");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_TRUE(started.result.has_value());
+    ASSERT_TRUE(started.error.has_value());
+    EXPECT_EQ(started.error->message(), "exit status 3") << started.result->Output;
+    EXPECT_EQ(started.result->ExitCode, 3);
+    EXPECT_FALSE(started.result->TimedOut);
+    EXPECT_NE(started.result->Output.find("\nhello\n"), std::string::npos)
+        << started.result->Output;
+
+    for (int i = 0; i < 2; ++i) {
+      auto again = runIn(copy, ws.path(), fetch);
+      ASSERT_FALSE(again.error.has_value()) << again.result->Output;
+      EXPECT_NE(again.result->Output.find("\nhello"), std::string::npos) << again.result->Output;
+    }
+    EXPECT_GE(isolation::endLeftovers(copy.string()), 1u);
+  });
 }
 
 // The environment names the copy where it names the working folder, under any spelling, and

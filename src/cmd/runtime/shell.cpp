@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the shell wrote before it exited is read for this long more.
+constexpr std::chrono::milliseconds kOutputAfterShellExit{200};
+
 std::string shellQuote(std::string_view text) {
   return "'" + base::replaceAll(text, "'", "'\\''") + "'";
 }
@@ -225,6 +228,9 @@ actionExecution runConfined(std::string_view command, const fs::path& directory,
   platform::ProcessOptions opts = shellOptions(directory, timeout, ctx);
   opts.onOutput = seen;
   opts.newSession = true;
+  // The command ends with its shell: a server it started in the background (`server &`) holds
+  // the output pipe, and stays up for the next command until the place ends.
+  opts.readAfterExit = kOutputAfterShellExit;
   opts.inherit = launch->inherit();
   opts.env = std::move(env.set);
   opts.unsetEnv = std::move(env.unset);

@@ -68,14 +68,17 @@ std::string editExtension(std::string_view path) {
 
 class stepList {
 public:
-  void add(std::string_view label, std::string_view command) {
+  void add(std::string_view label, std::string_view command, std::string_view dir = "",
+           std::string_view skipped = "") {
     std::string cmd = base::trimSpace(command);
     if (cmd.empty())
       return;
-    if (std::any_of(steps_.begin(), steps_.end(),
-                    [&command](const verificationStep& s) { return s.Command == command; }))
+    if (std::any_of(steps_.begin(), steps_.end(), [&](const verificationStep& s) {
+          return s.Command == command && s.Dir == dir;
+        }))
       return;
-    steps_.push_back({std::string(label), std::string(command)});
+    steps_.push_back(
+        {std::string(label), std::string(command), std::string(dir), std::string(skipped)});
   }
   std::vector<verificationStep> take() { return std::move(steps_); }
   bool empty() const { return steps_.empty(); }
@@ -114,10 +117,83 @@ void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>
     steps.add(kPytest, "timeout=3m -- pytest -q");
 }
 
-void addCargo(stepList& steps) {
-  steps.add(kCargoCheck, "timeout=3m -- cargo check");
+constexpr std::string_view kGoTestCommand = "timeout=2m -- go test ./...";
+
+void addCargo(stepList& steps, std::string_view dir = "", std::string_view skipped = "") {
+  steps.add(kCargoCheck, "timeout=3m -- cargo check", dir, skipped);
   // Every test binary runs, also after one that fails, so that both runs name all failures.
-  steps.add(kCargoTest, "timeout=3m -- cargo test --no-fail-fast");
+  steps.add(kCargoTest, "timeout=3m -- cargo test --no-fail-fast", dir, skipped);
+}
+
+// Whether go takes a go.mod in `folder` for a module of the project: it passes over folders
+// named testdata or beginning with "." or "_" (fixtures, hidden tools), and so over a module
+// inside them.
+bool goModuleFolder(const fs::path& folder) {
+  return std::none_of(folder.begin(), folder.end(), [](const fs::path& part) {
+    const std::string name = part.string();
+    return name == "testdata" || name.starts_with('.') || name.starts_with('_');
+  });
+}
+
+// The folders (relative to `dir`, "" for the top) of the projects the edited paths lie in: each
+// path's nearest folder holding `projectFile` that `eligible` takes, in the order of the edits.
+// An edit of the project file itself names its folder, also when it removed the file.
+std::vector<std::string> projectFolders(const std::vector<CodeEdit>& edits, const fs::path& dir,
+                                        std::string_view projectFile,
+                                        const std::function<bool(std::string_view)>& counts,
+                                        const std::function<bool(const fs::path&)>& eligible) {
+  std::vector<std::string> out;
+  auto note = [&out](std::string folder) {
+    if (std::find(out.begin(), out.end(), folder) == out.end())
+      out.push_back(std::move(folder));
+  };
+  for (const CodeEdit& edit : edits) {
+    if (!counts(edit.Path))
+      continue;
+    auto path = normalizeRuntimePath(base::replaceAll(base::trimSpace(edit.Path), "\\", "/"));
+    if (!path)
+      continue;
+    fs::path folder = fs::path(*path).parent_path();
+    if (fs::path(*path).filename() == projectFile && eligible(folder)) {
+      note(folder.generic_string());
+      continue;
+    }
+    for (;; folder = folder.parent_path()) {
+      if (eligible(folder) && rootFileExists(dir / folder, projectFile)) {
+        note(folder.generic_string());
+        break;
+      }
+      if (folder.empty())
+        break;
+    }
+  }
+  return out;
+}
+
+void addGo(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
+           const std::function<bool(std::string_view)>& counts) {
+  const std::vector<std::string> modules =
+      projectFolders(edits, dir, "go.mod", counts, goModuleFolder);
+  for (const std::string& module : modules)
+    steps.add(kGoTest, kGoTestCommand, module);
+  if (modules.empty())
+    steps.add(kGoTest, kGoTestCommand, "", "no go.mod at the top or above the edited files");
+}
+
+// Rust edits by their extension: cargo at the top when it holds Cargo.toml (a workspace takes
+// in its members), else in the crates the edited files lie in.
+void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir) {
+  if (rootFileExists(dir, "Cargo.toml")) {
+    addCargo(steps);
+    return;
+  }
+  const std::vector<std::string> crates = projectFolders(
+      edits, dir, "Cargo.toml", [](std::string_view path) { return editExtension(path) == ".rs"; },
+      [](const fs::path&) { return true; });
+  for (const std::string& crate : crates)
+    addCargo(steps, crate);
+  if (crates.empty())
+    addCargo(steps, "", "no Cargo.toml at the top or above the edited files");
 }
 
 void addJavaScript(stepList& steps, const fs::path& dir) {
@@ -182,6 +258,8 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
                                               failureLines& lines) {
   TRY_ASSIGN(shellRuntimeCommand parsed, parseShellRuntimeCommand(step.Command));
   parsed.outputSeen = [&lines](std::string_view piece) { lines.feed(piece); };
+  if (!step.Dir.empty())
+    parsed.directory = step.Dir;
   if (options.maxStepTimeout.count() > 0)
     parsed.timeout = std::min(parsed.timeout, options.maxStepTimeout);
   const std::string prefix = searchPathPrefix(options.searchPathFirst);
@@ -197,7 +275,7 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
 }
 
 verificationRun finished(actionExecution execution, failureLines& lines) {
-  return {std::move(execution), lines.names(), lines.firstLine(), lines.noTests()};
+  return {std::move(execution), lines.names(), lines.headline(), lines.noTests()};
 }
 
 verificationRun runStep(const verificationStep& step, const stepPlace& place,
@@ -252,12 +330,17 @@ std::optional<verificationRun> runStepWithoutTheEdits(const verificationStep& st
   return finished(std::move(run), lines);
 }
 
+// The step as the report names it: with its folder when it runs below the top.
+std::string stepName(const verificationStep& step) {
+  return step.Dir.empty() ? step.Label : step.Label + " in " + step.Dir;
+}
+
 std::string stepLine(const verificationStep& step, const actionExecution& run) {
   if (!run.error)
-    return fmt::format("- {}: ok\n", step.Label);
+    return fmt::format("- {}: ok\n", stepName(step));
   if (base::is(*run.error, ErrNotInstalled()))
-    return fmt::format("- {}: skipped (not installed)\n", step.Label);
-  std::string line = fmt::format("- {}: failed", step.Label);
+    return fmt::format("- {}: skipped (not installed)\n", stepName(step));
+  std::string line = fmt::format("- {}: failed", stepName(step));
   if (run.result && run.result->ExitCode != 0)
     line += fmt::format(" (exit {})", run.result->ExitCode);
   if (run.result && run.result->TimedOut)
@@ -338,10 +421,10 @@ std::optional<failureNames> failureLines::names() {
   return names_;
 }
 
-std::string failureLines::firstLine() {
+std::string failureLines::headline() {
   if (first_.empty() && !partial_.empty())
     first_ = base::trimSpace(partial_);
-  return first_;
+  return interrupted_.empty() ? first_ : interrupted_;
 }
 
 void failureLines::add(std::string name) {
@@ -362,8 +445,19 @@ void failureLines::line(std::string_view raw) {
   if (first_.empty())
     first_ = line;
   if (label_ == kPytest && (base::hasPrefix(line, "FAILED ") || base::hasPrefix(line, "ERROR "))) {
-    // "FAILED tests/test_a.py::test_x - AssertionError: ..."
-    add(line.substr(0, line.find(" - ")));
+    // "FAILED tests/test_a.py::test_x - AssertionError: ...", "ERROR tests/test_b.py" (a module
+    // that could not be collected; an error of one test's fixture names the test).
+    std::string id = line.substr(0, line.find(" - "));
+    if (base::hasPrefix(id, "ERROR ") && id.find("::") == std::string::npos)
+      ++names_.collectionErrors;
+    add(std::move(id));
+  } else if (label_ == kPytest && line.find("Interrupted: ") != std::string::npos) {
+    // "!!!!!!!! Interrupted: 2 errors during collection !!!!!!!!"
+    if (interrupted_.empty()) {
+      interrupted_ = line.substr(line.find("Interrupted: "));
+      while (!interrupted_.empty() && (interrupted_.back() == '!' || interrupted_.back() == ' '))
+        interrupted_.pop_back();
+    }
   } else if (label_ == kGoTest && base::hasPrefix(line, "--- FAIL: ")) {
     // "--- FAIL: TestName (0.00s)"
     add(base::trimSpace(line.substr(0, line.rfind(" ("))));
@@ -417,6 +511,13 @@ bool noNewFailure(const failureNames& after, const failureNames& before) {
 
 } // namespace
 
+bool foundNoTests(std::string_view label, const verificationRun& run) {
+  if (label == kPytest)
+    return run.execution.result && run.execution.result->ExitCode == kPytestNoTests;
+  // go test and cargo test say so and succeed; a failure beside it is something else's.
+  return run.noTests && !run.execution.error;
+}
+
 baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
                                     const verificationRun& before) {
   const actionExecution& a = after.execution;
@@ -424,17 +525,21 @@ baselineVerdict compareWithBaseline(std::string_view label, const verificationRu
   if (!a.error || !b.error || !a.result || !b.result)
     return baselineVerdict::counts;
   if (isTestStep(label)) {
-    // The tool found no test with the edits and without: nothing to judge them by. pytest
-    // says so with its exit status.
-    const bool pytestFoundNone = label == kPytest && a.result->ExitCode == kPytestNoTests &&
-                                 b.result->ExitCode == kPytestNoTests;
-    if (pytestFoundNone || (after.noTests && before.noTests))
+    // The tool found no test with the edits and without: nothing to judge them by.
+    if (foundNoTests(label, after) && foundNoTests(label, before))
       return baselineVerdict::noTests;
     const failureNames none;
     const failureNames& afterNames = after.failures ? *after.failures : none;
     const failureNames& beforeNames = before.failures ? *before.failures : none;
+    // pytest stops before any test when a test module cannot be collected (status 2) or it was
+    // called wrongly (4): the names it gives then are modules', not tests'.
+    auto ranNoTest = [label](const actionExecutionResult& r, const failureNames& n) {
+      return label == kPytest && (r.ExitCode == 2 || r.ExitCode == 4) &&
+             n.lines == n.collectionErrors;
+    };
     // Neither run got as far as a test: the tool never judged the edits.
-    if (afterNames.lines == 0 && beforeNames.lines == 0)
+    if ((afterNames.lines == 0 && beforeNames.lines == 0) ||
+        (ranNoTest(*a.result, afterNames) && ranNoTest(*b.result, beforeNames)))
       return baselineVerdict::couldNotRun;
     // A failure the tests do not name (a build that no longer compiles) is worse.
     if (a.result->ExitCode != b.result->ExitCode || afterNames.lines == 0)
@@ -508,7 +613,7 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir
   stepList steps;
   const std::string language = detectLocalRepositoryProfileIn(dir.string()).Language;
   if (language == "go") {
-    steps.add(kGoTest, "timeout=2m -- go test ./...");
+    addGo(steps, edits, dir, [](std::string_view) { return true; });
   } else if (language == "rust") {
     if (rootFileExists(dir, "Cargo.toml"))
       addCargo(steps);
@@ -519,14 +624,15 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir
   }
   if (!steps.empty())
     return steps.take();
+  auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
   for (const CodeEdit& edit : edits) {
     std::string ext = editExtension(edit.Path);
     if (ext == ".py")
       addPython(steps, dir, searchPathFirst);
     else if (ext == ".rs")
-      addCargo(steps);
+      addCargoForFiles(steps, edits, dir);
     else if (ext == ".go")
-      steps.add(kGoTest, "timeout=2m -- go test ./...");
+      addGo(steps, edits, dir, goFile);
     else if (std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
              kJavaScriptExtensions.end())
       addJavaScript(steps, dir);
@@ -589,39 +695,55 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   const bool packages = hasInstalledPackages(place.packages);
   bool failed = false;
   for (const verificationStep& step : steps) {
+    const std::string name = stepName(step);
+    if (!step.Skipped.empty()) {
+      report += fmt::format("- {}: skipped ({})\n", name, step.Skipped);
+      continue;
+    }
     if (isJavaScriptStep(step) && !packages) {
       report += fmt::format("- {}: skipped (no node_modules in the working folder; install the "
                             "packages to verify JavaScript edits)\n",
-                            step.Label);
+                            name);
       continue;
     }
     verificationRun done = runStep(step, place, options);
     const actionExecution& run = done.execution;
-    if (!run.error && done.noTests) {
-      report += fmt::format("- {}: skipped (no tests)\n", step.Label);
-      continue;
-    }
     // A step cut by its time-out judged nothing: it counts, and its line says so.
     const bool timedOut = run.result && run.result->TimedOut;
-    if (run.error && !timedOut && !base::is(*run.error, ErrNotInstalled()) &&
-        !base::is(*run.error, base::ErrCanceled()) && !options.before.empty()) {
+    const bool ran = !timedOut && !(run.error && (base::is(*run.error, ErrNotInstalled()) ||
+                                                  base::is(*run.error, base::ErrCanceled())));
+    if (ran && foundNoTests(step.Label, done)) {
+      // No test after the edits judges them only where the files as they were had none either:
+      // an edit that removes the tests must not pass for want of them.
+      std::optional<verificationRun> without;
+      if (!options.before.empty())
+        without = runStepWithoutTheEdits(step, place, options);
+      if (without && foundNoTests(step.Label, *without)) {
+        report += fmt::format("- {}: skipped (no tests)\n", name);
+        continue;
+      }
+      failed = true;
+      report += fmt::format("- {}: failed (no tests after the edits; {})\n", name,
+                            without ? "the files as they were had tests"
+                                    : "the files as they were could not be run");
+      if (run.result)
+        report += indentVerificationOutput(run.result->Output);
+      continue;
+    }
+    if (run.error && ran && !options.before.empty()) {
       auto without = runStepWithoutTheEdits(step, place, options);
       const baselineVerdict verdict =
           without ? compareWithBaseline(step.Label, done, *without) : baselineVerdict::counts;
-      if (verdict == baselineVerdict::noTests) {
-        report += fmt::format("- {}: skipped (no tests)\n", step.Label);
-        continue;
-      }
       if (verdict == baselineVerdict::noWorse) {
-        report += fmt::format("- {}: failed before this change too (not counted)\n", step.Label);
+        report += fmt::format("- {}: failed before this change too (not counted)\n", name);
         if (run.result)
           report += indentVerificationOutput(run.result->Output);
         continue;
       }
       if (verdict == baselineVerdict::couldNotRun) {
         failed = true;
-        report += fmt::format("- {}: could not run ({})\n", step.Label,
-                              done.firstLine.empty() ? run.error->message() : done.firstLine);
+        report += fmt::format("- {}: could not run ({})\n", name,
+                              done.headline.empty() ? run.error->message() : done.headline);
         if (run.result)
           report += indentVerificationOutput(run.result->Output);
         continue;

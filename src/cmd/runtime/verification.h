@@ -21,6 +21,11 @@ namespace cmd {
 struct verificationStep {
   std::string Label;
   std::string Command; // shell runner form, starting with its "timeout=" prefix
+  // The folder the command runs in, relative to the folder holding the edits ("": its top): a
+  // Go module or a crate below the top runs its tool where its project file stands.
+  std::string Dir = {};
+  // Why the step does not run ("" when it runs): it is reported as skipped.
+  std::string Skipped = {};
   bool operator==(const verificationStep&) const = default;
 };
 
@@ -66,6 +71,9 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
 // The steps for `edits`, with file tests and the language taken in `dir`. Where `python` is in
 // neither `dir`'s virtualenv, `searchPathFirst` nor the search path, the compile step runs
 // python3; pytest runs as the virtualenv's `python -m pytest` when it has no pytest script.
+// `go test` runs in each Go module (the nearest folder holding `go.mod`) an edited path lies
+// in, and cargo at the top when it holds `Cargo.toml`, else in each crate an edited `.rs` file
+// lies in; with no such folder the step is skipped with the reason.
 std::vector<verificationStep>
 suggestVerificationSteps(const std::vector<CodeEdit>& edits, const std::filesystem::path& dir,
                          const std::vector<std::filesystem::path>& searchPathFirst = {});
@@ -80,6 +88,8 @@ struct failureNames {
   uint64_t lines = 0;
   uint64_t digest = 0;
   bool complete = true; // every name is in `kept`
+  // Of `lines`, pytest's errors of a whole test module (`ERROR <file>`): no test of it ran.
+  uint64_t collectionErrors = 0;
 };
 
 // The failure lines of a test step's output (pytest's `FAILED <id>`, go test's `--- FAIL: <name>`,
@@ -94,10 +104,11 @@ public:
   // The names of the failed tests (and failed packages or collection errors) once the output
   // ended; nullopt for a step that is no test step.
   std::optional<failureNames> names();
-  // The first line of the output that is not blank.
-  std::string firstLine();
+  // The line that best tells why the run stopped: pytest's `Interrupted: …` line, else the
+  // first line of the output that is not blank.
+  std::string headline();
   // Whether the output said that there was no test to run, and named none that ran.
-  bool noTests() const { return sawNoTests_ && !sawTests_; }
+  bool noTests() const { return sawNoTests_ && !sawTests_ && names_.lines == 0; }
 
 private:
   void line(std::string_view text);
@@ -110,21 +121,26 @@ private:
   bool sawNoTests_ = false;
   bool sawTests_ = false;
   std::string first_;
+  std::string interrupted_;
 };
 
 // A step's run with what its whole output named.
 struct verificationRun {
   actionExecution execution;
   std::optional<failureNames> failures; // nullopt: no test step
-  std::string firstLine;
-  bool noTests = false; // the test tool found no test to run
+  std::string headline;                 // see failureLines::headline
+  bool noTests = false;                 // go test or cargo test said that it found no test
 };
+
+// Whether the test tool of the step found no test to run: pytest by its exit status, go test
+// and cargo test by saying so in a run that succeeded.
+bool foundNoTests(std::string_view label, const verificationRun& run);
 
 // How a step that failed with the edits (`after`) compares with its run without them
 // (`before`). A test step that found no test in either run has nothing to judge; one that names
-// no failed test in either run could not run its tool; otherwise it fails no worse when no test
-// that passed without the edits fails with them, and a step of another kind when it ends with
-// the same exit status.
+// no failed test in either run, or only modules pytest could not collect, could not run its
+// tool; otherwise it fails no worse when no test that passed without the edits fails with them,
+// and a step of another kind when it ends with the same exit status.
 enum class baselineVerdict { counts, noWorse, couldNotRun, noTests };
 baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
                                     const verificationRun& before);
