@@ -151,8 +151,8 @@ sentText readSent(std::string_view raw, const std::vector<bool>& literal,
   if (last > 0 && out.columns[last] == out.common) {
     // A closing bracket shows the cut only when it closes the text's own block.
     const std::string closing = base::trimSpace(out.lines[last]);
-    const bool bracket = closing.starts_with('}') || closing.starts_with(')') ||
-                         closing.starts_with(']');
+    const bool bracket =
+        closing.starts_with('}') || closing.starts_with(')') || closing.starts_with(']');
     out.closedAtCommon = isClosingLine(closing) && (!bracket || closesFirstLine(out.lines));
   }
   return out;

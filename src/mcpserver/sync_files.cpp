@@ -32,7 +32,9 @@ std::string outsideRoot(std::string_view sourcePath) {
 
 constexpr std::string_view kHoldsSecrets =
     "names a file that may hold secrets; such files are never uploaded";
-constexpr std::string_view kHoldsPrivateKey = "holds a private key; such files are never uploaded";
+// The content check holds private keys and cloud credentials alike.
+constexpr std::string_view kHoldsPrivateKey =
+    "holds a private key or a credential; such files are never uploaded";
 constexpr std::string_view kInsideGitFolder =
     "lies inside a .git folder; such files are never uploaded";
 constexpr std::string_view kIgnoredByGit = "is ignored by git; such files are never uploaded";

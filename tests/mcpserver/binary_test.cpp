@@ -559,13 +559,15 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
             "source_path \"notes.md\" names a file that may hold secrets; such files are never "
             "uploaded");
   EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "deploy_key"}, {"source_line_start", 2}})),
-            "source_path \"deploy_key\" holds a private key; such files are never uploaded");
+            "source_path \"deploy_key\" holds a private key or a credential; such files are never "
+            "uploaded");
   EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "docs/new.md"}, {"content", kOpenSSHKey}})),
-            "source_path \"docs/new.md\" holds a private key; such files are never uploaded");
+            "source_path \"docs/new.md\" holds a private key or a credential; such files are never "
+            "uploaded");
   for (const char* name : {"docs/keys.md", "config/jwks.json"})
     EXPECT_EQ(toolText(syncTool(*p, {{"source_path", name}})),
               "source_path \"" + std::string(name) +
-                  "\" holds a private key; such files are never uploaded");
+                  "\" holds a private key or a credential; such files are never uploaded");
   auto readme = syncTool(*p, {{"source_path", "README.md"}});
   EXPECT_FALSE(readme["result"].contains("isError")) << toolText(readme);
   stop(*p);
