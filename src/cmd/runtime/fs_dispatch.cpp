@@ -577,8 +577,8 @@ base::Result<void> refuseGitFolderChange(const std::vector<std::string>& changed
 class onPurposeWrites {
 public:
   onPurposeWrites(std::string_view verb, std::vector<std::string> fields, const fs::path& root)
-      : root_(root), copy_(gitAnswerFolder(root) != root && verb != "mkdir") {
-    if (!copy_)
+      : root_(root), recording_(gitAnswerFolder(root) != root && verb != "mkdir") {
+    if (!recording_)
       return;
     for (const std::string& field : fields)
       if (auto rel = normalizeRuntimePath(field); rel && *rel != ".")
@@ -588,7 +588,7 @@ public:
       add(rels_[i]);
   }
   void succeeded() {
-    if (!copy_)
+    if (!recording_)
       return;
     for (size_t i = removed_; i < rels_.size(); ++i)
       add(rels_[i]);
@@ -603,7 +603,7 @@ private:
   }
 
   const fs::path& root_;
-  bool copy_;
+  bool recording_; // in a copy, by a verb that writes
   std::vector<std::string> rels_;
   size_t removed_ = 0; // the first of `rels_` the verb removes
   std::vector<std::string> written_;
