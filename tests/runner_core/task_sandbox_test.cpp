@@ -361,6 +361,51 @@ TEST_F(TaskSandbox, WhatGitIgnoresIsToolOutputWhenACommandWritesIt) {
     EXPECT_FALSE(workspace.exists(left)) << left;
 }
 
+// Inside a folder git ignores, whether copied (conf/) or left out of the copy as output (build/),
+// what the task's file actions and approved edits wrote on purpose is written back (a change of
+// the user's there since the copy began is kept), what a command wrote there is not.
+TEST_F(TaskSandbox, WhatTheTaskWritesInAnIgnoredFolderIsPromoted) {
+  testsupport::git(workspace.path(), {"init", "-q", "."});
+  workspace.write(".gitignore", "build/\nconf/\n");
+  workspace.write("build/app.o", "built\n");
+  workspace.write("conf/keep.json", "{\"a\": 1}\n");
+  workspace.write("conf/gone.json", "{}\n");
+  workspace.write("conf/old/a.txt", "a\n");
+  workspace.write("conf/user.json", "mine\n");
+  const fs::path dir = ensure();
+  workspace.write("conf/user.json", "mine, changed\n");
+  auto ran = cmd::executeShellActionDetailedInRoot(
+      "mkdir build && echo o > build/out.o && echo x > conf/keep.json.bak", dir.string(), "off");
+  ASSERT_TRUE(ran.result);
+  auto b64 = [](std::string_view s) { return base::base64Encode(s); };
+  for (const std::string& command :
+       {"write_b64 build/gen.json " + b64("{}\n"),
+        "replace_b64 conf/keep.json " + b64("1") + " " + b64("2"),
+        std::string("delete conf/gone.json"), std::string("delete conf/old"),
+        "write_b64 conf/user.json " + b64("theirs\n")}) {
+    auto done = cmd::executeFilesystemActionInRoot(command, dir.string());
+    ASSERT_TRUE(done) << command << ": " << done.error().message();
+  }
+  write(dir, "build/edited.txt", "edited\n");
+  task->noteAppliedEdits({cmd::CodeEdit{"build/edited.txt", "create", "edited\n"}});
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(),
+            "Promoted sandbox changes:\n- update build/edited.txt\n- update build/gen.json\n"
+            "- update conf/keep.json\n- delete conf/gone.json\n- delete conf/old/a.txt\n"
+            "- skipped conf/user.json (changed in the working folder since the task began)\n"
+            "- not promoted 2 path(s) git ignores that commands wrote (tool output)\n"
+            "- not uploaded build/edited.txt (ignored by git)\n"
+            "- not uploaded build/gen.json (ignored by git)\n"
+            "- not uploaded conf/keep.json (ignored by git)");
+  EXPECT_EQ(workspace.read("build/gen.json"), "{}\n");
+  EXPECT_EQ(workspace.read("build/edited.txt"), "edited\n");
+  EXPECT_EQ(workspace.read("build/app.o"), "built\n");
+  EXPECT_EQ(workspace.read("conf/keep.json"), "{\"a\": 2}\n");
+  EXPECT_EQ(workspace.read("conf/user.json"), "mine, changed\n");
+  for (const char* gone : {"conf/gone.json", "conf/old/a.txt", "build/out.o", "conf/keep.json.bak"})
+    EXPECT_FALSE(workspace.exists(gone)) << gone;
+}
+
 TEST_F(TaskSandbox, OnlyDeletionsAndNoChanges) {
   workspace.write("a.txt", "a\n");
   workspace.write("sub/b.txt", "b\n");

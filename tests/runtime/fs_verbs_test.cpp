@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "cmd/run/intent.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
 
@@ -500,6 +503,45 @@ TEST(RuntimeSearch, PassesOverGitIgnoredFilesOfTheWorkingFolder) {
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, "rotate the postgres password");
   }
+}
+
+// In a sandbox copy, what a verb changes is recorded as written on purpose: a file by its path,
+// a folder it removes or makes by the files it held or holds. Reading, making a folder and a
+// failed verb record nothing; nor does any verb outside a copy.
+TEST(FsOnPurpose, AVerbRecordsWhatItChangesInACopy) {
+  TempDir work;
+  TempDir copy;
+  const fs::path root = fs::canonical(copy.path());
+  cmd::setRuntimeWorkingFolder(root, fs::canonical(work.path()));
+  copy.write("build/keep.json", "{}\n");
+  copy.write("build/old/a.txt", "a\n");
+  copy.write("build/old/b/c.txt", "c\n");
+  copy.write("src/x.go", "package x\n");
+  struct {
+    std::string command;
+    std::set<std::string> recorded;
+  } const cases[] = {
+      {"write_b64 build/gen.json " + b64("{}\n"), {"build/gen.json"}},
+      {"append_b64 ./build//notes.txt " + b64("\n"), {"build/notes.txt"}},
+      {"mkdir build/new", {}},
+      {"read build/keep.json", {}},
+      {"replace_b64 build/none.json " + b64("a") + " " + b64("b"), {}},
+      {"delete build/old", {"build/old/a.txt", "build/old/b/c.txt"}},
+      {"copy src build/site", {"build/site/x.go"}},
+      {"move build/keep.json build/kept.json", {"build/keep.json", "build/kept.json"}},
+  };
+  std::set<std::string> before;
+  for (const auto& c : cases) {
+    (void)cmd::executeFilesystemActionRaw(c.command, root);
+    std::set<std::string> now = cmd::writtenOnPurposeIn(root);
+    std::set<std::string> added;
+    std::ranges::set_difference(now, before, std::inserter(added, added.end()));
+    EXPECT_EQ(added, c.recorded) << c.command;
+    before = std::move(now);
+  }
+  const fs::path outside = fs::canonical(work.path());
+  ASSERT_TRUE(cmd::executeFilesystemActionRaw("write_b64 a.txt " + b64("a"), outside));
+  EXPECT_TRUE(cmd::writtenOnPurposeIn(outside).empty());
 }
 
 } // namespace

@@ -660,10 +660,16 @@ bool onlyTrackedFilesAsTheyWere(const fs::path& workspace, const runtimeTreeSnap
   return true;
 }
 
-// How many files and links below the folders `rels` of `root` were written after `since` (by
-// their change time), never following a link; the count stops at a bound.
+// Whether the change time of `st` is `since` or later.
+bool changedSince(const struct stat& st, const struct timespec& since) {
+  return st.st_ctim.tv_sec > since.tv_sec ||
+         (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec >= since.tv_nsec);
+}
+
+// How many files and links below the folders `rels` of `root`, `except` those, were written after
+// `since` (by their change time), never following a link; the count stops at a bound.
 size_t filesWrittenSince(const fs::path& root, const std::vector<std::string>& rels,
-                         const struct timespec& since) {
+                         const struct timespec& since, const std::set<std::string>& except) {
   constexpr size_t kMaxLooked = 1000000;
   size_t looked = 0;
   size_t written = 0;
@@ -674,12 +680,22 @@ size_t filesWrittenSince(const fs::path& root, const std::vector<std::string>& r
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         continue;
-      if (st.st_ctim.tv_sec > since.tv_sec ||
-          (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec >= since.tv_nsec))
+      if (changedSince(st, since) &&
+          !except.contains(it->path().lexically_relative(root).generic_string()))
         ++written;
     }
   }
   return written;
+}
+
+// The file or link at `rel` of the working folder `root` as it stood when its copy began
+// (`copyBegan`); nullopt when there is none or it changed since (then promotion leaves it be).
+std::optional<runtimeFileSnapshot> asWhenCopied(const fs::path& root, const std::string& rel,
+                                                const struct timespec& copyBegan) {
+  struct stat st {};
+  if (::lstat((root / rel).c_str(), &st) != 0 || changedSince(st, copyBegan))
+    return std::nullopt;
+  return snapshotRuntimeFile(root, rel);
 }
 
 // Whether `rel` lies inside a virtualenv of `root` (a folder on its way holding pyvenv.cfg).
@@ -847,6 +863,7 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   // snapshot and the promotion's snapshot judge them alike.
   folders_ = std::make_shared<const treeFolders>(workspaceRoot);
   // Project commands find the workspace's installed packages, as verification copies do.
+  ::clock_gettime(CLOCK_REALTIME, &copyBegan_);
   TRY_ASSIGN(verificationSandbox made,
              createVerificationSandbox(workspaceRoot, workspaceRoot, "the task sandbox",
                                        folders_.get(), ctx));
@@ -913,6 +930,24 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   if (now.error)
     return base::fail(*now.error);
 
+  // What the task wrote on purpose (approved code edits, file actions) is its work wherever git
+  // ignores it. A folder git ignores is never snapshotted (a Rust `target/` would be read whole
+  // at every command): such paths in one are read here, each on its own.
+  std::set<std::string> onPurpose = writtenOnPurposeIn(sandbox);
+  onPurpose.insert(editedPaths_.begin(), editedPaths_.end());
+  for (const std::string& path : onPurpose) {
+    if (std::ranges::none_of(
+            now.ignoredFolders,
+            [&path](const std::string& folder) { return base::hasPrefix(path, folder + "/"); }) ||
+        insideVirtualenv(sandbox, path))
+      continue;
+    if (auto written = snapshotRuntimeFile(sandbox, path))
+      now.snapshot[path] = *written;
+    if (!taskSandboxBase.contains(path))
+      if (auto was = asWhenCopied(workspaceRoot, path, copyBegan_))
+        taskSandboxBase[path] = *was;
+  }
+
   std::vector<std::string> changed;
   std::vector<std::string> deleted;
   for (const auto& [path, snap] : now.snapshot) {
@@ -930,22 +965,14 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
                             " (inside a virtualenv)\n");
   // What commands wrote that git ignores in the working folder is tool output and stays in the
-  // copy; a file an approved code edit wrote is the task's work whatever git thinks of it.
+  // copy.
   const std::set<std::string> toolOutput = toolOutputOf(sandbox);
-  // A folder git ignores is never snapshotted (a Rust `target/` would be read whole at every
-  // command): an edit there is named.
-  for (const std::string& path : editedPaths_)
-    if (std::ranges::any_of(now.ignoredFolders, [&path](const std::string& folder) {
-          return base::hasPrefix(path, folder + "/");
-        }))
-      notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
-                            " (inside a folder git ignores)\n");
   auto keptBack = [&](const std::string& path) {
-    return toolOutput.contains(path) && !editedPaths_.contains(path);
+    return toolOutput.contains(path) && !onPurpose.contains(path);
   };
   size_t leftInCopy = static_cast<size_t>(std::erase_if(changed, keptBack)) +
                       static_cast<size_t>(std::erase_if(deleted, keptBack)) +
-                      filesWrittenSince(sandbox, now.ignoredFolders, madeAt_);
+                      filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose);
   if (leftInCopy > 0)
     notPromoted.push_back(fmt::format(
         "- not promoted {} path(s) git ignores that commands wrote (tool output)\n", leftInCopy));

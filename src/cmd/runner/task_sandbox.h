@@ -104,6 +104,8 @@ private:
   std::set<std::string> editedPaths_;
   // When the copy was complete: a later change time in it is a command's (or an edit's) write.
   struct timespec madeAt_ {};
+  // When the copy began: a working folder's file changed since is not as the copy found it.
+  struct timespec copyBegan_ {};
 };
 
 // The grey line that tells how many processes the end of a task ended.

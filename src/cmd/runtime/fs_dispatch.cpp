@@ -21,6 +21,7 @@
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/preview.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/secret_guard.h"
 #include "cmd/runtime/tree_folders.h"
 #include "edit/go_edit.h"
@@ -545,20 +546,68 @@ verbAndRest splitFilesystemCommand(std::string_view command) {
           base::trimSpace(std::string_view(trimmed).substr(words[0].size()))};
 }
 
-// A verb that changes files names the one it changes first; `move` changes both of its paths,
-// `copy` only its destination.
-base::Result<void> refuseGitFolderChange(std::string_view verb, std::string_view command,
-                                         std::string_view rest, const fs::path& root) {
+// The paths a verb changes, as the command names them: a verb that changes files names the one
+// it changes first; `move` changes both of its paths, `copy` only its destination. None for a
+// verb that only reads.
+std::vector<std::string> changedPathFields(std::string_view verb, std::string_view command,
+                                           std::string_view rest) {
   if (isReadOnlyFilesystemAction(Action{"filesystem", std::string(command), "", "", ""}))
     return {};
-  const std::vector<std::string> fields = base::fields(base::trimSpace(rest));
+  std::vector<std::string> fields = base::fields(base::trimSpace(rest));
   const size_t first = verb == "copy" ? 1 : 0;
   const size_t end = verb == "move" || verb == "copy" ? 2 : 1;
-  for (size_t i = first; i < end && i < fields.size(); ++i)
-    if (runtimePathInGitFolder(root, fields[i]))
-      return base::fail(runtimeGitFolderRefusal(fields[i]));
+  if (fields.size() > end)
+    fields.resize(end);
+  if (fields.size() > first)
+    return {fields.begin() + static_cast<std::ptrdiff_t>(first), fields.end()};
   return {};
 }
+
+base::Result<void> refuseGitFolderChange(const std::vector<std::string>& changed,
+                                         const fs::path& root) {
+  for (const std::string& field : changed)
+    if (runtimePathInGitFolder(root, field))
+      return base::fail(runtimeGitFolderRefusal(field));
+  return {};
+}
+
+// What a verb changes in a sandbox copy, recorded (see noteWrittenOnPurpose) around it: a folder
+// it removes by its files before, one it makes by its files after. A folder merely made is
+// nothing written.
+class onPurposeWrites {
+public:
+  onPurposeWrites(std::string_view verb, std::vector<std::string> fields, const fs::path& root)
+      : root_(root), recording_(gitAnswerFolder(root) != root && verb != "mkdir") {
+    if (!recording_)
+      return;
+    for (const std::string& field : fields)
+      if (auto rel = normalizeRuntimePath(field); rel && *rel != ".")
+        rels_.push_back(*rel);
+    removed_ = verb == "delete" || verb == "move" ? std::min<size_t>(1, rels_.size()) : 0;
+    for (size_t i = 0; i < removed_; ++i)
+      add(rels_[i]);
+  }
+  void succeeded() {
+    if (!recording_)
+      return;
+    for (size_t i = removed_; i < rels_.size(); ++i)
+      add(rels_[i]);
+    noteWrittenOnPurpose(root_, written_);
+  }
+
+private:
+  void add(const std::string& rel) {
+    constexpr size_t kMaxRecorded = 100000;
+    for (std::string& path : pathsAt(root_, rel, kMaxRecorded))
+      written_.push_back(std::move(path));
+  }
+
+  const fs::path& root_;
+  bool recording_; // in a copy, by a verb that writes
+  std::vector<std::string> rels_;
+  size_t removed_ = 0; // the first of `rels_` the verb removes
+  std::vector<std::string> written_;
+};
 
 base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const fs::path& root) {
   const auto [verb, rest] = splitFilesystemCommand(command);
@@ -566,7 +615,7 @@ base::Result<std::string> dispatchFilesystemVerb(std::string_view command, const
     return base::fail("empty filesystem command");
   if (!knownVerbs().contains(verb))
     return base::fail("unsupported filesystem command " + base::goQuote(verb));
-  TRY(refuseGitFolderChange(verb, command, rest, root));
+  TRY(refuseGitFolderChange(changedPathFields(verb, command, rest), root));
   verbContext c{root, rest};
   if (verb == "pwd")
     return root.string();
@@ -633,8 +682,10 @@ base::Result<std::string> executeFilesystemActionRaw(std::string_view command,
   // may hold secrets are withheld, judged before the change and after it.
   const auto [verb, rest] = splitFilesystemCommand(command);
   const bool secretBefore = changesSecretFile(verb, rest, root);
+  onPurposeWrites written(verb, changedPathFields(verb, command, rest), root);
   base::Result<std::string> out = dispatchFilesystemVerb(command, root);
   if (out) {
+    written.succeeded();
     if (secretBefore || changesSecretFile(verb, rest, root))
       return withholdPreview(std::move(*out));
     return out;

@@ -1,5 +1,7 @@
 #include "cmd/runtime/fs_util.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/files.h"
@@ -21,6 +23,22 @@ std::vector<std::string> sortedEntryNames(const std::filesystem::path& dir, std:
     names.push_back(it->path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> pathsAt(const std::filesystem::path& root, const std::string& rel,
+                                 size_t bound) {
+  struct stat st {};
+  if (::lstat((root / rel).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return {rel};
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root / rel, ec), end;
+       !ec && it != end && out.size() < bound; it.increment(ec)) {
+    std::error_code unread;
+    if (!std::filesystem::is_directory(it->symlink_status(unread)))
+      out.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  return out;
 }
 
 } // namespace cmd

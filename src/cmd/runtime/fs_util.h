@@ -19,6 +19,10 @@ base::Error runtimeOSError(std::string_view op, const std::filesystem::path& p, 
 std::string slashPath(std::string_view rel);
 // The entry names of a folder in byte order.
 std::vector<std::string> sortedEntryNames(const std::filesystem::path& dir, std::error_code& ec);
+// `rel` ("/" separated, relative to `root`) when it is no folder, else every file and link
+// below it, never following a link; at most `bound` paths.
+std::vector<std::string> pathsAt(const std::filesystem::path& root, const std::string& rel,
+                                 size_t bound);
 
 // An open descriptor, closed when this goes.
 class uniqueFd {

@@ -685,11 +685,14 @@ std::shared_ptr<const hashedFiles> rememberedFor(const std::string& root) {
 
 // The paths commands wrote in each copy that git ignores in its working folder.
 std::map<std::string, std::set<std::string>> g_toolOutput; // under g_rememberedMu
+// The paths the task's file actions wrote in each copy.
+std::map<std::string, std::set<std::string>> g_onPurpose; // under g_rememberedMu
 
 void forgetSnapshot(const std::string& root) {
   std::lock_guard lock(g_rememberedMu);
   std::erase_if(g_remembered, [&](const rememberedSnapshot& r) { return r.root == root; });
   g_toolOutput.erase(root);
+  g_onPurpose.erase(root);
 }
 
 void rememberSnapshot(const std::string& root, hashedFiles files) {
@@ -984,6 +987,58 @@ std::set<std::string> toolOutputOf(const fs::path& root) {
   std::lock_guard lock(g_rememberedMu);
   auto it = g_toolOutput.find(root.lexically_normal().string());
   return it == g_toolOutput.end() ? std::set<std::string>() : it->second;
+}
+
+void noteWrittenOnPurpose(const fs::path& root, const std::vector<std::string>& rels) {
+  std::lock_guard lock(g_rememberedMu);
+  g_onPurpose[root.lexically_normal().string()].insert(rels.begin(), rels.end());
+}
+
+std::set<std::string> writtenOnPurposeIn(const fs::path& root) {
+  std::lock_guard lock(g_rememberedMu);
+  auto it = g_onPurpose.find(root.lexically_normal().string());
+  return it == g_onPurpose.end() ? std::set<std::string>() : it->second;
+}
+
+std::optional<runtimeFileSnapshot> snapshotRuntimeFile(const fs::path& root,
+                                                       const std::string& rel) {
+  fs::path p = root;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  const std::vector<std::string> parts = base::split(rel, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    p /= parts[i];
+    if (i + 1 < parts.size() && (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      return std::nullopt;
+  }
+  if (::lstat(p.c_str(), &st) != 0)
+    return std::nullopt;
+  runtimeFileSnapshot snap;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(p, ec).string();
+    if (ec)
+      return std::nullopt;
+    snap.Link = true;
+    snap.Size = static_cast<int64_t>(target.size());
+    snap.Hash = base::sha256(target);
+    return snap;
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::nullopt;
+  snap.Mode = st.st_mode & 0777;
+  base::Sha256 digest;
+  std::array<char, 64 * 1024> buffer{};
+  auto read = base::readFileInPieces(p, buffer.data(), buffer.size(), [&](std::string_view piece) {
+    digest.update(piece);
+    snap.Size += static_cast<int64_t>(piece.size());
+    return true;
+  });
+  if (!read)
+    return std::nullopt;
+  snap.Hash = digest.finish();
+  return snap;
 }
 
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,

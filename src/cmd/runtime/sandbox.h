@@ -114,6 +114,15 @@ runtimeTreeSnapshot withoutToolOutput(const std::filesystem::path& root,
                                       const runtimeTreeSnapshot& after);
 // The paths withoutToolOutput took for tool output in `root` so far.
 std::set<std::string> toolOutputOf(const std::filesystem::path& root);
+// Records that the task's file actions created, changed or deleted `rels` in the copy at `root`
+// on purpose: that is the task's work wherever git ignores it, until the copy goes.
+void noteWrittenOnPurpose(const std::filesystem::path& root, const std::vector<std::string>& rels);
+// The paths noteWrittenOnPurpose recorded for `root` so far.
+std::set<std::string> writtenOnPurposeIn(const std::filesystem::path& root);
+// The file or link at `rel` as a snapshot records it; nullopt when there is none, or when a
+// folder on its way is a link (what lies beyond is not the tree's).
+std::optional<runtimeFileSnapshot> snapshotRuntimeFile(const std::filesystem::path& root,
+                                                       const std::string& rel);
 
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
