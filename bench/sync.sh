@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # `quorvel sync` on a large generated repository against a local service that answers at once,
 # next to plain hashing of the same tree (find | xargs sha256sum), measured in the same run:
-# (a) a first sync, (b) an unchanged second sync, each as a ratio of the hashing time, with
-# peak resident memory and CPU time (user + system).
+# (a) a first sync, (b) an unchanged second sync, each as a ratio of the hashing time and CPU
+# time (user + system, git's included), with peak resident memory.
 #   bench/sync.sh                      # builds build-bench/ (Release) and measures it
 #   BIN=build/quorvel bench/sync.sh    # a binary built already
 #   FILES=2000 bench/sync.sh           # a smaller tree (default 20000 files, about 400 MB)
+#   REPO=/tmp/monorepo bench/sync.sh   # a real work tree instead (hashed: git ls-files | sha256sum)
+# Targets by CPU: (a) within 1.5x, (b) within 1.1x of the hashing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES="${FILES:-20000}"
@@ -13,11 +15,14 @@ source bench/lib.sh
 bench_binary
 bench_scratch
 export HOME="$WORK/home"
-REPO="$WORK/repo"
-mkdir -p "$HOME/.quorvel" "$REPO"
 unset QUORVEL_API_URL QUORVEL_API_KEY
-
-echo "generating $FILES files in $REPO ..."
+if [ -n "${REPO:-}" ]; then
+  REPO="$(realpath "$REPO")"
+  mkdir -p "$HOME/.quorvel"
+else
+  REPO="$WORK/repo"
+  mkdir -p "$HOME/.quorvel" "$REPO"
+  echo "generating $FILES files in $REPO ..."
 python3 - "$REPO" "$FILES" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
@@ -36,7 +41,8 @@ for i in range(count):
     with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
         f.write(data)
 PY
-du -sh "$REPO" | awk '{print "tree size: " $1}'
+fi
+du -sh --exclude=.git "$REPO" | awk '{print "tree size: " $1}'
 
 # The stand-in service: accepts every upload at once.
 bench_service '{"results":[]}' '{"watch_settings":null}'
@@ -64,7 +70,11 @@ measure() { # label, command...: prints "label seconds peak-kB cpu-seconds"
 }
 
 cd "$REPO"
-hash_cmd() { find . -type f -print0 | xargs -0 sha256sum >/dev/null; }
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  hash_cmd() { git ls-files -z | xargs -0 sha256sum >/dev/null; }
+else
+  hash_cmd() { find . -type f -print0 | xargs -0 sha256sum >/dev/null; }
+fi
 export -f hash_cmd
 bash -c hash_cmd # warm the page cache
 read -r _ base_s base_kb base_cpu < <(measure hash bash -c hash_cmd)
@@ -76,6 +86,6 @@ grep -E "complete|Skipping" "$WORK/out" | sed 's/^/  second: /'
 awk -v b="$base_s" -v f="$first_s" -v s="$second_s" -v fk="$first_kb" -v sk="$second_kb" \
   -v bc="$base_cpu" -v fc="$first_cpu" -v sc="$second_cpu" 'BEGIN {
   printf "hashing baseline: %.2f s (cpu %.2f s)\n", b, bc
-  printf "(a) first sync:     %.2f s = %.2fx baseline (target <= 2x), peak %.1f MB, cpu %.2f s\n", f, f / b, fk / 1024, fc
-  printf "(b) unchanged sync: %.2f s = %.2fx baseline (target <= 1.25x), peak %.1f MB, cpu %.2f s\n", s, s / b, sk / 1024, sc
+  printf "(a) first sync:     %.2f s = %.2fx baseline, cpu %.2f s = %.2fx (target <= 1.5x), peak %.1f MB\n", f, f / b, fc, fc / bc, fk / 1024
+  printf "(b) unchanged sync: %.2f s = %.2fx baseline, cpu %.2f s = %.2fx (target <= 1.1x), peak %.1f MB\n", s, s / b, sc, sc / bc, sk / 1024
 }'

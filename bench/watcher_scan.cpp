@@ -1,11 +1,14 @@
 // Driver of bench/watcher_scan.sh: one watcher's first scan-and-upload of a repository in a
-// process of its own, so that its peak memory is the scan's; then, optionally, its CPU time
-// while idle with the default 5 s debounce. The CPU figures include the git processes it ran.
+// process of its own, so that its peak memory is the scan's; then, optionally, rescans of the
+// unchanged tree one after another, and its CPU time while idle with the default 5 s debounce.
+// The CPU figures include the git processes it ran.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 #include "watcher/watcher.h"
 
@@ -32,11 +35,12 @@ long peakKiB() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: watcher_scan REPO API_URL IDLE_SECONDS\n");
+    std::fprintf(stderr, "usage: watcher_scan REPO API_URL IDLE_SECONDS [RESCANS]\n");
     return 2;
   }
   const std::string repo = argv[1];
   const int idle = std::atoi(argv[3]);
+  const int rescans = argc > 4 ? std::atoi(argv[4]) : 0;
   watcher::Watcher w(argv[2], "bench-key");
   w.SetProject("p", "n");
   watcher::Config cfg;
@@ -55,6 +59,22 @@ int main(int argc, char** argv) {
               "entered, %zu files read\n",
               wall, cpu * 1000, static_cast<double>(peakKiB()) / 1024, counts.foldersEntered,
               counts.filesRead);
+  if (rescans > 0 && ok) {
+    // What a look at the unchanged tree costs: the scan the loop makes at each debounce tick.
+    std::vector<double> each;
+    for (int i = 0; i < rescans && ok; ++i) {
+      const double c0 = cpuSeconds();
+      if (!w.scanAndSync(base::Context::background()))
+        return 1;
+      each.push_back(cpuSeconds() - c0);
+    }
+    std::sort(each.begin(), each.end());
+    const auto after = w.LastScanCounts();
+    std::printf("%d rescans of the unchanged tree: cpu per rescan median %.0f ms, min %.0f ms, "
+                "max %.0f ms; %zu files read, peak RSS %.1f MB\n",
+                rescans, each[each.size() / 2] * 1000, each.front() * 1000, each.back() * 1000,
+                after.filesRead, static_cast<double>(peakKiB()) / 1024);
+  }
   if (idle > 0) {
     // A new run of the same watcher: what it sent is known, so the loop's scans find nothing.
     if (!w.Stop())

@@ -6,9 +6,13 @@
 #     (git's included) and peak memory;
 # (b) a repository of 10,000 files of 50 kB (500 MB): peak memory;
 # (c) 20,000 files and the ignored .venv: the CPU time of 60 s idle with the 5 s debounce.
+# (d) with REPO=<a work tree> (a real monorepo), instead of (a) to (c): its first scan and
+#     RESCANS (default 10) rescans of the unchanged tree: CPU per rescan and peak memory.
 #   bench/watcher_scan.sh                  # IGNORED=5000 IDLE=10 for a quick run
+#   REPO=/tmp/monorepo bench/watcher_scan.sh
 # Targets: (a) within 1.2x of the repository without the ignored folder, (b) peak RSS <= 64 MB,
-# (c) within 1.2x of bench/watcher.sh's idle figure.
+# (c) within 1.2x of bench/watcher.sh's idle figure, (d) under 0.1 s of CPU per rescan and a peak
+# RSS no more than `quorvel sync`'s of the same tree (REPO=... bench/sync.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-watcher-bench}"
@@ -39,13 +43,20 @@ for i in range(count):
 PY
 }
 
-bench_service
+# The stand-in service: accepts every upload at once.
+bench_service '{"results":[]}' '{"watch_settings":null}'
 
-# scan REPO [IDLE]: a fresh watcher state each time, so every run is a first scan.
+# scan REPO [IDLE [RESCANS]]: a fresh watcher state each time, so every run is a first scan.
 scan() {
   rm -rf "$HOME/.quorvel"
-  "$DRIVER" "$1" "$API" "${2:-0}"
+  "$DRIVER" "$1" "$API" "${2:-0}" "${3:-0}"
 }
+
+if [ -n "${REPO:-}" ]; then
+  echo "(d) $(git -C "$REPO" ls-files | wc -l) tracked files in $REPO:"
+  scan "$(realpath "$REPO")" 0 "${RESCANS:-10}"
+  exit 0
+fi
 
 repo="$work/repo"
 mkdir -p "$repo"

@@ -22,7 +22,7 @@ Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& 
   if (updated != current)
     TRY(writeFile(record.path, *updated, record.mode));
   if (saved)
-    saved();
+    return saved();
   return {};
 }
 

@@ -30,12 +30,13 @@ struct LockedRecord {
 };
 
 // Runs once the content `change` answered is in place, still under the lock: for a second record
-// that must take its part of the change in the same order as this one.
-using RecordSaved = std::function<void()>;
+// that must take its part of the change in the same order as this one. Its failure is the
+// change's result (the record itself stays saved).
+using RecordSaved = std::function<Result<void>()>;
 
 // Reads the record (nullopt when missing) under the lock, runs `change` and writes its answer,
-// then runs `saved` when given and `change` answered content. A record that is not a regular
-// file, or larger than maxSize, fails before `change` runs.
+// then runs `saved` when given and `change` answered content, and answers what `saved` did. A
+// record that is not a regular file, or larger than maxSize, fails before `change` runs.
 Result<void> changeLockedRecord(const LockedRecord& record, const RecordChange& change,
                                 const RecordSaved& saved = {});
 

@@ -1,15 +1,22 @@
 #include "project/upload_rule.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/hash.h"
 #include "base/secret_files.h"
 #include "base/text.h"
+#include "project/folder_entries.h"
 #include "project/types.h"
 
 namespace project {
@@ -263,6 +270,16 @@ bool isRealFolder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether the entries of the folder open at `fd` hold a regular file `name` (a link of that name
+// does not count).
+bool holdsRegular(int fd, const FolderEntries& entries, std::string_view name) {
+  if (!entries.holds(name))
+    return false;
+  struct stat st {};
+  return ::fstatat(fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 const std::vector<std::string> kTemplateSpecs = {
     ":(glob,icase)**/.env.example", ":(glob,icase)**/.env.sample", ":(glob,icase)**/.env.template",
     ":(glob,icase)**/.env.dist"};
@@ -273,35 +290,71 @@ struct GitLister {
   const std::function<bool(std::string_view)>& leftOut;
 
   // The folders below `prefix` that hold a repository of their own; never inside one of them,
-  // nor in a folder the listing ignores, a fixed never-uploaded folder or a virtualenv.
+  // nor in a folder the listing ignores, a fixed never-uploaded folder or a virtualenv. The walk
+  // reads each folder's entries once from its descriptor: what a folder holds (.git,
+  // pyvenv.cfg) is seen among them, with no stat of a whole path.
   void findRepositories(const std::string& prefix, std::vector<std::string>& found) {
-    std::error_code ec;
     const fs::path dir = prefix.empty() ? root : root / prefix;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      if (it->symlink_status(sec).type() == fs::file_type::directory && !sec)
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      const std::string rel = joinRel(prefix, name);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    std::string rel = prefix;
+    std::vector<std::unique_ptr<FolderEntries>> levels;
+    findBelow(fd, rel, 0, false, levels, found);
+  }
+
+  // `fd` (closed here) is the folder `rel`, whose entries levels[depth] holds when `read`.
+  void findBelow(int fd, std::string& rel, size_t depth, bool read,
+                 std::vector<std::unique_ptr<FolderEntries>>& levels,
+                 std::vector<std::string>& found) {
+    while (levels.size() < depth + 2)
+      levels.push_back(std::make_unique<FolderEntries>());
+    FolderEntries& entries = *levels[depth];
+    if (!read)
+      entries.read(fd);
+    const size_t base = rel.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      unsigned char type = entries.type(i);
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, entries.cName(i), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type != DT_DIR)
+        continue;
+      const std::string_view name = entries.name(i);
+      rel.resize(base);
+      if (base > 0)
+        rel += '/';
+      rel += name;
       if (fixedName(name) || listing.ignored.ignored(rel + "/") || listing.failureFor(rel))
         continue;
       if (leftOut && leftOut(rel)) {
         listing.notLookedInto.push_back(rel);
         continue;
       }
-      const fs::path folder = root / rel;
-      if (isVirtualenv(folder))
+      const int child =
+          ::openat(fd, entries.cName(i), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0)
         continue;
-      if (hasGitEntry(folder))
+      // Peeked at before the walk goes below: a virtualenv is passed over, a repository found.
+      FolderEntries& inside = *levels[depth + 1];
+      inside.read(child);
+      if (holdsRegular(child, inside, kVirtualenvMarker)) {
+        ::close(child);
+        continue;
+      }
+      if (inside.holds(".git")) {
         found.push_back(rel);
-      else
-        findRepositories(rel, found);
+        ::close(child);
+        continue;
+      }
+      findBelow(child, rel, depth + 1, true, levels, found);
     }
+    rel.resize(base);
+    ::close(fd);
   }
-
   // Whether the root lies inside a folder its repository ignores: paths are judged from the
   // repository's top (git cannot list from inside such a folder). The folders from the top
   // down to the root are put to git there.
@@ -590,12 +643,34 @@ bool UploadRule::ignoredByGit(std::string_view rel) const {
   return listing_ && listing_->ignored.ignored(rel);
 }
 
-LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection) const {
+namespace {
+
+// Whether the entry `name` of the open folder `parentFd` is a virtualenv (isVirtualenv).
+bool isVirtualenvAt(int parentFd, const char* name) {
+  const size_t length = std::char_traits<char>::length(name);
+  char marker[NAME_MAX + sizeof("/pyvenv.cfg")];
+  if (length > NAME_MAX)
+    return false;
+  std::memcpy(marker, name, length);
+  marker[length] = '/';
+  std::memcpy(marker + length + 1, kVirtualenvMarker.data(), kVirtualenvMarker.size());
+  marker[length + 1 + kVirtualenvMarker.size()] = '\0';
+  struct stat st {};
+  return ::fstatat(parentFd, marker, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t changeTime(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+} // namespace
+
+LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection, const Entry* at) const {
   const size_t slash = rel.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (fixedName(name))
     return LeftOut::FixedFolder;
-  if (isVirtualenv(root_ / std::string(rel)))
+  if (at ? isVirtualenvAt(at->parentFd, at->name) : isVirtualenv(root_ / std::string(rel)))
     return LeftOut::Virtualenv;
   if (gitFailureFor(rel))
     return LeftOut::GitUnavailable;
@@ -608,7 +683,7 @@ LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection) const {
     return LeftOut::GitUnavailable;
   if (base::mayHoldSecrets(withSlash))
     return LeftOut::Secret;
-  if (unjudged(rel))
+  if (at ? unjudged(*at->st) : unjudged(rel))
     return askFolder(rel);
   return LeftOut::None;
 }
@@ -637,8 +712,11 @@ bool UploadRule::unjudged(std::string_view folder) const {
   struct stat st {};
   if (::lstat((folder.empty() ? root_ : root_ / std::string(folder)).c_str(), &st) != 0)
     return true; // gone or unreachable: the listing cannot vouch for it either
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec >=
-         listing_->startedAt;
+  return unjudged(st);
+}
+
+bool UploadRule::unjudged(const struct stat& folder) const {
+  return listing_ && listing_->startedAt != 0 && changeTime(folder) >= listing_->startedAt;
 }
 
 LeftOut UploadRule::askFolder(std::string_view rel) const {
@@ -677,6 +755,12 @@ std::set<std::string> UploadRule::leftOutByGit(const std::vector<std::string>& r
 
 LeftOut UploadRule::folder(std::string_view rel) const {
   return folderOnly(rel, true);
+}
+
+LeftOut UploadRule::folderAt(std::string_view rel, int parentFd, const char* name,
+                             const struct stat& st) const {
+  const Entry at{parentFd, name, &st};
+  return folderOnly(rel, true, &at);
 }
 
 LeftOut UploadRule::fileOnly(std::string_view rel, bool withSelection) const {
@@ -758,6 +842,26 @@ LeftOut UploadRule::content(std::string_view bytes,
   return LeftOut::None;
 }
 
+namespace {
+
+// Judges all the bytes (the digest riding on the same pass), keeping them when asked.
+void judgeRead(UploadRule::Read& r, std::string& bytes, bool whole, bool digest) {
+  if (digest) {
+    base::Sha256 hash;
+    r.verdict = UploadRule::content(bytes, [&hash](std::string_view piece) { hash.update(piece); });
+    if (r.verdict == LeftOut::None) {
+      const std::array<uint8_t, 32> sum = hash.finish();
+      r.digest = base::hexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 32));
+    }
+  } else {
+    r.verdict = UploadRule::content(bytes);
+  }
+  if (r.verdict == LeftOut::None && whole)
+    r.content = std::move(bytes);
+}
+
+} // namespace
+
 UploadRule::Read UploadRule::read(std::string_view rel, bool whole, bool digest) const {
   Read r;
   // All of it either way: a key may stand anywhere in what would be sent.
@@ -767,19 +871,80 @@ UploadRule::Read UploadRule::read(std::string_view rel, bool whole, bool digest)
         base::is(bytes.error(), base::ErrFileTooLarge()) ? LeftOut::TooLarge : LeftOut::Unreadable;
     return r;
   }
-  if (digest) {
-    base::Sha256 hash;
-    r.verdict = content(*bytes, [&hash](std::string_view piece) { hash.update(piece); });
-    if (r.verdict == LeftOut::None) {
-      const std::array<uint8_t, 32> sum = hash.finish();
-      r.digest = base::hexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 32));
-    }
-  } else {
-    r.verdict = content(*bytes);
-  }
-  if (r.verdict == LeftOut::None && whole)
-    r.content = std::move(*bytes);
+  judgeRead(r, *bytes, whole, digest);
   return r;
+}
+
+namespace {
+
+base::FileVersion versionOf(const struct stat& st) {
+  return base::FileVersion{
+      static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+      static_cast<long long>(st.st_size),
+      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+      changeTime(st)};
+}
+
+// Reads the regular file open at `fd` (closed here) into `bytes` after its status, when it is
+// within the size bound; the status, or nullopt (with the verdict) when it is not read.
+std::optional<struct stat> readOpened(int fd, std::string& bytes, LeftOut& refused) {
+  refused = LeftOut::Unreadable;
+  if (fd < 0)
+    return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uintmax_t>(st.st_size) > kMaxUploadFileSize) {
+    if (S_ISREG(st.st_mode))
+      refused = LeftOut::TooLarge;
+    ::close(fd);
+    return std::nullopt;
+  }
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  ::close(fd);
+  return st;
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+} // namespace
+
+UploadRule::Read UploadRule::readAt(int dirFd, const char* name, bool whole, bool digest) {
+  Read r;
+  // The time before the open: a change after it gets a later change time than this.
+  struct timespec began {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  // A file kept only to be judged is read into a buffer the thread reuses.
+  thread_local std::string scratch;
+  std::string owned;
+  std::string& bytes = whole ? owned : scratch;
+  const auto st = readOpened(::openat(dirFd, name, kReadFlags), bytes, r.verdict);
+  if (!st)
+    return r;
+  r.version = versionOf(*st);
+  r.settled =
+      r.version.ctimeNanos < static_cast<int64_t>(began.tv_sec) * 1000000000 + began.tv_nsec;
+  judgeRead(r, bytes, whole, digest);
+  return r;
+}
+
+std::optional<std::string> UploadRule::readUnchanged(const fs::path& path,
+                                                     const base::FileVersion& version) {
+  std::string bytes;
+  LeftOut refused;
+  const auto st = readOpened(::open(path.c_str(), kReadFlags), bytes, refused);
+  if (!st || versionOf(*st) != version || bytes.size() != static_cast<size_t>(version.size))
+    return std::nullopt;
+  return bytes;
 }
 
 } // namespace project

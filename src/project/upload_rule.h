@@ -61,8 +61,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/concurrent_files.h"
 #include "base/error.h"
 #include "project/git_ignore.h"
+
+struct stat;
 
 namespace project {
 
@@ -196,6 +199,11 @@ public:
 
   // A folder a walker reached from the root (the folders above it were judged already).
   LeftOut folder(std::string_view rel) const;
+  // The same for a walker holding the parent folder open: `name` is the folder's entry in
+  // `parentFd` and `st` its status (links not followed), so the tests of what the folder holds
+  // resolve one name, not the whole path.
+  LeftOut folderAt(std::string_view rel, int parentFd, const char* name,
+                   const struct stat& st) const;
   // A file a walker reached from the root, by its path: git, the selection, the secret rule's
   // names. Its content is judged by read() or content().
   LeftOut file(std::string_view rel) const;
@@ -217,18 +225,32 @@ public:
     LeftOut verdict = LeftOut::Unreadable;
     std::string content; // set when verdict is None
     std::string digest;  // lower-case hex SHA-256 of the bytes, when asked and None
+    // readAt: the file's status when it was read; and whether its change time lies before the
+    // read began, so that an equal status later means the same bytes (a change after the read
+    // gets a later time).
+    base::FileVersion version;
+    bool settled = false;
   };
   // Reads the file `rel` (a regular file, never waiting on a pipe, size checked before a byte is
   // read) and judges all its bytes. With `whole` false the content is not kept (for a listing
   // that does not keep content); at most kMaxUploadFileSize bytes are read either way. With
   // `digest` the bytes are hashed in the same pass as the key check.
   Read read(std::string_view rel, bool whole = true, bool digest = false) const;
+  // The same for the entry `name` of the open folder `dirFd`, in one open, one status and one
+  // read.
+  static Read readAt(int dirFd, const char* name, bool whole, bool digest);
+  // The bytes of the file at `path` while it still has `version` (as readAt gave it), unjudged:
+  // for a file judged when it had that version and settled; nothing otherwise.
+  static std::optional<std::string> readUnchanged(const std::filesystem::path& path,
+                                                  const base::FileVersion& version);
 
   // listGitPaths for paths the listing may not know yet.
   std::optional<GitListing> askGit(const std::vector<std::string>& rels) const;
   // Whether the folder ("" for the root) changed after the listing of the whole tree began, so
   // that the listing cannot judge what it holds. False without such a listing.
   bool unjudged(std::string_view folder) const;
+  // The same for a folder whose status (links not followed) the caller has.
+  bool unjudged(const struct stat& folder) const;
   // Of these paths, those git ignores or cannot judge (asked now).
   std::set<std::string> leftOutByGit(const std::vector<std::string>& rels) const;
 
@@ -239,7 +261,13 @@ private:
   bool notLookedInto(std::string_view rel) const;
   // Git's answer on a folder the listing cannot judge (cached in the listing).
   LeftOut askFolder(std::string_view rel) const;
-  LeftOut folderOnly(std::string_view rel, bool withSelection) const;
+  // Where a walker's folder is: its entry in the open parent and its status.
+  struct Entry {
+    int parentFd;
+    const char* name;
+    const struct stat* st;
+  };
+  LeftOut folderOnly(std::string_view rel, bool withSelection, const Entry* at = nullptr) const;
   LeftOut fileOnly(std::string_view rel, bool withSelection) const;
 
   std::filesystem::path root_;

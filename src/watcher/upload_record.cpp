@@ -48,10 +48,13 @@ std::filesystem::path sessionLockPath(const std::filesystem::path& record, std::
 
 // Applies the watcher's changes to sync's checkpoint: a digest for each path accepted, no entry
 // for each path in doubt. A checkpoint of other identifiers is left alone; a missing one is made
-// when there is a digest to write.
-void updateSyncCheckpoint(const std::filesystem::path& path, const UploadScope& scope,
-                          const SyncChanges& changes) {
-  (void)workspacecfg::mergeUploadCheckpoint(path, scope, changes, false);
+// when there is a digest to write. A failure leaves the two files disagreeing (the next `sync`
+// may send these files again, or skip one the watcher changed), so it is the update's result.
+base::Result<void> updateSyncCheckpoint(const std::filesystem::path& path, const UploadScope& scope,
+                                        const SyncChanges& changes) {
+  TRY_WRAP(fmt::format("could not record the upload in sync's checkpoint {}", path.string()),
+           workspacecfg::mergeUploadCheckpoint(path, scope, changes, false));
+  return {};
 }
 
 } // namespace
@@ -196,7 +199,8 @@ template <class F> base::Result<void> UploadRecord::update(const UploadScope& sc
     TRY(base::mkdirAll(file_.parent_path()));
   holdSessionLock();
   std::map<std::string, std::optional<std::string>> toSync;
-  return base::changeLockedRecord(
+  bool recordSaved = false;
+  auto r = base::changeLockedRecord(
       workspacecfg::lockedUploadCheckpoint(file_),
       [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
         UploadCheckpoint cp;
@@ -213,7 +217,14 @@ template <class F> base::Result<void> UploadRecord::update(const UploadScope& sc
         return std::optional<std::string>(base::record::encodeIndent(cp));
       },
       // Under the record's lock, so that watchers apply their changes to both in the same order.
-      [&] { updateSyncCheckpoint(syncCheckpoint_, scope, toSync); });
+      [&] {
+        recordSaved = true;
+        return updateSyncCheckpoint(syncCheckpoint_, scope, toSync);
+      });
+  if (!r && !recordSaved)
+    return base::fail(base::wrap(
+        fmt::format("could not update the record of uploads {}", file_.string()), r.error()));
+  return r;
 }
 
 base::Result<UploadRecord::Begun> UploadRecord::beginUpload(const UploadScope& scope,

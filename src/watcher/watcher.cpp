@@ -18,6 +18,7 @@
 #include "platform/fswatch.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "project/folder_entries.h"
 #include "project/git_ignore.h"
 #include "project/types.h"
 #include "project/upload_rule.h"
@@ -256,17 +257,10 @@ void repositoryControlFiles(const std::string& folder, std::vector<std::string>&
   files.push_back(gitDir + "/info/exclude");
 }
 
-// What git reads to answer: each listed repository's index and exclude file, the user's
-// excludes file, and the user's configuration (where a refused checkout is trusted).
-std::vector<std::string> gitControlFiles(const std::string& root,
-                                         const project::GitListing* listing) {
+// What git reads to answer besides the repositories' own files: the user's excludes file and
+// the user's configuration (where a refused checkout is trusted).
+std::vector<std::string> userControlFiles(const std::string& root) {
   std::vector<std::string> files;
-  if (listing) {
-    for (const project::GitRepository& repo : listing->repositories)
-      repositoryControlFiles(repo.prefix.empty() ? root : root + "/" + repo.prefix, files);
-  } else {
-    repositoryControlFiles(root, files);
-  }
   platform::ProcessOptions o;
   o.dir = root;
   o.timeout = std::chrono::seconds(10);
@@ -287,6 +281,21 @@ std::vector<std::string> gitControlFiles(const std::string& root,
     files.push_back(configHome + "/git/config");
   if (auto home = base::homeDir())
     files.push_back(home->string() + "/.gitconfig");
+  return files;
+}
+
+// Each listed repository's index and exclude file (without a listing, the root's), then `user`.
+std::vector<std::string> gitControlFiles(const std::string& root,
+                                         const project::GitListing* listing,
+                                         const std::vector<std::string>& user) {
+  std::vector<std::string> files;
+  if (listing) {
+    for (const project::GitRepository& repo : listing->repositories)
+      repositoryControlFiles(repo.prefix.empty() ? root : root + "/" + repo.prefix, files);
+  } else {
+    repositoryControlFiles(root, files);
+  }
+  files.insert(files.end(), user.begin(), user.end());
   return files;
 }
 
@@ -311,6 +320,18 @@ std::vector<ControlStamp> stampsOf(const std::vector<std::string>& files) {
   for (const auto& f : files)
     out.push_back(stampOf(f));
   return out;
+}
+
+// The stamp of a control file first met by a listing that began at `startedAt` (ns, the change
+// time clock), taken after it: one that never matches when the file changed since the listing
+// began, so that the next scan lists again.
+ControlStamp stampUnchangedSince(const std::string& path, int64_t startedAt) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  if (static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec >= startedAt)
+    return std::make_pair(-1LL, -1LL);
+  return std::make_pair(static_cast<long long>(st.st_size), mtimeNanos(st));
 }
 
 } // namespace
@@ -416,7 +437,34 @@ std::shared_ptr<const project::UploadRule> Watcher::renewRule(bool relist) {
     next->setGitListing(run_.rule->gitListing());
   }
   run_.rule = next;
+  ++run_.ruleGeneration;
   return next;
+}
+
+std::shared_ptr<const project::UploadRule> Watcher::relistGit() {
+  // The files git reads are stamped before it runs, so that a change made while it lists is
+  // seen by the next scan; which files those are is known from the listing before.
+  const std::string root = workspacecfg::cleanPath(run_.rootDir);
+  const std::vector<std::string> user = userControlFiles(root);
+  const std::vector<std::string> before =
+      gitControlFiles(root, run_.rule ? run_.rule->gitListing().get() : nullptr, user);
+  const std::vector<ControlStamp> stamps = stampsOf(before);
+  auto rule = renewRule(true);
+  const auto listing = rule->gitListing();
+  std::vector<std::string> files = gitControlFiles(root, listing.get(), user);
+  std::vector<ControlStamp> now;
+  now.reserve(files.size());
+  for (const std::string& f : files) {
+    const auto known = std::find(before.begin(), before.end(), f);
+    if (known != before.end())
+      now.push_back(stamps[static_cast<size_t>(known - before.begin())]);
+    else // a repository this listing found first
+      now.push_back(listing ? stampUnchangedSince(f, listing->startedAt) : stampOf(f));
+  }
+  run_.git.listed = true;
+  run_.git.controlFiles = std::move(files);
+  run_.git.controlStamps = std::move(now);
+  return rule;
 }
 
 std::string Watcher::gitProblem(const project::GitRepository& repo) {
@@ -592,6 +640,7 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
   run_.central.reset();
   run_.gitProblems.clear();
   run_.gitProblemsTold.clear();
+  run_.recordProblemsTold.clear();
   run_.rootDir = std::string(rootDir);
   run_.watchDir = watched;
   run_.workspaceDir = workspaceDir;
@@ -607,12 +656,8 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
           : workspaceSelection(std::string(rootDir)));
   // Git is asked here so that a repository it cannot answer for is known (and told) from the
   // start; the first scan walks with this listing (what changed since is put to git).
-  auto rule = renewRule(true);
-  run_.git.listed = true;
+  relistGit();
   run_.git.listedByStart = true;
-  run_.git.controlFiles =
-      gitControlFiles(workspacecfg::cleanPath(run_.rootDir), rule->gitListing().get());
-  run_.git.controlStamps = stampsOf(run_.git.controlFiles);
   run_.counts.gitListings = 1;
   run_.pendingChanged = true;
   publish();
@@ -793,31 +838,16 @@ std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) 
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// A folder's entries: name and type, names in ascending byte order. Read straight from the
-// descriptor, which stays open for the entries' stat and open calls.
-struct DirEntry {
-  std::string name;
-  unsigned char type;
-};
-std::vector<DirEntry> readEntries(int fd) {
-  std::vector<DirEntry> out;
-  alignas(8) char buf[32 * 1024];
-  for (;;) {
-    const ssize_t len = ::getdents64(fd, buf, sizeof buf);
-    if (len <= 0)
-      break;
-    for (ssize_t off = 0; off < len;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += e->d_reclen;
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..")
-        continue;
-      out.push_back({std::string(n), e->d_type});
-    }
-  }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+// The wall clock the kernel stamps change times with (its coarse reading): a stamp older than
+// a reading taken before a look cannot be given again to a change after it.
+long long changeClockNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+long long ctimeNanos(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 // Where `name` stands, or belongs, among a folder's names (ascending).
@@ -832,8 +862,8 @@ void Watcher::recordStamp(StampMap& m, std::string_view rel, FileStamp stamp) {
   const auto [folder, name] = splitFolder(rel);
   auto it = m.find(folder);
   if (it == m.end())
-    it = m.emplace(std::string(folder), std::vector<NamedStamp>{}).first;
-  auto& v = it->second;
+    it = m.emplace(std::string(folder), FolderState{}).first;
+  auto& v = it->second.files;
   auto at = nameAt(v, name);
   if (at != v.end() && at->name == name)
     *at = NamedStamp{std::string(name), stamp, false};
@@ -846,7 +876,7 @@ bool Watcher::hasStamp(const StampMap& m, std::string_view rel) {
   auto it = m.find(folder);
   if (it == m.end())
     return false;
-  const auto& v = it->second;
+  const auto& v = it->second.files;
   auto at = nameAt(v, name);
   return at != v.end() && at->name == name && !at->leftOut;
 }
@@ -856,10 +886,12 @@ void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
   auto it = m.find(folder);
   if (it == m.end())
     return;
-  auto& v = it->second;
+  auto& v = it->second.files;
   auto at = nameAt(v, name);
   if (at != v.end() && at->name == name)
     v.erase(at);
+  // The folder's entries are read again, so the next scan meets the file as a new one.
+  it->second.entriesKnown = false;
 }
 
 void Watcher::scanForChanges() {
@@ -882,10 +914,7 @@ void Watcher::scanForChanges() {
   counts.gitListings = run_.counts.gitListings;
   auto relist = [&] {
     ++counts.gitListings;
-    rule = renewRule(true);
-    run_.git.listed = true;
-    run_.git.controlFiles = gitControlFiles(root, rule->gitListing().get());
-    run_.git.controlStamps = stampsOf(run_.git.controlFiles);
+    rule = relistGit();
     listedNow = judgedNow = true;
   };
   if (!run_.git.listed || stampsOf(run_.git.controlFiles) != run_.git.controlStamps)
@@ -903,25 +932,101 @@ void Watcher::scanForChanges() {
     for (const auto& [path, digest] : onService->accepted)
       run_.contentHashes.try_emplace(path, digest.substr(0, kContentHashLength));
   }
-  // The recorded states are taken out for the walk and the new ones put back at its end; an
-  // unchanged file's entry moves across.
-  StampMap known;
-  known.swap(run_.fileStates);
-  StampMap states;
-  states.reserve(known.size());
-  std::map<std::string, FileStamp> ignoreFiles;
-  decltype(run_.git.folders) folders;
+  // What the last walk saw of each folder is updated in place: an unchanged folder's entry is
+  // looked up once and its files' states stay where they are, so a look at an unchanged tree
+  // allocates nothing.
+  StampMap& known = run_.fileStates;
+  const uint64_t walk = run_.walks + 1;
+  const bool knowFolders = run_.git.haveFolders;
+  // A folder's change time from before this instant can be trusted to show a later change.
+  const long long walkStartedAt = changeClockNow();
+  size_t depth = 0;
 
-  // Depth first, names ascending, symbolic links never followed. Entries are stat'ed and opened
-  // relative to their folder's descriptor, so the kernel resolves one name, not the whole path.
+  // Depth first, symbolic links never followed. Every stat and open is relative to an open
+  // folder (`anchor`): a folder whose entries changed (or were never read) is opened and its
+  // entries read; one whose inode and change time are those of the last walk holds the entries
+  // it held then, so it is not opened: its files and folders are stat'ed relative to the nearest
+  // folder that was.
   std::string rel; // the current folder's relative path, extended in place per entry
-  auto walk = [&](auto& self, int dirFd) -> void {
+  // `skip`: how much of `rel` the anchor's own path takes (with its "/").
+  auto pathFrom = [&](size_t skip) { return rel.c_str() + skip; };
+  auto setRel = [&](size_t base, std::string_view name) {
+    rel.resize(base);
+    if (base > 0)
+      rel += '/';
+    rel += name;
+  };
+
+  // A folder met in the walk (`rel`), whose status `st` the caller took relative to `anchor`:
+  // judged (the verdict kept while the folder is unchanged), then walked when the rule lets
+  // the walk enter it.
+  auto visitFolder = [&](auto& walkFolder, int anchor, size_t skip, const struct stat& st) {
+    auto found = known.find(std::string_view(rel));
+    const bool newFolder = found == known.end() || found->second.seenInScan + 1 != walk;
+    if (found == known.end())
+      found = known.emplace(rel, FolderState{}).first;
+    FolderState& child = found->second;
+    child.seenInScan = walk;
+    if (knowFolders && !listedNow && newFolder)
+      relist(); // a new folder: git's listing does not know what it holds
+    const bool unchanged =
+        child.settled && child.inode == st.st_ino && child.ctimeNanos == ctimeNanos(st);
+    project::LeftOut verdict;
+    if (unchanged && child.verdictRule == run_.ruleGeneration) {
+      verdict = child.verdict;
+    } else {
+      verdict = rule->folder(rel);
+      if (verdict == project::LeftOut::IgnoredByGit && !listedNow &&
+          changedSinceListing(*rule, rel, anchor, pathFrom(skip))) {
+        relist(); // git is asked about what appeared in it
+        verdict = rule->folder(rel);
+      }
+      child.verdictRule = run_.ruleGeneration;
+      child.verdict = verdict;
+    }
+    child.inode = st.st_ino;
+    child.ctimeNanos = ctimeNanos(st);
+    // Kept only when no later change of the folder can share the time the stat gave.
+    child.settled = ctimeNanos(st) < walkStartedAt;
+    if (!unchanged)
+      child.entriesKnown = false;
+    if (verdict != project::LeftOut::None) {
+      child.files.clear();
+      child.folders.clear();
+      child.gitignore.reset();
+      child.entriesKnown = false;
+      return;
+    }
+    ++depth;
+    if (child.entriesKnown) {
+      walkFolder(walkFolder, anchor, skip, -1, child);
+    } else {
+      const int fd =
+          ::openat(anchor, pathFrom(skip), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0)
+        walkFolder(walkFolder, fd, rel.size() + 1, fd, child);
+    }
+    --depth;
+  };
+
+  // The folder `rel` below `anchor` (`skip` as for pathFrom). With `ownFd` (the folder itself,
+  // closed here) its entries are read; without, it holds the entries the state names.
+  auto walkFolder = [&](auto& self, int anchor, size_t skip, int ownFd,
+                        FolderState& state) -> void {
     ++counts.foldersEntered;
-    std::vector<DirEntry> entries = readEntries(dirFd);
     const size_t base = rel.size();
+    // The anchor of what this folder holds: the folder itself when it is open.
+    const int here = ownFd >= 0 ? ownFd : anchor;
+    const size_t hereSkip = ownFd >= 0 ? (base > 0 ? base + 1 : 0) : skip;
+    project::FolderEntries* entries = nullptr;
+    if (ownFd >= 0) {
+      if (run_.entryBuffers.size() <= depth)
+        run_.entryBuffers.push_back(std::make_unique<project::FolderEntries>());
+      entries = run_.entryBuffers[depth].get();
+      entries->read(ownFd);
+    }
     // Whether the listing in use judged this folder's files: not when the folder changed after
     // the listing began (they are put to git before they are sent).
-    const std::string folderRel = rel;
     const project::UploadRule* judgedBy = nullptr;
     bool folderJudged = false;
     auto judgedByListing = [&] {
@@ -929,103 +1034,162 @@ void Watcher::scanForChanges() {
         return false;
       if (judgedBy != rule.get()) {
         judgedBy = rule.get();
-        folderJudged = !rule->unjudged(folderRel);
+        folderJudged = !rule->unjudged(std::string_view(rel).substr(0, base));
       }
       return folderJudged;
     };
-    // This folder's .gitignore, before anything it may hide is judged.
+    // This folder's .gitignore, before anything it may hide is judged (unchanged entries: it is
+    // there when it was).
     {
-      const std::string file = base > 0 ? rel + "/.gitignore" : std::string(".gitignore");
       std::optional<FileStamp> now;
-      struct stat st {};
-      if (::fstatat(dirFd, ".gitignore", &st, AT_SYMLINK_NOFOLLOW) == 0)
-        now = FileStamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
-      auto was = run_.git.ignoreFiles.find(file);
-      const std::optional<FileStamp> before =
-          was == run_.git.ignoreFiles.end() ? std::nullopt : std::optional<FileStamp>(was->second);
-      if (now)
-        ignoreFiles.emplace(file, *now);
-      if (now != before && run_.git.haveFolders && !listedNow)
+      if (entries ? entries->holds(".gitignore") : state.gitignore.has_value()) {
+        setRel(base, ".gitignore");
+        struct stat st {};
+        if (::fstatat(here, pathFrom(hereSkip), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          now = FileStamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
+        rel.resize(base);
+      }
+      const bool changed = now != state.gitignore;
+      state.gitignore = now;
+      if (changed && knowFolders && !listedNow)
         relist();
     }
     // The rule's verdict on a name holds while the rule is the one of the last scan.
     const bool sameRule = rule == run_.git.lastRule;
-    std::vector<NamedStamp> before;
-    if (auto it = known.find(std::string_view(rel)); it != known.end())
-      before = std::move(it->second);
-    std::vector<NamedStamp> now;
-    size_t cursor = 0; // into `before`, whose names ascend like the entries'
-    for (auto& e : entries) {
-      rel.resize(base);
-      if (base > 0)
-        rel += '/';
-      rel += e.name;
-      struct stat st {};
-      bool haveStat = false;
-      if (e.type == DT_UNKNOWN) {
-        if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          continue;
-        haveStat = true;
-        e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (e.type == DT_DIR) {
-        folders.insert(rel);
-        if (run_.git.haveFolders && !listedNow && !run_.git.folders.contains(rel))
-          relist(); // a new folder: git's listing does not know what it holds
-        project::LeftOut verdict = rule->folder(rel);
-        if (verdict == project::LeftOut::IgnoredByGit && !listedNow &&
-            changedSinceListing(*rule, rel, dirFd, e.name)) {
-          relist(); // git is asked about what appeared in it
-          verdict = rule->folder(rel);
-        }
-        if (verdict != project::LeftOut::None)
-          continue;
-        int child =
-            ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0)
-          self(self, child);
-        continue;
-      }
-      if (e.type != DT_REG || base::isWriteTemporary(e.name))
-        continue;
-      while (cursor < before.size() && before[cursor].name < e.name)
-        ++cursor;
-      NamedStamp* prev =
-          cursor < before.size() && before[cursor].name == e.name ? &before[cursor++] : nullptr;
+    // A regular file of the folder, `prev` its state of the last scan (or null); the state to
+    // keep, or null when the file is not kept (no longer a regular file, or gone).
+    auto visitFile = [&](NamedStamp* prev, const struct stat* stated, NamedStamp& entry) -> bool {
       // Every parent folder was entered, so only the tests on the file itself remain.
-      if (prev && prev->leftOut && sameRule) {
-        now.push_back(std::move(*prev));
-        continue;
-      }
+      if (prev && prev->leftOut && sameRule)
+        return true;
       if ((!prev || !sameRule) && rule->file(rel) != project::LeftOut::None) {
-        now.push_back(NamedStamp{std::move(e.name), {}, true});
-        continue;
+        entry.stamp = {};
+        entry.leftOut = true;
+        return true;
       }
-      if (!haveStat && ::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;
+      struct stat st {};
+      if (stated)
+        st = *stated;
+      else if (::fstatat(here, pathFrom(hereSkip), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
       if (!S_ISREG(st.st_mode))
-        continue;
+        return false;
       const FileStamp stamp{static_cast<long long>(st.st_size), mtimeNanos(st)};
-      if (prev && !prev->leftOut && prev->stamp == stamp) {
-        now.push_back(std::move(*prev));
-        continue;
-      }
-      now.push_back(NamedStamp{std::move(e.name), stamp, false});
+      if (prev && !prev->leftOut && prev->stamp == stamp)
+        return true;
+      entry.stamp = stamp;
+      entry.leftOut = false;
       ++counts.filesRead;
-      auto snapshot = readUploadableAt(dirFd, now.back().name);
+      auto snapshot = readUploadableAt(here, std::string(pathFrom(hereSkip)));
       if (!snapshot)
-        continue;
+        return true;
       // The state the bytes were read from, which the file may have reached after the stat.
-      now.back().stamp = FileStamp{snapshot->version.size, snapshot->version.mtimeNanos};
+      entry.stamp = FileStamp{snapshot->version.size, snapshot->version.mtimeNanos};
       if (!base::validUTF8(rel))
         reportInvalidName(rel);
       else
         queueContentChange(rel, std::move(*snapshot), judgedByListing());
+      return true;
+    };
+
+    std::vector<NamedStamp>& files = state.files;
+    if (!entries) {
+      // The entries of the last scan: each file is stat'ed, each folder visited.
+      size_t kept = 0;
+      for (size_t k = 0; k < files.size(); ++k) {
+        NamedStamp& f = files[k];
+        setRel(base, f.name);
+        if (!visitFile(&f, nullptr, f))
+          continue;
+        if (kept != k)
+          files[kept] = std::move(f);
+        ++kept;
+      }
+      files.resize(kept);
+      for (const std::string& name : state.folders) {
+        setRel(base, name);
+        struct stat st {};
+        if (::fstatat(here, pathFrom(hereSkip), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
+          continue;
+        visitFolder(self, here, hereSkip, st);
+      }
+      rel.resize(base);
+      return;
+    }
+
+    // The entries as read: the files' states are updated where they stand while the names are
+    // those of the last scan; from the first difference on (a file added or gone) they are
+    // rebuilt.
+    std::vector<NamedStamp> rebuilt;
+    bool diverged = false;
+    size_t kept = 0; // of `files`, in place
+    auto diverge = [&] {
+      if (std::exchange(diverged, true))
+        return;
+      rebuilt.reserve(files.size() + 1);
+      for (size_t j = 0; j < kept; ++j)
+        rebuilt.push_back(std::move(files[j]));
+    };
+    auto keep = [&](NamedStamp* prev, NamedStamp&& fresh) {
+      if (prev && !diverged && prev == &files[kept]) {
+        ++kept;
+        return;
+      }
+      diverge();
+      rebuilt.push_back(prev ? std::move(*prev) : std::move(fresh));
+    };
+    std::vector<std::string> folders; // of this read, kept when they differ
+    size_t sameFolders = 0;
+    bool foldersDiffer = false;
+    size_t cursor = 0; // into `files`, whose names ascend like the entries'
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const std::string_view name = entries->name(i);
+      setRel(base, name);
+      struct stat st {};
+      bool haveStat = false;
+      unsigned char type = entries->type(i);
+      if (type == DT_UNKNOWN || type == DT_DIR) {
+        if (::fstatat(ownFd, entries->cName(i), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        haveStat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        if (!foldersDiffer && sameFolders < state.folders.size() &&
+            state.folders[sameFolders] == name) {
+          ++sameFolders;
+        } else if (!foldersDiffer) {
+          foldersDiffer = true;
+          folders.assign(state.folders.begin(), state.folders.begin() + sameFolders);
+        }
+        if (foldersDiffer)
+          folders.emplace_back(name);
+        visitFolder(self, ownFd, hereSkip, st);
+        continue;
+      }
+      if (type != DT_REG || base::isWriteTemporary(name))
+        continue;
+      while (cursor < files.size() && files[cursor].name < name)
+        ++cursor;
+      NamedStamp* prev =
+          cursor < files.size() && files[cursor].name == name ? &files[cursor++] : nullptr;
+      NamedStamp fresh{prev ? std::string() : std::string(name), {}, false};
+      NamedStamp& entry = prev ? *prev : fresh;
+      if (visitFile(prev, haveStat ? &st : nullptr, entry))
+        keep(prev, std::move(fresh));
     }
     rel.resize(base);
-    ::close(dirFd);
-    if (!now.empty())
-      states.emplace(rel, std::move(now));
+    ::close(ownFd);
+    if (diverged)
+      files = std::move(rebuilt);
+    else
+      files.resize(kept);
+    if (foldersDiffer)
+      state.folders = std::move(folders);
+    else
+      state.folders.resize(sameFolders);
+    state.entriesKnown = true;
   };
 
   // The walk starts at the watched folder, reached from the root without following a link and
@@ -1049,9 +1213,15 @@ void Watcher::scanForChanges() {
   rel = prefix;
   const bool walked = startFd >= 0;
   if (walked) {
-    walk(walk, startFd);
-    run_.git.ignoreFiles = std::move(ignoreFiles);
-    run_.git.folders = std::move(folders);
+    run_.walks = walk;
+    auto top = known.find(std::string_view(rel));
+    if (top == known.end())
+      top = known.emplace(rel, FolderState{}).first;
+    top->second.seenInScan = walk;
+    // The watched folder itself is read each time: it is the anchor of everything below.
+    walkFolder(walkFolder, startFd, 0, startFd, top->second);
+    // What the walk no longer met goes (a folder removed, or one now outside the walk).
+    std::erase_if(known, [walk](const auto& entry) { return entry.second.seenInScan != walk; });
     run_.git.haveFolders = true;
     run_.git.lastRule = rule;
   }
@@ -1061,13 +1231,12 @@ void Watcher::scanForChanges() {
     // scan sees nothing outside the watched folder.
     std::map<std::string, std::string> unseen;
     for (const auto& [path, value] : onService->droppable) {
-      if (!hasStamp(states, path) && (prefix.empty() || path.starts_with(prefix + "/")))
+      if (!hasStamp(known, path) && (prefix.empty() || path.starts_with(prefix + "/")))
         unseen.emplace(path, value);
     }
-    (void)record->forget(scope, unseen);
+    reportRecordResult(record->forget(scope, unseen));
   }
   run_.counts = counts;
-  run_.fileStates = std::move(states);
 }
 
 void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snapshot,
@@ -1135,6 +1304,7 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
       return {};
     auto begun = record->beginUpload(scope, files, overrideOthers);
     if (!begun) {
+      reportRecordResult(base::fail(begun.error()));
       record->discard();
       return {};
     }
@@ -1158,7 +1328,7 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
   auto lastFlush = std::chrono::steady_clock::now();
   auto flush = [&] {
     if (record)
-      (void)record->flush(scope);
+      reportRecordResult(record->flush(scope));
     lastFlush = std::chrono::steady_clock::now();
   };
 
@@ -1195,7 +1365,7 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
       }
       forget(unsendable);
       if (record && !unsendable.empty())
-        (void)record->release(scope, unsendable);
+        reportRecordResult(record->release(scope, unsendable));
       if (!part.empty())
         markInDoubt(changed, true);
     }
@@ -1267,8 +1437,12 @@ Watcher::awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, U
   std::vector<UploadedFile> files;
   for (const auto& [path, q] : waiting)
     files.push_back(UploadedFile{path, q.sha256});
-  if (!files.empty() && !record.beginUpload(scope, files, true))
-    record.discard();
+  if (!files.empty()) {
+    if (auto begun = record.beginUpload(scope, files, true); !begun) {
+      reportRecordResult(base::fail(begun.error()));
+      record.discard();
+    }
+  }
   return waiting;
 }
 
@@ -1334,6 +1508,13 @@ void Watcher::reportInvalidName(const std::string& rel) {
     return;
   if (auto out = settings().errorOut)
     out("[quorvel] skipping file whose name is not valid UTF-8: " + base::goQuote(rel) + "\n");
+}
+
+void Watcher::reportRecordResult(const base::Result<void>& r) {
+  if (r || !run_.recordProblemsTold.insert(r.error().message()).second)
+    return;
+  if (auto out = settings().errorOut)
+    out("[quorvel] " + r.error().message() + "\n");
 }
 
 void Watcher::reportSyncError(const base::Error& err) {

@@ -35,6 +35,8 @@ class FileSender;
 } // namespace quorvel
 
 namespace project {
+enum class LeftOut;
+class FolderEntries;
 class UploadRule;
 struct GitRepository;
 struct UploadSelection;
@@ -172,11 +174,27 @@ private:
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // The file states grouped by folder (relative path, "" for the root), each folder's names in
-  // ascending byte order: a scan looks a folder up once, then meets its names in the order it
-  // reads them.
-  using StampMap =
-      std::unordered_map<std::string, std::vector<NamedStamp>, PathHash, std::equal_to<>>;
+  // What the last scan saw of a folder (relative path, "" for the root): its files' states,
+  // names in ascending byte order, so a scan looks a folder up once, then meets its names in the
+  // order it reads them; its .gitignore; and the rule's verdict on the folder with the folder's
+  // own inode and change time then, which holds while neither changed (an entry added, removed
+  // or renamed changes the time) and the rule is the same.
+  struct FolderState {
+    std::vector<NamedStamp> files;
+    std::vector<std::string> folders;   // the names of its folders, ascending
+    std::optional<FileStamp> gitignore; // when the scan entered it and it had one
+    unsigned long long inode = 0;
+    long long ctimeNanos = 0;
+    // The change time lies before the walk that took it began: a later change of the entries
+    // gets another time.
+    bool settled = false;
+    // `files` and `folders` are the entries it had with this inode and change time.
+    bool entriesKnown = false;
+    uint64_t verdictRule = 0; // the rule generation of `verdict`; 0: none kept
+    project::LeftOut verdict{};
+    uint64_t seenInScan = 0; // the walk that last met it
+  };
+  using StampMap = std::unordered_map<std::string, FolderState, PathHash, std::equal_to<>>;
   static void recordStamp(StampMap& m, std::string_view rel, FileStamp stamp);
   static void eraseStamp(StampMap& m, std::string_view rel);
   static bool hasStamp(const StampMap& m, std::string_view rel);
@@ -196,6 +214,8 @@ private:
   // A rule for the current selection that reuses the current listing of git's ignored paths, or
   // (`relist`) asks git for a new one.
   std::shared_ptr<const project::UploadRule> renewRule(bool relist);
+  // renewRule(true), with the stamps of the files git reads taken before it lists.
+  std::shared_ptr<const project::UploadRule> relistGit();
   // The line for a repository git could not answer for; told once a run on the error output.
   static std::string gitProblem(const project::GitRepository& repo);
   void tellGitProblems(const std::vector<std::string>& problems);
@@ -235,6 +255,9 @@ private:
   // uploaded; its name is printed once.
   void reportInvalidName(const std::string& rel);
   void reportSyncError(const base::Error& err);
+  // A change of the record of uploads or of sync's checkpoint that failed: each failure is told
+  // once a run on the error output, as git's are.
+  void reportRecordResult(const base::Result<void>& r);
   // Both under controlMu_: joins a loop that ended on its own; joins the loop.
   void joinEndedLoop();
   void joinLoop();
@@ -263,6 +286,7 @@ private:
     bool centralSettingsDue = false;
     std::vector<std::string> gitProblems; // of the last listing; each told once a run
     std::set<std::string> gitProblemsTold;
+    std::set<std::string> recordProblemsTold;
     std::shared_ptr<project::UploadSelection> selection; // of the current run
     std::shared_ptr<project::UploadSelection> central;   // the central settings' lists, if any
     std::shared_ptr<const project::UploadRule> rule;
@@ -273,9 +297,7 @@ private:
       bool listedByStart = false; // Start's listing, which the first scan walks with
       std::vector<std::string> controlFiles;
       std::vector<std::optional<std::pair<long long, long long>>> controlStamps; // size, mtime
-      std::map<std::string, FileStamp> ignoreFiles; // the .gitignore files of the last scan
-      std::unordered_set<std::string, PathHash, std::equal_to<>> folders; // of the last scan
-      bool haveFolders = false;
+      bool haveFolders = false; // a walk of this run met the folders (fileStates)
       std::shared_ptr<const project::UploadRule> lastRule; // the rule of the last scan
     } git;
     ScanCounts counts;
@@ -283,6 +305,10 @@ private:
     bool pendingChanged = false; // since the last publish
     std::map<std::string, std::string> contentHashes;
     StampMap fileStates;
+    uint64_t walks = 0;          // numbers the walks, for FolderState::seenInScan
+    uint64_t ruleGeneration = 0; // numbers the rules renewRule made
+    // The entries of the folders being walked, one per depth, kept for the next walk.
+    std::vector<std::unique_ptr<project::FolderEntries>> entryBuffers;
     std::set<std::string> invalidNames;
   };
   static constexpr size_t kMaxInvalidNames = 1024;

@@ -64,7 +64,7 @@ TEST(LockedRecord, NothingIsWrittenWhenTheChangeDeclinesOrFails) {
 }
 
 // What must follow the write in the same order (a second record) runs after it, still under the
-// lock, and only when there was content to save.
+// lock, and only when there was content to save; its failure is the change's, the record stays.
 TEST(LockedRecord, SavedRunsAfterTheWriteUnderTheLock) {
   testsupport::TempDir dir;
   const fs::path record = dir / "r";
@@ -75,19 +75,29 @@ TEST(LockedRecord, SavedRunsAfterTheWriteUnderTheLock) {
     };
   };
   int runs = 0;
-  ASSERT_TRUE(base::changeLockedRecord(at, answer(std::nullopt), [&] { ++runs; }));
+  auto count = [&]() -> base::Result<void> {
+    ++runs;
+    return {};
+  };
+  ASSERT_TRUE(base::changeLockedRecord(at, answer(std::nullopt), count));
   EXPECT_EQ(runs, 0);
-  ASSERT_TRUE(base::changeLockedRecord(at, answer("one"), [&] {
+  ASSERT_TRUE(base::changeLockedRecord(at, answer("one"), [&]() -> base::Result<void> {
     ++runs;
     EXPECT_EQ(dir.read("r"), "one");
     // Another changer waits for the lock: taken here it would block, so it is tried only.
     const int fd = ::open(at.lockPath.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+    return {};
   }));
   // Content equal to the record's is in place already: nothing is written, and it still runs.
-  ASSERT_TRUE(base::changeLockedRecord(at, answer("one"), [&] { ++runs; }));
+  ASSERT_TRUE(base::changeLockedRecord(at, answer("one"), count));
   EXPECT_EQ(runs, 2);
+  auto failed = base::changeLockedRecord(
+      at, answer("two"), []() -> base::Result<void> { return base::fail("second record full"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "second record full");
+  EXPECT_EQ(dir.read("r"), "two");
 }
 
 // A record the user replaced by a link is read through it only where the caller says so.

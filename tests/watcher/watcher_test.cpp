@@ -298,6 +298,33 @@ TEST_F(WatcherTest, IgnoredFoldersAreNeverEnteredAndGitIsAskedAgainOnlyAfterACha
   EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"app.log"});
 }
 
+// A change to git's exclude file made while git lists (after it read the file) is seen by the
+// next scan: the files it hides are never sent.
+TEST_F(WatcherTest, AnExcludeChangedWhileGitListsIsSeen) {
+  git(repo, {"init", "-q", "."});
+  repo.write("main.go", "package main\n");
+  repo.write("draft.go", "package main\n");
+  TempDir bin;
+  const std::string realGit = "/usr/bin/git";
+  ASSERT_TRUE(std::filesystem::exists(realGit));
+  // Once, after the listing of ignored paths: the exclude file gains a line.
+  bin.write("git",
+            "#!/bin/sh\n" + realGit +
+                " \"$@\"\nstatus=$?\n"
+                "case \" $* \" in *\" --ignored \"*) [ -e \"$LATE_EXCLUDE\" ] && "
+                "rm \"$LATE_EXCLUDE\" && echo draft.go >>.git/info/exclude;; esac\n"
+                "exit $status\n",
+            0755);
+  bin.write("once", "");
+  testsupport::ScopedEnv late{"LATE_EXCLUDE", (bin / "once").string()};
+  testsupport::ScopedEnv path{"PATH", bin.str() + ":" + base::getEnv("PATH").value_or("")};
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_FALSE(std::filesystem::exists(bin / "once")) << "the listing ran through the stand-in";
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"main.go"});
+  EXPECT_EQ(w.LastScanCounts().gitListings, 2u);
+}
+
 // A folder git reported ignored only because everything in it was ignored is looked at again
 // when a file appears in it; where git cannot answer, nothing is sent and the watcher says why.
 TEST_F(WatcherTest, AFolderOfIgnoredFilesIsLookedAtAgainAndAFailingGitSendsNothing) {
@@ -639,6 +666,24 @@ TEST_F(WatcherTest, SyncsCheckpointLearnsWhatTheWatcherSent) {
   EXPECT_EQ(checkpoint.at("repository_uuid"), "r1");
   EXPECT_EQ(checkpoint.at("files"),
             (nlohmann::json{{"api.go", base::sha256Hex(v2)}, {"new.go", base::sha256Hex(v1)}}));
+}
+
+// A checkpoint the watcher cannot change (here a folder in its place) is told once a run, and the
+// uploads still go out.
+TEST_F(WatcherTest, ACheckpointThatCannotBeChangedIsToldOnce) {
+  const auto checkpointPath = workspacecfg::SyncCheckpointPath(home.path(), repo.str());
+  std::filesystem::create_directories(checkpointPath);
+  repo.write("a.go", "package a\n");
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  repo.write("b.go", "package b\n");
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"a.go", "b.go"}));
+  const auto lines = errorLines();
+  ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+  EXPECT_TRUE(lines[0].starts_with("[quorvel] could not record the upload in sync's checkpoint " +
+                                   checkpointPath.string() + ": "))
+      << lines[0];
 }
 
 // Two sessions started together: a path the other running watcher is sending waits for that

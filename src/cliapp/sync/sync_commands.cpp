@@ -2,12 +2,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <set>
 
 #include "auth/config.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/record.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -112,16 +112,25 @@ void offerRegistration(watchYAML& cfg, const RepositorySyncOptions& options,
     out << "✓ Repository " << base::goQuote(name) << " registered\n";
 }
 
+// A batch's files as they are sent, with the digests recorded for them once accepted.
+struct ReadBatch {
+  std::vector<quorvel::File> files;
+  std::vector<std::string> digests;
+};
+
 // The batch's files read again; a file that changed into something ineligible since the scan
 // is left out (and so never recorded as synced).
-void readBatch(const fs::path& root, const std::vector<syncFile>& files, size_t begin, size_t end,
-               std::vector<quorvel::File>& out) {
+ReadBatch readBatch(const fs::path& root, const std::vector<syncFile>& files, size_t begin,
+                    size_t end) {
+  ReadBatch out;
   for (size_t i = begin; i < end; ++i) {
-    auto content = readSyncFile(root / files[i].SourcePath);
-    if (!content)
+    auto read = readCollectedSyncFile(root, files[i]);
+    if (!read)
       continue;
-    out.push_back(quorvel::File{files[i].SourcePath, std::move(*content)});
+    out.files.push_back(quorvel::File{files[i].SourcePath, std::move(read->content)});
+    out.digests.push_back(std::move(read->digest));
   }
+  return out;
 }
 
 base::Result<SyncStart> startSync(const fs::path& workDir) {
@@ -195,14 +204,10 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
   out << "✓ " << word << " scanning repository files...\n" << std::flush;
 
-  // The checkpoint is read before the scan, since only a run that compares digests with one
-  // needs them from the scan (the upload hashes what it sends either way); what it found is
-  // told after the scan as before.
   std::optional<LoadedCheckpoint> loaded;
   if (!options.force)
     loaded = loadSyncCheckpoint(start.root, cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID,
                                 options.apiURL);
-  const bool compare = loaded && loaded->checkpoint;
 
   static const std::vector<std::string> kNoPatterns;
   const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
@@ -210,7 +215,9 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // What git ignores cannot be told apart there, so nothing is sent at all.
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));
-  SyncScan scan = scanSyncFiles(rule, compare, &out);
+  // Every file is hashed in the pass that judges its bytes: the checkpoint compares the digest,
+  // and a file sent unchanged since is recorded with it.
+  SyncScan scan = scanSyncFiles(rule, true, &out);
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);
   if (files.empty()) {
@@ -285,16 +292,22 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   size_t sent = 0;
   // Every save is an atomic, synced write of the whole checkpoint: after each batch it would
   // cost more than the upload itself on large repositories. Progress is saved at most every
-  // kCheckpointInterval, after the last batch and before a failure is returned, so at worst an
-  // interrupted run sends some accepted files again; an unsent file is never recorded.
+  // kCheckpointInterval (and at least twenty times what the last save took, as the checkpoint
+  // grows with the repository), after the last batch and before a failure is returned, so at
+  // worst an interrupted run sends some accepted files again; an unsent file is never recorded.
   constexpr auto kCheckpointInterval = std::chrono::seconds(2);
   auto lastSave = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration saveEvery = kCheckpointInterval;
   bool unsaved = false;
   auto save = [&] {
+    const auto began = std::chrono::steady_clock::now();
     if (auto saved = mergeSyncCheckpoint(start.root, scope, changes); !saved)
       out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
     changes.clear();
-    lastSave = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    saveEvery =
+        std::max<std::chrono::steady_clock::duration>(kCheckpointInterval, (now - began) * 20);
+    lastSave = now;
     unsaved = false;
   };
   // An interruption cancels the request in flight; what the service accepted is saved here,
@@ -313,24 +326,39 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   const quorvel::FileSender sender = syncSender(options.apiURL, start.apiKey, cfg.ProjectUUID,
                                                 cfg.NamespaceUUID, cfg.RepositoryUUID, out, upload);
   size_t j = 0; // the batches begun
+  // The next batch's files are read while the one before is sent.
+  std::future<ReadBatch> ahead;
+  std::vector<std::string> digests; // of the batch in flight
+  auto readAhead = [&](size_t index, size_t max) {
+    const size_t begin = index * max;
+    if (index >= batches)
+      return;
+    ahead = std::async(std::launch::async, readBatch, fs::path(start.root), std::cref(files), begin,
+                       std::min(files.size(), begin + max));
+  };
   auto next = [&](size_t max, std::vector<quorvel::File>& batch) {
     if (j == batches)
       return false;
     endIfInterrupted();
     const size_t begin = j * max;
-    readBatch(start.root, files, begin, std::min(files.size(), begin + max), batch);
+    ReadBatch read = ahead.valid()
+                         ? ahead.get()
+                         : readBatch(start.root, files, begin, std::min(files.size(), begin + max));
+    batch = std::move(read.files);
+    digests = std::move(read.digests);
     ++j;
+    readAhead(j, max);
     out << "  Sending batch " << j << "/" << batches << " (" << batch.size() << " files)...\n"
         << std::flush;
     return true;
   };
   // What was sent is recorded with the digest of the bytes sent.
   auto accepted = [&](const std::vector<quorvel::File>& batch) {
-    for (const auto& f : batch)
-      changes[f.SourcePath] = base::sha256Hex(f.Content);
+    for (size_t i = 0; i < batch.size(); ++i)
+      changes[batch[i].SourcePath] = digests[i];
     sent += batch.size();
     unsaved = true;
-    if (j == batches || std::chrono::steady_clock::now() - lastSave >= kCheckpointInterval)
+    if (j == batches || std::chrono::steady_clock::now() - lastSave >= saveEvery)
       save();
   };
   if (auto posted = sender.sendAll(*upload.ctx, batchSize, next, accepted); !posted) {

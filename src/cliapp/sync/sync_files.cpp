@@ -1,6 +1,10 @@
 #include "cliapp/sync/sync_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,11 +14,13 @@
 
 #include "base/concurrent_files.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "cliapp/account/org_cache.h"
 #include "cliapp/git_helpers.h"
 #include "cliapp/setup/project_resolution.h"
 #include "cliapp/setup/watch_settings.h"
+#include "project/folder_entries.h"
 #include "project/git_ignore.h"
 #include "project/types.h"
 #include "project/upload_rule.h"
@@ -149,78 +155,112 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 
 namespace {
 
+// Depth first from an open folder: every entry is stat'ed, opened and read relative to its
+// folder's descriptor, so the kernel resolves one name per call, never the whole path.
 struct Walker {
   const project::UploadRule& rule;
   bool hash;
   SyncScan& out;
   std::ostream* warnings;
+  std::string rel; // the current folder's path, extended in place per entry
+  std::vector<std::unique_ptr<project::FolderEntries>> levels; // entries per depth, reused
+  size_t depth = 0;
 
-  void walk(const fs::path& dir, const std::string& rel) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-      return;                                          // an unreadable folder is left out
-    std::vector<std::pair<std::string, bool>> entries; // name, is a real directory
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec)
-        break;
-      std::error_code sec;
-      const fs::file_type type = it->symlink_status(sec).type();
-      if (sec)
-        continue;
-      // Links are not followed: a link may lead anywhere outside the repository.
-      if (type == fs::file_type::directory)
-        entries.emplace_back(it->path().filename().string(), true);
-      else if (type == fs::file_type::regular)
-        entries.emplace_back(it->path().filename().string(), false);
-    }
-    std::sort(entries.begin(), entries.end());
+  // `st`: the folder's own status (links not followed).
+  void walk(int dirFd, const struct stat& st) {
+    if (levels.size() <= depth)
+      levels.push_back(std::make_unique<project::FolderEntries>());
+    project::FolderEntries& entries = *levels[depth];
+    entries.read(dirFd);
+    const size_t base = rel.size();
     // A folder changed after git's listing began may hold files the listing never saw: git is
     // asked about its files before any is read.
     std::set<std::string> leftOutByGit;
-    if (rule.unjudged(rel)) {
+    if (rule.unjudged(st)) {
       std::vector<std::string> files;
-      for (const auto& [name, isDir] : entries)
-        if (!isDir)
-          files.push_back(rel.empty() ? name : rel + "/" + name);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries.type(i) != DT_DIR)
+          files.push_back(childPath(base, entries.name(i)));
+      }
+      rel.resize(base);
       leftOutByGit = rule.leftOutByGit(files);
     }
-    for (const auto& [name, isDir] : entries) {
-      const std::string childRel = rel.empty() ? name : rel + "/" + name;
-      if (isDir) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      struct stat entry {};
+      unsigned char type = entries.type(i);
+      // A folder's status is needed to judge it; links are not followed: a link may lead
+      // anywhere outside the repository.
+      if (type == DT_DIR || type == DT_UNKNOWN) {
+        if (::fstatat(dirFd, entries.cName(i), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_DIR && type != DT_REG)
+        continue;
+      rel.resize(base);
+      if (base > 0)
+        rel += '/';
+      rel += entries.name(i);
+      if (type == DT_DIR) {
         // A folder of credentials is entered only to tell which of its files were left out.
-        const project::LeftOut v = rule.folder(childRel);
-        if (v == project::LeftOut::None || v == project::LeftOut::Secret)
-          walk(dir / name, childRel);
+        const project::LeftOut v = rule.folderAt(rel, dirFd, entries.cName(i), entry);
+        if (v != project::LeftOut::None && v != project::LeftOut::Secret)
+          continue;
+        const int child =
+            ::openat(dirFd, entries.cName(i), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+          continue;
+        ++depth;
+        walk(child, entry);
+        --depth;
         continue;
       }
-      const project::LeftOut byPath = rule.file(childRel);
+      const project::LeftOut byPath = rule.file(rel);
       if (byPath == project::LeftOut::Secret) {
-        out.secrets.push_back(childRel);
+        out.secrets.push_back(rel);
         continue;
       }
-      if (byPath != project::LeftOut::None || leftOutByGit.contains(childRel))
+      if (byPath != project::LeftOut::None || (!leftOutByGit.empty() && leftOutByGit.contains(rel)))
         continue;
-      // The digest rides on the pass that judges the bytes.
-      project::UploadRule::Read read = rule.read(childRel, false, hash);
+      // One read judges the bytes (binary, private key) and, in the same pass, hashes them.
+      project::UploadRule::Read read =
+          project::UploadRule::readAt(dirFd, entries.cName(i), false, hash);
       if (read.verdict == project::LeftOut::Secret)
-        out.secrets.push_back(childRel);
+        out.secrets.push_back(rel);
       if (read.verdict != project::LeftOut::None)
         continue;
-      if (!base::validUTF8(childRel)) {
+      if (!base::validUTF8(rel)) {
         if (warnings)
           *warnings << "  Warning: Skipping file whose name is not valid UTF-8: "
-                    << base::goQuote(childRel) << "\n";
+                    << base::goQuote(rel) << "\n";
         continue;
       }
-      out.files.push_back(syncFile{childRel, std::move(read.digest)});
+      out.files.push_back(syncFile{rel, std::move(read.digest), read.version, read.settled});
     }
+    rel.resize(base);
+    ::close(dirFd);
+  }
+
+  std::string childPath(size_t base, std::string_view name) const {
+    std::string path = rel.substr(0, base);
+    if (base > 0)
+      path += '/';
+    path += name;
+    return path;
   }
 };
 
 SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings) {
   SyncScan out;
-  Walker{rule, hash, out, warnings}.walk(rule.root(), "");
+  const int fd = ::open(rule.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0)
+    return out; // an unreadable folder is left out
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return out;
+  }
+  Walker{rule, hash, out, warnings, {}, {}, 0}.walk(fd, st);
   return out;
 }
 
@@ -244,6 +284,20 @@ std::optional<std::string> readSyncFile(const fs::path& path) {
   if (!content || project::UploadRule::content(*content) != project::LeftOut::None)
     return std::nullopt;
   return std::move(*content);
+}
+
+std::optional<SyncFileContent> readCollectedSyncFile(const fs::path& root, const syncFile& file) {
+  const fs::path path = root / file.SourcePath;
+  if (file.Settled && !file.Hash.empty()) {
+    if (auto same = project::UploadRule::readUnchanged(path, file.Version))
+      return SyncFileContent{std::move(*same), file.Hash};
+  }
+  // Changed since the walk (or judged too recently to tell): judged and hashed again.
+  auto content = readSyncFile(path);
+  if (!content)
+    return std::nullopt;
+  std::string digest = base::sha256Hex(*content);
+  return SyncFileContent{std::move(*content), std::move(digest)};
 }
 
 SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/concurrent_files.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record.h"
@@ -49,6 +50,10 @@ inline constexpr uintmax_t kMaxSyncFileSize = project::kMaxUploadFileSize;
 struct syncFile {
   std::string SourcePath; // relative, "/"-separated
   std::string Hash;       // SHA-256, lower-case hex
+  // The file's status when the walk judged it, and whether an equal status later means the
+  // same bytes (project::UploadRule::Read::settled): then a batch sends them as judged.
+  base::FileVersion Version;
+  bool Settled = false;
 };
 
 // What a walk found: the files to upload, and those the secret rule alone kept back (selected
@@ -87,6 +92,15 @@ base::Result<std::vector<syncFile>> listSyncFiles(const std::filesystem::path& r
 // The bytes of an uploadable file (regular, within the size limit, not binary, no private key);
 // nothing for any other, which is never opened in a way that could wait.
 std::optional<std::string> readSyncFile(const std::filesystem::path& path);
+// The bytes of a collected file to send, below `root`, with their digest: read plainly when the
+// file still has the status the walk judged it in (settled), else judged and hashed again;
+// nothing when it is no longer uploadable.
+struct SyncFileContent {
+  std::string content;
+  std::string digest;
+};
+std::optional<SyncFileContent> readCollectedSyncFile(const std::filesystem::path& root,
+                                                     const syncFile& file);
 // The include patterns as sync matches them (project::matchIncludePattern).
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
 bool matchSyncPattern(std::string_view path, std::string_view pattern);

@@ -455,6 +455,47 @@ TEST(SyncRun, EntriesWrittenDuringTheUploadStay) {
   EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"z.md"}));
 }
 
+// A file is read once to be judged and hashed; a batch sends it as judged while it is unchanged,
+// and judges a file changed since the scan again (the next batch's files are read while one is
+// sent): new content goes with its own digest, a key that appeared never leaves.
+TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
+  SyncWorkspace w;
+  workspacecfg::WatchFileContent c;
+  c.ProjectUUID = kP;
+  c.NamespaceUUID = kN;
+  c.RepositoryUUID = kR;
+  c.BatchSize = 1;
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(w.home.path(), w.repo.str()),
+                              workspacecfg::renderWatchYAML(c), 0644));
+  w.repo.write("a.md", "ay\n");
+  w.repo.write("b.md", "bee\n");
+  w.repo.write("c.md", "sea\n");
+  w.repo.write("d.md", "dee\n");
+  // Older than the scan by more than the change clock's step: an unchanged status then proves
+  // unchanged bytes.
+  std::this_thread::sleep_for(30ms);
+  int requests = 0;
+  w.svc.handle("POST", kSyncPath, [&](const testsupport::RecordedRequest&) {
+    if (++requests == 1) {
+      w.repo.write("c.md",
+                   "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                   "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+                   "-----END OPENSSH PRIVATE KEY-----\n");
+      w.repo.write("d.md", "changed\n");
+    }
+    return Answer::json(R"({"results":[]})");
+  });
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.md"}, {"b.md"}, {}, {"d.md"}}));
+  const auto sent = w.svc.requestsTo("POST", kSyncPath);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(sent[3].body)["files"][0]["content"], "changed\n");
+  EXPECT_EQ(nlohmann::json::parse(w.checkpointText()).at("files"),
+            (nlohmann::json{{"a.md", base::sha256Hex("ay\n")},
+                            {"b.md", base::sha256Hex("bee\n")},
+                            {"d.md", base::sha256Hex("changed\n")}}));
+}
+
 // Clearing the checkpoint waits for a watcher in the middle of a change of its record (it holds
 // the record's lock), so the change cannot write back what was cleared.
 TEST(SyncCheckpoint, ClearWaitsForTheWatcherRecordLock) {
