@@ -423,9 +423,17 @@ base::Result<void> runSyncStatus(std::string_view apiURL, const fs::path& workDi
   const std::string path = quorvel::buildPath(kStatusPath, {{"project_id", cfg.ProjectUUID},
                                                             {"namespace", cfg.NamespaceUUID},
                                                             {"repository_id", cfg.RepositoryUUID}});
-  TRY_ASSIGN_WRAP(const std::string body, "failed to fetch sync status",
-                  client->doRequest(base::withTimeout(base::Context::background(), kStatusTimeout),
-                                    "GET", path));
+  auto fetched = client->doRequest(base::withTimeout(base::Context::background(), kStatusTimeout),
+                                   "GET", path);
+  if (!fetched) {
+    // A refused key is mended by logging in again: say so, as sync does.
+    const auto api = quorvel::asAPIError(fetched.error());
+    if (api && api->StatusCode == 401)
+      return base::fail(base::wrap("failed to fetch sync status",
+                                   base::Error(api->text() + "; run quorvel auth login")));
+    return base::fail(base::wrap("failed to fetch sync status", fetched.error()));
+  }
+  const std::string body = std::move(*fetched);
   // A report of blanks and zeros from an answer that is not the status would read as true.
   std::string address(apiURL);
   while (address.ends_with('/'))

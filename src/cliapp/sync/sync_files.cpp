@@ -436,6 +436,9 @@ quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
   upload.judge = [](const platform::HttpResponse& resp) -> base::Result<void> {
     if (resp.status == 401)
       return base::fail("server returned status 401: the key was refused; run quorvel auth login");
+    if (resp.status == 403)
+      return base::fail("server returned status 403: the key may not reach this project or its "
+                        "namespace; check them with quorvel doctor");
     if (resp.status >= 400)
       return base::fail(fmt::format("server returned status {}", resp.status));
     return {};

@@ -769,6 +769,19 @@ TEST(SyncUpload, Retries) {
        "",
        "server returned 429 (Too Many Requests) after 5 retries"},
       {"no retry for 500", {Answer::of(500)}, false, 0s, "", "server returned status 500"},
+      {"a refused key says what to run",
+       {Answer::of(401)},
+       false,
+       0s,
+       "",
+       "server returned status 401: the key was refused; run quorvel auth login"},
+      {"a forbidden project says where to look",
+       {Answer::of(403)},
+       false,
+       0s,
+       "",
+       "server returned status 403: the key may not reach this project or its namespace; check "
+       "them with quorvel doctor"},
   };
   for (const auto& c : cases) {
     testsupport::FakeService svc;
@@ -894,6 +907,8 @@ TEST(SyncCommands, StatusBelievesOnlyAStatusAnswer) {
        at + "without summary"},
       {Answer::json(R"({"project_id":"p","namespace_id":"n","summary":null})"),
        at + "without summary"},
+      {Answer::of(401, R"({"error":"bad key"})"),
+       "failed to fetch sync status: API error (status 401): bad key; run quorvel auth login"},
       {Answer::json(R"(["p"])"), at + "without project_id"},
       {page, at + "with a web page: is " + svc.url() + " the service's API address?"},
   };
