@@ -150,6 +150,13 @@ std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape,
   return splicedTrackedJSON(path, containerPathOf(shape), "quorvel", entry);
 }
 
+// Whether the file as it stands ends with a line break: a rewrite keeps that, so that taking the
+// entry out again gives the user's file back.
+bool endsWithLineBreak(const fs::path& path) {
+  auto text = base::readRegularFileFollowingLinks(path);
+  return text && text->ends_with('\n');
+}
+
 // The file's `quorvel` entry (JSON text), when it has one.
 std::optional<std::string> currentEntry(const fs::path& path, Shape shape) {
   auto text = base::readRegularFileFollowingLinks(path);
@@ -245,7 +252,7 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
     TRY(writeEntryFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600, rec));
     return {};
   }
-  TRY(writeEntryFile(path, base::jsondoc::write(doc), 0644, rec));
+  TRY(writeEntryFile(path, base::jsondoc::write(doc, endsWithLineBreak(path)), 0644, rec));
   if (agent.ConfigType == "claude-project")
     return upsertClaudeProjectLocalSettings();
   return {};
@@ -442,7 +449,7 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
     }
   }
   doc["enabledMcpjsonServers"] = std::vector<std::string>(names.begin(), names.end());
-  return writeEntryFile(path, base::jsondoc::write(doc), 0644, listed);
+  return writeEntryFile(path, base::jsondoc::write(doc, endsWithLineBreak(path)), 0644, listed);
 }
 
 std::vector<std::string> claudeProjectPermissionAllowList(const fs::path& dir) {
