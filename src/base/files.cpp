@@ -84,6 +84,31 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return data;
 }
 
+namespace {
+
+// Reads the open file to its end (or until `take` says stop); more than `maxSize` bytes fail.
+Result<void> readPieces(int fd, const std::filesystem::path& path, char* buffer, size_t size,
+                        uintmax_t maxSize, const std::function<bool(std::string_view)>& take) {
+  uintmax_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(pathError("read", path, errno));
+    }
+    total += static_cast<uintmax_t>(n);
+    if (total > maxSize)
+      return fail(Error("read " + path.string() + ": file too large (more than " +
+                            std::to_string(maxSize) + " bytes)",
+                        ErrFileTooLarge()));
+    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n))))
+      return {};
+  }
+}
+
+} // namespace
+
 Result<void> readFileInPieces(const std::filesystem::path& path, char* buffer, size_t size,
                               const std::function<bool(std::string_view)>& take) {
   Fd f;
@@ -92,16 +117,7 @@ Result<void> readFileInPieces(const std::filesystem::path& path, char* buffer, s
   } while (f.fd < 0 && errno == EINTR);
   if (f.fd < 0)
     return fail(pathError("open", path, errno));
-  while (true) {
-    const ssize_t n = ::read(f.fd, buffer, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n))))
-      return {};
-  }
+  return readPieces(f.fd, path, buffer, size, UINTMAX_MAX, take);
 }
 
 Result<std::string> readFileHead(const std::filesystem::path& path, size_t limit) {
@@ -381,22 +397,7 @@ Result<void> readRegularFileInPieces(const std::filesystem::path& path, uintmax_
   }
   TRY(statRegular(f.fd, path.string(), maxSize));
   // The size the descriptor reported may be 0 (/proc) or grow meanwhile: the bound counts bytes.
-  uintmax_t total = 0;
-  while (true) {
-    const ssize_t n = ::read(f.fd, buffer, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(pathError("read", path, errno));
-    }
-    total += static_cast<uintmax_t>(n);
-    if (total > maxSize)
-      return fail(Error("read " + path.string() + ": file too large (more than " +
-                            std::to_string(maxSize) + " bytes)",
-                        ErrFileTooLarge()));
-    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n))))
-      return {};
-  }
+  return readPieces(f.fd, path, buffer, size, maxSize, take);
 }
 
 Result<std::optional<std::string>> ifExists(Result<std::string> read) {
