@@ -76,11 +76,13 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int errn
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::string data;
   char buf[65536];
-  TRY(readRegularFileInPieces(path, kMaxReadFileSize, buf, sizeof buf,
-                              [&data](std::string_view piece) {
-                                data.append(piece);
-                                return true;
-                              }));
+  TRY(readRegularFileInPieces(
+      path, kMaxReadFileSize, buf, sizeof buf,
+      [&data](std::string_view piece) {
+        data.append(piece);
+        return true;
+      },
+      true));
   return data;
 }
 
@@ -382,10 +384,11 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t
 
 Result<void> readRegularFileInPieces(const std::filesystem::path& path, uintmax_t maxSize,
                                      char* buffer, size_t size,
-                                     const std::function<bool(std::string_view)>& take) {
+                                     const std::function<bool(std::string_view)>& take,
+                                     bool followLinks) {
   Fd f;
   do {
-    f.fd = ::open(path.c_str(), kReadFlags);
+    f.fd = ::open(path.c_str(), followLinks ? kReadFlags & ~O_NOFOLLOW : kReadFlags);
   } while (f.fd < 0 && errno == EINTR);
   if (f.fd < 0) {
     const int err = errno;

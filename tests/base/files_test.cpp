@@ -304,8 +304,8 @@ TEST_F(Files, MkdirAllAndEnvironment) {
 } // namespace
 
 // readFile and the file digest open nothing that could hold them up or never end: a named pipe
-// nobody writes to, a link to an endless device, any link; a regular file of a size the system
-// reports as 0 (/proc) is read whole.
+// nobody writes to, a link to an endless device; the digest follows no link at all, readFile one
+// to a regular file. A regular file of a size the system reports as 0 (/proc) is read whole.
 TEST_F(Files, ReadFileAndDigestTakeOnlyARegularFile) {
   put(dir_ / "real", "value\n", 0600);
   fs::create_symlink(dir_ / "real", dir_ / "link");
@@ -313,11 +313,14 @@ TEST_F(Files, ReadFileAndDigestTakeOnlyARegularFile) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
   EXPECT_EQ(*base::readFile(dir_ / "real"), "value\n");
   EXPECT_EQ(*base::sha256FileHex(dir_ / "real"), base::sha256Hex("value\n"));
+  EXPECT_EQ(*base::readFile(dir_ / "link"), "value\n");
   for (const char* name : {"fifo", "zero", "link"}) {
     const std::string want = "read " + (dir_ / name).string() + ": not a regular file";
-    auto read = base::readFile(dir_ / name);
-    ASSERT_FALSE(read) << name;
-    EXPECT_EQ(read.error().message(), want);
+    if (std::string(name) != "link") {
+      auto read = base::readFile(dir_ / name);
+      ASSERT_FALSE(read) << name;
+      EXPECT_EQ(read.error().message(), want);
+    }
     auto digest = base::sha256FileHex(dir_ / name);
     ASSERT_FALSE(digest) << name;
     EXPECT_EQ(digest.error().message(), want);

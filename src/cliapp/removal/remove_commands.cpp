@@ -53,7 +53,9 @@ fs::path joinRel(const fs::path& root, std::string_view rel) {
 // Rivez home): a SKILL.md goes only while it reads byte for byte as one of them.
 std::map<fs::path, std::string> generatedSkillTexts(const fs::path& root) {
   std::map<fs::path, std::string> texts;
-  for (const auto& t : allCommandTargets()) {
+  std::vector<std::string> targets = allCommandTargets();
+  targets.emplace_back("skillmd");
+  for (const auto& t : targets) {
     for (auto& f : buildTargetScaffolds(t)) {
       if (f.path.ends_with("/SKILL.md"))
         texts[joinRel(root, f.path).lexically_normal()] = std::move(f.content);
