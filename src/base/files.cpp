@@ -75,16 +75,41 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int errn
 
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::string data;
-  std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec)
-    data.reserve(static_cast<size_t>(size));
   char buf[65536];
-  TRY(readFileInPieces(path, buf, sizeof buf, [&data](std::string_view piece) {
-    data.append(piece);
-    return true;
-  }));
+  TRY(readRegularFileInPieces(
+      path, kMaxReadFileSize, buf, sizeof buf,
+      [&data](std::string_view piece) {
+        data.append(piece);
+        return true;
+      },
+      true));
   return data;
 }
+
+namespace {
+
+// Reads the open file to its end (or until `take` says stop); more than `maxSize` bytes fail.
+Result<void> readPieces(int fd, const std::filesystem::path& path, char* buffer, size_t size,
+                        uintmax_t maxSize, const std::function<bool(std::string_view)>& take) {
+  uintmax_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(pathError("read", path, errno));
+    }
+    total += static_cast<uintmax_t>(n);
+    if (total > maxSize)
+      return fail(Error("read " + path.string() + ": file too large (more than " +
+                            std::to_string(maxSize) + " bytes)",
+                        ErrFileTooLarge()));
+    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n))))
+      return {};
+  }
+}
+
+} // namespace
 
 Result<void> readFileInPieces(const std::filesystem::path& path, char* buffer, size_t size,
                               const std::function<bool(std::string_view)>& take) {
@@ -94,16 +119,7 @@ Result<void> readFileInPieces(const std::filesystem::path& path, char* buffer, s
   } while (f.fd < 0 && errno == EINTR);
   if (f.fd < 0)
     return fail(pathError("open", path, errno));
-  while (true) {
-    const ssize_t n = ::read(f.fd, buffer, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(pathError("read", path, errno));
-    }
-    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n))))
-      return {};
-  }
+  return readPieces(f.fd, path, buffer, size, UINTMAX_MAX, take);
 }
 
 Result<std::string> readFileHead(const std::filesystem::path& path, size_t limit) {
@@ -364,6 +380,27 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, uintmax_t
   const int fd = ::open(path.c_str(), kReadFlags);
   const int err = errno;
   return readOpenedRegular(fd, err, path.string(), maxSize, readLimit);
+}
+
+Result<void> readRegularFileInPieces(const std::filesystem::path& path, uintmax_t maxSize,
+                                     char* buffer, size_t size,
+                                     const std::function<bool(std::string_view)>& take,
+                                     bool followLinks) {
+  Fd f;
+  do {
+    f.fd = ::open(path.c_str(), followLinks ? kReadFlags & ~O_NOFOLLOW : kReadFlags);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0) {
+    const int err = errno;
+    // O_NOFOLLOW's answer for a link in the last element.
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail(Error("read " + path.string() + ": not a regular file"));
+    return fail(pathError("open", path, err));
+  }
+  TRY(statRegular(f.fd, path.string(), maxSize));
+  // The size the descriptor reported may be 0 (/proc) or grow meanwhile: the bound counts bytes.
+  return readPieces(f.fd, path, buffer, size, maxSize, take);
 }
 
 Result<std::optional<std::string>> ifExists(Result<std::string> read) {

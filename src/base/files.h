@@ -12,8 +12,20 @@
 
 namespace base {
 
-// Reads the whole file. Error text like Go's: "open <path>: no such file or directory".
+// Reads the whole file. Error text like Go's: "open <path>: no such file or directory". The open
+// never waits: anything but a regular file (a named pipe, a device, also where a link leads)
+// fails with "read <path>: not a regular file", and a file longer than kMaxReadFileSize with
+// ErrFileTooLarge in its chain. A link to a regular file is read through, as the workspace's own
+// links are.
 Result<std::string> readFile(const std::filesystem::path& path);
+inline constexpr uintmax_t kMaxReadFileSize = uintmax_t{1} << 30;
+// Reads a regular file in pieces of at most `size` bytes handed to `take` (false stops the
+// read): the open never waits, never follows a link in the last element unless
+// `followLinks`, and more than `maxSize` bytes, however the file grows meanwhile, fail.
+Result<void> readRegularFileInPieces(const std::filesystem::path& path, uintmax_t maxSize,
+                                     char* buffer, size_t size,
+                                     const std::function<bool(std::string_view)>& take,
+                                     bool followLinks = false);
 // Reads the file from its start in pieces of at most `size` bytes, each read into `buffer` and
 // handed to `take`, so that no more than the buffer is held; `take` returns false to stop
 // before the end. The errors are readFile's.

@@ -272,28 +272,13 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256FileHex(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return fail(pathError("open", path, errno));
   Sha256 h;
   char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(pathError("read", path, err));
-    }
-    if (n == 0)
-      break;
-    h.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  TRY(readRegularFileInPieces(path, kMaxHashedFileSize, buf, sizeof buf,
+                              [&h](std::string_view piece) {
+                                h.update(piece);
+                                return true;
+                              }));
   const auto d = h.finish();
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }

@@ -13,8 +13,10 @@ namespace base {
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view data);
 std::array<uint8_t, 32> sha256(std::string_view data);
-// Streams the file through the digest.
+// Streams the file through the digest. Read as base::readFile reads: a regular file only, never
+// waited on or followed through a link, and at most kMaxHashedFileSize bytes.
 Result<std::string> sha256FileHex(const std::filesystem::path& path);
+inline constexpr uintmax_t kMaxHashedFileSize = uintmax_t{16} << 30;
 
 class Sha256 {
 public:

@@ -206,4 +206,26 @@ std::string RemovePersonaBlock(std::string_view text) {
   return removeBlock(text, kPersonaStart, kPersonaEnd);
 }
 
+std::string KeepCommittedBlocks(std::string_view current, std::string_view committed) {
+  std::string text(current);
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {kBootstrapStart, kBootstrapEnd}, {kRulesStart, kRulesEnd}, {kPersonaStart, kPersonaEnd}};
+  for (const auto& [start, end] : kinds) {
+    const auto held = findBlock(committed, start, end);
+    const auto here = findBlock(text, start, end);
+    if (!here)
+      continue;
+    if (!held) {
+      text = removeBlock(text, start, end);
+      continue;
+    }
+    // Marker to marker, both included: what lies around the block is the user's.
+    const size_t from = held->before.size();
+    const std::string_view block =
+        committed.substr(from, committed.size() - held->after.size() - from);
+    text = std::string(here->before) + std::string(block) + std::string(here->after);
+  }
+  return text;
+}
+
 } // namespace namespacefiles

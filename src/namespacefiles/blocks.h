@@ -42,4 +42,8 @@ bool HasRulesBlock(std::string_view text);
 std::string RemoveRulesBlock(std::string_view text);
 std::string RemovePersonaBlock(std::string_view text);
 
+// The managed blocks of `current` as `committed` holds them: a block the commit holds gets its
+// committed text back in place, one it does not hold goes; the text around them stays.
+std::string KeepCommittedBlocks(std::string_view current, std::string_view committed);
+
 } // namespace namespacefiles

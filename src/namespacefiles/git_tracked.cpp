@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/text.h"
 #include "platform/process.h"
@@ -132,18 +133,55 @@ std::optional<std::string> committedContent(const fs::path& path, const TrackedF
   return std::move(r->out);
 }
 
-std::optional<std::string>
-committedTakeBack(const fs::path& path, const std::string& current,
-                  const std::function<std::string(const std::string&)>& takeOut,
-                  const TrackedFiles* tracked) {
+namespace {
+
+// The lines `takeOut` took out of `text`, blanks and a trailing comma left out (a member after
+// it gains or loses one), in order.
+std::multiset<std::string> takenLines(const std::string& text, const std::string& rest) {
+  std::multiset<std::string> lines;
+  auto add = [](std::multiset<std::string>& to, const std::string& t, int sign) {
+    for (auto line : base::split(t, "\n")) {
+      line = base::trimSpace(line);
+      if (line.ends_with(','))
+        line.pop_back();
+      if (line.empty())
+        continue;
+      if (sign > 0) {
+        to.insert(line);
+      } else if (auto it = to.find(line); it != to.end()) {
+        to.erase(it);
+      }
+    }
+  };
+  add(lines, text, 1);
+  add(lines, rest, -1);
+  return lines;
+}
+
+} // namespace
+
+std::optional<std::string> committedTakeBack(
+    const fs::path& path, const std::string& current,
+    const std::function<std::string(const std::string&)>& takeOut, const TrackedFiles* tracked,
+    const std::function<std::string(const std::string&, const std::string&)>& giveBack) {
   const auto committed = committedContent(path, tracked);
   if (!committed)
     return std::nullopt;
   if (current == *committed)
     return current;
   const std::string rest = takeOut(current);
-  if (rest == takeOut(*committed))
+  const std::string committedRest = takeOut(*committed);
+  if (rest == committedRest)
     return *committed;
+  // The commit holds nothing of set-up's: all of set-up's part goes.
+  if (committedRest == *committed)
+    return rest;
+  // The user changed the file beside a part of set-up's that the commit holds: that part is
+  // the team's and stays.
+  if (giveBack)
+    return giveBack(current, *committed);
+  if (takenLines(current, rest) == takenLines(*committed, committedRest))
+    return current;
   return rest;
 }
 

@@ -55,11 +55,14 @@ std::optional<std::string> committedContent(const std::filesystem::path& path,
 // What removal leaves in a file the team committed, given its text now and the function that
 // takes set-up's part out of a text: the text unchanged where it reads as committed, the
 // committed text byte for byte where the two differ only by set-up's part (what the commit holds
-// of set-up's content stays with it), else the text without set-up's part. nullopt when the file
-// is not committed: removal then decides by the record alone. Such a file is never deleted.
-std::optional<std::string>
-committedTakeBack(const std::filesystem::path& path, const std::string& current,
-                  const std::function<std::string(const std::string&)>& takeOut,
-                  const TrackedFiles* tracked);
+// of set-up's content stays with it). Where the user changed the file beside set-up's part, only
+// set-up's parts the commit does not hold go: `giveBack(current, committed)` puts the commit's
+// part back in place of set-up's (without it, a part that reads as committed stays as it is, and
+// anything else of set-up's goes). nullopt when the file is not committed: removal then decides
+// by the record alone. Such a file is never deleted.
+std::optional<std::string> committedTakeBack(
+    const std::filesystem::path& path, const std::string& current,
+    const std::function<std::string(const std::string&)>& takeOut, const TrackedFiles* tracked,
+    const std::function<std::string(const std::string&, const std::string&)>& giveBack = nullptr);
 
 } // namespace namespacefiles

@@ -271,9 +271,53 @@ bool launchesQuorvelServer(std::string_view entryJSON) {
   return false;
 }
 
+bool entryRunsAbsolutePath(std::string_view entryJSON) {
+  auto entry = nlohmann::json::parse(entryJSON, nullptr, false);
+  if (!entry.is_object())
+    return false;
+  auto c = entry.find("command");
+  if (c == entry.end())
+    return false;
+  const nlohmann::json* first = &*c;
+  if (c->is_array()) {
+    if (c->empty())
+      return false;
+    first = &c->front();
+  }
+  if (!first->is_string())
+    return false;
+  const std::string command = first->get<std::string>();
+  // A drive letter too: a path from another system is no more the team's.
+  return command.starts_with('/') || command.starts_with('\\') ||
+         (command.size() > 2 && command[1] == ':' && (command[2] == '\\' || command[2] == '/'));
+}
+
 AdoptedSetup& adoptedSetup() {
   static AdoptedSetup adopted;
   return adopted;
+}
+
+namespace {
+
+std::mutex earlierMutex;
+std::set<fs::path>& earlierBases() {
+  static std::set<fs::path> bases;
+  return bases;
+}
+
+} // namespace
+
+void noteEarlierSetup(const fs::path& base, bool found) {
+  std::lock_guard lock(earlierMutex);
+  if (found)
+    earlierBases().insert(base.lexically_normal());
+  else
+    earlierBases().erase(base.lexically_normal());
+}
+
+bool earlierSetupFound(const fs::path& base) {
+  std::lock_guard lock(earlierMutex);
+  return earlierBases().contains(base.lexically_normal());
 }
 
 const std::vector<std::string>& generatedFolderAndNameLines() {
@@ -711,6 +755,7 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     if (auto text = committedContent(gitignore, tracked_))
       committed = gitignoreLineSet(*text);
   }
+  const bool earlier = earlierSetupFound(base_);
   std::vector<std::string> lines;
   for (const auto& line : wanted) {
     if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end())
@@ -723,6 +768,9 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
       continue;
     if (present.contains(line) && committed.contains(line))
       continue;
+    // A line of the user's own: it stands, and nothing else of an earlier set-up does.
+    if (present.contains(line) && !earlier)
+      continue;
     lines.push_back(line);
   }
   if (lines.empty())
@@ -734,11 +782,11 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
       if (r.gitignore.empty()) {
         r.gitignore = gitignore.string();
         // An untracked .gitignore of set-up's lines alone was created by an earlier set-up.
-        bool earlier =
-            before.has_value() && !(tracked_ && tracked_->tracks(gitignore)) && !present.empty();
+        bool earlierFile = earlier && before.has_value() &&
+                           !(tracked_ && tracked_->tracks(gitignore)) && !present.empty();
         for (const auto& line : present)
-          earlier = earlier && isSetupGitignoreLine(line);
-        r.gitignoreCreated = !before.has_value() || earlier;
+          earlierFile = earlierFile && isSetupGitignoreLine(line);
+        r.gitignoreCreated = !before.has_value() || earlierFile;
         r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
       }
       for (const auto& line : lines) {

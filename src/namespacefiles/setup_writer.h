@@ -84,6 +84,8 @@ std::optional<std::filesystem::path> setUpFolder(const std::filesystem::path& ho
 // `quorvel` or a path whose last element is (the array form's first element too), with
 // `mcp serve` among its arguments. Such an entry is set-up's own, whatever a record says.
 bool launchesQuorvelServer(std::string_view entryJSON);
+// Whether the entry's command is an absolute path: one machine's, never a team's.
+bool entryRunsAbsolutePath(std::string_view entryJSON);
 
 // The repository files and .gitignore lines this process's writers found of an earlier set-up
 // that their record did not name, and took into it.
@@ -92,6 +94,13 @@ struct AdoptedSetup {
   std::vector<std::string> lines;
 };
 AdoptedSetup& adoptedSetup();
+
+// Whether content of an earlier set-up that no record names (a file of generated text alone, a
+// managed block, an entry that starts this program's server) was found in the repository whose
+// top folder is `base`. Only then is a line that stands uncommitted in its .gitignore taken as
+// an earlier set-up's: otherwise it is the user's, never recorded, never removed.
+void noteEarlierSetup(const std::filesystem::path& base, bool found);
+bool earlierSetupFound(const std::filesystem::path& base);
 
 // The .gitignore line that covers the generated file `rel` (relative to the folder it was
 // generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). The
@@ -159,7 +168,8 @@ public:
 
   // Appends the lines missing from the repository's .gitignore and records them (before the
   // .gitignore is written). A line that already stands there but is not in the committed
-  // .gitignore is set-up's own: it is recorded too. A `.gitignore` that is a link gets none:
+  // .gitignore is recorded as set-up's own only where earlierSetupFound(); otherwise it is the
+  // user's and left alone. A `.gitignore` that is a link gets none:
   // they go to the repository's info/exclude, which git reads.
   base::Result<void> appendGitignoreLines(const std::vector<std::string>& lines,
                                           std::ostream* warnings);

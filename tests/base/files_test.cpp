@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/hash.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -301,3 +302,36 @@ TEST_F(Files, MkdirAllAndEnvironment) {
 }
 
 } // namespace
+
+// readFile and the file digest open nothing that could hold them up or never end: a named pipe
+// nobody writes to, a link to an endless device; the digest follows no link at all, readFile one
+// to a regular file. A regular file of a size the system reports as 0 (/proc) is read whole.
+TEST_F(Files, ReadFileAndDigestTakeOnlyARegularFile) {
+  put(dir_ / "real", "value\n", 0600);
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(*base::readFile(dir_ / "real"), "value\n");
+  EXPECT_EQ(*base::sha256FileHex(dir_ / "real"), base::sha256Hex("value\n"));
+  EXPECT_EQ(*base::readFile(dir_ / "link"), "value\n");
+  for (const char* name : {"fifo", "zero", "link"}) {
+    const std::string want = "read " + (dir_ / name).string() + ": not a regular file";
+    if (std::string(name) != "link") {
+      auto read = base::readFile(dir_ / name);
+      ASSERT_FALSE(read) << name;
+      EXPECT_EQ(read.error().message(), want);
+    }
+    auto digest = base::sha256FileHex(dir_ / name);
+    ASSERT_FALSE(digest) << name;
+    EXPECT_EQ(digest.error().message(), want);
+  }
+  auto proc = base::readFile("/proc/self/status");
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+  // The bound counts the bytes read, whatever size the file reported.
+  char buf[16];
+  auto bounded = base::readRegularFileInPieces("/proc/self/status", 8, buf, sizeof buf,
+                                               [](std::string_view) { return true; });
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(base::is(bounded.error(), base::ErrFileTooLarge()));
+}

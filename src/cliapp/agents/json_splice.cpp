@@ -192,7 +192,11 @@ std::string insertMember(std::string_view text, const Scanner& s, const Object& 
   out = std::string(text.substr(0, last.valueEnd));
   if (s.newlineBetween(obj.open, obj.members.front().keyStart)) {
     const std::string indent = s.lineIndent(last.keyStart);
-    out += "," + l.eol + indent + quoteKey(key) + ": " + render(value, indent, l);
+    // The step this object's members stand in, where the file is not indented alike throughout.
+    Layout here = l;
+    if (indent.size() > outer.size() && indent.starts_with(outer))
+      here.unit = indent.substr(outer.size());
+    out += "," + l.eol + indent + quoteKey(key) + ": " + render(value, indent, here);
   } else {
     out += ", " + quoteKey(key) + ": " + compact(value);
   }
@@ -248,8 +252,12 @@ base::Result<std::string> spliceJSONMember(std::string_view text,
     if (found && last) {
       // An object written on one line gets the value on one line too.
       const std::string indent = s.lineIndent(found->keyStart);
+      const std::string outer = s.lineIndent(obj.open);
+      Layout here = l;
+      if (indent.size() > outer.size() && indent.starts_with(outer))
+        here.unit = indent.substr(outer.size());
       const std::string rendered =
-          s.newlineBetween(obj.open, obj.close) ? render(value, indent, l) : compact(value);
+          s.newlineBetween(obj.open, obj.close) ? render(value, indent, here) : compact(value);
       result = std::string(text.substr(0, found->valueStart)) + rendered +
                std::string(text.substr(found->valueEnd));
       break;
@@ -335,6 +343,159 @@ base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
   } else {
     result = std::string(text.substr(0, obj.members[0].keyStart)) +
              std::string(text.substr(obj.members[1].keyStart));
+  }
+  TRY_ASSIGN(const Json got, parsed(result));
+  if (!sameDocument(got, want))
+    return base::fail("the edit would change more than the entry");
+  return std::optional<std::string>(std::move(result));
+}
+
+namespace {
+
+const Json* memberAt(const Json& doc, const std::vector<std::string>& path, std::string_view key) {
+  const Json* at = &doc;
+  for (const auto& p : path) {
+    auto it = at->find(p);
+    if (it == at->end() || !it->is_object())
+      return nullptr;
+    at = &*it;
+  }
+  auto it = at->find(std::string(key));
+  return it == at->end() ? nullptr : &*it;
+}
+
+// Where the elements of an array stand in the text.
+struct Elements {
+  size_t open = 0;
+  size_t close = 0;
+  std::vector<std::pair<size_t, size_t>> items; // start and end of each
+};
+
+base::Result<Elements> arrayAt(std::string_view text, const Scanner& s, size_t open) {
+  if (open >= text.size() || text[open] != '[')
+    return base::fail("expected an array");
+  Elements a;
+  a.open = open;
+  size_t i = s.skipSpace(open + 1);
+  if (i < text.size() && text[i] == ']') {
+    a.close = i;
+    return a;
+  }
+  for (;;) {
+    TRY_ASSIGN(const size_t end, s.valueEnd(i));
+    a.items.emplace_back(i, end);
+    i = s.skipSpace(end);
+    if (i < text.size() && text[i] == ',') {
+      i = s.skipSpace(i + 1);
+      continue;
+    }
+    if (i < text.size() && text[i] == ']') {
+      a.close = i;
+      return a;
+    }
+    return base::fail("expected ',' or ']'");
+  }
+}
+
+// The top object's member `key`, when the text has one.
+base::Result<std::optional<Member>> topMember(const Scanner& s, std::string_view key) {
+  TRY_ASSIGN(const Object obj, s.object(s.skipSpace(0)));
+  for (const auto& m : obj.members) {
+    if (m.key == key)
+      return std::optional<Member>(m);
+  }
+  return std::optional<Member>();
+}
+
+} // namespace
+
+std::optional<std::string> keepCommittedJSONMember(std::string_view text,
+                                                   std::string_view committed,
+                                                   const std::vector<std::string>& containerPath,
+                                                   std::string_view key) {
+  auto held = parsed(committed);
+  auto now = parsed(text);
+  if (!held || !now)
+    return std::nullopt;
+  const Json* value = memberAt(*held, containerPath, key);
+  if (!value)
+    return std::nullopt;
+  if (const Json* here = memberAt(*now, containerPath, key); here && sameDocument(*here, *value))
+    return std::string(text);
+  auto spliced = spliceJSONMember(text, containerPath, key, *value);
+  return spliced ? *spliced : std::string(text);
+}
+
+base::Result<std::string> appendJSONArrayString(std::string_view text, std::string_view key,
+                                                std::string_view value) {
+  TRY_ASSIGN(Json want, parsed(text));
+  Json& list = want[std::string(key)];
+  if (!list.is_array()) {
+    if (!list.is_null())
+      return base::fail("member " + std::string(key) + " is not an array");
+    list = Json::array();
+  }
+  list.push_back(std::string(value));
+  const Scanner s(text);
+  TRY_ASSIGN(const auto member, topMember(s, key));
+  if (!member)
+    return spliceJSONMember(text, {}, key, want[std::string(key)]);
+  TRY_ASSIGN(const Elements a, arrayAt(text, s, member->valueStart));
+  const std::string quoted = compact(Json(std::string(value)));
+  std::string result;
+  if (a.items.empty()) {
+    result = std::string(text.substr(0, a.open + 1)) + quoted + std::string(text.substr(a.close));
+  } else {
+    const size_t end = a.items.back().second;
+    std::string sep = ", ";
+    if (s.newlineBetween(a.open, a.items.front().first)) {
+      const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+      sep = "," + eol + s.lineIndent(a.items.back().first);
+    }
+    result = std::string(text.substr(0, end)) + sep + quoted + std::string(text.substr(end));
+  }
+  TRY_ASSIGN(const Json got, parsed(result));
+  if (!sameDocument(got, want))
+    return base::fail("the edit would change more than the entry");
+  return result;
+}
+
+base::Result<std::optional<std::string>> removeJSONArrayString(std::string_view text,
+                                                               std::string_view key,
+                                                               std::string_view value,
+                                                               bool dropEmptyMember) {
+  TRY_ASSIGN(Json want, parsed(text));
+  auto it = want.find(std::string(key));
+  if (it == want.end() || !it->is_array())
+    return std::optional<std::string>();
+  const Scanner s(text);
+  TRY_ASSIGN(const auto member, topMember(s, key));
+  if (!member)
+    return std::optional<std::string>();
+  TRY_ASSIGN(const Elements a, arrayAt(text, s, member->valueStart));
+  size_t index = a.items.size();
+  for (size_t i = 0; i < a.items.size(); ++i) {
+    const auto& [from, to] = a.items[i];
+    auto v = Json::parse(text.substr(from, to - from), nullptr, false);
+    if (v.is_string() && v.get<std::string>() == value) {
+      index = i;
+      break;
+    }
+  }
+  if (index == a.items.size())
+    return std::optional<std::string>();
+  it->erase(index);
+  if (a.items.size() == 1 && dropEmptyMember)
+    return removeJSONMember(text, {}, key, false);
+  std::string result;
+  if (a.items.size() == 1) {
+    result = std::string(text.substr(0, a.open + 1)) + std::string(text.substr(a.close));
+  } else if (index > 0) {
+    result = std::string(text.substr(0, a.items[index - 1].second)) +
+             std::string(text.substr(a.items[index].second));
+  } else {
+    result =
+        std::string(text.substr(0, a.items[0].first)) + std::string(text.substr(a.items[1].first));
   }
   TRY_ASSIGN(const Json got, parsed(result));
   if (!sameDocument(got, want))

@@ -26,4 +26,24 @@ base::Result<std::optional<std::string>>
 removeJSONMember(std::string_view text, const std::vector<std::string>& containerPath,
                  std::string_view key, bool dropEmptyContainers);
 
+// `text` with member `key` of the object at `containerPath` as `committed` holds it: left as it is
+// where it reads the same, else the committed value spliced in. nullopt when the commit holds no
+// such member (or either text is no JSON object).
+std::optional<std::string> keepCommittedJSONMember(std::string_view text,
+                                                   std::string_view committed,
+                                                   const std::vector<std::string>& containerPath,
+                                                   std::string_view key);
+
+// The array member `key` of the top object with the string `value` added at its end, laid out
+// like its elements (one line, or one element a line); the member is made when missing.
+base::Result<std::string> appendJSONArrayString(std::string_view text, std::string_view key,
+                                                std::string_view value);
+// The text without the string `value` in the array member `key` of the top object, every other
+// byte kept; nullopt when it is not there. An array left empty goes with its member when
+// `dropEmptyMember`.
+base::Result<std::optional<std::string>> removeJSONArrayString(std::string_view text,
+                                                               std::string_view key,
+                                                               std::string_view value,
+                                                               bool dropEmptyMember);
+
 } // namespace cliapp

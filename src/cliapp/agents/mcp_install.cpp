@@ -150,6 +150,13 @@ std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape,
   return splicedTrackedJSON(path, containerPathOf(shape), "quorvel", entry);
 }
 
+// Whether the file as it stands ends with a line break: a rewrite keeps that, so that taking the
+// entry out again gives the user's file back.
+bool endsWithLineBreak(const fs::path& path) {
+  auto text = base::readRegularFileFollowingLinks(path);
+  return text && text->ends_with('\n');
+}
+
 // The file's `quorvel` entry (JSON text), when it has one.
 std::optional<std::string> currentEntry(const fs::path& path, Shape shape) {
   auto text = base::readRegularFileFollowingLinks(path);
@@ -204,10 +211,11 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
           unpinnedTrackedFiles().end())
     unpinnedTrackedFiles().push_back(path);
   if (tracked) {
-    // The team's entry already starts the program by its name (or a path ending in it): it stays
-    // as committed, with nothing of this machine.
+    // The team's entry already starts the program by its name (or a path in the repository
+    // ending in it): it stays as committed. One machine's absolute path gives way to the name.
     if (auto existing = currentEntry(path, shape);
-        existing && namespacefiles::launchesQuorvelServer(*existing)) {
+        existing && namespacefiles::launchesQuorvelServer(*existing) &&
+        !namespacefiles::entryRunsAbsolutePath(*existing)) {
       if (agent.ConfigType == "claude-project")
         return upsertClaudeProjectLocalSettings();
       return {};
@@ -244,7 +252,7 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
     TRY(writeEntryFile(path, writeAgentOwnedLayout(doc, text ? *text : ""), 0600, rec));
     return {};
   }
-  TRY(writeEntryFile(path, base::jsondoc::write(doc), 0644, rec));
+  TRY(writeEntryFile(path, base::jsondoc::write(doc, endsWithLineBreak(path)), 0644, rec));
   if (agent.ConfigType == "claude-project")
     return upsertClaudeProjectLocalSettings();
   return {};
@@ -275,8 +283,12 @@ base::Result<void> installYAML(const AgentConfig& agent, bool goose, std::string
     TRY_ASSIGN(updated, goose ? upsertGooseExtension(existing, command, args)
                               : upsertContinueServer(existing, command, args));
   }
-  return writeEntryFile(path, updated, 0644,
-                        namespacefiles::RecordedEntry{goose ? "goose" : "continue"});
+  namespacefiles::RecordedEntry entry{goose ? "goose" : "continue"};
+  // The section the entry stands in, when the file had none: it goes with the entry.
+  const std::string section = goose ? "extensions:" : "mcpServers:";
+  entry.containerAdded =
+      !existing.starts_with(section) && !base::contains(existing, "\n" + section);
+  return writeEntryFile(path, updated, 0644, entry);
 }
 
 } // namespace
@@ -317,26 +329,50 @@ std::map<std::string, std::string> mcpServerEnvOverride(std::string_view clientK
   return env;
 }
 
+std::vector<fs::path>& commandNamedTrackedFiles() {
+  static std::vector<fs::path> files;
+  return files;
+}
+
 std::string entryCommandForFile(const fs::path& path, std::string_view command) {
   if (!namespacefiles::isTrackedForCommand(path))
     return std::string(command);
-  // A file the team shares names the program as every teammate finds it, not by one machine's
-  // path; only when that name leads to this very program.
+  // A file the team shares names the program as every teammate finds it, never by one
+  // machine's path; where that name does not lead to this very program, the user is told.
   std::error_code ec;
   const fs::path self = fs::canonical("/proc/self/exe", ec);
+  bool found = false;
   const std::string pathVar = base::getEnv("PATH").value_or("");
   for (const auto& dir : base::split(pathVar, ":")) {
     if (dir.empty())
       continue;
-    std::error_code found;
-    const fs::path candidate = fs::canonical(fs::path(dir) / "quorvel", found);
-    if (found)
+    std::error_code missing;
+    const fs::path candidate = fs::canonical(fs::path(dir) / "quorvel", missing);
+    if (missing)
       continue;
-    if (!ec && candidate == self)
-      return "quorvel";
+    found = !ec && candidate == self;
     break; // the first quorvel on PATH is the one a shell would run
   }
-  return std::string(command);
+  auto& told = commandNamedTrackedFiles();
+  if (!found && command != "quorvel" && std::find(told.begin(), told.end(), path) == told.end())
+    told.push_back(path);
+  return "quorvel";
+}
+
+void noteCommandNamedTrackedFiles(const fs::path& workDir, std::ostream& out) {
+  auto& files = commandNamedTrackedFiles();
+  if (files.empty())
+    return;
+  std::vector<std::string> shown;
+  for (const auto& file : files) {
+    std::string rel = file.lexically_normal().lexically_relative(workDir).generic_string();
+    shown.push_back(
+        base::escapeTerminalControls(rel.empty() || rel.starts_with("..") ? file.string() : rel));
+  }
+  out << fmt::format("  Note: {} tracked by git, so the quorvel entry runs quorvel by name, not "
+                     "this program's path; the agents need quorvel on PATH\n",
+                     base::join(shown, ", ") + (files.size() == 1 ? " is" : " are"));
+  files.clear();
 }
 
 base::Result<void> installForAgent(const AgentConfig& agent, std::string_view requestedCommand,
@@ -384,7 +420,10 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
       }
     }
   }
-  const namespacefiles::RecordedEntry listed{"list", {"enabledMcpjsonServers"}, "quorvel"};
+  namespacefiles::RecordedEntry listed{"list", {"enabledMcpjsonServers"}, "quorvel"};
+  // The list goes with the name where set-up made it: it was missing, or (an earlier set-up's)
+  // holds that name alone.
+  listed.containerAdded = !doc.contains("enabledMcpjsonServers") || names.size() == 1;
   if (present) {
     // The name an earlier set-up listed, where no record names it.
     const fs::path home = base::homeDir().value_or(fs::path());
@@ -396,22 +435,21 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
     return {};
   }
   // A local settings file the team tracks is spliced: its key order and layout stay.
+  // The name goes at the end of the list as its other names stand, so that taking it out gives
+  // the file back byte for byte.
   if (namespacefiles::isTrackedForCommand(path)) {
-    std::vector<std::string> list;
-    if (auto it = doc.find("enabledMcpjsonServers"); it != doc.end() && it->is_array()) {
-      for (const auto& v : *it) {
-        if (v.is_string())
-          list.push_back(v.get<std::string>());
-      }
+    if (auto text = base::readRegularFileFollowingLinks(path);
+        text && !base::trimSpace(*text).empty()) {
+      constexpr std::string_view bom = "\xEF\xBB\xBF";
+      const bool marked = text->starts_with(bom);
+      auto spliced = appendJSONArrayString(marked ? text->substr(bom.size()) : *text,
+                                           "enabledMcpjsonServers", "quorvel");
+      if (spliced)
+        return writeEntryFile(path, marked ? std::string(bom) + *spliced : *spliced, 0644, listed);
     }
-    list.push_back("quorvel");
-    if (auto text = splicedTrackedJSON(path, {}, "enabledMcpjsonServers", Json(list)))
-      return writeEntryFile(path, *text, 0644, listed);
   }
   doc["enabledMcpjsonServers"] = std::vector<std::string>(names.begin(), names.end());
-  return writeEntryFile(
-      path, base::jsondoc::write(doc), 0644,
-      namespacefiles::RecordedEntry{"list", {"enabledMcpjsonServers"}, "quorvel"});
+  return writeEntryFile(path, base::jsondoc::write(doc, endsWithLineBreak(path)), 0644, listed);
 }
 
 std::vector<std::string> claudeProjectPermissionAllowList(const fs::path& dir) {
@@ -573,6 +611,8 @@ base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd) {
   } else {
     out << "Quorvel MCP server installed successfully!\n";
   }
+  std::error_code cwdError;
+  noteCommandNamedTrackedFiles(fs::current_path(cwdError), out);
   out << "\nAvailable tools:\n" << mcpserver::mcpInstallToolLines() << "\n";
   out << "Run 'quorvel mcp list' to see installation status.\n";
   return {};

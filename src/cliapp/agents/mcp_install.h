@@ -28,9 +28,13 @@ std::vector<std::filesystem::path>& unpinnedTrackedFiles();
 // keys without the capability. No QUORVEL_API_URL when mcpInstallAPIURL is empty.
 std::map<std::string, std::string> mcpServerEnvOverride(std::string_view clientKey);
 
-// The command an entry in `path` names: "quorvel" in a file git tracks when that name on PATH
-// is the running program, else `command`.
+// The command an entry in `path` names: "quorvel" in a file git tracks (where that name on PATH
+// is not the running program, the file is listed for noteCommandNamedTrackedFiles), else
+// `command`.
 std::string entryCommandForFile(const std::filesystem::path& path, std::string_view command);
+// Tells that the tracked files listed run quorvel by name, which the agents need on PATH, and
+// clears the list.
+void noteCommandNamedTrackedFiles(const std::filesystem::path& workDir, std::ostream& out);
 
 // Writes the entry into the row's file, by its client key. Prints nothing. In a file git
 // tracks, only the entry changes (key order, indentation and final line break stay).

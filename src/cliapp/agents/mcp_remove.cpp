@@ -100,8 +100,12 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
       auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer || !committedContainer);
       return r && *r ? **r : t;
     };
+    auto giveBack = [&](const std::string& t, const std::string& committed) {
+      auto held = keepCommittedJSONMember(t, committed, containerPath, "quorvel");
+      return held ? *held : take(t);
+    };
     if (auto kept = namespacefiles::committedTakeBack(
-            path, *text, take, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+            path, *text, take, namespacefiles::commandTrackedFiles(path.parent_path()), giveBack)) {
       if (*kept == *text)
         return false;
       TRY(base::writeFile(path, *kept, 0644));
@@ -202,14 +206,27 @@ base::Result<bool> uninstallRivez(const AgentConfig& agent) {
   return writeIfChanged(agent.ConfigPath, *text, take(*text));
 }
 
-base::Result<bool> uninstallGoose(const AgentConfig& agent) {
+// What is left of a file once the entry is out: without the section the install added for it,
+// and nothing at all for a file it created that holds nothing else (the file then goes).
+base::Result<bool> writeYAMLRest(const fs::path& path, const std::string& text, std::string rest,
+                                 bool goose, const fs::path& boundary) {
+  if (rest == text)
+    return false;
+  if (recordedContainerAdded(path).value_or(false))
+    rest = dropEmptyYAMLSection(rest, goose);
+  if (base::trimSpace(rest).empty() && recordedAsCreated(path))
+    return removeFileIfExists(path, boundary);
+  return writeIfChanged(path, text, rest);
+}
+
+base::Result<bool> uninstallGoose(const AgentConfig& agent, const fs::path& boundary) {
   const auto text = readIfPossible(agent.ConfigPath);
   if (!text)
     return false;
   auto take = [](const std::string& t) { return removeGooseExtension(t).value_or(t); };
   if (auto kept = trackedTakeBack(agent.ConfigPath, *text, take))
     return writeIfChanged(agent.ConfigPath, *text, *kept);
-  return writeIfChanged(agent.ConfigPath, *text, take(*text));
+  return writeYAMLRest(agent.ConfigPath, *text, take(*text), true, boundary);
 }
 
 // Continue and Kimi: a file that is nothing but ours goes; Continue's other files lose only
@@ -231,7 +248,7 @@ base::Result<bool> removeFileOnly(const AgentConfig& agent, const fs::path& boun
     return writeIfChanged(path, *text, *kept);
   if (isContinueWriterDocument(*text))
     return removeFileIfExists(path, boundary);
-  return writeIfChanged(path, *text, take(*text));
+  return writeYAMLRest(path, *text, take(*text), false, boundary);
 }
 
 bool hasStringList(const Json& v) {
@@ -252,6 +269,16 @@ std::vector<std::string> sortedStrings(const Json& v, const std::set<std::string
 }
 
 } // namespace
+
+std::string dropEmptyYAMLSection(std::string_view text, bool goose) {
+  const std::string_view line = goose ? "extensions: {}" : "mcpServers: []";
+  auto lines = base::split(text, "\n");
+  std::erase_if(lines, [&](const std::string& l) {
+    return l == line || (l.ends_with('\r') && std::string_view(l).substr(0, l.size() - 1) == line);
+  });
+  std::string out = base::join(lines, "\n");
+  return base::trimSpace(out).empty() ? std::string() : out;
+}
 
 // A JSON document of nothing but empty objects (an OpenCode $schema aside): what is left of a
 // file the install created once its entry is gone.
@@ -356,7 +383,7 @@ base::Result<bool> uninstallFromAgent(const AgentConfig& agent, const fs::path& 
   if (key == "rivez")
     return uninstallRivez(agent);
   if (key == "goose")
-    return uninstallGoose(agent);
+    return uninstallGoose(agent, boundary);
   if (key == "continue" || key == "kimi")
     return removeFileOnly(agent, boundary);
   return uninstallJSONEverywhere(agent);
@@ -408,21 +435,8 @@ base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
   // A settings file the team tracks loses only the name, spliced out; what the commit holds of
   // it stays.
   auto take = [](const std::string& t) {
-    auto doc = base::jsondoc::parseObject(t);
-    if (!doc)
-      return t;
-    auto it = doc->find("enabledMcpjsonServers");
-    if (it == doc->end() || !it->is_array())
-      return t;
-    const auto rest = filterStringList(*it, "quorvel");
-    if (rest.size() == it->size())
-      return t;
-    if (rest.empty()) {
-      auto removed = removeJSONMember(t, {}, "enabledMcpjsonServers", false);
-      return removed && *removed ? **removed : t;
-    }
-    auto spliced = spliceJSONMember(t, {}, "enabledMcpjsonServers", Json(rest));
-    return spliced ? *spliced : t;
+    auto removed = removeJSONArrayString(t, "enabledMcpjsonServers", "quorvel", false);
+    return removed && *removed ? **removed : t;
   };
   if (auto kept = namespacefiles::committedTakeBack(path, *text, take,
                                                     namespacefiles::commandTrackedFiles(dir))) {

@@ -46,6 +46,9 @@ bool removeClaudePermissionsAllowEntries(nlohmann::ordered_json& settings,
 
 // The Rivez config without our table and the comment line above it.
 std::string removeRivezMCPTable(std::string_view text);
+// A goose (`extensions: {}`) or Continue (`mcpServers: []`) file without the emptied section the
+// install added for the entry.
+std::string dropEmptyYAMLSection(std::string_view text, bool goose);
 
 base::Result<void> runMcpUninstall(std::ostream& out);
 base::Result<void> runMcpRemove(std::ostream& out);

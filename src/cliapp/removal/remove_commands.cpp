@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/account/auth_logout.h"
@@ -47,8 +49,85 @@ fs::path joinRel(const fs::path& root, std::string_view rel) {
   return root / fs::path(std::string(rel));
 }
 
+// The generated skill files quorvel writes as they are, by their path under `root` (and in the
+// Rivez home): a SKILL.md goes only while it reads byte for byte as one of them.
+std::map<fs::path, std::string> generatedSkillTexts(const fs::path& root) {
+  std::map<fs::path, std::string> texts;
+  std::vector<std::string> targets = allCommandTargets();
+  targets.emplace_back("skillmd");
+  for (const auto& t : targets) {
+    for (auto& f : buildTargetScaffolds(t)) {
+      if (f.path.ends_with("/SKILL.md"))
+        texts[joinRel(root, f.path).lexically_normal()] = std::move(f.content);
+    }
+  }
+  if (auto home = resolveRivezHomeDir()) {
+    for (auto& f : buildAgentSkillScaffolds((*home / "skills").generic_string()))
+      texts[fs::path(f.path).lexically_normal()] = std::move(f.content);
+  }
+  return texts;
+}
+
+// The digests the repository's set-up record holds of the files it wrote whole.
+std::map<fs::path, std::string> recordedDigests(const fs::path& root) {
+  std::map<fs::path, std::string> digests;
+  auto home = base::homeDir();
+  if (!home)
+    return digests;
+  const auto writer = namespacefiles::SetupWriter::forRepository(*home, root);
+  auto record = writer.load();
+  if (!record || !*record)
+    return digests;
+  for (const auto& f : (*record)->files) {
+    if (f.entries.empty() && !f.sha256.empty())
+      digests[(writer.base() / fs::path(f.path)).lexically_normal()] = f.sha256;
+  }
+  return digests;
+}
+
+struct MarkedSweep {
+  fs::path root;
+  fs::path boundary;
+  std::map<fs::path, std::string> generated;
+  std::map<fs::path, std::string> digests;
+  std::ostream* out = nullptr;
+};
+
+// One SKILL.md with the generated marker: gone (or back as committed) while it is byte for byte
+// what quorvel generates; kept and named otherwise, the user's edit in it.
+base::Result<int> removeMarkedSkill(const MarkedSweep& sweep, const fs::path& path,
+                                    const std::string& text) {
+  const auto it = sweep.generated.find(path.lexically_normal());
+  const auto digest = sweep.digests.find(path.lexically_normal());
+  const bool generated = (it != sweep.generated.end() && it->second == text) ||
+                         (digest != sweep.digests.end() && digest->second == base::sha256Hex(text));
+  auto keep = [&]() -> base::Result<int> {
+    if (sweep.out) {
+      std::string shown = path.lexically_relative(sweep.root).generic_string();
+      if (shown.empty() || shown.starts_with(".."))
+        shown = path.string();
+      sayKept(*sweep.out, path, shown, kNotAsGenerated);
+    }
+    return 0;
+  };
+  // A generated skill the team committed stays as committed.
+  if (auto committed = namespacefiles::committedContent(
+          path, namespacefiles::commandTrackedFiles(path.parent_path()))) {
+    if (*committed == text)
+      return 0;
+    if (!generated)
+      return keep();
+    TRY(base::writeFile(path, *committed, 0644));
+    return 1;
+  }
+  if (!generated)
+    return keep();
+  TRY_ASSIGN(const bool r, removeFileIfExists(path, sweep.boundary));
+  return r ? 1 : 0;
+}
+
 // Depth first, entries in lexical order; links are neither followed nor removed.
-base::Result<int> removeMarkedIn(const fs::path& dir, const fs::path& boundary) {
+base::Result<int> removeMarkedIn(const fs::path& dir, const MarkedSweep& sweep) {
   std::error_code ec;
   const auto st = fs::symlink_status(dir, ec);
   if (st.type() == fs::file_type::not_found)
@@ -74,32 +153,17 @@ base::Result<int> removeMarkedIn(const fs::path& dir, const fs::path& boundary) 
     if (type == fs::file_type::not_found)
       continue;
     if (type == fs::file_type::directory) {
-      TRY_ASSIGN(const int n, removeMarkedIn(e.path(), boundary));
+      TRY_ASSIGN(const int n, removeMarkedIn(e.path(), sweep));
       removed += n;
       continue;
     }
     if (type != fs::file_type::regular || e.path().filename() != "SKILL.md")
       continue;
     TRY_ASSIGN(std::optional<std::string> text, base::ifExists(base::readFile(e.path())));
-    if (!text)
+    if (!text || !base::contains(*text, kGeneratedSkillMarker))
       continue;
-    if (!base::contains(*text, kGeneratedSkillMarker))
-      continue;
-    // A generated skill the team committed stays as committed.
-    auto takeOut = [](const std::string& t) {
-      return base::contains(t, kGeneratedSkillMarker) ? std::string() : t;
-    };
-    if (auto kept = namespacefiles::committedTakeBack(
-            e.path(), *text, takeOut,
-            namespacefiles::commandTrackedFiles(e.path().parent_path()))) {
-      if (*kept != *text) {
-        TRY(base::writeFile(e.path(), *kept, 0644));
-        ++removed;
-      }
-      continue;
-    }
-    TRY_ASSIGN(const bool r, removeFileIfExists(e.path(), boundary));
-    removed += r ? 1 : 0;
+    TRY_ASSIGN(const int n, removeMarkedSkill(sweep, e.path(), *text));
+    removed += n;
   }
   return removed;
 }
@@ -136,15 +200,17 @@ std::vector<fs::path> skillScaffoldBaseDirs(const fs::path& root,
 }
 
 base::Result<int> removeGeneratedMarkedSkillScaffolds(const fs::path& root,
-                                                      const std::vector<std::string>& targets) {
+                                                      const std::vector<std::string>& targets,
+                                                      std::ostream* out) {
   std::optional<fs::path> rivezSkills;
   if (auto home = resolveRivezHomeDir())
     rivezSkills = (*home / "skills").lexically_normal();
+  MarkedSweep sweep{root, root, generatedSkillTexts(root), recordedDigests(root), out};
   int removed = 0;
   for (const auto& dir : skillScaffoldBaseDirs(root, targets)) {
     // Files of the Rivez home are pruned up to that home, repository files up to the root.
-    const fs::path boundary = rivezSkills && dir == *rivezSkills ? dir.parent_path() : root;
-    TRY_ASSIGN(const int n, removeMarkedIn(dir, boundary));
+    sweep.boundary = rivezSkills && dir == *rivezSkills ? dir.parent_path() : root;
+    TRY_ASSIGN(const int n, removeMarkedIn(dir, sweep));
     removed += n;
   }
   return removed;
@@ -159,26 +225,26 @@ base::Result<int> removeGeneratedHookArtifactsByTargets(const fs::path& root,
 }
 
 base::Result<int> removeGeneratedLocalScaffoldsByTargets(const fs::path& root,
-                                                         const std::vector<std::string>& targets) {
+                                                         const std::vector<std::string>& targets,
+                                                         std::ostream* out) {
   int removed = 0;
   for (const auto& t : targets) {
     for (const auto& f : buildTargetScaffolds(t)) {
+      // Skill files are judged by the sweep below: byte for byte as generated, or kept.
+      if (f.path.ends_with("/SKILL.md"))
+        continue;
       TRY_ASSIGN(const bool r, removeGeneratedSkillFileIfExists(joinRel(root, f.path), root));
       removed += r ? 1 : 0;
     }
   }
-  TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, targets));
+  TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, targets, out));
   TRY_ASSIGN(const int hooks, removeGeneratedHookArtifactsByTargets(root, targets));
   removed += marked + hooks;
-  if (containsTarget(targets, "rivez")) {
-    TRY_ASSIGN(const int home, removeRivezHomeSkills());
-    removed += home;
-  }
   return removed;
 }
 
-base::Result<int> removeGeneratedLocalScaffolds(const fs::path& root) {
-  return removeGeneratedLocalScaffoldsByTargets(root, allCommandTargets());
+base::Result<int> removeGeneratedLocalScaffolds(const fs::path& root, std::ostream* out) {
+  return removeGeneratedLocalScaffoldsByTargets(root, allCommandTargets(), out);
 }
 
 base::Result<int> removeInstalledClientArtifacts() {
@@ -226,8 +292,11 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
     return false;
   // A block the team committed stays.
   auto take = [](const std::string& t) { return namespacefiles::RemoveBootstrapBlock(t); };
-  if (auto kept = namespacefiles::committedTakeBack(path, *text, take,
-                                                    namespacefiles::commandTrackedFiles(root))) {
+  auto giveBack = [](const std::string& t, const std::string& committed) {
+    return namespacefiles::KeepCommittedBlocks(t, committed);
+  };
+  if (auto kept = namespacefiles::committedTakeBack(
+          path, *text, take, namespacefiles::commandTrackedFiles(root), giveBack)) {
     if (*kept == *text)
       return false;
     TRY(base::writeFile(path, *kept, 0644));
@@ -245,8 +314,8 @@ base::Result<bool> removeGeneratedAgentsBootstrap(const fs::path& root) {
   return true;
 }
 
-base::Result<int> removeAllRepositoryArtifacts(const fs::path& root) {
-  TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root));
+base::Result<int> removeAllRepositoryArtifacts(const fs::path& root, std::ostream* out) {
+  TRY_ASSIGN(int removed, removeGeneratedLocalScaffolds(root, out));
   // The managed blocks of the rule and instruction files, and files holding nothing else.
   // QUORVEL.md goes only as init writes it, and only where git does not track it.
   TRY_ASSIGN(const int rules, removeProjectRulesFiles(root, std::cerr));
@@ -345,10 +414,11 @@ base::Result<void> runRemoveSkills(std::ostream& out) {
   if (undone) {
     // The record's files, and skill files that carry the generated marker.
     const fs::path root = undone->folder;
-    TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, allCommandTargets()));
+    TRY_ASSIGN(const int marked,
+               removeGeneratedMarkedSkillScaffolds(root, allCommandTargets(), &out));
     removed = undone->files + marked;
   } else {
-    TRY_ASSIGN(removed, removeGeneratedLocalScaffolds(cwd));
+    TRY_ASSIGN(removed, removeGeneratedLocalScaffolds(cwd, &out));
   }
   out << "✓ Skill scaffold cleanup: " << removed << " item(s) removed\n";
   return {};
@@ -392,23 +462,41 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   const auto home = base::homeDir();
   // Said before the first file goes: a running session writes nothing behind the removal.
   std::optional<fs::path> state;
+  bool markedBefore = false;
   if (home) {
     state = workspacecfg::Dir(*home, workspacecfg::ResolveRoot(cwd.string()));
     std::error_code ec;
+    markedBefore = namespacefiles::rulesRemoved(*state);
     if (fs::is_directory(*state, ec))
       namespacefiles::markRulesRemoved(*state);
   }
   TRY_ASSIGN(int clients, removeInstalledClientArtifacts());
+  // A user-level record that cannot be read holds up nothing else: the repository's part is
+  // taken back, and the record is named at the end.
+  std::optional<base::Error> userDamaged;
   if (home) {
-    TRY_ASSIGN(const int user, undoUserSetup(*home, out));
-    clients += user;
+    auto user = undoUserSetup(*home, out);
+    if (user)
+      clients += *user;
+    else
+      userDamaged = user.error();
   }
   // The repository's record, from whatever folder of it the command runs in. Without one (or
   // with one that cannot be read), set-up's content is recognised by what it is.
   std::optional<UndoResult> undone;
   std::optional<base::Error> damaged;
+  // Set-up's .gitignore lines that no record names are an earlier set-up's only beside other
+  // content of it; without such content they are the user's own.
+  bool earlier = false;
+  std::set<std::string> otherLines;
   if (home) {
-    auto r = undoRepositorySetup(*home, cwd, UndoPart::All, out);
+    earlier = !unrecordedSetupContent(*home, namespacefiles::setUpFolder(*home, cwd).value_or(cwd))
+                   .empty();
+    otherLines = linesOfOtherRecords(*home, namespacefiles::setupRecordPath(*home, cwd),
+                                     namespacefiles::repositoryGitignore(cwd).string());
+  }
+  if (home) {
+    auto r = undoRepositorySetup(*home, cwd, UndoPart::All, out, earlier);
     if (r)
       undone = std::move(*r);
     else
@@ -419,33 +507,47 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   fs::path folder = cwd;
   if (undone && undone->namesFiles) {
     folder = undone->folder;
-    TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(folder, allCommandTargets()));
+    TRY_ASSIGN(const int marked,
+               removeGeneratedMarkedSkillScaffolds(folder, allCommandTargets(), &out));
     TRY_ASSIGN(const int rules, removeProjectRulesFiles(folder, std::cerr));
     repository = undone->files + marked + rules;
   } else {
-    TRY_ASSIGN(repository, removeAllRepositoryArtifacts(cwd));
+    TRY_ASSIGN(repository, removeAllRepositoryArtifacts(cwd, &out));
   }
   if (undone)
     gitignoreLines = undone->lines;
   int recognisedLines = 0;
-  if (!gitignoreLines || damaged) {
-    TRY_ASSIGN(recognisedLines, removeRecognisedGitignoreLines(cwd));
+  if ((!gitignoreLines || damaged) && earlier) {
+    TRY_ASSIGN(recognisedLines, removeRecognisedGitignoreLines(cwd, otherLines));
   }
   // Entries of set-up's a record does not name (one that went missing before the last init)
-  // are recognised by what they launch, and go too.
-  if (undone && undone->namesFiles && !leftoverSetupContent(folder).empty()) {
+  // are recognised by what they launch, and go too; so does the Claude hook as generated.
+  if (undone && undone->namesFiles && !leftoverSetupContent(folder, otherLines, !earlier).empty()) {
     TRY_ASSIGN(const int recognised, removeProjectMCPFiles(folder));
     repository += recognised;
+    const fs::path script = folder / fs::path(std::string(kClaudeHookScript));
+    if (auto text = base::readRegularFile(script, base::kMaxRewrittenFileSize);
+        text && *text == buildClaudeRequireQuorvelContextHook()) {
+      TRY_ASSIGN(const bool gone, removeGeneratedSkillFileIfExists(script, folder));
+      repository += gone ? 1 : 0;
+    }
+    TRY_ASSIGN(const bool hook,
+               removeGeneratedSkillFileIfExists(folder / ".claude" / "settings.json", folder));
+    repository += hook ? 1 : 0;
   }
   // What is still there of set-up's is named, and ~/.quorvel stays with it.
-  const std::vector<std::string> left = leftoverSetupContent(folder);
+  // Without an earlier set-up's other content, lines of set-up's kind that stand are the user's.
+  const std::vector<std::string> left = leftoverSetupContent(folder, otherLines, !earlier);
   // Other repositories' records stay: their own `remove all` needs them. One whose folder is
   // gone (a removed worktree) goes.
   OtherRecords others;
   if (home)
     others = otherSetupRecords(*home, namespacefiles::setupRecordPath(*home, cwd));
   HomeRemoval removedHome;
-  const bool keepHome = damaged || !left.empty();
+  const bool keepHome = damaged || userDamaged || !left.empty();
+  // ~/.quorvel stays as it was: the mark that held sessions back goes with this run.
+  if (keepHome && state && !markedBefore)
+    namespacefiles::clearRulesRemoved(*state);
   if (!keepHome && others.roots.empty()) {
     TRY_ASSIGN(removedHome, removeQuorvelHomeDir(removeFn));
   } else if (!keepHome) {
@@ -464,6 +566,16 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   for (const auto& gone : others.gone)
     out << "  Note: dropped the set-up record of " << base::escapeTerminalControls(gone)
         << ", which no longer exists\n";
+  if (userDamaged) {
+    const std::string reason = fmt::format(
+        "{}; the agents' files it names were not taken back (the quorvel entries quorvel "
+        "recognises were), and ~/.quorvel is kept. Check your agents' settings for what is left, "
+        "then delete {} and run quorvel remove all again",
+        userDamaged->message(), namespacefiles::userSetupRecordPath(*home).string());
+    if (!damaged)
+      return base::fail(reason);
+    out << "✗ " << reason << "\n";
+  }
   if (damaged) {
     return base::fail(fmt::format(
         "{}; the files and .gitignore lines it names were not taken back (those quorvel "

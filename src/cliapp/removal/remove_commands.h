@@ -12,17 +12,23 @@
 
 namespace cliapp {
 
+// A generated skill file goes only while it reads byte for byte as quorvel generates it (one the
+// team committed comes back as committed then); any other is kept and named on `out`.
 base::Result<int> removeGeneratedLocalScaffoldsByTargets(const std::filesystem::path& root,
-                                                         const std::vector<std::string>& targets);
-base::Result<int> removeGeneratedLocalScaffolds(const std::filesystem::path& root);
+                                                         const std::vector<std::string>& targets,
+                                                         std::ostream* out = nullptr);
+base::Result<int> removeGeneratedLocalScaffolds(const std::filesystem::path& root,
+                                                std::ostream* out = nullptr);
 base::Result<int> removeGeneratedMarkedSkillScaffolds(const std::filesystem::path& root,
-                                                      const std::vector<std::string>& targets);
+                                                      const std::vector<std::string>& targets,
+                                                      std::ostream* out = nullptr);
 std::vector<std::filesystem::path> skillScaffoldBaseDirs(const std::filesystem::path& root,
                                                          const std::vector<std::string>& targets);
 base::Result<int> removeGeneratedHookArtifactsByTargets(const std::filesystem::path& root,
                                                         const std::vector<std::string>& targets);
 base::Result<int> removeInstalledClientArtifacts();
-base::Result<int> removeAllRepositoryArtifacts(const std::filesystem::path& root);
+base::Result<int> removeAllRepositoryArtifacts(const std::filesystem::path& root,
+                                               std::ostream* out = nullptr);
 base::Result<bool> removeGeneratedAgentsBootstrap(const std::filesystem::path& root);
 
 // Deletes a directory tree; tests inject failures.

@@ -101,7 +101,10 @@ base::Result<bool> removeRulesFromFile(const fs::path& path,
   };
   // Blocks the team committed stay with the file, which is never deleted.
   if (auto kept = namespacefiles::committedTakeBack(
-          real, content, withoutBlocks, namespacefiles::commandTrackedFiles(real.parent_path()))) {
+          real, content, withoutBlocks, namespacefiles::commandTrackedFiles(real.parent_path()),
+          [](const std::string& text, const std::string& committed) {
+            return namespacefiles::KeepCommittedBlocks(text, committed);
+          })) {
     if (*kept == content)
       return false;
     TRY(base::writeFile(real, *kept, 0644));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -20,6 +22,7 @@
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/removal/rules_remove.h"
 #include "cliapp/skills/skills_files.h"
+#include "cliapp/skills/skills_targets.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/git_tracked.h"
 #include "namespacefiles/path_guard.h"
@@ -34,6 +37,18 @@ using base::jsondoc::Json;
 using namespacefiles::RecordedEntry;
 using namespacefiles::RecordedFile;
 using namespacefiles::SetupRecord;
+
+void sayKept(std::ostream& out, const fs::path& path, std::string_view shown,
+             std::string_view reason) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(path.lexically_normal().string()).second)
+      return;
+  }
+  out << "  Kept " << base::escapeTerminalControls(shown) << ": " << reason << "\n";
+}
 
 namespace {
 
@@ -92,25 +107,10 @@ std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bo
     return removed && *removed ? **removed : text;
   }
   if (e.kind == "list") {
-    auto doc = base::jsondoc::parseObject(text);
-    if (!doc || e.container.empty())
+    if (e.container.empty())
       return text;
-    auto it = doc->find(e.container.front());
-    if (it == doc->end() || !it->is_array())
-      return text;
-    Json kept = Json::array();
-    for (const auto& v : *it) {
-      if (!(v.is_string() && v.get<std::string>() == e.key))
-        kept.push_back(v);
-    }
-    if (kept.size() == it->size())
-      return text;
-    if (kept.empty()) {
-      auto removed = removeJSONMember(text, {}, e.container.front(), false);
-      return removed && *removed ? **removed : text;
-    }
-    auto spliced = spliceJSONMember(text, {}, e.container.front(), kept);
-    return spliced ? *spliced : text;
+    auto removed = removeJSONArrayString(text, e.container.front(), e.key, dropContainers);
+    return removed && *removed ? **removed : text;
   }
   if (e.kind == "hook") {
     auto removed = removeClaudeSettingsHookJSON(text, dropContainers);
@@ -124,14 +124,33 @@ std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bo
   }
   if (e.kind == "toml")
     return removeRivezMCPTable(text);
-  if (e.kind == "goose")
-    return removeGooseExtension(text).value_or(text);
-  if (e.kind == "continue") {
-    if (isContinueWriterDocument(text))
+  if (e.kind == "goose" || e.kind == "continue") {
+    const bool goose = e.kind == "goose";
+    if (!goose && isContinueWriterDocument(text))
       return "";
-    return removeContinueServer(text).value_or(text);
+    auto rest = goose ? removeGooseExtension(text) : removeContinueServer(text);
+    if (!rest)
+      return text;
+    return dropContainers ? dropEmptyYAMLSection(*rest, goose) : *rest;
   }
   return text;
+}
+
+// `text` with set-up's part `e` as the commit holds it: a part the commit holds stays (its
+// committed form put back where set-up rewrote it), one it does not hold goes.
+std::string keepCommitted(const RecordedEntry& e, const std::string& text,
+                          const std::string& committed) {
+  if (e.kind == "json") {
+    if (auto kept = keepCommittedJSONMember(text, committed, e.container, e.key))
+      return *kept;
+    return takeOut(e, text, false);
+  }
+  if (e.kind == "blocks")
+    return namespacefiles::KeepCommittedBlocks(text, committed);
+  // The rest is whole or absent: held by the commit, it stays as it is.
+  if (takeOut(e, committed, false) != committed)
+    return text;
+  return takeOut(e, text, false);
 }
 
 // Nothing but what set-up generates is left in the file: blank, emptied containers, or a rule
@@ -206,7 +225,28 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
   // What the team committed stays: the file reads as committed wherever set-up's part is all
   // that differs, and is never deleted.
   if (writer.tracked() != nullptr && writer.tracked()->tracks(path)) {
-    if (auto kept = namespacefiles::committedTakeBack(path, text, takeAll, writer.tracked())) {
+    if (file.entries.empty()) {
+      // Written whole: set-up's text goes while it stands as written; a file changed since is
+      // the user's.
+      if (auto committed = namespacefiles::committedContent(path, writer.tracked())) {
+        if (text == *committed)
+          return FileUndo{false, true};
+        if (base::sha256Hex(text) != file.sha256) {
+          sayKept(out, path, file.path, kChangedSince);
+          return FileUndo{false, true};
+        }
+        TRY(base::writeFile(at, *committed, 0644));
+        return FileUndo{true, true};
+      }
+    }
+    auto giveBack = [&](const std::string& t, const std::string& committed) {
+      std::string rest = t;
+      for (const auto& e : file.entries)
+        rest = keepCommitted(e, rest, committed);
+      return rest;
+    };
+    if (auto kept =
+            namespacefiles::committedTakeBack(path, text, takeAll, writer.tracked(), giveBack)) {
       if (*kept == text)
         return FileUndo{false, true};
       TRY(base::writeFile(at, *kept, 0644));
@@ -228,8 +268,7 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
   if (rest != text)
     TRY(base::writeFile(at, rest, 0644));
   if (file.created)
-    out << "  Kept " << base::escapeTerminalControls(file.path)
-        << ": changed since quorvel wrote it\n";
+    sayKept(out, path, file.path, kChangedSince);
   return FileUndo{rest != text, true};
 }
 
@@ -237,7 +276,8 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
 // last occurrence: they were appended after the user's); a file the writer created and that
 // holds nothing else goes.
 base::Result<int> removeRecordedLines(const SetupRecord& record,
-                                      const namespacefiles::SetupWriter& writer) {
+                                      const namespacefiles::SetupWriter& writer,
+                                      bool unrecordedLines, const std::set<std::string>& others) {
   if (record.gitignore.empty() || record.lines.empty())
     return 0;
   const fs::path gitignore = record.gitignore;
@@ -255,21 +295,24 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
   std::vector<std::string> lines = base::split(*text, "\n");
   int removed = 0;
   // Set-up's lines the record does not name (an earlier set-up's whose record was lost) go too,
-  // where the commit does not hold them.
-  if (gitignore == writer.base() / ".gitignore") {
+  // where the commit does not hold them and other content of that set-up was found.
+  if (unrecordedLines && gitignore == writer.base() / ".gitignore") {
     const auto committed = committedLines(gitignore);
     std::erase_if(lines, [&](const std::string& line) {
       const std::string t = base::trimSpace(line);
       const bool recorded =
           std::find(record.lines.begin(), record.lines.end(), t) != record.lines.end();
       if (recorded || t.empty() || !namespacefiles::isSetupGitignoreLine(t) ||
-          committed.contains(t))
+          committed.contains(t) || others.contains(t))
         return false;
       ++removed;
       return true;
     });
   }
   for (const auto& wanted : record.lines) {
+    // Another set-up folder of the repository still records it: the line stays for that one.
+    if (others.contains(wanted))
+      continue;
     for (size_t i = lines.size(); i-- > 0;) {
       std::string line = lines[i];
       if (!line.empty() && line.back() == '\r')
@@ -284,8 +327,12 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
   if (removed == 0)
     return 0;
   std::string result = base::join(lines, "\n");
-  if (!record.gitignoreFinalNewline && result.ends_with('\n') && !text->empty())
+  if (!record.gitignoreFinalNewline && result.ends_with('\n') && !text->empty()) {
     result.pop_back();
+    // A CRLF file's last line loses its whole line end.
+    if (result.ends_with('\r'))
+      result.pop_back();
+  }
   if (record.gitignoreCreated && base::trimSpace(result).empty()) {
     std::error_code ec;
     fs::remove(gitignore, ec);
@@ -338,8 +385,29 @@ std::optional<SetupRecord> earlierLinesRecord(const fs::path& stateDir, const fs
 
 } // namespace
 
-base::Result<std::optional<UndoResult>>
-undoRepositorySetup(const fs::path& home, const fs::path& dir, UndoPart part, std::ostream& out) {
+std::set<std::string> linesOfOtherRecords(const fs::path& home, const fs::path& exceptRecord,
+                                          const std::string& gitignore) {
+  std::set<std::string> lines;
+  if (gitignore.empty())
+    return lines;
+  std::error_code ec;
+  const fs::path ours = fs::weakly_canonical(gitignore, ec);
+  for (const auto& path : otherSetupRecords(home, exceptRecord).records) {
+    auto loaded = namespacefiles::loadSetupRecord(path);
+    if (!loaded || !*loaded || (*loaded)->gitignore.empty())
+      continue;
+    std::error_code st;
+    if (fs::weakly_canonical((*loaded)->gitignore, st) != ours)
+      continue;
+    lines.insert((*loaded)->lines.begin(), (*loaded)->lines.end());
+  }
+  return lines;
+}
+
+base::Result<std::optional<UndoResult>> undoRepositorySetup(const fs::path& home,
+                                                            const fs::path& dir, UndoPart part,
+                                                            std::ostream& out,
+                                                            bool unrecordedLines) {
   auto writer = namespacefiles::SetupWriter::forRepository(home, dir);
   TRY_ASSIGN(auto record, namespacefiles::loadSetupRecord(writer.recordPath()));
   if (!record && part == UndoPart::All)
@@ -354,7 +422,9 @@ undoRepositorySetup(const fs::path& home, const fs::path& dir, UndoPart part, st
   result.folder = record->folder.empty() ? writer.base() : writer.base() / record->folder;
   TRY_ASSIGN(result.files, undoFiles(writer, *record, part, writer.base(), out));
   if (part == UndoPart::All) {
-    TRY_ASSIGN(const int lines, removeRecordedLines(*record, writer));
+    TRY_ASSIGN(const int lines, removeRecordedLines(*record, writer, unrecordedLines,
+                                                    linesOfOtherRecords(home, writer.recordPath(),
+                                                                        record->gitignore)));
     result.lines = lines;
     std::error_code ec;
     fs::remove(writer.recordPath(), ec);
@@ -380,7 +450,9 @@ base::Result<int> undoUserSetup(const fs::path& home, std::ostream& out) {
   return count;
 }
 
-std::optional<bool> recordedContainerAdded(const fs::path& path) {
+namespace {
+
+std::optional<RecordedFile> recordedFileOf(const fs::path& path) {
   auto home = base::homeDir();
   if (!home)
     return std::nullopt;
@@ -389,16 +461,30 @@ std::optional<bool> recordedContainerAdded(const fs::path& path) {
   const auto writer = repository
                           ? namespacefiles::SetupWriter::forRepository(*home, path.parent_path())
                           : namespacefiles::SetupWriter::forUser(*home);
-  const auto file = writer.recorded(path);
+  return writer.recorded(path);
+}
+
+} // namespace
+
+std::optional<bool> recordedContainerAdded(const fs::path& path) {
+  const auto file = recordedFileOf(path);
   if (!file)
     return std::nullopt;
   if (file->created)
     return true;
   for (const auto& e : file->entries) {
-    if (e.kind == "json")
+    if (e.kind == "json" || e.kind == "goose" || e.kind == "continue")
       return e.containerAdded;
   }
   return false;
+}
+
+bool recordedAsCreated(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec)))
+    return false;
+  const auto file = recordedFileOf(path);
+  return file && file->created;
 }
 
 OtherRecords otherSetupRecords(const fs::path& home, const fs::path& exceptRecord) {
@@ -437,7 +523,8 @@ fs::path topOf(const fs::path& dir) {
 
 } // namespace
 
-base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir) {
+base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir,
+                                                 const std::set<std::string>& others) {
   const fs::path gitignore = topOf(dir) / ".gitignore";
   std::error_code ec;
   if (fs::symlink_status(gitignore, ec).type() != fs::file_type::regular)
@@ -450,68 +537,106 @@ base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir) {
   int removed = 0;
   for (auto& line : base::split(*text, "\n")) {
     const std::string t = base::trimSpace(line);
-    if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t)) {
+    if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
+        !others.contains(t)) {
       ++removed;
       continue;
     }
     kept.push_back(std::move(line));
   }
-  if (removed > 0)
-    TRY(base::writeFile(gitignore, base::join(kept, "\n"), 0644));
+  if (removed == 0)
+    return 0;
+  const std::string result = base::join(kept, "\n");
+  // An untracked .gitignore that held set-up's lines alone was set-up's: it goes.
+  if (base::trimSpace(result).empty() && !namespacefiles::isTrackedForCommand(gitignore)) {
+    fs::remove(gitignore, ec);
+    if (ec)
+      return base::fail(base::pathError("remove", gitignore, ec.value()));
+    return removed;
+  }
+  TRY(base::writeFile(gitignore, result, 0644));
   return removed;
 }
 
-std::vector<std::string> leftoverSetupContent(const fs::path& folder) {
+std::vector<std::string> leftoverSetupContent(const fs::path& folder,
+                                              const std::set<std::string>& userLines,
+                                              bool linesAreUsers) {
   const fs::path top = topOf(folder);
   const auto* tracked = namespacefiles::commandTrackedFiles(top);
   std::vector<std::string> left;
   auto rel = [&](const fs::path& p) { return p.lexically_relative(top).generic_string(); };
-  // A file whose content the commit holds is the team's, whatever it says.
-  auto committed = [&](const fs::path& p, const std::string& text) {
+  using Held = std::function<bool(const std::string& text, const std::string& committed)>;
+  // A file whose content the commit holds is the team's, whatever it says; so is set-up's part
+  // of a tracked file the user changed elsewhere, where it reads as committed (`held`).
+  auto committed = [&](const fs::path& p, const std::string& text, const Held& held) {
     const auto c = namespacefiles::committedContent(p, tracked);
-    return c && *c == text;
+    return c && (*c == text || (held && held(text, *c)));
   };
-  auto check = [&](const fs::path& p, const std::function<bool(const std::string&)>& ours) {
+  auto check = [&](const fs::path& p, const std::function<bool(const std::string&)>& ours,
+                   const Held& held = nullptr) {
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() != fs::file_type::regular)
       return;
     auto text = base::readRegularFile(p, base::kMaxRewrittenFileSize);
-    if (text && ours(*text) && !committed(p, *text))
+    if (text && ours(*text) && !committed(p, *text, held))
       left.push_back(rel(p));
   };
   for (const auto& target : namespacefiles::materializationTargets()) {
-    check(folder / fs::path(target.Path), [](const std::string& t) {
-      return namespacefiles::HasRulesBlock(t) || namespacefiles::HasBootstrapBlock(t) ||
-             base::contains(t, namespacefiles::kPersonaStart);
-    });
+    check(
+        folder / fs::path(target.Path),
+        [](const std::string& t) {
+          return namespacefiles::HasRulesBlock(t) || namespacefiles::HasBootstrapBlock(t) ||
+                 base::contains(t, namespacefiles::kPersonaStart);
+        },
+        [](const std::string& t, const std::string& c) {
+          return namespacefiles::KeepCommittedBlocks(t, c) == t;
+        });
   }
   check(folder / "QUORVEL.md",
         [](const std::string& t) { return namespacefiles::isGeneratedQuorvelMD(t); });
   for (const char* name : {".mcp.json", ".cursor/mcp.json", ".vscode/mcp.json",
                            ".gemini/settings.json", "opencode.json"}) {
+    check(
+        folder / name,
+        [](const std::string& t) {
+          auto doc = nlohmann::json::parse(t, nullptr, false);
+          if (!doc.is_object())
+            return false;
+          for (const char* key : {"mcpServers", "servers", "mcp"}) {
+            auto c = doc.find(key);
+            if (c == doc.end() || !c->is_object())
+              continue;
+            auto q = c->find("quorvel");
+            if (q != c->end() && namespacefiles::launchesQuorvelServer(q->dump()))
+              return true;
+          }
+          return false;
+        },
+        [](const std::string& t, const std::string& c) {
+          for (const char* key : {"mcpServers", "servers", "mcp"}) {
+            if (auto kept = keepCommittedJSONMember(t, c, {key}, "quorvel"); kept && *kept == t)
+              return true;
+          }
+          return false;
+        });
+  }
+  // The Claude prompt hook: its script, and its entry in the settings files.
+  check(folder / fs::path(std::string(kClaudeHookScript)),
+        [](const std::string& t) { return isKnownGeneratedHookScaffold(kClaudeHookScript, t); });
+  for (const char* name : {".claude/settings.json", ".claude/settings.local.json"}) {
     check(folder / name, [](const std::string& t) {
-      auto doc = nlohmann::json::parse(t, nullptr, false);
-      if (!doc.is_object())
-        return false;
-      for (const char* key : {"mcpServers", "servers", "mcp"}) {
-        auto c = doc.find(key);
-        if (c == doc.end() || !c->is_object())
-          continue;
-        auto q = c->find("quorvel");
-        if (q != c->end() && namespacefiles::launchesQuorvelServer(q->dump()))
-          return true;
-      }
-      return false;
+      return base::contains(t, "require-quorvel-context.sh user-prompt-submit");
     });
   }
   const fs::path gitignore = top / ".gitignore";
   std::error_code ec;
-  if (fs::symlink_status(gitignore, ec).type() == fs::file_type::regular) {
+  if (!linesAreUsers && fs::symlink_status(gitignore, ec).type() == fs::file_type::regular) {
     if (auto text = base::readRegularFile(gitignore, base::kMaxRewrittenFileSize)) {
       const auto committedSet = committedLines(gitignore);
       for (const auto& l : base::split(*text, "\n")) {
         const std::string t = base::trimSpace(l);
-        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committedSet.contains(t)) {
+        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committedSet.contains(t) &&
+            !userLines.contains(t)) {
           left.push_back(".gitignore");
           break;
         }
@@ -519,6 +644,40 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder) {
     }
   }
   return left;
+}
+
+std::vector<std::string> unrecordedSetupContent(const fs::path& home, const fs::path& folder) {
+  const fs::path top = topOf(folder);
+  std::optional<SetupRecord> record;
+  if (auto loaded = namespacefiles::loadSetupRecord(namespacefiles::setupRecordPath(home, top));
+      loaded && *loaded)
+    record = std::move(**loaded);
+  std::vector<std::string> found;
+  for (auto& rel : leftoverSetupContent(folder)) {
+    if (rel != ".gitignore" && !(record && record->find(rel)))
+      found.push_back(std::move(rel));
+  }
+  // Skill files quorvel generated, as it generated them.
+  const auto* tracked = namespacefiles::commandTrackedFiles(top);
+  std::map<fs::path, std::string> generated;
+  for (const auto& t : allCommandTargets()) {
+    for (auto& f : buildTargetScaffolds(t)) {
+      if (f.path.ends_with("/SKILL.md"))
+        generated[(folder / fs::path(f.path)).lexically_normal()] = std::move(f.content);
+    }
+  }
+  for (const auto& [path, content] : generated) {
+    const std::string rel = path.lexically_relative(top).generic_string();
+    if ((record && record->find(rel)) || (tracked && tracked->tracks(path)))
+      continue;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular)
+      continue;
+    auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
+    if (text && *text == content)
+      found.push_back(rel);
+  }
+  return found;
 }
 
 } // namespace cliapp

@@ -7,12 +7,21 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace cliapp {
+
+// Names a file removal keeps because it may hold the user's text (once per path and process):
+// "  Kept <shown>: <reason>".
+void sayKept(std::ostream& out, const std::filesystem::path& path, std::string_view shown,
+             std::string_view reason);
+inline constexpr std::string_view kChangedSince = "changed since quorvel wrote it";
+inline constexpr std::string_view kNotAsGenerated = "not as quorvel generated it";
 
 // Which of the recorded files a command takes back.
 enum class UndoPart { All, Skills, Rules, MCP };
@@ -25,10 +34,18 @@ struct UndoResult {
 };
 
 // The record of the repository holding `dir`; nullopt when it has none. With UndoPart::All the
-// record goes too.
+// record goes too, and its .gitignore lines where no other set-up folder of the repository still
+// records them; with `unrecordedLines` (content of an earlier set-up the record does not name was
+// found) set-up's lines it does not name go as well.
 base::Result<std::optional<UndoResult>> undoRepositorySetup(const std::filesystem::path& home,
                                                             const std::filesystem::path& dir,
-                                                            UndoPart part, std::ostream& out);
+                                                            UndoPart part, std::ostream& out,
+                                                            bool unrecordedLines = false);
+
+// The .gitignore lines the other set-up records under `home` hold for the same ignore file.
+std::set<std::string> linesOfOtherRecords(const std::filesystem::path& home,
+                                          const std::filesystem::path& exceptRecord,
+                                          const std::string& gitignore);
 
 // The user-level files `mcp install` wrote: entries out, files it created and left empty
 // deleted (a user's link never), and the record goes. The number of files deleted or changed.
@@ -37,6 +54,8 @@ base::Result<int> undoUserSetup(const std::filesystem::path& home, std::ostream&
 // Whether the recorded writer added the container of the entry in `path` (nullopt when no
 // record names the file): an emptied container goes only then.
 std::optional<bool> recordedContainerAdded(const std::filesystem::path& path);
+// Whether the recorded writer created the file at `path` (a user's link never counts).
+bool recordedAsCreated(const std::filesystem::path& path);
 
 // The other repositories whose set-up records lie under `home`'s ~/.quorvel: their roots and
 // record files. A record whose repository folder no longer exists (a removed worktree) is
@@ -49,13 +68,26 @@ struct OtherRecords {
 OtherRecords otherSetupRecords(const std::filesystem::path& home,
                                const std::filesystem::path& exceptRecord);
 
-// Without a record: the lines of the repository's .gitignore that set-up writes
-// (isSetupGitignoreLine) and its commit does not hold go. The number removed.
-base::Result<int> removeRecognisedGitignoreLines(const std::filesystem::path& dir);
+// Without a record, where content of an earlier set-up was found: the lines of the repository's
+// .gitignore that set-up writes (isSetupGitignoreLine), that its commit does not hold and that
+// no other set-up record names (`others`) go; an untracked .gitignore left empty goes. The
+// number removed.
+base::Result<int> removeRecognisedGitignoreLines(const std::filesystem::path& dir,
+                                                 const std::set<std::string>& others = {});
 
 // Set-up's content still in the repository holding `dir` after a removal (managed blocks,
 // generated files, this program's MCP entries, set-up's .gitignore lines), where the commit does
 // not hold it: the paths, relative to the repository.
-std::vector<std::string> leftoverSetupContent(const std::filesystem::path& folder);
+// `userLines` are lines of the .gitignore that are not set-up's to take: none of its lines count
+// with `linesAreUsers`.
+std::vector<std::string> leftoverSetupContent(const std::filesystem::path& folder,
+                                              const std::set<std::string>& userLines = {},
+                                              bool linesAreUsers = false);
+
+// Set-up's content in the repository holding `folder` that its record does not name (or all of
+// it, without a record), .gitignore lines aside: what an earlier set-up left. Only beside such
+// content are set-up's .gitignore lines taken as an earlier set-up's rather than the user's.
+std::vector<std::string> unrecordedSetupContent(const std::filesystem::path& home,
+                                                const std::filesystem::path& folder);
 
 } // namespace cliapp

@@ -19,6 +19,7 @@
 #include "cliapp/command_flags.h"
 #include "cliapp/commands.h"
 #include "cliapp/removal/rules_remove.h"
+#include "cliapp/removal/setup_undo.h"
 #include "cliapp/root_command.h"
 #include "cliapp/setup/init_files.h"
 #include "cliapp/setup/init_record.h"
@@ -373,6 +374,10 @@ base::Result<InitResolution> resolveInitScope(Command& cmd, const InitRun& run,
 // through the repository's set-up writer.
 base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& out) {
   auto writer = repositoryWriter(run.workDir);
+  // Whether an earlier set-up left content no record names: only then are set-up's lines that
+  // stand in .gitignore uncommitted taken as its own.
+  namespacefiles::noteEarlierSetup(writer.base(),
+                                   !unrecordedSetupContent(run.home, run.workDir).empty());
   TRY(writer.recordFolder(run.workDir));
   // The lines first, so that the files below find them in place.
   TRY_WRAP("failed to update .gitignore for generated files",
@@ -572,6 +577,7 @@ void configureMCP(Command& cmd, const Args& args, const std::string& pinnedURL, 
   mcpInstallAPIURL = previous;
   std::error_code ec;
   noteUnpinnedTrackedEntries(fs::current_path(ec), pinnedURL, out);
+  noteCommandNamedTrackedFiles(fs::current_path(ec), out);
 }
 
 void uploadInitialSync(const InitRun& run, std::ostream& out) {

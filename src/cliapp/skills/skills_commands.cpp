@@ -72,7 +72,7 @@ base::Result<void> runSkillsRemove(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
   TRY_ASSIGN(const auto targets, parseCommandTargets(skillsFlags.targets));
   TRY_ASSIGN_WRAP(const int removed, "failed to remove generated skill scaffolds",
-                  removeGeneratedLocalScaffoldsByTargets(root, targets));
+                  removeGeneratedLocalScaffoldsByTargets(root, targets, &cmd.out()));
   cmd.out() << "✓ Skill scaffold cleanup: " << removed << " item(s) removed\n";
   return {};
 }

@@ -680,6 +680,11 @@ base::Result<int> removeRivezHomeSkills() {
   TRY_ASSIGN(const fs::path home, resolveRivezHomeDir());
   int removed = 0;
   for (const auto& f : buildAgentSkillScaffolds((home / "skills").generic_string())) {
+    // Only while it reads as generated: an edited skill is the user's.
+    TRY_ASSIGN(const auto text,
+               base::ifExists(base::readRegularFile(f.path, base::kMaxRewrittenFileSize)));
+    if (!text || *text != f.content)
+      continue;
     TRY_ASSIGN(const bool r, removeGeneratedSkillFileIfExists(fs::path(f.path), home));
     removed += r ? 1 : 0;
   }

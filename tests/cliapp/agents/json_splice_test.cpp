@@ -92,6 +92,11 @@ TEST(JsonSplice, LayoutsAndMissingContainers) {
        "{\n  \"servers\": {}\n}\n",
        {"servers"},
        "{\n  \"servers\": {\n    \"quorvel\": {\n      \"command\": \"q\"\n    }\n  }\n}\n"},
+      {"mixed indentation: the container's own step",
+       "{\n  \"mcpServers\": {\n      \"team\": {\n          \"command\": \"t\"\n      }\n  }\n}\n",
+       {"mcpServers"},
+       "{\n  \"mcpServers\": {\n      \"team\": {\n          \"command\": \"t\"\n      },\n"
+       "      \"quorvel\": {\n          \"command\": \"q\"\n      }\n  }\n}\n"},
   };
   for (const auto& c : cases) {
     auto got = spliceJSONMember(c.text, c.path, "quorvel", e);
@@ -107,4 +112,40 @@ TEST(JsonSplice, LayoutsAndMissingContainers) {
   // A member of another kind in the way is not replaced silently.
   EXPECT_FALSE(spliceJSONMember(R"({"mcpServers": []})", {"mcpServers"}, "quorvel", e));
   EXPECT_FALSE(spliceJSONMember("[1]", {"mcpServers"}, "quorvel", e));
+}
+
+// A name added to a list stands as the list's other names do, and taking it out gives the text
+// back byte for byte.
+TEST(JsonSplice, ListNamesAddedAndTakenOutInPlace) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"one line", "{\n  \"enabledMcpjsonServers\": [\"sentry\"]\n}\n",
+       "{\n  \"enabledMcpjsonServers\": [\"sentry\", \"quorvel\"]\n}\n"},
+      {"a name a line", "{\r\n  \"enabledMcpjsonServers\": [\r\n    \"sentry\"\r\n  ]\r\n}",
+       "{\r\n  \"enabledMcpjsonServers\": [\r\n    \"sentry\",\r\n    \"quorvel\"\r\n  ]\r\n}"},
+      {"empty list", "{\"enabledMcpjsonServers\": [], \"model\": \"opus\"}",
+       "{\"enabledMcpjsonServers\": [\"quorvel\"], \"model\": \"opus\"}"},
+  };
+  for (const auto& c : cases) {
+    auto got = cliapp::appendJSONArrayString(c.text, "enabledMcpjsonServers", "quorvel");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    auto back = cliapp::removeJSONArrayString(*got, "enabledMcpjsonServers", "quorvel", false);
+    ASSERT_TRUE(back && *back) << c.name;
+    EXPECT_EQ(**back, c.text) << c.name;
+  }
+  // A list the name made goes with it; a name that is not there changes nothing.
+  auto made = cliapp::appendJSONArrayString("{\n  \"model\": \"opus\"\n}\n",
+                                            "enabledMcpjsonServers", "quorvel");
+  ASSERT_TRUE(made);
+  auto gone = cliapp::removeJSONArrayString(*made, "enabledMcpjsonServers", "quorvel", true);
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ(**gone, "{\n  \"model\": \"opus\"\n}\n");
+  auto none = cliapp::removeJSONArrayString(R"({"enabledMcpjsonServers": ["a"]})",
+                                            "enabledMcpjsonServers", "quorvel", true);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }

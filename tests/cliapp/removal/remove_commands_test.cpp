@@ -171,17 +171,29 @@ TEST(RemoveCommands, AgentsBootstrapAndSkillsCommand) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Removing local Quorvel skills and workflow scaffolds...\n"
                    "✓ Skill scaffold cleanup: 0 item(s) removed\n");
-  // A marked SKILL.md anywhere under a skills folder goes; an unmarked one stays.
-  repo.write(".cursor/skills/custom/deep/SKILL.md",
-             std::string("x\n") + std::string(kGeneratedSkillMarker) + "\n");
+  // A marked SKILL.md goes while it reads as generated; one changed since, or one quorvel does
+  // not generate there, stays and is named; an unmarked one stays.
+  std::string generated;
+  for (const auto& f : buildTargetScaffolds("cursor")) {
+    if (f.path.ends_with("/SKILL.md") && generated.empty()) {
+      repo.write(f.path, f.content);
+      generated = f.path;
+    }
+  }
+  ASSERT_FALSE(generated.empty());
+  const std::string custom = std::string("x\n") + std::string(kGeneratedSkillMarker) + "\n";
+  repo.write(".cursor/skills/custom/deep/SKILL.md", custom);
   repo.write(".cursor/skills/mine/SKILL.md", "mine\n");
   r = testsupport::CliRunner(home)
           .cwd(repo.path())
           .run({"skills", "remove", "--targets", "cursor"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "✓ Skill scaffold cleanup: 1 item(s) removed\n");
-  EXPECT_FALSE(repo.exists(".cursor/skills/custom"));
+  EXPECT_EQ(r.out, "  Kept .cursor/skills/custom/deep/SKILL.md: not as quorvel generated it\n"
+                   "✓ Skill scaffold cleanup: 1 item(s) removed\n");
+  EXPECT_FALSE(repo.exists(generated));
+  EXPECT_EQ(repo.read(".cursor/skills/custom/deep/SKILL.md"), custom);
   EXPECT_TRUE(repo.exists(".cursor/skills/mine/SKILL.md"));
+  repo.remove(".cursor/skills/custom");
   // An unparsable Claude settings file that holds the hook stops the command untouched.
   const std::string broken = std::string("{\"x\": \"") + std::string(kClaudeHookCommand) + "\",";
   repo.write(".claude/settings.json", broken);

@@ -3,11 +3,13 @@
 // a worktree takes the identifiers of its main checkout, doctor judges the repository's
 // .gitignore from a package folder, and `remove all` gives the repository back as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -584,6 +586,18 @@ void expectNothingChanged(Team& t) {
       << chattest::git(t.repo.path(), {"diff"});
 }
 
+// The committed entries that name the first machine's binary by its path run `quorvel` by name
+// now, with nothing of that machine.
+void expectOnlyTheCommandNamed(Team& t) {
+  const std::string diff = chattest::git(t.repo.path(), {"diff", "-U0"});
+  for (const auto& line : base::split(diff, "\n")) {
+    if (line.starts_with("+") && !line.starts_with("+++")) {
+      EXPECT_FALSE(has(line, "/quorvel")) << line;
+    }
+  }
+  EXPECT_TRUE(has(t.lastOut, "the agents need quorvel on PATH")) << t.lastOut;
+}
+
 } // namespace
 
 // init, a session and `remove all` give every file back byte for byte: what the team committed
@@ -593,7 +607,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
   const std::string bom = "\xEF\xBB\xBF";
   const RoundTrip cases[] = {
       {"a teammate's machine: the first machine's whole set-up is committed", commitWholeSetUp,
-       initAndSession, expectNothingChanged},
+       initAndSession, expectOnlyTheCommandNamed},
       {"a teammate's machine runs mcp uninstall over the committed set-up", commitWholeSetUp,
        [](Team& t) {
          initAndSession(t);
@@ -692,6 +706,108 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        },
        loseRecordAndInitAgain,
        [](Team& t) { EXPECT_TRUE(has(t.repo.read(".gemini/settings.json"), "\"quorvel\"")); }},
+      {"a set-up whose record was lost, and no init after it",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         login(t);
+       },
+       [](Team& t) {
+         initAndSession(t);
+         fs::remove(recordOf(t));
+       },
+       [](Team& t) { EXPECT_TRUE(t.repo.exists(".gitignore")); }},
+      {"a CRLF .gitignore without a final line break",
+       [](Team& t) {
+         t.repo.write(".gitignore", "node_modules/\r\ndist/");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         const std::string text = t.repo.read(".gitignore");
+         EXPECT_TRUE(text.starts_with("node_modules/\r\ndist/\r\n")) << text;
+         EXPECT_TRUE(has(text, "\r\n.claude/\r\n")) << text;
+       }},
+      {"the user's own ignore lines, no set-up ever",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         t.repo.write(".gitignore", "node_modules/\n.claude/\n.mcp.json\nQUORVEL.md\n");
+         login(t);
+       },
+       [](Team&) {}, [](Team&) {}},
+      {"the user's own ignore lines, a first init",
+       [](Team& t) {
+         t.repo.write(".gitignore", "node_modules/\n");
+         t.commit();
+         t.repo.write(".gitignore", "node_modules/\n.claude/\n.mcp.json\n");
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) { EXPECT_FALSE(has(t.lastOut, "of an earlier set-up")) << t.lastOut; }},
+      {"run by its absolute path with quorvel not on PATH",
+       [](Team& t) {
+         t.repo.write(".mcp.json", "{\n  \"mcpServers\": {}\n}\n");
+         t.repo.write(".cursor/mcp.json", kTeamMcp);
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         for (const char* file : {".mcp.json", ".cursor/mcp.json"}) {
+           auto doc = nlohmann::json::parse(t.repo.read(file));
+           EXPECT_EQ(doc["mcpServers"]["quorvel"]["command"], "quorvel") << file;
+         }
+         EXPECT_TRUE(has(t.lastOut, "  Note: .mcp.json, .cursor/mcp.json are tracked by git, so "
+                                    "the quorvel entry runs quorvel by name, not this program's "
+                                    "path; the agents need quorvel on PATH\n"))
+             << t.lastOut;
+       }},
+      {"a tracked file replaced by a named pipe",
+       [](Team& t) {
+         t.repo.write(".mcp.json", kTeamMcp);
+         t.commit();
+         t.repo.remove(".mcp.json");
+         ASSERT_EQ(::mkfifo((t.repo / ".mcp.json").c_str(), 0644), 0);
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(t.repo / ".mcp.json"))); }},
+      {"a tracked file replaced by a link to a device",
+       [](Team& t) {
+         t.repo.write(".cursor/mcp.json", kTeamMcp);
+         t.commit();
+         t.repo.remove(".cursor/mcp.json");
+         fs::create_symlink("/dev/zero", t.repo / ".cursor/mcp.json");
+         login(t);
+       },
+       initAndSession, [](Team&) {}},
+      {"a tracked settings.local.json alone",
+       [](Team& t) {
+         t.repo.write(".claude/settings.local.json",
+                      "{\n  \"enabledMcpjsonServers\": [\"sentry\"]\n}\n");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_EQ(t.repo.read(".claude/settings.local.json"),
+                   "{\n  \"enabledMcpjsonServers\": [\"sentry\", \"quorvel\"]\n}\n");
+       }},
+      {"a tracked settings.local.json beside a tracked settings.json",
+       [](Team& t) {
+         t.repo.write(".claude/settings.json", "{\n  \"permissions\": {\"allow\": []}\n}\n");
+         t.repo.write(".claude/settings.local.json",
+                      "{\n  \"enabledMcpjsonServers\": [\n    \"sentry\"\n  ]\n}");
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_EQ(t.repo.read(".claude/settings.local.json"),
+                   "{\n  \"enabledMcpjsonServers\": [\n    \"sentry\",\n    \"quorvel\"\n  ]\n}");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -807,6 +923,217 @@ TEST(TeamRepositoryE2E, FiveInitsAtOnceLoseNoRecordedLine) {
               (*record)->lines.end())
         << line;
   }
+  auto r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(differences(original, files(t.repo.path())), "");
+}
+
+namespace {
+
+// A change of the user's own: the file, and what it does to a text.
+struct UserEdit {
+  std::string file;
+  std::function<std::string(const std::string&)> edit;
+};
+
+std::string appendLine(const std::string& text) {
+  return text + "My own note.\n";
+}
+
+std::string addOwnServer(const std::string& text) {
+  const std::string at = "\"mcpServers\": {";
+  const size_t pos = text.find(at);
+  if (pos == std::string::npos)
+    return text;
+  return text.substr(0, pos + at.size()) + "\n    \"mine\": {\"command\": \"mine\"}," +
+         text.substr(pos + at.size());
+}
+
+struct KeptCase {
+  std::string name;
+  std::function<void(Team&)> prepare; // the team's commit and this machine's set-up
+  std::vector<UserEdit> edits;
+  std::vector<std::vector<std::string>> commands; // each run on a fresh copy of the case
+  std::string said;                               // a line every command prints
+};
+
+} // namespace
+
+// What the user changed and what the team committed stay under every removal command: an edited
+// generated skill is kept and named, and a teammate's uncommitted edit keeps the team's entries
+// and blocks beside it. A tracked file reads as its commit with the user's edit; an untracked one
+// as the user left it.
+TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
+  const auto firstMachine = [](Team& t) {
+    t.home.mkdir(".cursor");
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    login(t);
+    initAndSession(t);
+  };
+  const auto teammate = [](Team& t) {
+    t.home.mkdir(".cursor");
+    commitWholeSetUp(t);
+    initAndSession(t);
+  };
+  const std::string skill = ".claude/skills/quorvel-fix/SKILL.md";
+  const std::vector<std::vector<std::string>> skillCommands = {
+      {"remove", "all"}, {"remove", "skills"}, {"skills", "remove", "--targets", "claude"}};
+  const KeptCase cases[] = {
+      {"an edited skill on the first machine",
+       firstMachine,
+       {{skill, appendLine}},
+       skillCommands,
+       "  Kept " + skill + ": "},
+      {"an edited skill the team committed",
+       teammate,
+       {{skill, appendLine}},
+       skillCommands,
+       "  Kept " + skill + ": "},
+      {"a teammate's own line in AGENTS.md",
+       teammate,
+       {{"AGENTS.md", appendLine}},
+       {{"remove", "all"}, {"rules", "remove"}},
+       ""},
+      {"a teammate's own server in .cursor/mcp.json",
+       teammate,
+       {{".cursor/mcp.json", addOwnServer}},
+       {{"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& command : c.commands) {
+      SCOPED_TRACE(c.name + ": " + base::join(command, " "));
+      Team t;
+      c.prepare(t);
+      std::map<std::string, std::string> expected;
+      for (const auto& e : c.edits) {
+        const std::string now = t.repo.read(e.file);
+        // A tracked file comes back as its commit with the user's edit.
+        const std::string committed =
+            chattest::git(t.repo.path(), {"ls-files", e.file}).empty()
+                ? now
+                : chattest::git(t.repo.path(), {"show", "HEAD:" + e.file});
+        ASSERT_NE(e.edit(now), now) << e.file;
+        t.repo.write(e.file, e.edit(now));
+        expected[e.file] = e.edit(committed);
+      }
+      auto r = t.run(command);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_TRUE(has(r.out, c.said)) << r.out;
+      for (const auto& [file, content] : expected)
+        EXPECT_EQ(t.repo.read(file), content) << file;
+    }
+  }
+}
+
+namespace {
+
+// Every file below `dir`, as a path relative to it.
+std::set<std::string> entriesBelow(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it)
+    out.insert(it->path().lexically_relative(dir).generic_string());
+  return out;
+}
+
+} // namespace
+
+// A truncated user-level record holds up nothing else: the repository is given back, the record
+// is named with what to do, and nothing new is left in ~/.quorvel.
+TEST(TeamRepositoryE2E, DamagedUserRecordDoesNotBlockTheRest) {
+  Team t;
+  t.home.mkdir(".cursor");
+  t.repo.write(".gitignore", "node_modules/\n");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  const auto original = files(t.repo.path());
+  login(t);
+  initAndSession(t);
+  const fs::path record = namespacefiles::userSetupRecordPath(t.home.path());
+  const std::string text = readBytes(record);
+  ASSERT_FALSE(text.empty());
+  t.home.write(record.lexically_relative(t.home.path()), text.substr(0, text.size() / 2));
+  const auto kept = entriesBelow(t.home.quorvelDir());
+
+  auto r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "Error: set-up record " + record.string() + " cannot be read: ")) << r.err;
+  EXPECT_TRUE(has(r.err, "then delete " + record.string() + " and run quorvel remove all again"))
+      << r.err;
+  EXPECT_EQ(differences(original, files(t.repo.path())), "");
+  for (const auto& entry : entriesBelow(t.home.quorvelDir()))
+    EXPECT_TRUE(kept.contains(entry)) << "new in ~/.quorvel: " << entry;
+  // The way on it names works.
+  fs::remove(record);
+  auto again = t.run({"remove", "all"});
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_FALSE(fs::exists(t.home.quorvelDir()));
+}
+
+// A worktree's removal leaves the lines of the shared info/exclude that its main checkout's
+// set-up still records; the main checkout's removal then gives the file back.
+TEST(TeamRepositoryE2E, LinesAnotherSetUpFolderRecordsStay) {
+  Team t;
+  testsupport::TempDir elsewhere;
+  t.repo.write("config/ignore", "node_modules/\n");
+  fs::create_symlink("config/ignore", t.repo / ".gitignore");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  const std::string exclude = t.repo.read(".git/info/exclude");
+  login(t);
+  t.init(t.repo.path());
+  const std::string mainLines = t.repo.read(".git/info/exclude");
+  ASSERT_TRUE(has(mainLines, "\n.claude/\n")) << mainLines;
+  const fs::path tree = elsewhere / "feature";
+  chattest::git(t.repo.path(), {"worktree", "add", "-q", "-b", "feature", tree.string()});
+  t.init(tree);
+  auto r = t.run(tree, {"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(t.repo.read(".git/info/exclude"), mainLines);
+  r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(t.repo.read(".git/info/exclude"), exclude);
+}
+
+// The user's own agent files come back byte for byte: Continue's configuration without the
+// section the install added, and a goose file the install created gone.
+TEST(TeamRepositoryE2E, UserLevelAgentFilesComeBackByteForByte) {
+  Team t;
+  const std::string continueConfig = "name: mine\nversion: 1.0.0\nmodels: []\n";
+  t.home.write(".continue/config.yaml", continueConfig);
+  t.home.mkdir(".config/goose");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+  initAndSession(t);
+  ASSERT_TRUE(has(t.home.read(".continue/config.yaml"), "quorvel"));
+  ASSERT_TRUE(t.home.exists(".config/goose/config.yaml"));
+  auto r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(t.home.read(".continue/config.yaml"), continueConfig);
+  EXPECT_FALSE(t.home.exists(".config/goose/config.yaml"));
+  EXPECT_TRUE(t.home.exists(".config/goose"));
+}
+
+// A record edited by hand names less than set-up wrote: the Claude hook it does not name is
+// still taken out, as generated.
+TEST(TeamRepositoryE2E, HookAHandEditedRecordDoesNotNameGoesToo) {
+  Team t;
+  t.repo.write(".gitignore", "node_modules/\n");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  const auto original = files(t.repo.path());
+  login(t);
+  initAndSession(t);
+  ASSERT_TRUE(t.repo.exists(".claude/hooks/require-quorvel-context.sh"));
+  auto record = namespacefiles::loadSetupRecord(recordOf(t));
+  ASSERT_TRUE(record && *record);
+  std::erase_if((*record)->files, [](const namespacefiles::RecordedFile& f) {
+    return f.path.starts_with(".claude/hooks/") || f.path == ".claude/settings.json";
+  });
+  ASSERT_TRUE(namespacefiles::saveSetupRecord(recordOf(t), **record));
   auto r = t.run({"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(differences(original, files(t.repo.path())), "");

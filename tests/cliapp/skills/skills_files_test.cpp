@@ -12,6 +12,7 @@
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "workspacecfg/workspacecfg.h"
 
 namespace fs = std::filesystem;
 using namespace cliapp;
@@ -152,10 +153,15 @@ TEST(SkillFiles, GitignoreAppendCases) {
 
 // skillmd writes into skills/, a folder projects keep their own files in: each generated file
 // gets its own line in the repository's .gitignore, from a subfolder too, and removal takes
-// every marked file (the service's skills included) and nothing else.
+// every file as generated (the service's skills, by the set-up record, included) and nothing
+// else.
 TEST(SkillFiles, PortableSkillFilesAreIgnoredAndRemovedOneByOne) {
+  testsupport::TempHome home;
+  ScopedEnv homeEnv("HOME", home.path().string());
   testsupport::TempDir repo;
   repo.initGit();
+  ASSERT_TRUE(
+      workspacecfg::EnsureDir(home.path(), workspacecfg::ResolveRoot(repo.path().string())));
   repo.write("sub/skills/mine/SKILL.md", "my own skill\n");
   materializedSkillDef service;
   service.Name = "review";
