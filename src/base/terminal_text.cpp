@@ -97,14 +97,15 @@ std::string escapeLineBreaks(std::string_view text) {
 }
 
 std::string judgedText(std::string_view text, size_t limit) {
+  // Bidirectional and zero-width characters are shown too: an error line must read as sent.
   if (text.size() <= limit)
-    return clean(text, false);
+    return escapeInvisibleFormatting(clean(text, false));
   size_t cut = limit;
   // Back to the first byte of a character: never half of one.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
     --cut;
-  return clean(text.substr(0, cut), false) + "… (" + std::to_string(text.size() - cut) +
-         " more bytes not shown)";
+  return escapeInvisibleFormatting(clean(text.substr(0, cut), false)) + "… (" +
+         std::to_string(text.size() - cut) + " more bytes not shown)";
 }
 
 std::string escapeInvisibleFormatting(std::string_view text) {

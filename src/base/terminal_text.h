@@ -27,7 +27,8 @@ std::string escapeLineBreaks(std::string_view text);
 std::string escapeInvisibleFormatting(std::string_view text);
 
 // Outside text shown in a message (a service's error body): controls dropped as by
-// stripTerminalControls and, past `limit` bytes, cut at a character boundary with how much was
+// stripTerminalControls, invisible formatting shown as by escapeInvisibleFormatting and, past
+// `limit` bytes, cut at a character boundary with how much was
 // left out ("… (1048576 more bytes not shown)"), so a web page or a huge answer never floods the
 // terminal.
 inline constexpr size_t kShownTextLimit = 2048;

@@ -45,6 +45,7 @@ TEST(TerminalText, JudgedTextIsCleanAndBounded) {
   EXPECT_EQ(base::judgedText("\x1b]0;owned\x07"
                              "boom\x1b[2J"),
             "]0;ownedboom[2J");
+  EXPECT_EQ(base::judgedText("rm \u202e/"), "rm \\u202e/");
   EXPECT_EQ(base::judgedText(std::string(2048, 'a')), std::string(2048, 'a'));
   const std::string page = "<html>" + std::string(1 << 20, 'x');
   EXPECT_EQ(base::judgedText(page), "<html>" + std::string(2042, 'x') + "… (" +

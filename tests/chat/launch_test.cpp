@@ -64,16 +64,19 @@ TEST(ChatLaunch, BootScreenThenChatScreenThenBackToTheShell) {
   EXPECT_FALSE(readFile(dir / "before").empty());
 }
 
-TEST(ChatLaunch, WithoutATerminalTheUIErrorEndsWithStatusOne) {
+// Into a pipe the chat would write its boot screen and escape sequences: it says it needs a
+// terminal instead, and asks the service nothing.
+TEST(ChatLaunch, WithoutATerminalTheChatSaysSoAndDrawsNothing) {
   testsupport::TempHome home;
   testsupport::FakeService svc;
   testsupport::CliRunner cli(home);
   cli.service(svc);
   auto r = cli.run({"chat"});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nError running UI: "), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
-  EXPECT_NE(r.out.find("Ready."), std::string::npos) << "the boot screen came first";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: quorvel chat needs a terminal; to ask the agent without one, run: "
+                   "quorvel <your question>\n");
+  EXPECT_EQ(svc.requestCount(), 0u);
 }
 
 TEST(ChatBoot, FiveCentredLinesAfterTheBannerInHalfASecond) {
