@@ -324,14 +324,13 @@ executeRuntimeDeclarationVerb(std::string_view verb, std::string_view rest, cons
   TRY_ASSIGN(goFuncUpsertCommand a, parseGoFuncUpsertCommand(rest));
   TRY_ASSIGN(fs::path file, resolveRuntimePath(root, a.path));
   std::string note;
-  TRY_ASSIGN(editedFile done,
-             editFileText(file, a.path, false,
-                          onText([&](std::string_view text) -> base::Result<std::string> {
-                            TRY_ASSIGN(std::string declaration,
-                                       edit::newTextFor(text, a.path, a.declaration));
-                            return edit::upsertDeclaration(verb, text, a.path, a.name, declaration,
-                                                           &note);
-                          })));
+  TRY_ASSIGN(
+      editedFile done,
+      editFileText(
+          file, a.path, false, onText([&](std::string_view text) -> base::Result<std::string> {
+            TRY_ASSIGN(std::string declaration, edit::newTextFor(text, a.path, a.declaration));
+            return edit::upsertDeclaration(verb, text, a.path, a.name, declaration, &note);
+          })));
   // A new overload says which it stands beside: one meant to replace them is seen to have not.
   std::string message = (note.empty() ? "upserted " + std::string(*subject) + " " + a.name : note) +
                         " in: " + slashPath(a.path);
