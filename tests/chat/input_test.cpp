@@ -248,6 +248,31 @@ TEST_F(ChatInput, APromptWithoutAKeyIsAnsweredWithoutARequest) {
   EXPECT_EQ(svc.requestCount(), 0u);
 }
 
+// A prompt holding the saved key, or a lone key-shaped word, is answered without a request and
+// stays out of the conversation.
+TEST_F(ChatInput, APromptHoldingAKeyIsNotSent) {
+  cmd::Config keyed = config();
+  keyed.APIKey = "qv_live_8f3a9c2e7b1d4f60a5e2";
+  client = cmd::NewClient(keyed);
+  m = std::make_unique<cmd::model>(client, registry, true, keyed, workspace.path());
+  m->update(term::WindowSizeMsg{80, 40});
+  for (const std::string input :
+       {"why does qv_live_8f3a9c2e7b1d4f60a5e2 fail here", "ab12cd34ef56gh78ij90kl"}) {
+    term::Cmd c = m->handleInput(input);
+    EXPECT_FALSE(c) << input;
+    EXPECT_FALSE(m->executing) << input;
+  }
+  const std::string text = plain(m->content);
+  EXPECT_NE(text.find("Error: this prompt holds your saved key, so it was not sent."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Error: this prompt looks like a key, so it was not sent."),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(m->conversation.empty());
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
 TEST_F(ChatInput, EachStreamedAnswerIsStoredOnce) {
   // No response identifier, so every run sends the conversation as history.
   int n = 0;
