@@ -301,8 +301,6 @@ TEST_F(Files, MkdirAllAndEnvironment) {
   ::unsetenv("BASE_FILES_TEST_EMPTY");
 }
 
-} // namespace
-
 // readFile and the file digest open nothing that could hold them up or never end: a named pipe
 // nobody writes to, a link to an endless device; the digest follows no link at all, readFile one
 // to a regular file. A regular file of a size the system reports as 0 (/proc) is read whole.
@@ -335,3 +333,5 @@ TEST_F(Files, ReadFileAndDigestTakeOnlyARegularFile) {
   ASSERT_FALSE(bounded);
   EXPECT_TRUE(base::is(bounded.error(), base::ErrFileTooLarge()));
 }
+
+} // namespace
