@@ -421,8 +421,8 @@ TEST(Entry, MistypedCommandWordsAreQuestioned) {
       continue;
     }
     EXPECT_EQ(status, 1) << row;
-    EXPECT_EQ(h.err.str(), "Error: \"" + c.words[0] + "\" is not a command; did you mean " +
-                               c.suggestion + tail)
+    EXPECT_EQ(h.err.str(),
+              "Error: \"" + c.words[0] + "\" is not a command; did you mean " + c.suggestion + tail)
         << row;
     EXPECT_EQ(h.prompts + h.loads, 0) << row;
   }
@@ -463,8 +463,7 @@ TEST(Entry, PromptsHoldingAKeyAreNotSent) {
       {{"try", "kqzt7mvxw3plrn9bhsdf2"}, shaped},
       {{"glpat-x7Kq2mZ9vL4pR8nT1wYb"}, shaped},
       {{"read", "Yk3Jb9Qp_Lm2Vx8Rt-Wn5Hc"}, shaped},
-      {{"sha", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08abcd1234"},
-       shaped},
+      {{"sha", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08abcd1234"}, shaped},
       // Look-alikes: a commit, a content hash, a UUID, test names and identifiers.
       {{"explain", "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3"}, ""},
       {{"explain", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}, ""},

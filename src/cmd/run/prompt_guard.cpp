@@ -57,10 +57,11 @@ bool isWordPart(std::string_view part) {
   return letters >= 3;
 }
 
-// Whether most parts of the identifier are words, numbers left out. Parts end at `_` and `-` and where the case
-// changes: before a capital that follows a small letter (`handleOAuth`), and before a capital
-// that starts a capitalised word after capitals or digits (`OAuth`, `2Callback`). A capital run
-// with digits (`AKIAIOSFODNN7EXAMPLE`) stays one part, as do small letters with digits inside
+// Whether most parts of the identifier are words, numbers left out. Parts end at `_` and `-` and
+// where the case changes: before a capital that follows a small letter (`handleOAuth`), and before
+// a capital that starts a capitalised word after capitals or digits (`OAuth`, `2Callback`). A
+// capital run with digits (`AKIAIOSFODNN7EXAMPLE`) stays one part, as do small letters with digits
+// inside
 // (`kqzt7mvxw3plrn`): a generated token's pieces rarely read as words.
 bool mostlyWords(std::string_view w) {
   size_t parts = 0, words = 0;
