@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <new>
 
 #include "base/build_config.h"
+#include "base/edit_distance.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cliapp/api_url.h"
@@ -37,27 +39,50 @@ const char* const kEntryOnlyWords[] = {"completion", "--help", "-h", "--version"
 // A prompt of one of these words alone (or with only dash words after it) is almost surely a
 // command typed without its group; sending it would run the agent, and `quorvel logout` would
 // leave the key in place. A word that takes an argument (`set-token KEY`) is questioned with
-// one word after it too: that word is the key.
+// one word after it too: that word is the key. `login`, `token` and `key` also start questions
+// (`token usage`, `login flow`): with them the word after must be a key.
 struct CommandWord {
+  enum class Argument { none, any, key };
   std::string_view word;
   std::string_view suggestion;
-  bool takesArgument = false;
+  Argument argument = Argument::none;
 };
+using enum CommandWord::Argument;
 constexpr CommandWord kCommandWords[] = {
-    {"login", "\"quorvel auth login\"", true},
+    {"login", "\"quorvel auth login\"", key},
     {"logout", "\"quorvel auth logout\""},
-    {"set-token", "\"quorvel auth set-token\"", true},
-    {"settoken", "\"quorvel auth set-token\"", true},
-    {"set_token", "\"quorvel auth set-token\"", true},
-    {"token", "\"quorvel auth set-token\"", true},
-    {"key", "\"quorvel auth set-token\"", true},
-    {"api-key", "\"quorvel auth set-token\"", true},
+    {"set-token", "\"quorvel auth set-token\"", any},
+    {"settoken", "\"quorvel auth set-token\"", any},
+    {"set_token", "\"quorvel auth set-token\"", any},
+    {"token", "\"quorvel auth set-token\"", key},
+    {"key", "\"quorvel auth set-token\"", key},
+    {"api-key", "\"quorvel auth set-token\"", any},
     {"status", "\"quorvel sync status\""},
     {"install", "\"quorvel mcp install\""},
     {"uninstall", "\"quorvel mcp uninstall\""},
     {"serve", "\"quorvel mcp serve\""},
     {"list", "\"quorvel mcp list\" or \"quorvel profile list\""},
 };
+
+constexpr std::string_view kOneWordTail = "? (to ask the agent, write more than this one word)";
+
+// The words after the first that are neither flags nor a flag's value: `login --token KEY` (or
+// Go's single-dash `-token KEY`) is the command mistyped, and the key must not go to the agent
+// as a prompt. A one-letter flag is taken as a switch.
+std::vector<std::string_view> looseWords(const std::vector<std::string>& words) {
+  auto takesValue = [](const std::string& w) {
+    return (base::hasPrefix(w, "--") || (base::hasPrefix(w, "-") && w.size() > 2)) &&
+           w.find('=') == std::string::npos;
+  };
+  std::vector<std::string_view> loose;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const bool flag = base::hasPrefix(words[i], "-");
+    const bool flagValue = !flag && i > 1 && takesValue(words[i - 1]);
+    if (!flag && !flagValue)
+      loose.push_back(words[i]);
+  }
+  return loose;
+}
 
 base::Result<std::string> chooseWord(std::string_view option, std::string_view value,
                                      std::string_view a, std::string_view b) {
@@ -197,7 +222,8 @@ bool hasRuntimeOverrides(const RuntimeCLIOverrides& o) {
          !base::trimSpace(o.ContextTelemetryPath).empty() || o.ContextTelemetry.has_value();
 }
 
-std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words) {
+std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words,
+                                              const Config& cfg) {
   if (words.empty())
     return std::nullopt;
   // `set-token=KEY` is the word with its argument glued on.
@@ -207,24 +233,42 @@ std::optional<std::string> commandWordRefusal(const std::vector<std::string>& wo
     head = head.substr(0, eq);
   const std::string lower = base::toLower(head);
   const auto c = std::ranges::find(kCommandWords, lower, &CommandWord::word);
-  if (c == std::end(kCommandWords) || (eq != std::string_view::npos && !c->takesArgument))
+  if (c == std::end(kCommandWords) || (eq != std::string_view::npos && c->argument == none))
     return std::nullopt;
-  // Flags alone, or with their values: `login --token KEY` (or Go's single-dash `-token KEY`)
-  // is the command mistyped, and the key must not go to the agent as a prompt. A one-letter
-  // flag is taken as a switch.
-  auto takesValue = [](const std::string& w) {
-    return (base::hasPrefix(w, "--") || (base::hasPrefix(w, "-") && w.size() > 2)) &&
-           w.find('=') == std::string::npos;
-  };
-  size_t arguments = eq != std::string_view::npos ? 1 : 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const bool flag = base::hasPrefix(words[i], "-");
-    const bool flagValue = !flag && i > 1 && takesValue(words[i - 1]);
-    if (!flag && !flagValue && ++arguments > (c->takesArgument ? 1u : 0u))
-      return std::nullopt;
-  }
+  const std::vector<std::string_view> loose = looseWords(words);
+  const size_t arguments = loose.size() + (eq != std::string_view::npos ? 1 : 0);
+  if (arguments > (c->argument == none ? 0u : 1u))
+    return std::nullopt;
+  // Two words alone (`token usage`, `login flow`) are a question unless the second is a key.
+  if (c->argument == key && words.size() == 2 && loose.size() == 1 &&
+      !holdsKnownKey(loose[0], cfg) && !looksLikeKey(loose[0]))
+    return std::nullopt;
   return "Error: \"" + std::string(head) + "\" is not a command; did you mean " +
-         std::string(c->suggestion) + "? (to ask the agent, write more than this one word)";
+         std::string(c->suggestion) + std::string(kOneWordTail);
+}
+
+std::optional<std::string> mistypedCommandRefusal(const std::vector<std::string>& words) {
+  if (words.empty() || base::hasPrefix(words[0], "-") || !looseWords(words).empty())
+    return std::nullopt;
+  const std::string typed = base::toLower(words[0]);
+  size_t best = SIZE_MAX;
+  std::vector<std::string> near;
+  for (const platform::cli::Command* c : cliapp::RootCommand().commands()) {
+    if (c->hidden())
+      continue;
+    const std::string& name = c->name();
+    const size_t d = base::editDistance(typed, name);
+    if (d > (name.size() <= 4 ? 1u : 2u) || d > best)
+      continue;
+    if (d < best)
+      near.clear();
+    best = d;
+    near.push_back("quorvel " + name);
+  }
+  if (near.empty())
+    return std::nullopt;
+  return "Error: \"" + words[0] + "\" is not a command; did you mean " + base::join(near, " or ") +
+         std::string(kOneWordTail);
 }
 
 bool isSubcommand(std::string_view word) {
@@ -325,15 +369,19 @@ int runEntry(const std::vector<std::string>& words, const EntryEnv& env) {
   }
 
   if (!rt.words.empty()) {
-    if (auto refusal = commandWordRefusal(rt.words)) {
+    if (auto refusal = mistypedCommandRefusal(rt.words)) {
+      err << *refusal << "\n";
+      return 1;
+    }
+    Config cfg = prepareRun();
+    if (auto refusal = commandWordRefusal(rt.words, cfg)) {
       err << *refusal << "\n";
       return 1;
     }
     std::string prompt = base::join(rt.words, " ");
     if (addressRefused())
       return 1;
-    Config cfg = prepareRun();
-    if (auto refusal = promptKeyRefusal(prompt, cfg.APIKey)) {
+    if (auto refusal = promptKeyRefusal(prompt, cfg)) {
       err << *refusal << "\n";
       return 1;
     }

@@ -40,8 +40,13 @@ base::Result<RuntimeArgs> parseRuntimeCLIArgs(const std::vector<std::string>& wo
 
 bool hasRuntimeOverrides(const RuntimeCLIOverrides& overrides);
 // The error line for a prompt that is only a command's word (ignoring case), possibly followed
-// by dash words; nullopt for every other prompt.
-std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words);
+// by dash words, or by the key it takes; nullopt for every other prompt.
+std::optional<std::string> commandWordRefusal(const std::vector<std::string>& words,
+                                              const Config& cfg);
+// The error line for a prompt of one word (possibly followed by dash words) that is a command
+// of the tree mistyped: in another case, or within one edit of a name of up to four letters,
+// two of a longer one (a swap of neighbouring letters counts as one); nullopt otherwise.
+std::optional<std::string> mistypedCommandRefusal(const std::vector<std::string>& words);
 // Whether the first word belongs to the command tree (case-sensitive): the name of one of the
 // tree's commands, or one of the few words the entry hands to the tree although no command
 // bears it (`completion`, --help, -h, --version, -v).

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/edit_distance.h"
 #include "base/text.h"
 #include "platform/http_client.h"
 
@@ -20,22 +21,6 @@
 
 namespace platform::cli {
 namespace {
-
-// For the "Did you mean this?" suggestions of an unknown command.
-size_t levenshtein(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j)
-    prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
 
 // strconv.ParseInt(s, 0, 64), then narrowed to int, with its error texts: an int flag reads
 // its value as the library does, so "0x10" and "010" are 16 and 8.
@@ -561,8 +546,8 @@ base::Result<Command::Found> Command::find(const std::vector<std::string>& args)
   return Found{c, std::move(rest)};
 }
 
-// The library's suggestions: listed commands within two edits of the typed word, or that begin
-// with it, compared without regard to case.
+// The library's suggestions: listed commands within two edits of the typed word (a swap of two
+// neighbouring letters is one), or that begin with it, compared without regard to case.
 std::string Command::suggestionsFor(std::string_view typed) const {
   std::vector<std::string> hits;
   std::string lowTyped = base::toLower(typed);
@@ -570,7 +555,7 @@ std::string Command::suggestionsFor(std::string_view typed) const {
     if (!c->isAvailableCommand())
       continue;
     std::string lowName = base::toLower(c->name());
-    if (levenshtein(lowTyped, lowName) <= 2 || base::hasPrefix(lowName, lowTyped)) {
+    if (base::editDistance(lowTyped, lowName) <= 2 || base::hasPrefix(lowName, lowTyped)) {
       hits.push_back(c->name());
     }
   }

@@ -248,29 +248,50 @@ TEST_F(ChatInput, APromptWithoutAKeyIsAnsweredWithoutARequest) {
   EXPECT_EQ(svc.requestCount(), 0u);
 }
 
-// A prompt holding the saved key, or a lone key-shaped word, is answered without a request and
-// stays out of the conversation.
+// A prompt or a slash command's arguments holding a known key (the saved one, also beside an
+// environment key), or a lone key-shaped word, is answered without a request and stays out of
+// the conversation; a look-alike (a commit hash) still goes.
 TEST_F(ChatInput, APromptHoldingAKeyIsNotSent) {
+  addCatalogue();
   cmd::Config keyed = config();
-  keyed.APIKey = "qv_live_8f3a9c2e7b1d4f60a5e2";
+  keyed.APIKey = "qv_live_51c0e9d2a7b34f8e6d1a";
+  keyed.SavedAPIKey = "qv_live_8f3a9c2e7b1d4f60a5e2";
   client = cmd::NewClient(keyed);
   m = std::make_unique<cmd::model>(client, registry, true, keyed, workspace.path());
   m->update(term::WindowSizeMsg{80, 40});
-  for (const std::string input :
-       {"why does qv_live_8f3a9c2e7b1d4f60a5e2 fail here", "ab12cd34ef56gh78ij90kl"}) {
-    term::Cmd c = m->handleInput(input);
-    EXPECT_FALSE(c) << input;
-    EXPECT_FALSE(m->executing) << input;
+  svc.clearRequests();
+  struct Case {
+    std::string input;
+    std::string refusal;
+  };
+  const std::string saved = "Error: this prompt holds your saved key, so it was not sent.";
+  const std::string envKey = "Error: this prompt holds your key (QUORVEL_API_KEY), so it was not";
+  const std::string shaped = "Error: a word of this prompt is shaped like a key, so it was not";
+  const Case cases[] = {
+      {"why does qv_live_8f3a9c2e7b1d4f60a5e2 fail here", saved},
+      {"ab12cd34ef56gh78ij90kl", shaped},
+      {"/search qv_live_8f3a9c2e7b1d4f60a5e2", saved},
+      {"/review qv_live_51c0e9d2a7b34f8e6d1a", envKey},
+      {"/review aB3xK9mQ2pL7vN4rT8wZ", shaped},
+      {"/compact keep qv_live_8f3a9c2e7b1d4f60a5e2 out of it", saved},
+  };
+  for (const Case& c : cases) {
+    m->content.clear();
+    term::Cmd cmd = m->handleInput(c.input);
+    EXPECT_FALSE(cmd) << c.input;
+    EXPECT_FALSE(m->executing) << c.input;
+    const std::string text = plain(m->content);
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << c.input << "\n" << text;
   }
-  const std::string text = plain(m->content);
-  EXPECT_NE(text.find("Error: this prompt holds your saved key, so it was not sent."),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Error: this prompt looks like a key, so it was not sent."),
-            std::string::npos)
-      << text;
   EXPECT_TRUE(m->conversation.empty());
   EXPECT_EQ(svc.requestCount(), 0u);
+
+  term::Cmd run = m->handleInput("/review a94a8fe5ccb19ba61c4c0873d391e987982fbbd3");
+  ASSERT_TRUE(run);
+  send(run());
+  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(inputSent(reqs[0]), "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3");
 }
 
 TEST_F(ChatInput, EachStreamedAnswerIsStoredOnce) {

@@ -69,6 +69,13 @@ TEST(CommandWordsE2E, ExtraWordsAreRefusedAndChangeNothing) {
       {{"profile", "qa", "extra"}, "Error: accepts at most 1 arg(s), received 2"},
       {{"doctor", "now"}, "Error: unknown argument \"now\" for \"quorvel doctor\""},
       {{"help", "nope"}, "Unknown help topic [`nope`]"},
+      // A command word mistyped as the whole prompt is questioned, not sent to the agent.
+      {{"snyc"},
+       "Error: \"snyc\" is not a command; did you mean quorvel sync? (to ask the "
+       "agent, write more than this one word)"},
+      {{"Version"},
+       "Error: \"Version\" is not a command; did you mean quorvel version? (to ask "
+       "the agent, write more than this one word)"},
   };
   const auto homeBefore = snapshot(home);
   const auto repoBefore = snapshot(repo);
@@ -83,6 +90,14 @@ TEST(CommandWordsE2E, ExtraWordsAreRefusedAndChangeNothing) {
     EXPECT_TRUE(svc.requests().empty()) << line;
     EXPECT_EQ(snapshot(home), homeBefore) << line;
     EXPECT_EQ(snapshot(repo), repoBefore) << line;
+  }
+
+  // An unknown subcommand names the one meant.
+  {
+    testsupport::CliRunner cli(home);
+    cli.service(svc).cwd(repo.path());
+    const auto r = cli.run({"mcp", "instal"});
+    EXPECT_NE(r.err.find("\n\nDid you mean this?\n\tinstall\n"), std::string::npos) << r.err;
   }
 
   // `profile <slug>` still switches the profile.

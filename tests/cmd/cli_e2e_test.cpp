@@ -73,7 +73,16 @@ TEST_F(CliE2E, Table) {
       {{"update"}, 0, "\nNomes: Nome1, Nome2, Nome3\n\n", ""},
       {{"completion"}, 1, "", "Error: unknown command \"completion\" for \"quorvel\"\nUsage:\n"},
       // A direct prompt without a key stops before any request.
-      {{"Version"}, 1, "", "Error: not authenticated — run 'quorvel auth login' first\n"},
+      {{"explain", "Version"},
+       1,
+       "",
+       "Error: not authenticated — run 'quorvel auth login' first\n"},
+      // A command word in another case is questioned, not sent.
+      {{"Version"},
+       1,
+       "",
+       "Error: \"Version\" is not a command; did you mean quorvel version? (to ask the agent, "
+       "write more than this one word)\n"},
       {{"-h", "fix", "bug"}, 0, "Quorvel CLI provides", "", true},
       {{"auth", "set-token", "a", "b"},
        1,

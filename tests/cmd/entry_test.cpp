@@ -161,6 +161,7 @@ struct Harness {
   cmd::Config seen;
 
   std::string apiKey = "k";
+  std::string savedKey; // the account folder's, beside an environment key
   bool terminal = true;
 
   int run(const Words& words, bool chatDisabled) {
@@ -175,6 +176,7 @@ struct Harness {
       c.ContextPolicy = "adaptive";
       c.ContextOutputPolicy = "compact";
       c.APIKey = apiKey;
+      c.SavedAPIKey = savedKey;
       return c;
     };
     env.runPrompt = [this](const cmd::Config& c, const std::string& p, std::ostream&) {
@@ -285,7 +287,6 @@ TEST(Entry, DirectPrompts) {
   const std::vector<Case> cases = {
       {{"fix", "the", "bug"}, "fix the bug", "adaptive"},
       {{"fix  the   bug"}, "fix  the   bug", "adaptive"},
-      {{"Version"}, "Version", "adaptive"},
       {{"--context-policy", "LEGACY", "fix", "it"}, "fix it", "legacy"},
       {{"--", "fix"}, "fix", "adaptive"},
   };
@@ -303,6 +304,7 @@ TEST(Entry, DirectPrompts) {
 // anything but flags (and a long flag's value, or set-token's key) after it is a prompt.
 TEST(Entry, CommandWordsAloneAreQuestioned) {
   const std::string tail = "? (to ask the agent, write more than this one word)\n";
+  const std::string shaped = "aB3xK9mQ2pL7vN4rT8wZ";
   const std::vector<std::pair<Words, std::string>> refused = {
       {{"login"}, R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
       {{"LogOut"}, R"(Error: "LogOut" is not a command; did you mean "quorvel auth logout")"},
@@ -324,14 +326,19 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
        R"(Error: "serve" is not a command; did you mean "quorvel mcp serve")"},
       {{"list"},
        R"(Error: "list" is not a command; did you mean "quorvel mcp list" or "quorvel profile list")"},
-      // The forms a key is mistyped in: the word after them is the key.
-      {{"login", "k"}, R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
+      // The forms a key is mistyped in: the word after them is the key. After `login`,
+      // `token` and `key` it must be one (the saved key, or a word shaped like a key).
+      {{"login", "qv_live_8f3a9c2e7b1d4f60a5e2"},
+       R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
       {{"login", "--token", "k", "please"},
        R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
       {{"login", "-t", "k"},
        R"(Error: "login" is not a command; did you mean "quorvel auth login")"},
-      {{"token", "k"}, R"(Error: "token" is not a command; did you mean "quorvel auth set-token")"},
-      {{"Key", "k"}, R"(Error: "Key" is not a command; did you mean "quorvel auth set-token")"},
+      {{"token", shaped},
+       R"(Error: "token" is not a command; did you mean "quorvel auth set-token")"},
+      {{"Key", shaped}, R"(Error: "Key" is not a command; did you mean "quorvel auth set-token")"},
+      {{"token=usage"},
+       R"(Error: "token" is not a command; did you mean "quorvel auth set-token")"},
       {{"api-key", "k"},
        R"(Error: "api-key" is not a command; did you mean "quorvel auth set-token")"},
       {{"set-token=k"},
@@ -343,16 +350,21 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
   };
   for (const auto& [words, line] : refused) {
     Harness h;
+    h.savedKey = "qv_live_8f3a9c2e7b1d4f60a5e2";
     EXPECT_EQ(h.run(words, true), 1) << testing::PrintToString(words);
     EXPECT_EQ(h.err.str(), line + tail);
     EXPECT_EQ(h.out.str(), "");
-    EXPECT_EQ(h.prompts + h.loads, 0);
+    EXPECT_EQ(h.prompts, 0);
   }
   for (const Words& words : std::vector<Words>{{"list", "the", "files"},
                                                {"set-token", "k", "please"},
                                                {"set-token=k", "please"},
                                                {"logout=now"},
                                                {"key", "points", "of", "sync"},
+                                               {"token", "usage"},
+                                               {"login", "flow"},
+                                               {"key", "rotation"},
+                                               {"token", "test_refresh_token_expired_2"},
                                                {"logins"},
                                                {"explain", "-v"},
                                                {"status of sync"}}) {
@@ -362,16 +374,76 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
   }
 }
 
-// A prompt that holds the saved key, or a short one with a word shaped like a key, is not sent:
-// the key would reach the service, the conversation history and the agent's context.
+// One typed word that is a command of the tree mistyped (another case, a letter off, two
+// neighbours swapped) is questioned; the one-word prompts people do send still go.
+TEST(Entry, MistypedCommandWordsAreQuestioned) {
+  const std::string tail = "? (to ask the agent, write more than this one word)\n";
+  struct Case {
+    Words words;
+    std::string suggestion; // "" when the prompt is sent
+  };
+  const std::vector<Case> cases = {
+      {{"snyc"}, "quorvel sync"},
+      {{"Version"}, "quorvel version"},
+      {{"SYNC"}, "quorvel sync"},
+      {{"inti"}, "quorvel init"},
+      {{"mpc"}, "quorvel mcp"},
+      {{"atuh"}, "quorvel auth"},
+      {{"doctr"}, "quorvel doctor"},
+      {{"resycn"}, "quorvel resync"},
+      {{"remvoe"}, "quorvel remove"},
+      {{"udpaet"}, "quorvel update"},
+      {{"skils"}, "quorvel skills"},
+      {{"porfile"}, "quorvel profile"},
+      {{"snyc", "--force"}, "quorvel sync"},
+      {{"tests"}, ""},
+      {{"refactor"}, ""},
+      {{"explain"}, ""},
+      {{"lint"}, ""},
+      {{"review"}, ""},
+      {{"debug"}, ""},
+      {{"cleanup"}, ""},
+      {{"syncing"}, ""},
+      {{"hello"}, ""},
+      // Two edits from a name of four letters, or three from a longer one.
+      {{"snycs"}, ""},
+      {{"udpaetx"}, ""},
+      {{"snyc", "the", "docs"}, ""},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    const int status = h.run(c.words, true);
+    const std::string row = testing::PrintToString(c.words);
+    if (c.suggestion.empty()) {
+      EXPECT_EQ(status, 0) << row;
+      EXPECT_EQ(h.err.str(), "") << row;
+      EXPECT_EQ(h.prompts, 1) << row;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << row;
+    EXPECT_EQ(h.err.str(),
+              "Error: \"" + c.words[0] + "\" is not a command; did you mean " + c.suggestion + tail)
+        << row;
+    EXPECT_EQ(h.prompts + h.loads, 0) << row;
+  }
+}
+
+// A prompt that holds a known key (the saved one, or the environment's), or a short one with a
+// word shaped like a key, is not sent: the key would reach the service, the conversation
+// history and the agent's context. What people paste into questions (hashes, UUIDs, test names,
+// identifiers) is not shaped like a key; a random mix of letters and digits is.
 TEST(Entry, PromptsHoldingAKeyAreNotSent) {
   const std::string saved = "qv_live_8f3a9c2e7b1d4f60a5e2";
+  const std::string env = "qv_live_51c0e9d2a7b34f8e6d1a";
   const std::string holdsSaved = "Error: this prompt holds your saved key, so it was not sent. "
                                  "Ask again without the key; to save another key, run "
                                  "\"quorvel auth set-token KEY\".\n";
-  const std::string looksLikeKey =
-      "Error: this prompt looks like a key, so it was not sent. To save a key, run \"quorvel "
-      "auth set-token KEY\"; to ask the agent, write your question in more words.\n";
+  const std::string holdsEnv = "Error: this prompt holds your key (QUORVEL_API_KEY), so it was "
+                               "not sent. Ask again without the key; to save another key, run "
+                               "\"quorvel auth set-token KEY\".\n";
+  const std::string shaped =
+      "Error: a word of this prompt is shaped like a key, so it was not sent; if this is a key, "
+      "run `quorvel auth set-token KEY`. To ask the agent, write the question in more words.\n";
   struct Case {
     Words words;
     std::string err; // "" when the prompt is sent
@@ -379,11 +451,32 @@ TEST(Entry, PromptsHoldingAKeyAreNotSent) {
   const std::vector<Case> cases = {
       {{"please", "deploy", "with", "the", "key", saved, "today"}, holdsSaved},
       {{"why does " + saved + " fail?"}, holdsSaved},
-      {{"ab12cd34ef56gh78ij90kl"}, looksLikeKey},
-      {{"use", "sk-proj-4f9a8b7c6d5e4f3a2b1c", "now"}, looksLikeKey},
-      {{"AKIA_1234567890ABCDEFGH"}, looksLikeKey},
-      // Not key-shaped: letters only, digits only, short, a path, or a longer question.
+      {{"is", env, "still", "valid", "for", "this", "org"}, holdsEnv},
+      // Key shapes: the service's own form, generated tokens, an access key id.
+      {{"qv_live_0a1b2c3d4e5f60718293a4b5"}, shaped},
+      {{"ab12cd34ef56gh78ij90kl"}, shaped},
+      {{"use", "sk-proj-4f9a8b7c6d5e4f3a2b1c", "now"}, shaped},
+      {{"AKIA_1234567890ABCDEFGH"}, shaped},
+      {{"check", "AKIAIOSFODNN7EXAMPLE"}, shaped},
+      {{"explain", "ghp_16C7e42F292c6912E7710c838347Ae178B4a"}, shaped},
+      {{"debug", "aB3xK9mQ2pL7vN4rT8wZ"}, shaped},
+      {{"try", "kqzt7mvxw3plrn9bhsdf2"}, shaped},
+      {{"glpat-x7Kq2mZ9vL4pR8nT1wYb"}, shaped},
+      {{"read", "Yk3Jb9Qp_Lm2Vx8Rt-Wn5Hc"}, shaped},
+      {{"sha", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08abcd1234"}, shaped},
+      // Look-alikes: a commit, a content hash, a UUID, test names and identifiers.
+      {{"explain", "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3"}, ""},
+      {{"explain", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}, ""},
+      {{"debug", "550e8400-e29b-41d4-a716-446655440000"}, ""},
+      {{"fix", "test_okp_ed25519_jwk_fails_on_invalid_json"}, ""},
+      {{"explain", "handleOAuth2CallbackRequest"}, ""},
+      {{"fix", "test_ecdh_1pu_decryption_with_json_serialization"}, ""},
+      {{"fix", "test_rfc9207_disabled_success_no_iss"}, ""},
+      {{"run", "_modernize_event_3_to_4"}, ""},
+      {{"explain", "HTTP2ServerSessionFactory"}, ""},
+      {{"fix", "test-rsa-oaep-256-decrypt"}, ""},
       {{"fix", "test_upload_checkpoint_records"}, ""},
+      // Letters only, digits only, short, a path, or a longer question.
       {{"what", "is", "12345678901234567890123"}, ""},
       {{"explain", "abc123"}, ""},
       {{"explain", "src/cmd/run/prompt_guard_2024.cpp"}, ""},
@@ -391,7 +484,8 @@ TEST(Entry, PromptsHoldingAKeyAreNotSent) {
   };
   for (const Case& c : cases) {
     Harness h;
-    h.apiKey = saved;
+    h.apiKey = env;
+    h.savedKey = saved;
     EXPECT_EQ(h.run(c.words, true), c.err.empty() ? 0 : 1) << testing::PrintToString(c.words);
     EXPECT_EQ(h.err.str(), c.err) << testing::PrintToString(c.words);
     EXPECT_EQ(h.prompts, c.err.empty() ? 1 : 0) << testing::PrintToString(c.words);

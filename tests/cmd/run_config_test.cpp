@@ -116,7 +116,10 @@ TEST(RunConfig, SourceOrder) {
        {{"api_key", " file-key\n"}},
        {{"QUORVEL_API_KEY", " env-key "}},
        {},
-       [](const cmd::Config& c, const std::string&) { EXPECT_EQ(c.APIKey, "env-key"); }},
+       [](const cmd::Config& c, const std::string&) {
+         EXPECT_EQ(c.APIKey, "env-key");
+         EXPECT_EQ(c.SavedAPIKey, "file-key") << "the saved key stays known to the prompt guard";
+       }},
       {"model: environment over config.yaml over the model file",
        {{"config.yaml", "model: yaml-model\n"}, {"model", "file-model\n"}},
        {{"QUORVEL_MODEL", "env-model"}},

@@ -142,6 +142,10 @@ Cmd model::handleInput(std::string input) {
   }
   const std::string comment = metricsComment(metrics.get());
 
+  // A command's arguments leave as a prompt's do (a search, a skill's input, compaction's
+  // instructions), so they are judged alike.
+  if (entry && refusedForKey(args))
+    return {};
   if (entry)
     return runCommandInput(*entry, input, args, comment);
   return promptAgent(input, comment);
@@ -280,6 +284,15 @@ Cmd model::runSystemCommandInput(const std::string& name, const std::string& arg
   });
 }
 
+bool model::refusedForKey(std::string_view text) {
+  auto refusal = promptKeyRefusal(text, client ? client->config() : config);
+  if (!refusal)
+    return false;
+  appendStyled(term::Style().foreground(kFailureColour), *refusal);
+  viewport.gotoBottom();
+  return true;
+}
+
 // A prompt for the agent.
 Cmd model::promptAgent(const std::string& input, const std::string& comment) {
   std::shared_ptr<Client> c = client;
@@ -288,11 +301,8 @@ Cmd model::promptAgent(const std::string& input, const std::string& comment) {
     viewport.gotoBottom();
     return {};
   }
-  if (auto refusal = promptKeyRefusal(input, c ? c->config().APIKey : std::string())) {
-    appendStyled(term::Style().foreground(kFailureColour), *refusal);
-    viewport.gotoBottom();
+  if (refusedForKey(input))
     return {};
-  }
   Cmd reset;
   if (shouldResetConversation(input))
     reset = resetConversation(*this);

@@ -359,6 +359,9 @@ private:
                const std::string& comment);
   Cmd runSystemCommandInput(const std::string& name, const std::string& args);
   Cmd promptAgent(const std::string& input, const std::string& comment);
+  // Whether `text` (a prompt, or a command's argument text) may not leave because it holds a
+  // key; the refusal then answers it in the transcript.
+  bool refusedForKey(std::string_view text);
 
   // ---- steps of handleAgentResult ----
   const cmd::runtimeState* recordRunFigures(const agentResultMsg& msg);

@@ -170,8 +170,10 @@ Config loadConfigFrom(const ConfigSources& src) {
     takeTrimmed(cfg.ContextTelemetryPath, user.ContextTelemetryPath);
   }
 
-  if (cfg.APIKey.empty() && !home.empty())
-    cfg.APIKey = cliapp::loadConfigValue(home, "api_key");
+  if (!home.empty())
+    cfg.SavedAPIKey = cliapp::loadConfigValue(home, "api_key");
+  if (cfg.APIKey.empty())
+    cfg.APIKey = cfg.SavedAPIKey;
   if (cfg.OrganizationID.empty())
     cfg.OrganizationID = loadOrganizationID(home);
 

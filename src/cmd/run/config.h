@@ -25,7 +25,10 @@ struct RuntimeCLIOverrides {
 
 struct Config {
   std::string APIURL;
-  std::string APIKey;
+  std::string APIKey; // QUORVEL_API_KEY when set, else the saved key
+  // The key saved in the account folder, also when QUORVEL_API_KEY is in use: a prompt may
+  // carry neither.
+  std::string SavedAPIKey;
   std::string OrganizationID;
   std::string Project;
   std::string Namespace;
