@@ -93,8 +93,7 @@ base::Result<std::string> requireBearerToken(std::string_view token) {
   return secret;
 }
 
-base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server& server,
-                                                       std::string_view addr,
+base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server& server, std::string_view addr,
                                                        std::string_view path,
                                                        std::string_view token,
                                                        const httpServeOptions& options) {

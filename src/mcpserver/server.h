@@ -69,8 +69,7 @@ base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::st
 // before serve() wait in the listener's queue.
 class httpListener;
 // Checks the token and binds the address; the listening line waits for serve().
-base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server& server,
-                                                       std::string_view addr,
+base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server& server, std::string_view addr,
                                                        std::string_view path,
                                                        std::string_view token,
                                                        const httpServeOptions& options = {});
@@ -81,9 +80,9 @@ public:
 
 private:
   httpListener() = default;
-  friend base::Result<std::unique_ptr<httpListener>>
-  listenHTTP(mcp::Server&, std::string_view, std::string_view, std::string_view,
-             const httpServeOptions&);
+  friend base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server&, std::string_view,
+                                                                std::string_view, std::string_view,
+                                                                const httpServeOptions&);
   std::unique_ptr<mcp::HttpServer> http_;
   mcp::ListenAddress bound_;
   std::string line_;

@@ -82,9 +82,8 @@ base::Error noAnswerWithin(base::Error err, std::chrono::nanoseconds bound,
     seconds.pop_back();
   if (seconds.back() == '.')
     seconds.pop_back();
-  return base::Error(fmt::format("no answer from the service within {} s ({}, {})", seconds,
-                                 address, path),
-                     err);
+  return base::Error(
+      fmt::format("no answer from the service within {} s ({}, {})", seconds, address, path), err);
 }
 
 std::optional<base::Error> answerNotJSON(std::string_view address, std::string_view path,

@@ -182,7 +182,8 @@ std::string Client::resolveAPIKey(const base::Context& ctx) const {
 }
 
 std::string quotaWarning(double pct) {
-  const std::string text = "[WARNING] Quorvel SCU quota usage is at " + base::formatFixed(pct, 2) + "%";
+  const std::string text =
+      "[WARNING] Quorvel SCU quota usage is at " + base::formatFixed(pct, 2) + "%";
   return platform::terminal::noColour() ? text + "\n" : "\x1b[33m" + text + "\x1b[0m\n";
 }
 

@@ -59,15 +59,19 @@ TEST(ServiceAnswersE2E, EveryCommandJudgesTheAnswerItGets) {
       {"skills review show", {"skills", "review", "show", "s-1"}, "GET", "/v1/skills/s-1"},
       {"skills approve", {"skills", "approve", "s-1"}, "GET", "/v1/skills/s-1"},
       {"skills materialize", {"skills", "materialize", "--targets", "claude"}, "GET", "/v1/skills"},
-      {"init", {"init", "--project", "web", "--namespace", "main", "--skip-mcp"}, "POST",
+      {"init",
+       {"init", "--project", "web", "--namespace", "main", "--skip-mcp"},
+       "POST",
        "/v1/projects"},
-      {"prompt", {"explain", "how", "the", "sync", "command", "works"}, "POST",
+      {"prompt",
+       {"explain", "how", "the", "sync", "command", "works"},
+       "POST",
        "/v1/skills/execute"},
   };
   auto expected = [](const std::string& url, const std::string& command,
                      const std::string& reply) -> Expected {
-    const std::string page = " with a web page (text/html; charset=utf-8): is " + url +
-                             " the service's API address?";
+    const std::string page =
+        " with a web page (text/html; charset=utf-8): is " + url + " the service's API address?";
     const bool profile = command.starts_with("profile");
     const bool skill = command == "skills review show" || command == "skills approve";
     if (reply == "empty object") {

@@ -2,14 +2,14 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <future>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "auth/config.h"
@@ -251,8 +251,11 @@ TEST_F(McpBinary, HttpOnABusyOrInvalidAddressFailsFirst) {
   for (const std::string& addr : {taken, std::string("127.0.0.1:70000")}) {
     testsupport::TempDir repo;
     repo.initGit();
-    auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run(
-        {"mcp", "serve", "--transport", "http", "--addr", addr, "--bearer-token", "tok"});
+    auto r =
+        testsupport::CliRunner(home)
+            .service(svc)
+            .cwd(repo.path())
+            .run({"mcp", "serve", "--transport", "http", "--addr", addr, "--bearer-token", "tok"});
     EXPECT_EQ(r.exitCode, 1) << addr;
     EXPECT_TRUE(r.err.starts_with("Error: listen tcp")) << r.err;
     EXPECT_NE(r.err.find(addr), std::string::npos) << r.err;

@@ -79,16 +79,16 @@ listAgentProfilesAPI(std::string_view apiURL, std::string_view apiKey,
   if (!apiKey.empty())
     headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
   base::Context ctx = base::withTimeout(base::Context::background(), timeout);
-  TRY_ASSIGN_WRAP(auto answer, "failed to fetch profiles",
-                  quorvel::noAnswerWithin(serviceGet(ctx, url, headers, timeout), timeout,
-                                          apiURL, path));
+  TRY_ASSIGN_WRAP(
+      auto answer, "failed to fetch profiles",
+      quorvel::noAnswerWithin(serviceGet(ctx, url, headers, timeout), timeout, apiURL, path));
   if (answer.status != 200) {
     return base::fail(base::Error(
         fmt::format("API error ({}): {}", answer.status, answerErrorText(answer)), answer.status));
   }
   // A page or JSON without the list is no empty list of profiles.
-  if (auto wrong = quorvel::answerWithout(apiURL, path, quorvel::contentTypeOf(answer),
-                                          answer.body, {"profiles"}))
+  if (auto wrong = quorvel::answerWithout(apiURL, path, quorvel::contentTypeOf(answer), answer.body,
+                                          {"profiles"}))
     return base::fail(*wrong);
   TRY_ASSIGN_WRAP(auto list, "failed to parse response",
                   base::record::decode<listAgentProfilesResponse>(answer.body));

@@ -270,8 +270,9 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
 base::Result<skillDetailResponse> fetchSkillByID(const reviewService& service,
                                                  std::string_view id) {
   const auto req = skillsServiceRequest("GET", skillURL(service, id), service.key);
-  TRY_ASSIGN(const auto resp, sendSkillsRequest(service, req, "failed to build skill lookup request",
-                                                "failed to fetch skill"));
+  TRY_ASSIGN(const auto resp,
+             sendSkillsRequest(service, req, "failed to build skill lookup request",
+                               "failed to fetch skill"));
   if (resp.status != 200) {
     return base::fail(
         fmt::format("failed to fetch skill: status {}: {}", resp.status, answerErrorText(resp)));
@@ -292,8 +293,9 @@ base::Result<void> updateSkillByID(const reviewService& service, std::string_vie
                                    const skillUpdateRequest& body) {
   auto req = skillsServiceRequest("PUT", skillURL(service, id), service.key);
   req.body = base::record::encode(body);
-  TRY_ASSIGN(const auto resp, sendSkillsRequest(service, req, "failed to build skill update request",
-                                                "failed to update skill"));
+  TRY_ASSIGN(const auto resp,
+             sendSkillsRequest(service, req, "failed to build skill update request",
+                               "failed to update skill"));
   if (resp.status != 200) {
     return base::fail(
         fmt::format("failed to update skill: status {}: {}", resp.status, answerErrorText(resp)));

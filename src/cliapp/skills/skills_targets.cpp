@@ -190,9 +190,10 @@ fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view api
   return skills;
 }
 
-base::Result<std::vector<materializedSkillDef>>
-fetchSkillsList(std::string_view apiURL, std::string_view url, std::string_view apiKey,
-                int* status) {
+base::Result<std::vector<materializedSkillDef>> fetchSkillsList(std::string_view apiURL,
+                                                                std::string_view url,
+                                                                std::string_view apiKey,
+                                                                int* status) {
   if (status)
     *status = 0;
   constexpr std::string_view path = "/v1/skills";

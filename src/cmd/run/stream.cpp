@@ -129,8 +129,8 @@ base::Result<RunResponse> Client::StreamRun(const base::Context& ctx, std::strin
 
   RunResponse resp;
   EventReader reader(resp, onChunk, config_.APIURL, path);
-  auto streamed = platform::sendStreaming(
-      ctx, req, [&](std::string_view line) { return reader.line(line); });
+  auto streamed =
+      platform::sendStreaming(ctx, req, [&](std::string_view line) { return reader.line(line); });
   if (!streamed)
     return base::fail(waitFailure(std::move(streamed).error(), ctx, req));
   auto& answer = *streamed;

@@ -140,7 +140,7 @@ std::string TextArea::view() const {
     // Reverse video: the cell takes the cursor colour as its background.
     return cursorColour_ >= 0 && !noColour()
                ? fmt::format("\x1b[7;38;5;{}m{}\x1b[0m", cursorColour_, ch)
-                              : fmt::format("\x1b[7m{}\x1b[0m", ch);
+               : fmt::format("\x1b[7m{}\x1b[0m", ch);
   };
   std::string row = prompt_;
   size_t used = 0;
