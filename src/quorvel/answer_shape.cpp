@@ -86,6 +86,12 @@ base::Error noAnswerWithin(base::Error err, std::chrono::nanoseconds bound,
       fmt::format("no answer from the service within {} s ({}, {})", seconds, address, path), err);
 }
 
+std::string_view pathUnder(std::string_view address, std::string_view url) {
+  if (url.starts_with(address))
+    url.remove_prefix(address.size());
+  return url.substr(0, url.find('?'));
+}
+
 std::optional<base::Error> answerNotJSON(std::string_view address, std::string_view path,
                                          std::string_view contentType, std::string_view body) {
   if (base::gojson::parse(body))

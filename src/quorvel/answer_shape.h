@@ -55,6 +55,10 @@ base::Result<T> noAnswerWithin(base::Result<T> sent, std::chrono::nanoseconds bo
   return sent;
 }
 
+// The path of `url`, an address of the service at `address`, without its query: what the
+// messages above name.
+std::string_view pathUnder(std::string_view address, std::string_view url);
+
 // Nothing when `body` is JSON (of any shape); otherwise what answerWithout says of a web page or
 // other text. For answers whose JSON may hold nothing the reader needs.
 std::optional<base::Error> answerNotJSON(std::string_view address, std::string_view path,

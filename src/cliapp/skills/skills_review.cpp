@@ -199,13 +199,6 @@ std::string skillURL(const reviewService& service, std::string_view id) {
   return service.url + "/v1/skills/" + base::pathEscape(id);
 }
 
-// The path of one of the service's addresses, without the query.
-std::string_view servicePath(const reviewService& service, std::string_view url) {
-  if (url.starts_with(service.url))
-    url.remove_prefix(service.url.size());
-  return url.substr(0, url.find('?'));
-}
-
 base::Result<platform::HttpResponse> sendSkillsRequest(const reviewService& service,
                                                        const platform::HttpRequest& req,
                                                        std::string_view buildError,
@@ -215,7 +208,7 @@ base::Result<platform::HttpResponse> sendSkillsRequest(const reviewService& serv
   TRY_ASSIGN_WRAP(auto resp, sendError,
                   quorvel::noAnswerWithin(platform::send(base::Context::background(), req),
                                           *req.timeout, service.url,
-                                          servicePath(service, req.url)));
+                                          quorvel::pathUnder(service.url, req.url)));
   return resp;
 }
 
@@ -279,7 +272,7 @@ base::Result<skillDetailResponse> fetchSkillByID(const reviewService& service,
   }
   // A page, or JSON without the skill's identifier, is no skill: a decision would be written
   // over what was never read, and `show` would present nothing as the skill asked for.
-  if (auto wrong = quorvel::answerWithout(service.url, servicePath(service, req.url),
+  if (auto wrong = quorvel::answerWithout(service.url, quorvel::pathUnder(service.url, req.url),
                                           quorvel::contentTypeOf(resp), resp.body, {"id"}))
     return base::fail(*wrong);
   TRY_ASSIGN_WRAP(auto skill, "failed to decode skill response",
@@ -303,7 +296,7 @@ base::Result<void> updateSkillByID(const reviewService& service, std::string_vie
   // The body of a stored update is not read, but a page (a sign-in page answering 200) means
   // nothing was stored.
   if (quorvel::webPage(resp)) {
-    if (auto page = quorvel::answerNotJSON(service.url, servicePath(service, req.url),
+    if (auto page = quorvel::answerNotJSON(service.url, quorvel::pathUnder(service.url, req.url),
                                            quorvel::contentTypeOf(resp), resp.body))
       return base::fail(*page);
   }

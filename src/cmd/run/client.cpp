@@ -103,12 +103,8 @@ base::Error Client::waitFailure(base::Error err, const base::Context& ctx,
     if (auto turn = ctx.bound())
       bound = *turn;
   }
-  // The path as sent, without its query.
-  std::string_view path(req.url);
-  if (path.starts_with(config_.APIURL))
-    path.remove_prefix(config_.APIURL.size());
-  path = path.substr(0, path.find('?'));
-  return quorvel::noAnswerWithin(std::move(err), bound, config_.APIURL, path);
+  return quorvel::noAnswerWithin(std::move(err), bound, config_.APIURL,
+                                 quorvel::pathUnder(config_.APIURL, req.url));
 }
 
 base::Result<platform::HttpResponse> Client::send(const base::Context& ctx,
