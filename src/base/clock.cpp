@@ -8,6 +8,13 @@ namespace {
 class SystemClock : public Clock {
 public:
   time_point now() override { return std::chrono::system_clock::now(); }
+  // The steady clock, counted from the wall time when first read.
+  time_point monotonicNow() override {
+    static const auto wallStart = std::chrono::system_clock::now();
+    static const auto steadyStart = std::chrono::steady_clock::now();
+    return wallStart + std::chrono::duration_cast<time_point::duration>(
+                           std::chrono::steady_clock::now() - steadyStart);
+  }
   void sleep(std::chrono::nanoseconds d) override {
     if (d.count() > 0)
       std::this_thread::sleep_for(d);

@@ -14,6 +14,10 @@ public:
   using time_point = std::chrono::system_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point now() = 0;
+  // A reading that only moves forward at the pace of real time, whatever is done to the wall
+  // clock (a correction, a change of the date): for stamps that are compared with each other,
+  // never shown. On the scale of now() where the clock has no other (a fake clock's now()).
+  virtual time_point monotonicNow() { return now(); }
   virtual void sleep(std::chrono::nanoseconds d) = 0;
   // Sleeps `d` unless `ctx` ends first; false when it did.
   virtual bool sleepUnlessDone(std::chrono::nanoseconds d, const Context& ctx) {

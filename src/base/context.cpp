@@ -22,17 +22,24 @@ struct Context::State {
   std::condition_variable cv;
   std::optional<Error> err; // set once when canceled
   std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::nanoseconds> timeout; // the length that set `deadline`
   std::shared_ptr<State> parent;
   std::vector<std::weak_ptr<State>> children;
 
-  // Effective deadline: the earliest along the chain.
-  std::optional<Clock::time_point> effectiveDeadline() {
+  // Effective deadline: the earliest along the chain; `timeout` gets the length that set it.
+  std::optional<Clock::time_point>
+  effectiveDeadline(std::optional<std::chrono::nanoseconds>* timeoutOut = nullptr) {
     std::optional<Clock::time_point> d;
+    std::optional<std::chrono::nanoseconds> t;
     for (State* s = this; s; s = s->parent.get()) {
       std::lock_guard lk(s->mu);
-      if (s->deadline && (!d || *s->deadline < *d))
+      if (s->deadline && (!d || *s->deadline < *d)) {
         d = s->deadline;
+        t = s->timeout;
+      }
     }
+    if (timeoutOut)
+      *timeoutOut = t;
     return d;
   }
 
@@ -102,6 +109,12 @@ std::optional<Error> Context::sleep(std::chrono::nanoseconds d) const {
   return std::nullopt;
 }
 
+std::optional<std::chrono::nanoseconds> Context::bound() const {
+  std::optional<std::chrono::nanoseconds> t;
+  (void)s_->effectiveDeadline(&t);
+  return t;
+}
+
 void Context::cancel() const {
   s_->cancelWith(ErrCanceled());
 }
@@ -132,7 +145,10 @@ Context withDeadline(const Context& parent, Context::Clock::time_point deadline)
 }
 
 Context withTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return withDeadline(parent, Context::Clock::now() + timeout);
+  Context c = withDeadline(parent, Context::Clock::now() + timeout);
+  std::lock_guard lk(c.s_->mu);
+  c.s_->timeout = timeout;
+  return c;
 }
 
 } // namespace base

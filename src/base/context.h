@@ -24,6 +24,10 @@ public:
   // The reason the context ended (ErrCanceled or ErrDeadlineExceeded), nothing while alive.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
+  // How long the wait that the effective deadline ends was given: withTimeout's length, for the
+  // messages that say which bound ran out. Nothing without a deadline, or for one that came
+  // from withDeadline.
+  std::optional<std::chrono::nanoseconds> bound() const;
   // Waits up to `d`; returns the context's error if it ends first.
   std::optional<Error> sleep(std::chrono::nanoseconds d) const;
   // Cancels this context and its children.

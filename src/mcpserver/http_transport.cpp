@@ -93,29 +93,46 @@ base::Result<std::string> requireBearerToken(std::string_view token) {
   return secret;
 }
 
-base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
-                             std::string_view token, const httpServeOptions& options) {
+base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server& server, std::string_view addr,
+                                                       std::string_view path,
+                                                       std::string_view token,
+                                                       const httpServeOptions& options) {
   const std::string listenAddr = httpListenAddress(addr);
   const std::string endpoint = normalizeHTTPPath(path);
   TRY_ASSIGN(std::string secret, requireBearerToken(token));
-  auto log = options.log ? options.log : std::function<void(const std::string&)>(writeStderrLine);
+  auto listener = std::unique_ptr<httpListener>(new httpListener());
+  listener->options_ = options;
+  if (!listener->options_.log)
+    listener->options_.log = writeStderrLine;
 
   mcp::HttpOptions httpOptions;
   httpOptions.path = endpoint;
-  httpOptions.middleware = bearerTokenMiddleware(std::move(secret), log);
+  httpOptions.middleware = bearerTokenMiddleware(std::move(secret), listener->options_.log);
   // An interrupt or termination ends the serving once the calls in flight have answered: a
   // memory write or upload the service performed must not lose its answer.
   httpOptions.handleSignals = true;
-  mcp::HttpServer http(server, std::move(httpOptions));
+  listener->http_ = std::make_unique<mcp::HttpServer>(server, std::move(httpOptions));
+  TRY_ASSIGN(listener->bound_, listener->http_->listen(listenAddr));
+  listener->line_ = httpListeningLine(listenAddr, endpoint);
+  return listener;
+}
 
-  log(httpListeningLine(listenAddr, endpoint));
-  TRY_ASSIGN(const mcp::ListenAddress bound, http.listen(listenAddr));
-  if (options.onListening)
-    options.onListening(bound, http);
-  auto served = http.serve();
-  if (options.onStopped)
-    options.onStopped();
+base::Result<void> httpListener::serve() {
+  // Said only once the address is ours: a line that a failing listener follows would send an
+  // agent to an address nobody answers.
+  options_.log(line_);
+  if (options_.onListening)
+    options_.onListening(bound_, *http_);
+  auto served = http_->serve();
+  if (options_.onStopped)
+    options_.onStopped();
   return served;
+}
+
+base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
+                             std::string_view token, const httpServeOptions& options) {
+  TRY_ASSIGN(auto listener, listenHTTP(server, addr, path, token, options));
+  return listener->serve();
 }
 
 } // namespace mcpserver

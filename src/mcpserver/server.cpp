@@ -36,12 +36,18 @@ base::Result<void> run(std::string_view version, std::string_view apiURL,
                        std::string_view token) {
   std::string name = base::toLower(base::trimSpace(transport));
   // What serving needs is checked before the session asks the service anything or writes a
-  // rule file: a refusal after that would leave both behind for nothing.
+  // rule file: a refusal after that would leave both behind for nothing. Over HTTP that is the
+  // token and the address itself, bound here and served once the session is ready.
   if (name == "http")
     TRY(requireBearerToken(token));
   TRY_ASSIGN(const std::string url, requireAPIURL(apiURL));
   TRY_ASSIGN(const std::string key, auth::GetAPIKey());
   auto client = newMCPClient(url, key);
+  auto server = newMCPServer(version, client);
+  std::unique_ptr<httpListener> http;
+  if (name == "http") {
+    TRY_ASSIGN(http, listenHTTP(*server, addr, path, token));
+  }
 
   // The watcher learns its identifiers when the bootstrap or quorvel_watch_start starts it.
   auto repoWatcher = std::make_shared<watcher::Watcher>(url, key);
@@ -52,8 +58,7 @@ base::Result<void> run(std::string_view version, std::string_view apiURL,
   status.Transport = name.empty() ? "stdio" : name;
   setBootstrapState(std::move(status));
 
-  auto server = newMCPServer(version, client);
-  auto served = name == "http" ? serveHTTP(*server, addr, path, token) : server->serveStdio();
+  auto served = http ? http->serve() : server->serveStdio();
   // Stop the watcher while the process is whole: its last upload runs now, and nothing of it is
   // left to static destruction (which would cancel contexts whose errors are already gone).
   (void)repoWatcher->Stop();

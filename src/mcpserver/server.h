@@ -64,6 +64,31 @@ struct httpServeOptions {
 base::Result<void> serveHTTP(mcp::Server& server, std::string_view addr, std::string_view path,
                              std::string_view token, const httpServeOptions& options);
 
+// The HTTP transport bound to its address and not serving yet, so a busy or invalid address
+// fails before the session asks the service anything or writes a file. Connections that come
+// before serve() wait in the listener's queue.
+class httpListener;
+// Checks the token and binds the address; the listening line waits for serve().
+base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server& server, std::string_view addr,
+                                                       std::string_view path,
+                                                       std::string_view token,
+                                                       const httpServeOptions& options = {});
+class httpListener {
+public:
+  // Prints the listening line, then serves as serveHTTP does.
+  base::Result<void> serve();
+
+private:
+  httpListener() = default;
+  friend base::Result<std::unique_ptr<httpListener>> listenHTTP(mcp::Server&, std::string_view,
+                                                                std::string_view, std::string_view,
+                                                                const httpServeOptions&);
+  std::unique_ptr<mcp::HttpServer> http_;
+  mcp::ListenAddress bound_;
+  std::string line_;
+  httpServeOptions options_;
+};
+
 // The endpoint path: "" -> "/mcp", " mcp/ " and "//mcp//" -> "/mcp", "a/b" -> "/a/b", "/" -> "/".
 std::string normalizeHTTPPath(std::string_view path);
 // The listen address: trimmed, ":8080" when empty.

@@ -14,6 +14,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "platform/http_client.h"
+#include "platform/terminal/style.h"
 
 namespace quorvel {
 
@@ -180,6 +181,12 @@ std::string Client::resolveAPIKey(const base::Context& ctx) const {
   return base::trimSpace(apiKey_);
 }
 
+std::string quotaWarning(double pct) {
+  const std::string text =
+      "[WARNING] Quorvel SCU quota usage is at " + base::formatFixed(pct, 2) + "%";
+  return platform::terminal::noColour() ? text + "\n" : "\x1b[33m" + text + "\x1b[0m\n";
+}
+
 void Client::noteQuotaHeader(const std::optional<std::string>& value) {
   if (!value)
     return;
@@ -191,8 +198,7 @@ void Client::noteQuotaHeader(const std::optional<std::string>& value) {
     lastSCUUsagePct_ = *pct;
   }
   if (*pct >= 75 && warn_) {
-    warn_("\x1b[33m[WARNING] Quorvel SCU quota usage is at " + base::formatFixed(*pct, 2) +
-          "%\x1b[0m\n");
+    warn_(quotaWarning(*pct));
   }
 }
 

@@ -131,4 +131,8 @@ private:
 // A client with no time-out of its own, the system clock and a plain sleep.
 std::shared_ptr<Client> NewClient(std::string apiURL, std::string apiKey);
 
+// The line a client prints when an answer says the quota is used to `pct` percent (75 or more):
+// in yellow, unless NO_COLOR asks for no colour.
+std::string quotaWarning(double pct);
+
 } // namespace quorvel

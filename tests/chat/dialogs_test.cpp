@@ -229,6 +229,37 @@ TEST_F(Dialogs, OnlyAKeyThatCameAfterTheDialogSettledAnswersIt) {
   }
 }
 
+// After a stop and a continue the dialog is on the screen again only once redrawn: a key that
+// came before that, or before the settle after it, answers nothing, though the dialog had
+// settled long before the stop.
+TEST_F(Dialogs, AfterAContinueTheDialogSettlesAgainFromItsRedrawing) {
+  using namespace std::chrono_literals;
+  auto cameAt = [](term::KeyMsg k, base::Clock::time_point at) {
+    k.cameAfter = at;
+    return k;
+  };
+  openPermissions(*this);
+  (void)m->view();
+  (void)m->shown(clock->now());
+  clock->advance(5s);
+  m->screenLost();
+  clock->advance(2s); // stopped meanwhile
+  EXPECT_FALSE(m->update(cameAt(typed("2"), clock->now() - 10ms)));
+  EXPECT_EQ(m->state, cmd::approvalPermissions) << "before the redrawing";
+  clock->advance(100ms);
+  (void)m->view();
+  const auto redrawn = clock->now();
+  EXPECT_EQ(m->shown(redrawn), redrawn + cmd::kDialogSettle);
+  clock->advance(1s);
+  EXPECT_FALSE(m->update(cameAt(key(KT::Enter), redrawn + 100ms)));
+  EXPECT_EQ(m->state, cmd::approvalPermissions) << "before its settle";
+  clock->advance(1s);
+  term::Cmd reply = m->update(cameAt(typed("2"), clock->now() - 10ms));
+  EXPECT_EQ(m->state, cmd::approvalNone);
+  if (reply)
+    send(reply());
+}
+
 TEST_F(Dialogs, PermissionsHighlightWrapsBothWays) {
   openPermissions(*this);
   send(key(KT::Up));

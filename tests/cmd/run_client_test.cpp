@@ -158,6 +158,31 @@ TEST_F(RunClient, AnAnswerThatIsNotARunIsAnError) {
   EXPECT_TRUE(client()->doRun(bg(), "/v1/skills/execute", "{}"));
 }
 
+// A service that never answers: the prompt ends naming the bound that ended the wait, the
+// request's own or the turn's, and where it waited (both bounds lowered from 120 s and 150 s).
+TEST_F(RunClient, AStalledRunSaysWhichBoundEndedTheWait) {
+  using namespace std::chrono_literals;
+  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"explain"})"));
+  svc.on("POST", "/v1/skills/execute", Answer::json(R"({"generated_text":"late"})").after(20s));
+  svc.on("POST", "/v1/context", Answer::json("{}"));
+  struct Case {
+    std::chrono::milliseconds request, turn;
+    const char* within;
+    bool stream;
+  };
+  for (const Case& c : {Case{200ms, 20s, "0.2 s", false}, Case{20s, 300ms, "0.3 s", false},
+                        Case{20s, 250ms, "0.25 s", true}}) {
+    auto cl = client();
+    cl->setRequestTimeout(c.request);
+    const base::Context turn = base::withTimeout(bg(), c.turn);
+    auto r = c.stream ? cl->StreamRun(turn, "hello", nullptr) : cl->Run(turn, "hello");
+    ASSERT_FALSE(r) << c.within;
+    EXPECT_EQ(r.error().message(), std::string("no answer from the service within ") + c.within +
+                                       " (" + svc.url() + ", /v1/skills/execute)");
+    EXPECT_TRUE(base::is(r.error(), base::ErrDeadlineExceeded()));
+  }
+}
+
 TEST_F(RunClient, UndecodableSuccessFails) {
   svc.on("POST", "/v1/skills/execute",
          Answer::json(R"({"generated_text":"","tokens_used":"many"})"));

@@ -2,10 +2,13 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <future>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -229,6 +232,43 @@ TEST_F(McpBinary, CommandsFailBeforeServing) {
       written.push_back(e.path().string());
   }
   EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
+}
+
+// An address the server cannot have is refused before the session asks the service anything
+// or writes into the repository, and "listening" is never said for it.
+TEST_F(McpBinary, HttpOnABusyOrInvalidAddressFailsFirst) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  for (const std::string& addr : {taken, std::string("127.0.0.1:70000")}) {
+    testsupport::TempDir repo;
+    repo.initGit();
+    auto r =
+        testsupport::CliRunner(home)
+            .service(svc)
+            .cwd(repo.path())
+            .run({"mcp", "serve", "--transport", "http", "--addr", addr, "--bearer-token", "tok"});
+    EXPECT_EQ(r.exitCode, 1) << addr;
+    EXPECT_TRUE(r.err.starts_with("Error: listen tcp")) << r.err;
+    EXPECT_NE(r.err.find(addr), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+    EXPECT_EQ(svc.requestCount(), 0u) << addr;
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(repo.path())) {
+      if (e.path().filename() != ".git" && !e.path().string().contains("/.git/"))
+        written.push_back(e.path().string());
+    }
+    EXPECT_TRUE(written.empty()) << addr << ": " << testing::PrintToString(written);
+  }
+  ::close(busy);
 }
 
 TEST_F(McpBinary, ServeFlagDefaultsComeFromTheEnvironment) {

@@ -129,7 +129,8 @@ TEST(ServeHTTP, BlankTokenRefusesToStart) {
   }
 }
 
-TEST(ServeHTTP, ListenFailureIsTheResultAfterTheLine) {
+// "listening" is said only for an address that was bound.
+TEST(ServeHTTP, ListenFailureIsTheResultWithoutTheLine) {
   Served first("127.0.0.1:0", "/mcp", "tok");
   ASSERT_TRUE(first.listening());
   const std::string addr = "127.0.0.1:" + std::to_string(first.bound.port);
@@ -138,9 +139,10 @@ TEST(ServeHTTP, ListenFailureIsTheResultAfterTheLine) {
   ASSERT_FALSE(second.result());
   EXPECT_NE(second.result().error().message().find(addr), std::string::npos)
       << second.result().error().message();
-  ASSERT_EQ(second.lines().size(), 1u);
-  EXPECT_EQ(second.lines()[0],
-            "[quorvel-mcp] HTTP transport listening on http://" + addr + "/mcp (transport=http)\n");
+  EXPECT_TRUE(second.lines().empty()) << second.lines().front();
+  ASSERT_EQ(first.lines().size(), 1u);
+  EXPECT_EQ(first.lines()[0], "[quorvel-mcp] HTTP transport listening on http://127.0.0.1:0/mcp "
+                              "(transport=http)\n");
 }
 
 TEST(ServeHTTP, BearerTokenGate) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +240,64 @@ TEST(TerminalProgram, KeysTellWhenTheyCameNotWhenTheyWereRead) {
   EXPECT_EQ(m.keys[2].first, "y");
   ASSERT_TRUE(m.keys[2].second);
   EXPECT_GE(*m.keys[2].second, *m.stalledFrame + 300ms) << "typed after the asked-for look";
+}
+
+// A continue (after a stop the program may not have seen) means the shell had the screen
+// meanwhile: the model hears that the screen was lost, and then, from shown(), when the frame
+// drawn whole again is on it. Run on a pseudo-terminal, with a real SIGCONT.
+TEST(TerminalProgram, AContinueTellsTheModelTheScreenWasLostBeforeItIsRedrawn) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  // What the program writes is read away, so no write waits on a full terminal.
+  std::thread drain([master] {
+    char buf[4096];
+    while (::read(master, buf, sizeof buf) > 0) {
+    }
+  });
+  struct ContinueModel : Model {
+    int keyboard = -1;
+    std::vector<std::string> log;
+    bool asked = false;
+    Cmd init() override {
+      return [fd = keyboard] {
+        ::kill(::getpid(), SIGCONT);
+        // A program that never hears of the loss still ends, and the test fails.
+        if (!commandContext().sleep(std::chrono::seconds(5)))
+          base::writeAll(fd, "q");
+        return Msg{};
+      };
+    }
+    Cmd update(const Msg& msg) override {
+      auto* k = std::any_cast<KeyMsg>(&msg);
+      return k && k->key.runes == "q" ? quit() : Cmd{};
+    }
+    std::string view() const override { return "frame"; }
+    std::optional<base::Clock::time_point> shown(base::Clock::time_point) override {
+      log.push_back("shown");
+      // Once the frame after the loss is on the screen, a key ends the program.
+      if (!asked && log.size() >= 2 && log[log.size() - 2] == "lost") {
+        asked = true;
+        base::writeAll(keyboard, "q");
+      }
+      return std::nullopt;
+    }
+    void screenLost() override { log.push_back("lost"); }
+  };
+  ContinueModel m;
+  m.keyboard = master;
+  ProgramOptions o;
+  o.inputFd = tty;
+  o.outputFd = tty;
+  ASSERT_TRUE(runProgram(m, o));
+  ::close(tty);
+  ::close(master);
+  drain.join();
+  ASSERT_TRUE(m.asked) << base::join(m.log, ",");
+  EXPECT_EQ(m.log.front(), "shown") << "the first frame";
 }
 
 // The program's end cancels the commands' context and waits for the commands: a long tick

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/text.h"
 #include "platform/terminal/style.h"
+#include "platform/terminal/textarea.h"
 #include "platform/terminal/width.h"
+#include "support/temp_home.h"
 
 namespace platform::terminal {
 namespace {
@@ -20,6 +24,33 @@ TEST(TerminalStyle, TextAttributes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.style.render("x"), c.want);
+}
+
+// NO_COLOR (any text but the empty one) takes every colour away and keeps the rest.
+TEST(TerminalStyle, NoColourKeepsOnlyTheAttributes) {
+  struct Case {
+    std::optional<std::string> noColor;
+    Style style;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1", Style().foreground(242), "x"},
+      {"1", Style().foreground(15).background(238).bold(), "\x1b[1mx\x1b[0m"},
+      {"yes", Style().foreground(4).padding(0, 1), " x "},
+      {"1", Style().border(normalBorder(), 240), "┌─┐\n│x│\n└─┘"},
+      {"", Style().foreground(242), "\x1b[38;5;242mx\x1b[0m"},
+      {std::nullopt, Style().foreground(242), "\x1b[38;5;242mx\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env("NO_COLOR", c.noColor);
+    EXPECT_EQ(c.style.render("x"), c.want) << c.noColor.value_or("(unset)");
+  }
+  testsupport::ScopedEnv env("NO_COLOR", "1");
+  TextArea input;
+  input.focus();
+  input.setCursorColour(12);
+  EXPECT_EQ(input.view().find("38;5"), std::string::npos) << input.view();
+  EXPECT_NE(input.view().find("\x1b[7m"), std::string::npos) << "the cursor stays visible";
 }
 
 TEST(TerminalStyle, BordersAndPadding) {

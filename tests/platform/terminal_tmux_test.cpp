@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <csignal>
 
@@ -90,6 +92,51 @@ TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
   EXPECT_EQ(readFile(dir / "after"), readFile(dir / "before"));
   EXPECT_FALSE(readFile(dir / "before").empty());
+}
+
+// The colour parameters among the SGR sequences of `screen` (30-38, 40-48, 90-97, 100-107).
+std::vector<std::string> colourParameters(const std::string& screen) {
+  std::vector<std::string> found;
+  for (size_t at = screen.find("\x1b["); at != std::string::npos;
+       at = screen.find("\x1b[", at + 2)) {
+    const size_t end = screen.find_first_not_of("0123456789;:", at + 2);
+    if (end == std::string::npos || screen[end] != 'm')
+      continue;
+    std::stringstream params(screen.substr(at + 2, end - at - 2));
+    for (std::string p; std::getline(params, p, ';');) {
+      const int n = p.empty() ? 0 : std::atoi(p.c_str());
+      if ((n >= 30 && n <= 38) || (n >= 40 && n <= 48) || (n >= 90 && n <= 97) ||
+          (n >= 100 && n <= 107))
+        found.push_back(p);
+    }
+  }
+  return found;
+}
+
+// With NO_COLOR the same screen is drawn without a colour; bold stays.
+TEST(TerminalTmux, NoColourDrawsTheScreenWithoutColours) {
+  if (!testsupport::Tmux::available()) {
+    if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+      FAIL() << "tmux is missing on CI (scripts/setup.sh installs it)";
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  testsupport::TempDir tmp("quorvel-tmux-");
+  testsupport::Tmux tmux(tmp.path(), "demo", 100, 30);
+  auto screen = [&] { return tmux.run({"capture-pane", "-p", "-e", "-t", "demo"}); };
+  for (const std::string& noColor : {std::string("1"), std::string("")}) {
+    tmux.type("NO_COLOR=" + noColor + " '" TERMINAL_DEMO "'");
+    ASSERT_TRUE(tmux.waitForText("Type here")) << tmux.pane();
+    ASSERT_TRUE(tmux.waitForText("working")) << tmux.pane();
+    const std::string drawn = screen();
+    if (noColor.empty()) {
+      EXPECT_FALSE(colourParameters(drawn).empty()) << "coloured without NO_COLOR: " << drawn;
+    } else {
+      EXPECT_EQ(colourParameters(drawn), std::vector<std::string>{}) << drawn;
+      EXPECT_NE(drawn.find("\x1b[1m"), std::string::npos) << "the title stays bold: " << drawn;
+    }
+    tmux.key("C-c");
+    ASSERT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+  }
 }
 
 } // namespace

@@ -834,6 +834,26 @@ TEST_F(PromptRunner, ATerminalGetsTheSpinnerAndColours) {
   EXPECT_TRUE(contains(r.out, "\x1b[38;5;242m---\x1b[0m")) << r.out;
 }
 
+// NO_COLOR: the same spinner and lines, and the quota warning, without a colour.
+TEST_F(PromptRunner, NoColourOnATerminalDrawsNoColour) {
+  svc.on("POST", kRunPath,
+         Answer::json(R"({"generated_text":"Hi."})")
+             .header("X-Quorvel-SCU-Used-Pct", "80")
+             .after(std::chrono::milliseconds(400)));
+  CliRunner cli(home);
+  cli.binary("script").service(svc).cwd(repo.path()).env("QUORVEL_API_KEY", "k");
+  cli.env("NO_COLOR", "1");
+  auto r = cli.run({"-qfec", "'" + testsupport::quorvelBinary() + "' hello", "/dev/null"});
+  if (r.exitCode == 127)
+    GTEST_SKIP() << "no script program: " << r.err;
+  EXPECT_TRUE(contains(r.out, "⣾ Thinking...")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\r\x1b[KHi.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "[WARNING] Quorvel SCU quota usage is at 80.00%")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n---")) << r.out;
+  for (const char* colour : {"\x1b[38;5;", "\x1b[48;5;", "\x1b[33m", "\x1b[3"})
+    EXPECT_FALSE(contains(r.out, colour)) << r.out;
+}
+
 // On a terminal, a "y" typed while an approved command runs is dropped when the next question
 // is printed: only a key typed at that question answers it.
 TEST_F(PromptRunner, KeysTypedBeforeAQuestionNeverAnswerIt) {

@@ -11,6 +11,7 @@
 #include "cliapp/api_url.h"
 #include "cliapp/service_get.h"
 #include "platform/cli.h"
+#include "quorvel/answer_shape.h"
 
 namespace cliapp {
 
@@ -72,16 +73,23 @@ base::Result<ProfileSession> startProfileCommand() {
 base::Result<std::vector<AgentProfileResponse>>
 listAgentProfilesAPI(std::string_view apiURL, std::string_view apiKey,
                      std::chrono::milliseconds timeout) {
-  std::string url = std::string(apiURL) + "/v1/agent-profiles";
+  constexpr std::string_view path = "/v1/agent-profiles";
+  std::string url = std::string(apiURL) + std::string(path);
   platform::HttpHeaders headers{{"Content-Type", "application/json"}};
   if (!apiKey.empty())
     headers.emplace_back("Authorization", "Bearer " + std::string(apiKey));
   base::Context ctx = base::withTimeout(base::Context::background(), timeout);
-  TRY_ASSIGN_WRAP(auto answer, "failed to fetch profiles", serviceGet(ctx, url, headers, timeout));
+  TRY_ASSIGN_WRAP(
+      auto answer, "failed to fetch profiles",
+      quorvel::noAnswerWithin(serviceGet(ctx, url, headers, timeout), timeout, apiURL, path));
   if (answer.status != 200) {
-    return base::fail(
-        base::Error(fmt::format("API error ({}): {}", answer.status, answer.body), answer.status));
+    return base::fail(base::Error(
+        fmt::format("API error ({}): {}", answer.status, answerErrorText(answer)), answer.status));
   }
+  // A page or JSON without the list is no empty list of profiles.
+  if (auto wrong = quorvel::answerWithout(apiURL, path, quorvel::contentTypeOf(answer), answer.body,
+                                          {"profiles"}))
+    return base::fail(*wrong);
   TRY_ASSIGN_WRAP(auto list, "failed to parse response",
                   base::record::decode<listAgentProfilesResponse>(answer.body));
   return std::move(list.profiles);

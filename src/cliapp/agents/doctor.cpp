@@ -422,11 +422,14 @@ void runDoctor(std::ostream& out) {
           << " the service's API address?\n";
     } else {
       out << "   ❌ API key verification failed (status " << resp->status << ")\n";
-      // Only a refusal says anything about the key; a busy or failing service does not.
+      // Only a refusal says anything about the key, and only a busy or failing service is
+      // worth asking again; any other answer (404) came from something that is not the API.
       if (resp->status == 401 || resp->status == 403)
         out << "      Your API key might be expired or revoked. Try 'quorvel auth login' again.\n";
-      else
+      else if (resp->status == 429 || resp->status >= 500)
         out << "      The service could not check the key now; try again later.\n";
+      else
+        out << kAddressHint;
     }
   }
 

@@ -18,6 +18,7 @@
 #include "base/url.h"
 #include "cliapp/git_helpers.h"
 #include "platform/http_client.h"
+#include "quorvel/answer_shape.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -128,9 +129,10 @@ std::optional<std::string> answerID(std::string_view body) {
   return id;
 }
 
-// The identifier of a successful creation answer; `failure` names the step for a status of 400
-// and above, `what` the missing identifier.
-base::Result<std::string> createdID(const platform::HttpResponse& resp, std::string_view failure,
+// The identifier of a successful creation answer from `path` of the service at `address`;
+// `failure` names the step for a status of 400 and above, `what` the missing identifier.
+base::Result<std::string> createdID(const platform::HttpResponse& resp, std::string_view address,
+                                    std::string_view path, std::string_view failure,
                                     std::string_view what);
 
 // A listing after a 409: its failure says that the thing exists but could not be found.
@@ -152,10 +154,14 @@ base::Result<void> requireJSONObject(std::string_view body) {
   return {};
 }
 
-base::Result<std::string> createdID(const platform::HttpResponse& resp, std::string_view failure,
+base::Result<std::string> createdID(const platform::HttpResponse& resp, std::string_view address,
+                                    std::string_view path, std::string_view failure,
                                     std::string_view what) {
   if (resp.status >= 400)
     return base::fail(fmt::format("{}: status {}", failure, resp.status));
+  // A page says what answered, not where a parser stopped reading it.
+  if (auto page = quorvel::answerNotJSON(address, path, quorvel::contentTypeOf(resp), resp.body))
+    return base::fail(*page);
   TRY(requireJSONObject(resp.body));
   if (auto id = answerID(resp.body))
     return *id;
@@ -505,7 +511,7 @@ base::Result<std::string> createProject(std::string_view apiURL, std::string_vie
       return *id;
     return existingID("project", slug, lookupProjectBySlug(apiURL, apiKey, slug));
   }
-  return createdID(resp, "failed to create project", "project");
+  return createdID(resp, apiURL, "/v1/projects", "failed to create project", "project");
 }
 
 base::Result<std::string> lookupProjectBySlug(std::string_view apiURL, std::string_view apiKey,
@@ -524,13 +530,12 @@ base::Result<std::string> lookupProjectBySlug(std::string_view apiURL, std::stri
 
 base::Result<std::string> createNamespace(std::string_view apiURL, std::string_view apiKey,
                                           std::string_view projectUUID, std::string_view name) {
-  TRY_ASSIGN(auto resp,
-             serviceCall("POST", apiURL,
-                         fmt::format("/v1/projects/{}/namespaces", base::pathEscape(projectUUID)),
-                         apiKey, StringBody{{"name", std::string(name)}}, kCreationTimeout));
+  const std::string path = fmt::format("/v1/projects/{}/namespaces", base::pathEscape(projectUUID));
+  TRY_ASSIGN(auto resp, serviceCall("POST", apiURL, path, apiKey,
+                                    StringBody{{"name", std::string(name)}}, kCreationTimeout));
   if (resp.status == 409)
     return existingID("namespace", name, lookupNamespaceByName(apiURL, apiKey, projectUUID, name));
-  return createdID(resp, "failed to create namespace", "namespace");
+  return createdID(resp, apiURL, path, "failed to create namespace", "namespace");
 }
 
 base::Result<std::string> lookupNamespaceByName(std::string_view apiURL, std::string_view apiKey,
@@ -558,11 +563,10 @@ base::Result<std::string> registerRepository(std::string_view apiURL, std::strin
                      {"full_name", std::string(name)},
                      {"name", std::string(name)},
                      {"namespace_id", std::string(namespaceUUID)}};
-  TRY_ASSIGN(auto resp,
-             serviceCall("POST", apiURL,
-                         fmt::format("/v1/projects/{}/repositories", base::pathEscape(projectUUID)),
-                         apiKey, body, kProjectLookupTimeout));
-  return createdID(resp, "failed to register repository", "repository");
+  const std::string path =
+      fmt::format("/v1/projects/{}/repositories", base::pathEscape(projectUUID));
+  TRY_ASSIGN(auto resp, serviceCall("POST", apiURL, path, apiKey, body, kProjectLookupTimeout));
+  return createdID(resp, apiURL, path, "failed to register repository", "repository");
 }
 
 // --- the organization cache ------------------------------------------------------------------

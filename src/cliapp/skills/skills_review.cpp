@@ -199,12 +199,16 @@ std::string skillURL(const reviewService& service, std::string_view id) {
   return service.url + "/v1/skills/" + base::pathEscape(id);
 }
 
-base::Result<platform::HttpResponse> sendSkillsRequest(const platform::HttpRequest& req,
+base::Result<platform::HttpResponse> sendSkillsRequest(const reviewService& service,
+                                                       const platform::HttpRequest& req,
                                                        std::string_view buildError,
                                                        std::string_view sendError) {
   if (auto bad = platform::validateRequest(req))
     return base::fail(base::wrap(buildError, *bad));
-  TRY_ASSIGN_WRAP(auto resp, sendError, platform::send(base::Context::background(), req));
+  TRY_ASSIGN_WRAP(auto resp, sendError,
+                  quorvel::noAnswerWithin(platform::send(base::Context::background(), req),
+                                          *req.timeout, service.url,
+                                          quorvel::pathUnder(service.url, req.url)));
   return resp;
 }
 
@@ -234,7 +238,7 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
                                                                  const reviewService& service) {
   const auto req = skillsServiceRequest(
       "GET", skillsListURL(service.url, readExistingScopeWithUUID(root)), service.key);
-  TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build review list request",
+  TRY_ASSIGN(const auto resp, sendSkillsRequest(service, req, "failed to build review list request",
                                                 "failed to list skills for review"));
   if (resp.status != 200) {
     return base::fail(fmt::format("failed to list skills for review: status {}: {}", resp.status,
@@ -259,12 +263,18 @@ base::Result<std::vector<reviewQueueSkill>> fetchAllReviewSkills(std::string_vie
 base::Result<skillDetailResponse> fetchSkillByID(const reviewService& service,
                                                  std::string_view id) {
   const auto req = skillsServiceRequest("GET", skillURL(service, id), service.key);
-  TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build skill lookup request",
-                                                "failed to fetch skill"));
+  TRY_ASSIGN(const auto resp,
+             sendSkillsRequest(service, req, "failed to build skill lookup request",
+                               "failed to fetch skill"));
   if (resp.status != 200) {
     return base::fail(
         fmt::format("failed to fetch skill: status {}: {}", resp.status, answerErrorText(resp)));
   }
+  // A page, or JSON without the skill's identifier, is no skill: a decision would be written
+  // over what was never read, and `show` would present nothing as the skill asked for.
+  if (auto wrong = quorvel::answerWithout(service.url, quorvel::pathUnder(service.url, req.url),
+                                          quorvel::contentTypeOf(resp), resp.body, {"id"}))
+    return base::fail(*wrong);
   TRY_ASSIGN_WRAP(auto skill, "failed to decode skill response",
                   base::record::decode<skillDetailResponse>(resp.body));
   if (auto doc = base::jsondoc::parseObject(resp.body))
@@ -276,11 +286,19 @@ base::Result<void> updateSkillByID(const reviewService& service, std::string_vie
                                    const skillUpdateRequest& body) {
   auto req = skillsServiceRequest("PUT", skillURL(service, id), service.key);
   req.body = base::record::encode(body);
-  TRY_ASSIGN(const auto resp, sendSkillsRequest(req, "failed to build skill update request",
-                                                "failed to update skill"));
+  TRY_ASSIGN(const auto resp,
+             sendSkillsRequest(service, req, "failed to build skill update request",
+                               "failed to update skill"));
   if (resp.status != 200) {
     return base::fail(
         fmt::format("failed to update skill: status {}: {}", resp.status, answerErrorText(resp)));
+  }
+  // The body of a stored update is not read, but a page (a sign-in page answering 200) means
+  // nothing was stored.
+  if (quorvel::webPage(resp)) {
+    if (auto page = quorvel::answerNotJSON(service.url, quorvel::pathUnder(service.url, req.url),
+                                           quorvel::contentTypeOf(resp), resp.body))
+      return base::fail(*page);
   }
   return {};
 }
@@ -580,7 +598,7 @@ base::Result<void> runSkillsReviewShow(Command& cmd, const Args& args) {
     out << base::record::encodeIndent(view) << "\n";
     return {};
   }
-  out << "ID: " << shown(id) << "\n";
+  out << "ID: " << shown(skill.ID) << "\n";
   out << "Name: " << orDash(shown(skill.Name)) << "\n";
   out << "Trigger: " << orDash(shown(skill.Trigger)) << "\n";
   out << "Description: " << orDash(shown(skill.Description)) << "\n";

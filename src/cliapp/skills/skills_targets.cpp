@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/http_client.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/records.h"
 #include "userconfig/userconfig.h"
 #include "workspacecfg/workspacecfg.h"
@@ -183,16 +184,19 @@ fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view api
   const std::string base = std::string(apiURL) + "/v1/skills";
   const std::string url = skillsListURL(apiURL, scope ? *scope : readExistingScopeWithUUID(dir));
   int status = 0;
-  auto skills = fetchSkillsList(url, apiKey, &status);
+  auto skills = fetchSkillsList(apiURL, url, apiKey, &status);
   if (!skills && url != base && status >= 500)
-    return fetchSkillsList(base, apiKey);
+    return fetchSkillsList(apiURL, base, apiKey);
   return skills;
 }
 
-base::Result<std::vector<materializedSkillDef>>
-fetchSkillsList(std::string_view url, std::string_view apiKey, int* status) {
+base::Result<std::vector<materializedSkillDef>> fetchSkillsList(std::string_view apiURL,
+                                                                std::string_view url,
+                                                                std::string_view apiKey,
+                                                                int* status) {
   if (status)
     *status = 0;
+  constexpr std::string_view path = "/v1/skills";
   platform::HttpRequest req;
   req.method = "GET";
   req.url = std::string(url);
@@ -201,11 +205,15 @@ fetchSkillsList(std::string_view url, std::string_view apiKey, int* status) {
   if (auto bad = platform::validateRequest(req))
     return base::fail(*bad);
   TRY_ASSIGN_WRAP(const auto resp, "failed to list skills from API",
-                  platform::send(base::Context::background(), req));
+                  quorvel::noAnswerWithin(platform::send(base::Context::background(), req),
+                                          *req.timeout, apiURL, path));
   if (status)
     *status = resp.status;
   if (resp.status != 200)
     return base::fail(fmt::format("failed to list skills from API: status {}", resp.status));
+  // A missing list is no skills, but a page is no answer at all.
+  if (auto page = quorvel::answerNotJSON(apiURL, path, quorvel::contentTypeOf(resp), resp.body))
+    return base::fail(*page);
   TRY_ASSIGN_WRAP(const auto listed, "failed to decode skills list",
                   quorvel::decodeWrappedList<quorvel::Skill>(resp.body, "skills"));
   std::vector<materializedSkillDef> out;

@@ -50,10 +50,12 @@ base::Result<std::vector<materializedSkillDef>>
 fetchResolvedSkillsForMaterialization(std::string_view dir, std::string_view apiURL,
                                       const ExistingScope* scope = nullptr);
 
-// GET `url` with the API key; 30 s for the whole exchange. On failure the error comes with the
-// status in `status` (when it is not null).
-base::Result<std::vector<materializedSkillDef>>
-fetchSkillsList(std::string_view url, std::string_view apiKey, int* status = nullptr);
+// GET `url`, an address of the service at `apiURL`, with the API key; 30 s for the whole
+// exchange. On failure the error comes with the status in `status` (when it is not null).
+base::Result<std::vector<materializedSkillDef>> fetchSkillsList(std::string_view apiURL,
+                                                                std::string_view url,
+                                                                std::string_view apiKey,
+                                                                int* status = nullptr);
 
 // The workspace scope of `dir`, completed from the user configuration; never fails.
 ExistingScope readExistingScopeWithUUID(std::string_view dir);

@@ -567,11 +567,15 @@ bool model::dialogTakesKey(const term::KeyMsg& msg) {
     return true;
   // A dialog that opened after the screen was last drawn has not been seen at all.
   const bool onScreen = dialogIdentity() == dialogSeen.identity;
-  return dialogSeen.settled(msg.cameAfter, clock->now()) && onScreen;
+  return dialogSeen.settled(msg.cameAfter, clock->monotonicNow()) && onScreen;
 }
 
 std::optional<base::Clock::time_point> model::shown(base::Clock::time_point at) {
   return dialogSeen.shown(at);
+}
+
+void model::screenLost() {
+  dialogSeen.away();
 }
 
 std::string model::dialogIdentity() const {

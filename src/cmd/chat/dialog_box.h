@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kDialogSettle{300};
 // drawn after every change), so that its keys act only on what the user saw.
 struct dialogWatch {
   std::string identity; // the dialog last drawn; "" when none was open
-  // When it was on the screen: the end of the write of its first frame; nothing until then.
+  // When it was on the screen: the end of the write of its first frame (or of the first after
+  // the screen was lost); nothing until then. Times are the clock's monotonicNow().
   std::optional<base::Clock::time_point> drawnAt;
   std::optional<base::Clock::time_point> lastAnswerKey; // when the last Enter or digit was handled
   // The last drawing (the one on the screen: a view draws its dialog last) left lines of
@@ -38,6 +39,9 @@ struct dialogWatch {
 
   // Notes the dialog being drawn: a new one starts over, not on the screen yet.
   void drawn(std::string_view id);
+  // The screen was lost (a stop and continue): the dialog is on it again only once redrawn,
+  // and its settle starts over from there.
+  void away() { drawnAt.reset(); }
   // The frame last drawn is on the screen since `at`. Returns when the open dialog settles: a
   // key that comes after that may answer it.
   std::optional<base::Clock::time_point> shown(base::Clock::time_point at);

@@ -178,6 +178,8 @@ public:
   std::string view() const override;
   // The open dialog is on the screen since `at`; when it settles (see dialogWatch).
   std::optional<base::Clock::time_point> shown(base::Clock::time_point at) override;
+  // The open dialog counts as drawn again when it is: a key after a continue waits its settle.
+  void screenLost() override;
 
   // ---- state (read and written by the chat's handlers and dialogs) ----
   platform::terminal::TextArea textInput;

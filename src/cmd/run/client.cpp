@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/run/generated_text.h"
 #include "quorvel/answer_shape.h"
+#include "quorvel/client.h"
 
 namespace cmd {
 namespace {
@@ -84,7 +85,7 @@ platform::HttpRequest Client::newRequest(std::string method, std::string_view pa
   req.method = std::move(method);
   req.url = config_.APIURL + std::string(pathAndQuery);
   req.body = std::move(body);
-  req.timeout = kRunRequestTimeout;
+  req.timeout = requestTimeout_;
   if (jsonContentType)
     req.headers.emplace_back("Content-Type", "application/json");
   if (!config_.APIKey.empty())
@@ -95,6 +96,25 @@ platform::HttpRequest Client::newRequest(std::string method, std::string_view pa
 
 void Client::applyAgentHeader(platform::HttpRequest&) const {}
 
+base::Error Client::waitFailure(base::Error err, const base::Context& ctx,
+                                const platform::HttpRequest& req) const {
+  std::chrono::nanoseconds bound = req.timeout.value_or(requestTimeout_);
+  if (auto ended = ctx.err(); ended && base::is(*ended, base::ErrDeadlineExceeded())) {
+    if (auto turn = ctx.bound())
+      bound = *turn;
+  }
+  return quorvel::noAnswerWithin(std::move(err), bound, config_.APIURL,
+                                 quorvel::pathUnder(config_.APIURL, req.url));
+}
+
+base::Result<platform::HttpResponse> Client::send(const base::Context& ctx,
+                                                  const platform::HttpRequest& req) const {
+  auto sent = platform::send(ctx, req);
+  if (!sent)
+    return base::fail(waitFailure(std::move(sent).error(), ctx, req));
+  return sent;
+}
+
 void Client::warnQuota(const platform::HttpResponse& response) const {
   auto value = response.header(kQuotaHeader);
   if (!value)
@@ -102,14 +122,13 @@ void Client::warnQuota(const platform::HttpResponse& response) const {
   auto pct = base::parseFloat(base::trimSpace(*value));
   if (!pct || !(*pct >= 75))
     return;
-  warn_(fmt::format("\x1b[33m[WARNING] Quorvel SCU quota usage is at {}%\x1b[0m\n",
-                    base::formatFixed(*pct, 2)));
+  warn_(quorvel::quotaWarning(*pct));
 }
 
 base::Result<RunResponse> Client::doRun(const base::Context& ctx, std::string_view path,
                                         std::string body) {
   platform::HttpRequest req = newRequest("POST", path, std::move(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   warnQuota(resp);
   if (resp.status == 200) {
     if (auto wrong = quorvel::answerWithout(config_.APIURL, path, quorvel::contentTypeOf(resp),

@@ -205,6 +205,16 @@ public:
   // A request to the service with the run client's common headers and time-out.
   platform::HttpRequest newRequest(std::string method, std::string_view pathAndQuery,
                                    std::optional<std::string> body, bool jsonContentType) const;
+  // Sends one of this client's requests. A wait that ran out fails with "no answer from the
+  // service within <bound> (<address>, <path>)", naming the bound that ended it: the turn's
+  // when the context's deadline came first, else the request's own.
+  base::Result<platform::HttpResponse> send(const base::Context& ctx,
+                                            const platform::HttpRequest& req) const;
+  // `err`, the failure of `req` under `ctx`, in the words of send().
+  base::Error waitFailure(base::Error err, const base::Context& ctx,
+                          const platform::HttpRequest& req) const;
+  // Every exchange's own bound (kRunRequestTimeout; tests lower it).
+  void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeout_ = timeout; }
   // Prints the quota warning when the answer's usage is at 75% or more.
   void warnQuota(const platform::HttpResponse& response) const;
 
@@ -239,6 +249,7 @@ private:
   std::function<std::string()> repositoryLanguage_;
   std::shared_ptr<base::Clock> clock_;
   metrics::Registry* registry_ = nullptr;
+  std::chrono::milliseconds requestTimeout_ = kRunRequestTimeout;
 };
 
 // "API error (<status>): <message>" from the answer's message, error or public_message, else

@@ -344,7 +344,7 @@ base::Result<intentTriple> Client::classifyIntent(const base::Context& ctx,
     body["namespace_id"] = n;
   base::gojson::sortKeys(body);
   auto req = newRequest("POST", "/v1/skills/classify-intent", base::gojson::marshal(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(fmt::format("intent API error ({})", resp.status));
   TRY_ASSIGN(Json answer, base::gojson::parse(resp.body));
@@ -377,7 +377,7 @@ Client::fetchContextPayload(const base::Context& ctx, std::string_view projectID
     body["target_language"] = lang;
   base::gojson::sortKeys(body);
   auto req = newRequest("POST", "/v1/context", base::gojson::marshal(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(fmt::format("context API error ({})", resp.status));
   TRY_ASSIGN(Json payload, base::gojson::parse(resp.body));

@@ -52,7 +52,7 @@ static base::Result<std::vector<T>> listFrom(Client& c, const base::Context& ctx
                                              std::string pathAndQuery,
                                              base::List<T> Envelope::*member) {
   platform::HttpRequest req = c.newRequest("GET", pathAndQuery, std::nullopt, true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, c.send(ctx, req));
   if (resp.status != 200)
     return base::fail(listError(resp, req.url));
   TRY_ASSIGN(Envelope env, base::record::decode<Envelope>(resp.body));
@@ -92,7 +92,7 @@ base::Result<std::vector<Memory>> Client::ListMemories(const base::Context& ctx)
       "GET",
       withQuery("/v1/memories", {{"project_id", projectRef()}, {"namespace", namespaceRef()}}),
       std::nullopt, false);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(listError(resp, req.url));
   TRY_ASSIGN(memoriesEnvelope env, base::record::decode<memoriesEnvelope>(resp.body));
@@ -114,7 +114,7 @@ base::Result<Skill> Client::ImportSkillMarkdown(const base::Context& ctx,
     request.RepositoryUUID = base::trimSpace(config_.RepositoryUUID);
   platform::HttpRequest req =
       newRequest("POST", "/v1/skills/import", base::record::encode(request), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 201)
     return base::fail(listError(resp, req.url));
   return base::record::decode<Skill>(resp.body);
@@ -124,7 +124,7 @@ base::Result<std::string> Client::ExecuteSCM(const base::Context& ctx, std::stri
   scmExecuteRequest body{projectRef(), config_.RepositoryUUID, std::string(command)};
   platform::HttpRequest req =
       newRequest("POST", "/v1/scm/execute", base::record::encode(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(plainError("SCM API error ({}): {}", resp));
   TRY_ASSIGN(scmExecuteAnswer answer, base::record::decode<scmExecuteAnswer>(resp.body));
@@ -137,7 +137,7 @@ base::Result<nlohmann::ordered_json> Client::Search(const base::Context& ctx,
                               base::trimSpace(repositoryLanguage_ ? repositoryLanguage_() : "")};
   platform::HttpRequest req =
       newRequest("POST", "/v1/knowledge/search", base::record::encode(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(plainError("API error ({}): {}", resp));
   return base::gojson::parse(resp.body);
@@ -145,7 +145,7 @@ base::Result<nlohmann::ordered_json> Client::Search(const base::Context& ctx,
 
 base::Result<UsageSummary> Client::GetUsage(const base::Context& ctx) {
   platform::HttpRequest req = newRequest("GET", "/v1/usage", std::nullopt, false);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(plainError("API error ({}): {}", resp));
   return base::record::decode<UsageSummary>(resp.body);
@@ -158,7 +158,7 @@ base::Result<EfficiencyMetricsSummary> Client::GetEfficiencyMetrics(const base::
                                            {"namespace_id", namespaceRef()},
                                            {"session_id", base::trimSpace(metricsSessionID_)}}),
       std::nullopt, false);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(plainError("API error ({}): {}", resp));
   return base::record::decode<EfficiencyMetricsSummary>(resp.body);
@@ -198,7 +198,7 @@ base::Result<void> Client::SubmitToolOutputs(const base::Context& ctx, std::stri
       newRequest("POST", "/v1/tool/outputs", base::record::encode(body), true);
   if (auto invalid = platform::validateRequest(req))
     return base::fail(base::wrap("create tool outputs request", *invalid));
-  TRY_ASSIGN_WRAP(auto resp, "do tool outputs request", platform::send(ctx, req));
+  TRY_ASSIGN_WRAP(auto resp, "do tool outputs request", send(ctx, req));
   if (resp.status < 200 || resp.status > 299)
     return base::fail(plainError("tool outputs submission failed ({}): {}", resp));
   return {};
@@ -209,7 +209,7 @@ base::Result<std::string> Client::CreateMedia(const base::Context& ctx, std::str
   mediaRequest body{projectRef(), namespaceRef(), config_.RepositoryUUID, std::string(title),
                     std::string(content)};
   platform::HttpRequest req = newRequest("POST", "/v1/media", base::record::encode(body), true);
-  TRY_ASSIGN(auto resp, platform::send(ctx, req));
+  TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200 && resp.status != 201)
     return base::fail(plainError("Media API error ({}): {}", resp));
   TRY_ASSIGN(mediaAnswer answer, base::record::decode<mediaAnswer>(resp.body));

@@ -129,8 +129,11 @@ base::Result<RunResponse> Client::StreamRun(const base::Context& ctx, std::strin
 
   RunResponse resp;
   EventReader reader(resp, onChunk, config_.APIURL, path);
-  TRY_ASSIGN(auto answer, platform::sendStreaming(
-                              ctx, req, [&](std::string_view line) { return reader.line(line); }));
+  auto streamed =
+      platform::sendStreaming(ctx, req, [&](std::string_view line) { return reader.line(line); });
+  if (!streamed)
+    return base::fail(waitFailure(std::move(streamed).error(), ctx, req));
+  auto& answer = *streamed;
   warnQuota(answer);
   if (answer.status != 200)
     return base::fail(serviceAnswerError(answer));

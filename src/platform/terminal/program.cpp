@@ -414,7 +414,7 @@ struct ProgramLoop {
       if (!out.empty())
         base::writeAll(options.outputFd, out);
     }
-    const auto at = clock->now();
+    const auto at = clock->monotonicNow();
     arrivals.look(at);
     if (auto next = model.shown(at); next && *next > at)
       lookAt = lookAt ? std::min(*lookAt, *next) : *next;
@@ -434,6 +434,7 @@ struct ProgramLoop {
         Msg r = foreground(*f);
         if (options.manageTerminal) {
           renderer.invalidate();
+          model.screenLost();
           size = querySize(options.outputFd, size);
           queue.push_back(size);
         }
@@ -472,8 +473,11 @@ struct ProgramLoop {
     while ((r = ::read(wakeRead, buf, sizeof buf)) > 0) {
       for (ssize_t i = 0; i < r; ++i) {
         if (buf[i] == 'w' || buf[i] == 'c') {
-          if (buf[i] == 'c')
+          if (buf[i] == 'c') {
             renderer.invalidate();
+            // Stopped and continued: the shell had the screen meanwhile.
+            model.screenLost();
+          }
           WindowSizeMsg now = querySize(options.outputFd, size);
           if (now.width != size.width || now.height != size.height)
             renderer.invalidate();
@@ -500,7 +504,7 @@ struct ProgramLoop {
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     if (lookAt) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*lookAt - clock->now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*lookAt - clock->monotonicNow());
       int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
@@ -517,7 +521,7 @@ struct ProgramLoop {
       return errno == EINTR;
     // The look the model asked for, before any key it may see is read.
     if (lookAt) {
-      if (const auto now = clock->now(); now >= *lookAt) {
+      if (const auto now = clock->monotonicNow(); now >= *lookAt) {
         lookAt.reset();
         arrivals.look(now);
       }
@@ -543,7 +547,7 @@ struct ProgramLoop {
   }
 
   void run() {
-    arrivals.look(clock->now());
+    arrivals.look(clock->monotonicNow());
     queue.push_back(size);
     start(model.init());
     while (!quitting) {

@@ -27,7 +27,8 @@ struct KeyMsg {
   Key key;
   // When the key came, as far as the program can tell: the input was last seen without it at
   // this time, however late the key was read (the zero time when it was there at the first
-  // look). Nothing when the input cannot tell (a key that did not come from the input).
+  // look). Nothing when the input cannot tell (a key that did not come from the input). A
+  // reading of the program clock's monotonicNow(), as every time the program hands the model.
   std::optional<base::Clock::time_point> cameAfter = std::nullopt;
 };
 struct WindowSizeMsg {
@@ -71,6 +72,10 @@ public:
     (void)at;
     return std::nullopt;
   }
+  // Called when what the program drew is no longer on the screen: the program was stopped and
+  // continued (the shell had the screen meanwhile) or lent the terminal. The next view is
+  // drawn whole, and shown() tells when it is on the screen again.
+  virtual void screenLost() {}
 };
 
 struct ProgramOptions {
@@ -83,7 +88,8 @@ struct ProgramOptions {
   WindowSizeMsg size{80, 24};
   // How long the input must stay quiet before a lone ESC counts as the Esc key.
   std::chrono::milliseconds escDelay{50};
-  // The time of shown() and of the keys' arrival; the system clock when null.
+  // The time of shown() and of the keys' arrival (its monotonicNow(), so a change of the wall
+  // clock moves no key before or after a dialog); the system clock when null.
   std::shared_ptr<base::Clock> clock;
 };
 

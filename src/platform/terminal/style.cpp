@@ -1,6 +1,7 @@
 #include "platform/terminal/style.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@ std::string repeatToWidth(std::string_view piece, size_t width) {
 }
 
 std::string coloured(std::string_view text, int fg) {
-  if (fg < 0)
+  if (fg < 0 || noColour())
     return std::string(text);
   return fmt::format("\x1b[38;5;{}m{}{}", fg, text, kReset);
 }
@@ -88,6 +89,11 @@ void wrapLine(std::string_view text, size_t width, std::vector<std::string>& out
 
 } // namespace
 
+bool noColour() {
+  const char* v = std::getenv("NO_COLOR");
+  return v && *v;
+}
+
 Border normalBorder() {
   return {"─", "─", "│", "│", "┌", "┐", "└", "┘"};
 }
@@ -137,9 +143,10 @@ std::string Style::sgr() const {
   };
   if (bold_)
     add("1");
-  if (fg_ >= 0)
+  const bool colour = !noColour();
+  if (fg_ >= 0 && colour)
     add(fmt::format("38;5;{}", fg_));
-  if (bg_ >= 0)
+  if (bg_ >= 0 && colour)
     add(fmt::format("48;5;{}", bg_));
   return codes.empty() ? std::string() : "\x1b[" + codes + "m";
 }

@@ -19,9 +19,15 @@ Border roundedBorder();
 
 enum class Position { Left, Center, Right };
 
+// NO_COLOR set to any text but the empty one asks for no colour at all: every style then
+// renders without its colours (foreground, background, border), keeping bold, reverse video
+// and the layout. Read at each use, so it holds for every styled output of the process.
+bool noColour();
+
 class Style {
 public:
-  // Colours are codes of the 256-colour palette; -1 leaves the terminal's own.
+  // Colours are codes of the 256-colour palette; -1 leaves the terminal's own (as does
+  // every colour under NO_COLOR).
   Style& foreground(int colour);
   Style& background(int colour);
   Style& bold(bool on = true);

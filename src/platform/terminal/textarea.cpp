@@ -138,8 +138,9 @@ std::string TextArea::view() const {
     if (!focused_)
       return std::string(ch);
     // Reverse video: the cell takes the cursor colour as its background.
-    return cursorColour_ >= 0 ? fmt::format("\x1b[7;38;5;{}m{}\x1b[0m", cursorColour_, ch)
-                              : fmt::format("\x1b[7m{}\x1b[0m", ch);
+    return cursorColour_ >= 0 && !noColour()
+               ? fmt::format("\x1b[7;38;5;{}m{}\x1b[0m", cursorColour_, ch)
+               : fmt::format("\x1b[7m{}\x1b[0m", ch);
   };
   std::string row = prompt_;
   size_t used = 0;

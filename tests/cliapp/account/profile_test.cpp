@@ -62,7 +62,7 @@ TEST(Profile, EmptyListAndServiceErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "API error (502): gateway down");
 
-  f.svc.on("GET", "/v1/agent-profiles", Answer::text("not json"));
+  f.svc.on("GET", "/v1/agent-profiles", Answer::json(R"({"profiles":{}})"));
   r = cliapp::runProfileList(f.out);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("failed to parse response: ")) << r.error().message();
@@ -71,6 +71,17 @@ TEST(Profile, EmptyListAndServiceErrors) {
   auto slow = cliapp::listAgentProfilesAPI(f.svc.url(), "K", 100ms);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().message().starts_with("failed to fetch profiles: "));
+}
+
+// A listing that never comes says how long it was waited for, and where.
+TEST(Profile, AStalledListingSaysItsBound) {
+  ProfileFixture f;
+  f.svc.on("GET", "/v1/agent-profiles", Answer::json(kProfiles).after(5s));
+  auto slow = cliapp::listAgentProfilesAPI(f.svc.url(), "K", 150ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(), "failed to fetch profiles: no answer from the service within "
+                                    "0.15 s (" +
+                                        f.svc.url() + ", /v1/agent-profiles)");
 }
 
 TEST(Profile, AnswerIsReadAsGoReadsIt) {

@@ -535,13 +535,18 @@ TEST(SkillsReview, Errors) {
        f.svc.url() + " answered /v1/skills with a web page (text/html): is " + f.svc.url() +
            " the service's API address?"},
       {{"skills", "approve", "s1"},
-       {{"GET /v1/skills/s1", Answer::json("{}")}, {"PUT /v1/skills/s1", Answer::of(409)}},
+       {{"GET /v1/skills/s1", Answer::json(R"({"id":"s1"})")},
+        {"PUT /v1/skills/s1", Answer::of(409)}},
        "failed to update skill: status 409: 409 Conflict"},
       {{"skills", "review", "list"},
        {{"GET /v1/skills", Answer::of(503, "down")}},
        "failed to list skills for review: status 503: down"},
       {{"skills", "review", "show", "s1"},
        {{"GET /v1/skills/s1", Answer::json("")}},
+       f.svc.url() + " answered /v1/skills/s1 with an empty body (application/json): is " +
+           f.svc.url() + " the service's API address?"},
+      {{"skills", "review", "show", "s1"},
+       {{"GET /v1/skills/s1", Answer::json(R"({"id":"s1","enabled":"yes"})")}},
        "failed to decode skill response: "}, // then the decoder's own text
       {{"skills", "review", "export"},
        {{"GET /v1/skills", Answer::json(R"({"skills":{}})")}},
