@@ -336,6 +336,104 @@ base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
 
 } // namespace
 
+std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
+                                       const std::vector<std::string>& knownTips) {
+  std::vector<gainedWork> out;
+  struct stat st {};
+  if (::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  // Never a program of the copy's configuration: no external diff, no text conversion.
+  const std::vector<std::string> patchOptions = {"--no-ext-diff", "--no-textconv", "--binary",
+                                                 "--no-color"};
+  auto answer = [&copy](std::vector<std::string> args) -> std::optional<std::string> {
+    auto ran = runCopyGit(copy, args, std::nullopt);
+    if (!ran || !ran->success() || ran->outLonger)
+      return std::nullopt;
+    return std::move(ran->out);
+  };
+  // Every stash entry of the copy was made there: the copy's reflog starts empty.
+  if (auto stashes = answer({"reflog", "show", "--format=%H", "refs/stash", "--"})) {
+    size_t n = 0;
+    for (const std::string& line : base::split(*stashes, "\n")) {
+      const std::string id = base::trimSpace(line);
+      if (id.empty())
+        continue;
+      std::vector<std::string> args = {"stash", "show", "-p", "--include-untracked"};
+      args.insert(args.end(), patchOptions.begin(), patchOptions.end());
+      args.push_back(id);
+      if (auto patch = answer(args); patch && !patch->empty())
+        out.push_back({"stash@{" + std::to_string(n) + "}", "stash-" + std::to_string(n) + ".patch",
+                       std::move(*patch), "git apply"});
+      ++n;
+    }
+  }
+  // Commits on the copy's branches that no branch of the working folder held when it began.
+  if (auto refs = answer({"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads"})) {
+    for (const std::string& line : base::split(*refs, "\n")) {
+      const size_t blank = line.find(' ');
+      if (blank == std::string::npos)
+        continue;
+      const std::string id = line.substr(0, blank);
+      const std::string branch = line.substr(blank + 1);
+      std::vector<std::string> range = {id, "--not"};
+      range.insert(range.end(), knownTips.begin(), knownTips.end());
+      std::vector<std::string> count = {"rev-list", "--count"};
+      count.insert(count.end(), range.begin(), range.end());
+      auto counted = answer(count);
+      if (!counted || base::trimSpace(*counted) == "0")
+        continue;
+      std::vector<std::string> args = {"format-patch", "--stdout"};
+      args.insert(args.end(), patchOptions.begin(), patchOptions.end());
+      args.insert(args.end(), range.begin(), range.end());
+      std::string file = "branch-" + base::replaceAll(branch, "/", "-") + ".patch";
+      if (auto patch = answer(args); patch && !patch->empty())
+        out.push_back({"branch " + branch + " (" + base::trimSpace(*counted) + " commit(s))",
+                       std::move(file), std::move(*patch), "git am"});
+    }
+  }
+  return out;
+}
+
+std::set<std::string> copyIndexTracks(const fs::path& copy, const std::vector<std::string>& rels) {
+  std::set<std::string> out;
+  struct stat st {};
+  if (rels.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  // The whole index once: the paths asked about may be many files and folders.
+  auto ran = runCopyGit(copy, {"ls-files", "--cached", "-z"}, std::nullopt);
+  if (!ran || !ran->success())
+    return out;
+  const std::set<std::string> asked(rels.begin(), rels.end());
+  for (const std::string& p : base::split(ran->out, std::string_view("\0", 1))) {
+    if (p.empty())
+      continue;
+    for (size_t end = p.size(); end != std::string::npos && end > 0; end = p.rfind('/', end - 1))
+      if (asked.contains(p.substr(0, end))) {
+        out.insert(p);
+        break;
+      }
+  }
+  return out;
+}
+
+std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<std::string>& rels) {
+  std::set<std::string> out(rels.begin(), rels.end());
+  struct stat st {};
+  if (rels.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  std::string input;
+  for (const std::string& rel : rels)
+    input += rel + std::string(1, '\0');
+  auto ran = runCopyGit(copy, {"check-ignore", "--stdin", "-z"}, input);
+  if (!ran || ran->signal != 0 || (ran->exitCode != 0 && ran->exitCode != 1))
+    return out; // without an answer everything stays as the working folder's git judged it
+  std::set<std::string> ignored;
+  for (const std::string& p : base::split(ran->out, std::string_view("\0", 1)))
+    if (!p.empty())
+      ignored.insert(p);
+  return ignored;
+}
+
 void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::path>& links) {
   struct stat st {};
   if (links.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -102,19 +102,36 @@ bool pythonOnSearchPath(const std::vector<fs::path>& first, const fs::path& venv
   return platform::lookPath("python").has_value();
 }
 
-void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst) {
+// Whether the environment activated outside the working folder (VIRTUAL_ENV, CONDA_PREFIX), whose
+// `bin` comes first on every step's search path, has a pytest script of its own; true when none
+// is activated (the system's pytest then runs).
+bool activatedEnvironmentHasPytest() {
+  for (const char* name : {"VIRTUAL_ENV", "CONDA_PREFIX"})
+    if (const char* env = std::getenv(name); env != nullptr && *env != '\0')
+      return isExecutable(fs::path(env) / "bin" / "pytest");
+  return true;
+}
+
+// The Python steps in `project` (relative to `dir`, "" for the top); the tools are those of
+// `dir`'s virtualenv, which every step's search path starts with.
+void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst,
+               const std::string& project = "") {
   const std::string venvName = projectVirtualenv(dir);
   const fs::path venv = venvName.empty() ? fs::path() : dir / venvName;
-  steps.add(kPythonCompile, pythonOnSearchPath(searchPathFirst, venv)
-                                ? "timeout=2m -- python -m compileall ."
-                                : "timeout=2m -- python3 -m compileall .");
-  if (!hasPythonTestMarker(dir))
+  steps.add(kPythonCompile,
+            pythonOnSearchPath(searchPathFirst, venv) ? "timeout=2m -- python -m compileall ."
+                                                      : "timeout=2m -- python3 -m compileall .",
+            project);
+  if (!hasPythonTestMarker(project.empty() ? dir : dir / project))
     return;
-  // A virtualenv without the script still runs pytest when the module is installed.
-  if (!venv.empty() && !isExecutable(venv / "bin" / "pytest"))
-    steps.add(kPytest, "timeout=3m -- python -m pytest -q");
+  // A virtualenv without the script still runs pytest when the module is installed, and so does
+  // an activated one outside the folder (its python comes first on the search path).
+  const bool pytestScript = venv.empty() ? activatedEnvironmentHasPytest()
+                                         : isExecutable(venv / "bin" / "pytest");
+  if (!pytestScript)
+    steps.add(kPytest, "timeout=3m -- python -m pytest -q", project);
   else
-    steps.add(kPytest, "timeout=3m -- pytest -q");
+    steps.add(kPytest, "timeout=3m -- pytest -q", project);
 }
 
 constexpr std::string_view kGoTestCommand = "timeout=2m -- go test ./...";
@@ -196,12 +213,75 @@ void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const
     addCargo(steps, "", "no Cargo.toml at the top or above the edited files");
 }
 
-void addJavaScript(stepList& steps, const fs::path& dir) {
-  if (!rootFileExists(dir, "package.json"))
+void addJavaScript(stepList& steps, const fs::path& dir, const std::string& project = "") {
+  const fs::path at = project.empty() ? dir : dir / project;
+  if (!rootFileExists(at, "package.json"))
     return;
-  auto [build, lint] = javascriptVerificationCommands(dir);
-  steps.add(kJavaScriptBuild, build);
-  steps.add(kJavaScriptLint, lint);
+  auto [build, lint] = javascriptVerificationCommands(at);
+  steps.add(kJavaScriptBuild, build, project);
+  steps.add(kJavaScriptLint, lint, project);
+}
+
+// The folder (relative to `dir`, "" for the top) of the nearest project above `path` that one of
+// `projectFiles` marks; nullopt when none does.
+std::optional<std::string> nearestProject(const fs::path& dir, std::string_view path,
+                                          std::initializer_list<std::string_view> projectFiles) {
+  auto cleaned = normalizeRuntimePath(base::replaceAll(base::trimSpace(path), "\\", "/"));
+  if (!cleaned)
+    return std::nullopt;
+  for (fs::path folder = fs::path(*cleaned).parent_path();; folder = folder.parent_path()) {
+    for (std::string_view file : projectFiles)
+      if (rootFileExists(dir / folder, file))
+        return folder.generic_string();
+    if (folder.empty())
+      return std::nullopt;
+  }
+}
+
+// Each edited file gets the steps of its language where its nearest project file stands (a Go
+// module, a crate, a package.json, a Python project), beside the steps the repository's language
+// chose at the top: a Python repository with a Go service or a JavaScript front end in a folder
+// verifies those too. An edit whose language has no project to run in says so by name.
+void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
+                       const std::vector<fs::path>& searchPathFirst) {
+  auto isJavaScript = [](std::string_view path) {
+    const std::string ext = editExtension(path);
+    return std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
+           kJavaScriptExtensions.end();
+  };
+  auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
+  // Each language once, where its first edited file stands in the list, with all its files.
+  std::set<std::string> done;
+  for (const CodeEdit& first : edits) {
+    const std::string language = isJavaScript(first.Path) ? "javascript" : editExtension(first.Path);
+    if (!done.insert(language).second)
+      continue;
+    if (language == ".py") {
+      for (const CodeEdit& edit : edits)
+        if (editExtension(edit.Path) == ".py")
+          addPython(steps, dir, searchPathFirst,
+                    nearestProject(dir, edit.Path, {"pyproject.toml", "setup.py", "pytest.ini"})
+                        .value_or(""));
+    } else if (language == ".rs") {
+      addCargoForFiles(steps, edits, dir);
+    } else if (language == ".go") {
+      addGo(steps, edits, dir, goFile);
+    } else if (language == "javascript") {
+      bool found = false;
+      for (const CodeEdit& edit : edits)
+        if (isJavaScript(edit.Path))
+          if (auto project = nearestProject(dir, edit.Path, {"package.json"})) {
+            addJavaScript(steps, dir, *project);
+            found = true;
+          }
+      if (!found) {
+        constexpr std::string_view kNoPackage = "no package.json at the top or above the edited "
+                                                "files";
+        steps.add(kJavaScriptBuild, "timeout=2m -- npm run build --if-present", "", kNoPackage);
+        steps.add(kJavaScriptLint, "timeout=2m -- npm run lint --if-present", "", kNoPackage);
+      }
+    }
+  }
 }
 
 std::string shellSingleQuote(std::string_view text) {
@@ -622,21 +702,7 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir
   } else if (language == "javascript") {
     addJavaScript(steps, dir);
   }
-  if (!steps.empty())
-    return steps.take();
-  auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
-  for (const CodeEdit& edit : edits) {
-    std::string ext = editExtension(edit.Path);
-    if (ext == ".py")
-      addPython(steps, dir, searchPathFirst);
-    else if (ext == ".rs")
-      addCargoForFiles(steps, edits, dir);
-    else if (ext == ".go")
-      addGo(steps, edits, dir, goFile);
-    else if (std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
-             kJavaScriptExtensions.end())
-      addJavaScript(steps, dir);
-  }
+  addEditedProjects(steps, edits, dir, searchPathFirst);
   return steps.take();
 }
 
