@@ -766,7 +766,9 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
       report += fmt::format("- {}: skipped ({})\n", name, step.Skipped);
       continue;
     }
-    if (isJavaScriptStep(step) && !packages) {
+    // A package in a folder of its own (a front end beside a back end) has its own packages.
+    if (isJavaScriptStep(step) && !packages &&
+        (step.Dir.empty() || !hasInstalledPackages(place.packages / step.Dir))) {
       report += fmt::format("- {}: skipped (no node_modules in the working folder; install the "
                             "packages to verify JavaScript edits)\n",
                             name);
