@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
+#include "cmd/runner/code_edits.h"
 #include "cmd/runner/task_sandbox.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
@@ -1183,6 +1184,53 @@ TEST_F(TaskSandbox, ASubmodulesOwnIgnoreRulesHold) {
                        "crate/Cargo.lock, crate/target/debug/app\nKnowledge sync: ok");
   EXPECT_FALSE(workspace.exists("crate/target"));
   EXPECT_FALSE(workspace.exists("crate/Cargo.lock"));
+}
+
+// Verification judges what the promotion will deliver: generated code a command left where git
+// ignores it is not in the steps' copies, unless the task wants it (force-added); what commands
+// installed (node_modules) stays, so a task that installs a dependency and uses it still passes.
+TEST_F(TaskSandbox, VerificationRunsOnWhatWouldBePromoted) {
+  TempDir tools;
+  // compileall's stand-in: the edit imports the generated module and needs the installed package.
+  tools.write("python",
+              "#!/bin/sh\ntest -d node_modules/dep || { echo 'no dep'; exit 1; }\n"
+              "if grep -q api_pb2 app.py && ! test -f gen/api_pb2.py; then\n"
+              "  echo \"ModuleNotFoundError: No module named 'gen.api_pb2'\"; exit 1\nfi\n",
+              0755);
+  struct Row {
+    std::string command;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {"mkdir -p gen node_modules/dep && echo X=1 > gen/api_pb2.py && echo 1 > node_modules/dep/i",
+       false},
+      {"mkdir -p gen node_modules/dep && echo X=1 > gen/api_pb2.py && echo 1 > node_modules/dep/i"
+       " && git add -f gen/api_pb2.py",
+       true},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    ws.write(".gitignore", "gen/\nnode_modules/\n");
+    ws.write("app.py", "X = 0\n");
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result);
+    const std::vector<cmd::CodeEdit> edits = {{"app.py", "update", "from gen import api_pb2\n"}};
+    cmd::verificationOptions options;
+    options.searchPathFirst = {tools.path()};
+    options.leaveOut = [&t, &edits] { return t.keptBackFromVerification(edits); };
+    auto applied = cmd::applyCodeEditsInRoot(bg(), edits, "fix", *dir, ws.path(), options);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->verificationFailed, !row.passes) << row.command << "\n" << applied->report;
+    EXPECT_NE(applied->report.find(row.passes ? "- python compileall: ok"
+                                              : "No module named 'gen.api_pb2'"),
+              std::string::npos)
+        << applied->report;
+  }
 }
 
 } // namespace

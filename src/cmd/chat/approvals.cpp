@@ -778,8 +778,13 @@ Cmd model::confirmCodeEdits() {
                             out.sandboxError = dir.error();
                             return out;
                           }
+                          // Verification judges what a promotion would deliver.
+                          verificationOptions verifying = options;
+                          verifying.leaveOut = [sb, &edits] {
+                            return sb->keptBackFromVerification(edits);
+                          };
                           out.applied = applyCodeEditsInRoot(ctx, edits, intent, *dir,
-                                                             sb->workspaceRoot, options);
+                                                             sb->workspaceRoot, verifying);
                           if (out.applied)
                             sb->noteAppliedEdits(edits);
                           return out;

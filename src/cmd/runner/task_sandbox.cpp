@@ -752,6 +752,35 @@ bool insideVirtualenv(const fs::path& root, const std::string& rel) {
   return false;
 }
 
+// Of the files commands wrote that git ignores in the working folder (`candidates`), those the
+// task wants all the same: the copy's own index tracks them (a command's `git add -f`), or a
+// changed .gitignore among `changed` no longer ignores them in the copy.
+std::set<std::string> wantedAmong(const fs::path& sandbox, const std::vector<std::string>& candidates,
+                                  const std::vector<std::string>& changed) {
+  if (candidates.empty())
+    return {};
+  std::set<std::string> wanted = copyIndexTracks(sandbox, candidates);
+  const bool ignoreRulesChanged = std::ranges::any_of(changed, [](const std::string& path) {
+    return path == ".gitignore" || base::hasSuffix(path, "/.gitignore");
+  });
+  if (ignoreRulesChanged) {
+    const std::set<std::string> still = copyStillIgnores(sandbox, candidates);
+    for (const std::string& path : candidates)
+      if (!still.contains(path))
+        wanted.insert(path);
+  }
+  return wanted;
+}
+
+// Installed dependencies and build output (node_modules, a virtualenv, a Rust target/): what the
+// commands left there is what later commands and the tests need, whatever the promotion keeps.
+bool dependencyOrBuildOutput(const fs::path& sandbox, const std::string& path) {
+  for (const std::string& part : base::split(path, "/"))
+    if (part == "node_modules" || part == "target")
+      return true;
+  return insideVirtualenv(sandbox, path);
+}
+
 // Which written files the promotion uploads: those the upload rule lets leave the machine and
 // the workspace's watch settings do not exclude (their include patterns are not applied: a file
 // the task wrote belongs to the repository whatever it is named).
@@ -870,6 +899,38 @@ private:
 };
 
 } // namespace
+
+std::vector<std::string> taskSandbox::keptBackFromVerification(const std::vector<CodeEdit>& edits) {
+  std::vector<std::string> out;
+  if (base::trimSpace(taskSandboxDir).empty() || !folders_)
+    return out;
+  const fs::path sandbox = taskSandboxDir;
+  snapshotOutcome now = snapshotRuntimeTree(sandbox, *folders_);
+  if (now.error)
+    return out;
+  std::set<std::string> onPurpose = writtenOnPurposeIn(sandbox);
+  onPurpose.insert(editedPaths_.begin(), editedPaths_.end());
+  std::vector<std::string> changed;
+  for (const CodeEdit& edit : edits)
+    if (auto path = normalizeEditPath(edit.Path)) {
+      onPurpose.insert(*path);
+      changed.push_back(*path);
+    }
+  std::vector<std::string> candidates;
+  for (const std::string& path : toolOutputOf(sandbox))
+    if (!onPurpose.contains(path) && now.snapshot.contains(path) &&
+        !taskSandboxBase.contains(path) && !dependencyOrBuildOutput(sandbox, path))
+      candidates.push_back(path);
+  for (std::string& path : filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose))
+    if (struct stat st {}; !dependencyOrBuildOutput(sandbox, path) &&
+                           ::lstat((workspaceRoot / path).c_str(), &st) != 0)
+      candidates.push_back(std::move(path));
+  const std::set<std::string> wanted = wantedAmong(sandbox, candidates, changed);
+  for (std::string& path : candidates)
+    if (!wanted.contains(path))
+      out.push_back(std::move(path));
+  return out;
+}
 
 std::vector<std::string> taskSandbox::giveBackGainedWork() {
   std::vector<std::string> lines;
@@ -1070,18 +1131,7 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       if (!onPurpose.contains(path) && now.snapshot.contains(path))
         candidates.push_back(path);
     candidates.insert(candidates.end(), writtenInIgnored.begin(), writtenInIgnored.end());
-    if (!candidates.empty()) {
-      wantedOutput = copyIndexTracks(sandbox, candidates);
-      const bool ignoreRulesChanged = std::ranges::any_of(changed, [](const std::string& path) {
-        return path == ".gitignore" || base::hasSuffix(path, "/.gitignore");
-      });
-      if (ignoreRulesChanged) {
-        const std::set<std::string> still = copyStillIgnores(sandbox, candidates);
-        for (const std::string& path : candidates)
-          if (!still.contains(path))
-            wantedOutput.insert(path);
-      }
-    }
+    wantedOutput = wantedAmong(sandbox, candidates, changed);
     for (const std::string& path : writtenInIgnored) {
       if (!wantedOutput.contains(path) || insideVirtualenv(sandbox, path))
         continue;

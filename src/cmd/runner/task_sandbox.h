@@ -74,6 +74,12 @@ public:
   base::Result<promotion> promoteTaskSandbox(const base::Context& ctx,
                                              promotionProgress* progress = nullptr);
 
+  // The files commands created in the sandbox that a promotion now would keep back (tool output
+  // git ignores that the task does not want), with `edits` applied on purpose; installed
+  // dependencies and build output (node_modules, a virtualenv, target/) aside. Verification
+  // leaves them out, so that it judges what the working folder will hold.
+  std::vector<std::string> keptBackFromVerification(const std::vector<CodeEdit>& edits);
+
   // Called with the approved code edits written in the sandbox: an edit of a file inside a
   // virtualenv, which promotion never writes back, is named as not promoted.
   void noteAppliedEdits(const std::vector<CodeEdit>& edits);

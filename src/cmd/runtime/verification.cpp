@@ -331,6 +331,7 @@ struct stepPlace {
   fs::path workspace; // without both: the runner's own copy of the workspace per step
   fs::path packages;  // whose installed packages each copy stands in for
   std::vector<std::string> searchPathInCopy;
+  std::vector<std::string> leaveOut; // removed from each step's copy first (relative to the root)
 };
 
 base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, const stepPlace& place,
@@ -345,6 +346,16 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
   const std::string prefix = searchPathPrefix(options.searchPathFirst);
   parsed.lookup = prefix + programLookup(parsed.command);
   parsed.command = prefix + parsed.command;
+  if (!place.leaveOut.empty()) {
+    // The step's copy is its own: what the promotion keeps back goes before the tool runs.
+    std::string removal = "rm -f --";
+    for (const std::string& rel : place.leaveOut)
+      removal += " " + shellSingleQuote(step.Dir.empty() ? rel
+                                                         : fs::path(rel)
+                                                               .lexically_relative(step.Dir)
+                                                               .generic_string());
+    parsed.command = removal + " 2>/dev/null; " + parsed.command;
+  }
   parsed.ctx = options.ctx;
   parsed.searchPathInCopy = place.searchPathInCopy;
   // The copies may stand in for the packages of the folder holding the edits: the workspace is
@@ -737,12 +748,14 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   if (steps.empty())
     return {};
 
-  stepPlace place{root, {}, workspace, packagesFolder(root, workspace), {}};
+  stepPlace place{root, {}, workspace, packagesFolder(root, workspace), {}, {}};
   // The project's own tools first: its virtualenv's scripts, then its installed packages'.
   if (std::string venv = projectVirtualenv(editsDir); !venv.empty())
     place.searchPathInCopy.push_back(venv + "/bin");
   if (hasInstalledPackages(place.packages))
     place.searchPathInCopy.push_back("node_modules/.bin");
+  if (options.leaveOut && !root.empty())
+    place.leaveOut = options.leaveOut();
   std::optional<verificationSandbox> shared;
   if (root.empty()) {
     // A failed copy is not reported: each step then gets the runner's own copy.
