@@ -236,8 +236,8 @@ base::Result<std::optional<UncommittedWork>> listUncommittedWork(const fs::path&
       out.paths.insert(std::move(p));
   }
   TRY_ASSIGN(platform::ProcessResult untracked,
-             runGit(root, {"git", "ls-files", "--others", "--exclude-standard", "-z"},
-                    std::nullopt, kMaxListingBytes));
+             runGit(root, {"git", "ls-files", "--others", "--exclude-standard", "-z"}, std::nullopt,
+                    kMaxListingBytes));
   for (std::string& p : splitNul(untracked.out))
     out.paths.insert(std::move(p));
   if (auto tips = runGit(root, {"git", "for-each-ref", "--format=%(objectname)", "refs/heads"},
@@ -258,9 +258,8 @@ committedContents(const fs::path& root, std::string_view commit,
   std::string input;
   for (const std::string& rel : rels) // a name git's batch cannot take is asked as a missing one
     input += std::string(commit) + ":./" + (base::contains(rel, "\n") ? "\x01" : rel) + "\n";
-  TRY_ASSIGN(platform::ProcessResult r,
-             runGit(root, {"git", "cat-file", "--batch"}, input,
-                    rels.size() * (maxBytes + 128) + kMinAnswerBytes));
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root, {"git", "cat-file", "--batch"}, input,
+                                               rels.size() * (maxBytes + 128) + kMinAnswerBytes));
   std::string_view answer = r.out;
   for (size_t i = 0; i < rels.size(); ++i) {
     const size_t eol = answer.find('\n');

@@ -1086,11 +1086,11 @@ TEST_F(TaskSandbox, AMoveToAnIgnoredNameIsNoDeletion) {
     t.taskSandboxDirty = true;
     auto done = t.promoteTaskSandbox(bg());
     ASSERT_TRUE(done) << done.error().message();
-    EXPECT_EQ(done->summary,
-              "Promoted sandbox changes:\n- kept " + row.from + ": a command moved it to " +
-                  row.to + ", which git ignores and the promotion leaves in the copy\n" +
-                  "- not promoted 1 path(s) git ignores that commands wrote (tool output): " +
-                  row.to)
+    EXPECT_EQ(
+        done->summary,
+        "Promoted sandbox changes:\n- kept " + row.from + ": a command moved it to " + row.to +
+            ", which git ignores and the promotion leaves in the copy\n" +
+            "- not promoted 1 path(s) git ignores that commands wrote (tool output): " + row.to)
         << row.command;
     EXPECT_TRUE(ws.exists(row.from)) << row.command;
     EXPECT_FALSE(ws.exists(row.to)) << row.command;
@@ -1109,19 +1109,13 @@ TEST_F(TaskSandbox, WantedOutputIsPromotedAndWhatStaysIsNamed) {
     std::string summary;
   };
   const std::vector<Row> rows = {
-      {"force-added",
-       make + " && git add -f gen/api_pb2.py",
-       false,
+      {"force-added", make + " && git add -f gen/api_pb2.py", false,
        "- update app.py\n- update gen/api_pb2.py\n"
        "- not promoted 1 path(s) git ignores that commands wrote (tool output): gen/x.tmp\n"
        "- not uploaded gen/api_pb2.py (ignored by git)\n"},
-      {"no longer ignored",
-       make,
-       true,
+      {"no longer ignored", make, true,
        "- update .gitignore\n- update app.py\n- update gen/api_pb2.py\n- update gen/x.tmp\n"},
-      {"kept back and imported",
-       make,
-       false,
+      {"kept back and imported", make, false,
        "- update app.py\n- not promoted 2 path(s) git ignores that commands wrote (tool output): "
        "gen/api_pb2.py, gen/x.tmp\n- note: app.py imports gen/api_pb2.py, which is not promoted "
        "(tool output git ignores)\n"},
@@ -1149,8 +1143,8 @@ TEST_F(TaskSandbox, WantedOutputIsPromotedAndWhatStaysIsNamed) {
     std::string want = "Promoted sandbox changes:\n" + row.summary;
     want.pop_back();
     EXPECT_EQ(done->summary, want) << row.name;
-    EXPECT_EQ(ws.exists("gen/api_pb2.py"), row.summary.find("update gen/api_pb2.py") !=
-                                               std::string::npos)
+    EXPECT_EQ(ws.exists("gen/api_pb2.py"),
+              row.summary.find("update gen/api_pb2.py") != std::string::npos)
         << row.name;
   }
 }

@@ -81,10 +81,12 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
   const std::string cargoTest = "cargo test = timeout=3m -- cargo test --no-fail-fast";
   const std::string noModule = " (skipped: no go.mod at the top or above the edited files)";
   const std::string noCrate = " (skipped: no Cargo.toml at the top or above the edited files)";
-  const std::string noPackage =
-      " (skipped: no package.json at the top or above the edited files)";
+  const std::string noPackage = " (skipped: no package.json at the top or above the edited files)";
   const std::vector<Case> cases = {
-      {"go language, python edits: both verified", {"go.mod"}, {"a.py", "b.py"}, {goTest, compileAll}},
+      {"go language, python edits: both verified",
+       {"go.mod"},
+       {"a.py", "b.py"},
+       {goTest, compileAll}},
       {"no language: edited files in order",
        {},
        {"a.go", "b.py", "c.go"},
@@ -304,7 +306,8 @@ TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
     cmd::verificationOptions options = tools.options();
     options.before = cmd::captureEditedFiles(root.path(), change);
     root.write(row.edited, "broken\n");
-    auto got = cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+    auto got =
+        cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
     EXPECT_TRUE(got.failed) << got.report;
     EXPECT_NE(got.report.find(row.failed), std::string::npos) << got.report;
     EXPECT_NE(got.report.find("- python compileall: ok\n- pytest: ok"), std::string::npos)

@@ -284,8 +284,8 @@ TEST(SandboxReach, AStandInFindersBytecodeStaysInThePlace) {
     auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
     ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
     const std::string where = "copy " + std::to_string(run);
-    ASSERT_TRUE(base::writeFile(sandbox->dir() / "flatpkg/__init__.py",
-                                "WHERE = '" + where + "'\n", 0644));
+    ASSERT_TRUE(
+        base::writeFile(sandbox->dir() / "flatpkg/__init__.py", "WHERE = '" + where + "'\n", 0644));
     auto got = runIn(sandbox->dir(), ws.path(), "python -c 'import flatpkg; print(flatpkg.WHERE)'");
     ASSERT_FALSE(got.error.has_value()) << got.result->Output;
     EXPECT_NE(got.result->Output.find(where), std::string::npos) << got.result->Output;
@@ -305,8 +305,8 @@ TEST(SandboxReach, AnEditableInstallIntoAnOutsideEnvironmentIsRefused) {
   testsupport::ScopedEnv active("VIRTUAL_ENV", (envs / "env").string());
   auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
   ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
-  for (const char* command : {"pip install -e .", "python -m pip install --editable=.",
-                              "python3 setup.py develop"}) {
+  for (const char* command :
+       {"pip install -e .", "python -m pip install --editable=.", "python3 setup.py develop"}) {
     auto got = runIn(sandbox->dir(), ws.path(), command);
     ASSERT_TRUE(got.error.has_value()) << command;
     EXPECT_EQ(got.error->message(),
@@ -331,15 +331,14 @@ TEST(SandboxReach, FoldersOfKilledRunsAreRemovedByTheNext) {
   const std::string ns = ours.substr(std::string("quorvel-verify-").size(),
                                      ours.find('-', std::string("quorvel-verify-").size()) -
                                          std::string("quorvel-verify-").size());
-  const std::vector<std::string> left = {"quorvel-verify-" + ns + "-" + std::to_string(gone) +
-                                             "-a1b2c3",
-                                         "quorvel-tmp-" + ns + "-" + std::to_string(gone) +
-                                             "-d4e5f6"};
+  const std::vector<std::string> left = {
+      "quorvel-verify-" + ns + "-" + std::to_string(gone) + "-a1b2c3",
+      "quorvel-tmp-" + ns + "-" + std::to_string(gone) + "-d4e5f6"};
   const std::vector<std::string> kept = {
-      ours + "g7h8i9",                                       // this run's own
-      "quorvel-verify-" + ns + "-1-j0k1l2",                  // a live process's
+      ours + "g7h8i9",                                        // this run's own
+      "quorvel-verify-" + ns + "-1-j0k1l2",                   // a live process's
       "quorvel-verify-1-" + std::to_string(gone) + "-m3n4o5", // another PID namespace's
-      "quorvel-verify-abcdef",                               // named by no run
+      "quorvel-verify-abcdef",                                // named by no run
   };
   for (const auto* names : {&left, &kept})
     for (const std::string& name : *names)

@@ -671,7 +671,8 @@ bool changedSince(const struct stat& st, const struct timespec& since) {
 
 // The files and links below the folders `rels` of `root`, `except` those, written after `since`
 // (by their change time), never following a link; the walk stops at a bound.
-std::vector<std::string> filesWrittenSince(const fs::path& root, const std::vector<std::string>& rels,
+std::vector<std::string> filesWrittenSince(const fs::path& root,
+                                           const std::vector<std::string>& rels,
                                            const struct timespec& since,
                                            const std::set<std::string>& except) {
   constexpr size_t kMaxLooked = 1000000;
@@ -710,8 +711,8 @@ std::string namedPaths(std::vector<std::string> paths) {
 std::vector<std::string> importNames(const std::string& rel) {
   const fs::path p(rel);
   std::string stem = (p.parent_path() / p.stem()).generic_string();
-  static const std::set<std::string> kSource = {".py", ".js", ".mjs", ".cjs", ".jsx", ".ts",
-                                                 ".tsx", ".go", ".rs"};
+  static const std::set<std::string> kSource = {".py", ".js",  ".mjs", ".cjs", ".jsx",
+                                                ".ts", ".tsx", ".go",  ".rs"};
   if (!kSource.contains(p.extension().string()))
     return {};
   std::vector<std::string> names = {stem};
@@ -755,7 +756,8 @@ bool insideVirtualenv(const fs::path& root, const std::string& rel) {
 // Of the files commands wrote that git ignores in the working folder (`candidates`), those the
 // task wants all the same: the copy's own index tracks them (a command's `git add -f`), or a
 // changed .gitignore among `changed` no longer ignores them in the copy.
-std::set<std::string> wantedAmong(const fs::path& sandbox, const std::vector<std::string>& candidates,
+std::set<std::string> wantedAmong(const fs::path& sandbox,
+                                  const std::vector<std::string>& candidates,
                                   const std::vector<std::string>& changed) {
   if (candidates.empty())
     return {};
@@ -922,8 +924,8 @@ std::vector<std::string> taskSandbox::keptBackFromVerification(const std::vector
         !taskSandboxBase.contains(path) && !dependencyOrBuildOutput(sandbox, path))
       candidates.push_back(path);
   for (std::string& path : filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose))
-    if (struct stat st {}; !dependencyOrBuildOutput(sandbox, path) &&
-                           ::lstat((workspaceRoot / path).c_str(), &st) != 0)
+    if (struct stat st{}; !dependencyOrBuildOutput(sandbox, path) &&
+                          ::lstat((workspaceRoot / path).c_str(), &st) != 0)
       candidates.push_back(std::move(path));
   const std::set<std::string> wanted = wantedAmong(sandbox, candidates, changed);
   for (std::string& path : candidates)
@@ -962,8 +964,8 @@ std::vector<std::string> taskSandbox::giveBackGainedWork() {
   for (const gainedWork& g : gained) {
     const fs::path file = folder / g.fileName;
     if (auto saved = base::writeFile(file, g.patch, 0600, true); !saved) {
-      lines.push_back("- failed to save " + g.name + " of the copy's git: " +
-                      saved.error().message() + "\n");
+      lines.push_back("- failed to save " + g.name +
+                      " of the copy's git: " + saved.error().message() + "\n");
       continue;
     }
     lines.push_back("- saved " + base::escapeLineBreaks(g.name) +
@@ -1145,7 +1147,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
           changed.push_back(path);
       }
     }
-    std::erase_if(writtenInIgnored, [&wantedOutput](const std::string& p) { return wantedOutput.contains(p); });
+    std::erase_if(writtenInIgnored,
+                  [&wantedOutput](const std::string& p) { return wantedOutput.contains(p); });
   }
   auto keptBack = [&](const std::string& path) {
     return toolOutput.contains(path) && !onPurpose.contains(path) && !wantedOutput.contains(path);
@@ -1195,9 +1198,9 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   std::erase_if(changed, keptBack);
   std::erase_if(deleted, keptBack);
   if (!leftInCopy.empty())
-    notPromoted.push_back(fmt::format(
-        "- not promoted {} path(s) git ignores that commands wrote (tool output): {}\n",
-        leftInCopy.size(), namedPaths(leftInCopy)));
+    notPromoted.push_back(
+        fmt::format("- not promoted {} path(s) git ignores that commands wrote (tool output): {}\n",
+                    leftInCopy.size(), namedPaths(leftInCopy)));
 
   // The user's uncommitted work is never undone by a command: git in the copy (`git stash`, a
   // commit on another branch and a checkout back, `git reset --hard`, `git checkout --`) takes
@@ -1232,7 +1235,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       if (usersWork(path) && taskSandboxBase.contains(path) && !now.snapshot.at(path).Link)
         reverted.push_back(path);
     constexpr size_t kMaxCommitted = size_t{16} << 20;
-    auto committed = project::committedContents(workspaceRoot, work_->head, reverted, kMaxCommitted);
+    auto committed =
+        project::committedContents(workspaceRoot, work_->head, reverted, kMaxCommitted);
     std::set<std::string> backToCommitted;
     if (committed)
       for (size_t i = 0; i < reverted.size(); ++i) {

@@ -368,7 +368,8 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
     }
   }
   // Commits on the copy's branches that no branch of the working folder held when it began.
-  if (auto refs = answer({"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads"})) {
+  if (auto refs =
+          answer({"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads"})) {
     for (const std::string& line : base::split(*refs, "\n")) {
       const size_t blank = line.find(' ');
       if (blank == std::string::npos)

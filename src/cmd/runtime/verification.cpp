@@ -126,8 +126,8 @@ void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>
     return;
   // A virtualenv without the script still runs pytest when the module is installed, and so does
   // an activated one outside the folder (its python comes first on the search path).
-  const bool pytestScript = venv.empty() ? activatedEnvironmentHasPytest()
-                                         : isExecutable(venv / "bin" / "pytest");
+  const bool pytestScript =
+      venv.empty() ? activatedEnvironmentHasPytest() : isExecutable(venv / "bin" / "pytest");
   if (!pytestScript)
     steps.add(kPytest, "timeout=3m -- python -m pytest -q", project);
   else
@@ -253,7 +253,8 @@ void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, cons
   // Each language once, where its first edited file stands in the list, with all its files.
   std::set<std::string> done;
   for (const CodeEdit& first : edits) {
-    const std::string language = isJavaScript(first.Path) ? "javascript" : editExtension(first.Path);
+    const std::string language =
+        isJavaScript(first.Path) ? "javascript" : editExtension(first.Path);
     if (!done.insert(language).second)
       continue;
     if (language == ".py") {
@@ -350,10 +351,10 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
     // The step's copy is its own: what the promotion keeps back goes before the tool runs.
     std::string removal = "rm -f --";
     for (const std::string& rel : place.leaveOut)
-      removal += " " + shellSingleQuote(step.Dir.empty() ? rel
-                                                         : fs::path(rel)
-                                                               .lexically_relative(step.Dir)
-                                                               .generic_string());
+      removal +=
+          " " + shellSingleQuote(step.Dir.empty()
+                                     ? rel
+                                     : fs::path(rel).lexically_relative(step.Dir).generic_string());
     parsed.command = removal + " 2>/dev/null; " + parsed.command;
   }
   parsed.ctx = options.ctx;
