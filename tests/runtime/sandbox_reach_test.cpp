@@ -170,6 +170,53 @@ TEST(SandboxReach, CommandsStartedAtOnceShareOneNamespace) {
   EXPECT_EQ(isolation::endLeftovers(place.str()), 0u) << "one holder, ended with the place";
 }
 
+// An activated-style virtualenv outside the working folder, of the machine's python3 (the
+// interpreter itself, not a launcher that starts it such as pyenv's shims); `venv` is empty
+// without python3.
+struct outsideVirtualenv {
+  TempDir envs;
+  fs::path venv;
+  fs::path site;
+  outsideVirtualenv() {
+    auto python = platform::lookPath("python3");
+    if (!python)
+      return;
+    auto version = platform::runProcess(
+        {*python, "-c", "import sys; print('%d.%d' % sys.version_info[:2], sys.executable)"});
+    EXPECT_TRUE(version && version->success());
+    const std::vector<std::string> told =
+        version ? base::split(base::trimSpace(version->out), " ") : std::vector<std::string>();
+    if (told.size() != 2)
+      return;
+    venv = envs / "app";
+    site = venv / "lib" / ("python" + told[0]) / "site-packages";
+    envs.write("app/pyvenv.cfg", "home = " + fs::path(told[1]).parent_path().string() + "\n");
+    fs::create_directories(venv / "bin");
+    fs::create_symlink(told[1], venv / "bin/python");
+  }
+  void write(const std::string& name, const std::string& text) const {
+    envs.write(fs::relative(site / name, envs.path()), text);
+  }
+  // A setuptools editable install's finder that maps `module` to `folder`, and its .pth.
+  void finder(const std::string& module, const fs::path& folder) const {
+    const std::string finder = "__editable___" + module + "_finder";
+    write("__editable__." + module + "-0.1.pth",
+          "import " + finder + "; " + finder + ".install()\n");
+    write(finder + ".py", "import sys, importlib.util\n"
+                          "MAPPING = {'" +
+                              module + "': '" + folder.string() +
+                              "'}\n"
+                              "class Finder:\n"
+                              "    @classmethod\n"
+                              "    def find_spec(cls, name, path=None, target=None):\n"
+                              "        if name in MAPPING:\n"
+                              "            return importlib.util.spec_from_file_location(\n"
+                              "                name, MAPPING[name] + '/__init__.py')\n"
+                              "def install():\n"
+                              "    sys.meta_path.append(Finder)\n");
+  }
+};
+
 // An activated virtualenv outside the working folder whose editable install names the working
 // folder: commands find its python first after a login profile that sets PATH anew, and it
 // imports the copy's sources, by a .pth path line and by an editable finder's mapping. The
@@ -177,42 +224,15 @@ TEST(SandboxReach, CommandsStartedAtOnceShareOneNamespace) {
 TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
   QuietHome quiet;
   quiet.home.write(".bash_profile", "PATH=/usr/bin:/bin\nexport PATH\n");
-  auto python = platform::lookPath("python3");
-  if (!python)
+  outsideVirtualenv env;
+  if (env.venv.empty())
     GTEST_SKIP() << "python3 is not installed";
-  // The interpreter itself, not a launcher that starts it (pyenv's shims).
-  auto version = platform::runProcess(
-      {*python, "-c", "import sys; print('%d.%d' % sys.version_info[:2], sys.executable)"});
-  ASSERT_TRUE(version && version->success());
-  const std::vector<std::string> told = base::split(base::trimSpace(version->out), " ");
-  ASSERT_EQ(told.size(), 2u) << version->out;
-  const fs::path interpreter = told[1];
   TempDir ws;
   ws.write("src/flat/__init__.py", "WHERE = 'working folder'\n");
   ws.write("mapped/__init__.py", "WHERE = 'working folder'\n");
-  TempDir envs;
-  const fs::path venv = envs / "app";
-  const fs::path site = venv / "lib" / ("python" + told[0]) / "site-packages";
-  envs.write("app/pyvenv.cfg", "home = " + interpreter.parent_path().string() + "\n");
-  fs::create_directories(venv / "bin");
-  fs::create_symlink(interpreter, venv / "bin/python");
-  envs.write(fs::relative(site / "__editable__.flat-0.1.pth", envs.path()),
-             (ws / "src").string() + "\n");
-  envs.write(fs::relative(site / "__editable__.mapped-0.1.pth", envs.path()),
-             "import __editable___mapped_finder; __editable___mapped_finder.install()\n");
-  envs.write(fs::relative(site / "__editable___mapped_finder.py", envs.path()),
-             "import sys, importlib.util\n"
-             "MAPPING = {'mapped': '" +
-                 (ws / "mapped").string() +
-                 "'}\n"
-                 "class Finder:\n"
-                 "    @classmethod\n"
-                 "    def find_spec(cls, name, path=None, target=None):\n"
-                 "        if name in MAPPING:\n"
-                 "            return importlib.util.spec_from_file_location(\n"
-                 "                name, MAPPING[name] + '/__init__.py')\n"
-                 "def install():\n"
-                 "    sys.meta_path.append(Finder)\n");
+  const fs::path& venv = env.venv;
+  env.write("__editable__.flat-0.1.pth", (ws / "src").string() + "\n");
+  env.finder("mapped", ws / "mapped");
   const auto before = contents(venv);
   testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
   testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +
@@ -244,38 +264,14 @@ TEST(SandboxReach, AStandInFindersBytecodeStaysInThePlace) {
   if (!namespacesWork())
     GTEST_SKIP() << "stand-ins need a mount namespace";
   QuietHome quiet;
-  auto python = platform::lookPath("python3");
-  if (!python)
+  outsideVirtualenv env;
+  if (env.venv.empty())
     GTEST_SKIP() << "python3 is not installed";
-  auto version = platform::runProcess(
-      {*python, "-c", "import sys; print('%d.%d' % sys.version_info[:2], sys.executable)"});
-  ASSERT_TRUE(version && version->success());
-  const std::vector<std::string> told = base::split(base::trimSpace(version->out), " ");
-  ASSERT_EQ(told.size(), 2u) << version->out;
   testsupport::ScopedEnv writes("PYTHONDONTWRITEBYTECODE", std::nullopt);
   TempDir ws;
   ws.write("flatpkg/__init__.py", "WHERE = 'working folder'\n");
-  TempDir envs;
-  const fs::path venv = envs / "app";
-  const fs::path site = venv / "lib" / ("python" + told[0]) / "site-packages";
-  envs.write("app/pyvenv.cfg", "home = " + fs::path(told[1]).parent_path().string() + "\n");
-  fs::create_directories(venv / "bin");
-  fs::create_symlink(told[1], venv / "bin/python");
-  envs.write(fs::relative(site / "__editable__.flatpkg-0.1.pth", envs.path()),
-             "import __editable___flatpkg_0_1_finder; __editable___flatpkg_0_1_finder.install()\n");
-  envs.write(fs::relative(site / "__editable___flatpkg_0_1_finder.py", envs.path()),
-             "import sys, importlib.util\n"
-             "MAPPING = {'flatpkg': '" +
-                 (ws / "flatpkg").string() +
-                 "'}\n"
-                 "class Finder:\n"
-                 "    @classmethod\n"
-                 "    def find_spec(cls, name, path=None, target=None):\n"
-                 "        if name in MAPPING:\n"
-                 "            return importlib.util.spec_from_file_location(\n"
-                 "                name, MAPPING[name] + '/__init__.py')\n"
-                 "def install():\n"
-                 "    sys.meta_path.append(Finder)\n");
+  const fs::path& venv = env.venv;
+  env.finder("flatpkg", ws / "flatpkg");
   const auto before = contents(venv);
   testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
   testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +
