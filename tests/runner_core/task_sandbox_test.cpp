@@ -1102,6 +1102,9 @@ TEST_F(TaskSandbox, AMoveToAnIgnoredNameIsNoDeletion) {
 // is named, and so is the promoted edit that imports it.
 TEST_F(TaskSandbox, WantedOutputIsPromotedAndWhatStaysIsNamed) {
   const std::string make = "mkdir -p gen && echo 'X = 1' > gen/api_pb2.py && echo 1 > gen/x.tmp";
+  home.write("excludes", "*.bak\n");
+  home.write(".gitconfig",
+             "[core]\n\texcludesFile = " + (home.path() / "excludes").string() + "\n");
   struct Row {
     std::string name;
     std::string command;
@@ -1113,8 +1116,10 @@ TEST_F(TaskSandbox, WantedOutputIsPromotedAndWhatStaysIsNamed) {
        "- update app.py\n- update gen/api_pb2.py\n"
        "- not promoted 1 path(s) git ignores that commands wrote (tool output): gen/x.tmp\n"
        "- not uploaded gen/api_pb2.py (ignored by git)\n"},
-      {"no longer ignored", make, true,
-       "- update .gitignore\n- update app.py\n- update gen/api_pb2.py\n- update gen/x.tmp\n"},
+      {"no longer ignored (the user's own excludes still hold)", make + " && echo x > swap.bak",
+       true,
+       "- update .gitignore\n- update app.py\n- update gen/api_pb2.py\n- update gen/x.tmp\n"
+       "- not promoted 1 path(s) git ignores that commands wrote (tool output): swap.bak\n"},
       {"kept back and imported", make, false,
        "- update app.py\n- not promoted 2 path(s) git ignores that commands wrote (tool output): "
        "gen/api_pb2.py, gen/x.tmp\n- note: app.py imports gen/api_pb2.py, which is not promoted "

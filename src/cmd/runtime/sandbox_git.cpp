@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -336,6 +337,21 @@ base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
 
 } // namespace
 
+namespace {
+
+// The excludes file the user's git configuration names (core.excludesFile); "" when none. Git's
+// default one (~/.config/git/ignore) is read without configuration.
+std::string userExcludesFile() {
+  platform::ProcessOptions options;
+  options.dir = "/";
+  options.timeout = std::chrono::seconds(10);
+  auto set = platform::runProcess(
+      {"git", "config", "--global", "--path", "--get", "core.excludesFile"}, options);
+  return set && set->success() ? base::trimSpace(set->out) : "";
+}
+
+} // namespace
+
 std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
                                        const std::vector<std::string>& knownTips) {
   std::vector<gainedWork> out;
@@ -376,6 +392,9 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
         continue;
       const std::string id = line.substr(0, blank);
       const std::string branch = line.substr(blank + 1);
+      if (std::find(knownTips.begin(), knownTips.end(), id) != knownTips.end())
+        continue; // where a branch of the working folder stood: nothing new
+
       std::vector<std::string> range = {id, "--not"};
       range.insert(range.end(), knownTips.begin(), knownTips.end());
       std::vector<std::string> count = {"rev-list", "--count"};
@@ -425,7 +444,13 @@ std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<s
   std::string input;
   for (const std::string& rel : rels)
     input += rel + std::string(1, '\0');
-  auto ran = runCopyGit(copy, {"check-ignore", "--stdin", "-z"}, input);
+  // The user's own excludes file counts as in the working folder: the copy's git reads no user
+  // configuration.
+  std::vector<std::string> args;
+  if (std::string excludes = userExcludesFile(); !excludes.empty())
+    args = {"-c", "core.excludesFile=" + excludes};
+  args.insert(args.end(), {"check-ignore", "--stdin", "-z"});
+  auto ran = runCopyGit(copy, args, input);
   if (!ran || ran->signal != 0 || (ran->exitCode != 0 && ran->exitCode != 1))
     return out; // without an answer everything stays as the working folder's git judged it
   std::set<std::string> ignored;
