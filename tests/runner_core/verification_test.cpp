@@ -302,7 +302,7 @@ TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
     root.write("frontend/package.json", "{}\n");
     root.mkdir("frontend/node_modules");
     root.write("frontend/src/app.js", "export {}\n");
-    const auto change = edits({row.edited, "app/main.py"});
+    const auto change = edits({row.edited, "app/main.py", "scripts/deploy.rb"});
     cmd::verificationOptions options = tools.options();
     options.before = cmd::captureEditedFiles(root.path(), change);
     root.write(row.edited, "broken\n");
@@ -311,6 +311,9 @@ TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
     EXPECT_TRUE(got.failed) << got.report;
     EXPECT_NE(got.report.find(row.failed), std::string::npos) << got.report;
     EXPECT_NE(got.report.find("- python compileall: ok\n- pytest: ok"), std::string::npos)
+        << got.report;
+    EXPECT_TRUE(got.report.ends_with(
+        "\n- not verified: scripts/deploy.rb (no step runs for their language)"))
         << got.report;
   }
 }

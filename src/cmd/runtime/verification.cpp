@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/config.h"
 #include "cmd/run/intent.h"
@@ -42,6 +43,10 @@ constexpr std::array<std::string_view, 5> kPythonTestMarkers = {"pytest.ini", "p
                                                                 "tox.ini", "setup.cfg", "tests"};
 constexpr std::array<std::string_view, 6> kJavaScriptExtensions = {".js",  ".ts",  ".cjs",
                                                                    ".jsx", ".mjs", ".tsx"};
+// Source files of languages no verification step builds or tests.
+constexpr std::array<std::string_view, 18> kUnverifiedSource = {
+    ".rb", ".java", ".kt",   ".kts", ".cs", ".swift", ".scala", ".lua", ".php",
+    ".pl", ".pm",   ".dart", ".c",   ".cc", ".cpp",   ".h",     ".hpp", ".m"};
 
 bool rootFileExists(const fs::path& dir, std::string_view name) {
   struct stat st {};
@@ -835,6 +840,16 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
       failed = true;
     report += stepLine(step, run);
   }
+  // Source files of a language no step runs for are named, so that the report never reads as
+  // covering them.
+  std::vector<std::string> uncovered;
+  for (const CodeEdit& edit : edits)
+    if (std::find(kUnverifiedSource.begin(), kUnverifiedSource.end(), editExtension(edit.Path)) !=
+        kUnverifiedSource.end())
+      uncovered.push_back(base::escapeLineBreaks(base::trimSpace(edit.Path)));
+  if (!uncovered.empty())
+    report +=
+        "- not verified: " + base::join(uncovered, ", ") + " (no step runs for their language)\n";
   if (shared)
     platform::isolation::endLeftovers(shared->dir().string());
   {
