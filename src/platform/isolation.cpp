@@ -546,13 +546,59 @@ fs::path temporaryBase() {
 
 } // namespace
 
+namespace {
+
+// This run's PID namespace, as the kernel numbers it; 0 when it cannot tell.
+unsigned long long pidNamespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+} // namespace
+
+std::string runFolderPrefix(std::string_view prefix) {
+  return std::string(prefix) + "-" + std::to_string(pidNamespace()) + "-" +
+         std::to_string(::getpid()) + "-";
+}
+
+size_t removeFoldersOfEndedRuns(const std::vector<std::string>& prefixes) {
+  const fs::path base = temporaryBase();
+  const std::string ns = std::to_string(pidNamespace());
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& prefix : prefixes) {
+      // "<prefix>-<namespace>-<pid>-XXXXXX"
+      const std::string start = prefix + "-" + ns + "-";
+      if (ns == "0" || !name.starts_with(start))
+        continue;
+      const std::string rest = name.substr(start.size());
+      const size_t dash = rest.find('-');
+      if (dash == std::string::npos || dash == 0 || rest.size() - dash - 1 != 6 ||
+          rest.substr(0, dash).find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+      struct stat st {};
+      if (pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid() || ::kill(pid, 0) == 0 || errno != ESRCH)
+        continue;
+      std::error_code removing;
+      fs::remove_all(it->path(), removing);
+      if (!removing)
+        ++removed;
+    }
+  }
+  return removed;
+}
+
 base::Result<fs::path> temporaryFolder(const std::string& place) {
   const std::string key = resolved(place).string();
   std::lock_guard lock(gTrackMutex);
   Tracked& t = tracked()[key];
   if (!t.temporary.empty())
     return t.temporary;
-  std::string pattern = (temporaryBase() / "quorvel-tmp-XXXXXX").string();
+  std::string pattern = (temporaryBase() / (runFolderPrefix("quorvel-tmp") + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return base::fail(base::pathError("mkdir", pattern, errno));
   interrupt::recordFolder(pattern);

@@ -55,6 +55,14 @@ struct Confinement {
 // interrupted or ends.
 base::Result<std::filesystem::path> temporaryFolder(const std::string& place);
 
+// The start of the name of a folder this run makes in the temporary folder
+// ("<prefix>-<pid namespace>-<pid>-"), by which a later run tells a folder whose run is gone.
+std::string runFolderPrefix(std::string_view prefix);
+// Removes the folders of `prefixes` (named by runFolderPrefix) in the temporary folder that
+// another run of this user in this PID namespace made and left when it was killed (its process is
+// gone). Returns how many.
+size_t removeFoldersOfEndedRuns(const std::vector<std::string>& prefixes);
+
 // One command about to start: the argument vector that runs `argv` in `dir` confined, and the
 // descriptors the process started with it must inherit (ProcessOptions::inherit).
 class Launch {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <unordered_map>
 
@@ -214,6 +215,73 @@ base::Result<std::set<std::string>> checkGitIgnored(const fs::path& root,
   for (std::string& p : splitNul(r.out))
     ignored.insert(std::move(p));
   return ignored;
+}
+
+base::Result<std::optional<UncommittedWork>> listUncommittedWork(const fs::path& root) {
+  if (!isInGitWorkTree(root))
+    return std::optional<UncommittedWork>();
+  UncommittedWork out;
+  if (auto head = runGit(root, {"git", "rev-parse", "-q", "--verify", "HEAD^{commit}"},
+                         std::nullopt, kMinAnswerBytes))
+    out.head = base::trimSpace(head->out);
+  // The content is compared, not the file's times: a file touched but not changed is not work.
+  // Without a commit git has nothing to turn a tracked file back into (no stash, no reset).
+  if (!out.head.empty()) {
+    TRY_ASSIGN(platform::ProcessResult changed,
+               runGit(root,
+                      {"git", "diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
+                       "--relative", "--no-renames", out.head, "--"},
+                      std::nullopt, kMaxListingBytes));
+    for (std::string& p : splitNul(changed.out))
+      out.paths.insert(std::move(p));
+  }
+  TRY_ASSIGN(platform::ProcessResult untracked,
+             runGit(root, {"git", "ls-files", "--others", "--exclude-standard", "-z"}, std::nullopt,
+                    kMaxListingBytes));
+  for (std::string& p : splitNul(untracked.out))
+    out.paths.insert(std::move(p));
+  if (auto tips = runGit(root, {"git", "for-each-ref", "--format=%(objectname)", "refs/heads"},
+                         std::nullopt, kMaxListingBytes))
+    for (const std::string& line : base::split(tips->out, "\n"))
+      if (!base::trimSpace(line).empty())
+        out.branchTips.push_back(base::trimSpace(line));
+  return std::optional<UncommittedWork>(std::move(out));
+}
+
+base::Result<std::vector<std::optional<std::string>>>
+committedContents(const fs::path& root, std::string_view commit,
+                  const std::vector<std::string>& rels, size_t maxBytes) {
+  std::vector<std::optional<std::string>> out(rels.size());
+  if (rels.empty() || commit.empty())
+    return out;
+  // One question for all: "<commit>:./<path>" names the path from the folder git runs in.
+  std::string input;
+  for (const std::string& rel : rels) // a name git's batch cannot take is asked as a missing one
+    input += std::string(commit) + ":./" + (base::contains(rel, "\n") ? "\x01" : rel) + "\n";
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root, {"git", "cat-file", "--batch"}, input,
+                                               rels.size() * (maxBytes + 128) + kMinAnswerBytes));
+  std::string_view answer = r.out;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const size_t eol = answer.find('\n');
+    if (eol == std::string_view::npos)
+      break;
+    const std::string_view line = answer.substr(0, eol);
+    answer.remove_prefix(eol + 1);
+    // "<object> <type> <size>", or "<name> missing" (the name may hold blanks).
+    const std::vector<std::string> header = base::split(line, " ");
+    size_t size = 0;
+    if (header.size() != 3 || header[0].size() < 40 ||
+        header[0].find_first_not_of("0123456789abcdef") != std::string::npos ||
+        std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ec !=
+            std::errc())
+      continue;
+    if (size > answer.size())
+      break;
+    if (header[1] == "blob" && size <= maxBytes)
+      out[i] = std::string(answer.substr(0, size));
+    answer.remove_prefix(std::min(answer.size(), size + 1)); // the content and its line feed
+  }
+  return out;
 }
 
 std::string gitIgnoreUnavailable(const base::Error& err) {

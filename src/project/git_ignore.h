@@ -68,6 +68,23 @@ base::Result<std::vector<std::string>> listGitTracked(const std::filesystem::pat
 base::Result<std::set<std::string>> checkGitIgnored(const std::filesystem::path& root,
                                                     const std::vector<std::string>& paths);
 
+// The user's uncommitted work in the git work tree at `root`: the files whose content differs
+// from HEAD and the untracked files git does not ignore (relative to `root`, only those below
+// it), with HEAD's commit ("" in a repository without one: git then has no committed content to
+// turn a tracked file back into, and only the untracked files count).
+struct UncommittedWork {
+  std::string head;
+  std::set<std::string> paths;
+  std::vector<std::string> branchTips; // the commits the repository's branches lead to
+};
+// nullopt outside a git work tree; errors as listGitIgnored.
+base::Result<std::optional<UncommittedWork>> listUncommittedWork(const std::filesystem::path& root);
+// The content of each of `rels` (relative to `root`) in `commit`; a path the commit lacks, or
+// one whose content is over `maxBytes`, gets nullopt. Errors as listGitIgnored.
+base::Result<std::vector<std::optional<std::string>>>
+committedContents(const std::filesystem::path& root, std::string_view commit,
+                  const std::vector<std::string>& rels, size_t maxBytes);
+
 // The warning for a failed listing or check, without a prefix.
 std::string gitIgnoreUnavailable(const base::Error& err);
 

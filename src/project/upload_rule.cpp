@@ -288,6 +288,8 @@ struct GitLister {
   const fs::path& root;
   GitListing& listing;
   const std::function<bool(std::string_view)>& leftOut;
+  // Git's own answer alone: no never-uploaded folder added to its rules, no templates asked.
+  bool gitOnly = false;
 
   // The folders below `prefix` that hold a repository of their own; never inside one of them,
   // nor in a folder the listing ignores, a fixed never-uploaded folder or a virtualenv. The walk
@@ -393,12 +395,12 @@ struct GitLister {
     }
     std::vector<std::string> excludes;
     for (std::string_view name : kFixedFolders)
-      if (name != ".git")
+      if (name != ".git" && !gitOnly)
         excludes.push_back(anyCasePattern(name));
     auto ignored = listGitIgnored(repo.folder, excludes);
     base::Result<std::vector<std::string>> tracked =
-        ignored ? listGitTracked(repo.folder, kTemplateSpecs)
-                : base::Result<std::vector<std::string>>(std::vector<std::string>());
+        ignored && !gitOnly ? listGitTracked(repo.folder, kTemplateSpecs)
+                            : base::Result<std::vector<std::string>>(std::vector<std::string>());
     if (!ignored || !tracked) {
       repo.failure = (!ignored ? ignored.error() : tracked.error()).message();
       listing.repositories.push_back(std::move(repo));
@@ -409,7 +411,8 @@ struct GitLister {
       return; // git found no work tree here after all: nothing of it is ignored
     for (const std::string& t : *tracked)
       listing.trackedTemplates.insert(joinRel(prefix, t));
-    markContentOnlyFolders(repo, **ignored);
+    if (!gitOnly)
+      markContentOnlyFolders(repo, **ignored);
     listing.ignored.add(prefix, **ignored);
     std::vector<std::string> below;
     findRepositories(prefix, below);
@@ -445,6 +448,8 @@ struct GitLister {
 
 // Whether a path can be put to git at all: relative, without empty, "." or ".." elements.
 bool plainPath(std::string_view rel) {
+  if (rel.size() > 1 && rel.back() == '/')
+    rel.remove_suffix(1); // a folder, asked about as one
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos)
     return false;
   for (const std::string& e : base::split(rel, "/"))
@@ -486,6 +491,18 @@ int64_t fileSystemNow() {
 }
 
 } // namespace
+
+std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const fs::path& root) {
+  GitListing listing;
+  const std::function<bool(std::string_view)> none;
+  GitLister lister{root, listing, none, true};
+  if (!isInGitWorkTree(root))
+    return std::nullopt;
+  lister.listRepository("");
+  if (listing.repositories.empty() || !listing.repositories.front().failure.empty())
+    return std::nullopt;
+  return std::move(listing.ignored);
+}
 
 std::optional<GitListing> listGit(const fs::path& root,
                                   const std::function<bool(std::string_view)>& leftOut) {

@@ -147,6 +147,12 @@ struct GitListing {
 std::optional<GitListing>
 listGit(const std::filesystem::path& root,
         const std::function<bool(std::string_view folder)>& leftOut = nullptr);
+// What git ignores below `root` (inside a git work tree), each repository (the one holding the
+// root and every one below it: a submodule, a nested clone) judged by its own rules, as git
+// says it: no never-uploaded folder is added. nullopt outside a work tree, or when git could not
+// answer for the repository holding the root; a nested one it could not answer for ignores
+// nothing.
+std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const std::filesystem::path& root);
 // Git's answer on single paths (relative to `root`), each asked of every repository holding it
 // (the outer ones about the folder of the next). Paths git cannot judge (beyond a link, outside
 // the root) are never reported. nullopt when no repository holds any of them.

@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "cmd/run/client.h"
+#include "cmd/runner/code_edits.h"
 #include "cmd/runner/task_sandbox.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
@@ -320,7 +321,7 @@ TEST_F(TaskSandbox, CachesAndIgnoredOutputStayInTheSandbox) {
   task->taskSandboxDirty = true;
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update lib/build/gen.py\n- update "
                        "out.txt\n- not promoted 1 path(s) git ignores that commands wrote (tool "
-                       "output)\nKnowledge sync: ok");
+                       "output): dist/app.js\nKnowledge sync: ok");
   for (const char* left : {"__pycache__", "pkg", ".pytest_cache", "node_modules", "dist"})
     EXPECT_FALSE(workspace.exists(left)) << left;
 }
@@ -352,7 +353,9 @@ TEST_F(TaskSandbox, WhatGitIgnoresIsToolOutputWhenACommandWritesIt) {
   task->taskSandboxDirty = true;
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update notes.log\n- update src/lib.rs\n"
                        "- update verb.log\n"
-                       "- not promoted 5 path(s) git ignores that commands wrote (tool output)\n"
+                       "- not promoted 5 path(s) git ignores that commands wrote (tool output): "
+                       ".env, app.log, coverage/index.html, target/debug/app, "
+                       "target/debug/deps/app.d\n"
                        "- not uploaded notes.log (ignored by git)\n"
                        "- not uploaded verb.log (ignored by git)\nKnowledge sync: ok");
   EXPECT_EQ(workspace.read(".env"), "A=1\n");
@@ -393,7 +396,8 @@ TEST_F(TaskSandbox, WhatTheTaskWritesInAnIgnoredFolderIsPromoted) {
             "Promoted sandbox changes:\n- update build/edited.txt\n- update build/gen.json\n"
             "- update conf/keep.json\n- delete conf/gone.json\n- delete conf/old/a.txt\n"
             "- skipped conf/user.json (changed in the working folder since the task began)\n"
-            "- not promoted 2 path(s) git ignores that commands wrote (tool output)\n"
+            "- not promoted 2 path(s) git ignores that commands wrote (tool output): "
+            "build/out.o, conf/keep.json.bak\n"
             "- not uploaded build/edited.txt (ignored by git)\n"
             "- not uploaded build/gen.json (ignored by git)\n"
             "- not uploaded conf/keep.json (ignored by git)");
@@ -947,6 +951,285 @@ TEST_F(TaskSandbox, LargeFilesAreComparedWhole) {
                        "- skipped theirs.bin (changed in the working folder since the task began)");
   EXPECT_EQ(workspace.read("theirs.bin"), user);
   EXPECT_EQ(workspace.read("agreed.bin"), ours);
+}
+
+// Git run by the fixtures and by the commands in the copy, with an identity of its own.
+const std::string kGit = "git -c user.name=t -c user.email=t@example.com ";
+std::string gitAs(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
+  return testsupport::git(dir, std::move(args));
+}
+
+// A repository whose app.py the user changed and whose notes.md they never committed.
+void usersUncommittedWork(const TempDir& ws) {
+  gitAs(ws.path(), {"init", "-q", "."});
+  ws.write("app.py", "x = 1\n");
+  ws.write("lib.py", "def f():\n    return 1\n");
+  gitAs(ws.path(), {"add", "-A"});
+  gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+  ws.write("app.py", "x = 1\ny = 2  # mine\n");
+  ws.write("notes.md", "my notes\n");
+}
+
+// The file a summary line "- saved <what> of the copy's git ... to <path> (...)" names.
+std::string savedFile(const std::string& summary) {
+  const size_t to = summary.find(" to /");
+  if (to == std::string::npos)
+    return "";
+  return summary.substr(to + 4, summary.find(' ', to + 4) - to - 4);
+}
+
+// Git in the copy that takes the user's uncommitted work out of the files (a stash whose pop
+// the failing tests skipped, a commit on another branch and a checkout back, a plain stash)
+// never reverts or deletes it in the working folder: the paths are kept as the user had them and
+// named, the approved edit is promoted, and what the copy's git held is saved as a patch in the
+// workspace's state folder, never in the working folder or its repository.
+TEST_F(TaskSandbox, GitInTheCopyNeverCostsTheUsersWork) {
+  struct Row {
+    std::string name;
+    std::string command;
+    std::vector<std::string> kept;
+    std::string saved;
+  };
+  const std::vector<Row> rows = {
+      {"stash -u, tests fail, no pop",
+       kGit + "stash -u -q && false && " + kGit + "stash pop",
+       {"app.py", "notes.md"},
+       "stash@{0}"},
+      {"another branch and back",
+       "git checkout -q -b wip && " + kGit + "commit -qam wip && git checkout -q -",
+       {"app.py"},
+       "branch wip (1 commit(s))"},
+      {"stash of tracked changes", kGit + "stash -q", {"app.py"}, "stash@{0}"},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    usersUncommittedWork(ws);
+    const std::string app = base::sha256Hex(ws.read("app.py"));
+    const std::string notes = base::sha256Hex(ws.read("notes.md"));
+    cmd::taskSandbox t(client.get(), ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    auto ran = cmd::executeShellActionDetailedInRoot(row.command, *dir, "off");
+    ASSERT_TRUE(ran.result) << row.name;
+    write(*dir, "lib.py", "def f():\n    return 2\n");
+    t.noteAppliedEdits({cmd::CodeEdit{"lib.py", "update", "def f():\n    return 2\n"}});
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << done.error().message();
+    const std::string& summary = done->summary;
+    EXPECT_TRUE(summary.starts_with("Promoted sandbox changes:\n- update lib.py\n")) << summary;
+    for (const std::string& kept : row.kept)
+      EXPECT_NE(summary.find("- kept " + kept +
+                             ": your uncommitted work, changed in the copy by a command\n"),
+                std::string::npos)
+          << row.name << ": " << summary;
+    EXPECT_EQ(base::sha256Hex(ws.read("app.py")), app) << row.name;
+    EXPECT_EQ(base::sha256Hex(ws.read("notes.md")), notes) << row.name;
+    EXPECT_EQ(ws.read("lib.py"), "def f():\n    return 2\n") << row.name;
+
+    EXPECT_NE(summary.find("- saved " + row.saved + " of the copy's git"), std::string::npos)
+        << row.name << ": " << summary;
+    const std::string patch = savedFile(summary);
+    EXPECT_TRUE(patch.starts_with(home.str())) << row.name << ": " << summary;
+    EXPECT_NE(base::readFile(patch).value_or("").find("+y = 2  # mine"), std::string::npos)
+        << row.name << ": " << patch;
+    EXPECT_EQ(testsupport::git(ws.path(), {"stash", "list"}), "") << row.name;
+    EXPECT_EQ(testsupport::git(ws.path(), {"branch", "--list", "wip"}), "") << row.name;
+  }
+}
+
+// What the task changes on purpose is promoted: a file action deletes the user's untracked file,
+// and a command's change of the user's changed file that is no return to the committed content
+// (a formatter, an appended line) is written. A command that deletes the user's work is not.
+TEST_F(TaskSandbox, TheTasksOwnChangesOfTheUsersWorkArePromoted) {
+  usersUncommittedWork(workspace);
+  workspace.write("scratch.txt", "draft\n");
+  const fs::path dir = ensure();
+  auto ran = cmd::executeShellActionDetailedInRoot("echo 'z = 3' >> app.py && rm scratch.txt",
+                                                   dir.string(), "off");
+  ASSERT_TRUE(ran.result);
+  ASSERT_TRUE(cmd::executeFilesystemActionInRoot("delete notes.md", dir.string()));
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update app.py\n- delete notes.md\n"
+                       "- kept scratch.txt: your uncommitted work, changed in the copy by a "
+                       "command\nKnowledge sync: ok");
+  EXPECT_EQ(workspace.read("app.py"), "x = 1\ny = 2  # mine\nz = 3\n");
+  EXPECT_FALSE(workspace.exists("notes.md"));
+  EXPECT_EQ(workspace.read("scratch.txt"), "draft\n");
+}
+
+// A committed file a command moved to a name git ignores (a file or a folder) is not deleted
+// from the working folder: the promotion leaves its new place in the copy and names both.
+TEST_F(TaskSandbox, AMoveToAnIgnoredNameIsNoDeletion) {
+  struct Row {
+    std::string command;
+    std::string from;
+    std::string to;
+  };
+  const std::vector<Row> rows = {
+      {"mv .env.example .env", ".env.example", ".env"},
+      {"mkdir -p out && mv data.csv out/", "data.csv", "out/data.csv"},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    ws.write(".gitignore", ".env\nout/\n");
+    ws.write(".env.example", "KEY=\n");
+    ws.write("data.csv", "a,b\n");
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    cmd::taskSandbox t(client.get(), ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result);
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(
+        done->summary,
+        "Promoted sandbox changes:\n- kept " + row.from + ": a command moved it to " + row.to +
+            ", which git ignores and the promotion leaves in the copy\n" +
+            "- not promoted 1 path(s) git ignores that commands wrote (tool output): " + row.to)
+        << row.command;
+    EXPECT_TRUE(ws.exists(row.from)) << row.command;
+    EXPECT_FALSE(ws.exists(row.to)) << row.command;
+  }
+}
+
+// Generated code in an ignored folder is delivered when the copy's git says it is wanted: a
+// command force-added it, or the task's edit of .gitignore no longer ignores it. Kept back, it
+// is named, and so is the promoted edit that imports it.
+TEST_F(TaskSandbox, WantedOutputIsPromotedAndWhatStaysIsNamed) {
+  const std::string make = "mkdir -p gen && echo 'X = 1' > gen/api_pb2.py && echo 1 > gen/x.tmp";
+  home.write("excludes", "*.bak\n");
+  home.write(".gitconfig",
+             "[core]\n\texcludesFile = " + (home.path() / "excludes").string() + "\n");
+  struct Row {
+    std::string name;
+    std::string command;
+    bool unignore; // the task's edit removes gen/ from .gitignore
+    std::string summary;
+  };
+  const std::vector<Row> rows = {
+      {"force-added", make + " && git add -f gen/api_pb2.py", false,
+       "- update app.py\n- update gen/api_pb2.py\n"
+       "- not promoted 1 path(s) git ignores that commands wrote (tool output): gen/x.tmp\n"
+       "- not uploaded gen/api_pb2.py (ignored by git)\n"},
+      {"no longer ignored (the user's own excludes still hold)", make + " && echo x > swap.bak",
+       true,
+       "- update .gitignore\n- update app.py\n- update gen/api_pb2.py\n- update gen/x.tmp\n"
+       "- not promoted 1 path(s) git ignores that commands wrote (tool output): swap.bak\n"},
+      {"kept back and imported", make, false,
+       "- update app.py\n- not promoted 2 path(s) git ignores that commands wrote (tool output): "
+       "gen/api_pb2.py, gen/x.tmp\n- note: app.py imports gen/api_pb2.py, which is not promoted "
+       "(tool output git ignores)\n"},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    ws.write(".gitignore", "gen/\n");
+    ws.write("app.py", "X = 0\n");
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result);
+    std::vector<cmd::CodeEdit> edits = {{"app.py", "update", "from gen import api_pb2\n"}};
+    if (row.unignore)
+      edits.push_back({".gitignore", "update", "*.log\n"});
+    for (const cmd::CodeEdit& e : edits)
+      write(*dir, e.Path, e.Content);
+    t.noteAppliedEdits(edits);
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << done.error().message();
+    std::string want = "Promoted sandbox changes:\n" + row.summary;
+    want.pop_back();
+    EXPECT_EQ(done->summary, want) << row.name;
+    EXPECT_EQ(ws.exists("gen/api_pb2.py"),
+              row.summary.find("update gen/api_pb2.py") != std::string::npos)
+        << row.name;
+  }
+}
+
+// Inside a submodule, what its own ignore rules ignore is tool output too (a crate's target/ and
+// Cargo.lock): judged by the submodule's git, as uploads are, not written back.
+TEST_F(TaskSandbox, ASubmodulesOwnIgnoreRulesHold) {
+  TempDir origin;
+  gitAs(origin.path(), {"init", "-q", "."});
+  origin.write(".gitignore", "/target/\nCargo.lock\n");
+  origin.write("src/lib.rs", "pub fn a() {}\n");
+  gitAs(origin.path(), {"add", "-A"});
+  gitAs(origin.path(), {"commit", "-q", "-m", "crate"});
+  gitAs(workspace.path(), {"init", "-q", "."});
+  gitAs(workspace.path(),
+        {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.str(), "crate"});
+  gitAs(workspace.path(), {"commit", "-q", "-m", "with the crate"});
+  const fs::path dir = ensure();
+  auto ran = cmd::executeShellActionDetailedInRoot(
+      "mkdir -p crate/target/debug && echo bin > crate/target/debug/app && echo lock > "
+      "crate/Cargo.lock && echo 'pub fn b() {}' >> crate/src/lib.rs",
+      dir.string(), "off");
+  ASSERT_TRUE(ran.result);
+  EXPECT_TRUE(ran.result->Output.ends_with("sandbox_changes:\nmodified crate/src/lib.rs\n"
+                                           "sandbox_preview:\ncrate/src/lib.rs\n"
+                                           "1:pub fn a() {}\n2:pub fn b() {}"))
+      << ran.result->Output;
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update crate/src/lib.rs\n"
+                       "- not promoted 2 path(s) git ignores that commands wrote (tool output): "
+                       "crate/Cargo.lock, crate/target/debug/app\nKnowledge sync: ok");
+  EXPECT_FALSE(workspace.exists("crate/target"));
+  EXPECT_FALSE(workspace.exists("crate/Cargo.lock"));
+}
+
+// Verification judges what the promotion will deliver: generated code a command left where git
+// ignores it is not in the steps' copies, unless the task wants it (force-added); what commands
+// installed (node_modules) stays, so a task that installs a dependency and uses it still passes.
+TEST_F(TaskSandbox, VerificationRunsOnWhatWouldBePromoted) {
+  TempDir tools;
+  // compileall's stand-in: the edit imports the generated module and needs the installed package.
+  tools.write("python",
+              "#!/bin/sh\ntest -d node_modules/dep || { echo 'no dep'; exit 1; }\n"
+              "if grep -q api_pb2 app.py && ! test -f gen/api_pb2.py; then\n"
+              "  echo \"ModuleNotFoundError: No module named 'gen.api_pb2'\"; exit 1\nfi\n",
+              0755);
+  struct Row {
+    std::string command;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {"mkdir -p gen node_modules/dep && echo X=1 > gen/api_pb2.py && echo 1 > node_modules/dep/i",
+       false},
+      {"mkdir -p gen node_modules/dep && echo X=1 > gen/api_pb2.py && echo 1 > node_modules/dep/i"
+       " && git add -f gen/api_pb2.py",
+       true},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    ws.write(".gitignore", "gen/\nnode_modules/\n");
+    ws.write("app.py", "X = 0\n");
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result);
+    const std::vector<cmd::CodeEdit> edits = {{"app.py", "update", "from gen import api_pb2\n"}};
+    cmd::verificationOptions options;
+    options.searchPathFirst = {tools.path()};
+    options.leaveOut = [&t, &edits] { return t.keptBackFromVerification(edits); };
+    auto applied = cmd::applyCodeEditsInRoot(bg(), edits, "fix", *dir, ws.path(), options);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->verificationFailed, !row.passes) << row.command << "\n" << applied->report;
+    EXPECT_NE(applied->report.find(row.passes ? "- python compileall: ok"
+                                              : "No module named 'gen.api_pb2'"),
+              std::string::npos)
+        << applied->report;
+  }
 }
 
 } // namespace

@@ -81,8 +81,12 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
   const std::string cargoTest = "cargo test = timeout=3m -- cargo test --no-fail-fast";
   const std::string noModule = " (skipped: no go.mod at the top or above the edited files)";
   const std::string noCrate = " (skipped: no Cargo.toml at the top or above the edited files)";
+  const std::string noPackage = " (skipped: no package.json at the top or above the edited files)";
   const std::vector<Case> cases = {
-      {"go language wins over python edits", {"go.mod"}, {"a.py", "b.py"}, {goTest}},
+      {"go language, python edits: both verified",
+       {"go.mod"},
+       {"a.py", "b.py"},
+       {goTest, compileAll}},
       {"no language: edited files in order",
        {},
        {"a.go", "b.py", "c.go"},
@@ -94,7 +98,7 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
       {"go language, module in a sub-folder, a python edit",
        {"a.go", "b.go", "mod/go.mod"},
        {"scripts/fix.py"},
-       {goTest + noModule}},
+       {goTest + noModule, compileAll}},
       {"go language, module in a sub-folder, edits in it and of its go.mod",
        {"a.go", "b.go", "mod/go.mod"},
        {"mod/c.go", "gone/go.mod"},
@@ -102,13 +106,26 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
       {"a module below a top module",
        {"go.mod", "tools/go.mod"},
        {"main.go", "tools/gen.go", "a.py"},
-       {goTest, goTest + " [tools]"}},
+       {goTest, goTest + " [tools]", compileAll}},
       {"a module among test fixtures belongs to the one around it",
        {"go.mod", "pkg/testdata/mod/go.mod", "_tools/go.mod"},
        {"pkg/testdata/mod/x.go", "pkg/testdata/mod/go.mod", "_tools/gen.go"},
        {goTest}},
       {"python edit with a tests folder", {"tests/"}, {"pkg/A.PY"}, {compileAll, pytest}},
-      {"python language with its marker", {"pyproject.toml"}, {"main.go"}, {compileAll, pytest}},
+      {"python language with its marker, a go edit without a module",
+       {"pyproject.toml"},
+       {"main.go"},
+       {compileAll, pytest, goTest + noModule}},
+      {"python repository, a go module in a folder",
+       {"pyproject.toml", "app/__init__.py", "svc/go.mod"},
+       {"app/__init__.py", "svc/calc.go"},
+       {compileAll, pytest, goTest + " [svc]"}},
+      {"python backend, javascript frontend, each its own project",
+       {"backend/pyproject.toml", "backend/tests/", "frontend/package.json", "frontend/yarn.lock"},
+       {"frontend/src/app.ts", "backend/api/views.py"},
+       {"javascript build = timeout=2m -- yarn build --if-present [frontend]",
+        "javascript lint = timeout=2m -- yarn lint --if-present [frontend]",
+        compileAll + " [backend]", pytest + " [backend]"}},
       {"python language without a test marker", {"requirements.txt"}, {"x.py"}, {compileAll}},
       {"rust edits without Cargo.toml",
        {},
@@ -122,7 +139,10 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
        {"src/main.rs"},
        {"a.go"},
        {goTest + noModule}},
-      {"rust language with Cargo.toml", {"Cargo.toml"}, {"a.go"}, {cargoCheck, cargoTest}},
+      {"rust language with Cargo.toml",
+       {"Cargo.toml"},
+       {"a.go"},
+       {cargoCheck, cargoTest, goTest + noModule}},
       {"pnpm wins over yarn",
        {"package.json", "pnpm-lock.yaml", "yarn.lock"},
        {"src/a.ts"},
@@ -138,7 +158,11 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
        {"a.jsx"},
        {"javascript build = timeout=2m -- npm run build --if-present",
         "javascript lint = timeout=2m -- npm run lint --if-present"}},
-      {"no package.json, no javascript step", {}, {"a.ts", "b.mjs"}, {}},
+      {"no package.json: the javascript steps say why they do not run",
+       {},
+       {"a.ts", "b.mjs"},
+       {"javascript build = timeout=2m -- npm run build --if-present" + noPackage,
+        "javascript lint = timeout=2m -- npm run lint --if-present" + noPackage}},
       {"other extensions add nothing", {}, {"a.txt", "Makefile"}, {}},
       {"no edits", {"go.mod"}, {}, {}},
       {"a virtualenv without a pytest script runs the module",
@@ -251,6 +275,77 @@ TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
   EXPECT_TRUE(got.report.ends_with("- python compileall: ok")) << got.report;
 }
 
+// A Python repository with a Go service and a JavaScript front end in folders of their own: a
+// breaking edit in either minority language fails its own tool's step, run where its project
+// file stands, while the Python steps at the top pass.
+TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("python", "exit 0");
+  tools.add("pytest", "echo '1 passed'");
+  tools.add("go", "if grep -rq broken .; then echo '--- FAIL: TestCalc'; exit 1; fi; echo ok");
+  tools.add("npm", "if grep -rq broken src; then echo 'SyntaxError'; exit 1; fi");
+  struct Row {
+    std::string edited;
+    std::string failed;
+  };
+  const std::vector<Row> rows = {
+      {"svc/calc.go", "- go test in svc: failed (exit 1)"},
+      {"frontend/src/app.js", "- javascript build in frontend: failed (exit 1)"},
+  };
+  for (const Row& row : rows) {
+    TempDir root;
+    root.write("pyproject.toml", "[project]\nname = 'app'\n");
+    root.write("app/main.py", "print(1)\n");
+    root.write("svc/go.mod", "module example.com/svc\n");
+    root.write("svc/calc.go", "package svc\n");
+    root.write("frontend/package.json", "{}\n");
+    root.mkdir("frontend/node_modules");
+    root.write("frontend/src/app.js", "export {}\n");
+    const auto change = edits({row.edited, "app/main.py", "scripts/deploy.rb"});
+    cmd::verificationOptions options = tools.options();
+    options.before = cmd::captureEditedFiles(root.path(), change);
+    root.write(row.edited, "broken\n");
+    auto got =
+        cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(), options);
+    EXPECT_TRUE(got.failed) << got.report;
+    EXPECT_NE(got.report.find(row.failed), std::string::npos) << got.report;
+    EXPECT_NE(got.report.find("- python compileall: ok\n- pytest: ok"), std::string::npos)
+        << got.report;
+    EXPECT_TRUE(got.report.ends_with(
+        "\n- not verified: scripts/deploy.rb (no step runs for their language)"))
+        << got.report;
+  }
+}
+
+// An activated virtualenv outside the working folder without a pytest script of its own (the
+// system's pytest through --system-site-packages): pytest runs as its `python -m pytest`.
+TEST(Verification, AnOutsideVirtualenvWithoutPytestRunsItsModule) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("pytest", "echo 'cannot import app'; exit 2");
+  TempDir envs;
+  envs.write("env/pyvenv.cfg", "include-system-site-packages = true\n");
+  envs.write("env/bin/python",
+             "#!/bin/sh\ncase \"$*\" in *pytest*) echo '1 passed';; esac\nexit 0\n", 0755);
+  testsupport::ScopedEnv active("VIRTUAL_ENV", (envs / "env").string());
+  testsupport::ScopedEnv path("PATH", (envs / "env/bin").string() + ":" +
+                                          base::getEnv("PATH").value_or("/usr/bin:/bin"));
+  TempDir root;
+  root.write("pyproject.toml", "[project]\nname = 'app'\n");
+  root.write("app.py", "print(1)\n");
+  const auto change = edits({"app.py"});
+  EXPECT_EQ(labels(cmd::suggestVerificationSteps(change, root.path())),
+            "python compileall = timeout=2m -- python -m compileall .\n"
+            "pytest = timeout=3m -- python -m pytest -q");
+  for (int run = 0; run < 3; ++run) {
+    auto got = cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(),
+                                                   tools.options());
+    EXPECT_FALSE(got.failed) << got.report;
+    EXPECT_TRUE(got.report.ends_with("- python compileall: ok\n- pytest: ok")) << got.report;
+  }
+}
+
 TEST(Verification, WithoutRootTheStepsShareOneCopyOfTheWorkspace) {
   QuietHome quiet;
   StandIns tools;
@@ -283,6 +378,7 @@ TEST(Verification, GoTestRunsWhereItsModuleIs) {
   tools.add("go", "test -f go.mod || { echo 'go: pattern ./...: directory prefix . does not "
                   "contain main module or its selected dependencies' >&2; exit 1; }\n"
                   "echo 'ok  example.com/svc'");
+  tools.add("python", "exit 0");
   struct Case {
     const char* name;
     std::string edited;
@@ -291,7 +387,9 @@ TEST(Verification, GoTestRunsWhereItsModuleIs) {
   };
   const Case cases[] = {
       {"a python one-liner", "tool.py",
-       "- go test: skipped (no go.mod at the top or above the edited files)", false},
+       "- go test: skipped (no go.mod at the top or above the edited files)\n"
+       "- python compileall: ok",
+       false},
       {"an edit in the module", "svc/internal/calc.go", "- go test in svc: ok", true},
   };
   for (const Case& c : cases) {

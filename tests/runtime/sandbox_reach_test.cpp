@@ -3,6 +3,7 @@
 // copy's sources, and a command keeps nothing of the program's namespace but its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,6 +170,53 @@ TEST(SandboxReach, CommandsStartedAtOnceShareOneNamespace) {
   EXPECT_EQ(isolation::endLeftovers(place.str()), 0u) << "one holder, ended with the place";
 }
 
+// An activated-style virtualenv outside the working folder, of the machine's python3 (the
+// interpreter itself, not a launcher that starts it such as pyenv's shims); `venv` is empty
+// without python3.
+struct outsideVirtualenv {
+  TempDir envs;
+  fs::path venv;
+  fs::path site;
+  outsideVirtualenv() {
+    auto python = platform::lookPath("python3");
+    if (!python)
+      return;
+    auto version = platform::runProcess(
+        {*python, "-c", "import sys; print('%d.%d' % sys.version_info[:2], sys.executable)"});
+    EXPECT_TRUE(version && version->success());
+    const std::vector<std::string> told =
+        version ? base::split(base::trimSpace(version->out), " ") : std::vector<std::string>();
+    if (told.size() != 2)
+      return;
+    venv = envs / "app";
+    site = venv / "lib" / ("python" + told[0]) / "site-packages";
+    envs.write("app/pyvenv.cfg", "home = " + fs::path(told[1]).parent_path().string() + "\n");
+    fs::create_directories(venv / "bin");
+    fs::create_symlink(told[1], venv / "bin/python");
+  }
+  void write(const std::string& name, const std::string& text) const {
+    envs.write(fs::relative(site / name, envs.path()), text);
+  }
+  // A setuptools editable install's finder that maps `module` to `folder`, and its .pth.
+  void finder(const std::string& module, const fs::path& folder) const {
+    const std::string finder = "__editable___" + module + "_finder";
+    write("__editable__." + module + "-0.1.pth",
+          "import " + finder + "; " + finder + ".install()\n");
+    write(finder + ".py", "import sys, importlib.util\n"
+                          "MAPPING = {'" +
+                              module + "': '" + folder.string() +
+                              "'}\n"
+                              "class Finder:\n"
+                              "    @classmethod\n"
+                              "    def find_spec(cls, name, path=None, target=None):\n"
+                              "        if name in MAPPING:\n"
+                              "            return importlib.util.spec_from_file_location(\n"
+                              "                name, MAPPING[name] + '/__init__.py')\n"
+                              "def install():\n"
+                              "    sys.meta_path.append(Finder)\n");
+  }
+};
+
 // An activated virtualenv outside the working folder whose editable install names the working
 // folder: commands find its python first after a login profile that sets PATH anew, and it
 // imports the copy's sources, by a .pth path line and by an editable finder's mapping. The
@@ -176,42 +224,15 @@ TEST(SandboxReach, CommandsStartedAtOnceShareOneNamespace) {
 TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
   QuietHome quiet;
   quiet.home.write(".bash_profile", "PATH=/usr/bin:/bin\nexport PATH\n");
-  auto python = platform::lookPath("python3");
-  if (!python)
+  outsideVirtualenv env;
+  if (env.venv.empty())
     GTEST_SKIP() << "python3 is not installed";
-  // The interpreter itself, not a launcher that starts it (pyenv's shims).
-  auto version = platform::runProcess(
-      {*python, "-c", "import sys; print('%d.%d' % sys.version_info[:2], sys.executable)"});
-  ASSERT_TRUE(version && version->success());
-  const std::vector<std::string> told = base::split(base::trimSpace(version->out), " ");
-  ASSERT_EQ(told.size(), 2u) << version->out;
-  const fs::path interpreter = told[1];
   TempDir ws;
   ws.write("src/flat/__init__.py", "WHERE = 'working folder'\n");
   ws.write("mapped/__init__.py", "WHERE = 'working folder'\n");
-  TempDir envs;
-  const fs::path venv = envs / "app";
-  const fs::path site = venv / "lib" / ("python" + told[0]) / "site-packages";
-  envs.write("app/pyvenv.cfg", "home = " + interpreter.parent_path().string() + "\n");
-  fs::create_directories(venv / "bin");
-  fs::create_symlink(interpreter, venv / "bin/python");
-  envs.write(fs::relative(site / "__editable__.flat-0.1.pth", envs.path()),
-             (ws / "src").string() + "\n");
-  envs.write(fs::relative(site / "__editable__.mapped-0.1.pth", envs.path()),
-             "import __editable___mapped_finder; __editable___mapped_finder.install()\n");
-  envs.write(fs::relative(site / "__editable___mapped_finder.py", envs.path()),
-             "import sys, importlib.util\n"
-             "MAPPING = {'mapped': '" +
-                 (ws / "mapped").string() +
-                 "'}\n"
-                 "class Finder:\n"
-                 "    @classmethod\n"
-                 "    def find_spec(cls, name, path=None, target=None):\n"
-                 "        if name in MAPPING:\n"
-                 "            return importlib.util.spec_from_file_location(\n"
-                 "                name, MAPPING[name] + '/__init__.py')\n"
-                 "def install():\n"
-                 "    sys.meta_path.append(Finder)\n");
+  const fs::path& venv = env.venv;
+  env.write("__editable__.flat-0.1.pth", (ws / "src").string() + "\n");
+  env.finder("mapped", ws / "mapped");
   const auto before = contents(venv);
   testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
   testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +
@@ -233,6 +254,96 @@ TEST(SandboxReach, AnOutsideVirtualenvImportsTheCopysSources) {
   }
   EXPECT_EQ(contents(venv), before);
   isolation::endLeftovers(sandbox->dir().string());
+}
+
+// A finder-style editable install (setuptools, flat layout) in an activated virtualenv outside
+// the working folder: each copy's commands import the copy's module through a stand-in finder,
+// and its bytecode is never cached beside the environment's files, where the next copy (whose
+// stand-in names another folder) would take it. Three copies, one after another.
+TEST(SandboxReach, AStandInFindersBytecodeStaysInThePlace) {
+  if (!namespacesWork())
+    GTEST_SKIP() << "stand-ins need a mount namespace";
+  QuietHome quiet;
+  outsideVirtualenv env;
+  if (env.venv.empty())
+    GTEST_SKIP() << "python3 is not installed";
+  testsupport::ScopedEnv writes("PYTHONDONTWRITEBYTECODE", std::nullopt);
+  TempDir ws;
+  ws.write("flatpkg/__init__.py", "WHERE = 'working folder'\n");
+  const fs::path& venv = env.venv;
+  env.finder("flatpkg", ws / "flatpkg");
+  const auto before = contents(venv);
+  testsupport::ScopedEnv active("VIRTUAL_ENV", venv.string());
+  testsupport::ScopedEnv path("PATH", (venv / "bin").string() + ":" +
+                                          base::getEnv("PATH").value_or("/usr/bin:/bin"));
+  for (int run = 0; run < 3; ++run) {
+    auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+    ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+    const std::string where = "copy " + std::to_string(run);
+    ASSERT_TRUE(
+        base::writeFile(sandbox->dir() / "flatpkg/__init__.py", "WHERE = '" + where + "'\n", 0644));
+    auto got = runIn(sandbox->dir(), ws.path(), "python -c 'import flatpkg; print(flatpkg.WHERE)'");
+    ASSERT_FALSE(got.error.has_value()) << got.result->Output;
+    EXPECT_NE(got.result->Output.find(where), std::string::npos) << got.result->Output;
+    isolation::endLeftovers(sandbox->dir().string());
+  }
+  EXPECT_EQ(contents(venv), before) << "nothing cached in the environment";
+}
+
+// `pip install -e .` with an activated environment outside the working folder would point it at
+// the copy: it is refused with the reason, and the environment stays as it was.
+TEST(SandboxReach, AnEditableInstallIntoAnOutsideEnvironmentIsRefused) {
+  QuietHome quiet;
+  TempDir ws;
+  ws.write("setup.py", "from setuptools import setup\nsetup(name='x')\n");
+  TempDir envs;
+  envs.write("env/pyvenv.cfg", "home = /usr/bin\n");
+  testsupport::ScopedEnv active("VIRTUAL_ENV", (envs / "env").string());
+  auto sandbox = cmd::createVerificationSandbox(ws.path(), {}, "the task sandbox");
+  ASSERT_TRUE(sandbox.has_value()) << sandbox.error().message();
+  for (const char* command :
+       {"pip install -e .", "python -m pip install --editable=.", "python3 setup.py develop"}) {
+    auto got = runIn(sandbox->dir(), ws.path(), command);
+    ASSERT_TRUE(got.error.has_value()) << command;
+    EXPECT_EQ(got.error->message(),
+              "refusing an editable install into " + (envs / "env").string() +
+                  ": the environment lies outside the working folder and is not the task's to "
+                  "change (it would import the task's copy, which goes with the task)")
+        << command;
+  }
+}
+
+// A run killed while it removed its copy leaves the rest in the temporary folder: a later run
+// removes the folders of runs of this user whose process is gone, and no other.
+TEST(SandboxReach, FoldersOfKilledRunsAreRemovedByTheNext) {
+  TempDir tmp;
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp.str());
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string ours = isolation::runFolderPrefix("quorvel-verify");
+  const std::string ns = ours.substr(std::string("quorvel-verify-").size(),
+                                     ours.find('-', std::string("quorvel-verify-").size()) -
+                                         std::string("quorvel-verify-").size());
+  const std::vector<std::string> left = {
+      "quorvel-verify-" + ns + "-" + std::to_string(gone) + "-a1b2c3",
+      "quorvel-tmp-" + ns + "-" + std::to_string(gone) + "-d4e5f6"};
+  const std::vector<std::string> kept = {
+      ours + "g7h8i9",                                        // this run's own
+      "quorvel-verify-" + ns + "-1-j0k1l2",                   // a live process's
+      "quorvel-verify-1-" + std::to_string(gone) + "-m3n4o5", // another PID namespace's
+      "quorvel-verify-abcdef",                                // named by no run
+  };
+  for (const auto* names : {&left, &kept})
+    for (const std::string& name : *names)
+      tmp.write(name + "/copy/file.txt", "x\n");
+  EXPECT_EQ(isolation::removeFoldersOfEndedRuns({"quorvel-verify", "quorvel-tmp"}), 2u);
+  for (const std::string& name : left)
+    EXPECT_FALSE(tmp.exists(name)) << name;
+  for (const std::string& name : kept)
+    EXPECT_TRUE(tmp.exists(name + "/copy/file.txt")) << name;
 }
 
 } // namespace

@@ -772,22 +772,25 @@ Cmd model::confirmCodeEdits() {
   const std::string intent = pendingEditIntent;
   // The dialog is closed while the edits are applied and verified.
   finishEditApproval();
-  return startLocalWork("Applying and verifying the code edits", true,
-                        [edits, intent, options = verification](std::shared_ptr<taskSandbox> sb,
-                                                                base::Context ctx) -> Msg {
-                          codeEditsAppliedMsg out;
-                          out.sandbox = sb;
-                          auto dir = sb->ensureTaskSandbox(ctx);
-                          if (!dir) {
-                            out.sandboxError = dir.error();
-                            return out;
-                          }
-                          out.applied = applyCodeEditsInRoot(ctx, edits, intent, *dir,
-                                                             sb->workspaceRoot, options);
-                          if (out.applied)
-                            sb->noteAppliedEdits(edits);
-                          return out;
-                        });
+  return startLocalWork(
+      "Applying and verifying the code edits", true,
+      [edits, intent, options = verification](std::shared_ptr<taskSandbox> sb,
+                                              base::Context ctx) -> Msg {
+        codeEditsAppliedMsg out;
+        out.sandbox = sb;
+        auto dir = sb->ensureTaskSandbox(ctx);
+        if (!dir) {
+          out.sandboxError = dir.error();
+          return out;
+        }
+        // Verification judges what a promotion would deliver.
+        verificationOptions verifying = options;
+        verifying.leaveOut = [sb, &edits] { return sb->keptBackFromVerification(edits); };
+        out.applied = applyCodeEditsInRoot(ctx, edits, intent, *dir, sb->workspaceRoot, verifying);
+        if (out.applied)
+          sb->noteAppliedEdits(edits);
+        return out;
+      });
 }
 
 Cmd model::handleCodeEditsApplied(const codeEditsAppliedMsg& msg) {

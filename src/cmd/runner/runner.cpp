@@ -205,8 +205,13 @@ private:
       io_.note("Code changes denied by user.");
       return false;
     }
-    auto applied =
-        applyCodeEditsInRoot(ctx_, answer.CodeEdits, answer.Intent, sandboxDir_, workspace_);
+    // Verification judges what a promotion would deliver: without the tool output it keeps back.
+    verificationOptions verifying;
+    verifying.leaveOut = [this, &answer] {
+      return sandbox_.keptBackFromVerification(answer.CodeEdits);
+    };
+    auto applied = applyCodeEditsInRoot(ctx_, answer.CodeEdits, answer.Intent, sandboxDir_,
+                                        workspace_, verifying);
     if (!applied) {
       io_.error("Error: ", applied.error());
       failed_ = true;

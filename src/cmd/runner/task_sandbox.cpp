@@ -10,9 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -666,26 +669,64 @@ bool changedSince(const struct stat& st, const struct timespec& since) {
          (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec >= since.tv_nsec);
 }
 
-// How many files and links below the folders `rels` of `root`, `except` those, were written after
-// `since` (by their change time), never following a link; the count stops at a bound.
-size_t filesWrittenSince(const fs::path& root, const std::vector<std::string>& rels,
-                         const struct timespec& since, const std::set<std::string>& except) {
+// The files and links below the folders `rels` of `root`, `except` those, written after `since`
+// (by their change time), never following a link; the walk stops at a bound.
+std::vector<std::string> filesWrittenSince(const fs::path& root,
+                                           const std::vector<std::string>& rels,
+                                           const struct timespec& since,
+                                           const std::set<std::string>& except) {
   constexpr size_t kMaxLooked = 1000000;
   size_t looked = 0;
-  size_t written = 0;
+  std::vector<std::string> written;
   for (const std::string& rel : rels) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root / rel, ec), end;
          !ec && it != end && looked < kMaxLooked; it.increment(ec), ++looked) {
       struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !changedSince(st, since))
         continue;
-      if (changedSince(st, since) &&
-          !except.contains(it->path().lexically_relative(root).generic_string()))
-        ++written;
+      std::string path = it->path().lexically_relative(root).generic_string();
+      if (!except.contains(path))
+        written.push_back(std::move(path));
     }
   }
   return written;
+}
+
+// Files a command left in the copy that the promotion keeps back, named: the first five, then
+// how many more.
+std::string namedPaths(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  constexpr size_t kNamed = 5;
+  std::string out;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i)
+    out += (i == 0 ? "" : ", ") + base::escapeLineBreaks(paths[i]);
+  if (paths.size() > kNamed)
+    out += fmt::format(" and {} more", paths.size() - kNamed);
+  return out;
+}
+
+// The module names by which source code imports the file at `rel`: Python's dotted name and the
+// path without its extension (JavaScript, TypeScript, Go, Rust's `mod` paths).
+std::vector<std::string> importNames(const std::string& rel) {
+  const fs::path p(rel);
+  std::string stem = (p.parent_path() / p.stem()).generic_string();
+  static const std::set<std::string> kSource = {".py", ".js",  ".mjs", ".cjs", ".jsx",
+                                                ".ts", ".tsx", ".go",  ".rs"};
+  if (!kSource.contains(p.extension().string()))
+    return {};
+  std::vector<std::string> names = {stem};
+  if (p.extension() == ".py") {
+    std::string dotted = base::replaceAll(stem, "/", ".");
+    if (base::hasSuffix(dotted, ".__init__"))
+      dotted.resize(dotted.size() - 9);
+    names.push_back(dotted);
+    // "from gen import api_pb2"
+    if (p.has_parent_path())
+      names.push_back("from " + base::replaceAll(p.parent_path().generic_string(), "/", ".") +
+                      " import " + p.stem().string());
+  }
+  return names;
 }
 
 // The file or link at `rel` of the working folder `root` as it stood when its copy began
@@ -710,6 +751,36 @@ bool insideVirtualenv(const fs::path& root, const std::string& rel) {
       return true;
   }
   return false;
+}
+
+// Of the files commands wrote that git ignores in the working folder (`candidates`), those the
+// task wants all the same: the copy's own index tracks them (a command's `git add -f`), or a
+// changed .gitignore among `changed` no longer ignores them in the copy.
+std::set<std::string> wantedAmong(const fs::path& sandbox,
+                                  const std::vector<std::string>& candidates,
+                                  const std::vector<std::string>& changed) {
+  if (candidates.empty())
+    return {};
+  std::set<std::string> wanted = copyIndexTracks(sandbox, candidates);
+  const bool ignoreRulesChanged = std::ranges::any_of(changed, [](const std::string& path) {
+    return path == ".gitignore" || base::hasSuffix(path, "/.gitignore");
+  });
+  if (ignoreRulesChanged) {
+    const std::set<std::string> still = copyStillIgnores(sandbox, candidates);
+    for (const std::string& path : candidates)
+      if (!still.contains(path))
+        wanted.insert(path);
+  }
+  return wanted;
+}
+
+// Installed dependencies and build output (node_modules, a virtualenv, a Rust target/): what the
+// commands left there is what later commands and the tests need, whatever the promotion keeps.
+bool dependencyOrBuildOutput(const fs::path& sandbox, const std::string& path) {
+  for (const std::string& part : base::split(path, "/"))
+    if (part == "node_modules" || part == "target")
+      return true;
+  return insideVirtualenv(sandbox, path);
 }
 
 // Which written files the promotion uploads: those the upload rule lets leave the machine and
@@ -831,6 +902,79 @@ private:
 
 } // namespace
 
+std::vector<std::string> taskSandbox::keptBackFromVerification(const std::vector<CodeEdit>& edits) {
+  std::vector<std::string> out;
+  if (base::trimSpace(taskSandboxDir).empty() || !folders_)
+    return out;
+  const fs::path sandbox = taskSandboxDir;
+  snapshotOutcome now = snapshotRuntimeTree(sandbox, *folders_);
+  if (now.error)
+    return out;
+  std::set<std::string> onPurpose = writtenOnPurposeIn(sandbox);
+  onPurpose.insert(editedPaths_.begin(), editedPaths_.end());
+  std::vector<std::string> changed;
+  for (const CodeEdit& edit : edits)
+    if (auto path = normalizeEditPath(edit.Path)) {
+      onPurpose.insert(*path);
+      changed.push_back(*path);
+    }
+  std::vector<std::string> candidates;
+  for (const std::string& path : toolOutputOf(sandbox))
+    if (!onPurpose.contains(path) && now.snapshot.contains(path) &&
+        !taskSandboxBase.contains(path) && !dependencyOrBuildOutput(sandbox, path))
+      candidates.push_back(path);
+  for (std::string& path : filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose))
+    if (struct stat st{}; !dependencyOrBuildOutput(sandbox, path) &&
+                          ::lstat((workspaceRoot / path).c_str(), &st) != 0)
+      candidates.push_back(std::move(path));
+  const std::set<std::string> wanted = wantedAmong(sandbox, candidates, changed);
+  for (std::string& path : candidates)
+    if (!wanted.contains(path))
+      out.push_back(std::move(path));
+  return out;
+}
+
+std::vector<std::string> taskSandbox::giveBackGainedWork() {
+  std::vector<std::string> lines;
+  if (!work_ || taskSandboxDir.empty())
+    return lines;
+  std::vector<std::string> known = work_->branchTips;
+  if (!work_->head.empty())
+    known.push_back(work_->head);
+  std::vector<gainedWork> gained = gainedCopyWork(taskSandboxDir, known);
+  if (gained.empty())
+    return lines;
+  // Kept in the workspace's state folder, never in the working folder: nothing of it is the
+  // repository's, and the user applies what they want.
+  auto home = base::homeDir();
+  if (!home)
+    return lines;
+  const std::string root = workspacecfg::ResolveWorkspaceRoot(*home, workspaceRoot.string());
+  char stamp[32] = {};
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  ::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const fs::path folder = workspacecfg::Dir(*home, root) / "given-back" /
+                          (std::string(stamp) + "-" + base::hexEncode(base::randomBytes(3)));
+  if (auto made = base::mkdirAll(folder, 0700); !made) {
+    lines.push_back("- failed to save what the copy's git held: " + made.error().message() + "\n");
+    return lines;
+  }
+  for (const gainedWork& g : gained) {
+    const fs::path file = folder / g.fileName;
+    if (auto saved = base::writeFile(file, g.patch, 0600, true); !saved) {
+      lines.push_back("- failed to save " + g.name +
+                      " of the copy's git: " + saved.error().message() + "\n");
+      continue;
+    }
+    lines.push_back("- saved " + base::escapeLineBreaks(g.name) +
+                    " of the copy's git (it may hold your uncommitted work) to " + file.string() +
+                    " (" + g.applyWith + " " + file.string() + ")\n");
+  }
+  return lines;
+}
+
 std::string endedProcessesNote(size_t n) {
   return "(ended " + std::to_string(n) +
          " background process(es) the task's commands left running)";
@@ -859,9 +1003,20 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   if (workspaceRoot.empty()) {
     TRY_ASSIGN(workspaceRoot, runtimeRootPath(""));
   }
+  // A run killed while it removed its copy (a second Ctrl+C) leaves the rest behind: the next
+  // task removes what such runs of this user left.
+  static std::once_flag leftovers;
+  std::call_once(leftovers, [] {
+    platform::isolation::removeFoldersOfEndedRuns({"quorvel-verify", "quorvel-tmp"});
+  });
   // Which output folders git ignores is asked of the working folder once: the copy, its base
   // snapshot and the promotion's snapshot judge them alike.
   folders_ = std::make_shared<const treeFolders>(workspaceRoot);
+  // What of the working folder is the user's uncommitted work is asked before the copy begins:
+  // git in the copy (a stash, another branch checked out, a reset) must never cost it.
+  work_.reset();
+  if (auto work = project::listUncommittedWork(workspaceRoot); work && *work)
+    work_ = std::move(**work);
   // Project commands find the workspace's installed packages, as verification copies do.
   ::clock_gettime(CLOCK_REALTIME, &copyBegan_);
   TRY_ASSIGN(verificationSandbox made,
@@ -898,6 +1053,7 @@ void taskSandbox::clearTaskSandbox() {
   }
   owner_.reset();
   folders_.reset();
+  work_.reset();
   editedPaths_.clear();
   taskSandboxDir.clear();
   taskSandboxBase.clear();
@@ -965,22 +1121,168 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
       notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
                             " (inside a virtualenv)\n");
   // What commands wrote that git ignores in the working folder is tool output and stays in the
-  // copy.
+  // copy, unless the copy's own index tracks it (a command's `git add -f`) or the promoted
+  // .gitignore no longer ignores it: then the promotion delivers what the tests ran with.
   const std::set<std::string> toolOutput = toolOutputOf(sandbox);
+  std::vector<std::string> writtenInIgnored =
+      filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose);
+  std::set<std::string> wantedOutput;
+  {
+    std::vector<std::string> candidates;
+    for (const std::string& path : toolOutput)
+      if (!onPurpose.contains(path) && now.snapshot.contains(path))
+        candidates.push_back(path);
+    candidates.insert(candidates.end(), writtenInIgnored.begin(), writtenInIgnored.end());
+    wantedOutput = wantedAmong(sandbox, candidates, changed);
+    for (const std::string& path : writtenInIgnored) {
+      if (!wantedOutput.contains(path) || insideVirtualenv(sandbox, path))
+        continue;
+      if (auto written = snapshotRuntimeFile(sandbox, path)) {
+        now.snapshot[path] = *written;
+        if (!taskSandboxBase.contains(path))
+          if (auto was = asWhenCopied(workspaceRoot, path, copyBegan_))
+            taskSandboxBase[path] = *was;
+        auto same = taskSandboxBase.find(path);
+        if (same == taskSandboxBase.end() || same->second != *written)
+          changed.push_back(path);
+      }
+    }
+    std::erase_if(writtenInIgnored,
+                  [&wantedOutput](const std::string& p) { return wantedOutput.contains(p); });
+  }
   auto keptBack = [&](const std::string& path) {
-    return toolOutput.contains(path) && !onPurpose.contains(path);
+    return toolOutput.contains(path) && !onPurpose.contains(path) && !wantedOutput.contains(path);
   };
-  size_t leftInCopy = static_cast<size_t>(std::erase_if(changed, keptBack)) +
-                      static_cast<size_t>(std::erase_if(deleted, keptBack)) +
-                      filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose);
-  if (leftInCopy > 0)
-    notPromoted.push_back(fmt::format(
-        "- not promoted {} path(s) git ignores that commands wrote (tool output)\n", leftInCopy));
+  std::vector<std::string> leftInCopy = writtenInIgnored;
+  for (std::vector<std::string>* list : {&changed, &deleted})
+    for (const std::string& path : *list)
+      if (keptBack(path))
+        leftInCopy.push_back(path);
+  // A path a command moved to a name git ignores (`mv .env.example .env`) is not deleted: its
+  // content stands kept back in the copy.
+  std::vector<std::string> kept;
+  {
+    std::map<std::pair<int64_t, std::array<uint8_t, 32>>, std::string> keptContent;
+    std::set<int64_t> deletedSizes;
+    for (const std::string& path : deleted)
+      if (!keptBack(path) && !onPurpose.contains(path))
+        deletedSizes.insert(taskSandboxBase.at(path).Size);
+    for (const std::string& path : leftInCopy) {
+      std::optional<runtimeFileSnapshot> snap;
+      if (auto it = now.snapshot.find(path); it != now.snapshot.end())
+        snap = it->second;
+      else if (std::ranges::any_of(now.ignoredFolders, [&path](const std::string& folder) {
+                 return base::hasPrefix(path, folder + "/");
+               })) {
+        struct stat st {};
+        if (::lstat((sandbox / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            deletedSizes.contains(st.st_size))
+          snap = snapshotRuntimeFile(sandbox, path);
+      }
+      if (snap && !snap->Link)
+        keptContent.emplace(std::make_pair(snap->Size, snap->Hash), path);
+    }
+    std::erase_if(deleted, [&](const std::string& path) {
+      if (keptBack(path) || onPurpose.contains(path))
+        return false;
+      const runtimeFileSnapshot& was = taskSandboxBase.at(path);
+      auto moved = keptContent.find(std::make_pair(was.Size, was.Hash));
+      if (was.Link || moved == keptContent.end())
+        return false;
+      kept.push_back("- kept " + base::escapeLineBreaks(path) + ": a command moved it to " +
+                     base::escapeLineBreaks(moved->second) +
+                     ", which git ignores and the promotion leaves in the copy\n");
+      return true;
+    });
+  }
+  std::erase_if(changed, keptBack);
+  std::erase_if(deleted, keptBack);
+  if (!leftInCopy.empty())
+    notPromoted.push_back(
+        fmt::format("- not promoted {} path(s) git ignores that commands wrote (tool output): {}\n",
+                    leftInCopy.size(), namedPaths(leftInCopy)));
+
+  // The user's uncommitted work is never undone by a command: git in the copy (`git stash`, a
+  // commit on another branch and a checkout back, `git reset --hard`, `git checkout --`) takes
+  // it out of the files, and promotion would write the committed content back or delete an
+  // untracked file. Only the task's file actions and approved edits change such a path on
+  // purpose.
+  if (work_) {
+    auto usersWork = [&](const std::string& path) {
+      return work_->paths.contains(path) && !onPurpose.contains(path);
+    };
+    constexpr std::string_view kUsersWork = ": your uncommitted work, changed in the copy by a "
+                                            "command\n";
+    // Below a folder the task replaced by a link, the link's own rule keeps what git cannot
+    // give back.
+    auto belowALink = [&sandbox](const std::string& path) {
+      for (fs::path folder = fs::path(path).parent_path(); !folder.empty();
+           folder = folder.parent_path()) {
+        struct stat st {};
+        if (::lstat((sandbox / folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+          return true;
+      }
+      return false;
+    };
+    std::erase_if(deleted, [&](const std::string& path) {
+      if (!usersWork(path) || belowALink(path))
+        return false;
+      kept.push_back("- kept " + base::escapeLineBreaks(path) + std::string(kUsersWork));
+      return true;
+    });
+    std::vector<std::string> reverted;
+    for (const std::string& path : changed)
+      if (usersWork(path) && taskSandboxBase.contains(path) && !now.snapshot.at(path).Link)
+        reverted.push_back(path);
+    constexpr size_t kMaxCommitted = size_t{16} << 20;
+    auto committed =
+        project::committedContents(workspaceRoot, work_->head, reverted, kMaxCommitted);
+    std::set<std::string> backToCommitted;
+    if (committed)
+      for (size_t i = 0; i < reverted.size(); ++i) {
+        const runtimeFileSnapshot& in = now.snapshot.at(reverted[i]);
+        if ((*committed)[i] && static_cast<int64_t>((*committed)[i]->size()) == in.Size &&
+            base::sha256(*(*committed)[i]) == in.Hash)
+          backToCommitted.insert(reverted[i]);
+      }
+    std::erase_if(changed, [&](const std::string& path) {
+      if (!backToCommitted.contains(path))
+        return false;
+      kept.push_back("- kept " + base::escapeLineBreaks(path) + std::string(kUsersWork));
+      return true;
+    });
+  }
+  // Where a promoted file imports one the promotion keeps back, the working folder lacks it.
+  for (const std::string& path : changed) {
+    if (leftInCopy.empty() || leftInCopy.size() > 1000)
+      break;
+    struct stat st {};
+    if (::lstat((sandbox / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uintmax_t>(st.st_size) > project::kMaxUploadFileSize)
+      continue;
+    auto text = base::readRegularFile(sandbox / path, project::kMaxUploadFileSize);
+    if (!text)
+      continue;
+    for (const std::string& back : leftInCopy) {
+      const std::vector<std::string> names = importNames(back);
+      if (std::ranges::any_of(names, [&text](const std::string& n) {
+            return !n.empty() && base::contains(*text, n);
+          })) {
+        notPromoted.push_back("- note: " + base::escapeLineBreaks(path) + " imports " +
+                              base::escapeLineBreaks(back) +
+                              ", which is not promoted (tool output git ignores)\n");
+        break;
+      }
+    }
+  }
+  std::sort(changed.begin(), changed.end());
   if (changed.empty() && deleted.empty()) {
+    std::vector<std::string> gaveBack = giveBackGainedWork();
     clearTaskSandbox();
     promotion out;
-    if (!notPromoted.empty()) {
-      out.summary = "Promoted sandbox changes:\n" + base::join(notPromoted, "");
+    if (!notPromoted.empty() || !kept.empty() || !gaveBack.empty()) {
+      out.summary = "Promoted sandbox changes:\n" + base::join(kept, "") +
+                    base::join(notPromoted, "") + base::join(gaveBack, "");
       out.summary.pop_back();
     }
     return out;
@@ -1256,9 +1558,13 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   std::vector<SyncFile> uploads = rules.judge(writtenFiles, notUploaded);
 
   std::string summary = done.updates + done.modes + done.links + done.deletions;
+  // What the copy's git gained is saved before the copy goes (a path left unwritten keeps it).
+  std::vector<std::string> gaveBack;
+  if (failed.empty())
+    gaveBack = giveBackGainedWork();
   for (const std::vector<std::string>& lines :
-       {std::cref(skipped), std::cref(failed), std::cref(notPromoted), std::cref(notUploaded),
-        std::cref(rules.warnings())})
+       {std::cref(kept), std::cref(skipped), std::cref(failed), std::cref(notPromoted),
+        std::cref(notUploaded), std::cref(rules.warnings()), std::cref(gaveBack)})
     for (const std::string& line : lines)
       summary += line;
   promotion out;

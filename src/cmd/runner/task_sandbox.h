@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "cmd/run/records.h"
 #include "cmd/runtime/sandbox.h"
+#include "project/git_ignore.h"
 
 namespace cmd {
 
@@ -73,6 +74,12 @@ public:
   base::Result<promotion> promoteTaskSandbox(const base::Context& ctx,
                                              promotionProgress* progress = nullptr);
 
+  // The files commands created in the sandbox that a promotion now would keep back (tool output
+  // git ignores that the task does not want), with `edits` applied on purpose; installed
+  // dependencies and build output (node_modules, a virtualenv, target/) aside. Verification
+  // leaves them out, so that it judges what the working folder will hold.
+  std::vector<std::string> keptBackFromVerification(const std::vector<CodeEdit>& edits);
+
   // Called with the approved code edits written in the sandbox: an edit of a file inside a
   // virtualenv, which promotion never writes back, is named as not promoted.
   void noteAppliedEdits(const std::vector<CodeEdit>& edits);
@@ -96,12 +103,18 @@ public:
 
 private:
   base::Result<promotion> promote(const base::Context& ctx, promotionProgress* progress);
+  // What the copy's repository gained that may hold the user's work, saved as patches in the
+  // workspace's state folder: a summary line for each.
+  std::vector<std::string> giveBackGainedWork();
   // Owns the folder so that it also goes when the process ends or is interrupted.
   std::optional<verificationSandbox> owner_;
   // The working folder's output folders that git ignores, asked when the copy was made.
   std::shared_ptr<const treeFolders> folders_;
   // The paths approved code edits wrote in this sandbox, relative with "/".
   std::set<std::string> editedPaths_;
+  // The user's uncommitted work in the working folder when the copy began (nullopt outside git,
+  // or when git could not tell).
+  std::optional<project::UncommittedWork> work_;
   // When the copy was complete: a later change time in it is a command's (or an edit's) write.
   struct timespec madeAt_ {};
   // When the copy began: a working folder's file changed since is not as the copy found it.

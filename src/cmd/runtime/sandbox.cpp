@@ -30,6 +30,7 @@
 #include "cmd/runtime/sandbox_parts.h"
 #include "cmd/runtime/secret_guard.h"
 #include "platform/interrupt.h"
+#include "platform/isolation.h"
 #include "project/upload_rule.h"
 
 namespace cmd {
@@ -895,7 +896,8 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
   {
     // Recorded before a signal's clean-up can pass it by.
     platform::interrupt::WriteGuard writing;
-    std::string pattern = (tmp / "quorvel-verify-XXXXXX").string();
+    std::string pattern =
+        (tmp / (platform::isolation::runFolderPrefix("quorvel-verify") + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) // mode 0700
       return base::fail(runtimeOSError("mkdtemp", pattern, errno));
     sandbox.emplace(fs::path(pattern));

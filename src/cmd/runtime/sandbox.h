@@ -124,6 +124,26 @@ std::set<std::string> writtenOnPurposeIn(const std::filesystem::path& root);
 std::optional<runtimeFileSnapshot> snapshotRuntimeFile(const std::filesystem::path& root,
                                                        const std::string& rel);
 
+// What a copy's repository gained that may hold the user's work: each stash entry made in the
+// copy and the commits on each of its branches that none of `knownTips` (the working folder's
+// branches and HEAD when the copy was made) leads to, as a patch written by the program's own
+// confined git on the copy (no program of the copy's configuration runs).
+struct gainedWork {
+  std::string name;      // "stash@{0}", "branch wip (2 commit(s))"
+  std::string fileName;  // "stash-0.patch", "branch-wip.patch"
+  std::string patch;     // the text to apply
+  std::string applyWith; // "git apply", "git am"
+};
+std::vector<gainedWork> gainedCopyWork(const std::filesystem::path& copy,
+                                       const std::vector<std::string>& knownTips);
+// The files the copy's own index tracks (a command's `git add -f`) that are among `rels`
+// (relative to the copy) or lie below one of them (a folder).
+std::set<std::string> copyIndexTracks(const std::filesystem::path& copy,
+                                      const std::vector<std::string>& rels);
+// Of `rels`, those the copy's own ignore files still ignore; all of them when git cannot tell.
+std::set<std::string> copyStillIgnores(const std::filesystem::path& copy,
+                                       const std::vector<std::string>& rels);
+
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
                                          const runtimeTreeSnapshot& after);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -335,6 +336,129 @@ base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
 }
 
 } // namespace
+
+namespace {
+
+// The excludes file the user's git configuration names (core.excludesFile); "" when none. Git's
+// default one (~/.config/git/ignore) is read without configuration.
+std::string userExcludesFile() {
+  platform::ProcessOptions options;
+  options.dir = "/";
+  options.timeout = std::chrono::seconds(10);
+  auto set = platform::runProcess(
+      {"git", "config", "--global", "--path", "--get", "core.excludesFile"}, options);
+  return set && set->success() ? base::trimSpace(set->out) : "";
+}
+
+} // namespace
+
+std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
+                                       const std::vector<std::string>& knownTips) {
+  std::vector<gainedWork> out;
+  struct stat st {};
+  if (::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  // Never a program of the copy's configuration: no external diff, no text conversion.
+  const std::vector<std::string> patchOptions = {"--no-ext-diff", "--no-textconv", "--binary",
+                                                 "--no-color"};
+  auto answer = [&copy](std::vector<std::string> args) -> std::optional<std::string> {
+    auto ran = runCopyGit(copy, args, std::nullopt);
+    if (!ran || !ran->success() || ran->outLonger)
+      return std::nullopt;
+    return std::move(ran->out);
+  };
+  // Every stash entry of the copy was made there: the copy's reflog starts empty.
+  if (auto stashes = answer({"reflog", "show", "--format=%H", "refs/stash", "--"})) {
+    size_t n = 0;
+    for (const std::string& line : base::split(*stashes, "\n")) {
+      const std::string id = base::trimSpace(line);
+      if (id.empty())
+        continue;
+      std::vector<std::string> args = {"stash", "show", "-p", "--include-untracked"};
+      args.insert(args.end(), patchOptions.begin(), patchOptions.end());
+      args.push_back(id);
+      if (auto patch = answer(args); patch && !patch->empty())
+        out.push_back({"stash@{" + std::to_string(n) + "}", "stash-" + std::to_string(n) + ".patch",
+                       std::move(*patch), "git apply"});
+      ++n;
+    }
+  }
+  // Commits on the copy's branches that no branch of the working folder held when it began.
+  if (auto refs =
+          answer({"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads"})) {
+    for (const std::string& line : base::split(*refs, "\n")) {
+      const size_t blank = line.find(' ');
+      if (blank == std::string::npos)
+        continue;
+      const std::string id = line.substr(0, blank);
+      const std::string branch = line.substr(blank + 1);
+      if (std::find(knownTips.begin(), knownTips.end(), id) != knownTips.end())
+        continue; // where a branch of the working folder stood: nothing new
+
+      std::vector<std::string> range = {id, "--not"};
+      range.insert(range.end(), knownTips.begin(), knownTips.end());
+      std::vector<std::string> count = {"rev-list", "--count"};
+      count.insert(count.end(), range.begin(), range.end());
+      auto counted = answer(count);
+      if (!counted || base::trimSpace(*counted) == "0")
+        continue;
+      std::vector<std::string> args = {"format-patch", "--stdout"};
+      args.insert(args.end(), patchOptions.begin(), patchOptions.end());
+      args.insert(args.end(), range.begin(), range.end());
+      std::string file = "branch-" + base::replaceAll(branch, "/", "-") + ".patch";
+      if (auto patch = answer(args); patch && !patch->empty())
+        out.push_back({"branch " + branch + " (" + base::trimSpace(*counted) + " commit(s))",
+                       std::move(file), std::move(*patch), "git am"});
+    }
+  }
+  return out;
+}
+
+std::set<std::string> copyIndexTracks(const fs::path& copy, const std::vector<std::string>& rels) {
+  std::set<std::string> out;
+  struct stat st {};
+  if (rels.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  // The whole index once: the paths asked about may be many files and folders.
+  auto ran = runCopyGit(copy, {"ls-files", "--cached", "-z"}, std::nullopt);
+  if (!ran || !ran->success())
+    return out;
+  const std::set<std::string> asked(rels.begin(), rels.end());
+  for (const std::string& p : base::split(ran->out, std::string_view("\0", 1))) {
+    if (p.empty())
+      continue;
+    for (size_t end = p.size(); end != std::string::npos && end > 0; end = p.rfind('/', end - 1))
+      if (asked.contains(p.substr(0, end))) {
+        out.insert(p);
+        break;
+      }
+  }
+  return out;
+}
+
+std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<std::string>& rels) {
+  std::set<std::string> out(rels.begin(), rels.end());
+  struct stat st {};
+  if (rels.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return out;
+  std::string input;
+  for (const std::string& rel : rels)
+    input += rel + std::string(1, '\0');
+  // The user's own excludes file counts as in the working folder: the copy's git reads no user
+  // configuration.
+  std::vector<std::string> args;
+  if (std::string excludes = userExcludesFile(); !excludes.empty())
+    args = {"-c", "core.excludesFile=" + excludes};
+  args.insert(args.end(), {"check-ignore", "--stdin", "-z"});
+  auto ran = runCopyGit(copy, args, input);
+  if (!ran || ran->signal != 0 || (ran->exitCode != 0 && ran->exitCode != 1))
+    return out; // without an answer everything stays as the working folder's git judged it
+  std::set<std::string> ignored;
+  for (const std::string& p : base::split(ran->out, std::string_view("\0", 1)))
+    if (!p.empty())
+      ignored.insert(p);
+  return ignored;
+}
 
 void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::path>& links) {
   struct stat st {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -219,6 +220,11 @@ actionExecution runConfined(std::string_view command, const fs::path& directory,
   // An activated environment outside the working folder imports the copy's sources.
   confinement.standIns = activatedVirtualenvStandIns(place.readOnly, place.copy, *temporary);
   commandEnvironment env = environmentInCopy(place.readOnly, place.copy, *temporary);
+  // Python would cache the stand-ins' bytecode beside the environment's own files, where the
+  // next command (whose stand-ins name another copy) would import it: their bytecode, and the
+  // command's with it, is cached in the place's temporary folder instead.
+  if (!confinement.standIns.empty())
+    env.set.emplace_back("PYTHONPYCACHEPREFIX", (*temporary / "pycache").string());
   // The login profile resets PATH: the entries moved into the copy (an activated virtualenv's
   // `bin`) go first again after it.
   const std::string text = withSearchPath(command, env.pathInCopy);
@@ -279,9 +285,39 @@ void rewriteOutput(actionExecutionResult& result, const fs::path& dir, const fs:
 }
 
 // Runs the command in `root` between two snapshots and reports what it changed.
+// The environment activated outside the folders a copy stands for (VIRTUAL_ENV, CONDA_PREFIX)
+// into which `command` would make an editable install (`pip install -e .`, `setup.py develop`):
+// that would point the user's environment at the copy, which goes with the task. "" when none.
+std::string outsideEnvironmentInstalledInto(std::string_view command, const runPlace& place) {
+  static const std::regex editable(
+      R"((^|[^\w.-])pip[0-9.]*\s+install\s([^;&|]*\s)?(-e|--editable)(\s|=|$)|setup\.py\s+([^;&|]*\s)?develop(\s|$))");
+  const std::string text(command);
+  if (!std::regex_search(text, editable))
+    return "";
+  for (const char* name : {"VIRTUAL_ENV", "CONDA_PREFIX"}) {
+    auto env = base::getEnv(name);
+    if (!env || !fs::path(*env).is_absolute())
+      continue;
+    const fs::path folder = fs::path(*env).lexically_normal();
+    auto inside = [&folder](const fs::path& around) {
+      const std::string rel = folder.lexically_relative(around.lexically_normal()).generic_string();
+      return !rel.empty() && rel != ".." && !rel.starts_with("../");
+    };
+    if (!inside(place.copy) && std::ranges::none_of(place.readOnly, inside))
+      return folder.string();
+  }
+  return "";
+}
+
 actionExecution runBetweenSnapshots(const shellRuntimeCommand& parsed, const fs::path& root,
                                     const fs::path& workspace, std::string_view policy,
                                     const runPlace& place) {
+  if (std::string env = outsideEnvironmentInstalledInto(parsed.command, place); !env.empty())
+    return {std::nullopt,
+            base::Error("refusing an editable install into " + env +
+                        ": the environment lies outside the working folder and is not the "
+                        "task's to change (it would import the task's copy, which goes with the "
+                        "task)")};
   auto dir = commandDirectory(parsed, root, workspace);
   if (!dir)
     return {std::nullopt, dir.error()};

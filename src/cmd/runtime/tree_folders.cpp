@@ -1,5 +1,7 @@
 #include "cmd/runtime/tree_folders.h"
 
+#include "project/upload_rule.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,9 +79,10 @@ treeFolders::treeFolders(const fs::path& root) {
   }
   asked_ = root;
   later_ = std::make_shared<laterAnswers>();
-  auto listed = project::listGitIgnored(root);
-  if (listed && *listed)
-    ignored_ = std::make_shared<const project::GitIgnoredPaths>(std::move(**listed));
+  // Each repository judges its own paths: a submodule's or a nested clone's ignore rules (its
+  // `target/`, `build/`) are its own, which the outer repository's listing does not apply.
+  if (auto listed = project::listGitIgnoredByEachRepository(root))
+    ignored_ = std::make_shared<const project::GitIgnoredPaths>(std::move(*listed));
 }
 
 bool treeFolders::ignoredFolder(std::string_view rel) const {
@@ -111,10 +114,11 @@ void treeFolders::judgeAbsent(const std::vector<std::string>& paths) const {
   }
   if (ask.empty())
     return;
-  auto checked = project::checkGitIgnored(asked_, ask);
+  // Asked of every repository holding each path, as the listing was.
+  const std::optional<project::GitListing> checked = project::listGitPaths(asked_, ask);
   std::lock_guard lock(later_->mu);
   for (const std::string& p : ask)
-    later_->ignored.emplace(p, checked && checked->contains(p));
+    later_->ignored.emplace(p, checked && !checked->failureFor(p) && checked->ignored.ignored(p));
 }
 
 void treeFolders::judgeNewFolders(const std::vector<std::string>& rels) const {

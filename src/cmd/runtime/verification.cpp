@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/config.h"
 #include "cmd/run/intent.h"
@@ -42,6 +43,10 @@ constexpr std::array<std::string_view, 5> kPythonTestMarkers = {"pytest.ini", "p
                                                                 "tox.ini", "setup.cfg", "tests"};
 constexpr std::array<std::string_view, 6> kJavaScriptExtensions = {".js",  ".ts",  ".cjs",
                                                                    ".jsx", ".mjs", ".tsx"};
+// Source files of languages no verification step builds or tests.
+constexpr std::array<std::string_view, 18> kUnverifiedSource = {
+    ".rb", ".java", ".kt",   ".kts", ".cs", ".swift", ".scala", ".lua", ".php",
+    ".pl", ".pm",   ".dart", ".c",   ".cc", ".cpp",   ".h",     ".hpp", ".m"};
 
 bool rootFileExists(const fs::path& dir, std::string_view name) {
   struct stat st {};
@@ -102,19 +107,36 @@ bool pythonOnSearchPath(const std::vector<fs::path>& first, const fs::path& venv
   return platform::lookPath("python").has_value();
 }
 
-void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst) {
+// Whether the environment activated outside the working folder (VIRTUAL_ENV, CONDA_PREFIX), whose
+// `bin` comes first on every step's search path, has a pytest script of its own; true when none
+// is activated (the system's pytest then runs).
+bool activatedEnvironmentHasPytest() {
+  for (const char* name : {"VIRTUAL_ENV", "CONDA_PREFIX"})
+    if (const char* env = std::getenv(name); env != nullptr && *env != '\0')
+      return isExecutable(fs::path(env) / "bin" / "pytest");
+  return true;
+}
+
+// The Python steps in `project` (relative to `dir`, "" for the top); the tools are those of
+// `dir`'s virtualenv, which every step's search path starts with.
+void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst,
+               const std::string& project = "") {
   const std::string venvName = projectVirtualenv(dir);
   const fs::path venv = venvName.empty() ? fs::path() : dir / venvName;
-  steps.add(kPythonCompile, pythonOnSearchPath(searchPathFirst, venv)
-                                ? "timeout=2m -- python -m compileall ."
-                                : "timeout=2m -- python3 -m compileall .");
-  if (!hasPythonTestMarker(dir))
+  steps.add(kPythonCompile,
+            pythonOnSearchPath(searchPathFirst, venv) ? "timeout=2m -- python -m compileall ."
+                                                      : "timeout=2m -- python3 -m compileall .",
+            project);
+  if (!hasPythonTestMarker(project.empty() ? dir : dir / project))
     return;
-  // A virtualenv without the script still runs pytest when the module is installed.
-  if (!venv.empty() && !isExecutable(venv / "bin" / "pytest"))
-    steps.add(kPytest, "timeout=3m -- python -m pytest -q");
+  // A virtualenv without the script still runs pytest when the module is installed, and so does
+  // an activated one outside the folder (its python comes first on the search path).
+  const bool pytestScript =
+      venv.empty() ? activatedEnvironmentHasPytest() : isExecutable(venv / "bin" / "pytest");
+  if (!pytestScript)
+    steps.add(kPytest, "timeout=3m -- python -m pytest -q", project);
   else
-    steps.add(kPytest, "timeout=3m -- pytest -q");
+    steps.add(kPytest, "timeout=3m -- pytest -q", project);
 }
 
 constexpr std::string_view kGoTestCommand = "timeout=2m -- go test ./...";
@@ -196,12 +218,76 @@ void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const
     addCargo(steps, "", "no Cargo.toml at the top or above the edited files");
 }
 
-void addJavaScript(stepList& steps, const fs::path& dir) {
-  if (!rootFileExists(dir, "package.json"))
+void addJavaScript(stepList& steps, const fs::path& dir, const std::string& project = "") {
+  const fs::path at = project.empty() ? dir : dir / project;
+  if (!rootFileExists(at, "package.json"))
     return;
-  auto [build, lint] = javascriptVerificationCommands(dir);
-  steps.add(kJavaScriptBuild, build);
-  steps.add(kJavaScriptLint, lint);
+  auto [build, lint] = javascriptVerificationCommands(at);
+  steps.add(kJavaScriptBuild, build, project);
+  steps.add(kJavaScriptLint, lint, project);
+}
+
+// The folder (relative to `dir`, "" for the top) of the nearest project above `path` that one of
+// `projectFiles` marks; nullopt when none does.
+std::optional<std::string> nearestProject(const fs::path& dir, std::string_view path,
+                                          std::initializer_list<std::string_view> projectFiles) {
+  auto cleaned = normalizeRuntimePath(base::replaceAll(base::trimSpace(path), "\\", "/"));
+  if (!cleaned)
+    return std::nullopt;
+  for (fs::path folder = fs::path(*cleaned).parent_path();; folder = folder.parent_path()) {
+    for (std::string_view file : projectFiles)
+      if (rootFileExists(dir / folder, file))
+        return folder.generic_string();
+    if (folder.empty())
+      return std::nullopt;
+  }
+}
+
+// Each edited file gets the steps of its language where its nearest project file stands (a Go
+// module, a crate, a package.json, a Python project), beside the steps the repository's language
+// chose at the top: a Python repository with a Go service or a JavaScript front end in a folder
+// verifies those too. An edit whose language has no project to run in says so by name.
+void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
+                       const std::vector<fs::path>& searchPathFirst) {
+  auto isJavaScript = [](std::string_view path) {
+    const std::string ext = editExtension(path);
+    return std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
+           kJavaScriptExtensions.end();
+  };
+  auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
+  // Each language once, where its first edited file stands in the list, with all its files.
+  std::set<std::string> done;
+  for (const CodeEdit& first : edits) {
+    const std::string language =
+        isJavaScript(first.Path) ? "javascript" : editExtension(first.Path);
+    if (!done.insert(language).second)
+      continue;
+    if (language == ".py") {
+      for (const CodeEdit& edit : edits)
+        if (editExtension(edit.Path) == ".py")
+          addPython(steps, dir, searchPathFirst,
+                    nearestProject(dir, edit.Path, {"pyproject.toml", "setup.py", "pytest.ini"})
+                        .value_or(""));
+    } else if (language == ".rs") {
+      addCargoForFiles(steps, edits, dir);
+    } else if (language == ".go") {
+      addGo(steps, edits, dir, goFile);
+    } else if (language == "javascript") {
+      bool found = false;
+      for (const CodeEdit& edit : edits)
+        if (isJavaScript(edit.Path))
+          if (auto project = nearestProject(dir, edit.Path, {"package.json"})) {
+            addJavaScript(steps, dir, *project);
+            found = true;
+          }
+      if (!found) {
+        constexpr std::string_view kNoPackage = "no package.json at the top or above the edited "
+                                                "files";
+        steps.add(kJavaScriptBuild, "timeout=2m -- npm run build --if-present", "", kNoPackage);
+        steps.add(kJavaScriptLint, "timeout=2m -- npm run lint --if-present", "", kNoPackage);
+      }
+    }
+  }
 }
 
 std::string shellSingleQuote(std::string_view text) {
@@ -251,6 +337,7 @@ struct stepPlace {
   fs::path workspace; // without both: the runner's own copy of the workspace per step
   fs::path packages;  // whose installed packages each copy stands in for
   std::vector<std::string> searchPathInCopy;
+  std::vector<std::string> leaveOut; // removed from each step's copy first (relative to the root)
 };
 
 base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, const stepPlace& place,
@@ -265,6 +352,16 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
   const std::string prefix = searchPathPrefix(options.searchPathFirst);
   parsed.lookup = prefix + programLookup(parsed.command);
   parsed.command = prefix + parsed.command;
+  if (!place.leaveOut.empty()) {
+    // The step's copy is its own: what the promotion keeps back goes before the tool runs.
+    std::string removal = "rm -f --";
+    for (const std::string& rel : place.leaveOut)
+      removal +=
+          " " + shellSingleQuote(step.Dir.empty()
+                                     ? rel
+                                     : fs::path(rel).lexically_relative(step.Dir).generic_string());
+    parsed.command = removal + " 2>/dev/null; " + parsed.command;
+  }
   parsed.ctx = options.ctx;
   parsed.searchPathInCopy = place.searchPathInCopy;
   // The copies may stand in for the packages of the folder holding the edits: the workspace is
@@ -622,21 +719,7 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir
   } else if (language == "javascript") {
     addJavaScript(steps, dir);
   }
-  if (!steps.empty())
-    return steps.take();
-  auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
-  for (const CodeEdit& edit : edits) {
-    std::string ext = editExtension(edit.Path);
-    if (ext == ".py")
-      addPython(steps, dir, searchPathFirst);
-    else if (ext == ".rs")
-      addCargoForFiles(steps, edits, dir);
-    else if (ext == ".go")
-      addGo(steps, edits, dir, goFile);
-    else if (std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
-             kJavaScriptExtensions.end())
-      addJavaScript(steps, dir);
-  }
+  addEditedProjects(steps, edits, dir, searchPathFirst);
   return steps.take();
 }
 
@@ -671,12 +754,14 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
   if (steps.empty())
     return {};
 
-  stepPlace place{root, {}, workspace, packagesFolder(root, workspace), {}};
+  stepPlace place{root, {}, workspace, packagesFolder(root, workspace), {}, {}};
   // The project's own tools first: its virtualenv's scripts, then its installed packages'.
   if (std::string venv = projectVirtualenv(editsDir); !venv.empty())
     place.searchPathInCopy.push_back(venv + "/bin");
   if (hasInstalledPackages(place.packages))
     place.searchPathInCopy.push_back("node_modules/.bin");
+  if (options.leaveOut && !root.empty())
+    place.leaveOut = options.leaveOut();
   std::optional<verificationSandbox> shared;
   if (root.empty()) {
     // A failed copy is not reported: each step then gets the runner's own copy.
@@ -700,7 +785,9 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
       report += fmt::format("- {}: skipped ({})\n", name, step.Skipped);
       continue;
     }
-    if (isJavaScriptStep(step) && !packages) {
+    // A package in a folder of its own (a front end beside a back end) has its own packages.
+    if (isJavaScriptStep(step) && !packages &&
+        (step.Dir.empty() || !hasInstalledPackages(place.packages / step.Dir))) {
       report += fmt::format("- {}: skipped (no node_modules in the working folder; install the "
                             "packages to verify JavaScript edits)\n",
                             name);
@@ -753,6 +840,16 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
       failed = true;
     report += stepLine(step, run);
   }
+  // Source files of a language no step runs for are named, so that the report never reads as
+  // covering them.
+  std::vector<std::string> uncovered;
+  for (const CodeEdit& edit : edits)
+    if (std::find(kUnverifiedSource.begin(), kUnverifiedSource.end(), editExtension(edit.Path)) !=
+        kUnverifiedSource.end())
+      uncovered.push_back(base::escapeLineBreaks(base::trimSpace(edit.Path)));
+  if (!uncovered.empty())
+    report +=
+        "- not verified: " + base::join(uncovered, ", ") + " (no step runs for their language)\n";
   if (shared)
     platform::isolation::endLeftovers(shared->dir().string());
   {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,9 @@ struct verificationOptions {
   // The edited files before the edits: a failing step runs once more on them, and does not
   // count against the edits when it fails there too and no worse.
   std::vector<editedFileBefore> before;
+  // Files of the folder holding the edits (relative) that its owner will not deliver (a task's
+  // tool output it keeps back): each step's copy is without them. Asked once, after the edits.
+  std::function<std::vector<std::string>()> leaveOut;
 };
 
 // The files `edits` are about to change beneath `root`, as they are now (call before applying).
