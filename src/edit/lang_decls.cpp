@@ -242,6 +242,7 @@ bool hasReceiver(syntaxLanguage l, std::string_view block) {
 struct treeTarget {
   std::optional<syntaxReplacement> replaces; // the span it replaces
   std::optional<size_t> insertAt;            // else the offset it is added at
+  std::optional<size_t> cutTo;               // and the end of what it is added in place of
   std::string indent;                        // the indentation of its place
   std::string ownerKind;                     // the kind of the type it stands in
   bool member = false;                       // it stands in a type
@@ -293,15 +294,22 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   const std::string inner = type.scope + type.kind + ":" + type.name + "/";
   std::string indent;
   bool seen = false;
+  // The least indented of its members: one in a nested block (Ruby's `class << self`) stands
+  // deeper than the body.
+  const indentStyle style = indentStyleOf(tree.text());
   for (const syntaxDeclaration& d : all)
     if (d.scope == inner) {
-      indent = indentationAt(tree.text(), d.start);
+      std::string own = indentationAt(tree.text(), d.start);
+      if (!seen || indentColumns(own, style) < indentColumns(indent, style))
+        indent = std::move(own);
       seen = true;
     }
   if (!seen) {
     // The type's first line of body, else one step below the type.
     const std::string outer = indentationAt(tree.text(), type.start);
-    indent = outer + (lang == syntaxLanguage::ruby ? "  " : "    ");
+    indent = outer + (style.tabs                       ? std::string("\t")
+                      : lang == syntaxLanguage::ruby ? std::string("  ")
+                                                     : std::string("    "));
     std::string_view text = tree.text();
     for (size_t at = text.find('\n', type.start); at != std::string_view::npos && at < *close;
          at = text.find('\n', at + 1)) {
@@ -318,11 +326,25 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   return bodyClose{*close, indent, braced};
 }
 
+// Whether a type's node holds a body of members, empty or not.
+bool hasBody(TSNode type) {
+  if (syntaxField(type, "body"))
+    return true;
+  for (TSNode c : syntaxNamedChildren(type)) {
+    std::string_view k = syntaxKind(c);
+    if (base::hasSuffix(k, "body") || k == "declaration_list" || k == "enum_class_body")
+      return true;
+  }
+  return false;
+}
+
 docForms docFormsFor(syntaxLanguage l) {
   docForms forms;
   forms.hashLines = l == syntaxLanguage::ruby;
   forms.luaLines = l == syntaxLanguage::lua;
   forms.blockApart = isScriptTree(l);
+  forms.hashComments = l == syntaxLanguage::python || l == syntaxLanguage::ruby ||
+                       l == syntaxLanguage::php;
   return forms;
 }
 
@@ -624,6 +646,24 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     target.member = false;
     return target;
   }
+  // A bare name that only a function nested in a method has is that function, not a new member
+  // beside the method that calls it; a method of a class or object written in a body is not
+  // such a function.
+  std::erase_if(inner, [](const syntaxDeclaration& d) {
+    for (TSNode n = ts_node_parent(d.node); !ts_node_is_null(n); n = ts_node_parent(n)) {
+      std::string_view k = syntaxKind(n);
+      if (base::contains(k, "class") || base::contains(k, "object"))
+        return true;
+      if (base::contains(k, "function") || base::contains(k, "method"))
+        return false;
+    }
+    return false;
+  });
+  if (q.type.empty()) {
+    TRY_ASSIGN(std::optional<treeTarget> nested, inFunction());
+    if (nested)
+      return std::move(*nested);
+  }
   // The file's first type with a body, or the one the name qualifies.
   const syntaxDeclaration* type = nullptr;
   for (const syntaxDeclaration& d : all) {
@@ -673,6 +713,20 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return target;
   }
   auto close = typeBodyClose(tree, *type, all);
+  if (!close && !hasBody(type->node)) {
+    // A type declared without a body (`data class Row(…)`, `record Row(…);`) gets one, after
+    // its header and in place of the `;` that ends it.
+    const std::string outer = indentationAt(text, type->start);
+    const indentStyle style = indentStyleOf(text);
+    size_t end = type->end;
+    if (end > type->start && text[end - 1] == ';')
+      target.cutTo = end--;
+    target.insertAt = end;
+    target.indent = outer + (style.tabs ? std::string("\t") : std::string(style.tabWidth, ' '));
+    target.lead = lang == syntaxLanguage::csharp ? "\n" + outer + "{\n" : std::string(" {\n");
+    target.trail = "\n" + outer + "}";
+    return target;
+  }
   if (!close)
     return base::fail("unable to locate type block body");
   target.indent = close->indent;
@@ -957,7 +1011,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
         with = keepExportWords(std::string_view(text).substr(target.replaces->start), with);
       after = spliceText(text, head.start, target.replaces->end, with);
     } else {
-      after = spliceText(text, *target.insertAt, *target.insertAt,
+      after = spliceText(text, *target.insertAt, target.cutTo.value_or(*target.insertAt),
                          target.lead + target.indent + laid + target.trail);
     }
   }
@@ -1299,7 +1353,8 @@ struct declarationVerb {
 
 // Node types, by grammar family.
 constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
-                                              "function_signature,variable_declarator function";
+                                              "function_signature,variable_declarator function,"
+                                              "method_definition";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
@@ -1342,7 +1397,7 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
      "interface_declaration"},
     {"csharp_enum_upsert_b64", "csharp enum", upsertCSharpNamedBlock, "enum", "enum_declaration"},
     {"csharp_method_upsert_b64", "csharp method", upsertCSharpMethod, "",
-     "method_declaration,constructor_declaration", treeScope::member},
+     "method_declaration,constructor_declaration,local_function_statement", treeScope::member},
     {"php_func_upsert_b64", "php function", upsertPHPNamedBlock, "function", "function_definition"},
     {"php_class_upsert_b64", "php class", upsertPHPNamedBlock, "class", "class_declaration"},
     {"php_trait_upsert_b64", "php trait", upsertPHPNamedBlock, "trait", "trait_declaration"},
@@ -1359,16 +1414,16 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"kotlin_interface_upsert_b64", "kotlin interface", upsertKotlinNamedBlock, "interface",
      "class_declaration"},
     {"kotlin_enum_upsert_b64", "kotlin enum", upsertKotlinNamedBlock, "enum", "class_declaration"},
-    {"kotlin_fun_upsert_b64", "kotlin fun", upsertKotlinFun, "", "function_declaration",
-     treeScope::memberOrTop},
+    {"kotlin_fun_upsert_b64", "kotlin fun", upsertKotlinFun, "",
+     "function_declaration,secondary_constructor", treeScope::memberOrTop},
     {"swift_class_upsert_b64", "swift class", upsertSwiftNamedBlock, "class",
      "class_declaration class"},
     {"swift_struct_upsert_b64", "swift struct", upsertSwiftNamedBlock, "struct",
      "class_declaration struct"},
     {"swift_enum_upsert_b64", "swift enum", upsertSwiftNamedBlock, "enum",
      "class_declaration enum"},
-    {"swift_func_upsert_b64", "swift func", upsertSwiftFunc, "", "function_declaration",
-     treeScope::memberOrTop},
+    {"swift_func_upsert_b64", "swift func", upsertSwiftFunc, "",
+     "function_declaration,init_declaration", treeScope::memberOrTop},
     {"scala_class_upsert_b64", "scala class", upsertScalaNamedBlock, "class", "class_definition"},
     {"scala_object_upsert_b64", "scala object", upsertScalaNamedBlock, "object",
      "object_definition"},
@@ -1409,6 +1464,12 @@ base::Result<std::string> upsertDeclaration(std::string_view verb, std::string_v
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
   TRY(checkUpsertName(name));
+  // A file whose lines end with CR alone is edited as LF lines and written back with CR.
+  if (text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos) {
+    TRY_ASSIGN(std::string lf, upsertDeclaration(verb, base::replaceAll(text, "\r", "\n"), shown,
+                                                 name, declaration, note));
+    return base::replaceAll(lf, "\n", "\r");
+  }
   if (note != nullptr)
     note->clear();
   std::string_view subject = entry->subject;

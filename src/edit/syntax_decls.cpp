@@ -47,12 +47,14 @@ constexpr kindEntry kJava[] = {{"class_declaration", nodeRole::type},
                                {"constructor_declaration", nodeRole::function}};
 constexpr kindEntry kKotlin[] = {{"class_declaration", nodeRole::type},
                                  {"object_declaration", nodeRole::type},
-                                 {"function_declaration", nodeRole::function}};
+                                 {"function_declaration", nodeRole::function},
+                                 {"secondary_constructor", nodeRole::function}};
 constexpr kindEntry kCSharp[] = {
     {"class_declaration", nodeRole::type},      {"interface_declaration", nodeRole::type},
     {"enum_declaration", nodeRole::type},       {"struct_declaration", nodeRole::type},
     {"record_declaration", nodeRole::type},     {"namespace_declaration", nodeRole::ns},
-    {"method_declaration", nodeRole::function}, {"constructor_declaration", nodeRole::function}};
+    {"method_declaration", nodeRole::function}, {"constructor_declaration", nodeRole::function},
+    {"local_function_statement", nodeRole::function}};
 constexpr kindEntry kRust[] = {
     {"struct_item", nodeRole::type},       {"enum_item", nodeRole::type},
     {"union_item", nodeRole::type},        {"trait_item", nodeRole::type},
@@ -70,7 +72,8 @@ constexpr kindEntry kPHP[] = {
     {"function_definition", nodeRole::function}, {"method_declaration", nodeRole::function}};
 constexpr kindEntry kSwift[] = {{"class_declaration", nodeRole::type},
                                 {"protocol_declaration", nodeRole::type},
-                                {"function_declaration", nodeRole::function}};
+                                {"function_declaration", nodeRole::function},
+                                {"init_declaration", nodeRole::function}};
 constexpr kindEntry kScala[] = {
     {"class_definition", nodeRole::type},     {"object_definition", nodeRole::type},
     {"trait_definition", nodeRole::type},     {"enum_definition", nodeRole::type},
@@ -148,6 +151,11 @@ std::optional<TSNode> nameNode(TSNode n) {
 }
 
 std::string nameOf(const syntaxTree& t, TSNode n) {
+  // Initializers and constructors are named by their keyword (`T.init`, `C.constructor`).
+  if (syntaxKind(n) == "init_declaration")
+    return "init";
+  if (syntaxKind(n) == "secondary_constructor")
+    return "constructor";
   if (syntaxKind(n) == "impl_item") {
     // An impl block is known by its header.
     std::string_view text = t.textOf(n);
