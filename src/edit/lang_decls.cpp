@@ -722,7 +722,10 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     if (end > type->start && text[end - 1] == ';')
       target.cutTo = end--;
     target.insertAt = end;
-    target.indent = outer + (style.tabs ? std::string("\t") : std::string(style.tabWidth, ' '));
+    // The file's step, or the language's usual one where no line shows it.
+    const bool shown = text.find("\n ") != std::string::npos || text.find("\n\t") != std::string::npos;
+    const size_t step = shown || lang != syntaxLanguage::scala ? style.tabWidth : 2;
+    target.indent = outer + (style.tabs ? std::string("\t") : std::string(step, ' '));
     target.lead = lang == syntaxLanguage::csharp ? "\n" + outer + "{\n" : std::string(" {\n");
     target.trail = "\n" + outer + "}";
     return target;

@@ -379,9 +379,13 @@ std::string placeLayout(const laidText& text, std::string_view indent, const ind
     std::string_view own = leadingBlanks(line);
     std::string_view code = line.substr(own.size());
     const size_t want = base + indentColumns(own, style);
-    if (indentColumns(sent, style) == want) {
+    // A file indented with tabs gets tabs where the text indents a whole step with blanks.
+    auto fits = [&](std::string_view ws) {
+      return !style.tabs || ws.find(std::string(style.tabWidth, ' ')) == std::string_view::npos;
+    };
+    if (indentColumns(sent, style) == want && fits(sent)) {
       out.append(sent);
-    } else if (columnAfter(base, own, style.tabWidth) == want) {
+    } else if (columnAfter(base, own, style.tabWidth) == want && fits(own)) {
       out.append(indent).append(own);
     } else {
       out.append(indent).append(fill(base, want, style));

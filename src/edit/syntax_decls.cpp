@@ -174,7 +174,10 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
 // A parameter's type as written, blanks dropped: its type field, else what follows ":" (up to a
 // default value), else the whole parameter.
 std::string parameterType(const syntaxTree& t, TSNode p) {
-  if (auto ty = syntaxField(p, "type")) {
+  // Swift splits a type among several fields (`@Sendable` and `() -> Void`, `Int` and `...`):
+  // the text after ":" is the whole type.
+  auto ty = t.language() == syntaxLanguage::swift ? std::nullopt : syntaxField(p, "type");
+  if (ty) {
     std::string s = normalizeBlanks(t.textOf(*ty));
     if (!s.empty() && s.front() == ':')
       s.erase(0, 1);
@@ -188,6 +191,19 @@ std::string parameterType(const syntaxTree& t, TSNode p) {
     return normalizeBlanks(rest);
   }
   return normalizeBlanks(text);
+}
+
+// The modifiers that make a parameter another one to the language: C#'s `ref`, `out` and `in`
+// (the parameter's own modifier nodes), Kotlin's `vararg` (a sibling before it).
+std::string parameterModifiers(const syntaxTree& t, TSNode p) {
+  std::string out;
+  for (TSNode c : syntaxNamedChildren(p))
+    if (syntaxKind(c) == "modifier" || syntaxKind(c) == "parameter_modifiers") {
+      std::string word = normalizeBlanks(t.textOf(c));
+      if (word == "ref" || word == "out" || word == "in" || word == "vararg")
+        out += word + " ";
+    }
+  return out;
 }
 
 // A Swift parameter's argument label: its external name (`_` included), else its name. Labels
@@ -214,7 +230,7 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
       if (syntaxKind(c) == "params")
         afterParams = true;
       else if (afterParams && ts_node_is_named(c) && variadic.empty())
-        variadic = normalizeBlanks(t.textOf(c));
+        variadic = "params " + normalizeBlanks(t.textOf(c));
       else if (!afterParams && ts_node_is_named(c))
         params.push_back(c);
     }
@@ -225,17 +241,23 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
         params.push_back(c);
   }
   std::string out = "(";
+  std::string pending; // Kotlin's modifiers stand in the list before their parameter
   for (TSNode p : params) {
-    // Parameters only: not their modifiers, default values or comments, which some grammars
-    // list beside them.
+    // Parameters only: not default values or comments, which some grammars list beside them.
     std::string_view k = syntaxKind(p);
+    if (k == "parameter_modifiers") {
+      std::string word = normalizeBlanks(t.textOf(p));
+      pending = base::contains(word, "vararg") ? "vararg " : "";
+      continue;
+    }
     if (!base::contains(k, "parameter") || base::contains(k, "modifier"))
       continue;
     if (out.size() > 1)
       out += ',';
     if (t.language() == syntaxLanguage::swift)
       out += swiftLabel(t, p) + ":";
-    out += parameterType(t, p);
+    out += pending + parameterModifiers(t, p) + parameterType(t, p);
+    pending.clear();
   }
   if (!variadic.empty())
     out += (out.size() > 1 ? "," : "") + variadic;
@@ -634,7 +656,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         d.role = pythonRole(tree, parent);
       if (kind == "function_signature")
         d.role = "signature";
-      if (overloadsByParameters(lang) && role != nodeRole::type)
+      // Rust's parameters tell apart the functions of one name in several trait impls of a
+      // type (`from` of each `impl From<X> for Error`), never overloads in one scope.
+      if ((overloadsByParameters(lang) || lang == syntaxLanguage::rust) && role != nodeRole::type)
         d.params = parametersOf(tree, c);
       if (role == nodeRole::function)
         d.receiver = receiverOf(tree, c);
@@ -648,7 +672,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
                          f.depth + 1, f.owner, f.ownerKind, d.name});
       if (role == nodeRole::function || f.depth >= kMaxDepth)
         continue;
-      bool type = role == nodeRole::type || role == nodeRole::module;
+      // A script namespace owns its functions as a type its members (`N.f`).
+      bool type = role == nodeRole::type || role == nodeRole::module ||
+                  (role == nodeRole::ns && isScriptLanguage(lang));
       std::string full = f.owner;
       if (type) {
         // A type without a name of its own (a Kotlin `companion object`) is its outer type's.
@@ -657,7 +683,7 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         out.back().typeName = full;
       }
       size_t outer = f.outerType;
-      if (type && outer == SIZE_MAX) {
+      if (type && role != nodeRole::ns && outer == SIZE_MAX) {
         outer = syntaxStart(c);
         outerStarts.push_back(outer);
       }
@@ -916,9 +942,13 @@ std::string syntaxUnreadableText(std::string_view languageWord, std::string_view
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language,
                                                    std::string_view block) {
   syntaxStandIn top = parseSyntaxStandIn(language, "", false, block);
-  if (top.declarations.empty() &&
-      (language == syntaxLanguage::java || language == syntaxLanguage::csharp))
-    return parseSyntaxStandIn(language, "", true, block).declarations;
+  // Java and C# members stand in a type: a constructor read at the top level is misread.
+  if ((top.declarations.empty() || top.errorLine) &&
+      (language == syntaxLanguage::java || language == syntaxLanguage::csharp)) {
+    syntaxStandIn member = parseSyntaxStandIn(language, "", true, block);
+    if (!member.declarations.empty())
+      return member.declarations;
+  }
   return top.declarations;
 }
 
@@ -963,7 +993,21 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
           (same.empty() ? ", none with these parameters" : ", all with these parameters"));
     chosen = same;
   }
-  // Nothing tells them apart (a Rust method of one name in two trait impls of a type).
+  // A Rust function of one name in several trait impls of a type: the one whose parameter
+  // types are the text's; nothing else tells them apart.
+  if (chosen.size() > 1 && language == syntaxLanguage::rust && !own.empty()) {
+    std::vector<syntaxDeclaration> same;
+    for (const syntaxDeclaration& c : chosen)
+      if (c.params == own.front().params)
+        same.push_back(c);
+    if (same.size() == 1)
+      chosen = same;
+    else
+      return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen) +
+                        (same.empty() ? ", none with these parameters" : "") +
+                        "; nothing changed (rust_impl_upsert_b64 " + chosen.front().owner +
+                        " with the whole impl block replaces the one whose header it brings)");
+  }
   if (chosen.size() > 1)
     return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
   return std::optional<syntaxReplacement>(

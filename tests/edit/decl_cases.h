@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "edit/lang_decls.h"
 #include "edit/syntax_tree.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
 
 namespace edittest {
 
@@ -36,6 +39,31 @@ inline void expectParsesAsBefore(const DeclCase& c, const std::string& got) {
   auto tree = edit::syntaxTree::parse(*language, got);
   ASSERT_TRUE(was.has_value() && tree.has_value());
   EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+}
+
+// What the grammar read before it reads afterwards, and Java, Python, JavaScript and Rust files
+// are read by their compilers where this machine has them.
+inline void expectReadByItsTools(const DeclCase& c, const std::string& got) {
+  expectParsesAsBefore(c, got);
+  testsupport::TempDir dir;
+  const std::string file = dir.write(c.file, got).string();
+  const std::string out = dir.path().string();
+  const std::string name = c.file;
+  std::vector<std::string> tool;
+  if (base::hasSuffix(name, ".java"))
+    tool = {"javac", "-d", out, file};
+  else if (base::hasSuffix(name, ".py"))
+    tool = {"python3", "-m", "py_compile", file};
+  else if (base::hasSuffix(name, ".js"))
+    tool = {"node", "--check", file};
+  else if (base::hasSuffix(name, ".rs"))
+    tool = {"rustc", "--edition", "2021", "--crate-type", "lib", "--emit", "metadata",
+            "--out-dir", out, file};
+  if (tool.empty() ||
+      !testsupport::checkerComplaint({"sh", "-c", "command -v " + tool[0] + " >/dev/null"})
+           .empty())
+    return; // not installed here
+  EXPECT_EQ(testsupport::checkerComplaint(tool), "");
 }
 
 // Runs each case through the engine, on the text alone; `afterwards` looks further at a text

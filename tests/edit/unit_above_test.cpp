@@ -6,41 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "decl_cases.h"
-#include "support/child_process.h"
-#include "support/temp_home.h"
 
 namespace unitabove {
 
 using Case = edittest::DeclCase;
 
-// What the grammar read before it reads afterwards; Java, Python, JavaScript and Rust files are
-// also read by their compilers where this machine has them.
 void runCases(const std::vector<Case>& cases) {
-  edittest::runDeclarationCases(cases, [](const Case& c, const std::string& got) {
-    edittest::expectParsesAsBefore(c, got);
-    testsupport::TempDir dir;
-    const std::string file = dir.write(c.file, got).string();
-    const std::string out = dir.path().string();
-    const std::string name = c.file;
-    std::vector<std::string> tool;
-    if (base::hasSuffix(name, ".java"))
-      tool = {"javac", "-d", out, file};
-    else if (base::hasSuffix(name, ".py"))
-      tool = {"python3", "-m", "py_compile", file};
-    else if (base::hasSuffix(name, ".js"))
-      tool = {"node", "--check", file};
-    else if (base::hasSuffix(name, ".rs"))
-      tool = {"rustc", "--edition", "2021", "--crate-type", "lib", "--emit", "metadata",
-              "--out-dir", out, file};
-    if (!tool.empty() && !testsupport::checkerComplaint({"sh", "-c", "command -v " + tool[0] + " >/dev/null"})
-                              .empty())
-      tool.clear(); // not installed here
-    if (!tool.empty()) {
-      EXPECT_EQ(testsupport::checkerComplaint(tool), "");
-    }
-  });
+  edittest::runDeclarationCases(cases, edittest::expectReadByItsTools);
 }
 
 // One fixture per language, written with the lines `above` over its declaration and `body` in
