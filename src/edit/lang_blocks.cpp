@@ -706,9 +706,7 @@ declarationHead declarationHeadFor(std::string_view text, size_t start, std::str
     if (later.empty()) {
       own.append(text.substr(*reinsert, start - *reinsert)).append(dropIndent(rest));
     } else {
-      own.append(text.substr(*reinsert, declarationLine - *reinsert));
-      own.append(leadingBlanks(text.substr(declarationLine)));
-      own.append(dropIndent(later)).append(rest);
+      own.append(text.substr(*reinsert, declarationLine - *reinsert)).append(later).append(rest);
     }
   } else {
     own.append(rest);

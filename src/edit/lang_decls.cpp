@@ -975,6 +975,24 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
       }
     }
   }
+  // A text sent from the declaration's first token on with its other lines where the file has
+  // them (copied from the file): its first line stood at the place's column.
+  if (target.replaces && layout.strip == 0) {
+    const size_t column = indentColumns(indentationAt(tree.text(), target.replaces->start), style);
+    const std::string_view old = std::string_view(tree.text())
+                                     .substr(target.replaces->start,
+                                             target.replaces->end - target.replaces->start);
+    const size_t sent = columnBelowFirst(raw, style);
+    if (sent != std::string::npos && sent == columnBelowFirst(old, style))
+      if (std::optional<laidText> cut = cutAtLayout(raw, standIn.literalLines, style, column)) {
+        syntaxStandIn other =
+            parseSyntaxStandIn(*language, target.ownerKind, target.member, cut->block);
+        if (reads(cut->block, other)) {
+          layout = std::move(*cut);
+          standIn = std::move(other);
+        }
+      }
+  }
   // A text that writes again what the grammar could not read in the declaration it replaces (a
   // construct newer than the grammar) is judged by the result, as that declaration was.
   if (target.heldError)

@@ -304,6 +304,23 @@ std::optional<laidText> cutLayout(std::string_view raw, const std::vector<bool>&
   return stripBelowFirst(in, in.common, literal, style);
 }
 
+std::optional<laidText> cutAtLayout(std::string_view raw, const std::vector<bool>& literal,
+                                    const indentStyle& style, size_t column) {
+  sentText in = readSent(raw, literal, style);
+  if (in.first != 0 || column == 0 || in.common == std::string::npos || in.common < column)
+    return std::nullopt;
+  return stripBelowFirst(in, column, literal, style);
+}
+
+size_t columnBelowFirst(std::string_view text, const indentStyle& style) {
+  size_t least = std::string::npos;
+  std::vector<std::string_view> lines = splitTextLines(base::trimSpace(text));
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (!blankText(lines[i]))
+      least = std::min(least, indentColumns(leadingBlanks(lines[i]), style));
+  return least;
+}
+
 bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
                   const indentStyle& style) {
   std::vector<size_t> levels{0};

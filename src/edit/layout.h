@@ -57,6 +57,14 @@ laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,
 std::optional<laidText> cutLayout(std::string_view raw, const std::vector<bool>& literal,
                                   const indentStyle& style);
 
+// The reading of a text sent from its first token on, the rest at its place's columns: its
+// first line stood at `column`. nullopt when the text's first line is indented or one of its
+// other lines stands left of `column`.
+std::optional<laidText> cutAtLayout(std::string_view raw, const std::vector<bool>& literal,
+                                    const indentStyle& style, size_t column);
+// The least column of the lines below a text's first (blank lines aside); npos when none.
+size_t columnBelowFirst(std::string_view text, const indentStyle& style);
+
 // Whether every line that ends an indented block returns to the indentation of a line above it,
 // and the line after one ending with `:` stands deeper, as Python requires. Lines inside brackets
 // and after a trailing `\`, and lines marked in `literal`, are continuations.
