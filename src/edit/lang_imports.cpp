@@ -554,8 +554,8 @@ struct treePlace {
 // The last import of the first run of imports among `nodes` (imports with only comments between
 // them): a late import below the module's code is not where the module expects its imports.
 // An import inside conditional compilation (Swift's `#if canImport(UIKit)`) applies to one
-// branch only: the run goes on through it, and a new import goes after the last import outside
-// such a block, else after the `#endif` that closes the last one.
+// branch only: the run goes on through such blocks, and a new import goes after the run's last
+// import outside them or the `#endif` that closes the last of them, whichever comes later.
 std::optional<TSNode> lastOfFirstRun(const syntaxTree& t, const std::vector<TSNode>& nodes) {
   std::optional<TSNode> last;
   bool seen = false; // an import of the run, inside a conditional block or not

@@ -235,6 +235,14 @@ TEST(Layout, IndentStyleOfAFile) {
 }
 
 // Small cases of what the verb is given and where: through the verb runner, on a file.
+// ASCII text as UTF-16LE with its byte order mark.
+std::string utf16(std::string_view ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii)
+    out.append(1, c).append(1, '\0');
+  return out;
+}
+
 TEST(Layout, TextsAreReadAsTheFileReadsThem) {
   struct VerbCase {
     const char* name;
@@ -263,6 +271,13 @@ TEST(Layout, TextsAreReadAsTheFileReadsThem) {
        "# -*- coding: latin-1 -*-\ndef name():\n    return \"caf\xE9\"\n",
        "def name():\n    return \"th\xE9\"\n",
        "# -*- coding: latin-1 -*-\ndef name():\n    return \"th\xE9\"\n"},
+      {"a UTF-16 file", "java_method_upsert_b64", "A.java", "A.m",
+       utf16("class A {\n}\n"), "void m() {}",
+       "A.java is UTF-16, not UTF-8: the code edits read UTF-8 files only; nothing changed",
+       true},
+      {"a file whose lines end with CR alone", "py_func_upsert_b64", "a.py", "f",
+       "def f():\r    return 1\r\rdef g():\r    pass\r", "def f():\n    return 2",
+       "def f():\r    return 2\r\rdef g():\r    pass\r"},
       {"NUL bytes in a string literal", "py_func_upsert_b64", "a.py", "f",
        "SEP = \"a" + std::string(1, '\0') + "b\"\n\n\ndef f():\n    return 1\n",
        "def f():\n    return 2\n",

@@ -187,9 +187,6 @@ TEST(Reach, SmallOnes) {
        "class A:\n    def f(self):\n        x = 1\n        \n        return x\n",
        "def f(self):\n    x = 2\n    \n    return x",
        "class A:\n    def f(self):\n        x = 2\n        \n        return x\n"},
-      // A file whose lines end with CR alone keeps them.
-      {"py_func_upsert_b64", "a.py", "f", "def f():\r    return 1\r\rdef g():\r    pass\r",
-       "def f():\n    return 2", "def f():\r    return 2\r\rdef g():\r    pass\r"},
       // A method text sent to the function verb.
       {"php_func_upsert_b64", "a.php", "run", "<?php\nclass A\n{\n}\n",
        "public function run(): void\n{\n}",
