@@ -558,20 +558,25 @@ struct treePlace {
 // import outside them or the `#endif` that closes the last of them, whichever comes later.
 std::optional<TSNode> lastOfFirstRun(const syntaxTree& t, const std::vector<TSNode>& nodes) {
   std::optional<TSNode> last;
-  bool seen = false; // an import of the run, inside a conditional block or not
+  bool seen = false;    // an import of the run, inside a conditional block or not
+  bool inBlock = false; // an import inside the conditional block open now
   int depth = 0;
   for (TSNode n : nodes) {
     std::string_view k = syntaxKind(n);
     if (k == "directive") {
       std::string_view text = t.textOf(n);
-      if (startsWithWord(text, "#if"))
+      if (startsWithWord(text, "#if")) {
         ++depth;
-      else if (startsWithWord(text, "#endif") && depth > 0 && --depth == 0 && seen)
-        last = n;
+      } else if (startsWithWord(text, "#endif") && depth > 0 && --depth == 0) {
+        if (inBlock)
+          last = n;
+        inBlock = false;
+      }
       continue;
     }
     if (isImportNode(t, n)) {
       seen = true;
+      inBlock = inBlock || depth > 0;
       if (depth == 0)
         last = n;
     }

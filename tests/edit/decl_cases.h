@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "edit/lang_decls.h"
 #include "edit/syntax_tree.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
 
@@ -41,8 +42,8 @@ inline void expectParsesAsBefore(const DeclCase& c, const std::string& got) {
   EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
 }
 
-// What the grammar read before it reads afterwards, and Java, Python, JavaScript and Rust files
-// are read by their compilers where this machine has them.
+// What the grammar read before it reads afterwards, and Python, Ruby, JavaScript and Rust files,
+// and Java files of cases marked for it, are read by their own tools where this machine has them.
 inline void expectReadByItsTools(const DeclCase& c, const std::string& got) {
   expectParsesAsBefore(c, got);
   testsupport::TempDir dir;
@@ -50,20 +51,20 @@ inline void expectReadByItsTools(const DeclCase& c, const std::string& got) {
   const std::string out = dir.path().string();
   const std::string name = c.file;
   std::vector<std::string> tool;
-  if (base::hasSuffix(name, ".java"))
+  if (base::hasSuffix(name, ".java") && c.check == Checker::javac)
     tool = {"javac", "-d", out, file};
   else if (base::hasSuffix(name, ".py"))
     tool = {"python3", "-m", "py_compile", file};
+  else if (base::hasSuffix(name, ".rb"))
+    tool = {"ruby", "-c", file};
   else if (base::hasSuffix(name, ".js"))
     tool = {"node", "--check", file};
   else if (base::hasSuffix(name, ".rs"))
     tool = {"rustc", "--edition", "2021", "--crate-type", "lib", "--emit", "metadata",
             "--out-dir", out, file};
-  if (tool.empty() ||
-      !testsupport::checkerComplaint({"sh", "-c", "command -v " + tool[0] + " >/dev/null"})
-           .empty())
+  if (tool.empty() || !platform::lookPath(tool[0]))
     return; // not installed here
-  EXPECT_EQ(testsupport::checkerComplaint(tool), "");
+  EXPECT_EQ(testsupport::checkerComplaint(tool), "") << got;
 }
 
 // Runs each case through the engine, on the text alone; `afterwards` looks further at a text

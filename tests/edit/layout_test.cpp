@@ -23,27 +23,8 @@ namespace {
 using testsupport::TempDir;
 using Case = edittest::DeclCase;
 
-// The grammar reads the result as well as the file before; Python, Ruby and JavaScript results
-// also pass their own checker when it is installed.
-void checkResult(const Case& c, const std::string& got) {
-  edittest::expectParsesAsBefore(c, got);
-  const std::string extension = std::filesystem::path(c.file).extension().string();
-  std::vector<std::string> checker;
-  if (extension == ".py")
-    checker = {"python3", "-m", "py_compile"};
-  else if (extension == ".rb")
-    checker = {"ruby", "-c"};
-  else if (extension == ".js")
-    checker = {"node", "--check"};
-  if (checker.empty() || !platform::lookPath(checker[0]))
-    return;
-  TempDir dir;
-  checker.push_back(dir.write(c.file, got).string());
-  EXPECT_EQ(testsupport::checkerComplaint(checker), "") << got;
-}
-
 void runCases(const std::vector<Case>& cases) {
-  edittest::runDeclarationCases(cases, checkResult);
+  edittest::runDeclarationCases(cases, edittest::expectReadByItsTools);
 }
 
 const std::string kDiscord = R"(class tqdm_discord(tqdm_auto):

@@ -117,7 +117,8 @@ TEST(Reach, OverloadsDifferByEveryModifierOfAParameter) {
              "private ArrayTypeName(TypeName t) {\n    this(t, \"a\");\n}",
              "class TypeName {}\nclass ArrayTypeName {\n    private ArrayTypeName(TypeName t) "
              "{\n        this(t, \"a\");\n    }\n\n    private ArrayTypeName(TypeName t, Object "
-             "a) {\n    }\n}\n"}});
+             "a) {\n    }\n}\n",
+             false, edittest::Checker::javac}});
 }
 
 TEST(Reach, EveryDeclarationAnAgentNamesHasAName) {

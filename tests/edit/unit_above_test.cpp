@@ -60,13 +60,15 @@ std::vector<Case> rowsOf(const Fixture& f, const std::string& comment) {
     return t.substr(0, t.size() - 1);
   };
   const std::string note = comment + " note\n", words = comment + " other words\n";
+  const edittest::Checker check =
+      std::string(f.file).ends_with(".java") ? edittest::Checker::javac : edittest::Checker::none;
   return {
       // As it stands: the comment and attributes once.
-      {f.verb, f.file, f.name, file(note, "1"), text(note, "2"), file(note, "2")},
+      {f.verb, f.file, f.name, file(note, "1"), text(note, "2"), file(note, "2"), false, check},
       // A comment added above the attributes.
-      {f.verb, f.file, f.name, file("", "1"), text(note, "2"), file(note, "2")},
+      {f.verb, f.file, f.name, file("", "1"), text(note, "2"), file(note, "2"), false, check},
       // The comment's words changed.
-      {f.verb, f.file, f.name, file(note, "1"), text(words, "2"), file(words, "2")},
+      {f.verb, f.file, f.name, file(note, "1"), text(words, "2"), file(words, "2"), false, check},
   };
 }
 
@@ -126,7 +128,8 @@ TEST(UnitAbove, WhatStaysAboveAndWhereTheUnitEnds) {
        "{\n        return \"a\";\n    }\n}\n",
        "/** New. */\npublic String toString() {\n    return \"b\";\n}",
        "class Tasks {\n    // keep\n    /** New. */\n    @Override\n    public String toString() "
-       "{\n        return \"b\";\n    }\n}\n"},
+       "{\n        return \"b\";\n    }\n}\n",
+       false, edittest::Checker::javac},
       // One that begins with attributes replaces those; the doc comment and the plain comment
       // above stay.
       {"rust_fn_upsert_b64", "lib.rs", "add",
