@@ -1172,7 +1172,11 @@ replaceOrAppendPerlBlock(std::string_view text, const re2::RE2& pattern, std::st
   if (!m)
     return blockReplacement{std::string(text), false};
   TRY_ASSIGN(size_t close, findPerlBlockEnd(text, m->first));
-  return blockReplacement{splice(text, m->first, close + 1, block), true};
+  // Perl comments with `#`: the lines directly above are the sub's as in every language.
+  docForms perl;
+  perl.hashComments = true;
+  declarationHead head = declarationHeadFor(text, m->first, block, perl);
+  return blockReplacement{splice(text, head.start, close + 1, head.block), true};
 }
 
 std::vector<std::string_view> splitTextLines(std::string_view text) {

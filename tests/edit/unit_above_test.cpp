@@ -146,6 +146,11 @@ TEST(UnitAbove, WhatStaysAboveAndWhereTheUnitEnds) {
        "class Field:\n    # note\n    @property\n    def default(self):\n        return 1\n",
        "def default(self):\n    return 2",
        "class Field:\n    # note\n    @property\n    def default(self):\n        return 2\n"},
+      // Perl, by its text rules: a comment sent with the sub replaces the one above it.
+      {"perl_sub_upsert_b64", "a.pl", "f",
+       "use strict;\n\n# Old words.\nsub f {\n    return 1;\n}\n",
+       "# New words.\nsub f {\n    return 2;\n}",
+       "use strict;\n\n# New words.\nsub f {\n    return 2;\n}\n"},
       // Conditional compilation is not part of the declaration.
       {"csharp_method_upsert_b64", "Api.cs", "Old",
        "public class Api\n{\n#if DEBUG\n    // debug only\n    public int Old()\n    {\n        "
