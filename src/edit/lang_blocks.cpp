@@ -404,8 +404,8 @@ bool startsWithToken(std::string_view t, std::string_view word) {
 // Lines that stand above a declaration yet never belong to it: conditional compilation, and the
 // comments that speak for the whole file.
 bool isUnitBoundary(std::string_view t) {
-  for (std::string_view d : {"#if", "#ifdef", "#ifndef", "#elif", "#elseif", "#else", "#endif",
-                             "#region", "#endregion"})
+  for (std::string_view d :
+       {"#if", "#ifdef", "#ifndef", "#elif", "#elseif", "#else", "#endif", "#region", "#endregion"})
     if (startsWithToken(t, d))
       return true;
   for (std::string_view d : {"//go:build", "// +build", "# frozen_string_literal", "# typed:",
@@ -589,7 +589,7 @@ std::vector<headUnit> unitsOnTop(std::string_view block, const docForms& forms) 
     size_t last = at; // the start of the unit's last line
     if (base::hasPrefix(t, "/*")) {
       u.kind = base::hasPrefix(t, "/**") && !base::hasPrefix(t, "/**/") ? headKind::doc
-                                                                         : headKind::plain;
+                                                                        : headKind::plain;
       size_t close = block.find("*/", at + 2);
       if (close == std::string_view::npos)
         break;
@@ -613,7 +613,8 @@ std::vector<headUnit> unitsOnTop(std::string_view block, const docForms& forms) 
 // The unit's lines, each trimmed: two units are the same lines whatever their indentation.
 std::vector<std::string> unitLines(std::string_view text, const headUnit& u) {
   std::vector<std::string> out;
-  for (std::string_view l : splitTextLines(trimTrailingNewlines(text.substr(u.start, u.end - u.start))))
+  for (std::string_view l :
+       splitTextLines(trimTrailingNewlines(text.substr(u.start, u.end - u.start))))
     out.push_back(base::trimSpace(l));
   return out;
 }
@@ -638,9 +639,9 @@ declarationHead declarationHeadFor(std::string_view text, size_t start, std::str
   // Else it brings a doc comment, attributes or both: those of the run give way, and what
   // stands above them stays.
   const bool newDoc = brought.front().kind == headKind::doc;
-  const bool newAttributes =
-      std::any_of(brought.begin(), brought.end(),
-                  [](const headUnit& u) { return u.kind == headKind::attribute; });
+  const bool newAttributes = std::any_of(brought.begin(), brought.end(), [](const headUnit& u) {
+    return u.kind == headKind::attribute;
+  });
   size_t lastDoc = run.size(), firstDoc = run.size();
   for (size_t i = 0; i < run.size(); ++i)
     if (run[i].kind == headKind::doc) {
@@ -662,10 +663,10 @@ declarationHead declarationHeadFor(std::string_view text, size_t start, std::str
       if (run[i].kind == headKind::doc || run[i].kind == headKind::attribute)
         first = i;
     from = lineOf(first);
-    const bool onlyAttributes = firstDoc == run.size() &&
-                                std::all_of(run.begin(), run.end(), [](const headUnit& u) {
-                                  return u.kind == headKind::attribute;
-                                });
+    const bool onlyAttributes =
+        firstDoc == run.size() && std::all_of(run.begin(), run.end(), [](const headUnit& u) {
+          return u.kind == headKind::attribute;
+        });
     if (forms.blockApart && onlyAttributes)
       if (std::optional<size_t> apart = docCommentApart(text, lineOf(0)))
         from = *apart;

@@ -307,7 +307,7 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   if (!seen) {
     // The type's first line of body, else one step below the type.
     const std::string outer = indentationAt(tree.text(), type.start);
-    indent = outer + (style.tabs                       ? std::string("\t")
+    indent = outer + (style.tabs                     ? std::string("\t")
                       : lang == syntaxLanguage::ruby ? std::string("  ")
                                                      : std::string("    "));
     std::string_view text = tree.text();
@@ -343,8 +343,8 @@ docForms docFormsFor(syntaxLanguage l) {
   forms.hashLines = l == syntaxLanguage::ruby;
   forms.luaLines = l == syntaxLanguage::lua;
   forms.blockApart = isScriptTree(l);
-  forms.hashComments = l == syntaxLanguage::python || l == syntaxLanguage::ruby ||
-                       l == syntaxLanguage::php;
+  forms.hashComments =
+      l == syntaxLanguage::python || l == syntaxLanguage::ruby || l == syntaxLanguage::php;
   return forms;
 }
 
@@ -723,7 +723,8 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.cutTo = end--;
     target.insertAt = end;
     // The file's step, or the language's usual one where no line shows it.
-    const bool shown = text.find("\n ") != std::string::npos || text.find("\n\t") != std::string::npos;
+    const bool shown =
+        text.find("\n ") != std::string::npos || text.find("\n\t") != std::string::npos;
     const size_t step = shown || lang != syntaxLanguage::scala ? style.tabWidth : 2;
     target.indent = outer + (style.tabs ? std::string("\t") : std::string(step, ' '));
     target.lead = lang == syntaxLanguage::csharp ? "\n" + outer + "{\n" : std::string(" {\n");
@@ -979,9 +980,9 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   // them (copied from the file): its first line stood at the place's column.
   if (target.replaces && layout.strip == 0) {
     const size_t column = indentColumns(indentationAt(tree.text(), target.replaces->start), style);
-    const std::string_view old = std::string_view(tree.text())
-                                     .substr(target.replaces->start,
-                                             target.replaces->end - target.replaces->start);
+    const std::string_view old =
+        std::string_view(tree.text())
+            .substr(target.replaces->start, target.replaces->end - target.replaces->start);
     const size_t sent = columnBelowFirst(raw, style);
     if (sent != std::string::npos && sent == columnBelowFirst(old, style))
       if (std::optional<laidText> cut = cutAtLayout(raw, standIn.literalLines, style, column)) {

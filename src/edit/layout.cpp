@@ -430,8 +430,9 @@ bool isUTF16Text(std::string_view text) {
 base::Result<std::string> newTextFor(std::string_view file, std::string_view shown,
                                      std::string_view text) {
   if (isUTF16Text(file))
-    return base::fail(std::string(shown) +
-                      " is UTF-16, not UTF-8: the code edits read UTF-8 files only; nothing changed");
+    return base::fail(
+        std::string(shown) +
+        " is UTF-16, not UTF-8: the code edits read UTF-8 files only; nothing changed");
   if (!base::validUTF8(text) && base::validUTF8(file)) {
     size_t at = 0;
     while (at < text.size()) {

@@ -49,12 +49,15 @@ constexpr kindEntry kKotlin[] = {{"class_declaration", nodeRole::type},
                                  {"object_declaration", nodeRole::type},
                                  {"function_declaration", nodeRole::function},
                                  {"secondary_constructor", nodeRole::function}};
-constexpr kindEntry kCSharp[] = {
-    {"class_declaration", nodeRole::type},      {"interface_declaration", nodeRole::type},
-    {"enum_declaration", nodeRole::type},       {"struct_declaration", nodeRole::type},
-    {"record_declaration", nodeRole::type},     {"namespace_declaration", nodeRole::ns},
-    {"method_declaration", nodeRole::function}, {"constructor_declaration", nodeRole::function},
-    {"local_function_statement", nodeRole::function}};
+constexpr kindEntry kCSharp[] = {{"class_declaration", nodeRole::type},
+                                 {"interface_declaration", nodeRole::type},
+                                 {"enum_declaration", nodeRole::type},
+                                 {"struct_declaration", nodeRole::type},
+                                 {"record_declaration", nodeRole::type},
+                                 {"namespace_declaration", nodeRole::ns},
+                                 {"method_declaration", nodeRole::function},
+                                 {"constructor_declaration", nodeRole::function},
+                                 {"local_function_statement", nodeRole::function}};
 constexpr kindEntry kRust[] = {
     {"struct_item", nodeRole::type},       {"enum_item", nodeRole::type},
     {"union_item", nodeRole::type},        {"trait_item", nodeRole::type},

@@ -70,7 +70,8 @@ std::optional<std::string> phpMethodLine(std::string_view text) {
     bool modified = false;
     for (bool more = true; more;) {
       more = false;
-      for (std::string_view word : {"public", "protected", "private", "static", "abstract", "final"})
+      for (std::string_view word :
+           {"public", "protected", "private", "static", "abstract", "final"})
         if (base::hasPrefix(rest, word) && rest.size() > word.size() &&
             (rest[word.size()] == ' ' || rest[word.size()] == '\t')) {
           rest.remove_prefix(word.size());

@@ -67,8 +67,8 @@ inline void expectReadByItsTools(const DeclCase& c, const std::string& got) {
   else if (base::hasSuffix(name, ".js"))
     tool = {"node", "--check", file};
   else if (base::hasSuffix(name, ".rs"))
-    tool = {"rustc", "--edition", "2021", "--crate-type", "lib", "--emit", "metadata",
-            "--out-dir", out, file};
+    tool = {"rustc",     "--edition", "2021", "--crate-type", "lib", "--emit", "metadata",
+            "--out-dir", out,         file};
   if (tool.empty() || !platform::lookPath(tool[0]))
     return; // not installed here
   if (quiet)

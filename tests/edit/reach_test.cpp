@@ -197,20 +197,20 @@ TEST(Reach, SmallOnes) {
        true},
       // A function the parser sees only in an error region is not added a second time.
       {"js_func_upsert_b64", "a.js", "f",
-       "const config = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n", "function f() {\n  return "
+       "const config = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n",
+       "function f() {\n  return "
        "2;\n}",
        "js parser cannot tell where f at line 4 of a.js starts or ends; nothing changed "
        "(replace_range_b64 writes it unchecked)",
        true},
       // A new member in a tab-indented file is indented with tabs only.
-      {"java_method_upsert_b64", "A.java", "b",
-       "class A {\n\tint a;\n}\n", "void b() {\n    return;\n}",
-       "class A {\n\tint a;\n\n\tvoid b() {\n\t\treturn;\n\t}\n}\n"},
+      {"java_method_upsert_b64", "A.java", "b", "class A {\n\tint a;\n}\n",
+       "void b() {\n    return;\n}", "class A {\n\tint a;\n\n\tvoid b() {\n\t\treturn;\n\t}\n}\n"},
       // A new Ruby method after `class << self … end` stands at the class body's indentation.
       {"ruby_method_upsert_b64", "a.rb", "c",
-       "class A\n  def a\n  end\n\n  class << self\n    def b\n    end\n  end\nend\n",
-       "def c\nend",
-       "class A\n  def a\n  end\n\n  class << self\n    def b\n    end\n  end\n\n  def c\n  end\nend\n"},
+       "class A\n  def a\n  end\n\n  class << self\n    def b\n    end\n  end\nend\n", "def c\nend",
+       "class A\n  def a\n  end\n\n  class << self\n    def b\n    end\n  end\n\n  def c\n  "
+       "end\nend\n"},
   });
 }
 
