@@ -381,12 +381,35 @@ std::optional<TSNode> looseDeclaration(TSNode e, const syntaxTree& tree, std::st
   return std::nullopt;
 }
 
+// Whether the error node `e` ends with a declaration keyword whose name, `name`, follows it
+// outside the node (`function` read as a stray word, `f() {…}` after it as an object's method).
+bool keywordBeforeName(TSNode e, const syntaxTree& tree, std::string_view name) {
+  static constexpr std::string_view kKeywords[] = {"function", "def", "fun", "func", "fn", "sub"};
+  const std::string& text = tree.text();
+  const std::string own = base::trimSpace(tree.textOf(e));
+  const size_t space = own.find_last_of(" \t\n");
+  const std::string_view last =
+      std::string_view(own).substr(space == std::string::npos ? 0 : space + 1);
+  if (std::find(std::begin(kKeywords), std::end(kKeywords), last) == std::end(kKeywords))
+    return false;
+  size_t at = syntaxEnd(e);
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+    ++at;
+  const size_t after = at + name.size();
+  return text.compare(at, name.size(), name) == 0 &&
+         (after >= text.size() ||
+          !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_'));
+}
+
 // A declaration of `name` the parser could not make out, in any error node. Its line, or 0.
 size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree& tree,
                             std::string_view name) {
-  for (TSNode e : errors)
+  for (TSNode e : errors) {
     if (std::optional<TSNode> at = looseDeclaration(e, tree, name))
       return syntaxLine(*at);
+    if (!ts_node_is_missing(e) && keywordBeforeName(e, tree, name))
+      return syntaxLine(e);
+  }
   return 0;
 }
 
@@ -478,6 +501,10 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return base::fail("py_method_upsert_b64 requires Class.method");
   const std::vector<TSNode> errors = tree.hasError() ? tree.errors() : std::vector<TSNode>();
   std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
+  // A script method is a class's: one of an object literal is no declaration a verb names.
+  std::erase_if(found, [](const syntaxDeclaration& d) {
+    return d.kind == "method_definition" && d.owner.empty();
+  });
   // The type that qualifies the name: the one a declaration stands in or extends.
   const std::string written = base::trimSpace(r.name);
   const std::string qualifier =

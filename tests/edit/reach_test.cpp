@@ -195,11 +195,17 @@ TEST(Reach, SmallOnes) {
        "does not upsert; nothing changed (php_method_upsert_b64 run replaces or adds it in its "
        "class)",
        true},
-      // A function the parser sees only in an error region is not added a second time.
+      // A function the parser sees only in an error region (an object literal left open above
+      // it) is not added a second time, nor half replaced as the object's method.
       {"js_func_upsert_b64", "a.js", "f",
-       "const config = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n",
-       "function f() {\n  return "
-       "2;\n}",
+       "const config = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n\nexport default config;\n",
+       "function f() {\n  return 2;\n}",
+       "js parser cannot tell where f at line 4 of a.js starts or ends; nothing changed "
+       "(replace_range_b64 writes it unchecked)",
+       true},
+      {"js_func_upsert_b64", "a.js", "f",
+       "module.exports = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n\nfunction g() {}\n",
+       "function f() {\n  return 2;\n}",
        "js parser cannot tell where f at line 4 of a.js starts or ends; nothing changed "
        "(replace_range_b64 writes it unchecked)",
        true},
