@@ -576,17 +576,18 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       const syntaxDeclaration& last = found.back();
       if (extentUnsure(errors, last.node))
         return base::fail(unsureExtent(r, q.name, last.line, path));
-      auto signature = [&](const std::string& params) {
-        return q.name + base::replaceAll(params, ",", ", ");
+      // As written, a comma followed by a blank.
+      auto signature = [&](const syntaxDeclaration& d) {
+        return q.name + base::replaceAll(base::replaceAll(d.signature, ", ", ","), ",", ", ");
       };
       // Eight at most, so that a name overloaded many times keeps the answer to one line.
       constexpr size_t kNamed = 8;
       std::string beside;
       for (size_t i = 0; i < found.size() && i < kNamed; ++i)
-        beside += (beside.empty() ? "" : ", ") + signature(found[i].params);
+        beside += (beside.empty() ? "" : ", ") + signature(found[i]);
       if (found.size() > kNamed)
         beside += " and " + std::to_string(found.size() - kNamed) + " more";
-      target.note = "added " + signature(own->params) + " beside " + beside;
+      target.note = "added " + signature(*own) + " beside " + beside;
       target.ownerKind = last.ownerKind;
       target.member = !last.owner.empty();
       target.insertAt = last.end;

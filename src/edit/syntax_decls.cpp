@@ -174,26 +174,43 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
   return nm ? std::string(t.textOf(*nm)) : std::string();
 }
 
+// How a parameter's text is compared (blanks dropped but between words) or shown (runs of blanks
+// as one).
+using blankForm = std::string (*)(std::string_view);
+std::string oneBlank(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!blank)
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
+  }
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
 // A parameter's type as written, blanks dropped: its type field, else what follows ":" (up to a
 // default value), else the whole parameter.
-std::string parameterType(const syntaxTree& t, TSNode p) {
+std::string parameterType(const syntaxTree& t, TSNode p, blankForm form) {
   // Swift splits a type among several fields (`@Sendable` and `() -> Void`, `Int` and `...`):
   // the text after ":" is the whole type.
   auto ty = t.language() == syntaxLanguage::swift ? std::nullopt : syntaxField(p, "type");
   if (ty) {
-    std::string s = normalizeBlanks(t.textOf(*ty));
+    std::string s = form(t.textOf(*ty));
     if (!s.empty() && s.front() == ':')
       s.erase(0, 1);
-    return s;
+    return base::trimSpace(s);
   }
   std::string_view text = t.textOf(p);
   size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
     std::string_view rest = text.substr(colon + 1);
     rest = rest.substr(0, rest.find('='));
-    return normalizeBlanks(rest);
+    return base::trimSpace(form(rest));
   }
-  return normalizeBlanks(text);
+  return form(text);
 }
 
 // The modifiers that make a parameter another one to the language: C#'s `ref`, `out` and `in`
@@ -222,7 +239,8 @@ std::string swiftLabel(const syntaxTree& t, TSNode p) {
 
 // The parameter types of one list, `list`; without one, the parameters directly under the
 // declaration `n` (Swift's).
-std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSNode n) {
+std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSNode n,
+                            blankForm form) {
   std::vector<TSNode> params;
   // A C# `params T[] xs` stands in the list as its type and its name after the keyword: the
   // type is the last parameter's.
@@ -233,7 +251,7 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
       if (syntaxKind(c) == "params")
         afterParams = true;
       else if (afterParams && ts_node_is_named(c) && variadic.empty())
-        variadic = "params " + normalizeBlanks(t.textOf(c));
+        variadic = "params " + form(t.textOf(c));
       else if (!afterParams && ts_node_is_named(c))
         params.push_back(c);
     }
@@ -259,7 +277,7 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
       out += ',';
     if (t.language() == syntaxLanguage::swift)
       out += swiftLabel(t, p) + ":";
-    out += pending + parameterModifiers(t, p) + parameterType(t, p);
+    out += pending + parameterModifiers(t, p) + parameterType(t, p, form);
     pending.clear();
   }
   if (!variadic.empty())
@@ -267,14 +285,14 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
   return out + ")";
 }
 
-std::string parametersOf(const syntaxTree& t, TSNode n) {
+std::string parametersOf(const syntaxTree& t, TSNode n, blankForm form = normalizeBlanks) {
   // Scala: every parameter list in turn (`(a: Int)(implicit b: B)`); not the type parameters,
   // which its grammar also calls `parameters`.
   if (t.language() == syntaxLanguage::scala) {
     std::string out;
     for (TSNode c : syntaxNamedChildren(n))
       if (syntaxKind(c) == "parameters")
-        out += parameterListOf(t, c, n);
+        out += parameterListOf(t, c, n, form);
     return out.empty() ? "()" : out;
   }
   std::optional<TSNode> list = syntaxField(n, "parameters");
@@ -283,7 +301,7 @@ std::string parametersOf(const syntaxTree& t, TSNode n) {
       if (syntaxKind(c) == "function_value_parameters")
         list = c;
   }
-  return parameterListOf(t, list, n);
+  return parameterListOf(t, list, n, form);
 }
 
 // A type as written, without blanks and type arguments: `Map<K, V>.Entry` is `Map.Entry`.
@@ -661,8 +679,10 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         d.role = "signature";
       // Rust's parameters tell apart the functions of one name in several trait impls of a
       // type (`from` of each `impl From<X> for Error`), never overloads in one scope.
-      if ((overloadsByParameters(lang) || lang == syntaxLanguage::rust) && role != nodeRole::type)
+      if ((overloadsByParameters(lang) || lang == syntaxLanguage::rust) && role != nodeRole::type) {
         d.params = parametersOf(tree, c);
+        d.signature = parametersOf(tree, c, oneBlank);
+      }
       if (role == nodeRole::function)
         d.receiver = receiverOf(tree, c);
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));

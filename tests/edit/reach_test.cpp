@@ -91,7 +91,7 @@ TEST(Reach, OverloadsDifferByEveryModifierOfAParameter) {
        "    func performEvent(_ e: @Sendable (Int) -> Void) {}\n",
        "    func performEvent(_ e: @Sendable () -> Void) {}\n",
        "func performEvent(_ e: @Sendable () -> Void) { e() }",
-       "added performEvent(_:@Sendable()->Void) beside performEvent(_:@Sendable(Int)->Void)"},
+       "added performEvent(_:@Sendable () -> Void) beside performEvent(_:@Sendable (Int) -> Void)"},
       {"csharp_method_upsert_b64", "Api.cs", "Read", "class Api\n{\n", "}\n",
        "    void Read(int x) { }\n", "    void Read(ref int x) { x = 1; }\n",
        "void Read(ref int x) { x = 2; }", "added Read(ref int) beside Read(int)"},
