@@ -719,12 +719,27 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.member = false;
       return target;
     }
+    // The refusal names what the file holds instead, or the verb that adds a type.
+    std::vector<std::string> names;
+    for (const syntaxDeclaration& d : all)
+      if (!d.typeName.empty() && names.size() < 8 &&
+          std::find(names.begin(), names.end(), d.typeName) == names.end())
+        names.push_back(d.typeName);
+    std::string types;
+    for (const std::string& n : names)
+      types += (types.empty() ? "" : ", ") + n;
+    const std::string word(r.languageWord);
+    const std::string instead =
+        types.empty()
+            ? " (" + (word == "python" ? std::string("py") : word) + "_class_upsert_b64 adds one)"
+            : " (its types: " + types + ")";
     if (r.scope == treeScope::pythonMethod)
-      return base::fail("python class " + q.type + " not found");
+      return base::fail("python class " + q.type + " not found; nothing changed" + instead);
     if (!q.type.empty())
-      return base::fail(std::string(r.languageWord) + " type " + q.type + " not found in " +
-                        std::string(path) + "; nothing changed");
-    return base::fail("no enclosing type block found");
+      return base::fail(word + " type " + q.type + " not found in " + std::string(path) +
+                        "; nothing changed" + instead);
+    return base::fail("no enclosing type block found in " + std::string(path) +
+                      "; nothing changed" + instead);
   }
   if (extentUnsure(errors, type->node))
     return base::fail(unsureExtent(r, type->name, type->line, path));
