@@ -625,10 +625,12 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return base::fail(unsureExtent(r, q.name, line, path));
   // A function declared only inside another (`enablePatches.getPath`, or a name no other
   // declaration has where the text would go to the top level) is replaced where it stands.
+  // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
   std::vector<syntaxDeclaration> inner;
-  for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
-    if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
-      inner.push_back(std::move(d));
+  if (text.find(q.name) != std::string::npos)
+    for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
+      if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
+        inner.push_back(std::move(d));
   const std::vector<std::string> kinds = base::split(r.kinds, ",");
   std::erase_if(inner, [&](const syntaxDeclaration& d) {
     return std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end();
