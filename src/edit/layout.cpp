@@ -330,7 +330,8 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
   std::vector<std::string_view> lines = splitTextLines(block);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
-    if (blankText(l) || marked(literal, i))
+    // A comment line stands where it likes: Python reads no indentation from it.
+    if (blankText(l) || marked(literal, i) || l.substr(leadingBlanks(l).size()).starts_with('#'))
       continue;
     if (open <= 0 && !continued) {
       const size_t indent = indentColumns(leadingBlanks(l), style);

@@ -67,7 +67,8 @@ size_t columnBelowFirst(std::string_view text, const indentStyle& style);
 
 // Whether every line that ends an indented block returns to the indentation of a line above it,
 // and the line after one ending with `:` stands deeper, as Python requires. Lines inside brackets
-// and after a trailing `\`, and lines marked in `literal`, are continuations.
+// and after a trailing `\`, and lines marked in `literal`, are continuations; comment lines do
+// not count.
 bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
                   const indentStyle& style);
 

@@ -183,6 +183,11 @@ TEST(Reach, SmallOnes) {
        "object A {\n  def f(a: Int,\n        b: Int): Int =\n    a + b\n}\n",
        "def f(a: Int,\n        b: Int): Int =\n    a * b",
        "object A {\n  def f(a: Int,\n        b: Int): Int =\n    a * b\n}\n"},
+      // The same with a comment line at another level than the code around it.
+      {"py_method_upsert_b64", "a.py", "A.f",
+       "class A:\n    def f(self):\n        with x:\n            y()\n",
+       "def f(self):\n        with x:\n        # note\n            y()",
+       "class A:\n    def f(self):\n        with x:\n        # note\n            y()\n"},
       // Lines of white space alone move with the lines around them.
       {"py_method_upsert_b64", "a.py", "A.f",
        "class A:\n    def f(self):\n        x = 1\n        \n        return x\n",
