@@ -682,36 +682,23 @@ declarationHead declarationHeadFor(std::string_view text, size_t start, std::str
   }
   head.start = afterIndent(from);
   std::string_view rest = block.substr(brought.back().end);
-  std::string own;
-  std::vector<const headUnit*> bringing;
-  for (const headUnit& u : brought)
-    if (reinsert ? u.kind == headKind::doc : true)
-      bringing.push_back(&u);
   // What stays of the run: a line of the text equal to one of those is not written beside it.
   std::vector<std::vector<std::string>> kept;
   for (const headUnit& u : run)
     if (u.start < from || (reinsert && u.start >= *reinsert))
       kept.push_back(unitLines(text, u));
-  for (const headUnit* u : bringing) {
-    if (std::find(kept.begin(), kept.end(), unitLines(block, *u)) != kept.end())
-      continue;
-    own.append(block.substr(u->start, u->end - u->start));
-  }
-  if (reinsert) {
-    // The text's lines that are not its doc comment follow the old attributes.
-    std::string later;
-    for (const headUnit& u : brought)
-      if (u.kind != headKind::doc &&
-          std::find(kept.begin(), kept.end(), unitLines(block, u)) == kept.end())
-        later.append(block.substr(u.start, u.end - u.start));
-    if (later.empty()) {
-      own.append(text.substr(*reinsert, start - *reinsert)).append(dropIndent(rest));
-    } else {
-      own.append(text.substr(*reinsert, declarationLine - *reinsert)).append(later).append(rest);
-    }
-  } else {
+  // With old lines written again, the text's lines that are not its doc comment follow them.
+  std::string own, later;
+  for (const headUnit& u : brought)
+    if (std::find(kept.begin(), kept.end(), unitLines(block, u)) == kept.end())
+      (reinsert && u.kind != headKind::doc ? later : own)
+          .append(block.substr(u.start, u.end - u.start));
+  if (!reinsert)
     own.append(rest);
-  }
+  else if (later.empty())
+    own.append(text.substr(*reinsert, start - *reinsert)).append(dropIndent(rest));
+  else
+    own.append(text.substr(*reinsert, declarationLine - *reinsert)).append(later).append(rest);
   // The first line written stands after the place's indentation.
   head.block = std::string(dropIndent(own));
   return head;
