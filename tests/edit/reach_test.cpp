@@ -144,6 +144,19 @@ TEST(Reach, EveryDeclarationAnAgentNamesHasAName) {
        "class Point(val x: Int) {\n    constructor(s: String) : this(s.toInt())\n}\n",
        "constructor(s: String) : this(s.trim().toInt())",
        "class Point(val x: Int) {\n    constructor(s: String) : this(s.trim().toInt())\n}\n"},
+      // A new initializer beside one of other parameters.
+      {"swift_func_upsert_b64", "Point.swift", "Point.init",
+       "struct Point {\n    var x: Int\n    init(x: Int) {\n        self.x = x\n    }\n}\n",
+       "init(y: Int) {\n    self.x = y\n}",
+       "struct Point {\n    var x: Int\n    init(x: Int) {\n        self.x = x\n    }\n\n    "
+       "init(y: Int) {\n        self.x = y\n    }\n}\n",
+       false, edittest::Checker::none, "added init(y:Int) beside init(x:Int)"},
+      // A function added to a TypeScript namespace.
+      {"js_func_upsert_b64", "util.ts", "N.g",
+       "namespace N {\n  export function f(): number {\n    return 1;\n  }\n}\n",
+       "export function g(): number {\n  return 2;\n}",
+       "namespace N {\n  export function f(): number {\n    return 1;\n  }\n\n  export function "
+       "g(): number {\n    return 2;\n  }\n}\n"},
       // A member of a type declared without a body.
       {"kotlin_fun_upsert_b64", "Row.kt", "Row.total", "data class Row(val a: Int, val b: Int)\n",
        "fun total(): Int = a + b",
