@@ -8,24 +8,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "edit/layout.h"
 
 namespace edit {
 
 namespace {
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string_view leadingIndent(std::string_view line) {
-  size_t n = 0;
-  while (n < line.size() && isBlank(line[n]))
-    ++n;
-  return line.substr(0, n);
 }
 
 bool isBlankLine(std::string_view line) {
@@ -39,7 +29,7 @@ std::string_view trimTrailingNewlines(std::string_view s) {
 }
 
 std::string_view trimTrailingSpace(std::string_view s) {
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\n' || s.back() == '\r'))
+  while (!s.empty() && (isBlankByte(s.back()) || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }
@@ -106,7 +96,7 @@ bool endsHeader(std::string_view text, size_t at, size_t indent) {
   size_t end = text.find('\n', at);
   std::string_view line =
       text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-  return leadingIndent(line).size() <= indent && !continuesHeader(line);
+  return leadingBlanks(line).size() <= indent && !continuesHeader(line);
 }
 
 size_t lineStartOf(std::string_view text, size_t at) {
@@ -119,7 +109,7 @@ size_t lineStartOf(std::string_view text, size_t at) {
 declarationBody locateDeclarationBody(std::string_view text, size_t matchStart, size_t matchEnd) {
   // The line of the name (a match may begin on blank lines before it).
   size_t nameLine = lineStartOf(text, matchEnd > matchStart ? matchEnd - 1 : matchStart);
-  const size_t indent = leadingIndent(text.substr(nameLine)).size();
+  const size_t indent = leadingBlanks(text.substr(nameLine)).size();
   int parens = 0;
   size_t i = matchStart;
   for (; i < text.size(); ++i) {
@@ -378,7 +368,7 @@ struct pythonScan {
       ++i;
     }
     std::string_view rest = s;
-    while (!rest.empty() && (rest.back() == '\r' || isBlank(rest.back())))
+    while (!rest.empty() && (rest.back() == '\r' || isBlankByte(rest.back())))
       rest.remove_suffix(1);
     continued = triple == 0 && !rest.empty() && rest.back() == '\\';
   }
@@ -406,6 +396,25 @@ bool isDirectiveLine(std::string_view t) {
   return false;
 }
 
+// `t` starts with `word` followed by no word byte.
+bool startsWithToken(std::string_view t, std::string_view word) {
+  return base::hasPrefix(t, word) && (t.size() == word.size() || !isWordByte(t[word.size()]));
+}
+
+// Lines that stand above a declaration yet never belong to it: conditional compilation, and the
+// comments that speak for the whole file.
+bool isUnitBoundary(std::string_view t) {
+  for (std::string_view d :
+       {"#if", "#ifdef", "#ifndef", "#elif", "#elseif", "#else", "#endif", "#region", "#endregion"})
+    if (startsWithToken(t, d))
+      return true;
+  for (std::string_view d : {"//go:build", "// +build", "# frozen_string_literal", "# typed:",
+                             "# -*-", "#!", "# encoding:", "# coding:", "# coding=", "# vim:"})
+    if (base::hasPrefix(t, d))
+      return true;
+  return false;
+}
+
 // A line of a doc comment written as a run of line comments, in the forms `forms` allows.
 bool isDocLine(std::string_view trimmed, const docForms& forms) {
   if (isDirectiveLine(trimmed))
@@ -415,6 +424,34 @@ bool isDocLine(std::string_view trimmed, const docForms& forms) {
   if (forms.hashLines && base::hasPrefix(trimmed, "#") && !base::hasPrefix(trimmed, "#["))
     return true;
   return forms.luaLines && base::hasPrefix(trimmed, "---");
+}
+
+// What a line directly above a declaration is to it.
+enum class headKind { code, doc, attribute, plain };
+
+// A one-line comment or directive that is no doc comment: `//`, `#` where the language comments
+// with it, `--` in Lua, and the C# preprocessor's directives that are not conditions.
+bool isPlainCommentLine(std::string_view t, const docForms& forms) {
+  if (base::hasPrefix(t, "//"))
+    return true;
+  if (forms.luaLines)
+    return base::hasPrefix(t, "--");
+  if (forms.hashComments)
+    return base::hasPrefix(t, "#") && !base::hasPrefix(t, "#[");
+  for (std::string_view d : {"#pragma", "#nullable", "#warning", "#error"})
+    if (startsWithToken(t, d))
+      return true;
+  return false;
+}
+
+headKind lineHeadKind(std::string_view t, const docForms& forms) {
+  if (isUnitBoundary(t))
+    return headKind::code;
+  if (isDocLine(t, forms))
+    return headKind::doc;
+  if (isAttributeLine(t))
+    return headKind::attribute;
+  return isPlainCommentLine(t, forms) ? headKind::plain : headKind::code;
 }
 
 // The line above the one that starts at `line`: its start, or nullopt at the top.
@@ -445,39 +482,41 @@ std::optional<size_t> attributeAbove(std::string_view text, size_t line) {
   return std::nullopt;
 }
 
-// The start of the `/** */` block that ends on the line `above`, or nullopt.
-std::optional<size_t> blockDocEndingAt(std::string_view text, size_t above) {
-  if (!base::hasSuffix(base::trimSpace(lineAt(text, above)), "*/"))
+// The `/* */` comment that ends on the line `above` (alone on its lines): where it starts and
+// whether it is a doc comment (`/**`).
+struct blockComment {
+  size_t start = 0;
+  bool doc = false;
+};
+std::optional<blockComment> blockCommentEndingAt(std::string_view text, size_t above) {
+  std::string last = base::trimSpace(lineAt(text, above));
+  if (!base::hasSuffix(last, "*/") || (!base::hasPrefix(last, "/*") && base::contains(last, "/*")))
     return std::nullopt;
   for (std::optional<size_t> at = above; at; at = lineAbove(text, *at)) {
     std::string l = base::trimSpace(lineAt(text, *at));
-    if (base::hasPrefix(l, "/**"))
-      return *at;
-    if (base::hasPrefix(l, "/*") || (at != above && base::contains(l, "*/")))
-      return std::nullopt; // a plain block comment, such as a licence
+    if (base::hasPrefix(l, "/*"))
+      return blockComment{*at, base::hasPrefix(l, "/**") && !base::hasPrefix(l, "/**/")};
+    if ((at != above && base::contains(l, "*/")) || above - *at > 65536)
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
-// The start of the doc comment that ends on the line above `line`, or nullopt.
-std::optional<size_t> docCommentAbove(std::string_view text, size_t line, const docForms& forms) {
+// The start of the `/** */` block that ends on the line `above`, or nullopt.
+std::optional<size_t> blockDocEndingAt(std::string_view text, size_t above) {
+  std::optional<blockComment> c = blockCommentEndingAt(text, above);
+  if (!c || !c->doc)
+    return std::nullopt; // a plain block comment, such as a licence
+  return c->start;
+}
+
+// A JavaScript or TypeScript `/** */` block one blank line above the line `line`, unless it
+// heads the file: the file's first comment, or a header (`@license`, `@file`, `@fileoverview`,
+// `@module`).
+std::optional<size_t> docCommentApart(std::string_view text, size_t line) {
   auto above = lineAbove(text, line);
-  if (!above)
+  if (!above || !isBlankLine(lineAt(text, *above)))
     return std::nullopt;
-  std::string trimmed = base::trimSpace(lineAt(text, *above));
-  if (isDocLine(trimmed, forms)) {
-    size_t top = *above;
-    for (auto up = lineAbove(text, top); up && isDocLine(base::trimSpace(lineAt(text, *up)), forms);
-         up = lineAbove(text, top))
-      top = *up;
-    return top;
-  }
-  if (std::optional<size_t> doc = blockDocEndingAt(text, *above))
-    return doc;
-  if (!forms.blockApart || !trimmed.empty())
-    return std::nullopt;
-  // One blank line between: a `/** */` block still documents what follows, unless it heads the
-  // file.
   auto blockEnd = lineAbove(text, *above);
   if (!blockEnd)
     return std::nullopt;
@@ -488,56 +527,180 @@ std::optional<size_t> docCommentAbove(std::string_view text, size_t line, const 
   for (std::string_view tag : {"@license", "@file", "@fileoverview", "@module"})
     if (base::contains(comment, tag))
       return std::nullopt;
-  // The file's first comment heads the file.
   std::string_view before = text.substr(0, *doc);
   if (!base::contains(before, "/*") && !base::contains(before, "//"))
     return std::nullopt;
   return doc;
 }
 
+std::string_view dropIndent(std::string_view s) {
+  return s.substr(leadingBlanks(s).size());
+}
+
+// One piece of the lines that stand with a declaration: a comment line, a block comment or an
+// attribute over its lines, [start, end) in the text it was read from.
+struct headUnit {
+  size_t start = 0;
+  size_t end = 0;
+  headKind kind = headKind::code;
+};
+
+// The run of comment, directive, attribute and decorator lines directly above the declaration
+// whose line starts at `line`, top first; a blank line, code, conditional compilation or a
+// file-level comment ends it.
+std::vector<headUnit> unitAbove(std::string_view text, size_t line, const docForms& forms) {
+  std::vector<headUnit> units;
+  for (size_t cur = line;;) {
+    std::optional<size_t> above = lineAbove(text, cur);
+    if (!above)
+      break;
+    std::string t = base::trimSpace(lineAt(text, *above));
+    if (t.empty() || isUnitBoundary(t))
+      break;
+    headUnit u{*above, cur, headKind::code};
+    if (std::optional<blockComment> c = blockCommentEndingAt(text, *above)) {
+      u.start = c->start;
+      u.kind = c->doc ? headKind::doc : headKind::plain;
+    } else if (std::optional<size_t> attribute = attributeAbove(text, cur)) {
+      u.start = *attribute;
+      u.kind = headKind::attribute;
+    } else {
+      u.kind = lineHeadKind(t, forms);
+    }
+    if (u.kind == headKind::code)
+      break;
+    units.push_back(u);
+    cur = u.start;
+  }
+  std::reverse(units.begin(), units.end());
+  return units;
+}
+
+// The same pieces at the top of a new text, top first, with byte offsets into it.
+std::vector<headUnit> unitsOnTop(std::string_view block, const docForms& forms) {
+  std::vector<headUnit> units;
+  size_t at = 0;
+  while (at < block.size()) {
+    std::string_view line = lineAt(block, at);
+    std::string t = base::trimSpace(line);
+    if (t.empty() || isUnitBoundary(t))
+      break;
+    headUnit u{at, 0, lineHeadKind(t, forms)};
+    size_t last = at; // the start of the unit's last line
+    if (base::hasPrefix(t, "/*")) {
+      u.kind = base::hasPrefix(t, "/**") && !base::hasPrefix(t, "/**/") ? headKind::doc
+                                                                        : headKind::plain;
+      size_t close = block.find("*/", at + 2);
+      if (close == std::string_view::npos)
+        break;
+      last = lineStartOf(block, close);
+    } else if (u.kind == headKind::attribute) {
+      size_t end = attributeEnd(block, at, block.size());
+      last = end >= block.size() ? at : lineStartOf(block, end);
+    }
+    if (u.kind == headKind::code)
+      break;
+    size_t nl = block.find('\n', last);
+    if (nl == std::string_view::npos)
+      break; // the whole text is comment: nothing of it is a head
+    u.end = nl + 1;
+    units.push_back(u);
+    at = u.end;
+  }
+  return units;
+}
+
+// The unit's lines, each trimmed: two units are the same lines whatever their indentation.
+std::vector<std::string> unitLines(std::string_view text, const headUnit& u) {
+  std::vector<std::string> out;
+  for (std::string_view l :
+       splitTextLines(trimTrailingNewlines(text.substr(u.start, u.end - u.start))))
+    out.push_back(base::trimSpace(l));
+  return out;
+}
+
 } // namespace
 
 declarationHead declarationHeadFor(std::string_view text, size_t start, std::string_view block,
                                    docForms forms) {
-  // The new text's head: a doc comment, then attribute lines.
-  std::vector<std::string_view> lines = splitTextLines(block);
-  size_t docEnd = 0;
-  std::string first = lines.empty() ? "" : base::trimSpace(lines[0]);
-  if (isDocLine(first, forms)) {
-    while (docEnd < lines.size() && isDocLine(base::trimSpace(lines[docEnd]), forms))
-      ++docEnd;
-  } else if (base::hasPrefix(first, "/**")) {
-    while (docEnd < lines.size() && !base::contains(lines[docEnd], "*/"))
-      ++docEnd;
-    docEnd = std::min(docEnd + 1, lines.size());
-  }
-  const bool newDoc = docEnd > 0;
-  const bool newAttributes = docEnd < lines.size() && isAttributeLine(lines[docEnd]);
-
-  // The old head: attribute lines directly above the declaration, and a doc comment above them.
   const size_t declarationLine = lineStartOf(text, start);
-  size_t attributesLine = declarationLine;
-  for (auto up = attributeAbove(text, attributesLine); up; up = attributeAbove(text, *up))
-    attributesLine = *up;
-  auto afterIndent = [&](size_t line) { return line + leadingIndent(text.substr(line)).size(); };
+  auto afterIndent = [&](size_t line) { return line + leadingBlanks(text.substr(line)).size(); };
   declarationHead head{start, std::string(block)};
-  if (newAttributes || (newDoc && attributesLine == declarationLine))
-    head.start = afterIndent(attributesLine);
-  if (!newDoc)
+  const std::vector<headUnit> brought = unitsOnTop(block, forms);
+  if (brought.empty())
+    return head; // the lines above stay as they are
+  const std::vector<headUnit> run = unitAbove(text, declarationLine, forms);
+  // A text that starts with a plain comment or a directive brings the whole unit.
+  if (brought.front().kind == headKind::plain) {
+    if (!run.empty())
+      head.start = afterIndent(run.front().start);
     return head;
-  auto oldDoc = docCommentAbove(text, attributesLine, forms);
-  if (oldDoc)
-    head.start = afterIndent(*oldDoc);
-  if (!newAttributes && attributesLine != declarationLine) {
-    // The old attributes stay, between the new doc comment and the declaration.
-    size_t docBytes = 0;
-    for (size_t i = 0; i < docEnd; ++i)
-      docBytes += lines[i].size() + 1;
-    head.start = afterIndent(oldDoc ? *oldDoc : attributesLine);
-    std::string rest = base::trimSpace(block.substr(std::min(docBytes, block.size())));
-    head.block = std::string(block.substr(0, docBytes));
-    head.block.append(text.substr(attributesLine, start - attributesLine)).append(rest);
   }
+  // Else it brings a doc comment, attributes or both: those of the run give way, and what
+  // stands above them stays.
+  const bool newDoc = brought.front().kind == headKind::doc;
+  const bool newAttributes = std::any_of(brought.begin(), brought.end(), [](const headUnit& u) {
+    return u.kind == headKind::attribute;
+  });
+  size_t lastDoc = run.size(), firstDoc = run.size();
+  for (size_t i = 0; i < run.size(); ++i)
+    if (run[i].kind == headKind::doc) {
+      lastDoc = i;
+      firstDoc = std::min(firstDoc, i);
+    }
+  const size_t pastDoc = lastDoc == run.size() ? 0 : lastDoc + 1;
+  size_t firstAttribute = run.size();
+  for (size_t i = pastDoc; i < run.size() && firstAttribute == run.size(); ++i)
+    if (run[i].kind == headKind::attribute)
+      firstAttribute = i;
+  auto lineOf = [&](size_t i) { return i < run.size() ? run[i].start : declarationLine; };
+  // The old lines written again below the new text's head, from `reinsert` to the declaration.
+  std::optional<size_t> reinsert;
+  size_t from = declarationLine;
+  if (newDoc) {
+    size_t first = run.size();
+    for (size_t i = 0; i < run.size() && first == run.size(); ++i)
+      if (run[i].kind == headKind::doc || run[i].kind == headKind::attribute)
+        first = i;
+    from = lineOf(first);
+    const bool onlyAttributes =
+        firstDoc == run.size() && std::all_of(run.begin(), run.end(), [](const headUnit& u) {
+          return u.kind == headKind::attribute;
+        });
+    if (forms.blockApart && onlyAttributes)
+      if (std::optional<size_t> apart = docCommentApart(text, lineOf(0)))
+        from = *apart;
+    if (!newAttributes) {
+      // The old attributes, and the lines below the old doc comment, stay between the new doc
+      // comment and the declaration.
+      reinsert = firstDoc == run.size() ? lineOf(firstAttribute) : lineOf(pastDoc);
+      if (firstDoc == run.size())
+        from = std::min(from, *reinsert);
+    }
+  } else {
+    from = lineOf(firstAttribute);
+  }
+  head.start = afterIndent(from);
+  std::string_view rest = block.substr(brought.back().end);
+  // What stays of the run: a line of the text equal to one of those is not written beside it.
+  std::vector<std::vector<std::string>> kept;
+  for (const headUnit& u : run)
+    if (u.start < from || (reinsert && u.start >= *reinsert))
+      kept.push_back(unitLines(text, u));
+  // With old lines written again, the text's lines that are not its doc comment follow them.
+  std::string own, later;
+  for (const headUnit& u : brought)
+    if (std::find(kept.begin(), kept.end(), unitLines(block, u)) == kept.end())
+      (reinsert && u.kind != headKind::doc ? later : own)
+          .append(block.substr(u.start, u.end - u.start));
+  if (!reinsert)
+    own.append(rest);
+  else if (later.empty())
+    own.append(text.substr(*reinsert, start - *reinsert)).append(dropIndent(rest));
+  else
+    own.append(text.substr(*reinsert, declarationLine - *reinsert)).append(later).append(rest);
+  // The first line written stands after the place's indentation.
+  head.block = std::string(dropIndent(own));
   return head;
 }
 
@@ -888,7 +1051,7 @@ std::vector<std::string> parameterTypes(std::string_view text, size_t matchEnd) 
   if (at > 0 && text[at - 1] == '(') {
     --at;
   } else {
-    while (at < text.size() && isBlank(text[at]))
+    while (at < text.size() && isBlankByte(text[at]))
       ++at;
     if (at < text.size() && text[at] == '[') // type parameters
       at = std::min(pastBrackets(text, at), text.size());
@@ -900,7 +1063,7 @@ std::vector<std::string> parameterTypes(std::string_view text, size_t matchEnd) 
     for (std::string_view p : splitParameters(text.substr(at + 1, past - at - 2)))
       types.push_back(parameterType(p));
     at = past;
-    while (at < text.size() && isBlank(text[at]))
+    while (at < text.size() && isBlankByte(text[at]))
       ++at;
   }
   return types;
@@ -997,7 +1160,11 @@ replaceOrAppendPerlBlock(std::string_view text, const re2::RE2& pattern, std::st
   if (!m)
     return blockReplacement{std::string(text), false};
   TRY_ASSIGN(size_t close, findPerlBlockEnd(text, m->first));
-  return blockReplacement{splice(text, m->first, close + 1, block), true};
+  // Perl comments with `#`: the lines directly above are the sub's as in every language.
+  docForms perl;
+  perl.hashComments = true;
+  declarationHead head = declarationHeadFor(text, m->first, block, perl);
+  return blockReplacement{splice(text, head.start, close + 1, head.block), true};
 }
 
 std::vector<std::string_view> splitTextLines(std::string_view text) {
@@ -1015,7 +1182,7 @@ std::vector<std::string_view> splitTextLines(std::string_view text) {
 }
 
 size_t findPythonBlockEnd(const std::vector<std::string_view>& lines, size_t start, size_t limit) {
-  const size_t indent = leadingIndent(lines[start]).size();
+  const size_t indent = leadingBlanks(lines[start]).size();
   pythonScan scan;
   scan.line(lines[start]);
   size_t end = limit;
@@ -1025,7 +1192,7 @@ size_t findPythonBlockEnd(const std::vector<std::string_view>& lines, size_t sta
       scan.line(line);
       continue;
     }
-    std::string_view lead = leadingIndent(line);
+    std::string_view lead = leadingBlanks(line);
     char first = line.size() > lead.size() ? line[lead.size()] : 0;
     if (lead.size() <= indent && first != '#' && first != ')' && first != ']' && first != '}') {
       end = i;
@@ -1038,7 +1205,7 @@ size_t findPythonBlockEnd(const std::vector<std::string_view>& lines, size_t sta
   size_t cut = end;
   for (size_t k = end; k > start + 1; --k) {
     std::string_view line = lines[k - 1];
-    std::string_view lead = leadingIndent(line);
+    std::string_view lead = leadingBlanks(line);
     if (isBlankLine(line) ||
         (lead.size() <= indent && line.size() > lead.size() && line[lead.size()] == '#')) {
       cut = k - 1;
@@ -1308,7 +1475,7 @@ namespace {
 // written without a semicolon ends with its last line: before the next line, indented no
 // deeper, that cannot continue it.
 size_t typeAliasEnd(std::string_view text, size_t start, size_t matchEnd) {
-  const size_t indent = leadingIndent(text.substr(lineStartOf(text, start))).size();
+  const size_t indent = leadingBlanks(text.substr(lineStartOf(text, start))).size();
   int depth = 0;
   size_t i = matchEnd;
   for (; i < text.size(); ++i) {

@@ -132,25 +132,31 @@ std::string indentBlock(std::string_view block, std::string_view indent);
 // (`@Deprecated(` … `)`) ends where its brackets close, strings passed over.
 size_t attributeEnd(std::string_view text, size_t from, size_t limit);
 
-// Where the declaration that starts at `start` is replaced, and by what: `block`, the new text,
-// takes in the attribute lines directly above the declaration when it begins with attributes,
-// and the doc comment (`/** */`, `///`) above those when it brings its own. A new doc comment
-// without attributes keeps the old attributes, put between it and the declaration.
+// Where the declaration that starts at `start` is replaced, and by what (`block`, the new text,
+// with the lines above it that it takes in or keeps).
 struct declarationHead {
   size_t start = 0;
   std::string block;
 };
-// The doc comment forms a language uses: `///` and `/** */` everywhere; `#` and `#:` lines
-// (Ruby, RBS signatures); `---` and `---@` lines (Lua); in JavaScript and
-// TypeScript also a `/** */` block one blank line above, unless it is the file's first comment or
-// a file's header (`@license`, `@file`, `@fileoverview`, `@module`). Directive lines (`//go:`,
-// `//nolint`, `// MARK:`, `# rubocop:`, `# frozen_string_literal`, `# typed:`, `# -*-`) are never
-// part of one.
+// The comment forms of a language, as the lines above a declaration read them. Doc comments:
+// `///` and `/** */` everywhere; `#` and `#:` lines (Ruby, RBS signatures); `---` and `---@`
+// lines (Lua); in JavaScript and TypeScript also a `/** */` block one blank line above, unless it
+// is the file's first comment or a file's header (`@license`, `@file`, `@fileoverview`,
+// `@module`). Plain comments: `//` and `/* */`, `#` lines where the language comments with `#`,
+// `--` lines in Lua.
 struct docForms {
   bool hashLines = false;
   bool luaLines = false;
   bool blockApart = false;
+  bool hashComments = false;
 };
+// The unit of a declaration is the run of comment, directive, attribute and decorator lines
+// directly above it (a blank line, code, conditional compilation such as `#if` or `#region`, and
+// a file-level comment such as `# frozen_string_literal` or `//go:build` end it). A new text
+// whose first line is a plain comment or a directive replaces the whole run; one that begins
+// with a doc comment or an attribute replaces the run's doc comment and attributes (a doc comment
+// alone keeps the old attributes below it), and the plain lines above them stay; one that brings
+// none keeps the run. A line of the text equal to a line that stays is not written again.
 declarationHead declarationHeadFor(std::string_view text, size_t start, std::string_view block,
                                    docForms forms = {});
 

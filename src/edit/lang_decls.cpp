@@ -242,6 +242,7 @@ bool hasReceiver(syntaxLanguage l, std::string_view block) {
 struct treeTarget {
   std::optional<syntaxReplacement> replaces; // the span it replaces
   std::optional<size_t> insertAt;            // else the offset it is added at
+  std::optional<size_t> cutTo;               // and the end of what it is added in place of
   std::string indent;                        // the indentation of its place
   std::string ownerKind;                     // the kind of the type it stands in
   bool member = false;                       // it stands in a type
@@ -293,15 +294,22 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   const std::string inner = type.scope + type.kind + ":" + type.name + "/";
   std::string indent;
   bool seen = false;
+  // The least indented of its members: one in a nested block (Ruby's `class << self`) stands
+  // deeper than the body.
+  const indentStyle style = indentStyleOf(tree.text());
   for (const syntaxDeclaration& d : all)
     if (d.scope == inner) {
-      indent = indentationAt(tree.text(), d.start);
+      std::string own = indentationAt(tree.text(), d.start);
+      if (!seen || indentColumns(own, style) < indentColumns(indent, style))
+        indent = std::move(own);
       seen = true;
     }
   if (!seen) {
     // The type's first line of body, else one step below the type.
     const std::string outer = indentationAt(tree.text(), type.start);
-    indent = outer + (lang == syntaxLanguage::ruby ? "  " : "    ");
+    indent = outer + (style.tabs                     ? std::string("\t")
+                      : lang == syntaxLanguage::ruby ? std::string("  ")
+                                                     : std::string("    "));
     std::string_view text = tree.text();
     for (size_t at = text.find('\n', type.start); at != std::string_view::npos && at < *close;
          at = text.find('\n', at + 1)) {
@@ -318,11 +326,25 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   return bodyClose{*close, indent, braced};
 }
 
+// Whether a type's node holds a body of members, empty or not.
+bool hasBody(TSNode type) {
+  if (syntaxField(type, "body"))
+    return true;
+  for (TSNode c : syntaxNamedChildren(type)) {
+    std::string_view k = syntaxKind(c);
+    if (base::hasSuffix(k, "body") || k == "declaration_list" || k == "enum_class_body")
+      return true;
+  }
+  return false;
+}
+
 docForms docFormsFor(syntaxLanguage l) {
   docForms forms;
   forms.hashLines = l == syntaxLanguage::ruby;
   forms.luaLines = l == syntaxLanguage::lua;
   forms.blockApart = isScriptTree(l);
+  forms.hashComments =
+      l == syntaxLanguage::python || l == syntaxLanguage::ruby || l == syntaxLanguage::php;
   return forms;
 }
 
@@ -359,12 +381,35 @@ std::optional<TSNode> looseDeclaration(TSNode e, const syntaxTree& tree, std::st
   return std::nullopt;
 }
 
+// Whether the error node `e` ends with a declaration keyword whose name, `name`, follows it
+// outside the node (`function` read as a stray word, `f() {…}` after it as an object's method).
+bool keywordBeforeName(TSNode e, const syntaxTree& tree, std::string_view name) {
+  static constexpr std::string_view kKeywords[] = {"function", "def", "fun", "func", "fn", "sub"};
+  const std::string& text = tree.text();
+  const std::string own = base::trimSpace(tree.textOf(e));
+  const size_t space = own.find_last_of(" \t\n");
+  const std::string_view last =
+      std::string_view(own).substr(space == std::string::npos ? 0 : space + 1);
+  if (std::find(std::begin(kKeywords), std::end(kKeywords), last) == std::end(kKeywords))
+    return false;
+  size_t at = syntaxEnd(e);
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+    ++at;
+  const size_t after = at + name.size();
+  return text.compare(at, name.size(), name) == 0 &&
+         (after >= text.size() ||
+          !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '_'));
+}
+
 // A declaration of `name` the parser could not make out, in any error node. Its line, or 0.
 size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree& tree,
                             std::string_view name) {
-  for (TSNode e : errors)
+  for (TSNode e : errors) {
     if (std::optional<TSNode> at = looseDeclaration(e, tree, name))
       return syntaxLine(*at);
+    if (!ts_node_is_missing(e) && keywordBeforeName(e, tree, name))
+      return syntaxLine(e);
+  }
   return 0;
 }
 
@@ -456,6 +501,10 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return base::fail("py_method_upsert_b64 requires Class.method");
   const std::vector<TSNode> errors = tree.hasError() ? tree.errors() : std::vector<TSNode>();
   std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
+  // A script method is a class's: one of an object literal is no declaration a verb names.
+  std::erase_if(found, [](const syntaxDeclaration& d) {
+    return d.kind == "method_definition" && d.owner.empty();
+  });
   // The type that qualifies the name: the one a declaration stands in or extends.
   const std::string written = base::trimSpace(r.name);
   const std::string qualifier =
@@ -527,17 +576,18 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       const syntaxDeclaration& last = found.back();
       if (extentUnsure(errors, last.node))
         return base::fail(unsureExtent(r, q.name, last.line, path));
-      auto signature = [&](const std::string& params) {
-        return q.name + base::replaceAll(params, ",", ", ");
+      // As written, a comma followed by a blank.
+      auto signature = [&](const syntaxDeclaration& d) {
+        return q.name + base::replaceAll(base::replaceAll(d.signature, ", ", ","), ",", ", ");
       };
       // Eight at most, so that a name overloaded many times keeps the answer to one line.
       constexpr size_t kNamed = 8;
       std::string beside;
       for (size_t i = 0; i < found.size() && i < kNamed; ++i)
-        beside += (beside.empty() ? "" : ", ") + signature(found[i].params);
+        beside += (beside.empty() ? "" : ", ") + signature(found[i]);
       if (found.size() > kNamed)
         beside += " and " + std::to_string(found.size() - kNamed) + " more";
-      target.note = "added " + signature(own->params) + " beside " + beside;
+      target.note = "added " + signature(*own) + " beside " + beside;
       target.ownerKind = last.ownerKind;
       target.member = !last.owner.empty();
       target.insertAt = last.end;
@@ -575,10 +625,12 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return base::fail(unsureExtent(r, q.name, line, path));
   // A function declared only inside another (`enablePatches.getPath`, or a name no other
   // declaration has where the text would go to the top level) is replaced where it stands.
+  // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
   std::vector<syntaxDeclaration> inner;
-  for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
-    if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
-      inner.push_back(std::move(d));
+  if (text.find(q.name) != std::string::npos)
+    for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
+      if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
+        inner.push_back(std::move(d));
   const std::vector<std::string> kinds = base::split(r.kinds, ",");
   std::erase_if(inner, [&](const syntaxDeclaration& d) {
     return std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end();
@@ -624,6 +676,24 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     target.member = false;
     return target;
   }
+  // A bare name that only a function nested in a method has is that function, not a new member
+  // beside the method that calls it; a method of a class or object written in a body is not
+  // such a function.
+  std::erase_if(inner, [](const syntaxDeclaration& d) {
+    for (TSNode n = ts_node_parent(d.node); !ts_node_is_null(n); n = ts_node_parent(n)) {
+      std::string_view k = syntaxKind(n);
+      if (base::contains(k, "class") || base::contains(k, "object"))
+        return true;
+      if (base::contains(k, "function") || base::contains(k, "method"))
+        return false;
+    }
+    return false;
+  });
+  if (q.type.empty()) {
+    TRY_ASSIGN(std::optional<treeTarget> nested, inFunction());
+    if (nested)
+      return std::move(*nested);
+  }
   // The file's first type with a body, or the one the name qualifies.
   const syntaxDeclaration* type = nullptr;
   for (const syntaxDeclaration& d : all) {
@@ -651,12 +721,27 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.member = false;
       return target;
     }
+    // The refusal names what the file holds instead, or the verb that adds a type.
+    std::vector<std::string> names;
+    for (const syntaxDeclaration& d : all)
+      if (!d.typeName.empty() && names.size() < 8 &&
+          std::find(names.begin(), names.end(), d.typeName) == names.end())
+        names.push_back(d.typeName);
+    std::string types;
+    for (const std::string& n : names)
+      types += (types.empty() ? "" : ", ") + n;
+    const std::string word(r.languageWord);
+    const std::string instead =
+        types.empty()
+            ? " (" + (word == "python" ? std::string("py") : word) + "_class_upsert_b64 adds one)"
+            : " (its types: " + types + ")";
     if (r.scope == treeScope::pythonMethod)
-      return base::fail("python class " + q.type + " not found");
+      return base::fail("python class " + q.type + " not found; nothing changed" + instead);
     if (!q.type.empty())
-      return base::fail(std::string(r.languageWord) + " type " + q.type + " not found in " +
-                        std::string(path) + "; nothing changed");
-    return base::fail("no enclosing type block found");
+      return base::fail(word + " type " + q.type + " not found in " + std::string(path) +
+                        "; nothing changed" + instead);
+    return base::fail("no enclosing type block found in " + std::string(path) +
+                      "; nothing changed" + instead);
   }
   if (extentUnsure(errors, type->node))
     return base::fail(unsureExtent(r, type->name, type->line, path));
@@ -673,6 +758,24 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return target;
   }
   auto close = typeBodyClose(tree, *type, all);
+  if (!close && !hasBody(type->node)) {
+    // A type declared without a body (`data class Row(…)`, `record Row(…);`) gets one, after
+    // its header and in place of the `;` that ends it.
+    const std::string outer = indentationAt(text, type->start);
+    const indentStyle style = indentStyleOf(text);
+    size_t end = type->end;
+    if (end > type->start && text[end - 1] == ';')
+      target.cutTo = end--;
+    target.insertAt = end;
+    // The file's step, or the language's usual one where no line shows it.
+    const bool shown =
+        text.find("\n ") != std::string::npos || text.find("\n\t") != std::string::npos;
+    const size_t step = shown || lang != syntaxLanguage::scala ? style.tabWidth : 2;
+    target.indent = outer + (style.tabs ? std::string("\t") : std::string(step, ' '));
+    target.lead = lang == syntaxLanguage::csharp ? "\n" + outer + "{\n" : std::string(" {\n");
+    target.trail = "\n" + outer + "}";
+    return target;
+  }
   if (!close)
     return base::fail("unable to locate type block body");
   target.indent = close->indent;
@@ -918,6 +1021,24 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
       }
     }
   }
+  // A text sent from the declaration's first token on with its other lines where the file has
+  // them (copied from the file): its first line stood at the place's column.
+  if (target.replaces && layout.strip == 0) {
+    const size_t column = indentColumns(indentationAt(tree.text(), target.replaces->start), style);
+    const std::string_view old =
+        std::string_view(tree.text())
+            .substr(target.replaces->start, target.replaces->end - target.replaces->start);
+    const size_t sent = columnBelowFirst(raw, style);
+    if (sent != std::string::npos && sent == columnBelowFirst(old, style))
+      if (std::optional<laidText> cut = cutAtLayout(raw, standIn.literalLines, style, column)) {
+        syntaxStandIn other =
+            parseSyntaxStandIn(*language, target.ownerKind, target.member, cut->block);
+        if (reads(cut->block, other)) {
+          layout = std::move(*cut);
+          standIn = std::move(other);
+        }
+      }
+  }
   // A text that writes again what the grammar could not read in the declaration it replaces (a
   // construct newer than the grammar) is judged by the result, as that declaration was.
   if (target.heldError)
@@ -957,7 +1078,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
         with = keepExportWords(std::string_view(text).substr(target.replaces->start), with);
       after = spliceText(text, head.start, target.replaces->end, with);
     } else {
-      after = spliceText(text, *target.insertAt, *target.insertAt,
+      after = spliceText(text, *target.insertAt, target.cutTo.value_or(*target.insertAt),
                          target.lead + target.indent + laid + target.trail);
     }
   }
@@ -1299,7 +1420,8 @@ struct declarationVerb {
 
 // Node types, by grammar family.
 constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
-                                              "function_signature,variable_declarator function";
+                                              "function_signature,variable_declarator function,"
+                                              "method_definition";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
@@ -1342,7 +1464,7 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
      "interface_declaration"},
     {"csharp_enum_upsert_b64", "csharp enum", upsertCSharpNamedBlock, "enum", "enum_declaration"},
     {"csharp_method_upsert_b64", "csharp method", upsertCSharpMethod, "",
-     "method_declaration,constructor_declaration", treeScope::member},
+     "method_declaration,constructor_declaration,local_function_statement", treeScope::member},
     {"php_func_upsert_b64", "php function", upsertPHPNamedBlock, "function", "function_definition"},
     {"php_class_upsert_b64", "php class", upsertPHPNamedBlock, "class", "class_declaration"},
     {"php_trait_upsert_b64", "php trait", upsertPHPNamedBlock, "trait", "trait_declaration"},
@@ -1359,16 +1481,16 @@ constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
     {"kotlin_interface_upsert_b64", "kotlin interface", upsertKotlinNamedBlock, "interface",
      "class_declaration"},
     {"kotlin_enum_upsert_b64", "kotlin enum", upsertKotlinNamedBlock, "enum", "class_declaration"},
-    {"kotlin_fun_upsert_b64", "kotlin fun", upsertKotlinFun, "", "function_declaration",
-     treeScope::memberOrTop},
+    {"kotlin_fun_upsert_b64", "kotlin fun", upsertKotlinFun, "",
+     "function_declaration,secondary_constructor", treeScope::memberOrTop},
     {"swift_class_upsert_b64", "swift class", upsertSwiftNamedBlock, "class",
      "class_declaration class"},
     {"swift_struct_upsert_b64", "swift struct", upsertSwiftNamedBlock, "struct",
      "class_declaration struct"},
     {"swift_enum_upsert_b64", "swift enum", upsertSwiftNamedBlock, "enum",
      "class_declaration enum"},
-    {"swift_func_upsert_b64", "swift func", upsertSwiftFunc, "", "function_declaration",
-     treeScope::memberOrTop},
+    {"swift_func_upsert_b64", "swift func", upsertSwiftFunc, "",
+     "function_declaration,init_declaration", treeScope::memberOrTop},
     {"scala_class_upsert_b64", "scala class", upsertScalaNamedBlock, "class", "class_definition"},
     {"scala_object_upsert_b64", "scala object", upsertScalaNamedBlock, "object",
      "object_definition"},
@@ -1409,6 +1531,12 @@ base::Result<std::string> upsertDeclaration(std::string_view verb, std::string_v
   if (entry == nullptr)
     return base::fail(notAvailable(verb));
   TRY(checkUpsertName(name));
+  // A file whose lines end with CR alone is edited as LF lines and written back with CR.
+  if (text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos) {
+    TRY_ASSIGN(std::string lf, upsertDeclaration(verb, base::replaceAll(text, "\r", "\n"), shown,
+                                                 name, declaration, note));
+    return base::replaceAll(lf, "\n", "\r");
+  }
   if (note != nullptr)
     note->clear();
   std::string_view subject = entry->subject;

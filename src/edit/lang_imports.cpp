@@ -553,14 +553,35 @@ struct treePlace {
 
 // The last import of the first run of imports among `nodes` (imports with only comments between
 // them): a late import below the module's code is not where the module expects its imports.
+// An import inside conditional compilation (Swift's `#if canImport(UIKit)`) applies to one
+// branch only: the run goes on through such blocks, and a new import goes after the run's last
+// import outside them or the `#endif` that closes the last of them, whichever comes later.
 std::optional<TSNode> lastOfFirstRun(const syntaxTree& t, const std::vector<TSNode>& nodes) {
   std::optional<TSNode> last;
+  bool seen = false;    // an import of the run, inside a conditional block or not
+  bool inBlock = false; // an import inside the conditional block open now
+  int depth = 0;
   for (TSNode n : nodes) {
     std::string_view k = syntaxKind(n);
-    if (isImportNode(t, n))
-      last = n;
+    if (k == "directive") {
+      std::string_view text = t.textOf(n);
+      if (startsWithWord(text, "#if")) {
+        ++depth;
+      } else if (startsWithWord(text, "#endif") && depth > 0 && --depth == 0) {
+        if (inBlock)
+          last = n;
+        inBlock = false;
+      }
+      continue;
+    }
+    if (isImportNode(t, n)) {
+      seen = true;
+      inBlock = inBlock || depth > 0;
+      if (depth == 0)
+        last = n;
+    }
     // A Rust attribute (`#[cfg(…)]`) belongs to the item below it.
-    else if (last && !isCommentNode(k) &&
+    else if (seen && depth == 0 && !isCommentNode(k) &&
              !(t.language() == syntaxLanguage::rust && k == "attribute_item"))
       break;
   }
@@ -689,6 +710,26 @@ std::vector<bool> topStatementLines(const syntaxTree& t, size_t lineCount) {
   return top;
 }
 
+// A PHP file whose code stands in a braced namespace (`namespace App { … }`) imports inside it:
+// at the top of the first one's body, at its statements' indentation.
+std::optional<treePlace> inBracedNamespace(const syntaxTree& t, const Lines& lines) {
+  for (TSNode n : topLevelNodes(t.root())) {
+    std::optional<TSNode> body = namespaceBody(t, n);
+    if (!body)
+      continue;
+    treePlace at{firstRow(*body) + 1, "    "};
+    std::vector<TSNode> inside = syntaxNamedChildren(*body);
+    if (!inside.empty() && firstRow(inside.front()) < lines.size()) {
+      const std::string& line = lines[firstRow(inside.front())];
+      at.indent = line.substr(0, line.find_first_not_of(" \t"));
+      if (firstRow(inside.front()) == firstRow(*body))
+        return std::nullopt; // its code on the brace's line: no line of its own to go above
+    }
+    return at;
+  }
+  return std::nullopt;
+}
+
 // The place the tree gives, or nullopt when the file is not of the rules' grammar or does not
 // parse cleanly (the line rules then place it).
 std::optional<treePlace> placeByTree(const base::Result<syntaxTree>& tree, const Lines& lines,
@@ -699,6 +740,8 @@ std::optional<treePlace> placeByTree(const base::Result<syntaxTree>& tree, const
   if (!(language == *rules.grammar || (isScript(language) && isScript(*rules.grammar))))
     return std::nullopt;
   std::optional<treePlace> at = afterLastImport(*tree, lines);
+  if (!at && language == syntaxLanguage::php)
+    at = inBracedNamespace(*tree, lines);
   if (!at)
     at = treePlace{afterTreePreamble(*tree, lines), ""};
   at->line = std::min(at->line, lines.size());

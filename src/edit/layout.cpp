@@ -8,18 +8,18 @@
 
 namespace edit {
 
-namespace {
-
-bool blankByte(char c) {
+bool isBlankByte(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view whitespaceOf(std::string_view line) {
+std::string_view leadingBlanks(std::string_view line) {
   size_t n = 0;
-  while (n < line.size() && blankByte(line[n]))
+  while (n < line.size() && isBlankByte(line[n]))
     ++n;
   return line.substr(0, n);
 }
+
+namespace {
 
 bool blankText(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
@@ -128,7 +128,7 @@ sentText readSent(std::string_view raw, const std::vector<bool>& literal,
   sentText out;
   for (std::string_view l : splitTextLines(raw))
     if (!blankText(l)) {
-      out.first = columnAfter(0, whitespaceOf(l), style.tabWidth);
+      out.first = columnAfter(0, leadingBlanks(l), style.tabWidth);
       break;
     }
   // `raw` trimmed, its first line's indentation dropped: the line numbers the stand-in reads.
@@ -142,7 +142,7 @@ sentText readSent(std::string_view raw, const std::vector<bool>& literal,
   out.headLine = isHeadLine(base::trimSpace(out.lines[0]));
   size_t last = 0;
   for (size_t i = 1; i < out.lines.size(); ++i) {
-    out.columns[i] = columnAfter(0, whitespaceOf(out.lines[i]), style.tabWidth);
+    out.columns[i] = columnAfter(0, leadingBlanks(out.lines[i]), style.tabWidth);
     if (blankText(out.lines[i]) || marked(literal, i))
       continue;
     out.common = std::min(out.common, out.columns[i]);
@@ -190,17 +190,48 @@ laidText stripBelowFirst(const sentText& in, size_t strip, const std::vector<boo
       out.block.append(line);
       continue;
     }
-    std::string_view ws = whitespaceOf(line);
+    std::string_view ws = leadingBlanks(line);
     out.sent[i] = std::string(ws);
     if (out.fixed[i]) {
       out.block.append(line);
       continue;
     }
-    if (blankText(line))
+    if (blankText(line)) {
+      // White space alone moves with the lines around it, as far as the cut allows.
+      if (line.find_first_not_of("\r") != std::string_view::npos)
+        out.block.append(cutColumns(ws, strip, style.tabWidth));
       continue;
+    }
     out.block.append(cutColumns(ws, strip, style.tabWidth)).append(line.substr(ws.size()));
   }
   return out;
+}
+
+// The column a first line sent trimmed stood at, shown by the line below it when that one
+// continues a bracket the first line leaves open with text after it (`def f(self,` over
+// `          x):`), aligned with that text as such lists are; nullopt when nothing shows it.
+std::optional<size_t> alignedCut(const sentText& in) {
+  if (in.lines.size() < 2 || blankText(in.lines[1]))
+    return std::nullopt;
+  std::string_view first = in.lines[0];
+  std::vector<size_t> open;
+  for (size_t i = 0; i < first.size(); ++i) {
+    const char c = first[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < first.size() && first[i] != c; ++i)
+        i += first[i] == '\\' ? 1 : 0;
+    } else if (c == '(' || c == '[' || c == '{') {
+      open.push_back(i);
+    } else if ((c == ')' || c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    }
+  }
+  if (open.empty() || base::trimSpace(first.substr(open.back() + 1)).empty())
+    return std::nullopt;
+  const size_t aligned = open.back() + 1;
+  if (in.columns[1] <= aligned)
+    return std::nullopt;
+  return in.columns[1] - aligned;
 }
 
 } // namespace
@@ -213,7 +244,7 @@ indentStyle indentStyleOf(std::string_view text) {
   for (std::string_view line : splitTextLines(text)) {
     if (blankText(line))
       continue;
-    std::string_view ws = whitespaceOf(line);
+    std::string_view ws = leadingBlanks(line);
     if (ws.empty()) {
       previous = 0;
       continue;
@@ -260,6 +291,8 @@ laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,
   // first line stood. So was one whose first line is a comment or an attribute.
   if (in.first == 0 && ((closingLines && in.closedAtCommon) || in.headLine))
     return stripBelowFirst(in, in.common, literal, style);
+  if (std::optional<size_t> cut = alignedCut(in); cut && in.first == 0 && *cut <= in.common)
+    return stripBelowFirst(in, *cut, literal, style);
   return stripBelowFirst(in, std::min(in.first, in.common), literal, style);
 }
 
@@ -271,6 +304,23 @@ std::optional<laidText> cutLayout(std::string_view raw, const std::vector<bool>&
   return stripBelowFirst(in, in.common, literal, style);
 }
 
+std::optional<laidText> cutAtLayout(std::string_view raw, const std::vector<bool>& literal,
+                                    const indentStyle& style, size_t column) {
+  sentText in = readSent(raw, literal, style);
+  if (in.first != 0 || column == 0 || in.common == std::string::npos || in.common < column)
+    return std::nullopt;
+  return stripBelowFirst(in, column, literal, style);
+}
+
+size_t columnBelowFirst(std::string_view text, const indentStyle& style) {
+  size_t least = std::string::npos;
+  std::vector<std::string_view> lines = splitTextLines(base::trimSpace(text));
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (!blankText(lines[i]))
+      least = std::min(least, indentColumns(leadingBlanks(lines[i]), style));
+  return least;
+}
+
 bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
                   const indentStyle& style) {
   std::vector<size_t> levels{0};
@@ -280,10 +330,11 @@ bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
   std::vector<std::string_view> lines = splitTextLines(block);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
-    if (blankText(l) || marked(literal, i))
+    // A comment line stands where it likes: Python reads no indentation from it.
+    if (blankText(l) || marked(literal, i) || l.substr(leadingBlanks(l).size()).starts_with('#'))
       continue;
     if (open <= 0 && !continued) {
-      const size_t indent = indentColumns(whitespaceOf(l), style);
+      const size_t indent = indentColumns(leadingBlanks(l), style);
       if (indent > levels.back()) {
         levels.push_back(indent);
       } else {
@@ -334,17 +385,25 @@ std::string placeLayout(const laidText& text, std::string_view indent, const ind
     }
     const std::string& sent = i < text.sent.size() ? text.sent[i] : std::string();
     if (blankText(line)) {
-      // Kept as sent only where every line keeps its own white space.
+      // An empty line stays empty; white space alone moves by the amount its text moves.
+      if (sent.empty())
+        continue;
       if (base == text.strip)
         out.append(sent);
+      else
+        out.append(indent).append(fill(base, base + indentColumns(line, style), style));
       continue;
     }
-    std::string_view own = whitespaceOf(line);
+    std::string_view own = leadingBlanks(line);
     std::string_view code = line.substr(own.size());
     const size_t want = base + indentColumns(own, style);
-    if (indentColumns(sent, style) == want) {
+    // A file indented with tabs gets tabs where the text indents a whole step with blanks.
+    auto fits = [&](std::string_view ws) {
+      return !style.tabs || ws.find(std::string(style.tabWidth, ' ')) == std::string_view::npos;
+    };
+    if (indentColumns(sent, style) == want && fits(sent)) {
       out.append(sent);
-    } else if (columnAfter(base, own, style.tabWidth) == want) {
+    } else if (columnAfter(base, own, style.tabWidth) == want && fits(own)) {
       out.append(indent).append(own);
     } else {
       out.append(indent).append(fill(base, want, style));
@@ -354,8 +413,27 @@ std::string placeLayout(const laidText& text, std::string_view indent, const ind
   return out;
 }
 
+bool isUTF16Text(std::string_view text) {
+  if (base::hasPrefix(text, "\xFF\xFE") || base::hasPrefix(text, "\xFE\xFF"))
+    return true;
+  // Without a byte order mark: ASCII text in UTF-16 has a NUL beside every other byte.
+  const size_t n = std::min<size_t>(text.size(), 512) & ~size_t{1};
+  if (n < 4)
+    return false;
+  size_t even = 0, odd = 0;
+  for (size_t i = 0; i < n; i += 2) {
+    even += text[i] == '\0' ? 1 : 0;
+    odd += text[i + 1] == '\0' ? 1 : 0;
+  }
+  return std::max(even, odd) * 4 >= n && std::min(even, odd) == 0;
+}
+
 base::Result<std::string> newTextFor(std::string_view file, std::string_view shown,
                                      std::string_view text) {
+  if (isUTF16Text(file))
+    return base::fail(
+        std::string(shown) +
+        " is UTF-16, not UTF-8: the code edits read UTF-8 files only; nothing changed");
   if (!base::validUTF8(text) && base::validUTF8(file)) {
     size_t at = 0;
     while (at < text.size()) {

@@ -13,6 +13,11 @@
 
 namespace edit {
 
+// A blank or a tab: the bytes that indent a line.
+bool isBlankByte(char c);
+// The blanks and tabs a line starts with.
+std::string_view leadingBlanks(std::string_view line);
+
 // How a file indents: the columns between its tab stops (the step its blank-indented lines take,
 // 4 when they show none) and whether more of its lines indent with tabs than with blanks.
 struct indentStyle {
@@ -52,21 +57,34 @@ laidText relativeLayout(std::string_view raw, const std::vector<bool>& literal,
 std::optional<laidText> cutLayout(std::string_view raw, const std::vector<bool>& literal,
                                   const indentStyle& style);
 
+// The reading of a text sent from its first token on, the rest at its place's columns: its
+// first line stood at `column`. nullopt when the text's first line is indented or one of its
+// other lines stands left of `column`.
+std::optional<laidText> cutAtLayout(std::string_view raw, const std::vector<bool>& literal,
+                                    const indentStyle& style, size_t column);
+// The least column of the lines below a text's first (blank lines aside); npos when none.
+size_t columnBelowFirst(std::string_view text, const indentStyle& style);
+
 // Whether every line that ends an indented block returns to the indentation of a line above it,
 // and the line after one ending with `:` stands deeper, as Python requires. Lines inside brackets
-// and after a trailing `\`, and lines marked in `literal`, are continuations.
+// and after a trailing `\`, and lines marked in `literal`, are continuations; comment lines do
+// not count.
 bool dedentsMatch(std::string_view block, const std::vector<bool>& literal,
                   const indentStyle& style);
 
 // The text for a place whose first line stands after `indent`: every other line at `indent`'s
 // column plus its column in the text. A line keeps its white space as sent when that already
 // reaches its column, else the place's indentation and its own white space past the cut, else
-// the file's style fills the columns; blank lines are emptied and fixed lines written as sent.
+// the file's style fills the columns; a line of white space alone moves by the same amount
+// (an empty one stays empty) and fixed lines are written as sent.
 std::string placeLayout(const laidText& text, std::string_view indent, const indentStyle& style);
+
+// Whether a file's text is UTF-16 (a byte order mark, or a NUL beside every other byte).
+bool isUTF16Text(std::string_view text);
 
 // A new text's line ends as LF (a file with CRLF gets them back when written); refused when the
 // text is not valid UTF-8 and the file it goes into is: "the new text is not valid UTF-8 (byte
-// <n>) and <path> is; nothing changed".
+// <n>) and <path> is; nothing changed"; refused when the file is UTF-16.
 base::Result<std::string> newTextFor(std::string_view file, std::string_view shown,
                                      std::string_view text);
 

@@ -47,12 +47,17 @@ constexpr kindEntry kJava[] = {{"class_declaration", nodeRole::type},
                                {"constructor_declaration", nodeRole::function}};
 constexpr kindEntry kKotlin[] = {{"class_declaration", nodeRole::type},
                                  {"object_declaration", nodeRole::type},
-                                 {"function_declaration", nodeRole::function}};
-constexpr kindEntry kCSharp[] = {
-    {"class_declaration", nodeRole::type},      {"interface_declaration", nodeRole::type},
-    {"enum_declaration", nodeRole::type},       {"struct_declaration", nodeRole::type},
-    {"record_declaration", nodeRole::type},     {"namespace_declaration", nodeRole::ns},
-    {"method_declaration", nodeRole::function}, {"constructor_declaration", nodeRole::function}};
+                                 {"function_declaration", nodeRole::function},
+                                 {"secondary_constructor", nodeRole::function}};
+constexpr kindEntry kCSharp[] = {{"class_declaration", nodeRole::type},
+                                 {"interface_declaration", nodeRole::type},
+                                 {"enum_declaration", nodeRole::type},
+                                 {"struct_declaration", nodeRole::type},
+                                 {"record_declaration", nodeRole::type},
+                                 {"namespace_declaration", nodeRole::ns},
+                                 {"method_declaration", nodeRole::function},
+                                 {"constructor_declaration", nodeRole::function},
+                                 {"local_function_statement", nodeRole::function}};
 constexpr kindEntry kRust[] = {
     {"struct_item", nodeRole::type},       {"enum_item", nodeRole::type},
     {"union_item", nodeRole::type},        {"trait_item", nodeRole::type},
@@ -70,7 +75,8 @@ constexpr kindEntry kPHP[] = {
     {"function_definition", nodeRole::function}, {"method_declaration", nodeRole::function}};
 constexpr kindEntry kSwift[] = {{"class_declaration", nodeRole::type},
                                 {"protocol_declaration", nodeRole::type},
-                                {"function_declaration", nodeRole::function}};
+                                {"function_declaration", nodeRole::function},
+                                {"init_declaration", nodeRole::function}};
 constexpr kindEntry kScala[] = {
     {"class_definition", nodeRole::type},     {"object_definition", nodeRole::type},
     {"trait_definition", nodeRole::type},     {"enum_definition", nodeRole::type},
@@ -148,6 +154,11 @@ std::optional<TSNode> nameNode(TSNode n) {
 }
 
 std::string nameOf(const syntaxTree& t, TSNode n) {
+  // Initializers and constructors are named by their keyword (`T.init`, `C.constructor`).
+  if (syntaxKind(n) == "init_declaration")
+    return "init";
+  if (syntaxKind(n) == "secondary_constructor")
+    return "constructor";
   if (syntaxKind(n) == "impl_item") {
     // An impl block is known by its header.
     std::string_view text = t.textOf(n);
@@ -163,23 +174,56 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
   return nm ? std::string(t.textOf(*nm)) : std::string();
 }
 
+// How a parameter's text is compared (blanks dropped but between words) or shown (runs of blanks
+// as one).
+using blankForm = std::string (*)(std::string_view);
+std::string oneBlank(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!blank)
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
+  }
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
 // A parameter's type as written, blanks dropped: its type field, else what follows ":" (up to a
 // default value), else the whole parameter.
-std::string parameterType(const syntaxTree& t, TSNode p) {
-  if (auto ty = syntaxField(p, "type")) {
-    std::string s = normalizeBlanks(t.textOf(*ty));
+std::string parameterType(const syntaxTree& t, TSNode p, blankForm form) {
+  // Swift splits a type among several fields (`@Sendable` and `() -> Void`, `Int` and `...`):
+  // the text after ":" is the whole type.
+  auto ty = t.language() == syntaxLanguage::swift ? std::nullopt : syntaxField(p, "type");
+  if (ty) {
+    std::string s = form(t.textOf(*ty));
     if (!s.empty() && s.front() == ':')
       s.erase(0, 1);
-    return s;
+    return base::trimSpace(s);
   }
   std::string_view text = t.textOf(p);
   size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
     std::string_view rest = text.substr(colon + 1);
     rest = rest.substr(0, rest.find('='));
-    return normalizeBlanks(rest);
+    return base::trimSpace(form(rest));
   }
-  return normalizeBlanks(text);
+  return form(text);
+}
+
+// The modifiers that make a parameter another one to the language: C#'s `ref`, `out` and `in`
+// (the parameter's own modifier nodes), Kotlin's `vararg` (a sibling before it).
+std::string parameterModifiers(const syntaxTree& t, TSNode p) {
+  std::string out;
+  for (TSNode c : syntaxNamedChildren(p))
+    if (syntaxKind(c) == "modifier" || syntaxKind(c) == "parameter_modifiers") {
+      std::string word = normalizeBlanks(t.textOf(c));
+      if (word == "ref" || word == "out" || word == "in" || word == "vararg")
+        out += word + " ";
+    }
+  return out;
 }
 
 // A Swift parameter's argument label: its external name (`_` included), else its name. Labels
@@ -195,7 +239,8 @@ std::string swiftLabel(const syntaxTree& t, TSNode p) {
 
 // The parameter types of one list, `list`; without one, the parameters directly under the
 // declaration `n` (Swift's).
-std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSNode n) {
+std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSNode n,
+                            blankForm form) {
   std::vector<TSNode> params;
   // A C# `params T[] xs` stands in the list as its type and its name after the keyword: the
   // type is the last parameter's.
@@ -206,7 +251,7 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
       if (syntaxKind(c) == "params")
         afterParams = true;
       else if (afterParams && ts_node_is_named(c) && variadic.empty())
-        variadic = normalizeBlanks(t.textOf(c));
+        variadic = "params " + form(t.textOf(c));
       else if (!afterParams && ts_node_is_named(c))
         params.push_back(c);
     }
@@ -217,31 +262,37 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
         params.push_back(c);
   }
   std::string out = "(";
+  std::string pending; // Kotlin's modifiers stand in the list before their parameter
   for (TSNode p : params) {
-    // Parameters only: not their modifiers, default values or comments, which some grammars
-    // list beside them.
+    // Parameters only: not default values or comments, which some grammars list beside them.
     std::string_view k = syntaxKind(p);
+    if (k == "parameter_modifiers") {
+      std::string word = normalizeBlanks(t.textOf(p));
+      pending = base::contains(word, "vararg") ? "vararg " : "";
+      continue;
+    }
     if (!base::contains(k, "parameter") || base::contains(k, "modifier"))
       continue;
     if (out.size() > 1)
       out += ',';
     if (t.language() == syntaxLanguage::swift)
       out += swiftLabel(t, p) + ":";
-    out += parameterType(t, p);
+    out += pending + parameterModifiers(t, p) + parameterType(t, p, form);
+    pending.clear();
   }
   if (!variadic.empty())
     out += (out.size() > 1 ? "," : "") + variadic;
   return out + ")";
 }
 
-std::string parametersOf(const syntaxTree& t, TSNode n) {
+std::string parametersOf(const syntaxTree& t, TSNode n, blankForm form = normalizeBlanks) {
   // Scala: every parameter list in turn (`(a: Int)(implicit b: B)`); not the type parameters,
   // which its grammar also calls `parameters`.
   if (t.language() == syntaxLanguage::scala) {
     std::string out;
     for (TSNode c : syntaxNamedChildren(n))
       if (syntaxKind(c) == "parameters")
-        out += parameterListOf(t, c, n);
+        out += parameterListOf(t, c, n, form);
     return out.empty() ? "()" : out;
   }
   std::optional<TSNode> list = syntaxField(n, "parameters");
@@ -250,7 +301,7 @@ std::string parametersOf(const syntaxTree& t, TSNode n) {
       if (syntaxKind(c) == "function_value_parameters")
         list = c;
   }
-  return parameterListOf(t, list, n);
+  return parameterListOf(t, list, n, form);
 }
 
 // A type as written, without blanks and type arguments: `Map<K, V>.Entry` is `Map.Entry`.
@@ -626,8 +677,12 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         d.role = pythonRole(tree, parent);
       if (kind == "function_signature")
         d.role = "signature";
-      if (overloadsByParameters(lang) && role != nodeRole::type)
+      // Rust's parameters tell apart the functions of one name in several trait impls of a
+      // type (`from` of each `impl From<X> for Error`), never overloads in one scope.
+      if ((overloadsByParameters(lang) || lang == syntaxLanguage::rust) && role != nodeRole::type) {
         d.params = parametersOf(tree, c);
+        d.signature = parametersOf(tree, c, oneBlank);
+      }
       if (role == nodeRole::function)
         d.receiver = receiverOf(tree, c);
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
@@ -640,7 +695,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
                          f.depth + 1, f.owner, f.ownerKind, d.name});
       if (role == nodeRole::function || f.depth >= kMaxDepth)
         continue;
-      bool type = role == nodeRole::type || role == nodeRole::module;
+      // A script namespace owns its functions as a type its members (`N.f`).
+      bool type = role == nodeRole::type || role == nodeRole::module ||
+                  (role == nodeRole::ns && isScriptLanguage(lang));
       std::string full = f.owner;
       if (type) {
         // A type without a name of its own (a Kotlin `companion object`) is its outer type's.
@@ -649,7 +706,7 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         out.back().typeName = full;
       }
       size_t outer = f.outerType;
-      if (type && outer == SIZE_MAX) {
+      if (type && role != nodeRole::ns && outer == SIZE_MAX) {
         outer = syntaxStart(c);
         outerStarts.push_back(outer);
       }
@@ -908,9 +965,13 @@ std::string syntaxUnreadableText(std::string_view languageWord, std::string_view
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language,
                                                    std::string_view block) {
   syntaxStandIn top = parseSyntaxStandIn(language, "", false, block);
-  if (top.declarations.empty() &&
-      (language == syntaxLanguage::java || language == syntaxLanguage::csharp))
-    return parseSyntaxStandIn(language, "", true, block).declarations;
+  // Java and C# members stand in a type: a constructor read at the top level is misread.
+  if ((top.declarations.empty() || top.errorLine) &&
+      (language == syntaxLanguage::java || language == syntaxLanguage::csharp)) {
+    syntaxStandIn member = parseSyntaxStandIn(language, "", true, block);
+    if (!member.declarations.empty())
+      return member.declarations;
+  }
   return top.declarations;
 }
 
@@ -955,7 +1016,21 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
           (same.empty() ? ", none with these parameters" : ", all with these parameters"));
     chosen = same;
   }
-  // Nothing tells them apart (a Rust method of one name in two trait impls of a type).
+  // A Rust function of one name in several trait impls of a type: the one whose parameter
+  // types are the text's; nothing else tells them apart.
+  if (chosen.size() > 1 && language == syntaxLanguage::rust && !own.empty()) {
+    std::vector<syntaxDeclaration> same;
+    for (const syntaxDeclaration& c : chosen)
+      if (c.params == own.front().params)
+        same.push_back(c);
+    if (same.size() == 1)
+      chosen = same;
+    else
+      return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen) +
+                        (same.empty() ? ", none with these parameters" : "") +
+                        "; nothing changed (rust_impl_upsert_b64 " + chosen.front().owner +
+                        " with the whole impl block replaces the one whose header it brings)");
+  }
   if (chosen.size() > 1)
     return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
   return std::optional<syntaxReplacement>(

@@ -14,15 +14,16 @@
 namespace edit {
 
 struct syntaxDeclaration {
-  TSNode node;         // the declaration itself (inside a decorator or export wrapper)
-  std::string kind;    // the node's type
-  std::string name;    // as written (`has_vector?`, `M.foo`)
-  size_t start = 0;    // where a replacement starts: the wrapper, past annotation lines
-  size_t end = 0;      // past its last byte (a `;` that ends it included)
-  std::string scope;   // the enclosing declarations, outermost first
-  std::string role;    // Python: "setter", "deleter", "overload"; TypeScript: "signature"
-  std::string params;  // the parameter types, in languages that overload by them
-  bool inType = false; // inside a type, module or impl
+  TSNode node;           // the declaration itself (inside a decorator or export wrapper)
+  std::string kind;      // the node's type
+  std::string name;      // as written (`has_vector?`, `M.foo`)
+  size_t start = 0;      // where a replacement starts: the wrapper, past annotation lines
+  size_t end = 0;        // past its last byte (a `;` that ends it included)
+  std::string scope;     // the enclosing declarations, outermost first
+  std::string role;      // Python: "setter", "deleter", "overload"; TypeScript: "signature"
+  std::string params;    // the parameter types, in languages that overload by them
+  std::string signature; // the same as written, for messages
+  bool inType = false;   // inside a type, module or impl
   // The index, in text order, of the outermost type (or Ruby module) it stands in; SIZE_MAX at
   // the top level.
   size_t typeIndex = SIZE_MAX;

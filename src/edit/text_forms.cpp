@@ -1,5 +1,7 @@
 #include "edit/text_forms.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace edit {
@@ -56,6 +58,35 @@ std::optional<std::string> kotlinObject(std::string_view text) {
   return std::nullopt;
 }
 
+// The first line of a PHP text that is not a comment or an attribute, when it declares a method:
+// `function` after a visibility or another member's modifier.
+std::optional<std::string> phpMethodLine(std::string_view text) {
+  for (const std::string& line : base::split(text, "\n")) {
+    std::string t = base::trimSpace(line);
+    if (t.empty() || base::hasPrefix(t, "//") || base::hasPrefix(t, "#") ||
+        base::hasPrefix(t, "/*") || base::hasPrefix(t, "*"))
+      continue;
+    std::string_view rest = t;
+    bool modified = false;
+    for (bool more = true; more;) {
+      more = false;
+      for (std::string_view word :
+           {"public", "protected", "private", "static", "abstract", "final"})
+        if (base::hasPrefix(rest, word) && rest.size() > word.size() &&
+            (rest[word.size()] == ' ' || rest[word.size()] == '\t')) {
+          rest.remove_prefix(word.size());
+          rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+          modified = more = true;
+        }
+    }
+    if (modified && base::hasPrefix(rest, "function") && rest.size() > 8 &&
+        (rest[8] == ' ' || rest[8] == '\t' || rest[8] == '&'))
+      return t;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> unsupportedTextForm(syntaxLanguage language, std::string_view kinds,
@@ -75,6 +106,12 @@ std::optional<std::string> unsupportedTextForm(syntaxLanguage language, std::str
       return "the new text declares object " + *object +
              ", which no kotlin verb upserts whole; nothing changed (kotlin_fun_upsert_b64 " +
              *object + ".<fun> replaces one of its functions, replace_range_b64 the whole object)";
+  if (language == syntaxLanguage::php && kinds == "function_definition")
+    if (std::optional<std::string> method = phpMethodLine(text))
+      return "the new text declares a method (" + *method +
+             "), which php_func_upsert_b64 does not upsert; nothing changed "
+             "(php_method_upsert_b64 " +
+             base::trimSpace(name) + " replaces or adds it in its class)";
   return std::nullopt;
 }
 

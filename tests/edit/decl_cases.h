@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "edit/lang_decls.h"
 #include "edit/syntax_tree.h"
+#include "platform/process.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
 
 namespace edittest {
 
@@ -36,6 +40,40 @@ inline void expectParsesAsBefore(const DeclCase& c, const std::string& got) {
   auto tree = edit::syntaxTree::parse(*language, got);
   ASSERT_TRUE(was.has_value() && tree.has_value());
   EXPECT_TRUE(was->hasError() || !tree->hasError()) << got;
+}
+
+// What the grammar read before it reads afterwards, and Python, Ruby, Perl, PHP, JavaScript and
+// Rust files, and Java files of cases marked for it, are read by their own tools where this
+// machine has them.
+inline void expectReadByItsTools(const DeclCase& c, const std::string& got) {
+  if (edit::syntaxLanguageForPath(c.file))
+    expectParsesAsBefore(c, got);
+  testsupport::TempDir dir;
+  const std::string file = dir.write(c.file, got).string();
+  const std::string out = dir.path().string();
+  const std::string name = c.file;
+  std::vector<std::string> tool;
+  bool quiet = false; // its output goes nowhere: it fails when it cannot say that all is well
+  if (base::hasSuffix(name, ".java") && c.check == Checker::javac)
+    tool = {"javac", "-d", out, file};
+  else if (base::hasSuffix(name, ".py"))
+    tool = {"python3", "-m", "py_compile", file};
+  else if (base::hasSuffix(name, ".rb"))
+    tool = {"ruby", "-c", file};
+  else if (base::hasSuffix(name, ".pl"))
+    tool = {"perl", "-c", file};
+  else if (base::hasSuffix(name, ".php"))
+    tool = {"php", "-l", file}, quiet = true;
+  else if (base::hasSuffix(name, ".js"))
+    tool = {"node", "--check", file};
+  else if (base::hasSuffix(name, ".rs"))
+    tool = {"rustc",     "--edition", "2021", "--crate-type", "lib", "--emit", "metadata",
+            "--out-dir", out,         file};
+  if (tool.empty() || !platform::lookPath(tool[0]))
+    return; // not installed here
+  if (quiet)
+    tool.insert(tool.begin(), {"sh", "-c", "\"$0\" \"$@\" >/dev/null"});
+  EXPECT_EQ(testsupport::checkerComplaint(tool), "") << got;
 }
 
 // Runs each case through the engine, on the text alone; `afterwards` looks further at a text

@@ -69,7 +69,8 @@ TEST(DeclarationUpsert, BraceLanguages) {
        "class A {\n    int x;\n}\nclass B {\n    void Run() {}\n}\n", "public void Run() { }",
        "class A {\n    int x;\n}\nclass B {\n    public void Run() { }\n}\n"},
       {"csharp_method_upsert_b64", "a.cs", "Run", "int x;\n", "void Run() {}",
-       "no enclosing type block found", true},
+       "no enclosing type block found in a.cs; nothing changed (csharp_class_upsert_b64 adds one)",
+       true},
       {"php_method_upsert_b64", "a.php", "get",
        "<?php\nfinal class Repo {\n    public static function get($id) {\n        return 1;\n    "
        "}\n}\n",
@@ -240,7 +241,8 @@ TEST(DeclarationUpsert, EndKeywordLanguages) {
        "class A\n  def x\n    if a\n      b\n    end\n  end\nend\n", "def x\n    c\n  end",
        "class A\n  def x\n    c\n  end\nend\n"},
       {"ruby_method_upsert_b64", "a.rb", "x", "puts 1\n", "def x\nend",
-       "no enclosing type block found", true},
+       "no enclosing type block found in a.rb; nothing changed (ruby_class_upsert_b64 adds one)",
+       true},
       {"perl_sub_upsert_b64", "a.pl", "f", "sub f {\n  1;\n}\n", "sub f {\n  2;\n}",
        "sub f {\n  2;\n}\n"},
       {"perl_package_upsert_b64", "a.pl", "Foo", "package Foo 1.0;\n1;\n", "package Foo 2.0;",
@@ -283,7 +285,7 @@ TEST(DeclarationUpsert, Python) {
       {"py_method_upsert_b64", "a.py", "Greeter.", greeter, "def greet(self): pass",
        "py_method_upsert_b64 requires Class.method", true},
       {"py_method_upsert_b64", "a.py", "Missing.greet", greeter, "def greet(self): pass",
-       "python class Missing not found", true},
+       "python class Missing not found; nothing changed (its types: Greeter)", true},
   });
 }
 

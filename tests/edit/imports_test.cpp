@@ -126,6 +126,39 @@ TEST_F(ImportFixture, BraceLanguages) {
   });
 }
 
+// An import applies to the whole file: never inside one branch of conditional compilation, and
+// inside the braced namespace that holds a PHP file's code (placed by the syntax tree).
+TEST(ImportPlace, OutsideConditionalBlocksInsideBracedNamespaces) {
+  struct PlaceCase {
+    const char* name;
+    const char* verb;
+    const char* file;
+    std::string input, statement, want;
+  };
+  const std::vector<PlaceCase> cases = {
+      {"swift after the imports outside #if", "swift_import_add_b64", "App.swift",
+       "import Foundation\n#if canImport(UIKit)\nimport UIKit\n#else\nimport AppKit\n#endif\n\n"
+       "struct S {}\n",
+       "import Combine",
+       "import Foundation\n#if canImport(UIKit)\nimport UIKit\n#else\nimport AppKit\n#endif\n\n"
+       "import Combine\n\nstruct S {}\n"},
+      {"swift imports only in #if: after its #endif", "swift_import_add_b64", "App.swift",
+       "#if canImport(UIKit)\nimport UIKit\n#else\nimport AppKit\n#endif\n\nstruct S {}\n",
+       "import Combine",
+       "#if canImport(UIKit)\nimport UIKit\n#else\nimport AppKit\n#endif\n\nimport Combine\n\n"
+       "struct S {}\n"},
+      {"php braced namespace without imports", "php_use_add_b64", "a.php",
+       "<?php\nnamespace App {\n    class A {}\n}\n", "use B\\C;",
+       "<?php\nnamespace App {\n\n    use B\\C;\n\n    class A {}\n}\n"},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = edit::runImportVerb(c.verb, c.input, c.file, c.statement);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 // Lines that must stay first in a file that still compiles: docstrings, licence blocks,
 // directives, inner attributes, declarations before the imports, and statements over several
 // lines.

@@ -23,27 +23,8 @@ namespace {
 using testsupport::TempDir;
 using Case = edittest::DeclCase;
 
-// The grammar reads the result as well as the file before; Python, Ruby and JavaScript results
-// also pass their own checker when it is installed.
-void checkResult(const Case& c, const std::string& got) {
-  edittest::expectParsesAsBefore(c, got);
-  const std::string extension = std::filesystem::path(c.file).extension().string();
-  std::vector<std::string> checker;
-  if (extension == ".py")
-    checker = {"python3", "-m", "py_compile"};
-  else if (extension == ".rb")
-    checker = {"ruby", "-c"};
-  else if (extension == ".js")
-    checker = {"node", "--check"};
-  if (checker.empty() || !platform::lookPath(checker[0]))
-    return;
-  TempDir dir;
-  checker.push_back(dir.write(c.file, got).string());
-  EXPECT_EQ(testsupport::checkerComplaint(checker), "") << got;
-}
-
 void runCases(const std::vector<Case>& cases) {
-  edittest::runDeclarationCases(cases, checkResult);
+  edittest::runDeclarationCases(cases, edittest::expectReadByItsTools);
 }
 
 const std::string kDiscord = R"(class tqdm_discord(tqdm_auto):
@@ -235,6 +216,14 @@ TEST(Layout, IndentStyleOfAFile) {
 }
 
 // Small cases of what the verb is given and where: through the verb runner, on a file.
+// ASCII text as UTF-16LE with its byte order mark.
+std::string utf16(std::string_view ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii)
+    out.append(1, c).append(1, '\0');
+  return out;
+}
+
 TEST(Layout, TextsAreReadAsTheFileReadsThem) {
   struct VerbCase {
     const char* name;
@@ -263,6 +252,12 @@ TEST(Layout, TextsAreReadAsTheFileReadsThem) {
        "# -*- coding: latin-1 -*-\ndef name():\n    return \"caf\xE9\"\n",
        "def name():\n    return \"th\xE9\"\n",
        "# -*- coding: latin-1 -*-\ndef name():\n    return \"th\xE9\"\n"},
+      {"a UTF-16 file", "java_method_upsert_b64", "A.java", "A.m", utf16("class A {\n}\n"),
+       "void m() {}",
+       "A.java is UTF-16, not UTF-8: the code edits read UTF-8 files only; nothing changed", true},
+      {"a file whose lines end with CR alone", "py_func_upsert_b64", "a.py", "f",
+       "def f():\r    return 1\r\rdef g():\r    pass\r", "def f():\n    return 2",
+       "def f():\r    return 2\r\rdef g():\r    pass\r"},
       {"NUL bytes in a string literal", "py_func_upsert_b64", "a.py", "f",
        "SEP = \"a" + std::string(1, '\0') + "b\"\n\n\ndef f():\n    return 1\n",
        "def f():\n    return 2\n",

@@ -440,7 +440,9 @@ TEST(TreeDeclarations, FoundAtAnyDepth) {
        "     f.write_str(\"n\")\n    }\n}\n\nimpl fmt::Display for Node {\n    fn fmt(&self, f: "
        "&mut fmt::Formatter) -> fmt::Result {\n        f.write_str(\"n\")\n    }\n}\n",
        "fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result {\n    f.write_str(\"node\")\n}",
-       "ambiguous fmt: line 2 in Node, line 8 in Node", true},
+       "ambiguous fmt: line 2 in Node, line 8 in Node; nothing changed (rust_impl_upsert_b64 Node "
+       "with the whole impl block replaces the one whose header it brings)",
+       true},
       // Several in several types: refused until the name is qualified.
       {"swift_func_upsert_b64", "Commands.swift", "run", commands,
        "mutating func run() {\n    print(1)\n}",

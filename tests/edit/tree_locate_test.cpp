@@ -244,7 +244,8 @@ TEST(TreeLocate, SwiftMembersBelongToTheFullNameTheirExtensionExtends) {
                    "\n\n        public func fade() -> Self { self }")},
       {"swift_func_upsert_b64", "KF.swift", "Other.Builder.fade", kBuilder,
        "public func fade() -> Self { self }",
-       "swift type Builder not found in KF.swift; nothing changed", true},
+       "swift type Builder not found in KF.swift; nothing changed (its types: KF, KF.Builder)",
+       true},
       // The grammar loses a type's end at an `#if` in its body; the member below is still the
       // one meant.
       {"swift_func_upsert_b64", "KF.swift", "KF.Builder.keep",
