@@ -45,6 +45,9 @@ struct RecordedFile {
   std::string role;     // "init", "rules", "skill", "mcp": which removal takes it back
   std::vector<RecordedEntry> entries;
   bool pending = false; // named before the write; the digest follows once it is done
+  // The deepest folder above a created file that stood before set-up wrote it (relative to the
+  // base, "." for the base): removal prunes emptied folders no higher. nullopt: not known.
+  std::optional<std::string> folderBefore = std::nullopt;
 };
 
 struct SetupRecord {
@@ -56,14 +59,27 @@ struct SetupRecord {
   bool gitignoreFinalNewline = true;
   std::vector<std::string> lines; // appended, in order
   std::vector<RecordedFile> files;
+  // Who the repository is wherever its folder moves: the git folder's device and inode, and
+  // its origin remote.
+  std::string gitDirId;
+  std::string remote;
 
   RecordedFile* find(std::string_view rel);
   const RecordedFile* find(std::string_view rel) const;
 };
 
-// ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`.
+// ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`. Where none
+// lies there, the record of a folder that no longer exists whose repository is this one (the
+// folder was renamed or moved): its git folder is the same (device and inode) and so is its
+// origin remote.
 std::filesystem::path setupRecordPath(const std::filesystem::path& home,
                                       const std::filesystem::path& dir);
+// The identity a record keeps of the repository at `top`: "<device>:<inode>" of its .git entry
+// ("" without one), and its origin remote.
+std::string gitDirIdentity(const std::filesystem::path& top);
+std::string originRemote(const std::filesystem::path& top);
+// The record's paths moved to `base` where it names another (its folder was renamed).
+void rebaseSetupRecord(SetupRecord& record, const std::filesystem::path& base);
 // ~/.quorvel/setup_record.json: the user-level files `mcp install` wrote.
 std::filesystem::path userSetupRecordPath(const std::filesystem::path& home);
 
@@ -108,8 +124,21 @@ bool earlierSetupFound(const std::filesystem::path& base);
 // prefix in front; one anchored line for the file itself where git tracks anything below that
 // folder or a file of that name (and always for instruction files, the Qodo command files and
 // files below skills/); "" when git tracks the file itself.
+//
+// With `disk`, the user's own files are spared too: where the line would hide a file git sees now
+// (untracked, not ignored) that set-up did not write, the anchored line is used; "" when the file
+// itself is such a file of the user's (it is left visible).
+struct UserFilesOnDisk {
+  std::filesystem::path top;            // the .gitignore's folder
+  const SetupRecord* record = nullptr;  // what set-up wrote
+};
 std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
-                             const TrackedFiles* tracked);
+                             const TrackedFiles* tracked, const UserFilesOnDisk* disk = nullptr);
+// The user's files (as above) the line, written with `prefix` in front, would hide; `except` (a
+// path relative to the top) aside.
+std::vector<std::string> userFilesHiddenBy(std::string_view line, std::string_view prefix,
+                                           const UserFilesOnDisk& disk,
+                                           std::string_view except = {});
 // "/" + prefix + rel: a line that matches that one file only.
 std::string anchoredGitignoreLine(std::string_view prefix, std::string_view rel);
 // Whether the line (a folder with "/", else a name) covers the file, both relative to one folder.
