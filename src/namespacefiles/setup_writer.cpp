@@ -763,6 +763,18 @@ bool coveredByOtherLine(const std::set<std::string>& present, const std::string&
   return false;
 }
 
+// Whether git ignores the file at `rel` (relative to the work tree's top) as things stand.
+bool gitIgnores(const fs::path& top, const std::string& rel) {
+  if (rel.empty())
+    return false;
+  platform::ProcessOptions options;
+  options.dir = top;
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess({"git", "check-ignore", "-q", "--no-index", "--", rel}, options);
+  return r && r->exitCode == 0;
+}
+
 std::set<std::string> gitignoreLineSet(std::string_view text) {
   std::set<std::string> present;
   for (const auto& line : base::split(text, "\n")) {
@@ -901,6 +913,11 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
       committed = gitignoreLineSet(*text);
   }
   const bool earlier = earlierSetupFound(base_);
+  // A pattern line (`*.local.json`, `**/.claude/settings.local.json`) may ignore the file
+  // already: git is asked then.
+  const bool globbing = std::any_of(present.begin(), present.end(), [](const std::string& l) {
+    return !l.starts_with('#') && l.find_first_of("*?[") != std::string::npos;
+  });
   std::vector<std::string> lines;
   for (const auto& line : wanted) {
     if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end())
@@ -909,7 +926,9 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     std::string file = forFile;
     if (file.empty() && line.starts_with('/') && !line.ends_with('/'))
       file = line.substr(1);
-    if (!file.empty() && !present.contains(line) && coveredByOtherLine(present, line, file))
+    if (!file.empty() && !present.contains(line) &&
+        (coveredByOtherLine(present, line, file) ||
+         (globbing && gitIgnores(base_, file))))
       continue;
     if (present.contains(line) && committed.contains(line))
       continue;
