@@ -220,6 +220,12 @@ std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string*
       }
     }
   }
+  if (auto it = doc.find("empty_folders"); it != doc.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (f.is_string())
+        r.emptyFolders.push_back(f.get<std::string>());
+    }
+  }
   r.gitDirId = str(doc, "git_dir");
   r.remote = str(doc, "remote");
   if (auto it = doc.find("files"); it != doc.end() && it->is_array()) {
@@ -233,8 +239,7 @@ std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string*
       file.tracked = flag(f, "tracked", false);
       file.role = str(f, "role");
       file.pending = flag(f, "pending", false);
-      if (auto b = f.find("folder_before"); b != f.end() && b->is_string())
-        file.folderBefore = b->get<std::string>();
+      file.adopted = flag(f, "adopted", false);
       if (auto e = f.find("entries"); e != f.end() && e->is_array()) {
         for (const auto& entry : *e) {
           if (entry.is_object())
@@ -274,8 +279,8 @@ std::string encodeSetupRecord(const SetupRecord& r) {
       j["role"] = f.role;
     if (f.pending)
       j["pending"] = true;
-    if (f.folderBefore)
-      j["folder_before"] = *f.folderBefore;
+    if (f.adopted)
+      j["adopted"] = true;
     if (!f.entries.empty()) {
       Json entries = Json::array();
       for (const auto& e : f.entries)
@@ -287,6 +292,8 @@ std::string encodeSetupRecord(const SetupRecord& r) {
   Json doc = {{"base", r.base}, {"folder", r.folder}};
   if (!r.folders.empty())
     doc["folders"] = r.folders;
+  if (!r.emptyFolders.empty())
+    doc["empty_folders"] = r.emptyFolders;
   if (!r.gitDirId.empty())
     doc["git_dir"] = r.gitDirId;
   if (!r.remote.empty())
@@ -700,6 +707,27 @@ base::Result<void> SetupWriter::recordFolder(const fs::path& dir) {
   });
 }
 
+base::Result<void> SetupWriter::recordEmptyFolders(const std::vector<fs::path>& folders) {
+  if (!recording())
+    return {};
+  std::vector<std::string> empty;
+  for (const auto& f : folders) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(f, ec)) && fs::is_empty(f, ec) && !ec) {
+      if (std::string rel = relativeTo(base_, f); !rel.empty())
+        empty.push_back(std::move(rel));
+    }
+  }
+  if (empty.empty())
+    return {};
+  return change([&](SetupRecord& r) {
+    for (auto& rel : empty) {
+      if (std::find(r.emptyFolders.begin(), r.emptyFolders.end(), rel) == r.emptyFolders.end())
+        r.emptyFolders.push_back(rel);
+    }
+  });
+}
+
 namespace {
 
 // The prefix of `rel` (relative to the base) that is the folder its file was generated in, and
@@ -809,20 +837,6 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
     if (entry && entry->previous && !tracked && launchesQuorvelServer(*entry->previous))
       entry->previous.reset();
     bool adopted = false;
-    // The folders the write makes are set-up's; the one above them stood before (the user's own
-    // empty .clinerules/, say) and stays.
-    std::optional<std::string> folderBefore;
-    if (!existed) {
-      fs::path stood = path.parent_path();
-      std::error_code st;
-      while (!stood.empty() && stood != stood.root_path() && !fs::exists(stood, st))
-        stood = stood.parent_path();
-      const fs::path inBase = stood.lexically_normal();
-      if (inBase == base_)
-        folderBefore = ".";
-      else if (std::string r = relativeTo(base_, inBase); !r.empty())
-        folderBefore = r;
-    }
     // The record names the file before it is written: an interrupted write is still taken back.
     TRY(change([&](SetupRecord& r) {
       RecordedFile* file = r.find(rel);
@@ -831,8 +845,7 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
             existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
         r.files.push_back(RecordedFile{rel, !existed || ownsExisting, "", tracked, what.role, {}});
         file = &r.files.back();
-        if (!existed)
-          file->folderBefore = folderBefore;
+        file->adopted = adopted;
       }
       file->pending = true;
       if (entry &&
@@ -878,6 +891,7 @@ base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role,
     if (r.find(rel))
       return;
     RecordedFile file{rel, !entry, base::sha256Hex(*text), false, role, {}};
+    file.adopted = true;
     if (entry)
       file.entries.push_back(*entry);
     r.files.push_back(std::move(file));

@@ -45,9 +45,7 @@ struct RecordedFile {
   std::string role;     // "init", "rules", "skill", "mcp": which removal takes it back
   std::vector<RecordedEntry> entries;
   bool pending = false; // named before the write; the digest follows once it is done
-  // The deepest folder above a created file that stood before set-up wrote it (relative to the
-  // base, "." for the base): removal prunes emptied folders no higher. nullopt: not known.
-  std::optional<std::string> folderBefore = std::nullopt;
+  bool adopted = false; // an earlier set-up's, whose record was lost: it may have made the file
 };
 
 struct SetupRecord {
@@ -59,6 +57,9 @@ struct SetupRecord {
   bool gitignoreFinalNewline = true;
   std::vector<std::string> lines; // appended, in order
   std::vector<RecordedFile> files;
+  // The user's own empty folders where set-up writes (.clinerules/), as they stood before its
+  // first write: removal prunes no folder of these.
+  std::vector<std::string> emptyFolders;
   // Who the repository is wherever its folder moves: the git folder's device and inode, and
   // its origin remote.
   std::string gitDirId;
@@ -204,6 +205,8 @@ public:
                                           std::ostream* warnings);
   // Records the folder init ran in.
   base::Result<void> recordFolder(const std::filesystem::path& dir);
+  // Records which of `folders` (absolute) stand empty now: the user's, kept by removal.
+  base::Result<void> recordEmptyFolders(const std::vector<std::filesystem::path>& folders);
   // Records a file set-up generated earlier that the record does not name, so that removal takes
   // it back: a file of generated text alone (no entry), or set-up's entry in a file it shares.
   // A file git tracks is the team's: never taken.

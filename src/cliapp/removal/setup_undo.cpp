@@ -193,15 +193,17 @@ void removeWriteLeftovers(const fs::path& path) {
 
 // Takes one recorded file back. `boundary` bounds the pruning of emptied folders.
 base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const RecordedFile& file,
-                                const fs::path& boundary, std::ostream& out) {
+                                const fs::path& boundary, std::ostream& out,
+                                const std::vector<std::string>& emptyFolders = {}) {
   const fs::path path = writer.base() / fs::path(file.path);
   removeWriteLeftovers(path);
-  // Folders that stood before set-up wrote the file (the user's own empty .clinerules/) stay.
+  // The user's own folders that stood empty before set-up wrote there (.clinerules/) stay.
   fs::path limit = boundary;
-  if (file.folderBefore) {
-    const fs::path before = (writer.base() / fs::path(*file.folderBefore)).lexically_normal();
-    if (namespacefiles::isWithin(before, boundary.lexically_normal()))
-      limit = before;
+  for (const auto& kept : emptyFolders) {
+    const fs::path folder = (writer.base() / fs::path(kept)).lexically_normal();
+    if (namespacefiles::isWithin(path.lexically_normal(), folder) &&
+        namespacefiles::isWithin(folder, limit.lexically_normal()) && folder != limit)
+      limit = folder;
   }
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
@@ -278,8 +280,8 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
   for (const auto& e : file.entries)
     rest = takeOut(e, rest, file.created, dialect);
   // A file that was there before set-up (Kiro's own `{"mcpServers": {}}`) stays, however
-  // little is left in it.
-  if (!link && file.created && onlyGenerated(rest, file)) {
+  // little is left in it; one an earlier set-up may have made goes when nothing else is left.
+  if (!link && (file.created || file.adopted) && onlyGenerated(rest, file)) {
     TRY_ASSIGN(const bool removed, removeFileIfExists(path, limit));
     return FileUndo{removed, true};
   }
@@ -384,7 +386,7 @@ base::Result<int> undoFiles(namespacefiles::SetupWriter& writer, const SetupReco
   for (const auto& file : record.files) {
     if (!inPart(file, part))
       continue;
-    TRY_ASSIGN(const FileUndo done, undoFile(writer, file, boundary, out));
+    TRY_ASSIGN(const FileUndo done, undoFile(writer, file, boundary, out, record.emptyFolders));
     if (done.changed)
       ++count;
     if (done.done)
