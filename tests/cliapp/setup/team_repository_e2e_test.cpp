@@ -1035,6 +1035,12 @@ std::string appendLine(const std::string& text) {
   return text + "My own note.\n";
 }
 
+// The quorvel entry taken out by hand, as a user drops it for the team.
+std::string withoutEntry(const std::string& text) {
+  auto r = cliapp::removeJSONMember(text, {"mcpServers"}, "quorvel", false);
+  return r && *r ? **r : text;
+}
+
 std::string addOwnServer(const std::string& text) {
   const std::string at = "\"mcpServers\": {";
   const size_t pos = text.find(at);
@@ -1068,9 +1074,25 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
   };
   const auto teammate = [](Team& t) {
     t.home.mkdir(".cursor");
+    t.home.mkdir(".kiro");
     commitWholeSetUp(t);
     initAndSession(t);
   };
+  // The machine that set up commits its whole set-up and keeps its record.
+  const auto committingMachine = [](Team& t) {
+    t.home.mkdir(".kiro");
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    login(t);
+    initAndSession(t);
+    chattest::git(t.repo.path(), {"add", "-A", "-f"});
+    chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
+  };
+  const std::vector<UserEdit> entriesTakenOut = {{".mcp.json", withoutEntry},
+                                                 {".gemini/settings.json", withoutEntry},
+                                                 {".kiro/settings/mcp.json", withoutEntry}};
+  const std::vector<std::vector<std::string>> entryCommands = {
+      {"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}};
   const std::string skill = ".claude/skills/quorvel-fix/SKILL.md";
   const std::vector<std::vector<std::string>> skillCommands = {
       {"remove", "all"}, {"remove", "skills"}, {"skills", "remove", "--targets", "claude"}};
@@ -1095,6 +1117,11 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
        {{".cursor/mcp.json", addOwnServer}},
        {{"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}},
        ""},
+      // A file whose only change is the entry the user took out stays so.
+      {"entries taken out by hand on the machine that set up", committingMachine,
+       entriesTakenOut, entryCommands, ""},
+      {"entries taken out by hand on a teammate's machine", teammate, entriesTakenOut,
+       entryCommands, ""},
   };
   for (const auto& c : cases) {
     for (const auto& command : c.commands) {
@@ -1109,7 +1136,7 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
             chattest::git(t.repo.path(), {"ls-files", e.file}).empty()
                 ? now
                 : chattest::git(t.repo.path(), {"show", "HEAD:" + e.file});
-        ASSERT_NE(e.edit(now), now) << e.file;
+        ASSERT_NE(e.edit(now), now) << e.file << "\n" << now;
         t.repo.write(e.file, e.edit(now));
         expected[e.file] = e.edit(committed);
       }
@@ -1283,58 +1310,6 @@ TEST(TeamRepositoryE2E, IgnoreLinesTheCommitHoldsStay) {
     EXPECT_TRUE(has(r.out, " .gitignore line(s) the commit holds: the team's\n")) << r.out;
     // Nothing of set-up's is left, and nothing new is visible to git.
     EXPECT_EQ(t.status(t.repo.path()), "!! dist/bundle.js\n") << r.out;
-  }
-}
-
-namespace {
-
-std::string withoutEntry(const std::string& text) {
-  auto r = cliapp::removeJSONMember(text, {"mcpServers"}, "quorvel", false);
-  return r && *r ? **r : text;
-}
-
-} // namespace
-
-// A quorvel entry the user took out of a tracked project file by hand (to drop it for the team)
-// stays out under every removal command, on the machine that set up and on a teammate's.
-TEST(TeamRepositoryE2E, AnEntryTheUserTookOutStaysOut) {
-  const auto committingMachine = [](Team& t) {
-    t.home.mkdir(".kiro");
-    t.repo.write("src/app.js", "export {};\n");
-    t.commit();
-    login(t);
-    initAndSession(t);
-    chattest::git(t.repo.path(), {"add", "-A", "-f"});
-    chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
-  };
-  const auto teammate = [](Team& t) {
-    t.home.mkdir(".kiro");
-    commitWholeSetUp(t);
-    initAndSession(t);
-  };
-  const struct {
-    const char* name;
-    std::function<void(Team&)> prepare;
-  } machines[] = {{"the machine that set up", committingMachine}, {"a teammate", teammate}};
-  const std::vector<std::vector<std::string>> commands = {
-      {"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}};
-  for (const auto& m : machines) {
-    for (const auto& command : commands) {
-      SCOPED_TRACE(std::string(m.name) + ": " + base::join(command, " "));
-      Team t;
-      m.prepare(t);
-      std::map<std::string, std::string> left;
-      for (const char* file : {".mcp.json", ".gemini/settings.json", ".kiro/settings/mcp.json"}) {
-        const std::string now = t.repo.read(file);
-        ASSERT_TRUE(has(now, "\"quorvel\"")) << file << "\n" << now;
-        left[file] = withoutEntry(now);
-        t.repo.write(file, left[file]);
-      }
-      auto r = t.run(command);
-      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      for (const auto& [file, content] : left)
-        EXPECT_EQ(t.repo.read(file), content) << file;
-    }
   }
 }
 
