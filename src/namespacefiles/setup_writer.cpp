@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <map>
 #include <set>
 #include <system_error>
 
@@ -941,8 +941,7 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     if (file.empty() && line.starts_with('/') && !line.ends_with('/'))
       file = line.substr(1);
     if (!file.empty() && !present.contains(line) &&
-        (coveredByOtherLine(present, line, file) ||
-         (globbing && gitIgnores(base_, file))))
+        (coveredByOtherLine(present, line, file) || (globbing && gitIgnores(base_, file))))
       continue;
     if (present.contains(line) && committed.contains(line))
       continue;

@@ -130,8 +130,8 @@ bool earlierSetupFound(const std::filesystem::path& base);
 // (untracked, not ignored) that set-up did not write, the anchored line is used; "" when the file
 // itself is such a file of the user's (it is left visible).
 struct UserFilesOnDisk {
-  std::filesystem::path top;            // the .gitignore's folder
-  const SetupRecord* record = nullptr;  // what set-up wrote
+  std::filesystem::path top;           // the .gitignore's folder
+  const SetupRecord* record = nullptr; // what set-up wrote
 };
 std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
                              const TrackedFiles* tracked, const UserFilesOnDisk* disk = nullptr);

@@ -275,7 +275,6 @@ base::Result<Json> parsedAs(std::string_view text, JSONDialect dialect) {
   return parsed(blankJSONExtras(text, dialect));
 }
 
-
 // The same document, whatever the order of keys.
 bool sameDocument(const Json& a, const Json& b) {
   return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
@@ -289,12 +288,9 @@ JSONDialect agentJSONDialect(std::string_view path) {
     if (c == '\\')
       c = '/';
   }
-  auto endsWith = [&](std::string_view tail) {
-    return p == tail.substr(1) || p.ends_with(tail);
-  };
-  if (endsWith("/.vscode/mcp.json") || endsWith("/opencode.json") ||
-      endsWith("/opencode.jsonc") || endsWith("/amp/settings.json") ||
-      endsWith("/.amp/settings.json"))
+  auto endsWith = [&](std::string_view tail) { return p == tail.substr(1) || p.ends_with(tail); };
+  if (endsWith("/.vscode/mcp.json") || endsWith("/opencode.json") || endsWith("/opencode.jsonc") ||
+      endsWith("/amp/settings.json") || endsWith("/.amp/settings.json"))
     return JSONDialect::CommentsAndTrailingCommas;
   if (endsWith("/.gemini/settings.json"))
     return JSONDialect::Comments;
@@ -430,11 +426,9 @@ base::Result<std::string> spliceJSONMember(std::string_view text,
   return result;
 }
 
-base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
-                                                          const std::vector<std::string>& path,
-                                                          std::string_view key,
-                                                          bool dropEmptyContainers,
-                                                          JSONDialect dialect) {
+base::Result<std::optional<std::string>>
+removeJSONMember(std::string_view text, const std::vector<std::string>& path, std::string_view key,
+                 bool dropEmptyContainers, JSONDialect dialect) {
   const std::string blank = blankJSONExtras(text, dialect);
   TRY_ASSIGN(Json want, parsed(blank));
   std::vector<Json*> chain{&want};
@@ -481,10 +475,9 @@ base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
   const Member& gone = obj.members[index];
   // Where comments stand beside the member, its own lines go and every comment stays (one on
   // its own line goes with it).
-  const size_t cutFrom =
-      obj.members.size() == 1 ? obj.open + 1
-      : index > 0             ? obj.members[index - 1].valueEnd
-                              : gone.keyStart;
+  const size_t cutFrom = obj.members.size() == 1 ? obj.open + 1
+                         : index > 0             ? obj.members[index - 1].valueEnd
+                                                 : gone.keyStart;
   const size_t cutTo = obj.members.size() == 1 ? obj.close
                        : index > 0             ? gone.valueEnd
                                                : obj.members[index + 1].keyStart;
@@ -635,11 +628,9 @@ base::Result<std::string> appendJSONArrayString(std::string_view text, std::stri
   return result;
 }
 
-base::Result<std::optional<std::string>> removeJSONArrayString(std::string_view text,
-                                                               std::string_view key,
-                                                               std::string_view value,
-                                                               bool dropEmptyMember,
-                                                               JSONDialect dialect) {
+base::Result<std::optional<std::string>>
+removeJSONArrayString(std::string_view text, std::string_view key, std::string_view value,
+                      bool dropEmptyMember, JSONDialect dialect) {
   if (blankJSONExtras(text, dialect) != text)
     return base::fail("a list beside comments is not edited");
   TRY_ASSIGN(Json want, parsed(text));

@@ -64,10 +64,8 @@ base::Result<std::string> appendJSONArrayString(std::string_view text, std::stri
 // The text without the string `value` in the array member `key` of the top object, every other
 // byte kept; nullopt when it is not there. An array left empty goes with its member when
 // `dropEmptyMember`.
-base::Result<std::optional<std::string>> removeJSONArrayString(std::string_view text,
-                                                               std::string_view key,
-                                                               std::string_view value,
-                                                               bool dropEmptyMember,
-                                                               JSONDialect dialect = JSONDialect::Strict);
+base::Result<std::optional<std::string>>
+removeJSONArrayString(std::string_view text, std::string_view key, std::string_view value,
+                      bool dropEmptyMember, JSONDialect dialect = JSONDialect::Strict);
 
 } // namespace cliapp

@@ -213,14 +213,13 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
   // A file with the user's comments (where the agent allows them) gets the entry spliced in,
   // comments kept; where that cannot be done it is left as it is.
   const auto before = base::readRegularFileFollowingLinks(path);
-  const bool commented =
-      before && hasJSONExtras(*before, agentJSONDialect(path.string()));
+  const bool commented = before && hasJSONExtras(*before, agentJSONDialect(path.string()));
   if (commented && !tracked) {
     const Json entry = entryFor(shape, agent.ConfigType, command, args, false);
     auto text = splicedTrackedJSON(path, shape, entry);
     if (!text)
       return base::fail(path.string() + " holds comments and cannot take the quorvel entry "
-                                         "without being rewritten; left as it is");
+                                        "without being rewritten; left as it is");
     TRY(writeEntryFile(path, *text, 0644, rec));
     if (agent.ConfigType == "claude-project")
       return upsertClaudeProjectLocalSettings();

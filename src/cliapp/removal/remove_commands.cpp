@@ -131,8 +131,8 @@ base::Result<int> removeMarkedSkill(const MarkedSweep& sweep, const fs::path& pa
                    (digest != sweep.digests.end() && digest->second == base::sha256Hex(text));
   // A skill no record names that reads as quorvel writes it: one the service serves is its own.
   const std::string dirName = path.parent_path().filename().string();
-  const bool asWritten = !generated && digest == sweep.digests.end() &&
-                         isSkillAsQuorvelWritesIt(text, dirName);
+  const bool asWritten =
+      !generated && digest == sweep.digests.end() && isSkillAsQuorvelWritesIt(text, dirName);
   if (asWritten) {
     const auto& served = servedSkillTexts(sweep.root);
     if (served) {
@@ -319,8 +319,7 @@ base::Result<int> removeInstalledClientArtifacts(std::vector<std::string>* left)
     auto changed = uninstallFromAgent(agent, boundary);
     if (!changed && left) {
       // Named among what is left behind; the other agents' files are still cleaned.
-      std::cerr << "  Warning: " << base::escapeTerminalControls(changed.error().message())
-                << "\n";
+      std::cerr << "  Warning: " << base::escapeTerminalControls(changed.error().message()) << "\n";
       continue;
     }
     if (!changed) {
@@ -632,8 +631,7 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   if (gitignoreLines)
     out << "✓ .gitignore: " << *gitignoreLines << " line(s) added by quorvel init removed\n";
   if (undone && undone->keptLines > 0)
-    out << "  Kept " << undone->keptLines
-        << " .gitignore line(s) the commit holds: the team's\n";
+    out << "  Kept " << undone->keptLines << " .gitignore line(s) the commit holds: the team's\n";
   if (recognisedLines > 0)
     out << "✓ .gitignore: " << recognisedLines
         << " line(s) of quorvel's generated files removed (no record named them)\n";

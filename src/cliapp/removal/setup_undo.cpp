@@ -458,10 +458,10 @@ base::Result<std::optional<UndoResult>> undoRepositorySetup(const fs::path& home
   result.folder = record->folder.empty() ? writer.base() : writer.base() / record->folder;
   TRY_ASSIGN(result.files, undoFiles(writer, *record, part, writer.base(), out));
   if (part == UndoPart::All) {
-    TRY_ASSIGN(const LinesUndone lines,
-               removeRecordedLines(*record, writer, unrecordedLines,
-                                   linesOfOtherRecords(home, writer.recordPath(),
-                                                       record->gitignore)));
+    TRY_ASSIGN(
+        const LinesUndone lines,
+        removeRecordedLines(*record, writer, unrecordedLines,
+                            linesOfOtherRecords(home, writer.recordPath(), record->gitignore)));
     result.lines = lines.removed;
     result.keptLines = lines.kept;
     std::error_code ec;

@@ -84,10 +84,10 @@ std::vector<std::string> generatedRepositoryFiles() {
   return files;
 }
 
-std::vector<std::string>
-initGeneratedGitignoreEntries(std::string_view prefix, const namespacefiles::TrackedFiles* tracked,
-                              const namespacefiles::UserFilesOnDisk* disk,
-                              std::vector<std::string>* spared) {
+std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix,
+                                                       const namespacefiles::TrackedFiles* tracked,
+                                                       const namespacefiles::UserFilesOnDisk* disk,
+                                                       std::vector<std::string>* spared) {
   std::vector<std::string> entries;
   auto add = [&entries](std::string e) {
     if (!e.empty() && std::find(entries.begin(), entries.end(), e) == entries.end())
@@ -111,7 +111,8 @@ initGeneratedGitignoreEntries(std::string_view prefix, const namespacefiles::Tra
     }
     // A folder only the skill step writes into: its files get their own lines there when the
     // team tracks something in it, or the user keeps files of their own in it.
-    if (!covers && !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)) &&
+    if (!covers &&
+        !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)) &&
         !(disk && !namespacefiles::userFilesHiddenBy(line, prefix, *disk).empty()))
       add(std::string(prefix) + line);
     if (line == "agent.toml") {

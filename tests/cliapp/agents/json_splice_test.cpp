@@ -163,21 +163,34 @@ TEST(JsonSplice, CommentedFilesKeepEveryCommentThroughARoundTrip) {
   };
   const Case cases[] = {
       {"a comment line above the members",
-       "{\n  // my theme\n  \"theme\": \"dark\"\n}\n", JSONDialect::Comments, {"mcpServers"}},
+       "{\n  // my theme\n  \"theme\": \"dark\"\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"}},
       {"a comment after the last member",
-       "{\n  \"theme\": \"dark\" // not light\n}\n", JSONDialect::Comments, {"mcpServers"}},
+       "{\n  \"theme\": \"dark\" // not light\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"}},
       {"a block comment and an existing container",
-       "{\n  /* servers\n     of mine */\n  \"mcpServers\": {\n    \"db\": {\"command\": \"db\"}\n  "
+       "{\n  /* servers\n     of mine */\n  \"mcpServers\": {\n    \"db\": {\"command\": \"db\"}\n "
+       " "
        "}\n}\n",
-       JSONDialect::Comments, {"mcpServers"}, false},
+       JSONDialect::Comments,
+       {"mcpServers"},
+       false},
       {"an empty container holding a comment",
-       "{\n  \"servers\": {\n    // none yet\n  }\n}\n", JSONDialect::CommentsAndTrailingCommas,
-       {"servers"}, false},
+       "{\n  \"servers\": {\n    // none yet\n  }\n}\n",
+       JSONDialect::CommentsAndTrailingCommas,
+       {"servers"},
+       false},
       {"trailing commas",
        "{\n  \"servers\": {\n    \"db\": {\"command\": \"db\"},\n  },\n}\n",
-       JSONDialect::CommentsAndTrailingCommas, {"servers"}, false},
+       JSONDialect::CommentsAndTrailingCommas,
+       {"servers"},
+       false},
       {"a string holding comment marks",
-       "{\n  // c\n  \"url\": \"http://x/*y*/\"\n}\n", JSONDialect::Comments, {"mcpServers"}},
+       "{\n  // c\n  \"url\": \"http://x/*y*/\"\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "chat_commands/git_fixture.h"
 #include "cliapp/agents/json_splice.h"
 #include "cliapp/skills/skills_files.h"
-#include "chat_commands/git_fixture.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
@@ -558,9 +558,9 @@ const std::string kBareQuorvelMcp = "{\n"
 
 struct RoundTrip {
   std::string name;
-  std::function<void(Team&)> prepare;    // the team's commit (and what it needs before)
-  std::function<void(Team&)> setUp;      // this machine's set-up, after the snapshot
-  std::function<void(Team&)> afterSetUp; // checks of what set-up wrote
+  std::function<void(Team&)> prepare;                // the team's commit (and what it needs before)
+  std::function<void(Team&)> setUp;                  // this machine's set-up, after the snapshot
+  std::function<void(Team&)> afterSetUp;             // checks of what set-up wrote
   std::function<void(Team&)> afterRemoval = nullptr; // what the file map does not show
 };
 
@@ -852,8 +852,9 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        [](Team& t) {
          t.repo.write("src/app.js", "export {};\n");
          t.commit();
-         t.repo.write(".claude/settings.local.json",
-                      "{\n  \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n  \"model\": \"opus\"\n}\n");
+         t.repo.write(
+             ".claude/settings.local.json",
+             "{\n  \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n  \"model\": \"opus\"\n}\n");
          login(t);
        },
        initAndSession,
@@ -874,7 +875,8 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          EXPECT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
-         EXPECT_FALSE(has(t.repo.read(".gitignore"), "settings.local.json")) << t.repo.read(".gitignore");
+         EXPECT_FALSE(has(t.repo.read(".gitignore"), "settings.local.json"))
+             << t.repo.read(".gitignore");
        }},
       {"a removal stopped before it pruned the skill's folder",
        [](Team& t) {
@@ -1118,8 +1120,8 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
        {{"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}},
        ""},
       // A file whose only change is the entry the user took out stays so.
-      {"entries taken out by hand on the machine that set up", committingMachine,
-       entriesTakenOut, entryCommands, ""},
+      {"entries taken out by hand on the machine that set up", committingMachine, entriesTakenOut,
+       entryCommands, ""},
       {"entries taken out by hand on a teammate's machine", teammate, entriesTakenOut,
        entryCommands, ""},
   };
@@ -1270,7 +1272,9 @@ TEST(TeamRepositoryE2E, IgnoreLinesTheCommitHoldsStay) {
     std::function<void(Team&)> commitSetUp;
   } cases[] = {
       {"committed on this machine",
-       [](Team& t) { chattest::git(t.repo.path(), {"commit", "-q", "-a", "-m", "set up"}); }},
+       [](Team& t) {
+         chattest::git(t.repo.path(), {"commit", "-q", "-a", "-m", "set up"});
+       }},
       {"pulled from a teammate",
        [](Team& t) {
          testsupport::TempDir other;
@@ -1419,7 +1423,8 @@ TEST(TeamRepositoryE2E, KeptServiceSkillsAreNamedTruly) {
   t.repo.write("src/app.js", "export {};\n");
   t.commit();
   login(t);
-  const auto n = cliapp::normalizeMaterializedSkillDef({"review", "Review the change", "/review", ""});
+  const auto n =
+      cliapp::normalizeMaterializedSkillDef({"review", "Review the change", "/review", ""});
   const std::string asWritten = cliapp::buildSkillFileContent(n);
   t.repo.write(".claude/skills/review/SKILL.md", asWritten);
   t.repo.write(".claude/skills/ship/SKILL.md",
