@@ -393,10 +393,12 @@ base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std
     std::vector<std::string> shown;
     for (const auto& f : spared)
       shown.push_back(base::escapeTerminalControls(f));
+    const bool one = spared.size() == 1;
     out << "  Note: " << base::join(shown, ", ")
-        << (spared.size() == 1 ? " is your own file" : " are your own files")
-        << " (git does not track or ignore it, and quorvel did not write it): no .gitignore line "
-           "hides it, so git still shows it\n";
+        << (one ? " is your own file (git does not track or ignore it, and quorvel did not write "
+                  "it): no .gitignore line hides it, so git still shows it\n"
+                : " are your own files (git does not track or ignore them, and quorvel did not "
+                  "write them): no .gitignore line hides them, so git still shows them\n");
   }
   // An old bare line stays (the user may want it), but what it hides is told.
   // Read as it was just written: through the user's own link, if .gitignore is one.
