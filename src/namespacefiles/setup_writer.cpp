@@ -516,7 +516,8 @@ std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
   if (tracked && tracked->tracks(full))
     return "";
   // The user's own file where set-up would generate one: it stays visible to git.
-  if (disk && !userFilesHiddenBy(anchoredGitignoreLine(prefix, rel), "", *disk).empty())
+  if (disk &&
+      !userFilesHiddenBy(anchoredGitignoreLine(prefix, rel), "", *disk, disk->written).empty())
     return "";
   // Files of names a project uses for its own (instruction files, skills/, agents/): one line
   // each, where they were generated.
@@ -525,7 +526,7 @@ std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
     return anchoredGitignoreLine(prefix, rel);
   if (tracked && gitignoreLineHidesTracked(*natural, prefix, *tracked))
     return anchoredGitignoreLine(prefix, rel);
-  if (disk && !userFilesHiddenBy(*natural, prefix, *disk, full).empty())
+  if (disk && !userFilesHiddenBy(*natural, prefix, *disk, disk->written).empty())
     return anchoredGitignoreLine(prefix, rel);
   return std::string(prefix) + *natural;
 }
@@ -870,7 +871,7 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
     const SetupRecord now = record();
     const auto [prefix, inFolder] = generationFolder(now, rel);
     // The folder's line spares the user's own files beside the generated one.
-    const UserFilesOnDisk disk{base_, &now};
+    const UserFilesOnDisk disk{base_, &now, rel};
     if (std::string line = gitignoreLineFor(prefix, inFolder, tracked_, &disk); !line.empty()) {
       TRY(appendGitignoreLinesFor({line}, rel, warnings));
     }

@@ -132,6 +132,7 @@ bool earlierSetupFound(const std::filesystem::path& base);
 struct UserFilesOnDisk {
   std::filesystem::path top;           // the .gitignore's folder
   const SetupRecord* record = nullptr; // what set-up wrote
+  std::string written = {};            // the file set-up has just written (relative to the top)
 };
 std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
                              const TrackedFiles* tracked, const UserFilesOnDisk* disk = nullptr);
