@@ -64,13 +64,22 @@ std::string removeBlock(std::string_view text, std::string_view start, std::stri
   return std::string(before) + "\n\n" + std::string(after);
 }
 
-// Replaces a present block in place: the block follows one empty line and is followed
-// directly by what came after it.
+// Replaces a present block in place, laid out as a new one is put in: it follows one empty line
+// (none at the very start) and what came after it follows two, so that the session after the one
+// that put the block in writes the same bytes (a team's committed file reads as committed after
+// every session).
 std::string replaceBlock(const BlockSpan& span, std::string_view block) {
-  std::string out(trimTrailingNewlines(span.before));
-  out += "\n\n";
+  std::string out;
+  if (!isBlank(span.before)) {
+    out = trimTrailingNewlines(span.before);
+    out += "\n\n";
+  }
   out += block;
-  out += trimLeadingNewlines(span.after);
+  // Laid out as a new block is put in: an empty line after it and after it only.
+  if (const std::string_view after = trimLeadingNewlines(span.after); !after.empty()) {
+    out += "\n\n";
+    out += after;
+  }
   return out;
 }
 

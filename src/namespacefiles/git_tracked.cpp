@@ -99,6 +99,31 @@ std::optional<TrackedFiles> gitTrackedFiles(const fs::path& dir) {
   return TrackedFiles(*top, std::move(paths));
 }
 
+std::vector<std::string> visibleUntracked(const fs::path& top, const std::string& pathspec) {
+  static std::mutex mu;
+  static std::map<std::pair<fs::path, std::string>, std::vector<std::string>> asked;
+  std::lock_guard lock(mu);
+  const auto key = std::make_pair(top, pathspec);
+  if (auto it = asked.find(key); it != asked.end())
+    return it->second;
+  platform::ProcessOptions options;
+  options.dir = top;
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = kGitTimeout;
+  options.outputLimit = kMaxListingBytes;
+  auto r = platform::runProcess(
+      {"git", "ls-files", "--others", "--exclude-standard", "-z", "--", pathspec}, options);
+  std::vector<std::string> files;
+  if (r && r->success() && !r->outLonger) {
+    for (auto& p : base::split(r->out, std::string_view("\0", 1))) {
+      if (!p.empty())
+        files.push_back(std::move(p));
+    }
+  }
+  asked.emplace(key, files);
+  return files;
+}
+
 const TrackedFiles* commandTrackedFiles(const fs::path& dir) {
   const auto top = workTreeTop(dir);
   if (!top)
@@ -170,6 +195,10 @@ std::optional<std::string> committedTakeBack(
   if (current == *committed)
     return current;
   const std::string rest = takeOut(current);
+  // The file holds none of set-up's part any more: the user took it out (to drop it for the
+  // team, say), and that stays as the user left it.
+  if (rest == current)
+    return current;
   const std::string committedRest = takeOut(*committed);
   if (rest == committedRest)
     return *committed;

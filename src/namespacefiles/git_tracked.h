@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace namespacefiles {
 
@@ -47,6 +48,12 @@ const TrackedFiles* commandTrackedFiles(const std::filesystem::path& dir);
 // The file at `path` (absolute) is tracked, by commandTrackedFiles of its folder.
 bool isTrackedForCommand(const std::filesystem::path& path);
 
+// The files git sees at `pathspec` (relative to the work tree's top `top`) as untracked and not
+// ignored, relative to the top: the user's own files a new .gitignore line could hide. Asked once
+// per pathspec for the life of the process.
+std::vector<std::string> visibleUntracked(const std::filesystem::path& top,
+                                          const std::string& pathspec);
+
 // The file's content in the repository's last commit (`git show HEAD:<file>`), for a file git
 // tracks; nullopt when it is not tracked, not in that commit, or git cannot answer.
 std::optional<std::string> committedContent(const std::filesystem::path& path,
@@ -58,8 +65,9 @@ std::optional<std::string> committedContent(const std::filesystem::path& path,
 // of set-up's content stays with it). Where the user changed the file beside set-up's part, only
 // set-up's parts the commit does not hold go: `giveBack(current, committed)` puts the commit's
 // part back in place of set-up's (without it, a part that reads as committed stays as it is, and
-// anything else of set-up's goes). nullopt when the file is not committed: removal then decides
-// by the record alone. Such a file is never deleted.
+// anything else of set-up's goes). A file that holds none of set-up's part is left as it is (the
+// user took it out). nullopt when the file is not committed: removal then decides by the record
+// alone. Such a file is never deleted.
 std::optional<std::string> committedTakeBack(
     const std::filesystem::path& path, const std::string& current,
     const std::function<std::string(const std::string&)>& takeOut, const TrackedFiles* tracked,

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -96,9 +99,81 @@ const RecordedFile* SetupRecord::find(std::string_view rel) const {
   return const_cast<SetupRecord*>(this)->find(rel);
 }
 
+std::string gitDirIdentity(const fs::path& top) {
+  struct stat st {};
+  if (::lstat((top / ".git").c_str(), &st) != 0)
+    return "";
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string originRemote(const fs::path& top) {
+  static std::mutex mu;
+  static std::map<fs::path, std::string> remotes;
+  std::lock_guard lock(mu);
+  if (auto it = remotes.find(top); it != remotes.end())
+    return it->second;
+  platform::ProcessOptions options;
+  options.dir = top;
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess({"git", "config", "--get", "remote.origin.url"}, options);
+  std::string remote = r && r->success() ? base::trimSpace(r->out) : "";
+  remotes.emplace(top, remote);
+  return remote;
+}
+
+void rebaseSetupRecord(SetupRecord& record, const fs::path& base) {
+  const fs::path old = fs::path(record.base).lexically_normal();
+  const fs::path now = base.lexically_normal();
+  if (record.base.empty() || old == now)
+    return;
+  if (!record.gitignore.empty()) {
+    const std::string rel = relativeTo(old, record.gitignore);
+    if (!rel.empty())
+      record.gitignore = (now / rel).string();
+  }
+  record.base = now.string();
+}
+
+namespace {
+
+// The record of a folder that is gone whose repository is the one at `top`.
+std::optional<fs::path> movedSetupRecord(const fs::path& home, const fs::path& top) {
+  const std::string id = gitDirIdentity(top);
+  if (id.empty())
+    return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(workspacecfg::RootPath(home), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path record = it->path() / std::string(kRecordName);
+    auto text = base::readRegularFile(record, kMaxRecordSize);
+    if (!text)
+      continue;
+    auto r = decodeSetupRecord(*text, nullptr);
+    std::error_code st;
+    if (!r || r->gitDirId != id || fs::exists(r->base, st))
+      continue;
+    if (!r->remote.empty() && r->remote != originRemote(top))
+      continue;
+    return record;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
 fs::path setupRecordPath(const fs::path& home, const fs::path& dir) {
-  return workspacecfg::Dir(home, workspacecfg::ResolveRoot(dir.string())) /
-         std::string(kRecordName);
+  const std::string root = workspacecfg::ResolveRoot(dir.string());
+  const fs::path own = workspacecfg::Dir(home, root) / std::string(kRecordName);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(own, ec)))
+    return own;
+  if (const auto top = workTreeTop(dir)) {
+    if (auto moved = movedSetupRecord(home, *top))
+      return *moved;
+  }
+  return own;
 }
 
 fs::path userSetupRecordPath(const fs::path& home) {
@@ -145,6 +220,14 @@ std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string*
       }
     }
   }
+  if (auto it = doc.find("empty_folders"); it != doc.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (f.is_string())
+        r.emptyFolders.push_back(f.get<std::string>());
+    }
+  }
+  r.gitDirId = str(doc, "git_dir");
+  r.remote = str(doc, "remote");
   if (auto it = doc.find("files"); it != doc.end() && it->is_array()) {
     for (const auto& f : *it) {
       if (!f.is_object())
@@ -156,6 +239,7 @@ std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string*
       file.tracked = flag(f, "tracked", false);
       file.role = str(f, "role");
       file.pending = flag(f, "pending", false);
+      file.adopted = flag(f, "adopted", false);
       if (auto e = f.find("entries"); e != f.end() && e->is_array()) {
         for (const auto& entry : *e) {
           if (entry.is_object())
@@ -195,6 +279,8 @@ std::string encodeSetupRecord(const SetupRecord& r) {
       j["role"] = f.role;
     if (f.pending)
       j["pending"] = true;
+    if (f.adopted)
+      j["adopted"] = true;
     if (!f.entries.empty()) {
       Json entries = Json::array();
       for (const auto& e : f.entries)
@@ -206,6 +292,12 @@ std::string encodeSetupRecord(const SetupRecord& r) {
   Json doc = {{"base", r.base}, {"folder", r.folder}};
   if (!r.folders.empty())
     doc["folders"] = r.folders;
+  if (!r.emptyFolders.empty())
+    doc["empty_folders"] = r.emptyFolders;
+  if (!r.gitDirId.empty())
+    doc["git_dir"] = r.gitDirId;
+  if (!r.remote.empty())
+    doc["remote"] = r.remote;
   if (!r.gitignore.empty())
     doc["gitignore"] = {{"path", r.gitignore},
                         {"created", r.gitignoreCreated},
@@ -223,6 +315,8 @@ std::optional<fs::path> setUpFolder(const fs::path& home, const fs::path& dir) {
   auto record = loadSetupRecord(setupRecordPath(home, dir));
   if (!record || !*record || (*record)->base.empty())
     return std::nullopt;
+  if (const auto top = workTreeTop(dir))
+    rebaseSetupRecord(**record, *top);
   const fs::path base = (*record)->base;
   // The deepest set-up folder that holds `dir`: two package folders each get their own files.
   std::optional<std::string> best;
@@ -388,10 +482,42 @@ std::string anchoredGitignoreLine(std::string_view prefix, std::string_view rel)
   return "/" + std::string(prefix) + std::string(rel);
 }
 
+std::vector<std::string> userFilesHiddenBy(std::string_view line, std::string_view prefix,
+                                           const UserFilesOnDisk& disk, std::string_view except) {
+  std::string body(line);
+  const bool anchored = body.starts_with('/');
+  if (anchored)
+    body.erase(0, 1);
+  const bool folder = body.ends_with('/');
+  if (folder)
+    body.pop_back();
+  std::string pathspec;
+  if (!prefix.empty() || anchored || body.find('/') != std::string::npos) {
+    pathspec = std::string(prefix) + body;
+    std::error_code ec;
+    // Nothing stands there: no file of the user's either (and no git asked).
+    if (!fs::exists(fs::symlink_status(disk.top / pathspec, ec)))
+      return {};
+  } else {
+    pathspec = ":(glob)**/" + body + (folder ? "/**" : "");
+  }
+  std::vector<std::string> hidden;
+  for (auto& file : visibleUntracked(disk.top, pathspec)) {
+    if (file == except || (disk.record && disk.record->find(file)))
+      continue;
+    hidden.push_back(std::move(file));
+  }
+  return hidden;
+}
+
 std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
-                             const TrackedFiles* tracked) {
+                             const TrackedFiles* tracked, const UserFilesOnDisk* disk) {
   const std::string full = std::string(prefix) + std::string(rel);
   if (tracked && tracked->tracks(full))
+    return "";
+  // The user's own file where set-up would generate one: it stays visible to git.
+  if (disk &&
+      !userFilesHiddenBy(anchoredGitignoreLine(prefix, rel), "", *disk, disk->written).empty())
     return "";
   // Files of names a project uses for its own (instruction files, skills/, agents/): one line
   // each, where they were generated.
@@ -399,6 +525,8 @@ std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
   if (!natural || *natural == "GEMINI.md")
     return anchoredGitignoreLine(prefix, rel);
   if (tracked && gitignoreLineHidesTracked(*natural, prefix, *tracked))
+    return anchoredGitignoreLine(prefix, rel);
+  if (disk && !userFilesHiddenBy(*natural, prefix, *disk, disk->written).empty())
     return anchoredGitignoreLine(prefix, rel);
   return std::string(prefix) + *natural;
 }
@@ -468,7 +596,13 @@ base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& 
                 fmt::format("set-up record {} cannot be read: {}", recordPath_.string(), why));
           r = std::move(*decoded);
         }
+        rebaseSetupRecord(r, base_);
         r.base = base_.string();
+        // Who the repository is from now on, so that a renamed folder finds its record again.
+        if (repository_) {
+          r.gitDirId = gitDirIdentity(base_);
+          r.remote = originRemote(base_);
+        }
         fn(r);
         return std::optional<std::string>(encodeSetupRecord(r));
       });
@@ -574,6 +708,27 @@ base::Result<void> SetupWriter::recordFolder(const fs::path& dir) {
   });
 }
 
+base::Result<void> SetupWriter::recordEmptyFolders(const std::vector<fs::path>& folders) {
+  if (!recording())
+    return {};
+  std::vector<std::string> empty;
+  for (const auto& f : folders) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(f, ec)) && fs::is_empty(f, ec) && !ec) {
+      if (std::string rel = relativeTo(base_, f); !rel.empty())
+        empty.push_back(std::move(rel));
+    }
+  }
+  if (empty.empty())
+    return {};
+  return change([&](SetupRecord& r) {
+    for (auto& rel : empty) {
+      if (std::find(r.emptyFolders.begin(), r.emptyFolders.end(), rel) == r.emptyFolders.end())
+        r.emptyFolders.push_back(rel);
+    }
+  });
+}
+
 namespace {
 
 // The prefix of `rel` (relative to the base) that is the folder its file was generated in, and
@@ -637,6 +792,18 @@ bool coveredByOtherLine(const std::set<std::string>& present, const std::string&
   return false;
 }
 
+// Whether git ignores the file at `rel` (relative to the work tree's top) as things stand.
+bool gitIgnores(const fs::path& top, const std::string& rel) {
+  if (rel.empty())
+    return false;
+  platform::ProcessOptions options;
+  options.dir = top;
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess({"git", "check-ignore", "-q", "--no-index", "--", rel}, options);
+  return r && r->exitCode == 0;
+}
+
 std::set<std::string> gitignoreLineSet(std::string_view text) {
   std::set<std::string> present;
   for (const auto& line : base::split(text, "\n")) {
@@ -679,6 +846,7 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
             existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
         r.files.push_back(RecordedFile{rel, !existed || ownsExisting, "", tracked, what.role, {}});
         file = &r.files.back();
+        file->adopted = adopted;
       }
       file->pending = true;
       if (entry &&
@@ -700,8 +868,11 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
     }));
   }
   if (repository_ && !existed) {
-    const auto [prefix, inFolder] = generationFolder(record(), rel);
-    if (std::string line = gitignoreLineFor(prefix, inFolder, tracked_); !line.empty()) {
+    const SetupRecord now = record();
+    const auto [prefix, inFolder] = generationFolder(now, rel);
+    // The folder's line spares the user's own files beside the generated one.
+    const UserFilesOnDisk disk{base_, &now, rel};
+    if (std::string line = gitignoreLineFor(prefix, inFolder, tracked_, &disk); !line.empty()) {
       TRY(appendGitignoreLinesFor({line}, rel, warnings));
     }
   }
@@ -721,6 +892,7 @@ base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role,
     if (r.find(rel))
       return;
     RecordedFile file{rel, !entry, base::sha256Hex(*text), false, role, {}};
+    file.adopted = true;
     if (entry)
       file.entries.push_back(*entry);
     r.files.push_back(std::move(file));
@@ -756,6 +928,11 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
       committed = gitignoreLineSet(*text);
   }
   const bool earlier = earlierSetupFound(base_);
+  // A pattern line (`*.local.json`, `**/.claude/settings.local.json`) may ignore the file
+  // already: git is asked then.
+  const bool globbing = std::any_of(present.begin(), present.end(), [](const std::string& l) {
+    return !l.starts_with('#') && l.find_first_of("*?[") != std::string::npos;
+  });
   std::vector<std::string> lines;
   for (const auto& line : wanted) {
     if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end())
@@ -764,7 +941,8 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     std::string file = forFile;
     if (file.empty() && line.starts_with('/') && !line.ends_with('/'))
       file = line.substr(1);
-    if (!file.empty() && !present.contains(line) && coveredByOtherLine(present, line, file))
+    if (!file.empty() && !present.contains(line) &&
+        (coveredByOtherLine(present, line, file) || (globbing && gitIgnores(base_, file))))
       continue;
     if (present.contains(line) && committed.contains(line))
       continue;

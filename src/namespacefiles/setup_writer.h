@@ -45,6 +45,7 @@ struct RecordedFile {
   std::string role;     // "init", "rules", "skill", "mcp": which removal takes it back
   std::vector<RecordedEntry> entries;
   bool pending = false; // named before the write; the digest follows once it is done
+  bool adopted = false; // an earlier set-up's, whose record was lost: it may have made the file
 };
 
 struct SetupRecord {
@@ -56,14 +57,30 @@ struct SetupRecord {
   bool gitignoreFinalNewline = true;
   std::vector<std::string> lines; // appended, in order
   std::vector<RecordedFile> files;
+  // The user's own empty folders where set-up writes (.clinerules/), as they stood before its
+  // first write: removal prunes no folder of these.
+  std::vector<std::string> emptyFolders;
+  // Who the repository is wherever its folder moves: the git folder's device and inode, and
+  // its origin remote.
+  std::string gitDirId;
+  std::string remote;
 
   RecordedFile* find(std::string_view rel);
   const RecordedFile* find(std::string_view rel) const;
 };
 
-// ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`.
+// ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`. Where none
+// lies there, the record of a folder that no longer exists whose repository is this one (the
+// folder was renamed or moved): its git folder is the same (device and inode) and so is its
+// origin remote.
 std::filesystem::path setupRecordPath(const std::filesystem::path& home,
                                       const std::filesystem::path& dir);
+// The identity a record keeps of the repository at `top`: "<device>:<inode>" of its .git entry
+// ("" without one), and its origin remote.
+std::string gitDirIdentity(const std::filesystem::path& top);
+std::string originRemote(const std::filesystem::path& top);
+// The record's paths moved to `base` where it names another (its folder was renamed).
+void rebaseSetupRecord(SetupRecord& record, const std::filesystem::path& base);
 // ~/.quorvel/setup_record.json: the user-level files `mcp install` wrote.
 std::filesystem::path userSetupRecordPath(const std::filesystem::path& home);
 
@@ -108,8 +125,22 @@ bool earlierSetupFound(const std::filesystem::path& base);
 // prefix in front; one anchored line for the file itself where git tracks anything below that
 // folder or a file of that name (and always for instruction files, the Qodo command files and
 // files below skills/); "" when git tracks the file itself.
+//
+// With `disk`, the user's own files are spared too: where the line would hide a file git sees now
+// (untracked, not ignored) that set-up did not write, the anchored line is used; "" when the file
+// itself is such a file of the user's (it is left visible).
+struct UserFilesOnDisk {
+  std::filesystem::path top;           // the .gitignore's folder
+  const SetupRecord* record = nullptr; // what set-up wrote
+  std::string written = {};            // the file set-up has just written (relative to the top)
+};
 std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
-                             const TrackedFiles* tracked);
+                             const TrackedFiles* tracked, const UserFilesOnDisk* disk = nullptr);
+// The user's files (as above) the line, written with `prefix` in front, would hide; `except` (a
+// path relative to the top) aside.
+std::vector<std::string> userFilesHiddenBy(std::string_view line, std::string_view prefix,
+                                           const UserFilesOnDisk& disk,
+                                           std::string_view except = {});
 // "/" + prefix + rel: a line that matches that one file only.
 std::string anchoredGitignoreLine(std::string_view prefix, std::string_view rel);
 // Whether the line (a folder with "/", else a name) covers the file, both relative to one folder.
@@ -175,6 +206,8 @@ public:
                                           std::ostream* warnings);
   // Records the folder init ran in.
   base::Result<void> recordFolder(const std::filesystem::path& dir);
+  // Records which of `folders` (absolute) stand empty now: the user's, kept by removal.
+  base::Result<void> recordEmptyFolders(const std::vector<std::filesystem::path>& folders);
   // Records a file set-up generated earlier that the record does not name, so that removal takes
   // it back: a file of generated text alone (no entry), or set-up's entry in a file it shares.
   // A file git tracks is the team's: never taken.

@@ -99,7 +99,7 @@ TEST(Materialize, NewClaudeMdHasNoHeader) {
             B + "\n\n" + buildPersonaBlock("Be terse.") + "\n" + buildRulesBlock(kRules));
 }
 
-TEST(Materialize, PersonaSettlesAfterOneRewrite) {
+TEST(Materialize, PersonaIsWrittenTheSameBySecondSession) {
   testsupport::TempDir repo;
   const std::string persona = "Be terse.";
   materialize(repo.path(), kRules, persona);
@@ -109,15 +109,12 @@ TEST(Materialize, PersonaSettlesAfterOneRewrite) {
   EXPECT_EQ(repo.read(".windsurf/rules/quorvel.md"),
             fm + B + "\n\n" + buildPersonaBlock(persona) + "\n\n" + header);
 
+  // The next session writes the same bytes: a committed file stays as committed.
   auto second = materialize(repo.path(), kRules, persona);
-  // Every file with a header tightens once; in CLAUDE.md the rules block follows the persona
-  // block and keeps its empty line, so it is already settled.
-  EXPECT_EQ(second.counts.written, 12);
+  EXPECT_EQ(second.counts.written, 0);
+  EXPECT_EQ(second.counts.unchanged, 14);
   EXPECT_EQ(repo.read(".windsurf/rules/quorvel.md"),
-            fm + B + "\n\n" + buildPersonaBlock(persona) + header);
-  auto third = materialize(repo.path(), kRules, persona);
-  EXPECT_EQ(third.counts.written, 0);
-  EXPECT_EQ(third.counts.unchanged, 14);
+            fm + B + "\n\n" + buildPersonaBlock(persona) + "\n\n" + header);
 }
 
 TEST(Materialize, UserTextOutsideTheBlocksSurvives) {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/jsondoc.h"
 #include "base/text.h"
+#include "cliapp/agents/json_splice.h"
 #include "platform/process.h"
 
 namespace cliapp {
@@ -112,8 +113,12 @@ std::optional<fs::path> homeOrNone() {
   return *home;
 }
 
-bool jsonHasEntry(const std::string& text, std::string_view container, bool amp) {
-  auto doc = base::jsondoc::parseObjectStrict(text);
+// Read as the agent reads the file (its comments, where it allows them).
+bool jsonHasEntry(const std::string& path, const std::string& text, std::string_view container,
+                  bool amp) {
+  if (base::trimSpace(text).empty())
+    return false;
+  auto doc = parseAgentJSON(text, agentJSONDialect(path));
   if (!doc)
     return false;
   const Json* obj = &*doc;
@@ -258,12 +263,12 @@ bool fileHasEntry(const std::string& path, const std::string& key) {
   if (key == "continue")
     return yamlHasEntry(*text, false);
   if (key == "vscode")
-    return jsonHasEntry(*text, "servers", false);
+    return jsonHasEntry(path, *text, "servers", false);
   if (key == "opencode")
-    return jsonHasEntry(*text, "mcp", false);
+    return jsonHasEntry(path, *text, "mcp", false);
   if (key == "amp")
-    return jsonHasEntry(*text, "mcpServers", true);
-  return jsonHasEntry(*text, "mcpServers", false);
+    return jsonHasEntry(path, *text, "mcpServers", true);
+  return jsonHasEntry(path, *text, "mcpServers", false);
 }
 
 } // namespace

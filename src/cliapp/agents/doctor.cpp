@@ -1,5 +1,7 @@
 #include "cliapp/agents/doctor.h"
 
+#include "cliapp/agents/json_splice.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -217,9 +219,11 @@ std::string pinnedAddressOf(const std::string& path, const std::string& key) {
   auto text = base::readRegularFileFollowingLinks(path, base::kMaxRewrittenFileSize);
   if (!text)
     return "";
-  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (!doc.is_object())
+  // Read as the agent reads it (its comments, where it allows them).
+  auto parsed = parseAgentJSON(*text, agentJSONDialect(path));
+  if (!parsed)
     return "";
+  const nlohmann::ordered_json doc = std::move(*parsed);
   const nlohmann::ordered_json* container = &doc;
   std::vector<std::string> steps = key == "vscode"     ? std::vector<std::string>{"servers"}
                                    : key == "opencode" ? std::vector<std::string>{"mcp"}

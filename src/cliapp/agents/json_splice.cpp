@@ -177,35 +177,102 @@ std::string quoteKey(std::string_view key) {
   return base::gojson::marshal(Json(std::string(key)));
 }
 
-// Adds `key: value` as the object's last member, laid out like its other members.
-std::string insertMember(std::string_view text, const Scanner& s, const Object& obj,
-                         std::string_view key, const Json& value, const Layout& l) {
+// Whether `text` and its blanked form differ between `from` and `to`: a comment stands there.
+bool extrasBetween(std::string_view text, std::string_view blank, size_t from, size_t to) {
+  return text.substr(from, to - from) != blank.substr(from, to - from);
+}
+
+// Where the line holding `i` starts.
+size_t lineStart(std::string_view text, size_t i) {
+  const size_t nl = i == 0 ? std::string_view::npos : text.rfind('\n', i - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// Past the end of the line from `i` when only blanks, a comma and a comment stand there (in the
+// blanked text, blanks and one comma); npos otherwise. `comma` tells whether a comma stood.
+size_t restOfLineEnd(std::string_view blank, size_t i, bool* comma) {
+  *comma = false;
+  while (i < blank.size() && (blank[i] == ' ' || blank[i] == '\t' || blank[i] == '\r' ||
+                              (blank[i] == ',' && !*comma))) {
+    if (blank[i] == ',')
+      *comma = true;
+    ++i;
+  }
+  if (i < blank.size() && blank[i] != '\n')
+    return std::string_view::npos;
+  return i < blank.size() ? i + 1 : i;
+}
+
+// Adds `key: value` as the object's last member, laid out like its other members. `s` scans
+// `blank`, the text with its comments blanked out; comments stay where they stand.
+std::string insertMember(std::string_view text, std::string_view blank, const Scanner& s,
+                         const Object& obj, std::string_view key, const Json& value,
+                         const Layout& l) {
   std::string out(text.substr(0, obj.open + 1));
   const std::string outer = s.lineIndent(obj.open);
   if (obj.members.empty()) {
     const std::string indent = outer + l.unit;
+    if (extrasBetween(text, blank, obj.open + 1, obj.close)) {
+      // A comment inside the empty object stays above the entry.
+      const size_t at = lineStart(text, obj.close);
+      out = std::string(text.substr(0, at));
+      if (!out.ends_with('\n'))
+        out += l.eol;
+      out += indent + quoteKey(key) + ": " + render(value, indent, l) + l.eol + outer;
+      out += text.substr(obj.close);
+      return out;
+    }
     out += l.eol + indent + quoteKey(key) + ": " + render(value, indent, l) + l.eol + outer;
     out += text.substr(obj.close);
     return out;
   }
   const Member& last = obj.members.back();
+  // A comment after the last member, on its line, stays with that member; so does a comma the
+  // dialect allows there.
+  size_t after = last.valueEnd;
+  bool trailingComma = false;
+  if (extrasBetween(text, blank, last.valueEnd, obj.close)) {
+    size_t i = last.valueEnd;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+      ++i;
+    trailingComma = i < text.size() && text[i] == ',';
+    if (trailingComma)
+      ++i;
+    bool comma = false;
+    if (const size_t end = restOfLineEnd(blank, i, &comma); end != std::string_view::npos)
+      after = text[end - 1] == '\n' ? end - 1 : end;
+    if (after > 0 && text[after - 1] == '\r')
+      --after;
+    if (after == last.valueEnd)
+      trailingComma = false;
+  }
   out = std::string(text.substr(0, last.valueEnd));
+  if (!trailingComma)
+    out += ",";
+  out += text.substr(last.valueEnd, after - last.valueEnd);
   if (s.newlineBetween(obj.open, obj.members.front().keyStart)) {
     const std::string indent = s.lineIndent(last.keyStart);
     // The step this object's members stand in, where the file is not indented alike throughout.
     Layout here = l;
     if (indent.size() > outer.size() && indent.starts_with(outer))
       here.unit = indent.substr(outer.size());
-    out += "," + l.eol + indent + quoteKey(key) + ": " + render(value, indent, here);
+    out += l.eol + indent + quoteKey(key) + ": " + render(value, indent, here);
+    if (trailingComma)
+      out += ",";
   } else {
-    out += ", " + quoteKey(key) + ": " + compact(value);
+    out += " " + quoteKey(key) + ": " + compact(value);
   }
-  out += text.substr(last.valueEnd);
+  out += text.substr(after);
   return out;
 }
 
 base::Result<Json> parsed(std::string_view text) {
   return base::jsondoc::parseObject(text);
+}
+
+// The text read as the dialect reads it.
+base::Result<Json> parsedAs(std::string_view text, JSONDialect dialect) {
+  return parsed(blankJSONExtras(text, dialect));
 }
 
 // The same document, whatever the order of keys.
@@ -215,10 +282,79 @@ bool sameDocument(const Json& a, const Json& b) {
 
 } // namespace
 
+JSONDialect agentJSONDialect(std::string_view path) {
+  std::string p(path);
+  for (auto& c : p) {
+    if (c == '\\')
+      c = '/';
+  }
+  auto endsWith = [&](std::string_view tail) { return p == tail.substr(1) || p.ends_with(tail); };
+  if (endsWith("/.vscode/mcp.json") || endsWith("/opencode.json") || endsWith("/opencode.jsonc") ||
+      endsWith("/amp/settings.json") || endsWith("/.amp/settings.json"))
+    return JSONDialect::CommentsAndTrailingCommas;
+  if (endsWith("/.gemini/settings.json"))
+    return JSONDialect::Comments;
+  return JSONDialect::Strict;
+}
+
+std::string blankJSONExtras(std::string_view text, JSONDialect dialect) {
+  std::string out(text);
+  if (dialect == JSONDialect::Strict)
+    return out;
+  const bool commas = dialect == JSONDialect::CommentsAndTrailingCommas;
+  size_t pendingComma = std::string::npos; // a comma not yet followed by a value
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '"') {
+      pendingComma = std::string::npos;
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\')
+          ++i;
+      }
+      continue;
+    }
+    if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+      for (; i < out.size() && out[i] != '\n'; ++i)
+        out[i] = ' ';
+      continue;
+    }
+    if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+      const size_t end = out.find("*/", i + 2);
+      const size_t stop = end == std::string::npos ? out.size() : end + 2;
+      for (; i < stop; ++i) {
+        if (out[i] != '\n' && out[i] != '\r')
+          out[i] = ' ';
+      }
+      --i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      continue;
+    if (c == ',') {
+      pendingComma = i;
+      continue;
+    }
+    if ((c == '}' || c == ']') && commas && pendingComma != std::string::npos)
+      out[pendingComma] = ' ';
+    pendingComma = std::string::npos;
+  }
+  return out;
+}
+
+bool hasJSONExtras(std::string_view text, JSONDialect dialect) {
+  return blankJSONExtras(text, dialect) != text;
+}
+
+base::Result<Json> parseAgentJSON(std::string_view text, JSONDialect dialect) {
+  return parsedAs(text, dialect);
+}
+
 base::Result<std::string> spliceJSONMember(std::string_view text,
                                            const std::vector<std::string>& containerPath,
-                                           std::string_view key, const Json& value) {
-  TRY_ASSIGN(Json want, parsed(text));
+                                           std::string_view key, const Json& value,
+                                           JSONDialect dialect) {
+  const std::string blank = blankJSONExtras(text, dialect);
+  TRY_ASSIGN(Json want, parsed(blank));
   {
     Json* at = &want;
     for (const auto& p : containerPath) {
@@ -229,9 +365,11 @@ base::Result<std::string> spliceJSONMember(std::string_view text,
     }
     (*at)[std::string(key)] = value;
   }
-  const Scanner s(text);
+  const Scanner s(blank);
   const size_t start = s.skipSpace(0);
-  if (start >= text.size()) {
+  if (start >= blank.size() && blank != text)
+    return base::fail("a file of comments alone is not rewritten");
+  if (start >= blank.size()) {
     // An empty file: the whole document in the writer's layout.
     return base::jsondoc::write(want) + "\n";
   }
@@ -262,7 +400,7 @@ base::Result<std::string> spliceJSONMember(std::string_view text,
                std::string(text.substr(found->valueEnd));
       break;
     }
-    if (found && text[found->valueStart] == '{') {
+    if (found && blank[found->valueStart] == '{') {
       TRY_ASSIGN(obj, s.object(found->valueStart));
       continue;
     }
@@ -279,20 +417,20 @@ base::Result<std::string> spliceJSONMember(std::string_view text,
         inserted = std::move(outer);
       }
     }
-    result = insertMember(text, s, obj, name, inserted, l);
+    result = insertMember(text, blank, s, obj, name, inserted, l);
     break;
   }
-  TRY_ASSIGN(const Json got, parsed(result));
+  TRY_ASSIGN(const Json got, parsedAs(result, dialect));
   if (!sameDocument(got, want))
     return base::fail("the edit would change more than the entry");
   return result;
 }
 
-base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
-                                                          const std::vector<std::string>& path,
-                                                          std::string_view key,
-                                                          bool dropEmptyContainers) {
-  TRY_ASSIGN(Json want, parsed(text));
+base::Result<std::optional<std::string>>
+removeJSONMember(std::string_view text, const std::vector<std::string>& path, std::string_view key,
+                 bool dropEmptyContainers, JSONDialect dialect) {
+  const std::string blank = blankJSONExtras(text, dialect);
+  TRY_ASSIGN(Json want, parsed(blank));
   std::vector<Json*> chain{&want};
   for (const auto& p : path) {
     Json* next = base::jsondoc::objectMember(*chain.back(), p);
@@ -315,7 +453,7 @@ base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
     }
   }
 
-  const Scanner s(text);
+  const Scanner s(blank);
   TRY_ASSIGN(Object obj, s.object(s.skipSpace(0)));
   for (size_t d = 0; d < removeAt; ++d) {
     const Member* found = nullptr;
@@ -334,8 +472,35 @@ base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
   }
   if (index == obj.members.size())
     return base::fail("member " + removeKey + " not found");
+  const Member& gone = obj.members[index];
+  // Where comments stand beside the member, its own lines go and every comment stays (one on
+  // its own line goes with it).
+  const size_t cutFrom = obj.members.size() == 1 ? obj.open + 1
+                         : index > 0             ? obj.members[index - 1].valueEnd
+                                                 : gone.keyStart;
+  const size_t cutTo = obj.members.size() == 1 ? obj.close
+                       : index > 0             ? gone.valueEnd
+                                               : obj.members[index + 1].keyStart;
+  const bool commented = extrasBetween(text, blank, cutFrom, gone.keyStart) ||
+                         extrasBetween(text, blank, gone.valueEnd, cutTo);
   std::string result;
-  if (obj.members.size() == 1) {
+  if (commented) {
+    const size_t from = lineStart(text, gone.keyStart);
+    bool comma = false;
+    const size_t to = restOfLineEnd(blank, gone.valueEnd, &comma);
+    if (blank.substr(from, gone.keyStart - from).find_first_not_of(" \t") !=
+            std::string_view::npos ||
+        to == std::string_view::npos)
+      return base::fail("the quorvel entry shares its line with other members or comments");
+    result = std::string(text.substr(0, from)) + std::string(text.substr(to));
+    // The last member gone: the comma after the one before it goes too (unless the dialect
+    // allows it there and the entry had one after it).
+    if (!comma && index > 0) {
+      const size_t c = s.skipSpace(obj.members[index - 1].valueEnd);
+      if (c < from && blank[c] == ',')
+        result.erase(c, 1);
+    }
+  } else if (obj.members.size() == 1) {
     result = std::string(text.substr(0, obj.open + 1)) + std::string(text.substr(obj.close));
   } else if (index > 0) {
     result = std::string(text.substr(0, obj.members[index - 1].valueEnd)) +
@@ -344,7 +509,7 @@ base::Result<std::optional<std::string>> removeJSONMember(std::string_view text,
     result = std::string(text.substr(0, obj.members[0].keyStart)) +
              std::string(text.substr(obj.members[1].keyStart));
   }
-  TRY_ASSIGN(const Json got, parsed(result));
+  TRY_ASSIGN(const Json got, parsedAs(result, dialect));
   if (!sameDocument(got, want))
     return base::fail("the edit would change more than the entry");
   return std::optional<std::string>(std::move(result));
@@ -412,9 +577,9 @@ base::Result<std::optional<Member>> topMember(const Scanner& s, std::string_view
 std::optional<std::string> keepCommittedJSONMember(std::string_view text,
                                                    std::string_view committed,
                                                    const std::vector<std::string>& containerPath,
-                                                   std::string_view key) {
-  auto held = parsed(committed);
-  auto now = parsed(text);
+                                                   std::string_view key, JSONDialect dialect) {
+  auto held = parsedAs(committed, dialect);
+  auto now = parsedAs(text, dialect);
   if (!held || !now)
     return std::nullopt;
   const Json* value = memberAt(*held, containerPath, key);
@@ -422,12 +587,15 @@ std::optional<std::string> keepCommittedJSONMember(std::string_view text,
     return std::nullopt;
   if (const Json* here = memberAt(*now, containerPath, key); here && sameDocument(*here, *value))
     return std::string(text);
-  auto spliced = spliceJSONMember(text, containerPath, key, *value);
+  auto spliced = spliceJSONMember(text, containerPath, key, *value, dialect);
   return spliced ? *spliced : std::string(text);
 }
 
 base::Result<std::string> appendJSONArrayString(std::string_view text, std::string_view key,
-                                                std::string_view value) {
+                                                std::string_view value, JSONDialect dialect) {
+  const std::string blank = blankJSONExtras(text, dialect);
+  if (blank != text)
+    return base::fail("a list beside comments is not edited");
   TRY_ASSIGN(Json want, parsed(text));
   Json& list = want[std::string(key)];
   if (!list.is_array()) {
@@ -460,10 +628,11 @@ base::Result<std::string> appendJSONArrayString(std::string_view text, std::stri
   return result;
 }
 
-base::Result<std::optional<std::string>> removeJSONArrayString(std::string_view text,
-                                                               std::string_view key,
-                                                               std::string_view value,
-                                                               bool dropEmptyMember) {
+base::Result<std::optional<std::string>>
+removeJSONArrayString(std::string_view text, std::string_view key, std::string_view value,
+                      bool dropEmptyMember, JSONDialect dialect) {
+  if (blankJSONExtras(text, dialect) != text)
+    return base::fail("a list beside comments is not edited");
   TRY_ASSIGN(Json want, parsed(text));
   auto it = want.find(std::string(key));
   if (it == want.end() || !it->is_array())

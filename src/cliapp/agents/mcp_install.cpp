@@ -72,7 +72,7 @@ base::Result<Json> readJSONConfig(const fs::path& path) {
              base::ifExists(base::readRegularFileFollowingLinks(path)));
   if (!text)
     return Json::object();
-  return base::jsondoc::parseObject(*text);
+  return parseAgentJSON(*text, agentJSONDialect(path.string()));
 }
 
 Json& objectAt(Json& parent, const char* key) {
@@ -139,7 +139,8 @@ std::optional<std::string> splicedTrackedJSON(const fs::path& path,
   // A byte-order mark stays where it was; the splice works on the text after it.
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   const bool marked = text->starts_with(bom);
-  auto spliced = spliceJSONMember(marked ? text->substr(bom.size()) : *text, container, key, value);
+  auto spliced = spliceJSONMember(marked ? text->substr(bom.size()) : *text, container, key, value,
+                                  agentJSONDialect(path.string()));
   if (!spliced)
     return std::nullopt;
   return marked ? std::string(bom) + *spliced : std::move(*spliced);
@@ -162,7 +163,7 @@ std::optional<std::string> currentEntry(const fs::path& path, Shape shape) {
   auto text = base::readRegularFileFollowingLinks(path);
   if (!text)
     return std::nullopt;
-  auto doc = base::jsondoc::parseObject(*text);
+  auto doc = readJSONConfig(path);
   if (!doc)
     return std::nullopt;
   const Json* at = &*doc;
@@ -183,8 +184,7 @@ std::optional<std::string> currentEntry(const fs::path& path, Shape shape) {
 namespacefiles::RecordedEntry recordedEntryOf(const fs::path& path, Shape shape) {
   namespacefiles::RecordedEntry rec{"json", containerPathOf(shape), "quorvel"};
   rec.containerAdded = true;
-  auto text = base::readRegularFileFollowingLinks(path);
-  auto doc = text ? base::jsondoc::parseObject(*text) : base::Result<Json>(Json::object());
+  auto doc = readJSONConfig(path);
   if (!doc)
     return rec;
   const Json* at = &*doc;
@@ -210,6 +210,21 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
       std::find(unpinnedTrackedFiles().begin(), unpinnedTrackedFiles().end(), path) ==
           unpinnedTrackedFiles().end())
     unpinnedTrackedFiles().push_back(path);
+  // A file with the user's comments (where the agent allows them) gets the entry spliced in,
+  // comments kept; where that cannot be done it is left as it is.
+  const auto before = base::readRegularFileFollowingLinks(path);
+  const bool commented = before && hasJSONExtras(*before, agentJSONDialect(path.string()));
+  if (commented && !tracked) {
+    const Json entry = entryFor(shape, agent.ConfigType, command, args, false);
+    auto text = splicedTrackedJSON(path, shape, entry);
+    if (!text)
+      return base::fail(path.string() + " holds comments and cannot take the quorvel entry "
+                                        "without being rewritten; left as it is");
+    TRY(writeEntryFile(path, *text, 0644, rec));
+    if (agent.ConfigType == "claude-project")
+      return upsertClaudeProjectLocalSettings();
+    return {};
+  }
   if (tracked) {
     // The team's entry already starts the program by its name (or a path in the repository
     // ending in it): it stays as committed. One machine's absolute path gives way to the name.
@@ -228,6 +243,9 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
       return {};
     }
   }
+  if (commented)
+    return base::fail(path.string() + " holds comments and cannot take the quorvel entry "
+                                      "without being rewritten; left as it is");
   TRY_ASSIGN(Json doc, readJSONConfig(path));
   const bool ownLayout = isAgentOwnedLayout(path);
   Json* container = nullptr;
@@ -434,10 +452,10 @@ base::Result<void> upsertClaudeProjectLocalSettings() {
     }
     return {};
   }
-  // A local settings file the team tracks is spliced: its key order and layout stay.
-  // The name goes at the end of the list as its other names stand, so that taking it out gives
-  // the file back byte for byte.
-  if (namespacefiles::isTrackedForCommand(path)) {
+  // The local settings file (the team's or the user's own) is spliced: its key order and layout
+  // stay. The name goes at the end of the list as its other names stand, so that taking it out
+  // gives the file back byte for byte.
+  {
     if (auto text = base::readRegularFileFollowingLinks(path);
         text && !base::trimSpace(*text).empty()) {
       constexpr std::string_view bom = "\xEF\xBB\xBF";

@@ -63,9 +63,11 @@ std::optional<fs::path> workingDirIfKnown() {
 base::Result<bool> uninstallJSON(const AgentConfig& agent) {
   const fs::path path = agent.ConfigPath;
   const auto text = readIfPossible(path);
-  if (!text)
+  if (!text || base::trimSpace(*text).empty())
     return false;
-  auto parsed = base::jsondoc::parseObjectStrict(*text);
+  // Read as the agent reads it: comments, where it allows them, are the user's and stay.
+  const JSONDialect dialect = agentJSONDialect(path.string());
+  auto parsed = parseAgentJSON(*text, dialect);
   if (!parsed)
     return false;
   Json doc = std::move(*parsed);
@@ -75,19 +77,31 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
   // The team's committed entry, in a file this machine never changed, is the team's.
   if (namespacefiles::isTrackedForCommand(path) && unchangedSinceCommit(path))
     return false;
+  const std::vector<std::string> containerPath =
+      key == "amp"        ? std::vector<std::string>{"amp", "mcpServers"}
+      : key == "vscode"   ? std::vector<std::string>{"servers"}
+      : key == "opencode" ? std::vector<std::string>{"mcp"}
+                          : std::vector<std::string>{"mcpServers"};
+  if (!namespacefiles::isTrackedForCommand(path) && hasJSONExtras(*text, dialect)) {
+    // Taken out as text, every comment and other byte kept; never rewritten without them.
+    auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer, dialect);
+    if (!spliced)
+      return base::fail(fmt::format("the quorvel entry of {} could not be taken out without "
+                                    "rewriting the file ({}); take it out by hand",
+                                    path.string(), spliced.error().message()));
+    if (!*spliced)
+      return false;
+    TRY(base::writeFile(path, **spliced, 0644));
+    return true;
+  }
   if (namespacefiles::isTrackedForCommand(path) && key != "claude-code") {
     // A file the team shares loses the entry (and a container it leaves empty), nothing else.
-    const std::vector<std::string> containerPath =
-        key == "amp"        ? std::vector<std::string>{"amp", "mcpServers"}
-        : key == "vscode"   ? std::vector<std::string>{"servers"}
-        : key == "opencode" ? std::vector<std::string>{"mcp"}
-                            : std::vector<std::string>{"mcpServers"};
     // A container the commit does not hold came with the entry (a record may be missing).
     bool committedContainer = true;
     if (auto committed = namespacefiles::committedContent(
             path, namespacefiles::commandTrackedFiles(path.parent_path()))) {
       const Json* at = nullptr;
-      auto c = base::jsondoc::parseObject(*committed);
+      auto c = parseAgentJSON(*committed, dialect);
       if (c) {
         at = &*c;
         for (const auto& k : containerPath)
@@ -97,11 +111,12 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     }
     // What the team committed of it stays, byte for byte.
     auto take = [&](const std::string& t) {
-      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer || !committedContainer);
+      auto r = removeJSONMember(t, containerPath, "quorvel", dropContainer || !committedContainer,
+                                dialect);
       return r && *r ? **r : t;
     };
     auto giveBack = [&](const std::string& t, const std::string& committed) {
-      auto held = keepCommittedJSONMember(t, committed, containerPath, "quorvel");
+      auto held = keepCommittedJSONMember(t, committed, containerPath, "quorvel", dialect);
       return held ? *held : take(t);
     };
     if (auto kept = namespacefiles::committedTakeBack(
@@ -111,7 +126,7 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
       TRY(base::writeFile(path, *kept, 0644));
       return true;
     }
-    auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer);
+    auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer, dialect);
     if (spliced && !*spliced)
       return false;
     if (spliced) {
@@ -119,6 +134,13 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
       return true;
     }
   }
+  const Json* holder = &doc;
+  for (const auto& c : containerPath)
+    holder = holder ? base::jsondoc::objectMember(*holder, c) : nullptr;
+  if (holder && holder->contains("quorvel") && hasJSONExtras(*text, dialect))
+    return base::fail(fmt::format("the quorvel entry of {} could not be taken out without "
+                                  "rewriting the file; take it out by hand",
+                                  path.string()));
   Json* container = nullptr;
   if (key == "amp") {
     if (Json* amp = base::jsondoc::objectMember(doc, "amp"))
@@ -444,6 +466,21 @@ base::Result<bool> cleanupClaudeProjectLocalSettings(const fs::path& dir) {
       return false;
     TRY(base::writeFile(path, *kept, 0644));
     return true;
+  }
+  // The user's own file loses the name as text too: its key order and layout stay.
+  {
+    const bool dropList = recordedContainerAdded(path).value_or(true);
+    auto removed = removeJSONArrayString(*text, "enabledMcpjsonServers", "quorvel", dropList);
+    Json rest = *parsed;
+    if (removed && *removed &&
+        !removeClaudePermissionsAllowEntries(rest, claudeProjectPermissionAllowList(dir))) {
+      const std::string& left = **removed;
+      auto now = base::jsondoc::parseObjectStrict(left);
+      if (now && now->empty())
+        return removeFileIfExists(path, dir);
+      TRY(base::writeFile(path, left, 0644));
+      return true;
+    }
   }
   Json doc = std::move(*parsed);
   bool changed = false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "cliapp/account/auth_logout.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/agents/mcp_remove.h"
+#include "cliapp/api_url.h"
 #include "cliapp/commands.h"
 #include "cliapp/removal/remove_files.h"
 #include "cliapp/removal/rules_remove.h"
@@ -85,6 +87,32 @@ std::map<fs::path, std::string> recordedDigests(const fs::path& root) {
   return digests;
 }
 
+// The skills the service serves for the repository, as quorvel writes them, by their folder
+// name: asked once per run, and only when a skill no record names is met; nullopt when the
+// service gave no answer.
+const std::optional<std::map<std::string, std::string>>& servedSkillTexts(const fs::path& root) {
+  static std::mutex mu;
+  static bool asked = false;
+  static std::optional<std::map<std::string, std::string>> served;
+  std::lock_guard lock(mu);
+  if (asked)
+    return served;
+  asked = true;
+  auto service = resolveServiceAddress();
+  if (!service)
+    return served;
+  auto defs = fetchResolvedSkillsForMaterialization(root.string(), service->url);
+  if (!defs)
+    return served;
+  served.emplace();
+  for (const auto& def : *defs) {
+    const auto n = normalizeMaterializedSkillDef(def);
+    if (!n.Trigger.empty() && isAcceptableServiceTrigger(n.Trigger))
+      served->emplace(skillDirectoryName(n), buildSkillFileContent(n));
+  }
+  return served;
+}
+
 struct MarkedSweep {
   fs::path root;
   fs::path boundary;
@@ -99,14 +127,25 @@ base::Result<int> removeMarkedSkill(const MarkedSweep& sweep, const fs::path& pa
                                     const std::string& text) {
   const auto it = sweep.generated.find(path.lexically_normal());
   const auto digest = sweep.digests.find(path.lexically_normal());
-  const bool generated = (it != sweep.generated.end() && it->second == text) ||
-                         (digest != sweep.digests.end() && digest->second == base::sha256Hex(text));
+  bool generated = (it != sweep.generated.end() && it->second == text) ||
+                   (digest != sweep.digests.end() && digest->second == base::sha256Hex(text));
+  // A skill no record names that reads as quorvel writes it: one the service serves is its own.
+  const std::string dirName = path.parent_path().filename().string();
+  const bool asWritten =
+      !generated && digest == sweep.digests.end() && isSkillAsQuorvelWritesIt(text, dirName);
+  if (asWritten) {
+    const auto& served = servedSkillTexts(sweep.root);
+    if (served) {
+      const auto s = served->find(dirName);
+      generated = s != served->end() && s->second == text;
+    }
+  }
   auto keep = [&]() -> base::Result<int> {
     if (sweep.out) {
       std::string shown = path.lexically_relative(sweep.root).generic_string();
       if (shown.empty() || shown.starts_with(".."))
         shown = path.string();
-      sayKept(*sweep.out, path, shown, kNotAsGenerated);
+      sayKept(*sweep.out, path, shown, asWritten ? kNoRecordNamesIt : kNotAsGenerated);
     }
     return 0;
   };
@@ -237,6 +276,13 @@ base::Result<int> removeGeneratedLocalScaffoldsByTargets(const fs::path& root,
       removed += r ? 1 : 0;
     }
   }
+  // The hook stands in the local settings where git tracks settings.json: it goes with the
+  // script it runs.
+  if (containsTarget(targets, "claude")) {
+    TRY_ASSIGN(const bool local,
+               removeGeneratedSkillFileIfExists(root / ".claude" / "settings.local.json", root));
+    removed += local ? 1 : 0;
+  }
   TRY_ASSIGN(const int marked, removeGeneratedMarkedSkillScaffolds(root, targets, out));
   TRY_ASSIGN(const int hooks, removeGeneratedHookArtifactsByTargets(root, targets));
   removed += marked + hooks;
@@ -247,7 +293,7 @@ base::Result<int> removeGeneratedLocalScaffolds(const fs::path& root, std::ostre
   return removeGeneratedLocalScaffoldsByTargets(root, allCommandTargets(), out);
 }
 
-base::Result<int> removeInstalledClientArtifacts() {
+base::Result<int> removeInstalledClientArtifacts(std::vector<std::string>* left) {
   int cleaned = 0;
   std::set<std::string> seen;
   for (const auto& agent : detectInstallAgents()) {
@@ -271,6 +317,11 @@ base::Result<int> removeInstalledClientArtifacts() {
     // User-level folders belong to the agents: nothing above the file is pruned.
     const fs::path boundary = fs::path(path).parent_path();
     auto changed = uninstallFromAgent(agent, boundary);
+    if (!changed && left) {
+      // Named among what is left behind; the other agents' files are still cleaned.
+      std::cerr << "  Warning: " << base::escapeTerminalControls(changed.error().message()) << "\n";
+      continue;
+    }
     if (!changed) {
       return base::fail(
           base::wrap("failed to remove client MCP config from " + path, changed.error()));
@@ -470,7 +521,8 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
     if (fs::is_directory(*state, ec))
       namespacefiles::markRulesRemoved(*state);
   }
-  TRY_ASSIGN(int clients, removeInstalledClientArtifacts());
+  std::vector<std::string> clientLeft;
+  TRY_ASSIGN(int clients, removeInstalledClientArtifacts(&clientLeft));
   // A user-level record that cannot be read holds up nothing else: the repository's part is
   // taken back, and the record is named at the end.
   std::optional<base::Error> userDamaged;
@@ -531,13 +583,34 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
       TRY_ASSIGN(const bool gone, removeGeneratedSkillFileIfExists(script, folder));
       repository += gone ? 1 : 0;
     }
-    TRY_ASSIGN(const bool hook,
-               removeGeneratedSkillFileIfExists(folder / ".claude" / "settings.json", folder));
-    repository += hook ? 1 : 0;
+    for (const char* settings : {"settings.json", "settings.local.json"}) {
+      TRY_ASSIGN(const bool hook,
+                 removeGeneratedSkillFileIfExists(folder / ".claude" / settings, folder));
+      repository += hook ? 1 : 0;
+    }
   }
   // What is still there of set-up's is named, and ~/.quorvel stays with it.
   // Without an earlier set-up's other content, lines of set-up's kind that stand are the user's.
-  const std::vector<std::string> left = leftoverSetupContent(folder, otherLines, !earlier);
+  std::vector<std::string> left = leftoverSetupContent(folder, otherLines, !earlier);
+  // The agents' own files that still hold the entry (one that could not be taken out as text).
+  if (home) {
+    for (const auto& agent : detectInstallAgents()) {
+      std::vector<std::string> paths{agent.ConfigPath};
+      for (auto& extra : agentExtraConfigPaths(agent.ConfigType, agent.ConfigPath))
+        paths.push_back(std::move(extra));
+      for (const auto& p : paths) {
+        // A dotfiles repository's committed entry is that repository's.
+        if (!isQuorvelConfigured(MCPClient{agent.Name, p, agent.ConfigType}) ||
+            namespacefiles::isTrackedForCommand(p))
+          continue;
+        const std::string rel = fs::path(p).lexically_relative(*home).generic_string();
+        const std::string shown = rel.empty() || rel.starts_with("..") ? p : "~/" + rel;
+        if (std::find(clientLeft.begin(), clientLeft.end(), shown) == clientLeft.end())
+          clientLeft.push_back(shown);
+      }
+    }
+    left.insert(left.end(), clientLeft.begin(), clientLeft.end());
+  }
   // Other repositories' records stay: their own `remove all` needs them. One whose folder is
   // gone (a removed worktree) goes.
   OtherRecords others;
@@ -557,6 +630,8 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   out << "✓ Repository cleanup: " << repository << " item(s) removed\n";
   if (gitignoreLines)
     out << "✓ .gitignore: " << *gitignoreLines << " line(s) added by quorvel init removed\n";
+  if (undone && undone->keptLines > 0)
+    out << "  Kept " << undone->keptLines << " .gitignore line(s) the commit holds: the team's\n";
   if (recognisedLines > 0)
     out << "✓ .gitignore: " << recognisedLines
         << " line(s) of quorvel's generated files removed (no record named them)\n";

@@ -26,7 +26,9 @@ std::vector<std::filesystem::path> skillScaffoldBaseDirs(const std::filesystem::
                                                          const std::vector<std::string>& targets);
 base::Result<int> removeGeneratedHookArtifactsByTargets(const std::filesystem::path& root,
                                                         const std::vector<std::string>& targets);
-base::Result<int> removeInstalledClientArtifacts();
+// The agents' user-level files; with `left`, a file whose entry cannot be taken out is warned of
+// and the rest go on (the caller names what is left).
+base::Result<int> removeInstalledClientArtifacts(std::vector<std::string>* left = nullptr);
 base::Result<int> removeAllRepositoryArtifacts(const std::filesystem::path& root,
                                                std::ostream* out = nullptr);
 base::Result<bool> removeGeneratedAgentsBootstrap(const std::filesystem::path& root);

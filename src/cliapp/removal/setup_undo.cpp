@@ -79,19 +79,22 @@ bool inPart(const RecordedFile& file, UndoPart part) {
   return false;
 }
 
-std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created);
+std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created,
+                             JSONDialect dialect);
 
 // The text without set-up's part `e`; the text as it was when that part is not in it (or the
 // file no longer parses: then nothing of it is touched). A byte-order mark stays in front.
-std::string takeOut(const RecordedEntry& e, const std::string& text, bool created) {
+std::string takeOut(const RecordedEntry& e, const std::string& text, bool created,
+                    JSONDialect dialect) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   if (!text.starts_with(bom))
-    return takeOutAfterMark(e, text, created);
-  const std::string rest = takeOutAfterMark(e, text.substr(bom.size()), created);
+    return takeOutAfterMark(e, text, created, dialect);
+  const std::string rest = takeOutAfterMark(e, text.substr(bom.size()), created, dialect);
   return rest.empty() ? rest : std::string(bom) + rest;
 }
 
-std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created) {
+std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bool created,
+                             JSONDialect dialect) {
   const bool dropContainers = e.containerAdded || created;
   if (e.kind == "json") {
     // An entry that started this program's server before was set-up's own too: it goes.
@@ -100,10 +103,10 @@ std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bo
       auto previous = Json::parse(*e.previous, nullptr, false);
       if (previous.is_discarded())
         return text;
-      auto restored = spliceJSONMember(text, e.container, e.key, previous);
+      auto restored = spliceJSONMember(text, e.container, e.key, previous, dialect);
       return restored ? *restored : text;
     }
-    auto removed = removeJSONMember(text, e.container, e.key, dropContainers);
+    auto removed = removeJSONMember(text, e.container, e.key, dropContainers, dialect);
     return removed && *removed ? **removed : text;
   }
   if (e.kind == "list") {
@@ -139,18 +142,18 @@ std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bo
 // `text` with set-up's part `e` as the commit holds it: a part the commit holds stays (its
 // committed form put back where set-up rewrote it), one it does not hold goes.
 std::string keepCommitted(const RecordedEntry& e, const std::string& text,
-                          const std::string& committed) {
+                          const std::string& committed, JSONDialect dialect) {
   if (e.kind == "json") {
-    if (auto kept = keepCommittedJSONMember(text, committed, e.container, e.key))
+    if (auto kept = keepCommittedJSONMember(text, committed, e.container, e.key, dialect))
       return *kept;
-    return takeOut(e, text, false);
+    return takeOut(e, text, false, dialect);
   }
   if (e.kind == "blocks")
     return namespacefiles::KeepCommittedBlocks(text, committed);
   // The rest is whole or absent: held by the commit, it stays as it is.
-  if (takeOut(e, committed, false) != committed)
+  if (takeOut(e, committed, false, dialect) != committed)
     return text;
-  return takeOut(e, text, false);
+  return takeOut(e, text, false, dialect);
 }
 
 // Nothing but what set-up generates is left in the file: blank, emptied containers, or a rule
@@ -190,13 +193,26 @@ void removeWriteLeftovers(const fs::path& path) {
 
 // Takes one recorded file back. `boundary` bounds the pruning of emptied folders.
 base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const RecordedFile& file,
-                                const fs::path& boundary, std::ostream& out) {
+                                const fs::path& boundary, std::ostream& out,
+                                const std::vector<std::string>& emptyFolders = {}) {
   const fs::path path = writer.base() / fs::path(file.path);
   removeWriteLeftovers(path);
+  // The user's own folders that stood empty before set-up wrote there (.clinerules/) stay.
+  fs::path limit = boundary;
+  for (const auto& kept : emptyFolders) {
+    const fs::path folder = (writer.base() / fs::path(kept)).lexically_normal();
+    if (namespacefiles::isWithin(path.lexically_normal(), folder) &&
+        namespacefiles::isWithin(folder, limit.lexically_normal()) && folder != limit)
+      limit = folder;
+  }
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
-  if (st.type() == fs::file_type::not_found)
+  if (st.type() == fs::file_type::not_found) {
+    // Gone already (a removal stopped before it pruned): the folders set-up made go now.
+    if (file.created && !boundary.empty())
+      pruneEmptyParents(path.parent_path(), limit);
     return FileUndo{};
+  }
   // A link the user put there is never deleted; only the entry in its target goes.
   const bool link = fs::is_symlink(st);
   fs::path at = path;
@@ -213,13 +229,15 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
   if (!read)
     return FileUndo{};
   const std::string& text = *read;
+  // Read as the agent reads it: its comments stay.
+  const JSONDialect dialect = agentJSONDialect(file.path);
   auto takeAll = [&](const std::string& t) {
     // A file written whole is set-up's alone.
     if (file.entries.empty())
       return std::string();
     std::string rest = t;
     for (const auto& e : file.entries)
-      rest = takeOut(e, rest, file.created);
+      rest = takeOut(e, rest, file.created, dialect);
     return rest;
   };
   // What the team committed stays: the file reads as committed wherever set-up's part is all
@@ -242,7 +260,7 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
     auto giveBack = [&](const std::string& t, const std::string& committed) {
       std::string rest = t;
       for (const auto& e : file.entries)
-        rest = keepCommitted(e, rest, committed);
+        rest = keepCommitted(e, rest, committed, dialect);
       return rest;
     };
     if (auto kept =
@@ -255,14 +273,16 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
   }
   // An interrupted write of a file set-up was creating: whatever stands there came from it.
   if (file.created && !link && (base::sha256Hex(text) == file.sha256 || file.pending)) {
-    TRY_ASSIGN(const bool removed, removeFileIfExists(path, boundary));
+    TRY_ASSIGN(const bool removed, removeFileIfExists(path, limit));
     return FileUndo{removed, true};
   }
   std::string rest = text;
   for (const auto& e : file.entries)
-    rest = takeOut(e, rest, file.created);
-  if (!link && (file.created || !file.entries.empty()) && onlyGenerated(rest, file)) {
-    TRY_ASSIGN(const bool removed, removeFileIfExists(path, boundary));
+    rest = takeOut(e, rest, file.created, dialect);
+  // A file that was there before set-up (Kiro's own `{"mcpServers": {}}`) stays, however
+  // little is left in it; one an earlier set-up may have made goes when nothing else is left.
+  if (!link && (file.created || file.adopted) && onlyGenerated(rest, file)) {
+    TRY_ASSIGN(const bool removed, removeFileIfExists(path, limit));
     return FileUndo{removed, true};
   }
   if (rest != text)
@@ -275,11 +295,17 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
 // The lines the record names, out of its .gitignore where they still stand as written (the
 // last occurrence: they were appended after the user's); a file the writer created and that
 // holds nothing else goes.
-base::Result<int> removeRecordedLines(const SetupRecord& record,
-                                      const namespacefiles::SetupWriter& writer,
-                                      bool unrecordedLines, const std::set<std::string>& others) {
+struct LinesUndone {
+  int removed = 0;
+  int kept = 0; // recorded lines the commit holds: the team's now
+};
+
+base::Result<LinesUndone> removeRecordedLines(const SetupRecord& record,
+                                              const namespacefiles::SetupWriter& writer,
+                                              bool unrecordedLines,
+                                              const std::set<std::string>& others) {
   if (record.gitignore.empty() || record.lines.empty())
-    return 0;
+    return LinesUndone{};
   const fs::path gitignore = record.gitignore;
   removeWriteLeftovers(gitignore);
   // The repository's info/exclude (for a linked .gitignore) lies in its git folder.
@@ -288,16 +314,20 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
     TRY_ASSIGN(at, writer.target(gitignore, nullptr));
   }
   if (!at)
-    return 0;
+    return LinesUndone{};
   auto text = base::readRegularFile(*at, base::kMaxRewrittenFileSize);
   if (!text)
-    return 0;
+    return LinesUndone{};
   std::vector<std::string> lines = base::split(*text, "\n");
   int removed = 0;
+  int kept = 0;
+  // Lines the team committed are the team's, whoever appended them first.
+  const std::set<std::string> committed = gitignore == writer.base() / ".gitignore"
+                                              ? committedLines(gitignore)
+                                              : std::set<std::string>{};
   // Set-up's lines the record does not name (an earlier set-up's whose record was lost) go too,
   // where the commit does not hold them and other content of that set-up was found.
   if (unrecordedLines && gitignore == writer.base() / ".gitignore") {
-    const auto committed = committedLines(gitignore);
     std::erase_if(lines, [&](const std::string& line) {
       const std::string t = base::trimSpace(line);
       const bool recorded =
@@ -313,6 +343,10 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
     // Another set-up folder of the repository still records it: the line stays for that one.
     if (others.contains(wanted))
       continue;
+    if (committed.contains(wanted)) {
+      ++kept;
+      continue;
+    }
     for (size_t i = lines.size(); i-- > 0;) {
       std::string line = lines[i];
       if (!line.empty() && line.back() == '\r')
@@ -325,7 +359,7 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
     }
   }
   if (removed == 0)
-    return 0;
+    return LinesUndone{0, kept};
   std::string result = base::join(lines, "\n");
   if (!record.gitignoreFinalNewline && result.ends_with('\n') && !text->empty()) {
     result.pop_back();
@@ -341,7 +375,7 @@ base::Result<int> removeRecordedLines(const SetupRecord& record,
   } else {
     TRY(base::writeFile(*at, result, 0644));
   }
-  return removed;
+  return LinesUndone{removed, kept};
 }
 
 // Takes back the files of `part`; what stays (left alone, or changed since) stays in the record
@@ -352,7 +386,7 @@ base::Result<int> undoFiles(namespacefiles::SetupWriter& writer, const SetupReco
   for (const auto& file : record.files) {
     if (!inPart(file, part))
       continue;
-    TRY_ASSIGN(const FileUndo done, undoFile(writer, file, boundary, out));
+    TRY_ASSIGN(const FileUndo done, undoFile(writer, file, boundary, out, record.emptyFolders));
     if (done.changed)
       ++count;
     if (done.done)
@@ -414,6 +448,8 @@ base::Result<std::optional<UndoResult>> undoRepositorySetup(const fs::path& home
     record = earlierLinesRecord(writer.recordPath().parent_path(), writer.base());
   if (!record)
     return std::optional<UndoResult>();
+  // A record kept under the folder's former name.
+  namespacefiles::rebaseSetupRecord(*record, writer.base());
   UndoResult result;
   // Only the earlier version's record of lines names no files; this one names the folder.
   result.namesFiles = !record->files.empty() || !record->folder.empty() ||
@@ -422,10 +458,12 @@ base::Result<std::optional<UndoResult>> undoRepositorySetup(const fs::path& home
   result.folder = record->folder.empty() ? writer.base() : writer.base() / record->folder;
   TRY_ASSIGN(result.files, undoFiles(writer, *record, part, writer.base(), out));
   if (part == UndoPart::All) {
-    TRY_ASSIGN(const int lines, removeRecordedLines(*record, writer, unrecordedLines,
-                                                    linesOfOtherRecords(home, writer.recordPath(),
-                                                                        record->gitignore)));
-    result.lines = lines;
+    TRY_ASSIGN(
+        const LinesUndone lines,
+        removeRecordedLines(*record, writer, unrecordedLines,
+                            linesOfOtherRecords(home, writer.recordPath(), record->gitignore)));
+    result.lines = lines.removed;
+    result.keptLines = lines.kept;
     std::error_code ec;
     fs::remove(writer.recordPath(), ec);
     fs::remove(writer.recordPath().parent_path() / "gitignore_added.json", ec);
@@ -546,7 +584,13 @@ base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir,
   }
   if (removed == 0)
     return 0;
-  const std::string result = base::join(kept, "\n");
+  std::string result = base::join(kept, "\n");
+  // The line break set-up put after a committed last line goes with its lines.
+  if (auto held = namespacefiles::committedContent(
+          gitignore, namespacefiles::commandTrackedFiles(gitignore.parent_path()));
+      held && !held->empty() && !held->ends_with('\n') && result.starts_with(*held) &&
+      (result.size() == held->size() + 1 || result.substr(held->size()) == "\r\n"))
+    result = *held;
   // An untracked .gitignore that held set-up's lines alone was set-up's: it goes.
   if (base::trimSpace(result).empty() && !namespacefiles::isTrackedForCommand(gitignore)) {
     fs::remove(gitignore, ec);
@@ -598,10 +642,11 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
                            ".gemini/settings.json", "opencode.json"}) {
     check(
         folder / name,
-        [](const std::string& t) {
-          auto doc = nlohmann::json::parse(t, nullptr, false);
-          if (!doc.is_object())
+        [name](const std::string& t) {
+          auto parsed = parseAgentJSON(t, agentJSONDialect(name));
+          if (!parsed || base::trimSpace(t).empty())
             return false;
+          const Json& doc = *parsed;
           for (const char* key : {"mcpServers", "servers", "mcp"}) {
             auto c = doc.find(key);
             if (c == doc.end() || !c->is_object())
@@ -612,9 +657,10 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
           }
           return false;
         },
-        [](const std::string& t, const std::string& c) {
+        [name](const std::string& t, const std::string& c) {
           for (const char* key : {"mcpServers", "servers", "mcp"}) {
-            if (auto kept = keepCommittedJSONMember(t, c, {key}, "quorvel"); kept && *kept == t)
+            if (auto kept = keepCommittedJSONMember(t, c, {key}, "quorvel", agentJSONDialect(name));
+                kept && *kept == t)
               return true;
           }
           return false;

@@ -22,6 +22,9 @@ void sayKept(std::ostream& out, const std::filesystem::path& path, std::string_v
              std::string_view reason);
 inline constexpr std::string_view kChangedSince = "changed since quorvel wrote it";
 inline constexpr std::string_view kNotAsGenerated = "not as quorvel generated it";
+// A skill as quorvel writes it that no record names and the service does not serve (or did not
+// answer for).
+inline constexpr std::string_view kNoRecordNamesIt = "no record names it";
 
 // Which of the recorded files a command takes back.
 enum class UndoPart { All, Skills, Rules, MCP };
@@ -29,6 +32,7 @@ enum class UndoPart { All, Skills, Rules, MCP };
 struct UndoResult {
   int files = 0;                // files deleted or changed
   std::optional<int> lines;     // .gitignore lines removed (UndoPart::All); nullopt: none recorded
+  int keptLines = 0;            // recorded .gitignore lines the commit holds, kept as the team's
   std::filesystem::path folder; // the folder init set the repository up in
   bool namesFiles = false;      // false for an earlier version's record of lines alone
 };

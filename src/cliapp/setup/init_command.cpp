@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iostream>
 #include <ostream>
+#include <set>
 #include <system_error>
 
 #include "auth/config.h"
@@ -379,6 +380,20 @@ base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& ou
   namespacefiles::noteEarlierSetup(writer.base(),
                                    !unrecordedSetupContent(run.home, run.workDir).empty());
   TRY(writer.recordFolder(run.workDir));
+  // The user's own empty folders where quorvel writes stay when its files go again.
+  {
+    std::set<fs::path> folders;
+    std::vector<std::string> files = generatedRepositoryFiles();
+    for (const auto& target : allCommandTargets()) {
+      for (auto& f : buildTargetScaffolds(target))
+        files.push_back(std::move(f.path));
+    }
+    for (const auto& f : files) {
+      for (fs::path p = fs::path(f).parent_path(); !p.empty(); p = p.parent_path())
+        folders.insert(run.workDir / p);
+    }
+    TRY(writer.recordEmptyFolders({folders.begin(), folders.end()}));
+  }
   // The lines first, so that the files below find them in place.
   TRY_WRAP("failed to update .gitignore for generated files",
            ensureGitignoreForInitGeneratedFiles(run.workDir, out));

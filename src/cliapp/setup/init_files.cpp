@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/skills/skills_files.h"
@@ -83,13 +84,21 @@ std::vector<std::string> generatedRepositoryFiles() {
   return files;
 }
 
-std::vector<std::string>
-initGeneratedGitignoreEntries(std::string_view prefix,
-                              const namespacefiles::TrackedFiles* tracked) {
+std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix,
+                                                       const namespacefiles::TrackedFiles* tracked,
+                                                       const namespacefiles::UserFilesOnDisk* disk,
+                                                       std::vector<std::string>* spared) {
   std::vector<std::string> entries;
   auto add = [&entries](std::string e) {
     if (!e.empty() && std::find(entries.begin(), entries.end(), e) == entries.end())
       entries.push_back(std::move(e));
+  };
+  // A file of the user's where set-up generates one gets no line: it stays visible, and is told.
+  auto lineFor = [&](const std::string& file) {
+    std::string line = namespacefiles::gitignoreLineFor(prefix, file, tracked, disk);
+    if (line.empty() && spared && !(tracked && tracked->tracks(std::string(prefix) + file)))
+      spared->push_back(std::string(prefix) + file);
+    return line;
   };
   const auto generated = generatedRepositoryFiles();
   for (const auto& line : namespacefiles::generatedFolderAndNameLines()) {
@@ -97,16 +106,24 @@ initGeneratedGitignoreEntries(std::string_view prefix,
     for (const auto& file : generated) {
       if (namespacefiles::gitignoreLineCovers(line, file)) {
         covers = true;
-        add(namespacefiles::gitignoreLineFor(prefix, file, tracked));
+        add(lineFor(file));
       }
     }
     // A folder only the skill step writes into: its files get their own lines there when the
-    // team tracks something in it.
-    if (!covers && !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)))
+    // team tracks something in it, or the user keeps files of their own in it.
+    if (!covers &&
+        !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)) &&
+        !(disk && !namespacefiles::userFilesHiddenBy(line, prefix, *disk).empty()))
       add(std::string(prefix) + line);
     if (line == "agent.toml") {
-      for (const auto& file : qodoAgentFiles())
-        add(anchoredGitignoreEntry(prefix, file));
+      for (const auto& file : qodoAgentFiles()) {
+        if (!disk ||
+            namespacefiles::userFilesHiddenBy(anchoredGitignoreEntry(prefix, file), "", *disk)
+                .empty())
+          add(anchoredGitignoreEntry(prefix, file));
+        else if (spared)
+          spared->push_back(std::string(prefix) + file);
+      }
     }
   }
   return entries;
@@ -363,11 +380,26 @@ base::Result<void> appendGitignoreEntries(const fs::path& dir,
 
 base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std::ostream& out) {
   const fs::path root = resolveGitignoreRoot(dir);
-  TRY(appendGitignoreEntries(
-      dir,
-      initGeneratedGitignoreEntries(gitignorePrefix(root, dir),
-                                    namespacefiles::commandTrackedFiles(dir)),
-      &out));
+  // The user's own files git sees now are never hidden by a line of set-up's.
+  const namespacefiles::SetupRecord record = repositoryWriter(dir).record();
+  const namespacefiles::UserFilesOnDisk disk{root, &record};
+  std::vector<std::string> spared;
+  TRY(appendGitignoreEntries(dir,
+                             initGeneratedGitignoreEntries(gitignorePrefix(root, dir),
+                                                           namespacefiles::commandTrackedFiles(dir),
+                                                           &disk, &spared),
+                             &out));
+  if (!spared.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& f : spared)
+      shown.push_back(base::escapeTerminalControls(f));
+    const bool one = spared.size() == 1;
+    out << "  Note: " << base::join(shown, ", ")
+        << (one ? " is your own file (git does not track or ignore it, and quorvel did not write "
+                  "it): no .gitignore line hides it, so git still shows it\n"
+                : " are your own files (git does not track or ignore them, and quorvel did not "
+                  "write them): no .gitignore line hides them, so git still shows them\n");
+  }
   // An old bare line stays (the user may want it), but what it hides is told.
   // Read as it was just written: through the user's own link, if .gitignore is one.
   if (auto text = base::readRegularFileFollowingLinks(root / ".gitignore")) {

@@ -13,6 +13,7 @@
 namespace namespacefiles {
 class TrackedFiles;
 class SetupWriter;
+struct UserFilesOnDisk;
 } // namespace namespacefiles
 
 namespace cliapp {
@@ -27,9 +28,14 @@ std::vector<std::string> generatedRepositoryFiles();
 // name anywhere, the line gives way to one anchored line per generated file there. GEMINI.md
 // and the Qodo command files (in agents/, a folder name projects use for their own code) are
 // always anchored.
+// With `disk`, a line never hides a file of the user's that git sees now: a folder's line gives
+// way to anchored lines, and a generated file that stands as the user's own gets none (named on
+// `spared`).
 std::vector<std::string>
 initGeneratedGitignoreEntries(std::string_view prefix = "",
-                              const namespacefiles::TrackedFiles* tracked = nullptr);
+                              const namespacefiles::TrackedFiles* tracked = nullptr,
+                              const namespacefiles::UserFilesOnDisk* disk = nullptr,
+                              std::vector<std::string>* spared = nullptr);
 
 // `dir` relative to `gitignoreDir` with a trailing "/", or "" when they are the same folder.
 std::string gitignorePrefix(const std::filesystem::path& gitignoreDir,

@@ -1,5 +1,7 @@
 #include "cliapp/skills/skills_files.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -282,6 +284,41 @@ buildAgentSkillScaffoldsForDefinitions(std::string_view base,
         {std::string(base) + "/" + skillDirectoryName(n) + "/SKILL.md", buildSkillFileContent(n)});
   }
   return out;
+}
+
+bool isSkillAsQuorvelWritesIt(std::string_view text, std::string_view dirName) {
+  // The definition is read back from the file: its front matter's name and description, and
+  // the trigger of its command line; the file is quorvel's when writing that definition gives
+  // it byte for byte.
+  if (!text.starts_with("---\n"))
+    return false;
+  const size_t end = text.find("\n---\n", 3);
+  if (end == std::string_view::npos)
+    return false;
+  materializedSkillDef def;
+  try {
+    const YAML::Node front = YAML::Load(std::string(text.substr(4, end - 4)));
+    if (!front.IsMap() || !front["name"] || !front["description"])
+      return false;
+    def.Name = front["name"].as<std::string>();
+    def.Description = front["description"].as<std::string>();
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+  constexpr std::string_view input = "- input: \"";
+  constexpr std::string_view args = " $ARGUMENTS\"";
+  if (const size_t at = text.find(input); at != std::string_view::npos) {
+    const size_t from = at + input.size();
+    const size_t to = text.find(args, from);
+    if (to == std::string_view::npos)
+      return false;
+    def.Trigger = std::string(text.substr(from, to - from));
+  } else {
+    def.MCPTool = std::string(kPersonaTool);
+    def.Trigger = "/quorvel_persona";
+  }
+  const auto n = normalizeMaterializedSkillDef(def);
+  return skillDirectoryName(n) == dirName && buildSkillFileContent(n) == text;
 }
 
 std::vector<scaffoldFile> buildAgentSkillScaffolds(std::string_view base) {
@@ -588,12 +625,15 @@ base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes,
 }
 
 bool isClaudeSettingsPath(std::string_view path) {
-  return base::hasSuffix(base::replaceAll(path, "\\", "/"), ".claude/settings.json");
+  // The local settings too: the hook goes there where git tracks settings.json.
+  const std::string p = base::replaceAll(path, "\\", "/");
+  return base::hasSuffix(p, ".claude/settings.json") ||
+         base::hasSuffix(p, ".claude/settings.local.json");
 }
 
 bool isKnownGeneratedHookScaffold(std::string_view path, std::string_view content) {
   const std::string p = base::replaceAll(path, "\\", "/");
-  if (base::hasSuffix(p, ".claude/settings.json"))
+  if (isClaudeSettingsPath(p))
     return base::contains(content, "require-quorvel-context.sh user-prompt-submit");
   if (base::hasSuffix(p, ".claude/hooks/require-quorvel-context.sh"))
     return base::contains(content, "intentionally non-interfering");

@@ -43,6 +43,9 @@ std::vector<scaffoldFile>
 buildAgentSkillScaffoldsForDefinitions(std::string_view base,
                                        const std::vector<materializedSkillDef>& defs);
 std::vector<scaffoldFile> buildAgentSkillScaffolds(std::string_view base);
+// Whether a SKILL.md in the folder `dirName` reads byte for byte as quorvel writes the skill its
+// own front matter and command line name.
+bool isSkillAsQuorvelWritesIt(std::string_view text, std::string_view dirName);
 std::string buildClaudeRequireQuorvelContextHook();
 std::vector<scaffoldFile> buildClaudeHookScaffolds();
 std::vector<scaffoldFile>

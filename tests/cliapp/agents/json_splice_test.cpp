@@ -149,3 +149,82 @@ TEST(JsonSplice, ListNamesAddedAndTakenOutInPlace) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
+
+// Files whose agents accept comments (and trailing commas): the entry goes in and out as text,
+// every comment and other byte kept, and the round trip gives the file back byte for byte.
+TEST(JsonSplice, CommentedFilesKeepEveryCommentThroughARoundTrip) {
+  using cliapp::JSONDialect;
+  struct Case {
+    const char* name;
+    std::string text;
+    JSONDialect dialect;
+    std::vector<std::string> container;
+    bool containerAdded = true;
+  };
+  const Case cases[] = {
+      {"a comment line above the members",
+       "{\n  // my theme\n  \"theme\": \"dark\"\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"}},
+      {"a comment after the last member",
+       "{\n  \"theme\": \"dark\" // not light\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"}},
+      {"a block comment and an existing container",
+       "{\n  /* servers\n     of mine */\n  \"mcpServers\": {\n    \"db\": {\"command\": \"db\"}\n "
+       " "
+       "}\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"},
+       false},
+      {"an empty container holding a comment",
+       "{\n  \"servers\": {\n    // none yet\n  }\n}\n",
+       JSONDialect::CommentsAndTrailingCommas,
+       {"servers"},
+       false},
+      {"trailing commas",
+       "{\n  \"servers\": {\n    \"db\": {\"command\": \"db\"},\n  },\n}\n",
+       JSONDialect::CommentsAndTrailingCommas,
+       {"servers"},
+       false},
+      {"a string holding comment marks",
+       "{\n  // c\n  \"url\": \"http://x/*y*/\"\n}\n",
+       JSONDialect::Comments,
+       {"mcpServers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = spliceJSONMember(c.text, c.container, "quorvel", kEntry, c.dialect);
+    ASSERT_TRUE(in) << in.error().message();
+    auto doc = cliapp::parseAgentJSON(*in, c.dialect);
+    ASSERT_TRUE(doc) << *in;
+    const Json* at = &*doc;
+    for (const auto& k : c.container)
+      at = &(*at)[k];
+    EXPECT_EQ((*at)["quorvel"], kEntry) << *in;
+    EXPECT_EQ(cliapp::blankJSONExtras(*in, c.dialect).size(), in->size());
+    auto out = removeJSONMember(*in, c.container, "quorvel", c.containerAdded, c.dialect);
+    ASSERT_TRUE(out && *out) << *in;
+    EXPECT_EQ(**out, c.text) << *in;
+  }
+  // Read as plain JSON, a comment makes the file unreadable: nothing is edited.
+  EXPECT_FALSE(spliceJSONMember(cases[0].text, {"mcpServers"}, "quorvel", kEntry));
+  // An entry sharing its line with a comment cannot be taken out alone.
+  const std::string shared =
+      "{\"mcpServers\": {\"db\": {}, /* mine */ \"quorvel\": {\"command\": \"quorvel\"}}}\n";
+  EXPECT_FALSE(removeJSONMember(shared, {"mcpServers"}, "quorvel", false, JSONDialect::Comments));
+}
+
+TEST(JsonSplice, EachAgentFileIsReadInItsDialect) {
+  using cliapp::agentJSONDialect;
+  using cliapp::JSONDialect;
+  EXPECT_EQ(agentJSONDialect("/home/u/.gemini/settings.json"), JSONDialect::Comments);
+  EXPECT_EQ(agentJSONDialect(".gemini/settings.json"), JSONDialect::Comments);
+  EXPECT_EQ(agentJSONDialect("/r/.vscode/mcp.json"), JSONDialect::CommentsAndTrailingCommas);
+  EXPECT_EQ(agentJSONDialect("opencode.json"), JSONDialect::CommentsAndTrailingCommas);
+  EXPECT_EQ(agentJSONDialect("/home/u/.config/amp/settings.json"),
+            JSONDialect::CommentsAndTrailingCommas);
+  EXPECT_EQ(agentJSONDialect("/home/u/.claude/settings.json"), JSONDialect::Strict);
+  EXPECT_EQ(agentJSONDialect("/r/.mcp.json"), JSONDialect::Strict);
+  EXPECT_EQ(agentJSONDialect("/r/.kiro/settings/mcp.json"), JSONDialect::Strict);
+}

@@ -164,8 +164,9 @@ TEST_F(RemoveFixture, ClaudeLocalSettingsCleanup) {
   rules["enableAllProjectMcpServers"] = true;
   const Case cases[] = {
       {R"({"enabledMcpjsonServers":["quorvel"]})", true, std::nullopt},
+      // Taken out as text: the user's order and layout stay.
       {R"({"enabledMcpjsonServers":["quorvel","b","a"]})", true,
-       "{\n  \"enabledMcpjsonServers\": [\n    \"a\",\n    \"b\"\n  ]\n}"},
+       R"({"enabledMcpjsonServers":["b","a"]})"},
       {rules.dump(), true, "{\n  \"enableAllProjectMcpServers\": true\n}"},
       {R"({"enabledMcpjsonServers":["x"], "k":1})", false,
        R"({"enabledMcpjsonServers":["x"], "k":1})"},

@@ -16,6 +16,8 @@
 
 #include "base/text.h"
 #include "chat_commands/git_fixture.h"
+#include "cliapp/agents/json_splice.h"
+#include "cliapp/skills/skills_files.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
@@ -439,20 +441,29 @@ TEST(TeamRepositoryE2E, ALinkIntoATrackedFolderIsNotWrittenThrough) {
   EXPECT_EQ(t.status(t.repo.path()), before);
 }
 
-// A team's project file that does not parse is named and left as it is; the agents after it
-// still get their entries.
+// A team's project file that its agent cannot read (a comment where the agent reads plain JSON)
+// is named and left as it is; the agents after it still get their entries, and a file whose
+// agent reads comments (VS Code's) gets the entry with its comments kept.
 TEST(TeamRepositoryE2E, AnUnparseableProjectFileDoesNotStopTheAgentsAfterIt) {
   Team t;
   t.home.mkdir(".vscode");
-  const std::string commented = "{\n  // the team's servers\n  \"servers\": {}\n}\n";
-  t.repo.write(".vscode/mcp.json", commented);
+  t.home.mkdir(".cursor");
+  const std::string cursor = "{\n  // the team's servers\n  \"mcpServers\": {}\n}\n";
+  const std::string vscode = "{\n  // the team's servers\n  \"servers\": {}\n}\n";
+  t.repo.write(".cursor/mcp.json", cursor);
+  t.repo.write(".vscode/mcp.json", vscode);
   t.commit();
   ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
   t.init(t.repo.path());
-  EXPECT_TRUE(has(t.lastOut, "  Warning: .vscode/mcp.json was left unchanged: ")) << t.lastOut;
-  EXPECT_EQ(t.repo.read(".vscode/mcp.json"), commented);
+  EXPECT_TRUE(has(t.lastOut, "  Warning: .cursor/mcp.json was left unchanged: ")) << t.lastOut;
+  EXPECT_EQ(t.repo.read(".cursor/mcp.json"), cursor);
+  const std::string spliced = t.repo.read(".vscode/mcp.json");
+  EXPECT_TRUE(spliced.starts_with("{\n  // the team's servers\n  \"servers\": {\n    \"quorvel\""))
+      << spliced;
   const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
   EXPECT_TRUE(gemini["mcpServers"].contains("quorvel")) << gemini.dump();
+  ASSERT_EQ(t.run({"remove", "all"}).exitCode, 0);
+  EXPECT_EQ(t.repo.read(".vscode/mcp.json"), vscode);
 }
 
 // remove skills, rules remove and mcp remove act on the record from any folder of the
@@ -547,9 +558,10 @@ const std::string kBareQuorvelMcp = "{\n"
 
 struct RoundTrip {
   std::string name;
-  std::function<void(Team&)> prepare;    // the team's commit (and what it needs before)
-  std::function<void(Team&)> setUp;      // this machine's set-up, after the snapshot
-  std::function<void(Team&)> afterSetUp; // checks of what set-up wrote
+  std::function<void(Team&)> prepare;                // the team's commit (and what it needs before)
+  std::function<void(Team&)> setUp;                  // this machine's set-up, after the snapshot
+  std::function<void(Team&)> afterSetUp;             // checks of what set-up wrote
+  std::function<void(Team&)> afterRemoval = nullptr; // what the file map does not show
 };
 
 void initAndSession(Team& t) {
@@ -795,6 +807,89 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
          EXPECT_EQ(t.repo.read(".claude/settings.local.json"),
                    "{\n  \"enabledMcpjsonServers\": [\"sentry\", \"quorvel\"]\n}\n");
        }},
+      {"the user's own uncommitted rule files before init",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         for (const char* own : {"GEMINI.md", ".goosehints", ".github/copilot-instructions.md",
+                                 ".clinerules/mine.md", ".continue/rules/mine.md"})
+           t.repo.write(own, "# mine\n\nKeep it short.\n");
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         // Git still sees every one of them.
+         const std::string untracked =
+             chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
+         for (const char* own : {"GEMINI.md", ".goosehints", ".github/copilot-instructions.md",
+                                 ".clinerules/mine.md", ".continue/rules/mine.md"})
+           EXPECT_TRUE(has(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
+         for (const char* generated : {".clinerules/quorvel.md", ".continue/rules/quorvel.md"})
+           EXPECT_FALSE(has(untracked, generated)) << generated << "\n" << untracked;
+         EXPECT_TRUE(has(t.lastOut, "  Note: .github/copilot-instructions.md, .goosehints, "
+                                    "GEMINI.md are your own files"))
+             << t.lastOut;
+         EXPECT_FALSE(has(t.lastOut, "earlier quorvel init")) << t.lastOut;
+       }},
+      {"the user's own empty folders and Kiro's own settings file",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         t.repo.mkdir(".clinerules");
+         t.repo.mkdir(".windsurf/rules");
+         t.home.write(".kiro/settings/mcp.json", "{\"mcpServers\": {}}");
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) { EXPECT_TRUE(has(t.home.read(".kiro/settings/mcp.json"), "quorvel")); },
+       [](Team& t) {
+         EXPECT_TRUE(fs::is_directory(t.repo / ".clinerules"));
+         EXPECT_TRUE(fs::is_directory(t.repo / ".windsurf/rules"));
+         EXPECT_TRUE(t.home.exists(".kiro/settings/mcp.json"));
+         EXPECT_FALSE(has(t.home.read(".kiro/settings/mcp.json"), "quorvel"));
+       }},
+      {"the user's own untracked settings.local.json",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         t.repo.write(
+             ".claude/settings.local.json",
+             "{\n  \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n  \"model\": \"opus\"\n}\n");
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         const std::string local = t.repo.read(".claude/settings.local.json");
+         EXPECT_TRUE(local.starts_with("{\n  \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n  "
+                                       "\"model\": \"opus\""))
+             << local;
+         EXPECT_TRUE(has(local, "\"quorvel\"")) << local;
+       }},
+      {"a pattern line that already ignores the local settings",
+       [](Team& t) {
+         t.repo.write(".gitignore", "*.local.json\n");
+         t.repo.write(".claude/settings.json", kTeamClaudeSettings);
+         t.commit();
+         login(t);
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
+         EXPECT_FALSE(has(t.repo.read(".gitignore"), "settings.local.json"))
+             << t.repo.read(".gitignore");
+       }},
+      {"a removal stopped before it pruned the skill's folder",
+       [](Team& t) {
+         t.repo.write("src/app.js", "export {};\n");
+         t.commit();
+         login(t);
+       },
+       [](Team& t) {
+         initAndSession(t);
+         t.repo.remove(".claude/skills/quorvel-fix/SKILL.md");
+       },
+       [](Team& t) { EXPECT_TRUE(fs::is_directory(t.repo / ".claude/skills/quorvel-fix")); },
+       [](Team& t) { EXPECT_FALSE(t.repo.exists(".claude")); }},
       {"a tracked settings.local.json beside a tracked settings.json",
        [](Team& t) {
          t.repo.write(".claude/settings.json", "{\n  \"permissions\": {\"allow\": []}\n}\n");
@@ -822,6 +917,8 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(differences(before, files(t.repo.path())), "");
     EXPECT_EQ(t.repo.read(".git/info/exclude"), exclude);
+    if (c.afterRemoval)
+      c.afterRemoval(t);
   }
 }
 
@@ -940,6 +1037,12 @@ std::string appendLine(const std::string& text) {
   return text + "My own note.\n";
 }
 
+// The quorvel entry taken out by hand, as a user drops it for the team.
+std::string withoutEntry(const std::string& text) {
+  auto r = cliapp::removeJSONMember(text, {"mcpServers"}, "quorvel", false);
+  return r && *r ? **r : text;
+}
+
 std::string addOwnServer(const std::string& text) {
   const std::string at = "\"mcpServers\": {";
   const size_t pos = text.find(at);
@@ -973,9 +1076,25 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
   };
   const auto teammate = [](Team& t) {
     t.home.mkdir(".cursor");
+    t.home.mkdir(".kiro");
     commitWholeSetUp(t);
     initAndSession(t);
   };
+  // The machine that set up commits its whole set-up and keeps its record.
+  const auto committingMachine = [](Team& t) {
+    t.home.mkdir(".kiro");
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    login(t);
+    initAndSession(t);
+    chattest::git(t.repo.path(), {"add", "-A", "-f"});
+    chattest::git(t.repo.path(), {"commit", "-q", "-m", "set up"});
+  };
+  const std::vector<UserEdit> entriesTakenOut = {{".mcp.json", withoutEntry},
+                                                 {".gemini/settings.json", withoutEntry},
+                                                 {".kiro/settings/mcp.json", withoutEntry}};
+  const std::vector<std::vector<std::string>> entryCommands = {
+      {"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}};
   const std::string skill = ".claude/skills/quorvel-fix/SKILL.md";
   const std::vector<std::vector<std::string>> skillCommands = {
       {"remove", "all"}, {"remove", "skills"}, {"skills", "remove", "--targets", "claude"}};
@@ -1000,6 +1119,11 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
        {{".cursor/mcp.json", addOwnServer}},
        {{"remove", "all"}, {"mcp", "uninstall"}, {"mcp", "remove"}},
        ""},
+      // A file whose only change is the entry the user took out stays so.
+      {"entries taken out by hand on the machine that set up", committingMachine, entriesTakenOut,
+       entryCommands, ""},
+      {"entries taken out by hand on a teammate's machine", teammate, entriesTakenOut,
+       entryCommands, ""},
   };
   for (const auto& c : cases) {
     for (const auto& command : c.commands) {
@@ -1014,7 +1138,7 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
             chattest::git(t.repo.path(), {"ls-files", e.file}).empty()
                 ? now
                 : chattest::git(t.repo.path(), {"show", "HEAD:" + e.file});
-        ASSERT_NE(e.edit(now), now) << e.file;
+        ASSERT_NE(e.edit(now), now) << e.file << "\n" << now;
         t.repo.write(e.file, e.edit(now));
         expected[e.file] = e.edit(committed);
       }
@@ -1137,4 +1261,177 @@ TEST(TeamRepositoryE2E, HookAHandEditedRecordDoesNotNameGoesToo) {
   auto r = t.run({"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(differences(original, files(t.repo.path())), "");
+}
+
+// Once the team's commit holds set-up's .gitignore lines, they are the team's: `remove all` keeps
+// them and says so, on the machine that committed them, after a pull of a teammate's identical
+// set-up, and in a folder cloned again in place.
+TEST(TeamRepositoryE2E, IgnoreLinesTheCommitHoldsStay) {
+  const struct {
+    const char* name;
+    std::function<void(Team&)> commitSetUp;
+  } cases[] = {
+      {"committed on this machine",
+       [](Team& t) {
+         chattest::git(t.repo.path(), {"commit", "-q", "-a", "-m", "set up"});
+       }},
+      {"pulled from a teammate",
+       [](Team& t) {
+         testsupport::TempDir other;
+         const fs::path clone = other / "clone";
+         chattest::git(other.path(), {"clone", "-q", t.repo.str(), clone.string()});
+         std::ofstream(clone / ".gitignore", std::ios::binary) << t.repo.read(".gitignore");
+         chattest::git(clone, {"commit", "-q", "-a", "-m", "teammate's set-up"});
+         chattest::git(t.repo.path(), {"checkout", "--", ".gitignore"});
+         chattest::git(t.repo.path(), {"pull", "-q", "--ff-only", clone.string(), "main"});
+       }},
+      {"cloned again in place",
+       [](Team& t) {
+         chattest::git(t.repo.path(), {"commit", "-q", "-a", "-m", "set up"});
+         testsupport::TempDir other;
+         const fs::path bare = other / "bare.git";
+         chattest::git(other.path(), {"clone", "-q", "--bare", t.repo.str(), bare.string()});
+         fs::remove_all(t.repo.path());
+         chattest::git(other.path(), {"clone", "-q", bare.string(), t.repo.str()});
+         t.repo.write("dist/bundle.js", "built\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team t;
+    t.repo.write(".gitignore", "dist/\n");
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    t.repo.write("dist/bundle.js", "built\n");
+    login(t);
+    initAndSession(t);
+    c.commitSetUp(t);
+    const std::string committed = chattest::git(t.repo.path(), {"show", "HEAD:.gitignore"});
+    ASSERT_TRUE(has(committed, "\n.claude/\n")) << committed;
+    auto r = t.run({"remove", "all"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(t.repo.read(".gitignore"), committed);
+    EXPECT_TRUE(has(r.out, " .gitignore line(s) the commit holds: the team's\n")) << r.out;
+    // Nothing of set-up's is left, and nothing new is visible to git.
+    EXPECT_EQ(t.status(t.repo.path()), "!! dist/bundle.js\n") << r.out;
+  }
+}
+
+// The user's own ~/.gemini/settings.json with a comment (Gemini CLI reads comments): the install
+// keeps it, `mcp list` sees the entry, removal takes it out as text; where that cannot be done
+// the file is named as left behind.
+TEST(TeamRepositoryE2E, CommentedUserSettingsAreReadAsTheirAgentReadsThem) {
+  const std::string mine = "{\n  // the theme I like\n  \"theme\": \"dark\"\n}\n";
+  {
+    SCOPED_TRACE("a round trip");
+    Team t;
+    t.home.write(".gemini/settings.json", mine);
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    login(t);
+    t.init(t.repo.path());
+    const std::string installed = t.home.read(".gemini/settings.json");
+    EXPECT_TRUE(installed.starts_with("{\n  // the theme I like\n  \"theme\": \"dark\",\n"))
+        << installed;
+    EXPECT_TRUE(has(installed, "\"quorvel\"")) << installed;
+    auto list = t.run({"mcp", "list"});
+    EXPECT_TRUE(has(list.out, "● Gemini CLI (Quorvel configured)\n")) << list.out;
+    auto r = t.run({"remove", "all"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(t.home.read(".gemini/settings.json"), mine);
+  }
+  {
+    SCOPED_TRACE("a comment added after the install");
+    Team t;
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    login(t);
+    t.init(t.repo.path());
+    std::string installed = t.home.read(".gemini/settings.json");
+    installed.insert(installed.find('\n') + 1, "  // added by hand\n");
+    t.home.write(".gemini/settings.json", installed);
+    auto r = t.run({"mcp", "uninstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "✓ Uninstalled from Gemini CLI\n")) << r.out;
+    const std::string after = t.home.read(".gemini/settings.json");
+    EXPECT_TRUE(has(after, "  // added by hand\n")) << after;
+    EXPECT_FALSE(has(after, "quorvel")) << after;
+    auto list = t.run({"mcp", "list"});
+    EXPECT_TRUE(has(list.out, "○ Gemini CLI (not configured)\n")) << list.out;
+  }
+  {
+    SCOPED_TRACE("an entry that shares its line with a comment");
+    Team t;
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    login(t);
+    t.init(t.repo.path());
+    const std::string installed =
+        "{\n  \"mcpServers\": {\"db\": {\"command\": \"db\"}, /* ours */ \"quorvel\": "
+        "{\"command\": \"quorvel\", \"args\": [\"mcp\", \"serve\"]}}\n}\n";
+    t.home.write(".gemini/settings.json", installed);
+    auto r = t.run({"remove", "all"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "✗ Left behind: ") && has(r.out, "~/.gemini/settings.json")) << r.out;
+    EXPECT_EQ(t.home.read(".gemini/settings.json"), installed);
+  }
+}
+
+// With the record lost (the project folder renamed, or ~/.quorvel/workspaces deleted), removal
+// still takes back the hook in the local settings with its script, the service's skills and the
+// ignore lines, keeping a tracked .gitignore without its final line break as it was.
+TEST(TeamRepositoryE2E, RemovalWithTheRecordLostLeavesNothingBehind) {
+  const struct {
+    const char* name;
+    bool rename;
+  } cases[] = {{"the project folder renamed", true}, {"~/.quorvel/workspaces deleted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Team t;
+    t.svc.on("GET", "/v1/skills",
+             Answer::json(R"({"skills":[{"name":"review","trigger":"/review",)"
+                          R"("description":"Review the change"}]})"));
+    t.repo.write(".gitignore", "dist/");
+    t.repo.write(".claude/settings.json", kTeamClaudeSettings);
+    t.repo.write("src/app.js", "export {};\n");
+    t.commit();
+    const auto before = files(t.repo.path());
+    login(t);
+    initAndSession(t);
+    ASSERT_TRUE(t.repo.exists(".claude/skills/review/SKILL.md"));
+    ASSERT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
+    fs::path at = t.repo.path();
+    if (c.rename) {
+      at = t.repo.path().string() + "-renamed";
+      fs::rename(t.repo.path(), at);
+    } else {
+      fs::remove_all(workspacecfg::RootPath(t.home.path()));
+    }
+    auto r = t.run(at, {"remove", "all"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(differences(before, files(at)), "") << r.out << r.err;
+    EXPECT_EQ(chattest::git(at, {"status", "--porcelain", "--ignored"}), "") << r.out;
+    if (c.rename)
+      fs::rename(at, t.repo.path());
+  }
+}
+
+// A skill quorvel writes that no record names and the service does not serve is kept and named
+// truly; one changed since is named as not quorvel's.
+TEST(TeamRepositoryE2E, KeptServiceSkillsAreNamedTruly) {
+  Team t;
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+  const auto n =
+      cliapp::normalizeMaterializedSkillDef({"review", "Review the change", "/review", ""});
+  const std::string asWritten = cliapp::buildSkillFileContent(n);
+  t.repo.write(".claude/skills/review/SKILL.md", asWritten);
+  t.repo.write(".claude/skills/ship/SKILL.md",
+               base::replaceAll(asWritten, "review", "ship") + "My own step.\n");
+  auto r = t.run({"remove", "all"});
+  EXPECT_TRUE(has(r.out, "  Kept .claude/skills/review/SKILL.md: no record names it\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  Kept .claude/skills/ship/SKILL.md: not as quorvel generated it\n"))
+      << r.out;
+  EXPECT_EQ(t.repo.read(".claude/skills/review/SKILL.md"), asWritten);
 }
