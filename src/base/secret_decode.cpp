@@ -66,6 +66,17 @@ bool isBase64(char c) {
   return (classOf(c) & kBase64) != 0;
 }
 
+// Each byte's value in base64, or -1.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
 // A key's body: a run of base64 of a full line (64 or more characters, both letter cases) or of
 // at least 40 with digits among its letters. A path, a word or a line of "====" is none.
 bool bodyRun(uint32_t run, uint8_t kinds) {
@@ -110,8 +121,28 @@ template <size_t N> struct literal {
   }
 };
 
-constexpr literal<21> kSecretName("aws_secret_access_key");
-constexpr literal<17> kTokenName("aws_session_token");
+// The names of a secret access key and a session token, their words joined by nothing, "_", "-"
+// or a blank in any case (AWS_SECRET_ACCESS_KEY, secretAccessKey, aws-secret-access-key,
+// "Secret access key"); `secret_key` names one only in the block of an aws provider.
+constexpr literal<15> kAccessKeyName("secretaccesskey");
+constexpr literal<12> kAwsSecretName("awssecretkey");
+constexpr literal<9> kSecretKeyName("secretkey");
+constexpr literal<15> kTokenName("awssessiontoken");
+constexpr literal<11> kProviderName("provideraws");
+
+bool nameSeparator(char c) {
+  return c == '_' || c == '-' || c == ' ';
+}
+
+// The step of a name's match: a separator between its words leaves it where it is.
+template <size_t N> uint8_t nameStep(const literal<N>& name, uint8_t pos, char c) {
+  if (nameSeparator(c))
+    return pos == N ? 0 : pos;
+  return name.step(pos, c);
+}
+
+// How far into a block of the name (or of an aws provider) its value is looked for.
+constexpr uint32_t kBlockReach = 2048;
 // The documentation's example token holds this word.
 constexpr literal<7> kExampleWord("example");
 
@@ -184,9 +215,10 @@ EscapeLayer::step EscapeLayer::judge(char& decoded) const {
       if (c == ';') {
         if (len_ - 1 == digits)
           return step::fail;
+        // Past the last code point the value only has to stay out of range.
         int value = 0;
         for (size_t i = digits; i < len_ - 1; ++i)
-          value = value * (hex ? 16 : 10) + hexValue(buf_[i]);
+          value = std::min(value * (hex ? 16 : 10) + hexValue(buf_[i]), 0x110000);
         return done(value);
       }
       const bool digit = hex ? isHex(c) : (c >= '0' && c <= '9');
@@ -277,13 +309,18 @@ void KeyFinder::put(char c) {
 }
 
 void KeyFinder::finish() {
-  if (!found_ && cred_ == cred::value)
+  if (!found_ && (cred_ == cred::value || bareLen_ > 0))
     credential('\n');
 }
 
 bool KeyFinder::open() const {
-  if (bdy_ != bdy::none || hdr_ != hdr::idle || cred_ != cred::idle || secretPos_ > 1 ||
-      tokenPos_ > 1)
+  if (bdy_ != bdy::none || hdr_ != hdr::idle || cred_ != cred::idle || accessKeyPos_ > 1 ||
+      awsSecretPos_ > 1 || secretKeyPos_ > 1 || tokenPos_ > 1 || providerPos_ > 1 ||
+      providerOpen_ || nameBlock_ != 0 || awsBlock_ != 0)
+    return true;
+  // A name or an access key id whose value may stand on the next line.
+  if ((nameLine_ != kNoLine && nameLine_ + 1 >= line_) ||
+      (idLine_ != kNoLine && idLine_ + 1 >= line_))
     return true;
   // A member of a key being read: "kty" or "d", its name or a private value.
   const std::string_view name(name_.data(), nameLen_);
@@ -571,64 +608,221 @@ void KeyFinder::member(char c, bool afterIdentifier) {
     found_ = true;
 }
 
-void KeyFinder::credential(char c) {
-  // Most characters begin no name and continue none.
-  if (secretPos_ == 0 && tokenPos_ == 0 && cred_ == cred::idle && c != 'a' && c != 'A')
-    return;
-  secretPos_ = kSecretName.step(secretPos_, c);
-  tokenPos_ = kTokenName.step(tokenPos_, c);
-  if (secretPos_ == kSecretName.text.size() || tokenPos_ == kTokenName.text.size()) {
-    cred_ = cred::assign;
-    credToken_ = tokenPos_ == kTokenName.text.size();
-    return;
+namespace {
+
+// A secret access key: 40 characters of its alphabet with both letter cases; not hexadecimal
+// digits alone (a hash), not the documentation's example.
+bool secretKey(std::string_view v) {
+  if (v.size() != 40 || v.ends_with(kExampleSecret))
+    return false;
+  uint8_t kinds = 0;
+  bool hex = true;
+  for (const char c : v) {
+    if (!isBase64(c) || c == '=')
+      return false;
+    kinds |= kindOf(c);
+    hex = hex && isHex(c);
   }
+  return !hex && (kinds & (kUpper | kLower)) == (kUpper | kLower);
+}
+
+// A value written after a secret key's name: the key, the key after a form-encoded blank, or
+// the base64 of the key (a Secret's `data:`, with or without a line break after it).
+bool secretKeyValue(std::string_view v) {
+  if (v.size() == 41 && v.front() == '+')
+    v.remove_prefix(1);
+  if (v.size() == 40)
+    return secretKey(v);
+  if (v.size() < 54 || v.size() > 56)
+    return false;
+  std::string decoded;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (const char c : v) {
+    if (c == '=')
+      break;
+    const int x = kBase64Values[static_cast<unsigned char>(c)];
+    if (x < 0)
+      return false;
+    bits = (bits << 6) | static_cast<uint32_t>(x);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      decoded += static_cast<char>((bits >> nbits) & 0xFF);
+    }
+  }
+  if (decoded.size() == 41 && decoded.back() == '\n')
+    decoded.pop_back();
+  return secretKey(decoded);
+}
+
+bool valueSeparator(char c) {
+  return isBlank(c) || c == '"' || c == '\'' || c == ']' || c == '=' || c == ':' || c == ',' ||
+         c == '>';
+}
+
+bool quoteOrBlank(char c) {
+  return isBlank(c) || c == '"' || c == '\'';
+}
+
+} // namespace
+
+bool KeyFinder::near(uint64_t line) const {
+  return line != kNoLine && line + 1 >= line_;
+}
+
+void KeyFinder::credential(char c) {
+  bareRun(c);
+  // The value first: the character that ends a name begins no value.
+  if (!found_)
+    credentialValue(c);
+  if (!found_)
+    credentialName(c);
+  if (nameBlock_ != 0 && (depth_ < nameBlock_ || --nameBlockLeft_ == 0))
+    nameBlock_ = 0;
+  if (awsBlock_ != 0 && (depth_ < awsBlock_ || --awsBlockLeft_ == 0))
+    awsBlock_ = 0;
+  if (c == '\n')
+    ++line_;
+  prev_ = c;
+}
+
+void KeyFinder::credentialName(char c) {
+  if (providerOpen_ && !quoteOrBlank(c)) {
+    providerOpen_ = false;
+    if (c == '{') {
+      awsBlock_ = depth_;
+      awsBlockLeft_ = kBlockReach;
+    }
+  }
+  // Most characters begin no name and continue none.
+  if ((accessKeyPos_ | awsSecretPos_ | secretKeyPos_ | tokenPos_ | providerPos_) == 0 &&
+      !std::string_view("sSaApP").contains(c))
+    return;
+  accessKeyPos_ = nameStep(kAccessKeyName, accessKeyPos_, c);
+  awsSecretPos_ = nameStep(kAwsSecretName, awsSecretPos_, c);
+  secretKeyPos_ = nameStep(kSecretKeyName, secretKeyPos_, c);
+  tokenPos_ = nameStep(kTokenName, tokenPos_, c);
+  if (!(quoteOrBlank(c) && providerPos_ != kProviderName.text.size()))
+    providerPos_ = kProviderName.step(providerPos_, c);
+  if (providerPos_ == kProviderName.text.size())
+    providerOpen_ = true;
+  const bool token = tokenPos_ == kTokenName.text.size();
+  const bool secret = accessKeyPos_ == kAccessKeyName.text.size() ||
+                      awsSecretPos_ == kAwsSecretName.text.size() ||
+                      (secretKeyPos_ == kSecretKeyName.text.size() && awsBlock_ != 0);
+  if (!token && !secret)
+    return;
+  cred_ = cred::assign;
+  credToken_ = token;
+  // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
+  if (secret && near(memberSecretLine_))
+    found_ = true;
+  if (secret)
+    nameLine_ = line_;
+}
+
+void KeyFinder::credentialValue(char c) {
+  const bool part = kindOf(c) != 0 || c == '+' || c == '/' || c == '=';
   switch (cred_) {
   case cred::idle:
     return;
   case cred::assign:
-    if (c == '=' || c == ':') {
+    if (part && c != '=' && c != '+') {
       cred_ = cred::value;
-      credLen_ = 0;
+      // A "+" before it may be a form-encoded blank or the key's first character.
+      credLen_ = prev_ == '+' ? 1 : 0;
+      credText_[0] = '+';
       credKinds_ = 0;
       credExamplePos_ = 0;
       credExampleSeen_ = false;
-      credLeadPlus_ = false;
-    } else if (!(isBlank(c) || c == '"' || c == '\'' || c == '+')) {
-      cred_ = cred::idle; // a "+" is a form-encoded blank
+      break;
     }
-    return;
-  case cred::value: {
-    const bool part = kindOf(c) != 0 || c == '+' || c == '/' || (credToken_ && c == '=');
-    if (part) {
-      credLeadPlus_ = credLeadPlus_ || (credLen_ == 0 && c == '+');
-      ++credLen_;
-      credKinds_ |= kindOf(c);
-      credTail_[credLen_ % credTail_.size()] = c;
-      credExamplePos_ = kExampleWord.step(credExamplePos_, c);
-      credExampleSeen_ = credExampleSeen_ || credExamplePos_ == kExampleWord.text.size();
+    if (valueSeparator(c) || c == '+')
       return;
+    // A block of the name (a Terraform variable): its `default` or `value` holds the key.
+    if (c == '{' && !credToken_) {
+      nameBlock_ = depth_;
+      nameBlockLeft_ = kBlockReach;
     }
-    if (credLen_ == 0 && (isBlank(c) || c == '"' || c == '\'' || c == '>' || c == '='))
-      return;
     cred_ = cred::idle;
-    const bool cases = (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
-    if (!cases)
-      return;
-    if (credToken_) {
-      found_ = credLen_ >= 64 && !credExampleSeen_;
-      return;
-    }
-    // A form-encoded "= " before the value leaves a "+" in front of it.
-    if (credLen_ != 40 && !(credLen_ == 41 && credLeadPlus_))
-      return;
-    // The last ten characters, in order: the published example secret ends in EXAMPLEKEY.
-    std::array<char, 10> tail{};
-    for (size_t i = 0; i < tail.size(); ++i)
-      tail[i] = credTail_[(credLen_ + 1 + i) % credTail_.size()];
-    found_ = std::string_view(tail.data(), tail.size()) != kExampleSecret;
+    return;
+  case cred::value:
+    break;
+  }
+  if (part) {
+    if (credLen_ < credText_.size())
+      credText_[credLen_] = c;
+    ++credLen_;
+    credKinds_ |= kindOf(c);
+    credExamplePos_ = kExampleWord.step(credExamplePos_, c);
+    credExampleSeen_ = credExampleSeen_ || credExamplePos_ == kExampleWord.text.size();
     return;
   }
+  cred_ = cred::idle;
+  if (credToken_) {
+    found_ = credLen_ >= 64 && !credExampleSeen_ &&
+             (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
+    return;
   }
+  if (credLen_ <= credText_.size() &&
+      secretKeyValue(std::string_view(credText_.data(), credLen_)))
+    found_ = true;
+}
+
+// Runs of the secret's alphabet that stand alone: a secret access key beside an access key id
+// (AKIA…, ASIA…, on its line or the next), as the `value` member beside a name, or as the
+// `default` or `value` of a block of the name.
+void KeyFinder::bareRun(char c) {
+  const bool part = isBase64(c) && c != '=';
+  if (part) {
+    if (bareLen_ == 0) {
+      bareJoined_ = prev_ == '-' || prev_ == '_';
+      bareMember_ = memberStage_ == 2 && memberWord_ == 1;
+      bareDefault_ = memberStage_ == 2 && memberWord_ == 2;
+      memberStage_ = 0;
+    }
+    if (bareLen_ < bareText_.size())
+      bareText_[bareLen_] = c;
+    bareLen_ += bareLen_ < UINT32_MAX ? 1 : 0;
+  } else {
+    if (bareLen_ > 0)
+      bareEnd(c);
+    // `value:`, `"value": "`, `default =`
+    if (memberStage_ == 1 && (c == ':' || c == '='))
+      memberStage_ = 2;
+    else if (memberStage_ != 0 && !quoteOrBlank(c))
+      memberStage_ = 0;
+  }
+}
+
+void KeyFinder::bareEnd(char c) {
+  const uint32_t len = bareLen_;
+  bareLen_ = 0;
+  const std::string_view run(bareText_.data(), std::min<size_t>(len, bareText_.size()));
+  memberWord_ = 0;
+  if (len == 5 && (run == "value" || run == "Value"))
+    memberWord_ = 1;
+  else if (len == 7 && run == "default")
+    memberWord_ = 2;
+  memberStage_ = memberWord_ != 0 ? 1 : 0;
+  if (bareJoined_ || c == '-' || c == '_')
+    return;
+  if (len == 20 && (run.starts_with("AKIA") || run.starts_with("ASIA")) &&
+      std::all_of(run.begin(), run.end(), [](char x) { return (kindOf(x) & kLower) == 0 && kindOf(x) != 0; })) {
+    if (near(secretLine_))
+      found_ = true;
+    idLine_ = line_;
+    return;
+  }
+  if (len != 40 || !secretKey(run))
+    return;
+  if (near(idLine_) || (bareMember_ && near(nameLine_)) ||
+      ((bareMember_ || bareDefault_) && nameBlock_ != 0))
+    found_ = true;
+  secretLine_ = line_;
+  if (bareMember_)
+    memberSecretLine_ = line_;
 }
 
 // ---- arming ----------------------------------------------------------------------------------
@@ -643,7 +837,9 @@ constexpr uint64_t packed(std::string_view word) {
 }
 
 constexpr uint64_t kMask3 = 0xFFFFFF;
+constexpr uint64_t kMask4 = 0xFFFFFFFF;
 constexpr uint64_t kMask5 = 0xFFFFFFFFFF;
+constexpr uint64_t kMask6 = 0xFFFFFFFFFFFF;
 
 } // namespace
 
@@ -651,10 +847,18 @@ void ArmedFinder::put(char c) {
   kept_[count_ % kKept] = c;
   ++count_;
   last_ = (last_ << 8) | static_cast<unsigned char>(c);
-  const bool word = ((c == 'N' || c == 'e' || c == 'E') &&
-                     ((last_ & kMask5) == packed("BEGIN") || (last_ & kMask5) == packed("ws_se") ||
-                      (last_ & kMask5) == packed("WS_SE"))) ||
-                    (c == 'y' && (last_ & kMask3) == packed("kty"));
+  // The letters of the names, lower case, with the separators between their words left out.
+  if (const uint8_t k = kindOf(c); k & (kUpper | kLower))
+    squeezed_ = (squeezed_ << 8) | static_cast<unsigned char>(c | 0x20);
+  else if (!nameSeparator(c))
+    squeezed_ <<= 8;
+  const uint64_t four = last_ & kMask4;
+  const uint64_t six = squeezed_ & kMask6;
+  const bool word = ((c == 'N' || c == 'e' || c == 'E') && (last_ & kMask5) == packed("BEGIN")) ||
+                    (c == 'y' && (last_ & kMask3) == packed("kty")) ||
+                    (c == 'A' && (four == packed("AKIA") || four == packed("ASIA"))) ||
+                    six == packed("esskey") || six == packed("retkey") ||
+                    squeezed_ == packed("iontoken");
   if (word) {
     lastWord_ = count_;
     if (!armed_)
@@ -687,17 +891,6 @@ void ArmedFinder::arm() {
 // ---- base64 ----------------------------------------------------------------------------------
 
 namespace {
-
-// Each byte's value in base64, or -1.
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); ++i)
-    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}();
 
 int base64Value(char c) {
   return kBase64Values[static_cast<unsigned char>(c)];
@@ -820,76 +1013,192 @@ bool Decoder::open() const {
 
 namespace {
 
-// What a run of base64 may hold as it is written: percent-encoded characters and escaped
-// slashes too.
-bool inEncodedRun(char c) {
-  return (classOf(c) & kEncoded) != 0;
-}
+// What the quick look over a block looks for: the words that begin what the finder finds, in
+// the clear, and the base64 forms of those its base64 layer would decode. Each form holds the
+// characters that the word alone decides at one of the three places it may stand in the groups
+// of four; `group` is the place of its first character in its group.
+struct Pattern {
+  std::string_view text;
+  bool folded = false; // case ignored
+  int8_t group = -1;   // -1 for a word in the clear
+};
 
-bool wordAt(std::string_view look, size_t at) {
-  const std::string_view rest = look.substr(at);
-  return rest.starts_with("BEGIN") || rest.starts_with("kty") || rest.starts_with("ws_se") ||
-         rest.starts_with("WS_SE");
-}
+constexpr Pattern kPatterns[] = {
+    // In the clear: a header, a JSON Web Key, a credential's name ("aws" before a session
+    // token's), an access key id.
+    {"BEGIN"},
+    {"kty"},
+    {"ecret", true},
+    {"aws", true},
+    {"AKIA"},
+    {"ASIA"},
+    // "-----BEGIN" in base64 at each place, as two pieces each: a line break splits at most
+    // one of them.
+    {"LS1C", false, 0},
+    {"RUdJ", false, 0},
+    {"0tQk", false, 2},
+    {"VHSU", false, 2},
+    {"tLUJ", false, 3},
+    {"FR0l", false, 3},
+    // "kty" before a quote, an escaped one or a colon; "ecret", "ECRET", "ession", "ESSION",
+    // "AKIA", "ASIA"; in base64.
+    {"a3R5I", false, 0},
+    {"t0eS", false, 2},
+    {"rdHki", false, 3},
+    {"a3R5J", false, 0},
+    {"rdHkn", false, 3},
+    {"a3R5X", false, 0},
+    {"t0eV", false, 2},
+    {"rdHlc", false, 3},
+    {"a3R5O", false, 0},
+    {"t0eT", false, 2},
+    {"rdHk6", false, 3},
+    {"ZWNyZX", false, 0},
+    {"VjcmV0", false, 2},
+    {"lY3Jld", false, 3},
+    {"RUNSRV", false, 0},
+    {"VDUkVU", false, 2},
+    {"FQ1JFV", false, 3},
+    {"ZXNzaW9u", false, 0},
+    {"Vzc2lvb", false, 2},
+    {"lc3Npb2", false, 3},
+    {"RVNTSU9O", false, 0},
+    {"VTU0lPT", false, 2},
+    {"FU1NJT0", false, 3},
+    {"QUtJQ", false, 0},
+    {"FLSU", false, 2},
+    {"BS0lB", false, 3},
+    {"QVNJQ", false, 0},
+    {"FTSU", false, 2},
+    {"BU0lB", false, 3},
+};
 
-// Whether "BEGIN", "kty", "ws_se" or "WS_SE" starts in the first `n` bytes of `look`: sixteen
-// places at a time are tried for the words' first three letters.
-bool wordStartsIn(std::string_view look, size_t n) {
-  using lanes = char __attribute__((vector_size(16)));
-  const char* p = look.data();
-  size_t at = 0;
-  for (; at < n && at + 18 <= look.size(); at += 16) {
-    lanes a, b, c;
-    std::memcpy(&a, p + at, 16);
-    std::memcpy(&b, p + at + 1, 16);
-    std::memcpy(&c, p + at + 2, 16);
-    const auto hit =
-        ((a == 'B') & (b == 'E') & (c == 'G')) | ((a == 'k') & (b == 't') & (c == 'y')) |
-        ((a == 'w') & (b == 's') & (c == '_')) | ((a == 'W') & (b == 'S') & (c == '_'));
-    static_assert(sizeof hit == 16);
-    uint64_t halves[2];
-    std::memcpy(halves, &hit, 16);
-    if ((halves[0] | halves[1]) == 0)
-      continue;
-    for (size_t i = at; i < at + 16 && i < n; ++i)
-      if (wordAt(look, i))
-        return true;
-  }
-  for (; at < n && at < look.size(); ++at)
-    if (wordAt(look, at))
-      return true;
-  return false;
-}
-
-// A base64 value starts a look with a run this long that holds digits among both letter cases
-// (a long identifier or a path has none).
-constexpr size_t kLongRun = 40;
-
-// Whether something that could begin a key starts in the first `n` bytes of `look` (which
-// reads on past them): a header's "BEGIN", a JSON Web Key's "kty", a cloud credential's name,
-// or a long run of base64.
-bool mayBegin(std::string_view look, size_t n) {
-  if (wordStartsIn(look, n))
-    return true;
-  // A run of kLongRun or more holds one of these places.
-  for (size_t q = kLongRun - 1; q < n + kLongRun - 1 && q < look.size();) {
-    if (!inEncodedRun(look[q])) {
-      q += kLongRun;
-      continue;
+// The pairs of characters a pattern starts with, and its second and third: every pattern that
+// starts in a text has one of them at an even place.
+constexpr std::array<uint64_t, 1024> kPairs = [] {
+  std::array<uint64_t, 1024> bits{};
+  auto set = [&bits](unsigned char a, unsigned char b) {
+    const unsigned pair = a | (unsigned{b} << 8);
+    bits[pair >> 6] |= uint64_t{1} << (pair & 63);
+  };
+  for (const Pattern& p : kPatterns) {
+    for (unsigned cases = 0; cases < (p.folded ? 8u : 1u); ++cases) {
+      std::array<unsigned char, 3> c{};
+      for (size_t i = 0; i < 3; ++i) {
+        c[i] = static_cast<unsigned char>(p.text[i]);
+        if ((cases >> i) & 1)
+          c[i] = static_cast<unsigned char>(c[i] >= 'a' && c[i] <= 'z' ? c[i] - 32 : c[i]);
+      }
+      set(c[0], c[1]);
+      set(c[1], c[2]);
     }
-    size_t start = q;
-    while (start > 0 && inEncodedRun(look[start - 1]))
-      --start;
-    // The run as far as the look reaches.
-    size_t end = start;
-    uint8_t kinds = 0;
-    while (end < look.size() && inEncodedRun(look[end]))
-      kinds |= kindOf(look[end++]);
-    if (end - start >= kLongRun && kinds == (kUpper | kLower | kDigit) && start < n)
-      return true;
-    q = end + kLongRun;
   }
-  return false;
+  return bits;
+}();
+
+bool pairAt(std::string_view look, size_t at) {
+  const unsigned pair = static_cast<unsigned char>(look[at]) |
+                        (unsigned{static_cast<unsigned char>(look[at + 1])} << 8);
+  return (kPairs[pair >> 6] >> (pair & 63)) & 1;
+}
+
+// Whether `text` starts with `lower`, written in lower case, case ignored.
+bool foldedEqual(std::string_view text, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const bool letter = lower[i] >= 'a' && lower[i] <= 'z';
+    if ((letter ? static_cast<char>(text[i] | 0x20) : text[i]) != lower[i])
+      return false;
+  }
+  return true;
+}
+
+// The pattern that starts at `at`, if any.
+const Pattern* patternAt(std::string_view look, size_t at) {
+  const std::string_view rest = look.substr(at);
+  for (const Pattern& p : kPatterns) {
+    if (rest.size() < p.text.size() || !(p.folded ? foldedEqual(rest, p.text) : rest.starts_with(p.text)))
+      continue;
+    if (p.text == "aws") {
+      // Only a session token's name: "aws", maybe a separator, "session".
+      std::string_view after = rest.substr(3);
+      if (!after.empty() && nameSeparator(after.front()))
+        after.remove_prefix(1);
+      if (after.size() < 7 || !foldedEqual(after, "session"))
+        continue;
+    }
+    return &p;
+  }
+  return nullptr;
+}
+
+// What the quick look found: whether anything could begin a key in the first `n` bytes of the
+// look, and the first base64 form there with its place in its group.
+struct Look {
+  bool hit = false;
+  size_t form = SIZE_MAX;
+  int8_t group = -1;
+};
+
+Look look(std::string_view look, size_t n) {
+  Look found;
+  const size_t end = std::min(n + 1, look.size() > 0 ? look.size() - 1 : 0);
+  for (size_t at = 0; at < end; at += 2) {
+    if (!pairAt(look, at))
+      continue;
+    for (size_t start = at > 0 ? at - 1 : 0; start <= at && start < n; ++start) {
+      const Pattern* p = patternAt(look, start);
+      if (!p)
+        continue;
+      found.hit = true;
+      if (p->group < 0)
+        continue;
+      found.form = start;
+      found.group = p->group;
+      return found;
+    }
+  }
+  return found;
+}
+
+// The characters of base64 as the decoder reads them: an escaped line break counts as a line
+// break, a percent-encoded character as itself. How many bytes the unit at `at` takes (reading
+// forward), and whether it is a base64 character (1), a blank between lines (0) or neither (-1).
+std::pair<size_t, int> unitAt(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+    return {1, 0};
+  if (c == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r'))
+    return {2, 0};
+  if (c == '%' && at + 2 < text.size()) {
+    const std::string_view hex = text.substr(at + 1, 2);
+    if (foldedEqual(hex, "0a") || foldedEqual(hex, "0d"))
+      return {3, 0};
+    if (foldedEqual(hex, "2b") || foldedEqual(hex, "2f"))
+      return {3, 1};
+  }
+  return {1, base64Value(c) >= 0 ? 1 : -1};
+}
+
+// Where reading should start, at or after `start`, so that the base64 value running through
+// `start` to the form at `form` is read from the first character of one of its groups.
+size_t alignedStart(std::string_view text, size_t start, size_t form, int8_t group) {
+  // The base64 characters from `start` to the form, unless something else stands between.
+  size_t count = 0;
+  for (size_t at = start; at < form;) {
+    const auto [len, kind] = unitAt(text, at);
+    if (kind < 0)
+      return start;
+    count += kind == 1 ? 1 : 0;
+    at += len;
+  }
+  size_t skip = (count + 4 - static_cast<size_t>(group) % 4) % 4;
+  size_t at = start;
+  while (skip > 0 && at < form) {
+    const auto [len, kind] = unitAt(text, at);
+    skip -= kind == 1 ? 1 : 0;
+    at += len;
+  }
+  return at;
 }
 
 } // namespace
@@ -898,7 +1207,15 @@ bool ContentJudge::block(std::string_view text, size_t base, size_t from, size_t
   if (found_)
     return true;
   const bool goesOn = readTo_ == from && decoder_.open();
-  if (!goesOn && !mayBegin(text.substr(from - base, to - from + kLookahead), to - from))
+  // A word begun just before the block counts: the finder may have read only its start.
+  const size_t back = std::min(from - base, kLookBack);
+  Look seen = goesOn ? Look{true}
+                     : look(text.substr(from - base - back, to - from + back + kLookahead),
+                            to - from + back);
+  if (seen.form != SIZE_MAX)
+    seen.form = seen.form + from - back; // absolute
+
+  if (!seen.hit)
     return false;
   size_t start = 0;
   if (readTo_ != SIZE_MAX && readTo_ <= from && readTo_ + kMargin >= from) {
@@ -906,6 +1223,9 @@ bool ContentJudge::block(std::string_view text, size_t base, size_t from, size_t
   } else {
     decoder_.reset();
     start = std::max(base, from >= kMargin ? from - kMargin : 0);
+    // Reading may start inside a base64 value: it starts where one of its groups does.
+    if (seen.form != SIZE_MAX && seen.form > start)
+      start = base + alignedStart(text, start - base, seen.form - base, seen.group);
   }
   for (size_t i = start; i < to && !decoder_.found(); ++i)
     decoder_.put(text[i - base]);

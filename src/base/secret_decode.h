@@ -61,6 +61,12 @@ private:
   void jwk(char c);
   void member(char c, bool afterIdentifier);
   void credential(char c);
+  void credentialName(char c);
+  void credentialValue(char c);
+  void bareRun(char c);
+  void bareEnd(char c);
+  // Whether `line` is the current line or the one before.
+  bool near(uint64_t line) const;
 
   bool found_ = false;
 
@@ -101,9 +107,16 @@ private:
   uint32_t valueLen_ = 0;
   bool prevIdentifier_ = false;
 
-  // Cloud credentials: the names matched so far (case ignored), then the value.
-  uint8_t secretPos_ = 0;
-  uint8_t tokenPos_ = 0;
+  // Cloud credentials. The names matched so far (case and the blanks, "_" and "-" between the
+  // words ignored); the value written after a name on its line; the value of a `value` or
+  // `default` member and the access key ids near a name; a Terraform block of the name or of an
+  // `aws` provider.
+  uint8_t accessKeyPos_ = 0;  // "secretaccesskey"
+  uint8_t awsSecretPos_ = 0;  // "awssecretkey"
+  uint8_t secretKeyPos_ = 0;  // "secretkey", a name only inside an aws provider block
+  uint8_t tokenPos_ = 0;      // "awssessiontoken"
+  uint8_t providerPos_ = 0;   // `provider "aws"`
+  bool providerOpen_ = false; // `provider "aws"` read, its "{" awaited
   enum class cred : uint8_t { idle, assign, value };
   cred cred_ = cred::idle;
   bool credToken_ = false;
@@ -111,9 +124,30 @@ private:
   uint8_t credKinds_ = 0;
   uint8_t credExamplePos_ = 0;
   bool credExampleSeen_ = false;
-  bool credLeadPlus_ = false;
-  std::array<char, 10> credTail_{};
+  std::array<char, 64> credText_{}; // the value's first characters
+  size_t nameBlock_ = 0;            // the depth inside a block of the name; 0 outside
+  uint32_t nameBlockLeft_ = 0;
+  size_t awsBlock_ = 0; // the depth inside an aws provider block; 0 outside
+  uint32_t awsBlockLeft_ = 0;
+
+  // Runs of the secret's alphabet standing alone, and what they are near, by line.
+  static constexpr uint64_t kNoLine = UINT64_MAX;
+  uint64_t line_ = 0;
+  uint64_t nameLine_ = kNoLine;          // a name
+  uint64_t idLine_ = kNoLine;            // an access key id
+  uint64_t secretLine_ = kNoLine;        // a value that looks like a secret key
+  uint64_t memberSecretLine_ = kNoLine;  // such a value of a `value` member
+  uint32_t bareLen_ = 0;
+  bool bareJoined_ = false; // joined to a longer word by "-" or "_"
+  bool bareMember_ = false; // the value of a `value` member
+  bool bareDefault_ = false; // the value of a `default` member
+  std::array<char, 40> bareText_{};
+  char prev_ = '\n';
+  // A member name read in the runs: 1 `value`, 2 `default`; then its ":" or "=" (stage 2).
+  uint8_t memberWord_ = 0;
+  uint8_t memberStage_ = 0;
 };
+
 
 // Base64 values in a stream, decoded.
 class Base64Layer {
@@ -134,7 +168,8 @@ private:
   size_t heldLen_ = 0;
 };
 
-// A finder that reads only near what could begin a key ("BEGIN", "kty", "aws_se"/"AWS_SE"): it
+// A finder that reads only near what could begin a key ("BEGIN", "kty", the end of a
+// credential's name, an access key id's "AKIA"/"ASIA"): it
 // keeps the last kKept characters, and when such a word comes after a stretch it did not read,
 // it reads them first. Every character is read by the finder at most once.
 class ArmedFinder {
@@ -151,6 +186,7 @@ private:
   KeyFinder finder_;
   std::array<char, kKept> kept_{};
   uint64_t last_ = 0;   // the last eight characters
+  uint64_t squeezed_ = 0; // the last eight letters, lower case, name separators left out
   size_t count_ = 0;    // characters so far
   size_t readTo_ = 0;   // what the finder has read
   size_t lastWord_ = 0; // where the last such word ended
@@ -181,8 +217,9 @@ public:
   static constexpr size_t kBlock = size_t{16} << 10;
   // How far before a block the reading starts when the block before was passed over.
   static constexpr size_t kMargin = 2048;
-  // How far past a block the quick look reads.
+  // How far past a block the quick look reads, and how far before it a word may begin.
   static constexpr size_t kLookahead = 64;
+  static constexpr size_t kLookBack = 32;
 
   // Judges [from, to) of the text; `text` holds the bytes from absolute offset `base`, at
   // least kMargin before `from` (or from the start) and kLookahead past `to` (or to the end).
