@@ -629,10 +629,17 @@ bool secretKey(std::string_view v) {
 // A value written after a secret key's name: the key, the key after a form-encoded blank, or
 // the base64 of the key (a Secret's `data:`, with or without a line break after it).
 bool secretKeyValue(std::string_view v) {
-  if (v.size() == 41 && v.front() == '+')
-    v.remove_prefix(1);
+  if (v.size() == 40 && secretKey(v))
+    return true;
+  // A "+" before or after it may be a form-encoded blank.
+  if (v.size() > 40 && v.size() <= 42) {
+    if (v.front() == '+' && secretKey(v.substr(1, 40)))
+      return true;
+    if (v.back() == '+' && secretKey(v.substr(v.size() - 41, 40)))
+      return true;
+  }
   if (v.size() == 40)
-    return secretKey(v);
+    return false;
   if (v.size() < 54 || v.size() > 56)
     return false;
   std::string decoded;
@@ -682,13 +689,18 @@ void KeyFinder::credential(char c) {
     nameBlock_ = 0;
   if (awsBlock_ != 0 && (depth_ < awsBlock_ || --awsBlockLeft_ == 0))
     awsBlock_ = 0;
-  if (c == '\n')
-    ++line_;
+  // Lines that hold only what wraps them (quotes, a string's escaped line break) are not counted.
+  if (c == '\n') {
+    line_ += lineWords_ ? 1 : 0;
+    lineWords_ = false;
+  } else if (kindOf(c) != 0) {
+    lineWords_ = true;
+  }
   prev_ = c;
 }
 
 void KeyFinder::credentialName(char c) {
-  if (providerOpen_ && !quoteOrBlank(c)) {
+  if (providerOpen_ && !quoteOrBlank(c) && c != '+') {
     providerOpen_ = false;
     if (c == '{') {
       awsBlock_ = depth_;
@@ -703,7 +715,7 @@ void KeyFinder::credentialName(char c) {
   awsSecretPos_ = nameStep(kAwsSecretName, awsSecretPos_, c);
   secretKeyPos_ = nameStep(kSecretKeyName, secretKeyPos_, c);
   tokenPos_ = nameStep(kTokenName, tokenPos_, c);
-  if (!(quoteOrBlank(c) && providerPos_ != kProviderName.text.size()))
+  if (!((quoteOrBlank(c) || c == '+') && providerPos_ != kProviderName.text.size()))
     providerPos_ = kProviderName.step(providerPos_, c);
   if (providerPos_ == kProviderName.text.size())
     providerOpen_ = true;
@@ -780,6 +792,7 @@ void KeyFinder::bareRun(char c) {
       bareJoined_ = prev_ == '-' || prev_ == '_';
       bareMember_ = memberStage_ == 2 && memberWord_ == 1;
       bareDefault_ = memberStage_ == 2 && memberWord_ == 2;
+      bareStage_ = memberStage_;
       memberStage_ = 0;
     }
     if (bareLen_ < bareText_.size())
@@ -797,25 +810,35 @@ void KeyFinder::bareRun(char c) {
 }
 
 void KeyFinder::bareEnd(char c) {
-  const uint32_t len = bareLen_;
+  std::string_view run(bareText_.data(), std::min<size_t>(bareLen_, bareText_.size()));
+  const bool whole = bareLen_ <= bareText_.size();
   bareLen_ = 0;
-  const std::string_view run(bareText_.data(), std::min<size_t>(len, bareText_.size()));
+  // A form-encoded blank ("+") around a word or a value is no part of it.
+  const size_t lead = std::min(run.find_first_not_of('+'), run.size());
+  if (lead == run.size() && whole) {
+    memberStage_ = bareStage_; // blanks alone
+    return;
+  }
+  std::string_view word = run.substr(lead);
+  while (!word.empty() && word.back() == '+')
+    word.remove_suffix(1);
   memberWord_ = 0;
-  if (len == 5 && (run == "value" || run == "Value"))
+  if (whole && (word == "value" || word == "Value"))
     memberWord_ = 1;
-  else if (len == 7 && run == "default")
+  else if (whole && word == "default")
     memberWord_ = 2;
   memberStage_ = memberWord_ != 0 ? 1 : 0;
-  if (bareJoined_ || c == '-' || c == '_')
+  if (!whole || bareJoined_ || c == '-' || c == '_')
     return;
-  if (len == 20 && (run.starts_with("AKIA") || run.starts_with("ASIA")) &&
-      std::all_of(run.begin(), run.end(), [](char x) { return (kindOf(x) & kLower) == 0 && kindOf(x) != 0; })) {
+  if (word.size() == 20 && (word.starts_with("AKIA") || word.starts_with("ASIA")) &&
+      std::all_of(word.begin(), word.end(),
+                  [](char x) { return kindOf(x) == kUpper || kindOf(x) == kDigit; })) {
     if (near(secretLine_))
       found_ = true;
     idLine_ = line_;
     return;
   }
-  if (len != 40 || !secretKey(run))
+  if (!secretKeyValue(run))
     return;
   if (near(idLine_) || (bareMember_ && near(nameLine_)) ||
       ((bareMember_ || bareDefault_) && nameBlock_ != 0))
@@ -1065,6 +1088,20 @@ constexpr Pattern kPatterns[] = {
     {"RVNTSU9O", false, 0},
     {"VTU0lPT", false, 2},
     {"FU1NJT0", false, 3},
+    // "ccess", "CCESS", "oken", "OKEN": the second word of a name, whole where a line break
+    // splits the first.
+    {"Y2Nlc3", false, 0},
+    {"NjZXNz", false, 2},
+    {"jY2Vzc", false, 3},
+    {"Q0NFU1", false, 0},
+    {"NDRVNT", false, 2},
+    {"DQ0VTU", false, 3},
+    {"b2tlb", false, 0},
+    {"9rZW", false, 2},
+    {"va2Vu", false, 3},
+    {"T0tFT", false, 0},
+    {"9LRU", false, 2},
+    {"PS0VO", false, 3},
     {"QUtJQ", false, 0},
     {"FLSU", false, 2},
     {"BS0lB", false, 3},

@@ -141,7 +141,9 @@ private:
   bool bareJoined_ = false; // joined to a longer word by "-" or "_"
   bool bareMember_ = false; // the value of a `value` member
   bool bareDefault_ = false; // the value of a `default` member
-  std::array<char, 40> bareText_{};
+  uint8_t bareStage_ = 0; // the member stage before the run began
+  bool lineWords_ = false; // the line holds a letter or a digit
+  std::array<char, 42> bareText_{};
   char prev_ = '\n';
   // A member name read in the runs: 1 `value`, 2 `default`; then its ":" or "=" (stage 2).
   uint8_t memberWord_ = 0;
