@@ -875,13 +875,26 @@ void ArmedFinder::put(char c) {
     squeezed_ = (squeezed_ << 8) | static_cast<unsigned char>(c | 0x20);
   else if (!nameSeparator(c))
     squeezed_ <<= 8;
-  const uint64_t four = last_ & kMask4;
-  const uint64_t six = squeezed_ & kMask6;
-  const bool word = ((c == 'N' || c == 'e' || c == 'E') && (last_ & kMask5) == packed("BEGIN")) ||
-                    (c == 'y' && (last_ & kMask3) == packed("kty")) ||
-                    (c == 'A' && (four == packed("AKIA") || four == packed("ASIA"))) ||
-                    six == packed("esskey") || six == packed("retkey") ||
-                    squeezed_ == packed("iontoken");
+  // Each word is tried at its last character only.
+  bool word = false;
+  switch (c) {
+  case 'N':
+    word = (last_ & kMask5) == packed("BEGIN") || squeezed_ == packed("iontoken");
+    break;
+  case 'n':
+    word = squeezed_ == packed("iontoken");
+    break;
+  case 'y':
+  case 'Y':
+    word = (last_ & kMask3) == packed("kty") || (squeezed_ & kMask6) == packed("esskey") ||
+           (squeezed_ & kMask6) == packed("retkey");
+    break;
+  case 'A':
+    word = (last_ & kMask4) == packed("AKIA") || (last_ & kMask4) == packed("ASIA");
+    break;
+  default:
+    break;
+  }
   if (word) {
     lastWord_ = count_;
     if (!armed_)
@@ -1028,7 +1041,9 @@ void Decoder::finish() {
 }
 
 bool Decoder::open() const {
-  return !outerA_.idle() || !outerB_.idle() || outer_.open() || base64_.open() || !innerA_.idle() ||
+  // A base64 value that goes on holds nothing begun unless its decoded text does: the block look
+  // finds where a key begins in what follows.
+  return !outerA_.idle() || !outerB_.idle() || outer_.open() || !innerA_.idle() ||
          !innerB_.idle() || inner_.open();
 }
 
@@ -1042,104 +1057,127 @@ namespace {
 // of four; `group` is the place of its first character in its group.
 struct Pattern {
   std::string_view text;
-  bool folded = false; // case ignored
-  int8_t group = -1;   // -1 for a word in the clear
+  bool folded = false;    // case ignored
+  int8_t group = -1;      // -1 for a word in the clear
+  std::string_view whole; // a piece of a longer form: the form
+  uint8_t at = 0;         // and where the piece stands in it
 };
 
 constexpr Pattern kPatterns[] = {
     // In the clear: a header, a JSON Web Key, a credential's name ("aws" before a session
     // token's), an access key id.
-    {"BEGIN"},
-    {"kty"},
-    {"ecret", true},
-    {"aws", true},
-    {"AKIA"},
-    {"ASIA"},
+    {"BEGIN", false, -1, {}, 0},
+    {"kty", false, -1, {}, 0},
+    {"ecret", true, -1, {}, 0},
+    {"aws", true, -1, {}, 0},
+    {"AKIA", false, -1, {}, 0},
+    {"ASIA", false, -1, {}, 0},
     // "-----BEGIN" in base64 at each place, as two pieces each: a line break splits at most
     // one of them.
-    {"LS1C", false, 0},
-    {"RUdJ", false, 0},
-    {"0tQk", false, 2},
-    {"VHSU", false, 2},
-    {"tLUJ", false, 3},
-    {"FR0l", false, 3},
-    // "kty" before a quote, an escaped one or a colon; "ecret", "ECRET", "ession", "ESSION",
-    // "AKIA", "ASIA"; in base64.
-    {"a3R5I", false, 0},
-    {"t0eS", false, 2},
-    {"rdHki", false, 3},
-    {"a3R5J", false, 0},
-    {"rdHkn", false, 3},
-    {"a3R5X", false, 0},
-    {"t0eV", false, 2},
-    {"rdHlc", false, 3},
-    {"a3R5O", false, 0},
-    {"t0eT", false, 2},
-    {"rdHk6", false, 3},
-    {"ZWNyZX", false, 0},
-    {"VjcmV0", false, 2},
-    {"lY3Jld", false, 3},
-    {"RUNSRV", false, 0},
-    {"VDUkVU", false, 2},
-    {"FQ1JFV", false, 3},
-    {"ZXNzaW9u", false, 0},
-    {"Vzc2lvb", false, 2},
-    {"lc3Npb2", false, 3},
-    {"RVNTSU9O", false, 0},
-    {"VTU0lPT", false, 2},
-    {"FU1NJT0", false, 3},
-    // "ccess", "CCESS", "oken", "OKEN": the second word of a name, whole where a line break
-    // splits the first.
-    {"Y2Nlc3", false, 0},
-    {"NjZXNz", false, 2},
-    {"jY2Vzc", false, 3},
-    {"Q0NFU1", false, 0},
-    {"NDRVNT", false, 2},
-    {"DQ0VTU", false, 3},
-    {"b2tlb", false, 0},
-    {"9rZW", false, 2},
-    {"va2Vu", false, 3},
-    {"T0tFT", false, 0},
-    {"9LRU", false, 2},
-    {"PS0VO", false, 3},
-    {"QUtJQ", false, 0},
-    {"FLSU", false, 2},
-    {"BS0lB", false, 3},
-    {"QVNJQ", false, 0},
-    {"FTSU", false, 2},
-    {"BU0lB", false, 3},
+    {"LS1C", false, 0, "LS0tLS1CRUdJT", 4},
+    {"RUdJ", false, 0, "LS0tLS1CRUdJT", 8},
+    {"0tQk", false, 2, "0tLS0tQkVHSU", 4},
+    {"VHSU", false, 2, "0tLS0tQkVHSU", 8},
+    {"tLUJ", false, 3, "tLS0tLUJFR0lO", 4},
+    {"FR0l", false, 3, "tLS0tLUJFR0lO", 8},
+    // "kty" quoted (also with escaped quotes) or before a colon; "ecret", "ECRET", "ession",
+    // "ESSION", "AKIA", "ASIA"; in base64.
+    {"Imt0eS", false, 0, {}, 0},
+    {"JrdHki", false, 2, {}, 0},
+    {"ia3R5I", false, 3, {}, 0},
+    {"J2t0eS", false, 0, {}, 0},
+    {"drdHkn", false, 2, {}, 0},
+    {"na3R5J", false, 3, {}, 0},
+    {"XCJrdHlcI", false, 0, {}, 0},
+    {"wia3R5XC", false, 2, {}, 0},
+    {"cImt0eVwi", false, 3, {}, 0},
+    {"a3R5Oi", false, 0, {}, 0},
+    {"t0eTog", false, 2, {}, 0},
+    {"rdHk6I", false, 3, {}, 0},
+    {"ZWNyZX", false, 0, {}, 0},
+    {"VjcmV0", false, 2, {}, 0},
+    {"lY3Jld", false, 3, {}, 0},
+    {"RUNSRV", false, 0, {}, 0},
+    {"VDUkVU", false, 2, {}, 0},
+    {"FQ1JFV", false, 3, {}, 0},
+    {"ZXNzaW9u", false, 0, {}, 0},
+    {"Vzc2lvb", false, 2, {}, 0},
+    {"lc3Npb2", false, 3, {}, 0},
+    {"RVNTSU9O", false, 0, {}, 0},
+    {"VTU0lPT", false, 2, {}, 0},
+    {"FU1NJT0", false, 3, {}, 0},
+    // "ccess", "CCESS", "token", "TOKEN", "Token": the second word of a name, whole where a
+    // line break splits the first.
+    {"Y2Nlc3", false, 0, {}, 0},
+    {"NjZXNz", false, 2, {}, 0},
+    {"jY2Vzc", false, 3, {}, 0},
+    {"Q0NFU1", false, 0, {}, 0},
+    {"NDRVNT", false, 2, {}, 0},
+    {"DQ0VTU", false, 3, {}, 0},
+    {"dG9rZW", false, 0, {}, 0},
+    {"Rva2Vu", false, 2, {}, 0},
+    {"0b2tlb", false, 3, {}, 0},
+    {"VE9LRU", false, 0, {}, 0},
+    {"RPS0VO", false, 2, {}, 0},
+    {"UT0tFT", false, 3, {}, 0},
+    {"VG9rZW", false, 0, {}, 0},
+    {"Ub2tlb", false, 3, {}, 0},
+    {"QUtJQ", false, 0, {}, 0},
+    {"FLSU", false, 2, {}, 0},
+    {"BS0lB", false, 3, {}, 0},
+    {"QVNJQ", false, 0, {}, 0},
+    {"FTSU", false, 2, {}, 0},
+    {"BU0lB", false, 3, {}, 0},
 };
 
-// The pairs of characters a pattern starts with, and its second and third: every pattern that
-// starts in a text has one of them at an even place.
-constexpr std::array<uint64_t, 1024> kPairs = [] {
-  std::array<uint64_t, 1024> bits{};
-  auto set = [&bits](unsigned char a, unsigned char b) {
-    const unsigned pair = a | (unsigned{b} << 8);
-    bits[pair >> 6] |= uint64_t{1} << (pair & 63);
+// A pattern's first three characters (each case of a folded one), hashed into a table of bits,
+// and the pairs of its first and second, and second and third characters: every pattern that
+// starts in a text has one of the pairs at an even place, and its three characters' bit set.
+constexpr unsigned tripleHash(uint32_t three) {
+  return (three * 0x9E3779B1u) >> 16;
+}
+
+struct Filters {
+  std::array<uint64_t, 1024> pairs{};
+  std::array<uint64_t, 1024> triples{};
+};
+
+constexpr Filters kFilters = [] {
+  Filters f;
+  auto set = [](std::array<uint64_t, 1024>& bits, unsigned at) {
+    bits[at >> 6] |= uint64_t{1} << (at & 63);
   };
   for (const Pattern& p : kPatterns) {
     for (unsigned cases = 0; cases < (p.folded ? 8u : 1u); ++cases) {
-      std::array<unsigned char, 3> c{};
+      std::array<unsigned, 3> c{};
       for (size_t i = 0; i < 3; ++i) {
         c[i] = static_cast<unsigned char>(p.text[i]);
-        if ((cases >> i) & 1)
-          c[i] = static_cast<unsigned char>(c[i] >= 'a' && c[i] <= 'z' ? c[i] - 32 : c[i]);
+        if ((cases >> i) & 1 && c[i] >= 'a' && c[i] <= 'z')
+          c[i] -= 32;
       }
-      set(c[0], c[1]);
-      set(c[1], c[2]);
+      set(f.pairs, c[0] | (c[1] << 8));
+      set(f.pairs, c[1] | (c[2] << 8));
+      set(f.triples, tripleHash(c[0] | (c[1] << 8) | (c[2] << 16)));
     }
   }
-  return bits;
+  return f;
 }();
 
 bool pairAt(std::string_view look, size_t at) {
   const unsigned pair = static_cast<unsigned char>(look[at]) |
                         (unsigned{static_cast<unsigned char>(look[at + 1])} << 8);
-  return (kPairs[pair >> 6] >> (pair & 63)) & 1;
+  return (kFilters.pairs[pair >> 6] >> (pair & 63)) & 1;
 }
 
-// Whether `text` starts with `lower`, written in lower case, case ignored.
+// Whether a pattern may start at `at` (three characters there).
+bool tripleAt(std::string_view look, size_t at) {
+  const unsigned three = static_cast<unsigned char>(look[at]) |
+                         (unsigned{static_cast<unsigned char>(look[at + 1])} << 8) |
+                         (unsigned{static_cast<unsigned char>(look[at + 2])} << 16);
+  const unsigned h = tripleHash(three);
+  return (kFilters.triples[h >> 6] >> (h & 63)) & 1;
+}
+
 bool foldedEqual(std::string_view text, std::string_view lower) {
   for (size_t i = 0; i < lower.size(); ++i) {
     const bool letter = lower[i] >= 'a' && lower[i] <= 'z';
@@ -1149,11 +1187,88 @@ bool foldedEqual(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// What may split a base64 value between two lines: blanks and line breaks, also escaped
+// ("\n", "%0A"). The length of such a run ending before `end` (reading back) or starting at
+// `at` (reading on); 0 when there is none.
+size_t gapBefore(std::string_view text, size_t end) {
+  size_t at = end;
+  while (at > 0 && end - at < 16) {
+    const char c = text[at - 1];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      --at;
+    else if (at >= 2 && text[at - 2] == '\\' && (c == 'n' || c == 'r'))
+      at -= 2;
+    else if (at >= 3 && text[at - 3] == '%' && text[at - 2] == '0' && ((c | 0x20) == 'a' || (c | 0x20) == 'd'))
+      at -= 3;
+    else
+      break;
+  }
+  return end - at;
+}
+
+size_t gapAfter(std::string_view text, size_t at) {
+  const size_t start = at;
+  while (at < text.size() && at - start < 16) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      ++at;
+    else if (c == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r'))
+      at += 2;
+    else if (c == '%' && at + 2 < text.size() && text[at + 1] == '0' &&
+             ((text[at + 2] | 0x20) == 'a' || (text[at + 2] | 0x20) == 'd'))
+      at += 3;
+    else
+      break;
+  }
+  return at - start;
+}
+
+// Whether the whole form stands around its piece at `at`, split at most once. What lies beyond
+// the look's ends counts as standing there.
+bool wholeForm(std::string_view look, size_t at, const Pattern& p) {
+  bool split = false;
+  size_t i = at;
+  for (size_t j = p.at; j > 0; --j) {
+    if (i == 0)
+      return true;
+    if (look[i - 1] != p.whole[j - 1]) {
+      const size_t gap = split ? 0 : gapBefore(look, i);
+      if (gap == 0 || gap == i)
+        return gap == i;
+      split = true;
+      i -= gap;
+      if (look[i - 1] != p.whole[j - 1])
+        return false;
+    }
+    --i;
+  }
+  i = at + p.text.size();
+  for (size_t j = p.at + p.text.size(); j < p.whole.size(); ++j) {
+    if (i >= look.size())
+      return true;
+    if (look[i] != p.whole[j]) {
+      const size_t gap = split ? 0 : gapAfter(look, i);
+      if (gap == 0)
+        return false;
+      split = true;
+      i += gap;
+      if (i >= look.size())
+        return true;
+      if (look[i] != p.whole[j])
+        return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
 // The pattern that starts at `at`, if any.
 const Pattern* patternAt(std::string_view look, size_t at) {
   const std::string_view rest = look.substr(at);
   for (const Pattern& p : kPatterns) {
     if (rest.size() < p.text.size() || !(p.folded ? foldedEqual(rest, p.text) : rest.starts_with(p.text)))
+      continue;
+    if (!p.whole.empty() && !wholeForm(look, at, p))
       continue;
     if (p.text == "aws") {
       // Only a session token's name: "aws", maybe a separator, "session".
@@ -1183,6 +1298,8 @@ Look look(std::string_view look, size_t n) {
     if (!pairAt(look, at))
       continue;
     for (size_t start = at > 0 ? at - 1 : 0; start <= at && start < n; ++start) {
+      if (start + 3 > look.size() || !tripleAt(look, start))
+        continue;
       const Pattern* p = patternAt(look, start);
       if (!p)
         continue;
