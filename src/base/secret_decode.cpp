@@ -1262,6 +1262,56 @@ bool wholeForm(std::string_view look, size_t at, const Pattern& p) {
   return true;
 }
 
+// What must follow a word in the clear for the finder to begin there: "kty" is a member's name,
+// a colon after it (behind quotes, blanks, escapes); an access key id has sixteen more
+// capitals and digits.
+bool wordFollows(std::string_view rest, std::string_view word) {
+  if (word == "kty") {
+    for (size_t i = 0; i < rest.size() && i < 24;) {
+      const char c = rest[i];
+      if (c == ':')
+        return true;
+      if (c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '+') {
+        ++i;
+      } else if (c == '%' && i + 2 < rest.size()) {
+        if (rest.substr(i + 1, 2) == "3A" || rest.substr(i + 1, 2) == "3a")
+          return true;
+        i += 3;
+      } else if (c == '&') {
+        const size_t semi = rest.find(';', i);
+        if (semi == std::string_view::npos || semi - i > 8)
+          return false;
+        i = semi + 1;
+      } else {
+        return false;
+      }
+    }
+    return rest.size() < 24; // the look ends first
+  }
+  if (word == "ecret") {
+    // A name: "secret", maybe "access", then "key", a separator or none between the words.
+    auto word2 = [&rest](std::string_view w) {
+      if (!rest.empty() && nameSeparator(rest.front()))
+        rest.remove_prefix(1);
+      if (rest.size() < w.size() || !foldedEqual(rest, w))
+        return false;
+      rest.remove_prefix(w.size());
+      return true;
+    };
+    const std::string_view after = rest;
+    if (word2("key"))
+      return true;
+    rest = after;
+    return word2("access") && word2("key");
+  }
+  if (word == "AKIA" || word == "ASIA") {
+    for (size_t i = 0; i < 16; ++i)
+      if (i < rest.size() && !((rest[i] >= 'A' && rest[i] <= 'Z') || (rest[i] >= '0' && rest[i] <= '9')))
+        return false;
+  }
+  return true;
+}
+
 // The pattern that starts at `at`, if any.
 const Pattern* patternAt(std::string_view look, size_t at) {
   const std::string_view rest = look.substr(at);
@@ -1269,6 +1319,8 @@ const Pattern* patternAt(std::string_view look, size_t at) {
     if (rest.size() < p.text.size() || !(p.folded ? foldedEqual(rest, p.text) : rest.starts_with(p.text)))
       continue;
     if (!p.whole.empty() && !wholeForm(look, at, p))
+      continue;
+    if (p.group < 0 && !wordFollows(rest.substr(p.text.size()), p.text))
       continue;
     if (p.text == "aws") {
       // Only a session token's name: "aws", maybe a separator, "session".
