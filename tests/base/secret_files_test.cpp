@@ -901,4 +901,37 @@ TEST(SecretFiles, NarrowBase64AfterABlockOfProse) {
   expectVerdict("<k>&#xFFFFFFFF;&#99999999999;&#x110000;</k>\n", false, "references out of range");
 }
 
+
+std::string utf16(std::string_view text, bool little, bool mark) {
+  std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (const char c : text)
+    out += little ? std::string{c, '\0'} : std::string{'\0', c};
+  return out;
+}
+
+// A key saved as UTF-16 (PowerShell's `>` writes it with a byte-order mark) is judged as the text
+// it encodes, whole and in pieces; other bytes with NULs are binary.
+TEST(SecretFiles, UTF16IsJudgedAsTheTextItEncodes) {
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\r\n"
+                          "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\r\n";
+  std::string prose;
+  while (prose.size() < 20000)
+    prose += "Rotate the signing key every quarter.\r\n";
+  for (const bool little : {true, false}) {
+    for (const bool mark : {true, false}) {
+      const std::string name = std::string(little ? "little" : "big") + (mark ? ", marked" : "");
+      EXPECT_EQ(base::textFormOf(utf16(pem, little, mark)),
+                little ? base::TextForm::utf16le : base::TextForm::utf16be)
+          << name;
+      expectVerdict(utf16(pem, little, mark), true, name, 4096);
+      expectVerdict(utf16(prose + pem, little, mark), true, name + ", after prose", 4095);
+      expectVerdict(utf16(prose, little, mark), false, name + ", prose");
+    }
+  }
+  EXPECT_EQ(base::textFormOf(pem), base::TextForm::text);
+  EXPECT_EQ(base::textFormOf(std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\x01\0", 20)),
+            base::TextForm::binary);
+  EXPECT_EQ(base::textFormOf(std::string("text\0with a NUL", 15)), base::TextForm::binary);
+}
+
 } // namespace
