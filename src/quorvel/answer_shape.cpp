@@ -5,6 +5,7 @@
 
 #include "base/gojson.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace quorvel {
 
@@ -53,14 +54,15 @@ std::optional<base::Error> answerWithout(std::string_view address, std::string_v
         return std::nullopt;
     }
   }
+  const std::string shown = base::withoutUserInfo(address);
   if (parsed) {
-    return base::Error(fmt::format("{} answered {} without {}", address, path,
+    return base::Error(fmt::format("{} answered {} without {}", shown, path,
                                    anyOf.empty() ? "its fields" : anyOf.front()));
   }
   const std::string type = base::trimSpace(contentType);
   return base::Error(fmt::format("{} answered {} with {}{}: is {} the service's API address?",
-                                 address, path, kindOf(contentType, body),
-                                 type.empty() ? "" : " (" + type + ")", address));
+                                 shown, path, kindOf(contentType, body),
+                                 type.empty() ? "" : " (" + type + ")", shown));
 }
 
 } // namespace quorvel
