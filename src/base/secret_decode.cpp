@@ -777,8 +777,7 @@ void KeyFinder::credentialValue(char c) {
              (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
     return;
   }
-  if (credLen_ <= credText_.size() &&
-      secretKeyValue(std::string_view(credText_.data(), credLen_)))
+  if (credLen_ <= credText_.size() && secretKeyValue(std::string_view(credText_.data(), credLen_)))
     found_ = true;
 }
 
@@ -1198,7 +1197,8 @@ size_t gapBefore(std::string_view text, size_t end) {
       --at;
     else if (at >= 2 && text[at - 2] == '\\' && (c == 'n' || c == 'r'))
       at -= 2;
-    else if (at >= 3 && text[at - 3] == '%' && text[at - 2] == '0' && ((c | 0x20) == 'a' || (c | 0x20) == 'd'))
+    else if (at >= 3 && text[at - 3] == '%' && text[at - 2] == '0' &&
+             ((c | 0x20) == 'a' || (c | 0x20) == 'd'))
       at -= 3;
     else
       break;
@@ -1306,7 +1306,8 @@ bool wordFollows(std::string_view rest, std::string_view word) {
   }
   if (word == "AKIA" || word == "ASIA") {
     for (size_t i = 0; i < 16; ++i)
-      if (i < rest.size() && !((rest[i] >= 'A' && rest[i] <= 'Z') || (rest[i] >= '0' && rest[i] <= '9')))
+      if (i < rest.size() &&
+          !((rest[i] >= 'A' && rest[i] <= 'Z') || (rest[i] >= '0' && rest[i] <= '9')))
         return false;
   }
   return true;
@@ -1316,7 +1317,8 @@ bool wordFollows(std::string_view rest, std::string_view word) {
 const Pattern* patternAt(std::string_view look, size_t at) {
   const std::string_view rest = look.substr(at);
   for (const Pattern& p : kPatterns) {
-    if (rest.size() < p.text.size() || !(p.folded ? foldedEqual(rest, p.text) : rest.starts_with(p.text)))
+    if (rest.size() < p.text.size() ||
+        !(p.folded ? foldedEqual(rest, p.text) : rest.starts_with(p.text)))
       continue;
     if (!p.whole.empty() && !wholeForm(look, at, p))
       continue;

@@ -133,23 +133,22 @@ private:
   // Runs of the secret's alphabet standing alone, and what they are near, by line.
   static constexpr uint64_t kNoLine = UINT64_MAX;
   uint64_t line_ = 0;
-  uint64_t nameLine_ = kNoLine;          // a name
-  uint64_t idLine_ = kNoLine;            // an access key id
-  uint64_t secretLine_ = kNoLine;        // a value that looks like a secret key
-  uint64_t memberSecretLine_ = kNoLine;  // such a value of a `value` member
+  uint64_t nameLine_ = kNoLine;         // a name
+  uint64_t idLine_ = kNoLine;           // an access key id
+  uint64_t secretLine_ = kNoLine;       // a value that looks like a secret key
+  uint64_t memberSecretLine_ = kNoLine; // such a value of a `value` member
   uint32_t bareLen_ = 0;
-  bool bareJoined_ = false; // joined to a longer word by "-" or "_"
-  bool bareMember_ = false; // the value of a `value` member
+  bool bareJoined_ = false;  // joined to a longer word by "-" or "_"
+  bool bareMember_ = false;  // the value of a `value` member
   bool bareDefault_ = false; // the value of a `default` member
-  uint8_t bareStage_ = 0; // the member stage before the run began
-  bool lineWords_ = false; // the line holds a letter or a digit
+  uint8_t bareStage_ = 0;    // the member stage before the run began
+  bool lineWords_ = false;   // the line holds a letter or a digit
   std::array<char, 42> bareText_{};
   char prev_ = '\n';
   // A member name read in the runs: 1 `value`, 2 `default`; then its ":" or "=" (stage 2).
   uint8_t memberWord_ = 0;
   uint8_t memberStage_ = 0;
 };
-
 
 // Base64 values in a stream, decoded.
 class Base64Layer {
@@ -187,11 +186,11 @@ private:
   void arm();
   KeyFinder finder_;
   std::array<char, kKept> kept_{};
-  uint64_t last_ = 0;   // the last eight characters
+  uint64_t last_ = 0;     // the last eight characters
   uint64_t squeezed_ = 0; // the last eight letters, lower case, name separators left out
-  size_t count_ = 0;    // characters so far
-  size_t readTo_ = 0;   // what the finder has read
-  size_t lastWord_ = 0; // where the last such word ended
+  size_t count_ = 0;      // characters so far
+  size_t readTo_ = 0;     // what the finder has read
+  size_t lastWord_ = 0;   // where the last such word ended
   bool armed_ = false;
 };
 

@@ -220,7 +220,8 @@ std::string withoutUserInfo(std::string_view url) {
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos)
     return std::string(url);
-  return std::string(url.substr(0, authorityStart)) + std::string(url.substr(authorityStart + at + 1));
+  return std::string(url.substr(0, authorityStart)) +
+         std::string(url.substr(authorityStart + at + 1));
 }
 
 } // namespace base

@@ -56,8 +56,7 @@ base::Result<std::string> checkServiceAddress(std::string_view value, std::strin
   const std::string address = base::trimSpace(value);
   auto refuse = [&](std::string_view reason) {
     return base::fail(fmt::format("invalid service address {} from {}: {}",
-                                  base::goQuote(base::withoutUserInfo(address)),
-                                  source, reason));
+                                  base::goQuote(base::withoutUserInfo(address)), source, reason));
   };
   if (base::escapeTerminalControls(address) != address)
     return refuse("it contains control characters");

@@ -13,7 +13,8 @@ namespace cliapp {
 std::string getGitRemote(const std::filesystem::path& dir);
 
 // host/owner/repository in lower case, so the SSH and HTTPS forms of one repository compare
-// equal. Credentials in the URL (base::withoutUserInfo) ("https://user:token@host/...") are dropped.
+// equal. Credentials in the URL (base::withoutUserInfo) ("https://user:token@host/...") are
+// dropped.
 std::string normalizeGitURL(std::string_view url);
 
 // owner/repository of a remote URL, empty when the normalised URL has fewer than three parts.

@@ -774,7 +774,6 @@ TEST(SecretFiles, KeysAcrossTheBlocksTheReaderPassesOver) {
   expectVerdict(base64(armour), false, "armour lines in base64", 4096);
 }
 
-
 // ---- a secret access key as deployment files write it -----------------------------------------
 
 // What manifests, task definitions, scripts and notebooks write around a secret access key (each
@@ -853,8 +852,7 @@ TEST(SecretFiles, SecretAccessKeysInEveryShape) {
       {"the example beside the example id",
        "AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"},
       {"a hash beside an access key id", "AKIA2OGYBAH6TQNPXY7F " + hash + "\n"},
-      {"a placeholder",
-       "- name: AWS_SECRET_ACCESS_KEY\n  value: <your-secret-access-key>\n"},
+      {"a placeholder", "- name: AWS_SECRET_ACCESS_KEY\n  value: <your-secret-access-key>\n"},
       {"a Terraform variable without a default",
        "variable \"aws_secret_access_key\" {\n  type      = string\n  sensitive = true\n}\n"
        "variable \"commit\" {\n  default = \"" +
@@ -892,15 +890,13 @@ TEST(SecretFiles, NarrowBase64AfterABlockOfProse) {
       const std::string encoded = wrappedAt(base64(std::string(lead, '\n') + pem), width);
       expectVerdict(prose + encoded, true, "base64 -w " + std::to_string(width), 4096);
       // Inside a long value that began before the block read: a bundle.
-      const std::string bundle =
-          wrappedAt(base64(prose.substr(0, 30000 + lead) + pem), width);
+      const std::string bundle = wrappedAt(base64(prose.substr(0, 30000 + lead) + pem), width);
       expectVerdict("bundle: |\n" + bundle, true, "a bundle at -w " + std::to_string(width), 4096);
     }
   }
   expectVerdict(wrappedAt(base64(prose), 76), false, "base64 of prose");
   expectVerdict("<k>&#xFFFFFFFF;&#99999999999;&#x110000;</k>\n", false, "references out of range");
 }
-
 
 std::string utf16(std::string_view text, bool little, bool mark) {
   std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";

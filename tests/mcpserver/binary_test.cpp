@@ -512,10 +512,12 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
       {"ci/aws.yml", "with:\n  aws-secret-access-key: " + awsSecret + "\n"},
       {"docs/setup.md", "```\naws configure set aws_secret_access_key " + awsSecret + "\n```\n"},
       {"docs/docker.md", "```\nENV AWS_SECRET_ACCESS_KEY " + awsSecret + "\n```\n"},
-      {"docs/notebook.json", "{\"cells\": [{\"source\": [\"os.environ[\\\"AWS_SECRET_ACCESS_KEY\\\"]"
-                             " = \\\"" + awsSecret + "\\\"\\n\"]}]}\n"},
-      {"docs/terraform.md", "```hcl\nvariable \"aws_secret_access_key\" {\n  default = \"" +
-                                awsSecret + "\"\n}\n```\n"},
+      {"docs/notebook.json",
+       "{\"cells\": [{\"source\": [\"os.environ[\\\"AWS_SECRET_ACCESS_KEY\\\"]"
+       " = \\\"" +
+           awsSecret + "\\\"\\n\"]}]}\n"},
+      {"docs/terraform.md",
+       "```hcl\nvariable \"aws_secret_access_key\" {\n  default = \"" + awsSecret + "\"\n}\n```\n"},
       {"docs/access-keys.md",
        "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + awsSecret + "\n"},
   };

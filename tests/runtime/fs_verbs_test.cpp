@@ -388,17 +388,19 @@ std::string utf16le(std::string_view text) {
 // A key saved as UTF-16 (PowerShell's `>`) and a secret access key as deployment files write it
 // are refused by every verb that sends content; UTF-16 text without a key is read as it is.
 TEST_F(FsFixture, KeysInUTF16AndDeploymentFilesAreNeverShown) {
-  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\r\n"
-                          "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n";
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\r\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n";
   const std::string secret = "Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4";
   dir.write("keys/deploy.txt", utf16le(pem));
   dir.write("notes.txt", utf16le("needle in UTF-16\r\n"));
-  dir.write("k8s/deploy.yaml", "env:\n  - name: AWS_SECRET_ACCESS_KEY\n    value: " + secret +
-                                   "\n  - name: needle\n");
-  dir.write("ecs/task.json", "{\"environment\": [{\"name\": \"AWS_SECRET_ACCESS_KEY\", \"value\": \"" +
-                                 secret + "\"}], \"needle\": 1}\n");
-  dir.write("creds.csv", "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + secret +
-                             "\nneedle\n");
+  dir.write("k8s/deploy.yaml",
+            "env:\n  - name: AWS_SECRET_ACCESS_KEY\n    value: " + secret + "\n  - name: needle\n");
+  dir.write("ecs/task.json",
+            "{\"environment\": [{\"name\": \"AWS_SECRET_ACCESS_KEY\", \"value\": \"" + secret +
+                "\"}], \"needle\": 1}\n");
+  dir.write("creds.csv",
+            "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + secret + "\nneedle\n");
   dir.write("Dockerfile", "FROM alpine\nENV AWS_SECRET_ACCESS_KEY " + secret + "\n# needle\n");
   for (const char* path :
        {"keys/deploy.txt", "k8s/deploy.yaml", "ecs/task.json", "creds.csv", "Dockerfile"}) {
@@ -417,8 +419,9 @@ TEST_F(FsFixture, ARangeIsJudgedBeyondTheJudgedStart) {
   int64_t lines = 0;
   while (log.size() < (size_t{3} << 20))
     log += "request " + std::to_string(++lines) + " served in 3 ms\n";
-  dir.write("app.log", log + "-----BEGIN OPENSSH PRIVATE KEY-----\n"
-                             "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
+  dir.write("app.log",
+            log + "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                  "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
   const uintmax_t judged = uintmax_t{1} << 20;
   auto range = [&](int64_t start, int64_t end) {
     return cmd::readRuntimeFileRange(root, "app.log", start, end, judged);

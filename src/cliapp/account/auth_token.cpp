@@ -90,8 +90,7 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   }
   if (!data) {
     fmt::print(err, "Warning: failed to verify token against {}: {}\n",
-               base::withoutUserInfo(apiURL),
-               data.error().message());
+               base::withoutUserInfo(apiURL), data.error().message());
     err << std::flush;
   }
   return {};

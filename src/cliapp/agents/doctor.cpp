@@ -367,8 +367,7 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
   }
   // Shown without user information, as everywhere an address is printed.
   const std::string shown = base::withoutUserInfo(address->url);
-  out << "🌐 Checking API Connectivity (" << shown << ", from " << address->source
-      << ")...\n";
+  out << "🌐 Checking API Connectivity (" << shown << ", from " << address->source << ")...\n";
   auto health = doctorGet(address->url + "/health");
   if (!health) {
     out << "   ❌ Error: " << health.error().message() << "\n";
@@ -377,9 +376,8 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
       out << "      Is the Quorvel API reachable? Check your internet connection.\n"
           << kAddressHint;
   } else if (quorvel::webPage(*health)) {
-    out << "   ❌ " << shown << "/health answered a web page ("
-        << quorvel::contentTypeOf(*health) << "): is " << shown
-        << " the service's API address?\n";
+    out << "   ❌ " << shown << "/health answered a web page (" << quorvel::contentTypeOf(*health)
+        << "): is " << shown << " the service's API address?\n";
   } else if (health->status == 200) {
     out << "   ✅ API is reachable\n";
   } else {
@@ -421,9 +419,8 @@ void runDoctor(std::ostream& out) {
       out << "   ✅ API key is valid\n";
     } else if (resp->status == 200) {
       out << "   ❌ " << base::withoutUserInfo(address->url)
-          << "/v1/projects answered no project list (" << quorvel::contentTypeOf(*resp)
-          << "): is " << base::withoutUserInfo(address->url)
-          << " the service's API address?\n";
+          << "/v1/projects answered no project list (" << quorvel::contentTypeOf(*resp) << "): is "
+          << base::withoutUserInfo(address->url) << " the service's API address?\n";
     } else {
       out << "   ❌ API key verification failed (status " << resp->status << ")\n";
       // Only a refusal says anything about the key; a busy or failing service does not.

@@ -351,28 +351,31 @@ base::Result<std::string> readRuntimeFileRange(const fs::path& root, std::string
     }
   };
   bool stopped = false;
-  TRY(readJudged(root, path, [&](std::string_view piece) {
-    while (!piece.empty()) {
-      const size_t nl = piece.find('\n');
-      show();
-      if (lineShown)
-        out.append(piece.substr(0, nl));
-      if (out.size() > kActionOutputLimit) {
-        longer = stopped = true;
-        return false;
-      }
-      if (nl == std::string_view::npos)
+  TRY(readJudged(
+      root, path,
+      [&](std::string_view piece) {
+        while (!piece.empty()) {
+          const size_t nl = piece.find('\n');
+          show();
+          if (lineShown)
+            out.append(piece.substr(0, nl));
+          if (out.size() > kActionOutputLimit) {
+            longer = stopped = true;
+            return false;
+          }
+          if (nl == std::string_view::npos)
+            return true;
+          piece.remove_prefix(nl + 1);
+          ++line;
+          lineShown = false;
+          if (line > end) {
+            stopped = true;
+            return false;
+          }
+        }
         return true;
-      piece.remove_prefix(nl + 1);
-      ++line;
-      lineShown = false;
-      if (line > end) {
-        stopped = true;
-        return false;
-      }
-    }
-    return true;
-  }, judged));
+      },
+      judged));
   if (!stopped) {
     if (start > line) // `line` is now the number of lines, the last one maybe empty
       return base::fail("start line " + std::to_string(start) + " is beyond file length " +

@@ -73,7 +73,7 @@ std::optional<fs::path> fileUnderPathRule(const fs::path& root, std::string_view
     // A link out of the root, which the path rule refuses anyway, is judged whole and not read.
     if (realRel.empty())
       return base::mayHoldSecrets(real.generic_string()) ? std::nullopt
-                                                          : std::optional<fs::path>(fs::path());
+                                                         : std::optional<fs::path>(fs::path());
     if (realRel != rel && base::mayHoldSecrets(realRel))
       return std::nullopt;
     file = real;
@@ -82,7 +82,8 @@ std::optional<fs::path> fileUnderPathRule(const fs::path& root, std::string_view
 }
 
 base::Error secretRefusal(std::string_view rel) {
-  return base::Error(base::replaceAll(rel, "\\", "/") + " may hold secrets; its content is not sent");
+  return base::Error(base::replaceAll(rel, "\\", "/") +
+                     " may hold secrets; its content is not sent");
 }
 
 } // namespace
@@ -122,8 +123,7 @@ bool fileMayHoldSecretContent(const fs::path& file, uintmax_t limit) {
 }
 
 base::Result<void> readJudged(const fs::path& root, std::string_view rel,
-                              const std::function<bool(std::string_view)>& take,
-                              uintmax_t judged) {
+                              const std::function<bool(std::string_view)>& take, uintmax_t judged) {
   const std::optional<fs::path> file = fileUnderPathRule(root, rel);
   if (!file)
     return base::fail(secretRefusal(rel));

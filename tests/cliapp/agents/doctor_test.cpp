@@ -303,8 +303,9 @@ TEST(McpDoctor, RemoteAndAddressShownWithoutTheirCredentials) {
   testsupport::FakeService svc;
   svc.on("POST", "/v1/context", Answer::json(R"({"summary":"ok"})"));
   home.writeQuorvel("api_key", "k-1\n");
-  repo.write(".git/config",
-             "[remote \"origin\"]\n\turl = https://oauth2:ghp_s3cr3tT0ken@github.com/acme/app.git\n");
+  repo.write(
+      ".git/config",
+      "[remote \"origin\"]\n\turl = https://oauth2:ghp_s3cr3tT0ken@github.com/acme/app.git\n");
   const std::string address = svc.url();
   const std::string withUser = "http://deploy:pa55word@" + address.substr(address.find("://") + 3);
   testsupport::CliRunner cli(home);
@@ -316,7 +317,8 @@ TEST(McpDoctor, RemoteAndAddressShownWithoutTheirCredentials) {
     EXPECT_EQ(shown.find("ghp_s3cr3tT0ken"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
     if (command.size() == 2) {
-      EXPECT_TRUE(has(r.out, "   ✅ Current git remote: https://github.com/acme/app.git\n")) << r.out;
+      EXPECT_TRUE(has(r.out, "   ✅ Current git remote: https://github.com/acme/app.git\n"))
+          << r.out;
       EXPECT_TRUE(has(r.out, "   ✅ Effective API URL: " + address + "\n")) << r.out;
     }
   }
