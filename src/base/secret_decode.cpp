@@ -709,7 +709,7 @@ void KeyFinder::credentialName(char c) {
   }
   // Most characters begin no name and continue none.
   if ((accessKeyPos_ | awsSecretPos_ | secretKeyPos_ | tokenPos_ | providerPos_) == 0 &&
-      !std::string_view("sSaApP").contains(c))
+      (c | 0x20) != 's' && (c | 0x20) != 'a' && (c | 0x20) != 'p')
     return;
   accessKeyPos_ = nameStep(kAccessKeyName, accessKeyPos_, c);
   awsSecretPos_ = nameStep(kAwsSecretName, awsSecretPos_, c);

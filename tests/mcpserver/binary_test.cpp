@@ -594,6 +594,12 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
     EXPECT_EQ(toolText(syncTool(*p, {{"source_path", name}})),
               "source_path \"" + std::string(name) +
                   "\" holds a private key or a credential; such files are never uploaded");
+  // A key in UTF-16 (ASCII interleaved with NUL bytes), given inline: binary, never uploaded.
+  std::string utf16Key;
+  for (const char c : std::string(kOpenSSHKey))
+    utf16Key += std::string{c, '\0'};
+  EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "docs/new.md"}, {"content", utf16Key}})),
+            "source_path \"docs/new.md\" is binary; not uploaded");
   for (const auto& [name, text] : awsShapes) {
     for (const auto& file : {ordered_json{{"source_path", name}},
                              ordered_json{{"source_path", "docs/new.md"}, {"content", text}}})
