@@ -309,7 +309,7 @@ void KeyFinder::put(char c) {
 }
 
 void KeyFinder::finish() {
-  if (!found_ && (cred_ == cred::value || bareLen_ > 0))
+  if (!found_ && (cred_ != cred::idle || bareLen_ > 0))
     credential('\n');
 }
 
@@ -726,12 +726,8 @@ void KeyFinder::credentialName(char c) {
   if (!token && !secret)
     return;
   cred_ = cred::assign;
+  nameEnded_ = true;
   credToken_ = token;
-  // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
-  if (secret && near(memberSecretLine_))
-    found_ = true;
-  if (secret)
-    nameLine_ = line_;
 }
 
 void KeyFinder::credentialValue(char c) {
@@ -740,6 +736,22 @@ void KeyFinder::credentialValue(char c) {
   case cred::idle:
     return;
   case cred::assign:
+    if (nameEnded_) {
+      nameEnded_ = false;
+      // A longer identifier (AWS_SECRET_ACCESS_KEY_ID, secretAccessKeyFile) is no name.
+      if (kindOf(c) != 0 || c == '_') {
+        cred_ = cred::idle;
+        return;
+      }
+      if (!credToken_) {
+        // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
+        if (near(memberSecretLine_)) {
+          found_ = true;
+          return;
+        }
+        nameLine_ = line_;
+      }
+    }
     if (part && c != '=' && c != '+') {
       cred_ = cred::value;
       // A "+" before it may be a form-encoded blank or the key's first character.

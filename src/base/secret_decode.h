@@ -119,6 +119,7 @@ private:
   bool providerOpen_ = false; // `provider "aws"` read, its "{" awaited
   enum class cred : uint8_t { idle, assign, value };
   cred cred_ = cred::idle;
+  bool nameEnded_ = false; // the name's last letter was the character before
   bool credToken_ = false;
   uint32_t credLen_ = 0;
   uint8_t credKinds_ = 0;

@@ -858,6 +858,7 @@ TEST(SecretFiles, SecretAccessKeysInEveryShape) {
        "variable \"commit\" {\n  default = \"" +
            secret + "\"\n}\n"},
       {"another service's secret_key", "SECRET_KEY = \"" + secret + "\"\n"},
+      {"a longer name", "- name: AWS_SECRET_ACCESS_KEY_ROTATED_BY\n  value: \"" + secret + "\"\n"},
       {"a value two lines from the name",
        "- name: AWS_SECRET_ACCESS_KEY\n  valueFrom: vault\n  value: " + secret + "\n"},
       {"prose", "Rotate the AWS secret access key every 90 days and keep it in the vault.\n"},
