@@ -305,22 +305,10 @@ void KeyFinder::put(char c) {
     body(c);
   header(c);
   jwk(c);
-  credential(c);
-}
-
-void KeyFinder::finish() {
-  if (!found_ && (cred_ != cred::idle || bareLen_ > 0))
-    credential('\n');
 }
 
 bool KeyFinder::open() const {
-  if (bdy_ != bdy::none || hdr_ != hdr::idle || cred_ != cred::idle || accessKeyPos_ > 1 ||
-      awsSecretPos_ > 1 || secretKeyPos_ > 1 || tokenPos_ > 1 || providerPos_ > 1 ||
-      providerOpen_ || nameBlock_ != 0 || awsBlock_ != 0)
-    return true;
-  // A name or an access key id whose value may stand on the next line.
-  if ((nameLine_ != kNoLine && nameLine_ + 1 >= line_) ||
-      (idLine_ != kNoLine && idLine_ + 1 >= line_))
+  if (bdy_ != bdy::none || hdr_ != hdr::idle)
     return true;
   // A member of a key being read: "kty" or "d", its name or a private value.
   const std::string_view name(name_.data(), nameLen_);
@@ -674,11 +662,29 @@ bool quoteOrBlank(char c) {
 
 } // namespace
 
-bool KeyFinder::near(uint64_t line) const {
+bool CredentialFinder::near(uint64_t line) const {
   return line != kNoLine && line + 1 >= line_;
 }
 
-void KeyFinder::credential(char c) {
+void CredentialFinder::finish() {
+  if (!found_ && (cred_ != cred::idle || bareLen_ > 0))
+    put('\n');
+}
+
+bool CredentialFinder::open() const {
+  return cred_ != cred::idle || accessKeyPos_ > 1 || awsSecretPos_ > 1 || secretKeyPos_ > 1 ||
+         tokenPos_ > 1 || providerPos_ > 1 || providerOpen_ || nameBlock_ != 0 || awsBlock_ != 0 ||
+         near(nameLine_) || near(idLine_);
+}
+
+void CredentialFinder::put(char c) {
+  if (found_)
+    return;
+  // Braces count inside strings too, as the key finder counts them.
+  if (c == '{')
+    ++depth_;
+  else if (c == '}' && depth_ > 0)
+    --depth_;
   bareRun(c);
   // The value first: the character that ends a name begins no value.
   if (!found_)
@@ -699,7 +705,7 @@ void KeyFinder::credential(char c) {
   prev_ = c;
 }
 
-void KeyFinder::credentialName(char c) {
+void CredentialFinder::credentialName(char c) {
   if (providerOpen_ && !quoteOrBlank(c) && c != '+') {
     providerOpen_ = false;
     if (c == '{') {
@@ -730,7 +736,7 @@ void KeyFinder::credentialName(char c) {
   credToken_ = token;
 }
 
-void KeyFinder::credentialValue(char c) {
+void CredentialFinder::credentialValue(char c) {
   const bool part = kindOf(c) != 0 || c == '+' || c == '/' || c == '=';
   switch (cred_) {
   case cred::idle:
@@ -796,7 +802,7 @@ void KeyFinder::credentialValue(char c) {
 // Runs of the secret's alphabet that stand alone: a secret access key beside an access key id
 // (AKIA…, ASIA…, on its line or the next), as the `value` member beside a name, or as the
 // `default` or `value` of a block of the name.
-void KeyFinder::bareRun(char c) {
+void CredentialFinder::bareRun(char c) {
   const bool part = isBase64(c) && c != '=';
   if (part) {
     if (bareLen_ == 0) {
@@ -820,7 +826,7 @@ void KeyFinder::bareRun(char c) {
   }
 }
 
-void KeyFinder::bareEnd(char c) {
+void CredentialFinder::bareEnd(char c) {
   std::string_view run(bareText_.data(), std::min<size_t>(bareLen_, bareText_.size()));
   const bool whole = bareLen_ <= bareText_.size();
   bareLen_ = 0;
@@ -887,52 +893,60 @@ void ArmedFinder::put(char c) {
   else if (!nameSeparator(c))
     squeezed_ <<= 8;
   // Each word is tried at its last character only.
-  bool word = false;
+  bool key = false;
+  bool credential = false;
   switch (c) {
   case 'N':
-    word = (last_ & kMask5) == packed("BEGIN") || squeezed_ == packed("iontoken");
+    key = (last_ & kMask5) == packed("BEGIN");
+    credential = squeezed_ == packed("iontoken");
     break;
   case 'n':
-    word = squeezed_ == packed("iontoken");
+    credential = squeezed_ == packed("iontoken");
     break;
   case 'y':
   case 'Y':
-    word = (last_ & kMask3) == packed("kty") || (squeezed_ & kMask6) == packed("esskey") ||
-           (squeezed_ & kMask6) == packed("retkey");
+    key = c == 'y' && (last_ & kMask3) == packed("kty");
+    credential =
+        (squeezed_ & kMask6) == packed("esskey") || (squeezed_ & kMask6) == packed("retkey");
     break;
   case 'A':
-    word = (last_ & kMask4) == packed("AKIA") || (last_ & kMask4) == packed("ASIA");
+    credential = (last_ & kMask4) == packed("AKIA") || (last_ & kMask4) == packed("ASIA");
     break;
   default:
     break;
   }
-  if (word) {
-    lastWord_ = count_;
-    if (!armed_)
-      arm();
-  }
-  if (!armed_)
-    return;
-  if (readTo_ < count_) {
-    finder_.put(c);
-    readTo_ = count_;
-  }
-  // Far from any such word, with nothing begun, the finder rests.
-  if (count_ - lastWord_ > kKept && !finder_.open())
-    armed_ = false;
+  feed(keys_, key, c);
+  feed(creds_, credential, c);
 }
 
-void ArmedFinder::arm() {
-  armed_ = true;
+template <class Finder> void ArmedFinder::feed(Armed<Finder>& a, bool word, char c) {
+  if (word) {
+    a.lastWord = count_;
+    if (!a.armed)
+      arm(a);
+  }
+  if (!a.armed)
+    return;
+  if (a.readTo < count_) {
+    a.finder.put(c);
+    a.readTo = count_;
+  }
+  // Far from any such word, with nothing begun, the finder rests.
+  if (count_ - a.lastWord > kKept && !a.finder.open())
+    a.armed = false;
+}
+
+template <class Finder> void ArmedFinder::arm(Armed<Finder>& a) {
+  a.armed = true;
   // What the finder has not read of the kept characters, the current one included.
-  size_t from = readTo_;
+  size_t from = a.readTo;
   if (count_ - from > kKept) {
-    finder_.reset();
+    a.finder.reset();
     from = count_ - kKept;
   }
   for (size_t i = from; i < count_; ++i)
-    finder_.put(kept_[i % kKept]);
-  readTo_ = count_;
+    a.finder.put(kept_[i % kKept]);
+  a.readTo = count_;
 }
 
 // ---- base64 ----------------------------------------------------------------------------------
