@@ -6,11 +6,13 @@
 //       headers on one line, headers each followed by a long line;
 //   (c) 16 MiB of armour header lines that each hold a header ("Comment: -----BEGIN RSA PRIVATE
 //       KEY-----"), written plainly, percent-encoded and in base64;
-//   (d) ordinary source: the files of src/ (or the folder given), concatenated.
+//   (d) ordinary source: the files of src/ (or the folder given), concatenated;
+//   (e) 16 MiB of base64 lines (random bytes wrapped at 76) that hold no key.
 // Each figure is the median of several rounds of processor time, whole text and streamed in
 // 64 KiB pieces, with its cost per MiB and the ratio of the check to the hash.
 //
 //   secret_content_bench [source-folder]      (bench/secret_content.sh builds and runs it)
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -93,6 +95,23 @@ int main(int argc, char** argv) {
          encoded.size() < b.size();)
       encoded += b.substr(encoded.size() / 77 * 76, 76) + "\n"; // wrapped as GNU base64 does
     measure("(c) armour lines in base64", encoded);
+  }
+
+  {
+    // Lines of base64 as `base64` wraps random bytes: no key, no header, no name.
+    std::string random(m16 / 4 * 3, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15;
+    for (char& c : random) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    const std::string b = base::base64Encode(random);
+    std::string lines;
+    for (size_t at = 0; at < b.size(); at += 76)
+      lines += b.substr(at, 76) + "\n";
+    measure("(e) base64 lines without a key", lines);
   }
 
   const fs::path sources = argc > 1 ? fs::path(argv[1]) : fs::path("src");

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The content check for private keys and credentials on text built to make it work hard (512 KiB
 # of "LS0t", bare and in a JSON string, runs of encoded, plain and percent-encoded headers; 16 MiB
-# of armour header lines holding a header, plain, percent-encoded and in base64) and on the
-# project's own sources, each next to SHA-256 of the same bytes (bench/secret_content.cpp).
+# of armour header lines holding a header, plain, percent-encoded and in base64), on 16 MiB of
+# base64 lines that hold no key, and on the project's own sources, each next to SHA-256 of the
+# same bytes (bench/secret_content.cpp).
 #
 #   bench/secret_content.sh [source-folder]
 #
 # Target: every text judged in time linear in its size, a small constant times hashing it, whole
-# and streamed; on ordinary source about what hashing the same bytes costs. BUILD_DIR
+# and streamed; on ordinary source and on base64 without a key about what hashing the same bytes
+# costs, within a factor of two. BUILD_DIR
 # overrides the Release build directory, JOBS the build's parallel jobs.
 set -euo pipefail
 

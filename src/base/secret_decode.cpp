@@ -66,6 +66,17 @@ bool isBase64(char c) {
   return (classOf(c) & kBase64) != 0;
 }
 
+// Each byte's value in base64, or -1.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
 // A key's body: a run of base64 of a full line (64 or more characters, both letter cases) or of
 // at least 40 with digits among its letters. A path, a word or a line of "====" is none.
 bool bodyRun(uint32_t run, uint8_t kinds) {
@@ -110,8 +121,28 @@ template <size_t N> struct literal {
   }
 };
 
-constexpr literal<21> kSecretName("aws_secret_access_key");
-constexpr literal<17> kTokenName("aws_session_token");
+// The names of a secret access key and a session token, their words joined by nothing, "_", "-"
+// or a blank in any case (AWS_SECRET_ACCESS_KEY, secretAccessKey, aws-secret-access-key,
+// "Secret access key"); `secret_key` names one only in the block of an aws provider.
+constexpr literal<15> kAccessKeyName("secretaccesskey");
+constexpr literal<12> kAwsSecretName("awssecretkey");
+constexpr literal<9> kSecretKeyName("secretkey");
+constexpr literal<15> kTokenName("awssessiontoken");
+constexpr literal<11> kProviderName("provideraws");
+
+bool nameSeparator(char c) {
+  return c == '_' || c == '-' || c == ' ';
+}
+
+// The step of a name's match: a separator between its words leaves it where it is.
+template <size_t N> uint8_t nameStep(const literal<N>& name, uint8_t pos, char c) {
+  if (nameSeparator(c))
+    return pos == N ? 0 : pos;
+  return name.step(pos, c);
+}
+
+// How far into a block of the name (or of an aws provider) its value is looked for.
+constexpr uint32_t kBlockReach = 2048;
 // The documentation's example token holds this word.
 constexpr literal<7> kExampleWord("example");
 
@@ -184,9 +215,10 @@ EscapeLayer::step EscapeLayer::judge(char& decoded) const {
       if (c == ';') {
         if (len_ - 1 == digits)
           return step::fail;
+        // Past the last code point the value only has to stay out of range.
         int value = 0;
         for (size_t i = digits; i < len_ - 1; ++i)
-          value = value * (hex ? 16 : 10) + hexValue(buf_[i]);
+          value = std::min(value * (hex ? 16 : 10) + hexValue(buf_[i]), 0x110000);
         return done(value);
       }
       const bool digit = hex ? isHex(c) : (c >= '0' && c <= '9');
@@ -273,17 +305,10 @@ void KeyFinder::put(char c) {
     body(c);
   header(c);
   jwk(c);
-  credential(c);
-}
-
-void KeyFinder::finish() {
-  if (!found_ && cred_ == cred::value)
-    credential('\n');
 }
 
 bool KeyFinder::open() const {
-  if (bdy_ != bdy::none || hdr_ != hdr::idle || cred_ != cred::idle || secretPos_ > 1 ||
-      tokenPos_ > 1)
+  if (bdy_ != bdy::none || hdr_ != hdr::idle)
     return true;
   // A member of a key being read: "kty" or "d", its name or a private value.
   const std::string_view name(name_.data(), nameLen_);
@@ -571,64 +596,273 @@ void KeyFinder::member(char c, bool afterIdentifier) {
     found_ = true;
 }
 
-void KeyFinder::credential(char c) {
-  // Most characters begin no name and continue none.
-  if (secretPos_ == 0 && tokenPos_ == 0 && cred_ == cred::idle && c != 'a' && c != 'A')
-    return;
-  secretPos_ = kSecretName.step(secretPos_, c);
-  tokenPos_ = kTokenName.step(tokenPos_, c);
-  if (secretPos_ == kSecretName.text.size() || tokenPos_ == kTokenName.text.size()) {
-    cred_ = cred::assign;
-    credToken_ = tokenPos_ == kTokenName.text.size();
-    return;
+namespace {
+
+// A secret access key: 40 characters of its alphabet with both letter cases; not hexadecimal
+// digits alone (a hash), not the documentation's example.
+bool secretKey(std::string_view v) {
+  if (v.size() != 40 || v.ends_with(kExampleSecret))
+    return false;
+  uint8_t kinds = 0;
+  bool hex = true;
+  for (const char c : v) {
+    if (!isBase64(c) || c == '=')
+      return false;
+    kinds |= kindOf(c);
+    hex = hex && isHex(c);
   }
+  return !hex && (kinds & (kUpper | kLower)) == (kUpper | kLower);
+}
+
+// A value written after a secret key's name: the key, the key after a form-encoded blank, or
+// the base64 of the key (a Secret's `data:`, with or without a line break after it).
+bool secretKeyValue(std::string_view v) {
+  if (v.size() == 40 && secretKey(v))
+    return true;
+  // A "+" before or after it may be a form-encoded blank.
+  if (v.size() > 40 && v.size() <= 42) {
+    if (v.front() == '+' && secretKey(v.substr(1, 40)))
+      return true;
+    if (v.back() == '+' && secretKey(v.substr(v.size() - 41, 40)))
+      return true;
+  }
+  if (v.size() == 40)
+    return false;
+  if (v.size() < 54 || v.size() > 56)
+    return false;
+  std::string decoded;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (const char c : v) {
+    if (c == '=')
+      break;
+    const int x = kBase64Values[static_cast<unsigned char>(c)];
+    if (x < 0)
+      return false;
+    bits = (bits << 6) | static_cast<uint32_t>(x);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      decoded += static_cast<char>((bits >> nbits) & 0xFF);
+    }
+  }
+  if (decoded.size() == 41 && decoded.back() == '\n')
+    decoded.pop_back();
+  return secretKey(decoded);
+}
+
+bool valueSeparator(char c) {
+  return isBlank(c) || c == '"' || c == '\'' || c == ']' || c == '=' || c == ':' || c == ',' ||
+         c == '>';
+}
+
+bool quoteOrBlank(char c) {
+  return isBlank(c) || c == '"' || c == '\'';
+}
+
+} // namespace
+
+bool CredentialFinder::near(uint64_t line) const {
+  return line != kNoLine && line + 1 >= line_;
+}
+
+void CredentialFinder::finish() {
+  if (!found_ && (cred_ != cred::idle || bareLen_ > 0))
+    put('\n');
+}
+
+bool CredentialFinder::open() const {
+  return cred_ != cred::idle || accessKeyPos_ > 1 || awsSecretPos_ > 1 || secretKeyPos_ > 1 ||
+         tokenPos_ > 1 || providerPos_ > 1 || providerOpen_ || nameBlock_ != 0 || awsBlock_ != 0 ||
+         near(nameLine_) || near(idLine_);
+}
+
+void CredentialFinder::put(char c) {
+  if (found_)
+    return;
+  // Braces count inside strings too, as the key finder counts them.
+  if (c == '{')
+    ++depth_;
+  else if (c == '}' && depth_ > 0)
+    --depth_;
+  bareRun(c);
+  // The value first: the character that ends a name begins no value.
+  if (!found_)
+    credentialValue(c);
+  if (!found_)
+    credentialName(c);
+  if (nameBlock_ != 0 && (depth_ < nameBlock_ || --nameBlockLeft_ == 0))
+    nameBlock_ = 0;
+  if (awsBlock_ != 0 && (depth_ < awsBlock_ || --awsBlockLeft_ == 0))
+    awsBlock_ = 0;
+  // Lines that hold only what wraps them (quotes, a string's escaped line break) are not counted.
+  if (c == '\n') {
+    line_ += lineWords_ ? 1 : 0;
+    lineWords_ = false;
+  } else if (kindOf(c) != 0) {
+    lineWords_ = true;
+  }
+  prev_ = c;
+}
+
+void CredentialFinder::credentialName(char c) {
+  if (providerOpen_ && !quoteOrBlank(c) && c != '+') {
+    providerOpen_ = false;
+    if (c == '{') {
+      awsBlock_ = depth_;
+      awsBlockLeft_ = kBlockReach;
+    }
+  }
+  // Most characters begin no name and continue none.
+  if ((accessKeyPos_ | awsSecretPos_ | secretKeyPos_ | tokenPos_ | providerPos_) == 0 &&
+      (c | 0x20) != 's' && (c | 0x20) != 'a' && (c | 0x20) != 'p')
+    return;
+  accessKeyPos_ = nameStep(kAccessKeyName, accessKeyPos_, c);
+  awsSecretPos_ = nameStep(kAwsSecretName, awsSecretPos_, c);
+  secretKeyPos_ = nameStep(kSecretKeyName, secretKeyPos_, c);
+  tokenPos_ = nameStep(kTokenName, tokenPos_, c);
+  if (!((quoteOrBlank(c) || c == '+') && providerPos_ != kProviderName.text.size()))
+    providerPos_ = kProviderName.step(providerPos_, c);
+  if (providerPos_ == kProviderName.text.size())
+    providerOpen_ = true;
+  const bool token = tokenPos_ == kTokenName.text.size();
+  const bool secret = accessKeyPos_ == kAccessKeyName.text.size() ||
+                      awsSecretPos_ == kAwsSecretName.text.size() ||
+                      (secretKeyPos_ == kSecretKeyName.text.size() && awsBlock_ != 0);
+  if (!token && !secret)
+    return;
+  cred_ = cred::assign;
+  nameEnded_ = true;
+  credToken_ = token;
+}
+
+void CredentialFinder::credentialValue(char c) {
+  const bool part = kindOf(c) != 0 || c == '+' || c == '/' || c == '=';
   switch (cred_) {
   case cred::idle:
     return;
   case cred::assign:
-    if (c == '=' || c == ':') {
+    if (nameEnded_) {
+      nameEnded_ = false;
+      // A longer identifier (AWS_SECRET_ACCESS_KEY_ID, secretAccessKeyFile) is no name.
+      if (kindOf(c) != 0 || c == '_') {
+        cred_ = cred::idle;
+        return;
+      }
+      if (!credToken_) {
+        // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
+        if (near(memberSecretLine_)) {
+          found_ = true;
+          return;
+        }
+        nameLine_ = line_;
+      }
+    }
+    if (part && c != '=' && c != '+') {
       cred_ = cred::value;
-      credLen_ = 0;
+      // A "+" before it may be a form-encoded blank or the key's first character.
+      credLen_ = prev_ == '+' ? 1 : 0;
+      credText_[0] = '+';
       credKinds_ = 0;
       credExamplePos_ = 0;
       credExampleSeen_ = false;
-      credLeadPlus_ = false;
-    } else if (!(isBlank(c) || c == '"' || c == '\'' || c == '+')) {
-      cred_ = cred::idle; // a "+" is a form-encoded blank
+      break;
     }
-    return;
-  case cred::value: {
-    const bool part = kindOf(c) != 0 || c == '+' || c == '/' || (credToken_ && c == '=');
-    if (part) {
-      credLeadPlus_ = credLeadPlus_ || (credLen_ == 0 && c == '+');
-      ++credLen_;
-      credKinds_ |= kindOf(c);
-      credTail_[credLen_ % credTail_.size()] = c;
-      credExamplePos_ = kExampleWord.step(credExamplePos_, c);
-      credExampleSeen_ = credExampleSeen_ || credExamplePos_ == kExampleWord.text.size();
+    if (valueSeparator(c) || c == '+')
       return;
+    // A block of the name (a Terraform variable): its `default` or `value` holds the key.
+    if (c == '{' && !credToken_) {
+      nameBlock_ = depth_;
+      nameBlockLeft_ = kBlockReach;
     }
-    if (credLen_ == 0 && (isBlank(c) || c == '"' || c == '\'' || c == '>' || c == '='))
-      return;
     cred_ = cred::idle;
-    const bool cases = (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
-    if (!cases)
-      return;
-    if (credToken_) {
-      found_ = credLen_ >= 64 && !credExampleSeen_;
-      return;
-    }
-    // A form-encoded "= " before the value leaves a "+" in front of it.
-    if (credLen_ != 40 && !(credLen_ == 41 && credLeadPlus_))
-      return;
-    // The last ten characters, in order: the published example secret ends in EXAMPLEKEY.
-    std::array<char, 10> tail{};
-    for (size_t i = 0; i < tail.size(); ++i)
-      tail[i] = credTail_[(credLen_ + 1 + i) % credTail_.size()];
-    found_ = std::string_view(tail.data(), tail.size()) != kExampleSecret;
+    return;
+  case cred::value:
+    break;
+  }
+  if (part) {
+    if (credLen_ < credText_.size())
+      credText_[credLen_] = c;
+    ++credLen_;
+    credKinds_ |= kindOf(c);
+    credExamplePos_ = kExampleWord.step(credExamplePos_, c);
+    credExampleSeen_ = credExampleSeen_ || credExamplePos_ == kExampleWord.text.size();
     return;
   }
+  cred_ = cred::idle;
+  if (credToken_) {
+    found_ = credLen_ >= 64 && !credExampleSeen_ &&
+             (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
+    return;
   }
+  if (credLen_ <= credText_.size() && secretKeyValue(std::string_view(credText_.data(), credLen_)))
+    found_ = true;
+}
+
+// Runs of the secret's alphabet that stand alone: a secret access key beside an access key id
+// (AKIA…, ASIA…, on its line or the next), as the `value` member beside a name, or as the
+// `default` or `value` of a block of the name.
+void CredentialFinder::bareRun(char c) {
+  const bool part = isBase64(c) && c != '=';
+  if (part) {
+    if (bareLen_ == 0) {
+      bareJoined_ = prev_ == '-' || prev_ == '_';
+      bareMember_ = memberStage_ == 2 && memberWord_ == 1;
+      bareDefault_ = memberStage_ == 2 && memberWord_ == 2;
+      bareStage_ = memberStage_;
+      memberStage_ = 0;
+    }
+    if (bareLen_ < bareText_.size())
+      bareText_[bareLen_] = c;
+    bareLen_ += bareLen_ < UINT32_MAX ? 1 : 0;
+  } else {
+    if (bareLen_ > 0)
+      bareEnd(c);
+    // `value:`, `"value": "`, `default =`
+    if (memberStage_ == 1 && (c == ':' || c == '='))
+      memberStage_ = 2;
+    else if (memberStage_ != 0 && !quoteOrBlank(c))
+      memberStage_ = 0;
+  }
+}
+
+void CredentialFinder::bareEnd(char c) {
+  std::string_view run(bareText_.data(), std::min<size_t>(bareLen_, bareText_.size()));
+  const bool whole = bareLen_ <= bareText_.size();
+  bareLen_ = 0;
+  // A form-encoded blank ("+") around a word or a value is no part of it.
+  const size_t lead = std::min(run.find_first_not_of('+'), run.size());
+  if (lead == run.size() && whole) {
+    memberStage_ = bareStage_; // blanks alone
+    return;
+  }
+  std::string_view word = run.substr(lead);
+  while (!word.empty() && word.back() == '+')
+    word.remove_suffix(1);
+  memberWord_ = 0;
+  if (whole && (word == "value" || word == "Value"))
+    memberWord_ = 1;
+  else if (whole && word == "default")
+    memberWord_ = 2;
+  memberStage_ = memberWord_ != 0 ? 1 : 0;
+  if (!whole || bareJoined_ || c == '-' || c == '_')
+    return;
+  if (word.size() == 20 && (word.starts_with("AKIA") || word.starts_with("ASIA")) &&
+      std::all_of(word.begin(), word.end(),
+                  [](char x) { return kindOf(x) == kUpper || kindOf(x) == kDigit; })) {
+    if (near(secretLine_))
+      found_ = true;
+    idLine_ = line_;
+    return;
+  }
+  if (!secretKeyValue(run))
+    return;
+  if (near(idLine_) || (bareMember_ && near(nameLine_)) ||
+      ((bareMember_ || bareDefault_) && nameBlock_ != 0))
+    found_ = true;
+  secretLine_ = line_;
+  if (bareMember_)
+    memberSecretLine_ = line_;
 }
 
 // ---- arming ----------------------------------------------------------------------------------
@@ -643,7 +877,9 @@ constexpr uint64_t packed(std::string_view word) {
 }
 
 constexpr uint64_t kMask3 = 0xFFFFFF;
+constexpr uint64_t kMask4 = 0xFFFFFFFF;
 constexpr uint64_t kMask5 = 0xFFFFFFFFFF;
+constexpr uint64_t kMask6 = 0xFFFFFFFFFFFF;
 
 } // namespace
 
@@ -651,53 +887,71 @@ void ArmedFinder::put(char c) {
   kept_[count_ % kKept] = c;
   ++count_;
   last_ = (last_ << 8) | static_cast<unsigned char>(c);
-  const bool word = ((c == 'N' || c == 'e' || c == 'E') &&
-                     ((last_ & kMask5) == packed("BEGIN") || (last_ & kMask5) == packed("ws_se") ||
-                      (last_ & kMask5) == packed("WS_SE"))) ||
-                    (c == 'y' && (last_ & kMask3) == packed("kty"));
-  if (word) {
-    lastWord_ = count_;
-    if (!armed_)
-      arm();
+  // The letters of the names, lower case, with the separators between their words left out.
+  if (const uint8_t k = kindOf(c); k & (kUpper | kLower))
+    squeezed_ = (squeezed_ << 8) | static_cast<unsigned char>(c | 0x20);
+  else if (!nameSeparator(c))
+    squeezed_ <<= 8;
+  // Each word is tried at its last character only.
+  bool key = false;
+  bool credential = false;
+  switch (c) {
+  case 'N':
+    key = (last_ & kMask5) == packed("BEGIN");
+    credential = squeezed_ == packed("iontoken");
+    break;
+  case 'n':
+    credential = squeezed_ == packed("iontoken");
+    break;
+  case 'y':
+  case 'Y':
+    key = c == 'y' && (last_ & kMask3) == packed("kty");
+    credential =
+        (squeezed_ & kMask6) == packed("esskey") || (squeezed_ & kMask6) == packed("retkey");
+    break;
+  case 'A':
+    credential = (last_ & kMask4) == packed("AKIA") || (last_ & kMask4) == packed("ASIA");
+    break;
+  default:
+    break;
   }
-  if (!armed_)
-    return;
-  if (readTo_ < count_) {
-    finder_.put(c);
-    readTo_ = count_;
-  }
-  // Far from any such word, with nothing begun, the finder rests.
-  if (count_ - lastWord_ > kKept && !finder_.open())
-    armed_ = false;
+  feed(keys_, key, c);
+  feed(creds_, credential, c);
 }
 
-void ArmedFinder::arm() {
-  armed_ = true;
+template <class Finder> void ArmedFinder::feed(Armed<Finder>& a, bool word, char c) {
+  if (word) {
+    a.lastWord = count_;
+    if (!a.armed)
+      arm(a);
+  }
+  if (!a.armed)
+    return;
+  if (a.readTo < count_) {
+    a.finder.put(c);
+    a.readTo = count_;
+  }
+  // Far from any such word, with nothing begun, the finder rests.
+  if (count_ - a.lastWord > kKept && !a.finder.open())
+    a.armed = false;
+}
+
+template <class Finder> void ArmedFinder::arm(Armed<Finder>& a) {
+  a.armed = true;
   // What the finder has not read of the kept characters, the current one included.
-  size_t from = readTo_;
+  size_t from = a.readTo;
   if (count_ - from > kKept) {
-    finder_.reset();
+    a.finder.reset();
     from = count_ - kKept;
   }
   for (size_t i = from; i < count_; ++i)
-    finder_.put(kept_[i % kKept]);
-  readTo_ = count_;
+    a.finder.put(kept_[i % kKept]);
+  a.readTo = count_;
 }
 
 // ---- base64 ----------------------------------------------------------------------------------
 
 namespace {
-
-// Each byte's value in base64, or -1.
-constexpr std::array<int8_t, 256> kBase64Values = [] {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); ++i)
-    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}();
 
 int base64Value(char c) {
   return kBase64Values[static_cast<unsigned char>(c)];
@@ -812,7 +1066,9 @@ void Decoder::finish() {
 }
 
 bool Decoder::open() const {
-  return !outerA_.idle() || !outerB_.idle() || outer_.open() || base64_.open() || !innerA_.idle() ||
+  // A base64 value that goes on holds nothing begun unless its decoded text does: the block look
+  // finds where a key begins in what follows.
+  return !outerA_.idle() || !outerB_.idle() || outer_.open() || !innerA_.idle() ||
          !innerB_.idle() || inner_.open();
 }
 
@@ -820,76 +1076,363 @@ bool Decoder::open() const {
 
 namespace {
 
-// What a run of base64 may hold as it is written: percent-encoded characters and escaped
-// slashes too.
-bool inEncodedRun(char c) {
-  return (classOf(c) & kEncoded) != 0;
+// What the quick look over a block looks for: the words that begin what the finder finds, in
+// the clear, and the base64 forms of those its base64 layer would decode. Each form holds the
+// characters that the word alone decides at one of the three places it may stand in the groups
+// of four; `group` is the place of its first character in its group.
+struct Pattern {
+  std::string_view text;
+  bool folded = false;    // case ignored
+  int8_t group = -1;      // -1 for a word in the clear
+  std::string_view whole; // a piece of a longer form: the form
+  uint8_t at = 0;         // and where the piece stands in it
+};
+
+constexpr Pattern kPatterns[] = {
+    // In the clear: a header, a JSON Web Key, a credential's name ("aws" before a session
+    // token's), an access key id.
+    {"BEGIN", false, -1, {}, 0},
+    {"kty", false, -1, {}, 0},
+    {"ecret", true, -1, {}, 0},
+    {"aws", true, -1, {}, 0},
+    {"AKIA", false, -1, {}, 0},
+    {"ASIA", false, -1, {}, 0},
+    // "-----BEGIN" in base64 at each place, as two pieces each: a line break splits at most
+    // one of them.
+    {"LS1C", false, 0, "LS0tLS1CRUdJT", 4},
+    {"RUdJ", false, 0, "LS0tLS1CRUdJT", 8},
+    {"0tQk", false, 2, "0tLS0tQkVHSU", 4},
+    {"VHSU", false, 2, "0tLS0tQkVHSU", 8},
+    {"tLUJ", false, 3, "tLS0tLUJFR0lO", 4},
+    {"FR0l", false, 3, "tLS0tLUJFR0lO", 8},
+    // "kty" quoted (also with escaped quotes) or before a colon; "ecret", "ECRET", "ession",
+    // "ESSION", "AKIA", "ASIA"; in base64.
+    {"Imt0eS", false, 0, {}, 0},
+    {"JrdHki", false, 2, {}, 0},
+    {"ia3R5I", false, 3, {}, 0},
+    {"J2t0eS", false, 0, {}, 0},
+    {"drdHkn", false, 2, {}, 0},
+    {"na3R5J", false, 3, {}, 0},
+    {"XCJrdHlcI", false, 0, {}, 0},
+    {"wia3R5XC", false, 2, {}, 0},
+    {"cImt0eVwi", false, 3, {}, 0},
+    {"a3R5Oi", false, 0, {}, 0},
+    {"t0eTog", false, 2, {}, 0},
+    {"rdHk6I", false, 3, {}, 0},
+    {"ZWNyZX", false, 0, {}, 0},
+    {"VjcmV0", false, 2, {}, 0},
+    {"lY3Jld", false, 3, {}, 0},
+    {"RUNSRV", false, 0, {}, 0},
+    {"VDUkVU", false, 2, {}, 0},
+    {"FQ1JFV", false, 3, {}, 0},
+    {"ZXNzaW9u", false, 0, {}, 0},
+    {"Vzc2lvb", false, 2, {}, 0},
+    {"lc3Npb2", false, 3, {}, 0},
+    {"RVNTSU9O", false, 0, {}, 0},
+    {"VTU0lPT", false, 2, {}, 0},
+    {"FU1NJT0", false, 3, {}, 0},
+    // "ccess", "CCESS", "token", "TOKEN", "Token": the second word of a name, whole where a
+    // line break splits the first.
+    {"Y2Nlc3", false, 0, {}, 0},
+    {"NjZXNz", false, 2, {}, 0},
+    {"jY2Vzc", false, 3, {}, 0},
+    {"Q0NFU1", false, 0, {}, 0},
+    {"NDRVNT", false, 2, {}, 0},
+    {"DQ0VTU", false, 3, {}, 0},
+    {"dG9rZW", false, 0, {}, 0},
+    {"Rva2Vu", false, 2, {}, 0},
+    {"0b2tlb", false, 3, {}, 0},
+    {"VE9LRU", false, 0, {}, 0},
+    {"RPS0VO", false, 2, {}, 0},
+    {"UT0tFT", false, 3, {}, 0},
+    {"VG9rZW", false, 0, {}, 0},
+    {"Ub2tlb", false, 3, {}, 0},
+    {"QUtJQ", false, 0, {}, 0},
+    {"FLSU", false, 2, {}, 0},
+    {"BS0lB", false, 3, {}, 0},
+    {"QVNJQ", false, 0, {}, 0},
+    {"FTSU", false, 2, {}, 0},
+    {"BU0lB", false, 3, {}, 0},
+};
+
+// A pattern's first three characters (each case of a folded one), hashed into a table of bits,
+// and the pairs of its first and second, and second and third characters: every pattern that
+// starts in a text has one of the pairs at an even place, and its three characters' bit set.
+constexpr unsigned tripleHash(uint32_t three) {
+  return (three * 0x9E3779B1u) >> 16;
 }
 
-bool wordAt(std::string_view look, size_t at) {
-  const std::string_view rest = look.substr(at);
-  return rest.starts_with("BEGIN") || rest.starts_with("kty") || rest.starts_with("ws_se") ||
-         rest.starts_with("WS_SE");
-}
+struct Filters {
+  std::array<uint64_t, 1024> pairs{};
+  std::array<uint64_t, 1024> triples{};
+};
 
-// Whether "BEGIN", "kty", "ws_se" or "WS_SE" starts in the first `n` bytes of `look`: sixteen
-// places at a time are tried for the words' first three letters.
-bool wordStartsIn(std::string_view look, size_t n) {
-  using lanes = char __attribute__((vector_size(16)));
-  const char* p = look.data();
-  size_t at = 0;
-  for (; at < n && at + 18 <= look.size(); at += 16) {
-    lanes a, b, c;
-    std::memcpy(&a, p + at, 16);
-    std::memcpy(&b, p + at + 1, 16);
-    std::memcpy(&c, p + at + 2, 16);
-    const auto hit =
-        ((a == 'B') & (b == 'E') & (c == 'G')) | ((a == 'k') & (b == 't') & (c == 'y')) |
-        ((a == 'w') & (b == 's') & (c == '_')) | ((a == 'W') & (b == 'S') & (c == '_'));
-    static_assert(sizeof hit == 16);
-    uint64_t halves[2];
-    std::memcpy(halves, &hit, 16);
-    if ((halves[0] | halves[1]) == 0)
-      continue;
-    for (size_t i = at; i < at + 16 && i < n; ++i)
-      if (wordAt(look, i))
-        return true;
-  }
-  for (; at < n && at < look.size(); ++at)
-    if (wordAt(look, at))
-      return true;
-  return false;
-}
-
-// A base64 value starts a look with a run this long that holds digits among both letter cases
-// (a long identifier or a path has none).
-constexpr size_t kLongRun = 40;
-
-// Whether something that could begin a key starts in the first `n` bytes of `look` (which
-// reads on past them): a header's "BEGIN", a JSON Web Key's "kty", a cloud credential's name,
-// or a long run of base64.
-bool mayBegin(std::string_view look, size_t n) {
-  if (wordStartsIn(look, n))
-    return true;
-  // A run of kLongRun or more holds one of these places.
-  for (size_t q = kLongRun - 1; q < n + kLongRun - 1 && q < look.size();) {
-    if (!inEncodedRun(look[q])) {
-      q += kLongRun;
-      continue;
+constexpr Filters kFilters = [] {
+  Filters f;
+  auto set = [](std::array<uint64_t, 1024>& bits, unsigned at) {
+    bits[at >> 6] |= uint64_t{1} << (at & 63);
+  };
+  for (const Pattern& p : kPatterns) {
+    for (unsigned cases = 0; cases < (p.folded ? 8u : 1u); ++cases) {
+      std::array<unsigned, 3> c{};
+      for (size_t i = 0; i < 3; ++i) {
+        c[i] = static_cast<unsigned char>(p.text[i]);
+        if ((cases >> i) & 1 && c[i] >= 'a' && c[i] <= 'z')
+          c[i] -= 32;
+      }
+      set(f.pairs, c[0] | (c[1] << 8));
+      set(f.pairs, c[1] | (c[2] << 8));
+      set(f.triples, tripleHash(c[0] | (c[1] << 8) | (c[2] << 16)));
     }
-    size_t start = q;
-    while (start > 0 && inEncodedRun(look[start - 1]))
-      --start;
-    // The run as far as the look reaches.
-    size_t end = start;
-    uint8_t kinds = 0;
-    while (end < look.size() && inEncodedRun(look[end]))
-      kinds |= kindOf(look[end++]);
-    if (end - start >= kLongRun && kinds == (kUpper | kLower | kDigit) && start < n)
-      return true;
-    q = end + kLongRun;
   }
-  return false;
+  return f;
+}();
+
+bool pairAt(std::string_view look, size_t at) {
+  const unsigned pair = static_cast<unsigned char>(look[at]) |
+                        (unsigned{static_cast<unsigned char>(look[at + 1])} << 8);
+  return (kFilters.pairs[pair >> 6] >> (pair & 63)) & 1;
+}
+
+// Whether a pattern may start at `at` (three characters there).
+bool tripleAt(std::string_view look, size_t at) {
+  const unsigned three = static_cast<unsigned char>(look[at]) |
+                         (unsigned{static_cast<unsigned char>(look[at + 1])} << 8) |
+                         (unsigned{static_cast<unsigned char>(look[at + 2])} << 16);
+  const unsigned h = tripleHash(three);
+  return (kFilters.triples[h >> 6] >> (h & 63)) & 1;
+}
+
+bool foldedEqual(std::string_view text, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const bool letter = lower[i] >= 'a' && lower[i] <= 'z';
+    if ((letter ? static_cast<char>(text[i] | 0x20) : text[i]) != lower[i])
+      return false;
+  }
+  return true;
+}
+
+// What may split a base64 value between two lines: blanks and line breaks, also escaped
+// ("\n", "%0A"). The length of such a run ending before `end` (reading back) or starting at
+// `at` (reading on); 0 when there is none.
+size_t gapBefore(std::string_view text, size_t end) {
+  size_t at = end;
+  while (at > 0 && end - at < 16) {
+    const char c = text[at - 1];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      --at;
+    else if (at >= 2 && text[at - 2] == '\\' && (c == 'n' || c == 'r'))
+      at -= 2;
+    else if (at >= 3 && text[at - 3] == '%' && text[at - 2] == '0' &&
+             ((c | 0x20) == 'a' || (c | 0x20) == 'd'))
+      at -= 3;
+    else
+      break;
+  }
+  return end - at;
+}
+
+size_t gapAfter(std::string_view text, size_t at) {
+  const size_t start = at;
+  while (at < text.size() && at - start < 16) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      ++at;
+    else if (c == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r'))
+      at += 2;
+    else if (c == '%' && at + 2 < text.size() && text[at + 1] == '0' &&
+             ((text[at + 2] | 0x20) == 'a' || (text[at + 2] | 0x20) == 'd'))
+      at += 3;
+    else
+      break;
+  }
+  return at - start;
+}
+
+// Whether the whole form stands around its piece at `at`, split at most once. What lies beyond
+// the look's ends counts as standing there.
+bool wholeForm(std::string_view look, size_t at, const Pattern& p) {
+  bool split = false;
+  size_t i = at;
+  for (size_t j = p.at; j > 0; --j) {
+    if (i == 0)
+      return true;
+    if (look[i - 1] != p.whole[j - 1]) {
+      const size_t gap = split ? 0 : gapBefore(look, i);
+      if (gap == 0 || gap == i)
+        return gap == i;
+      split = true;
+      i -= gap;
+      if (look[i - 1] != p.whole[j - 1])
+        return false;
+    }
+    --i;
+  }
+  i = at + p.text.size();
+  for (size_t j = p.at + p.text.size(); j < p.whole.size(); ++j) {
+    if (i >= look.size())
+      return true;
+    if (look[i] != p.whole[j]) {
+      const size_t gap = split ? 0 : gapAfter(look, i);
+      if (gap == 0)
+        return false;
+      split = true;
+      i += gap;
+      if (i >= look.size())
+        return true;
+      if (look[i] != p.whole[j])
+        return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+// What must follow a word in the clear for the finder to begin there: "kty" is a member's name,
+// a colon after it (behind quotes, blanks, escapes); an access key id has sixteen more
+// capitals and digits.
+bool wordFollows(std::string_view rest, std::string_view word) {
+  if (word == "kty") {
+    for (size_t i = 0; i < rest.size() && i < 24;) {
+      const char c = rest[i];
+      if (c == ':')
+        return true;
+      if (c == '"' || c == '\'' || c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '+') {
+        ++i;
+      } else if (c == '%' && i + 2 < rest.size()) {
+        if (rest.substr(i + 1, 2) == "3A" || rest.substr(i + 1, 2) == "3a")
+          return true;
+        i += 3;
+      } else if (c == '&') {
+        const size_t semi = rest.find(';', i);
+        if (semi == std::string_view::npos || semi - i > 8)
+          return false;
+        i = semi + 1;
+      } else {
+        return false;
+      }
+    }
+    return rest.size() < 24; // the look ends first
+  }
+  if (word == "ecret") {
+    // A name: "secret", maybe "access", then "key", a separator or none between the words.
+    auto word2 = [&rest](std::string_view w) {
+      if (!rest.empty() && nameSeparator(rest.front()))
+        rest.remove_prefix(1);
+      if (rest.size() < w.size() || !foldedEqual(rest, w))
+        return false;
+      rest.remove_prefix(w.size());
+      return true;
+    };
+    const std::string_view after = rest;
+    if (word2("key"))
+      return true;
+    rest = after;
+    return word2("access") && word2("key");
+  }
+  if (word == "AKIA" || word == "ASIA") {
+    for (size_t i = 0; i < 16; ++i)
+      if (i < rest.size() &&
+          !((rest[i] >= 'A' && rest[i] <= 'Z') || (rest[i] >= '0' && rest[i] <= '9')))
+        return false;
+  }
+  return true;
+}
+
+// The pattern that starts at `at`, if any.
+const Pattern* patternAt(std::string_view look, size_t at) {
+  const std::string_view rest = look.substr(at);
+  for (const Pattern& p : kPatterns) {
+    if (rest.size() < p.text.size() ||
+        !(p.folded ? foldedEqual(rest, p.text) : rest.starts_with(p.text)))
+      continue;
+    if (!p.whole.empty() && !wholeForm(look, at, p))
+      continue;
+    if (p.group < 0 && !wordFollows(rest.substr(p.text.size()), p.text))
+      continue;
+    if (p.text == "aws") {
+      // Only a session token's name: "aws", maybe a separator, "session".
+      std::string_view after = rest.substr(3);
+      if (!after.empty() && nameSeparator(after.front()))
+        after.remove_prefix(1);
+      if (after.size() < 7 || !foldedEqual(after, "session"))
+        continue;
+    }
+    return &p;
+  }
+  return nullptr;
+}
+
+// What the quick look found: whether anything could begin a key in the first `n` bytes of the
+// look, and the first base64 form there with its place in its group.
+struct Look {
+  bool hit = false;
+  size_t form = SIZE_MAX;
+  int8_t group = -1;
+};
+
+Look look(std::string_view look, size_t n) {
+  Look found;
+  const size_t end = std::min(n + 1, look.size() > 0 ? look.size() - 1 : 0);
+  for (size_t at = 0; at < end; at += 2) {
+    if (!pairAt(look, at))
+      continue;
+    for (size_t start = at > 0 ? at - 1 : 0; start <= at && start < n; ++start) {
+      if (start + 3 > look.size() || !tripleAt(look, start))
+        continue;
+      const Pattern* p = patternAt(look, start);
+      if (!p)
+        continue;
+      found.hit = true;
+      if (p->group < 0)
+        continue;
+      found.form = start;
+      found.group = p->group;
+      return found;
+    }
+  }
+  return found;
+}
+
+// The characters of base64 as the decoder reads them: an escaped line break counts as a line
+// break, a percent-encoded character as itself. How many bytes the unit at `at` takes (reading
+// forward), and whether it is a base64 character (1), a blank between lines (0) or neither (-1).
+std::pair<size_t, int> unitAt(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+    return {1, 0};
+  if (c == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r'))
+    return {2, 0};
+  if (c == '%' && at + 2 < text.size()) {
+    const std::string_view hex = text.substr(at + 1, 2);
+    if (foldedEqual(hex, "0a") || foldedEqual(hex, "0d"))
+      return {3, 0};
+    if (foldedEqual(hex, "2b") || foldedEqual(hex, "2f"))
+      return {3, 1};
+  }
+  return {1, base64Value(c) >= 0 ? 1 : -1};
+}
+
+// Where reading should start, at or after `start`, so that the base64 value running through
+// `start` to the form at `form` is read from the first character of one of its groups.
+size_t alignedStart(std::string_view text, size_t start, size_t form, int8_t group) {
+  // The base64 characters from `start` to the form, unless something else stands between.
+  size_t count = 0;
+  for (size_t at = start; at < form;) {
+    const auto [len, kind] = unitAt(text, at);
+    if (kind < 0)
+      return start;
+    count += kind == 1 ? 1 : 0;
+    at += len;
+  }
+  size_t skip = (count + 4 - static_cast<size_t>(group) % 4) % 4;
+  size_t at = start;
+  while (skip > 0 && at < form) {
+    const auto [len, kind] = unitAt(text, at);
+    skip -= kind == 1 ? 1 : 0;
+    at += len;
+  }
+  return at;
 }
 
 } // namespace
@@ -898,7 +1441,15 @@ bool ContentJudge::block(std::string_view text, size_t base, size_t from, size_t
   if (found_)
     return true;
   const bool goesOn = readTo_ == from && decoder_.open();
-  if (!goesOn && !mayBegin(text.substr(from - base, to - from + kLookahead), to - from))
+  // A word begun just before the block counts: the finder may have read only its start.
+  const size_t back = std::min(from - base, kLookBack);
+  Look seen = goesOn ? Look{true}
+                     : look(text.substr(from - base - back, to - from + back + kLookahead),
+                            to - from + back);
+  if (seen.form != SIZE_MAX)
+    seen.form = seen.form + from - back; // absolute
+
+  if (!seen.hit)
     return false;
   size_t start = 0;
   if (readTo_ != SIZE_MAX && readTo_ <= from && readTo_ + kMargin >= from) {
@@ -906,6 +1457,9 @@ bool ContentJudge::block(std::string_view text, size_t base, size_t from, size_t
   } else {
     decoder_.reset();
     start = std::max(base, from >= kMargin ? from - kMargin : 0);
+    // Reading may start inside a base64 value: it starts where one of its groups does.
+    if (seen.form != SIZE_MAX && seen.form > start)
+      start = base + alignedStart(text, start - base, seen.form - base, seen.group);
   }
   for (size_t i = start; i < to && !decoder_.found(); ++i)
     decoder_.put(text[i - base]);

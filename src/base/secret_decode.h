@@ -15,9 +15,9 @@
 //      long line), whose decoded bytes are read again through layers 1 and 2.
 //
 // Every byte passes each layer once, whatever the input: no look-ahead is started over again.
-// Whole blocks of text in which nothing could begin a key (no "BEGIN", "kty", "aws_se" and no
-// long base64-like run) are passed over after a quick look, and within the blocks that are read,
-// the finder of each layer reads only near those words (ArmedFinder).
+// Whole blocks of text in which nothing could begin a key (none of the words the finders start
+// at, in the clear or in base64) are passed over after a quick look, and within the blocks that
+// are read, the finders of each layer read only near those words (ArmedFinder).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,13 +41,11 @@ private:
   size_t len_ = 0;
 };
 
-// What one layer's text says: a private-key header followed by its body, a private JWK, or a
-// cloud credential assigned a real value.
+// What one layer's text says: a private-key header followed by its body, or a private JWK.
 class KeyFinder {
 public:
   void put(char c);
-  // The end of the text: a value it ends with is judged.
-  void finish();
+  void finish() {}
   bool found() const { return found_; }
   // Whether what follows could still complete a key begun in what was read.
   bool open() const;
@@ -60,7 +58,6 @@ private:
   void endOfLine();
   void jwk(char c);
   void member(char c, bool afterIdentifier);
-  void credential(char c);
 
   bool found_ = false;
 
@@ -100,19 +97,73 @@ private:
   uint8_t member_ = 0; // the flag of the member whose value is read
   uint32_t valueLen_ = 0;
   bool prevIdentifier_ = false;
+};
 
-  // Cloud credentials: the names matched so far (case ignored), then the value.
-  uint8_t secretPos_ = 0;
-  uint8_t tokenPos_ = 0;
+// What one layer's text says of cloud credentials: a secret access key or a session token with
+// a real value, by its name or beside an access key id.
+class CredentialFinder {
+public:
+  void put(char c);
+  // The end of the text: a value it ends with is judged.
+  void finish();
+  bool found() const { return found_; }
+  // Whether what follows could still complete a credential begun in what was read.
+  bool open() const;
+  void reset() { *this = CredentialFinder(); }
+
+private:
+  void credentialName(char c);
+  void credentialValue(char c);
+  void bareRun(char c);
+  void bareEnd(char c);
+  // Whether `line` is the current line or the one before.
+  bool near(uint64_t line) const;
+
+  bool found_ = false;
+  size_t depth_ = 0; // braces open
+
+  // Cloud credentials. The names matched so far (case and the blanks, "_" and "-" between the
+  // words ignored); the value written after a name on its line; the value of a `value` or
+  // `default` member and the access key ids near a name; a Terraform block of the name or of an
+  // `aws` provider.
+  uint8_t accessKeyPos_ = 0;  // "secretaccesskey"
+  uint8_t awsSecretPos_ = 0;  // "awssecretkey"
+  uint8_t secretKeyPos_ = 0;  // "secretkey", a name only inside an aws provider block
+  uint8_t tokenPos_ = 0;      // "awssessiontoken"
+  uint8_t providerPos_ = 0;   // `provider "aws"`
+  bool providerOpen_ = false; // `provider "aws"` read, its "{" awaited
   enum class cred : uint8_t { idle, assign, value };
   cred cred_ = cred::idle;
+  bool nameEnded_ = false; // the name's last letter was the character before
   bool credToken_ = false;
   uint32_t credLen_ = 0;
   uint8_t credKinds_ = 0;
   uint8_t credExamplePos_ = 0;
   bool credExampleSeen_ = false;
-  bool credLeadPlus_ = false;
-  std::array<char, 10> credTail_{};
+  std::array<char, 64> credText_{}; // the value's first characters
+  size_t nameBlock_ = 0;            // the depth inside a block of the name; 0 outside
+  uint32_t nameBlockLeft_ = 0;
+  size_t awsBlock_ = 0; // the depth inside an aws provider block; 0 outside
+  uint32_t awsBlockLeft_ = 0;
+
+  // Runs of the secret's alphabet standing alone, and what they are near, by line.
+  static constexpr uint64_t kNoLine = UINT64_MAX;
+  uint64_t line_ = 0;
+  uint64_t nameLine_ = kNoLine;         // a name
+  uint64_t idLine_ = kNoLine;           // an access key id
+  uint64_t secretLine_ = kNoLine;       // a value that looks like a secret key
+  uint64_t memberSecretLine_ = kNoLine; // such a value of a `value` member
+  uint32_t bareLen_ = 0;
+  bool bareJoined_ = false;  // joined to a longer word by "-" or "_"
+  bool bareMember_ = false;  // the value of a `value` member
+  bool bareDefault_ = false; // the value of a `default` member
+  uint8_t bareStage_ = 0;    // the member stage before the run began
+  bool lineWords_ = false;   // the line holds a letter or a digit
+  std::array<char, 42> bareText_{};
+  char prev_ = '\n';
+  // A member name read in the runs: 1 `value`, 2 `default`; then its ":" or "=" (stage 2).
+  uint8_t memberWord_ = 0;
+  uint8_t memberStage_ = 0;
 };
 
 // Base64 values in a stream, decoded.
@@ -134,27 +185,39 @@ private:
   size_t heldLen_ = 0;
 };
 
-// A finder that reads only near what could begin a key ("BEGIN", "kty", "aws_se"/"AWS_SE"): it
-// keeps the last kKept characters, and when such a word comes after a stretch it did not read,
-// it reads them first. Every character is read by the finder at most once.
+// The finders of one layer, each reading only near the words that begin what it finds (the key
+// finder near "BEGIN" and "kty", the credential finder near the end of a credential's name and
+// an access key id's "AKIA"/"ASIA"): the last kKept characters are kept, and when such a word
+// comes after a stretch a finder did not read, it reads them first. Every character is read by
+// each finder at most once.
 class ArmedFinder {
 public:
   static constexpr size_t kKept = 4096;
 
   void put(char c);
-  void finish() { finder_.finish(); }
-  bool found() const { return finder_.found(); }
-  bool open() const { return armed_ && finder_.open(); }
+  void finish() { creds_.finder.finish(); }
+  bool found() const { return keys_.finder.found() || creds_.finder.found(); }
+  bool open() const {
+    return (keys_.armed && keys_.finder.open()) || (creds_.armed && creds_.finder.open());
+  }
 
 private:
-  void arm();
-  KeyFinder finder_;
+  // A finder and where it stands: each reads only near its own words.
+  template <class Finder> struct Armed {
+    Finder finder;
+    size_t readTo = 0;   // what the finder has read
+    size_t lastWord = 0; // where the last of its words ended
+    bool armed = false;
+  };
+  template <class Finder> void feed(Armed<Finder>& a, bool word, char c);
+  template <class Finder> void arm(Armed<Finder>& a);
+
+  Armed<KeyFinder> keys_;         // "BEGIN", "kty"
+  Armed<CredentialFinder> creds_; // a credential's name, an access key id
   std::array<char, kKept> kept_{};
-  uint64_t last_ = 0;   // the last eight characters
-  size_t count_ = 0;    // characters so far
-  size_t readTo_ = 0;   // what the finder has read
-  size_t lastWord_ = 0; // where the last such word ended
-  bool armed_ = false;
+  uint64_t last_ = 0;     // the last eight characters
+  uint64_t squeezed_ = 0; // the last eight letters, lower case, name separators left out
+  size_t count_ = 0;      // characters so far
 };
 
 // The layers for one stream: escapes twice, the finder; base64, escapes twice, the finder.
@@ -181,8 +244,9 @@ public:
   static constexpr size_t kBlock = size_t{16} << 10;
   // How far before a block the reading starts when the block before was passed over.
   static constexpr size_t kMargin = 2048;
-  // How far past a block the quick look reads.
+  // How far past a block the quick look reads, and how far before it a word may begin.
   static constexpr size_t kLookahead = 64;
+  static constexpr size_t kLookBack = 32;
 
   // Judges [from, to) of the text; `text` holds the bytes from absolute offset `base`, at
   // least kMargin before `from` (or from the start) and kLookahead past `to` (or to the end).

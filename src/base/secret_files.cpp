@@ -130,7 +130,53 @@ bool puTTYKeyFile(std::string_view content) {
   return content.starts_with("PuTTY-User-Key-File");
 }
 
+// UTF-16 code units as the content check reads them: ASCII as itself, a byte-order mark left out,
+// anything else as one byte no key holds. `odd` carries a unit's first byte between pieces.
+void decodeUTF16(std::string_view bytes, bool little, std::string& odd, std::string& out) {
+  auto unit = [&out, little](unsigned char a, unsigned char b) {
+    const unsigned u = little ? (a | (unsigned{b} << 8)) : ((unsigned{a} << 8) | b);
+    if (u == 0xFEFF)
+      return;
+    out += u < 0x80 ? static_cast<char>(u) : '\x80';
+  };
+  size_t at = 0;
+  if (!odd.empty() && !bytes.empty()) {
+    unit(static_cast<unsigned char>(odd[0]), static_cast<unsigned char>(bytes[0]));
+    odd.clear();
+    at = 1;
+  }
+  for (; at + 1 < bytes.size(); at += 2)
+    unit(static_cast<unsigned char>(bytes[at]), static_cast<unsigned char>(bytes[at + 1]));
+  if (at < bytes.size())
+    odd.assign(1, bytes[at]);
+}
+
 } // namespace
+
+TextForm textFormOf(std::string_view head) {
+  head = head.substr(0, kTextSniffBytes);
+  if (head.starts_with("\xFF\xFE"))
+    return TextForm::utf16le;
+  if (head.starts_with("\xFE\xFF"))
+    return TextForm::utf16be;
+  if (head.find('\0') == std::string_view::npos)
+    return TextForm::text;
+  // ASCII with a NUL byte beside each character: nine pairs in ten, on the same side.
+  size_t little = 0;
+  size_t big = 0;
+  const size_t pairs = head.size() / 2;
+  for (size_t i = 0; i + 1 < head.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(head[i]);
+    const auto b = static_cast<unsigned char>(head[i + 1]);
+    little += a != 0 && a < 0x80 && b == 0 ? 1 : 0;
+    big += b != 0 && b < 0x80 && a == 0 ? 1 : 0;
+  }
+  if (pairs > 0 && little * 10 >= pairs * 9)
+    return TextForm::utf16le;
+  if (pairs > 0 && big * 10 >= pairs * 9)
+    return TextForm::utf16be;
+  return TextForm::binary;
+}
 
 bool mayHoldSecrets(std::string_view path) {
   const PathVerdict v = judgePath(path);
@@ -152,6 +198,15 @@ bool mayHoldSecretContent(std::string_view content) {
 
 bool mayHoldSecretContent(std::string_view content,
                           const std::function<void(std::string_view)>& alongside) {
+  if (const TextForm form = textFormOf(content);
+      form == TextForm::utf16le || form == TextForm::utf16be) {
+    if (alongside)
+      alongside(content);
+    std::string odd;
+    std::string text;
+    decodeUTF16(content, form == TextForm::utf16le, odd, text);
+    return mayHoldSecretContent(text, nullptr);
+  }
   if (puTTYKeyFile(content))
     return true;
   // Blocks that stay in the first-level cache between the two uses.
@@ -173,9 +228,30 @@ SecretContentScan::SecretContentScan(SecretContentScan&&) noexcept = default;
 SecretContentScan& SecretContentScan::operator=(SecretContentScan&&) noexcept = default;
 
 bool SecretContentScan::feed(std::string_view piece) {
-  using secrets::ContentJudge;
   if (found_)
     return false;
+  if (!formKnown_) {
+    // The form is known once the start a form is told by has come.
+    head_.append(piece);
+    if (head_.size() < kTextSniffBytes)
+      return true;
+    formKnown_ = true;
+    form_ = textFormOf(head_);
+    piece = head_;
+  }
+  if (form_ == TextForm::utf16le || form_ == TextForm::utf16be) {
+    std::string text;
+    decodeUTF16(piece, form_ == TextForm::utf16le, units_, text);
+    feedText(text);
+  } else {
+    feedText(piece);
+  }
+  head_.clear();
+  return !found_;
+}
+
+void SecretContentScan::feedText(std::string_view piece) {
+  using secrets::ContentJudge;
   pending_.append(piece);
   constexpr size_t kStart = kBOM.size() + std::string_view("PuTTY-User-Key-File").size();
   if (!startJudged_ && pending_.size() >= kStart) {
@@ -195,11 +271,17 @@ bool SecretContentScan::feed(std::string_view piece) {
     pending_.erase(0, drop);
     base_ += drop;
   }
-  return !found_;
 }
 
 bool SecretContentScan::finish() {
   using secrets::ContentJudge;
+  if (!found_ && !formKnown_) {
+    formKnown_ = true;
+    form_ = textFormOf(head_);
+    const std::string head = std::move(head_);
+    head_.clear();
+    feed(head);
+  }
   if (!found_) {
     found_ = !startJudged_ && puTTYKeyFile(pending_);
     startJudged_ = true;

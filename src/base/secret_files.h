@@ -25,6 +25,15 @@ bool mayHoldSecrets(std::string_view path);
 // covered (mayHoldSecrets holds for it).
 bool isEnvTemplate(std::string_view path);
 
+// How much of a file's start tells whether it is text: a NUL byte there makes it binary, unless
+// the text is UTF-16.
+inline constexpr size_t kTextSniffBytes = 8192;
+
+// What the start of a file says it holds: text; UTF-16 text (a byte-order mark, or ASCII
+// interleaved with NUL bytes), little- or big-endian; or binary (a NUL byte otherwise).
+enum class TextForm { text, utf16le, utf16be, binary };
+TextForm textFormOf(std::string_view head);
+
 // How far past a key header the content test looks for the key's body.
 inline constexpr size_t kKeyLookahead = 8192;
 
@@ -46,7 +55,8 @@ inline constexpr size_t kKeyLookahead = 8192;
 //   `aws_session_token` assigned a token; a placeholder (`<your-secret>`, `...`,
 //   `YOUR_SECRET_KEY`, the documentation's example ending in `EXAMPLEKEY`) is none;
 // - a file that starts with "PuTTY-User-Key-File".
-// The whole content is judged, in time linear in its size.
+// UTF-16 text (textFormOf) is judged as the text it encodes. The whole content is judged, in time
+// linear in its size.
 bool mayHoldSecretContent(std::string_view content);
 // The same, handing each piece of `content` to `alongside` as it is judged: another pass over
 // the bytes (a digest) rides on this one while they are in the cache. `alongside` sees every
@@ -73,6 +83,11 @@ public:
   bool finish();
 
 private:
+  void feedText(std::string_view piece);
+  std::string head_; // the start, until its form is known
+  bool formKnown_ = false;
+  TextForm form_ = TextForm::text;
+  std::string units_;   // UTF-16 decoded, and the odd byte of a unit begun
   std::string pending_; // the bytes from offset base_ on: not yet judged, or the margin before
   size_t base_ = 0;
   size_t next_ = 0; // where the next block to judge starts

@@ -208,4 +208,20 @@ Result<URLParts> parseURL(std::string_view raw) {
   return parts;
 }
 
+std::string withoutUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  const size_t authorityStart = scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos)
+    authorityEnd = url.size();
+  const std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  return std::string(url.substr(0, authorityStart)) +
+         std::string(url.substr(authorityStart + at + 1));
+}
+
 } // namespace base

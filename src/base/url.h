@@ -30,4 +30,9 @@ struct URLParts {
 // Errors read like Go's: `parse "<url>": <reason>`.
 Result<URLParts> parseURL(std::string_view s);
 
+// The address without the "user:password@" part of a "scheme://" address; anything else
+// unchanged. Remote and service addresses may carry access tokens: none travels into a request
+// or into what the program prints.
+std::string withoutUserInfo(std::string_view url);
+
 } // namespace base

@@ -55,8 +55,8 @@ ServiceAddressSources processAddressSources(std::optional<std::string> flag) {
 base::Result<std::string> checkServiceAddress(std::string_view value, std::string_view source) {
   const std::string address = base::trimSpace(value);
   auto refuse = [&](std::string_view reason) {
-    return base::fail(fmt::format("invalid service address {} from {}: {}", base::goQuote(address),
-                                  source, reason));
+    return base::fail(fmt::format("invalid service address {} from {}: {}",
+                                  base::goQuote(base::withoutUserInfo(address)), source, reason));
   };
   if (base::escapeTerminalControls(address) != address)
     return refuse("it contains control characters");

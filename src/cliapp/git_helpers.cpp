@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace cliapp {
 
@@ -111,27 +112,10 @@ std::string getGitRemote(const fs::path& start) {
   }
 }
 
-std::string stripURLCredentials(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return std::string(url);
-  size_t authorityStart = scheme + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  if (authorityEnd == std::string_view::npos)
-    authorityEnd = url.size();
-  std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos)
-    return std::string(url);
-  std::string out(url.substr(0, authorityStart));
-  out += url.substr(authorityStart + at + 1);
-  return out;
-}
-
 std::string normalizeGitURL(std::string_view url) {
   if (url.empty())
     return "";
-  std::string s = base::toLower(stripURLCredentials(url));
+  std::string s = base::toLower(base::withoutUserInfo(url));
   auto dropPrefix = [&s](std::string_view p) {
     if (base::hasPrefix(s, p))
       s.erase(0, p.size());

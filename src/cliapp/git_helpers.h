@@ -13,14 +13,11 @@ namespace cliapp {
 std::string getGitRemote(const std::filesystem::path& dir);
 
 // host/owner/repository in lower case, so the SSH and HTTPS forms of one repository compare
-// equal. Credentials in the URL ("https://user:token@host/...") are dropped.
+// equal. Credentials in the URL (base::withoutUserInfo) ("https://user:token@host/...") are
+// dropped.
 std::string normalizeGitURL(std::string_view url);
 
 // owner/repository of a remote URL, empty when the normalised URL has fewer than three parts.
 std::string extractRepoFullName(std::string_view url);
-
-// The URL without the "user:password@" part of a "scheme://" address; anything else unchanged.
-// Remote URLs may carry access tokens, which must not travel into addresses we print or send.
-std::string stripURLCredentials(std::string_view url);
 
 } // namespace cliapp

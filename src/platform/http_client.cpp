@@ -545,7 +545,8 @@ std::optional<base::Error> checkRedirect(std::string_view from, std::string_view
   const auto b = origin(to);
   if (a && b && *a == *b)
     return std::nullopt;
-  auto [address, target] = serviceAddresses(from, to);
+  // Named without user information: the message is shown.
+  auto [address, target] = serviceAddresses(base::withoutUserInfo(from), base::withoutUserInfo(to));
   return base::Error("the service at " + address + " redirected to " + target +
                          "; not following it (set the service address to " + target +
                          " if you trust it)",
@@ -587,7 +588,7 @@ std::optional<base::Error> validateRequest(const HttpRequest& req) {
     return u < 0x20 || u == 0x7f;
   };
   if (std::any_of(req.url.begin(), req.url.end(), control)) {
-    return base::Error("parse " + base::goQuote(req.url) +
+    return base::Error("parse " + base::goQuote(base::withoutUserInfo(req.url)) +
                        ": net/url: invalid control character in URL");
   }
   // A line break in a header would let the value add headers of its own; refuse the request.

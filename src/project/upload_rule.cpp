@@ -903,32 +903,46 @@ base::FileVersion versionOf(const struct stat& st) {
 }
 
 // Reads the regular file open at `fd` (closed here) into `bytes` after its status, when it is
-// within the size bound; the status, or nullopt (with the verdict) when it is not read.
+// within the size bound; the status, or nullopt (with the verdict) when it is not read. The status
+// is taken again after the read: a write in between (the bytes read may be neither version) reads
+// the file again, so that the status returned is that of the bytes judged.
 std::optional<struct stat> readOpened(int fd, std::string& bytes, LeftOut& refused) {
   refused = LeftOut::Unreadable;
   if (fd < 0)
     return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uintmax_t>(st.st_size) > kMaxUploadFileSize) {
-    if (S_ISREG(st.st_mode))
-      refused = LeftOut::TooLarge;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (static_cast<uintmax_t>(st.st_size) > kMaxUploadFileSize) {
+      refused = LeftOut::TooLarge;
       break;
-    got += static_cast<size_t>(n);
+    }
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n =
+          ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    struct stat after {};
+    if (::fstat(fd, &after) != 0)
+      break;
+    if (versionOf(after) == versionOf(st) && got == static_cast<size_t>(st.st_size)) {
+      ::close(fd);
+      return st;
+    }
+    st = after;
   }
-  bytes.resize(got);
   ::close(fd);
-  return st;
+  return std::nullopt;
 }
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;

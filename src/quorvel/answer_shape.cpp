@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/gojson.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace quorvel {
 
@@ -39,9 +40,10 @@ std::string kindOf(std::string_view contentType, std::string_view body) {
 base::Error notJSON(std::string_view address, std::string_view path, std::string_view contentType,
                     std::string_view body) {
   const std::string type = base::trimSpace(contentType);
+  const std::string shown = base::withoutUserInfo(address);
   return base::Error(fmt::format("{} answered {} with {}{}: is {} the service's API address?",
-                                 address, path, kindOf(contentType, body),
-                                 type.empty() ? "" : " (" + type + ")", address));
+                                 shown, path, kindOf(contentType, body),
+                                 type.empty() ? "" : " (" + type + ")", shown));
 }
 
 } // namespace
@@ -68,7 +70,7 @@ std::optional<base::Error> answerWithout(std::string_view address, std::string_v
       }
     }
   }
-  return base::Error(fmt::format("{} answered {} without {}", address, path,
+  return base::Error(fmt::format("{} answered {} without {}", base::withoutUserInfo(address), path,
                                  anyOf.empty() ? "its fields" : anyOf.front()));
 }
 
@@ -82,8 +84,9 @@ base::Error noAnswerWithin(base::Error err, std::chrono::nanoseconds bound,
     seconds.pop_back();
   if (seconds.back() == '.')
     seconds.pop_back();
-  return base::Error(
-      fmt::format("no answer from the service within {} s ({}, {})", seconds, address, path), err);
+  return base::Error(fmt::format("no answer from the service within {} s ({}, {})", seconds,
+                                 base::withoutUserInfo(address), path),
+                     err);
 }
 
 std::string_view pathUnder(std::string_view address, std::string_view url) {

@@ -774,4 +774,161 @@ TEST(SecretFiles, KeysAcrossTheBlocksTheReaderPassesOver) {
   expectVerdict(base64(armour), false, "armour lines in base64", 4096);
 }
 
+// ---- a secret access key as deployment files write it -----------------------------------------
+
+// What manifests, task definitions, scripts and notebooks write around a secret access key (each
+// holds `%s` where the value goes), and what they write that is no key.
+TEST(SecretFiles, SecretAccessKeysInEveryShape) {
+  const std::string secret = "Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4";
+  const std::string example = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string hash = "a94a8FE5ccb19ba61c4c0873d391e987982fbbd3"; // 40 hexadecimal digits
+  auto fill = [](std::string shape, const std::string& value) {
+    for (size_t at; (at = shape.find("%s")) != std::string::npos;)
+      shape.replace(at, 2, value);
+    return shape;
+  };
+  const std::pair<const char*, std::string> shapes[] = {
+      {"a Kubernetes env list",
+       "env:\n  - name: AWS_REGION\n    value: eu-west-1\n  - name: AWS_SECRET_ACCESS_KEY\n"
+       "    value: %s\n"},
+      {"a Kubernetes env list, quoted", "- name: \"AWS_SECRET_ACCESS_KEY\"\n  value: \"%s\"\n"},
+      {"a CloudFormation environment", "- Name: AWS_SECRET_ACCESS_KEY\n  Value: %s\n"},
+      {"an ECS task definition",
+       "{\"containerDefinitions\": [{\"environment\": [{\"name\": \"AWS_SECRET_ACCESS_KEY\", "
+       "\"value\": \"%s\"}]}]}"},
+      {"an ECS task definition, indented",
+       "\"environment\": [\n  {\n    \"name\": \"AWS_SECRET_ACCESS_KEY\",\n    \"value\": \"%s\"\n"
+       "  }\n]\n"},
+      {"the value before the name", "[{\"value\": \"%s\", \"name\": \"AWS_SECRET_ACCESS_KEY\"}]"},
+      {"a Postman environment",
+       "{\"values\": [\n  {\n    \"key\": \"AWS_SECRET_ACCESS_KEY\",\n    \"value\": \"%s\",\n"
+       "    \"type\": \"secret\",\n    \"enabled\": true\n  }\n]}"},
+      {"a Dockerfile's ENV with a blank", "FROM python:3.12\nENV AWS_SECRET_ACCESS_KEY %s\n"},
+      {"aws configure set", "aws configure set aws_secret_access_key %s --profile ci\n"},
+      {"os.environ in a script", "import os\nos.environ[\"AWS_SECRET_ACCESS_KEY\"] = \"%s\"\n"},
+      {"os.environ in a notebook cell",
+       "{\"cells\": [{\"source\": [\"import os\\n\", \"os.environ[\\\"AWS_SECRET_ACCESS_KEY\\\"] = "
+       "\\\"%s\\\"\\n\"]}]}"},
+      {"a workflow's hyphenated input",
+       "      - uses: aws-actions/configure-aws-credentials@v4\n        with:\n"
+       "          aws-secret-access-key: %s\n"},
+      {"a Terraform variable",
+       "variable \"aws_secret_access_key\" {\n  description = \"The AWS secret access key\"\n"
+       "  type        = string\n  default     = \"%s\"\n}\n"},
+      {"an aws provider block",
+       "provider \"aws\" {\n  region     = \"eu-west-1\"\n  secret_key = \"%s\"\n}\n"},
+      {"the console's CSV", "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F,%s\n"},
+      {"beside an access key id", "creds = Credentials(\"AKIA2OGYBAH6TQNPXY7F\", \"%s\")\n"},
+      {"on the line after an access key id", "id: ASIA2OGYBAH6TQNPXY7F\nkey: %s\n"},
+      {"camel case", "const creds = { accessKeyId: id, secretAccessKey: '%s' };\n"},
+      {"an STS answer", "{\"Credentials\": {\"SecretAccessKey\": \"%s\"}}"},
+      {"an Ansible variable", "aws_secret_key: %s\n"},
+      {"an XML element", "<AWS_SECRET_ACCESS_KEY>%s</AWS_SECRET_ACCESS_KEY>\n"},
+  };
+  for (const auto& [name, shape] : shapes) {
+    expectVerdict(fill(shape, secret), true, name);
+    expectVerdict(fill(shape, example), false, std::string(name) + ": the documentation's example");
+    expectVerdict(fill(shape, hash), false, std::string(name) + ": a hash");
+    for (const Wrapping& w : layers())
+      expectVerdict(w.wrap(fill(shape, secret)), true, std::string(name) + " / " + w.name, 4096);
+  }
+  // The Secret `kubectl create secret generic --from-literal=AWS_SECRET_ACCESS_KEY=… -o yaml`
+  // writes, and one made with `echo … | base64` (a line break after the value).
+  for (const std::string& data : {base64(secret), base64(secret + "\n")})
+    expectVerdict("apiVersion: v1\ndata:\n  AWS_SECRET_ACCESS_KEY: " + data + "\nkind: Secret\n",
+                  true, "a Secret's data: " + data);
+
+  const std::pair<const char*, std::string> lookAlikes[] = {
+      {"a workflow's secret reference",
+       "        with:\n          aws-access-key-id: ${{ secrets.AWS_ACCESS_KEY_ID }}\n"
+       "          aws-secret-access-key: ${{ secrets.AWS_SECRET_ACCESS_KEY }}\n"},
+      {"a variable", "export AWS_SECRET_ACCESS_KEY=$AWS_SECRET_ACCESS_KEY\n"
+                     "aws configure set aws_secret_access_key \"$AWS_SECRET_ACCESS_KEY\"\n"},
+      {"a secretKeyRef, then a commit",
+       "  - name: AWS_SECRET_ACCESS_KEY\n    valueFrom:\n      secretKeyRef:\n"
+       "        name: aws-credentials\n        key: secret-access-key\n"
+       "  - name: GIT_COMMIT\n    value: \"" +
+           hash + "\"\n"},
+      {"the example beside the example id",
+       "AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"},
+      {"a hash beside an access key id", "AKIA2OGYBAH6TQNPXY7F " + hash + "\n"},
+      {"a placeholder", "- name: AWS_SECRET_ACCESS_KEY\n  value: <your-secret-access-key>\n"},
+      {"a Terraform variable without a default",
+       "variable \"aws_secret_access_key\" {\n  type      = string\n  sensitive = true\n}\n"
+       "variable \"commit\" {\n  default = \"" +
+           secret + "\"\n}\n"},
+      {"another service's secret_key", "SECRET_KEY = \"" + secret + "\"\n"},
+      {"a longer name", "- name: AWS_SECRET_ACCESS_KEY_ROTATED_BY\n  value: \"" + secret + "\"\n"},
+      {"a value two lines from the name",
+       "- name: AWS_SECRET_ACCESS_KEY\n  valueFrom: vault\n  value: " + secret + "\n"},
+      {"prose", "Rotate the AWS secret access key every 90 days and keep it in the vault.\n"},
+  };
+  for (const auto& [name, text] : lookAlikes) {
+    for (const Wrapping& w : layers())
+      expectVerdict(w.wrap(text), false, std::string(name) + " / " + w.name, 4096);
+  }
+}
+
+// The quick look over blocks finds what the decoder finds: base64 of a key wrapped narrower than
+// the look's old run length, after a block of prose; and a numeric reference past the last code
+// point is only text.
+TEST(SecretFiles, NarrowBase64AfterABlockOfProse) {
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n"
+                          "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+                          "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK\n"
+                          "-----END RSA PRIVATE KEY-----\n";
+  std::string prose;
+  while (prose.size() < 40000)
+    prose += "Rotate the signing key every quarter and keep the old one for a week.\n";
+  auto wrappedAt = [](const std::string& text, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += width)
+      out += text.substr(i, width) + "\n";
+    return out;
+  };
+  for (const size_t width : {size_t{16}, size_t{24}, size_t{32}, size_t{50}, size_t{76}}) {
+    for (const size_t lead : {size_t{0}, size_t{1}, size_t{2}}) {
+      const std::string encoded = wrappedAt(base64(std::string(lead, '\n') + pem), width);
+      expectVerdict(prose + encoded, true, "base64 -w " + std::to_string(width), 4096);
+      // Inside a long value that began before the block read: a bundle.
+      const std::string bundle = wrappedAt(base64(prose.substr(0, 30000 + lead) + pem), width);
+      expectVerdict("bundle: |\n" + bundle, true, "a bundle at -w " + std::to_string(width), 4096);
+    }
+  }
+  expectVerdict(wrappedAt(base64(prose), 76), false, "base64 of prose");
+  expectVerdict("<k>&#xFFFFFFFF;&#99999999999;&#x110000;</k>\n", false, "references out of range");
+}
+
+std::string utf16(std::string_view text, bool little, bool mark) {
+  std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (const char c : text)
+    out += little ? std::string{c, '\0'} : std::string{'\0', c};
+  return out;
+}
+
+// A key saved as UTF-16 (PowerShell's `>` writes it with a byte-order mark) is judged as the text
+// it encodes, whole and in pieces; other bytes with NULs are binary.
+TEST(SecretFiles, UTF16IsJudgedAsTheTextItEncodes) {
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\r\n"
+                          "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\r\n";
+  std::string prose;
+  while (prose.size() < 20000)
+    prose += "Rotate the signing key every quarter.\r\n";
+  for (const bool little : {true, false}) {
+    for (const bool mark : {true, false}) {
+      const std::string name = std::string(little ? "little" : "big") + (mark ? ", marked" : "");
+      EXPECT_EQ(base::textFormOf(utf16(pem, little, mark)),
+                little ? base::TextForm::utf16le : base::TextForm::utf16be)
+          << name;
+      expectVerdict(utf16(pem, little, mark), true, name, 4096);
+      expectVerdict(utf16(prose + pem, little, mark), true, name + ", after prose", 4095);
+      expectVerdict(utf16(prose, little, mark), false, name + ", prose");
+    }
+  }
+  EXPECT_EQ(base::textFormOf(pem), base::TextForm::text);
+  EXPECT_EQ(base::textFormOf(std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\x01\0", 20)),
+            base::TextForm::binary);
+  EXPECT_EQ(base::textFormOf(std::string("text\0with a NUL", 15)), base::TextForm::binary);
+}
+
 } // namespace

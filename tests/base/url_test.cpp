@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 TEST(URL, EscapesLikeNetURL) {
@@ -82,6 +84,18 @@ TEST(URL, ParsesAbsoluteURLs) {
     EXPECT_EQ(got->fragment, c.want.fragment) << c.in;
     EXPECT_EQ(got->user, c.want.user) << c.in;
   }
+}
+
+TEST(URL, WithoutUserInfo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@host.example/a/b.git", "https://host.example/a/b.git"},
+      {"https://oauth2:ghp_x@github.com/a/b", "https://github.com/a/b"},
+      {"ssh://git@host:22/a.git", "ssh://host:22/a.git"},
+      {"https://host.example/a@b", "https://host.example/a@b"},
+      {"git@github.com:a/b.git", "git@github.com:a/b.git"},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(base::withoutUserInfo(in), want) << in;
 }
 
 } // namespace

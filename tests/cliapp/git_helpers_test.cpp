@@ -34,13 +34,6 @@ TEST(GitHelpers, NormalizeAndFullName) {
   }
 }
 
-TEST(GitHelpers, StripURLCredentials) {
-  EXPECT_EQ(cliapp::stripURLCredentials("https://u:p@host.example/a/b.git"),
-            "https://host.example/a/b.git");
-  EXPECT_EQ(cliapp::stripURLCredentials("https://host.example/a@b"), "https://host.example/a@b");
-  EXPECT_EQ(cliapp::stripURLCredentials("git@github.com:a/b.git"), "git@github.com:a/b.git");
-}
-
 TEST(GitHelpers, RemoteFromNearestRepository) {
   testsupport::TempDir dir;
   dir.initGit("git@github.com:acme/widgets.git");

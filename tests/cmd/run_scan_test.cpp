@@ -73,6 +73,8 @@ TEST(LocalScan, Collect) {
           "-----BEGIN OPENSSH PRIVATE KEY-----\n"
           "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
           "token\n");
+  d.write("deploy/task.json", "{\"name\": \"AWS_SECRET_ACCESS_KEY\", \"value\": "
+                              "\"Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4\", \"token\": 1}\n");
   d.write("notes/token.txt", "about the token\n");
   // A named pipe is passed over, not waited on.
   ASSERT_EQ(::mkfifo((d.path() / "f/token-pipe.md").c_str(), 0644), 0);

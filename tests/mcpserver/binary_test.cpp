@@ -539,6 +539,30 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
   const std::string credentials = base::readFile(fixtures + "test_aws_credentials").value();
   repo.write("config/jwks.json", jwks);
   repo.write("docker/aws/credentials", credentials);
+  // A secret access key as manifests, task definitions, workflows, scripts and the console's CSV
+  // write it.
+  const std::string awsSecret = "Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4";
+  const std::map<std::string, std::string> awsShapes = {
+      {"deploy/k8s.yml", "env:\n  - name: AWS_SECRET_ACCESS_KEY\n    value: " + awsSecret + "\n"},
+      {"deploy/secret.yml", "apiVersion: v1\ndata:\n  AWS_SECRET_ACCESS_KEY: " +
+                                base::base64Encode(awsSecret) + "\nkind: Secret\n"},
+      {"deploy/task-definition.json",
+       "{\"environment\": [{\"name\": \"AWS_SECRET_ACCESS_KEY\", \"value\": \"" + awsSecret +
+           "\"}]}\n"},
+      {"ci/aws.yml", "with:\n  aws-secret-access-key: " + awsSecret + "\n"},
+      {"docs/setup.md", "```\naws configure set aws_secret_access_key " + awsSecret + "\n```\n"},
+      {"docs/docker.md", "```\nENV AWS_SECRET_ACCESS_KEY " + awsSecret + "\n```\n"},
+      {"docs/notebook.json",
+       "{\"cells\": [{\"source\": [\"os.environ[\\\"AWS_SECRET_ACCESS_KEY\\\"]"
+       " = \\\"" +
+           awsSecret + "\\\"\\n\"]}]}\n"},
+      {"docs/terraform.md",
+       "```hcl\nvariable \"aws_secret_access_key\" {\n  default = \"" + awsSecret + "\"\n}\n```\n"},
+      {"docs/access-keys.md",
+       "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + awsSecret + "\n"},
+  };
+  for (const auto& [name, text] : awsShapes)
+    repo.write(name, text);
   // What each would carry: a line of the key's body, the key's private member, the secret.
   auto after = [](const std::string& text, const std::string& start, char end) {
     const size_t at = text.find(start) + start.size();
@@ -551,7 +575,9 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
                                             "LS0tLS1CRUdJTi",
                                             body.substr(100, 40),
                                             after(jwks, "\"d\": \"", '"'),
-                                            after(credentials, "aws_secret_access_key = ", '\n')};
+                                            after(credentials, "aws_secret_access_key = ", '\n'),
+                                            awsSecret.substr(0, 20),
+                                            base::base64Encode(awsSecret).substr(0, 24)};
   const std::set<std::string> neighbours = {"README.md",   "secrets.py",         "credentials.md",
                                             "history.txt", ".docker/nginx.conf", "docs/ssh.md"};
   for (const auto& name : neighbours)
@@ -608,6 +634,20 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
     EXPECT_EQ(toolText(syncTool(*p, {{"source_path", name}})),
               "source_path \"" + std::string(name) +
                   "\" holds a private key or a credential; such files are never uploaded");
+  // A key in UTF-16 (ASCII interleaved with NUL bytes), given inline: binary, never uploaded.
+  std::string utf16Key;
+  for (const char c : std::string(kOpenSSHKey))
+    utf16Key += std::string{c, '\0'};
+  EXPECT_EQ(toolText(syncTool(*p, {{"source_path", "docs/new.md"}, {"content", utf16Key}})),
+            "source_path \"docs/new.md\" is binary; not uploaded");
+  for (const auto& [name, text] : awsShapes) {
+    for (const auto& file : {ordered_json{{"source_path", name}},
+                             ordered_json{{"source_path", "docs/new.md"}, {"content", text}}})
+      EXPECT_EQ(toolText(syncTool(*p, file)),
+                "source_path \"" + file["source_path"].get<std::string>() +
+                    "\" holds a private key or a credential; such files are never uploaded")
+          << name;
+  }
   auto readme = syncTool(*p, {{"source_path", "README.md"}});
   EXPECT_FALSE(readme["result"].contains("isError")) << toolText(readme);
   stop(*p);

@@ -299,6 +299,13 @@ constexpr std::string_view kKey =
     "-----BEGIN OPENSSH PRIVATE KEY-----\n"
     "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n";
 
+std::string utf16(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (const char c : text)
+    out += std::string{c, '\0'};
+  return out;
+}
+
 TEST(UploadRule, ContentBounds) {
   struct Case {
     std::string content;
@@ -315,6 +322,7 @@ TEST(UploadRule, ContentBounds) {
       {nulAt8192, LeftOut::None},
       {std::string(kKey), LeftOut::Secret},
       {std::string(20000, 'a') + "\n" + std::string(kKey), LeftOut::Secret}, // judged whole
+      {utf16(kKey), LeftOut::Binary}, // as PowerShell's `>` saves it: binary, not uploaded
       {"", LeftOut::None},
   };
   for (const auto& c : cases)

@@ -821,15 +821,19 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
   write(dir, "deploy.txt",
         "-----BEGIN OPENSSH PRIVATE KEY-----\n"
         "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
+  write(dir, "k8s.yml",
+        "- name: AWS_SECRET_ACCESS_KEY\n  value: Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4\n");
   task->taskSandboxDirty = true;
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
                        "- update app.log\n"
                        "- update deploy.txt\n"
+                       "- update k8s.yml\n"
                        "- update keep.log\n"
                        "- update out/bundle.js\n"
                        "- update src/ok.go\n"
                        "- not uploaded app.log (ignored by git)\n"
                        "- not uploaded deploy.txt (may hold secrets)\n"
+                       "- not uploaded k8s.yml (may hold secrets)\n"
                        "- not uploaded out/bundle.js (ignored by git)\n"
                        "Knowledge sync: ok");
   EXPECT_EQ(uploaded(), (std::vector<std::string>{"keep.log=kept\n", "src/ok.go=package ok\n"}));

@@ -259,7 +259,8 @@ TEST_F(FsFixture, LineEditsAndSearch) {
 }
 
 // The reading verbs hold a piece of a file at a time: `read` and `read_range` stop at the output
-// cap, and the search passes over a file over 64 MiB as over one it cannot read.
+// cap, a binary file is refused after its first piece, and the search passes over a file over
+// 64 MiB as over one it cannot read.
 TEST_F(FsFixture, LargeFilesAreReadAsStreams) {
   const auto peak = [] {
     struct rusage usage {};
@@ -283,10 +284,9 @@ TEST_F(FsFixture, LargeFilesAreReadAsStreams) {
   struct Case {
     std::string command, want;
   };
+  for (const char* command : {"read disk.img", "read_range disk.img 1 1"})
+    EXPECT_EQ(err(command), "disk.img is binary; its content is not sent") << command;
   const std::vector<Case> cases = {
-      {"read disk.img", "disk label\n" + std::string(cmd::kActionOutputLimit - 11, '\0') + cut},
-      {"read_range disk.img 1 1", "1:disk label"},
-      {"read_range disk.img 2 5", "2:" + std::string(cmd::kActionOutputLimit - 2, '\0') + cut},
       {"read_range app.log " + std::to_string(lines + 1) + " " + std::to_string(lines + 9),
        std::to_string(lines + 1) + ":" + hitLine + "\n" + std::to_string(lines + 2) + ":end\n" +
            std::to_string(lines + 3) + ":"},
@@ -377,6 +377,64 @@ TEST_F(FsFixture, StructuredEditsDispatch) {
 }
 
 namespace {
+
+std::string utf16le(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  for (const char c : text)
+    out += std::string{c, '\0'};
+  return out;
+}
+
+// A key saved as UTF-16 (PowerShell's `>`) and a secret access key as deployment files write it
+// are refused by every verb that sends content; UTF-16 text without a key is read as it is.
+TEST_F(FsFixture, KeysInUTF16AndDeploymentFilesAreNeverShown) {
+  const std::string pem =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\r\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n";
+  const std::string secret = "Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4";
+  dir.write("keys/deploy.txt", utf16le(pem));
+  dir.write("notes.txt", utf16le("needle in UTF-16\r\n"));
+  dir.write("k8s/deploy.yaml",
+            "env:\n  - name: AWS_SECRET_ACCESS_KEY\n    value: " + secret + "\n  - name: needle\n");
+  dir.write("ecs/task.json",
+            "{\"environment\": [{\"name\": \"AWS_SECRET_ACCESS_KEY\", \"value\": \"" + secret +
+                "\"}], \"needle\": 1}\n");
+  dir.write("creds.csv",
+            "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + secret + "\nneedle\n");
+  dir.write("Dockerfile", "FROM alpine\nENV AWS_SECRET_ACCESS_KEY " + secret + "\n# needle\n");
+  for (const char* path :
+       {"keys/deploy.txt", "k8s/deploy.yaml", "ecs/task.json", "creds.csv", "Dockerfile"}) {
+    const std::string want = std::string(path) + " may hold secrets; its content is not sent";
+    EXPECT_EQ(err(std::string("read ") + path), want);
+    EXPECT_EQ(err(std::string("read_range ") + path + " 1 1"), want);
+    EXPECT_EQ(ok(std::string("search needle ") + path), "") << path;
+  }
+  EXPECT_EQ(ok("read notes.txt"), utf16le("needle in UTF-16\r\n"));
+}
+
+// A range is judged as it is read: a key past what the whole-file judgment reads (lowered here
+// from its 64 MiB) is refused, and a range before it is sent.
+TEST_F(FsFixture, ARangeIsJudgedBeyondTheJudgedStart) {
+  std::string log;
+  int64_t lines = 0;
+  while (log.size() < (size_t{3} << 20))
+    log += "request " + std::to_string(++lines) + " served in 3 ms\n";
+  dir.write("app.log",
+            log + "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                  "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
+  const uintmax_t judged = uintmax_t{1} << 20;
+  auto range = [&](int64_t start, int64_t end) {
+    return cmd::readRuntimeFileRange(root, "app.log", start, end, judged);
+  };
+  auto key = range(lines + 1, lines + 2);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message(), "app.log may hold secrets; its content is not sent");
+  auto early = range(1, 1);
+  ASSERT_TRUE(early.has_value()) << early.error().message();
+  EXPECT_EQ(*early, "1:request 1 served in 3 ms");
+  // With the whole file judged, the early range is refused too.
+  EXPECT_FALSE(cmd::readRuntimeFileRange(root, "app.log", 1, 1).has_value());
+}
 
 // No verb sends the lines of a file that may hold secrets, named as it is or reached through a
 // link; its name may still be found and listed.

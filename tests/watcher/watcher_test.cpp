@@ -409,6 +409,8 @@ TEST_F(WatcherTest, FilesThatMayHoldSecretsAreNeverSentWhateverThePatterns) {
   svc.clearRequests();
   for (const auto& name : secrets)
     repo.write(name, "TOKEN=changed\n");
+  repo.write("deploy/aws.md",
+             "- name: AWS_SECRET_ACCESS_KEY\n  value: Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4\n");
   repo.write("README.md", "# readme 2\n");
   ASSERT_TRUE(queued("README.md"));
   ASSERT_TRUE(w.Stop());

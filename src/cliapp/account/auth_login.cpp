@@ -137,7 +137,7 @@ RepoAuthMetadata detectCLIRepoAuthMetadata() {
     s.pop_back();
   meta.repoName = base::trimSpace(fs::path(s).filename().string());
   // The remote may carry an access token; it must not end up in addresses we print or send.
-  meta.cloneURL = stripURLCredentials(base::trimSpace(getGitRemote(cwd)));
+  meta.cloneURL = base::withoutUserInfo(base::trimSpace(getGitRemote(cwd)));
   meta.repoFullName = extractRepoFullName(meta.cloneURL);
   return meta;
 }
@@ -433,7 +433,7 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
   out << "\n✓ Authentication successful!\n";
   out << "API key saved to ~/.quorvel/api_key\n";
   if (const std::string saved = base::trimSpace(opts.apiURL); !saved.empty())
-    fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", saved);
+    fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", base::withoutUserInfo(saved));
 
   if (cache) {
     if (auto saved = saveOrganizationData(*cache); !saved) {

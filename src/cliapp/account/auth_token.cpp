@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "cliapp/account/account_files.h"
 #include "cliapp/api_url.h"
 #include "cliapp/command_flags.h"
@@ -70,7 +71,7 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
     out << "✓ Authentication successful!\n";
   out << "API key saved to ~/.quorvel/api_key\n";
   if (!apiURL.empty())
-    fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", apiURL);
+    fmt::print(out, "API URL saved to ~/.quorvel/api_url: {}\n", base::withoutUserInfo(apiURL));
   out << std::flush;
   if (refused)
     return base::fail(fmt::format("Key saved, but the service at {} refused it ({}): check the key",
@@ -83,12 +84,13 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
       what = "with more than 16 MiB";
     else if (base::is(data.error(), platform::ErrTooManyRedirects()))
       what = "with redirects that never ended";
+    const std::string shown = base::withoutUserInfo(apiURL);
     return base::fail(fmt::format("Key saved, but {} answered {}: is {} the service's API address?",
-                                  apiURL, what, apiURL));
+                                  shown, what, shown));
   }
   if (!data) {
-    fmt::print(err, "Warning: failed to verify token against {}: {}\n", apiURL,
-               data.error().message());
+    fmt::print(err, "Warning: failed to verify token against {}: {}\n",
+               base::withoutUserInfo(apiURL), data.error().message());
     err << std::flush;
   }
   return {};

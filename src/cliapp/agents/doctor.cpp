@@ -19,6 +19,7 @@
 #include "base/gojson.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cliapp/account/org_cache.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/api_url.h"
@@ -272,9 +273,9 @@ void printPinnedAddressWarnings(std::ostream& out, std::string_view ruleAddress)
           shown = "~/" + rel;
       }
       out << "   ⚠️  " << base::escapeTerminalControls(shown) << ": the quorvel entry pins "
-          << base::escapeTerminalControls(pinned) << "; run '"
+          << base::escapeTerminalControls(base::withoutUserInfo(pinned)) << "; run '"
           << (inRepository ? "quorvel init" : "quorvel mcp install") << "' to follow "
-          << ruleAddress << "\n";
+          << base::withoutUserInfo(ruleAddress) << "\n";
     }
   }
 }
@@ -368,8 +369,9 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
     out << "   ❌ " << address.error().message() << "\n" << kAddressHint;
     return;
   }
-  out << "🌐 Checking API Connectivity (" << address->url << ", from " << address->source
-      << ")...\n";
+  // Shown without user information, as everywhere an address is printed.
+  const std::string shown = base::withoutUserInfo(address->url);
+  out << "🌐 Checking API Connectivity (" << shown << ", from " << address->source << ")...\n";
   auto health = doctorGet(address->url + "/health");
   if (!health) {
     out << "   ❌ Error: " << health.error().message() << "\n";
@@ -378,9 +380,8 @@ void checkConnectivity(std::ostream& out, const base::Result<ServiceAddress>& ad
       out << "      Is the Quorvel API reachable? Check your internet connection.\n"
           << kAddressHint;
   } else if (quorvel::webPage(*health)) {
-    out << "   ❌ " << address->url << "/health answered a web page ("
-        << quorvel::contentTypeOf(*health) << "): is " << address->url
-        << " the service's API address?\n";
+    out << "   ❌ " << shown << "/health answered a web page (" << quorvel::contentTypeOf(*health)
+        << "): is " << shown << " the service's API address?\n";
   } else if (health->status == 200) {
     out << "   ✅ API is reachable\n";
   } else {
@@ -421,9 +422,9 @@ void runDoctor(std::ostream& out) {
     } else if (resp->status == 200 && isProjectList(resp->body)) {
       out << "   ✅ API key is valid\n";
     } else if (resp->status == 200) {
-      out << "   ❌ " << address->url << "/v1/projects answered no project list ("
-          << quorvel::contentTypeOf(*resp) << "): is " << address->url
-          << " the service's API address?\n";
+      out << "   ❌ " << base::withoutUserInfo(address->url)
+          << "/v1/projects answered no project list (" << quorvel::contentTypeOf(*resp) << "): is "
+          << base::withoutUserInfo(address->url) << " the service's API address?\n";
     } else {
       out << "   ❌ API key verification failed (status " << resp->status << ")\n";
       // Only a refusal says anything about the key, and only a busy or failing service is
@@ -494,8 +495,8 @@ mcpCurrentResolution printMCPCurrentResolution(std::ostream& out) {
     out << "   ❌ Effective API URL: " << address.error().message() << "\n";
   } else {
     res.APIURL = address->url;
-    out << "   ✅ Effective API URL: " << res.APIURL << "\n";
-    out << "   ✅ MCP context URL: " << res.APIURL << "/v1/context\n";
+    out << "   ✅ Effective API URL: " << base::withoutUserInfo(res.APIURL) << "\n";
+    out << "   ✅ MCP context URL: " << base::withoutUserInfo(res.APIURL) << "/v1/context\n";
   }
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
@@ -535,7 +536,8 @@ mcpCurrentResolution printMCPCurrentResolution(std::ostream& out) {
                    {"repository_uuid", &res.RepositoryUUID, false}},
                   "⚠️ ", nullptr);
   if (std::string remote = base::trimSpace(getGitRemote(cwd)); !remote.empty())
-    out << "   ✅ Current git remote: " << base::escapeTerminalControls(remote) << "\n";
+    out << "   ✅ Current git remote: "
+        << base::escapeTerminalControls(base::withoutUserInfo(remote)) << "\n";
   out << "\n";
   return res;
 }
@@ -562,7 +564,8 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
         << ")\n\n";
     return;
   }
-  out << "   ✅ Probe target URL: " << stripTrailingSlashes(res.APIURL) << "/v1/context\n";
+  const std::string shown = base::withoutUserInfo(stripTrailingSlashes(res.APIURL));
+  out << "   ✅ Probe target URL: " << shown << "/v1/context\n";
   auto client = quorvel::NewClient(res.APIURL, *key);
   quorvel::ContextRequest req;
   req.ProjectID = project;
@@ -585,9 +588,9 @@ void probeMCPContext(std::ostream& out, const mcpCurrentResolution& res) {
            "backend/scope.\n";
   } else if (result->Query.empty() && result->Files.empty() && result->Summary.empty()) {
     // JSON of another shape decodes to an empty result; it is no proof of a working path.
-    out << "   ❌ Context probe failed: " << stripTrailingSlashes(res.APIURL)
-        << "/v1/context answered without query, files or summary: is "
-        << stripTrailingSlashes(res.APIURL) << " the service's API address?\n";
+    out << "   ❌ Context probe failed: " << shown
+        << "/v1/context answered without query, files or summary: is " << shown
+        << " the service's API address?\n";
   } else {
     out << "   ✅ Context probe succeeded\n";
     if (std::string summary = base::trimSpace(result->Summary); !summary.empty())

@@ -559,7 +559,7 @@ base::Result<std::string> registerRepository(std::string_view apiURL, std::strin
                                              std::string_view projectUUID,
                                              std::string_view namespaceUUID, std::string_view name,
                                              std::string_view cloneURL) {
-  StringBody body = {{"clone_url", stripURLCredentials(cloneURL)},
+  StringBody body = {{"clone_url", base::withoutUserInfo(cloneURL)},
                      {"full_name", std::string(name)},
                      {"name", std::string(name)},
                      {"namespace_id", std::string(namespaceUUID)}};

@@ -116,10 +116,12 @@ std::string wholeRestPath(std::string_view rest) {
 
 base::Result<std::string> verbRead(const verbContext& c) {
   TRY_ASSIGN(std::string rel, normalizeRuntimePath(c.rest));
-  TRY(refuseSecretRead(c.root, rel));
-  TRY_ASSIGN(fs::path p, under(c, rel));
-  // One byte past the cap tells whether the output is cut; the rest is never read.
-  TRY_ASSIGN(std::string head, base::readFileHead(p, kActionOutputLimit + 1));
+  // One byte past the cap tells whether the output is cut; the rest is only judged.
+  std::string head;
+  TRY(readJudged(c.root, rel, [&head](std::string_view piece) {
+    head.append(piece.substr(0, kActionOutputLimit + 1 - head.size()));
+    return head.size() <= kActionOutputLimit;
+  }));
   return truncateActionOutput(head);
 }
 
@@ -385,7 +387,6 @@ base::Result<std::string> verbReadRange(const verbContext& c) {
   TRY_ASSIGN(
       lineRange r,
       parseRange(c.rest, 3, "read_range requires: read_range <path> <start_line> <end_line>"));
-  TRY(refuseSecretRead(c.root, r.args.path));
   return readRuntimeFileRange(c.root, r.args.path, r.start, r.end);
 }
 

@@ -335,10 +335,9 @@ std::string searchRuntimeFiles(const fs::path& root, std::string_view pattern,
 }
 
 base::Result<std::string> readRuntimeFileRange(const fs::path& root, std::string_view path,
-                                               int64_t start, int64_t end) {
-  TRY_ASSIGN(fs::path file, resolved(root, path));
+                                               int64_t start, int64_t end, uintmax_t judged) {
   // Read as a stream up to the range's end, or up to the output cap within the range; the
-  // lines before the range are only counted.
+  // lines before the range are only counted. All that is read is judged for keys.
   std::string out;
   bool longer = false;
   int64_t line = 1;       // of the next byte
@@ -352,29 +351,31 @@ base::Result<std::string> readRuntimeFileRange(const fs::path& root, std::string
     }
   };
   bool stopped = false;
-  std::vector<char> buffer(kReadPiece);
-  TRY(base::readFileInPieces(file, buffer.data(), buffer.size(), [&](std::string_view piece) {
-    while (!piece.empty()) {
-      const size_t nl = piece.find('\n');
-      show();
-      if (lineShown)
-        out.append(piece.substr(0, nl));
-      if (out.size() > kActionOutputLimit) {
-        longer = stopped = true;
-        return false;
-      }
-      if (nl == std::string_view::npos)
+  TRY(readJudged(
+      root, path,
+      [&](std::string_view piece) {
+        while (!piece.empty()) {
+          const size_t nl = piece.find('\n');
+          show();
+          if (lineShown)
+            out.append(piece.substr(0, nl));
+          if (out.size() > kActionOutputLimit) {
+            longer = stopped = true;
+            return false;
+          }
+          if (nl == std::string_view::npos)
+            return true;
+          piece.remove_prefix(nl + 1);
+          ++line;
+          lineShown = false;
+          if (line > end) {
+            stopped = true;
+            return false;
+          }
+        }
         return true;
-      piece.remove_prefix(nl + 1);
-      ++line;
-      lineShown = false;
-      if (line > end) {
-        stopped = true;
-        return false;
-      }
-    }
-    return true;
-  }));
+      },
+      judged));
   if (!stopped) {
     if (start > line) // `line` is now the number of lines, the last one maybe empty
       return base::fail("start line " + std::to_string(start) + " is beyond file length " +

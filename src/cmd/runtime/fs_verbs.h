@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/runtime/secret_guard.h"
 
 namespace cmd {
 
@@ -45,8 +46,11 @@ base::Error runtimeGitFolderRefusal(std::string_view rel);
 // over files git ignores, as over files that may hold secrets.
 std::string searchRuntimeFiles(const std::filesystem::path& root, std::string_view pattern,
                                std::string_view path);
+// The lines `start`..`end` of a file; what is read to reach and send them is judged for keys, and
+// the file's start up to `judged` bytes (cmd::readJudged).
 base::Result<std::string> readRuntimeFileRange(const std::filesystem::path& root,
-                                               std::string_view path, int64_t start, int64_t end);
+                                               std::string_view path, int64_t start, int64_t end,
+                                               uintmax_t judged = kSecretContentLimit);
 base::Result<void> insertRuntimeFileLines(const std::filesystem::path& root, std::string_view path,
                                           int64_t line, std::string_view content);
 base::Result<void> replaceRuntimeFileRange(const std::filesystem::path& root, std::string_view path,

@@ -56,10 +56,13 @@ bool trackedEnvTemplate(const fs::path& root, std::string_view rel) {
 
 } // namespace
 
-bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
-                               std::optional<std::string_view> content) {
+namespace {
+
+// The file a read of `rel` reads: where its links lead, below the root. nullopt when the path
+// rule covers it, by its path or by where its links lead.
+std::optional<fs::path> fileUnderPathRule(const fs::path& root, std::string_view rel) {
   if (base::mayHoldSecrets(rel) && !trackedEnvTemplate(root, rel))
-    return true;
+    return std::nullopt;
   // Where the path leads once every link on it is followed (`notes.txt -> .env`).
   fs::path file = root / std::string(rel);
   std::error_code ec;
@@ -69,17 +72,33 @@ bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
     const std::string realRel = below(realRoot, real);
     // A link out of the root, which the path rule refuses anyway, is judged whole and not read.
     if (realRel.empty())
-      return base::mayHoldSecrets(real.generic_string());
+      return base::mayHoldSecrets(real.generic_string()) ? std::nullopt
+                                                         : std::optional<fs::path>(fs::path());
     if (realRel != rel && base::mayHoldSecrets(realRel))
-      return true;
+      return std::nullopt;
     file = real;
   }
-  if (content)
-    return base::mayHoldSecretContent(*content);
-  return fileMayHoldSecretContent(file);
+  return file;
 }
 
-bool fileMayHoldSecretContent(const fs::path& file) {
+base::Error secretRefusal(std::string_view rel) {
+  return base::Error(base::replaceAll(rel, "\\", "/") +
+                     " may hold secrets; its content is not sent");
+}
+
+} // namespace
+
+bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
+                               std::optional<std::string_view> content) {
+  const std::optional<fs::path> file = fileUnderPathRule(root, rel);
+  if (!file)
+    return true;
+  if (content)
+    return base::mayHoldSecretContent(*content);
+  return !file->empty() && fileMayHoldSecretContent(*file);
+}
+
+bool fileMayHoldSecretContent(const fs::path& file, uintmax_t limit) {
   // A key may stand anywhere in what a read or a range sends; the file is judged as a stream.
   // Only a regular file is read, never a pipe that could keep the read waiting.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -90,8 +109,8 @@ bool fileMayHoldSecretContent(const fs::path& file) {
   bool more = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::vector<char> buffer(more ? size_t{1} << 20 : 0);
   uintmax_t total = 0;
-  while (more && total < kSecretContentLimit) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  while (more && total < limit) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min<uintmax_t>(buffer.size(), limit - total));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -103,10 +122,53 @@ bool fileMayHoldSecretContent(const fs::path& file) {
   return scan.finish();
 }
 
-base::Result<void> refuseSecretRead(const fs::path& root, std::string_view rel) {
-  if (runtimeFileMayHoldSecrets(root, rel))
-    return base::fail(base::replaceAll(rel, "\\", "/") +
-                      " may hold secrets; its content is not sent");
+base::Result<void> readJudged(const fs::path& root, std::string_view rel,
+                              const std::function<bool(std::string_view)>& take, uintmax_t judged) {
+  const std::optional<fs::path> file = fileUnderPathRule(root, rel);
+  if (!file)
+    return base::fail(secretRefusal(rel));
+  TRY_ASSIGN(fs::path path, resolveRuntimePath(root, rel));
+  base::SecretContentScan scan;
+  std::string head; // the start, until it tells whether the file is text
+  bool known = false;
+  bool binary = false;
+  bool key = false;
+  bool taking = true;
+  uintmax_t total = 0;
+  auto pass = [&](std::string_view piece) {
+    total += piece.size();
+    if (!scan.feed(piece))
+      key = true;
+    else if (taking)
+      taking = take(piece);
+  };
+  std::vector<char> buffer(size_t{1} << 20);
+  TRY(base::readFileInPieces(path, buffer.data(), buffer.size(), [&](std::string_view piece) {
+    if (!known) {
+      head.append(piece);
+      if (head.size() < base::kTextSniffBytes)
+        return true;
+      known = true;
+      binary = base::textFormOf(head) == base::TextForm::binary;
+      if (binary)
+        return false;
+      pass(head);
+      head.clear();
+    } else {
+      pass(piece);
+    }
+    // Read on while something is still to be sent, or to be judged.
+    return !key && (taking || total < judged);
+  }));
+  if (!known) {
+    binary = base::textFormOf(head) == base::TextForm::binary;
+    if (!binary)
+      pass(head);
+  }
+  if (binary)
+    return base::fail(base::replaceAll(rel, "\\", "/") + " is binary; its content is not sent");
+  if (key || scan.finish())
+    return base::fail(secretRefusal(rel));
   return {};
 }
 

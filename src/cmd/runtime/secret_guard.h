@@ -5,6 +5,7 @@
 // be listed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,20 @@ bool runtimeFileMayHoldSecrets(const std::filesystem::path& root, std::string_vi
 inline constexpr uintmax_t kSecretContentLimit = uintmax_t{64} << 20;
 
 // Whether the file holds a private key (base::mayHoldSecretContent), read in pieces up to
-// kSecretContentLimit; false when it cannot be read.
-bool fileMayHoldSecretContent(const std::filesystem::path& file);
+// `limit` bytes; false when it cannot be read.
+bool fileMayHoldSecretContent(const std::filesystem::path& file,
+                              uintmax_t limit = kSecretContentLimit);
 
-// "<path> may hold secrets; its content is not sent" for a read of such a file.
-base::Result<void> refuseSecretRead(const std::filesystem::path& root, std::string_view rel);
+// The read of a verb that sends a file's content (`read`, `read_range`): the file `rel` below
+// `root` is read once, as a stream, each piece handed to `take` until it returns false. The
+// bytes handed on are judged, and the file's start up to `judged` bytes (more when `take` wanted
+// more): a key anywhere there refuses the read ("<path> may hold secrets; its content is not
+// sent"), as the path rule does before anything is read. A file the upload rule calls binary is
+// refused too ("<path> is binary; its content is not sent"); UTF-16 text is read, and judged as
+// the text it encodes. What `take` gathered is to be sent only when this succeeds.
+base::Result<void> readJudged(const std::filesystem::path& root, std::string_view rel,
+                              const std::function<bool(std::string_view)>& take,
+                              uintmax_t judged = kSecretContentLimit);
 
 // Whether a filesystem command that changes files names one that may hold secrets: its path,
 // and for `move` and `copy` both paths. Asked before the command runs (a link replaced by the

@@ -295,6 +295,35 @@ TEST(Doctor, HttpProbeStatuses) {
             "unexpected status 503: busy");
 }
 
+// A doctor's output is pasted into support threads: no token of the git remote or of the service
+// address is shown.
+TEST(McpDoctor, RemoteAndAddressShownWithoutTheirCredentials) {
+  testsupport::TempHome home;
+  testsupport::TempDir repo;
+  testsupport::FakeService svc;
+  svc.on("POST", "/v1/context", Answer::json(R"({"summary":"ok"})"));
+  home.writeQuorvel("api_key", "k-1\n");
+  repo.write(
+      ".git/config",
+      "[remote \"origin\"]\n\turl = https://oauth2:ghp_s3cr3tT0ken@github.com/acme/app.git\n");
+  const std::string address = svc.url();
+  const std::string withUser = "http://deploy:pa55word@" + address.substr(address.find("://") + 3);
+  testsupport::CliRunner cli(home);
+  cli.service(svc).cwd(repo.path()).env("QUORVEL_API_URL", withUser);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"mcp", "doctor"}, std::vector<std::string>{"doctor"}}) {
+    const auto r = cli.run(command);
+    const std::string shown = r.out + r.err;
+    EXPECT_EQ(shown.find("ghp_s3cr3tT0ken"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
+    if (command.size() == 2) {
+      EXPECT_TRUE(has(r.out, "   ✅ Current git remote: https://github.com/acme/app.git\n"))
+          << r.out;
+      EXPECT_TRUE(has(r.out, "   ✅ Effective API URL: " + address + "\n")) << r.out;
+    }
+  }
+}
+
 TEST(McpDoctor, ResolutionContextProbeAndTransports) {
   testsupport::TempHome home;
   testsupport::TempDir repo;

@@ -375,6 +375,8 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
   repo.write("skills/deploy/SKILL.md",
              "-----BEGIN RSA PRIVATE "
              "KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n");
+  repo.write("skills/aws/SKILL.md", "Run `aws configure set aws_secret_access_key "
+                                    "Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4` first.\n");
   struct Case {
     std::string source, error;
   };
@@ -386,6 +388,8 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
       {".env", R"(skill markdown ".env" may hold secrets; its content is not sent)"},
       {"skills/deploy/SKILL.md",
        R"(skill markdown "skills/deploy/SKILL.md" may hold secrets; its content is not sent)"},
+      {"skills/aws/SKILL.md",
+       R"(skill markdown "skills/aws/SKILL.md" may hold secrets; its content is not sent)"},
   };
   testsupport::CliRunner cli(home);
   cli.service(svc).cwd(repo.path());
