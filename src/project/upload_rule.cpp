@@ -475,22 +475,10 @@ const GitRepository* GitListing::firstFailure() const {
   return nullptr;
 }
 
-namespace {
-
-// The wall clock the kernel stamps change times with: its coarse reading never runs ahead of a
-// stamp given later.
-int64_t fileSystemNow() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-} // namespace
-
 std::optional<GitListing> listGit(const fs::path& root,
                                   const std::function<bool(std::string_view)>& leftOut) {
   GitListing listing;
-  listing.startedAt = fileSystemNow();
+  listing.startedAt = UploadRule::lookTime();
   listing.askedFolders = std::make_shared<GitListing::FolderAnswers>();
   GitLister lister{root, listing, leftOut};
   if (isInGitWorkTree(root)) {
@@ -716,7 +704,8 @@ bool UploadRule::unjudged(std::string_view folder) const {
 }
 
 bool UploadRule::unjudged(const struct stat& folder) const {
-  return listing_ && listing_->startedAt != 0 && changeTime(folder) >= listing_->startedAt;
+  return listing_ && listing_->startedAt != 0 &&
+         !settledBefore(changeTime(folder), listing_->startedAt);
 }
 
 LeftOut UploadRule::askFolder(std::string_view rel) const {
@@ -875,15 +864,15 @@ UploadRule::Read UploadRule::read(std::string_view rel, bool whole, bool digest)
   return r;
 }
 
-namespace {
-
-base::FileVersion versionOf(const struct stat& st) {
+base::FileVersion UploadRule::versionOf(const struct stat& st) {
   return base::FileVersion{
       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
       static_cast<long long>(st.st_size),
       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
       changeTime(st)};
 }
+
+namespace {
 
 // Reads the regular file open at `fd` (closed here) into `bytes` after its status, when it is
 // within the size bound; the status, or nullopt (with the verdict) when it is not read.
@@ -921,8 +910,7 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 UploadRule::Read UploadRule::readAt(int dirFd, const char* name, bool whole, bool digest) {
   Read r;
   // The time before the open: a change after it gets a later change time than this.
-  struct timespec began {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  const int64_t began = lookTime();
   // A file kept only to be judged is read into a buffer the thread reuses.
   thread_local std::string scratch;
   std::string owned;
@@ -931,10 +919,24 @@ UploadRule::Read UploadRule::readAt(int dirFd, const char* name, bool whole, boo
   if (!st)
     return r;
   r.version = versionOf(*st);
-  r.settled =
-      r.version.ctimeNanos < static_cast<int64_t>(began.tv_sec) * 1000000000 + began.tv_nsec;
+  r.settled = settledBefore(r.version.ctimeNanos, began);
   judgeRead(r, bytes, whole, digest);
   return r;
+}
+
+bool UploadRule::settledBefore(int64_t ctimeNanos, int64_t lookNanos) {
+  constexpr int64_t kSecond = 1000000000;
+  if (ctimeNanos % kSecond == 0)
+    return ctimeNanos + kSecond <= lookNanos;
+  return ctimeNanos < lookNanos;
+}
+
+// The wall clock the kernel stamps change times with: its coarse reading never runs ahead of a
+// stamp given later.
+int64_t UploadRule::lookTime() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::optional<std::string> UploadRule::readUnchanged(const fs::path& path,

@@ -19,14 +19,39 @@ std::string_view withoutTrailingSlashes(std::string_view address) {
 
 } // namespace
 
+base::record::Record describeRecord(const JudgedStatus*) {
+  using base::record::field;
+  return {"workspacecfg.JudgedStatus",
+          {field("sha256", &JudgedStatus::SHA256), field("size", &JudgedStatus::Size),
+           field("mtime_ns", &JudgedStatus::MtimeNanos),
+           field("ctime_ns", &JudgedStatus::CtimeNanos), field("inode", &JudgedStatus::Inode)}};
+}
+
 base::record::Record describeRecord(const UploadCheckpoint*) {
   using base::record::field;
+  using base::record::omitempty;
   // The type name is the one sync's "local checkpoint is invalid JSON" texts have always shown.
   return {"cliapp.syncCheckpoint",
           {field("project_uuid", &UploadCheckpoint::ProjectUUID),
            field("namespace_uuid", &UploadCheckpoint::NamespaceUUID),
            field("repository_uuid", &UploadCheckpoint::RepositoryUUID),
-           field("api_url", &UploadCheckpoint::APIURL), field("files", &UploadCheckpoint::Files)}};
+           field("api_url", &UploadCheckpoint::APIURL), field("files", &UploadCheckpoint::Files),
+           field("judged", &UploadCheckpoint::Judged, omitempty)}};
+}
+
+const std::string* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
+                                        const std::string& path, const JudgedStatus& now) {
+  const auto judged = checkpoint.Judged.find(path);
+  if (judged == checkpoint.Judged.end())
+    return nullptr;
+  const JudgedStatus& then = judged->second;
+  if (then.Size != now.Size || then.MtimeNanos != now.MtimeNanos ||
+      then.CtimeNanos != now.CtimeNanos || then.Inode != now.Inode)
+    return nullptr;
+  const auto file = checkpoint.Files.find(path);
+  if (file == checkpoint.Files.end() || file->second != then.SHA256)
+    return nullptr;
+  return &file->second;
 }
 
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
@@ -65,8 +90,8 @@ base::LockedRecord lockedUploadCheckpoint(const std::filesystem::path& path) {
 
 base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
                                          const UploadScope& scope, const UploadChanges& changes,
-                                         bool replaceOther) {
-  if (changes.empty())
+                                         bool replaceOther, const JudgedChanges& judged) {
+  if (changes.empty() && judged.empty())
     return {};
   return base::changeLockedRecord(
       lockedUploadCheckpoint(path),
@@ -98,6 +123,20 @@ base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
           } else if (!digest && it != cp->Files.end()) {
             cp->Files.erase(it);
             changed = true;
+          }
+          if (!digest)
+            changed = cp->Judged.erase(file) > 0 || changed;
+        }
+        for (const auto& [file, status] : judged) {
+          if (status) {
+            auto [it, added] = cp->Judged.try_emplace(file, *status);
+            if (!added && it->second != *status) {
+              it->second = *status;
+              added = true;
+            }
+            changed = changed || added;
+          } else {
+            changed = cp->Judged.erase(file) > 0 || changed;
           }
         }
         if (!changed || (!digests && cp->Files.empty() && !text))

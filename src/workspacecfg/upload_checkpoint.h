@@ -3,6 +3,7 @@
 // uploads (watcher_checkpoint.json) in the per-workspace folder: the identifiers and the service
 // address of the runs that wrote it and, per path, the SHA-256 of the content the service
 // accepted.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,14 +16,36 @@
 
 namespace workspacecfg {
 
+// A file's status when its bytes, of the digest given, were read and judged, kept only when its
+// change time lay before that read by more than the file system's time resolution: while the
+// file still has this status it still holds those bytes (a later change gets a later time).
+struct JudgedStatus {
+  std::string SHA256;     // sha256
+  int64_t Size = 0;       // size
+  int64_t MtimeNanos = 0; // mtime_ns
+  int64_t CtimeNanos = 0; // ctime_ns
+  int64_t Inode = 0;      // inode
+  bool operator==(const JudgedStatus&) const = default;
+};
+base::record::Record describeRecord(const JudgedStatus*);
+
 struct UploadCheckpoint {
   std::string ProjectUUID;      // project_uuid
   std::string NamespaceUUID;    // namespace_uuid
   std::string RepositoryUUID;   // repository_uuid
   std::string APIURL;           // api_url: the service the files went to
   base::Map<std::string> Files; // files: path -> SHA-256
+  // judged: path -> the status the file had when it was read with the bytes of that digest. A
+  // member of its own, left out when empty, so that `files` reads as it always did; an entry
+  // counts only while its digest is the one `files` holds for the path.
+  base::Map<JudgedStatus> Judged;
 };
 base::record::Record describeRecord(const UploadCheckpoint*);
+
+// The digest `files` holds for `path` when the file's status is the one judged with it (the
+// bytes need not be read again to know they are those); nothing otherwise.
+const std::string* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
+                                        const std::string& path, const JudgedStatus& now);
 
 // The watcher's record in the per-workspace folder (sync's checkpoint is SyncCheckpointPath).
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
@@ -54,15 +77,18 @@ std::optional<UploadCheckpoint> decodeUploadCheckpoint(const std::string& text,
 // through a link the user put in its place.
 base::LockedRecord lockedUploadCheckpoint(const std::filesystem::path& path);
 
-// Per path, the new digest, or none: the entry goes.
+// Per path, the new digest, or none: the entry goes (its judged status too).
 using UploadChanges = std::map<std::string, std::optional<std::string>>;
+// Per path, the judged status to keep, or none: the one kept goes.
+using JudgedChanges = std::map<std::string, std::optional<JudgedStatus>>;
 
 // Applies the changes to the file under its lock ("<path>.lock"): read, merge, write, so that an
 // entry another sender wrote meanwhile stays. A file of another scope is replaced when
 // `replaceOther`, else left alone; a missing one is made when a digest is to be written. What is
 // written names the scope's address.
+// `judged` changes the judged statuses alike.
 base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
                                          const UploadScope& scope, const UploadChanges& changes,
-                                         bool replaceOther);
+                                         bool replaceOther, const JudgedChanges& judged = {});
 
 } // namespace workspacecfg

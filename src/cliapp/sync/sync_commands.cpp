@@ -116,6 +116,7 @@ void offerRegistration(watchYAML& cfg, const RepositorySyncOptions& options,
 struct ReadBatch {
   std::vector<quorvel::File> files;
   std::vector<std::string> digests;
+  std::vector<std::optional<base::FileVersion>> judged; // SyncFileContent::judged
 };
 
 // The batch's files read again; a file that changed into something ineligible since the scan
@@ -129,6 +130,7 @@ ReadBatch readBatch(const fs::path& root, const std::vector<syncFile>& files, si
       continue;
     out.files.push_back(quorvel::File{files[i].SourcePath, std::move(read->content)});
     out.digests.push_back(std::move(read->digest));
+    out.judged.push_back(read->judged);
   }
   return out;
 }
@@ -216,8 +218,10 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));
   // Every file is hashed in the pass that judges its bytes: the checkpoint compares the digest,
-  // and a file sent unchanged since is recorded with it.
-  SyncScan scan = scanSyncFiles(rule, true, &out);
+  // and a file sent unchanged since is recorded with it. One whose status is the one the
+  // checkpoint judged it in is not read at all.
+  const syncCheckpoint* judgedBy = loaded && loaded->checkpoint ? &*loaded->checkpoint : nullptr;
+  SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy);
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);
   if (files.empty()) {
@@ -230,6 +234,19 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   const workspacecfg::UploadScope scope{cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID,
                                         options.apiURL};
   workspacecfg::UploadChanges changes;
+  // The statuses of the files judged settled whose digest the checkpoint holds (or will, once
+  // sent): the next run need not read them while they keep them.
+  workspacecfg::JudgedChanges judged;
+  auto judgedNow = [&](const std::string& path, const base::FileVersion& version,
+                       const std::string& digest, const syncCheckpoint* known) {
+    workspacecfg::JudgedStatus status = judgedStatus(version, digest);
+    if (known) {
+      const auto it = known->Judged.find(path);
+      if (it != known->Judged.end() && it->second == status)
+        return;
+    }
+    judged[path] = std::move(status);
+  };
   std::optional<syncCheckpoint> checkpoint;
   if (options.force) {
     out << "  Force " << word << " requested: ignoring local checkpoint\n";
@@ -275,12 +292,16 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
       auto it = checkpoint->Files.find(f.SourcePath);
       if (it == checkpoint->Files.end() || it->second != f.Hash)
         changed.push_back(std::move(f));
+      else if (!f.Unread && f.Settled)
+        judgedNow(f.SourcePath, f.Version, f.Hash, &*checkpoint);
     }
     if (changed.size() != files.size())
       out << "  Skipping " << files.size() - changed.size()
           << " file(s) already synced (incremental sync)\n";
     files = std::move(changed);
     if (files.empty()) {
+      if (auto saved = mergeSyncCheckpoint(start.root, scope, {}, judged); !saved)
+        out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
       out << "✓ Sync complete — everything is up to date\n";
       return {};
     }
@@ -291,23 +312,27 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   const size_t batches = (files.size() + batchSize - 1) / batchSize;
   size_t sent = 0;
   // Every save is an atomic, synced write of the whole checkpoint: after each batch it would
-  // cost more than the upload itself on large repositories. Progress is saved at most every
-  // kCheckpointInterval (and at least twenty times what the last save took, as the checkpoint
-  // grows with the repository), after the last batch and before a failure is returned, so at
-  // worst an interrupted run sends some accepted files again; an unsent file is never recorded.
-  constexpr auto kCheckpointInterval = std::chrono::seconds(2);
+  // cost more than the upload itself on large repositories. Progress is saved once per
+  // kCheckpointBatches batches, or after kCheckpointInterval when the batches are slow (and at
+  // least twenty times what the last save took, as the checkpoint grows with the repository),
+  // after the last batch, on an interruption and before a failure is returned, so at worst a
+  // run that was killed sends some accepted files again; an unsent file is never recorded.
+  constexpr size_t kCheckpointBatches = 100;
+  constexpr auto kCheckpointInterval = std::chrono::seconds(10);
   auto lastSave = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration saveEvery = kCheckpointInterval;
+  std::chrono::steady_clock::duration saveCost{};
+  size_t batchesUnsaved = 0;
   bool unsaved = false;
   auto save = [&] {
     const auto began = std::chrono::steady_clock::now();
-    if (auto saved = mergeSyncCheckpoint(start.root, scope, changes); !saved)
+    if (auto saved = mergeSyncCheckpoint(start.root, scope, changes, judged); !saved)
       out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
     changes.clear();
+    judged.clear();
     const auto now = std::chrono::steady_clock::now();
-    saveEvery =
-        std::max<std::chrono::steady_clock::duration>(kCheckpointInterval, (now - began) * 20);
+    saveCost = now - began;
     lastSave = now;
+    batchesUnsaved = 0;
     unsaved = false;
   };
   // An interruption cancels the request in flight; what the service accepted is saved here,
@@ -329,6 +354,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // The next batch's files are read while the one before is sent.
   std::future<ReadBatch> ahead;
   std::vector<std::string> digests; // of the batch in flight
+  std::vector<std::optional<base::FileVersion>> judgedVersions; // of the batch in flight
   auto readAhead = [&](size_t index, size_t max) {
     const size_t begin = index * max;
     if (index >= batches)
@@ -346,6 +372,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
                          : readBatch(start.root, files, begin, std::min(files.size(), begin + max));
     batch = std::move(read.files);
     digests = std::move(read.digests);
+    judgedVersions = std::move(read.judged);
     ++j;
     readAhead(j, max);
     out << "  Sending batch " << j << "/" << batches << " (" << batch.size() << " files)...\n"
@@ -354,11 +381,17 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   };
   // What was sent is recorded with the digest of the bytes sent.
   auto accepted = [&](const std::vector<quorvel::File>& batch) {
-    for (size_t i = 0; i < batch.size(); ++i)
+    for (size_t i = 0; i < batch.size(); ++i) {
       changes[batch[i].SourcePath] = digests[i];
+      if (judgedVersions[i])
+        judgedNow(batch[i].SourcePath, *judgedVersions[i], digests[i], nullptr);
+    }
     sent += batch.size();
     unsaved = true;
-    if (j == batches || std::chrono::steady_clock::now() - lastSave >= saveEvery)
+    ++batchesUnsaved;
+    const auto since = std::chrono::steady_clock::now() - lastSave;
+    if (j == batches || (since >= saveCost * 20 && (batchesUnsaved >= kCheckpointBatches ||
+                                                   since >= kCheckpointInterval)))
       save();
   };
   if (auto posted = sender.sendAll(*upload.ctx, batchSize, next, accepted); !posted) {

@@ -846,6 +846,24 @@ TEST(SyncUpload, ADroppedConnectionIsOneAttempt) {
   EXPECT_EQ(clock->slept(), 10s);
 }
 
+TEST(SyncUpload, BatchesShareOneConnectionThatNeverSendsOneTwice) {
+  // Two uploads are answered on the connection they share; the service then drops the third
+  // on it, and every attempt after that on a new one.
+  testsupport::DroppingService svc(2);
+  auto clock = std::make_shared<base::FakeClock>();
+  std::ostringstream out;
+  cliapp::SyncUploadOptions o;
+  o.clock = clock;
+  for (const char* name : {"a.md", "b.md"})
+    ASSERT_TRUE(cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{name, "x"}}, out, o));
+  EXPECT_EQ(svc.connections(), 1u);
+  ASSERT_FALSE(cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{"c.md", "c"}}, out, o));
+  // Each of the six attempts reached the service once: the one on the kept connection was not
+  // sent again on a new one by the transport.
+  EXPECT_EQ(svc.received("POST"), 2u + 6u);
+  EXPECT_EQ(clock->slept(), 10s);
+}
+
 // --- through the program ---
 
 TEST(SyncCommands, StatusAndMissingKey) {
