@@ -919,6 +919,7 @@ UploadRule::Read UploadRule::readAt(int dirFd, const char* name, bool whole, boo
   if (!st)
     return r;
   r.version = versionOf(*st);
+  r.look = began;
   r.settled = settledBefore(r.version.ctimeNanos, began);
   judgeRead(r, bytes, whole, digest);
   return r;

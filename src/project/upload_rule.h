@@ -230,6 +230,7 @@ public:
     // gets a later time).
     base::FileVersion version;
     bool settled = false;
+    int64_t look = 0; // readAt: when the read began (lookTime)
   };
   // Reads the file `rel` (a regular file, never waiting on a pipe, size checked before a byte is
   // read) and judges all its bytes. With `whole` false the content is not kept (for a listing

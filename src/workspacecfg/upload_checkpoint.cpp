@@ -24,7 +24,8 @@ base::record::Record describeRecord(const JudgedStatus*) {
   return {"workspacecfg.JudgedStatus",
           {field("sha256", &JudgedStatus::SHA256), field("size", &JudgedStatus::Size),
            field("mtime_ns", &JudgedStatus::MtimeNanos),
-           field("ctime_ns", &JudgedStatus::CtimeNanos), field("inode", &JudgedStatus::Inode)}};
+           field("ctime_ns", &JudgedStatus::CtimeNanos), field("inode", &JudgedStatus::Inode),
+           field("look_ns", &JudgedStatus::LookNanos)}};
 }
 
 base::record::Record describeRecord(const UploadCheckpoint*) {
@@ -39,8 +40,8 @@ base::record::Record describeRecord(const UploadCheckpoint*) {
            field("judged", &UploadCheckpoint::Judged, omitempty)}};
 }
 
-const std::string* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
-                                        const std::string& path, const JudgedStatus& now) {
+const JudgedStatus* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
+                                         const std::string& path, const JudgedStatus& now) {
   const auto judged = checkpoint.Judged.find(path);
   if (judged == checkpoint.Judged.end())
     return nullptr;
@@ -51,7 +52,7 @@ const std::string* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
   const auto file = checkpoint.Files.find(path);
   if (file == checkpoint.Files.end() || file->second != then.SHA256)
     return nullptr;
-  return &file->second;
+  return &then;
 }
 
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,

@@ -16,15 +16,17 @@
 
 namespace workspacecfg {
 
-// A file's status when its bytes, of the digest given, were read and judged, kept only when its
-// change time lay before that read by more than the file system's time resolution: while the
-// file still has this status it still holds those bytes (a later change gets a later time).
+// A file's status when its bytes, of the digest given, were read and judged, and the time the
+// look that read them began. While the file keeps the status it holds those bytes, provided its
+// change time lay before the look by the file system's time resolution (a later change then
+// gets a later time); a file changed within that time ("racily clean") is read again.
 struct JudgedStatus {
   std::string SHA256;     // sha256
   int64_t Size = 0;       // size
   int64_t MtimeNanos = 0; // mtime_ns
   int64_t CtimeNanos = 0; // ctime_ns
   int64_t Inode = 0;      // inode
+  int64_t LookNanos = 0;  // look_ns: the coarse wall clock when the read began
   bool operator==(const JudgedStatus&) const = default;
 };
 base::record::Record describeRecord(const JudgedStatus*);
@@ -42,10 +44,11 @@ struct UploadCheckpoint {
 };
 base::record::Record describeRecord(const UploadCheckpoint*);
 
-// The digest `files` holds for `path` when the file's status is the one judged with it (the
-// bytes need not be read again to know they are those); nothing otherwise.
-const std::string* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
-                                        const std::string& path, const JudgedStatus& now);
+// The judged status of `path` when the file's status `now` (LookNanos aside) is the one judged
+// and `files` holds its digest; nothing otherwise. Whether the look came late enough after the
+// change time is the caller's question.
+const JudgedStatus* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
+                                         const std::string& path, const JudgedStatus& now);
 
 // The watcher's record in the per-workspace folder (sync's checkpoint is SyncCheckpointPath).
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,

@@ -2,8 +2,8 @@
 // A loopback HTTP/1.1 server that keeps connections alive and drops requests with a body: it
 // answers every GET with 200 and the body {}, and reads every other request whole, then closes
 // the connection without a word (past the first `answered` of them, which it answers with 200
-// and {"results":[]}, keeping the connection). It stands for a service (or a proxy before it) that drops a
-// kept-alive connection while an upload is on it; the FakeService closes every connection
+// and {"results":[]}, keeping the connection). It stands for a service (or a proxy before it) that
+// drops a kept-alive connection while an upload is on it; the FakeService closes every connection
 // after one answer and so never shows what a client does on a reused connection.
 //
 //   testsupport::DroppingService svc;

@@ -117,6 +117,7 @@ struct ReadBatch {
   std::vector<quorvel::File> files;
   std::vector<std::string> digests;
   std::vector<std::optional<base::FileVersion>> judged; // SyncFileContent::judged
+  std::vector<int64_t> looks;                           // SyncFileContent::look
 };
 
 // The batch's files read again; a file that changed into something ineligible since the scan
@@ -131,6 +132,7 @@ ReadBatch readBatch(const fs::path& root, const std::vector<syncFile>& files, si
     out.files.push_back(quorvel::File{files[i].SourcePath, std::move(read->content)});
     out.digests.push_back(std::move(read->digest));
     out.judged.push_back(read->judged);
+    out.looks.push_back(read->look);
   }
   return out;
 }
@@ -238,8 +240,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // sent): the next run need not read them while they keep them.
   workspacecfg::JudgedChanges judged;
   auto judgedNow = [&](const std::string& path, const base::FileVersion& version,
-                       const std::string& digest, const syncCheckpoint* known) {
-    workspacecfg::JudgedStatus status = judgedStatus(version, digest);
+                       const std::string& digest, int64_t look, const syncCheckpoint* known) {
+    workspacecfg::JudgedStatus status = judgedStatus(version, digest, look);
     if (known) {
       const auto it = known->Judged.find(path);
       if (it != known->Judged.end() && it->second == status)
@@ -293,7 +295,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
       if (it == checkpoint->Files.end() || it->second != f.Hash)
         changed.push_back(std::move(f));
       else if (!f.Unread && f.Settled)
-        judgedNow(f.SourcePath, f.Version, f.Hash, &*checkpoint);
+        judgedNow(f.SourcePath, f.Version, f.Hash, f.Look, &*checkpoint);
     }
     if (changed.size() != files.size())
       out << "  Skipping " << files.size() - changed.size()
@@ -353,8 +355,9 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   size_t j = 0; // the batches begun
   // The next batch's files are read while the one before is sent.
   std::future<ReadBatch> ahead;
-  std::vector<std::string> digests; // of the batch in flight
+  std::vector<std::string> digests;                             // of the batch in flight
   std::vector<std::optional<base::FileVersion>> judgedVersions; // of the batch in flight
+  std::vector<int64_t> looks;                                   // of the batch in flight
   auto readAhead = [&](size_t index, size_t max) {
     const size_t begin = index * max;
     if (index >= batches)
@@ -373,6 +376,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     batch = std::move(read.files);
     digests = std::move(read.digests);
     judgedVersions = std::move(read.judged);
+    looks = std::move(read.looks);
     ++j;
     readAhead(j, max);
     out << "  Sending batch " << j << "/" << batches << " (" << batch.size() << " files)...\n"
@@ -384,14 +388,14 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     for (size_t i = 0; i < batch.size(); ++i) {
       changes[batch[i].SourcePath] = digests[i];
       if (judgedVersions[i])
-        judgedNow(batch[i].SourcePath, *judgedVersions[i], digests[i], nullptr);
+        judgedNow(batch[i].SourcePath, *judgedVersions[i], digests[i], looks[i], nullptr);
     }
     sent += batch.size();
     unsaved = true;
     ++batchesUnsaved;
     const auto since = std::chrono::steady_clock::now() - lastSave;
-    if (j == batches || (since >= saveCost * 20 && (batchesUnsaved >= kCheckpointBatches ||
-                                                   since >= kCheckpointInterval)))
+    if (j == batches || (since >= saveCost * 20 &&
+                         (batchesUnsaved >= kCheckpointBatches || since >= kCheckpointInterval)))
       save();
   };
   if (auto posted = sender.sendAll(*upload.ctx, batchSize, next, accepted); !posted) {

@@ -229,9 +229,11 @@ struct Walker {
         if (::fstatat(dirFd, entries.cName(i), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(now.st_mode) && base::validUTF8(rel)) {
           const base::FileVersion version = project::UploadRule::versionOf(now);
-          if (const std::string* digest = workspacecfg::unchangedSinceJudged(
-                  *checkpoint, rel, judgedStatus(version, std::string()))) {
-            out.files.push_back(syncFile{rel, *digest, version, false, true});
+          const workspacecfg::JudgedStatus* judged = workspacecfg::unchangedSinceJudged(
+              *checkpoint, rel, judgedStatus(version, std::string(), 0));
+          if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
+            out.files.push_back(
+                syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});
             continue;
           }
         }
@@ -249,7 +251,8 @@ struct Walker {
                     << base::goQuote(rel) << "\n";
         continue;
       }
-      out.files.push_back(syncFile{rel, std::move(read.digest), read.version, read.settled});
+      out.files.push_back(
+          syncFile{rel, std::move(read.digest), read.version, read.settled, read.look});
     }
     rel.resize(base);
     ::close(dirFd);
@@ -305,19 +308,24 @@ std::optional<SyncFileContent> readCollectedSyncFile(const fs::path& root, const
   const fs::path path = root / file.SourcePath;
   if (file.Settled && !file.Hash.empty()) {
     if (auto same = project::UploadRule::readUnchanged(path, file.Version))
-      return SyncFileContent{std::move(*same), file.Hash, file.Version};
+      return SyncFileContent{std::move(*same), file.Hash, file.Version, file.Look};
   }
   // Changed since the walk (or judged too recently to tell): judged and hashed again.
   auto content = readSyncFile(path);
   if (!content)
     return std::nullopt;
   std::string digest = base::sha256Hex(*content);
-  return SyncFileContent{std::move(*content), std::move(digest), std::nullopt};
+  return SyncFileContent{std::move(*content), std::move(digest), std::nullopt, 0};
 }
 
-workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::string digest) {
-  return workspacecfg::JudgedStatus{std::move(digest), version.size, version.mtimeNanos,
-                                    version.ctimeNanos, static_cast<int64_t>(version.inode)};
+workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::string digest,
+                                        int64_t look) {
+  return workspacecfg::JudgedStatus{std::move(digest),
+                                    version.size,
+                                    version.mtimeNanos,
+                                    version.ctimeNanos,
+                                    static_cast<int64_t>(version.inode),
+                                    look};
 }
 
 SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings,

@@ -54,13 +54,15 @@ struct syncFile {
   // same bytes (project::UploadRule::Read::settled): then a batch sends them as judged.
   base::FileVersion Version;
   bool Settled = false;
+  int64_t Look = 0; // when the walk's read of it began (the coarse wall clock)
   // Not read: the checkpoint's judged status of the file is its status now, and Hash the
   // digest judged then (a batch that sends it judges and hashes it first).
   bool Unread = false;
 };
 
-// The status the checkpoint keeps of a file judged settled with the digest given.
-workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::string digest);
+// The status the checkpoint keeps of a file judged with the digest given by a look at `look`.
+workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::string digest,
+                                        int64_t look);
 
 // What a walk found: the files to upload, and those the secret rule alone kept back (selected
 // by the patterns and not ignored by git, but covered by the rule by name, folder or content).
@@ -105,8 +107,10 @@ std::optional<std::string> readSyncFile(const std::filesystem::path& path);
 struct SyncFileContent {
   std::string content;
   std::string digest;
-  // The bytes are those judged with the file's settled status, which this is.
+  // The bytes are those judged with the file's settled status, which this is, by the look at
+  // `look`.
   std::optional<base::FileVersion> judged;
+  int64_t look = 0;
 };
 std::optional<SyncFileContent> readCollectedSyncFile(const std::filesystem::path& root,
                                                      const syncFile& file);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -194,7 +195,13 @@ TEST(SyncRun, IncrementalCheckpoint) {
   EXPECT_EQ(body["repository_id"], kR);
   EXPECT_EQ(body["files"][2]["content"],
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n"); // each invalid byte as U+FFFD
-  EXPECT_EQ(w.checkpointText(),
+  // Without the statuses the run judged (a member of their own), the layout other versions read.
+  auto withoutJudged = [](std::string text) {
+    auto parsed = nlohmann::ordered_json::parse(text);
+    parsed.erase("judged");
+    return parsed.dump(2);
+  };
+  EXPECT_EQ(withoutJudged(w.checkpointText()),
             std::string("{\n  \"project_uuid\": \"") + kP + "\",\n  \"namespace_uuid\": \"" + kN +
                 "\",\n  \"repository_uuid\": \"" + kR + "\",\n  \"api_url\": \"" + w.svc.url() +
                 "\",\n  \"files\": {\n"
@@ -494,6 +501,73 @@ TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
             (nlohmann::json{{"a.md", base::sha256Hex("ay\n")},
                             {"b.md", base::sha256Hex("bee\n")},
                             {"d.md", base::sha256Hex("changed\n")}}));
+}
+
+// A checkpoint written by hand whose judged status of a.md names a digest the file does not have:
+// a run that trusts the status takes the file for synced without reading it; one that does not
+// reads it, sends it and keeps the status it judged then.
+TEST(SyncCheckpoint, AFileKeepingItsJudgedStatusIsNotReadAgain) {
+  constexpr int64_t kSecond = 1000000000;
+  const std::string stale = base::sha256Hex("what the service holds\n");
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& judged, nlohmann::json& files)> change;
+    bool read;
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&, auto&) {}, false},
+      {"racily clean: changed as the look began",
+       [](auto& j, auto&) { j["look_ns"] = j["ctime_ns"]; }, true},
+      {"racily clean: looked before the change",
+       [&](auto& j, auto&) { j["look_ns"] = j["ctime_ns"].template get<int64_t>() - kSecond; },
+       true},
+      {"other inode", [](auto& j, auto&) { j["inode"] = j["inode"].template get<int64_t>() + 1; },
+       true},
+      {"other size", [](auto& j, auto&) { j["size"] = 2; }, true},
+      {"other modification time",
+       [](auto& j, auto&) { j["mtime_ns"] = j["mtime_ns"].template get<int64_t>() - 1; }, true},
+      {"other change time",
+       [](auto& j, auto&) { j["ctime_ns"] = j["ctime_ns"].template get<int64_t>() - 1; }, true},
+      {"files holds another digest", [](auto&, auto& f) { f["a.md"] = base::sha256Hex("newer\n"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncWorkspace w;
+    w.repo.write("a.md", "ay\n");
+    // Older than the run by more than the change clock's step, so that its read is settled.
+    std::this_thread::sleep_for(30ms);
+    struct stat st {};
+    ASSERT_EQ(::stat((w.repo.path() / "a.md").c_str(), &st), 0);
+    const int64_t ctime = st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
+    nlohmann::json judged = {{"sha256", stale},
+                             {"size", st.st_size},
+                             {"mtime_ns", st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec},
+                             {"ctime_ns", ctime},
+                             {"inode", st.st_ino},
+                             {"look_ns", ctime + kSecond}};
+    nlohmann::json files = {{"a.md", stale}};
+    c.change(judged, files);
+    const nlohmann::json checkpoint = {{"project_uuid", kP},    {"namespace_uuid", kN},
+                                       {"repository_uuid", kR}, {"api_url", w.svc.url()},
+                                       {"files", files},        {"judged", {{"a.md", judged}}}};
+    ASSERT_TRUE(base::writeFile(workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str()),
+                                checkpoint.dump(), 0644));
+    ASSERT_TRUE(w.run()) << w.out.str();
+    const auto after = nlohmann::json::parse(w.checkpointText());
+    if (!c.read) {
+      EXPECT_TRUE(w.uploads().empty());
+      EXPECT_EQ(after["judged"]["a.md"]["sha256"], stale);
+      continue;
+    }
+    EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.md"}}));
+    EXPECT_EQ(after["files"], (nlohmann::json{{"a.md", base::sha256Hex("ay\n")}}));
+    // The status judged by this run's read, kept for the next one.
+    const auto& now = after["judged"]["a.md"];
+    EXPECT_EQ(now["sha256"], base::sha256Hex("ay\n"));
+    EXPECT_EQ(now["ctime_ns"], ctime);
+    EXPECT_GT(now["look_ns"].get<int64_t>(), ctime);
+  }
 }
 
 // Clearing the checkpoint waits for a watcher in the middle of a change of its record (it holds
