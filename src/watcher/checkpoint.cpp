@@ -43,6 +43,7 @@ constexpr auto kOtherUploadPoll = std::chrono::milliseconds(50);
 
 } // namespace
 
+std::map<std::string, Watcher::QueuedChange>
 Watcher::awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, UploadRecord& record,
                            std::map<std::string, QueuedChange> waiting) {
   // At most one request's limit: then the other upload counts as failed and this one goes out.

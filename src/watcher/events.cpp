@@ -35,7 +35,28 @@ namespace watcher {
 
 using namespace detail;
 
+void Watcher::takeQueuedEvents() {
+  const auto fs = run_.events.fs;
+  if (!fs)
+    return;
+  // Bounded: a tree that changes without pause is left to the next look.
+  for (int reads = 0; reads < 64; ++reads) {
+    platform::FsWaitResult got = fs->wait(std::chrono::milliseconds(0));
+    run_.events.overflowed = run_.events.overflowed || got.overflowed;
+    run_.events.closed = run_.events.closed || got.closed;
+    for (const auto& ev : got.events)
+      handleEvent(ev);
+    if (got.events.empty() || got.closed)
+      return;
+  }
+}
+
 void Watcher::handleEvent(const platform::FsEvent& ev) {
+  // The folder of the entry changed is looked at by the next rescan.
+  if (auto rel = relativeTo(run_.rootDir, ev.path)) {
+    const size_t slash = rel->rfind('/');
+    run_.events.dirty.insert(slash == std::string::npos ? std::string() : rel->substr(0, slash));
+  }
   auto s = settings();
   // One write of the rules document is one refresh: its end (the close after writing) counts,
   // the modifications reported while it is under way do not.

@@ -44,14 +44,6 @@ std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) 
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// The wall clock the kernel stamps change times with (its coarse reading): a stamp older than
-// a reading taken before a look cannot be given again to a change after it.
-long long changeClockNow() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 long long ctimeNanos(const struct stat& st) {
   return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
@@ -100,7 +92,7 @@ void Watcher::eraseStamp(StampMap& m, std::string_view rel) {
   it->second.entriesKnown = false;
 }
 
-void Watcher::scanForChanges() {
+void Watcher::scanForChanges(bool full) {
   const std::string root = workspacecfg::cleanPath(run_.rootDir);
   if (base::trimSpace(run_.rootDir).empty())
     return;
@@ -126,6 +118,37 @@ void Watcher::scanForChanges() {
   if (!run_.git.listed || stampsOf(run_.git.controlFiles) != run_.git.controlStamps)
     relist();
 
+  // Every event that arrived names its folder before the look begins.
+  takeQueuedEvents();
+  std::unordered_set<std::string> dirty;
+  dirty.swap(run_.events.dirty);
+  const auto lookedAt = std::chrono::steady_clock::now();
+  const std::shared_ptr<platform::FsWatcher> fs = run_.events.fs;
+  // Only where events were, while they tell of every change: each folder is watched, none was
+  // lost, the rule and git's listing are those of the last full rescan, and that is recent.
+  const bool partial = !full && fs && run_.events.complete && !run_.events.overflowed &&
+                       lookedAt - run_.events.lastFull < kFullRescanEvery && !listedNow &&
+                       rule == run_.git.lastRule && run_.git.haveFolders && !run_.firstScanOfRun;
+  if (partial && dirty.empty()) {
+    run_.counts = counts;
+    return;
+  }
+  // The folders named, and those on the way to them (the watched folder's included).
+  std::unordered_set<std::string> onTheWay;
+  if (partial) {
+    for (const std::string& folder : dirty) {
+      for (std::string_view p = folder;;) {
+        if (!onTheWay.emplace(p).second)
+          break;
+        const size_t slash = p.rfind('/');
+        if (p.empty())
+          break;
+        p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+      }
+    }
+  }
+  bool unwatched = false; // a folder of this look could not be watched
+
   // The first scan of a run knows, from the record of earlier uploads and sync's checkpoint,
   // what the service already holds; a file with that content is read but not sent.
   std::shared_ptr<UploadRecord> record;
@@ -142,10 +165,11 @@ void Watcher::scanForChanges() {
   // looked up once and its files' states stay where they are, so a look at an unchanged tree
   // allocates nothing.
   StampMap& known = run_.fileStates;
-  const uint64_t walk = run_.walks + 1;
+  // A partial look keeps the number of the full rescan it completes.
+  const uint64_t walk = partial ? run_.walks : run_.walks + 1;
   const bool knowFolders = run_.git.haveFolders;
   // A folder's change time from before this instant can be trusted to show a later change.
-  const long long walkStartedAt = changeClockNow();
+  const long long walkStartedAt = project::UploadRule::lookTime();
   size_t depth = 0;
 
   // Depth first, symbolic links never followed. Every stat and open is relative to an open
@@ -166,13 +190,23 @@ void Watcher::scanForChanges() {
   // A folder met in the walk (`rel`), whose status `st` the caller took relative to `anchor`:
   // judged (the verdict kept while the folder is unchanged), then walked when the rule lets
   // the walk enter it.
-  auto visitFolder = [&](auto& walkFolder, int anchor, size_t skip, const struct stat& st) {
+  auto visitFolder = [&](auto& walkFolder, int anchor, size_t skip, const struct stat& stated) {
     auto found = known.find(std::string_view(rel));
-    const bool newFolder = found == known.end() || found->second.seenInScan + 1 != walk;
+    const bool newFolder = found == known.end() || (found->second.seenInScan != walk &&
+                                                    found->second.seenInScan + 1 != walk);
     if (found == known.end())
       found = known.emplace(rel, FolderState{}).first;
     FolderState& child = found->second;
     child.seenInScan = walk;
+    struct stat st = stated;
+    if (fs && (!child.watched || child.inode != st.st_ino)) {
+      child.watched = static_cast<bool>(fs->add(root + "/" + rel));
+      unwatched = unwatched || !child.watched;
+      // Its status once watched: a change from then on is reported, one before it is seen here.
+      if (child.watched && (::fstatat(anchor, pathFrom(skip), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            !S_ISDIR(st.st_mode)))
+        return;
+    }
     if (knowFolders && !listedNow && newFolder)
       relist(); // a new folder: git's listing does not know what it holds
     const bool unchanged =
@@ -193,7 +227,7 @@ void Watcher::scanForChanges() {
     child.inode = st.st_ino;
     child.ctimeNanos = ctimeNanos(st);
     // Kept only when no later change of the folder can share the time the stat gave.
-    child.settled = ctimeNanos(st) < walkStartedAt;
+    child.settled = project::UploadRule::settledBefore(ctimeNanos(st), walkStartedAt);
     if (!unchanged)
       child.entriesKnown = false;
     if (verdict != project::LeftOut::None) {
@@ -221,6 +255,19 @@ void Watcher::scanForChanges() {
                         FolderState& state) -> void {
     ++counts.foldersEntered;
     const size_t base = rel.size();
+    // A partial look passes a folder no event named without looking at its files.
+    const bool lookHere = !partial || dirty.contains(rel);
+    // A folder below that no event named, with nothing named below it: as it was.
+    auto untouched = [&](const struct stat* st) {
+      if (!partial || onTheWay.contains(rel))
+        return false;
+      const auto it = known.find(std::string_view(rel));
+      if (it == known.end())
+        return false;
+      const FolderState& c = it->second;
+      return c.watched && c.verdictRule == run_.ruleGeneration &&
+             (!st || (c.inode == st->st_ino && c.ctimeNanos == ctimeNanos(*st)));
+    };
     // The anchor of what this folder holds: the folder itself when it is open.
     const int here = ownFd >= 0 ? ownFd : anchor;
     const size_t hereSkip = ownFd >= 0 ? (base > 0 ? base + 1 : 0) : skip;
@@ -302,7 +349,7 @@ void Watcher::scanForChanges() {
     if (!entries) {
       // The entries of the last scan: each file is stat'ed, each folder visited.
       size_t kept = 0;
-      for (size_t k = 0; k < files.size(); ++k) {
+      for (size_t k = 0; lookHere && k < files.size(); ++k) {
         NamedStamp& f = files[k];
         setRel(base, f.name);
         if (!visitFile(&f, nullptr, f))
@@ -311,12 +358,15 @@ void Watcher::scanForChanges() {
           files[kept] = std::move(f);
         ++kept;
       }
-      files.resize(kept);
+      if (lookHere)
+        files.resize(kept);
       for (const std::string& name : state.folders) {
         setRel(base, name);
+        if (!lookHere && untouched(nullptr))
+          continue;
         struct stat st {};
         if (::fstatat(here, pathFrom(hereSkip), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode))
+            !S_ISDIR(st.st_mode) || untouched(&st))
           continue;
         visitFolder(self, here, hereSkip, st);
       }
@@ -371,7 +421,8 @@ void Watcher::scanForChanges() {
         }
         if (foldersDiffer)
           folders.emplace_back(name);
-        visitFolder(self, ownFd, hereSkip, st);
+        if (!untouched(&st))
+          visitFolder(self, ownFd, hereSkip, st);
         continue;
       }
       if (type != DT_REG || base::isWriteTemporary(name))
@@ -418,6 +469,7 @@ void Watcher::scanForChanges() {
   }
   rel = prefix;
   const bool walked = startFd >= 0;
+  const auto ruleBefore = rule;
   if (walked) {
     run_.walks = walk;
     auto top = known.find(std::string_view(rel));
@@ -426,10 +478,21 @@ void Watcher::scanForChanges() {
     top->second.seenInScan = walk;
     // The watched folder itself is read each time: it is the anchor of everything below.
     walkFolder(walkFolder, startFd, 0, startFd, top->second);
-    // What the walk no longer met goes (a folder removed, or one now outside the walk).
-    std::erase_if(known, [walk](const auto& entry) { return entry.second.seenInScan != walk; });
-    run_.git.haveFolders = true;
-    run_.git.lastRule = rule;
+    if (!partial) {
+      // What the walk no longer met goes (a folder removed, or one now outside the walk).
+      std::erase_if(known, [walk](const auto& entry) { return entry.second.seenInScan != walk; });
+      run_.git.haveFolders = true;
+      run_.git.lastRule = rule;
+      run_.events.complete = fs && !unwatched;
+      run_.events.overflowed = false;
+      run_.events.lastFull = lookedAt;
+    }
+  }
+  if (partial) {
+    // The folders passed were judged by the rule before: another one (git asked again on the
+    // way) needs a full look.
+    if (unwatched || rule != ruleBefore)
+      run_.events.complete = false;
   }
 
   if (onService && walked) {

@@ -185,7 +185,6 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
   return syncFiles(ctx, awaitOtherUploads(ctx, scope, *record, std::move(waiting)));
 }
 
-std::map<std::string, Watcher::QueuedChange>
 
     quorvel::FileSender Watcher::sender(const Settings& s) {
   quorvel::FileUpload upload;

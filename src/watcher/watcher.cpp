@@ -274,6 +274,7 @@ void Watcher::joinLoop() {
   if (loop_.joinable())
     loop_.join();
   fs_.reset();
+  run_.events = RunState::EventWatch{};
   runCtx_.reset();
   running_ = false;
 }
@@ -357,6 +358,11 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
   }
 
   base::Context ctx = base::withCancel(base::Context::background());
+  // The watches of this run are added by its first full rescan.
+  run_.events = RunState::EventWatch{};
+  run_.events.fs = fs;
+  for (auto& [path, folder] : run_.fileStates)
+    folder.watched = false;
   fs_ = fs;
   runCtx_ = ctx;
   stopRequested_ = false;
@@ -416,10 +422,15 @@ void Watcher::runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs
       continue;
     for (const auto& ev : got.events)
       handleEvent(ev);
-    if (got.closed)
+    if (got.closed || run_.events.closed)
       break; // the facility ended by itself
+    if (got.overflowed) {
+      // What the lost events named is found by a full rescan, at once.
+      run_.events.overflowed = true;
+      nextScan = steady::now();
+    }
     if (steady::now() >= nextScan) {
-      scanForChanges();
+      scanForChanges(false);
       (void)syncPending(ctx);
       nextScan = steady::now() + settings().debounce;
     }
