@@ -7,10 +7,13 @@
 #   BIN=build/quorvel bench/sync.sh    # a binary built already
 #   FILES=2000 bench/sync.sh           # a smaller tree (default 20000 files, about 400 MB)
 #   REPO=/tmp/monorepo bench/sync.sh   # a real work tree instead (hashed: git ls-files | sha256sum)
+#   SHAPE=small bench/sync.sh          # 27,000 tracked and committed files of 1-4 KB in package
+#                                      # folders (a JavaScript monorepo's shape), hashed as REPO
 # Targets by CPU: (a) within 1.5x, (b) within 1.1x of the hashing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-FILES="${FILES:-20000}"
+SHAPE="${SHAPE:-mixed}"
+if [ "$SHAPE" = small ]; then FILES="${FILES:-27000}"; else FILES="${FILES:-20000}"; fi
 source bench/lib.sh
 bench_binary
 bench_scratch
@@ -23,6 +26,24 @@ else
   REPO="$WORK/repo"
   mkdir -p "$HOME/.quorvel" "$REPO"
   echo "generating $FILES files in $REPO ..."
+  if [ "$SHAPE" = small ]; then
+python3 - "$REPO" "$FILES" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+words = [("w%04d" % i).encode() for i in range(5000)]
+exts = [".ts", ".tsx", ".js", ".json", ".md"]
+for i in range(count):
+    d = os.path.join(root, "packages", "p%03d" % (i % 150), "src", "d%d" % (i // 150 % 12))
+    os.makedirs(d, exist_ok=True)
+    size = rnd.randint(1000, 4000)
+    data = b" ".join(rnd.choice(words) for _ in range(size // 6 + 1))[:size]
+    with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
+        f.write(data)
+PY
+    git -C "$REPO" init -q . && git -C "$REPO" add -A &&
+      git -C "$REPO" -c user.name=bench -c user.email=bench@example.invalid commit -qm tree
+  else
 python3 - "$REPO" "$FILES" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
@@ -41,6 +62,7 @@ for i in range(count):
     with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
         f.write(data)
 PY
+  fi
 fi
 du -sh --exclude=.git "$REPO" | awk '{print "tree size: " $1}'
 

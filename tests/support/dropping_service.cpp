@@ -123,7 +123,7 @@ void DroppingService::run() {
             method == "GET"
                 ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
                 : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                  "15\r\n\r\n{\"results\":[]}";
+                  "14\r\n\r\n{\"results\":[]}";
         if (::write(fd, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size())) {
           drop(fd);
           break;
