@@ -26,42 +26,31 @@ else
   REPO="$WORK/repo"
   mkdir -p "$HOME/.quorvel" "$REPO"
   echo "generating $FILES files in $REPO ..."
-  if [ "$SHAPE" = small ]; then
-python3 - "$REPO" "$FILES" <<'PY'
+python3 - "$REPO" "$FILES" "$SHAPE" <<'PY'
 import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
+root, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "small"
 rnd = random.Random(7)
 words = [("w%04d" % i).encode() for i in range(5000)]
-exts = [".ts", ".tsx", ".js", ".json", ".md"]
+exts = [".ts", ".tsx", ".js", ".json", ".md"] if small else [".go", ".py", ".md", ".ts", ".json"]
 for i in range(count):
-    d = os.path.join(root, "packages", "p%03d" % (i % 150), "src", "d%d" % (i // 150 % 12))
+    if small:  # package folders of small sources, all of them uploadable
+        d = os.path.join(root, "packages", "p%03d" % (i % 150), "src", "d%d" % (i // 150 % 12))
+        size = rnd.randint(1000, 4000)
+    else:
+        d = os.path.join(root, "m%02d" % (i % 20), "p%02d" % (i // 20 % 10), "q%d" % (i % 7))
+        size = rnd.randint(4000, 36000)
+        if i % 500 == 0:
+            size = 600000  # above the upload limit
     os.makedirs(d, exist_ok=True)
-    size = rnd.randint(1000, 4000)
     data = b" ".join(rnd.choice(words) for _ in range(size // 6 + 1))[:size]
-    with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
-        f.write(data)
-PY
-    git -C "$REPO" init -q . && git -C "$REPO" add -A &&
-      git -C "$REPO" -c user.name=bench -c user.email=bench@example.invalid commit -qm tree
-  else
-python3 - "$REPO" "$FILES" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-words = [("w%04d" % i).encode() for i in range(5000)]
-exts = [".go", ".py", ".md", ".ts", ".json"]
-for i in range(count):
-    d = os.path.join(root, "m%02d" % (i % 20), "p%02d" % (i // 20 % 10), "q%d" % (i % 7))
-    os.makedirs(d, exist_ok=True)
-    size = rnd.randint(4000, 36000)
-    if i % 500 == 0:
-        size = 600000  # above the upload limit
-    data = b" ".join(rnd.choice(words) for _ in range(size // 6 + 1))[:size]
-    if i % 250 == 1:
+    if not small and i % 250 == 1:
         data = b"\x00" + data  # binary
     with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
         f.write(data)
 PY
+  if [ "$SHAPE" = small ]; then # tracked and committed
+    git -C "$REPO" init -q . && git -C "$REPO" add -A &&
+      git -C "$REPO" -c user.name=bench -c user.email=bench@example.invalid commit -qm tree
   fi
 fi
 du -sh --exclude=.git "$REPO" | awk '{print "tree size: " $1}'
