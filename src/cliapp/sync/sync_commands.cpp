@@ -319,8 +319,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // least twenty times what the last save took, as the checkpoint grows with the repository),
   // after the last batch, on an interruption and before a failure is returned, so at worst a
   // run that was killed sends some accepted files again; an unsent file is never recorded.
-  constexpr size_t kCheckpointBatches = 100;
-  constexpr auto kCheckpointInterval = std::chrono::seconds(10);
+  constexpr size_t kCheckpointBatches = 500;
+  constexpr auto kCheckpointInterval = std::chrono::seconds(30);
   auto lastSave = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration saveCost{};
   size_t batchesUnsaved = 0;
