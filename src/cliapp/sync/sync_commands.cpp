@@ -315,11 +315,13 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   size_t sent = 0;
   // Every save is an atomic, synced write of the whole checkpoint: after each batch it would
   // cost more than the upload itself on large repositories. Progress is saved once per
-  // kCheckpointBatches batches, or after kCheckpointInterval when the batches are slow (and at
-  // least twenty times what the last save took, as the checkpoint grows with the repository),
-  // after the last batch, on an interruption and before a failure is returned, so at worst a
-  // run that was killed sends some accepted files again; an unsent file is never recorded.
+  // kCheckpointBatches batches (a run that sends them within kCheckpointPause saves at its end
+  // alone), after kCheckpointInterval of slower ones (and at least twenty times what the last
+  // save took, as the checkpoint grows with the repository), after the last batch, on an
+  // interruption and before a failure is returned, so at worst a run that was killed sends some
+  // accepted files again; an unsent file is never recorded.
   constexpr size_t kCheckpointBatches = 500;
+  constexpr auto kCheckpointPause = std::chrono::seconds(2);
   constexpr auto kCheckpointInterval = std::chrono::seconds(30);
   auto lastSave = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration saveCost{};
@@ -394,7 +396,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     unsaved = true;
     ++batchesUnsaved;
     const auto since = std::chrono::steady_clock::now() - lastSave;
-    if (j == batches || (since >= saveCost * 20 &&
+    if (j == batches || (since >= saveCost * 20 && since >= kCheckpointPause &&
                          (batchesUnsaved >= kCheckpointBatches || since >= kCheckpointInterval)))
       save();
   };
