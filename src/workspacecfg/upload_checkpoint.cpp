@@ -1,6 +1,9 @@
 #include "workspacecfg/upload_checkpoint.h"
 
+#include <utility>
+
 #include "base/files.h"
+#include "base/gojson.h"
 #include "base/locked_record.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -58,6 +61,73 @@ const JudgedStatus* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
                                             std::string_view root) {
   return Dir(home, root) / "watcher_checkpoint.json";
+}
+
+std::string encodeUploadCheckpoint(const UploadCheckpoint& cp) {
+  size_t size = 256 + cp.APIURL.size();
+  for (const auto& [path, digest] : cp.Files)
+    size += 12 + path.size() + digest.size();
+  for (const auto& [path, judged] : cp.Judged)
+    size += 200 + path.size() + judged.SHA256.size();
+  std::string out;
+  out.reserve(size);
+  auto text = [&](std::string_view s) { base::gojson::appendString(out, s); };
+  // `"key": ` at the indent of `depth`, after the member before it when not the first.
+  auto key = [&](std::string_view k, int depth, bool first) {
+    out += first ? "\n" : ",\n";
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+    text(k);
+    out += ": ";
+  };
+  auto number = [&](int64_t n) { out += std::to_string(n); };
+  out += '{';
+  key("project_uuid", 1, true);
+  text(cp.ProjectUUID);
+  key("namespace_uuid", 1, false);
+  text(cp.NamespaceUUID);
+  key("repository_uuid", 1, false);
+  text(cp.RepositoryUUID);
+  key("api_url", 1, false);
+  text(cp.APIURL);
+  key("files", 1, false);
+  if (cp.Files.isNil()) {
+    out += "null";
+  } else if (cp.Files.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [path, digest] : cp.Files) {
+      key(path, 2, std::exchange(first, false));
+      text(digest);
+    }
+    out += "\n  }";
+  }
+  if (!cp.Judged.empty()) {
+    key("judged", 1, false);
+    out += '{';
+    bool first = true;
+    for (const auto& [path, j] : cp.Judged) {
+      key(path, 2, std::exchange(first, false));
+      out += '{';
+      key("sha256", 3, true);
+      text(j.SHA256);
+      key("size", 3, false);
+      number(j.Size);
+      key("mtime_ns", 3, false);
+      number(j.MtimeNanos);
+      key("ctime_ns", 3, false);
+      number(j.CtimeNanos);
+      key("inode", 3, false);
+      number(j.Inode);
+      key("look_ns", 3, false);
+      number(j.LookNanos);
+      out += "\n    }";
+    }
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
 }
 
 bool madeFor(const UploadCheckpoint& cp, const UploadScope& scope) {
@@ -142,7 +212,7 @@ base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
         }
         if (!changed || (!digests && cp->Files.empty() && !text))
           return std::nullopt;
-        return std::optional<std::string>(base::record::encodeIndent(*cp));
+        return std::optional<std::string>(encodeUploadCheckpoint(*cp));
       });
 }
 

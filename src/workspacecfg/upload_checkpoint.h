@@ -67,6 +67,10 @@ struct UploadScope {
 // any.
 bool madeFor(const UploadCheckpoint& checkpoint, const UploadScope& scope);
 
+// The text of a record as it is saved: base::record::encodeIndent's bytes, written without
+// building the JSON value first (a checkpoint holds an entry or two per file of a repository).
+std::string encodeUploadCheckpoint(const UploadCheckpoint& checkpoint);
+
 // The file's content when it was made for the scope; nothing when it is missing, unreadable, or
 // of another scope.
 std::optional<UploadCheckpoint> readUploadCheckpoint(const std::filesystem::path& path,
