@@ -1,5 +1,7 @@
 #include "workspacecfg/upload_checkpoint.h"
 
+#include <charconv>
+#include <fmt/format.h>
 #include <utility>
 
 #include "base/files.h"
@@ -22,13 +24,30 @@ std::string_view withoutTrailingSlashes(std::string_view address) {
 
 } // namespace
 
-base::record::Record describeRecord(const JudgedStatus*) {
-  using base::record::field;
-  return {"workspacecfg.JudgedStatus",
-          {field("sha256", &JudgedStatus::SHA256), field("size", &JudgedStatus::Size),
-           field("mtime_ns", &JudgedStatus::MtimeNanos),
-           field("ctime_ns", &JudgedStatus::CtimeNanos), field("inode", &JudgedStatus::Inode),
-           field("look_ns", &JudgedStatus::LookNanos)}};
+std::string judgedText(const JudgedStatus& s) {
+  return fmt::format("{} {} {} {} {} {}", s.SHA256, s.Size, s.MtimeNanos, s.CtimeNanos, s.Inode,
+                     s.LookNanos);
+}
+
+std::optional<JudgedStatus> parseJudged(std::string_view text) {
+  JudgedStatus s;
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos || space == 0)
+    return std::nullopt;
+  s.SHA256 = std::string(text.substr(0, space));
+  const char* at = text.data() + space;
+  const char* end = text.data() + text.size();
+  for (int64_t* n : {&s.Size, &s.MtimeNanos, &s.CtimeNanos, &s.Inode, &s.LookNanos}) {
+    if (at == end || *at != ' ')
+      return std::nullopt;
+    auto [next, ec] = std::from_chars(at + 1, end, *n);
+    if (ec != std::errc())
+      return std::nullopt;
+    at = next;
+  }
+  if (at != end)
+    return std::nullopt;
+  return s;
 }
 
 base::record::Record describeRecord(const UploadCheckpoint*) {
@@ -43,19 +62,19 @@ base::record::Record describeRecord(const UploadCheckpoint*) {
            field("judged", &UploadCheckpoint::Judged, omitempty)}};
 }
 
-const JudgedStatus* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
-                                         const std::string& path, const JudgedStatus& now) {
+std::optional<JudgedStatus> unchangedSinceJudged(const UploadCheckpoint& checkpoint,
+                                                 const std::string& path, const JudgedStatus& now) {
   const auto judged = checkpoint.Judged.find(path);
   if (judged == checkpoint.Judged.end())
-    return nullptr;
-  const JudgedStatus& then = judged->second;
-  if (then.Size != now.Size || then.MtimeNanos != now.MtimeNanos ||
-      then.CtimeNanos != now.CtimeNanos || then.Inode != now.Inode)
-    return nullptr;
+    return std::nullopt;
+  std::optional<JudgedStatus> then = parseJudged(judged->second);
+  if (!then || then->Size != now.Size || then->MtimeNanos != now.MtimeNanos ||
+      then->CtimeNanos != now.CtimeNanos || then->Inode != now.Inode)
+    return std::nullopt;
   const auto file = checkpoint.Files.find(path);
-  if (file == checkpoint.Files.end() || file->second != then.SHA256)
-    return nullptr;
-  return &then;
+  if (file == checkpoint.Files.end() || file->second != then->SHA256)
+    return std::nullopt;
+  return then;
 }
 
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
@@ -68,7 +87,7 @@ std::string encodeUploadCheckpoint(const UploadCheckpoint& cp) {
   for (const auto& [path, digest] : cp.Files)
     size += 12 + path.size() + digest.size();
   for (const auto& [path, judged] : cp.Judged)
-    size += 200 + path.size() + judged.SHA256.size();
+    size += 12 + path.size() + judged.size();
   std::string out;
   out.reserve(size);
   auto text = [&](std::string_view s) { base::gojson::appendString(out, s); };
@@ -79,7 +98,6 @@ std::string encodeUploadCheckpoint(const UploadCheckpoint& cp) {
     text(k);
     out += ": ";
   };
-  auto number = [&](int64_t n) { out += std::to_string(n); };
   out += '{';
   key("project_uuid", 1, true);
   text(cp.ProjectUUID);
@@ -89,42 +107,28 @@ std::string encodeUploadCheckpoint(const UploadCheckpoint& cp) {
   text(cp.RepositoryUUID);
   key("api_url", 1, false);
   text(cp.APIURL);
-  key("files", 1, false);
-  if (cp.Files.isNil()) {
-    out += "null";
-  } else if (cp.Files.empty()) {
-    out += "{}";
-  } else {
+  auto texts = [&](const base::Map<std::string>& map) {
+    if (map.isNil()) {
+      out += "null";
+      return;
+    }
+    if (map.empty()) {
+      out += "{}";
+      return;
+    }
     out += '{';
     bool first = true;
-    for (const auto& [path, digest] : cp.Files) {
+    for (const auto& [path, value] : map) {
       key(path, 2, std::exchange(first, false));
-      text(digest);
+      text(value);
     }
     out += "\n  }";
-  }
+  };
+  key("files", 1, false);
+  texts(cp.Files);
   if (!cp.Judged.empty()) {
     key("judged", 1, false);
-    out += '{';
-    bool first = true;
-    for (const auto& [path, j] : cp.Judged) {
-      key(path, 2, std::exchange(first, false));
-      out += '{';
-      key("sha256", 3, true);
-      text(j.SHA256);
-      key("size", 3, false);
-      number(j.Size);
-      key("mtime_ns", 3, false);
-      number(j.MtimeNanos);
-      key("ctime_ns", 3, false);
-      number(j.CtimeNanos);
-      key("inode", 3, false);
-      number(j.Inode);
-      key("look_ns", 3, false);
-      number(j.LookNanos);
-      out += "\n    }";
-    }
-    out += "\n  }";
+    texts(cp.Judged);
   }
   out += "\n}";
   return out;
@@ -200,9 +204,10 @@ base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
         }
         for (const auto& [file, status] : judged) {
           if (status) {
-            auto [it, added] = cp->Judged.try_emplace(file, *status);
-            if (!added && it->second != *status) {
-              it->second = *status;
+            std::string entry = judgedText(*status);
+            auto [it, added] = cp->Judged.try_emplace(file, entry);
+            if (!added && it->second != entry) {
+              it->second = std::move(entry);
               added = true;
             }
             changed = changed || added;

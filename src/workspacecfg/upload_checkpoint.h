@@ -29,7 +29,10 @@ struct JudgedStatus {
   int64_t LookNanos = 0;  // look_ns: the coarse wall clock when the read began
   bool operator==(const JudgedStatus&) const = default;
 };
-base::record::Record describeRecord(const JudgedStatus*);
+// As the checkpoint keeps it: "<sha256> <size> <mtime_ns> <ctime_ns> <inode> <look_ns>" (one
+// text a file, so that a large checkpoint stays quick to read); nothing for another text.
+std::string judgedText(const JudgedStatus& status);
+std::optional<JudgedStatus> parseJudged(std::string_view text);
 
 struct UploadCheckpoint {
   std::string ProjectUUID;      // project_uuid
@@ -37,18 +40,18 @@ struct UploadCheckpoint {
   std::string RepositoryUUID;   // repository_uuid
   std::string APIURL;           // api_url: the service the files went to
   base::Map<std::string> Files; // files: path -> SHA-256
-  // judged: path -> the status the file had when it was read with the bytes of that digest. A
-  // member of its own, left out when empty, so that `files` reads as it always did; an entry
-  // counts only while its digest is the one `files` holds for the path.
-  base::Map<JudgedStatus> Judged;
+  // judged: path -> the status the file had when it was read with the bytes of that digest
+  // (judgedText). A member of its own, left out when empty, so that `files` reads as it always
+  // did; an entry counts only while its digest is the one `files` holds for the path.
+  base::Map<std::string> Judged;
 };
 base::record::Record describeRecord(const UploadCheckpoint*);
 
 // The judged status of `path` when the file's status `now` (LookNanos aside) is the one judged
 // and `files` holds its digest; nothing otherwise. Whether the look came late enough after the
 // change time is the caller's question.
-const JudgedStatus* unchangedSinceJudged(const UploadCheckpoint& checkpoint,
-                                         const std::string& path, const JudgedStatus& now);
+std::optional<JudgedStatus> unchangedSinceJudged(const UploadCheckpoint& checkpoint,
+                                                 const std::string& path, const JudgedStatus& now);
 
 // The watcher's record in the per-workspace folder (sync's checkpoint is SyncCheckpointPath).
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,

@@ -244,7 +244,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     workspacecfg::JudgedStatus status = judgedStatus(version, digest, look);
     if (known) {
       const auto it = known->Judged.find(path);
-      if (it != known->Judged.end() && it->second == status)
+      if (it != known->Judged.end() && it->second == workspacecfg::judgedText(status))
         return;
     }
     judged[path] = std::move(status);

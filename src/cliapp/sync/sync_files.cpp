@@ -229,8 +229,9 @@ struct Walker {
         if (::fstatat(dirFd, entries.cName(i), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(now.st_mode) && base::validUTF8(rel)) {
           const base::FileVersion version = project::UploadRule::versionOf(now);
-          const workspacecfg::JudgedStatus* judged = workspacecfg::unchangedSinceJudged(
-              *checkpoint, rel, judgedStatus(version, std::string(), 0));
+          const std::optional<workspacecfg::JudgedStatus> judged =
+              workspacecfg::unchangedSinceJudged(*checkpoint, rel,
+                                                 judgedStatus(version, std::string(), 0));
           if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
             out.files.push_back(
                 syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});

@@ -19,6 +19,7 @@
 #include "support/dropping_service.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -509,27 +510,24 @@ TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
 TEST(SyncCheckpoint, AFileKeepingItsJudgedStatusIsNotReadAgain) {
   constexpr int64_t kSecond = 1000000000;
   const std::string stale = base::sha256Hex("what the service holds\n");
+  using Judged = workspacecfg::JudgedStatus;
   struct Case {
     const char* name;
-    std::function<void(nlohmann::json& judged, nlohmann::json& files)> change;
+    std::function<void(Judged& judged, nlohmann::json& files)> change;
     bool read;
   };
   const Case cases[] = {
-      {"unchanged", [](auto&, auto&) {}, false},
+      {"unchanged", [](Judged&, nlohmann::json&) {}, false},
       {"racily clean: changed as the look began",
-       [](auto& j, auto&) { j["look_ns"] = j["ctime_ns"]; }, true},
+       [](Judged& j, nlohmann::json&) { j.LookNanos = j.CtimeNanos; }, true},
       {"racily clean: looked before the change",
-       [&](auto& j, auto&) { j["look_ns"] = j["ctime_ns"].template get<int64_t>() - kSecond; },
-       true},
-      {"other inode", [](auto& j, auto&) { j["inode"] = j["inode"].template get<int64_t>() + 1; },
-       true},
-      {"other size", [](auto& j, auto&) { j["size"] = 2; }, true},
-      {"other modification time",
-       [](auto& j, auto&) { j["mtime_ns"] = j["mtime_ns"].template get<int64_t>() - 1; }, true},
-      {"other change time",
-       [](auto& j, auto&) { j["ctime_ns"] = j["ctime_ns"].template get<int64_t>() - 1; }, true},
-      {"files holds another digest", [](auto&, auto& f) { f["a.md"] = base::sha256Hex("newer\n"); },
-       true},
+       [](Judged& j, nlohmann::json&) { j.LookNanos = j.CtimeNanos - kSecond; }, true},
+      {"other inode", [](Judged& j, nlohmann::json&) { ++j.Inode; }, true},
+      {"other size", [](Judged& j, nlohmann::json&) { j.Size = 2; }, true},
+      {"other modification time", [](Judged& j, nlohmann::json&) { --j.MtimeNanos; }, true},
+      {"other change time", [](Judged& j, nlohmann::json&) { --j.CtimeNanos; }, true},
+      {"files holds another digest",
+       [](Judged&, nlohmann::json& f) { f["a.md"] = base::sha256Hex("newer\n"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,33 +538,35 @@ TEST(SyncCheckpoint, AFileKeepingItsJudgedStatusIsNotReadAgain) {
     struct stat st {};
     ASSERT_EQ(::stat((w.repo.path() / "a.md").c_str(), &st), 0);
     const int64_t ctime = st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
-    nlohmann::json judged = {{"sha256", stale},
-                             {"size", st.st_size},
-                             {"mtime_ns", st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec},
-                             {"ctime_ns", ctime},
-                             {"inode", st.st_ino},
-                             {"look_ns", ctime + kSecond}};
+    Judged judged{stale,
+                  st.st_size,
+                  st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec,
+                  ctime,
+                  static_cast<int64_t>(st.st_ino),
+                  ctime + kSecond};
     nlohmann::json files = {{"a.md", stale}};
     c.change(judged, files);
-    const nlohmann::json checkpoint = {{"project_uuid", kP},    {"namespace_uuid", kN},
-                                       {"repository_uuid", kR}, {"api_url", w.svc.url()},
-                                       {"files", files},        {"judged", {{"a.md", judged}}}};
+    const nlohmann::json checkpoint = {
+        {"project_uuid", kP},    {"namespace_uuid", kN},
+        {"repository_uuid", kR}, {"api_url", w.svc.url()},
+        {"files", files},        {"judged", {{"a.md", workspacecfg::judgedText(judged)}}}};
     ASSERT_TRUE(base::writeFile(workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str()),
                                 checkpoint.dump(), 0644));
     ASSERT_TRUE(w.run()) << w.out.str();
     const auto after = nlohmann::json::parse(w.checkpointText());
+    const auto now = workspacecfg::parseJudged(after["judged"]["a.md"].get<std::string>());
+    ASSERT_TRUE(now);
     if (!c.read) {
       EXPECT_TRUE(w.uploads().empty());
-      EXPECT_EQ(after["judged"]["a.md"]["sha256"], stale);
+      EXPECT_EQ(now->SHA256, stale);
       continue;
     }
     EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.md"}}));
     EXPECT_EQ(after["files"], (nlohmann::json{{"a.md", base::sha256Hex("ay\n")}}));
     // The status judged by this run's read, kept for the next one.
-    const auto& now = after["judged"]["a.md"];
-    EXPECT_EQ(now["sha256"], base::sha256Hex("ay\n"));
-    EXPECT_EQ(now["ctime_ns"], ctime);
-    EXPECT_GT(now["look_ns"].get<int64_t>(), ctime);
+    EXPECT_EQ(now->SHA256, base::sha256Hex("ay\n"));
+    EXPECT_EQ(now->CtimeNanos, ctime);
+    EXPECT_GT(now->LookNanos, ctime);
   }
 }
 
