@@ -62,17 +62,27 @@ base::record::Record describeRecord(const UploadCheckpoint*) {
            field("judged", &UploadCheckpoint::Judged, omitempty)}};
 }
 
-std::optional<JudgedStatus> unchangedSinceJudged(const UploadCheckpoint& checkpoint,
-                                                 const std::string& path, const JudgedStatus& now) {
-  const auto judged = checkpoint.Judged.find(path);
-  if (judged == checkpoint.Judged.end())
+JudgedIndex::JudgedIndex(const UploadCheckpoint& checkpoint) {
+  byPath_.reserve(checkpoint.Judged.size());
+  // Both maps ascend by path: one pass pairs them.
+  auto file = checkpoint.Files.begin();
+  for (const auto& [path, text] : checkpoint.Judged) {
+    while (file != checkpoint.Files.end() && file->first < path)
+      ++file;
+    if (file != checkpoint.Files.end() && file->first == path)
+      byPath_.emplace(path, std::make_pair(&text, &file->second));
+  }
+}
+
+std::optional<JudgedStatus> JudgedIndex::unchanged(std::string_view path,
+                                                   const JudgedStatus& now) const {
+  const auto found = byPath_.find(path);
+  if (found == byPath_.end())
     return std::nullopt;
-  std::optional<JudgedStatus> then = parseJudged(judged->second);
+  std::optional<JudgedStatus> then = parseJudged(*found->second.first);
   if (!then || then->Size != now.Size || then->MtimeNanos != now.MtimeNanos ||
-      then->CtimeNanos != now.CtimeNanos || then->Inode != now.Inode)
-    return std::nullopt;
-  const auto file = checkpoint.Files.find(path);
-  if (file == checkpoint.Files.end() || file->second != then->SHA256)
+      then->CtimeNanos != now.CtimeNanos || then->Inode != now.Inode ||
+      then->SHA256 != *found->second.second)
     return std::nullopt;
   return then;
 }

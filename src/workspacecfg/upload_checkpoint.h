@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/locked_record.h"
@@ -47,11 +49,20 @@ struct UploadCheckpoint {
 };
 base::record::Record describeRecord(const UploadCheckpoint*);
 
-// The judged status of `path` when the file's status `now` (LookNanos aside) is the one judged
-// and `files` holds its digest; nothing otherwise. Whether the look came late enough after the
-// change time is the caller's question.
-std::optional<JudgedStatus> unchangedSinceJudged(const UploadCheckpoint& checkpoint,
-                                                 const std::string& path, const JudgedStatus& now);
+// A checkpoint's judged statuses found by path at once, for a walk that asks about every file.
+class JudgedIndex {
+public:
+  // The checkpoint must outlive the index.
+  explicit JudgedIndex(const UploadCheckpoint& checkpoint);
+  // The judged status of `path` when the file's status `now` (LookNanos aside) is the one
+  // judged and `files` holds its digest; nothing otherwise. Whether the look came late enough
+  // after the change time is the caller's question.
+  std::optional<JudgedStatus> unchanged(std::string_view path, const JudgedStatus& now) const;
+
+private:
+  // path -> (judged text, digest in `files`)
+  std::unordered_map<std::string_view, std::pair<const std::string*, const std::string*>> byPath_;
+};
 
 // The watcher's record in the per-workspace folder (sync's checkpoint is SyncCheckpointPath).
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,

@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 
 #include "auth/config.h"
 #include "base/files.h"
@@ -262,7 +263,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
 
   if (checkpoint) {
-    std::set<std::string_view> collected;
+    std::unordered_set<std::string_view> collected;
+    collected.reserve(files.size());
     for (const auto& f : files)
       collected.insert(f.SourcePath);
     // An entry stays while `sync --all` would still send its file: one the include patterns
@@ -291,6 +293,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     }
     std::vector<syncFile> changed;
     for (auto& f : files) {
+      if (f.Unread)
+        continue; // synced: the digest judged is the one the checkpoint holds
       auto it = checkpoint->Files.find(f.SourcePath);
       if (it == checkpoint->Files.end() || it->second != f.Hash)
         changed.push_back(std::move(f));

@@ -162,7 +162,7 @@ struct Walker {
   bool hash;
   SyncScan& out;
   std::ostream* warnings;
-  const workspacecfg::UploadCheckpoint* checkpoint;
+  const workspacecfg::JudgedIndex* judgedIndex;
   std::string rel; // the current folder's path, extended in place per entry
   std::vector<std::unique_ptr<project::FolderEntries>> levels; // entries per depth, reused
   size_t depth = 0;
@@ -224,14 +224,13 @@ struct Walker {
       if (byPath != project::LeftOut::None || (!leftOutByGit.empty() && leftOutByGit.contains(rel)))
         continue;
       // A file as it was when judged with the digest the checkpoint holds is not read again.
-      if (checkpoint && hash) {
+      if (judgedIndex && hash) {
         struct stat now {};
         if (::fstatat(dirFd, entries.cName(i), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(now.st_mode) && base::validUTF8(rel)) {
           const base::FileVersion version = project::UploadRule::versionOf(now);
           const std::optional<workspacecfg::JudgedStatus> judged =
-              workspacecfg::unchangedSinceJudged(*checkpoint, rel,
-                                                 judgedStatus(version, std::string(), 0));
+              judgedIndex->unchanged(rel, judgedStatus(version, std::string(), 0));
           if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
             out.files.push_back(
                 syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});
@@ -279,7 +278,10 @@ SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream*
     ::close(fd);
     return out;
   }
-  Walker{rule, hash, out, warnings, checkpoint, {}, {}, 0}.walk(fd, st);
+  std::optional<workspacecfg::JudgedIndex> index;
+  if (checkpoint)
+    index.emplace(*checkpoint);
+  Walker{rule, hash, out, warnings, index ? &*index : nullptr, {}, {}, 0}.walk(fd, st);
   return out;
 }
 
