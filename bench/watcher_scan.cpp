@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
     w.Configure(cfg);
     if (!w.Start(repo))
       return 1;
-    // The run's first tick is a full look that also starts watching every folder.
+    // The run's first tick is a full look that also starts watching every folder: measured
+    // apart, until it reports the folders it entered.
     const double first0 = cpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    while (w.LastScanCounts().foldersEntered == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double firstTick = cpuSeconds() - first0;
     const double idle0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idle));

@@ -1,6 +1,8 @@
 // The uploads of the watcher: scan-and-sync, the batches and what git ignores among them.
 #include "watcher/watcher.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -63,7 +65,17 @@ base::Result<void> Watcher::scanAndSync(const base::Context& ctx) {
 
 base::Result<void> Watcher::scanAndSyncHere(const base::Context& ctx) {
   scanForChanges();
-  return syncPending(ctx);
+  auto r = syncPending(ctx);
+  releaseReadMemory();
+  return r;
+}
+
+void Watcher::releaseReadMemory() {
+  // A look that read files or folders (a first scan reads them all) leaves its buffers free but
+  // held by the allocator; a session that then idles for hours gives them back. An idle look
+  // between full rescans allocates nothing.
+  if (run_.counts.filesRead > 0 || run_.counts.foldersEntered > 0)
+    ::malloc_trim(0);
 }
 
 base::Result<void> Watcher::syncPending(const base::Context& ctx) {
@@ -185,8 +197,7 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
   return syncFiles(ctx, awaitOtherUploads(ctx, scope, *record, std::move(waiting)));
 }
 
-
-    quorvel::FileSender Watcher::sender(const Settings& s) {
+quorvel::FileSender Watcher::sender(const Settings& s) {
   quorvel::FileUpload upload;
   upload.url = s.apiURL + std::string(quorvel::kKnowledgeSyncPath);
   upload.headers = {{"Content-Type", "application/json"}, {"X-API-Key", s.apiKey}};

@@ -432,6 +432,7 @@ void Watcher::runLoop(base::Context ctx, std::shared_ptr<platform::FsWatcher> fs
     if (steady::now() >= nextScan) {
       scanForChanges(false);
       (void)syncPending(ctx);
+      releaseReadMemory();
       nextScan = steady::now() + settings().debounce;
     }
     if (steady::now() >= nextRule) {

@@ -241,6 +241,8 @@ private:
   void scanForChanges(bool full = true);
   // Handles the events that arrived and were not yet taken.
   void takeQueuedEvents();
+  // Gives the memory freed after a look that read files back to the system.
+  void releaseReadMemory();
   void queueContentChange(const std::string& rel, base::FileSnapshot snapshot,
                           bool judgedByListing);
   base::Result<void> syncPending(const base::Context& ctx);
