@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/locked_record.h"
+#include "base/text.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace workspacecfg {
@@ -144,6 +145,137 @@ std::string encodeUploadCheckpoint(const UploadCheckpoint& cp) {
   return out;
 }
 
+namespace {
+
+// The one-pass reader of parseUploadCheckpoint: nothing when the text is not of the plain
+// layout (the general decoder then reads it, with its own errors).
+class PlainCheckpointReader {
+public:
+  explicit PlainCheckpointReader(std::string_view text) : s_(text) {}
+
+  std::optional<UploadCheckpoint> read() {
+    UploadCheckpoint cp;
+    if (!object([&](const std::string& key) {
+          if (key == "files" || key == "judged") {
+            auto& map = key == "files" ? cp.Files : cp.Judged;
+            map.markNonNil();
+            return object([&](const std::string& path) {
+              std::string value;
+              if (!string(value))
+                return false;
+              map[path] = std::move(value);
+              return true;
+            });
+          }
+          std::string* field = key == "project_uuid"      ? &cp.ProjectUUID
+                               : key == "namespace_uuid"  ? &cp.NamespaceUUID
+                               : key == "repository_uuid" ? &cp.RepositoryUUID
+                               : key == "api_url"         ? &cp.APIURL
+                                                          : nullptr;
+          return field && string(*field);
+        }))
+      return std::nullopt;
+    space();
+    if (at_ != s_.size())
+      return std::nullopt;
+    return cp;
+  }
+
+private:
+  void space() {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t'))
+      ++at_;
+  }
+  bool take(char c) {
+    space();
+    if (at_ >= s_.size() || s_[at_] != c)
+      return false;
+    ++at_;
+    return true;
+  }
+  // `{ "key": <member(key)>, ... }`
+  template <class Member> bool object(const Member& member) {
+    if (!take('{'))
+      return false;
+    space();
+    if (at_ < s_.size() && s_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    for (std::string key;;) {
+      if (!string(key) || !take(':') || !member(key))
+        return false;
+      if (take('}'))
+        return true;
+      if (!take(','))
+        return false;
+    }
+  }
+  // A string of plain characters and the simple escapes; \u escapes and bytes that are not
+  // valid UTF-8 are left to the general decoder.
+  bool string(std::string& out) {
+    if (!take('"'))
+      return false;
+    out.clear();
+    bool wide = false;
+    for (;;) {
+      const size_t from = at_;
+      while (at_ < s_.size() && s_[at_] != '"' && s_[at_] != '\\' &&
+             static_cast<unsigned char>(s_[at_]) >= 0x20) {
+        wide = wide || static_cast<unsigned char>(s_[at_]) >= 0x80;
+        ++at_;
+      }
+      out.append(s_.substr(from, at_ - from));
+      if (at_ >= s_.size() || static_cast<unsigned char>(s_[at_]) < 0x20)
+        return false;
+      if (s_[at_++] == '"')
+        return !wide || base::validUTF8(out);
+      if (at_ >= s_.size())
+        return false;
+      switch (s_[at_++]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        return false;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+} // namespace
+
+base::Result<UploadCheckpoint> parseUploadCheckpoint(std::string_view text) {
+  if (auto plain = PlainCheckpointReader(text).read())
+    return std::move(*plain);
+  return base::record::decode<UploadCheckpoint>(text);
+}
+
 bool madeFor(const UploadCheckpoint& cp, const UploadScope& scope) {
   if (cp.ProjectUUID != scope.projectID || cp.NamespaceUUID != scope.namespaceID ||
       cp.RepositoryUUID != scope.repositoryID)
@@ -154,7 +286,7 @@ bool madeFor(const UploadCheckpoint& cp, const UploadScope& scope) {
 
 std::optional<UploadCheckpoint> decodeUploadCheckpoint(const std::string& text,
                                                        const UploadScope& scope) {
-  auto cp = base::record::decode<UploadCheckpoint>(text);
+  auto cp = parseUploadCheckpoint(text);
   if (!cp || !madeFor(*cp, scope))
     return std::nullopt;
   return std::move(*cp);

@@ -85,6 +85,11 @@ bool madeFor(const UploadCheckpoint& checkpoint, const UploadScope& scope);
 // building the JSON value first (a checkpoint holds an entry or two per file of a repository).
 std::string encodeUploadCheckpoint(const UploadCheckpoint& checkpoint);
 
+// The record a text holds, as base::record::decode reads it. A text of the layout the encoder
+// writes (the known members, strings and maps of strings, valid UTF-8) is read in one pass
+// without building a JSON value; any other goes through base::record::decode.
+base::Result<UploadCheckpoint> parseUploadCheckpoint(std::string_view text);
+
 // The file's content when it was made for the scope; nothing when it is missing, unreadable, or
 // of another scope.
 std::optional<UploadCheckpoint> readUploadCheckpoint(const std::filesystem::path& path,

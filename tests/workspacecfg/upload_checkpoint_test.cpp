@@ -35,6 +35,42 @@ TEST(UploadCheckpoint, TheSavedTextIsTheRecordsBytes) {
   EXPECT_EQ(workspacecfg::parseJudged(back->Judged.at("a.md")), a);
 }
 
+// A checkpoint is read in one pass when it has the plain layout, else by the general decoder:
+// either way as the general decoder reads it.
+TEST(UploadCheckpoint, ItIsReadAsTheGeneralDecoderReadsIt) {
+  UploadCheckpoint cp;
+  cp.ProjectUUID = "p";
+  cp.APIURL = "http://x/";
+  cp.Files["a b/\"c\"\\.md"] = "aa";
+  cp.Files["caf\xc3\xa9.md"] = "bb";
+  cp.Judged["a b/\"c\"\\.md"] = "aa 1 2 3 4 5";
+  const std::string texts[] = {
+      workspacecfg::encodeUploadCheckpoint(cp),
+      workspacecfg::encodeUploadCheckpoint(UploadCheckpoint{}),
+      R"({"files":{"a":"1","a":"2"},"project_uuid":"p"})",     // the last of a key stands
+      R"({"files":{"\u0061<":"\u00e9"},"api_url":"\/x\n\t"})", // \u escapes
+      R"({"Project_UUID":"p","files":{}})",                    // a name in other case
+      R"({"project_uuid":"p","files":null,"extra":[1,{"x":true}]})",
+      R"({"project_uuid":"p","files":{"a":"\xff"}})", // not UTF-8
+      R"({"project_uuid":"p"} x)",
+      R"({"project_uuid":"p",})",
+      R"({"project_uuid":"p","files":{"a":1}})",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto fast = workspacecfg::parseUploadCheckpoint(text);
+    const auto general = base::record::decode<UploadCheckpoint>(text);
+    ASSERT_EQ(fast.has_value(), general.has_value());
+    if (!fast) {
+      EXPECT_EQ(fast.error().message(), general.error().message());
+      continue;
+    }
+    EXPECT_EQ(workspacecfg::encodeUploadCheckpoint(*fast),
+              workspacecfg::encodeUploadCheckpoint(*general));
+  }
+}
+
 // A judged status is one text of six fields; any other text is none.
 TEST(UploadCheckpoint, AJudgedStatusReadsBackOnlyWhole) {
   const JudgedStatus s{"ab12", 7, 1, -2, 3, 4};

@@ -389,7 +389,7 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
             : fmt::format("failed to read local checkpoint: {}", text.error().message());
     return loaded;
   }
-  auto cp = base::record::decode<syncCheckpoint>(*text);
+  auto cp = workspacecfg::parseUploadCheckpoint(*text);
   if (!cp) {
     loaded.reason = fmt::format("local checkpoint is invalid JSON: {}", cp.error().message());
     return loaded;
