@@ -82,7 +82,8 @@ measure() { # label, command...: prints "label seconds peak-kB cpu-seconds"
 
 cd "$REPO"
 if git rev-parse --git-dir >/dev/null 2>&1; then
-  hash_cmd() { git ls-files -z | xargs -0 sha256sum >/dev/null; }
+  # A tracked link to a folder, or a file the checkout lacks, is no reason to stop.
+  hash_cmd() { git ls-files -z | xargs -0 sha256sum >/dev/null 2>&1 || true; }
 else
   hash_cmd() { find . -type f -print0 | xargs -0 sha256sum >/dev/null; }
 fi
