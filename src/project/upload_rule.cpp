@@ -475,10 +475,22 @@ const GitRepository* GitListing::firstFailure() const {
   return nullptr;
 }
 
+namespace {
+
+// The wall clock the kernel stamps change times with: its coarse reading never runs ahead of a
+// stamp given later.
+int64_t fileSystemNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
 std::optional<GitListing> listGit(const fs::path& root,
                                   const std::function<bool(std::string_view)>& leftOut) {
   GitListing listing;
-  listing.startedAt = UploadRule::lookTime();
+  listing.startedAt = fileSystemNow();
   listing.askedFolders = std::make_shared<GitListing::FolderAnswers>();
   GitLister lister{root, listing, leftOut};
   if (isInGitWorkTree(root)) {
@@ -864,15 +876,15 @@ UploadRule::Read UploadRule::read(std::string_view rel, bool whole, bool digest)
   return r;
 }
 
-base::FileVersion UploadRule::versionOf(const struct stat& st) {
+namespace {
+
+base::FileVersion versionOf(const struct stat& st) {
   return base::FileVersion{
       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
       static_cast<long long>(st.st_size),
       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
       changeTime(st)};
 }
-
-namespace {
 
 // Reads the regular file open at `fd` (closed here) into `bytes` after its status, when it is
 // within the size bound; the status, or nullopt (with the verdict) when it is not read.
@@ -932,12 +944,12 @@ bool UploadRule::settledBefore(int64_t ctimeNanos, int64_t lookNanos) {
   return ctimeNanos < lookNanos;
 }
 
-// The wall clock the kernel stamps change times with: its coarse reading never runs ahead of a
-// stamp given later.
 int64_t UploadRule::lookTime() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return fileSystemNow();
+}
+
+base::FileVersion UploadRule::versionOf(const struct stat& st) {
+  return project::versionOf(st);
 }
 
 std::optional<std::string> UploadRule::readUnchanged(const fs::path& path,
