@@ -233,34 +233,13 @@ private:
         return !wide || base::validUTF8(out);
       if (at_ >= s_.size())
         return false;
-      switch (s_[at_++]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      default:
+      // JSON's one-letter escapes, and what each stands for.
+      static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+      static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const size_t escape = kEscaped.find(s_[at_++]);
+      if (escape == std::string_view::npos)
         return false;
-      }
+      out += kMeant[escape];
     }
   }
 
