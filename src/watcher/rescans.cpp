@@ -199,7 +199,9 @@ void Watcher::scanForChanges(bool full) {
     FolderState& child = found->second;
     child.seenInScan = walk;
     struct stat st = stated;
-    if (fs && (!child.watched || child.inode != st.st_ino)) {
+    // Watched again when it may be another folder (an inode number can be given again to a
+    // folder made after one was removed): adding a watch a folder has costs one call.
+    if (fs && (!child.watched || child.inode != st.st_ino || child.ctimeNanos != ctimeNanos(st))) {
       child.watched = static_cast<bool>(fs->add(root + "/" + rel));
       unwatched = unwatched || !child.watched;
       // Its status once watched: a change from then on is reported, one before it is seen here.
