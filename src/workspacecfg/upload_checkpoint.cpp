@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fmt/format.h>
+#include <iterator>
 #include <utility>
 
 #include "base/files.h"
@@ -163,7 +164,11 @@ public:
               std::string value;
               if (!string(value))
                 return false;
-              map[path] = std::move(value);
+              // Written in ascending order: each entry goes at the end.
+              if (map.empty() || std::prev(map.end())->first < path)
+                map.emplace_hint(map.end(), path, std::move(value));
+              else
+                map[path] = std::move(value);
               return true;
             });
           }
