@@ -158,6 +158,7 @@ void Watcher::scanForChanges(bool full) {
     const Settings s = settings();
     scope = UploadScope{s.projectID, s.namespaceID, s.repositoryID, s.apiURL};
     onService = record->load(scope);
+    run_.memoryToRelease = true;
     for (const auto& [path, digest] : onService->accepted)
       run_.contentHashes.try_emplace(path, digest.substr(0, kContentHashLength));
   }
@@ -508,6 +509,7 @@ void Watcher::scanForChanges(bool full) {
     reportRecordResult(record->forget(scope, unseen));
   }
   run_.counts = counts;
+  run_.memoryToRelease = run_.memoryToRelease || counts.filesRead > 0;
 }
 
 void Watcher::queueContentChange(const std::string& rel, base::FileSnapshot snapshot,

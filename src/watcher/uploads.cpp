@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -71,10 +73,9 @@ base::Result<void> Watcher::scanAndSyncHere(const base::Context& ctx) {
 }
 
 void Watcher::releaseReadMemory() {
-  // A look that read files or folders (a first scan reads them all) leaves its buffers free but
-  // held by the allocator; a session that then idles for hours gives them back. An idle look
-  // between full rescans allocates nothing.
-  if (run_.counts.filesRead > 0 || run_.counts.foldersEntered > 0)
+  // A look that read files or the record of uploads (a first scan reads them all) leaves its
+  // buffers free but held by the allocator; a session that then idles for hours gives them back.
+  if (std::exchange(run_.memoryToRelease, false))
     ::malloc_trim(0);
 }
 

@@ -319,6 +319,7 @@ private:
     // The entries of the folders being walked, one per depth, kept for the next walk.
     std::vector<std::unique_ptr<project::FolderEntries>> entryBuffers;
     std::set<std::string> invalidNames;
+    bool memoryToRelease = false; // a look read files or the record since the last release
     // What file events tell the rescans of the loop. Every folder a full rescan enters is
     // watched before its entries are read, so a change of a file or an entry is reported for
     // its folder; a rescan of the loop then looks only at those folders (and passes through the
