@@ -78,8 +78,11 @@ bench_driver() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF >/dev/null
   ninja -C "$build" -j"${JOBS:-3}" "$target" >/dev/null
   DRIVER="$build/$name"
+  # The grammar archive is built once per machine beside the grammar sources (the newest).
+  local grammars="$build/libquorvel_grammars.a"
+  [ -e "$grammars" ] || grammars="$(ls -t "${QUORVEL_GRAMMARS:-$HOME/.cache/quorvel-grammars}"/lib-*/libquorvel_grammars.a 2>/dev/null | head -1)"
   c++ -std=c++23 -O2 -I"$root/src" -I"$build/generated" -o "$DRIVER" "$root/bench/$source.cpp" \
-    -Wl,--start-group "$build"/libq_*.a "$build"/libquorvel_grammars.a -Wl,--end-group \
+    -Wl,--start-group "$build"/libq_*.a "$grammars" -Wl,--end-group \
     -l:libtree-sitter.a -lfmt -lre2 -lyaml-cpp \
     -lpugixml -ldl -pthread
 }

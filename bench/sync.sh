@@ -7,10 +7,13 @@
 #   BIN=build/quorvel bench/sync.sh    # a binary built already
 #   FILES=2000 bench/sync.sh           # a smaller tree (default 20000 files, about 400 MB)
 #   REPO=/tmp/monorepo bench/sync.sh   # a real work tree instead (hashed: git ls-files | sha256sum)
+#   SHAPE=small bench/sync.sh          # 27,000 tracked and committed files of 1-4 KB in package
+#                                      # folders (a JavaScript monorepo's shape), hashed as REPO
 # Targets by CPU: (a) within 1.5x, (b) within 1.1x of the hashing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-FILES="${FILES:-20000}"
+SHAPE="${SHAPE:-mixed}"
+if [ "$SHAPE" = small ]; then FILES="${FILES:-27000}"; else FILES="${FILES:-20000}"; fi
 source bench/lib.sh
 bench_binary
 bench_scratch
@@ -23,24 +26,32 @@ else
   REPO="$WORK/repo"
   mkdir -p "$HOME/.quorvel" "$REPO"
   echo "generating $FILES files in $REPO ..."
-python3 - "$REPO" "$FILES" <<'PY'
+python3 - "$REPO" "$FILES" "$SHAPE" <<'PY'
 import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
+root, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "small"
 rnd = random.Random(7)
 words = [("w%04d" % i).encode() for i in range(5000)]
-exts = [".go", ".py", ".md", ".ts", ".json"]
+exts = [".ts", ".tsx", ".js", ".json", ".md"] if small else [".go", ".py", ".md", ".ts", ".json"]
 for i in range(count):
-    d = os.path.join(root, "m%02d" % (i % 20), "p%02d" % (i // 20 % 10), "q%d" % (i % 7))
+    if small:  # package folders of small sources, all of them uploadable
+        d = os.path.join(root, "packages", "p%03d" % (i % 150), "src", "d%d" % (i // 150 % 12))
+        size = rnd.randint(1000, 4000)
+    else:
+        d = os.path.join(root, "m%02d" % (i % 20), "p%02d" % (i // 20 % 10), "q%d" % (i % 7))
+        size = rnd.randint(4000, 36000)
+        if i % 500 == 0:
+            size = 600000  # above the upload limit
     os.makedirs(d, exist_ok=True)
-    size = rnd.randint(4000, 36000)
-    if i % 500 == 0:
-        size = 600000  # above the upload limit
     data = b" ".join(rnd.choice(words) for _ in range(size // 6 + 1))[:size]
-    if i % 250 == 1:
+    if not small and i % 250 == 1:
         data = b"\x00" + data  # binary
     with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
         f.write(data)
 PY
+  if [ "$SHAPE" = small ]; then # tracked and committed
+    git -C "$REPO" init -q . && git -C "$REPO" add -A &&
+      git -C "$REPO" -c user.name=bench -c user.email=bench@example.invalid commit -qm tree
+  fi
 fi
 du -sh --exclude=.git "$REPO" | awk '{print "tree size: " $1}'
 
@@ -71,7 +82,8 @@ measure() { # label, command...: prints "label seconds peak-kB cpu-seconds"
 
 cd "$REPO"
 if git rev-parse --git-dir >/dev/null 2>&1; then
-  hash_cmd() { git ls-files -z | xargs -0 sha256sum >/dev/null; }
+  # A tracked link to a folder, or a file the checkout lacks, is no reason to stop.
+  hash_cmd() { git ls-files -z | xargs -0 sha256sum >/dev/null 2>&1 || true; }
 else
   hash_cmd() { find . -type f -print0 | xargs -0 sha256sum >/dev/null; }
 fi

@@ -34,6 +34,6 @@ for i in range(count):
 PY
 echo "tree: $files files, $(du -sh "$repo" | cut -f1)"
 
-bench_service
+bench_service '{"results":[]}'
 
 "$DRIVER" "$repo" "$API" "$idle"

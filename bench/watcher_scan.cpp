@@ -1,13 +1,17 @@
 // Driver of bench/watcher_scan.sh: one watcher's first scan-and-upload of a repository in a
 // process of its own, so that its peak memory is the scan's; then, optionally, rescans of the
-// unchanged tree one after another, and its CPU time while idle with the default 5 s debounce.
+// unchanged tree one after another (full looks, as an explicit scan makes), and its CPU time
+// while idle with the default 5 s debounce: the loop's looks, which between full rescans go only
+// where file events were (the first, full, tick is left out of the figure and reported apart).
 // The CPU figures include the git processes it ran.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "watcher/watcher.h"
@@ -29,6 +33,14 @@ long peakKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+}
+
+// The resident memory now (not the peak), from /proc/self/statm.
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
 } // namespace
@@ -55,10 +67,10 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
   const auto counts = w.LastScanCounts();
-  std::printf("first scan and upload: %.0f ms, cpu %.0f ms, peak RSS %.1f MB, %zu folders "
-              "entered, %zu files read\n",
-              wall, cpu * 1000, static_cast<double>(peakKiB()) / 1024, counts.foldersEntered,
-              counts.filesRead);
+  std::printf("first scan and upload: %.0f ms, cpu %.0f ms, peak RSS %.1f MB, RSS after it "
+              "%.1f MB, %zu folders entered, %zu files read\n",
+              wall, cpu * 1000, static_cast<double>(peakKiB()) / 1024, residentMiB(),
+              counts.foldersEntered, counts.filesRead);
   if (rescans > 0 && ok) {
     // What a look at the unchanged tree costs: the scan the loop makes at each debounce tick.
     std::vector<double> each;
@@ -83,11 +95,22 @@ int main(int argc, char** argv) {
     w.Configure(cfg);
     if (!w.Start(repo))
       return 1;
+    // The run's first tick is a full look that also starts watching every folder: measured
+    // apart, until it reports the folders it entered.
+    const double first0 = cpuSeconds();
+    while (w.LastScanCounts().foldersEntered == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double firstTick = cpuSeconds() - first0;
     const double idle0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const double used = cpuSeconds() - idle0;
-    std::printf("idle %d s with 5s debounce: cpu %.0f ms (%.2f%% of one core), git listings %zu\n",
-                idle, used * 1000, used * 100 / idle, w.LastScanCounts().gitListings);
+    const double ticks = idle / 5.0;
+    std::printf("first tick of the loop (full, watches added): cpu %.0f ms\n", firstTick * 1000);
+    std::printf("idle %d s with 5s debounce: cpu %.0f ms (%.2f%% of one core, %.1f ms per "
+                "rescan), git listings %zu, RSS %.1f MB (peak %.1f MB)\n",
+                idle, used * 1000, used * 100 / idle, used * 1000 / ticks,
+                w.LastScanCounts().gitListings, residentMiB(),
+                static_cast<double>(peakKiB()) / 1024);
   }
   return w.Stop() && ok ? 0 : 1;
 }

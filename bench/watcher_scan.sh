@@ -7,12 +7,15 @@
 # (b) a repository of 10,000 files of 50 kB (500 MB): peak memory;
 # (c) 20,000 files and the ignored .venv: the CPU time of 60 s idle with the 5 s debounce.
 # (d) with REPO=<a work tree> (a real monorepo), instead of (a) to (c): its first scan and
-#     RESCANS (default 10) rescans of the unchanged tree: CPU per rescan and peak memory.
+#     RESCANS (default 10) full rescans of the unchanged tree: CPU per rescan and peak memory;
+#     then IDLE seconds (default 60) of the loop's rescans of it, which look where file events
+#     were: CPU per rescan and resident memory.
 #   bench/watcher_scan.sh                  # IGNORED=5000 IDLE=10 for a quick run
 #   REPO=/tmp/monorepo bench/watcher_scan.sh
 # Targets: (a) within 1.2x of the repository without the ignored folder, (b) peak RSS <= 64 MB,
-# (c) within 1.2x of bench/watcher.sh's idle figure, (d) under 0.1 s of CPU per rescan and a peak
-# RSS no more than `quorvel sync`'s of the same tree (REPO=... bench/sync.sh).
+# (c) within 1.2x of bench/watcher.sh's idle figure, (d) under 0.05 s of CPU per idle rescan and
+# resident memory after the first scan no more than `quorvel sync`'s peak on the same tree
+# (REPO=... bench/sync.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-watcher-bench}"
@@ -54,7 +57,7 @@ scan() {
 
 if [ -n "${REPO:-}" ]; then
   echo "(d) $(git -C "$REPO" ls-files | wc -l) tracked files in $REPO:"
-  scan "$(realpath "$REPO")" 0 "${RESCANS:-10}"
+  scan "$(realpath "$REPO")" "$idle" "${RESCANS:-10}"
   exit 0
 fi
 

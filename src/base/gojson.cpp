@@ -1,6 +1,7 @@
 #include "base/gojson.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,19 +20,35 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Per byte: 0 when it is written as it is, 1 when it is escaped or starts a rune of more than
+// one byte, 2 for < > &, escaped only with HTML escaping.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> c{};
+  for (int b = 0; b < 256; ++b)
+    c[b] = b < 0x20 || b == '"' || b == '\\' || b >= 0x80 ? 1 : 0;
+  c['<'] = c['>'] = c['&'] = 2;
+  return c;
+}();
+
 void writeString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
   auto flush = [&] { out.append(s.substr(start, i - start)); };
+  // Bytes of class 0 (and 2 without HTML escaping) are passed over in one tight loop.
+  const unsigned char passable = escapeHTML ? 0 : 2;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  auto plain = [&](size_t at) {
+    const unsigned char c = kByteClass[bytes[at]];
+    return c == 0 || c == passable;
+  };
   while (i < s.size()) {
+    while (i < s.size() && plain(i))
+      ++i;
+    if (i == s.size())
+      break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escapeHTML)) {
-        ++i;
-        continue;
-      }
       flush();
       switch (b) {
       case '"':
@@ -191,6 +208,10 @@ struct Writer {
 };
 
 } // namespace
+
+void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+  writeString(out, s, escapeHTML);
+}
 
 std::string marshal(const nlohmann::ordered_json& v, const Options& opts) {
   Writer w{opts, {}};

@@ -19,6 +19,9 @@ struct Options {
 // json.Marshal / json.MarshalIndent. Invalid UTF-8 becomes U+FFFD, U+2028/U+2029 are
 // escaped, floats use Go's shortest form, integers are written exactly, -0 stays "-0".
 std::string marshal(const nlohmann::ordered_json& v, const Options& opts = {});
+// Appends a string as marshal writes it (quoted, escaped, invalid UTF-8 as U+FFFD): for a
+// writer of a large document that does not build it as a value first.
+void appendString(std::string& out, std::string_view s, bool escapeHTML = true);
 inline std::string marshalIndent(const nlohmann::ordered_json& v, std::string indent = "  ") {
   Options o;
   o.indent = std::move(indent);

@@ -76,6 +76,10 @@ public:
     for (char* p = buf; p < buf + len;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        out.overflowed = true;
+        continue;
+      }
       if (ev->mask & IN_IGNORED) {
         dirs_.erase(ev->wd);
         if (dirs_.empty())

@@ -31,6 +31,8 @@ struct FsWaitResult {
   std::vector<FsEvent> events;
   // The facility ended: close() was called or the system withdrew it. No further events.
   bool closed = false;
+  // The system's queue of events overflowed: some were lost.
+  bool overflowed = false;
 };
 
 class FsWatcher {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -185,7 +186,17 @@ struct Transfer {
   size_t streamedBytes = 0; // every body byte handed to the line reader so far
   std::optional<size_t> maxBody;
   bool tooLarge = false;
+  // The part of a kept connection's request body not yet handed to libcurl.
+  std::string_view upload;
 };
+
+size_t onRead(char* buffer, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = std::min(size * nitems, t->upload.size());
+  std::memcpy(buffer, t->upload.data(), n);
+  t->upload.remove_prefix(n);
+  return n;
+}
 
 size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -353,13 +364,21 @@ base::Result<HttpResponse> performHop(const base::Context& ctx, const HttpReques
   if (sendsBody) {
     curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
     curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl->easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
     // On a reused connection that turns out to be closed, libcurl sends the request again on
-    // a new one, so an upload could reach the service twice. A request with a body goes out on
-    // connections of its own (each redirect hop too), where a drop is this request's failure;
-    // repeating it is for callers that mean to.
-    curl->easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl->easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    // a new one, so an upload could reach the service twice; repeating it is for callers that
+    // mean to.
+    if (req.keepConnection) {
+      // The body is handed out by a reader without a way back: libcurl's repeat after a byte
+      // of it went out needs a rewind, which fails the request instead.
+      t.upload = body ? std::string_view(*body) : std::string_view();
+      curl->easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+      curl->easy_setopt(easy, CURLOPT_READDATA, &t);
+    } else {
+      // A connection of its own (each redirect hop too), where a drop is this request's failure.
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl->easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl->easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   curl->easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 

@@ -9,8 +9,9 @@
 // https. A transport failure is an Error with curl's message; when the Context ends first the
 // error is the context's own (base::ErrCanceled / base::ErrDeadlineExceeded), so callers can
 // test it with base::is. An answer with any status is a response, never an error. A request
-// with a body is never sent twice on its own: it goes out on a connection of its own, and a
-// connection dropped under it is its failure.
+// with a body is never sent twice on its own: it goes out on a connection of its own (or, with
+// keepConnection, on a kept one that it may not be sent again on), and a connection dropped
+// under it is its failure.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -41,6 +42,13 @@ struct HttpRequest {
   // its chain, so a hostile or broken server cannot fill memory. Without it every answer is
   // held to kMaxAnswerBytes (see there).
   std::optional<size_t> maxBodyBytes;
+  // A request with a body goes out on a connection kept from the requests before (and kept
+  // for those after) instead of one of its own: for a caller that sends many in a row. When a
+  // kept connection turns out closed after a byte of the body went out, the request fails
+  // instead of going out again on a new one (libcurl's own repeat needs the body rewound, which
+  // is refused); one that failed before any body byte left never reached the service whole and
+  // goes out once more.
+  bool keepConnection = false;
 };
 
 struct HttpResponse {

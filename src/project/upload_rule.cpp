@@ -733,7 +733,8 @@ bool UploadRule::unjudged(std::string_view folder) const {
 }
 
 bool UploadRule::unjudged(const struct stat& folder) const {
-  return listing_ && listing_->startedAt != 0 && changeTime(folder) >= listing_->startedAt;
+  return listing_ && listing_->startedAt != 0 &&
+         !settledBefore(changeTime(folder), listing_->startedAt);
 }
 
 LeftOut UploadRule::askFolder(std::string_view rel) const {
@@ -952,8 +953,7 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 UploadRule::Read UploadRule::readAt(int dirFd, const char* name, bool whole, bool digest) {
   Read r;
   // The time before the open: a change after it gets a later change time than this.
-  struct timespec began {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  const int64_t began = lookTime();
   // A file kept only to be judged is read into a buffer the thread reuses.
   thread_local std::string scratch;
   std::string owned;
@@ -962,10 +962,25 @@ UploadRule::Read UploadRule::readAt(int dirFd, const char* name, bool whole, boo
   if (!st)
     return r;
   r.version = versionOf(*st);
-  r.settled =
-      r.version.ctimeNanos < static_cast<int64_t>(began.tv_sec) * 1000000000 + began.tv_nsec;
+  r.look = began;
+  r.settled = settledBefore(r.version.ctimeNanos, began);
   judgeRead(r, bytes, whole, digest);
   return r;
+}
+
+bool UploadRule::settledBefore(int64_t ctimeNanos, int64_t lookNanos) {
+  constexpr int64_t kSecond = 1000000000;
+  if (ctimeNanos % kSecond == 0)
+    return ctimeNanos + kSecond <= lookNanos;
+  return ctimeNanos < lookNanos;
+}
+
+int64_t UploadRule::lookTime() {
+  return fileSystemNow();
+}
+
+base::FileVersion UploadRule::versionOf(const struct stat& st) {
+  return project::versionOf(st);
 }
 
 std::optional<std::string> UploadRule::readUnchanged(const fs::path& path,

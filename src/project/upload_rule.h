@@ -236,6 +236,7 @@ public:
     // gets a later time).
     base::FileVersion version;
     bool settled = false;
+    int64_t look = 0; // readAt: when the read began (lookTime)
   };
   // Reads the file `rel` (a regular file, never waiting on a pipe, size checked before a byte is
   // read) and judges all its bytes. With `whole` false the content is not kept (for a listing
@@ -245,6 +246,15 @@ public:
   // The same for the entry `name` of the open folder `dirFd`, in one open, one status and one
   // read.
   static Read readAt(int dirFd, const char* name, bool whole, bool digest);
+  // Whether a status with the change time `ctimeNanos`, taken by a look that began at
+  // `lookNanos` (the coarse wall clock the kernel stamps change times with), shows every later
+  // change: its time lies before the look by at least the file system's time resolution. A
+  // time without a sub-second part is taken for one of a file system that keeps whole seconds.
+  static bool settledBefore(int64_t ctimeNanos, int64_t lookNanos);
+  // The version a status (links not followed) gives.
+  static base::FileVersion versionOf(const struct stat& st);
+  // The coarse wall clock now, in nanoseconds: the time a look begins.
+  static int64_t lookTime();
   // The bytes of the file at `path` while it still has `version` (as readAt gave it), unjudged:
   // for a file judged when it had that version and settled; nothing otherwise.
   static std::optional<std::string> readUnchanged(const std::filesystem::path& path,

@@ -63,6 +63,7 @@ base::Result<std::string> FileSender::sendBatch(const base::Context& ctx,
   req.headers = upload_.headers;
   req.body = buildKnowledgeSyncPayload(body, upload_.layout);
   req.timeout = upload_.timeout;
+  req.keepConnection = upload_.keepConnection;
   if (!upload_.invalidRequestWrap.empty()) {
     if (auto bad = platform::validateRequest(req))
       return base::fail(base::wrap(upload_.invalidRequestWrap, *bad));

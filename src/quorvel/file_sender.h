@@ -46,6 +46,8 @@ struct FileUpload {
   std::string repositoryID;
   KnowledgeSyncLayout layout;
   std::optional<std::chrono::milliseconds> timeout; // of each request
+  // The batches go out on one kept connection (platform::HttpRequest::keepConnection).
+  bool keepConnection = false;
   RetryPolicy retry;
   // What an answer means; by default one of 400 and above fails as "server returned status N".
   // An answer the judge lets pass counts only when its body is a sync result (a JSON object with

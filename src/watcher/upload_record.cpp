@@ -214,7 +214,7 @@ template <class F> base::Result<void> UploadRecord::update(const UploadScope& sc
         toSync.clear();
         if (!change(cp.Files, toSync))
           return std::nullopt;
-        return std::optional<std::string>(base::record::encodeIndent(cp));
+        return std::optional<std::string>(workspacecfg::encodeUploadCheckpoint(cp));
       },
       // Under the record's lock, so that watchers apply their changes to both in the same order.
       [&] {

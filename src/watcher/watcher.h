@@ -193,6 +193,9 @@ private:
     uint64_t verdictRule = 0; // the rule generation of `verdict`; 0: none kept
     project::LeftOut verdict{};
     uint64_t seenInScan = 0; // the walk that last met it
+    // File events of its own entries are reported (a watch on this inode was added before its
+    // entries were last read).
+    bool watched = false;
   };
   using StampMap = std::unordered_map<std::string, FolderState, PathHash, std::equal_to<>>;
   static void recordStamp(StampMap& m, std::string_view rel, FileStamp stamp);
@@ -233,7 +236,13 @@ private:
   void publish();
   void handleEvent(const platform::FsEvent& ev);
   void handleFileEvent(const std::string& path);
-  void scanForChanges();
+  // `full`: every folder is looked at; otherwise, while file events can tell, only the folders
+  // they named and the folders on the way to them (see RunState::EventWatch).
+  void scanForChanges(bool full = true);
+  // Handles the events that arrived and were not yet taken.
+  void takeQueuedEvents();
+  // Gives the memory freed after a look that read files back to the system.
+  void releaseReadMemory();
   void queueContentChange(const std::string& rel, base::FileSnapshot snapshot,
                           bool judgedByListing);
   base::Result<void> syncPending(const base::Context& ctx);
@@ -310,7 +319,23 @@ private:
     // The entries of the folders being walked, one per depth, kept for the next walk.
     std::vector<std::unique_ptr<project::FolderEntries>> entryBuffers;
     std::set<std::string> invalidNames;
+    bool memoryToRelease = false; // a look read files or the record since the last release
+    // What file events tell the rescans of the loop. Every folder a full rescan enters is
+    // watched before its entries are read, so a change of a file or an entry is reported for
+    // its folder; a rescan of the loop then looks only at those folders (and passes through the
+    // folders above them), until the next full rescan: at least every kFullRescanEvery, at once
+    // after the system's queue of events overflowed, and every time while a folder could not
+    // be watched.
+    struct EventWatch {
+      std::shared_ptr<platform::FsWatcher> fs; // the loop's; none: every rescan is full
+      std::unordered_set<std::string> dirty;   // folders (relative) named by an event since
+      bool complete = false;   // the last full rescan watched every folder it entered
+      bool overflowed = false; // events were lost since the last full rescan
+      bool closed = false;     // the facility ended by itself (seen while taking events)
+      std::chrono::steady_clock::time_point lastFull{};
+    } events;
   };
+  static constexpr std::chrono::seconds kFullRescanEvery{60};
   static constexpr size_t kMaxInvalidNames = 1024;
   RunState run_;
 

@@ -3,11 +3,14 @@
 // uploads (watcher_checkpoint.json) in the per-workspace folder: the identifiers and the service
 // address of the runs that wrote it and, per path, the SHA-256 of the content the service
 // accepted.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/locked_record.h"
@@ -15,14 +18,51 @@
 
 namespace workspacecfg {
 
+// A file's status when its bytes, of the digest given, were read and judged, and the time the
+// look that read them began. While the file keeps the status it holds those bytes, provided its
+// change time lay before the look by the file system's time resolution (a later change then
+// gets a later time); a file changed within that time ("racily clean") is read again.
+struct JudgedStatus {
+  std::string SHA256;     // sha256
+  int64_t Size = 0;       // size
+  int64_t MtimeNanos = 0; // mtime_ns
+  int64_t CtimeNanos = 0; // ctime_ns
+  int64_t Inode = 0;      // inode
+  int64_t LookNanos = 0;  // look_ns: the coarse wall clock when the read began
+  bool operator==(const JudgedStatus&) const = default;
+};
+// As the checkpoint keeps it: "<sha256> <size> <mtime_ns> <ctime_ns> <inode> <look_ns>" (one
+// text a file, so that a large checkpoint stays quick to read); nothing for another text.
+std::string judgedText(const JudgedStatus& status);
+std::optional<JudgedStatus> parseJudged(std::string_view text);
+
 struct UploadCheckpoint {
   std::string ProjectUUID;      // project_uuid
   std::string NamespaceUUID;    // namespace_uuid
   std::string RepositoryUUID;   // repository_uuid
   std::string APIURL;           // api_url: the service the files went to
   base::Map<std::string> Files; // files: path -> SHA-256
+  // judged: path -> the status the file had when it was read with the bytes of that digest
+  // (judgedText). A member of its own, left out when empty, so that `files` reads as it always
+  // did; an entry counts only while its digest is the one `files` holds for the path.
+  base::Map<std::string> Judged;
 };
 base::record::Record describeRecord(const UploadCheckpoint*);
+
+// A checkpoint's judged statuses found by path at once, for a walk that asks about every file.
+class JudgedIndex {
+public:
+  // The checkpoint must outlive the index.
+  explicit JudgedIndex(const UploadCheckpoint& checkpoint);
+  // The judged status of `path` when the file's status `now` (LookNanos aside) is the one
+  // judged and `files` holds its digest; nothing otherwise. Whether the look came late enough
+  // after the change time is the caller's question.
+  std::optional<JudgedStatus> unchanged(std::string_view path, const JudgedStatus& now) const;
+
+private:
+  // path -> (judged text, digest in `files`)
+  std::unordered_map<std::string_view, std::pair<const std::string*, const std::string*>> byPath_;
+};
 
 // The watcher's record in the per-workspace folder (sync's checkpoint is SyncCheckpointPath).
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
@@ -41,6 +81,15 @@ struct UploadScope {
 // any.
 bool madeFor(const UploadCheckpoint& checkpoint, const UploadScope& scope);
 
+// The text of a record as it is saved: base::record::encodeIndent's bytes, written without
+// building the JSON value first (a checkpoint holds an entry or two per file of a repository).
+std::string encodeUploadCheckpoint(const UploadCheckpoint& checkpoint);
+
+// The record a text holds, as base::record::decode reads it. A text of the layout the encoder
+// writes (the known members, strings and maps of strings, valid UTF-8) is read in one pass
+// without building a JSON value; any other goes through base::record::decode.
+base::Result<UploadCheckpoint> parseUploadCheckpoint(std::string_view text);
+
 // The file's content when it was made for the scope; nothing when it is missing, unreadable, or
 // of another scope.
 std::optional<UploadCheckpoint> readUploadCheckpoint(const std::filesystem::path& path,
@@ -54,15 +103,18 @@ std::optional<UploadCheckpoint> decodeUploadCheckpoint(const std::string& text,
 // through a link the user put in its place.
 base::LockedRecord lockedUploadCheckpoint(const std::filesystem::path& path);
 
-// Per path, the new digest, or none: the entry goes.
+// Per path, the new digest, or none: the entry goes (its judged status too).
 using UploadChanges = std::map<std::string, std::optional<std::string>>;
+// Per path, the judged status to keep, or none: the one kept goes.
+using JudgedChanges = std::map<std::string, std::optional<JudgedStatus>>;
 
 // Applies the changes to the file under its lock ("<path>.lock"): read, merge, write, so that an
 // entry another sender wrote meanwhile stays. A file of another scope is replaced when
 // `replaceOther`, else left alone; a missing one is made when a digest is to be written. What is
 // written names the scope's address.
+// `judged` changes the judged statuses alike.
 base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
                                          const UploadScope& scope, const UploadChanges& changes,
-                                         bool replaceOther);
+                                         bool replaceOther, const JudgedChanges& judged = {});
 
 } // namespace workspacecfg

@@ -350,3 +350,24 @@ TEST(UploadRule, ReadsOnlyBoundedRegularFiles) {
 }
 
 } // namespace
+
+// A status shows every later change only when its change time lies before the look by the file
+// system's time resolution; a time without a sub-second part is one of whole seconds.
+TEST(UploadRule, AChangeTimeIsSettledOnlyBeforeTheLookByItsResolution) {
+  constexpr int64_t s = 1000000000;
+  struct Case {
+    int64_t ctime, look;
+    bool settled;
+  } cases[] = {
+      {100 * s + 5, 100 * s + 6, true},     // sub-second: any earlier time
+      {100 * s + 5, 100 * s + 5, false},    // the look's own time
+      {100 * s + 7, 100 * s + 5, false},    // after the look
+      {100 * s, 100 * s + s / 2, false},    // whole seconds: the look's own second
+      {100 * s, 101 * s - 1, false},        //   to its last nanosecond
+      {100 * s, 101 * s, true},             //   a whole second before
+      {100 * s + s / 2, 100 * s + s, true}, // sub-second stays sub-second
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(project::UploadRule::settledBefore(c.ctime, c.look), c.settled)
+        << c.ctime << " " << c.look;
+}

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/gojson.h"
 #include "quorvel/knowledge_sync.h"
 #include "quorvel/records.h"
 
@@ -165,6 +166,25 @@ TEST(KnowledgeSync, OneShapeForEveryUploader) {
       R"({"project_id":"p","namespace_id":"n","files":[{"source_path":"a\u003cb\u003e.go","content":"x \u0026\u0026 y"}]})");
   EXPECT_EQ(buildKnowledgeSyncPayload(KnowledgeSyncRequest{}),
             R"({"files":null,"namespace_id":"","project_id":"","repository_id":""})");
+}
+
+// The payload is written without building the JSON value; it is the value's bytes for every
+// layout and every kind of character a file holds.
+TEST(KnowledgeSync, ThePayloadIsTheBodysBytes) {
+  const std::string odd = "tab\tquote\" back\\slash <html> & \x01 \xff\xfe caf\xc3\xa9 "
+                          "\xe2\x80\xa8 \xf0\x9f\x98\x80 \xe2\x82";
+  const KnowledgeSyncRequest requests[] = {
+      {"p", "n", "r", List<File>{{"a.go", "package a\n"}, {odd, odd}, {"", ""}}},
+      {"p<", "n&", "r>", List<File>::nonNil()},
+      {},
+  };
+  const KnowledgeSyncLayout layouts[] = {
+      {}, {.sortedFileKeys = true}, {.sortedKeys = false}, {.withRepositoryID = false}};
+  for (const auto& req : requests) {
+    for (const auto& layout : layouts)
+      EXPECT_EQ(buildKnowledgeSyncPayload(req, layout),
+                base::gojson::marshal(knowledgeSyncBody(req, layout)));
+  }
 }
 
 } // namespace

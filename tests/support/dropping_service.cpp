@@ -33,7 +33,7 @@ size_t contentLength(std::string_view head) {
 
 } // namespace
 
-DroppingService::DroppingService() {
+DroppingService::DroppingService(size_t answered) : answered_(answered) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -112,12 +112,18 @@ void DroppingService::run() {
           std::lock_guard lk(mu_);
           methods_.push_back(method);
         }
-        if (method != "GET") {
+        const bool answer = method == "GET" || answered_ > 0;
+        if (!answer) {
           drop(fd);
           break;
         }
-        static constexpr std::string_view kAnswer =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        if (method != "GET")
+          --answered_;
+        const std::string_view kAnswer =
+            method == "GET"
+                ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+                : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                  "14\r\n\r\n{\"results\":[]}";
         if (::write(fd, kAnswer.data(), kAnswer.size()) != static_cast<ssize_t>(kAnswer.size())) {
           drop(fd);
           break;

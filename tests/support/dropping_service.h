@@ -1,8 +1,9 @@
 #pragma once
 // A loopback HTTP/1.1 server that keeps connections alive and drops requests with a body: it
 // answers every GET with 200 and the body {}, and reads every other request whole, then closes
-// the connection without a word. It stands for a service (or a proxy before it) that drops a
-// kept-alive connection while an upload is on it; the FakeService closes every connection
+// the connection without a word (past the first `answered` of them, which it answers with 200
+// and {"results":[]}, keeping the connection). It stands for a service (or a proxy before it) that
+// drops a kept-alive connection while an upload is on it; the FakeService closes every connection
 // after one answer and so never shows what a client does on a reused connection.
 //
 //   testsupport::DroppingService svc;
@@ -21,7 +22,7 @@ namespace testsupport {
 
 class DroppingService {
 public:
-  DroppingService(); // listening when constructed
+  explicit DroppingService(size_t answered = 0); // listening when constructed
   ~DroppingService();
   DroppingService(const DroppingService&) = delete;
   DroppingService& operator=(const DroppingService&) = delete;
@@ -37,6 +38,7 @@ private:
 
   int listenFd_ = -1;
   int port_ = 0;
+  size_t answered_ = 0; // requests with a body still to be answered
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> methods_;

@@ -908,6 +908,30 @@ TEST_F(WatcherTest, RuleTimerCallsTheCallbackRepeatedly) {
   EXPECT_TRUE(w.Stop());
 }
 
+// Between full rescans the loop looks only where file events were: an idle tick enters no
+// folder, and a file made in a new folder deep in the tree (no event names the file itself) is
+// found by looking at the folder that gained an entry.
+TEST_F(WatcherTest, TheLoopLooksOnlyWhereFileEventsWere) {
+  for (int i = 0; i < 8; ++i)
+    repo.write(fmt::format("m{}/sub/f.go", i), "package m\n");
+  watcher::Config cfg;
+  cfg.Debounce = "20ms";
+  w.Configure(cfg);
+  ASSERT_TRUE(w.Start(repo.str()));
+  ASSERT_TRUE(eventually([&] { return allPaths(svc).size() == 8u; }));
+  ASSERT_TRUE(eventually([&] { return w.LastScanCounts().foldersEntered == 0; }));
+
+  std::filesystem::create_directories(repo.path() / "m5/sub/new");
+  repo.write("m5/sub/new/x.go", "package x\n");
+  ASSERT_TRUE(eventually([&] { return allPaths(svc).count("m5/sub/new/x.go") == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.LastScanCounts().foldersEntered == 0; }));
+  // The new folder is watched too: a file changed in it is sent again.
+  repo.write("m5/sub/new/x.go", "package y\n");
+  ASSERT_TRUE(eventually([&] { return allPaths(svc).count("m5/sub/new/x.go") == 2; }));
+  ASSERT_TRUE(w.Stop());
+  EXPECT_EQ(allPaths(svc).size(), 10u);
+}
+
 TEST(WatcherDefaults, PatternCountsAndFileTexts) {
   EXPECT_EQ(watcher::defaultPatterns().size(), 21u);
   EXPECT_EQ(watcher::defaultExclude().size(), 55u);

@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 
 #include "auth/config.h"
 #include "base/files.h"
@@ -116,6 +117,8 @@ void offerRegistration(watchYAML& cfg, const RepositorySyncOptions& options,
 struct ReadBatch {
   std::vector<quorvel::File> files;
   std::vector<std::string> digests;
+  std::vector<std::optional<base::FileVersion>> judged; // SyncFileContent::judged
+  std::vector<int64_t> looks;                           // SyncFileContent::look
 };
 
 // The batch's files read again; a file that changed into something ineligible since the scan
@@ -129,6 +132,8 @@ ReadBatch readBatch(const fs::path& root, const std::vector<syncFile>& files, si
       continue;
     out.files.push_back(quorvel::File{files[i].SourcePath, std::move(read->content)});
     out.digests.push_back(std::move(read->digest));
+    out.judged.push_back(read->judged);
+    out.looks.push_back(read->look);
   }
   return out;
 }
@@ -216,8 +221,10 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));
   // Every file is hashed in the pass that judges its bytes: the checkpoint compares the digest,
-  // and a file sent unchanged since is recorded with it.
-  SyncScan scan = scanSyncFiles(rule, true, &out);
+  // and a file sent unchanged since is recorded with it. One whose status is the one the
+  // checkpoint judged it in is not read at all.
+  const syncCheckpoint* judgedBy = loaded && loaded->checkpoint ? &*loaded->checkpoint : nullptr;
+  SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy);
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);
   if (files.empty()) {
@@ -230,6 +237,19 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   const workspacecfg::UploadScope scope{cfg.ProjectUUID, cfg.NamespaceUUID, cfg.RepositoryUUID,
                                         options.apiURL};
   workspacecfg::UploadChanges changes;
+  // The statuses of the files judged settled whose digest the checkpoint holds (or will, once
+  // sent): the next run need not read them while they keep them.
+  workspacecfg::JudgedChanges judged;
+  auto judgedNow = [&](const std::string& path, const base::FileVersion& version,
+                       const std::string& digest, int64_t look, const syncCheckpoint* known) {
+    workspacecfg::JudgedStatus status = judgedStatus(version, digest, look);
+    if (known) {
+      const auto it = known->Judged.find(path);
+      if (it != known->Judged.end() && it->second == workspacecfg::judgedText(status))
+        return;
+    }
+    judged[path] = std::move(status);
+  };
   std::optional<syncCheckpoint> checkpoint;
   if (options.force) {
     out << "  Force " << word << " requested: ignoring local checkpoint\n";
@@ -243,7 +263,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
 
   if (checkpoint) {
-    std::set<std::string_view> collected;
+    std::unordered_set<std::string_view> collected;
+    collected.reserve(files.size());
     for (const auto& f : files)
       collected.insert(f.SourcePath);
     // An entry stays while `sync --all` would still send its file: one the include patterns
@@ -272,15 +293,21 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     }
     std::vector<syncFile> changed;
     for (auto& f : files) {
+      if (f.Unread)
+        continue; // synced: the digest judged is the one the checkpoint holds
       auto it = checkpoint->Files.find(f.SourcePath);
       if (it == checkpoint->Files.end() || it->second != f.Hash)
         changed.push_back(std::move(f));
+      else if (!f.Unread && f.Settled)
+        judgedNow(f.SourcePath, f.Version, f.Hash, f.Look, &*checkpoint);
     }
     if (changed.size() != files.size())
       out << "  Skipping " << files.size() - changed.size()
           << " file(s) already synced (incremental sync)\n";
     files = std::move(changed);
     if (files.empty()) {
+      if (auto saved = mergeSyncCheckpoint(start.root, scope, {}, judged); !saved)
+        out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
       out << "✓ Sync complete — everything is up to date\n";
       return {};
     }
@@ -291,23 +318,29 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   const size_t batches = (files.size() + batchSize - 1) / batchSize;
   size_t sent = 0;
   // Every save is an atomic, synced write of the whole checkpoint: after each batch it would
-  // cost more than the upload itself on large repositories. Progress is saved at most every
-  // kCheckpointInterval (and at least twenty times what the last save took, as the checkpoint
-  // grows with the repository), after the last batch and before a failure is returned, so at
-  // worst an interrupted run sends some accepted files again; an unsent file is never recorded.
-  constexpr auto kCheckpointInterval = std::chrono::seconds(2);
+  // cost more than the upload itself on large repositories. Progress is saved once per
+  // kCheckpointBatches batches (a run that sends them within kCheckpointPause saves at its end
+  // alone), after kCheckpointInterval of slower ones (and at least twenty times what the last
+  // save took, as the checkpoint grows with the repository), after the last batch, on an
+  // interruption and before a failure is returned, so at worst a run that was killed sends some
+  // accepted files again; an unsent file is never recorded.
+  constexpr size_t kCheckpointBatches = 500;
+  constexpr auto kCheckpointPause = std::chrono::seconds(2);
+  constexpr auto kCheckpointInterval = std::chrono::seconds(30);
   auto lastSave = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration saveEvery = kCheckpointInterval;
+  std::chrono::steady_clock::duration saveCost{};
+  size_t batchesUnsaved = 0;
   bool unsaved = false;
   auto save = [&] {
     const auto began = std::chrono::steady_clock::now();
-    if (auto saved = mergeSyncCheckpoint(start.root, scope, changes); !saved)
+    if (auto saved = mergeSyncCheckpoint(start.root, scope, changes, judged); !saved)
       out << "  Warning: Failed to save checkpoint: " << saved.error().message() << "\n";
     changes.clear();
+    judged.clear();
     const auto now = std::chrono::steady_clock::now();
-    saveEvery =
-        std::max<std::chrono::steady_clock::duration>(kCheckpointInterval, (now - began) * 20);
+    saveCost = now - began;
     lastSave = now;
+    batchesUnsaved = 0;
     unsaved = false;
   };
   // An interruption cancels the request in flight; what the service accepted is saved here,
@@ -328,7 +361,9 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   size_t j = 0; // the batches begun
   // The next batch's files are read while the one before is sent.
   std::future<ReadBatch> ahead;
-  std::vector<std::string> digests; // of the batch in flight
+  std::vector<std::string> digests;                             // of the batch in flight
+  std::vector<std::optional<base::FileVersion>> judgedVersions; // of the batch in flight
+  std::vector<int64_t> looks;                                   // of the batch in flight
   auto readAhead = [&](size_t index, size_t max) {
     const size_t begin = index * max;
     if (index >= batches)
@@ -346,6 +381,8 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
                          : readBatch(start.root, files, begin, std::min(files.size(), begin + max));
     batch = std::move(read.files);
     digests = std::move(read.digests);
+    judgedVersions = std::move(read.judged);
+    looks = std::move(read.looks);
     ++j;
     readAhead(j, max);
     out << "  Sending batch " << j << "/" << batches << " (" << batch.size() << " files)...\n"
@@ -354,11 +391,17 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   };
   // What was sent is recorded with the digest of the bytes sent.
   auto accepted = [&](const std::vector<quorvel::File>& batch) {
-    for (size_t i = 0; i < batch.size(); ++i)
+    for (size_t i = 0; i < batch.size(); ++i) {
       changes[batch[i].SourcePath] = digests[i];
+      if (judgedVersions[i])
+        judgedNow(batch[i].SourcePath, *judgedVersions[i], digests[i], looks[i], nullptr);
+    }
     sent += batch.size();
     unsaved = true;
-    if (j == batches || std::chrono::steady_clock::now() - lastSave >= saveEvery)
+    ++batchesUnsaved;
+    const auto since = std::chrono::steady_clock::now() - lastSave;
+    if (j == batches || (since >= saveCost * 20 && since >= kCheckpointPause &&
+                         (batchesUnsaved >= kCheckpointBatches || since >= kCheckpointInterval)))
       save();
   };
   if (auto posted = sender.sendAll(*upload.ctx, batchSize, next, accepted); !posted) {

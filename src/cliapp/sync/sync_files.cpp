@@ -162,6 +162,7 @@ struct Walker {
   bool hash;
   SyncScan& out;
   std::ostream* warnings;
+  const workspacecfg::JudgedIndex* judgedIndex;
   std::string rel; // the current folder's path, extended in place per entry
   std::vector<std::unique_ptr<project::FolderEntries>> levels; // entries per depth, reused
   size_t depth = 0;
@@ -222,6 +223,21 @@ struct Walker {
       }
       if (byPath != project::LeftOut::None || (!leftOutByGit.empty() && leftOutByGit.contains(rel)))
         continue;
+      // A file as it was when judged with the digest the checkpoint holds is not read again.
+      if (judgedIndex && hash) {
+        struct stat now {};
+        if (::fstatat(dirFd, entries.cName(i), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode) && base::validUTF8(rel)) {
+          const base::FileVersion version = project::UploadRule::versionOf(now);
+          const std::optional<workspacecfg::JudgedStatus> judged =
+              judgedIndex->unchanged(rel, judgedStatus(version, std::string(), 0));
+          if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
+            out.files.push_back(
+                syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});
+            continue;
+          }
+        }
+      }
       // One read judges the bytes (binary, private key) and, in the same pass, hashes them.
       project::UploadRule::Read read =
           project::UploadRule::readAt(dirFd, entries.cName(i), false, hash);
@@ -235,7 +251,8 @@ struct Walker {
                     << base::goQuote(rel) << "\n";
         continue;
       }
-      out.files.push_back(syncFile{rel, std::move(read.digest), read.version, read.settled});
+      out.files.push_back(
+          syncFile{rel, std::move(read.digest), read.version, read.settled, read.look});
     }
     rel.resize(base);
     ::close(dirFd);
@@ -250,7 +267,8 @@ struct Walker {
   }
 };
 
-SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings) {
+SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings,
+                       const workspacecfg::UploadCheckpoint* checkpoint = nullptr) {
   SyncScan out;
   const int fd = ::open(rule.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
@@ -260,7 +278,10 @@ SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream*
     ::close(fd);
     return out;
   }
-  Walker{rule, hash, out, warnings, {}, {}, 0}.walk(fd, st);
+  std::optional<workspacecfg::JudgedIndex> index;
+  if (checkpoint)
+    index.emplace(*checkpoint);
+  Walker{rule, hash, out, warnings, index ? &*index : nullptr, {}, {}, 0}.walk(fd, st);
   return out;
 }
 
@@ -290,18 +311,29 @@ std::optional<SyncFileContent> readCollectedSyncFile(const fs::path& root, const
   const fs::path path = root / file.SourcePath;
   if (file.Settled && !file.Hash.empty()) {
     if (auto same = project::UploadRule::readUnchanged(path, file.Version))
-      return SyncFileContent{std::move(*same), file.Hash};
+      return SyncFileContent{std::move(*same), file.Hash, file.Version, file.Look};
   }
   // Changed since the walk (or judged too recently to tell): judged and hashed again.
   auto content = readSyncFile(path);
   if (!content)
     return std::nullopt;
   std::string digest = base::sha256Hex(*content);
-  return SyncFileContent{std::move(*content), std::move(digest)};
+  return SyncFileContent{std::move(*content), std::move(digest), std::nullopt, 0};
 }
 
-SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings) {
-  return walkSyncFiles(rule, hash, warnings);
+workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::string digest,
+                                        int64_t look) {
+  return workspacecfg::JudgedStatus{std::move(digest),
+                                    version.size,
+                                    version.mtimeNanos,
+                                    version.ctimeNanos,
+                                    static_cast<int64_t>(version.inode),
+                                    look};
+}
+
+SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings,
+                       const workspacecfg::UploadCheckpoint* checkpoint) {
+  return walkSyncFiles(rule, hash, warnings, checkpoint);
 }
 
 base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,
@@ -357,7 +389,7 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
             : fmt::format("failed to read local checkpoint: {}", text.error().message());
     return loaded;
   }
-  auto cp = base::record::decode<syncCheckpoint>(*text);
+  auto cp = workspacecfg::parseUploadCheckpoint(*text);
   if (!cp) {
     loaded.reason = fmt::format("local checkpoint is invalid JSON: {}", cp.error().message());
     return loaded;
@@ -384,8 +416,9 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
 
 base::Result<void> mergeSyncCheckpoint(std::string_view root,
                                        const workspacecfg::UploadScope& scope,
-                                       const workspacecfg::UploadChanges& changes) {
-  if (changes.empty())
+                                       const workspacecfg::UploadChanges& changes,
+                                       const workspacecfg::JudgedChanges& judged) {
+  if (changes.empty() && judged.empty())
     return {};
   TRY_ASSIGN(auto home, base::homeDir());
   const fs::path record = workspacecfg::WatcherCheckpointPath(home, root);
@@ -395,7 +428,7 @@ base::Result<void> mergeSyncCheckpoint(std::string_view root,
   TRY_ASSIGN(base::FileLock watcherLock,
              base::FileLock::acquire(workspacecfg::lockedUploadCheckpoint(record).lockPath));
   return workspacecfg::mergeUploadCheckpoint(workspacecfg::SyncCheckpointPath(home, root), scope,
-                                             changes, true);
+                                             changes, true, judged);
 }
 
 void clearSyncCheckpoint(std::string_view root) {
@@ -433,6 +466,11 @@ quorvel::FileSender syncSender(std::string_view apiURL, std::string_view apiKey,
   upload.namespaceID = std::string(namespaceUUID);
   upload.repositoryID = std::string(repositoryUUID);
   upload.timeout = options.attemptTimeout;
+  // A run sends its batches back to back: one connection serves them all. A batch that a
+  // dropped connection may have delivered is still never sent again by the transport, only by
+  // the retries below, which send the same files again (the service keeps the last content of
+  // each path).
+  upload.keepConnection = true;
   upload.judge = [](const platform::HttpResponse& resp) -> base::Result<void> {
     if (resp.status == 401)
       return base::fail("server returned status 401: the key was refused; run quorvel auth login");

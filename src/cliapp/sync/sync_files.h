@@ -54,7 +54,15 @@ struct syncFile {
   // same bytes (project::UploadRule::Read::settled): then a batch sends them as judged.
   base::FileVersion Version;
   bool Settled = false;
+  int64_t Look = 0; // when the walk's read of it began (the coarse wall clock)
+  // Not read: the checkpoint's judged status of the file is its status now, and Hash the
+  // digest judged then (a batch that sends it judges and hashes it first).
+  bool Unread = false;
 };
+
+// The status the checkpoint keeps of a file judged with the digest given by a look at `look`.
+workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::string digest,
+                                        int64_t look);
 
 // What a walk found: the files to upload, and those the secret rule alone kept back (selected
 // by the patterns and not ignored by git, but covered by the rule by name, folder or content).
@@ -75,9 +83,10 @@ project::UploadRule syncUploadRule(const std::filesystem::path& root,
 // left out too (the service would get it under another name, and its checkpoint entry would
 // never match), with a warning line on `warnings` when given. With `hash` false, Hash is left
 // empty and no content is kept (each file is still read whole, within the size bound, to judge
-// it).
-SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash,
-                       std::ostream* warnings = nullptr);
+// it). With `checkpoint`, a file whose status is the one it judged with the digest it holds is
+// not read (Unread).
+SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings = nullptr,
+                       const workspacecfg::UploadCheckpoint* checkpoint = nullptr);
 // scanSyncFiles of a new rule, hashing; the files, or the error of a repository git could not
 // answer for.
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
@@ -98,6 +107,10 @@ std::optional<std::string> readSyncFile(const std::filesystem::path& path);
 struct SyncFileContent {
   std::string content;
   std::string digest;
+  // The bytes are those judged with the file's settled status, which this is, by the look at
+  // `look`.
+  std::optional<base::FileVersion> judged;
+  int64_t look = 0;
 };
 std::optional<SyncFileContent> readCollectedSyncFile(const std::filesystem::path& root,
                                                      const syncFile& file);
@@ -127,7 +140,8 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
 // two-space indent, 0644.
 base::Result<void> mergeSyncCheckpoint(std::string_view root,
                                        const workspacecfg::UploadScope& scope,
-                                       const workspacecfg::UploadChanges& changes);
+                                       const workspacecfg::UploadChanges& changes,
+                                       const workspacecfg::JudgedChanges& judged = {});
 // Deletes the checkpoint and the watcher's record of its uploads; failures are ignored.
 void clearSyncCheckpoint(std::string_view root);
 

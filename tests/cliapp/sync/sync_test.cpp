@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/dropping_service.h"
 #include "support/fake_service.h"
 #include "support/temp_home.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -194,7 +196,13 @@ TEST(SyncRun, IncrementalCheckpoint) {
   EXPECT_EQ(body["repository_id"], kR);
   EXPECT_EQ(body["files"][2]["content"],
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\n"); // each invalid byte as U+FFFD
-  EXPECT_EQ(w.checkpointText(),
+  // Without the statuses the run judged (a member of their own), the layout other versions read.
+  auto withoutJudged = [](std::string text) {
+    auto parsed = nlohmann::ordered_json::parse(text);
+    parsed.erase("judged");
+    return parsed.dump(2);
+  };
+  EXPECT_EQ(withoutJudged(w.checkpointText()),
             std::string("{\n  \"project_uuid\": \"") + kP + "\",\n  \"namespace_uuid\": \"" + kN +
                 "\",\n  \"repository_uuid\": \"" + kR + "\",\n  \"api_url\": \"" + w.svc.url() +
                 "\",\n  \"files\": {\n"
@@ -494,6 +502,72 @@ TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
             (nlohmann::json{{"a.md", base::sha256Hex("ay\n")},
                             {"b.md", base::sha256Hex("bee\n")},
                             {"d.md", base::sha256Hex("changed\n")}}));
+}
+
+// A checkpoint written by hand whose judged status of a.md names a digest the file does not have:
+// a run that trusts the status takes the file for synced without reading it; one that does not
+// reads it, sends it and keeps the status it judged then.
+TEST(SyncCheckpoint, AFileKeepingItsJudgedStatusIsNotReadAgain) {
+  constexpr int64_t kSecond = 1000000000;
+  const std::string stale = base::sha256Hex("what the service holds\n");
+  using Judged = workspacecfg::JudgedStatus;
+  struct Case {
+    const char* name;
+    std::function<void(Judged& judged, nlohmann::json& files)> change;
+    bool read;
+  };
+  const Case cases[] = {
+      {"unchanged", [](Judged&, nlohmann::json&) {}, false},
+      {"racily clean: changed as the look began",
+       [](Judged& j, nlohmann::json&) { j.LookNanos = j.CtimeNanos; }, true},
+      {"racily clean: looked before the change",
+       [](Judged& j, nlohmann::json&) { j.LookNanos = j.CtimeNanos - kSecond; }, true},
+      {"other inode", [](Judged& j, nlohmann::json&) { ++j.Inode; }, true},
+      {"other size", [](Judged& j, nlohmann::json&) { j.Size = 2; }, true},
+      {"other modification time", [](Judged& j, nlohmann::json&) { --j.MtimeNanos; }, true},
+      {"other change time", [](Judged& j, nlohmann::json&) { --j.CtimeNanos; }, true},
+      {"files holds another digest",
+       [](Judged&, nlohmann::json& f) { f["a.md"] = base::sha256Hex("newer\n"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncWorkspace w;
+    w.repo.write("a.md", "ay\n");
+    // Older than the run by more than the change clock's step, so that its read is settled.
+    std::this_thread::sleep_for(30ms);
+    struct stat st {};
+    ASSERT_EQ(::stat((w.repo.path() / "a.md").c_str(), &st), 0);
+    const int64_t ctime = st.st_ctim.tv_sec * kSecond + st.st_ctim.tv_nsec;
+    Judged judged{stale,
+                  st.st_size,
+                  st.st_mtim.tv_sec * kSecond + st.st_mtim.tv_nsec,
+                  ctime,
+                  static_cast<int64_t>(st.st_ino),
+                  ctime + kSecond};
+    nlohmann::json files = {{"a.md", stale}};
+    c.change(judged, files);
+    const nlohmann::json checkpoint = {
+        {"project_uuid", kP},    {"namespace_uuid", kN},
+        {"repository_uuid", kR}, {"api_url", w.svc.url()},
+        {"files", files},        {"judged", {{"a.md", workspacecfg::judgedText(judged)}}}};
+    ASSERT_TRUE(base::writeFile(workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str()),
+                                checkpoint.dump(), 0644));
+    ASSERT_TRUE(w.run()) << w.out.str();
+    const auto after = nlohmann::json::parse(w.checkpointText());
+    const auto now = workspacecfg::parseJudged(after["judged"]["a.md"].get<std::string>());
+    ASSERT_TRUE(now);
+    if (!c.read) {
+      EXPECT_TRUE(w.uploads().empty());
+      EXPECT_EQ(now->SHA256, stale);
+      continue;
+    }
+    EXPECT_EQ(w.uploads(), (std::vector<std::vector<std::string>>{{"a.md"}}));
+    EXPECT_EQ(after["files"], (nlohmann::json{{"a.md", base::sha256Hex("ay\n")}}));
+    // The status judged by this run's read, kept for the next one.
+    EXPECT_EQ(now->SHA256, base::sha256Hex("ay\n"));
+    EXPECT_EQ(now->CtimeNanos, ctime);
+    EXPECT_GT(now->LookNanos, ctime);
+  }
 }
 
 // Clearing the checkpoint waits for a watcher in the middle of a change of its record (it holds
@@ -843,6 +917,24 @@ TEST(SyncUpload, ADroppedConnectionIsOneAttempt) {
   auto r = cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{"a.md", "a"}}, out, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(svc.received("POST"), 6u);
+  EXPECT_EQ(clock->slept(), 10s);
+}
+
+TEST(SyncUpload, BatchesShareOneConnectionThatNeverSendsOneTwice) {
+  // Two uploads are answered on the connection they share; the service then drops the third
+  // on it, and every attempt after that on a new one.
+  testsupport::DroppingService svc(2);
+  auto clock = std::make_shared<base::FakeClock>();
+  std::ostringstream out;
+  cliapp::SyncUploadOptions o;
+  o.clock = clock;
+  for (const char* name : {"a.md", "b.md"})
+    ASSERT_TRUE(cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{name, "x"}}, out, o));
+  EXPECT_EQ(svc.connections(), 1u);
+  ASSERT_FALSE(cliapp::postSyncBatch(svc.url(), "k", kP, kN, kR, {{"c.md", "c"}}, out, o));
+  // Each of the six attempts reached the service once: the one on the kept connection was not
+  // sent again on a new one by the transport.
+  EXPECT_EQ(svc.received("POST"), 2u + 6u);
   EXPECT_EQ(clock->slept(), 10s);
 }
 
