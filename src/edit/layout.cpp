@@ -314,7 +314,8 @@ std::optional<laidText> cutAtLayout(std::string_view raw, const std::vector<bool
 
 size_t columnBelowFirst(std::string_view text, const indentStyle& style) {
   size_t least = std::string::npos;
-  std::vector<std::string_view> lines = splitTextLines(base::trimSpace(text));
+  const std::string trimmed = base::trimSpace(text); // the lines below point into it
+  std::vector<std::string_view> lines = splitTextLines(trimmed);
   for (size_t i = 1; i < lines.size(); ++i)
     if (!blankText(lines[i]))
       least = std::min(least, indentColumns(leadingBlanks(lines[i]), style));
