@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -450,7 +451,11 @@ base::Result<HttpResponse> performHop(const base::Context& ctx, const HttpReques
       return std::unexpected(*e);
   }
   // curl's timer may fire a hair before the context's clock reaches the deadline it came from.
+  // Waiting out that hair keeps the caller's view whole: an error that says the deadline passed
+  // comes with a context that says so too.
   if (code == CURLE_OPERATION_TIMEDOUT && limit && !ownLimitTighter) {
+    if (auto dl = ctx.deadline())
+      std::this_thread::sleep_until(*dl);
     return std::unexpected(base::ErrDeadlineExceeded());
   }
   if (t.stoppedByCaller)
