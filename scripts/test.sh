@@ -29,15 +29,18 @@ cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS
 # takes the cores only when they would idle (the end of a build, the suite's waits for the
 # programs it runs), so the suite's cases keep the cores they had. Its log is shown only on
 # failure: GCC 12 warns falsely about libstdc++ at -O3.
-# It runs in a process group of its own, ended with the script.
+# It runs in a process group of its own (job control), ended with the script; in this session,
+# since the scheduler weighs sessions against each other before their processes' priorities.
 rm -f "$RELEASE_DIR/build.status"
-# shellcheck disable=SC2016 # expanded by the inner shell
-RELEASE_DIR="$RELEASE_DIR" setsid nice -n 19 bash -c '
+set -m
+(
   rc=0
-  cmake --build "$RELEASE_DIR" --target quorvel -j "$(nproc)" >"$RELEASE_DIR/build.log" 2>&1 ||
-    rc=$?
-  echo "$rc $(date +%s)" >"$RELEASE_DIR/build.status"' &
+  nice -n 19 cmake --build "$RELEASE_DIR" --target quorvel -j "$(nproc)" \
+    >"$RELEASE_DIR/build.log" 2>&1 || rc=$?
+  echo "$rc $(date +%s)" >"$RELEASE_DIR/build.status"
+) &
 release_pid=$!
+set +m
 trap 'kill -- -"$release_pid" 2>/dev/null || true' EXIT
 cmake --build "$BUILD_DIR"
 end=$(date +%s)
