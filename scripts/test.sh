@@ -23,21 +23,28 @@ start=$(date +%s)
 # much faster than with full debug information.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
   -DQUORVEL_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${BUILD_OPTS[@]}" "$@"
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF \
+  -DQUORVEL_STATIC=ON "${BUILD_OPTS[@]}" >/dev/null
+# The release build runs beside the sanitizer build and the suite, at the lowest priority: it
+# takes the cores only when they would idle (the end of a build, the suite's waits for the
+# programs it runs), so the suite's cases keep the cores they had. Its log is shown only on
+# failure: GCC 12 warns falsely about libstdc++ at -O3.
+# It runs in a process group of its own (job control), ended with the script; in this session,
+# since the scheduler weighs sessions against each other before their processes' priorities.
+rm -f "$RELEASE_DIR/build.status"
+set -m
+(
+  rc=0
+  nice -n 19 cmake --build "$RELEASE_DIR" --target quorvel -j "$(nproc)" \
+    >"$RELEASE_DIR/build.log" 2>&1 || rc=$?
+  echo "$rc $(date +%s)" >"$RELEASE_DIR/build.status"
+) &
+release_pid=$!
+set +m
+trap 'kill -- -"$release_pid" 2>/dev/null || true' EXIT
 cmake --build "$BUILD_DIR"
 end=$(date +%s)
 echo "build took $((end - start))s"
-
-start=$(date +%s)
-cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF \
-  -DQUORVEL_STATIC=ON "${BUILD_OPTS[@]}" >/dev/null
-# Its log is shown only on failure: GCC 12 warns falsely about libstdc++ at -O3.
-if ! cmake --build "$RELEASE_DIR" --target quorvel >"$RELEASE_DIR/build.log" 2>&1; then
-  cat "$RELEASE_DIR/build.log"
-  exit 1
-fi
-scripts/check_release_libs.sh "$RELEASE_DIR/quorvel"
-end=$(date +%s)
-echo "release build took $((end - start))s"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
@@ -45,8 +52,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 # behind by a test (a server never stopped, a child never reaped).
 mark="$$-$(date +%s%N)"
 tests_ok=true
+# Twice as many shards as cores: most cases spend their time waiting for the programs they run.
 QUORVEL_TEST_RUN="$mark" ctest --test-dir "$BUILD_DIR" --output-on-failure \
-  -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}" || tests_ok=false
+  -j "${CTEST_PARALLEL_LEVEL:-$((2 * $(nproc)))}" || tests_ok=false
 leftovers() {
   local f pid
   for f in /proc/[0-9]*/environ; do
@@ -69,6 +77,15 @@ if [ -n "$left" ]; then
   kill -9 $left 2>/dev/null || true
   tests_ok=false
 fi
+wait "$release_pid" || true
+read -r release_rc release_end <"$RELEASE_DIR/build.status"
+if [ "$release_rc" != 0 ]; then
+  cat "$RELEASE_DIR/build.log"
+  echo "release build failed" >&2
+  exit 1
+fi
+echo "release build ended $((release_end - start))s after the builds started"
+scripts/check_release_libs.sh "$RELEASE_DIR/quorvel"
 if ! $format_ok; then
   echo "format check failed (see the files named above)" >&2
   exit 1
