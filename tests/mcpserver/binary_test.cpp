@@ -23,6 +23,7 @@
 #include "support/git.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace mcpservertest {
@@ -857,6 +858,10 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
       repo.write(name, "x = 1\n");
     if (layout.refused)
       repo.write(std::string(layout.refused) + "/.git/index", "damaged");
+    // Each row starts as a first session: a row whose files equal the last row's would otherwise
+    // have nothing to send, and the wait for its first upload would run out.
+    fs::remove(workspacecfg::SyncCheckpointPath(home.path(), root));
+    fs::remove(workspacecfg::WatcherCheckpointPath(home.path(), root));
     const fs::path watchFile = workspacecfg::WatchPath(home.path(), root);
     fs::remove(watchFile);
     if (layout.watchYAML) {
