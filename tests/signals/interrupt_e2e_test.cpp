@@ -40,6 +40,22 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testsupport::Answer;
 
+// Allows the open dialog's action. A key counts only once the chat has had the dialog on the
+// screen for its settle; on a loaded machine the chat may note its drawing later than the pane
+// shows it, so a key the dialog did not take is pressed again after another settle.
+void allowTheAction(testsupport::Tmux& tmux) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    chattest::readTheDialog();
+    tmux.keys("1");
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (tmux.pane().find("Allow once") == std::string::npos)
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+}
+
 // The approved command: its sleep is named `name` (the test finds its group by it: a command in
 // a PID namespace knows only its pid inside), and a marker would appear only if it outlived the
 // program.
@@ -379,8 +395,7 @@ TEST_P(InterruptedChat, EndsTheCommandRemovesTheSandboxAndRestoresTheTerminal) {
   ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("wait a while");
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
-  chattest::readTheDialog();
-  tmux.keys("1");
+  allowTheAction(tmux);
   auto pgid = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(pgid) << tmux.pane();
   EXPECT_FALSE(entries(tmp).empty()) << "the sandbox is there while the command runs";
@@ -431,8 +446,7 @@ TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
   ASSERT_TRUE(chattest::chatReady(tmux));
   tmux.type("make a disk image");
   ASSERT_TRUE(tmux.waitForText("Action Required")) << tmux.pane();
-  chattest::readTheDialog();
-  tmux.keys("1");
+  allowTheAction(tmux);
   auto group = testsupport::groupOfProcessNamed(slowName, 20s);
   ASSERT_TRUE(group) << tmux.pane();
   const pid_t chat = parentOf(*group);
