@@ -50,10 +50,12 @@ std::optional<base::FileSnapshot> readUploadableUnder(const std::string& root,
   return snapshot;
 }
 
-// The workspace's watch settings as `sync` reads them from its watch.yaml: its patterns
-
 long long mtimeNanos(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long ctimeNanos(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 // The path relative to root with "/" separators; nullopt when it lies outside.

@@ -30,6 +30,7 @@ std::optional<base::FileSnapshot> readUploadableUnder(const std::string& root,
                                                       const std::string& rel);
 
 long long mtimeNanos(const struct stat& st);
+long long ctimeNanos(const struct stat& st);
 // The path relative to root with "/" separators; nullopt when it lies outside.
 std::optional<std::string> relativeTo(const std::string& root, const std::string& path);
 

@@ -44,10 +44,6 @@ std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) 
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-long long ctimeNanos(const struct stat& st) {
-  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
 // Where `name` stands, or belongs, among a folder's names (ascending).
 template <class Stamps> auto nameAt(Stamps& v, std::string_view name) {
   return std::lower_bound(v.begin(), v.end(), name,
