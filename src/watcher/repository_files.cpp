@@ -69,4 +69,11 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
   return std::nullopt;
 }
 
+std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos)
+    return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
 } // namespace watcher::detail
