@@ -396,17 +396,12 @@ bool isDirectiveLine(std::string_view t) {
   return false;
 }
 
-// `t` starts with `word` followed by no word byte.
-bool startsWithToken(std::string_view t, std::string_view word) {
-  return base::hasPrefix(t, word) && (t.size() == word.size() || !isWordByte(t[word.size()]));
-}
-
 // Lines that stand above a declaration yet never belong to it: conditional compilation, and the
 // comments that speak for the whole file.
 bool isUnitBoundary(std::string_view t) {
   for (std::string_view d :
        {"#if", "#ifdef", "#ifndef", "#elif", "#elseif", "#else", "#endif", "#region", "#endregion"})
-    if (startsWithToken(t, d))
+    if (startsWithWord(t, d))
       return true;
   for (std::string_view d : {"//go:build", "// +build", "# frozen_string_literal", "# typed:",
                              "# -*-", "#!", "# encoding:", "# coding:", "# coding=", "# vim:"})
@@ -439,7 +434,7 @@ bool isPlainCommentLine(std::string_view t, const docForms& forms) {
   if (forms.hashComments)
     return base::hasPrefix(t, "#") && !base::hasPrefix(t, "#[");
   for (std::string_view d : {"#pragma", "#nullable", "#warning", "#error"})
-    if (startsWithToken(t, d))
+    if (startsWithWord(t, d))
       return true;
   return false;
 }

@@ -54,8 +54,7 @@ void Watcher::takeQueuedEvents() {
 void Watcher::handleEvent(const platform::FsEvent& ev) {
   // The folder of the entry changed is looked at by the next rescan.
   if (auto rel = relativeTo(run_.rootDir, ev.path)) {
-    const size_t slash = rel->rfind('/');
-    run_.events.dirty.insert(slash == std::string::npos ? std::string() : rel->substr(0, slash));
+    run_.events.dirty.emplace(splitFolder(*rel).first);
   }
   auto s = settings();
   // One write of the rules document is one refresh: its end (the close after writing) counts,
@@ -89,7 +88,7 @@ void Watcher::handleEvent(const platform::FsEvent& ev) {
   }
   auto r = run_.rule;
   if (!r || r->path(*rel) != project::LeftOut::None ||
-      base::isWriteTemporary(std::string_view(*rel).substr(rel->rfind('/') + 1)))
+      base::isWriteTemporary(splitFolder(*rel).second))
     return;
   handleFileEvent(ev.path);
 }

@@ -195,8 +195,7 @@ ControlStamp stampUnchangedSince(const std::string& path, int64_t startedAt) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;
-  if (!project::UploadRule::settledBefore(
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, startedAt))
+  if (!project::UploadRule::settledBefore(ctimeNanos(st), startedAt))
     return std::make_pair(-1LL, -1LL);
   return std::make_pair(static_cast<long long>(st.st_size), mtimeNanos(st));
 }

@@ -50,10 +50,12 @@ std::optional<base::FileSnapshot> readUploadableUnder(const std::string& root,
   return snapshot;
 }
 
-// The workspace's watch settings as `sync` reads them from its watch.yaml: its patterns
-
 long long mtimeNanos(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long ctimeNanos(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 // The path relative to root with "/" separators; nullopt when it lies outside.
@@ -65,6 +67,13 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
   if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')
     return p.substr(r.size() + 1);
   return std::nullopt;
+}
+
+std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos)
+    return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 } // namespace watcher::detail

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,11 @@ std::optional<base::FileSnapshot> readUploadableUnder(const std::string& root,
                                                       const std::string& rel);
 
 long long mtimeNanos(const struct stat& st);
+long long ctimeNanos(const struct stat& st);
 // The path relative to root with "/" separators; nullopt when it lies outside.
 std::optional<std::string> relativeTo(const std::string& root, const std::string& path);
+// A relative path's folder ("" at the top) and its last name.
+std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel);
 
 // The workspace's watch settings as `sync` reads them from its watch.yaml: its patterns
 // ("**/*.*" when the list is empty) and excludes; without a readable file, the built-in ones.

@@ -37,17 +37,6 @@ using namespace detail;
 
 namespace {
 
-std::pair<std::string_view, std::string_view> splitFolder(std::string_view rel) {
-  auto slash = rel.rfind('/');
-  if (slash == std::string_view::npos)
-    return {{}, rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
-long long ctimeNanos(const struct stat& st) {
-  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
 // Where `name` stands, or belongs, among a folder's names (ascending).
 template <class Stamps> auto nameAt(Stamps& v, std::string_view name) {
   return std::lower_bound(v.begin(), v.end(), name,
@@ -140,10 +129,9 @@ void Watcher::scanForChanges(bool full) {
       for (std::string_view p = folder;;) {
         if (!onTheWay.emplace(p).second)
           break;
-        const size_t slash = p.rfind('/');
         if (p.empty())
           break;
-        p = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+        p = splitFolder(p).first;
       }
     }
   }

@@ -298,7 +298,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
       auto it = checkpoint->Files.find(f.SourcePath);
       if (it == checkpoint->Files.end() || it->second != f.Hash)
         changed.push_back(std::move(f));
-      else if (!f.Unread && f.Settled)
+      else if (f.Settled)
         judgedNow(f.SourcePath, f.Version, f.Hash, f.Look, &*checkpoint);
     }
     if (changed.size() != files.size())
