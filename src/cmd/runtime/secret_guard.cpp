@@ -98,7 +98,7 @@ bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
   return !file->empty() && fileMayHoldSecretContent(*file);
 }
 
-bool fileMayHoldSecretContent(const fs::path& file, uintmax_t limit) {
+bool fileMayHoldSecretContent(const fs::path& file) {
   // A key may stand anywhere in what a read or a range sends; the file is judged as a stream.
   // Only a regular file is read, never a pipe that could keep the read waiting.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -109,8 +109,9 @@ bool fileMayHoldSecretContent(const fs::path& file, uintmax_t limit) {
   bool more = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::vector<char> buffer(more ? size_t{1} << 20 : 0);
   uintmax_t total = 0;
-  while (more && total < limit) {
-    const ssize_t n = ::read(fd, buffer.data(), std::min<uintmax_t>(buffer.size(), limit - total));
+  while (more && total < kSecretContentLimit) {
+    const ssize_t n =
+        ::read(fd, buffer.data(), std::min<uintmax_t>(buffer.size(), kSecretContentLimit - total));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
