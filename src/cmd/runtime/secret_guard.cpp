@@ -81,9 +81,10 @@ std::optional<fs::path> fileUnderPathRule(const fs::path& root, std::string_view
   return file;
 }
 
-base::Error secretRefusal(std::string_view rel) {
-  return base::Error(base::replaceAll(rel, "\\", "/") +
-                     " may hold secrets; its content is not sent");
+// "<path> <why>; its content is not sent".
+base::Error notSent(std::string_view rel, std::string_view why) {
+  return base::Error(base::replaceAll(rel, "\\", "/") + " " + std::string(why) +
+                     "; its content is not sent");
 }
 
 } // namespace
@@ -127,7 +128,7 @@ base::Result<void> readJudged(const fs::path& root, std::string_view rel,
                               const std::function<bool(std::string_view)>& take, uintmax_t judged) {
   const std::optional<fs::path> file = fileUnderPathRule(root, rel);
   if (!file)
-    return base::fail(secretRefusal(rel));
+    return base::fail(notSent(rel, "may hold secrets"));
   TRY_ASSIGN(fs::path path, resolveRuntimePath(root, rel));
   base::SecretContentScan scan;
   std::string head; // the start, until it tells whether the file is text
@@ -167,9 +168,9 @@ base::Result<void> readJudged(const fs::path& root, std::string_view rel,
       pass(head);
   }
   if (binary)
-    return base::fail(base::replaceAll(rel, "\\", "/") + " is binary; its content is not sent");
+    return base::fail(notSent(rel, "is binary"));
   if (key || scan.finish())
-    return base::fail(secretRefusal(rel));
+    return base::fail(notSent(rel, "may hold secrets"));
   return {};
 }
 
