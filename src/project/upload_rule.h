@@ -63,15 +63,17 @@
 
 #include "base/concurrent_files.h"
 #include "base/error.h"
+#include "base/secret_files.h"
 #include "project/git_ignore.h"
 
 struct stat;
 
 namespace project {
 
-// The size bound of an uploaded file, and how much of it the binary test looks at.
+// The size bound of an uploaded file, and how much of it the binary test looks at (the start
+// the content test reads for the text's form too).
 inline constexpr uintmax_t kMaxUploadFileSize = 524288;
-inline constexpr size_t kBinarySniffBytes = 8192;
+inline constexpr size_t kBinarySniffBytes = base::kTextSniffBytes;
 
 // Why a file stays on the machine; None when it may be uploaded.
 enum class LeftOut {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/text.h"
 
 namespace cmd {
@@ -34,15 +35,9 @@ bool isHexHash(std::string_view w) {
   return true;
 }
 
+// The dashed form only: the 38-character one lets any two characters enclose it.
 bool isUUID(std::string_view w) {
-  if (w.size() != 36)
-    return false;
-  for (size_t i = 0; i < w.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? w[i] != '-' : !isHex(w[i]))
-      return false;
-  }
-  return true;
+  return w.size() == 36 && base::parseUUID(w).has_value();
 }
 
 // A part of an identifier that reads as a word: three or more letters, a number after them

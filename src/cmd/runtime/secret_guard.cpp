@@ -81,9 +81,10 @@ std::optional<fs::path> fileUnderPathRule(const fs::path& root, std::string_view
   return file;
 }
 
-base::Error secretRefusal(std::string_view rel) {
-  return base::Error(base::replaceAll(rel, "\\", "/") +
-                     " may hold secrets; its content is not sent");
+// "<path> <why>; its content is not sent".
+base::Error notSent(std::string_view rel, std::string_view why) {
+  return base::Error(base::replaceAll(rel, "\\", "/") + " " + std::string(why) +
+                     "; its content is not sent");
 }
 
 } // namespace
@@ -98,7 +99,7 @@ bool runtimeFileMayHoldSecrets(const fs::path& root, std::string_view rel,
   return !file->empty() && fileMayHoldSecretContent(*file);
 }
 
-bool fileMayHoldSecretContent(const fs::path& file, uintmax_t limit) {
+bool fileMayHoldSecretContent(const fs::path& file) {
   // A key may stand anywhere in what a read or a range sends; the file is judged as a stream.
   // Only a regular file is read, never a pipe that could keep the read waiting.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -109,8 +110,9 @@ bool fileMayHoldSecretContent(const fs::path& file, uintmax_t limit) {
   bool more = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   std::vector<char> buffer(more ? size_t{1} << 20 : 0);
   uintmax_t total = 0;
-  while (more && total < limit) {
-    const ssize_t n = ::read(fd, buffer.data(), std::min<uintmax_t>(buffer.size(), limit - total));
+  while (more && total < kSecretContentLimit) {
+    const ssize_t n =
+        ::read(fd, buffer.data(), std::min<uintmax_t>(buffer.size(), kSecretContentLimit - total));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -126,7 +128,7 @@ base::Result<void> readJudged(const fs::path& root, std::string_view rel,
                               const std::function<bool(std::string_view)>& take, uintmax_t judged) {
   const std::optional<fs::path> file = fileUnderPathRule(root, rel);
   if (!file)
-    return base::fail(secretRefusal(rel));
+    return base::fail(notSent(rel, "may hold secrets"));
   TRY_ASSIGN(fs::path path, resolveRuntimePath(root, rel));
   base::SecretContentScan scan;
   std::string head; // the start, until it tells whether the file is text
@@ -166,9 +168,9 @@ base::Result<void> readJudged(const fs::path& root, std::string_view rel,
       pass(head);
   }
   if (binary)
-    return base::fail(base::replaceAll(rel, "\\", "/") + " is binary; its content is not sent");
+    return base::fail(notSent(rel, "is binary"));
   if (key || scan.finish())
-    return base::fail(secretRefusal(rel));
+    return base::fail(notSent(rel, "may hold secrets"));
   return {};
 }
 

@@ -26,9 +26,8 @@ bool runtimeFileMayHoldSecrets(const std::filesystem::path& root, std::string_vi
 inline constexpr uintmax_t kSecretContentLimit = uintmax_t{64} << 20;
 
 // Whether the file holds a private key (base::mayHoldSecretContent), read in pieces up to
-// `limit` bytes; false when it cannot be read.
-bool fileMayHoldSecretContent(const std::filesystem::path& file,
-                              uintmax_t limit = kSecretContentLimit);
+// kSecretContentLimit; false when it cannot be read.
+bool fileMayHoldSecretContent(const std::filesystem::path& file);
 
 // The read of a verb that sends a file's content (`read`, `read_range`): the file `rel` below
 // `root` is read once, as a stream, each piece handed to `take` until it returns false. The
