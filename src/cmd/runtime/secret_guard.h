@@ -33,9 +33,10 @@ bool fileMayHoldSecretContent(const std::filesystem::path& file);
 // `root` is read once, as a stream, each piece handed to `take` until it returns false. The
 // bytes handed on are judged, and the file's start up to `judged` bytes (more when `take` wanted
 // more): a key anywhere there refuses the read ("<path> may hold secrets; its content is not
-// sent"), as the path rule does before anything is read. A file the upload rule calls binary is
-// refused too ("<path> is binary; its content is not sent"); UTF-16 text is read, and judged as
-// the text it encodes. What `take` gathered is to be sent only when this succeeds.
+// sent"), as the path rule does before anything is read. Any other file the upload rule calls
+// binary is refused too ("<path> is binary; its content is not sent"); UTF-16 text, which that rule
+// also leaves out, is read and judged as the text it encodes. What `take` gathered is to be sent
+// only when this succeeds.
 base::Result<void> readJudged(const std::filesystem::path& root, std::string_view rel,
                               const std::function<bool(std::string_view)>& take,
                               uintmax_t judged = kSecretContentLimit);
