@@ -21,20 +21,6 @@ constexpr std::chrono::seconds kGitTimeout{30};
 // Names only: far above what a real repository lists; a longer answer is not used in part.
 constexpr size_t kMaxListingBytes = 64u << 20;
 
-// Git's whole answer in the work tree `top`; nullopt when git fails or answers beyond the limit.
-std::optional<std::string> askGit(const fs::path& top, const std::vector<std::string>& args) {
-  platform::ProcessOptions options;
-  options.dir = top;
-  // A read-only question: never take the index lock to refresh it.
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  options.timeout = kGitTimeout;
-  options.outputLimit = kMaxListingBytes;
-  auto r = platform::runProcess(args, options);
-  if (!r || !r->success() || r->outLonger)
-    return std::nullopt;
-  return std::move(r->out);
-}
-
 // The names of a -z listing.
 std::vector<std::string> nulSeparated(const std::string& out) {
   std::vector<std::string> names;
@@ -57,6 +43,19 @@ std::optional<fs::path> workTreeTop(const fs::path& dir) {
     if (!current.has_relative_path())
       return std::nullopt;
   }
+}
+
+std::optional<std::string> readOnlyGit(const fs::path& top, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.dir = top;
+  // A read-only question: never take the index lock to refresh it.
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = kGitTimeout;
+  options.outputLimit = kMaxListingBytes;
+  auto r = platform::runProcess(args, options);
+  if (!r || !r->success() || r->outLonger)
+    return std::nullopt;
+  return std::move(r->out);
 }
 
 std::string TrackedFiles::relative(const fs::path& path) const {
@@ -108,7 +107,7 @@ std::optional<TrackedFiles> gitTrackedFiles(const fs::path& dir) {
   const auto top = workTreeTop(dir);
   if (!top)
     return std::nullopt;
-  auto listed = askGit(*top, {"git", "ls-files", "-z"});
+  auto listed = readOnlyGit(*top, {"git", "ls-files", "-z"});
   if (!listed)
     return std::nullopt;
   std::vector<std::string> names = nulSeparated(*listed);
@@ -124,7 +123,7 @@ std::vector<std::string> visibleUntracked(const fs::path& top, const std::string
   if (auto it = asked.find(key); it != asked.end())
     return it->second;
   auto listed =
-      askGit(top, {"git", "ls-files", "--others", "--exclude-standard", "-z", "--", pathspec});
+      readOnlyGit(top, {"git", "ls-files", "--others", "--exclude-standard", "-z", "--", pathspec});
   std::vector<std::string> files = listed ? nulSeparated(*listed) : std::vector<std::string>();
   asked.emplace(key, files);
   return files;
@@ -152,7 +151,8 @@ std::optional<std::string> committedContent(const fs::path& path, const TrackedF
   if (tracked == nullptr || !tracked->tracks(path))
     return std::nullopt;
   // Raw blob bytes: no filters, no text conversion.
-  return askGit(tracked->top(), {"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)});
+  return readOnlyGit(tracked->top(),
+                     {"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)});
 }
 
 namespace {
