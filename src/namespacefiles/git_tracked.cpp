@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/process.h"
@@ -19,6 +21,16 @@ constexpr std::chrono::seconds kGitTimeout{30};
 // Names only: far above what a real repository lists; a longer answer is not used in part.
 constexpr size_t kMaxListingBytes = 64u << 20;
 
+// The names of a -z listing.
+std::vector<std::string> nulSeparated(const std::string& out) {
+  std::vector<std::string> names;
+  for (auto& p : base::split(out, std::string_view("\0", 1))) {
+    if (!p.empty())
+      names.push_back(std::move(p));
+  }
+  return names;
+}
+
 } // namespace
 
 std::optional<fs::path> workTreeTop(const fs::path& dir) {
@@ -31,6 +43,19 @@ std::optional<fs::path> workTreeTop(const fs::path& dir) {
     if (!current.has_relative_path())
       return std::nullopt;
   }
+}
+
+std::optional<std::string> readOnlyGit(const fs::path& top, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.dir = top;
+  // A read-only question: never take the index lock to refresh it.
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.timeout = kGitTimeout;
+  options.outputLimit = kMaxListingBytes;
+  auto r = platform::runProcess(args, options);
+  if (!r || !r->success() || r->outLonger)
+    return std::nullopt;
+  return std::move(r->out);
 }
 
 std::string TrackedFiles::relative(const fs::path& path) const {
@@ -82,21 +107,12 @@ std::optional<TrackedFiles> gitTrackedFiles(const fs::path& dir) {
   const auto top = workTreeTop(dir);
   if (!top)
     return std::nullopt;
-  platform::ProcessOptions options;
-  options.dir = *top;
-  // A read-only question: never take the index lock to refresh it.
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  options.timeout = kGitTimeout;
-  options.outputLimit = kMaxListingBytes;
-  auto r = platform::runProcess({"git", "ls-files", "-z"}, options);
-  if (!r || !r->success() || r->outLonger)
+  auto listed = readOnlyGit(*top, {"git", "ls-files", "-z"});
+  if (!listed)
     return std::nullopt;
-  std::set<std::string> paths;
-  for (auto& p : base::split(r->out, std::string_view("\0", 1))) {
-    if (!p.empty())
-      paths.insert(std::move(p));
-  }
-  return TrackedFiles(*top, std::move(paths));
+  std::vector<std::string> names = nulSeparated(*listed);
+  return TrackedFiles(*top, std::set<std::string>(std::make_move_iterator(names.begin()),
+                                                  std::make_move_iterator(names.end())));
 }
 
 std::vector<std::string> visibleUntracked(const fs::path& top, const std::string& pathspec) {
@@ -106,20 +122,9 @@ std::vector<std::string> visibleUntracked(const fs::path& top, const std::string
   const auto key = std::make_pair(top, pathspec);
   if (auto it = asked.find(key); it != asked.end())
     return it->second;
-  platform::ProcessOptions options;
-  options.dir = top;
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  options.timeout = kGitTimeout;
-  options.outputLimit = kMaxListingBytes;
-  auto r = platform::runProcess(
-      {"git", "ls-files", "--others", "--exclude-standard", "-z", "--", pathspec}, options);
-  std::vector<std::string> files;
-  if (r && r->success() && !r->outLonger) {
-    for (auto& p : base::split(r->out, std::string_view("\0", 1))) {
-      if (!p.empty())
-        files.push_back(std::move(p));
-    }
-  }
+  auto listed =
+      readOnlyGit(top, {"git", "ls-files", "--others", "--exclude-standard", "-z", "--", pathspec});
+  std::vector<std::string> files = listed ? nulSeparated(*listed) : std::vector<std::string>();
   asked.emplace(key, files);
   return files;
 }
@@ -145,17 +150,9 @@ bool isTrackedForCommand(const fs::path& path) {
 std::optional<std::string> committedContent(const fs::path& path, const TrackedFiles* tracked) {
   if (tracked == nullptr || !tracked->tracks(path))
     return std::nullopt;
-  platform::ProcessOptions options;
-  options.dir = tracked->top();
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  options.timeout = kGitTimeout;
-  options.outputLimit = kMaxListingBytes;
   // Raw blob bytes: no filters, no text conversion.
-  auto r =
-      platform::runProcess({"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)}, options);
-  if (!r || !r->success() || r->outLonger)
-    return std::nullopt;
-  return std::move(r->out);
+  return readOnlyGit(tracked->top(),
+                     {"git", "cat-file", "blob", "HEAD:" + tracked->relative(path)});
 }
 
 namespace {

@@ -54,6 +54,11 @@ bool isTrackedForCommand(const std::filesystem::path& path);
 std::vector<std::string> visibleUntracked(const std::filesystem::path& top,
                                           const std::string& pathspec);
 
+// Git's whole answer to `args` (from "git") in the work tree `top`, a read-only question that
+// never takes the index lock; nullopt when git fails or answers beyond a listing's size.
+std::optional<std::string> readOnlyGit(const std::filesystem::path& top,
+                                       const std::vector<std::string>& args);
+
 // The file's content in the repository's last commit (`git show HEAD:<file>`), for a file git
 // tracks; nullopt when it is not tracked, not in that commit, or git cannot answer.
 std::optional<std::string> committedContent(const std::filesystem::path& path,

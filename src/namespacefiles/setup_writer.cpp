@@ -113,12 +113,8 @@ std::string originRemote(const fs::path& top) {
   std::lock_guard lock(mu);
   if (auto it = remotes.find(top); it != remotes.end())
     return it->second;
-  platform::ProcessOptions options;
-  options.dir = top;
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  options.timeout = std::chrono::seconds(30);
-  auto r = platform::runProcess({"git", "config", "--get", "remote.origin.url"}, options);
-  std::string remote = r && r->success() ? base::trimSpace(r->out) : "";
+  auto r = readOnlyGit(top, {"git", "config", "--get", "remote.origin.url"});
+  std::string remote = r ? base::trimSpace(*r) : "";
   remotes.emplace(top, remote);
   return remote;
 }
@@ -1023,17 +1019,13 @@ base::Result<std::optional<fs::path>> SetupWriter::ignoreFile(std::ostream* warn
     else
       base::writeStderr(line);
   };
-  platform::ProcessOptions options;
-  options.dir = base_;
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
-  options.timeout = std::chrono::seconds(30);
-  auto r = platform::runProcess({"git", "rev-parse", "--git-path", "info/exclude"}, options);
-  if (!r || !r->success() || base::trimSpace(r->out).empty()) {
+  auto r = readOnlyGit(base_, {"git", "rev-parse", "--git-path", "info/exclude"});
+  if (!r || base::trimSpace(*r).empty()) {
     tell("  Warning: .gitignore is a symbolic link, which git does not read, and git could not "
          "name the repository's info/exclude: quorvel's generated files are not ignored\n");
     return std::optional<fs::path>();
   }
-  fs::path exclude = base::trimSpace(r->out);
+  fs::path exclude = base::trimSpace(*r);
   if (exclude.is_relative())
     exclude = base_ / exclude;
   TRY(base::mkdirAll(exclude.parent_path()));

@@ -335,9 +335,11 @@ base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
   return platform::runProcess(argv, options);
 }
 
-} // namespace
-
-namespace {
+// The copy holds a repository of its own (a folder, never a link to the working folder's).
+bool copyHasGitFolder(const fs::path& copy) {
+  struct stat st {};
+  return ::lstat((copy / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The excludes file the user's git configuration names (core.excludesFile); "" when none. Git's
 // default one (~/.config/git/ignore) is read without configuration.
@@ -355,8 +357,7 @@ std::string userExcludesFile() {
 std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
                                        const std::vector<std::string>& knownTips) {
   std::vector<gainedWork> out;
-  struct stat st {};
-  if (::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (!copyHasGitFolder(copy))
     return out;
   // Never a program of the copy's configuration: no external diff, no text conversion.
   const std::vector<std::string> patchOptions = {"--no-ext-diff", "--no-textconv", "--binary",
@@ -416,8 +417,7 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
 
 std::set<std::string> copyIndexTracks(const fs::path& copy, const std::vector<std::string>& rels) {
   std::set<std::string> out;
-  struct stat st {};
-  if (rels.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (rels.empty() || !copyHasGitFolder(copy))
     return out;
   // The whole index once: the paths asked about may be many files and folders.
   auto ran = runCopyGit(copy, {"ls-files", "--cached", "-z"}, std::nullopt);
@@ -438,8 +438,7 @@ std::set<std::string> copyIndexTracks(const fs::path& copy, const std::vector<st
 
 std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<std::string>& rels) {
   std::set<std::string> out(rels.begin(), rels.end());
-  struct stat st {};
-  if (rels.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (rels.empty() || !copyHasGitFolder(copy))
     return out;
   std::string input;
   for (const std::string& rel : rels)
@@ -461,8 +460,7 @@ std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<s
 }
 
 void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::path>& links) {
-  struct stat st {};
-  if (links.empty() || ::lstat((copy / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (links.empty() || !copyHasGitFolder(copy))
     return;
   std::vector<std::string> args = {"ls-files", "-z", "--"};
   for (const fs::path& link : links)
