@@ -313,14 +313,8 @@ namespace {
 // are given on the command line, which outranks every configuration file, the copy's
 // config.worktree and what it includes among them. It runs in a session of its own, away from
 // the user's terminal.
-base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
-                                                 const std::vector<std::string>& args,
-                                                 std::optional<std::string> input) {
-  std::vector<std::string> argv = {"git", "--no-pager",
-                                   "-c",  "core.fsmonitor=false",
-                                   "-c",  "core.hooksPath=/dev/null",
-                                   "-c",  "core.untrackedCache=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
+base::Result<platform::ProcessResult>
+runBlindGit(const fs::path& copy, std::vector<std::string> argv, std::optional<std::string> input) {
   platform::ProcessOptions options;
   options.dir = copy;
   options.unsetEnv = {"GIT_*"};
@@ -333,6 +327,46 @@ base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
   options.stdinText = std::move(input);
   options.timeout = std::chrono::seconds(60);
   return platform::runProcess(argv, options);
+}
+
+// The content filters the copy's configuration defines (`filter.<name>.clean` and the like):
+// git runs them whenever it reads a file's content for the index, which writing the index does
+// for a racily clean entry, so each one is emptied on the command line (an empty command is
+// none) and made optional.
+std::vector<std::string> filtersSwitchedOff(const fs::path& copy) {
+  std::vector<std::string> out;
+  auto named = runBlindGit(copy,
+                           {"git", "config", "--name-only", "--get-regexp",
+                            "^filter\\..*\\.(clean|smudge|process|required)$"},
+                           std::nullopt);
+  if (!named || !named->success())
+    return out;
+  std::set<std::string> drivers;
+  for (const std::string& line : base::split(named->out, "\n")) {
+    const std::string key = base::trimSpace(line);
+    const size_t dot = key.rfind('.');
+    if (key.size() > 7 && dot != std::string::npos && dot > 7)
+      drivers.insert(key.substr(7, dot - 7)); // between "filter." and the last dot
+  }
+  for (const std::string& d : drivers)
+    for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"})
+      out.insert(out.end(), {"-c", "filter." + d + setting});
+  return out;
+}
+
+// Git run by the program on a copy's repository (see runBlindGit), with every program the
+// copy's configuration may name for it switched off on the command line.
+base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string> input) {
+  std::vector<std::string> argv = {"git", "--no-pager",
+                                   "-c",  "core.fsmonitor=false",
+                                   "-c",  "core.hooksPath=/dev/null",
+                                   "-c",  "core.untrackedCache=false"};
+  const std::vector<std::string> filters = filtersSwitchedOff(copy);
+  argv.insert(argv.end(), filters.begin(), filters.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runBlindGit(copy, std::move(argv), std::move(input));
 }
 
 // The copy holds a repository of its own (a folder, never a link to the working folder's).
