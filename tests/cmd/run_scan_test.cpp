@@ -185,6 +185,34 @@ TEST(RepositoryProfile, FileCap) {
   EXPECT_EQ(p.KnownDirectories, std::vector<std::string>{"a"});
 }
 
+// The profile counts the project: not a virtualenv, a folder git ignores, nor node_modules; and
+// an extension past the cap is still found.
+TEST(RepositoryProfile, TheWalkPassesOverWhatIsNeverUploaded) {
+  TempDir d;
+  testsupport::git(d.path(), {"init", "-q", "."});
+  d.write(".gitignore", "/.cache/\n*.log\n");
+  d.write(".cache/big.bin", "x");
+  d.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  d.write(".venv/lib/site.py", "x");
+  d.write("node_modules/a/index.js", "x");
+  d.write("run.log", "x");
+  d.write("pyproject.toml", "[project]\n");
+  d.write("src/pkg/app.py", "x");
+  auto p = cmd::detectLocalRepositoryProfileIn(d.str());
+  EXPECT_EQ(p.KnownDirectories, std::vector<std::string>{"src"});
+  EXPECT_EQ(p.FileCount, 3); // .gitignore, pyproject.toml, src/pkg/app.py
+  EXPECT_EQ(p.Language, "python");
+
+  TempDir big;
+  for (int i = 0; i < 2100; ++i)
+    big.write("a/" + std::to_string(100000 + i) + ".svg", "");
+  big.write("z/App.vue", "x");
+  big.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  big.write(".venv/x.rb", "x");
+  EXPECT_TRUE(cmd::repositoryHoldsExtension(big.path(), ".VUE"));
+  EXPECT_FALSE(cmd::repositoryHoldsExtension(big.path(), ".rb"));
+}
+
 TEST(RepositoryProfile, Constraints) {
   cmd::repositoryProfile p;
   EXPECT_EQ(cmd::buildRepositoryConstraints(p), "");

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/code_edits.h"
 #include "cmd/runner/edit_preview.h"
 #include "support/fake_service.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -170,6 +172,93 @@ TEST(CodeEdits, AcceptedSetsAreWrittenBeneathTheRoot) {
                     {{"README.md", "update", "new\n"}, {"docs/guide.txt", "create", "g\n"}},
                     "explain"));
   EXPECT_TRUE(apply(other.dir, {{".github/workflows/ci.yml", "create", "on: push\n"}}));
+}
+
+// A folder that exists is known however many files sort before it: an in-tree virtualenv, a
+// folder of icons or an ignored cache with more files than the profile counts. An extension the
+// repository holds past the profile's cap is allowed; one it does not hold is still refused.
+TEST(CodeEdits, FoldersAndExtensionsPastTheProfileCapAreKnown) {
+  struct Case {
+    const char* name;
+    std::string marker;               // the project file at the top
+    std::string bulk;                 // the folder filled first ("" for none)
+    int files;                        // files in it
+    bool ignored;                     // git ignores it
+    std::vector<cmd::CodeEdit> edits; // applied with the intent "fix"
+    std::string error;                // "" when the set applies
+  };
+  const std::vector<Case> cases = {
+      {"python src layout behind a large virtualenv",
+       "pyproject.toml",
+       ".venv/lib/python3.12/site-packages/pkg",
+       2800,
+       false,
+       {{"src/pkg/app.py", "update", "X = 2\n"}},
+       ""},
+      {"the same below the cap",
+       "pyproject.toml",
+       ".venv/lib/python3.12/site-packages/pkg",
+       1500,
+       false,
+       {{"src/pkg/app.py", "update", "X = 2\n"}},
+       ""},
+      {"web code behind many icons",
+       "package.json",
+       "public/img",
+       2100,
+       false,
+       {{"src/app.ts", "update", "export const x = 2;\n"},
+        {"src/App.vue", "update", "<template><p/></template>\n"}},
+       ""},
+      {"code behind an ignored cache",
+       "pyproject.toml",
+       ".cache/models",
+       2500,
+       true,
+       {{"src/pkg/app.py", "update", "X = 2\n"}},
+       ""},
+      {"an extension the repository does not hold",
+       "package.json",
+       "public/img",
+       2100,
+       false,
+       {{"src/app.rb", "create", "x = 1\n"}},
+       "refusing to apply edit \"src/app.rb\": extension .rb does not match the local "
+       "repository stack"},
+      {"a folder that does not exist",
+       "pyproject.toml",
+       ".venv/lib/python3.12/site-packages/pkg",
+       2800,
+       false,
+       {{"app/main.py", "create", "X = 1\n"}},
+       "refusing to apply edit \"app/main.py\": top-level directory \"app\" is not present in "
+       "this repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir repo;
+    testsupport::git(repo.path(), {"init", "-q", "."});
+    repo.write(c.marker, "{}\n");
+    repo.write("src/pkg/app.py", "X = 1\n");
+    repo.write("src/app.ts", "export const x = 1;\n");
+    repo.write("src/App.vue", "<template><div/></template>\n");
+    repo.write("docs/index.md", "# x\n");
+    if (base::hasPrefix(c.bulk, ".venv"))
+      repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+    if (c.ignored)
+      repo.write(".gitignore", "/.cache/\n");
+    for (int i = 0; i < c.files; ++i)
+      repo.write(c.bulk + "/f" + std::to_string(i) + (c.marker == "package.json" ? ".svg" : ".py"),
+                 "x\n");
+    auto r = cmd::applyCodeEditsInRoot(bg(), c.edits, "explain", repo.str());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(repo.read(c.edits[0].Path), c.edits[0].Content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
 }
 
 TEST(CodeEdits, ApplicationStopsAtTheFailingEdit) {

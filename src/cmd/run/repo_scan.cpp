@@ -116,6 +116,27 @@ std::optional<std::string> readScanFile(const fs::path& path) {
   return std::move(*content);
 }
 
+// The profile's walk passes over what never leaves the machine as project code: the folders git
+// ignores, virtualenvs and the fixed never-uploaded folders (an in-tree `.venv` sorts before
+// every letter and would fill the count). Files git ignores are not counted either. Where git
+// cannot answer for a repository the walk still enters it: the profile sends no content.
+template <class Visit> void walkProjectFiles(const fs::path& root, Visit&& visit) {
+  project::UploadRule rule(root);
+  rule.loadGitListing();
+  walkTree(
+      root,
+      [&](const std::string& rel) {
+        const project::LeftOut verdict = rule.folder(rel);
+        return verdict == project::LeftOut::None || verdict == project::LeftOut::GitUnavailable;
+      },
+      [&](const fs::directory_entry& entry) {
+        const std::string rel = relativeSlashPath(root, entry.path());
+        if (rel.empty() || rule.file(rel) == project::LeftOut::IgnoredByGit)
+          return true;
+        return visit(entry, rel);
+      });
+}
+
 struct ProfileCache {
   std::shared_mutex mu;
   std::string key;
@@ -416,17 +437,13 @@ repositoryProfile detectLocalRepositoryProfileIn(const std::string& dir) {
   }
   std::map<std::string, int64_t> counts;
   std::set<std::string> dirs;
-  walkTree(dir, [&](const fs::directory_entry& entry) {
-    const fs::path& path = entry.path();
+  walkProjectFiles(dir, [&](const fs::directory_entry& entry, const std::string& rel) {
     if (p.FileCount >= kMaxProfileFiles)
       return false;
     ++p.FileCount;
-    std::string rel = relativeSlashPath(dir, path);
-    if (rel.empty())
-      return true;
     if (auto slash = rel.find('/'); slash != std::string::npos)
       dirs.insert(rel.substr(0, slash));
-    if (std::string ext = extensionOf(path.filename().string()); !ext.empty())
+    if (std::string ext = extensionOf(entry.path().filename().string()); !ext.empty())
       ++counts[ext];
     return true;
   });
@@ -439,6 +456,17 @@ repositoryProfile detectLocalRepositoryProfileIn(const std::string& dir) {
   cache.key = dir;
   cache.value = p;
   return p;
+}
+
+bool repositoryHoldsExtension(const fs::path& root, std::string_view extension) {
+  const std::string wanted = base::toLower(extension);
+  bool found = false;
+  int64_t seen = 0;
+  walkProjectFiles(root, [&](const fs::directory_entry& entry, const std::string&) {
+    found = extensionOf(entry.path().filename().string()) == wanted;
+    return !found && ++seen < kMaxExtensionSearchFiles;
+  });
+  return found;
 }
 
 std::string buildRepositoryConstraints(const repositoryProfile& p) {

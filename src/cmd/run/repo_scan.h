@@ -31,6 +31,8 @@ struct repositoryProfile {
 
 inline constexpr size_t kMaxLocalScanFileBytes = 262144;
 inline constexpr int64_t kMaxProfileFiles = 2000;
+// How far the search for an extension the capped profile walk did not reach goes.
+inline constexpr int64_t kMaxExtensionSearchFiles = 200000;
 
 std::vector<std::string> expandQueryTerms(std::string_view input);
 // At most five matches under the working directory, best first.
@@ -49,6 +51,9 @@ std::string buildRepositoryScopedInputFromMatches(std::string_view input,
 // The profile of the working directory (cached per directory for the life of the process).
 repositoryProfile detectLocalRepositoryProfile();
 repositoryProfile detectLocalRepositoryProfileIn(const std::string& dir);
+// Whether a file with `extension` (".vue") lies in the project below `root`, walked as the
+// profile walks it but past its cap (up to kMaxExtensionSearchFiles files).
+bool repositoryHoldsExtension(const std::filesystem::path& root, std::string_view extension);
 std::string inferRepositoryLanguage(const std::map<std::string, int64_t>& extensionCounts,
                                     const std::vector<std::string>& markers);
 std::vector<std::string>

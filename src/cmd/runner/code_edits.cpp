@@ -42,6 +42,12 @@ bool localPathExists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The first element of a cleaned relative path as written ("" for a file at the top).
+std::string firstElement(const std::string& path) {
+  const size_t slash = path.find('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
 } // namespace
 
 base::Result<std::string> normalizeEditPath(std::string_view path) {
@@ -115,6 +121,15 @@ base::Result<void> validateCodeEditsAgainstLocalRepository(const std::vector<Cod
                       " intent");
   }
   const bool goRepository = base::toLower(profile.Language) == "go";
+  // The profile's walk stops at its cap: a folder is known when the disk holds it, and an
+  // extension is allowed when the repository holds it anywhere the walk would go.
+  const bool capped = profile.FileCount >= kMaxProfileFiles;
+  auto folderKnown = [&](const std::string& path, const std::string& top) {
+    if (known.empty() || known.contains(top))
+      return true;
+    struct stat st {};
+    return ::stat((root / firstElement(path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
   for (const CodeEdit& edit : edits) {
     TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
     const std::string quoted = base::goQuote(path);
@@ -122,19 +137,19 @@ base::Result<void> validateCodeEditsAgainstLocalRepository(const std::vector<Cod
       return base::fail("refusing to apply edit " + quoted +
                         ": it is inside a .git folder; only git changes its files");
     std::string ext = editPathExtension(path);
-    if (!ext.empty() && !allowed.empty() && !allowed.contains(ext)) {
+    if (!ext.empty() && !allowed.empty() && !allowed.contains(ext) &&
+        !(capped && repositoryHoldsExtension(root, ext))) {
       return base::fail("refusing to apply edit " + quoted + ": extension " + ext +
                         " does not match the local repository stack");
     }
     if (goRepository && isFrontendEditExtension(ext))
       return base::fail("refusing to apply frontend edit " + quoted + " in a Go repository");
     std::string top = topLevelDirectory(path);
-    if (base::hasPrefix(top, ".") && !known.empty() && !known.contains(top)) {
+    if (base::hasPrefix(top, ".") && !folderKnown(path, top)) {
       return base::fail("refusing to apply edit " + quoted + ": hidden top-level directory " +
                         base::goQuote(top) + " is not present in this repository");
     }
-    if (!top.empty() && !known.empty() && !known.contains(top) &&
-        looksLikeGeneratedSourceDir(top)) {
+    if (!top.empty() && looksLikeGeneratedSourceDir(top) && !folderKnown(path, top)) {
       return base::fail("refusing to apply edit " + quoted + ": top-level directory " +
                         base::goQuote(top) + " is not present in this repository");
     }
