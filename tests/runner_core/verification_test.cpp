@@ -59,6 +59,9 @@ struct StandIns {
   }
 };
 
+// A package.json with both scripts the JavaScript steps run.
+const std::string kBuildAndLint = R"({"scripts": {"build": "tsc", "lint": "eslint ."}})";
+
 std::string labels(const std::vector<cmd::verificationStep>& steps) {
   std::vector<std::string> out;
   for (const auto& s : steps)
@@ -272,7 +275,9 @@ TEST(Verification, TimedOutStepIsReportedAndTheNextStillRuns) {
                             "finished\n- python compileall: ok"),
             std::string::npos)
       << got.report;
-  EXPECT_TRUE(got.report.ends_with("- python compileall: ok")) << got.report;
+  EXPECT_TRUE(got.report.ends_with("- python compileall: ok\n"
+                                   "- not verified: m/a.go (its steps did not run)"))
+      << got.report;
 }
 
 // A Python repository with a Go service and a JavaScript front end in folders of their own: a
@@ -299,7 +304,7 @@ TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
     root.write("app/main.py", "print(1)\n");
     root.write("svc/go.mod", "module example.com/svc\n");
     root.write("svc/calc.go", "package svc\n");
-    root.write("frontend/package.json", "{}\n");
+    root.write("frontend/package.json", kBuildAndLint);
     root.mkdir("frontend/node_modules");
     root.write("frontend/src/app.js", "export {}\n");
     const auto change = edits({row.edited, "app/main.py", "scripts/deploy.rb"});
@@ -313,7 +318,7 @@ TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
     EXPECT_NE(got.report.find("- python compileall: ok\n- pytest: ok"), std::string::npos)
         << got.report;
     EXPECT_TRUE(got.report.ends_with(
-        "\n- not verified: scripts/deploy.rb (no step runs for their language)"))
+        "\n- not verified: scripts/deploy.rb (no step runs for its language)"))
         << got.report;
   }
 }
@@ -439,7 +444,7 @@ TEST(Verification, JavaScriptCopiesStandInForTheWorkspacePackages) {
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(base::writeFile(p, content, 0644).has_value());
   };
-  put(ws / "package.json", "{}\n");
+  put(ws / "package.json", kBuildAndLint);
   put(ws / "packages/lib/index.js", "lib old\n");
   put(ws / "packages/lib/node_modules/inner/index.js", "inner\n");
   put(ws / "node_modules/dep/index.js", "dep v1\n");
@@ -475,7 +480,7 @@ TEST(Verification, JavaScriptCopiesStandInForTheWorkspacePackages) {
                   "mkdir -p node_modules/.cache && echo own > node_modules/.cache/y\n"
                   "echo out > dist.js");
     TempDir root;
-    root.write("package.json", "{}\n");
+    root.write("package.json", kBuildAndLint);
     root.write("packages/lib/index.js", "lib new\n");
 
     auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"packages/lib/index.js"}),
@@ -509,7 +514,7 @@ TEST(Verification, JavaScriptCopiesStandInForTheWorkspacePackages) {
 TEST(Verification, APackageInstalledInTheTaskSandboxIsUsed) {
   QuietHome quiet;
   TempDir ws;
-  ws.write("package.json", "{}\n");
+  ws.write("package.json", kBuildAndLint);
   ws.write("node_modules/dep/index.js", "dep v1\n");
   ws.write("node_modules/other/index.js", "other\n");
   auto task = cmd::createVerificationSandbox(ws.path(), ws.path(), "the task sandbox");
@@ -557,7 +562,7 @@ TEST(Verification, JavaScriptStepsAreSkippedWithoutInstalledPackages) {
   StandIns tools;
   tools.add("npm", "exit 0");
   TempDir workspace;
-  workspace.write("package.json", "{}\n");
+  workspace.write("package.json", kBuildAndLint);
 
   auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"a.js"}), workspace.path(),
                                                  workspace.path(), tools.options());
@@ -569,7 +574,8 @@ TEST(Verification, JavaScriptStepsAreSkippedWithoutInstalledPackages) {
                 "- javascript build: skipped (no node_modules in the working folder; install the "
                 "packages to verify JavaScript edits)\n"
                 "- javascript lint: skipped (no node_modules in the working folder; install the "
-                "packages to verify JavaScript edits)");
+                "packages to verify JavaScript edits)\n"
+                "- not verified: a.js (its steps did not run)");
   EXPECT_EQ(tools.calls(), "");
 }
 
@@ -673,7 +679,9 @@ TEST(Verification, NotInstalledIsSkippedAMissingCommandInsideFails) {
   auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"main.go"}), root.path(),
                                                  root.path(), tools.options());
   EXPECT_TRUE(got.failed);
-  EXPECT_NE(got.report.find("\n- go test: failed (exit 127)\n"), std::string::npos) << got.report;
+  EXPECT_NE(got.report.find("\n- go test: could not run (protoc-gen-go-missing: not found)\n"),
+            std::string::npos)
+      << got.report;
 
   // Rust edits where the login shell finds no cargo.
   auto cargo = platform::runProcess({"bash", "-lc", "command -v cargo"});
@@ -685,7 +693,8 @@ TEST(Verification, NotInstalledIsSkippedAMissingCommandInsideFails) {
       cmd::runPostApplyVerificationInRoot("fix", edits({"src/lib.rs"}), crate.path(), crate.path());
   EXPECT_FALSE(rust.failed) << rust.report;
   EXPECT_TRUE(rust.report.ends_with("\nVerification:\n- cargo check: skipped (not installed)\n"
-                                    "- cargo test: skipped (not installed)"))
+                                    "- cargo test: skipped (not installed)\n"
+                                    "- not verified: src/lib.rs (its steps did not run)"))
       << rust.report;
 }
 
@@ -722,7 +731,9 @@ cmd::verificationRun failedRun(std::string_view label, int exitCode, std::string
   return {{std::move(result), base::Error("exit status " + std::to_string(exitCode))},
           lines.names(),
           lines.headline(),
-          lines.noTests()};
+          lines.noTests(),
+          lines.errorLines(),
+          lines.missingTool()};
 }
 
 TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
@@ -806,9 +817,43 @@ TEST(Verification, AFailureIsNoWorseWhenNoTestThatPassedFails) {
        noWorse},
       {"pytest, one more past the bound", "pytest", 1, many(20000), 1,
        many(20000, "FAILED tests/test_b.py::test_new - KeyError\n"), counts},
-      {"lint, the same status", "javascript lint", 1, "a.js: 1 problem\n", 1,
-       "a.js: 1 problem\nb.js: 2 problems\n", noWorse},
-      {"lint, another status", "javascript lint", 1, "", 2, "", counts},
+      {"lint, a file with new problems", "javascript lint", 1, "a.js: 1 problem\n", 1,
+       "a.js: 1 problem\nb.js: 2 problems\n", counts},
+      {"lint, the same problems in another order, copy and time", "javascript lint", 1,
+       "/tmp/quorvel-verify-1-2-abc/a.js\n  3:1  error  no-var\n  9:2  error  eqeqeq\n"
+       "2 problems (2 errors, 0 warnings) in 0.4s\n",
+       2,
+       "/tmp/quorvel-verify-1-2-xyz/a.js\n  9:2  error  eqeqeq\n  3:1  error  no-var\n"
+       "2 problems (2 errors, 0 warnings) in 1.2s\n",
+       noWorse},
+      {"lint, output without an error line", "javascript lint", 1, "", 1, "done\n", counts},
+      {"build, a new error in an edited file", "javascript build", 2,
+       "src/a.ts(3,1): error TS1109: Expression expected.\nFound 1 error in src/a.ts:3\n", 2,
+       "src/a.ts(3,1): error TS1109: Expression expected.\n"
+       "src/b.ts(7,9): error TS2304: Cannot find name 'x'.\nFound 2 errors in 2 files.\n",
+       counts},
+      {"compile, the same error", "python compileall", 1,
+       "Compiling './a.py'...\n*** Error compiling './a.py'...\n  File \"./a.py\", line 1\n"
+       "SyntaxError: invalid syntax\n",
+       1,
+       "Listing '.'...\nCompiling './a.py'...\n*** Error compiling './a.py'...\n"
+       "SyntaxError: invalid syntax\n",
+       noWorse},
+      {"cargo check, a type error beside the old one", "cargo check", 101,
+       "error[E0425]: cannot find value `y` in this scope\n --> src/a.rs:2:5\n", 101,
+       "error[E0425]: cannot find value `y` in this scope\n --> src/a.rs:2:5\n"
+       "error[E0308]: mismatched types\n --> src/lib.rs:9:5\n",
+       counts},
+      {"go, a package that did not build gains an error", "go test", 1,
+       "# example.com/m\n./a.go:3:1: syntax error: unexpected }\n"
+       "FAIL\texample.com/m [build failed]\n",
+       1,
+       "# example.com/m\n./a.go:3:1: syntax error: unexpected }\n./doc.go:5:2: undefined: x\n"
+       "FAIL\texample.com/m [build failed]\n",
+       counts},
+      {"go, a package that did not build, the same way", "go test", 1,
+       "./a.go:3:1: syntax error: unexpected }\nFAIL\texample.com/m [build failed]\n", 1,
+       "./a.go:3:1: syntax error: unexpected }\nFAIL\texample.com/m [build failed]\n", noWorse},
   };
   for (const Case& c : cases)
     EXPECT_EQ(cmd::compareWithBaseline(c.label, failedRun(c.label, c.afterExit, c.after),
@@ -831,7 +876,7 @@ TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
   QuietHome quiet;
   StandIns tools;
   tools.add("npm", "test \"$2\" = lint || exit 0\n"
-                   "if grep -l 'var ' src/*.js; then echo 'Unexpected var'; exit 1; fi");
+                   "if grep -l 'var ' src/*.js; then echo 'error: Unexpected var'; exit 1; fi");
   TempDir workspace;
   workspace.mkdir("node_modules");
   struct Case {
@@ -856,7 +901,7 @@ TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    root.write("package.json", "{}\n");
+    root.write("package.json", kBuildAndLint);
     root.write("src/old.js", c.oldBefore);
     cmd::verificationOptions options = tools.options();
     options.before = cmd::captureEditedFiles(root.path(), c.edits);
@@ -869,7 +914,7 @@ TEST(Verification, AStepThatFailedBeforeTheEditsIsNotCounted) {
     EXPECT_EQ(got.failed, c.failed) << got.report;
     EXPECT_NE(got.report.find("- javascript build: ok\n" + c.want), std::string::npos)
         << got.report;
-    EXPECT_TRUE(got.report.ends_with("\n  src/old.js\n  Unexpected var")) << got.report;
+    EXPECT_TRUE(got.report.ends_with("\n  src/old.js\n  error: Unexpected var")) << got.report;
     EXPECT_EQ(root.read("src/old.js"),
               c.edits[0].Path == "src/old.js" ? c.edits[0].Content : c.oldBefore);
   }

@@ -11,8 +11,10 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/glob.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/config.h"
@@ -41,12 +43,15 @@ constexpr std::string_view kJavaScriptLint = "javascript lint";
 
 constexpr std::array<std::string_view, 5> kPythonTestMarkers = {"pytest.ini", "pyproject.toml",
                                                                 "tox.ini", "setup.cfg", "tests"};
-constexpr std::array<std::string_view, 6> kJavaScriptExtensions = {".js",  ".ts",  ".cjs",
-                                                                   ".jsx", ".mjs", ".tsx"};
+// The JavaScript family: scripts, their module forms and the components a package's build
+// compiles.
+constexpr std::array<std::string_view, 11> kJavaScriptExtensions = {
+    ".js", ".ts", ".cjs", ".jsx", ".mjs", ".tsx", ".mts", ".cts", ".vue", ".svelte", ".astro"};
 // Source files of languages no verification step builds or tests.
-constexpr std::array<std::string_view, 18> kUnverifiedSource = {
-    ".rb", ".java", ".kt",   ".kts", ".cs", ".swift", ".scala", ".lua", ".php",
-    ".pl", ".pm",   ".dart", ".c",   ".cc", ".cpp",   ".h",     ".hpp", ".m"};
+constexpr std::array<std::string_view, 26> kUnverifiedSource = {
+    ".rb", ".java", ".kt", ".kts", ".cs", ".swift", ".scala", ".lua", ".php",
+    ".pl", ".pm",   ".dart", ".c", ".cc", ".cpp", ".cxx", ".h", ".hpp",
+    ".m",  ".mm",   ".ex",   ".exs", ".hs", ".zig", ".sh", ".groovy"};
 
 bool rootFileExists(const fs::path& dir, std::string_view name) {
   struct stat st {};
@@ -71,19 +76,30 @@ std::string editExtension(std::string_view path) {
   return dot == std::string::npos ? "" : base::toLower(last.substr(dot));
 }
 
+bool isJavaScriptFile(std::string_view path) {
+  const std::string ext = editExtension(path);
+  return std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
+         kJavaScriptExtensions.end();
+}
+
 class stepList {
 public:
+  // A step already listed (the same command in the same folder) takes the edited files `checks`
+  // names too.
   void add(std::string_view label, std::string_view command, std::string_view dir = "",
-           std::string_view skipped = "") {
+           std::string_view skipped = "", const std::vector<std::string>& checks = {}) {
     std::string cmd = base::trimSpace(command);
     if (cmd.empty())
       return;
-    if (std::any_of(steps_.begin(), steps_.end(), [&](const verificationStep& s) {
-          return s.Command == command && s.Dir == dir;
-        }))
-      return;
-    steps_.push_back(
-        {std::string(label), std::string(command), std::string(dir), std::string(skipped)});
+    auto it = std::find_if(steps_.begin(), steps_.end(), [&](const verificationStep& s) {
+      return s.Command == command && s.Dir == dir;
+    });
+    if (it == steps_.end())
+      it = steps_.insert(steps_.end(), {std::string(label), std::string(command), std::string(dir),
+                                        std::string(skipped)});
+    for (const std::string& path : checks)
+      if (std::find(it->Checks.begin(), it->Checks.end(), path) == it->Checks.end())
+        it->Checks.push_back(path);
   }
   std::vector<verificationStep> take() { return std::move(steps_); }
   bool empty() const { return steps_.empty(); }
@@ -117,16 +133,38 @@ bool activatedEnvironmentHasPytest() {
   return true;
 }
 
+// The cleaned relative path of an edit ("/" separators); nullopt when it is not one.
+std::optional<std::string> cleanEditPath(std::string_view path) {
+  auto cleaned = normalizeRuntimePath(base::replaceAll(base::trimSpace(path), "\\", "/"));
+  if (!cleaned)
+    return std::nullopt;
+  return fs::path(*cleaned).generic_string();
+}
+
+// The edited Python files below `project` (relative to `dir`, "" for the top): compileall and
+// pytest there reach them.
+std::vector<std::string> pythonFilesBelow(const std::vector<CodeEdit>& edits,
+                                          const std::string& project) {
+  std::vector<std::string> out;
+  for (const CodeEdit& edit : edits)
+    if (auto path = cleanEditPath(edit.Path);
+        path && editExtension(*path) == ".py" &&
+        (project.empty() || base::hasPrefix(*path, project + "/")))
+      out.push_back(*path);
+  return out;
+}
+
 // The Python steps in `project` (relative to `dir`, "" for the top); the tools are those of
 // `dir`'s virtualenv, which every step's search path starts with.
 void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>& searchPathFirst,
-               const std::string& project = "") {
+               const std::vector<CodeEdit>& edits, const std::string& project = "") {
   const std::string venvName = projectVirtualenv(dir);
   const fs::path venv = venvName.empty() ? fs::path() : dir / venvName;
+  const std::vector<std::string> checks = pythonFilesBelow(edits, project);
   steps.add(kPythonCompile,
             pythonOnSearchPath(searchPathFirst, venv) ? "timeout=2m -- python -m compileall ."
                                                       : "timeout=2m -- python3 -m compileall .",
-            project);
+            project, "", checks);
   if (!hasPythonTestMarker(project.empty() ? dir : dir / project))
     return;
   // A virtualenv without the script still runs pytest when the module is installed, and so does
@@ -134,17 +172,18 @@ void addPython(stepList& steps, const fs::path& dir, const std::vector<fs::path>
   const bool pytestScript =
       venv.empty() ? activatedEnvironmentHasPytest() : isExecutable(venv / "bin" / "pytest");
   if (!pytestScript)
-    steps.add(kPytest, "timeout=3m -- python -m pytest -q", project);
+    steps.add(kPytest, "timeout=3m -- python -m pytest -q", project, "", checks);
   else
-    steps.add(kPytest, "timeout=3m -- pytest -q", project);
+    steps.add(kPytest, "timeout=3m -- pytest -q", project, "", checks);
 }
 
 constexpr std::string_view kGoTestCommand = "timeout=2m -- go test ./...";
 
-void addCargo(stepList& steps, std::string_view dir = "", std::string_view skipped = "") {
-  steps.add(kCargoCheck, "timeout=3m -- cargo check", dir, skipped);
+void addCargo(stepList& steps, std::string_view dir = "", std::string_view skipped = "",
+              const std::vector<std::string>& checks = {}) {
+  steps.add(kCargoCheck, "timeout=3m -- cargo check", dir, skipped, checks);
   // Every test binary runs, also after one that fails, so that both runs name all failures.
-  steps.add(kCargoTest, "timeout=3m -- cargo test --no-fail-fast", dir, skipped);
+  steps.add(kCargoTest, "timeout=3m -- cargo test --no-fail-fast", dir, skipped, checks);
 }
 
 // Whether go takes a go.mod in `folder` for a module of the project: it passes over folders
@@ -157,81 +196,134 @@ bool goModuleFolder(const fs::path& folder) {
   });
 }
 
-// The folders (relative to `dir`, "" for the top) of the projects the edited paths lie in: each
-// path's nearest folder holding `projectFile` that `eligible` takes, in the order of the edits.
-// An edit of the project file itself names its folder, also when it removed the file.
-std::vector<std::string> projectFolders(const std::vector<CodeEdit>& edits, const fs::path& dir,
-                                        std::string_view projectFile,
-                                        const std::function<bool(std::string_view)>& counts,
-                                        const std::function<bool(const fs::path&)>& eligible) {
-  std::vector<std::string> out;
-  auto note = [&out](std::string folder) {
-    if (std::find(out.begin(), out.end(), folder) == out.end())
-      out.push_back(std::move(folder));
-  };
+// The folder (relative to `dir`, "" for the top) of the project the edited path lies in: its
+// nearest folder holding `projectFile` that `eligible` takes. An edit of the project file itself
+// names its folder, also when it removed the file. nullopt when there is none.
+std::optional<std::string> projectFolder(
+    const fs::path& dir, std::string_view edited, std::string_view projectFile,
+    const std::function<bool(const fs::path&)>& eligible = [](const fs::path&) { return true; }) {
+  auto path = cleanEditPath(edited);
+  if (!path)
+    return std::nullopt;
+  fs::path folder = fs::path(*path).parent_path();
+  if (fs::path(*path).filename() == projectFile && eligible(folder))
+    return folder.generic_string();
+  for (;; folder = folder.parent_path()) {
+    if (eligible(folder) && rootFileExists(dir / folder, projectFile))
+      return folder.generic_string();
+    if (folder.empty())
+      return std::nullopt;
+  }
+}
+
+// The projects the edited paths `counts` takes lie in, in the order of the edits, each with the
+// edited files of `checked` kind in it.
+using projectEdits = std::vector<std::pair<std::string, std::vector<std::string>>>;
+projectEdits projectsOf(const std::vector<CodeEdit>& edits,
+                        const std::function<bool(std::string_view)>& counts,
+                        const std::function<bool(std::string_view)>& checked,
+                        const std::function<std::optional<std::string>(std::string_view)>& owner) {
+  projectEdits out;
   for (const CodeEdit& edit : edits) {
     if (!counts(edit.Path))
       continue;
-    auto path = normalizeRuntimePath(base::replaceAll(base::trimSpace(edit.Path), "\\", "/"));
-    if (!path)
+    auto folder = owner(edit.Path);
+    auto path = cleanEditPath(edit.Path);
+    if (!folder || !path)
       continue;
-    fs::path folder = fs::path(*path).parent_path();
-    if (fs::path(*path).filename() == projectFile && eligible(folder)) {
-      note(folder.generic_string());
-      continue;
-    }
-    for (;; folder = folder.parent_path()) {
-      if (eligible(folder) && rootFileExists(dir / folder, projectFile)) {
-        note(folder.generic_string());
-        break;
-      }
-      if (folder.empty())
-        break;
-    }
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == *folder; });
+    if (it == out.end())
+      it = out.insert(out.end(), {*folder, {}});
+    if (checked(*path))
+      it->second.push_back(*path);
   }
   return out;
 }
 
 void addGo(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
            const std::function<bool(std::string_view)>& counts) {
-  const std::vector<std::string> modules =
-      projectFolders(edits, dir, "go.mod", counts, goModuleFolder);
-  for (const std::string& module : modules)
-    steps.add(kGoTest, kGoTestCommand, module);
+  const projectEdits modules = projectsOf(
+      edits, counts, [](std::string_view path) { return editExtension(path) == ".go"; },
+      [&dir](std::string_view path) { return projectFolder(dir, path, "go.mod", goModuleFolder); });
+  for (const auto& [module, files] : modules)
+    steps.add(kGoTest, kGoTestCommand, module, "", files);
   if (modules.empty())
     steps.add(kGoTest, kGoTestCommand, "", "no go.mod at the top or above the edited files");
 }
 
-// Rust edits by their extension: cargo at the top when it holds Cargo.toml (a workspace takes
-// in its members), else in the crates the edited files lie in.
-void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir) {
-  if (rootFileExists(dir, "Cargo.toml")) {
-    addCargo(steps);
-    return;
+// The crate folders (relative to `dir`) the workspace of the Cargo.toml at the top takes in, as
+// cargo says without the network; nullopt when it cannot say (no cargo, a manifest it rejects).
+std::optional<std::set<std::string>>
+cargoWorkspaceMembers(const fs::path& dir, const std::vector<fs::path>& searchPathFirst) {
+  std::optional<std::string> cargo;
+  for (const fs::path& first : searchPathFirst)
+    if (isExecutable(first / "cargo")) {
+      cargo = (first / "cargo").string();
+      break;
+    }
+  if (!cargo)
+    if (auto found = platform::lookPath("cargo"))
+      cargo = *found;
+  if (!cargo)
+    return std::nullopt;
+  platform::ProcessOptions options;
+  options.dir = dir;
+  options.timeout = std::chrono::seconds(30);
+  options.outputLimit = size_t{16} << 20;
+  options.newSession = true;
+  auto ran = platform::runProcess(
+      {*cargo, "metadata", "--no-deps", "--offline", "--format-version", "1"}, options);
+  if (!ran || !ran->success() || ran->outLonger)
+    return std::nullopt;
+  const nlohmann::json metadata = nlohmann::json::parse(ran->out, nullptr, false);
+  if (!metadata.is_object() || !metadata.contains("packages") || !metadata["packages"].is_array())
+    return std::nullopt;
+  std::set<std::string> members;
+  std::error_code ec;
+  const fs::path top = fs::weakly_canonical(dir, ec);
+  for (const nlohmann::json& package : metadata["packages"]) {
+    if (!package.is_object() || !package.contains("manifest_path") ||
+        !package["manifest_path"].is_string())
+      continue;
+    const fs::path manifest = package["manifest_path"].get<std::string>();
+    const fs::path rel = manifest.parent_path().lexically_relative(top);
+    if (!rel.empty() && *rel.begin() != "..")
+      members.insert(rel == "." ? "" : rel.generic_string());
   }
-  const std::vector<std::string> crates = projectFolders(
-      edits, dir, "Cargo.toml", [](std::string_view path) { return editExtension(path) == ".rs"; },
-      [](const fs::path&) { return true; });
-  for (const std::string& crate : crates)
-    addCargo(steps, crate);
-  if (crates.empty())
-    addCargo(steps, "", "no Cargo.toml at the top or above the edited files");
+  return members;
 }
 
-void addJavaScript(stepList& steps, const fs::path& dir, const std::string& project = "") {
-  const fs::path at = project.empty() ? dir : dir / project;
-  if (!rootFileExists(at, "package.json"))
-    return;
-  auto [build, lint] = javascriptVerificationCommands(at);
-  steps.add(kJavaScriptBuild, build, project);
-  steps.add(kJavaScriptLint, lint, project);
+// Rust edits by their extension: each in its nearest crate, run at the top when the top's
+// workspace takes that crate in (its `exclude` and a crate with a workspace of its own, as a
+// fuzz crate has, stay out), else in the crate itself.
+void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
+                      const std::vector<fs::path>& searchPathFirst) {
+  const bool top = rootFileExists(dir, "Cargo.toml");
+  std::optional<std::optional<std::set<std::string>>> members;
+  auto owner = [&](std::string_view path) -> std::optional<std::string> {
+    auto crate = projectFolder(dir, path, "Cargo.toml");
+    if (!crate || crate->empty() || !top)
+      return crate;
+    if (!members)
+      members = cargoWorkspaceMembers(dir, searchPathFirst);
+    // Where cargo cannot say, the crate's own folder: cargo there finds a workspace above it.
+    if (*members && (*members)->contains(*crate))
+      return std::string();
+    return crate;
+  };
+  auto rust = [](std::string_view path) { return editExtension(path) == ".rs"; };
+  const projectEdits crates = projectsOf(edits, rust, rust, owner);
+  for (const auto& [crate, files] : crates)
+    addCargo(steps, crate, "", files);
+  if (crates.empty())
+    addCargo(steps, "", top ? "" : "no Cargo.toml at the top or above the edited files");
 }
 
 // The folder (relative to `dir`, "" for the top) of the nearest project above `path` that one of
 // `projectFiles` marks; nullopt when none does.
 std::optional<std::string> nearestProject(const fs::path& dir, std::string_view path,
                                           std::initializer_list<std::string_view> projectFiles) {
-  auto cleaned = normalizeRuntimePath(base::replaceAll(base::trimSpace(path), "\\", "/"));
+  auto cleaned = cleanEditPath(path);
   if (!cleaned)
     return std::nullopt;
   for (fs::path folder = fs::path(*cleaned).parent_path();; folder = folder.parent_path()) {
@@ -243,17 +335,45 @@ std::optional<std::string> nearestProject(const fs::path& dir, std::string_view 
   }
 }
 
+// A package.json's scripts; nullopt when it cannot be read as JSON.
+std::optional<std::set<std::string>> packageScripts(const fs::path& packageJson) {
+  auto text = base::readRegularFile(packageJson, size_t{4} << 20);
+  if (!text)
+    return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object())
+    return std::nullopt;
+  std::set<std::string> out;
+  if (auto it = doc.find("scripts"); it != doc.end() && it->is_object())
+    for (const auto& [name, command] : it->items())
+      if (command.is_string())
+        out.insert(name);
+  return out;
+}
+
+void addJavaScript(stepList& steps, const fs::path& dir, const std::string& project = "",
+                   const std::vector<std::string>& checks = {}) {
+  const fs::path at = project.empty() ? dir : dir / project;
+  if (!rootFileExists(at, "package.json"))
+    return;
+  auto [build, lint] = javascriptVerificationCommands(at);
+  // A script the package does not have checks nothing: `--if-present` would read as a pass.
+  const auto scripts = packageScripts(at / "package.json");
+  auto missing = [&scripts](const char* name) {
+    return scripts && !scripts->contains(name) ? "no " + std::string(name) + " script"
+                                               : std::string();
+  };
+  steps.add(kJavaScriptBuild, build, project, missing("build"), checks);
+  steps.add(kJavaScriptLint, lint, project, missing("lint"), checks);
+}
+
 // Each edited file gets the steps of its language where its nearest project file stands (a Go
 // module, a crate, a package.json, a Python project), beside the steps the repository's language
 // chose at the top: a Python repository with a Go service or a JavaScript front end in a folder
 // verifies those too. An edit whose language has no project to run in says so by name.
 void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
                        const std::vector<fs::path>& searchPathFirst) {
-  auto isJavaScript = [](std::string_view path) {
-    const std::string ext = editExtension(path);
-    return std::find(kJavaScriptExtensions.begin(), kJavaScriptExtensions.end(), ext) !=
-           kJavaScriptExtensions.end();
-  };
+  auto isJavaScript = [](std::string_view path) { return isJavaScriptFile(path); };
   auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
   // Each language once, where its first edited file stands in the list, with all its files.
   std::set<std::string> done;
@@ -265,22 +385,21 @@ void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, cons
     if (language == ".py") {
       for (const CodeEdit& edit : edits)
         if (editExtension(edit.Path) == ".py")
-          addPython(steps, dir, searchPathFirst,
+          addPython(steps, dir, searchPathFirst, edits,
                     nearestProject(dir, edit.Path, {"pyproject.toml", "setup.py", "pytest.ini"})
                         .value_or(""));
     } else if (language == ".rs") {
-      addCargoForFiles(steps, edits, dir);
+      addCargoForFiles(steps, edits, dir, searchPathFirst);
     } else if (language == ".go") {
       addGo(steps, edits, dir, goFile);
     } else if (language == "javascript") {
-      bool found = false;
-      for (const CodeEdit& edit : edits)
-        if (isJavaScript(edit.Path))
-          if (auto project = nearestProject(dir, edit.Path, {"package.json"})) {
-            addJavaScript(steps, dir, *project);
-            found = true;
-          }
-      if (!found) {
+      const projectEdits packages =
+          projectsOf(edits, isJavaScript, isJavaScript, [&dir](std::string_view path) {
+            return projectFolder(dir, path, "package.json");
+          });
+      for (const auto& [project, files] : packages)
+        addJavaScript(steps, dir, project, files);
+      if (packages.empty()) {
         constexpr std::string_view kNoPackage = "no package.json at the top or above the edited "
                                                 "files";
         steps.add(kJavaScriptBuild, "timeout=2m -- npm run build --if-present", "", kNoPackage);
@@ -298,6 +417,47 @@ std::string shellSingleQuote(std::string_view text) {
 bool hasInstalledPackages(const fs::path& folder) {
   std::error_code ec;
   return !folder.empty() && fs::is_directory(folder / "node_modules", ec);
+}
+
+// Whether the top package.json's workspaces (npm's and yarn's list, or yarn's `packages` of it)
+// take in the package in `project`: their packages are installed at the top.
+bool topWorkspaceMember(const fs::path& dir, const std::string& project) {
+  auto text = base::readRegularFile(dir / "package.json", size_t{4} << 20);
+  if (!text)
+    return false;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("workspaces"))
+    return false;
+  const nlohmann::json* list = &doc["workspaces"];
+  if (list->is_object() && list->contains("packages"))
+    list = &(*list)["packages"];
+  if (!list->is_array())
+    return false;
+  for (const nlohmann::json& pattern : *list) {
+    if (!pattern.is_string())
+      continue;
+    std::string glob = pattern.get<std::string>();
+    if (base::hasPrefix(glob, "./"))
+      glob = glob.substr(2);
+    while (!glob.empty() && glob.back() == '/')
+      glob.pop_back();
+    auto matched = base::hasSuffix(glob, "/**") || glob.find("**") != std::string::npos
+                       ? base::globMatchAcrossSlash(glob, project)
+                       : base::globMatch(glob, project);
+    if (matched && *matched)
+      return true;
+  }
+  return false;
+}
+
+// Whether the JavaScript package in `project` (relative, "" for the top) has its packages
+// installed where `packages` stands in for them: its own node_modules, or the top's for a member
+// of the top's workspaces. A docs site's package without its own is not judged by the top's.
+bool packageInstalled(const fs::path& packages, const fs::path& dir, const std::string& project) {
+  if (project.empty())
+    return hasInstalledPackages(packages);
+  return hasInstalledPackages(packages / project) ||
+         (hasInstalledPackages(packages) && topWorkspaceMember(dir, project));
 }
 
 // Whose installed packages the copies stand in for: those of the folder holding the edits when
@@ -372,7 +532,9 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
 }
 
 verificationRun finished(actionExecution execution, failureLines& lines) {
-  return {std::move(execution), lines.names(), lines.headline(), lines.noTests()};
+  auto names = lines.names();
+  return {std::move(execution), std::move(names), lines.headline(), lines.noTests(),
+          lines.errorLines(), lines.missingTool()};
 }
 
 verificationRun runStep(const verificationStep& step, const stepPlace& place,
@@ -380,7 +542,7 @@ verificationRun runStep(const verificationStep& step, const stepPlace& place,
   failureLines lines(step.Label);
   auto parsed = stepCommand(step, place, options, lines);
   if (!parsed)
-    return {{std::nullopt, parsed.error()}, std::nullopt, ""};
+    return {{std::nullopt, parsed.error()}, std::nullopt, "", false, {}, ""};
   const std::string policy = normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy());
   if (!place.sandbox.empty())
     return finished(
@@ -427,6 +589,38 @@ std::optional<verificationRun> runStepWithoutTheEdits(const verificationStep& st
   return finished(std::move(run), lines);
 }
 
+// Whether the path is source code of a language: one a step checks, or one none does.
+bool isSourceFile(std::string_view path) {
+  const std::string ext = editExtension(path);
+  return isJavaScriptFile(path) || ext == ".py" || ext == ".go" || ext == ".rs" ||
+         std::find(kUnverifiedSource.begin(), kUnverifiedSource.end(), ext) !=
+             kUnverifiedSource.end();
+}
+
+// "- not verified: <path> (<why>)" for each edited source file not in `checked`.
+std::string notVerifiedLines(const std::vector<CodeEdit>& edits,
+                             const std::vector<verificationStep>& steps,
+                             const std::set<std::string>& checked) {
+  std::string out;
+  std::set<std::string> named;
+  for (const CodeEdit& edit : edits) {
+    auto path = cleanEditPath(edit.Path);
+    if (!path || !isSourceFile(*path) || checked.contains(*path) || !named.insert(*path).second)
+      continue;
+    const bool chosen = std::any_of(steps.begin(), steps.end(), [&](const verificationStep& s) {
+      return std::find(s.Checks.begin(), s.Checks.end(), *path) != s.Checks.end();
+    });
+    const std::string ext = editExtension(*path);
+    const char* why = chosen ? "its steps did not run"
+                      : std::find(kUnverifiedSource.begin(), kUnverifiedSource.end(), ext) !=
+                              kUnverifiedSource.end()
+                          ? "no step runs for its language"
+                          : "no step checks it";
+    out += fmt::format("- not verified: {} ({})\n", base::escapeLineBreaks(*path), why);
+  }
+  return out;
+}
+
 // The step as the report names it: with its folder when it runs below the top.
 std::string stepName(const verificationStep& step) {
   return step.Dir.empty() ? step.Label : step.Label + " in " + step.Dir;
@@ -461,6 +655,109 @@ constexpr size_t kMaxKeptNames = 10000;
 constexpr size_t kMaxKeptBytes = size_t{1} << 20;
 // pytest ends with this status when it collected no test.
 constexpr int kPytestNoTests = 5;
+// A shell's status for a command it did not find.
+constexpr int kCommandNotFound = 127;
+
+// Adds `item` to a bounded set of lines, counted and digested past the bound.
+void addBounded(failureNames& into, size_t& keptBytes, std::string item) {
+  ++into.lines;
+  into.digest += std::hash<std::string>()(item);
+  if (into.kept.contains(item))
+    return;
+  if (into.kept.size() >= kMaxKeptNames || keptBytes + item.size() > kMaxKeptBytes) {
+    into.complete = false;
+    return;
+  }
+  keptBytes += item.size();
+  into.kept.insert(std::move(item));
+}
+
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A compiler's located message: `file:12:5: …`, `file:12: …` or `file(12,5): …` in the first word.
+bool locatedMessage(std::string_view line) {
+  const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+  for (size_t i = 0; i + 1 < word.size(); ++i) {
+    if ((word[i] == ':' || word[i] == '(') && isDigit(word[i + 1])) {
+      size_t j = i + 1;
+      while (j < word.size() && isDigit(word[j]))
+        ++j;
+      if (j < word.size() && (word[j] == ':' || word[j] == ','))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The path up to and including the folder of a copy (".../quorvel-verify-…/") taken out.
+std::string withoutCopyFolders(std::string line) {
+  for (std::string_view name : {"quorvel-verify-", "quorvel-tmp-"}) {
+    for (size_t at; (at = line.find(name)) != std::string::npos;) {
+      size_t start = at;
+      while (start > 0 && std::string_view(" \t'\"`(=,[<").find(line[start - 1]) ==
+                              std::string_view::npos)
+        --start;
+      size_t end = line.find_first_of("/ \t'\"`),]>:", at);
+      if (end == std::string::npos)
+        end = line.size();
+      else if (line[end] == '/')
+        ++end;
+      line.erase(start, end - start);
+    }
+  }
+  return line;
+}
+
+// Durations ("0.31s", "12ms", "1.5 seconds") and counts ("3 errors", "(2 problems, 0 warnings)")
+// as placeholders; numbers inside a word or a location (`a.go:12:5`) stay.
+std::string withoutDurationsAndCounts(std::string_view line) {
+  static const std::array<std::string_view, 10> kUnits = {"ns", "us", "µs", "ms", "s",
+                                                          "m",  "h",  "min", "sec", "seconds"};
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    const bool starts = isDigit(line[i]) && (i == 0 || (!isWordByte(line[i - 1]) &&
+                                                        std::string_view(".:-/#").find(
+                                                            line[i - 1]) == std::string_view::npos));
+    if (!starts) {
+      out += line[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && isDigit(line[j]))
+      ++j;
+    if (j + 1 < line.size() && line[j] == '.' && isDigit(line[j + 1]))
+      for (++j; j < line.size() && isDigit(line[j]);)
+        ++j;
+    size_t unitEnd = j < line.size() && line[j] == ' ' ? j + 1 : j;
+    bool duration = false;
+    for (std::string_view unit : kUnits) {
+      const size_t end = unitEnd + unit.size();
+      if (line.substr(unitEnd, unit.size()) == unit && (end == line.size() || !isWordByte(line[end]))) {
+        duration = true;
+        j = end;
+        break;
+      }
+    }
+    if (duration) {
+      out += "<time>";
+      i = j;
+      continue;
+    }
+    // A count stands alone: a blank or the end follows.
+    if (j == line.size() || line[j] == ' ' || line[j] == '\t') {
+      out += "<n>";
+      i = j;
+      continue;
+    }
+    out.append(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 
 // "running 3 tests", "running 1 test": the count, or -1 for another line.
 long cargoRunningCount(std::string_view line) {
@@ -524,23 +821,49 @@ std::string failureLines::headline() {
   return interrupted_.empty() ? first_ : interrupted_;
 }
 
-void failureLines::add(std::string name) {
-  ++names_.lines;
-  names_.digest += std::hash<std::string>()(name);
-  if (names_.kept.contains(name))
-    return;
-  if (names_.kept.size() >= kMaxKeptNames || keptBytes_ + name.size() > kMaxKeptBytes) {
-    names_.complete = false;
-    return;
+void failureLines::add(std::string name) { addBounded(names_, keptBytes_, std::move(name)); }
+
+failureNames failureLines::errorLines() {
+  if (!partial_.empty()) {
+    line(partial_);
+    partial_.clear();
   }
-  keptBytes_ += name.size();
-  names_.kept.insert(std::move(name));
+  return errors_;
+}
+
+std::string errorLineOf(std::string_view raw) {
+  const std::string line = base::trimSpace(raw);
+  const std::string lower = base::toLower(line);
+  static const std::array<std::string_view, 9> kWords = {
+      "error", "fatal", "failed", "cannot", "not found", "problem", "undefined", "panic", "err!"};
+  const bool names = std::any_of(kWords.begin(), kWords.end(), [&lower](std::string_view w) {
+    return lower.find(w) != std::string::npos;
+  });
+  if (!names && !locatedMessage(line))
+    return "";
+  return withoutDurationsAndCounts(withoutCopyFolders(line));
 }
 
 void failureLines::line(std::string_view raw) {
   std::string line = base::trimSpace(raw);
   if (first_.empty())
     first_ = line;
+  if (std::string error = errorLineOf(line); !error.empty())
+    addBounded(errors_, errorBytes_, std::move(error));
+  // "sh: 1: typedoc: not found", "bash: line 1: typedoc: command not found"
+  if (missingTool_.empty()) {
+    for (std::string_view tail : {": command not found", ": not found"}) {
+      if (!base::hasSuffix(line, tail))
+        continue;
+      std::string before = line.substr(0, line.size() - tail.size());
+      if (size_t colon = before.rfind(": "); colon != std::string::npos)
+        before = before.substr(colon + 2);
+      before = base::trimSpace(before);
+      if (!before.empty() && before.find(' ') == std::string::npos)
+        missingTool_ = before + ": not found";
+      break;
+    }
+  }
   if (label_ == kPytest && (base::hasPrefix(line, "FAILED ") || base::hasPrefix(line, "ERROR "))) {
     // "FAILED tests/test_a.py::test_x - AssertionError: ...", "ERROR tests/test_b.py" (a module
     // that could not be collected; an error of one test's fixture names the test).
@@ -596,8 +919,9 @@ void failureLines::line(std::string_view raw) {
 
 namespace {
 
-// Whether no test that failed in `after` passed in `before`. Past the bound of kept names, only
-// the same failure lines (counted and digested) are known to be no worse.
+// Whether no test that failed in `after` passed in `before`, or no error line of `after` is
+// missing from `before`. Past the bound of kept names, only the same lines (counted and
+// digested) are known to be no worse.
 bool noNewFailure(const failureNames& after, const failureNames& before) {
   if (after.lines == before.lines && after.digest == before.digest)
     return true;
@@ -641,11 +965,22 @@ baselineVerdict compareWithBaseline(std::string_view label, const verificationRu
     // A failure the tests do not name (a build that no longer compiles) is worse.
     if (a.result->ExitCode != b.result->ExitCode || afterNames.lines == 0)
       return baselineVerdict::counts;
-    return noNewFailure(afterNames, beforeNames) ? baselineVerdict::noWorse
-                                                 : baselineVerdict::counts;
+    if (!noNewFailure(afterNames, beforeNames))
+      return baselineVerdict::counts;
+    // A package that did not build either time: its compiler's errors tell the failures apart.
+    const bool buildFailed =
+        std::any_of(afterNames.kept.begin(), afterNames.kept.end(), [](const std::string& name) {
+          return name.ends_with("[build failed]") || name.ends_with("[setup failed]");
+        });
+    if (buildFailed && !noNewFailure(after.errors, before.errors))
+      return baselineVerdict::counts;
+    return baselineVerdict::noWorse;
   }
-  return a.result->ExitCode == b.result->ExitCode ? baselineVerdict::noWorse
-                                                  : baselineVerdict::counts;
+  // Without test names the error lines are compared; output without one cannot be.
+  if (after.errors.lines == 0)
+    return baselineVerdict::counts;
+  return noNewFailure(after.errors, before.errors) ? baselineVerdict::noWorse
+                                                   : baselineVerdict::counts;
 }
 
 namespace {
@@ -715,7 +1050,7 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir
     if (rootFileExists(dir, "Cargo.toml"))
       addCargo(steps);
   } else if (language == "python") {
-    addPython(steps, dir, searchPathFirst);
+    addPython(steps, dir, searchPathFirst, edits);
   } else if (language == "javascript") {
     addJavaScript(steps, dir);
   }
@@ -776,25 +1111,41 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     report += "\nVerification sandbox: " + shown.generic_string() + "\n";
   report += "\nVerification:\n";
 
-  // Each copy stands in for the node_modules folders with links to their packages.
-  const bool packages = hasInstalledPackages(place.packages);
   bool failed = false;
+  // The edited files a step reached a verdict on.
+  std::set<std::string> checked;
+  auto judged = [&checked](const verificationStep& step) {
+    checked.insert(step.Checks.begin(), step.Checks.end());
+  };
   for (const verificationStep& step : steps) {
     const std::string name = stepName(step);
     if (!step.Skipped.empty()) {
       report += fmt::format("- {}: skipped ({})\n", name, step.Skipped);
       continue;
     }
-    // A package in a folder of its own (a front end beside a back end) has its own packages.
-    if (isJavaScriptStep(step) && !packages &&
-        (step.Dir.empty() || !hasInstalledPackages(place.packages / step.Dir))) {
-      report += fmt::format("- {}: skipped (no node_modules in the working folder; install the "
-                            "packages to verify JavaScript edits)\n",
-                            name);
+    // A package in a folder of its own (a front end beside a back end, a docs site) has its own
+    // packages.
+    if (isJavaScriptStep(step) && !packageInstalled(place.packages, editsDir, step.Dir)) {
+      if (step.Dir.empty())
+        report += fmt::format("- {}: skipped (no node_modules in the working folder; install the "
+                              "packages to verify JavaScript edits)\n",
+                              name);
+      else
+        report += fmt::format("- {}: skipped (no node_modules in {}; install its packages to "
+                              "verify the edits there)\n",
+                              name, step.Dir);
       continue;
     }
     verificationRun done = runStep(step, place, options);
     const actionExecution& run = done.execution;
+    // A tool the step calls is missing: it judged nothing, whatever it did before the edits.
+    if (run.error && run.result && run.result->ExitCode == kCommandNotFound &&
+        !done.missingTool.empty()) {
+      failed = true;
+      report += fmt::format("- {}: could not run ({})\n", name, done.missingTool);
+      report += indentVerificationOutput(run.result->Output);
+      continue;
+    }
     // A step cut by its time-out judged nothing: it counts, and its line says so.
     const bool timedOut = run.result && run.result->TimedOut;
     const bool ran = !timedOut && !(run.error && (base::is(*run.error, ErrNotInstalled()) ||
@@ -810,6 +1161,7 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
         continue;
       }
       failed = true;
+      judged(step);
       report += fmt::format("- {}: failed (no tests after the edits; {})\n", name,
                             without ? "the files as they were had tests"
                                     : "the files as they were could not be run");
@@ -822,6 +1174,7 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
       const baselineVerdict verdict =
           without ? compareWithBaseline(step.Label, done, *without) : baselineVerdict::counts;
       if (verdict == baselineVerdict::noWorse) {
+        judged(step);
         report += fmt::format("- {}: failed before this change too (not counted)\n", name);
         if (run.result)
           report += indentVerificationOutput(run.result->Output);
@@ -838,18 +1191,13 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     }
     if (run.error && !base::is(*run.error, ErrNotInstalled()))
       failed = true;
+    if (ran)
+      judged(step);
     report += stepLine(step, run);
   }
-  // Source files of a language no step runs for are named, so that the report never reads as
-  // covering them.
-  std::vector<std::string> uncovered;
-  for (const CodeEdit& edit : edits)
-    if (std::find(kUnverifiedSource.begin(), kUnverifiedSource.end(), editExtension(edit.Path)) !=
-        kUnverifiedSource.end())
-      uncovered.push_back(base::escapeLineBreaks(base::trimSpace(edit.Path)));
-  if (!uncovered.empty())
-    report +=
-        "- not verified: " + base::join(uncovered, ", ") + " (no step runs for their language)\n";
+  // Every edited source file no step reached a verdict on is named, so that the report never
+  // reads as covering it.
+  report += notVerifiedLines(edits, steps, checked);
   if (shared)
     platform::isolation::endLeftovers(shared->dir().string());
   {

@@ -27,6 +27,8 @@ struct verificationStep {
   std::string Dir = {};
   // Why the step does not run ("" when it runs): it is reported as skipped.
   std::string Skipped = {};
+  // The edited files (cleaned, relative) the step checks: those of its project in its language.
+  std::vector<std::string> Checks = {};
   bool operator==(const verificationStep&) const = default;
 };
 
@@ -113,6 +115,10 @@ public:
   std::string headline();
   // Whether the output said that there was no test to run, and named none that ran.
   bool noTests() const { return sawNoTests_ && !sawTests_ && names_.lines == 0; }
+  // The error lines of the whole output (see errorLineOf), in any order.
+  failureNames errorLines();
+  // "typedoc: not found" when the shell said that a command the step called is not there.
+  const std::string& missingTool() const { return missingTool_; }
 
 private:
   void line(std::string_view text);
@@ -121,6 +127,9 @@ private:
   std::string partial_; // the line being read, its first kMaxLine bytes
   failureNames names_;
   size_t keptBytes_ = 0;
+  failureNames errors_;
+  size_t errorBytes_ = 0;
+  std::string missingTool_;
   std::string target_; // cargo: the test binary whose results follow
   bool sawNoTests_ = false;
   bool sawTests_ = false;
@@ -134,7 +143,16 @@ struct verificationRun {
   std::optional<failureNames> failures; // nullopt: no test step
   std::string headline;                 // see failureLines::headline
   bool noTests = false;                 // go test or cargo test said that it found no test
+  failureNames errors;                  // the output's error lines
+  std::string missingTool;              // see failureLines::missingTool
 };
+
+// A line of a step's output as it is compared with the run before the edits: "" when it reports
+// no error (it names none: "error", "fatal", "failed", "cannot", "not found", "problem",
+// "undefined", "panic"; and it is no compiler's located message, `file:12:5: …` or
+// `file(12,5): …`); else the line without what differs between two runs of the same failure: the
+// copies' own folders, durations and counts.
+std::string errorLineOf(std::string_view line);
 
 // Whether the test tool of the step found no test to run: pytest by its exit status, go test
 // and cargo test by saying so in a run that succeeded.
@@ -143,8 +161,10 @@ bool foundNoTests(std::string_view label, const verificationRun& run);
 // How a step that failed with the edits (`after`) compares with its run without them
 // (`before`). A test step that found no test in either run has nothing to judge; one that names
 // no failed test in either run, or only modules pytest could not collect, could not run its
-// tool; otherwise it fails no worse when no test that passed without the edits fails with them,
-// and a step of another kind when it ends with the same exit status.
+// tool; otherwise it fails no worse when no test that passed without the edits fails with them
+// (and, where a package did not build, no error line is new). A step of another kind (build,
+// lint, compile, cargo check) fails no worse when each error line of its output with the edits
+// is among those without them; output without an error line cannot be compared, and counts.
 enum class baselineVerdict { counts, noWorse, couldNotRun, noTests };
 baselineVerdict compareWithBaseline(std::string_view label, const verificationRun& after,
                                     const verificationRun& before);
