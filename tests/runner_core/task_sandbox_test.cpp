@@ -1237,3 +1237,81 @@ TEST_F(TaskSandbox, VerificationRunsOnWhatWouldBePromoted) {
 }
 
 } // namespace
+
+namespace {
+
+// A Go module's build judged by a stand-in `go test` that reports each file holding a conflict
+// marker or the text `bad code` as a compiler does, and fails then.
+const std::string kStandInGo =
+    "#!/bin/sh\n"
+    "for f in $(find . -name '*.go' | sort); do\n"
+    "  if grep -q -e '^<<<<<<<' -e 'bad code' \"$f\"; then echo \"$f:1:1: syntax error\"; bad=1; "
+    "fi\n"
+    "done\n"
+    "if [ -n \"$bad\" ]; then printf 'FAIL\\texample.com/lru [build failed]\\n'; exit 1; fi\n"
+    "printf 'ok  \\texample.com/lru\\t0.01s\\n'\n";
+
+} // namespace
+
+// A failing step is excused only by the same failure in the project as the task found it: what
+// the task's commands broke before the edits counts against them.
+TEST_F(TaskSandbox, AFailureIsExcusedOnlyByTheProjectAsTheTaskFoundIt) {
+  TempDir bin;
+  bin.write("go", kStandInGo, 0755);
+  const std::string git = "git -c user.name=t -c user.email=t@example.com ";
+  struct Row {
+    const char* name;
+    std::string brokenAtStart; // broken.go in the working folder ("" for none)
+    std::string command;       // run in the copy before the edits
+    std::string docGo;         // the edit of doc.go
+    std::string want;
+    bool failed;
+  };
+  const std::string harmless = "package lru\n\n// Package lru caches.\n";
+  const Row rows[] = {
+      {"a stash pop that conflicts", "",
+       git + "stash -q && echo '// agent fix' >> lru.go && " + git + "commit -qam fix && " + git +
+           "stash pop",
+       harmless, "- go test: failed (exit 1)\n", true},
+      {"an appended bad line", "", "echo 'bad code' >> lru.go", harmless,
+       "- go test: failed (exit 1)\n", true},
+      {"a codemod", "", "sed -i 's/^package lru$/bad code/' lru.go cache.go", harmless,
+       "- go test: failed (exit 1)\n", true},
+      {"failing at the start, a new error in the edited file", "bad code\n", "true",
+       "package lru\n\nvar _ = x // bad code\n", "- go test: failed (exit 1)\n", true},
+      {"failing the same way before and after", "bad code\n", "true", harmless,
+       "- go test: failed before this change too (not counted)\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir ws;
+    testsupport::git(ws.path(), {"init", "-q", "."});
+    ws.write("go.mod", "module example.com/lru\n");
+    ws.write("lru.go", "package lru\n\nfunc Get() int { return 1 }\n");
+    ws.write("cache.go", "package lru\n");
+    ws.write("doc.go", "package lru\n");
+    testsupport::git(ws.path(), {"add", "-A"});
+    testsupport::git(ws.path(), {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+                                 "-qm", "start"});
+    ws.write("lru.go", "package lru\n\nfunc Get() int { return 1 }\n\n// local note\n");
+    if (!row.brokenAtStart.empty())
+      ws.write("broken.go", row.brokenAtStart);
+    cmd::taskSandbox sb(nullptr, ws.path());
+    auto dir = sb.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    platform::ProcessOptions o;
+    o.dir = *dir;
+    o.combineOutput = true;
+    auto ran = platform::runProcess({"bash", "-c", row.command}, o);
+    ASSERT_TRUE(ran);
+
+    const std::vector<cmd::CodeEdit> change = {{"doc.go", "update", row.docGo}};
+    cmd::verificationOptions options;
+    options.searchPathFirst = {bin.path()};
+    options.asTaskFoundIt = [&sb] { return sb.asTaskFoundIt(); };
+    auto applied = cmd::applyCodeEditsInRoot(bg(), change, "fix", *dir, ws.path(), options);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->verificationFailed, row.failed) << applied->report;
+    EXPECT_NE(applied->report.find(row.want), std::string::npos) << applied->report;
+  }
+}

@@ -317,8 +317,8 @@ TEST(Verification, EveryEditedLanguageIsVerifiedWhereItsProjectIs) {
     EXPECT_NE(got.report.find(row.failed), std::string::npos) << got.report;
     EXPECT_NE(got.report.find("- python compileall: ok\n- pytest: ok"), std::string::npos)
         << got.report;
-    EXPECT_TRUE(got.report.ends_with(
-        "\n- not verified: scripts/deploy.rb (no step runs for its language)"))
+    EXPECT_TRUE(
+        got.report.ends_with("\n- not verified: scripts/deploy.rb (no step runs for its language)"))
         << got.report;
   }
 }

@@ -786,6 +786,7 @@ Cmd model::confirmCodeEdits() {
         // Verification judges what a promotion would deliver.
         verificationOptions verifying = options;
         verifying.leaveOut = [sb, &edits] { return sb->keptBackFromVerification(edits); };
+        verifying.asTaskFoundIt = [sb] { return sb->asTaskFoundIt(); };
         out.applied = applyCodeEditsInRoot(ctx, edits, intent, *dir, sb->workspaceRoot, verifying);
         if (out.applied)
           sb->noteAppliedEdits(edits);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -177,6 +178,19 @@ applyCodeEditsInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edit
   codeEditApplication out;
   out.log = "Applied code edits in sandbox: " + base::replaceAll(root, "\\", "/") + "\n";
   std::vector<editedFileBefore> before = captureEditedFiles(rootPath, edits);
+  if (options.asTaskFoundIt) {
+    // What the task's commands changed goes back as well: breakage a command made counts.
+    auto found = options.asTaskFoundIt();
+    if (!found) {
+      before.clear();
+    } else {
+      for (editedFileBefore& file : before)
+        if (std::none_of(found->begin(), found->end(),
+                         [&file](const editedFileBefore& f) { return f.path == file.path; }))
+          found->push_back(std::move(file));
+      before = std::move(*found);
+    }
+  }
   for (const CodeEdit& edit : edits) {
     TRY_ASSIGN(std::string path, normalizeEditPath(edit.Path));
     TRY_ASSIGN(fs::path target, resolveRuntimePath(rootPath, path));

@@ -210,6 +210,7 @@ private:
     verifying.leaveOut = [this, &answer] {
       return sandbox_.keptBackFromVerification(answer.CodeEdits);
     };
+    verifying.asTaskFoundIt = [this] { return sandbox_.asTaskFoundIt(); };
     auto applied = applyCodeEditsInRoot(ctx_, answer.CodeEdits, answer.Intent, sandboxDir_,
                                         workspace_, verifying);
     if (!applied) {

@@ -934,6 +934,45 @@ std::vector<std::string> taskSandbox::keptBackFromVerification(const std::vector
   return out;
 }
 
+std::optional<std::vector<editedFileBefore>> taskSandbox::asTaskFoundIt() {
+  if (base::trimSpace(taskSandboxDir).empty() || !folders_)
+    return std::nullopt;
+  // A task's commands rewrite a handful of files, a codemod a few thousand; more than this is
+  // not a project to put back file by file.
+  constexpr size_t kMaxPaths = 20000;
+  constexpr uintmax_t kMaxBytes = uintmax_t{256} << 20;
+  snapshotOutcome now = snapshotRuntimeTree(taskSandboxDir, *folders_);
+  if (now.error)
+    return std::nullopt;
+  std::vector<editedFileBefore> out;
+  uintmax_t bytes = 0;
+  auto asCopied = [&](const std::string& path, const runtimeFileSnapshot& was) -> bool {
+    if (was.Link || out.size() >= kMaxPaths || bytes + static_cast<uintmax_t>(was.Size) > kMaxBytes)
+      return false;
+    auto content = base::readRegularFile(workspaceRoot / path, kMaxBytes);
+    if (!content || static_cast<int64_t>(content->size()) != was.Size ||
+        base::sha256(*content) != was.Hash)
+      return false;
+    bytes += content->size();
+    out.push_back({path, std::move(*content), was.Mode == 0 ? 0644u : was.Mode});
+    return true;
+  };
+  for (const auto& [path, snap] : now.snapshot) {
+    auto was = taskSandboxBase.find(path);
+    if (was == taskSandboxBase.end()) {
+      if (out.size() >= kMaxPaths)
+        return std::nullopt;
+      out.push_back({path, std::nullopt, 0644});
+    } else if (was->second != snap && !asCopied(path, was->second)) {
+      return std::nullopt;
+    }
+  }
+  for (const auto& [path, was] : taskSandboxBase)
+    if (!now.snapshot.contains(path) && !asCopied(path, was))
+      return std::nullopt;
+  return out;
+}
+
 std::vector<std::string> taskSandbox::giveBackGainedWork() {
   std::vector<std::string> lines;
   if (!work_ || taskSandboxDir.empty())

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "cmd/run/records.h"
 #include "cmd/runtime/sandbox.h"
+#include "cmd/runtime/verification.h"
 #include "project/git_ignore.h"
 
 namespace cmd {
@@ -79,6 +80,12 @@ public:
   // dependencies and build output (node_modules, a virtualenv, target/) aside. Verification
   // leaves them out, so that it judges what the working folder will hold.
   std::vector<std::string> keptBackFromVerification(const std::vector<CodeEdit>& edits);
+
+  // The files the task's commands and edits changed in the copy so far, each as the working
+  // folder held it when the copy was made (without content: it was not there): put back in a
+  // copy, they give the project as the task found it. nullopt when one of them cannot be had
+  // (the working folder changed it since, a link, past the bounds) or the copy cannot be read.
+  std::optional<std::vector<editedFileBefore>> asTaskFoundIt();
 
   // Called with the approved code edits written in the sandbox: an edit of a file inside a
   // virtualenv, which promotion never writes back, is named as not promoted.

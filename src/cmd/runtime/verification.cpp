@@ -49,9 +49,9 @@ constexpr std::array<std::string_view, 11> kJavaScriptExtensions = {
     ".js", ".ts", ".cjs", ".jsx", ".mjs", ".tsx", ".mts", ".cts", ".vue", ".svelte", ".astro"};
 // Source files of languages no verification step builds or tests.
 constexpr std::array<std::string_view, 26> kUnverifiedSource = {
-    ".rb", ".java", ".kt", ".kts", ".cs", ".swift", ".scala", ".lua", ".php",
-    ".pl", ".pm",   ".dart", ".c", ".cc", ".cpp", ".cxx", ".h", ".hpp",
-    ".m",  ".mm",   ".ex",   ".exs", ".hs", ".zig", ".sh", ".groovy"};
+    ".rb", ".java", ".kt",   ".kts", ".cs", ".swift", ".scala", ".lua",   ".php",
+    ".pl", ".pm",   ".dart", ".c",   ".cc", ".cpp",   ".cxx",   ".h",     ".hpp",
+    ".m",  ".mm",   ".ex",   ".exs", ".hs", ".zig",   ".sh",    ".groovy"};
 
 bool rootFileExists(const fs::path& dir, std::string_view name) {
   struct stat st {};
@@ -231,7 +231,8 @@ projectEdits projectsOf(const std::vector<CodeEdit>& edits,
     auto path = cleanEditPath(edit.Path);
     if (!folder || !path)
       continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == *folder; });
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == *folder; });
     if (it == out.end())
       it = out.insert(out.end(), {*folder, {}});
     if (checked(*path))
@@ -533,8 +534,8 @@ base::Result<shellRuntimeCommand> stepCommand(const verificationStep& step, cons
 
 verificationRun finished(actionExecution execution, failureLines& lines) {
   auto names = lines.names();
-  return {std::move(execution), std::move(names), lines.headline(), lines.noTests(),
-          lines.errorLines(), lines.missingTool()};
+  return {std::move(execution), std::move(names),   lines.headline(),
+          lines.noTests(),      lines.errorLines(), lines.missingTool()};
 }
 
 verificationRun runStep(const verificationStep& step, const stepPlace& place,
@@ -676,7 +677,9 @@ bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A compiler's located message: `file:12:5: …`, `file:12: …` or `file(12,5): …` in the first word.
 bool locatedMessage(std::string_view line) {
@@ -698,8 +701,8 @@ std::string withoutCopyFolders(std::string line) {
   for (std::string_view name : {"quorvel-verify-", "quorvel-tmp-"}) {
     for (size_t at; (at = line.find(name)) != std::string::npos;) {
       size_t start = at;
-      while (start > 0 && std::string_view(" \t'\"`(=,[<").find(line[start - 1]) ==
-                              std::string_view::npos)
+      while (start > 0 &&
+             std::string_view(" \t'\"`(=,[<").find(line[start - 1]) == std::string_view::npos)
         --start;
       size_t end = line.find_first_of("/ \t'\"`),]>:", at);
       if (end == std::string::npos)
@@ -715,13 +718,14 @@ std::string withoutCopyFolders(std::string line) {
 // Durations ("0.31s", "12ms", "1.5 seconds") and counts ("3 errors", "(2 problems, 0 warnings)")
 // as placeholders; numbers inside a word or a location (`a.go:12:5`) stay.
 std::string withoutDurationsAndCounts(std::string_view line) {
-  static const std::array<std::string_view, 10> kUnits = {"ns", "us", "µs", "ms", "s",
+  static const std::array<std::string_view, 10> kUnits = {"ns", "us", "µs",  "ms",  "s",
                                                           "m",  "h",  "min", "sec", "seconds"};
   std::string out;
   for (size_t i = 0; i < line.size();) {
-    const bool starts = isDigit(line[i]) && (i == 0 || (!isWordByte(line[i - 1]) &&
-                                                        std::string_view(".:-/#").find(
-                                                            line[i - 1]) == std::string_view::npos));
+    const bool starts =
+        isDigit(line[i]) &&
+        (i == 0 || (!isWordByte(line[i - 1]) &&
+                    std::string_view(".:-/#").find(line[i - 1]) == std::string_view::npos));
     if (!starts) {
       out += line[i++];
       continue;
@@ -736,7 +740,8 @@ std::string withoutDurationsAndCounts(std::string_view line) {
     bool duration = false;
     for (std::string_view unit : kUnits) {
       const size_t end = unitEnd + unit.size();
-      if (line.substr(unitEnd, unit.size()) == unit && (end == line.size() || !isWordByte(line[end]))) {
+      if (line.substr(unitEnd, unit.size()) == unit &&
+          (end == line.size() || !isWordByte(line[end]))) {
         duration = true;
         j = end;
         break;
@@ -821,7 +826,9 @@ std::string failureLines::headline() {
   return interrupted_.empty() ? first_ : interrupted_;
 }
 
-void failureLines::add(std::string name) { addBounded(names_, keptBytes_, std::move(name)); }
+void failureLines::add(std::string name) {
+  addBounded(names_, keptBytes_, std::move(name));
+}
 
 failureNames failureLines::errorLines() {
   if (!partial_.empty()) {

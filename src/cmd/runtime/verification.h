@@ -54,6 +54,11 @@ struct verificationOptions {
   // The edited files before the edits: a failing step runs once more on them, and does not
   // count against the edits when it fails there too and no worse.
   std::vector<editedFileBefore> before;
+  // Asked once before the edits are applied: the files the task changed before them (its
+  // commands, earlier edits), each as it was when the task began. The run without the edits puts
+  // these back too, so that it runs on the project as the task found it; nullopt when that cannot
+  // be had, and then a failing step counts.
+  std::function<std::optional<std::vector<editedFileBefore>>()> asTaskFoundIt;
   // Files of the folder holding the edits (relative) that its owner will not deliver (a task's
   // tool output it keeps back): each step's copy is without them. Asked once, after the edits.
   std::function<std::vector<std::string>()> leaveOut;
