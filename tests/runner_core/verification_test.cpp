@@ -166,6 +166,12 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
        {"a.ts", "b.mjs"},
        {"javascript build = timeout=2m -- npm run build --if-present" + noPackage,
         "javascript lint = timeout=2m -- npm run lint --if-present" + noPackage}},
+      {"components and module scripts choose their package's steps beside a python project",
+       {"pyproject.toml", "web/package.json"},
+       {"web/src/App.vue", "web/src/Card.svelte", "web/src/util.mts", "web/src/cfg.cts",
+        "web/src/pages/index.astro"},
+       {compileAll, pytest, "javascript build = timeout=2m -- npm run build --if-present [web]",
+        "javascript lint = timeout=2m -- npm run lint --if-present [web]"}},
       {"other extensions add nothing", {}, {"a.txt", "Makefile"}, {}},
       {"no edits", {"go.mod"}, {}, {}},
       {"a virtualenv without a pytest script runs the module",
@@ -187,6 +193,96 @@ TEST(VerificationSteps, ByLanguageElseByEditedFiles) {
                                                    tools.options().searchPathFirst)),
               base::join(c.want, "\n"))
         << c.name;
+  }
+}
+
+// A Rust edit is checked where its crate is built: at the top for a member of the top's
+// workspace, else in the crate (a fuzz crate with a workspace of its own, a crate the workspace
+// excludes).
+TEST(VerificationSteps, CargoRunsWhereTheTopWorkspaceDoesNotTakeTheCrateIn) {
+  if (!platform::lookPath("cargo"))
+    GTEST_SKIP() << "cargo is not installed";
+  TempDir dir;
+  auto crate = [&dir](const std::string& folder, const std::string& name,
+                      const std::string& more = "") {
+    dir.write(folder + "Cargo.toml", "[package]\nname = \"" + name +
+                                         "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n" + more);
+    dir.write(folder + "src/lib.rs", "pub fn f(x: i32) -> i32 { x * 2 }\n");
+  };
+  crate("", "top", "\n[workspace]\nmembers = [\"member\"]\nexclude = [\"derive\"]\n");
+  crate("member/", "member");
+  crate("derive/", "top-derive");
+  crate("fuzz/", "top-fuzz", "\n[workspace]\nmembers = [\".\"]\n");
+  dir.write("fuzz/fuzz_targets/t.rs", "fn main() {}\n");
+  const std::string check = "cargo check = timeout=3m -- cargo check";
+  const std::string test = "cargo test = timeout=3m -- cargo test --no-fail-fast";
+  struct Case {
+    std::vector<std::string> edited;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"member/src/lib.rs"}, {check, test}},
+      {{"fuzz/fuzz_targets/t.rs", "derive/src/lib.rs", "src/lib.rs"},
+       {check, test, check + " [fuzz]", test + " [fuzz]", check + " [derive]", test + " [derive]"}},
+  };
+  for (const Case& c : cases) {
+    const auto steps = cmd::suggestVerificationSteps(edits(c.edited), dir.path());
+    EXPECT_EQ(labels(steps), base::join(c.want, "\n")) << c.edited[0];
+    // Each edited file is checked by the steps of its own crate.
+    for (const cmd::verificationStep& step : steps)
+      for (const std::string& path : step.Checks)
+        EXPECT_EQ(step.Dir.empty() ? !path.starts_with("fuzz/") && !path.starts_with("derive/")
+                                   : path.starts_with(step.Dir + "/"),
+                  true)
+            << step.Label << " in " << step.Dir << " checks " << path;
+  }
+  EXPECT_FALSE(dir.exists("Cargo.lock")); // asking cargo wrote nothing
+}
+
+// A docs site's package beside the library: without its own node_modules or a lint script its
+// steps are skipped, and a tool its build calls that is missing fails; the edited file those
+// steps would have checked is named.
+TEST(Verification, AStepThatCannotRunNeverReadsOk) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("npm", "if [ -f typedoc.json ]; then typedoc; exit; fi");
+  struct Row {
+    const char* name;
+    bool siteModules; // website/ has its own node_modules
+    std::string want;
+    bool failed;
+  };
+  const std::string lintSkipped = "- javascript lint in website: skipped (no lint script)\n";
+  const std::string named = "- not verified: website/scripts/sync.mjs (its steps did not run)";
+  const Row rows[] = {
+      {"no node_modules in the docs package", false,
+       "- javascript build: ok\n- javascript lint: ok\n"
+       "- javascript build in website: skipped (no node_modules in website; install its packages "
+       "to verify the edits there)\n" +
+           lintSkipped + named,
+       false},
+      {"its build tool is missing", true,
+       "- javascript build in website: could not run (typedoc: not found)\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    root.write("package.json", kBuildAndLint);
+    root.mkdir("node_modules");
+    root.write("src/index.ts", "export const a = 1;\n");
+    root.write("website/package.json", R"({"scripts": {"build": "typedoc"}})");
+    root.write("website/typedoc.json", "{}\n");
+    root.write("website/scripts/sync.mjs", "const broken = ;\n");
+    if (row.siteModules)
+      root.mkdir("website/node_modules");
+    const auto change = edits({"src/index.ts", "website/scripts/sync.mjs"});
+    auto got = cmd::runPostApplyVerificationInRoot("fix", change, root.path(), root.path(),
+                                                   tools.options());
+    EXPECT_EQ(got.failed, row.failed) << got.report;
+    EXPECT_NE(got.report.find(row.want), std::string::npos) << got.report;
+    EXPECT_NE(got.report.find(lintSkipped), std::string::npos) << got.report;
+    EXPECT_TRUE(got.report.ends_with(named)) << got.report;
+    EXPECT_EQ(got.report.find("website: ok"), std::string::npos) << got.report;
   }
 }
 
