@@ -225,8 +225,18 @@ TEST(VerificationSteps, CargoRunsWhereTheTopWorkspaceDoesNotTakeTheCrateIn) {
       {{"fuzz/fuzz_targets/t.rs", "derive/src/lib.rs", "src/lib.rs"},
        {check, test, check + " [fuzz]", test + " [fuzz]", check + " [derive]", test + " [derive]"}},
   };
+  // The runner asks cargo inside the task's confinement; here the test's own cargo answers.
+  const cmd::cargoMetadataAsker askCargo = [&dir]() -> std::optional<std::string> {
+    platform::ProcessOptions options;
+    options.dir = dir.path();
+    auto ran = platform::runProcess(
+        {"cargo", "metadata", "--no-deps", "--offline", "--format-version", "1"}, options);
+    if (!ran || !ran->success())
+      return std::nullopt;
+    return ran->out;
+  };
   for (const Case& c : cases) {
-    const auto steps = cmd::suggestVerificationSteps(edits(c.edited), dir.path());
+    const auto steps = cmd::suggestVerificationSteps(edits(c.edited), dir.path(), {}, askCargo);
     EXPECT_EQ(labels(steps), base::join(c.want, "\n")) << c.edited[0];
     // Each edited file is checked by the steps of its own crate.
     for (const cmd::verificationStep& step : steps)
@@ -237,6 +247,9 @@ TEST(VerificationSteps, CargoRunsWhereTheTopWorkspaceDoesNotTakeTheCrateIn) {
             << step.Label << " in " << step.Dir << " checks " << path;
   }
   EXPECT_FALSE(dir.exists("Cargo.lock")); // asking cargo wrote nothing
+  // Without an answer from cargo every crate is checked where it stands.
+  EXPECT_EQ(labels(cmd::suggestVerificationSteps(edits({"member/src/lib.rs"}), dir.path())),
+            check + "\n" + test + "\n" + check + " [member]\n" + test + " [member]");
 }
 
 // A docs site's package beside the library: without its own node_modules or a lint script its
@@ -284,6 +297,24 @@ TEST(Verification, AStepThatCannotRunNeverReadsOk) {
     EXPECT_TRUE(got.report.ends_with(named)) << got.report;
     EXPECT_EQ(got.report.find("website: ok"), std::string::npos) << got.report;
   }
+}
+
+// The runner asks cargo which crates the top's workspace takes in where the steps run, with
+// the stand-in first on the search path: a member's edit is checked at the top.
+TEST(Verification, CargoIsAskedWhereTheStepsRun) {
+  QuietHome quiet;
+  StandIns tools;
+  tools.add("cargo", "if [ \"$1\" = metadata ]; then printf '{\"packages\": [{\"manifest_path\": "
+                     "\"%s/member/Cargo.toml\"}]}' \"$PWD\"; fi; exit 0");
+  TempDir root;
+  root.write("Cargo.toml", "[package]\nname = \"top\"\n\n[workspace]\nmembers = [\"member\"]\n");
+  root.write("member/Cargo.toml", "[package]\nname = \"member\"\n");
+  auto got = cmd::runPostApplyVerificationInRoot("fix", edits({"member/src/lib.rs"}), root.path(),
+                                                 root.path(), tools.options());
+  EXPECT_NE(got.report.find("- cargo check: ok"), std::string::npos) << got.report;
+  EXPECT_EQ(got.report.find("in member"), std::string::npos) << got.report;
+  EXPECT_NE(tools.calls().find("cargo metadata --no-deps --offline"), std::string::npos)
+      << tools.calls();
 }
 
 TEST(Verification, RunsOnlyForExecutionIntentsAndSourceEdits) {

@@ -253,30 +253,15 @@ void addGo(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& 
 }
 
 // The crate folders (relative to `dir`) the workspace of the Cargo.toml at the top takes in, as
-// cargo says without the network; nullopt when it cannot say (no cargo, a manifest it rejects).
-std::optional<std::set<std::string>>
-cargoWorkspaceMembers(const fs::path& dir, const std::vector<fs::path>& searchPathFirst) {
-  std::optional<std::string> cargo;
-  for (const fs::path& first : searchPathFirst)
-    if (isExecutable(first / "cargo")) {
-      cargo = (first / "cargo").string();
-      break;
-    }
-  if (!cargo)
-    if (auto found = platform::lookPath("cargo"))
-      cargo = *found;
-  if (!cargo)
+// cargo's metadata says; nullopt when it cannot say (no asker, no cargo, a manifest it rejects).
+std::optional<std::set<std::string>> cargoWorkspaceMembers(const fs::path& dir,
+                                                           const cargoMetadataAsker& ask) {
+  if (!ask)
     return std::nullopt;
-  platform::ProcessOptions options;
-  options.dir = dir;
-  options.timeout = std::chrono::seconds(30);
-  options.outputLimit = size_t{16} << 20;
-  options.newSession = true;
-  auto ran = platform::runProcess(
-      {*cargo, "metadata", "--no-deps", "--offline", "--format-version", "1"}, options);
-  if (!ran || !ran->success() || ran->outLonger)
+  const std::optional<std::string> answer = ask();
+  if (!answer)
     return std::nullopt;
-  const nlohmann::json metadata = nlohmann::json::parse(ran->out, nullptr, false);
+  const nlohmann::json metadata = nlohmann::json::parse(*answer, nullptr, false);
   if (!metadata.is_object() || !metadata.contains("packages") || !metadata["packages"].is_array())
     return std::nullopt;
   std::set<std::string> members;
@@ -298,7 +283,7 @@ cargoWorkspaceMembers(const fs::path& dir, const std::vector<fs::path>& searchPa
 // workspace takes that crate in (its `exclude` and a crate with a workspace of its own, as a
 // fuzz crate has, stay out), else in the crate itself.
 void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
-                      const std::vector<fs::path>& searchPathFirst) {
+                      const cargoMetadataAsker& askCargoMetadata) {
   const bool top = rootFileExists(dir, "Cargo.toml");
   std::optional<std::optional<std::set<std::string>>> members;
   auto owner = [&](std::string_view path) -> std::optional<std::string> {
@@ -306,7 +291,7 @@ void addCargoForFiles(stepList& steps, const std::vector<CodeEdit>& edits, const
     if (!crate || crate->empty() || !top)
       return crate;
     if (!members)
-      members = cargoWorkspaceMembers(dir, searchPathFirst);
+      members = cargoWorkspaceMembers(dir, askCargoMetadata);
     // Where cargo cannot say, the crate's own folder: cargo there finds a workspace above it.
     if (*members && (*members)->contains(*crate))
       return std::string();
@@ -373,7 +358,8 @@ void addJavaScript(stepList& steps, const fs::path& dir, const std::string& proj
 // chose at the top: a Python repository with a Go service or a JavaScript front end in a folder
 // verifies those too. An edit whose language has no project to run in says so by name.
 void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, const fs::path& dir,
-                       const std::vector<fs::path>& searchPathFirst) {
+                       const std::vector<fs::path>& searchPathFirst,
+                       const cargoMetadataAsker& askCargoMetadata) {
   auto isJavaScript = [](std::string_view path) { return isJavaScriptFile(path); };
   auto goFile = [](std::string_view path) { return editExtension(path) == ".go"; };
   // Each language once, where its first edited file stands in the list, with all its files.
@@ -390,7 +376,7 @@ void addEditedProjects(stepList& steps, const std::vector<CodeEdit>& edits, cons
                     nearestProject(dir, edit.Path, {"pyproject.toml", "setup.py", "pytest.ini"})
                         .value_or(""));
     } else if (language == ".rs") {
-      addCargoForFiles(steps, edits, dir, searchPathFirst);
+      addCargoForFiles(steps, edits, dir, askCargoMetadata);
     } else if (language == ".go") {
       addGo(steps, edits, dir, goFile);
     } else if (language == "javascript") {
@@ -1044,9 +1030,10 @@ std::pair<std::string, std::string> javascriptVerificationCommands(const fs::pat
   return {"timeout=2m -- npm run build --if-present", "timeout=2m -- npm run lint --if-present"};
 }
 
-std::vector<verificationStep>
-suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir,
-                         const std::vector<fs::path>& searchPathFirst) {
+std::vector<verificationStep> suggestVerificationSteps(const std::vector<CodeEdit>& edits,
+                                                       const fs::path& dir,
+                                                       const std::vector<fs::path>& searchPathFirst,
+                                                       const cargoMetadataAsker& askCargoMetadata) {
   if (edits.empty())
     return {};
   stepList steps;
@@ -1061,7 +1048,7 @@ suggestVerificationSteps(const std::vector<CodeEdit>& edits, const fs::path& dir
   } else if (language == "javascript") {
     addJavaScript(steps, dir);
   }
-  addEditedProjects(steps, edits, dir, searchPathFirst);
+  addEditedProjects(steps, edits, dir, searchPathFirst, askCargoMetadata);
   return steps.take();
 }
 
@@ -1091,8 +1078,39 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
     if (auto cwd = runtimeRootPath(""))
       workspace = *cwd;
   const fs::path editsDir = root.empty() ? workspace : root;
+  // cargo reads the repository's configuration and toolchain file, which may name programs of
+  // its own: it is asked in the task's copy, confined as the steps are, and never of the working
+  // folder itself.
+  cargoMetadataAsker askCargo;
+  if (!root.empty())
+    askCargo = [&root, &workspace, &options]() -> std::optional<std::string> {
+      std::string out;
+      auto parsed = parseShellRuntimeCommand(
+          "timeout=30s -- cargo metadata --no-deps --offline --format-version 1 2>/dev/null");
+      if (!parsed)
+        return std::nullopt;
+      constexpr size_t kMaxMetadata = size_t{16} << 20;
+      bool tooLong = false;
+      parsed->outputSeen = [&out, &tooLong](std::string_view piece) {
+        if (out.size() + piece.size() > kMaxMetadata)
+          tooLong = true;
+        else
+          out.append(piece);
+      };
+      const std::string prefix = searchPathPrefix(options.searchPathFirst);
+      parsed->lookup = prefix + programLookup("cargo");
+      parsed->command = prefix + parsed->command;
+      parsed->ctx = options.ctx;
+      parsed->readOnlyToo.push_back(workspace);
+      const actionExecution ran = executeShellActionInExistingRoot(
+          *parsed, root, workspace,
+          normalizeContextOutputPolicy(currentRuntimeContextOutputPolicy()));
+      if (ran.error || !ran.result || ran.result->ExitCode != 0 || tooLong)
+        return std::nullopt;
+      return out;
+    };
   std::vector<verificationStep> steps =
-      suggestVerificationSteps(edits, editsDir, options.searchPathFirst);
+      suggestVerificationSteps(edits, editsDir, options.searchPathFirst, askCargo);
   if (steps.empty())
     return {};
 

@@ -84,10 +84,15 @@ verificationResult runPostApplyVerificationInRoot(std::string_view intent,
 // python3; pytest runs as the virtualenv's `python -m pytest` when it has no pytest script.
 // `go test` runs in each Go module (the nearest folder holding `go.mod`) an edited path lies
 // in, and cargo at the top when it holds `Cargo.toml`, else in each crate an edited `.rs` file
-// lies in; with no such folder the step is skipped with the reason.
+// lies in; with no such folder the step is skipped with the reason. Whether the top's workspace
+// takes a crate in is asked of `cargo metadata` through `askCargoMetadata` (its standard output,
+// nullopt when it could not answer): the caller runs it where the task's commands run, since
+// cargo follows the repository's own configuration. Without one, every crate is its own.
+using cargoMetadataAsker = std::function<std::optional<std::string>()>;
 std::vector<verificationStep>
 suggestVerificationSteps(const std::vector<CodeEdit>& edits, const std::filesystem::path& dir,
-                         const std::vector<std::filesystem::path>& searchPathFirst = {});
+                         const std::vector<std::filesystem::path>& searchPathFirst = {},
+                         const cargoMetadataAsker& askCargoMetadata = {});
 // The virtualenv directly in `dir` (a folder holding pyvenv.cfg): ".venv" when there is one,
 // else the first by name; "" when none.
 std::string projectVirtualenv(const std::filesystem::path& dir);
