@@ -2,9 +2,11 @@
 // folder with the upload of the written files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -933,6 +935,34 @@ TEST_F(TaskSandbox, AStoppedPromotionRemovesTheUnfinishedFile) {
                        "Knowledge sync: ok");
   EXPECT_EQ(workspace.read("big.img"), image);
   EXPECT_EQ(uploaded(), std::vector<std::string>{"c.txt=c\n"});
+}
+
+// A run killed in the middle of a promotion leaves the twin of the file it was writing: the next
+// task removes it, and never a file of the user's that is only named like one.
+TEST_F(TaskSandbox, TheTwinOfAKilledPromotionIsRemovedByTheNextTask) {
+  const std::string foreign = ".data.bin.tmp-0123456789ab";
+  workspace.write(foreign, "the user's\n");
+  fs::path dir = ensure();
+  write(dir, "data.bin", std::string(size_t{6} << 20, 'd'));
+  task->taskSandboxDirty = true;
+  task->pieceCopied = [] { ::raise(SIGKILL); };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)task->promoteTaskSandbox(bg());
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> left = partialFiles(workspace.path());
+  ASSERT_EQ(left.size(), 2u) << "the killed run's twin beside the user's file";
+
+  cmd::taskSandbox next(client.get(), workspace.path());
+  ASSERT_TRUE(next.ensureTaskSandbox());
+  EXPECT_EQ(partialFiles(workspace.path()), std::vector<std::string>{foreign});
+  EXPECT_EQ(workspace.read(foreign), "the user's\n");
+  EXPECT_FALSE(workspace.exists("data.bin"));
 }
 
 // Files larger than a piece are compared with the working folder piece by piece: the user's
