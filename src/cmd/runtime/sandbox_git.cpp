@@ -390,6 +390,12 @@ base::Result<platform::ProcessResult> runBlindGit(const fs::path& copy,
   return runInCopy(copy, copy, std::move(argv), std::move(options), limit);
 }
 
+// Why a run of git failed: its first line of error, else its exit.
+std::string gitFailure(const platform::ProcessResult& ran) {
+  const std::string first = base::trimSpace(ran.err.substr(0, ran.err.find('\n')));
+  return first.empty() ? ran.failure().value_or(base::Error("failed")).message() : first;
+}
+
 // A configuration file of the copy's repository may include others (include.path,
 // includeIf): nothing on git's command line stops it from reading them, a named pipe among them
 // holding every run. Git is not run on such a repository, nor on one whose configuration is no
@@ -425,8 +431,7 @@ base::Result<std::vector<std::string>> filtersSwitchedOff(const fs::path& copy) 
     return base::fail("the copy's content filters could not be listed: " + named.error().message());
   // 1: no such setting.
   if (named->signal != 0 || named->outLonger || !(named->exitCode == 0 || named->exitCode == 1))
-    return base::fail("the copy's content filters could not be listed: " +
-                      base::trimSpace(named->err.substr(0, named->err.find('\n'))));
+    return base::fail("the copy's content filters could not be listed: " + gitFailure(*named));
   std::vector<std::string> out;
   std::set<std::string> drivers;
   for (const std::string& line : base::split(named->out, "\n")) {
@@ -471,11 +476,8 @@ base::Result<std::string> copyGitAnswer(const fs::path& copy, const std::vector<
   TRY_ASSIGN(platform::ProcessResult ran, runCopyGit(copy, args, std::move(input)));
   if (ran.outLonger)
     return base::fail("git answered more than " + byteSize(kCopyGitAnswer));
-  if (!ran.success()) {
-    std::string first = base::trimSpace(ran.err.substr(0, ran.err.find('\n')));
-    return base::fail(first.empty() ? ran.failure().value_or(base::Error("failed")).message()
-                                    : first);
-  }
+  if (!ran.success())
+    return base::fail(gitFailure(ran));
   return std::move(ran.out);
 }
 
@@ -525,7 +527,7 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
                          ? "over " + byteSize(kGivenBackAll) + " with the patches before it"
                          : "over " + byteSize(kGivenBackPatch);
       else
-        g.notSaved = ran->failure().value_or(base::Error("failed")).message();
+        g.notSaved = gitFailure(*ran);
       if (auto listed = copyGitAnswer(copy, names)) {
         std::set<std::string> paths;
         for (const std::string& line : base::split(*listed, "\n"))
