@@ -1112,6 +1112,9 @@ TEST_F(TaskSandbox, AChangeBackToTheCommittedContentIsJudgedByGitsRule) {
        utf16("hello\n"), utf16("hello mine\n"), "git reset -q --hard", true},
       {"17 MiB", "", "data/big.bin", big17, changedLast(big17), "git reset -q --hard", true},
       {"22 MB", "", "data/big.csv", big22, changedLast(big22), "git checkout -- .", true},
+      {"eol=crlf, the copy's attributes changed too", "*.sh text eol=crlf\n", "run.sh",
+       "echo a\r\n", "echo a\r\necho mine\r\n",
+       "git reset -q --hard && echo '*.sh -text' >> .gitattributes", true},
       {"eol=crlf, a line of the command's", "*.sh text eol=crlf\n", "run.sh", "echo a\r\n",
        "echo a\r\necho mine\r\n", "printf 'echo agent\\r\\n' >> run.sh", false},
   };

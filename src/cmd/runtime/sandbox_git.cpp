@@ -317,25 +317,30 @@ constexpr size_t kCopyGitAnswer = size_t{64} << 20;
 constexpr size_t kGivenBackPatch = size_t{16} << 20;
 constexpr size_t kGivenBackAll = size_t{64} << 20;
 
-// The time the program's git has spent on each copy.
+// The time the program's git has spent on each copy: its runs on the copy's repository, and
+// apart from them the judging of files against the working folder's commit, so that many files
+// to judge never leave the copy's stashes unsaved.
+enum class copyGitUse { repository, judging };
+
 class copyGitClock {
 public:
-  static std::chrono::nanoseconds left(const fs::path& copy) {
+  static std::chrono::nanoseconds left(const fs::path& copy, copyGitUse use) {
     std::lock_guard lock(mu());
-    return kCopyGitAll - spent()[copy.string()];
+    return kCopyGitAll - spent()[{copy.string(), use}];
   }
-  static void spend(const fs::path& copy, std::chrono::nanoseconds d) {
+  static void spend(const fs::path& copy, copyGitUse use, std::chrono::nanoseconds d) {
     std::lock_guard lock(mu());
-    spent()[copy.string()] += d;
+    spent()[{copy.string(), use}] += d;
   }
 
 private:
+  using key = std::pair<std::string, copyGitUse>;
   static std::mutex& mu() {
     static std::mutex m;
     return m;
   }
-  static std::map<std::string, std::chrono::nanoseconds>& spent() {
-    static auto* all = new std::map<std::string, std::chrono::nanoseconds>; // until the end
+  static std::map<key, std::chrono::nanoseconds>& spent() {
+    static auto* all = new std::map<key, std::chrono::nanoseconds>; // until the end
     return *all;
   }
 };
@@ -353,8 +358,9 @@ std::vector<fs::path> sourcesOf(const fs::path& copy) {
 // its answer. Its standard error is kept apart.
 base::Result<platform::ProcessResult> runInCopy(const fs::path& copy, const fs::path& dir,
                                                 std::vector<std::string> argv,
-                                                platform::ProcessOptions options, size_t limit) {
-  const std::chrono::nanoseconds left = copyGitClock::left(copy);
+                                                platform::ProcessOptions options, size_t limit,
+                                                copyGitUse use = copyGitUse::repository) {
+  const std::chrono::nanoseconds left = copyGitClock::left(copy, use);
   if (left <= std::chrono::nanoseconds::zero())
     return base::fail("git on the copy ran out of its " + base::formatDuration(kCopyGitAll));
   const std::chrono::nanoseconds bound = std::min<std::chrono::nanoseconds>(kCopyGitRun, left);
@@ -363,7 +369,7 @@ base::Result<platform::ProcessResult> runInCopy(const fs::path& copy, const fs::
   options.outputLimit = limit;
   const auto began = std::chrono::steady_clock::now();
   auto ran = runInCopyConfinement(argv, copy, sourcesOf(copy), std::move(options));
-  copyGitClock::spend(copy, std::chrono::steady_clock::now() - began);
+  copyGitClock::spend(copy, use, std::chrono::steady_clock::now() - began);
   if (!ran)
     return ran;
   if (ran->timedOut)
@@ -605,6 +611,28 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
   return out;
 }
 
+namespace {
+
+// Whether every `.gitattributes` on the way to `rel` is in `copy` what it is in `workspace`
+// (both absent counts).
+bool sameAttributeFiles(const fs::path& copy, const fs::path& workspace, const std::string& rel) {
+  for (fs::path folder = fs::path(rel).parent_path();; folder = folder.parent_path()) {
+    const fs::path name = folder / ".gitattributes";
+    auto inCopy = base::readRegularFile(copy / name, kMaxGitFile);
+    auto inWorkspace = base::readRegularFile(workspace / name, kMaxGitFile);
+    struct stat st {};
+    const bool copyHas = ::lstat((copy / name).c_str(), &st) == 0;
+    const bool workspaceHas = ::lstat((workspace / name).c_str(), &st) == 0;
+    if (copyHas != workspaceHas ||
+        (copyHas && (!inCopy || !inWorkspace || *inCopy != *inWorkspace)))
+      return false;
+    if (folder.empty())
+      return true;
+  }
+}
+
+} // namespace
+
 std::set<std::string> copyBackAtCommitted(const fs::path& copy, const fs::path& workspace,
                                           std::string_view head,
                                           const std::vector<std::string>& rels) {
@@ -629,29 +657,60 @@ std::set<std::string> copyBackAtCommitted(const fs::path& copy, const fs::path& 
   }
   platform::ProcessOptions ask = options;
   ask.stdinText = std::move(question);
-  auto entries =
-      runInCopy(copy, workspace, {"git", "cat-file", "--batch-check"}, ask, kCopyGitAnswer);
+  auto entries = runInCopy(copy, workspace, {"git", "cat-file", "--batch-check"}, ask,
+                           kCopyGitAnswer, copyGitUse::judging);
   if (!entries || !entries->success() || entries->outLonger) {
     out.insert(asked.begin(), asked.end());
     return out;
   }
   const std::vector<std::string> lines = base::split(entries->out, "\n");
+  std::vector<std::pair<std::string, std::string>> committed; // (path, HEAD's object)
   for (size_t i = 0; i < asked.size(); ++i) {
     const std::string& rel = asked[i];
     // "<object> blob <size>", or "<name> missing": a path HEAD lacks was never committed.
     const std::vector<std::string> entry =
         i < lines.size() ? base::split(lines[i], " ") : std::vector<std::string>{};
-    if (entry.size() == 3 && entry[1] != "blob")
-      continue;
-    if (entry.size() != 3) {
-      if (i >= lines.size() || !lines[i].ends_with(" missing"))
-        out.insert(rel);
-      continue;
+    if (entry.size() == 3 && entry[1] == "blob")
+      committed.emplace_back(rel, entry[0]);
+    else if (entry.size() != 3 && (i >= lines.size() || !lines[i].ends_with(" missing")))
+      out.insert(rel);
+  }
+  // Hashed together where the working folder is the top of its work tree and the copy's
+  // attribute files on the path are the working folder's: git then reads the copy's files as
+  // the work tree of the working folder's repository. The others one by one, from the working
+  // folder.
+  std::vector<std::pair<std::string, std::string>> each;
+  std::vector<std::pair<std::string, std::string>> together;
+  struct stat st {};
+  const bool top = ::lstat((workspace / ".git").c_str(), &st) == 0;
+  for (auto& c : committed)
+    (top && sameAttributeFiles(copy, workspace, c.first) ? together : each).push_back(std::move(c));
+  if (!together.empty()) {
+    platform::ProcessOptions all = options;
+    all.env.emplace_back("GIT_DIR", (workspace / ".git").string());
+    all.env.emplace_back("GIT_WORK_TREE", copy.string());
+    std::string paths;
+    for (const auto& c : together)
+      paths += c.first + "\n";
+    all.stdinText = std::move(paths);
+    auto hashed = runInCopy(copy, copy, {"git", "hash-object", "--stdin-paths"}, all,
+                            together.size() * 80 + kMaxGitFile, copyGitUse::judging);
+    const std::vector<std::string> ids =
+        hashed && !hashed->outLonger ? base::split(hashed->out, "\n") : std::vector<std::string>{};
+    // A file git could not hash stops the run: those after it are asked one by one.
+    for (size_t i = 0; i < together.size(); ++i) {
+      const std::string id = i < ids.size() ? base::trimSpace(ids[i]) : "";
+      if (id.empty())
+        each.push_back(std::move(together[i]));
+      else if (id == together[i].second)
+        out.insert(together[i].first);
     }
+  }
+  for (const auto& [rel, id] : each) {
     auto hashed = runInCopy(copy, workspace,
                             {"git", "hash-object", "--path=" + rel, "--", (copy / rel).string()},
-                            options, kMaxGitFile);
-    if (!hashed || !hashed->success() || base::trimSpace(hashed->out) == entry[0])
+                            options, kMaxGitFile, copyGitUse::judging);
+    if (!hashed || !hashed->success() || base::trimSpace(hashed->out) == id)
       out.insert(rel);
   }
   return out;
