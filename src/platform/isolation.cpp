@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -561,33 +562,41 @@ std::string runFolderPrefix(std::string_view prefix) {
          std::to_string(::getpid()) + "-";
 }
 
+bool namesEndedRun(const fs::path& entry, std::string_view prefix) {
+  const std::string ns = std::to_string(pidNamespace());
+  const std::string name = entry.filename().string();
+  // "<prefix>-<namespace>-<pid>-XXXXXX"
+  const std::string start = std::string(prefix) + "-" + ns + "-";
+  if (ns == "0" || !name.starts_with(start))
+    return false;
+  const std::string rest = name.substr(start.size());
+  const size_t dash = rest.find('-');
+  // A process number that does not parse (a folder of another user's named like ours) makes
+  // the name a foreign one.
+  pid_t pid = 0;
+  if (dash == std::string::npos || dash == 0 || rest.size() - dash - 1 != 6 ||
+      std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash || pid <= 0)
+    return false;
+  struct stat st {};
+  return pid != ::getpid() && ::lstat(entry.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+         ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 size_t removeFoldersOfEndedRuns(const std::vector<std::string>& prefixes) {
   const fs::path base = temporaryBase();
-  const std::string ns = std::to_string(pidNamespace());
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    for (const std::string& prefix : prefixes) {
-      // "<prefix>-<namespace>-<pid>-XXXXXX"
-      const std::string start = prefix + "-" + ns + "-";
-      if (ns == "0" || !name.starts_with(start))
-        continue;
-      const std::string rest = name.substr(start.size());
-      const size_t dash = rest.find('-');
-      if (dash == std::string::npos || dash == 0 || rest.size() - dash - 1 != 6 ||
-          rest.substr(0, dash).find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-      struct stat st {};
-      if (pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-          st.st_uid != ::geteuid() || ::kill(pid, 0) == 0 || errno != ESRCH)
-        continue;
-      std::error_code removing;
-      fs::remove_all(it->path(), removing);
-      if (!removing)
-        ++removed;
-    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        std::ranges::none_of(prefixes, [&it](const std::string& prefix) {
+          return namesEndedRun(it->path(), prefix);
+        }))
+      continue;
+    std::error_code removing;
+    fs::remove_all(it->path(), removing);
+    if (!removing)
+      ++removed;
   }
   return removed;
 }

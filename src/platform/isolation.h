@@ -58,6 +58,9 @@ base::Result<std::filesystem::path> temporaryFolder(const std::string& place);
 // The start of the name of a folder this run makes in the temporary folder
 // ("<prefix>-<pid namespace>-<pid>-"), by which a later run tells a folder whose run is gone.
 std::string runFolderPrefix(std::string_view prefix);
+// Whether `entry` (a file or folder) is named by runFolderPrefix(prefix) for a run of this user
+// in this PID namespace whose process is gone.
+bool namesEndedRun(const std::filesystem::path& entry, std::string_view prefix);
 // Removes the folders of `prefixes` (named by runFolderPrefix) in the temporary folder that
 // another run of this user in this PID namespace made and left when it was killed (its process is
 // gone). Returns how many.

@@ -1,5 +1,6 @@
 #include "project/git_ignore.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +8,10 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "platform/interrupt.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 
 namespace project {
@@ -25,12 +29,14 @@ constexpr size_t kMaxListingBytes = 64u << 20;
 // What is kept of an answer at least, standard error included.
 constexpr size_t kMinAnswerBytes = 64u << 10;
 
-base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<std::string> argv,
-                                             std::optional<std::string> input, size_t limit) {
+base::Result<platform::ProcessResult>
+runGit(const fs::path& root, std::vector<std::string> argv, std::optional<std::string> input,
+       size_t limit, std::vector<std::pair<std::string, std::string>> env = {}) {
   platform::ProcessOptions options;
   options.dir = root;
   // Read-only questions: never take the index lock to refresh it.
-  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  options.env = std::move(env);
+  options.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   options.stdinText = std::move(input);
   options.timeout = kGitTimeout;
   options.outputLimit = limit;
@@ -65,6 +71,57 @@ base::Result<platform::ProcessResult> runGit(const fs::path& root, std::vector<s
     return base::fail(what + " answered more than " + std::to_string(limit) + " bytes");
   return r;
 }
+
+// A copy of the repository's index in a folder of the program's own, for git commands that
+// would write the index they read; removed with the object.
+class privateIndex {
+public:
+  privateIndex(privateIndex&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  privateIndex& operator=(privateIndex&&) = delete;
+  ~privateIndex() {
+    if (folder_.empty())
+      return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    platform::interrupt::forgetFolder(folder_.string());
+  }
+
+  static base::Result<privateIndex> of(const fs::path& root) {
+    TRY_ASSIGN(platform::ProcessResult where,
+               runGit(root, {"git", "rev-parse", "--path-format=absolute", "--git-path", "index"},
+                      std::nullopt, kMinAnswerBytes));
+    const fs::path index = base::trimSpace(where.out);
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) /
+                           (platform::isolation::runFolderPrefix("quorvel-tmp") + "XXXXXX"))
+                              .string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr)
+      return base::fail(base::pathError("mkdir", pattern, ec ? ec.value() : errno));
+    privateIndex out(pattern);
+    // A repository without an index yet compares with none.
+    struct stat st {};
+    if (::stat(index.c_str(), &st) != 0)
+      return out;
+    if (!S_ISREG(st.st_mode))
+      return base::fail("git index " + index.string() + ": not a regular file");
+    fs::copy_file(index, out.file(), ec);
+    if (ec)
+      return base::fail(base::pathError("copy", index, ec.value()));
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"GIT_INDEX_FILE", file().string()}};
+  }
+
+private:
+  explicit privateIndex(fs::path folder) : folder_(std::move(folder)) {
+    platform::interrupt::recordFolder(folder_.string());
+  }
+  fs::path file() const { return folder_ / "index"; }
+
+  fs::path folder_;
+};
 
 std::vector<std::string> splitNul(std::string_view out) {
   std::vector<std::string> paths = base::split(out, std::string_view("\0", 1));
@@ -227,11 +284,16 @@ base::Result<std::optional<UncommittedWork>> listUncommittedWork(const fs::path&
   // The content is compared, not the file's times: a file touched but not changed is not work.
   // Without a commit git has nothing to turn a tracked file back into (no stash, no reset).
   if (!out.head.empty()) {
-    TRY_ASSIGN(platform::ProcessResult changed,
-               runGit(root,
-                      {"git", "diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
-                       "--relative", "--no-renames", out.head, "--"},
-                      std::nullopt, kMaxListingBytes));
+    // Git refreshes the stat data of the index it compares with and writes it back (whatever
+    // GIT_OPTIONAL_LOCKS says), which would take the lock of a `git commit` the user runs at
+    // that instant: it compares with a copy of the index instead.
+    TRY_ASSIGN(privateIndex index, privateIndex::of(root));
+    TRY_ASSIGN(
+        platform::ProcessResult changed,
+        runGit(root,
+               {"git", "-c", "core.splitIndex=false", "diff", "--name-only", "-z", "--no-ext-diff",
+                "--no-textconv", "--relative", "--no-renames", out.head, "--"},
+               std::nullopt, kMaxListingBytes, index.environment()));
     for (std::string& p : splitNul(changed.out))
       out.paths.insert(std::move(p));
   }
@@ -246,42 +308,6 @@ base::Result<std::optional<UncommittedWork>> listUncommittedWork(const fs::path&
       if (!base::trimSpace(line).empty())
         out.branchTips.push_back(base::trimSpace(line));
   return std::optional<UncommittedWork>(std::move(out));
-}
-
-base::Result<std::vector<std::optional<std::string>>>
-committedContents(const fs::path& root, std::string_view commit,
-                  const std::vector<std::string>& rels, size_t maxBytes) {
-  std::vector<std::optional<std::string>> out(rels.size());
-  if (rels.empty() || commit.empty())
-    return out;
-  // One question for all: "<commit>:./<path>" names the path from the folder git runs in.
-  std::string input;
-  for (const std::string& rel : rels) // a name git's batch cannot take is asked as a missing one
-    input += std::string(commit) + ":./" + (base::contains(rel, "\n") ? "\x01" : rel) + "\n";
-  TRY_ASSIGN(platform::ProcessResult r, runGit(root, {"git", "cat-file", "--batch"}, input,
-                                               rels.size() * (maxBytes + 128) + kMinAnswerBytes));
-  std::string_view answer = r.out;
-  for (size_t i = 0; i < rels.size(); ++i) {
-    const size_t eol = answer.find('\n');
-    if (eol == std::string_view::npos)
-      break;
-    const std::string_view line = answer.substr(0, eol);
-    answer.remove_prefix(eol + 1);
-    // "<object> <type> <size>", or "<name> missing" (the name may hold blanks).
-    const std::vector<std::string> header = base::split(line, " ");
-    size_t size = 0;
-    if (header.size() != 3 || header[0].size() < 40 ||
-        header[0].find_first_not_of("0123456789abcdef") != std::string::npos ||
-        std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ec !=
-            std::errc())
-      continue;
-    if (size > answer.size())
-      break;
-    if (header[1] == "blob" && size <= maxBytes)
-      out[i] = std::string(answer.substr(0, size));
-    answer.remove_prefix(std::min(answer.size(), size + 1)); // the content and its line feed
-  }
-  return out;
 }
 
 std::string gitIgnoreUnavailable(const base::Error& err) {

@@ -1,7 +1,11 @@
 // What git ignores, asked of git itself: one listing for a tree, one check for a batch.
 #include "project/git_ignore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <set>
@@ -81,6 +85,34 @@ TEST_F(GitRepo, FailuresNameTheCause) {
   auto checked = project::checkGitIgnored(repo.path(), {"app.log"});
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().message().starts_with("fatal: ")) << checked.error().message();
+}
+
+// Asking what the user's uncommitted work is never writes the repository: git's refresh of the
+// stat data of a touched file goes to a copy of the index, and the touched file is no work.
+TEST_F(GitRepo, UncommittedWorkIsAskedWithoutWritingTheIndex) {
+  testsupport::git(repo.path(), {"add", "docs/guide.md", "src/main.go"});
+  testsupport::git(repo.path(), {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+                                 "-q", "-m", "first"});
+  repo.write("src/main.go", "changed\n");
+  // A later time than the index holds for the file, its content the same.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo / "docs/guide.md").c_str(), later, 0), 0);
+  const std::string index = repo.read(".git/index");
+  struct stat before {};
+  ASSERT_EQ(::stat((repo / ".git/index").c_str(), &before), 0);
+
+  auto work = project::listUncommittedWork(repo.path());
+  ASSERT_TRUE(work) << work.error().message();
+  ASSERT_TRUE(work->has_value());
+  EXPECT_TRUE((*work)->paths.contains("src/main.go"));
+  EXPECT_FALSE((*work)->paths.contains("docs/guide.md")) << "touched, not changed";
+
+  struct stat after {};
+  ASSERT_EQ(::stat((repo / ".git/index").c_str(), &after), 0);
+  EXPECT_EQ(repo.read(".git/index"), index);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST(GitIgnore, OutsideAGitWorkTreeGitIsNotAsked) {

@@ -1,10 +1,14 @@
 // The task sandbox: its making and clearing, and the promotion of its changes into the working
 // folder with the upload of the written files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +26,7 @@
 #include "cmd/runner/code_edits.h"
 #include "cmd/runner/task_sandbox.h"
 #include "cmd/runtime/runtime.h"
+#include "platform/isolation.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/git.h"
@@ -935,6 +940,34 @@ TEST_F(TaskSandbox, AStoppedPromotionRemovesTheUnfinishedFile) {
   EXPECT_EQ(uploaded(), std::vector<std::string>{"c.txt=c\n"});
 }
 
+// A run killed in the middle of a promotion leaves the twin of the file it was writing: the next
+// task removes it, and never a file of the user's that is only named like one.
+TEST_F(TaskSandbox, TheTwinOfAKilledPromotionIsRemovedByTheNextTask) {
+  const std::string foreign = ".data.bin.tmp-0123456789ab";
+  workspace.write(foreign, "the user's\n");
+  fs::path dir = ensure();
+  write(dir, "data.bin", std::string(size_t{6} << 20, 'd'));
+  task->taskSandboxDirty = true;
+  task->pieceCopied = [] { ::raise(SIGKILL); };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)task->promoteTaskSandbox(bg());
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  std::vector<std::string> left = partialFiles(workspace.path());
+  ASSERT_EQ(left.size(), 2u) << "the killed run's twin beside the user's file";
+
+  cmd::taskSandbox next(client.get(), workspace.path());
+  ASSERT_TRUE(next.ensureTaskSandbox());
+  EXPECT_EQ(partialFiles(workspace.path()), std::vector<std::string>{foreign});
+  EXPECT_EQ(workspace.read(foreign), "the user's\n");
+  EXPECT_FALSE(workspace.exists("data.bin"));
+}
+
 // Files larger than a piece are compared with the working folder piece by piece: the user's
 // change to the last byte counts, and the sandbox's very content found there is done already.
 TEST_F(TaskSandbox, LargeFilesAreComparedWhole) {
@@ -1041,6 +1074,195 @@ TEST_F(TaskSandbox, GitInTheCopyNeverCostsTheUsersWork) {
     EXPECT_EQ(testsupport::git(ws.path(), {"stash", "list"}), "") << row.name;
     EXPECT_EQ(testsupport::git(ws.path(), {"branch", "--list", "wip"}), "") << row.name;
   }
+}
+
+// A command that puts a file of the user's back as git checks it out (its line ends, an
+// expanded identifier, another encoding, at any size) changed it back to its committed content:
+// the user's file is kept. A change of the command's own is written.
+TEST_F(TaskSandbox, AChangeBackToTheCommittedContentIsJudgedByGitsRule) {
+  auto utf16 = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii)
+      out += std::string{c, '\0'};
+    return out;
+  };
+  std::string big17(size_t{17} << 20, 'r');
+  std::string big22(size_t{22} * 1000 * 1000, 'c');
+  for (size_t i = 0; i < big22.size(); i += 100)
+    big22[i] = '\n';
+  auto changedLast = [](std::string text) {
+    text.back() = 'u';
+    return text;
+  };
+  struct Row {
+    std::string name;
+    std::string attributes;
+    std::string path;
+    std::string committed; // as the working folder held it when it was committed
+    std::string users;
+    std::string command;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"eol=crlf", "*.sh text eol=crlf\n", "run.sh", "echo a\r\n", "echo a\r\necho mine\r\n",
+       "git reset -q --hard", true},
+      {"ident", "*.c ident\n", "main.c", "/* $Id$ */\nint x;\n", "/* $Id$ */\nint x, mine;\n",
+       "git checkout -- .", true},
+      {"working-tree-encoding", "*.txt text working-tree-encoding=UTF-16LE\n", "notes.txt",
+       utf16("hello\n"), utf16("hello mine\n"), "git reset -q --hard", true},
+      {"17 MiB", "", "data/big.bin", big17, changedLast(big17), "git reset -q --hard", true},
+      {"22 MB", "", "data/big.csv", big22, changedLast(big22), "git checkout -- .", true},
+      {"eol=crlf, the copy's attributes changed too", "*.sh text eol=crlf\n", "run.sh",
+       "echo a\r\n", "echo a\r\necho mine\r\n",
+       "git reset -q --hard && echo '*.sh -text' >> .gitattributes", true},
+      {"eol=crlf, a line of the command's", "*.sh text eol=crlf\n", "run.sh", "echo a\r\n",
+       "echo a\r\necho mine\r\n", "printf 'echo agent\\r\\n' >> run.sh", false},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    if (!row.attributes.empty())
+      ws.write(".gitattributes", row.attributes);
+    ws.write(row.path, row.committed);
+    ws.write("lib.py", "def f():\n    return 1\n");
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    ws.write(row.path, row.users);
+    cmd::taskSandbox t(client.get(), ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    auto ran = cmd::executeShellActionDetailedInRoot(row.command, *dir, "off");
+    ASSERT_TRUE(ran.result && ran.result->ExitCode == 0) << row.name;
+    ASSERT_NE(base::readFile(fs::path(*dir) / row.path).value_or(""), row.users) << row.name;
+    write(*dir, "lib.py", "def f():\n    return 2\n");
+    t.noteAppliedEdits({cmd::CodeEdit{"lib.py", "update", "def f():\n    return 2\n"}});
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << done.error().message();
+    const bool kept = done->summary.find("- kept " + row.path +
+                                         ": your uncommitted work, changed in the copy by a "
+                                         "command\n") != std::string::npos;
+    EXPECT_EQ(kept, row.kept) << row.name << ": " << done->summary;
+    if (row.kept)
+      EXPECT_TRUE(ws.read(row.path) == row.users) << row.name;
+    else
+      EXPECT_NE(done->summary.find("- update " + row.path + "\n"), std::string::npos)
+          << row.name << ": " << done->summary;
+    EXPECT_EQ(ws.read("lib.py"), "def f():\n    return 2\n") << row.name;
+  }
+}
+
+// Commands, and the program's own git on a copy, run as they would without namespaces while
+// this lives.
+struct WithoutNamespaces {
+  WithoutNamespaces() {
+    platform::isolation::setAvailabilityForTesting(
+        platform::isolation::Availability{false, "", "switched off"});
+  }
+  ~WithoutNamespaces() { platform::isolation::setAvailabilityForTesting(std::nullopt); }
+  WithoutNamespaces(const WithoutNamespaces&) = delete;
+  WithoutNamespaces& operator=(const WithoutNamespaces&) = delete;
+};
+
+// The program's own git on the copy at a promotion starts nothing the copy's configuration
+// names and ends within its bounds, with namespaces and without: a verifier of signatures for a
+// signed commit planted as the stash, an include of a named pipe that never answers, a
+// configuration git cannot list the filters of. What it could not give back is named, and the
+// user's work stays.
+TEST_F(TaskSandbox, GitOnTheCopyStartsNothingItsConfigurationNames) {
+  TempDir outside;
+  const std::string marker = (outside / "verifier-ran").string();
+  const std::string plantSigned =
+      "tree=$(git write-tree) && id=$(printf 'tree %s\\nparent %s\\nauthor t <t@e> 0 "
+      "+0000\\ncommitter t <t@e> 0 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n "
+      "-----END PGP SIGNATURE-----\\n\\nsigned\\n' \"$tree\" \"$(git rev-parse HEAD)\" | git "
+      "hash-object -t commit -w --stdin) && git update-ref --create-reflog refs/stash \"$id\" && "
+      "printf '#!/bin/sh\\ntouch " +
+      marker +
+      "\\n' > .git/v.sh && chmod +x .git/v.sh && git config log.showSignature true && "
+      "git config gpg.program ./.git/v.sh";
+  struct Row {
+    std::string name;
+    std::string command;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"a signed stash and a verifier", plantSigned, "- not saved stash@{0}: "},
+      {"an include of a named pipe",
+       kGit + "stash -q && mkfifo .git/cfg.fifo && git config include.path cfg.fifo",
+       "- not saved what the copy's git held: the copy's git configuration (.git/config) "
+       "includes other files\n"},
+      {"filters that cannot be listed", kGit + "stash -q && printf '[filter\\n' >> .git/config",
+       "- not saved what the copy's git held: the copy's content filters could not be listed: "
+       "fatal: bad config line"},
+  };
+  for (bool confined : {true, false}) {
+    std::optional<WithoutNamespaces> without;
+    if (!confined)
+      without.emplace();
+    for (const Row& row : rows) {
+      const std::string name = row.name + (confined ? "" : " (no namespaces)");
+      TempDir ws;
+      usersUncommittedWork(ws);
+      const std::string app = ws.read("app.py");
+      cmd::taskSandbox t(client.get(), ws.path());
+      auto dir = t.ensureTaskSandbox();
+      ASSERT_TRUE(dir) << dir.error().message();
+      auto ran = cmd::executeShellActionDetailedInRoot(row.command, *dir, "off");
+      ASSERT_TRUE(ran.result && ran.result->ExitCode == 0)
+          << name << ": " << (ran.result ? ran.result->Output : "");
+      write(*dir, "lib.py", "def f():\n    return 2\n");
+      t.noteAppliedEdits({cmd::CodeEdit{"lib.py", "update", "def f():\n    return 2\n"}});
+      t.taskSandboxDirty = true;
+      const auto began = std::chrono::steady_clock::now();
+      auto done = t.promoteTaskSandbox(bg());
+      ASSERT_TRUE(done) << done.error().message();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << name;
+      EXPECT_NE(done->summary.find(row.line), std::string::npos) << name << ": " << done->summary;
+      EXPECT_FALSE(fs::exists(marker)) << name;
+      EXPECT_EQ(ws.read("app.py"), app) << name;
+      EXPECT_EQ(ws.read("lib.py"), "def f():\n    return 2\n") << name;
+    }
+  }
+}
+
+// A stash too large to give back (an untracked 100 MiB file) is named with what it held, and
+// neither the program's memory nor the state folder takes it.
+TEST_F(TaskSandbox, AStashOverTheBoundIsNamedNotSaved) {
+  usersUncommittedWork(workspace);
+  {
+    std::string data(size_t{100} << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(data.data() + i, &x, 8);
+    }
+    workspace.write("data.bin", data);
+  }
+  const std::string data = base::sha256Hex(workspace.read("data.bin"));
+  const fs::path dir = ensure();
+  auto ran = cmd::executeShellActionDetailedInRoot(kGit + "stash -u -q", dir.string(), "off");
+  ASSERT_TRUE(ran.result && ran.result->ExitCode == 0);
+  task->taskSandboxDirty = true;
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const std::string summary = promote();
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(summary.ends_with("\n- not saved stash@{0}: over 16.0 MiB; it held app.py, data.bin, "
+                                "notes.md"))
+      << summary;
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
+  EXPECT_EQ(base::sha256Hex(workspace.read("data.bin")), data);
+  uintmax_t givenBack = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home.path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file())
+      givenBack += it->file_size();
+  EXPECT_LT(givenBack, uintmax_t{16} << 20);
 }
 
 // What the task changes on purpose is promoted: a file action deletes the user's untracked file,

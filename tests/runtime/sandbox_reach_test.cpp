@@ -331,10 +331,11 @@ TEST(SandboxReach, FoldersOfKilledRunsAreRemovedByTheNext) {
       "quorvel-verify-" + ns + "-" + std::to_string(gone) + "-a1b2c3",
       "quorvel-tmp-" + ns + "-" + std::to_string(gone) + "-d4e5f6"};
   const std::vector<std::string> kept = {
-      ours + "g7h8i9",                                        // this run's own
-      "quorvel-verify-" + ns + "-1-j0k1l2",                   // a live process's
-      "quorvel-verify-1-" + std::to_string(gone) + "-m3n4o5", // another PID namespace's
-      "quorvel-verify-abcdef",                                // named by no run
+      ours + "g7h8i9",                                                 // this run's own
+      "quorvel-verify-" + ns + "-1-j0k1l2",                            // a live process's
+      "quorvel-verify-1-" + std::to_string(gone) + "-m3n4o5",          // another PID namespace's
+      "quorvel-verify-abcdef",                                         // named by no run
+      "quorvel-verify-" + ns + "-" + std::string(20, '9') + "-abcdef", // no process number
   };
   for (const auto* names : {&left, &kept})
     for (const std::string& name : *names)

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/code_edits.h"
+#include "cmd/runner/twin_journal.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
@@ -297,6 +298,7 @@ base::Result<std::string> writeWorkspaceFile(const fs::path& workspace, const st
   uniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     tmp = "." + parent.name + ".tmp-" + base::hexEncode(base::randomBytes(6));
+    noteTwin(workspace, full.parent_path() / tmp);
     recorded.record((full.parent_path() / tmp).string());
     fd = uniqueFd(
         ::openat(dir, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -442,6 +444,7 @@ base::Result<std::string> linkWorkspacePath(const fs::path& workspace, const std
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = "." + parent.name + ".tmp-" + base::hexEncode(base::randomBytes(6));
+    noteTwin(workspace, full.parent_path() / tmp);
     if (::symlinkat(target.c_str(), dir, tmp.c_str()) != 0) {
       if (errno == EEXIST)
         continue;
@@ -981,6 +984,12 @@ std::vector<std::string> taskSandbox::giveBackGainedWork() {
   if (!work_->head.empty())
     known.push_back(work_->head);
   std::vector<gainedWork> gained = gainedCopyWork(taskSandboxDir, known);
+  for (const gainedWork& g : gained)
+    if (!g.notSaved.empty())
+      lines.push_back("- not saved " + base::escapeLineBreaks(g.name) + ": " +
+                      base::escapeLineBreaks(g.notSaved) +
+                      (g.paths.empty() ? "" : "; it held " + namedPaths(g.paths)) + "\n");
+  std::erase_if(gained, [](const gainedWork& g) { return !g.notSaved.empty(); });
   if (gained.empty())
     return lines;
   // Kept in the workspace's state folder, never in the working folder: nothing of it is the
@@ -1051,6 +1060,9 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   // Which output folders git ignores is asked of the working folder once: the copy, its base
   // snapshot and the promotion's snapshot judge them alike.
   folders_ = std::make_shared<const treeFolders>(workspaceRoot);
+  // A run killed while it promoted left the twins of the files it was writing: they are no work
+  // of the user's.
+  removeTwinsOfEndedRuns(workspaceRoot);
   // What of the working folder is the user's uncommitted work is asked before the copy begins:
   // git in the copy (a stash, another branch checked out, a reset) must never cost it.
   work_.reset();
@@ -1103,6 +1115,7 @@ void taskSandbox::clearTaskSandbox() {
 base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx,
                                                                      promotionProgress* progress) {
   auto done = promote(ctx, progress);
+  endTwinJournal(workspaceRoot);
   // After a signal the clean-up reports the promotion; nothing more is said here.
   platform::interrupt::stopIfInterrupted();
   return done;
@@ -1273,17 +1286,8 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     for (const std::string& path : changed)
       if (usersWork(path) && taskSandboxBase.contains(path) && !now.snapshot.at(path).Link)
         reverted.push_back(path);
-    constexpr size_t kMaxCommitted = size_t{16} << 20;
-    auto committed =
-        project::committedContents(workspaceRoot, work_->head, reverted, kMaxCommitted);
-    std::set<std::string> backToCommitted;
-    if (committed)
-      for (size_t i = 0; i < reverted.size(); ++i) {
-        const runtimeFileSnapshot& in = now.snapshot.at(reverted[i]);
-        if ((*committed)[i] && static_cast<int64_t>((*committed)[i]->size()) == in.Size &&
-            base::sha256(*(*committed)[i]) == in.Hash)
-          backToCommitted.insert(reverted[i]);
-      }
+    const std::set<std::string> backToCommitted =
+        copyBackAtCommitted(sandbox, workspaceRoot, work_->head, reverted);
     std::erase_if(changed, [&](const std::string& path) {
       if (!backToCommitted.contains(path))
         return false;

@@ -127,15 +127,31 @@ std::optional<runtimeFileSnapshot> snapshotRuntimeFile(const std::filesystem::pa
 // What a copy's repository gained that may hold the user's work: each stash entry made in the
 // copy and the commits on each of its branches that none of `knownTips` (the working folder's
 // branches and HEAD when the copy was made) leads to, as a patch written by the program's own
-// confined git on the copy (no program of the copy's configuration runs).
+// confined git on the copy (no program of the copy's configuration runs). A patch over its
+// bound (16 MiB, 64 MiB for all of a copy's together) or that git did not write within its
+// time comes without its text, with the reason and the paths it held; when git could not be
+// asked at all, one entry "what the copy's git held" says why.
 struct gainedWork {
-  std::string name;      // "stash@{0}", "branch wip (2 commit(s))"
-  std::string fileName;  // "stash-0.patch", "branch-wip.patch"
-  std::string patch;     // the text to apply
-  std::string applyWith; // "git apply", "git am"
+  std::string name;                    // "stash@{0}", "branch wip (2 commit(s))"
+  std::string fileName;                // "stash-0.patch", "branch-wip.patch"
+  std::string patch;                   // the text to apply
+  std::string applyWith;               // "git apply", "git am"
+  std::string notSaved = {};           // why there is no patch ("over 16.0 MiB"); "" when there is
+  std::vector<std::string> paths = {}; // the paths a patch not saved held, where git named them
 };
 std::vector<gainedWork> gainedCopyWork(const std::filesystem::path& copy,
                                        const std::vector<std::string>& knownTips);
+// Of `rels` (files relative to the working folder `workspace`, whose copies in `copy` differ
+// from what the copy was made with), those whose content in the copy git would store as the
+// entry of commit `head` for the path: the copy's file hashed as `git hash-object --path` does
+// in the working folder (its attributes, line-end and encoding conversions and clean filters,
+// run confined as the copy's commands), compared with the entry's object, at any size. A path
+// git does not judge (no answer within the bounds of git on the copy, a filter that fails, a
+// name git's batch cannot take) is counted in: in doubt the user's file is kept.
+std::set<std::string> copyBackAtCommitted(const std::filesystem::path& copy,
+                                          const std::filesystem::path& workspace,
+                                          std::string_view head,
+                                          const std::vector<std::string>& rels);
 // The files the copy's own index tracks (a command's `git add -f`) that are among `rels`
 // (relative to the copy) or lie below one of them (a folder).
 std::set<std::string> copyIndexTracks(const std::filesystem::path& copy,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -306,41 +308,137 @@ base::Result<void> makeCopyRepository(const pathRelocation& paths,
 
 namespace {
 
+// Bounds of the program's own git on a copy: one run, and all runs on one copy together (a
+// configuration that makes every run wait costs that once), the answer of a listing, and what
+// is given back as patches.
+constexpr std::chrono::seconds kCopyGitRun{15};
+constexpr std::chrono::seconds kCopyGitAll{45};
+constexpr size_t kCopyGitAnswer = size_t{64} << 20;
+constexpr size_t kGivenBackPatch = size_t{16} << 20;
+constexpr size_t kGivenBackAll = size_t{64} << 20;
+
+// The time the program's git has spent on each copy: its runs on the copy's repository, and
+// apart from them the judging of files against the working folder's commit, so that many files
+// to judge never leave the copy's stashes unsaved.
+enum class copyGitUse { repository, judging };
+
+class copyGitClock {
+public:
+  static std::chrono::nanoseconds left(const fs::path& copy, copyGitUse use) {
+    std::lock_guard lock(mu());
+    return kCopyGitAll - spent()[{copy.string(), use}];
+  }
+  static void spend(const fs::path& copy, copyGitUse use, std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu());
+    spent()[{copy.string(), use}] += d;
+  }
+
+private:
+  using key = std::pair<std::string, copyGitUse>;
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<key, std::chrono::nanoseconds>& spent() {
+    static auto* all = new std::map<key, std::chrono::nanoseconds>; // until the end
+    return *all;
+  }
+};
+
+// The folders a copy stands for, read-only to whatever runs in it.
+std::vector<fs::path> sourcesOf(const fs::path& copy) {
+  const fs::path origin = gitAnswerFolder(copy);
+  if (origin.empty() || origin == copy)
+    return {};
+  return {origin};
+}
+
+// A program of the program's own run in `dir` inside the confinement of the commands of
+// `copy`, within the run's time bound and what is left of the copy's, keeping `limit` bytes of
+// its answer. Its standard error is kept apart.
+base::Result<platform::ProcessResult> runInCopy(const fs::path& copy, const fs::path& dir,
+                                                std::vector<std::string> argv,
+                                                platform::ProcessOptions options, size_t limit,
+                                                copyGitUse use = copyGitUse::repository) {
+  const std::chrono::nanoseconds left = copyGitClock::left(copy, use);
+  if (left <= std::chrono::nanoseconds::zero())
+    return base::fail("git on the copy ran out of its " + base::formatDuration(kCopyGitAll));
+  const std::chrono::nanoseconds bound = std::min<std::chrono::nanoseconds>(kCopyGitRun, left);
+  options.dir = dir;
+  options.timeout = bound;
+  options.outputLimit = limit;
+  const auto began = std::chrono::steady_clock::now();
+  auto ran = runInCopyConfinement(argv, copy, sourcesOf(copy), std::move(options));
+  copyGitClock::spend(copy, use, std::chrono::steady_clock::now() - began);
+  if (!ran)
+    return ran;
+  if (ran->timedOut)
+    return base::fail("git did not answer within " + base::formatDuration(bound));
+  return ran;
+}
+
 // Git run by the program itself on a copy's repository, which the copy's commands may have
 // configured: the repository and its work tree are named outright (no `.git` file or
-// core.worktree leads elsewhere), no system or user configuration is read, and the settings by
-// which git would start a program of the configuration's (a file-system monitor, hooks, a pager)
-// are given on the command line, which outranks every configuration file, the copy's
-// config.worktree and what it includes among them. It runs in a session of its own, away from
-// the user's terminal.
-base::Result<platform::ProcessResult>
-runBlindGit(const fs::path& copy, std::vector<std::string> argv, std::optional<std::string> input) {
+// core.worktree leads elsewhere), no system or user configuration is read, and it runs
+// confined as the copy's commands run (see runInCopy).
+base::Result<platform::ProcessResult> runBlindGit(const fs::path& copy,
+                                                  std::vector<std::string> argv,
+                                                  std::optional<std::string> input,
+                                                  size_t limit = kCopyGitAnswer) {
   platform::ProcessOptions options;
-  options.dir = copy;
   options.unsetEnv = {"GIT_*"};
   options.env = {{"GIT_DIR", (copy / ".git").string()},
                  {"GIT_WORK_TREE", copy.string()},
                  {"GIT_CONFIG_NOSYSTEM", "1"},
                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
                  {"GIT_TERMINAL_PROMPT", "0"}};
-  options.newSession = true;
   options.stdinText = std::move(input);
-  options.timeout = std::chrono::seconds(60);
-  return platform::runProcess(argv, options);
+  return runInCopy(copy, copy, std::move(argv), std::move(options), limit);
+}
+
+// Why a run of git failed: its first line of error, else its exit.
+std::string gitFailure(const platform::ProcessResult& ran) {
+  const std::string first = base::trimSpace(ran.err.substr(0, ran.err.find('\n')));
+  return first.empty() ? ran.failure().value_or(base::Error("failed")).message() : first;
+}
+
+// A configuration file of the copy's repository may include others (include.path,
+// includeIf): nothing on git's command line stops it from reading them, a named pipe among them
+// holding every run. Git is not run on such a repository, nor on one whose configuration is no
+// regular file. Any "[include" counts, also in a value: better a run refused than one that
+// reads what a command named.
+base::Result<void> configIncludesNothing(const fs::path& copy) {
+  for (const char* name : {"config", "config.worktree"}) {
+    const fs::path file = copy / ".git" / name;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+      continue;
+    if (!S_ISREG(st.st_mode))
+      return base::fail("the copy's git configuration (.git/" + std::string(name) +
+                        ") is no regular file");
+    TRY_ASSIGN(std::string text, base::readRegularFile(file, kMaxGitFile));
+    if (base::contains(base::toLower(text), "[include"))
+      return base::fail("the copy's git configuration (.git/" + std::string(name) +
+                        ") includes other files");
+  }
+  return {};
 }
 
 // The content filters the copy's configuration defines (`filter.<name>.clean` and the like):
 // git runs them whenever it reads a file's content for the index, which writing the index does
 // for a racily clean entry, so each one is emptied on the command line (an empty command is
-// none) and made optional.
-std::vector<std::string> filtersSwitchedOff(const fs::path& copy) {
-  std::vector<std::string> out;
+// none) and made optional. Without the listing, git is not run.
+base::Result<std::vector<std::string>> filtersSwitchedOff(const fs::path& copy) {
   auto named = runBlindGit(copy,
-                           {"git", "config", "--name-only", "--get-regexp",
+                           {"git", "config", "--no-includes", "--name-only", "--get-regexp",
                             "^filter\\..*\\.(clean|smudge|process|required)$"},
                            std::nullopt);
-  if (!named || !named->success())
-    return out;
+  if (!named)
+    return base::fail("the copy's content filters could not be listed: " + named.error().message());
+  // 1: no such setting.
+  if (named->signal != 0 || named->outLonger || !(named->exitCode == 0 || named->exitCode == 1))
+    return base::fail("the copy's content filters could not be listed: " + gitFailure(*named));
+  std::vector<std::string> out;
   std::set<std::string> drivers;
   for (const std::string& line : base::split(named->out, "\n")) {
     const std::string key = base::trimSpace(line);
@@ -355,18 +453,38 @@ std::vector<std::string> filtersSwitchedOff(const fs::path& copy) {
 }
 
 // Git run by the program on a copy's repository (see runBlindGit), with every program the
-// copy's configuration may name for it switched off on the command line.
+// copy's configuration may name for it switched off on the command line, which outranks every
+// configuration file: a file-system monitor, hooks, a pager, a signature's verifier, content
+// filters. Refused when one of them cannot be switched off.
 base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
                                                  const std::vector<std::string>& args,
-                                                 std::optional<std::string> input) {
+                                                 std::optional<std::string> input,
+                                                 size_t limit = kCopyGitAnswer) {
+  TRY(configIncludesNothing(copy));
   std::vector<std::string> argv = {"git", "--no-pager",
                                    "-c",  "core.fsmonitor=false",
                                    "-c",  "core.hooksPath=/dev/null",
-                                   "-c",  "core.untrackedCache=false"};
-  const std::vector<std::string> filters = filtersSwitchedOff(copy);
+                                   "-c",  "core.untrackedCache=false",
+                                   "-c",  "log.showSignature=false",
+                                   "-c",  "gpg.program=/bin/false",
+                                   "-c",  "gpg.openpgp.program=/bin/false",
+                                   "-c",  "gpg.x509.program=/bin/false",
+                                   "-c",  "gpg.ssh.program=/bin/false"};
+  TRY_ASSIGN(std::vector<std::string> filters, filtersSwitchedOff(copy));
   argv.insert(argv.end(), filters.begin(), filters.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  return runBlindGit(copy, std::move(argv), std::move(input));
+  return runBlindGit(copy, std::move(argv), std::move(input), limit);
+}
+
+// The answer of a listing: refused, failed or cut, it is the reason.
+base::Result<std::string> copyGitAnswer(const fs::path& copy, const std::vector<std::string>& args,
+                                        std::optional<std::string> input = std::nullopt) {
+  TRY_ASSIGN(platform::ProcessResult ran, runCopyGit(copy, args, std::move(input)));
+  if (ran.outLonger)
+    return base::fail("git answered more than " + byteSize(kCopyGitAnswer));
+  if (!ran.success())
+    return base::fail(gitFailure(ran));
+  return std::move(ran.out);
 }
 
 // The copy holds a repository of its own (a folder, never a link to the working folder's).
@@ -396,14 +514,53 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
   // Never a program of the copy's configuration: no external diff, no text conversion.
   const std::vector<std::string> patchOptions = {"--no-ext-diff", "--no-textconv", "--binary",
                                                  "--no-color"};
-  auto answer = [&copy](std::vector<std::string> args) -> std::optional<std::string> {
-    auto ran = runCopyGit(copy, args, std::nullopt);
-    if (!ran || !ran->success() || ran->outLonger)
-      return std::nullopt;
-    return std::move(ran->out);
+  size_t given = 0; // bytes of the patches kept so far
+  // The patch `args` writes, or why it is not saved with the paths `names` lists.
+  auto patchOf = [&](gainedWork g, std::vector<std::string> args,
+                     const std::vector<std::string>& names) {
+    const size_t bound = std::min(kGivenBackPatch, kGivenBackAll - given);
+    auto ran = runCopyGit(copy, args, std::nullopt, bound);
+    if (ran && ran->success() && !ran->outLonger) {
+      if (ran->out.empty())
+        return;
+      given += ran->out.size();
+      g.patch = std::move(ran->out);
+    } else {
+      if (!ran)
+        g.notSaved = ran.error().message();
+      else if (ran->outLonger)
+        g.notSaved = bound < kGivenBackPatch
+                         ? "over " + byteSize(kGivenBackAll) + " with the patches before it"
+                         : "over " + byteSize(kGivenBackPatch);
+      else
+        g.notSaved = gitFailure(*ran);
+      if (auto listed = copyGitAnswer(copy, names)) {
+        std::set<std::string> paths;
+        for (const std::string& line : base::split(*listed, "\n"))
+          if (!base::trimSpace(line).empty())
+            paths.insert(line);
+        g.paths.assign(paths.begin(), paths.end());
+      }
+    }
+    out.push_back(std::move(g));
   };
-  // Every stash entry of the copy was made there: the copy's reflog starts empty.
-  if (auto stashes = answer({"reflog", "show", "--format=%H", "refs/stash", "--"})) {
+  auto refused = [&out](const base::Error& why) {
+    gainedWork g;
+    g.name = "what the copy's git held";
+    g.notSaved = why.message();
+    out.push_back(std::move(g));
+  };
+  // Every stash entry of the copy was made there: the copy's reflog starts empty. A copy
+  // without a stash needs no question.
+  struct stat st {};
+  if (::lstat((copy / ".git/refs/stash").c_str(), &st) == 0 ||
+      base::contains(base::readRegularFile(copy / ".git/packed-refs", kCopyGitAnswer).value_or(""),
+                     " refs/stash\n")) {
+    auto stashes = copyGitAnswer(copy, {"reflog", "show", "--format=%H", "refs/stash", "--"});
+    if (!stashes) {
+      refused(stashes.error());
+      return out;
+    }
     size_t n = 0;
     for (const std::string& line : base::split(*stashes, "\n")) {
       const std::string id = base::trimSpace(line);
@@ -412,39 +569,149 @@ std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
       std::vector<std::string> args = {"stash", "show", "-p", "--include-untracked"};
       args.insert(args.end(), patchOptions.begin(), patchOptions.end());
       args.push_back(id);
-      if (auto patch = answer(args); patch && !patch->empty())
-        out.push_back({"stash@{" + std::to_string(n) + "}", "stash-" + std::to_string(n) + ".patch",
-                       std::move(*patch), "git apply"});
+      patchOf({"stash@{" + std::to_string(n) + "}", "stash-" + std::to_string(n) + ".patch", "",
+               "git apply"},
+              args, {"stash", "show", "--name-only", "--include-untracked", id});
       ++n;
     }
   }
   // Commits on the copy's branches that no branch of the working folder held when it began.
-  if (auto refs =
-          answer({"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads"})) {
-    for (const std::string& line : base::split(*refs, "\n")) {
-      const size_t blank = line.find(' ');
-      if (blank == std::string::npos)
-        continue;
-      const std::string id = line.substr(0, blank);
-      const std::string branch = line.substr(blank + 1);
-      if (std::find(knownTips.begin(), knownTips.end(), id) != knownTips.end())
-        continue; // where a branch of the working folder stood: nothing new
+  auto refs = copyGitAnswer(
+      copy, {"for-each-ref", "--format=%(objectname) %(refname:short)", "refs/heads"});
+  if (!refs) {
+    refused(refs.error());
+    return out;
+  }
+  for (const std::string& line : base::split(*refs, "\n")) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+      continue;
+    const std::string id = line.substr(0, blank);
+    const std::string branch = line.substr(blank + 1);
+    if (std::find(knownTips.begin(), knownTips.end(), id) != knownTips.end())
+      continue; // where a branch of the working folder stood: nothing new
 
-      std::vector<std::string> range = {id, "--not"};
-      range.insert(range.end(), knownTips.begin(), knownTips.end());
-      std::vector<std::string> count = {"rev-list", "--count"};
-      count.insert(count.end(), range.begin(), range.end());
-      auto counted = answer(count);
-      if (!counted || base::trimSpace(*counted) == "0")
-        continue;
-      std::vector<std::string> args = {"format-patch", "--stdout"};
-      args.insert(args.end(), patchOptions.begin(), patchOptions.end());
-      args.insert(args.end(), range.begin(), range.end());
-      std::string file = "branch-" + base::replaceAll(branch, "/", "-") + ".patch";
-      if (auto patch = answer(args); patch && !patch->empty())
-        out.push_back({"branch " + branch + " (" + base::trimSpace(*counted) + " commit(s))",
-                       std::move(file), std::move(*patch), "git am"});
+    std::vector<std::string> range = {id, "--not"};
+    range.insert(range.end(), knownTips.begin(), knownTips.end());
+    std::vector<std::string> count = {"rev-list", "--count"};
+    count.insert(count.end(), range.begin(), range.end());
+    auto counted = copyGitAnswer(copy, count);
+    if (counted && base::trimSpace(*counted) == "0")
+      continue;
+    const std::string commits = counted ? base::trimSpace(*counted) : "?";
+    std::vector<std::string> args = {"format-patch", "--stdout"};
+    args.insert(args.end(), patchOptions.begin(), patchOptions.end());
+    args.insert(args.end(), range.begin(), range.end());
+    std::vector<std::string> names = {"log", "--name-only", "--format="};
+    names.insert(names.end(), range.begin(), range.end());
+    patchOf({"branch " + branch + " (" + commits + " commit(s))",
+             "branch-" + base::replaceAll(branch, "/", "-") + ".patch", "", "git am"},
+            args, names);
+  }
+  return out;
+}
+
+namespace {
+
+// Whether every `.gitattributes` on the way to `rel` is in `copy` what it is in `workspace`
+// (both absent counts).
+bool sameAttributeFiles(const fs::path& copy, const fs::path& workspace, const std::string& rel) {
+  for (fs::path folder = fs::path(rel).parent_path();; folder = folder.parent_path()) {
+    const fs::path name = folder / ".gitattributes";
+    auto inCopy = base::readRegularFile(copy / name, kMaxGitFile);
+    auto inWorkspace = base::readRegularFile(workspace / name, kMaxGitFile);
+    struct stat st {};
+    const bool copyHas = ::lstat((copy / name).c_str(), &st) == 0;
+    const bool workspaceHas = ::lstat((workspace / name).c_str(), &st) == 0;
+    if (copyHas != workspaceHas ||
+        (copyHas && (!inCopy || !inWorkspace || *inCopy != *inWorkspace)))
+      return false;
+    if (folder.empty())
+      return true;
+  }
+}
+
+} // namespace
+
+std::set<std::string> copyBackAtCommitted(const fs::path& copy, const fs::path& workspace,
+                                          std::string_view head,
+                                          const std::vector<std::string>& rels) {
+  std::set<std::string> out;
+  if (rels.empty() || head.empty())
+    return out;
+  // The working folder's own git, as the user's: its attributes, conversions and filters.
+  platform::ProcessOptions options;
+  options.unsetEnv = {"GIT_*"};
+  options.env = {{"GIT_OPTIONAL_LOCKS", "0"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  // HEAD's entries, one question for all: "<commit>:./<path>" names the path from the working
+  // folder. A name the batch cannot take is kept.
+  std::string question;
+  std::vector<std::string> asked;
+  for (const std::string& rel : rels) {
+    if (base::contains(rel, "\n")) {
+      out.insert(rel);
+      continue;
     }
+    question += std::string(head) + ":./" + rel + "\n";
+    asked.push_back(rel);
+  }
+  platform::ProcessOptions ask = options;
+  ask.stdinText = std::move(question);
+  auto entries = runInCopy(copy, workspace, {"git", "cat-file", "--batch-check"}, ask,
+                           kCopyGitAnswer, copyGitUse::judging);
+  if (!entries || !entries->success() || entries->outLonger) {
+    out.insert(asked.begin(), asked.end());
+    return out;
+  }
+  const std::vector<std::string> lines = base::split(entries->out, "\n");
+  std::vector<std::pair<std::string, std::string>> committed; // (path, HEAD's object)
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string& rel = asked[i];
+    // "<object> blob <size>", or "<name> missing": a path HEAD lacks was never committed.
+    const std::vector<std::string> entry =
+        i < lines.size() ? base::split(lines[i], " ") : std::vector<std::string>{};
+    if (entry.size() == 3 && entry[1] == "blob")
+      committed.emplace_back(rel, entry[0]);
+    else if (entry.size() != 3 && (i >= lines.size() || !lines[i].ends_with(" missing")))
+      out.insert(rel);
+  }
+  // Hashed together where the working folder is the top of its work tree and the copy's
+  // attribute files on the path are the working folder's: git then reads the copy's files as
+  // the work tree of the working folder's repository. The others one by one, from the working
+  // folder.
+  std::vector<std::pair<std::string, std::string>> each;
+  std::vector<std::pair<std::string, std::string>> together;
+  struct stat st {};
+  const bool top = ::lstat((workspace / ".git").c_str(), &st) == 0;
+  for (auto& c : committed)
+    (top && sameAttributeFiles(copy, workspace, c.first) ? together : each).push_back(std::move(c));
+  if (!together.empty()) {
+    platform::ProcessOptions all = options;
+    all.env.emplace_back("GIT_DIR", (workspace / ".git").string());
+    all.env.emplace_back("GIT_WORK_TREE", copy.string());
+    std::string paths;
+    for (const auto& c : together)
+      paths += c.first + "\n";
+    all.stdinText = std::move(paths);
+    auto hashed = runInCopy(copy, copy, {"git", "hash-object", "--stdin-paths"}, all,
+                            together.size() * 80 + kMaxGitFile, copyGitUse::judging);
+    const std::vector<std::string> ids =
+        hashed && !hashed->outLonger ? base::split(hashed->out, "\n") : std::vector<std::string>{};
+    // A file git could not hash stops the run: those after it are asked one by one.
+    for (size_t i = 0; i < together.size(); ++i) {
+      const std::string id = i < ids.size() ? base::trimSpace(ids[i]) : "";
+      if (id.empty())
+        each.push_back(std::move(together[i]));
+      else if (id == together[i].second)
+        out.insert(together[i].first);
+    }
+  }
+  for (const auto& [rel, id] : each) {
+    auto hashed = runInCopy(copy, workspace,
+                            {"git", "hash-object", "--path=" + rel, "--", (copy / rel).string()},
+                            options, kMaxGitFile, copyGitUse::judging);
+    if (!hashed || !hashed->success() || base::trimSpace(hashed->out) == id)
+      out.insert(rel);
   }
   return out;
 }
@@ -454,11 +721,11 @@ std::set<std::string> copyIndexTracks(const fs::path& copy, const std::vector<st
   if (rels.empty() || !copyHasGitFolder(copy))
     return out;
   // The whole index once: the paths asked about may be many files and folders.
-  auto ran = runCopyGit(copy, {"ls-files", "--cached", "-z"}, std::nullopt);
-  if (!ran || !ran->success())
+  auto listed = copyGitAnswer(copy, {"ls-files", "--cached", "-z"});
+  if (!listed)
     return out;
   const std::set<std::string> asked(rels.begin(), rels.end());
-  for (const std::string& p : base::split(ran->out, std::string_view("\0", 1))) {
+  for (const std::string& p : base::split(*listed, std::string_view("\0", 1))) {
     if (p.empty())
       continue;
     for (size_t end = p.size(); end != std::string::npos && end > 0; end = p.rfind('/', end - 1))
@@ -484,7 +751,7 @@ std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<s
     args = {"-c", "core.excludesFile=" + excludes};
   args.insert(args.end(), {"check-ignore", "--stdin", "-z"});
   auto ran = runCopyGit(copy, args, input);
-  if (!ran || ran->signal != 0 || (ran->exitCode != 0 && ran->exitCode != 1))
+  if (!ran || ran->outLonger || ran->signal != 0 || (ran->exitCode != 0 && ran->exitCode != 1))
     return out; // without an answer everything stays as the working folder's git judged it
   std::set<std::string> ignored;
   for (const std::string& p : base::split(ran->out, std::string_view("\0", 1)))
@@ -499,11 +766,11 @@ void markRelocatedLinksUnchanged(const fs::path& copy, const std::vector<fs::pat
   std::vector<std::string> args = {"ls-files", "-z", "--"};
   for (const fs::path& link : links)
     args.push_back(":(literal)" + link.generic_string());
-  auto tracked = runCopyGit(copy, args, std::nullopt);
-  if (!tracked || !tracked->success() || tracked->out.empty())
+  auto tracked = copyGitAnswer(copy, args);
+  if (!tracked || tracked->empty())
     return;
   // Marked only where git tracks them: git refuses the whole list for one it does not know.
-  runCopyGit(copy, {"update-index", "--assume-unchanged", "-z", "--stdin"}, tracked->out);
+  (void)runCopyGit(copy, {"update-index", "--assume-unchanged", "-z", "--stdin"}, *tracked);
 }
 
 } // namespace cmd

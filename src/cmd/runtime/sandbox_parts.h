@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/isolation.h"
+#include "platform/process.h"
 
 namespace cmd {
 
@@ -69,6 +71,18 @@ std::string relocatedLinkTarget(const pathRelocation& paths, const std::filesyst
 // program of that configuration's (file-system monitor, hooks, pager) able to start.
 void markRelocatedLinksUnchanged(const std::filesystem::path& copy,
                                  const std::vector<std::filesystem::path>& links);
+
+// The confinement of the commands run in `copy`, a copy of `sources`: the sources, the
+// repositories they belong to, the object stores the copy borrows and what git reads beyond
+// them read-only; the copy and its temporary folder writable.
+base::Result<platform::isolation::Confinement>
+confinementOf(const std::filesystem::path& copy, const std::vector<std::filesystem::path>& sources);
+// Runs `argv` in `options.dir` (inside `copy`) as the commands run in `copy` are confined, in
+// the copy's namespaces, in a session of its own. Where namespaces are refused it runs as it is.
+base::Result<platform::ProcessResult>
+runInCopyConfinement(const std::vector<std::string>& argv, const std::filesystem::path& copy,
+                     const std::vector<std::filesystem::path>& sources,
+                     platform::ProcessOptions options);
 
 // Gives the copy a `.git` of its own when `source` is the top of a git work tree: its HEAD,
 // refs, index, configuration and shallow list, the source's object store borrowed read-only

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/run/config.h"
 #include "cmd/runtime/sandbox.h"
+#include "cmd/runtime/sandbox_parts.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
 
@@ -193,6 +194,40 @@ platform::ProcessOptions shellOptions(const fs::path& directory, std::chrono::na
   return opts;
 }
 
+} // namespace
+
+base::Result<platform::isolation::Confinement> confinementOf(const fs::path& copy,
+                                                             const std::vector<fs::path>& sources) {
+  TRY_ASSIGN(fs::path temporary, platform::isolation::temporaryFolder(copy.string()));
+  platform::isolation::Confinement confinement{sources, copy, temporary};
+  // The repositories of the folders the copy stands for: a hook, configuration or ref written
+  // there would run or count at the user's next git command.
+  for (const fs::path& source : sources)
+    for (fs::path& gitDir : enclosingGitDirectories(source))
+      confinement.readOnly.push_back(std::move(gitDir));
+  for (fs::path& store : borrowedObjectStores(copy))
+    confinement.readOnly.push_back(std::move(store));
+  for (fs::path& reached : gitReadsBeyond(confinement.readOnly))
+    confinement.readOnly.push_back(std::move(reached));
+  return confinement;
+}
+
+base::Result<platform::ProcessResult> runInCopyConfinement(const std::vector<std::string>& argv,
+                                                           const fs::path& copy,
+                                                           const std::vector<fs::path>& sources,
+                                                           platform::ProcessOptions options) {
+  TRY_ASSIGN(platform::isolation::Confinement confinement, confinementOf(copy, sources));
+  TRY_ASSIGN(platform::isolation::Launch launch,
+             platform::isolation::Launch::prepare(argv, options.dir, confinement));
+  options.inherit = launch.inherit();
+  options.newSession = true;
+  auto run = platform::runProcess(launch.argv(), options);
+  launch.finished(run ? run->pid : 0);
+  return run;
+}
+
+namespace {
+
 // `bash -lc command` in `directory`, confined to `place`, in a session of its own with the
 // copy's environment; what it leaves running is followed under the copy.
 actionExecution runConfined(std::string_view command, const fs::path& directory,
@@ -204,27 +239,19 @@ actionExecution runConfined(std::string_view command, const fs::path& directory,
     result.ExitCode = -1;
     return actionExecution{std::move(result), err};
   };
-  auto temporary = platform::isolation::temporaryFolder(place.copy.string());
-  if (!temporary)
-    return failed(temporary.error());
-  platform::isolation::Confinement confinement{place.readOnly, place.copy, *temporary};
-  // The repositories of the folders the copy stands for: a hook, configuration or ref written
-  // there would run or count at the user's next git command.
-  for (const fs::path& source : place.readOnly)
-    for (fs::path& gitDir : enclosingGitDirectories(source))
-      confinement.readOnly.push_back(std::move(gitDir));
-  for (fs::path& store : borrowedObjectStores(place.copy))
-    confinement.readOnly.push_back(std::move(store));
-  for (fs::path& reached : gitReadsBeyond(confinement.readOnly))
-    confinement.readOnly.push_back(std::move(reached));
+  auto made = confinementOf(place.copy, place.readOnly);
+  if (!made)
+    return failed(made.error());
+  platform::isolation::Confinement confinement = std::move(*made);
+  const fs::path temporary = confinement.temporary;
   // An activated environment outside the working folder imports the copy's sources.
-  confinement.standIns = activatedVirtualenvStandIns(place.readOnly, place.copy, *temporary);
-  commandEnvironment env = environmentInCopy(place.readOnly, place.copy, *temporary);
+  confinement.standIns = activatedVirtualenvStandIns(place.readOnly, place.copy, temporary);
+  commandEnvironment env = environmentInCopy(place.readOnly, place.copy, temporary);
   // Python would cache the stand-ins' bytecode beside the environment's own files, where the
   // next command (whose stand-ins name another copy) would import it: their bytecode, and the
   // command's with it, is cached in the place's temporary folder instead.
   if (!confinement.standIns.empty())
-    env.set.emplace_back("PYTHONPYCACHEPREFIX", (*temporary / "pycache").string());
+    env.set.emplace_back("PYTHONPYCACHEPREFIX", (temporary / "pycache").string());
   // The login profile resets PATH: the entries moved into the copy (an activated virtualenv's
   // `bin`) go first again after it.
   const std::string text = withSearchPath(command, env.pathInCopy);
