@@ -577,8 +577,6 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
   for (const std::string& path : plan.changed)
     if (usersWork(plan, in, path) && plan.base.contains(path) && !plan.now.at(path).Link)
       reverted.emplace_back(path, plan.now.at(path));
-  if (reverted.empty())
-    return;
   const std::set<std::string> back = changedBackToCommitted(in, reverted);
   std::erase_if(plan.changed, [&](const std::string& path) {
     if (!back.contains(path))
@@ -587,6 +585,12 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
     return true;
   });
   std::erase_if(reverted, [&back](const auto& p) { return back.contains(p.first); });
+  // The task's approved edit of such a file, made on what the copy held, is joined alike.
+  for (const std::string& path : plan.changed)
+    if (const repositoryAtStart* repo = repositoryOf(in, path);
+        repo && repo->work.paths.contains(path) && plan.onPurpose.contains(path) &&
+        plan.base.contains(path) && !plan.now.at(path).Link)
+      reverted.emplace_back(path, plan.now.at(path));
 
   // The others hold a command's later change too. Where a command took the user's change out
   // first (a stash holds the file, or a command left it at its committed content), that change
@@ -682,16 +686,14 @@ void giveBackGainedWork(promotionPlan& plan, const promotionInputs& in) {
     std::vector<std::string> known = repo.work.branchTips;
     if (!repo.work.head.empty())
       known.push_back(repo.work.head);
-    const std::string of = repo.prefix.empty() ? "" : " of " + repo.prefix + "/";
+    const std::string of =
+        repo.prefix.empty() ? " of the copy's git" : " of " + repo.prefix + "/ in the copy";
     for (gainedWork& g : gainedCopyWork(in.sandbox / repo.prefix, known))
       plan.givenBack.push_back(
           {repo.prefix, g.fileName, std::move(g.patch),
            [name = base::escapeLineBreaks(g.name + of),
-            apply = repo.prefix.empty() ? g.applyWith
-                                        : "git -C " + base::escapeLineBreaks(repo.prefix) + " " +
-                                              g.applyWith.substr(4)](const std::string& f) {
-             return "- saved " + name +
-                    " of the copy's git (it may hold your uncommitted work) to " + f + " (" +
+            apply = applyIn(repo, g.applyWith.substr(4))](const std::string& f) {
+             return "- saved " + name + " (it may hold your uncommitted work) to " + f + " (" +
                     apply + " " + f + ")\n";
            }});
   }
