@@ -584,32 +584,50 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
     keep(path);
     return true;
   });
-  std::erase_if(reverted, [&back](const auto& p) { return back.contains(p.first); });
-  // The task's approved edit of such a file, made on what the copy held, is joined alike.
-  for (const std::string& path : plan.changed)
-    if (const repositoryAtStart* repo = repositoryOf(in, path);
-        repo && repo->work.paths.contains(path) && plan.onPurpose.contains(path) &&
-        plan.base.contains(path) && !plan.now.at(path).Link)
-      reverted.emplace_back(path, plan.now.at(path));
+}
 
-  // The others hold a command's later change too. Where a command took the user's change out
-  // first (a stash holds the file, or a command left it at its committed content), that change
-  // was made on the committed content: it is joined with the user's. Otherwise it was made on
-  // the user's file and is written as it stands.
-  std::set<std::string> lost;
+namespace {
+
+// Of the user's files a command changed in `paths`, those whose user's change a command took out
+// before the later change: a stash of the copy holds them, or a command left them at their
+// committed content.
+std::set<std::string> takenOutFirst(const promotionPlan& plan, const promotionInputs& in,
+                                    const std::vector<std::string>& paths) {
+  std::set<std::string> out;
   for (const repositoryAtStart& repo : *in.repositories)
     for (const std::string& path : stashedPaths(plan, repo))
-      lost.insert(path);
+      if (std::ranges::find(paths, path) != paths.end())
+        out.insert(path);
   const auto states = commandLeftStates(in.sandbox);
   std::vector<std::pair<std::string, runtimeFileSnapshot>> earlier;
-  for (const auto& [path, snap] : reverted)
+  for (const std::string& path : paths)
     if (auto it = states.find(path); it != states.end())
       for (const runtimeFileSnapshot& s : it->second)
         earlier.emplace_back(path, s);
   for (const std::string& path : changedBackToCommitted(in, earlier))
-    lost.insert(path);
+    out.insert(path);
+  return out;
+}
+
+} // namespace
+
+void mergeLaterChangesOfUsersWork(promotionPlan& plan, const promotionInputs& in) {
+  if (in.repositories == nullptr)
+    return;
+  // The user's changed files the promotion still writes (the task's approved edits of them
+  // too): a change made on the user's file is written as it stands; one made on the committed
+  // content, after a command took the user's change out, is joined with the user's file.
+  std::vector<std::string> later;
+  for (const std::string& path : plan.changed)
+    if (const repositoryAtStart* repo = repositoryOf(in, path);
+        repo && repo->work.paths.contains(path) && plan.base.contains(path) &&
+        !plan.now.at(path).Link)
+      later.push_back(path);
+  if (later.empty())
+    return;
+  const std::set<std::string> lost = takenOutFirst(plan, in, later);
   std::vector<std::string> toMerge;
-  for (const auto& [path, snap] : reverted)
+  for (const std::string& path : later)
     if (lost.contains(path))
       toMerge.push_back(path);
   const auto committed = committedOf(in, toMerge, kMaxReadForRules);
@@ -638,7 +656,7 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
     std::string patch = patchBetween(rel, *users, merged ? merged->text : *task);
     const std::string shown = base::escapeLineBreaks(path);
     if (patch.empty()) {
-      keep(path);
+      plan.kept.push_back("- kept " + shown + std::string(kUsersWork));
       continue;
     }
     plan.givenBack.push_back(
@@ -710,6 +728,7 @@ void applyKeepRules(promotionPlan& plan, const promotionInputs& in) {
     return;
   promoteMovesOfUsersWork(plan, in);
   keepUsersWork(plan, in);
+  mergeLaterChangesOfUsersWork(plan, in);
   noteImportsOfKeptBack(plan, in);
   std::sort(plan.changed.begin(), plan.changed.end());
 }

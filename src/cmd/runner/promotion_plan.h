@@ -86,9 +86,12 @@ void keepMovedHeads(promotionPlan& plan, const promotionInputs& in);
 // A deleted file of the user's whose content stands at a promoted path is promoted as a move.
 void promoteMovesOfUsersWork(promotionPlan& plan, const promotionInputs& in);
 // The user's uncommitted work is never undone by a command: deletions, files changed back to
-// their committed content and files the user deleted stay as the user had them; a later change
-// made on the committed content is joined with the user's by a three-way merge.
+// their committed content and files the user deleted stay as the user had them.
 void keepUsersWork(promotionPlan& plan, const promotionInputs& in);
+// A later change of a user's file made on its committed content (a command took the user's change
+// out first) is joined with the user's file by a three-way merge; on a conflict the user's file
+// stays and the task's change is given back as a patch that applies to it.
+void mergeLaterChangesOfUsersWork(promotionPlan& plan, const promotionInputs& in);
 // A promoted file that imports one the promotion keeps back is named.
 void noteImportsOfKeptBack(promotionPlan& plan, const promotionInputs& in);
 
