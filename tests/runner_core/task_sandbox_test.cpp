@@ -1392,7 +1392,7 @@ TEST_F(TaskSandbox, ALaterChangeOfTheUsersFileIsMergedWithIt) {
       {"stash, failing tests, approved edit on the committed content",
        kGit + "stash -u -q && false && " + kGit + "stash pop", edited,
        "- merged functions.py: your uncommitted work and the task's change", merged},
-      {"stash, appended line, refused pop",
+      {"stash, an added import, refused pop",
        kGit +
            "stash -q && echo 'import sys' > x && cat functions.py >> x && mv x functions.py && " +
            kGit + "stash pop",
