@@ -781,6 +781,168 @@ private:
   std::string prefix_; // the working folder's place in the repository, with "/"
 };
 
+// One step of carrying a promotion plan out.
+struct writeStep {
+  enum class kind { update, mode, link, remove } what;
+  std::string path;
+  std::string target; // of a link
+};
+
+// Carries a promotion plan out in the working folder, path by path, and names what it left
+// unwritten. The user's own changes to a path since the copy was made are never overwritten.
+class promotionWriter {
+public:
+  promotionWriter(const fs::path& workspace, const fs::path& sandbox, const promotionPlan& plan,
+                  pieceControl& control)
+      : workspace_(workspace), sandbox_(sandbox), plan_(plan), control_(control),
+        paths_(workspace, sandbox) {}
+
+  std::vector<std::string> skipped;
+  std::vector<std::string> failed;
+
+  void skip(const std::string& path, std::string_view why) {
+    skipped.push_back("- skipped " + base::escapeLineBreaks(path) + " (" + std::string(why) +
+                      ")\n");
+  }
+  void fail(const std::string& path, const base::Error& err) {
+    failed.push_back("- failed " + base::escapeLineBreaks(path) + ": " + err.message() + "\n");
+  }
+
+  // What to do with `path` as the working folder holds it now (`wanted`: the copy's; null for a
+  // deletion). nullopt when the path was recorded as skipped or failed.
+  std::optional<promotionStep> judged(const std::string& path, const runtimeFileSnapshot* wanted) {
+    auto was = plan_.base.find(path);
+    const runtimeFileSnapshot* before = was == plan_.base.end() ? nullptr : &was->second;
+    auto entry = readWorkingEntry(workspace_, path, {before, wanted}, control_, &paths_);
+    if (!entry) {
+      fail(path, entry.error());
+      return std::nullopt;
+    }
+    if (entry->stopped)
+      return promotionStep::stopped;
+    promotionStep judgement = judge(*entry, before, wanted);
+    if (judgement == promotionStep::changedMeanwhile) {
+      skip(path, kChangedMeanwhileReason);
+      return std::nullopt;
+    }
+    return judgement;
+  }
+
+  // Every path of the plan judged before anything is written; nullopt when stopped meanwhile.
+  std::optional<std::vector<writeStep>> steps() {
+    std::vector<writeStep> out;
+    for (const std::string& path : plan_.changed) {
+      const runtimeFileSnapshot& wanted = plan_.now.at(path);
+      if (wanted.Link) {
+        linkStep(path, out);
+        continue;
+      }
+      const std::optional<promotionStep> judgement = judged(path, &wanted);
+      if (judgement == promotionStep::stopped)
+        return std::nullopt;
+      if (judgement != promotionStep::carryOut)
+        continue;
+      auto was = plan_.base.find(path);
+      const bool modeOnly =
+          was != plan_.base.end() && !was->second.Link && was->second.sameContent(wanted);
+      out.push_back({modeOnly ? writeStep::kind::mode : writeStep::kind::update, path, ""});
+    }
+    for (const std::string& path : plan_.deleted) {
+      auto under =
+          std::find_if(skippedLinks_.begin(), skippedLinks_.end(),
+                       [&path](const std::string& l) { return base::hasPrefix(path, l + "/"); });
+      if (under != skippedLinks_.end()) {
+        skip(path, "below the skipped link " + base::escapeLineBreaks(*under));
+        continue;
+      }
+      // A link left out of the promotion may be where a deleted one went: both stay as they are.
+      if (!skippedLinks_.empty() && plan_.base.at(path).Link) {
+        skip(path, kLinkReason);
+        continue;
+      }
+      if (judged(path, nullptr) == promotionStep::carryOut)
+        out.push_back({writeStep::kind::remove, path, ""});
+    }
+    out.insert(out.end(), folderLinks_.begin(), folderLinks_.end());
+    if (control_.stopped)
+      return std::nullopt;
+    return out;
+  }
+
+  // Carries out one step: the reason the path was left alone, or "" when it was carried out (or
+  // the control stopped it, the partial file removed). `content` gets a written file's bytes
+  // when the upload may take them.
+  base::Result<std::string> write(const writeStep& s, std::optional<std::string>& content) {
+    switch (s.what) {
+    case writeStep::kind::link:
+      return linkWorkspacePath(workspace_, s.path, s.target);
+    case writeStep::kind::mode:
+      return chmodWorkspaceFile(workspace_, s.path, plan_.now.at(s.path).Mode);
+    case writeStep::kind::remove:
+      return deleteWorkspacePath(workspace_, s.path);
+    case writeStep::kind::update:
+      break;
+    }
+    TRY_ASSIGN(std::optional<sandboxFile> opened, openSandboxFile(sandbox_, s.path));
+    if (!opened)
+      return std::string(kLinkReason);
+    // Only a file the upload may take is read whole; a larger one is copied in pieces.
+    if (static_cast<uintmax_t>(opened->st.st_size) <= project::kMaxUploadFileSize) {
+      TRY_ASSIGN(content, readWhole(opened->fd.get(), opened->st.st_size, sandbox_ / s.path));
+    }
+    return writeWorkspaceFile(workspace_, s.path, *opened, plan_.now.at(s.path).Mode, control_);
+  }
+
+private:
+  // A link is made only when it points inside the working folder: its target may lie anywhere,
+  // and writing or uploading through it would reach files outside.
+  void linkStep(const std::string& path, std::vector<writeStep>& out) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(sandbox_ / path, ec).string();
+    if (ec) {
+      fail(path, runtimeOSError("readlink", sandbox_ / path, ec.value()));
+      return;
+    }
+    // Left out: the folder such a link replaced in the copy stays whole in the working folder.
+    auto leaveOut = [&](std::string_view why) {
+      skip(path, why);
+      skippedLinks_.push_back(path);
+    };
+    auto promoted = [this](const std::string& rel) {
+      return std::ranges::any_of(plan_.changed, [&rel](const std::string& p) {
+        return p == rel || base::hasPrefix(p, rel + "/");
+      });
+    };
+    const std::optional<std::string> written = workspaceLinkTarget(path, target, paths_, promoted);
+    if (!written) {
+      leaveOut(kLinkReason);
+      return;
+    }
+    struct stat st {};
+    if (::lstat((workspace_ / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // What git cannot give back is never deleted to make room for a link.
+      if (!onlyTrackedFilesAsTheyWere(workspace_, plan_.base, path, control_, paths_)) {
+        leaveOut(kReplacedFolderReason);
+        return;
+      }
+      // Made once the deletions have emptied the folder.
+      folderLinks_.push_back({writeStep::kind::link, path, *written});
+      return;
+    }
+    if (judged(path, &plan_.now.at(path)) == promotionStep::carryOut)
+      out.push_back({writeStep::kind::link, path, *written});
+  }
+
+  const fs::path& workspace_;
+  const fs::path& sandbox_;
+  const promotionPlan& plan_;
+  pieceControl& control_;
+  // Link targets into the working folder are compared as the copy names them.
+  const pathRelocation paths_;
+  std::vector<std::string> skippedLinks_;
+  std::vector<writeStep> folderLinks_;
+};
+
 } // namespace
 
 std::vector<std::string> taskSandbox::keptBackFromVerification(const std::vector<CodeEdit>& edits) {
@@ -1037,8 +1199,6 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     std::fprintf(stdout, "%s\n", done.report().c_str());
   });
   pieceControl control{ctx, pieceCopied};
-  // Link targets into the working folder are compared as the copy names them.
-  const pathRelocation paths(workspaceRoot, sandbox);
   // Stopped: the clean-up of a signal reports and ends the process; a caller's context that
   // ended gets the report, the sandbox kept so that promoting again writes the rest.
   auto stopped = [&]() -> base::Result<promotion> {
@@ -1052,114 +1212,11 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
 
   // Every path is judged before anything is written; then the planned steps are carried out,
   // each on its own, so that a path that cannot be written does not stop the others.
-  struct step {
-    enum class kind { update, mode, link, remove } what;
-    std::string path;
-    std::string target; // of a link
-  };
-  std::vector<step> steps;
-  std::vector<std::string> skipped;
-  std::vector<std::string> failed;
-  auto skip = [&skipped](const std::string& path, std::string_view why) {
-    skipped.push_back("- skipped " + base::escapeLineBreaks(path) + " (" + std::string(why) +
-                      ")\n");
-  };
-  auto fail = [&failed](const std::string& path, const base::Error& err) {
-    failed.push_back("- failed " + base::escapeLineBreaks(path) + ": " + err.message() + "\n");
-  };
-  // The user's own changes to a path since the copy was made are never overwritten. nullopt
-  // when the path was recorded as skipped or failed.
-  auto judged = [&](const std::string& path,
-                    const runtimeFileSnapshot* wanted) -> std::optional<promotionStep> {
-    auto was = plan.base.find(path);
-    const runtimeFileSnapshot* before = was == plan.base.end() ? nullptr : &was->second;
-    auto entry = readWorkingEntry(workspaceRoot, path, {before, wanted}, control, &paths);
-    if (!entry) {
-      fail(path, entry.error());
-      return std::nullopt;
-    }
-    if (entry->stopped)
-      return promotionStep::stopped;
-    promotionStep judgement = judge(*entry, before, wanted);
-    if (judgement == promotionStep::changedMeanwhile) {
-      skip(path, kChangedMeanwhileReason);
-      return std::nullopt;
-    }
-    return judgement;
-  };
-
-  bool linkLeftOut = false;
-  // Links left out: the folder such a link replaced in the copy stays whole in the working folder.
-  std::vector<std::string> skippedLinks;
-  // Links that replace a folder: made once the deletions have emptied it.
-  std::vector<step> folderLinks;
-  auto promoted = [&changed](const std::string& rel) {
-    return std::any_of(changed.begin(), changed.end(), [&rel](const std::string& p) {
-      return p == rel || base::hasPrefix(p, rel + "/");
-    });
-  };
-  for (const std::string& path : changed) {
-    const runtimeFileSnapshot& wanted = plan.now.at(path);
-    if (wanted.Link) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(sandbox / path, ec).string();
-      if (ec) {
-        fail(path, runtimeOSError("readlink", sandbox / path, ec.value()));
-        continue;
-      }
-      auto leaveOut = [&](std::string_view why) {
-        skip(path, why);
-        skippedLinks.push_back(path);
-        linkLeftOut = true;
-      };
-      // A link is made only when it points inside the working folder: its target may lie
-      // anywhere, and writing or uploading through it would reach files outside.
-      const std::optional<std::string> written = workspaceLinkTarget(path, target, paths, promoted);
-      if (!written) {
-        leaveOut(kLinkReason);
-        continue;
-      }
-      struct stat st {};
-      if (::lstat((workspaceRoot / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        // What git cannot give back is never deleted to make room for a link.
-        if (!onlyTrackedFilesAsTheyWere(workspaceRoot, plan.base, path, control, paths)) {
-          leaveOut(kReplacedFolderReason);
-          continue;
-        }
-        folderLinks.push_back({step::kind::link, path, *written});
-        continue;
-      }
-      if (judged(path, &wanted) == promotionStep::carryOut)
-        steps.push_back({step::kind::link, path, *written});
-      continue;
-    }
-    const std::optional<promotionStep> judgement = judged(path, &wanted);
-    if (judgement == promotionStep::stopped)
-      return stopped();
-    if (judgement != promotionStep::carryOut)
-      continue;
-    auto was = plan.base.find(path);
-    const bool modeOnly =
-        was != plan.base.end() && !was->second.Link && was->second.sameContent(wanted);
-    steps.push_back({modeOnly ? step::kind::mode : step::kind::update, path, ""});
-  }
-  for (const std::string& path : deleted) {
-    auto under =
-        std::find_if(skippedLinks.begin(), skippedLinks.end(),
-                     [&path](const std::string& l) { return base::hasPrefix(path, l + "/"); });
-    if (under != skippedLinks.end()) {
-      skip(path, "below the skipped link " + base::escapeLineBreaks(*under));
-      continue;
-    }
-    // A link left out of the promotion may be where a deleted one went: both stay as they are.
-    if (linkLeftOut && plan.base.at(path).Link) {
-      skip(path, kLinkReason);
-      continue;
-    }
-    if (judged(path, nullptr) == promotionStep::carryOut)
-      steps.push_back({step::kind::remove, path, ""});
-  }
-  steps.insert(steps.end(), folderLinks.begin(), folderLinks.end());
+  promotionWriter writer(workspaceRoot, sandbox, plan, control);
+  std::optional<std::vector<writeStep>> planned = writer.steps();
+  if (!planned)
+    return stopped();
+  const std::vector<writeStep>& steps = *planned;
   if (control.stopped)
     return stopped();
   done.planned = steps.size();
@@ -1167,9 +1224,9 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
 
   // Nothing is written unless every planned file fits: a half-promoted task is worse than none.
   uintmax_t needed = 0;
-  for (const step& s : steps) {
+  for (const writeStep& s : steps) {
     struct stat st {};
-    if (s.what == step::kind::update && ::lstat((sandbox / s.path).c_str(), &st) == 0 &&
+    if (s.what == writeStep::kind::update && ::lstat((sandbox / s.path).c_str(), &st) == 0 &&
         S_ISREG(st.st_mode))
       needed += static_cast<uintmax_t>(st.st_blocks) * 512;
   }
@@ -1188,16 +1245,16 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   std::vector<std::string> notUploaded;
   size_t written = 0;
   bool stop = false;
-  for (const step& s : steps) {
+  for (const writeStep& s : steps) {
     if (stop || stopRequested(ctx)) {
       stop = true;
       break;
     }
     platform::interrupt::WriteGuard writing;
     const runtimeFileSnapshot* wanted =
-        s.what == step::kind::remove ? nullptr : &plan.now.at(s.path);
+        s.what == writeStep::kind::remove ? nullptr : &plan.now.at(s.path);
     // Judged again right before writing: the user may have changed it while others were written.
-    const std::optional<promotionStep> judgement = judged(s.path, wanted);
+    const std::optional<promotionStep> judgement = writer.judged(s.path, wanted);
     if (judgement == promotionStep::stopped) {
       stop = true;
       continue;
@@ -1205,70 +1262,36 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     if (judgement != promotionStep::carryOut)
       continue;
     std::optional<std::string> content;
-    base::Result<std::string> leftAlone = std::string();
-    switch (s.what) {
-    case step::kind::link:
-      leftAlone = linkWorkspacePath(workspaceRoot, s.path, s.target);
-      break;
-    case step::kind::mode:
-      leftAlone = chmodWorkspaceFile(workspaceRoot, s.path, wanted->Mode);
-      break;
-    case step::kind::remove:
-      leftAlone = deleteWorkspacePath(workspaceRoot, s.path);
-      break;
-    case step::kind::update: {
-      auto opened = openSandboxFile(sandbox, s.path);
-      if (!opened) {
-        leftAlone = base::fail(opened.error());
-        break;
-      }
-      if (!*opened) {
-        leftAlone = std::string(kLinkReason);
-        break;
-      }
-      const sandboxFile& source = **opened;
-      // Only a file the upload may take is read whole; a larger one is copied in pieces.
-      if (static_cast<uintmax_t>(source.st.st_size) <= project::kMaxUploadFileSize) {
-        auto read = readWhole(source.fd.get(), source.st.st_size, sandbox / s.path);
-        if (!read) {
-          leftAlone = base::fail(read.error());
-          break;
-        }
-        content = std::move(*read);
-      }
-      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, source, wanted->Mode, control);
-      if (control.stopped) {
-        stop = true;
-        continue; // the partial file is gone; nothing of this path is counted
-      }
-      break;
-    }
+    base::Result<std::string> leftAlone = writer.write(s, content);
+    if (control.stopped) {
+      stop = true;
+      continue; // the partial file is gone; nothing of this path is counted
     }
     if (!leftAlone) {
-      fail(s.path, leftAlone.error());
+      writer.fail(s.path, leftAlone.error());
       continue;
     }
     if (!leftAlone->empty()) {
-      skip(s.path, *leftAlone);
+      writer.skip(s.path, *leftAlone);
       continue;
     }
     ++done.carriedOut;
     publish();
     switch (s.what) {
-    case step::kind::link:
+    case writeStep::kind::link:
       done.links += "- link " + base::escapeLineBreaks(s.path) + " -> " +
                     base::escapeLineBreaks(s.target) + "\n";
       break;
-    case step::kind::mode:
+    case writeStep::kind::mode:
       done.modes += fmt::format("- mode {} {:03o} -> {:03o}\n", base::escapeLineBreaks(s.path),
                                 plan.base.at(s.path).Mode, wanted->Mode);
       break;
-    case step::kind::remove:
+    case writeStep::kind::remove:
       // The move of the user's file is told with its new place.
       if (!movedAway.contains(s.path))
         done.deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
       break;
-    case step::kind::update: {
+    case writeStep::kind::update: {
       ++written;
       if (auto move = plan.moves.find(s.path); move != plan.moves.end())
         done.updates += "- moved " + base::escapeLineBreaks(move->second) + " -> " +
@@ -1290,15 +1313,16 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   std::string summary = done.updates + done.modes + done.links + done.deletions;
   // What the copy's git gained is saved before the copy goes (a path left unwritten keeps it).
   std::vector<std::string> gaveBack;
-  if (failed.empty())
+  if (writer.failed.empty())
     gaveBack = saveGivenBack(plan.givenBack);
   for (const std::vector<std::string>& lines :
-       {std::cref(plan.kept), std::cref(skipped), std::cref(failed), std::cref(plan.notPromoted),
-        std::cref(notUploaded), std::cref(rules.warnings()), std::cref(gaveBack)})
+       {std::cref(plan.kept), std::cref(writer.skipped), std::cref(writer.failed),
+        std::cref(plan.notPromoted), std::cref(notUploaded), std::cref(rules.warnings()),
+        std::cref(gaveBack)})
     for (const std::string& line : lines)
       summary += line;
   promotion out;
-  out.failed = !failed.empty();
+  out.failed = !writer.failed.empty();
   if (written > 0 && client != nullptr &&
       (base::trimSpace(client->projectRef()).empty() ||
        base::trimSpace(client->namespaceRef()).empty())) {
