@@ -694,7 +694,6 @@ void noteImportsOfKeptBack(promotionPlan& plan, const promotionInputs& in) {
   }
 }
 
-// What each repository's git gained in the copy that may hold the user's work, given back.
 void giveBackGainedWork(promotionPlan& plan, const promotionInputs& in) {
   if (in.repositories == nullptr)
     return;

@@ -80,6 +80,9 @@ void keepToolOutput(promotionPlan& plan, const promotionInputs& in);
 void keepMovesToIgnoredNames(promotionPlan& plan, const promotionInputs& in);
 // Nothing of a repository the copy had no git for is deleted: git run there acted on another.
 void keepRepositoriesWithoutGit(promotionPlan& plan, const promotionInputs& in);
+// What each repository's git gained in the copy that may hold the user's work (stash entries,
+// commits on new branches) is given back as patches.
+void giveBackGainedWork(promotionPlan& plan, const promotionInputs& in);
 // A HEAD a command moved in any repository: what the move brought is not written over the
 // working folder; a task's edit of such a file refuses the whole promotion.
 void keepMovedHeads(promotionPlan& plan, const promotionInputs& in);
