@@ -310,6 +310,42 @@ base::Result<std::optional<UncommittedWork>> listUncommittedWork(const fs::path&
   return std::optional<UncommittedWork>(std::move(out));
 }
 
+base::Result<std::vector<std::optional<std::string>>>
+committedContents(const fs::path& root, std::string_view commit,
+                  const std::vector<std::string>& rels, size_t maxBytes) {
+  std::vector<std::optional<std::string>> out(rels.size());
+  if (rels.empty() || commit.empty())
+    return out;
+  // One question for all: "<commit>:./<path>" names the path from the folder git runs in.
+  std::string input;
+  for (const std::string& rel : rels) // a name git's batch cannot take is asked as a missing one
+    input += std::string(commit) + ":./" + (base::contains(rel, "\n") ? "\x01" : rel) + "\n";
+  TRY_ASSIGN(platform::ProcessResult r, runGit(root, {"git", "cat-file", "--batch"}, input,
+                                               rels.size() * (maxBytes + 128) + kMinAnswerBytes));
+  std::string_view answer = r.out;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    const size_t eol = answer.find('\n');
+    if (eol == std::string_view::npos)
+      break;
+    const std::string_view line = answer.substr(0, eol);
+    answer.remove_prefix(eol + 1);
+    // "<object> <type> <size>", or "<name> missing" (the name may hold blanks).
+    const std::vector<std::string> header = base::split(line, " ");
+    size_t size = 0;
+    if (header.size() != 3 || header[0].size() < 40 ||
+        header[0].find_first_not_of("0123456789abcdef") != std::string::npos ||
+        std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ec !=
+            std::errc())
+      continue;
+    if (size > answer.size())
+      break;
+    if (header[1] == "blob" && size <= maxBytes)
+      out[i] = std::string(answer.substr(0, size));
+    answer.remove_prefix(std::min(answer.size(), size + 1)); // the content and its line feed
+  }
+  return out;
+}
+
 std::string gitIgnoreUnavailable(const base::Error& err) {
   return "git could not tell which files it ignores, so none are left out: " + err.message();
 }

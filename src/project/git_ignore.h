@@ -79,6 +79,11 @@ struct UncommittedWork {
 };
 // nullopt outside a git work tree; errors as listGitIgnored.
 base::Result<std::optional<UncommittedWork>> listUncommittedWork(const std::filesystem::path& root);
+// The content of each of `rels` (relative to `root`) in `commit`; a path the commit lacks, or
+// one whose content is over `maxBytes`, gets nullopt. Errors as listGitIgnored.
+base::Result<std::vector<std::optional<std::string>>>
+committedContents(const std::filesystem::path& root, std::string_view commit,
+                  const std::vector<std::string>& rels, size_t maxBytes);
 // The warning for a failed listing or check, without a prefix.
 std::string gitIgnoreUnavailable(const base::Error& err);
 

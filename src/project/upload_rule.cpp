@@ -492,7 +492,8 @@ int64_t fileSystemNow() {
 
 } // namespace
 
-std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const fs::path& root) {
+std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const fs::path& root,
+                                                              std::vector<std::string>* nested) {
   GitListing listing;
   const std::function<bool(std::string_view)> none;
   GitLister lister{root, listing, none, true};
@@ -501,6 +502,10 @@ std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const fs::path& ro
   lister.listRepository("");
   if (listing.repositories.empty() || !listing.repositories.front().failure.empty())
     return std::nullopt;
+  if (nested != nullptr)
+    for (const GitRepository& r : listing.repositories)
+      if (!r.prefix.empty())
+        nested->push_back(r.prefix);
   return std::move(listing.ignored);
 }
 

@@ -153,8 +153,11 @@ listGit(const std::filesystem::path& root,
 // root and every one below it: a submodule, a nested clone) judged by its own rules, as git
 // says it: no never-uploaded folder is added. nullopt outside a work tree, or when git could not
 // answer for the repository holding the root; a nested one it could not answer for ignores
-// nothing.
-std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const std::filesystem::path& root);
+// nothing. `nested` (may be null) gets the folders of the repositories met below the root
+// (relative, outer ones first), answered or not.
+std::optional<GitIgnoredPaths>
+listGitIgnoredByEachRepository(const std::filesystem::path& root,
+                               std::vector<std::string>* nested = nullptr);
 // Git's answer on single paths (relative to `root`), each asked of every repository holding it
 // (the outer ones about the folder of the next). Paths git cannot judge (beyond a link, outside
 // the root) are never reported. nullopt when no repository holds any of them.

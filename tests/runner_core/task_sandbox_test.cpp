@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -997,15 +999,18 @@ std::string gitAs(const fs::path& dir, std::vector<std::string> args) {
   return testsupport::git(dir, std::move(args));
 }
 
-// A repository whose app.py the user changed and whose notes.md they never committed.
+// A repository whose app.py the user changed, whose CHANGELOG.rst they deleted and whose
+// notes.md they never committed.
 void usersUncommittedWork(const TempDir& ws) {
   gitAs(ws.path(), {"init", "-q", "."});
   ws.write("app.py", "x = 1\n");
   ws.write("lib.py", "def f():\n    return 1\n");
+  ws.write("CHANGELOG.rst", "1.0\n");
   gitAs(ws.path(), {"add", "-A"});
   gitAs(ws.path(), {"commit", "-q", "-m", "first"});
   ws.write("app.py", "x = 1\ny = 2  # mine\n");
   ws.write("notes.md", "my notes\n");
+  fs::remove(ws / "CHANGELOG.rst");
 }
 
 // The file a summary line "- saved <what> of the copy's git ... to <path> (...)" names.
@@ -1017,10 +1022,11 @@ std::string savedFile(const std::string& summary) {
 }
 
 // Git in the copy that takes the user's uncommitted work out of the files (a stash whose pop
-// the failing tests skipped, a commit on another branch and a checkout back, a plain stash)
-// never reverts or deletes it in the working folder: the paths are kept as the user had them and
-// named, the approved edit is promoted, and what the copy's git held is saved as a patch in the
-// workspace's state folder, never in the working folder or its repository.
+// the failing tests skipped, a commit on another branch and a checkout back, a plain stash, a
+// reset, a checkout of the files) never reverts, deletes or brings back a deleted file in the
+// working folder: the paths are kept as the user had them and named, the approved edit is promoted,
+// and what the copy's git held is saved as a patch in the workspace's state folder, never in the
+// working folder or its repository.
 TEST_F(TaskSandbox, GitInTheCopyNeverCostsTheUsersWork) {
   struct Row {
     std::string name;
@@ -1038,6 +1044,8 @@ TEST_F(TaskSandbox, GitInTheCopyNeverCostsTheUsersWork) {
        {"app.py"},
        "branch wip (1 commit(s))"},
       {"stash of tracked changes", kGit + "stash -q", {"app.py"}, "stash@{0}"},
+      {"reset --hard", "git reset -q --hard", {"app.py"}, ""},
+      {"checkout -- .", "git checkout -q -- .", {"app.py"}, ""},
   };
   for (const Row& row : rows) {
     TempDir ws;
@@ -1064,6 +1072,13 @@ TEST_F(TaskSandbox, GitInTheCopyNeverCostsTheUsersWork) {
     EXPECT_EQ(base::sha256Hex(ws.read("app.py")), app) << row.name;
     EXPECT_EQ(base::sha256Hex(ws.read("notes.md")), notes) << row.name;
     EXPECT_EQ(ws.read("lib.py"), "def f():\n    return 2\n") << row.name;
+    // A deletion is the user's work too.
+    EXPECT_FALSE(ws.exists("CHANGELOG.rst")) << row.name;
+    EXPECT_NE(summary.find("- kept CHANGELOG.rst (deleted): your uncommitted work"),
+              std::string::npos)
+        << row.name << ": " << summary;
+    if (row.saved.empty())
+      continue;
 
     EXPECT_NE(summary.find("- saved " + row.saved + " of the copy's git"), std::string::npos)
         << row.name << ": " << summary;
@@ -1455,6 +1470,378 @@ TEST_F(TaskSandbox, VerificationRunsOnWhatWouldBePromoted) {
                                               : "No module named 'gen.api_pb2'"),
               std::string::npos)
         << applied->report;
+  }
+}
+
+// A repository inside the working folder, with the user's uncommitted work in it: a changed
+// tracked file and an untracked one.
+struct nestedRepository {
+  std::string folder;
+  std::vector<std::string> usersFiles;
+};
+
+// The working folder holds a repository of its own at `kind`'s usual place: a submodule, a clone
+// of a library that is no submodule, or a linked worktree of the top repository.
+nestedRepository nestedWithUsersWork(const TempDir& ws, const TempDir& origin,
+                                     const std::string& kind) {
+  gitAs(origin.path(), {"init", "-q", "-b", "main", "."});
+  origin.write("src/lib.rs", "pub fn a() {}\n");
+  origin.write("README.md", "crate\n");
+  gitAs(origin.path(), {"add", "-A"});
+  gitAs(origin.path(), {"commit", "-q", "-m", "crate"});
+  gitAs(ws.path(), {"init", "-q", "-b", "main", "."});
+  ws.write("app.py", "x = 1\n");
+  std::string folder;
+  if (kind == "submodule") {
+    folder = "crate";
+    gitAs(ws.path(),
+          {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.str(), folder});
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "with the crate"});
+  } else if (kind == "clone") {
+    folder = "deps/lru";
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "app"});
+    gitAs(ws.path(), {"clone", "-q", origin.str(), folder});
+  } else {
+    folder = "wt/feature";
+    ws.write("src/lib.rs", "pub fn a() {}\n");
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "app"});
+    gitAs(ws.path(), {"worktree", "add", "-q", "-b", "feature", folder});
+  }
+  ws.write(folder + "/src/lib.rs", "pub fn a() {}\npub fn mine() {}\n");
+  ws.write(folder + "/NOTES-user.md", "my notes\n");
+  return {folder, {folder + "/src/lib.rs", folder + "/NOTES-user.md"}};
+}
+
+// Git run in a submodule, a nested clone or a linked worktree of the copy acts on that
+// repository, never on the one around it, and the user's work there is kept as in the top one:
+// the files stand byte for byte, named, and what the copy's git of that repository gained is
+// given back as a patch that applies there.
+TEST_F(TaskSandbox, EveryRepositoryOfTheCopyKeepsTheUsersWork) {
+  struct Row {
+    std::string command; // run in the nested repository's folder
+    bool stashed;
+  };
+  const std::vector<Row> rows = {
+      {kGit + "stash -u -q && false && " + kGit + "stash pop", true},
+      {"git reset -q --hard && git clean -fdxq", false},
+  };
+  for (const std::string kind : {"submodule", "clone", "worktree"}) {
+    for (const Row& row : rows) {
+      const std::string name = kind + ": " + row.command;
+      TempDir ws, origin;
+      const nestedRepository nested = nestedWithUsersWork(ws, origin, kind);
+      std::map<std::string, std::string> hashes;
+      for (const std::string& f : nested.usersFiles)
+        hashes[f] = base::sha256Hex(ws.read(f));
+      cmd::taskSandbox t(client.get(), ws.path());
+      auto dir = t.ensureTaskSandbox();
+      ASSERT_TRUE(dir) << dir.error().message();
+      auto ran = cmd::executeShellActionDetailedInRoot("cd " + nested.folder + " && " + row.command,
+                                                       *dir, "off");
+      ASSERT_TRUE(ran.result) << name;
+      write(*dir, "app.py", "x = 2\n");
+      t.noteAppliedEdits({cmd::CodeEdit{"app.py", "update", "x = 2\n"}});
+      t.taskSandboxDirty = true;
+      auto done = t.promoteTaskSandbox(bg());
+      ASSERT_TRUE(done) << name << ": " << done.error().message();
+      const std::string& summary = done->summary;
+      EXPECT_TRUE(summary.starts_with("Promoted sandbox changes:\n- update app.py\n"))
+          << name << ": " << summary;
+      for (const auto& [file, hash] : hashes) {
+        EXPECT_EQ(base::sha256Hex(ws.read(file)), hash) << name << ": " << file;
+        EXPECT_NE(summary.find("- kept " + file + ": your uncommitted work"), std::string::npos)
+            << name << ": " << summary;
+      }
+      EXPECT_EQ(testsupport::git(ws.path(), {"stash", "list"}), "") << name;
+      if (!row.stashed)
+        continue;
+      EXPECT_NE(summary.find("- saved stash@{0} of " + nested.folder + "/ in the copy"),
+                std::string::npos)
+          << name << ": " << summary;
+      // The patch brings the user's work back where it was taken out.
+      const std::string patch = savedFile(summary);
+      EXPECT_NE(summary.find("(git -C " + nested.folder + " apply " + patch + ")"),
+                std::string::npos)
+          << name << ": " << summary;
+      gitAs(ws / nested.folder, {"stash", "-u", "-q"});
+      gitAs(ws / nested.folder, {"apply", patch});
+      for (const auto& [file, hash] : hashes)
+        EXPECT_EQ(base::sha256Hex(ws.read(file)), hash) << name << ": applied " << file;
+    }
+  }
+}
+
+// A folder holding a repository the copy could not be given a git for: git run there acts on the
+// repository around it, so nothing of that folder is deleted.
+TEST_F(TaskSandbox, NothingOfARepositoryWithoutGitInTheCopyIsDeleted) {
+  gitAs(workspace.path(), {"init", "-q", "."});
+  workspace.write("app.py", "x = 1\n");
+  gitAs(workspace.path(), {"add", "-A"});
+  gitAs(workspace.path(), {"commit", "-q", "-m", "app"});
+  workspace.write("lib/.git", "gitdir: /nonexistent/modules/lib\n");
+  workspace.write("lib/lru.go", "package lru\n");
+  const fs::path dir = ensure();
+  ASSERT_TRUE(cmd::executeShellActionDetailedInRoot("rm lib/lru.go", dir.string(), "off").result);
+  task->taskSandboxDirty = true;
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- kept lib/lru.go: the copy had no git for lib, "
+                       "so git run there acted on another repository");
+  EXPECT_EQ(workspace.read("lib/lru.go"), "package lru\n");
+}
+
+// A later change of a file whose user's change a command took out first was made on the committed
+// content: it is joined with the user's file by a three-way merge, or, where the two conflict,
+// the user's file stays and the task's change is given back as a patch that applies to it. A
+// change made on the user's file (no git command) is written as it stands.
+TEST_F(TaskSandbox, ALaterChangeOfTheUsersFileIsMergedWithIt) {
+  const std::string committed =
+      "import os\n\n\ndef a():\n    return 1\n\n\ndef b():\n    return 2\n";
+  const std::string users = "import os\n\n\ndef a():\n    return 1\n\n\ndef b():\n    return 3\n";
+  const std::string edited = "import os\nimport sys\n\n\ndef a():\n    return 1\n\n\ndef b():\n"
+                             "    return 2\n";
+  struct Row {
+    std::string name;
+    std::string command;             // run before the approved edit, if any
+    std::optional<std::string> edit; // the approved edit's content of functions.py
+    std::string line;                // the summary's line for functions.py
+    std::string result;              // functions.py in the working folder afterwards
+  };
+  const std::string merged = "import os\nimport sys\n\n\ndef a():\n    return 1\n\n\ndef b():\n"
+                             "    return 3\n";
+  const std::vector<Row> rows = {
+      {"stash, failing tests, approved edit on the committed content",
+       kGit + "stash -u -q && false && " + kGit + "stash pop", edited,
+       "- merged functions.py: your uncommitted work and the task's change", merged},
+      {"stash, an added import, refused pop",
+       kGit +
+           "stash -q && echo 'import sys' > x && cat functions.py >> x && mv x functions.py && " +
+           kGit + "stash pop",
+       std::nullopt, "- merged functions.py: your uncommitted work and the task's change",
+       "import sys\n" + users},
+      {"stash, a formatter, no pop",
+       kGit + "stash -q && sed -i 's/return 1/return (1)/' functions.py", std::nullopt,
+       "- merged functions.py: your uncommitted work and the task's change",
+       base::replaceAll(users, "return 1", "return (1)")},
+      {"stash, a conflicting line, no pop",
+       kGit + "stash -q && sed -i 's/return 2/return 4/' functions.py", std::nullopt,
+       "- kept functions.py: your uncommitted work; the task's change conflicts with it and is "
+       "saved to ",
+       users},
+      {"no git command: the approved edit of the user's own lines", "true",
+       base::replaceAll(users, "return 3", "return 5"), "- update functions.py",
+       base::replaceAll(users, "return 3", "return 5")},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    ws.write("functions.py", committed);
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    ws.write("functions.py", users);
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result) << row.name;
+    if (row.edit) {
+      write(*dir, "functions.py", *row.edit);
+      t.noteAppliedEdits({cmd::CodeEdit{"functions.py", "update", *row.edit}});
+    }
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << row.name << ": " << done.error().message();
+    EXPECT_NE(done->summary.find(row.line), std::string::npos) << row.name << ": " << done->summary;
+    EXPECT_EQ(ws.read("functions.py"), row.result) << row.name;
+    if (row.line.starts_with("- update")) {
+      EXPECT_EQ(done->summary.find("saved"), std::string::npos)
+          << row.name << ": " << done->summary;
+    }
+    if (!row.line.starts_with("- kept"))
+      continue;
+    // The task's change applies to the user's file, its conflict marked.
+    const std::string summary = done->summary;
+    const size_t to = summary.find(" is saved to ");
+    ASSERT_NE(to, std::string::npos) << summary;
+    const std::string patch = summary.substr(to + 13, summary.find(' ', to + 13) - to - 13);
+    gitAs(ws.path(), {"apply", patch});
+    const std::string applied = ws.read("functions.py");
+    EXPECT_NE(applied.find("<<<<<<< your uncommitted work\n    return 3\n=======\n    return 4\n"
+                           ">>>>>>> the task's change\n"),
+              std::string::npos)
+        << applied;
+  }
+}
+
+// A file of the user's that a command moved (git mv, mv) is promoted as the move: the old name
+// goes, the new one holds the user's work, and the working folder builds as the copy did.
+TEST_F(TaskSandbox, AMoveOfTheUsersFileIsPromotedAsAMove) {
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> committed;
+    std::pair<std::string, std::string> users; // the file the user changed, and its content
+    std::string command;
+    std::string to;
+    std::vector<std::string> build;
+  };
+  const std::map<std::string, std::string> goModule = {
+      {"go.mod", "module example.com/lru\n\ngo 1.19\n"},
+      {"lru.go", "package lru\n\n// New makes a cache.\nfunc New() int {\n\treturn 1\n}\n"}};
+  const std::pair<std::string, std::string> goUsers = {
+      "lru.go", "package lru\n\n// New makes a cache.\nfunc New() int {\n\treturn 1\n}\n\n"
+                "// Mine is the user's.\nfunc Mine() int { return 2 }\n"};
+  const std::map<std::string, std::string> pyPackage = {
+      {"app.py", "import util\n\nprint(util.f())\n"},
+      {"util.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n"}};
+  const std::pair<std::string, std::string> pyUsers = {
+      "util.py",
+      "def f():\n    return 1\n\n\ndef g():\n    return 2\n\n\ndef mine():\n    return 3\n"};
+  const std::string pyFix = "sed -i 's/util/helpers/g' app.py";
+  const std::vector<Row> rows = {
+      {"go, git mv",
+       goModule,
+       goUsers,
+       "git mv lru.go cache.go",
+       "cache.go",
+       {"go", "build", "./..."}},
+      {"go, mv", goModule, goUsers, "mv lru.go cache.go", "cache.go", {"go", "build", "./..."}},
+      {"python, git mv",
+       pyPackage,
+       pyUsers,
+       "git mv util.py helpers.py && " + pyFix,
+       "helpers.py",
+       {"python3", "app.py"}},
+      {"python, mv",
+       pyPackage,
+       pyUsers,
+       "mv util.py helpers.py && " + pyFix,
+       "helpers.py",
+       {"python3", "app.py"}},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    for (const auto& [path, text] : row.committed)
+      ws.write(path, text);
+    gitAs(ws.path(), {"add", "-A"});
+    gitAs(ws.path(), {"commit", "-q", "-m", "first"});
+    ws.write(row.users.first, row.users.second);
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result) << row.name;
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    ASSERT_TRUE(done) << row.name << ": " << done.error().message();
+    EXPECT_NE(done->summary.find("- moved " + row.users.first + " -> " + row.to +
+                                 ": your uncommitted work moved with it"),
+              std::string::npos)
+        << row.name << ": " << done->summary;
+    EXPECT_EQ(done->summary.find("- kept"), std::string::npos) << row.name << ": " << done->summary;
+    EXPECT_FALSE(ws.exists(row.users.first)) << row.name;
+    EXPECT_EQ(ws.read(row.to), row.users.second) << row.name;
+    platform::ProcessOptions options;
+    options.dir = ws.path();
+    options.combineOutput = true;
+    auto built = platform::runProcess(row.build, options);
+    ASSERT_TRUE(built) << row.name;
+    EXPECT_TRUE(built->success()) << row.name << ": " << built->out;
+  }
+}
+
+// A command that moves HEAD in any repository (a submodule update to the recorded commit, a
+// checkout of another branch) is told; what the move brought is not written over the working
+// folder but given back as a patch, and a task's edit of such a file refuses the promotion. The
+// task's own commit on top of HEAD is its change, promoted.
+TEST_F(TaskSandbox, WhatAMovedHeadBroughtIsNotWritten) {
+  struct Row {
+    std::string name;
+    bool submodule;
+    std::string command;
+    bool editReadme; // the task's approved edit of the file the move changed
+    std::string repository;
+    std::string file; // the file the move changed
+  };
+  const std::vector<Row> rows = {
+      {"submodule update", true, "git submodule update --init --recursive -q", false, "crate",
+       "crate/README.md"},
+      {"checkout main at the top", false, kGit + "stash -q; git checkout -q main && true", false,
+       "HEAD", "README.md"},
+      {"checkout main, then an edit of what it brought", false, "git checkout -q main", true,
+       "HEAD", "README.md"},
+      {"a commit of the task's own", false,
+       "echo more >> README.md && " + kGit + "commit -qam more", false, "", "README.md"},
+  };
+  for (const Row& row : rows) {
+    TempDir ws, origin;
+    std::string folder = ".";
+    if (row.submodule) {
+      gitAs(origin.path(), {"init", "-q", "-b", "main", "."});
+      origin.write("README.md", "old\n");
+      gitAs(origin.path(), {"add", "-A"});
+      gitAs(origin.path(), {"commit", "-q", "-m", "recorded"});
+      gitAs(ws.path(), {"init", "-q", "-b", "main", "."});
+      gitAs(ws.path(),
+            {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.str(), "crate"});
+      gitAs(ws.path(), {"commit", "-q", "-m", "with the crate"});
+      folder = "crate";
+    } else {
+      gitAs(ws.path(), {"init", "-q", "-b", "main", "."});
+      ws.write("README.md", "old\n");
+      gitAs(ws.path(), {"add", "-A"});
+      gitAs(ws.path(), {"commit", "-q", "-m", "main"});
+      gitAs(ws.path(), {"checkout", "-q", "-b", "feature"});
+    }
+    // The user's newest commit, which the superproject (or main) does not hold.
+    ws.write(row.file, "new\n");
+    gitAs(ws / folder, {"commit", "-qam", "newest"});
+    const std::string head = testsupport::git(ws / folder, {"rev-parse", "HEAD"}).substr(0, 7);
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result) << row.name;
+    if (row.editReadme) {
+      write(*dir, row.file, "old, edited\n");
+      t.noteAppliedEdits({cmd::CodeEdit{row.file, "update", "old, edited\n"}});
+    }
+    write(*dir, "app.py", "x = 1\n");
+    t.noteAppliedEdits({cmd::CodeEdit{"app.py", "create", "x = 1\n"}});
+    t.taskSandboxDirty = true;
+    auto done = t.promoteTaskSandbox(bg());
+    if (row.editReadme) {
+      ASSERT_FALSE(done) << row.name << ": " << done->summary;
+      EXPECT_TRUE(done.error().message().starts_with(
+          "Promotion refused: a command moved HEAD from " + head + " to "))
+          << done.error().message();
+      EXPECT_FALSE(ws.exists("app.py")) << row.name;
+      EXPECT_EQ(ws.read(row.file), "new\n") << row.name;
+      continue;
+    }
+    ASSERT_TRUE(done) << row.name << ": " << done.error().message();
+    const std::string& summary = done->summary;
+    EXPECT_TRUE(ws.exists("app.py")) << row.name;
+    if (row.repository.empty()) {
+      EXPECT_EQ(summary.find("moved"), std::string::npos) << row.name << ": " << summary;
+      EXPECT_EQ(ws.read(row.file), "new\nmore\n") << row.name;
+      continue;
+    }
+    EXPECT_NE(summary.find("- a command moved " + row.repository + " from " + head + " to "),
+              std::string::npos)
+        << row.name << ": " << summary;
+    EXPECT_NE(summary.find("; the working folder stays at " + head + "\n"), std::string::npos)
+        << row.name << ": " << summary;
+    EXPECT_NE(summary.find("- not written " + row.file + " (it differs only through that move)\n"),
+              std::string::npos)
+        << row.name << ": " << summary;
+    EXPECT_EQ(ws.read(row.file), "new\n") << row.name;
+    EXPECT_EQ(testsupport::git(ws / folder, {"status", "--porcelain", "--", "README.md"}), "")
+        << row.name;
+    // The patch is what the move brought, to apply where the working folder stands.
+    const size_t to = summary.find(" brought to ");
+    ASSERT_NE(to, std::string::npos) << summary;
+    const std::string patch = summary.substr(to + 12, summary.find(' ', to + 12) - to - 12);
+    gitAs(ws / folder, {"apply", patch});
+    EXPECT_EQ(ws.read(row.file), "old\n") << row.name;
   }
 }
 

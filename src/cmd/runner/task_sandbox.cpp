@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "cmd/run/client.h"
 #include "cmd/runner/code_edits.h"
+#include "cmd/runner/promotion_plan.h"
 #include "cmd/runner/twin_journal.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
@@ -666,126 +667,6 @@ bool onlyTrackedFilesAsTheyWere(const fs::path& workspace, const runtimeTreeSnap
   return true;
 }
 
-// Whether the change time of `st` is `since` or later.
-bool changedSince(const struct stat& st, const struct timespec& since) {
-  return st.st_ctim.tv_sec > since.tv_sec ||
-         (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec >= since.tv_nsec);
-}
-
-// The files and links below the folders `rels` of `root`, `except` those, written after `since`
-// (by their change time), never following a link; the walk stops at a bound.
-std::vector<std::string> filesWrittenSince(const fs::path& root,
-                                           const std::vector<std::string>& rels,
-                                           const struct timespec& since,
-                                           const std::set<std::string>& except) {
-  constexpr size_t kMaxLooked = 1000000;
-  size_t looked = 0;
-  std::vector<std::string> written;
-  for (const std::string& rel : rels) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root / rel, ec), end;
-         !ec && it != end && looked < kMaxLooked; it.increment(ec), ++looked) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !changedSince(st, since))
-        continue;
-      std::string path = it->path().lexically_relative(root).generic_string();
-      if (!except.contains(path))
-        written.push_back(std::move(path));
-    }
-  }
-  return written;
-}
-
-// Files a command left in the copy that the promotion keeps back, named: the first five, then
-// how many more.
-std::string namedPaths(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  constexpr size_t kNamed = 5;
-  std::string out;
-  for (size_t i = 0; i < paths.size() && i < kNamed; ++i)
-    out += (i == 0 ? "" : ", ") + base::escapeLineBreaks(paths[i]);
-  if (paths.size() > kNamed)
-    out += fmt::format(" and {} more", paths.size() - kNamed);
-  return out;
-}
-
-// The module names by which source code imports the file at `rel`: Python's dotted name and the
-// path without its extension (JavaScript, TypeScript, Go, Rust's `mod` paths).
-std::vector<std::string> importNames(const std::string& rel) {
-  const fs::path p(rel);
-  std::string stem = (p.parent_path() / p.stem()).generic_string();
-  static const std::set<std::string> kSource = {".py", ".js",  ".mjs", ".cjs", ".jsx",
-                                                ".ts", ".tsx", ".go",  ".rs"};
-  if (!kSource.contains(p.extension().string()))
-    return {};
-  std::vector<std::string> names = {stem};
-  if (p.extension() == ".py") {
-    std::string dotted = base::replaceAll(stem, "/", ".");
-    if (base::hasSuffix(dotted, ".__init__"))
-      dotted.resize(dotted.size() - 9);
-    names.push_back(dotted);
-    // "from gen import api_pb2"
-    if (p.has_parent_path())
-      names.push_back("from " + base::replaceAll(p.parent_path().generic_string(), "/", ".") +
-                      " import " + p.stem().string());
-  }
-  return names;
-}
-
-// The file or link at `rel` of the working folder `root` as it stood when its copy began
-// (`copyBegan`); nullopt when there is none or it changed since (then promotion leaves it be).
-std::optional<runtimeFileSnapshot> asWhenCopied(const fs::path& root, const std::string& rel,
-                                                const struct timespec& copyBegan) {
-  struct stat st {};
-  if (::lstat((root / rel).c_str(), &st) != 0 || changedSince(st, copyBegan))
-    return std::nullopt;
-  return snapshotRuntimeFile(root, rel);
-}
-
-// Whether `rel` lies inside a virtualenv of `root` (a folder on its way holding pyvenv.cfg).
-bool insideVirtualenv(const fs::path& root, const std::string& rel) {
-  std::vector<std::string> parts = base::split(rel, "/");
-  parts.pop_back();
-  fs::path folder = root;
-  for (const std::string& part : parts) {
-    folder /= part;
-    struct stat st {};
-    if (::lstat((folder / "pyvenv.cfg").c_str(), &st) == 0)
-      return true;
-  }
-  return false;
-}
-
-// Of the files commands wrote that git ignores in the working folder (`candidates`), those the
-// task wants all the same: the copy's own index tracks them (a command's `git add -f`), or a
-// changed .gitignore among `changed` no longer ignores them in the copy.
-std::set<std::string> wantedAmong(const fs::path& sandbox,
-                                  const std::vector<std::string>& candidates,
-                                  const std::vector<std::string>& changed) {
-  if (candidates.empty())
-    return {};
-  std::set<std::string> wanted = copyIndexTracks(sandbox, candidates);
-  const bool ignoreRulesChanged = std::ranges::any_of(changed, [](const std::string& path) {
-    return path == ".gitignore" || base::hasSuffix(path, "/.gitignore");
-  });
-  if (ignoreRulesChanged) {
-    const std::set<std::string> still = copyStillIgnores(sandbox, candidates);
-    for (const std::string& path : candidates)
-      if (!still.contains(path))
-        wanted.insert(path);
-  }
-  return wanted;
-}
-
-// Installed dependencies and build output (node_modules, a virtualenv, a Rust target/): what the
-// commands left there is what later commands and the tests need, whatever the promotion keeps.
-bool dependencyOrBuildOutput(const fs::path& sandbox, const std::string& path) {
-  for (const std::string& part : base::split(path, "/"))
-    if (part == "node_modules" || part == "target")
-      return true;
-  return insideVirtualenv(sandbox, path);
-}
-
 // Which written files the promotion uploads: those the upload rule lets leave the machine and
 // the workspace's watch settings do not exclude (their include patterns are not applied: a file
 // the task wrote belongs to the repository whatever it is named).
@@ -903,6 +784,168 @@ private:
   std::string prefix_; // the working folder's place in the repository, with "/"
 };
 
+// One step of carrying a promotion plan out.
+struct writeStep {
+  enum class kind { update, mode, link, remove } what;
+  std::string path;
+  std::string target; // of a link
+};
+
+// Carries a promotion plan out in the working folder, path by path, and names what it left
+// unwritten. The user's own changes to a path since the copy was made are never overwritten.
+class promotionWriter {
+public:
+  promotionWriter(const fs::path& workspace, const fs::path& sandbox, const promotionPlan& plan,
+                  pieceControl& control)
+      : workspace_(workspace), sandbox_(sandbox), plan_(plan), control_(control),
+        paths_(workspace, sandbox) {}
+
+  std::vector<std::string> skipped;
+  std::vector<std::string> failed;
+
+  void skip(const std::string& path, std::string_view why) {
+    skipped.push_back("- skipped " + base::escapeLineBreaks(path) + " (" + std::string(why) +
+                      ")\n");
+  }
+  void fail(const std::string& path, const base::Error& err) {
+    failed.push_back("- failed " + base::escapeLineBreaks(path) + ": " + err.message() + "\n");
+  }
+
+  // What to do with `path` as the working folder holds it now (`wanted`: the copy's; null for a
+  // deletion). nullopt when the path was recorded as skipped or failed.
+  std::optional<promotionStep> judged(const std::string& path, const runtimeFileSnapshot* wanted) {
+    auto was = plan_.base.find(path);
+    const runtimeFileSnapshot* before = was == plan_.base.end() ? nullptr : &was->second;
+    auto entry = readWorkingEntry(workspace_, path, {before, wanted}, control_, &paths_);
+    if (!entry) {
+      fail(path, entry.error());
+      return std::nullopt;
+    }
+    if (entry->stopped)
+      return promotionStep::stopped;
+    promotionStep judgement = judge(*entry, before, wanted);
+    if (judgement == promotionStep::changedMeanwhile) {
+      skip(path, kChangedMeanwhileReason);
+      return std::nullopt;
+    }
+    return judgement;
+  }
+
+  // Every path of the plan judged before anything is written; nullopt when stopped meanwhile.
+  std::optional<std::vector<writeStep>> steps() {
+    std::vector<writeStep> out;
+    for (const std::string& path : plan_.changed) {
+      const runtimeFileSnapshot& wanted = plan_.now.at(path);
+      if (wanted.Link) {
+        linkStep(path, out);
+        continue;
+      }
+      const std::optional<promotionStep> judgement = judged(path, &wanted);
+      if (judgement == promotionStep::stopped)
+        return std::nullopt;
+      if (judgement != promotionStep::carryOut)
+        continue;
+      auto was = plan_.base.find(path);
+      const bool modeOnly =
+          was != plan_.base.end() && !was->second.Link && was->second.sameContent(wanted);
+      out.push_back({modeOnly ? writeStep::kind::mode : writeStep::kind::update, path, ""});
+    }
+    for (const std::string& path : plan_.deleted) {
+      auto under =
+          std::find_if(skippedLinks_.begin(), skippedLinks_.end(),
+                       [&path](const std::string& l) { return base::hasPrefix(path, l + "/"); });
+      if (under != skippedLinks_.end()) {
+        skip(path, "below the skipped link " + base::escapeLineBreaks(*under));
+        continue;
+      }
+      // A link left out of the promotion may be where a deleted one went: both stay as they are.
+      if (!skippedLinks_.empty() && plan_.base.at(path).Link) {
+        skip(path, kLinkReason);
+        continue;
+      }
+      if (judged(path, nullptr) == promotionStep::carryOut)
+        out.push_back({writeStep::kind::remove, path, ""});
+    }
+    out.insert(out.end(), folderLinks_.begin(), folderLinks_.end());
+    if (control_.stopped)
+      return std::nullopt;
+    return out;
+  }
+
+  // Carries out one step: the reason the path was left alone, or "" when it was carried out (or
+  // the control stopped it, the partial file removed). `content` gets a written file's bytes
+  // when the upload may take them.
+  base::Result<std::string> write(const writeStep& s, std::optional<std::string>& content) {
+    switch (s.what) {
+    case writeStep::kind::link:
+      return linkWorkspacePath(workspace_, s.path, s.target);
+    case writeStep::kind::mode:
+      return chmodWorkspaceFile(workspace_, s.path, plan_.now.at(s.path).Mode);
+    case writeStep::kind::remove:
+      return deleteWorkspacePath(workspace_, s.path);
+    case writeStep::kind::update:
+      break;
+    }
+    TRY_ASSIGN(std::optional<sandboxFile> opened, openSandboxFile(sandbox_, s.path));
+    if (!opened)
+      return std::string(kLinkReason);
+    // Only a file the upload may take is read whole; a larger one is copied in pieces.
+    if (static_cast<uintmax_t>(opened->st.st_size) <= project::kMaxUploadFileSize) {
+      TRY_ASSIGN(content, readWhole(opened->fd.get(), opened->st.st_size, sandbox_ / s.path));
+    }
+    return writeWorkspaceFile(workspace_, s.path, *opened, plan_.now.at(s.path).Mode, control_);
+  }
+
+private:
+  // A link is made only when it points inside the working folder: its target may lie anywhere,
+  // and writing or uploading through it would reach files outside.
+  void linkStep(const std::string& path, std::vector<writeStep>& out) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(sandbox_ / path, ec).string();
+    if (ec) {
+      fail(path, runtimeOSError("readlink", sandbox_ / path, ec.value()));
+      return;
+    }
+    // Left out: the folder such a link replaced in the copy stays whole in the working folder.
+    auto leaveOut = [&](std::string_view why) {
+      skip(path, why);
+      skippedLinks_.push_back(path);
+    };
+    auto promoted = [this](const std::string& rel) {
+      return std::ranges::any_of(plan_.changed, [&rel](const std::string& p) {
+        return p == rel || base::hasPrefix(p, rel + "/");
+      });
+    };
+    const std::optional<std::string> written = workspaceLinkTarget(path, target, paths_, promoted);
+    if (!written) {
+      leaveOut(kLinkReason);
+      return;
+    }
+    struct stat st {};
+    if (::lstat((workspace_ / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // What git cannot give back is never deleted to make room for a link.
+      if (!onlyTrackedFilesAsTheyWere(workspace_, plan_.base, path, control_, paths_)) {
+        leaveOut(kReplacedFolderReason);
+        return;
+      }
+      // Made once the deletions have emptied the folder.
+      folderLinks_.push_back({writeStep::kind::link, path, *written});
+      return;
+    }
+    if (judged(path, &plan_.now.at(path)) == promotionStep::carryOut)
+      out.push_back({writeStep::kind::link, path, *written});
+  }
+
+  const fs::path& workspace_;
+  const fs::path& sandbox_;
+  const promotionPlan& plan_;
+  pieceControl& control_;
+  // Link targets into the working folder are compared as the copy names them.
+  const pathRelocation paths_;
+  std::vector<std::string> skippedLinks_;
+  std::vector<writeStep> folderLinks_;
+};
+
 } // namespace
 
 std::vector<std::string> taskSandbox::keptBackFromVerification(const std::vector<CodeEdit>& edits) {
@@ -976,21 +1019,9 @@ std::optional<std::vector<editedFileBefore>> taskSandbox::asTaskFoundIt() {
   return out;
 }
 
-std::vector<std::string> taskSandbox::giveBackGainedWork() {
+std::vector<std::string> taskSandbox::saveGivenBack(std::vector<givenBackFile>& files) {
   std::vector<std::string> lines;
-  if (!work_ || taskSandboxDir.empty())
-    return lines;
-  std::vector<std::string> known = work_->branchTips;
-  if (!work_->head.empty())
-    known.push_back(work_->head);
-  std::vector<gainedWork> gained = gainedCopyWork(taskSandboxDir, known);
-  for (const gainedWork& g : gained)
-    if (!g.notSaved.empty())
-      lines.push_back("- not saved " + base::escapeLineBreaks(g.name) + ": " +
-                      base::escapeLineBreaks(g.notSaved) +
-                      (g.paths.empty() ? "" : "; it held " + namedPaths(g.paths)) + "\n");
-  std::erase_if(gained, [](const gainedWork& g) { return !g.notSaved.empty(); });
-  if (gained.empty())
+  if (files.empty())
     return lines;
   // Kept in the workspace's state folder, never in the working folder: nothing of it is the
   // repository's, and the user applies what they want.
@@ -1005,20 +1036,21 @@ std::vector<std::string> taskSandbox::giveBackGainedWork() {
   ::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   const fs::path folder = workspacecfg::Dir(*home, root) / "given-back" /
                           (std::string(stamp) + "-" + base::hexEncode(base::randomBytes(3)));
-  if (auto made = base::mkdirAll(folder, 0700); !made) {
-    lines.push_back("- failed to save what the copy's git held: " + made.error().message() + "\n");
-    return lines;
-  }
-  for (const gainedWork& g : gained) {
-    const fs::path file = folder / g.fileName;
-    if (auto saved = base::writeFile(file, g.patch, 0600, true); !saved) {
-      lines.push_back("- failed to save " + g.name +
-                      " of the copy's git: " + saved.error().message() + "\n");
+  for (givenBackFile& g : files) {
+    // A repository below the top gets a folder of its own name.
+    const fs::path into = g.subfolder.empty() ? folder : folder / g.subfolder;
+    if (auto made = base::mkdirAll(into, 0700); !made) {
+      lines.push_back("- failed to save what the copy's git held: " + made.error().message() +
+                      "\n");
+      return lines;
+    }
+    const fs::path file = into / g.fileName;
+    if (auto saved = base::writeFile(file, g.content, 0600, true); !saved) {
+      lines.push_back("- failed to save " + base::escapeLineBreaks(file.string()) + ": " +
+                      saved.error().message() + "\n");
       continue;
     }
-    lines.push_back("- saved " + base::escapeLineBreaks(g.name) +
-                    " of the copy's git (it may hold your uncommitted work) to " + file.string() +
-                    " (" + g.applyWith + " " + file.string() + ")\n");
+    lines.push_back(g.line(file.string()));
   }
   return lines;
 }
@@ -1065,9 +1097,22 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   removeTwinsOfEndedRuns(workspaceRoot);
   // What of the working folder is the user's uncommitted work is asked before the copy begins:
   // git in the copy (a stash, another branch checked out, a reset) must never cost it.
-  work_.reset();
-  if (auto work = project::listUncommittedWork(workspaceRoot); work && *work)
-    work_ = std::move(**work);
+  // Each repository the copy takes (submodules, nested clones, linked worktrees) is asked too.
+  repositories_.reset();
+  if (auto top = project::listUncommittedWork(workspaceRoot); top && *top) {
+    repositories_.emplace().push_back({"", std::move(**top), true});
+    for (const std::string& prefix : folders_->repositories()) {
+      repositoryAtStart& repo = repositories_->emplace_back(repositoryAtStart{prefix, {}, true});
+      auto work = project::listUncommittedWork(workspaceRoot / prefix);
+      if (!work || !*work)
+        continue;
+      repo.work = std::move(**work);
+      std::set<std::string> paths;
+      for (const std::string& p : repo.work.paths)
+        paths.insert(prefix + "/" + p);
+      repo.work.paths = std::move(paths);
+    }
+  }
   // Project commands find the workspace's installed packages, as verification copies do.
   ::clock_gettime(CLOCK_REALTIME, &copyBegan_);
   TRY_ASSIGN(verificationSandbox made,
@@ -1079,6 +1124,15 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   platform::interrupt::stopIfInterrupted();
   if (base.error)
     return base::fail(*base.error); // `made` removes the copy
+  // Which repositories have a `.git` of their own in the copy: git run in one that has none acts
+  // on the repository around it. A working folder below its repository's top has none to copy.
+  if (repositories_)
+    for (repositoryAtStart& repo : *repositories_) {
+      struct stat st {};
+      repo.gitInCopy =
+          ::lstat((workspaceRoot / repo.prefix / ".git").c_str(), &st) != 0 ||
+          (::lstat((made.dir() / repo.prefix / ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
   taskSandboxDir = made.dir().string();
   taskSandboxBase = std::move(base.snapshot);
   taskSandboxDirty = false;
@@ -1104,7 +1158,7 @@ void taskSandbox::clearTaskSandbox() {
   }
   owner_.reset();
   folders_.reset();
-  work_.reset();
+  repositories_.reset();
   editedPaths_.clear();
   taskSandboxDir.clear();
   taskSandboxBase.clear();
@@ -1138,194 +1192,26 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   if (now.error)
     return base::fail(*now.error);
 
-  // What the task wrote on purpose (approved code edits, file actions) is its work wherever git
-  // ignores it. A folder git ignores is never snapshotted (a Rust `target/` would be read whole
-  // at every command): such paths in one are read here, each on its own.
-  std::set<std::string> onPurpose = writtenOnPurposeIn(sandbox);
-  onPurpose.insert(editedPaths_.begin(), editedPaths_.end());
-  for (const std::string& path : onPurpose) {
-    if (std::ranges::none_of(
-            now.ignoredFolders,
-            [&path](const std::string& folder) { return base::hasPrefix(path, folder + "/"); }) ||
-        insideVirtualenv(sandbox, path))
-      continue;
-    if (auto written = snapshotRuntimeFile(sandbox, path))
-      now.snapshot[path] = *written;
-    if (!taskSandboxBase.contains(path))
-      if (auto was = asWhenCopied(workspaceRoot, path, copyBegan_))
-        taskSandboxBase[path] = *was;
+  promotionInputs in{sandbox,      workspaceRoot, repositories_ ? &*repositories_ : nullptr,
+                     editedPaths_, madeAt_,       copyBegan_};
+  promotionPlan plan = planPromotion(in, std::move(now), taskSandboxBase);
+  applyKeepRules(plan, in);
+  if (plan.refused) {
+    promotionIncomplete = true; // the sandbox stays as it is
+    return base::fail(*plan.refused);
   }
-
-  std::vector<std::string> changed;
-  std::vector<std::string> deleted;
-  for (const auto& [path, snap] : now.snapshot) {
-    auto it = taskSandboxBase.find(path);
-    if (it == taskSandboxBase.end() || it->second != snap)
-      changed.push_back(path);
-  }
-  for (const auto& [path, snap] : taskSandboxBase)
-    if (!now.snapshot.contains(path))
-      deleted.push_back(path);
-  // Approved edits of files inside a virtualenv, which is never written back.
-  std::vector<std::string> notPromoted;
-  for (const std::string& path : editedPaths_)
-    if (insideVirtualenv(sandbox, path))
-      notPromoted.push_back("- not promoted " + base::escapeLineBreaks(path) +
-                            " (inside a virtualenv)\n");
-  // What commands wrote that git ignores in the working folder is tool output and stays in the
-  // copy, unless the copy's own index tracks it (a command's `git add -f`) or the promoted
-  // .gitignore no longer ignores it: then the promotion delivers what the tests ran with.
-  const std::set<std::string> toolOutput = toolOutputOf(sandbox);
-  std::vector<std::string> writtenInIgnored =
-      filesWrittenSince(sandbox, now.ignoredFolders, madeAt_, onPurpose);
-  std::set<std::string> wantedOutput;
-  {
-    std::vector<std::string> candidates;
-    for (const std::string& path : toolOutput)
-      if (!onPurpose.contains(path) && now.snapshot.contains(path))
-        candidates.push_back(path);
-    candidates.insert(candidates.end(), writtenInIgnored.begin(), writtenInIgnored.end());
-    wantedOutput = wantedAmong(sandbox, candidates, changed);
-    for (const std::string& path : writtenInIgnored) {
-      if (!wantedOutput.contains(path) || insideVirtualenv(sandbox, path))
-        continue;
-      if (auto written = snapshotRuntimeFile(sandbox, path)) {
-        now.snapshot[path] = *written;
-        if (!taskSandboxBase.contains(path))
-          if (auto was = asWhenCopied(workspaceRoot, path, copyBegan_))
-            taskSandboxBase[path] = *was;
-        auto same = taskSandboxBase.find(path);
-        if (same == taskSandboxBase.end() || same->second != *written)
-          changed.push_back(path);
-      }
-    }
-    std::erase_if(writtenInIgnored,
-                  [&wantedOutput](const std::string& p) { return wantedOutput.contains(p); });
-  }
-  auto keptBack = [&](const std::string& path) {
-    return toolOutput.contains(path) && !onPurpose.contains(path) && !wantedOutput.contains(path);
-  };
-  std::vector<std::string> leftInCopy = writtenInIgnored;
-  for (std::vector<std::string>* list : {&changed, &deleted})
-    for (const std::string& path : *list)
-      if (keptBack(path))
-        leftInCopy.push_back(path);
-  // A path a command moved to a name git ignores (`mv .env.example .env`) is not deleted: its
-  // content stands kept back in the copy.
-  std::vector<std::string> kept;
-  {
-    std::map<std::pair<int64_t, std::array<uint8_t, 32>>, std::string> keptContent;
-    std::set<int64_t> deletedSizes;
-    for (const std::string& path : deleted)
-      if (!keptBack(path) && !onPurpose.contains(path))
-        deletedSizes.insert(taskSandboxBase.at(path).Size);
-    for (const std::string& path : leftInCopy) {
-      std::optional<runtimeFileSnapshot> snap;
-      if (auto it = now.snapshot.find(path); it != now.snapshot.end())
-        snap = it->second;
-      else if (std::ranges::any_of(now.ignoredFolders, [&path](const std::string& folder) {
-                 return base::hasPrefix(path, folder + "/");
-               })) {
-        struct stat st {};
-        if (::lstat((sandbox / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            deletedSizes.contains(st.st_size))
-          snap = snapshotRuntimeFile(sandbox, path);
-      }
-      if (snap && !snap->Link)
-        keptContent.emplace(std::make_pair(snap->Size, snap->Hash), path);
-    }
-    std::erase_if(deleted, [&](const std::string& path) {
-      if (keptBack(path) || onPurpose.contains(path))
-        return false;
-      const runtimeFileSnapshot& was = taskSandboxBase.at(path);
-      auto moved = keptContent.find(std::make_pair(was.Size, was.Hash));
-      if (was.Link || moved == keptContent.end())
-        return false;
-      kept.push_back("- kept " + base::escapeLineBreaks(path) + ": a command moved it to " +
-                     base::escapeLineBreaks(moved->second) +
-                     ", which git ignores and the promotion leaves in the copy\n");
-      return true;
-    });
-  }
-  std::erase_if(changed, keptBack);
-  std::erase_if(deleted, keptBack);
-  if (!leftInCopy.empty())
-    notPromoted.push_back(
-        fmt::format("- not promoted {} path(s) git ignores that commands wrote (tool output): {}\n",
-                    leftInCopy.size(), namedPaths(leftInCopy)));
-
-  // The user's uncommitted work is never undone by a command: git in the copy (`git stash`, a
-  // commit on another branch and a checkout back, `git reset --hard`, `git checkout --`) takes
-  // it out of the files, and promotion would write the committed content back or delete an
-  // untracked file. Only the task's file actions and approved edits change such a path on
-  // purpose.
-  if (work_) {
-    auto usersWork = [&](const std::string& path) {
-      return work_->paths.contains(path) && !onPurpose.contains(path);
-    };
-    constexpr std::string_view kUsersWork = ": your uncommitted work, changed in the copy by a "
-                                            "command\n";
-    // Below a folder the task replaced by a link, the link's own rule keeps what git cannot
-    // give back.
-    auto belowALink = [&sandbox](const std::string& path) {
-      for (fs::path folder = fs::path(path).parent_path(); !folder.empty();
-           folder = folder.parent_path()) {
-        struct stat st {};
-        if (::lstat((sandbox / folder).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-          return true;
-      }
-      return false;
-    };
-    std::erase_if(deleted, [&](const std::string& path) {
-      if (!usersWork(path) || belowALink(path))
-        return false;
-      kept.push_back("- kept " + base::escapeLineBreaks(path) + std::string(kUsersWork));
-      return true;
-    });
-    std::vector<std::string> reverted;
-    for (const std::string& path : changed)
-      if (usersWork(path) && taskSandboxBase.contains(path) && !now.snapshot.at(path).Link)
-        reverted.push_back(path);
-    const std::set<std::string> backToCommitted =
-        copyBackAtCommitted(sandbox, workspaceRoot, work_->head, reverted);
-    std::erase_if(changed, [&](const std::string& path) {
-      if (!backToCommitted.contains(path))
-        return false;
-      kept.push_back("- kept " + base::escapeLineBreaks(path) + std::string(kUsersWork));
-      return true;
-    });
-  }
-  // Where a promoted file imports one the promotion keeps back, the working folder lacks it.
-  for (const std::string& path : changed) {
-    if (leftInCopy.empty() || leftInCopy.size() > 1000)
-      break;
-    struct stat st {};
-    if (::lstat((sandbox / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uintmax_t>(st.st_size) > project::kMaxUploadFileSize)
-      continue;
-    auto text = base::readRegularFile(sandbox / path, project::kMaxUploadFileSize);
-    if (!text)
-      continue;
-    for (const std::string& back : leftInCopy) {
-      const std::vector<std::string> names = importNames(back);
-      if (std::ranges::any_of(names, [&text](const std::string& n) {
-            return !n.empty() && base::contains(*text, n);
-          })) {
-        notPromoted.push_back("- note: " + base::escapeLineBreaks(path) + " imports " +
-                              base::escapeLineBreaks(back) +
-                              ", which is not promoted (tool output git ignores)\n");
-        break;
-      }
-    }
-  }
-  std::sort(changed.begin(), changed.end());
+  const std::vector<std::string>& changed = plan.changed;
+  const std::vector<std::string>& deleted = plan.deleted;
+  std::set<std::string> movedAway;
+  for (const auto& [to, from] : plan.moves)
+    movedAway.insert(from);
   if (changed.empty() && deleted.empty()) {
-    std::vector<std::string> gaveBack = giveBackGainedWork();
+    std::vector<std::string> gaveBack = saveGivenBack(plan.givenBack);
     clearTaskSandbox();
     promotion out;
-    if (!notPromoted.empty() || !kept.empty() || !gaveBack.empty()) {
-      out.summary = "Promoted sandbox changes:\n" + base::join(kept, "") +
-                    base::join(notPromoted, "") + base::join(gaveBack, "");
+    if (!plan.notPromoted.empty() || !plan.kept.empty() || !gaveBack.empty()) {
+      out.summary = "Promoted sandbox changes:\n" + base::join(plan.kept, "") +
+                    base::join(plan.notPromoted, "") + base::join(gaveBack, "");
       out.summary.pop_back();
     }
     return out;
@@ -1359,8 +1245,6 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     std::fprintf(stdout, "%s\n", done.report().c_str());
   });
   pieceControl control{ctx, pieceCopied};
-  // Link targets into the working folder are compared as the copy names them.
-  const pathRelocation paths(workspaceRoot, sandbox);
   // Stopped: the clean-up of a signal reports and ends the process; a caller's context that
   // ended gets the report, the sandbox kept so that promoting again writes the rest.
   auto stopped = [&]() -> base::Result<promotion> {
@@ -1374,124 +1258,21 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
 
   // Every path is judged before anything is written; then the planned steps are carried out,
   // each on its own, so that a path that cannot be written does not stop the others.
-  struct step {
-    enum class kind { update, mode, link, remove } what;
-    std::string path;
-    std::string target; // of a link
-  };
-  std::vector<step> plan;
-  std::vector<std::string> skipped;
-  std::vector<std::string> failed;
-  auto skip = [&skipped](const std::string& path, std::string_view why) {
-    skipped.push_back("- skipped " + base::escapeLineBreaks(path) + " (" + std::string(why) +
-                      ")\n");
-  };
-  auto fail = [&failed](const std::string& path, const base::Error& err) {
-    failed.push_back("- failed " + base::escapeLineBreaks(path) + ": " + err.message() + "\n");
-  };
-  // The user's own changes to a path since the copy was made are never overwritten. nullopt
-  // when the path was recorded as skipped or failed.
-  auto judged = [&](const std::string& path,
-                    const runtimeFileSnapshot* wanted) -> std::optional<promotionStep> {
-    auto was = taskSandboxBase.find(path);
-    const runtimeFileSnapshot* before = was == taskSandboxBase.end() ? nullptr : &was->second;
-    auto entry = readWorkingEntry(workspaceRoot, path, {before, wanted}, control, &paths);
-    if (!entry) {
-      fail(path, entry.error());
-      return std::nullopt;
-    }
-    if (entry->stopped)
-      return promotionStep::stopped;
-    promotionStep judgement = judge(*entry, before, wanted);
-    if (judgement == promotionStep::changedMeanwhile) {
-      skip(path, kChangedMeanwhileReason);
-      return std::nullopt;
-    }
-    return judgement;
-  };
-
-  bool linkLeftOut = false;
-  // Links left out: the folder such a link replaced in the copy stays whole in the working folder.
-  std::vector<std::string> skippedLinks;
-  // Links that replace a folder: made once the deletions have emptied it.
-  std::vector<step> folderLinks;
-  auto promoted = [&changed](const std::string& rel) {
-    return std::any_of(changed.begin(), changed.end(), [&rel](const std::string& p) {
-      return p == rel || base::hasPrefix(p, rel + "/");
-    });
-  };
-  for (const std::string& path : changed) {
-    const runtimeFileSnapshot& wanted = now.snapshot.at(path);
-    if (wanted.Link) {
-      std::error_code ec;
-      const std::string target = fs::read_symlink(sandbox / path, ec).string();
-      if (ec) {
-        fail(path, runtimeOSError("readlink", sandbox / path, ec.value()));
-        continue;
-      }
-      auto leaveOut = [&](std::string_view why) {
-        skip(path, why);
-        skippedLinks.push_back(path);
-        linkLeftOut = true;
-      };
-      // A link is made only when it points inside the working folder: its target may lie
-      // anywhere, and writing or uploading through it would reach files outside.
-      const std::optional<std::string> written = workspaceLinkTarget(path, target, paths, promoted);
-      if (!written) {
-        leaveOut(kLinkReason);
-        continue;
-      }
-      struct stat st {};
-      if (::lstat((workspaceRoot / path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        // What git cannot give back is never deleted to make room for a link.
-        if (!onlyTrackedFilesAsTheyWere(workspaceRoot, taskSandboxBase, path, control, paths)) {
-          leaveOut(kReplacedFolderReason);
-          continue;
-        }
-        folderLinks.push_back({step::kind::link, path, *written});
-        continue;
-      }
-      if (judged(path, &wanted) == promotionStep::carryOut)
-        plan.push_back({step::kind::link, path, *written});
-      continue;
-    }
-    const std::optional<promotionStep> judgement = judged(path, &wanted);
-    if (judgement == promotionStep::stopped)
-      return stopped();
-    if (judgement != promotionStep::carryOut)
-      continue;
-    auto was = taskSandboxBase.find(path);
-    const bool modeOnly =
-        was != taskSandboxBase.end() && !was->second.Link && was->second.sameContent(wanted);
-    plan.push_back({modeOnly ? step::kind::mode : step::kind::update, path, ""});
-  }
-  for (const std::string& path : deleted) {
-    auto under =
-        std::find_if(skippedLinks.begin(), skippedLinks.end(),
-                     [&path](const std::string& l) { return base::hasPrefix(path, l + "/"); });
-    if (under != skippedLinks.end()) {
-      skip(path, "below the skipped link " + base::escapeLineBreaks(*under));
-      continue;
-    }
-    // A link left out of the promotion may be where a deleted one went: both stay as they are.
-    if (linkLeftOut && taskSandboxBase.at(path).Link) {
-      skip(path, kLinkReason);
-      continue;
-    }
-    if (judged(path, nullptr) == promotionStep::carryOut)
-      plan.push_back({step::kind::remove, path, ""});
-  }
-  plan.insert(plan.end(), folderLinks.begin(), folderLinks.end());
+  promotionWriter writer(workspaceRoot, sandbox, plan, control);
+  std::optional<std::vector<writeStep>> planned = writer.steps();
+  if (!planned)
+    return stopped();
+  const std::vector<writeStep>& steps = *planned;
   if (control.stopped)
     return stopped();
-  done.planned = plan.size();
+  done.planned = steps.size();
   publish();
 
   // Nothing is written unless every planned file fits: a half-promoted task is worse than none.
   uintmax_t needed = 0;
-  for (const step& s : plan) {
+  for (const writeStep& s : steps) {
     struct stat st {};
-    if (s.what == step::kind::update && ::lstat((sandbox / s.path).c_str(), &st) == 0 &&
+    if (s.what == writeStep::kind::update && ::lstat((sandbox / s.path).c_str(), &st) == 0 &&
         S_ISREG(st.st_mode))
       needed += static_cast<uintmax_t>(st.st_blocks) * 512;
   }
@@ -1510,16 +1291,16 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   std::vector<std::string> notUploaded;
   size_t written = 0;
   bool stop = false;
-  for (const step& s : plan) {
+  for (const writeStep& s : steps) {
     if (stop || stopRequested(ctx)) {
       stop = true;
       break;
     }
     platform::interrupt::WriteGuard writing;
     const runtimeFileSnapshot* wanted =
-        s.what == step::kind::remove ? nullptr : &now.snapshot.at(s.path);
+        s.what == writeStep::kind::remove ? nullptr : &plan.now.at(s.path);
     // Judged again right before writing: the user may have changed it while others were written.
-    const std::optional<promotionStep> judgement = judged(s.path, wanted);
+    const std::optional<promotionStep> judgement = writer.judged(s.path, wanted);
     if (judgement == promotionStep::stopped) {
       stop = true;
       continue;
@@ -1527,70 +1308,45 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     if (judgement != promotionStep::carryOut)
       continue;
     std::optional<std::string> content;
-    base::Result<std::string> leftAlone = std::string();
-    switch (s.what) {
-    case step::kind::link:
-      leftAlone = linkWorkspacePath(workspaceRoot, s.path, s.target);
-      break;
-    case step::kind::mode:
-      leftAlone = chmodWorkspaceFile(workspaceRoot, s.path, wanted->Mode);
-      break;
-    case step::kind::remove:
-      leftAlone = deleteWorkspacePath(workspaceRoot, s.path);
-      break;
-    case step::kind::update: {
-      auto opened = openSandboxFile(sandbox, s.path);
-      if (!opened) {
-        leftAlone = base::fail(opened.error());
-        break;
-      }
-      if (!*opened) {
-        leftAlone = std::string(kLinkReason);
-        break;
-      }
-      const sandboxFile& source = **opened;
-      // Only a file the upload may take is read whole; a larger one is copied in pieces.
-      if (static_cast<uintmax_t>(source.st.st_size) <= project::kMaxUploadFileSize) {
-        auto read = readWhole(source.fd.get(), source.st.st_size, sandbox / s.path);
-        if (!read) {
-          leftAlone = base::fail(read.error());
-          break;
-        }
-        content = std::move(*read);
-      }
-      leftAlone = writeWorkspaceFile(workspaceRoot, s.path, source, wanted->Mode, control);
-      if (control.stopped) {
-        stop = true;
-        continue; // the partial file is gone; nothing of this path is counted
-      }
-      break;
-    }
+    base::Result<std::string> leftAlone = writer.write(s, content);
+    if (control.stopped) {
+      stop = true;
+      continue; // the partial file is gone; nothing of this path is counted
     }
     if (!leftAlone) {
-      fail(s.path, leftAlone.error());
+      writer.fail(s.path, leftAlone.error());
       continue;
     }
     if (!leftAlone->empty()) {
-      skip(s.path, *leftAlone);
+      writer.skip(s.path, *leftAlone);
       continue;
     }
     ++done.carriedOut;
     publish();
     switch (s.what) {
-    case step::kind::link:
+    case writeStep::kind::link:
       done.links += "- link " + base::escapeLineBreaks(s.path) + " -> " +
                     base::escapeLineBreaks(s.target) + "\n";
       break;
-    case step::kind::mode:
+    case writeStep::kind::mode:
       done.modes += fmt::format("- mode {} {:03o} -> {:03o}\n", base::escapeLineBreaks(s.path),
-                                taskSandboxBase.at(s.path).Mode, wanted->Mode);
+                                plan.base.at(s.path).Mode, wanted->Mode);
       break;
-    case step::kind::remove:
-      done.deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
+    case writeStep::kind::remove:
+      // The move of the user's file is told with its new place.
+      if (!movedAway.contains(s.path))
+        done.deletions += "- delete " + base::escapeLineBreaks(s.path) + "\n";
       break;
-    case step::kind::update: {
+    case writeStep::kind::update: {
       ++written;
-      done.updates += "- update " + base::escapeLineBreaks(s.path) + "\n";
+      if (auto move = plan.moves.find(s.path); move != plan.moves.end())
+        done.updates += "- moved " + base::escapeLineBreaks(move->second) + " -> " +
+                        base::escapeLineBreaks(s.path) + ": your uncommitted work moved with it\n";
+      else if (plan.merged.contains(s.path))
+        done.updates += "- merged " + base::escapeLineBreaks(s.path) +
+                        ": your uncommitted work and the task's change\n";
+      else
+        done.updates += "- update " + base::escapeLineBreaks(s.path) + "\n";
       writtenFiles.push_back({s.path, std::move(content)});
       break;
     }
@@ -1603,15 +1359,16 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   std::string summary = done.updates + done.modes + done.links + done.deletions;
   // What the copy's git gained is saved before the copy goes (a path left unwritten keeps it).
   std::vector<std::string> gaveBack;
-  if (failed.empty())
-    gaveBack = giveBackGainedWork();
+  if (writer.failed.empty())
+    gaveBack = saveGivenBack(plan.givenBack);
   for (const std::vector<std::string>& lines :
-       {std::cref(kept), std::cref(skipped), std::cref(failed), std::cref(notPromoted),
-        std::cref(notUploaded), std::cref(rules.warnings()), std::cref(gaveBack)})
+       {std::cref(plan.kept), std::cref(writer.skipped), std::cref(writer.failed),
+        std::cref(plan.notPromoted), std::cref(notUploaded), std::cref(rules.warnings()),
+        std::cref(gaveBack)})
     for (const std::string& line : lines)
       summary += line;
   promotion out;
-  out.failed = !failed.empty();
+  out.failed = !writer.failed.empty();
   if (written > 0 && client != nullptr &&
       (base::trimSpace(client->projectRef()).empty() ||
        base::trimSpace(client->namespaceRef()).empty())) {

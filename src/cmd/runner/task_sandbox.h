@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/run/records.h"
+#include "cmd/runner/promotion_plan.h"
 #include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/verification.h"
 #include "project/git_ignore.h"
@@ -110,18 +111,19 @@ public:
 
 private:
   base::Result<promotion> promote(const base::Context& ctx, promotionProgress* progress);
-  // What the copy's repository gained that may hold the user's work, saved as patches in the
-  // workspace's state folder: a summary line for each.
-  std::vector<std::string> giveBackGainedWork();
+  // Saves what the promotion gives back (what the copies' repositories gained, patches of what
+  // was not written) in the workspace's state folder: a summary line for each.
+  std::vector<std::string> saveGivenBack(std::vector<givenBackFile>& files);
   // Owns the folder so that it also goes when the process ends or is interrupted.
   std::optional<verificationSandbox> owner_;
   // The working folder's output folders that git ignores, asked when the copy was made.
   std::shared_ptr<const treeFolders> folders_;
   // The paths approved code edits wrote in this sandbox, relative with "/".
   std::set<std::string> editedPaths_;
-  // The user's uncommitted work in the working folder when the copy began (nullopt outside git,
-  // or when git could not tell).
-  std::optional<project::UncommittedWork> work_;
+  // The repositories of the working folder (the one holding it first, then those below it) with
+  // the user's uncommitted work in each when the copy began; nullopt outside git, or when git
+  // could not tell for the one holding it.
+  std::optional<std::vector<repositoryAtStart>> repositories_;
   // When the copy was complete: a later change time in it is a command's (or an edit's) write.
   struct timespec madeAt_ {};
   // When the copy began: a working folder's file changed since is not as the copy found it.

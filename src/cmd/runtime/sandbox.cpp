@@ -245,9 +245,10 @@ struct copyStep {
 
 struct copyPlan {
   std::vector<copyStep> steps;
-  std::vector<fs::path> virtualenvs; // relative
-  std::vector<fs::path> gitFiles;    // submodules' `.git` files, relative
-  uintmax_t allocated = 0;           // the blocks of the regular files, in bytes
+  std::vector<fs::path> virtualenvs;  // relative
+  std::vector<fs::path> gitFiles;     // submodules' `.git` files, relative
+  std::vector<fs::path> repositories; // nested repositories given a `.git` folder, relative
+  uintmax_t allocated = 0;            // the blocks of the regular files, in bytes
 };
 
 // `packages` is the workspace folder that corresponds to `src`, or empty: its node_modules,
@@ -273,6 +274,12 @@ base::Result<void> planCopy(const fs::path& src, const fs::path& rel, fs::path p
       return base::fail(runtimeOSError("lstat", from, errno));
     if (rel.empty() && name == ".git")
       continue; // the copy's repository is made apart
+    if (name == ".git" && !whole &&
+        std::ranges::find(folders.repositories(), rel.generic_string()) !=
+            folders.repositories().end()) {
+      plan.repositories.push_back(rel); // made apart too, as the top's is
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       plan.steps.push_back({copyStep::kind::link, from, to});
       modulesCopied |= name == "node_modules";
@@ -688,12 +695,16 @@ std::shared_ptr<const hashedFiles> rememberedFor(const std::string& root) {
 std::map<std::string, std::set<std::string>> g_toolOutput; // under g_rememberedMu
 // The paths the task's file actions wrote in each copy.
 std::map<std::string, std::set<std::string>> g_onPurpose; // under g_rememberedMu
+// What commands left in the files they changed, by copy and path.
+std::map<std::string, std::map<std::string, std::vector<runtimeFileSnapshot>>>
+    g_commandStates; // under g_rememberedMu
 
 void forgetSnapshot(const std::string& root) {
   std::lock_guard lock(g_rememberedMu);
   std::erase_if(g_remembered, [&](const rememberedSnapshot& r) { return r.root == root; });
   g_toolOutput.erase(root);
   g_onPurpose.erase(root);
+  g_commandStates.erase(root);
 }
 
 void rememberSnapshot(const std::string& root, hashedFiles files) {
@@ -924,7 +935,7 @@ createVerificationSandbox(const fs::path& source, const fs::path& packagesOf, st
   }
   {
     platform::interrupt::WriteGuard writing;
-    TRY(makeCopyRepository(paths, plan.gitFiles));
+    TRY(makeCopyRepository(paths, plan.gitFiles, plan.repositories));
   }
   markRelocatedLinksUnchanged(sandbox->dir(), relocatedLinks);
   // A copy in which a path still leads to the source would let a command change the source's
@@ -970,6 +981,13 @@ runtimeTreeSnapshot withoutToolOutput(const fs::path& root, const runtimeTreeSna
       changed.push_back(path);
   if (changed.empty())
     return after;
+  {
+    std::lock_guard lock(g_rememberedMu);
+    auto& states = g_commandStates[root.lexically_normal().string()];
+    for (const std::string& path : changed)
+      if (auto now = after.find(path); now != after.end())
+        states[path].push_back(now->second);
+  }
   const std::set<std::string> ignored = treeFolders(root).ignoredFiles(changed);
   if (ignored.empty())
     return after;
@@ -983,6 +1001,13 @@ runtimeTreeSnapshot withoutToolOutput(const fs::path& root, const runtimeTreeSna
   std::lock_guard lock(g_rememberedMu);
   g_toolOutput[root.lexically_normal().string()].insert(ignored.begin(), ignored.end());
   return shown;
+}
+
+std::map<std::string, std::vector<runtimeFileSnapshot>> commandLeftStates(const fs::path& root) {
+  std::lock_guard lock(g_rememberedMu);
+  auto it = g_commandStates.find(root.lexically_normal().string());
+  return it == g_commandStates.end() ? std::map<std::string, std::vector<runtimeFileSnapshot>>()
+                                     : it->second;
 }
 
 std::set<std::string> toolOutputOf(const fs::path& root) {

@@ -2,6 +2,7 @@
 // Throwaway copies of a workspace and tree snapshots that tell what changed inside a copy.
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -112,6 +113,10 @@ activatedVirtualenvStandIns(const std::vector<std::filesystem::path>& sources,
 runtimeTreeSnapshot withoutToolOutput(const std::filesystem::path& root,
                                       const runtimeTreeSnapshot& before,
                                       const runtimeTreeSnapshot& after);
+// What each file a command changed in `root` held after it, as withoutToolOutput saw it, for
+// every command so far (until the copy goes): a content a command left may be gone by now.
+std::map<std::string, std::vector<runtimeFileSnapshot>>
+commandLeftStates(const std::filesystem::path& root);
 // The paths withoutToolOutput took for tool output in `root` so far.
 std::set<std::string> toolOutputOf(const std::filesystem::path& root);
 // Records that the task's file actions created, changed or deleted `rels` in the copy at `root`
@@ -152,6 +157,22 @@ std::set<std::string> copyBackAtCommitted(const std::filesystem::path& copy,
                                           const std::filesystem::path& workspace,
                                           std::string_view head,
                                           const std::vector<std::string>& rels);
+// A HEAD a command moved in the copy's repository whose work tree is `copy`: it names a commit
+// other than `recorded` (HEAD when the copy was made) that is no descendant of it made after
+// `since` (a commit of the task's own). nullopt when HEAD stands where it stood, moved only by
+// the task's commits, or git cannot tell.
+struct movedHead {
+  std::string from, to;           // commit ids
+  std::vector<std::string> paths; // relative to the repository: those the two commits differ in
+};
+std::optional<movedHead> movedCopyHead(const std::filesystem::path& copy,
+                                       const std::string& recorded, time_t since);
+// The patch from `commit` to the copy's files at `paths` (relative to the repository at `copy`),
+// to apply with `git apply` where the work tree stands at `commit`; nullopt when git cannot
+// tell.
+std::optional<std::string> copyPatchSince(const std::filesystem::path& copy,
+                                          const std::string& commit,
+                                          const std::vector<std::string>& paths);
 // The files the copy's own index tracks (a command's `git add -f`) that are among `rels`
 // (relative to the copy) or lie below one of them (a folder).
 std::set<std::string> copyIndexTracks(const std::filesystem::path& copy,

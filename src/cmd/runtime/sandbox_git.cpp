@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -262,18 +263,21 @@ base::Result<fs::path> namedGitDir(const fs::path& file) {
 
 } // namespace
 
-base::Result<void> makeCopyRepository(const pathRelocation& paths,
-                                      const std::vector<fs::path>& gitFiles) {
-  const fs::path dotGit = paths.source() / ".git";
-  // The source is a sandbox copy: its repository is what the commands left there.
-  const gitLinks links =
-      gitAnswerFolder(paths.source()) == paths.source() ? gitLinks::follow : gitLinks::keep;
+namespace {
+
+// The repository whose work tree is the source's folder `rel` ("" for the top) gets a `.git`
+// folder of its own at the same place in the copy: its state copied, its objects borrowed. A
+// submodule's or a linked worktree's `.git` file names a folder the copy does not have.
+base::Result<void> copyWorkTreeRepository(const pathRelocation& paths, const fs::path& rel,
+                                          gitLinks links) {
+  const fs::path dotGit = paths.source() / rel / ".git";
+  const fs::path into = paths.copy() / rel / ".git";
   struct stat st {};
   if (links == gitLinks::keep && ::lstat(dotGit.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     // A `.git` a command made a link or a file stands as it stood, read by none but git.
     if (S_ISLNK(st.st_mode))
-      return copyLink(dotGit, paths.copy() / ".git");
-    return copyIfPresent(dotGit, paths.copy() / ".git", links);
+      return copyLink(dotGit, into);
+    return copyIfPresent(dotGit, into, links);
   }
   if (::stat(dotGit.c_str(), &st) != 0)
     return {}; // not the top of a work tree
@@ -293,7 +297,20 @@ base::Result<void> makeCopyRepository(const pathRelocation& paths,
   }
   if (!isFile(gitDir / "HEAD") || !isFolder(commonDir / "objects"))
     return {}; // not a repository git would use either
-  TRY(copyRepositoryState(gitDir, commonDir, paths.copy() / ".git", paths, links));
+  return copyRepositoryState(gitDir, commonDir, into, paths, links);
+}
+
+} // namespace
+
+base::Result<void> makeCopyRepository(const pathRelocation& paths,
+                                      const std::vector<fs::path>& gitFiles,
+                                      const std::vector<fs::path>& nested) {
+  // The source is a sandbox copy: its repository is what the commands left there.
+  const gitLinks links =
+      gitAnswerFolder(paths.source()) == paths.source() ? gitLinks::follow : gitLinks::keep;
+  TRY(copyWorkTreeRepository(paths, {}, links));
+  for (const fs::path& rel : nested)
+    TRY(copyWorkTreeRepository(paths, rel, links));
 
   // A submodule's checkout names its repository; an absolute name leads to the source's.
   for (const fs::path& rel : gitFiles) {
@@ -504,16 +521,71 @@ std::string userExcludesFile() {
   return set && set->success() ? base::trimSpace(set->out) : "";
 }
 
+// Never a program of the copy's configuration: no external diff, no text conversion.
+const std::vector<std::string> kPatchOptions = {"--no-ext-diff", "--no-textconv", "--binary",
+                                                "--no-color"};
+
+// What the program's git on the copy answered; nullopt when it failed, was refused or said too
+// much.
+std::optional<std::string> copyAnswer(const fs::path& copy, const std::vector<std::string>& args) {
+  auto answer = copyGitAnswer(copy, args);
+  if (!answer)
+    return std::nullopt;
+  return std::move(*answer);
+}
+
 } // namespace
+
+std::optional<movedHead> movedCopyHead(const fs::path& copy, const std::string& recorded,
+                                       time_t since) {
+  if (recorded.empty() || !copyHasGitFolder(copy))
+    return std::nullopt;
+  auto head = copyAnswer(copy, {"rev-parse", "-q", "--verify", "HEAD^{commit}"});
+  if (!head)
+    return std::nullopt;
+  movedHead out{recorded, base::trimSpace(*head), {}};
+  if (out.to.empty() || out.to == recorded)
+    return std::nullopt;
+  // Commits the task made on top of the recorded one are its work, promoted as such: HEAD
+  // descends from it, and every commit between was made after the copy was.
+  if (copyAnswer(copy, {"merge-base", "--is-ancestor", recorded, out.to})) {
+    auto times = copyAnswer(copy, {"log", "--format=%ct", recorded + ".." + out.to});
+    if (!times)
+      return std::nullopt;
+    const std::vector<std::string> lines = base::split(base::trimSpace(*times), "\n");
+    if (std::ranges::all_of(lines, [since](const std::string& t) {
+          return std::strtoll(t.c_str(), nullptr, 10) >= static_cast<long long>(since);
+        }))
+      return std::nullopt;
+  }
+  auto paths = copyAnswer(copy, {"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                                 "--no-textconv", recorded, out.to, "--"});
+  if (!paths)
+    return std::nullopt;
+  for (const std::string& p : base::split(*paths, std::string_view("\0", 1)))
+    if (!p.empty())
+      out.paths.push_back(p);
+  return out;
+}
+
+std::optional<std::string> copyPatchSince(const fs::path& copy, const std::string& commit,
+                                          const std::vector<std::string>& paths) {
+  if (paths.empty() || !copyHasGitFolder(copy))
+    return std::nullopt;
+  std::vector<std::string> args = {"diff"};
+  args.insert(args.end(), kPatchOptions.begin(), kPatchOptions.end());
+  args.insert(args.end(), {commit, "--"});
+  for (const std::string& p : paths)
+    args.push_back(":(literal)" + p);
+  return copyAnswer(copy, args);
+}
 
 std::vector<gainedWork> gainedCopyWork(const fs::path& copy,
                                        const std::vector<std::string>& knownTips) {
   std::vector<gainedWork> out;
   if (!copyHasGitFolder(copy))
     return out;
-  // Never a program of the copy's configuration: no external diff, no text conversion.
-  const std::vector<std::string> patchOptions = {"--no-ext-diff", "--no-textconv", "--binary",
-                                                 "--no-color"};
+  const std::vector<std::string>& patchOptions = kPatchOptions;
   size_t given = 0; // bytes of the patches kept so far
   // The patch `args` writes, or why it is not saved with the paths `names` lists.
   auto patchOf = [&](gainedWork g, std::vector<std::string> args,

@@ -92,8 +92,11 @@ runInCopyConfinement(const std::vector<std::string>& argv, const std::filesystem
 // repository by an absolute path is pointed at the copy's. The copied configuration has no
 // core.worktree: git finds each work tree where its `.git` is. When the source is itself a
 // sandbox copy, whose `.git` its commands may have changed, a link there is copied as a link
-// and never read through, and no `commondir` is followed.
+// and never read through, and no `commondir` is followed. Each repository of `nested` (folders
+// below the top holding a repository of their own: submodules, nested clones, linked worktrees)
+// gets the same in a `.git` folder at its place in the copy, so git run there acts on it.
 base::Result<void> makeCopyRepository(const pathRelocation& paths,
-                                      const std::vector<std::filesystem::path>& gitFiles);
+                                      const std::vector<std::filesystem::path>& gitFiles,
+                                      const std::vector<std::filesystem::path>& nested = {});
 
 } // namespace cmd

@@ -81,17 +81,26 @@ std::vector<fs::path> borrowedObjectStores(const fs::path& copy) {
       if (line = base::trimSpace(line); line.starts_with('/') && fs::is_directory(line, ec))
         out.emplace_back(line);
   };
-  const fs::path git = copy / ".git";
-  std::error_code ec;
-  if (!fs::is_directory(git, ec))
-    return out;
-  read(git);
-  // Submodules' repositories, at any depth of their names.
-  for (auto it = fs::recursive_directory_iterator(git / "modules", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "objects") {
-      read(it->path().parent_path());
-      it.disable_recursion_pending();
+  // The top's repository and those of the folders below it that hold one. A copy is judged by
+  // the folder it was made of: git is never asked about the copy itself.
+  std::vector<fs::path> gits = {copy / ".git"};
+  if (gitAnswerFolder(copy) != copy) {
+    const treeFolders folders(copy);
+    for (const std::string& rel : folders.repositories())
+      gits.push_back(copy / rel / ".git");
+  }
+  for (const fs::path& git : gits) {
+    std::error_code ec;
+    if (!fs::is_directory(git, ec))
+      continue;
+    read(git);
+    // Submodules' repositories, at any depth of their names.
+    for (auto it = fs::recursive_directory_iterator(git / "modules", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "objects") {
+        read(it->path().parent_path());
+        it.disable_recursion_pending();
+      }
     }
   }
   return out;

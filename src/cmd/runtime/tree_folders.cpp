@@ -81,7 +81,7 @@ treeFolders::treeFolders(const fs::path& root) {
   later_ = std::make_shared<laterAnswers>();
   // Each repository judges its own paths: a submodule's or a nested clone's ignore rules (its
   // `target/`, `build/`) are its own, which the outer repository's listing does not apply.
-  if (auto listed = project::listGitIgnoredByEachRepository(root))
+  if (auto listed = project::listGitIgnoredByEachRepository(root, &repositories_))
     ignored_ = std::make_shared<const project::GitIgnoredPaths>(std::move(*listed));
 }
 

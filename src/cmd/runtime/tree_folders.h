@@ -47,6 +47,10 @@ public:
   // The files among `rels` that git ignores in the asked folder: by the listing where it has
   // them, by its ignore rules (one question for all) where it does not. None without git.
   std::set<std::string> ignoredFiles(const std::vector<std::string>& rels) const;
+  // The folders below the asked one that hold a repository of their own (a submodule, a nested
+  // clone, a linked worktree), relative, outer ones first; none inside a folder git ignores, a
+  // never-uploaded folder (node_modules, vendor) or a virtualenv, which stay plain folders.
+  const std::vector<std::string>& repositories() const { return repositories_; }
 
 private:
   struct laterAnswers {
@@ -60,6 +64,7 @@ private:
   std::filesystem::path asked_; // the folder git answered for; "" when it was not asked
   std::shared_ptr<const project::GitIgnoredPaths> ignored_;
   std::shared_ptr<laterAnswers> later_;
+  std::vector<std::string> repositories_;
 };
 
 // Records that `copy` was made of `origin` (a working folder, or another copy: then the folder
