@@ -260,9 +260,9 @@ constexpr std::string_view kOrdinaryWords[] = {
     "knit", "auto", "oauth", "map", "mvp", "cp", "scp", "async", "rsync", "heap", "helm", "held",
     "hell", "yelp",
     // near rules, skills
-    "rule", "role", "roles", "routes", "runs", "files", "uses", "tiles", "rates", "sales",
-    "pulse", "cubes", "tubes", "tunes", "kill", "kills", "skill", "still", "silly", "shells",
-    "spells", "bills", "fills",
+    "rule", "role", "roles", "routes", "runs", "files", "uses", "tiles", "rates", "sales", "pulse",
+    "cubes", "tubes", "tunes", "kill", "kills", "skill", "still", "silly", "shells", "spells",
+    "bills", "fills",
     // near doctor, update, remove, version, profile
     "docker", "factor", "vector", "actor", "motor", "sector", "door", "decor", "date", "plate",
     "uptake", "remote", "remotes", "removal", "move", "revoke", "resolve", "recover", "remake",
@@ -271,11 +271,10 @@ constexpr std::string_view kOrdinaryWords[] = {
     // near login, logout, install, uninstall, status, list, serve
     "log", "logs", "logic", "logo", "logos", "logging", "plugin", "begin", "join", "coin", "loan",
     "legion", "layout", "lookout", "lockout", "instant", "stall", "reinstall", "state", "states",
-    "stat", "stats", "static", "stars", "starts", "startup", "stacks", "stages", "stamps",
-    "last", "lost", "lint", "lift", "lisp", "gist", "mist", "lit", "server", "servers",
-    "service", "merge", "save", "sure", "see", "here", "were", "nerve", "curve", "sense",
-    "series", "seven", "observe", "solve", "verse", "leave", "derive", "reserve", "survey",
-    "surge", "starve", "serde"};
+    "stat", "stats", "static", "stars", "starts", "startup", "stacks", "stages", "stamps", "last",
+    "lost", "lint", "lift", "lisp", "gist", "mist", "lit", "service", "merge", "save", "sure",
+    "see", "here", "were", "nerve", "curve", "sense", "series", "seven", "observe", "solve",
+    "verse", "leave", "derive", "reserve", "survey", "surge", "starve", "serde"};
 
 // How far a typed word may be from a word to be taken for it: one edit from a short word, two
 // from a longer one.
@@ -310,10 +309,11 @@ std::optional<std::string> mistypedCommandRefusal(const std::vector<std::string>
   for (const platform::cli::Command* c : cliapp::RootCommand().commands())
     if (!c->hidden())
       consider(c->name(), "quorvel " + c->name());
-  // The words questioned exactly (those without an argument, and `login` and `install`'s kin),
-  // mistyped: `logut`, `instal`.
+  // The words questioned exactly, mistyped (`logut`, `instal`); with an ending added they are
+  // ordinary words (`logins`, `server`, `lists`), unlike a command word with one (`versions`).
   for (std::string_view w : {"logout", "login", "install", "uninstall", "status", "list", "serve"})
-    consider(w, std::string(std::ranges::find(kCommandWords, w, &CommandWord::word)->suggestion));
+    if (!typed.starts_with(w))
+      consider(w, std::string(std::ranges::find(kCommandWords, w, &CommandWord::word)->suggestion));
   if (near.empty())
     return std::nullopt;
   return "Error: \"" + words[0] + "\" is not a command; did you mean " + base::join(near, " or ") +

@@ -117,8 +117,8 @@ TEST(TerminalKeys, APasteIsOneKeyHoweverItsBytesAreSplit) {
     EXPECT_TRUE(keys[2].paste);
     EXPECT_FALSE(keys[2].pasteUnfinished);
     EXPECT_EQ(keys[2].pasteCutAt, 0u);
-    EXPECT_EQ(starts, (std::vector<uint64_t>{0, 1, 2, 2 + 6 + body.size() + 6,
-                                              2 + 6 + body.size() + 7}));
+    EXPECT_EQ(starts,
+              (std::vector<uint64_t>{0, 1, 2, 2 + 6 + body.size() + 6, 2 + 6 + body.size() + 7}));
   }
 }
 

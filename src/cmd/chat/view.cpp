@@ -201,8 +201,8 @@ std::string cutStart(std::string_view s, size_t w) {
 // sight, so a bar too wide for the window first gives up the folder's leading elements, then
 // the blanks between items, then cuts the folder, the identifiers, the persona and the model,
 // and the branch last; every cut item ends (the folder: begins) with "…".
-std::string fitStatusBar(std::vector<std::string> items, std::string_view branch,
-                         bool windowsPath, int width) {
+std::string fitStatusBar(std::vector<std::string> items, std::string_view branch, bool windowsPath,
+                         int width) {
   enum { idents, repo, persona, modelItem, folder, branchItem };
   std::string_view sep = "  |  ";
   auto line = [&] { return " " + base::join(items, std::string(sep)); };
@@ -238,8 +238,8 @@ std::string fitStatusBar(std::vector<std::string> items, std::string_view branch
   };
   // The branch keeps its first 20 columns at least, then the mark.
   const size_t branchKeep = std::min<size_t>(columns(branch), 20) + 1;
-  for (Cut c : {Cut{folder, 6}, Cut{idents, 10}, Cut{repo, 7}, Cut{persona, 10},
-                Cut{modelItem, 8}, Cut{branchItem, std::max<size_t>(branchKeep, 8)}}) {
+  for (Cut c : {Cut{folder, 6}, Cut{idents, 10}, Cut{repo, 7}, Cut{persona, 10}, Cut{modelItem, 8},
+                Cut{branchItem, std::max<size_t>(branchKeep, 8)}}) {
     if (fits())
       break;
     std::string& text = items[static_cast<size_t>(c.item)];
@@ -288,10 +288,11 @@ std::string model::renderStatusBar() const {
   if (persona.empty())
     persona = "org-default";
 
-  return "\n" + fitStatusBar({fmt::format("org: {} • proj: {} • ns: {}", org, project, ns),
-                               "repo: " + repo, "persona: " + persona, "model: " + modelName,
-                               dir, branch + " • active"},
-                              branch, windowsPath, width) +
+  return "\n" +
+         fitStatusBar({fmt::format("org: {} • proj: {} • ns: {}", org, project, ns),
+                       "repo: " + repo, "persona: " + persona, "model: " + modelName, dir,
+                       branch + " • active"},
+                      branch, windowsPath, width) +
          "\n";
 }
 

@@ -85,7 +85,7 @@ private:
   std::string paste_;         // the open paste's text so far, at most kMaxPaste bytes
   uint64_t pasteDropped_ = 0; // its bytes beyond that
   uint64_t pasteStart_ = 0;   // where its start marker began in the stream
-  uint64_t consumed_ = 0; // bytes fed and decoded into keys so far
+  uint64_t consumed_ = 0;     // bytes fed and decoded into keys so far
   std::vector<uint64_t> starts_;
 };
 
