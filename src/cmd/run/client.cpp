@@ -12,8 +12,8 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/generated_text.h"
-#include "quorvel/answer_shape.h"
 #include "platform/terminal/style.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/client.h"
 
 namespace cmd {

@@ -735,6 +735,24 @@ TEST(SyncRun, CachedRemoteAndCentralSettings) {
       "  Warning: failed to load central watch settings, using local config: status 503\n"))
       << w.out.str();
   EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"c.md", "d.md"}));
+
+  // A page or an empty body is named as what came, with the address; the local ones hold.
+  Answer page = Answer::text("<!doctype html><html>Sign in</html>");
+  page.contentType = "text/html";
+  const std::string path = "/v1/repositories/" + repoID + "/watch-settings";
+  const std::pair<Answer, std::string> answers[] = {
+      {page, " with a web page (text/html): is " + w.svc.url() + " the service's API address?"},
+      {Answer::of(200), " with an empty body"},
+  };
+  for (const auto& [answer, what] : answers) {
+    w.svc.on("GET", path, answer);
+    w.repo.write("d.md", "d" + what);
+    ASSERT_TRUE(w.run()) << w.out.str();
+    EXPECT_TRUE(w.out.str().starts_with("  Warning: failed to load central watch settings, using "
+                                        "local config: " +
+                                        w.svc.url() + " answered " + path + what + "\n"))
+        << w.out.str();
+  }
 }
 
 // A remote the organization cache does not know (a token login's cache) leaves the scope's
