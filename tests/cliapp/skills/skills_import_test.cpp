@@ -372,7 +372,7 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
   testsupport::TempHome home;
   testsupport::TempDir repo;
   testsupport::FakeService svc;
-  svc.on("POST", "/v1/skills/import", Answer::of(201));
+  svc.on("POST", "/v1/skills/import", Answer::json(R"({"id":"1"})", 201));
   home.writeQuorvel("api_key", "K\n");
   const auto key = home.write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
   repo.initGit();

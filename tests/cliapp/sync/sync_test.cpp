@@ -742,7 +742,8 @@ TEST(SyncRun, CachedRemoteAndCentralSettings) {
   const std::string path = "/v1/repositories/" + repoID + "/watch-settings";
   const std::pair<Answer, std::string> answers[] = {
       {page, " with a web page (text/html): is " + w.svc.url() + " the service's API address?"},
-      {Answer::of(200), " with an empty body"},
+      {Answer::of(200),
+       " with an empty body (application/json): is " + w.svc.url() + " the service's API address?"},
   };
   for (const auto& [answer, what] : answers) {
     w.svc.on("GET", path, answer);
