@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "chat_session.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -33,13 +34,16 @@ TEST(ChatStop, CtrlZStopsTheChatAndFgRedrawsItWithTheSettleHeld) {
   chat.svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest& r) {
     if (r.header("Accept") != "text/event-stream")
       return Answer::json(R"({"generated_text":"All done.","intent":"implement"})");
-    nlohmann::json answer = {{"generated_text", "I will make it."},
-                             {"response_id", "r1"},
-                             {"intent", "implement"},
-                             {"proposed_actions",
-                              {{{"type", "shell"},
-                                {"command", "echo made > made.txt"},
-                                {"description", "make a file"}}}}};
+    const bool slow = base::contains(nlohmann::json::parse(r.body).value("input", ""), "slow");
+    const std::string command =
+        slow ? "bash -c 'exec -a qv-detached-sleep sleep 2'; echo RAN-WHILE-STOPPED"
+             : "echo made > made.txt";
+    nlohmann::json answer = {
+        {"generated_text", "I will run it."},
+        {"response_id", "r1"},
+        {"intent", "implement"},
+        {"proposed_actions",
+         {{{"type", "shell"}, {"command", command}, {"description", "run a command"}}}}};
     return Answer::stream({"event: done\ndata: " + answer.dump() + "\n\n"});
   });
   const fs::path& dir = chat.dir;
@@ -89,6 +93,33 @@ TEST(ChatStop, CtrlZStopsTheChatAndFgRedrawsItWithTheSettleHeld) {
   ASSERT_TRUE(tmux.waitForText("All done.")) << tmux.pane();
   ASSERT_TRUE(tmux.waitFor([&] { return fs::exists(chat.repo.path() / "made.txt"); }))
       << tmux.pane();
+
+  // With an approved command running: the command goes on, detached from the terminal, while
+  // the chat is stopped; its output is reported once the chat runs again.
+  // (Keys typed while the task still ends are not taken.)
+  ASSERT_TRUE(tmux.waitForText("Knowledge sync: ok")) << tmux.pane();
+  tmux.type("run the slow one");
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return base::contains(tmux.pane(), "Allow once") &&
+           base::contains(tmux.pane(), "qv-detached-sleep");
+  })) << tmux.pane();
+  chattest::readTheDialog();
+  tmux.keys("1");
+  const auto running = testsupport::processNamed("qv-detached-sleep", std::chrono::seconds(10));
+  ASSERT_TRUE(running) << tmux.pane();
+  tmux.key("C-z");
+  ASSERT_TRUE(tmux.waitFor([&] { return processState(pid) == 'T'; })) << tmux.pane();
+  EXPECT_NE(processState(std::to_string(*running)), 'T');
+  // It ends while the chat is still stopped.
+  ASSERT_TRUE(tmux.waitFor([&] { return processState(std::to_string(*running)) == '?'; }));
+  EXPECT_EQ(processState(pid), 'T');
+  tmux.type("fg");
+  ASSERT_TRUE(tmux.waitFor([&] {
+    for (const auto& report : chat.svc.requestsTo("POST", "/v1/tool/outputs"))
+      if (base::contains(report.body, "RAN-WHILE-STOPPED"))
+        return true;
+    return false;
+  })) << tmux.pane();
 }
 
 } // namespace
