@@ -247,24 +247,73 @@ std::optional<std::string> commandWordRefusal(const std::vector<std::string>& wo
          std::string(c->suggestion) + std::string(kOneWordTail);
 }
 
+namespace {
+
+// The ordinary English and developer words that lie within the questioning distance of a
+// command word or a questioned word: a prompt of one of them alone goes to the agent. Found by
+// running an English word list and a list of developer terms through that distance and keeping
+// the words people write (rare words stay questioned; they are likelier typos). A command word
+// with an ending (`versions`, `profiler`) is not listed: it stays questioned.
+constexpr std::string_view kOrdinaryWords[] = {
+    // near chat, init, auth, mcp, sync, help
+    "cat", "what", "that", "hat", "char", "chart", "cheat", "chant", "coat", "unit", "int", "nit",
+    "knit", "auto", "oauth", "map", "mvp", "cp", "scp", "async", "rsync", "heap", "helm", "held",
+    "hell", "yelp",
+    // near rules, skills
+    "rule", "role", "roles", "routes", "runs", "files", "uses", "tiles", "rates", "sales", "pulse",
+    "cubes", "tubes", "tunes", "kill", "kills", "skill", "still", "silly", "shells", "spells",
+    "bills", "fills",
+    // near doctor, update, remove, version, profile
+    "docker", "factor", "vector", "actor", "motor", "sector", "door", "decor", "date", "plate",
+    "uptake", "remote", "remotes", "removal", "move", "revoke", "resolve", "recover", "remake",
+    "remodel", "revolve", "vision", "person", "session", "tension", "inversion", "diversion",
+    "profit", "promise", "provide",
+    // near login, logout, install, uninstall, status, list, serve
+    "log", "logs", "logic", "logo", "logos", "logging", "plugin", "begin", "join", "coin", "loan",
+    "legion", "layout", "lookout", "lockout", "instant", "stall", "reinstall", "state", "states",
+    "stat", "stats", "static", "stars", "starts", "startup", "stacks", "stages", "stamps", "last",
+    "lost", "lint", "lift", "lisp", "gist", "mist", "lit", "service", "merge", "save", "sure",
+    "see", "here", "were", "nerve", "curve", "sense", "series", "seven", "observe", "solve",
+    "verse", "leave", "derive", "reserve", "survey", "surge", "starve", "serde"};
+
+// How far a typed word may be from a word to be taken for it: one edit from a short word, two
+// from a longer one.
+bool nearWord(std::string_view typed, std::string_view word) {
+  return base::editDistance(typed, word) <= (word.size() <= 4 ? 1u : 2u);
+}
+
+} // namespace
+
 std::optional<std::string> mistypedCommandRefusal(const std::vector<std::string>& words) {
   if (words.empty() || base::hasPrefix(words[0], "-") || !looseWords(words).empty())
     return std::nullopt;
   const std::string typed = base::toLower(words[0]);
+  // A questioned word itself is asked about with its own suggestion (commandWordRefusal), and
+  // an ordinary word goes to the agent.
+  if (std::ranges::find(kCommandWords, typed, &CommandWord::word) != std::end(kCommandWords) ||
+      std::ranges::find(kOrdinaryWords, typed) != std::end(kOrdinaryWords))
+    return std::nullopt;
   size_t best = SIZE_MAX;
   std::vector<std::string> near;
-  for (const platform::cli::Command* c : cliapp::RootCommand().commands()) {
-    if (c->hidden())
-      continue;
-    const std::string& name = c->name();
-    const size_t d = base::editDistance(typed, name);
-    if (d > (name.size() <= 4 ? 1u : 2u) || d > best)
-      continue;
+  auto consider = [&](std::string_view word, std::string suggestion) {
+    if (!nearWord(typed, word))
+      return;
+    const size_t d = base::editDistance(typed, word);
+    if (d > best || std::ranges::find(near, suggestion) != near.end())
+      return;
     if (d < best)
       near.clear();
     best = d;
-    near.push_back("quorvel " + name);
-  }
+    near.push_back(std::move(suggestion));
+  };
+  for (const platform::cli::Command* c : cliapp::RootCommand().commands())
+    if (!c->hidden())
+      consider(c->name(), "quorvel " + c->name());
+  // The words questioned exactly, mistyped (`logut`, `instal`); with an ending added they are
+  // ordinary words (`logins`, `server`, `lists`), unlike a command word with one (`versions`).
+  for (std::string_view w : {"logout", "login", "install", "uninstall", "status", "list", "serve"})
+    if (!typed.starts_with(w))
+      consider(w, std::string(std::ranges::find(kCommandWords, w, &CommandWord::word)->suggestion));
   if (near.empty())
     return std::nullopt;
   return "Error: \"" + words[0] + "\" is not a command; did you mean " + base::join(near, " or ") +

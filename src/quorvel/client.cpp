@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/terminal_text.h"
@@ -181,10 +183,10 @@ std::string Client::resolveAPIKey(const base::Context& ctx) const {
   return base::trimSpace(apiKey_);
 }
 
-std::string quotaWarning(double pct) {
+std::string quotaWarning(double pct, bool colour) {
   const std::string text =
       "[WARNING] Quorvel SCU quota usage is at " + base::formatFixed(pct, 2) + "%";
-  return platform::terminal::noColour() ? text + "\n" : "\x1b[33m" + text + "\x1b[0m\n";
+  return colour ? "\x1b[33m" + text + "\x1b[0m\n" : text + "\n";
 }
 
 void Client::noteQuotaHeader(const std::optional<std::string>& value) {
@@ -198,7 +200,7 @@ void Client::noteQuotaHeader(const std::optional<std::string>& value) {
     lastSCUUsagePct_ = *pct;
   }
   if (*pct >= 75 && warn_) {
-    warn_(quotaWarning(*pct));
+    warn_(quotaWarning(*pct, platform::terminal::coloursFor(STDERR_FILENO)));
   }
 }
 

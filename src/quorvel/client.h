@@ -132,7 +132,7 @@ private:
 std::shared_ptr<Client> NewClient(std::string apiURL, std::string apiKey);
 
 // The line a client prints when an answer says the quota is used to `pct` percent (75 or more):
-// in yellow, unless NO_COLOR asks for no colour.
-std::string quotaWarning(double pct);
+// in yellow when `colour` (standard error is a terminal and NO_COLOR is unset).
+std::string quotaWarning(double pct, bool colour);
 
 } // namespace quorvel

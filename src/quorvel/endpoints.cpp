@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "namespacecfg/effective_rules.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/client.h"
 #include "quorvel/file_sender.h"
 #include "quorvel/knowledge_sync.h"
@@ -213,8 +214,12 @@ base::Result<ContextResult> Client::Context(const base::Context& ctx, const Cont
     body["enrich"] = true;
   if (!req.AgentProfileSlug.empty())
     body["agent_profile_slug"] = req.AgentProfileSlug;
-  return decodeAnswer<ContextResult>(
-      doRequest(ctx, "POST", "/v1/context", mapBody(std::move(body))));
+  auto answer = doRequest(ctx, "POST", "/v1/context", mapBody(std::move(body)));
+  TRY(answer);
+  // A page or an empty body is named as what it is, with the address.
+  if (auto wrong = answerNotJSON(apiURL_, "/v1/context", "", *answer))
+    return base::fail(*wrong);
+  return decodeAnswer<ContextResult>(std::move(answer));
 }
 
 // ---- code graph and changes ----

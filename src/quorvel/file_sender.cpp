@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace quorvel {
 
@@ -32,10 +33,11 @@ bool syncResult(std::string_view body) {
 }
 
 // The service's address the upload went to: the URL without the upload's path.
-std::string_view addressOf(std::string_view url) {
+// The service's address as it may be printed: without a "user:password@" part.
+std::string addressOf(std::string_view url) {
   if (url.ends_with(kKnowledgeSyncPath))
     url.remove_suffix(kKnowledgeSyncPath.size());
-  return url;
+  return base::withoutUserInfo(url);
 }
 
 } // namespace

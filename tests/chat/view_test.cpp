@@ -51,8 +51,8 @@ TEST_F(ChatView, GoldenScreenAt80Columns) {
                 "  memory       View organization memory\n"
                 "  metrics      Show session-wide token savings and efficiency metrics\n"
                 "  models       Choose active model\n\n\n"
-                " org: 0f8fad5b • proj: p • ns: ns  |  repo: 7c9e6679...  |  persona: "
-                "org-default  |  model: auto  |  .../repo  |  main • active\n");
+                " org: 0f8f… | repo: … | persona: org-def… | model: auto | …/repo | main • "
+                "active\n");
   // Only the highlighted row has the blue background.
   for (const std::string& line : term::splitLines(m->view()))
     EXPECT_EQ(line.find("48;5;12") != std::string::npos,
@@ -131,28 +131,51 @@ TEST_F(ChatScreen, StatusBarItemsAndTheirFallbacks) {
 }
 
 // A bar wider than the window gives up the folder's leading elements first, as few as it
-// takes, so that the branch at its end stays in sight; the folder's own name always stays.
-TEST_F(ChatScreen, AWideStatusBarShortensTheFolderFirst) {
+// takes, then the blanks between items, then cuts the folder, the identifiers, the persona and
+// the model, and the branch last: the branch's first 20 characters stay in sight at 80 columns,
+// and every item cut ends (the folder: begins) with "…".
+TEST_F(ChatScreen, AWideStatusBarKeepsTheBranchInSight) {
   m->workingDirectory = [] { return std::string("/home/dev/work/clients/acme/backend-api"); };
-  m->gitBranch = [] { return std::string("feature/login"); };
-  const std::string start = " org: none • proj: p • ns: ns  |  repo: none  |  persona: "
-                            "org-default  |  model: auto  |  ";
-  const std::string end = "  |  feature/login • active";
+  m->config.OrganizationID = "44444444-1111-2222-3333-555555555555";
+  m->config.Project = "demo";
+  m->config.Namespace = "main";
+  m->config.RepositoryUUID = "33333333-1111-2222-3333-555555555555";
   struct Case {
+    std::string branch;
     int width;
-    std::string folder;
+    std::string bar;
   };
-  for (const Case& c :
-       {Case{160, "/home/dev/work/clients/acme/backend-api"},
-        Case{150, ".../work/clients/acme/backend-api"}, Case{140, ".../acme/backend-api"},
-        Case{100, ".../backend-api"}, Case{0, "/home/dev/work/clients/acme/backend-api"}}) {
-    SCOPED_TRACE(c.width);
+  const std::string login = "feature/login-fix";
+  const std::string sso = "feature/login-fix-for-the-sso-callback";
+  const std::string full = " org: 44444444 • proj: demo • ns: main  |  repo: 33333333...  |  "
+                           "persona: org-default  |  model: auto  |  ";
+  const std::string tight = " org: 4444… | repo: … | persona: … | model: … | …d-api | ";
+  const Case cases[] = {
+      {login, 200, full + "/home/dev/work/clients/acme/backend-api  |  " + login + " • active"},
+      {login, 160, full + ".../acme/backend-api  |  " + login + " • active"},
+      {login, 140,
+       " org: 44444444 • proj: demo • ns: main | repo: 33333333... | persona: org-default | "
+       "model: auto | …/backend-api | " +
+           login + " • active"},
+      {login, 120,
+       " org: 44444444 • proj: d… | repo: 33333333... | persona: org-default | model: auto | "
+       "…d-api | " +
+           login + " • active"},
+      {login, 100,
+       " org: 4444… | repo: 3333… | persona: org-default | model: auto | …d-api | " + login +
+           " • active"},
+      {login, 80, tight + login + " • ac…"},
+      {sso, 80, tight + "feature/login-fix-for-…"},
+      {sso, 100, tight + sso + " • a…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.branch);
+    m->gitBranch = [&] { return c.branch; };
     send(term::WindowSizeMsg{c.width, 40});
     const std::string bar = plainTrimmed(m->renderStatusBar());
-    EXPECT_EQ(bar, "\n" + start + c.folder + end + "\n");
-    if (c.width >= 140) {
-      EXPECT_LE(term::stringWidth(base::trimSpace(bar)), static_cast<size_t>(c.width));
-    }
+    EXPECT_EQ(bar, "\n" + c.bar + "\n");
+    EXPECT_LE(term::stringWidth(base::trimSpace(bar)) + 1, static_cast<size_t>(c.width));
+    EXPECT_NE(bar.find(c.branch.substr(0, 20)), std::string::npos);
   }
 }
 

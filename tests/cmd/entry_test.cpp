@@ -374,8 +374,9 @@ TEST(Entry, CommandWordsAloneAreQuestioned) {
   }
 }
 
-// One typed word that is a command of the tree mistyped (another case, a letter off, two
-// neighbours swapped) is questioned; the one-word prompts people do send still go.
+// One typed word that is a command of the tree or a questioned word mistyped (another case, a
+// letter off, two neighbours swapped, an ending added) is questioned; the ordinary words near a
+// command word, and the one-word prompts people do send, go to the agent.
 TEST(Entry, MistypedCommandWordsAreQuestioned) {
   const std::string tail = "? (to ask the agent, write more than this one word)\n";
   struct Case {
@@ -396,6 +397,24 @@ TEST(Entry, MistypedCommandWordsAreQuestioned) {
       {{"skils"}, "quorvel skills"},
       {{"porfile"}, "quorvel profile"},
       {{"snyc", "--force"}, "quorvel sync"},
+      {{"versions"}, "quorvel version"},
+      {{"profiler"}, "quorvel profile"},
+      {{"logut"}, "\"quorvel auth logout\""},
+      {{"instal"}, "\"quorvel mcp install\""},
+      {{"Uninstal"}, "\"quorvel mcp uninstall\""},
+      {{"stauts"}, "\"quorvel sync status\""},
+      {{"sever"}, "\"quorvel mcp serve\""},
+      {{"docker"}, ""},
+      {{"async"}, ""},
+      {{"unit"}, ""},
+      {{"routes"}, ""},
+      {{"chart"}, ""},
+      {{"remote"}, ""},
+      {{"what"}, ""},
+      {{"that"}, ""},
+      {{"cat"}, ""},
+      {{"server"}, ""},
+      {{"Static"}, ""},
       {{"tests"}, ""},
       {{"refactor"}, ""},
       {{"explain"}, ""},

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/record.h"
+#include "base/terminal_text.h"
 #include "cmd/run/client.h"
 #include "cmd/run/generated_text.h"
 #include "support/fake_service.h"
@@ -208,8 +209,8 @@ TEST_F(RunClient, QuotaWarning) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"75", "\x1b[33m[WARNING] Quorvel SCU quota usage is at 75.00%\x1b[0m\n"},
-      {"91.256", "\x1b[33m[WARNING] Quorvel SCU quota usage is at 91.26%\x1b[0m\n"},
+      {"75", "[WARNING] Quorvel SCU quota usage is at 75.00%\n"},
+      {"91.256", "[WARNING] Quorvel SCU quota usage is at 91.26%\n"},
       {"74.99", ""},
       {"lots", ""},
   };
@@ -218,7 +219,8 @@ TEST_F(RunClient, QuotaWarning) {
            Answer::json(R"({"generated_text":""})").header("X-Quorvel-SCU-Used-Pct", tc.value));
     warnings.clear();
     ASSERT_TRUE(client()->doRun(bg(), "/v1/skills/execute", "{}"));
-    EXPECT_EQ(warnings, tc.want) << tc.value;
+    // Coloured or not by where this process's standard error goes (a terminal or not).
+    EXPECT_EQ(base::stripTerminalControls(warnings), tc.want) << tc.value;
   }
 }
 
@@ -438,7 +440,8 @@ TEST_F(Endpoints, Table) {
        "error: API error (503): nope (URL: " + url +
            "/v1/skills?project_id=p%26x+y&namespace_id=ns&repository_uuid=repo)"},
       {"system skills without list", "GET", "/v1/skills/system", Answer::json("{}"),
-       [](cmd::Client& c) { return show(c.ListSystemSkills(bg())); }, "", "", true, "[]"},
+       [](cmd::Client& c) { return show(c.ListSystemSkills(bg())); }, "", "", true,
+       "error: " + url + " answered /v1/skills/system without skills"},
       {"system commands", "GET", "/v1/system-commands",
        Answer::json(R"({"commands":[{"name":"n"}]})"),
        [](cmd::Client& c) { return show(c.ListSystemCommands(bg())); }, "", "", true,
@@ -573,8 +576,53 @@ TEST_F(Endpoints, Table) {
   }
 }
 
+// Every listing, the usage, the search and the import judge a success answer before they
+// believe it: a web page or an empty body is named as what it is, with the address; JSON without
+// the field the reader uses names that field.
+TEST_F(Endpoints, SuccessAnswersAreJudgedBeforeTheyAreBelieved) {
+  struct Path {
+    std::string method, path, field;
+    int status;
+    std::function<std::string(cmd::Client&)> call;
+  };
+  const Path paths[] = {
+      {"GET", "/v1/skills", "skills", 200, [](cmd::Client& c) { return show(c.ListSkills(bg())); }},
+      {"GET", "/v1/system-commands", "commands", 200,
+       [](cmd::Client& c) { return show(c.ListSystemCommands(bg())); }},
+      {"GET", "/v1/workflows", "workflows", 200,
+       [](cmd::Client& c) { return show(c.ListWorkflows(bg())); }},
+      {"GET", "/v1/agent-profiles", "profiles", 200,
+       [](cmd::Client& c) { return show(c.ListAgentProfiles(bg())); }},
+      {"GET", "/v1/memories", "memories", 200,
+       [](cmd::Client& c) { return show(c.ListMemories(bg())); }},
+      {"GET", "/v1/usage", "plan", 200, [](cmd::Client& c) { return show(c.GetUsage(bg())); }},
+      {"POST", "/v1/knowledge/search", "results", 200,
+       [](cmd::Client& c) { return show(c.Search(bg(), "q")); }},
+      {"POST", "/v1/skills/import", "id", 201,
+       [](cmd::Client& c) { return show(c.ImportSkillMarkdown(bg(), {})); }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.path);
+    const std::string url = svc.url();
+    Answer page = Answer::text("<!doctype html><html><body>Sign in</body></html>", p.status);
+    page.contentType = "text/html";
+    const std::pair<Answer, std::string> answers[] = {
+        {Answer::json("{}", p.status), url + " answered " + p.path + " without " + p.field},
+        {page, url + " answered " + p.path + " with a web page (text/html): is " + url +
+                   " the service's API address?"},
+        {Answer::of(p.status), url + " answered " + p.path + " with an empty body"},
+    };
+    for (const auto& [answer, want] : answers) {
+      svc.reset();
+      svc.on(p.method, p.path, answer);
+      const std::string got = p.call(*client());
+      EXPECT_TRUE(got.starts_with("error: " + want)) << got;
+    }
+  }
+}
+
 TEST_F(Endpoints, QueriesWithoutValues) {
-  svc.on("GET", "/v1/skills", Answer::json("{}"));
+  svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
   svc.on("GET", "/v1/efficiency-metrics", Answer::json("{}"));
   auto c = client();
   ASSERT_TRUE(c->ListSkills(bg()));

@@ -92,5 +92,62 @@ TEST(TerminalKeys, BracketedPasteIsOneKeyFlaggedAsPaste) {
   EXPECT_FALSE(keys[1].paste);
 }
 
+// However the paste is split (its markers too, a rune, byte by byte), it is one key holding
+// every byte between the markers, line breaks as text; the keys after it are typed keys again.
+TEST(TerminalKeys, APasteIsOneKeyHoweverItsBytesAreSplit) {
+  std::string body;
+  for (int i = 1; i <= 40; ++i)
+    body += "  File \"app.py\", line " + std::to_string(i) + ", in handler_" + std::to_string(i) +
+            (i % 2 ? "\r\n" : "\n");
+  body += "ValueError: é✅";
+  const std::string stream = "ab\x1b[200~" + body + "\x1b[201~c\r";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{100},
+                       size_t{801}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    KeyDecoder d;
+    std::vector<Key> keys;
+    std::vector<uint64_t> starts;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      for (Key& k : d.feed(std::string_view(stream).substr(at, piece)))
+        keys.push_back(std::move(k));
+      starts.insert(starts.end(), d.starts().begin(), d.starts().end());
+    }
+    EXPECT_FALSE(d.pending());
+    ASSERT_EQ(names(keys), (std::vector<std::string>{"a", "b", "[" + body + "]", "c", "enter"}));
+    EXPECT_TRUE(keys[2].paste);
+    EXPECT_FALSE(keys[2].pasteUnfinished);
+    EXPECT_EQ(keys[2].pasteCutAt, 0u);
+    EXPECT_EQ(starts,
+              (std::vector<uint64_t>{0, 1, 2, 2 + 6 + body.size() + 6, 2 + 6 + body.size() + 7}));
+  }
+}
+
+// An open paste is pending, however long; flush() (the caller's long silence) gives what came,
+// marked unfinished, and what follows is typed again. A paste beyond the limit keeps its first
+// part and drops the rest up to its end marker.
+TEST(TerminalKeys, AnUnfinishedOrOversizedPasteSaysSo) {
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~line one\nline two\x1b[20").empty());
+  EXPECT_TRUE(d.pending());
+  EXPECT_TRUE(d.pasting());
+  std::vector<Key> keys = d.flush();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].paste);
+  EXPECT_TRUE(keys[0].pasteUnfinished);
+  EXPECT_EQ(keys[0].runes, "line one\nline two\x1b[20");
+  EXPECT_FALSE(d.pasting());
+  EXPECT_EQ(names(d.feed("x\r")), (std::vector<std::string>{"x", "enter"}));
+
+  const std::string big(KeyDecoder::kMaxPaste - 1, 'a');
+  EXPECT_TRUE(d.feed("\x1b[200~" + big).empty());
+  EXPECT_TRUE(d.feed("é" + std::string(5000, 'b')).empty()); // the rune does not fit whole
+  keys = d.feed(std::string(5000, 'c') + "\x1b[201~z");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].runes, big);
+  EXPECT_EQ(keys[0].pasteCutAt, big.size());
+  EXPECT_FALSE(keys[0].pasteUnfinished);
+  EXPECT_EQ(keys[1].toString(), "z");
+}
+
 } // namespace
 } // namespace platform::terminal

@@ -345,6 +345,58 @@ TEST(TerminalProgram, NoTickRunsIntoTheProcessExit) {
   }
 }
 
+// A paste arriving in pieces with pauses far longer than the Esc delay (as over a slow link) is
+// one key; a lone Esc after it still counts after the Esc delay. A paste whose end never comes
+// is given up only after the paste's own, longer silence, marked unfinished.
+TEST(TerminalProgram, APasteInPiecesIsOneKeyAndOnlyALongSilenceEndsItUnfinished) {
+  struct PasteModel : Model {
+    std::vector<Key> keys;
+    Cmd init() override { return {}; }
+    Cmd update(const Msg& msg) override {
+      if (auto* k = std::any_cast<KeyMsg>(&msg)) {
+        keys.push_back(k->key);
+        if (k->key.type == KeyType::Esc || k->key.pasteUnfinished)
+          return quit();
+      }
+      return {};
+    }
+    std::string view() const override { return ""; }
+  };
+  const std::string pieces[] = {"\x1b[200~line 1\r\nline 2\n", "line 3\r", "\nline 4\x1b[2",
+                                "01~\x1b"};
+  {
+    Pipes p;
+    PasteModel m;
+    auto o = p.options(); // Esc delay 10 ms
+    std::thread writer([&] {
+      for (const std::string& piece : pieces) {
+        base::writeAll(p.in[1], piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80)); // the link's pace
+      }
+    });
+    ASSERT_TRUE(runProgram(m, o));
+    writer.join();
+    ASSERT_EQ(m.keys.size(), 2u);
+    EXPECT_EQ(m.keys[0].runes, "line 1\r\nline 2\nline 3\r\nline 4");
+    EXPECT_TRUE(m.keys[0].paste);
+    EXPECT_FALSE(m.keys[0].pasteUnfinished);
+    EXPECT_EQ(m.keys[1].type, KeyType::Esc);
+  }
+  {
+    Pipes p;
+    PasteModel m;
+    auto o = p.options();
+    o.pasteQuiet = std::chrono::milliseconds(300);
+    base::writeAll(p.in[1], "\x1b[200~half a line");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runProgram(m, o));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    ASSERT_EQ(m.keys.size(), 1u);
+    EXPECT_EQ(m.keys[0].runes, "half a line");
+    EXPECT_TRUE(m.keys[0].pasteUnfinished);
+  }
+}
+
 TEST(TerminalProgram, EndOfInputEndsAHeadlessRun) {
   Pipes p;
   LogModel m;

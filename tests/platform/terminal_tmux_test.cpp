@@ -68,9 +68,28 @@ TEST(TerminalTmux, DemoRunsAndRestoresTheTerminal) {
   EXPECT_TRUE(tmux.waitFor([&] { return tmux.pane().starts_with(std::string(15, ' ') + "╭"); }))
       << tmux.pane();
 
-  // Suspended, the shell's screen and modes are back; resumed, the program redraws.
+  // Ctrl+Z stops it as the terminal's stop key stops any program: the shell's screen, modes and
+  // cursor are back and its prompt takes commands; "fg" redraws, the typed text still there.
   int pid = std::atoi(readFile(dir / "pid").c_str());
   ASSERT_GT(pid, 0);
+  tmux.keys("draft");
+  ASSERT_TRUE(tmux.waitForText("draft")) << tmux.pane();
+  tmux.key("C-z");
+  EXPECT_TRUE(tmux.waitFor([&] { return processState(pid) == 'T'; }));
+  EXPECT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  // (The screen cleared, so what the shell prints later stays in the pane.)
+  type("stty -g > '" + d + "/stopped'; clear; echo MARK''ER-BEFORE STOP''PED-SHELL");
+  ASSERT_TRUE(tmux.waitForText("STOPPED-SHELL")) << tmux.pane();
+  EXPECT_EQ(readFile(dir / "stopped"), readFile(dir / "before"));
+  type("fg");
+  EXPECT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "1"; }));
+  EXPECT_TRUE(tmux.waitForText("draft")) << tmux.pane();
+  EXPECT_TRUE(tmux.waitForText("you said: hello ✅")) << tmux.pane();
+  tmux.key("C-u");
+
+  // Stopped from outside, the same: the shell's screen and modes are back; resumed, the
+  // program redraws.
   ::kill(pid, SIGTSTP);
   EXPECT_TRUE(tmux.waitFor([&] { return tmux.format("#{alternate_on}") == "0"; }));
   EXPECT_TRUE(tmux.waitForText("MARKER-BEFORE")) << tmux.pane();

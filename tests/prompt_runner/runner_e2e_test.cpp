@@ -854,6 +854,45 @@ TEST_F(PromptRunner, NoColourOnATerminalDrawsNoColour) {
     EXPECT_FALSE(contains(r.out, colour)) << r.out;
 }
 
+// The quota warning is coloured only when standard error is a terminal and NO_COLOR is unset:
+// piped into a file (as an MCP server's log is) it is plain text.
+TEST_F(PromptRunner, TheQuotaWarningIsColouredOnlyOnATerminal) {
+  svc.on("POST", kRunPath,
+         Answer::json(R"({"generated_text":"Hi."})").header("X-Quorvel-SCU-Used-Pct", "91.5"));
+  const std::string plain = "[WARNING] Quorvel SCU quota usage is at 91.50%";
+  const std::string yellow = "\x1b[33m" + plain + "\x1b[0m";
+  const std::string bin = "'" + testsupport::quorvelBinary() + "' run the tests please";
+  struct Case {
+    const char* name;
+    std::string shell; // run by `script` (a terminal) or by bash (pipes)
+    bool terminal;
+    bool noColour;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"piped", bin + " 2>err.txt | cat; cat err.txt", false, false, false},
+      {"piped through a terminal's shell", bin + " 2>err.txt | cat; cat err.txt", true, false,
+       false},
+      {"terminal", bin, true, false, true},
+      {"terminal, NO_COLOR", bin, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRunner cli(home);
+    cli.service(svc).cwd(repo.path()).env("QUORVEL_API_KEY", "k");
+    if (c.noColour)
+      cli.env("NO_COLOR", "1");
+    auto r = c.terminal ? cli.binary("script").run({"-qfec", c.shell, "/dev/null"})
+                        : cli.binary("bash").run({"-c", c.shell});
+    if (r.exitCode == 127)
+      GTEST_SKIP() << "no script program: " << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_TRUE(contains(all, plain)) << all;
+    EXPECT_EQ(contains(all, yellow), c.coloured) << all;
+    EXPECT_EQ(contains(all, "\x1b[33m"), c.coloured) << all;
+  }
+}
+
 // On a terminal, a "y" typed while an approved command runs is dropped when the next question
 // is printed: only a key typed at that question answers it.
 TEST_F(PromptRunner, KeysTypedBeforeAQuestionNeverAnswerIt) {

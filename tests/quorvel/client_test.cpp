@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/terminal_text.h"
 #include "support/fake_service.h"
 
 using namespace std::chrono_literals;
@@ -190,8 +191,8 @@ TEST_F(ClientTest, QuotaHeader) {
   };
   const Case cases[] = {
       {"10", 10, ""},
-      {"75", 75, "\x1b[33m[WARNING] Quorvel SCU quota usage is at 75.00%\x1b[0m\n"},
-      {"99.999", 99.999, "\x1b[33m[WARNING] Quorvel SCU quota usage is at 100.00%\x1b[0m\n"},
+      {"75", 75, "[WARNING] Quorvel SCU quota usage is at 75.00%\n"},
+      {"99.999", 99.999, "[WARNING] Quorvel SCU quota usage is at 100.00%\n"},
       {"74.99", 74.99, ""},
       {"abc", 74.99, ""},
       {std::nullopt, 74.99, ""},
@@ -209,7 +210,9 @@ TEST_F(ClientTest, QuotaHeader) {
     if (c.wantWarning.empty()) {
       EXPECT_TRUE(warnings.empty());
     } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{c.wantWarning});
+      // Coloured or not by where this process's standard error goes (a terminal or not).
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(base::stripTerminalControls(warnings[0]), c.wantWarning);
     }
   }
 }
@@ -221,7 +224,8 @@ TEST_F(ClientTest, QuotaWarningGoesToStandardErrorByDefault) {
   auto r = plain->doRequest(base::Context::background(), "GET", "/v1/usage");
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
-  EXPECT_EQ(err, "\x1b[33m[WARNING] Quorvel SCU quota usage is at 80.00%\x1b[0m\n");
+  // Standard error is a file here: no colour.
+  EXPECT_EQ(err, "[WARNING] Quorvel SCU quota usage is at 80.00%\n");
 }
 
 TEST_F(ClientTest, RequestHeadersAndBody) {

@@ -617,7 +617,7 @@ base::Result<void> mcpDoctorReport(std::ostream& out) {
   if (transport == "http") {
     const std::string url =
         resolveMCPHTTPProbeURL(mcpDoctorFlags.url, mcpDoctorFlags.addr, mcpDoctorFlags.path);
-    out << "   ✅ HTTP endpoint: " << url << "\n";
+    out << "   ✅ HTTP endpoint: " << base::withoutUserInfo(url) << "\n";
     const std::string token = base::trimSpace(mcpDoctorFlags.bearerToken);
     if (!token.empty())
       out << "   ✅ Bearer token supplied\n";

@@ -12,6 +12,7 @@
 #include "cliapp/setup/watch_keep.h"
 #include "cliapp/skills/skills_files.h"
 #include "platform/http_client.h"
+#include "quorvel/answer_shape.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -137,6 +138,10 @@ fetchRepositoryWatchSettings(std::string_view apiURL, std::string_view apiKey,
   TRY_ASSIGN(auto resp, platform::send(base::Context::background(), req));
   if (resp.status != 200)
     return base::fail(fmt::format("status {}", resp.status));
+  // JSON without settings is an answer without settings; a page or an empty body is none.
+  if (auto wrong = quorvel::answerNotJSON(apiURL, quorvel::pathUnder(apiURL, req.url),
+                                          quorvel::contentTypeOf(resp), resp.body))
+    return base::fail(*wrong);
   TRY_ASSIGN(auto answer, base::record::decode<watchSettingsResponse>(resp.body));
   return std::move(answer.WatchSettings);
 }

@@ -22,6 +22,7 @@
 #include "cliapp/skills/skills_targets.h"
 #include "platform/http_client.h"
 #include "platform/net_address.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/knowledge_sync.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -347,23 +348,20 @@ base::Result<void> runSkillsImport(Command& cmd, const Args& args) {
     return base::fail(fmt::format("failed to import skill markdown: status {}: {}", resp.status,
                                   answerErrorText(resp)));
   }
-  const bool blank = base::trimSpace(resp.body).empty();
+  // A page, an empty body or JSON without the skill is no import, whatever the status said.
+  if (auto wrong =
+          quorvel::answerWithout(service.url, "/v1/skills/import", quorvel::contentTypeOf(resp),
+                                 resp.body, {"id", "name", "trigger"}))
+    return base::fail(base::wrap("failed to import skill markdown", *wrong));
   if (flags.json) {
-    if (blank) {
-      out << "{}\n";
-      return {};
-    }
     TRY_ASSIGN_WRAP(auto value, "failed to decode imported skill response",
                     base::gojson::parse(resp.body));
     base::gojson::sortKeys(value);
     out << base::gojson::marshalIndent(value) << "\n";
     return {};
   }
-  importedSkill answer;
-  if (auto decoded = base::record::decode<importedSkill>(resp.body))
-    answer = std::move(*decoded);
-  else if (!blank)
-    return base::fail(base::wrap("failed to decode imported skill response", decoded.error()));
+  TRY_ASSIGN_WRAP(const importedSkill answer, "failed to decode imported skill response",
+                  base::record::decode<importedSkill>(resp.body));
   if (!base::trimSpace(answer.Name).empty())
     out << "✓ Skill imported: " << base::stripTerminalControls(answer.Name) << "\n";
   else

@@ -107,6 +107,7 @@ int runInteractiveChat(std::shared_ptr<Client> client, std::ostream& out) {
   // The dialogs compare the keys' arrival with their own settle: one clock for both.
   term::ProgramOptions options;
   options.clock = chat.clock;
+  options.pasteQuiet = kPasteQuiet;
   if (auto r = term::runProgram(chat, options); !r) {
     out << "Error running UI: " << r.error().message() << "\n";
     out.flush();

@@ -634,10 +634,39 @@ Cmd model::handleKey(const term::KeyMsg& msg) {
   default:
     break;
   }
+  if (key.paste && key.type == term::KeyType::Runes) {
+    takePaste(key);
+    return {};
+  }
   Cmd a = textInput.update(term::KeyMsg{key});
   Cmd b = viewport.update(term::KeyMsg{key});
   refreshSuggestions();
   return term::batch({std::move(a), std::move(b)});
+}
+
+// A paste lands in the input, its line breaks as text; only Enter sends it. A paste that did
+// not arrive whole says so, so the user never sends a part believing it is all.
+void model::takePaste(const term::Key& key) {
+  const size_t before = textInput.length();
+  textInput.update(term::KeyMsg{key});
+  refreshSuggestions();
+  const std::string text = base::replaceAll(key.runes, "\r\n", "\n");
+  const size_t kept = textInput.length() - before;
+  if (key.pasteUnfinished)
+    appendStyled(errorStyle(),
+                 fmt::format("! The paste did not finish (nothing came for {} s): what arrived "
+                             "is in the input, not sent",
+                             kPasteQuiet.count()));
+  if (key.pasteCutAt > 0)
+    appendStyled(errorStyle(), fmt::format("! The paste was cut at {} bytes: the rest was dropped",
+                                           key.pasteCutAt));
+  else if (kept < base::runeCount(text))
+    appendStyled(errorStyle(),
+                 fmt::format("! The paste was cut at {} characters, the input's limit: the rest "
+                             "was dropped",
+                             kChatInputLimit));
+  if (key.pasteUnfinished || key.pasteCutAt > 0 || kept < base::runeCount(text))
+    viewport.gotoBottom();
 }
 
 // Esc while the agent works: the awaited run is cancelled and its late answer dropped.

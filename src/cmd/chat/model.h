@@ -161,6 +161,9 @@ inline constexpr size_t kChatConversationLimit = 30;
 // The transcript keeps at least this many rows, however small the window.
 inline constexpr int kTranscriptMinRows = 3;
 inline constexpr size_t kChatInputLimit = 100000;
+// How long a paste without its end marker may go without a byte before it is given up as
+// unfinished (kept in the input, never sent).
+inline constexpr std::chrono::seconds kPasteQuiet{5};
 inline constexpr std::string_view kWelcomeLine = "Welcome to Quorvel. Ready for your commands.";
 
 class model : public platform::terminal::Model {
@@ -345,6 +348,7 @@ private:
   void interruptAgentRun();
   void cancelDialog();
   Cmd handleDialogKey(const platform::terminal::KeyMsg& msg);
+  void takePaste(const platform::terminal::Key& key);
   Cmd submitInput();
   void moveSuggestionOrScroll(int delta);
 

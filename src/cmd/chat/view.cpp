@@ -168,6 +168,96 @@ void model::renderSuggestions(std::string& out) const {
   }
 }
 
+namespace {
+
+// Columns of plain text.
+size_t columns(std::string_view s) {
+  return term::stringWidth(s);
+}
+
+// The text cut to `w` columns, its end replaced by "…" when anything was cut.
+std::string cutEnd(std::string_view s, size_t w) {
+  if (columns(s) <= w)
+    return std::string(s);
+  if (w == 0)
+    return std::string();
+  return term::truncateToWidth(s, w - 1) + "…";
+}
+
+// The text cut to `w` columns from the front, "…" in place of what was cut.
+std::string cutStart(std::string_view s, size_t w) {
+  if (columns(s) <= w)
+    return std::string(s);
+  while (!s.empty() && columns(s) + 1 > w) {
+    size_t n = 1;
+    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+      ++n;
+    s.remove_prefix(n);
+  }
+  return w == 0 ? std::string() : "…" + std::string(s);
+}
+
+// The status bar's six items fitted to the window. The branch is what the user most needs in
+// sight, so a bar too wide for the window first gives up the folder's leading elements, then
+// the blanks between items, then cuts the folder, the identifiers, the persona and the model,
+// and the branch last; every cut item ends (the folder: begins) with "…".
+std::string fitStatusBar(std::vector<std::string> items, std::string_view branch, bool windowsPath,
+                         int width) {
+  enum { idents, repo, persona, modelItem, folder, branchItem };
+  std::string_view sep = "  |  ";
+  auto line = [&] { return " " + base::join(items, std::string(sep)); };
+  auto styled = [&] {
+    std::vector<std::string> out;
+    for (const std::string& i : items)
+      out.push_back(statusStyle().render(base::stripTerminalControls(i)));
+    return " " + base::join(out, std::string(sep));
+  };
+  if (width <= 0)
+    return styled();
+  const size_t room = static_cast<size_t>(width);
+  auto fits = [&] { return columns(line()) <= room; };
+  for (std::string& i : items)
+    i = base::stripTerminalControls(i);
+  // The folder's leading elements, as few as it takes; its own name always stays.
+  const std::string dir = items[folder];
+  if (!fits() && !windowsPath) {
+    std::vector<std::string> parts = base::split(dir, "/");
+    for (size_t dropped = 1; dropped < parts.size() && !fits(); ++dropped) {
+      std::vector<std::string> kept(parts.begin() + static_cast<long>(dropped), parts.end());
+      std::string shorter = ".../" + base::join(kept, "/");
+      if (shorter.size() < dir.size())
+        items[folder] = shorter;
+    }
+  }
+  if (!fits())
+    sep = " | ";
+  // Each item in turn gives up what the bar is too wide by, down to a few columns of its own.
+  struct Cut {
+    int item;
+    size_t keep;
+  };
+  // The branch keeps its first 20 columns at least, then the mark.
+  const size_t branchKeep = std::min<size_t>(columns(branch), 20) + 1;
+  for (Cut c : {Cut{folder, 6}, Cut{idents, 10}, Cut{repo, 7}, Cut{persona, 10}, Cut{modelItem, 8},
+                Cut{branchItem, std::max<size_t>(branchKeep, 8)}}) {
+    if (fits())
+      break;
+    std::string& text = items[static_cast<size_t>(c.item)];
+    const size_t now = columns(text), over = columns(line()) - room;
+    if (now <= c.keep)
+      continue;
+    const size_t target = std::max(c.keep, now > over ? now - over : 0);
+    text = c.item == folder ? cutStart(text, target) : cutEnd(text, target);
+  }
+  if (!fits()) {
+    // Narrower than even the shortest items: the bar itself ends in the mark at the edge.
+    return statusStyle().render(cutEnd(line(), room));
+  }
+  return styled();
+}
+
+} // namespace
+
 std::string model::renderStatusBar() const {
   std::string dir = workingDirectory ? workingDirectory() : std::string();
   std::string branch = gitBranch ? gitBranch() : std::string();
@@ -198,31 +288,12 @@ std::string model::renderStatusBar() const {
   if (persona.empty())
     persona = "org-default";
 
-  auto item = [](std::string_view text) {
-    return statusStyle().render(base::stripTerminalControls(text));
-  };
-  auto bar = [&](std::string_view folder) {
-    return fmt::format(" {}  |  {}  |  {}  |  {}  |  {}  |  {}",
-                       item(fmt::format("org: {} • proj: {} • ns: {}", org, project, ns)),
-                       item("repo: " + repo), item("persona: " + persona),
-                       item("model: " + modelName), item(folder), item(branch + " • active"));
-  };
-  std::string line = bar(dir);
-  // A bar wider than the window loses the folder's leading elements first, so the branch at
-  // its end stays in sight; the folder's own name is always kept.
-  if (!windowsPath && width > 0 && term::stringWidth(line) > static_cast<size_t>(width)) {
-    std::vector<std::string> parts = base::split(dir, "/");
-    for (size_t dropped = 1; dropped < parts.size(); ++dropped) {
-      std::vector<std::string> kept(parts.begin() + static_cast<long>(dropped), parts.end());
-      std::string shorter = ".../" + base::join(kept, "/");
-      if (shorter.size() >= dir.size())
-        continue;
-      line = bar(shorter);
-      if (term::stringWidth(line) <= static_cast<size_t>(width))
-        break;
-    }
-  }
-  return "\n" + line + "\n";
+  return "\n" +
+         fitStatusBar({fmt::format("org: {} • proj: {} • ns: {}", org, project, ns),
+                       "repo: " + repo, "persona: " + persona, "model: " + modelName, dir,
+                       branch + " • active"},
+                      branch, windowsPath, width) +
+         "\n";
 }
 
 std::string displayNamespaceLabel(const Config& config) {

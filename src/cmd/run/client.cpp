@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "base/files.h"
 #include "base/gojson.h"
 #include "base/hash.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/run/generated_text.h"
+#include "platform/terminal/style.h"
 #include "quorvel/answer_shape.h"
 #include "quorvel/client.h"
 
@@ -122,7 +125,7 @@ void Client::warnQuota(const platform::HttpResponse& response) const {
   auto pct = base::parseFloat(base::trimSpace(*value));
   if (!pct || !(*pct >= 75))
     return;
-  warn_(quorvel::quotaWarning(*pct));
+  warn_(quorvel::quotaWarning(*pct, platform::terminal::coloursFor(STDERR_FILENO)));
 }
 
 base::Result<RunResponse> Client::doRun(const base::Context& ctx, std::string_view path,

@@ -11,6 +11,7 @@
 #include "cmd/run/client.h"
 #include "cmd/run/generated_text.h"
 #include "project/types.h"
+#include "quorvel/answer_shape.h"
 #include "quorvel/file_sender.h"
 
 namespace cmd {
@@ -36,25 +37,37 @@ std::string shownBody(const platform::HttpResponse& resp) {
 }
 
 base::Error listError(const platform::HttpResponse& resp, const std::string& url) {
-  return answerError(
-      fmt::format("API error ({}): {} (URL: {})", resp.status, shownBody(resp), url));
+  return answerError(fmt::format("API error ({}): {} (URL: {})", resp.status, shownBody(resp),
+                                 base::withoutUserInfo(url)));
 }
 
 base::Error plainError(std::string_view format, const platform::HttpResponse& resp) {
   return answerError(fmt::format(fmt::runtime(format), resp.status, shownBody(resp)));
 }
 
+// A success answer is judged before it is believed: a web page or other text, or JSON without
+// any of `anyOf`, fails naming what came and the address it came from.
+base::Result<void> judged(const Client& c, const platform::HttpResponse& resp, std::string_view url,
+                          std::initializer_list<std::string_view> anyOf) {
+  const std::string& address = c.config().APIURL;
+  if (auto wrong = quorvel::answerWithout(address, quorvel::pathUnder(address, url),
+                                          quorvel::contentTypeOf(resp), resp.body, anyOf))
+    return base::fail(*wrong);
+  return {};
+}
+
 } // namespace
 
 // The list family: GET, 200 decodes the envelope, anything else carries the body and the URL.
 template <class Envelope, class T>
-static base::Result<std::vector<T>> listFrom(Client& c, const base::Context& ctx,
-                                             std::string pathAndQuery,
-                                             base::List<T> Envelope::*member) {
+static base::Result<std::vector<T>>
+listFrom(Client& c, const base::Context& ctx, std::string pathAndQuery,
+         base::List<T> Envelope::*member, std::string_view memberName) {
   platform::HttpRequest req = c.newRequest("GET", pathAndQuery, std::nullopt, true);
   TRY_ASSIGN(auto resp, c.send(ctx, req));
   if (resp.status != 200)
     return base::fail(listError(resp, req.url));
+  TRY(judged(c, resp, req.url, {memberName}));
   TRY_ASSIGN(Envelope env, base::record::decode<Envelope>(resp.body));
   return std::vector<T>(std::move(env.*member));
 }
@@ -68,23 +81,23 @@ base::Result<std::vector<Skill>> Client::ListSkills(const base::Context& ctx) {
     if (!base::trimSpace(value).empty())
       query.emplace_back(key, value);
   }
-  return listFrom(*this, ctx, withQuery("/v1/skills", query), &skillsEnvelope::Skills);
+  return listFrom(*this, ctx, withQuery("/v1/skills", query), &skillsEnvelope::Skills, "skills");
 }
 
 base::Result<std::vector<Skill>> Client::ListSystemSkills(const base::Context& ctx) {
-  return listFrom(*this, ctx, "/v1/skills/system", &skillsEnvelope::Skills);
+  return listFrom(*this, ctx, "/v1/skills/system", &skillsEnvelope::Skills, "skills");
 }
 
 base::Result<std::vector<SystemCommand>> Client::ListSystemCommands(const base::Context& ctx) {
-  return listFrom(*this, ctx, "/v1/system-commands", &commandsEnvelope::Commands);
+  return listFrom(*this, ctx, "/v1/system-commands", &commandsEnvelope::Commands, "commands");
 }
 
 base::Result<std::vector<Workflow>> Client::ListWorkflows(const base::Context& ctx) {
-  return listFrom(*this, ctx, "/v1/workflows", &workflowsEnvelope::Workflows);
+  return listFrom(*this, ctx, "/v1/workflows", &workflowsEnvelope::Workflows, "workflows");
 }
 
 base::Result<std::vector<AgentProfile>> Client::ListAgentProfiles(const base::Context& ctx) {
-  return listFrom(*this, ctx, "/v1/agent-profiles", &profilesEnvelope::Profiles);
+  return listFrom(*this, ctx, "/v1/agent-profiles", &profilesEnvelope::Profiles, "profiles");
 }
 
 base::Result<std::vector<Memory>> Client::ListMemories(const base::Context& ctx) {
@@ -95,6 +108,7 @@ base::Result<std::vector<Memory>> Client::ListMemories(const base::Context& ctx)
   TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(listError(resp, req.url));
+  TRY(judged(*this, resp, req.url, {"memories"}));
   TRY_ASSIGN(memoriesEnvelope env, base::record::decode<memoriesEnvelope>(resp.body));
   // created_at is a time: any text that is not RFC 3339 fails the whole answer.
   for (const Memory& m : env.Memories) {
@@ -117,6 +131,7 @@ base::Result<Skill> Client::ImportSkillMarkdown(const base::Context& ctx,
   TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 201)
     return base::fail(listError(resp, req.url));
+  TRY(judged(*this, resp, req.url, {"id", "key", "name"}));
   return base::record::decode<Skill>(resp.body);
 }
 
@@ -140,7 +155,14 @@ base::Result<nlohmann::ordered_json> Client::Search(const base::Context& ctx,
   TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(plainError("API error ({}): {}", resp));
-  return base::gojson::parse(resp.body);
+  // Any JSON is an answer, but an empty object holds none.
+  if (auto wrong = quorvel::answerNotJSON(config_.APIURL, "/v1/knowledge/search",
+                                          quorvel::contentTypeOf(resp), resp.body))
+    return base::fail(*wrong);
+  TRY_ASSIGN(auto found, base::gojson::parse(resp.body));
+  if (found.is_object() && found.empty())
+    TRY(judged(*this, resp, req.url, {"results"}));
+  return found;
 }
 
 base::Result<UsageSummary> Client::GetUsage(const base::Context& ctx) {
@@ -148,6 +170,7 @@ base::Result<UsageSummary> Client::GetUsage(const base::Context& ctx) {
   TRY_ASSIGN(auto resp, send(ctx, req));
   if (resp.status != 200)
     return base::fail(plainError("API error ({}): {}", resp));
+  TRY(judged(*this, resp, req.url, {"plan", "scu", "summary"}));
   return base::record::decode<UsageSummary>(resp.body);
 }
 

@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-// A paste that never ends is delivered as it stands once it reaches this size.
-constexpr size_t kMaxPending = 1 << 20;
 
 Key key(KeyType t) {
   return Key{t, {}, false, false};
@@ -210,6 +208,55 @@ std::string Key::toString() const {
   return alt ? "alt+" + name : name;
 }
 
+void KeyDecoder::keepPasteBytes(std::string_view bytes) {
+  if (pasteDropped_ > 0) {
+    pasteDropped_ += bytes.size();
+    return;
+  }
+  size_t room = kMaxPaste - paste_.size();
+  if (bytes.size() > room) {
+    // Cut on a rune boundary, so the kept part ends in whole characters.
+    size_t cut = room;
+    while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
+      --cut;
+    paste_.append(bytes.substr(0, cut));
+    pasteDropped_ += bytes.size() - cut;
+    return;
+  }
+  paste_.append(bytes);
+}
+
+bool KeyDecoder::takePaste(bool final) {
+  size_t end = buf_.find(kPasteEnd);
+  if (end != std::string::npos) {
+    keepPasteBytes(std::string_view(buf_).substr(0, end));
+    consumed_ += end + kPasteEnd.size();
+    buf_.erase(0, end + kPasteEnd.size());
+    return true;
+  }
+  // Hold back what could be the start of an end marker split across reads.
+  size_t keep = final ? 0 : std::min(buf_.size(), kPasteEnd.size() - 1);
+  size_t take = buf_.size() - keep;
+  keepPasteBytes(std::string_view(buf_).substr(0, take));
+  consumed_ += take;
+  buf_.erase(0, take);
+  return false;
+}
+
+Key KeyDecoder::endPaste(bool unfinished) {
+  Key k = key(KeyType::Runes);
+  k.runes = base::toValidUTF8(paste_);
+  k.paste = true;
+  k.pasteUnfinished = unfinished;
+  if (pasteDropped_ > 0)
+    k.pasteCutAt = paste_.size();
+  pasting_ = false;
+  paste_.clear();
+  paste_.shrink_to_fit();
+  pasteDropped_ = 0;
+  return k;
+}
+
 std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
   return decode(false);
@@ -222,6 +269,13 @@ std::vector<Key> KeyDecoder::flush() {
 std::vector<Key> KeyDecoder::decode(bool final) {
   std::vector<Key> keys;
   starts_.clear();
+  if (pasting_) {
+    bool ended = takePaste(final);
+    if (!ended && !final)
+      return keys;
+    keys.push_back(endPaste(!ended));
+    starts_.push_back(pasteStart_);
+  }
   std::string_view s = buf_;
   // Each round of the loop below decodes one key or stops; the key starts where it began.
   uint64_t at = consumed_;
@@ -233,15 +287,19 @@ std::vector<Key> KeyDecoder::decode(bool final) {
     noteStarts();
     at = consumed_ + (buf_.size() - s.size());
     if (s.starts_with(kPasteStart)) {
-      size_t end = s.find(kPasteEnd, kPasteStart.size());
-      if (end == std::string_view::npos && !final && s.size() < kMaxPending)
-        break;
-      size_t stop = end == std::string_view::npos ? s.size() : end;
-      Key k = key(KeyType::Runes);
-      k.runes = base::toValidUTF8(s.substr(kPasteStart.size(), stop - kPasteStart.size()));
-      k.paste = true;
-      keys.push_back(std::move(k));
-      s.remove_prefix(end == std::string_view::npos ? s.size() : end + kPasteEnd.size());
+      // The paste's own bytes are taken from the buffer itself; the loop goes on after them.
+      pasting_ = true;
+      pasteStart_ = at;
+      size_t skip = buf_.size() - s.size() + kPasteStart.size();
+      consumed_ += skip;
+      buf_.erase(0, skip);
+      bool ended = takePaste(final);
+      if (!ended && !final) {
+        noteStarts();
+        return keys;
+      }
+      keys.push_back(endPaste(!ended));
+      s = buf_;
       continue;
     }
     if (s[0] != '\x1b') {

@@ -184,6 +184,9 @@ struct Inbox {
   }
 };
 
+// Ctrl+Z typed: the program stops as the terminal's own stop key would stop it.
+struct StopMsg {};
+
 // The program whose command the calling thread runs (see commandContext).
 thread_local std::optional<base::Context> tProgramContext;
 
@@ -332,6 +335,8 @@ struct ProgramLoop {
   std::optional<base::Clock::time_point> lookAt;
   // When the decoder began holding bytes it cannot decode yet (a lone ESC, say).
   std::optional<std::chrono::steady_clock::time_point> pendingSince;
+  // When the last byte of the input was read (an open paste waits for quiet after it).
+  std::chrono::steady_clock::time_point lastByteAt{};
   std::deque<Msg> queue;
   bool quitting = false;
   bool inputOpen = true;
@@ -427,6 +432,8 @@ struct ProgramLoop {
       queue.pop_front();
       if (std::any_cast<QuitMsg>(&m)) {
         quitting = true;
+      } else if (std::any_cast<StopMsg>(&m)) {
+        stop();
       } else if (auto* b = std::any_cast<BatchMsg>(&m)) {
         for (auto& c : b->cmds)
           start(std::move(c));
@@ -446,16 +453,32 @@ struct ProgramLoop {
     }
   }
 
+  // Raw mode turns off the terminal's own signal keys, so the program stops itself: its whole
+  // process group, as the terminal would, when it is the terminal's foreground. The SIGTSTP
+  // handler gives the terminal back first and takes it again after the continue.
+  void stop() {
+    if (::tcgetpgrp(options.inputFd) == ::getpgrp())
+      ::kill(0, SIGTSTP);
+    else
+      ::raise(SIGTSTP);
+  }
+
   void queueKeys(std::vector<Key> keys) {
     const std::vector<uint64_t>& starts = decoder.starts();
-    for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (options.manageTerminal && keys[i].isCtrl('z') && !keys[i].alt) {
+        queue.push_back(StopMsg{});
+        continue;
+      }
       queue.push_back(KeyMsg{std::move(keys[i]), arrivals.cameAfter(starts[i])});
+    }
   }
 
   // Reads what was typed; whether a headless run's input has ended (the run ends with it).
   bool readKeys() {
     ssize_t r = ::read(options.inputFd, buf, sizeof buf);
     if (r > 0) {
+      lastByteAt = std::chrono::steady_clock::now();
       arrivals.read(static_cast<size_t>(r));
       queueKeys(decoder.feed(std::string_view(buf, static_cast<size_t>(r))));
     } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -493,9 +516,15 @@ struct ProgramLoop {
     }
   }
 
-  // How long the wait for input may last: until a lone ESC counts, or the model's next look.
+  // How long the wait for input may last: until a lone ESC counts, an open paste has been quiet
+  // long enough, or the model's next look.
   int waitTimeout() {
     int timeout = -1;
+    if (decoder.pasting()) {
+      auto left = options.pasteQuiet - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - lastByteAt);
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
     // The delay counts from the pending bytes' arrival, not from the last wake-up: results
     // arriving faster than the delay must not keep a lone Esc from ever counting.
     if (pendingSince) {
@@ -531,7 +560,12 @@ struct ProgramLoop {
     // pressed before it was on screen.
     if (n > 0 && inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
       inputEnded = readKeys();
-    if (!decoder.pending())
+    if (decoder.pasting()) {
+      // The paste's end marker ends it; only a long silence gives it up as unfinished.
+      pendingSince.reset();
+      if (std::chrono::steady_clock::now() - lastByteAt >= options.pasteQuiet)
+        queueKeys(decoder.flush());
+    } else if (!decoder.pending())
       pendingSince.reset();
     else if (!pendingSince)
       pendingSince = std::chrono::steady_clock::now();

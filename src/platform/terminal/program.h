@@ -82,12 +82,15 @@ struct ProgramOptions {
   int inputFd = 0;
   int outputFd = 1;
   // Raw mode, the alternate screen, hidden cursor, bracketed paste and the signal handlers
-  // that restore them; off for headless runs over pipes.
+  // that restore them, and Ctrl+Z as the stop key; off for headless runs over pipes.
   bool manageTerminal = true;
   // The screen size when the output is no terminal.
   WindowSizeMsg size{80, 24};
   // How long the input must stay quiet before a lone ESC counts as the Esc key.
   std::chrono::milliseconds escDelay{50};
+  // How long a paste whose end marker has not come may go without a byte before it is given
+  // as it stands, marked unfinished. Generous: a paste over a slow link comes in pieces.
+  std::chrono::milliseconds pasteQuiet{5000};
   // The time of shown() and of the keys' arrival (its monotonicNow(), so a change of the wall
   // clock moves no key before or after a dialog); the system clock when null.
   std::shared_ptr<base::Clock> clock;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -92,6 +94,10 @@ void wrapLine(std::string_view text, size_t width, std::vector<std::string>& out
 bool noColour() {
   const char* v = std::getenv("NO_COLOR");
   return v && *v;
+}
+
+bool coloursFor(int fd) {
+  return ::isatty(fd) == 1 && !noColour();
 }
 
 Border normalBorder() {

@@ -23,6 +23,9 @@ enum class Position { Left, Center, Right };
 // renders without its colours (foreground, background, border), keeping bold, reverse video
 // and the layout. Read at each use, so it holds for every styled output of the process.
 bool noColour();
+// Whether text written to `fd` may carry colours: it is a terminal and NO_COLOR does not ask
+// for none. A file or a pipe (a log, `2>err.txt`) gets the plain text.
+bool coloursFor(int fd);
 
 class Style {
 public:

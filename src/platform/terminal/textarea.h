@@ -32,6 +32,8 @@ public:
   void reset() { setValue(""); }
   void cursorEnd();
   size_t cursor() const { return cursor_; }
+  // The text's length in characters (runes).
+  size_t length() const { return value_.size(); }
 
   // Editing keys while focused: typed and pasted text, Backspace, Delete, Left, Right,
   // Home/Ctrl+A, End/Ctrl+E, Ctrl+K (to the end), Ctrl+U (to the start), Ctrl+W and

@@ -358,6 +358,32 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
         << r.out;
   }
 
+  // A page or an empty body is named as what came, with the address.
+  Answer page = Answer::text("<!doctype html><html>Sign in</html>");
+  page.contentType = "text/html";
+  for (const auto& [answer, what] :
+       {std::pair{page, "a web page"}, std::pair{Answer::of(200), "an empty body"}}) {
+    svc.on("POST", "/v1/context", answer);
+    r = cli.run({"mcp", "doctor"});
+    EXPECT_TRUE(has(r.out, "   ❌ Context probe failed: " + svc.url() +
+                               " answered /v1/context with " + what + ": is " + svc.url() +
+                               " the service's API address?\n"))
+        << r.out;
+  }
+
+  // An address's user information is never printed; the request still carries it.
+  const std::string withUser =
+      "http://bob:Pw-s3cret@" + svc.url().substr(std::string("http://").size());
+  r = cli.run({"mcp", "doctor", "--transport", "http", "--url", withUser + "/nothing"});
+  EXPECT_TRUE(has(r.out, "   ✅ HTTP endpoint: " + svc.url() + "/nothing\n")) << r.out;
+  EXPECT_FALSE(has(r.out + r.err, "Pw-s3cret")) << r.out << r.err;
+  cli.env("QUORVEL_API_URL", withUser);
+  r = cli.run({"mcp", "doctor"});
+  EXPECT_FALSE(has(r.out + r.err, "Pw-s3cret")) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "   ❌ Context probe failed: " + svc.url() + " answered /v1/context"))
+      << r.out;
+  cli.env("QUORVEL_API_URL", svc.url());
+
   r = cli.run({"mcp", "doctor", "--transport", " HTTP ", "--url", svc.url() + "/nothing"});
   EXPECT_EQ(r.exitCode, 1) << r.err; // a ❌ line was printed
   EXPECT_TRUE(has(r.out, "   ⚠️  No bearer token supplied for probe; testing without "

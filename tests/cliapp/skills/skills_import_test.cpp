@@ -244,14 +244,22 @@ TEST(SkillsImport, ServiceAnswers) {
     bool json;
     std::string out, error;
   };
+  // A 201 that is a page, empty or JSON without the skill is no import: it is named as what came.
+  Answer page = Answer::text("<html><body>Sign in</body></html>", 201);
+  page.contentType = "text/html";
+  const std::string at =
+      "failed to import skill markdown: " + f.svc.url() + " answered /v1/skills/import ";
   const Case cases[] = {
-      {Answer::of(201), false, "✓ Skill imported\n", ""},
-      {Answer::of(201, " \n"), true, "{}\n", ""},
+      {Answer::of(201), false, "", at + "with an empty body"},
+      {Answer::of(201, " \n"), true, "", at + "with an empty body"},
+      {Answer::json("{}", 201), false, "", at + "without id"},
+      {Answer::json("{}", 201), true, "", at + "without id"},
+      {page, false, "", at + "with a web page (text/html): is " + f.svc.url()},
       {Answer::json(R"({"name":"  ","id":"9"})", 201), false, "✓ Skill imported\n", ""},
-      {Answer::json(R"({"z":1,"a":[true,{"y":null,"b":"<"}]})", 201), true,
+      {Answer::json(R"({"z":1,"id":"9","a":[true,{"y":null,"b":"<"}]})", 201), true,
        "{\n  \"a\": [\n    true,\n    {\n      \"b\": \"\\u003c\",\n      \"y\": null\n    }\n  "
        "],\n"
-       "  \"z\": 1\n}\n",
+       "  \"id\": \"9\",\n  \"z\": 1\n}\n",
        ""},
       {Answer::json(R"({"name":"x"})", 200), false, "",
        R"(failed to import skill markdown: status 200: {"name":"x"})"},
@@ -259,8 +267,8 @@ TEST(SkillsImport, ServiceAnswers) {
        "failed to import skill markdown: status 500: 500 Internal Server Error"},
       {Answer::of(422, "  bad skill \n"), true, "",
        "failed to import skill markdown: status 422: bad skill"},
-      {Answer::json("oops", 201), false, "", "failed to decode imported skill response: "},
-      {Answer::json("oops", 201), true, "", "failed to decode imported skill response: "},
+      {Answer::json("oops", 201), false, "", at + "with text that is not JSON"},
+      {Answer::json("oops", 201), true, "", at + "with text that is not JSON"},
   };
   for (const auto& c : cases) {
     f.svc.on("POST", "/v1/skills/import", c.answer);
@@ -344,7 +352,7 @@ TEST(SkillsImport, LocalFileNamedLikeAReference) {
   testsupport::TempHome home;
   testsupport::TempDir repo;
   testsupport::FakeService svc;
-  svc.on("POST", "/v1/skills/import", Answer::of(201));
+  svc.on("POST", "/v1/skills/import", Answer::json(R"({"id":"1"})", 201));
   repo.write("o/r@main:x.md", "local");
   home.writeQuorvel("api_key", "K\n");
   const auto r = testsupport::CliRunner(home)
@@ -364,7 +372,7 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
   testsupport::TempHome home;
   testsupport::TempDir repo;
   testsupport::FakeService svc;
-  svc.on("POST", "/v1/skills/import", Answer::of(201));
+  svc.on("POST", "/v1/skills/import", Answer::json(R"({"id":"1"})", 201));
   home.writeQuorvel("api_key", "K\n");
   const auto key = home.write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n");
   repo.initGit();

@@ -140,11 +140,12 @@ struct SyncWorkspace {
     svc.onPrefix("GET", "/v1/repositories/", Answer::json(R"({"watch_settings":null})"));
   }
 
+  std::string apiURL; // the service's address when not empty (else the fake service's)
   base::Result<void> run(bool force = false, bool clear = false, const std::string& answers = "",
                          bool all = false) {
     out.str("");
     cliapp::RepositorySyncOptions o;
-    o.apiURL = svc.url();
+    o.apiURL = apiURL.empty() ? svc.url() : apiURL;
     o.force = force;
     o.all = clear || all;
     o.clearCheckpoint = clear;
@@ -393,6 +394,18 @@ TEST(SyncRun, AnAnswerThatIsNoSyncResultFailsTheBatch) {
                 w.svc.url() + " the service's API address?");
   EXPECT_FALSE(
       std::filesystem::exists(workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str())));
+  // An address's user information is sent, never printed.
+  w.apiURL = "http://alice:Sup3rS3cretPw@" + w.svc.url().substr(std::string("http://").size());
+  r = w.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "batch 1/1 failed: service answer to /v1/knowledge/sync is not a sync result (200, "
+            "text/html; charset=utf-8); is " +
+                w.svc.url() + " the service's API address?");
+  EXPECT_EQ(w.out.str().find("Sup3rS3cretPw"), std::string::npos) << w.out.str();
+  EXPECT_EQ(w.svc.requestsTo("POST", kSyncPath).back().header("Authorization").rfind("Basic ", 0),
+            0u);
+  w.apiURL.clear();
 
   w.svc.on("POST", kSyncPath, Answer::json(R"({"results":[]})"));
   ASSERT_TRUE(w.run()) << w.out.str();
@@ -735,6 +748,25 @@ TEST(SyncRun, CachedRemoteAndCentralSettings) {
       "  Warning: failed to load central watch settings, using local config: status 503\n"))
       << w.out.str();
   EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"c.md", "d.md"}));
+
+  // A page or an empty body is named as what came, with the address; the local ones hold.
+  Answer page = Answer::text("<!doctype html><html>Sign in</html>");
+  page.contentType = "text/html";
+  const std::string path = "/v1/repositories/" + repoID + "/watch-settings";
+  const std::pair<Answer, std::string> answers[] = {
+      {page, " with a web page (text/html): is " + w.svc.url() + " the service's API address?"},
+      {Answer::of(200),
+       " with an empty body (application/json): is " + w.svc.url() + " the service's API address?"},
+  };
+  for (const auto& [answer, what] : answers) {
+    w.svc.on("GET", path, answer);
+    w.repo.write("d.md", "d" + what);
+    ASSERT_TRUE(w.run()) << w.out.str();
+    EXPECT_TRUE(w.out.str().starts_with("  Warning: failed to load central watch settings, using "
+                                        "local config: " +
+                                        w.svc.url() + " answered " + path + what + "\n"))
+        << w.out.str();
+  }
 }
 
 // A remote the organization cache does not know (a token login's cache) leaves the scope's

@@ -1,0 +1,150 @@
+// A paste into `quorvel chat` in a real terminal (a private tmux server, 80x24): whatever its
+// size and however it arrives (tmux's own bracketed paste, or pieces with pauses between them as
+// over a slow link), it lands in the input whole, nothing is sent before Enter, and Enter sends
+// one request holding every line in order and the words typed after it. A paste whose end never
+// comes is kept, not sent; a lone Esc still clears the input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "chat_session.h"
+#include "cmd/chat/model.h"
+#include "cmd/run/budgets.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+
+// `lines` lines of a CI log, each ending in `eol` but the last.
+std::string logLines(int lines, std::string_view eol) {
+  std::string out;
+  for (int i = 1; i <= lines; ++i) {
+    out += "[build " + std::to_string(i) + "] tests/test_api.py::test_case_" + std::to_string(i) +
+           " PASSED";
+    if (i < lines)
+      out += eol;
+  }
+  return out;
+}
+
+size_t executeCount(const testsupport::FakeService& svc) {
+  return svc.requestsTo("POST", "/v1/skills/execute").size();
+}
+
+std::string lastInput(const testsupport::FakeService& svc) {
+  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+  return reqs.empty() ? "" : nlohmann::json::parse(reqs.back().body).value("input", "");
+}
+
+// The input box's row on the screen (the transcript echoes earlier pastes with the same label).
+std::string inputRow(const testsupport::Tmux& tmux) {
+  for (const std::string& line : base::split(tmux.pane(), "\n"))
+    if (line.starts_with("│"))
+      return line;
+  return "";
+}
+
+enum class Delivery { tmuxPaste, tmuxPasteCR, pieces };
+
+TEST(ChatPaste, APasteIsOneInputAndOnlyEnterSendsIt) {
+  if (!chattest::tmuxReady())
+    GTEST_SKIP() << "tmux is not installed";
+  chattest::ChatSession chat;
+  chat.svc.handle("POST", "/v1/skills/execute", [](const testsupport::RecordedRequest&) {
+    nlohmann::json done = {{"generated_text", "Looked at it."}, {"intent", "implement"}};
+    return Answer::stream({"event: done\ndata: " + done.dump() + "\n\n"});
+  });
+  chattest::ChatStart how;
+  how.width = 80;
+  how.height = 24;
+  testsupport::Tmux& tmux = chat.start(how);
+  ASSERT_TRUE(chattest::chatReady(tmux));
+
+  struct Case {
+    int lines;
+    Delivery delivery;
+    std::string eol;
+    int pieces; // for Delivery::pieces
+    int pauseMs;
+  };
+  const Case cases[] = {
+      {12, Delivery::pieces, "\n", 2, 80},      {40, Delivery::pieces, "\r\n", 3, 80},
+      {200, Delivery::pieces, "\n", 5, 200},    {40, Delivery::tmuxPaste, "\n", 0, 0},
+      {200, Delivery::tmuxPasteCR, "\n", 0, 0}, {12, Delivery::pieces, "\r\n", 1, 0},
+      {5000, Delivery::tmuxPaste, "\n", 0, 0},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    SCOPED_TRACE(std::to_string(c.lines) + " lines, round " + std::to_string(round));
+    const std::string text = logLines(c.lines, c.eol);
+    const size_t before = executeCount(chat.svc);
+    if (c.delivery == Delivery::pieces) {
+      const std::string stream = "\x1b[200~" + text + "\x1b[201~";
+      const size_t size = (stream.size() + static_cast<size_t>(c.pieces) - 1) / c.pieces;
+      for (size_t at = 0; at < stream.size(); at += size) {
+        tmux.run({"send-keys", "-l", "-t", "chat", stream.substr(at, size)});
+        // The link's pace: pieces arrive this far apart.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      }
+    } else {
+      const fs::path file = chat.dir / ("paste-" + std::to_string(round));
+      std::ofstream(file) << text;
+      tmux.run({"load-buffer", "-b", "p", file.string()});
+      // Without -r tmux turns each line feed into a carriage return, as a terminal sends them.
+      if (c.delivery == Delivery::tmuxPaste)
+        tmux.run({"paste-buffer", "-p", "-r", "-b", "p", "-t", "chat"});
+      else
+        tmux.run({"paste-buffer", "-p", "-b", "p", "-t", "chat"});
+    }
+    const std::string label =
+        c.lines <= 200 ? "[Pasted Text: " + std::to_string(c.lines) + " lines]" : "[Pasted Text: ";
+    ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), label); })) << tmux.pane();
+    // Longer than the input holds: the chat says where it was cut.
+    if (text.size() > cmd::kChatInputLimit) {
+      EXPECT_TRUE(tmux.waitForText("The paste was cut at 100000 characters")) << tmux.pane();
+    }
+    tmux.keys(" and fix the failing one");
+    // Nothing of the paste has gone out on its own meanwhile.
+    EXPECT_EQ(executeCount(chat.svc), before);
+    tmux.key("Enter");
+    ASSERT_TRUE(tmux.waitFor([&] { return executeCount(chat.svc) == before + 1; })) << tmux.pane();
+    ASSERT_TRUE(tmux.waitForText("Looked at it.")) << tmux.pane();
+    EXPECT_EQ(executeCount(chat.svc), before + 1);
+    const std::string sent = lastInput(chat.svc);
+    const std::string want = base::replaceAll(text, "\r\n", "\n") + " and fix the failing one";
+    if (want.size() < cmd::kMaxRunInputRunes) {
+      // (The chat adds its metrics note after the input.)
+      EXPECT_TRUE(sent == want || sent.starts_with(want + "\n\n<!--")) << sent.substr(0, 2000);
+    } else {
+      // Longer than the run takes: the lines it keeps are the paste's first, in order.
+      ASSERT_GT(sent.size(), 20000u);
+      EXPECT_TRUE(sent.substr(0, 20000) == want.substr(0, 20000)) << sent.substr(0, 300);
+    }
+    ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "Type what you want"); }))
+        << tmux.pane();
+  }
+
+  // A paste whose end marker never comes: after the quiet bound it is in the input, marked as
+  // unfinished, and not sent; a lone Esc clears it.
+  const size_t before = executeCount(chat.svc);
+  tmux.run({"send-keys", "-l", "-t", "chat", "\x1b[200~" + logLines(3, "\n")});
+  ASSERT_TRUE(tmux.waitFor([&] {
+    return tmux.pane().find("The paste did not finish") != std::string::npos;
+  })) << tmux.pane();
+  EXPECT_TRUE(base::contains(inputRow(tmux), "[Pasted Text: 3 lines]")) << tmux.pane();
+  EXPECT_EQ(executeCount(chat.svc), before);
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "Type what you want"); }))
+      << tmux.pane();
+  EXPECT_EQ(executeCount(chat.svc), before);
+}
+
+} // namespace
