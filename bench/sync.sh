@@ -9,11 +9,16 @@
 #   REPO=/tmp/monorepo bench/sync.sh   # a real work tree instead (hashed: git ls-files | sha256sum)
 #   SHAPE=small bench/sync.sh          # 27,000 tracked and committed files of 1-4 KB in package
 #                                      # folders (a JavaScript monorepo's shape), hashed as REPO
+#   SHAPE=deep bench/sync.sh           # the same files in 220 packages of nested src/, test/ and
+#                                      # test/fixtures/<case>/ folders: 18,262 folders
+#   RUNS=3 bench/sync.sh               # each sync measured 3 times (the CPU figures vary with load)
+#   OPENS=1 bench/sync.sh              # with strace: folders opened by an unchanged sync, and by git
 # Targets by CPU: (a) within 1.5x, (b) within 1.1x of the hashing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SHAPE="${SHAPE:-mixed}"
-if [ "$SHAPE" = small ]; then FILES="${FILES:-27000}"; else FILES="${FILES:-20000}"; fi
+if [ "$SHAPE" = mixed ]; then FILES="${FILES:-20000}"; else FILES="${FILES:-27000}"; fi
+RUNS="${RUNS:-1}"
 source bench/lib.sh
 bench_binary
 bench_scratch
@@ -28,12 +33,20 @@ else
   echo "generating $FILES files in $REPO ..."
 python3 - "$REPO" "$FILES" "$SHAPE" <<'PY'
 import os, random, sys
-root, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "small"
+root, count, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+small = shape != "mixed"
 rnd = random.Random(7)
 words = [("w%04d" % i).encode() for i in range(5000)]
 exts = [".ts", ".tsx", ".js", ".json", ".md"] if small else [".go", ".py", ".md", ".ts", ".json"]
+# A package of the deep shape: 123 files in 83 folders (src/ with 10 module folders of 4 files,
+# test/ with 13 tests, and 69 fixture cases of one file each).
+deep = (["src"] + ["src/m%d" % (k // 4) for k in range(40)] + ["test"] * 13 +
+        ["test/fixtures/c%02d" % k for k in range(69)])
 for i in range(count):
-    if small:  # package folders of small sources, all of them uploadable
+    if shape == "deep":
+        d = os.path.join(root, "packages", "p%03d" % (i // len(deep)), deep[i % len(deep)])
+        size = rnd.randint(1000, 4000)
+    elif small:  # package folders of small sources, all of them uploadable
         d = os.path.join(root, "packages", "p%03d" % (i % 150), "src", "d%d" % (i // 150 % 12))
         size = rnd.randint(1000, 4000)
     else:
@@ -48,7 +61,7 @@ for i in range(count):
     with open(os.path.join(d, "f%05d%s" % (i, exts[i % len(exts)])), "wb") as f:
         f.write(data)
 PY
-  if [ "$SHAPE" = small ]; then # tracked and committed
+  if [ "$SHAPE" != mixed ]; then # tracked and committed
     git -C "$REPO" init -q . && git -C "$REPO" add -A &&
       git -C "$REPO" -c user.name=bench -c user.email=bench@example.invalid commit -qm tree
   fi
@@ -89,15 +102,32 @@ else
 fi
 export -f hash_cmd
 bash -c hash_cmd # warm the page cache
-read -r _ base_s base_kb base_cpu < <(measure hash bash -c hash_cmd)
-read -r _ first_s first_kb first_cpu < <(measure first "$BIN" sync --api-url "$API")
-grep -E "complete|Found" "$WORK/out" | sed 's/^/  first:  /'
-read -r _ second_s second_kb second_cpu < <(measure second "$BIN" sync --api-url "$API")
-grep -E "complete|Skipping" "$WORK/out" | sed 's/^/  second: /'
+CHECKPOINT="$HOME/.quorvel/workspaces/$ID/sync_checkpoint.json"
+for run in $(seq "$RUNS"); do
+  [ "$RUNS" = 1 ] || echo "run $run of $RUNS (load average $(cut -d' ' -f1 /proc/loadavg))"
+  rm -f "$CHECKPOINT" "$HOME/.quorvel/workspaces/$ID/watcher_checkpoint.json"
+  read -r _ base_s base_kb base_cpu < <(measure hash bash -c hash_cmd)
+  read -r _ first_s first_kb first_cpu < <(measure first "$BIN" sync --api-url "$API")
+  grep -E "complete|Found" "$WORK/out" | sed 's/^/  first:  /'
+  read -r _ second_s second_kb second_cpu < <(measure second "$BIN" sync --api-url "$API")
+  grep -E "complete|Skipping" "$WORK/out" | sed 's/^/  second: /'
 
-awk -v b="$base_s" -v f="$first_s" -v s="$second_s" -v fk="$first_kb" -v sk="$second_kb" \
-  -v bc="$base_cpu" -v fc="$first_cpu" -v sc="$second_cpu" 'BEGIN {
-  printf "hashing baseline: %.2f s (cpu %.2f s)\n", b, bc
-  printf "(a) first sync:     %.2f s = %.2fx baseline, cpu %.2f s = %.2fx (target <= 1.5x), peak %.1f MB\n", f, f / b, fc, fc / bc, fk / 1024
-  printf "(b) unchanged sync: %.2f s = %.2fx baseline, cpu %.2f s = %.2fx (target <= 1.1x), peak %.1f MB\n", s, s / b, sc, sc / bc, sk / 1024
-}'
+  awk -v b="$base_s" -v f="$first_s" -v s="$second_s" -v fk="$first_kb" -v sk="$second_kb" \
+    -v bc="$base_cpu" -v fc="$first_cpu" -v sc="$second_cpu" 'BEGIN {
+    printf "hashing baseline: %.2f s (cpu %.2f s)\n", b, bc
+    printf "(a) first sync:     %.2f s = %.2fx baseline, cpu %.2f s = %.2fx (target <= 1.5x), peak %.1f MB\n", f, f / b, fc, fc / bc, fk / 1024
+    printf "(b) unchanged sync: %.2f s = %.2fx baseline, cpu %.2f s = %.2fx (target <= 1.1x), peak %.1f MB\n", s, s / b, sc, sc / bc, sk / 1024
+  }'
+done
+
+if [ -n "${OPENS:-}" ] && command -v strace >/dev/null; then
+  # Folders opened by one more unchanged sync: by the program itself, and by the git it runs.
+  strace -f -qq -e trace=openat,open,execve -o "$WORK/trace" "$BIN" sync --api-url "$API" >/dev/null 2>&1
+  awk '
+    / execve\(/ { split($0, a, "\""); prog[$1] = a[2] }
+    /O_DIRECTORY/ && !/= -1/ { n[$1]++ }
+    END {
+      for (pid in n) { who = prog[pid] ~ /git$/ ? "git" : "quorvel"; total[who] += n[pid] }
+      printf "folders: %d; opened by quorvel %d, by git %d\n", folders, total["quorvel"], total["git"]
+    }' folders="$(find . -type d -not -path './.git' -not -path './.git/*' | wc -l)" "$WORK/trace"
+fi

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -41,8 +42,41 @@ public:
       return base::fail(err);
     }
     std::lock_guard lk(mu_);
-    dirs_[wd] = d;
+    // The same directory (one inode, one watch) may come back under another path: it moved.
+    detach(wd);
+    Node& node = nodes_[wd];
+    const size_t slash = d.rfind('/');
+    const int parent = slash == std::string::npos || slash == 0 ? -1 : find(d.substr(0, slash));
+    if (parent < 0) {
+      node.parent = -1;
+      node.name = d;
+      return {};
+    }
+    node.parent = parent;
+    node.name = d.substr(slash + 1);
+    // Another watch held this name: that directory left it (it is placed again when added).
+    auto [it, fresh] = nodes_[parent].children.try_emplace(node.name, wd);
+    if (!fresh && it->second != wd) {
+      nodes_[it->second].parent = kDetached;
+      it->second = wd;
+    }
     return {};
+  }
+
+  void remove(std::string_view dir) override {
+    std::lock_guard lk(mu_);
+    const int wd = find(dir);
+    if (wd < 0)
+      return;
+    detach(wd);
+    drop(wd, true);
+  }
+
+  void removeBelow(std::string_view dir) override {
+    std::lock_guard lk(mu_);
+    const int wd = find(dir);
+    if (wd >= 0)
+      drop(wd, false);
   }
 
   FsWaitResult wait(std::chrono::milliseconds timeout) override {
@@ -81,16 +115,23 @@ public:
         continue;
       }
       if (ev->mask & IN_IGNORED) {
-        dirs_.erase(ev->wd);
-        if (dirs_.empty())
-          out.closed = true; // every watched directory went away
+        if (nodes_.contains(ev->wd)) {
+          detach(ev->wd);
+          for (const auto& [name, child] : nodes_[ev->wd].children)
+            nodes_[child].parent = kDetached;
+          nodes_.erase(ev->wd);
+          if (nodes_.empty())
+            out.closed = true; // every watched directory went away
+        }
         continue;
       }
-      auto it = dirs_.find(ev->wd);
-      if (it == dirs_.end() || ev->len == 0)
+      if (ev->len == 0)
+        continue;
+      const std::optional<std::string> dir = pathOf(ev->wd);
+      if (!dir)
         continue;
       FsEvent fe;
-      fe.path = it->second + "/" + std::string(ev->name);
+      fe.path = *dir + "/" + std::string(ev->name);
       if (ev->mask & (IN_CREATE | IN_MOVED_TO))
         fe.ops |= FsCreate;
       if (ev->mask & IN_MODIFY)
@@ -121,11 +162,84 @@ public:
   }
 
 private:
+  // A watched directory: its parent's watch and its name there, or (parent -1) its whole path.
+  // A detached one lost its place (another directory took its name) until it is added again.
+  static constexpr int kDetached = -2;
+  struct Node {
+    int parent = -1;
+    std::string name;
+    std::map<std::string, int, std::less<>> children;
+  };
+
+  // The watch of the directory at `path`, or -1.
+  int find(std::string_view path) const {
+    for (const auto& [wd, node] : nodes_) {
+      if (node.parent != -1 || !path.starts_with(node.name))
+        continue;
+      std::string_view rest = path.substr(node.name.size());
+      if (!rest.empty() && rest.front() != '/')
+        continue;
+      int at = wd;
+      while (at >= 0 && !rest.empty()) {
+        rest.remove_prefix(1);
+        const size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        const auto& children = nodes_.at(at).children;
+        const auto it = children.find(name);
+        at = it == children.end() ? -1 : it->second;
+      }
+      if (at >= 0)
+        return at;
+    }
+    return -1;
+  }
+
+  std::optional<std::string> pathOf(int wd) const {
+    std::vector<const Node*> chain;
+    for (int at = wd;;) {
+      const auto it = nodes_.find(at);
+      if (it == nodes_.end() || it->second.parent == kDetached || chain.size() > nodes_.size())
+        return std::nullopt;
+      chain.push_back(&it->second);
+      if (it->second.parent == -1)
+        break;
+      at = it->second.parent;
+    }
+    std::string path = chain.back()->name;
+    for (size_t i = chain.size() - 1; i-- > 0;)
+      path += "/" + chain[i]->name;
+    return path;
+  }
+
+  // Takes the watch out of its parent's names.
+  void detach(int wd) {
+    const auto it = nodes_.find(wd);
+    if (it == nodes_.end() || it->second.parent < 0)
+      return;
+    auto& siblings = nodes_[it->second.parent].children;
+    const auto at = siblings.find(it->second.name);
+    if (at != siblings.end() && at->second == wd)
+      siblings.erase(at);
+  }
+
+  // Removes the watches below `wd`, and `wd` itself when `itself`.
+  void drop(int wd, bool itself) {
+    std::map<std::string, int, std::less<>> children;
+    children.swap(nodes_[wd].children);
+    for (const auto& [name, child] : children)
+      drop(child, true);
+    if (itself) {
+      inotify_rm_watch(fd_, wd);
+      nodes_.erase(wd);
+    }
+  }
+
   int fd_;
   int wake_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
-  std::map<int, std::string> dirs_;
+  std::map<int, Node> nodes_;
 };
 
 } // namespace

@@ -35,11 +35,19 @@ struct FsWaitResult {
   bool overflowed = false;
 };
 
+// A directory watched once keeps its watch when it is renamed: the facility holds each watch as
+// its parent's watch and its name, so the path events carry follows a rename of any directory
+// above once that one is added again under its new name (add of a directory watched already
+// moves its watch, with everything watched below it, to the path given).
 class FsWatcher {
 public:
   virtual ~FsWatcher() = default;
   // Watches one directory by itself (its direct entries only).
   virtual base::Result<void> add(std::string_view dir) = 0;
+  // Stops watching the directory and every directory watched below it.
+  virtual void remove(std::string_view dir) = 0;
+  // Stops watching every directory watched below this one (not the directory itself).
+  virtual void removeBelow(std::string_view dir) = 0;
   // Waits up to `timeout` for events; returns early with what arrived or when closed.
   virtual FsWaitResult wait(std::chrono::milliseconds timeout) = 0;
   // Ends the facility and wakes a waiting wait(). Safe from any thread, harmless twice.

@@ -4,10 +4,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace project {
 
+namespace {
+
+std::atomic<uint64_t> folderReads{0};
+
+} // namespace
+
+uint64_t FolderEntries::readsSoFar() {
+  return folderReads.load(std::memory_order_relaxed);
+}
+
 void FolderEntries::read(int fd) {
+  folderReads.fetch_add(1, std::memory_order_relaxed);
   names_.clear();
   entries_.clear();
   alignas(8) char buf[32 * 1024];

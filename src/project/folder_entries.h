@@ -31,6 +31,9 @@ public:
   // Whether an entry has this name.
   bool holds(std::string_view name) const;
 
+  // How many folders the process has read so far: tests count a walk's folder opens by it.
+  static uint64_t readsSoFar();
+
 private:
   std::string_view nameOf(const Entry& e) const { return {names_.data() + e.offset, e.length}; }
 

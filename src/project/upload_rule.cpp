@@ -116,6 +116,11 @@ bool fixedName(std::string_view segment) {
 
 constexpr std::string_view kVirtualenvMarker = "pyvenv.cfg";
 
+std::string_view lastName(std::string_view rel) {
+  const size_t slash = rel.find_last_of('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
 } // namespace
 
 struct UploadRule::Patterns {
@@ -290,6 +295,9 @@ struct GitLister {
   const std::function<bool(std::string_view)>& leftOut;
   // Git's own answer alone: no never-uploaded folder added to its rules, no templates asked.
   bool gitOnly = false;
+  // The repositories below are listed as a walker meets them (UploadRule::folderHolding), not
+  // looked for here.
+  bool nestedMetByWalker = false;
 
   // The folders below `prefix` that hold a repository of their own; never inside one of them,
   // nor in a folder the listing ignores, a fixed never-uploaded folder or a virtualenv. The walk
@@ -414,6 +422,8 @@ struct GitLister {
     if (!gitOnly)
       markContentOnlyFolders(repo, **ignored);
     listing.ignored.add(prefix, **ignored);
+    if (nestedMetByWalker)
+      return;
     std::vector<std::string> below;
     findRepositories(prefix, below);
     for (const std::string& nested : below)
@@ -632,11 +642,26 @@ void UploadRule::loadGitListing() {
     return patterns_->excluded(std::string(folder) + "/");
   });
   listing_ = listed ? std::make_shared<const GitListing>(std::move(*listed)) : nullptr;
+  walkListing_.reset();
+}
+
+void UploadRule::loadGitListingForWalk() {
+  auto listing = std::make_shared<GitListing>();
+  listing->startedAt = fileSystemNow();
+  listing->askedFolders = std::make_shared<GitListing::FolderAnswers>();
+  if (isInGitWorkTree(root_)) {
+    const std::function<bool(std::string_view)> none;
+    GitLister lister{root_, *listing, none, false, true};
+    lister.listRepository("");
+  }
+  walkListing_ = listing;
+  listing_ = std::move(listing);
 }
 
 void UploadRule::judgeGitPaths(const std::vector<std::string>& rels) {
   auto listed = askGit(rels);
   listing_ = listed ? std::make_shared<const GitListing>(std::move(*listed)) : nullptr;
+  walkListing_.reset();
 }
 
 std::optional<GitListing> UploadRule::askGit(const std::vector<std::string>& rels) const {
@@ -659,6 +684,7 @@ const GitRepository* UploadRule::gitFailureFor(std::string_view rel) const {
 
 void UploadRule::setGitListing(std::shared_ptr<const GitListing> listing) {
   listing_ = std::move(listing);
+  walkListing_.reset();
 }
 
 bool UploadRule::ignoredByGit(std::string_view rel) const {
@@ -688,12 +714,18 @@ int64_t changeTime(const struct stat& st) {
 } // namespace
 
 LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection, const Entry* at) const {
-  const size_t slash = rel.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  if (fixedName(name))
+  if (fixedName(lastName(rel)))
     return LeftOut::FixedFolder;
   if (at ? isVirtualenvAt(at->parentFd, at->name) : isVirtualenv(root_ / std::string(rel)))
     return LeftOut::Virtualenv;
+  if (LeftOut v = folderByListing(rel, withSelection); v != LeftOut::None)
+    return v;
+  if (at ? unjudged(*at->st) : unjudged(rel))
+    return askFolder(rel);
+  return LeftOut::None;
+}
+
+LeftOut UploadRule::folderByListing(std::string_view rel, bool withSelection) const {
   if (gitFailureFor(rel))
     return LeftOut::GitUnavailable;
   const std::string withSlash = std::string(rel) + "/";
@@ -705,9 +737,38 @@ LeftOut UploadRule::folderOnly(std::string_view rel, bool withSelection, const E
     return LeftOut::GitUnavailable;
   if (base::mayHoldSecrets(withSlash))
     return LeftOut::Secret;
-  if (at ? unjudged(*at->st) : unjudged(rel))
-    return askFolder(rel);
   return LeftOut::None;
+}
+
+LeftOut UploadRule::folderNamed(std::string_view rel) {
+  if (fixedName(lastName(rel)))
+    return LeftOut::FixedFolder;
+  const LeftOut v = folderByListing(rel, true);
+  // As the listing of the whole tree notes it: nothing of it leaves under this selection, so a
+  // repository in there is never asked.
+  if (v == LeftOut::Excluded && walkListing_)
+    walkListing_->notLookedInto.emplace_back(rel);
+  return v;
+}
+
+LeftOut UploadRule::folderHolding(std::string_view rel, int fd, const FolderEntries& entries,
+                                  const struct stat& st, LeftOut named) {
+  if (holdsRegular(fd, entries, kVirtualenvMarker))
+    return LeftOut::Virtualenv;
+  if (named == LeftOut::None && unjudged(st)) {
+    if (LeftOut v = askFolder(rel); v != LeftOut::None)
+      return v;
+  }
+  if (walkListing_ && entries.holds(".git")) {
+    // A repository of its own: git's answer for it joins the listing before anything in it is
+    // judged (it names only paths below this folder).
+    const std::function<bool(std::string_view)> none;
+    GitLister lister{root_, *walkListing_, none, false, true};
+    lister.listRepository(std::string(rel));
+    if (gitFailureFor(rel))
+      return LeftOut::GitUnavailable;
+  }
+  return named;
 }
 
 bool UploadRule::notLookedInto(std::string_view rel) const {

@@ -70,6 +70,8 @@ struct stat;
 
 namespace project {
 
+class FolderEntries;
+
 // The size bound of an uploaded file, and how much of it the binary test looks at (the start
 // the content test reads for the text's form too).
 inline constexpr uintmax_t kMaxUploadFileSize = 524288;
@@ -198,6 +200,13 @@ public:
 
   // Asks git once for the whole tree (listGit).
   void loadGitListing();
+  // Asks git for the repository holding the root alone. A walker that judges each folder by
+  // folderNamed, then folderHolding, meets every repository below on its way, and each is
+  // listed then: the tree is walked once by the program (and once by git for each repository's
+  // own answer), with the same verdicts as a listing of the whole tree. A repository below that
+  // git could not answer for is known once the walk met it (gitFailure after the walk). Until
+  // the walk ends the listing is this rule's own: share it (gitListing) afterwards.
+  void loadGitListingForWalk();
   // Asks git about these paths alone (listGitPaths), for path() and mayLeave() on them.
   void judgeGitPaths(const std::vector<std::string>& rels);
   // Reuses a listing made before (or none: outside git).
@@ -215,6 +224,16 @@ public:
   // resolve one name, not the whole path.
   LeftOut folderAt(std::string_view rel, int parentFd, const char* name,
                    const struct stat& st) const;
+  // A folder of a walker that reads the entries of each folder it enters, in two steps. Before
+  // it is opened, by its path: every test but those of what it holds (its name, git, the
+  // selection, the secret rule's names); a walk-made listing notes a folder the selection
+  // excludes as not looked into. Walkers enter a folder judged None or Secret.
+  LeftOut folderNamed(std::string_view rel);
+  // Then, opened as `fd` with its `entries` and status `st` read from it, and `named` the verdict
+  // above: a virtualenv, git's answer on a folder changed since the listing began, and, with a
+  // walk-made listing, a repository of its own, listed now. The folder's verdict.
+  LeftOut folderHolding(std::string_view rel, int fd, const FolderEntries& entries,
+                        const struct stat& st, LeftOut named);
   // A file a walker reached from the root, by its path: git, the selection, the secret rule's
   // names. Its content is judged by read() or content().
   LeftOut file(std::string_view rel) const;
@@ -289,11 +308,14 @@ private:
     const struct stat* st;
   };
   LeftOut folderOnly(std::string_view rel, bool withSelection, const Entry* at = nullptr) const;
+  // The tests of a folder by its path that the listing and the selection answer.
+  LeftOut folderByListing(std::string_view rel, bool withSelection) const;
   LeftOut fileOnly(std::string_view rel, bool withSelection) const;
 
   std::filesystem::path root_;
   std::unique_ptr<Patterns> patterns_;
   std::shared_ptr<const GitListing> listing_;
+  std::shared_ptr<GitListing> walkListing_; // listing_ while a walk completes it
 };
 
 } // namespace project

@@ -31,7 +31,6 @@ namespace {
 
 // Waits before the second and the third attempt after a 403.
 constexpr std::chrono::milliseconds kForbiddenRetryDelays[] = {250ms, 750ms};
-constexpr std::chrono::seconds kForbiddenWindow{30};
 constexpr std::string_view kQuotaHeader = "X-Quorvel-SCU-Used-Pct";
 
 // Go's encoding/json into struct{Error, Message, PublicMessage string}: keys match without

@@ -42,6 +42,8 @@ std::optional<APIError> asAPIError(const base::Error& err);
 
 // The fixed text shown to the agent while the service keeps answering 403.
 extern const std::string_view kForbiddenSuspensionMessage;
+// How long calls are held back once the service keeps answering 403 (the forbidden window).
+inline constexpr std::chrono::seconds kForbiddenWindow{30};
 
 class Client {
 public:

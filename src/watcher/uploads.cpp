@@ -83,6 +83,9 @@ base::Result<void> Watcher::syncPending(const base::Context& ctx) {
   std::map<std::string, QueuedChange> queued;
   if (run_.pending.empty())
     return {};
+  // The service refused the last upload: the queue waits for the window to pass.
+  if (std::chrono::steady_clock::now() < run_.forbiddenUntil)
+    return {};
   queued.swap(run_.pending);
   run_.pendingChanged = true;
   dropGitIgnored(queued);
@@ -184,18 +187,35 @@ base::Result<void> Watcher::syncFiles(const base::Context& ctx,
   const size_t batch = static_cast<size_t>(std::max(1, s.batchSize));
   if (auto r = sender(s).sendAll(ctx, batch, nextBatch, accepted); !r) {
     flush();
-    // Not retried now, but not lost either: the next scan reads and sends these files again.
-    std::vector<std::string> unsent;
+    std::map<std::string, QueuedChange> unsent;
     for (const auto& f : sent)
-      unsent.push_back(f.path);
-    for (auto it = next; it != queued.end(); ++it)
-      unsent.push_back(it->first);
-    forget(unsent);
+      unsent.insert(queued.extract(f.path));
+    unsent.insert(next, queued.end());
+    unsent.merge(waiting);
+    if (ctx.done()) {
+      // Cut short by the stop: not lost, the next run's first look reads them again.
+      std::vector<std::string> paths;
+      for (const auto& [path, q] : unsent)
+        paths.push_back(path);
+      forget(paths);
+      return r;
+    }
+    // Not retried in this tick, but queued for the next (after a 403, once its window passed):
+    // the failed batch, those not sent after it, and those another session was sending.
+    requeue(std::move(unsent));
+    if (auto status = base::findStatus(r.error()); status && status->status() == 403)
+      run_.forbiddenUntil = std::chrono::steady_clock::now() + s.forbiddenWindow;
     return r;
   }
   if (waiting.empty())
     return {};
   return syncFiles(ctx, awaitOtherUploads(ctx, scope, *record, std::move(waiting)));
+}
+
+void Watcher::requeue(std::map<std::string, QueuedChange> unsent) {
+  // A change queued since (an event during the upload) is newer than the one that failed.
+  run_.pending.merge(unsent);
+  run_.pendingChanged = true;
 }
 
 quorvel::FileSender Watcher::sender(const Settings& s) {

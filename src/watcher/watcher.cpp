@@ -181,6 +181,11 @@ void Watcher::SetRequestTimeout(std::chrono::milliseconds d) {
   s_.requestTimeout = d;
 }
 
+void Watcher::SetForbiddenWindow(std::chrono::milliseconds d) {
+  std::lock_guard lk(settingsMu_);
+  s_.forbiddenWindow = d;
+}
+
 void Watcher::SetErrorOutput(std::function<void(std::string_view)> fn) {
   std::lock_guard lk(settingsMu_);
   s_.errorOut = std::move(fn);
@@ -323,6 +328,7 @@ base::Result<void> Watcher::Start(std::string_view rootDir, std::string_view wat
   run_.record = std::move(record);
   run_.firstScanOfRun = true;
   run_.centralSettingsDue = true;
+  run_.forbiddenUntil = {};
   run_.selection = std::make_shared<project::UploadSelection>(
       !settings.patterns.empty() || !settings.exclude.empty()
           ? project::UploadSelection{settings.patterns.empty() ? defaultPatterns()

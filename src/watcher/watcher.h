@@ -22,6 +22,7 @@
 #include "base/concurrent_files.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quorvel/client.h"
 #include "quorvel/records.h"
 #include "workspacecfg/upload_checkpoint.h"
 
@@ -104,9 +105,11 @@ public:
   void SetRuleEnforcementCallback(std::function<void()> fn);
   void SetChangeCallback(ChangeCallback fn);
 
-  // Timers and output that tests replace (defaults: 300 s, 30 s, standard error).
+  // Timers and output that tests replace (defaults: 300 s, 30 s, the client's forbidden
+  // window, standard error).
   void SetRuleInterval(std::chrono::milliseconds d);
   void SetRequestTimeout(std::chrono::milliseconds d);
+  void SetForbiddenWindow(std::chrono::milliseconds d);
   void SetErrorOutput(std::function<void(std::string_view line)> fn);
 
   // A no-op while running. "project_id not configured" without a project. `rootDir` is the
@@ -154,6 +157,7 @@ private:
     ChangeCallback changeCallback;
     std::chrono::milliseconds ruleInterval{std::chrono::seconds(300)};
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds forbiddenWindow{quorvel::kForbiddenWindow};
     std::function<void(std::string_view)> errorOut;
   };
   // A file's size and modification time: the numbers of its "%d:%d" state text, kept as numbers
@@ -237,8 +241,9 @@ private:
   void handleEvent(const platform::FsEvent& ev);
   void handleFileEvent(const std::string& path);
   // `full`: every folder is looked at; otherwise, while file events can tell, only the folders
-  // they named and the folders on the way to them (see RunState::EventWatch).
+  // they named and the folders on the way to them (see RunState::EventWatch). One Look does it.
   void scanForChanges(bool full = true);
+  class Look;
   // Handles the events that arrived and were not yet taken.
   void takeQueuedEvents();
   // Gives the memory freed after a look that read files back to the system.
@@ -253,9 +258,11 @@ private:
   std::map<std::string, QueuedChange>
   awaitOtherUploads(const base::Context& ctx, const UploadScope& scope, UploadRecord& record,
                     std::map<std::string, QueuedChange> waiting);
-  // The sender of the watcher's uploads: one request per batch, not tried again (the next scan
-  // sends what failed).
+  // The sender of the watcher's uploads: one request per batch, not tried again in the same
+  // tick (what failed stays queued for the next one).
   static quorvel::FileSender sender(const Settings& s);
+  // Puts what an upload did not deliver back in the queue, behind any newer change of a path.
+  void requeue(std::map<std::string, QueuedChange> unsent);
   // Drops what is recorded of the paths, so the next scan reads them again and sends them.
   void forget(const std::vector<std::string>& paths);
   // Takes out the files git ignores; when git cannot tell, keeps them and warns once a run.
@@ -312,6 +319,8 @@ private:
     ScanCounts counts;
     std::map<std::string, QueuedChange> pending;
     bool pendingChanged = false; // since the last publish
+    // After a 403 nothing is sent until then; what waits stays queued.
+    std::chrono::steady_clock::time_point forbiddenUntil{};
     std::map<std::string, std::string> contentHashes;
     StampMap fileStates;
     uint64_t walks = 0;          // numbers the walks, for FolderState::seenInScan

@@ -164,10 +164,14 @@ TEST_F(WatchTools, StopAnswersSuccessOnlyWhenTheLastUploadWorked) {
             "Stopped watching, but the pending changes were not synced: API error: status 500");
   EXPECT_FALSE(w->Running());
 
+  // What the failed upload did not deliver waits for the next run; this time it goes.
+  svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
+  svc.clearRequests();
   ASSERT_FALSE(call(start, nlohmann::ordered_json::object()).isError); // the namespace root
   auto ok = call(stop, nlohmann::ordered_json::object());
   EXPECT_FALSE(ok.isError);
   EXPECT_EQ(ok.text, kStopped);
+  EXPECT_EQ(svc.requestsTo("POST", "/v1/knowledge/sync").size(), 1u);
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 // Which repository files may leave the machine, and which the watch settings select.
 #include "project/upload_rule.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "project/folder_entries.h"
 #include "support/git.h"
 #include "support/temp_home.h"
 
@@ -186,6 +191,33 @@ const Layout kLayouts[] = {
      "tools/clone"},
 };
 
+// A walker that lists each repository as it meets it: the files it reached, with the rule's
+// verdict on each (a file below a folder it did not enter is not reached).
+void walkBelow(project::UploadRule& r, int fd, const project::FolderEntries& entries,
+               const std::string& rel, std::map<std::string, LeftOut>& reached) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string path = (rel.empty() ? "" : rel + "/") + std::string(entries.name(i));
+    if (entries.type(i) == DT_REG) {
+      reached[path] = r.file(path);
+      continue;
+    }
+    if (entries.type(i) != DT_DIR)
+      continue;
+    const LeftOut named = r.folderNamed(path);
+    if (named != LeftOut::None)
+      continue;
+    const int child = ::openat(fd, entries.cName(i), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(child, &st), 0);
+    project::FolderEntries inside;
+    inside.read(child);
+    if (r.folderHolding(path, child, inside, st, named) == LeftOut::None)
+      walkBelow(r, child, inside, path, reached);
+    ::close(child);
+  }
+}
+
 TEST(UploadRule, EachRepositoryIsJudgedByItsOwnGit) {
   for (const Layout& layout : kLayouts) {
     SCOPED_TRACE(layout.name);
@@ -198,11 +230,25 @@ TEST(UploadRule, EachRepositoryIsJudgedByItsOwnGit) {
       paths.push_back(path);
     project::UploadRule single(top.path());
     single.judgeGitPaths(paths);
+    // Listed as a walk meets each repository: the same verdicts on every file it reaches, and
+    // the files it does not reach lie in a folder the listing of the whole tree leaves out.
+    project::UploadRule met(top.path());
+    met.loadGitListingForWalk();
+    std::map<std::string, LeftOut> reached;
+    const int fd = ::open(top.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    project::FolderEntries entries;
+    entries.read(fd);
+    walkBelow(met, fd, entries, "", reached);
+    ::close(fd);
     for (const auto& [path, verdict] : layout.verdicts) {
       EXPECT_EQ(walked.path(path), verdict) << path;
       EXPECT_EQ(single.path(path), verdict) << path;
+      if (reached.contains(path))
+        EXPECT_EQ(reached[path], verdict) << path;
+      else
+        EXPECT_NE(verdict, LeftOut::None) << path;
     }
-    for (const project::UploadRule* r : {&walked, &single}) {
+    for (const project::UploadRule* r : {&walked, &single, &met}) {
       if (!layout.failedFolder) {
         EXPECT_EQ(r->gitFailure(), nullptr);
         continue;

@@ -109,9 +109,10 @@ protected:
   testsupport::ScopedEnv env{"HOME", home.str()};
   TempDir repo;
   FakeService svc;
-  watcher::Watcher w{svc.url(), "key-1"};
+  // Before the watcher: its last upload, when it goes, may still report an error.
   std::mutex mu;
   std::vector<std::string> errors;
+  watcher::Watcher w{svc.url(), "key-1"};
 };
 
 void writeTree(const TempDir& repo, int n) {
@@ -509,6 +510,85 @@ TEST_F(WatcherTest, FailedBatchIsSentAgainByTheNextScan) {
   EXPECT_EQ(errorLines().size(), 1u);
 }
 
+// What a failed batch did not deliver (its own files and those after it) goes out at the next
+// tick of the loop, not at the once-a-minute full rescan; never within the tick that failed, and
+// after a 403 only once the forbidden window has passed. A restarted watcher sends it at its
+// first look.
+TEST_F(WatcherTest, WhatAFailedBatchDidNotDeliverIsSentAtTheNextTick) {
+  Answer dropped = Answer::stream({"{\"res"});
+  dropped.breakOff = true;
+  struct Case {
+    const char* name;
+    Answer failure;
+    std::chrono::milliseconds window; // nothing may arrive sooner after the failure
+  };
+  const Case cases[] = {
+      {"500", Answer::of(500, "{}"), 0ms},
+      {"dropped connection", dropped, 0ms},
+      {"403", Answer::of(403, "{}"), 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome caseHome;
+    testsupport::ScopedEnv caseEnv{"HOME", caseHome.str()};
+    TempDir tree;
+    writeTree(tree, 120);
+    svc.clearRequests();
+    // The second request fails; when each arrived is noted by the service.
+    std::mutex timesMu;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    svc.handle("POST", std::string(kSync), [&](const testsupport::RecordedRequest&) {
+      std::lock_guard lk(timesMu);
+      times.push_back(std::chrono::steady_clock::now());
+      return times.size() == 2 ? c.failure : Answer::json(R"({"results":[]})");
+    });
+    watcher::Watcher session{svc.url(), "key-1"};
+    session.SetProject("p1", "n1");
+    session.SetErrorOutput([](std::string_view) {});
+    session.SetForbiddenWindow(c.window);
+    watcher::Config cfg;
+    cfg.Debounce = "100ms";
+    session.Configure(cfg);
+    ASSERT_TRUE(session.Start(tree.str()));
+    // Batches of 50: the first is taken, the second fails, the third waits for the next tick.
+    ASSERT_TRUE(eventually([&] { return svc.requestsTo("POST", kSync).size() >= 3; }, 15000ms));
+    auto reqs = svc.requestsTo("POST", kSync);
+    const std::vector<std::string> first = paths(reqs[0]);
+    const std::vector<std::string> failed = paths(reqs[1]);
+    ASSERT_EQ(failed.size(), 50u);
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::set<std::string> delivered(first.begin(), first.end());
+          auto all = svc.requestsTo("POST", kSync);
+          for (size_t i = 2; i < all.size(); ++i)
+            for (auto& p : paths(all[i]))
+              delivered.insert(p);
+          return delivered.size() == 120u;
+        },
+        15000ms));
+    {
+      std::lock_guard lk(timesMu);
+      EXPECT_GE(times[2] - times[1], c.window);
+    }
+    reqs = svc.requestsTo("POST", kSync);
+    EXPECT_EQ(paths(reqs[2]).front(), failed.front()) << "the failed batch goes first";
+    ASSERT_TRUE(session.Stop());
+  }
+
+  // Failed at the last tick and at the stop: the restarted watcher's first look sends it.
+  svc.clearRequests();
+  svc.on("POST", std::string(kSync), Answer::of(500, "{}"));
+  repo.write("a.go", "package a\n");
+  startIdle();
+  EXPECT_FALSE(w.scanAndSync(base::Context::background()));
+  EXPECT_FALSE(w.Stop());
+  svc.on("POST", std::string(kSync), Answer::json(R"({"results":[]})"));
+  svc.clearRequests();
+  startIdle();
+  ASSERT_TRUE(w.scanAndSync(base::Context::background()));
+  EXPECT_EQ(allPaths(svc), std::multiset<std::string>{"a.go"});
+}
+
 // What a watcher sent, its successors know: a new watcher (the next `mcp serve`) sends only what
 // the service does not hold yet, as far as the record of accepted uploads or sync's checkpoint
 // for the same project, namespace and repository tells.
@@ -579,7 +659,9 @@ TEST_F(WatcherTest, AnUploadInDoubtIsSentAgainWhateverSyncRecorded) {
   startIdle();
   EXPECT_FALSE(w.scanAndSync(base::Context::background()));
   EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"api.go", "worker.go"}));
-  ASSERT_TRUE(w.Stop());
+  // What failed stays queued: the stop's last upload tries worker.go again, and fails again.
+  EXPECT_FALSE(w.Stop());
+  EXPECT_EQ(allPaths(svc), (std::multiset<std::string>{"api.go", "worker.go", "worker.go"}));
 
   // Both files back to what sync sent: the service holds v2 of api.go, and maybe of worker.go.
   repo.write("api.go", v1);
@@ -930,6 +1012,47 @@ TEST_F(WatcherTest, TheLoopLooksOnlyWhereFileEventsWere) {
   ASSERT_TRUE(eventually([&] { return allPaths(svc).count("m5/sub/new/x.go") == 2; }));
   ASSERT_TRUE(w.Stop());
   EXPECT_EQ(allPaths(svc).size(), 10u);
+}
+
+// A folder renamed and renamed back (an editor's undo) is watched under its path again: an edit
+// two folders below reaches the service within a few ticks, not at the once-a-minute full
+// rescan. A folder moved out of the repository sends nothing more.
+TEST_F(WatcherTest, RenamedFoldersAreFollowedAndOnesMovedOutAreLeft) {
+  repo.write("src/a/b/view.py", "v = 1\n");
+  repo.write("src/main.py", "m = 1\n");
+  TempDir outside;
+  watcher::Config cfg;
+  cfg.Debounce = "100ms";
+  w.Configure(cfg);
+  ASSERT_TRUE(w.Start(repo.str()));
+  auto sent = [&](const std::string& rel) { return allPaths(svc).count(rel); };
+  ASSERT_TRUE(eventually([&] { return sent("src/a/b/view.py") == 1; }));
+  // A file written after a change reaches the service only with a look that saw the change.
+  int marks = 0;
+  auto seen = [&] {
+    const std::string mark = fmt::format("src/mark{}.py", marks++);
+    repo.write(mark, "x = 1\n");
+    return eventually([&] { return sent(mark) == 1; });
+  };
+  ASSERT_TRUE(seen());
+
+  std::filesystem::rename(repo / "src/a", repo / "src/c");
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(sent("src/c/b/view.py"), 1u) << "the renamed folder's files, under their new names";
+  std::filesystem::rename(repo / "src/c", repo / "src/a");
+  ASSERT_TRUE(seen());
+  repo.write("src/a/b/view.py", "v = 2\n");
+  EXPECT_TRUE(eventually([&] { return sent("src/a/b/view.py") == 2; }, 15000ms));
+
+  std::filesystem::rename(repo / "src/a", outside / "a");
+  ASSERT_TRUE(seen());
+  outside.write("a/b/view.py", "v = 3\n");
+  outside.write("a/b/new.py", "n = 1\n");
+  ASSERT_TRUE(seen());
+  ASSERT_TRUE(w.Stop());
+  EXPECT_EQ(sent("src/a/b/view.py"), 2u);
+  for (const auto& path : allPaths(svc))
+    EXPECT_FALSE(path.ends_with("new.py")) << path;
 }
 
 TEST(WatcherDefaults, PatternCountsAndFileTexts) {

@@ -216,7 +216,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
 
   static const std::vector<std::string> kNoPatterns;
   const auto& patterns = options.all ? kNoPatterns : cfg.Patterns;
-  const project::UploadRule rule = syncUploadRule(start.root, patterns, cfg.Exclude);
+  project::UploadRule rule = syncUploadRule(start.root, patterns, cfg.Exclude);
   // What git ignores cannot be told apart there, so nothing is sent at all.
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));
@@ -225,6 +225,9 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // checkpoint judged it in is not read at all.
   const syncCheckpoint* judgedBy = loaded && loaded->checkpoint ? &*loaded->checkpoint : nullptr;
   SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy);
+  // A repository below the root that git could not answer for is met by the walk.
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);
   if (files.empty()) {

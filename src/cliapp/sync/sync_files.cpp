@@ -156,9 +156,11 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 namespace {
 
 // Depth first from an open folder: every entry is stat'ed, opened and read relative to its
-// folder's descriptor, so the kernel resolves one name per call, never the whole path.
+// folder's descriptor, so the kernel resolves one name per call, never the whole path. Each
+// folder entered is opened once and its entries read once: what it holds (a virtualenv's
+// marker, a repository's .git) is judged from them, and a repository met is listed by git then.
 struct Walker {
-  const project::UploadRule& rule;
+  project::UploadRule& rule;
   bool hash;
   SyncScan& out;
   std::ostream* warnings;
@@ -167,12 +169,16 @@ struct Walker {
   std::vector<std::unique_ptr<project::FolderEntries>> levels; // entries per depth, reused
   size_t depth = 0;
 
-  // `st`: the folder's own status (links not followed).
-  void walk(int dirFd, const struct stat& st) {
-    if (levels.size() <= depth)
+  project::FolderEntries& entriesAt(size_t level) {
+    while (levels.size() <= level)
       levels.push_back(std::make_unique<project::FolderEntries>());
-    project::FolderEntries& entries = *levels[depth];
-    entries.read(dirFd);
+    return *levels[level];
+  }
+
+  // `dirFd` (closed here): the folder `rel`, whose entries entriesAt(depth) holds and whose own
+  // status (links not followed) is `st`.
+  void walk(int dirFd, const struct stat& st) {
+    const project::FolderEntries& entries = entriesAt(depth);
     const size_t base = rel.size();
     // A folder changed after git's listing began may hold files the listing never saw: git is
     // asked about its files before any is read.
@@ -187,11 +193,10 @@ struct Walker {
       leftOutByGit = rule.leftOutByGit(files);
     }
     for (size_t i = 0; i < entries.size(); ++i) {
-      struct stat entry {};
       unsigned char type = entries.type(i);
-      // A folder's status is needed to judge it; links are not followed: a link may lead
-      // anywhere outside the repository.
-      if (type == DT_DIR || type == DT_UNKNOWN) {
+      // Links are not followed: a link may lead anywhere outside the repository.
+      if (type == DT_UNKNOWN) {
+        struct stat entry {};
         if (::fstatat(dirFd, entries.cName(i), &entry, AT_SYMLINK_NOFOLLOW) != 0)
           continue;
         type = S_ISDIR(entry.st_mode) ? DT_DIR : S_ISREG(entry.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -203,59 +208,79 @@ struct Walker {
         rel += '/';
       rel += entries.name(i);
       if (type == DT_DIR) {
-        // A folder of credentials is entered only to tell which of its files were left out.
-        const project::LeftOut v = rule.folderAt(rel, dirFd, entries.cName(i), entry);
-        if (v != project::LeftOut::None && v != project::LeftOut::Secret)
-          continue;
-        const int child =
-            ::openat(dirFd, entries.cName(i), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0)
-          continue;
-        ++depth;
-        walk(child, entry);
-        --depth;
+        enter(dirFd, entries.cName(i));
         continue;
       }
-      const project::LeftOut byPath = rule.file(rel);
-      if (byPath == project::LeftOut::Secret) {
-        out.secrets.push_back(rel);
-        continue;
-      }
-      if (byPath != project::LeftOut::None || (!leftOutByGit.empty() && leftOutByGit.contains(rel)))
-        continue;
-      // A file as it was when judged with the digest the checkpoint holds is not read again.
-      if (judgedIndex && hash) {
-        struct stat now {};
-        if (::fstatat(dirFd, entries.cName(i), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(now.st_mode) && base::validUTF8(rel)) {
-          const base::FileVersion version = project::UploadRule::versionOf(now);
-          const std::optional<workspacecfg::JudgedStatus> judged =
-              judgedIndex->unchanged(rel, judgedStatus(version, std::string(), 0));
-          if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
-            out.files.push_back(
-                syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});
-            continue;
-          }
-        }
-      }
-      // One read judges the bytes (binary, private key) and, in the same pass, hashes them.
-      project::UploadRule::Read read =
-          project::UploadRule::readAt(dirFd, entries.cName(i), false, hash);
-      if (read.verdict == project::LeftOut::Secret)
-        out.secrets.push_back(rel);
-      if (read.verdict != project::LeftOut::None)
-        continue;
-      if (!base::validUTF8(rel)) {
-        if (warnings)
-          *warnings << "  Warning: Skipping file whose name is not valid UTF-8: "
-                    << base::goQuote(rel) << "\n";
-        continue;
-      }
-      out.files.push_back(
-          syncFile{rel, std::move(read.digest), read.version, read.settled, read.look});
+      file(dirFd, entries.cName(i), leftOutByGit);
     }
     rel.resize(base);
     ::close(dirFd);
+  }
+
+  // The folder `rel`, the entry `name` of `dirFd`: judged by its path, then opened (once) and
+  // judged by what it holds. A folder of credentials is entered only to tell which of its
+  // files were left out.
+  void enter(int dirFd, const char* name) {
+    const project::LeftOut named = rule.folderNamed(rel);
+    if (named != project::LeftOut::None && named != project::LeftOut::Secret)
+      return;
+    const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0)
+      return;
+    struct stat st {};
+    if (::fstat(child, &st) != 0) {
+      ::close(child);
+      return;
+    }
+    project::FolderEntries& inside = entriesAt(depth + 1);
+    inside.read(child);
+    const project::LeftOut v = rule.folderHolding(rel, child, inside, st, named);
+    if (v != project::LeftOut::None && v != project::LeftOut::Secret) {
+      ::close(child);
+      return;
+    }
+    ++depth;
+    walk(child, st);
+    --depth;
+  }
+
+  void file(int dirFd, const char* name, const std::set<std::string>& leftOutByGit) {
+    const project::LeftOut byPath = rule.file(rel);
+    if (byPath == project::LeftOut::Secret) {
+      out.secrets.push_back(rel);
+      return;
+    }
+    if (byPath != project::LeftOut::None || (!leftOutByGit.empty() && leftOutByGit.contains(rel)))
+      return;
+    // A file as it was when judged with the digest the checkpoint holds is not read again.
+    if (judgedIndex && hash) {
+      struct stat now {};
+      if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+          base::validUTF8(rel)) {
+        const base::FileVersion version = project::UploadRule::versionOf(now);
+        const std::optional<workspacecfg::JudgedStatus> judged =
+            judgedIndex->unchanged(rel, judgedStatus(version, std::string(), 0));
+        if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
+          out.files.push_back(
+              syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});
+          return;
+        }
+      }
+    }
+    // One read judges the bytes (binary, private key) and, in the same pass, hashes them.
+    project::UploadRule::Read read = project::UploadRule::readAt(dirFd, name, false, hash);
+    if (read.verdict == project::LeftOut::Secret)
+      out.secrets.push_back(rel);
+    if (read.verdict != project::LeftOut::None)
+      return;
+    if (!base::validUTF8(rel)) {
+      if (warnings)
+        *warnings << "  Warning: Skipping file whose name is not valid UTF-8: "
+                  << base::goQuote(rel) << "\n";
+      return;
+    }
+    out.files.push_back(
+        syncFile{rel, std::move(read.digest), read.version, read.settled, read.look});
   }
 
   std::string childPath(size_t base, std::string_view name) const {
@@ -267,7 +292,7 @@ struct Walker {
   }
 };
 
-SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings,
+SyncScan walkSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings,
                        const workspacecfg::UploadCheckpoint* checkpoint = nullptr) {
   SyncScan out;
   const int fd = ::open(rule.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -281,7 +306,9 @@ SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream*
   std::optional<workspacecfg::JudgedIndex> index;
   if (checkpoint)
     index.emplace(*checkpoint);
-  Walker{rule, hash, out, warnings, index ? &*index : nullptr, {}, {}, 0}.walk(fd, st);
+  Walker walker{rule, hash, out, warnings, index ? &*index : nullptr, {}, {}, 0};
+  walker.entriesAt(0).read(fd);
+  walker.walk(fd, st);
   return out;
 }
 
@@ -290,9 +317,10 @@ SyncScan walkSyncFiles(const project::UploadRule& rule, bool hash, std::ostream*
 project::UploadRule syncUploadRule(const fs::path& root, const std::vector<std::string>& patterns,
                                    const std::vector<std::string>& excludes) {
   project::UploadRule rule(root, {patterns, excludes});
-  // Git is asked once per repository; files it ignores (a virtualenv, build output, Terraform
-  // state, logs) are never uploaded and ignored folders never entered.
-  rule.loadGitListing();
+  // Git is asked once per repository, each one below the root as the walk meets it; files it
+  // ignores (a virtualenv, build output, Terraform state, logs) are never uploaded and ignored
+  // folders never entered.
+  rule.loadGitListingForWalk();
   return rule;
 }
 
@@ -331,29 +359,42 @@ workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::s
                                     look};
 }
 
-SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings,
+SyncScan scanSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings,
                        const workspacecfg::UploadCheckpoint* checkpoint) {
   return walkSyncFiles(rule, hash, warnings, checkpoint);
 }
+
+namespace {
+
+// A new rule's walk; the error of a repository git could not answer for, met before or during
+// it.
+base::Result<std::vector<syncFile>> walkNewRule(const fs::path& root,
+                                                const std::vector<std::string>& patterns,
+                                                const std::vector<std::string>& excludes, bool hash,
+                                                std::ostream* warnings) {
+  project::UploadRule rule = syncUploadRule(root, patterns, excludes);
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
+  SyncScan scan = walkSyncFiles(rule, hash, warnings);
+  if (const project::GitRepository* failed = rule.gitFailure())
+    return base::fail(project::gitUnavailableError(*failed));
+  return std::move(scan.files);
+}
+
+} // namespace
 
 base::Result<std::vector<syncFile>> collectSyncFiles(const fs::path& root,
                                                      const std::vector<std::string>& patterns,
                                                      const std::vector<std::string>& excludes,
                                                      std::ostream* warnings) {
-  const project::UploadRule rule = syncUploadRule(root, patterns, excludes);
-  if (const project::GitRepository* failed = rule.gitFailure())
-    return base::fail(project::gitUnavailableError(*failed));
-  return walkSyncFiles(rule, true, warnings).files;
+  return walkNewRule(root, patterns, excludes, true, warnings);
 }
 
 base::Result<std::vector<syncFile>> listSyncFiles(const fs::path& root,
                                                   const std::vector<std::string>& patterns,
                                                   const std::vector<std::string>& excludes,
                                                   std::ostream* warnings) {
-  const project::UploadRule rule = syncUploadRule(root, patterns, excludes);
-  if (const project::GitRepository* failed = rule.gitFailure())
-    return base::fail(project::gitUnavailableError(*failed));
-  return walkSyncFiles(rule, false, warnings).files;
+  return walkNewRule(root, patterns, excludes, false, warnings);
 }
 
 bool matchSyncPattern(std::string_view path, std::string_view pattern) {

@@ -71,8 +71,10 @@ struct SyncScan {
   std::vector<std::string> secrets;
 };
 
-// The upload rule of a sync run (project::UploadRule) with git's listing made once per
-// repository; where git could not answer, rule.gitFailure() says so and the run sends nothing.
+// The upload rule of a sync run (project::UploadRule) with git's listing of the repository
+// holding the root; scanSyncFiles lists each repository below as it meets it. Where git could
+// not answer, rule.gitFailure() says so (before the walk for the root's repository, after it for
+// the others) and the run sends nothing.
 project::UploadRule syncUploadRule(const std::filesystem::path& root,
                                    const std::vector<std::string>& patterns,
                                    const std::vector<std::string>& excludes);
@@ -85,7 +87,7 @@ project::UploadRule syncUploadRule(const std::filesystem::path& root,
 // empty and no content is kept (each file is still read whole, within the size bound, to judge
 // it). With `checkpoint`, a file whose status is the one it judged with the digest it holds is
 // not read (Unread).
-SyncScan scanSyncFiles(const project::UploadRule& rule, bool hash, std::ostream* warnings = nullptr,
+SyncScan scanSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings = nullptr,
                        const workspacecfg::UploadCheckpoint* checkpoint = nullptr);
 // scanSyncFiles of a new rule, hashing; the files, or the error of a repository git could not
 // answer for.

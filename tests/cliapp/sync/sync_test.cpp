@@ -15,6 +15,7 @@
 #include "cliapp/sync/sync_run.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "project/folder_entries.h"
 #include "support/cli_runner.h"
 #include "support/dropping_service.h"
 #include "support/fake_service.h"
@@ -302,6 +303,66 @@ TEST(SyncRun, OneRuleDecidesWhatLeaves) {
                              "✓ Sync complete — everything is up to date\n");
   ASSERT_TRUE(w.run(false, false, "", /*all=*/true));
   EXPECT_NE(w.out.str().find("files...\n  Left out 6 file(s)"), std::string::npos) << w.out.str();
+}
+
+// A monorepo's shapes in one tree: a nested clone with its own ignore rules, a virtualenv git
+// does not ignore, an ignored build folder, a folder git ignores only for what it holds, and a
+// long chain of one-file folders. What is sent, and in what order, is pinned row by row; every
+// folder the run looks into is opened once, and an unchanged run opens none twice either.
+TEST(SyncRun, OneWalkSendsTheSameFilesInTheSameOrder) {
+  SyncWorkspace w;
+  git(w.repo.path(), {"init", "-q", "."});
+  w.repo.write(".gitignore", "out/\nlogs/*\n*.sqlite\n");
+  for (const char* name :
+       {"README.md", "src/app.py", "src/z/util.py", "out/bundle.js", "out/nested/x.md",
+        "logs/run.log", "logs/notes.md", ".venv/lib/site.py", "tools/a.md", "tools/clone/README.md",
+        "tools/clone/tmp/scratch.md", "tools/clone/db.sqlite", "tools/clone/lib/core.py",
+        "tools/zz.md", "web/index.ts"})
+    w.repo.write(name, std::string("x = '") + name + "'\n");
+  w.repo.write(".venv/pyvenv.cfg", "home = /usr/bin\n");
+  git(w.repo.path() / "tools/clone", {"init", "-q", "."});
+  w.repo.write("tools/clone/.gitignore", "tmp/\n");
+  std::string chain = "deep";
+  for (int i = 0; i < 12; ++i) {
+    chain += "/d" + std::to_string(i);
+    w.repo.write(chain + "/f.md", chain + "\n");
+  }
+  const std::vector<std::string> sent = {".gitignore",
+                                         "README.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/f.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/f.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/f.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/d6/d7/d8/f.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/d6/d7/f.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/d6/f.md",
+                                         "deep/d0/d1/d2/d3/d4/d5/f.md",
+                                         "deep/d0/d1/d2/d3/d4/f.md",
+                                         "deep/d0/d1/d2/d3/f.md",
+                                         "deep/d0/d1/d2/f.md",
+                                         "deep/d0/d1/f.md",
+                                         "deep/d0/f.md",
+                                         "src/app.py",
+                                         "src/z/util.py",
+                                         "tools/a.md",
+                                         "tools/clone/.gitignore",
+                                         "tools/clone/README.md",
+                                         "tools/clone/db.sqlite", // the clone's own rules
+                                         "tools/clone/lib/core.py",
+                                         "tools/zz.md",
+                                         "web/index.ts"};
+  // The root, src, src/z, tools, tools/clone, tools/clone/lib, web, deep and its 12 folders, and
+  // the virtualenv (opened to see its marker, not walked); never out/, logs/ or tmp/ of the clone.
+  const uint64_t looked = 21;
+
+  uint64_t before = project::FolderEntries::readsSoFar();
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(project::FolderEntries::readsSoFar() - before, looked);
+  EXPECT_EQ(w.uploads(), std::vector<std::vector<std::string>>{sent});
+
+  before = project::FolderEntries::readsSoFar();
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(project::FolderEntries::readsSoFar() - before, looked);
+  EXPECT_NE(w.out.str().find("everything is up to date"), std::string::npos) << w.out.str();
 }
 
 // What `sync --all` sent stays recorded through a plain sync, so the next `sync --all` sends
