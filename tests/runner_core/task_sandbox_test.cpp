@@ -1266,8 +1266,9 @@ TEST_F(TaskSandbox, AStashOverTheBoundIsNamedNotSaved) {
   const std::string summary = promote();
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_TRUE(summary.ends_with("\n- not saved stash@{0}: over 16.0 MiB; it held app.py, data.bin, "
-                                "notes.md"))
+  EXPECT_TRUE(summary.ends_with(
+      "\n- not saved stash@{0}: over 16.0 MiB; it held CHANGELOG.rst, app.py, data.bin, "
+      "notes.md"))
       << summary;
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
   EXPECT_EQ(base::sha256Hex(workspace.read("data.bin")), data);
