@@ -485,6 +485,16 @@ bool namesType(std::string_view full, std::string_view qualifier) {
           base::hasSuffix(qualifier, "." + std::string(full)));
 }
 
+// How to name one of several functions of a name nested in functions: by the function it
+// stands in, or, where that has no name (a callback, an IIFE), by its lines.
+std::string nestedHint(const std::vector<syntaxDeclaration>& inner, std::string_view name) {
+  for (const syntaxDeclaration& d : inner)
+    if (!base::hasPrefix(d.function, "the function at line"))
+      return " (qualify the name by the function it stands in: " + d.function + "." +
+             std::string(name) + ")";
+  return " (replace_range_b64 with its lines edits the one meant)";
+}
+
 // The declaration the verb means, found in the tree at any depth outside function bodies, or the
 // place a new one goes; an error when several are meant equally, or when the one meant lies where
 // the parser could not read the file.
@@ -526,8 +536,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   // What the new text declares: an extension function is the one with its receiver, an overload
   // the one with its parameter types.
   std::optional<syntaxDeclaration> own;
+  size_t ownCount = 0;
   for (syntaxDeclaration& d : snippetDeclarations(lang, block))
-    if (d.name == q.name && !own)
+    if (d.name == q.name && ownCount++ == 0)
       own = std::move(d);
   const std::string receiver = own ? own->receiver : std::string();
   if (!receiver.empty())
@@ -539,10 +550,29 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                          lang == syntaxLanguage::scala;
   bool newOverload = false;
   if (overloads && own && !found.empty()) {
-    auto differs = [&](const syntaxDeclaration& d) { return d.params != own->params; };
-    newOverload = std::all_of(found.begin(), found.end(), differs);
+    std::vector<syntaxDeclaration> same, unsure;
+    for (const syntaxDeclaration& d : found)
+      switch (sameDeclaration(lang, d, *own, all)) {
+      case declarationSameness::same:
+        same.push_back(d);
+        break;
+      case declarationSameness::unknown:
+        unsure.push_back(d);
+        break;
+      case declarationSameness::other:
+        break;
+      }
+    if (same.empty() && !unsure.empty()) {
+      const syntaxDeclaration& d = unsure.front();
+      return base::fail("ambiguous " + q.name + ": the new text's " + q.name + own->signature +
+                        " and " + q.name + d.signature + " at line " + std::to_string(d.line) +
+                        (d.owner.empty() ? std::string() : " in " + d.owner) +
+                        " are one declaration or two by types this file does not declare; "
+                        "nothing changed");
+    }
+    newOverload = same.empty();
     if (!newOverload)
-      std::erase_if(found, differs);
+      found = std::move(same);
   }
   if (r.scope == treeScope::top && q.type.empty()) {
     std::vector<syntaxDeclaration> top, inside;
@@ -595,6 +625,63 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.lead = "\n\n";
       return target;
     }
+    // One signature or overload stub sent alone is one member of its group: the one with its
+    // parameters, else a new one beside the others, above the implementation.
+    if (own && ownCount == 1 && (own->role == "signature" || own->role == "overload")) {
+      std::vector<syntaxDeclaration> stubs, same;
+      for (const syntaxDeclaration& d : found)
+        if (d.role == own->role) {
+          stubs.push_back(d);
+          if (d.params == own->params)
+            same.push_back(d);
+        }
+      if (same.size() > 1)
+        return base::fail("ambiguous " + q.name + ": " + syntaxCandidateList(same) +
+                          ", all with these parameters");
+      const syntaxDeclaration& near = same.empty() ? found.back() : same.front();
+      if (extentUnsure(errors, near.node))
+        return base::fail(unsureExtent(r, q.name, near.line, path));
+      target.ownerKind = near.ownerKind;
+      target.member = !near.owner.empty();
+      if (!same.empty()) {
+        target.replaces = syntaxReplacement{near.start, near.end};
+        target.indent = indentationAt(text, near.start);
+        return target;
+      }
+      std::string beside;
+      for (const syntaxDeclaration& d : stubs)
+        beside += (beside.empty() ? "" : ", ") + q.name + d.signature;
+      if (!stubs.empty()) {
+        // Below the last signature, as far from it as the line after it stands.
+        const syntaxDeclaration& last = stubs.back();
+        size_t next = text.find_first_not_of(" \t\r\n", last.end);
+        next = next == std::string::npos ? text.size() : next;
+        size_t nl = text.rfind('\n', next == 0 ? 0 : next - 1);
+        target.insertAt = last.end;
+        target.lead = nl != std::string::npos && nl >= last.end
+                          ? text.substr(last.end, nl + 1 - last.end)
+                          : std::string("\n");
+        target.indent = indentationAt(text, last.start);
+        target.note = "added " + q.name + own->signature + " beside " + beside;
+        return target;
+      }
+      // The first signature: above the implementation and what stands above it.
+      const syntaxDeclaration& impl = found.front();
+      // (A text opening with a plain comment says where the whole run above it starts.)
+      const size_t head =
+          declarationHeadFor(text, impl.start, lang == syntaxLanguage::python ? "# ." : "// .",
+                             docFormsFor(lang))
+              .start;
+      target.insertAt = head - indentationAt(text, head).size();
+      target.lead.clear();
+      target.indent = indentationAt(text, impl.start);
+      target.trail = lang == syntaxLanguage::python ? "\n\n" : "\n";
+      if (lang == syntaxLanguage::python && !target.member)
+        target.trail += "\n";
+      target.note = "added " + q.name + own->signature + " above the implementation at line " +
+                    std::to_string(impl.line);
+      return target;
+    }
     TRY_ASSIGN(std::optional<syntaxReplacement> at,
                chooseSyntaxDeclaration(lang, found, block, q.name));
     const syntaxDeclaration& near = found.back();
@@ -643,9 +730,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       for (const syntaxDeclaration& d : inner)
         where += (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " +
                  d.function;
-      return base::fail("ambiguous " + q.name + ": " + where +
-                        " (qualify the name by the function it stands in: " +
-                        inner.front().function + "." + q.name + ")");
+      return base::fail("ambiguous " + q.name + ": " + where + nestedHint(inner, q.name));
     }
     const syntaxDeclaration& d = inner.front();
     if (extentUnsure(errors, d.node) || d.several)
@@ -795,6 +880,37 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       std::string_view::npos;
   target.insertAt = alone ? lineStart : close->at;
   return target;
+}
+
+// A script `const`, `let` or `var` the top level lacks, declared in a function's body (a
+// component's, a callback's, an IIFE's): the one of the name, qualified or not by the function
+// it stands in; several are refused naming where each stands.
+base::Result<std::optional<syntaxReplacement>>
+nestedScriptConst(const syntaxTree& tree, const treeRequest& r, const qualifiedName& q,
+                  std::string_view path) {
+  std::vector<syntaxDeclaration> inner;
+  if (tree.text().find(q.name) == std::string::npos)
+    return std::optional<syntaxReplacement>();
+  for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
+    if (!d.function.empty() && d.name == q.name && base::hasPrefix(d.kind, "variable_declarator") &&
+        (q.type.empty() || d.function == q.type))
+      inner.push_back(std::move(d));
+  if (inner.empty())
+    return std::optional<syntaxReplacement>();
+  if (inner.size() > 1) {
+    std::string where;
+    for (const syntaxDeclaration& d : inner)
+      where += (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " +
+               d.function;
+    return base::fail("ambiguous " + q.name + ": " + where + nestedHint(inner, q.name));
+  }
+  const syntaxDeclaration& d = inner.front();
+  if (d.several)
+    return base::fail("ambiguous " + q.name + ": the statement at line " +
+                      std::to_string(d.line) + " declares other names beside it");
+  if (tree.hasError() && extentUnsure(tree.errors(), d.node))
+    return base::fail(unsureExtent(r, q.name, d.line, path));
+  return std::optional<syntaxReplacement>(syntaxReplacement{d.start, d.end});
 }
 
 // A Lua module ends with `return M`: what is added goes above it.
@@ -996,6 +1112,14 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   if (!r.kinds.empty()) {
     std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);
     TRY_ASSIGN(target, locateInTree(tree, r, trimmed, all, path));
+  } else if (r.statement == syntaxStatementKind::scriptConst &&
+             !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), trimmed)) {
+    TRY_ASSIGN(std::optional<syntaxReplacement> nested,
+               nestedScriptConst(tree, r, splitQualified(*language, r.name), path));
+    if (nested) {
+      target.replaces = nested;
+      target.indent = indentationAt(tree.text(), nested->start);
+    }
   }
   // The new text, parsed where it goes; then laid out for its place.
   syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
@@ -1048,7 +1172,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
 
   std::string after;
   const std::string& text = tree.text();
-  if (r.kinds.empty()) {
+  if (r.kinds.empty() && !target.replaces) {
     // A statement replaced whole; one the parser could not read is not added a second time.
     const std::string needle = r.statement == syntaxStatementKind::scriptExportDefault
                                    ? std::string("export default")
@@ -1421,7 +1545,7 @@ struct declarationVerb {
 // Node types, by grammar family.
 constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
                                               "function_signature,variable_declarator function,"
-                                              "method_definition";
+                                              "method_definition,method_signature";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{
