@@ -511,9 +511,11 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return base::fail("py_method_upsert_b64 requires Class.method");
   const std::vector<TSNode> errors = tree.hasError() ? tree.errors() : std::vector<TSNode>();
   std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
-  // A script method is a class's: one of an object literal is no declaration a verb names.
+  // A script method is a class's: one of an object literal is no declaration a verb names. A
+  // function in a callback or an IIFE is nested: found among those below.
   std::erase_if(found, [](const syntaxDeclaration& d) {
-    return d.kind == "method_definition" && d.owner.empty();
+    return (d.kind == "method_definition" && d.owner.empty()) ||
+           (!d.function.empty() && d.owner.empty());
   });
   // The type that qualifies the name: the one a declaration stands in or extends.
   const std::string written = base::trimSpace(r.name);
@@ -607,8 +609,14 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       if (extentUnsure(errors, last.node))
         return base::fail(unsureExtent(r, q.name, last.line, path));
       // As written, a comma followed by a blank.
+      // A Swift overload by its result alone shows the results.
+      const bool byResult = std::any_of(
+          found.begin(), found.end(), [&](const auto& d) { return d.signature == own->signature; });
       auto signature = [&](const syntaxDeclaration& d) {
-        return q.name + base::replaceAll(base::replaceAll(d.signature, ", ", ","), ",", ", ");
+        const size_t arrow = d.params.rfind(")->");
+        return q.name + base::replaceAll(base::replaceAll(d.signature, ", ", ","), ",", ", ") +
+               (byResult && arrow != std::string::npos ? " -> " + d.params.substr(arrow + 3)
+                                                       : std::string());
       };
       // Eight at most, so that a name overloaded many times keeps the answer to one line.
       constexpr size_t kNamed = 8;
@@ -885,9 +893,10 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
 // A script `const`, `let` or `var` the top level lacks, declared in a function's body (a
 // component's, a callback's, an IIFE's): the one of the name, qualified or not by the function
 // it stands in; several are refused naming where each stands.
-base::Result<std::optional<syntaxReplacement>>
-nestedScriptConst(const syntaxTree& tree, const treeRequest& r, const qualifiedName& q,
-                  std::string_view path) {
+base::Result<std::optional<syntaxReplacement>> nestedScriptConst(const syntaxTree& tree,
+                                                                 const treeRequest& r,
+                                                                 const qualifiedName& q,
+                                                                 std::string_view path) {
   std::vector<syntaxDeclaration> inner;
   if (tree.text().find(q.name) == std::string::npos)
     return std::optional<syntaxReplacement>();
@@ -900,14 +909,14 @@ nestedScriptConst(const syntaxTree& tree, const treeRequest& r, const qualifiedN
   if (inner.size() > 1) {
     std::string where;
     for (const syntaxDeclaration& d : inner)
-      where += (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " +
-               d.function;
+      where +=
+          (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " + d.function;
     return base::fail("ambiguous " + q.name + ": " + where + nestedHint(inner, q.name));
   }
   const syntaxDeclaration& d = inner.front();
   if (d.several)
-    return base::fail("ambiguous " + q.name + ": the statement at line " +
-                      std::to_string(d.line) + " declares other names beside it");
+    return base::fail("ambiguous " + q.name + ": the statement at line " + std::to_string(d.line) +
+                      " declares other names beside it");
   if (tree.hasError() && extentUnsure(tree.errors(), d.node))
     return base::fail(unsureExtent(r, q.name, d.line, path));
   return std::optional<syntaxReplacement>(syntaxReplacement{d.start, d.end});

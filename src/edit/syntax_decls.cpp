@@ -306,8 +306,7 @@ std::string csharpTupleTypes(std::string_view s) {
 //  - C#: `ref`, `out` and `in` as one, `params` dropped, `dynamic` as `object`, tuple element
 //    names dropped; `T?` of a type the key cannot place marked `?~` (`resolveNullable`).
 //  - Swift: `@escaping` dropped (labels and result are the declaration's).
-std::string duplicateKeyOf(syntaxLanguage l, std::string_view modifiers,
-                           std::string_view written) {
+std::string duplicateKeyOf(syntaxLanguage l, std::string_view modifiers, std::string_view written) {
   std::string type(written);
   std::string mods(modifiers);
   switch (l) {
@@ -331,14 +330,12 @@ std::string duplicateKeyOf(syntaxLanguage l, std::string_view modifiers,
       type = "object";
     if (base::hasSuffix(type, "?")) {
       static constexpr std::string_view kValues[] = {
-          "int",    "long",     "short",    "byte",           "sbyte", "uint",
-          "ulong",  "ushort",   "char",     "bool",           "float", "double",
-          "decimal", "nint",    "nuint",    "DateTime",       "TimeSpan", "Guid",
-          "DateTimeOffset"};
+          "int",    "long",     "short",    "byte",  "sbyte",         "uint",    "ulong",
+          "ushort", "char",     "bool",     "float", "double",        "decimal", "nint",
+          "nuint",  "DateTime", "TimeSpan", "Guid",  "DateTimeOffset"};
       static constexpr std::string_view kReferences[] = {"string", "object", "dynamic"};
       const std::string bare = type.substr(0, type.size() - 1);
-      if (std::find(std::begin(kReferences), std::end(kReferences), bare) !=
-          std::end(kReferences))
+      if (std::find(std::begin(kReferences), std::end(kReferences), bare) != std::end(kReferences))
         type = bare == "dynamic" ? "object" : bare;
       else if (std::find(std::begin(kValues), std::end(kValues), bare) == std::end(kValues) &&
                bare.find_first_of("(<[") == std::string::npos)
@@ -471,7 +468,6 @@ std::string parametersOf(const syntaxTree& t, TSNode n, blankForm form = normali
   }
   return parameterListOf(t, list, n, form);
 }
-
 
 // A Swift function's result type after `->`, as written; empty without one.
 std::string swiftResult(const syntaxTree& t, TSNode n) {
@@ -740,6 +736,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
     std::string owner;
     std::string ownerKind;
     std::string function; // the function whose body this is, when walking bodies
+    // An anonymous function's body outside every named one (an IIFE, a callback): its
+    // functions are nested, the types it declares (a UMD wrapper's) stay the file's.
+    bool anonymous = false;
   };
   std::vector<syntaxDeclaration> out;
   std::vector<frame> stack;
@@ -829,24 +828,25 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
       // A function passed to a call or called where it stands (an IIFE), outside every named
       // function: its body is a function's, known by the function's own name, else by where it
       // stands.
-      if (role == nodeRole::other && insideFunctions && f.function.empty() &&
+      if (role == nodeRole::other && isScriptLanguage(lang) && f.function.empty() &&
           isFunctionValue(c) && f.depth < kMaxDepth) {
         auto own = syntaxField(c, "name");
-        stack.push_back({c, f.scope + std::string(kind) + ":/", f.inType, f.outerType,
-                         f.depth + 1, f.owner, f.ownerKind,
+        stack.push_back({c, f.scope + std::string(kind) + ":/", f.inType, f.outerType, f.depth + 1,
+                         f.owner, f.ownerKind,
                          own ? std::string(tree.textOf(*own))
-                             : "the function at line " + std::to_string(syntaxLine(c))});
+                             : "the function at line " + std::to_string(syntaxLine(c)),
+                         true});
         continue;
       }
       if (role == nodeRole::other) {
         if (f.depth < kMaxDepth)
-          stack.push_back(
-              {c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind, f.function});
+          stack.push_back({c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind,
+                           f.function, f.anonymous});
         continue;
       }
       // In a function's body only functions count: a class declared there (Java's local and
       // anonymous classes among them) holds none of the file's members.
-      if (!f.function.empty() && role != nodeRole::function)
+      if (!f.function.empty() && !f.anonymous && role != nodeRole::function)
         continue;
       syntaxDeclaration d;
       d.node = c;
@@ -889,14 +889,12 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         if (lang == syntaxLanguage::swift) {
           const std::string result = swiftResult(tree, c);
           d.params += withoutBlanks(result);
-          if (!result.empty())
-            d.signature += " -> " + oneBlank(result.substr(2));
         }
         // Two Kotlin functions of one JVM signature clash unless a `@JvmName` renames one.
         if (lang == syntaxLanguage::kotlin) {
           auto nm = nameNode(c);
-          std::string_view head = tree.textOf(c).substr(
-              0, nm ? syntaxStart(*nm) - syntaxStart(c) : std::string_view::npos);
+          std::string_view head = tree.textOf(c).substr(0, nm ? syntaxStart(*nm) - syntaxStart(c)
+                                                              : std::string_view::npos);
           if (!base::contains(head, "@JvmName") && !base::contains(head, "@get:JvmName"))
             d.erased = kotlinJvmKey(d.params);
         }
@@ -906,10 +904,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
       d.end = declarationEnd(tree, wrapper, d.start, d.name);
       // A class's method signature leaves its `;` to the class body: it is the signature's.
-      if (TSNode semi = ts_node_next_sibling(wrapper); isScriptLanguage(lang) &&
-                                                      !ts_node_is_null(semi) &&
-                                                      syntaxKind(semi) == ";" &&
-                                                      syntaxStart(semi) == d.end)
+      if (TSNode semi = ts_node_next_sibling(wrapper);
+          isScriptLanguage(lang) && !ts_node_is_null(semi) && syntaxKind(semi) == ";" &&
+          syntaxStart(semi) == d.end)
         d.end = syntaxEnd(semi);
       d.line = ts_node_start_point(c).row + 1;
       d.function = f.function;
@@ -1302,9 +1299,8 @@ std::string resolveNullable(std::string key, const std::vector<syntaxDeclaration
     const std::string mark = d.name + "?~";
     const bool value = d.kind == "struct_declaration" || d.kind == "enum_declaration";
     for (size_t at = key.find(mark); at != std::string::npos; at = key.find(mark, at)) {
-      const bool whole =
-          at == 0 || !(std::isalnum(static_cast<unsigned char>(key[at - 1])) || key[at - 1] == '_' ||
-                       key[at - 1] == '.');
+      const bool whole = at == 0 || !(std::isalnum(static_cast<unsigned char>(key[at - 1])) ||
+                                      key[at - 1] == '_' || key[at - 1] == '.');
       if (!whole) {
         at += mark.size();
         continue;

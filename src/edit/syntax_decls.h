@@ -26,7 +26,7 @@ struct syntaxDeclaration {
   // Kotlin: the parameter types as the JVM sees them, which clash as `params` do; empty where a
   // `@JvmName` renames the function.
   std::string erased;
-  bool inType = false;   // inside a type, module or impl
+  bool inType = false; // inside a type, module or impl
   // The index, in text order, of the outermost type (or Ruby module) it stands in; SIZE_MAX at
   // the top level.
   size_t typeIndex = SIZE_MAX;
