@@ -280,7 +280,13 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
         close = syntaxStart(parts.back());
       } else if (lang == syntaxLanguage::scala && !parts.empty() &&
                  syntaxKind(parts.front()) != "{") {
+        // Past the last member: comments the grammar takes in after it document what follows.
         size_t end = syntaxEnd(*body);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+          if (!base::contains(syntaxKind(*it), "comment")) {
+            end = syntaxEnd(*it);
+            break;
+          }
         while (end > syntaxStart(*body) &&
                std::isspace(static_cast<unsigned char>(tree.text()[end - 1])))
           --end;
@@ -413,12 +419,26 @@ size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree&
   return 0;
 }
 
-base::Error unsureExtent(const treeRequest& r, std::string_view name, size_t line,
-                         std::string_view path) {
-  return base::Error(std::string(r.languageWord) + " parser cannot tell where " +
-                     std::string(name) + " at line " + std::to_string(line) + " of " +
-                     std::string(path) +
-                     " starts or ends; nothing changed (replace_range_b64 writes it unchecked)");
+// The refusal of an edit whose declaration stands where the grammar cannot read the file: the
+// file may well be valid (a construct newer than the grammar), so it says where the reading
+// failed and how to edit the declaration's lines without it.
+base::Error unsureExtent(const syntaxTree& tree, const treeRequest& r, std::string_view name,
+                         size_t line, std::string_view path) {
+  // The first place the grammar could not read that reaches the declaration's line, else the
+  // nearest before it.
+  size_t at = 0;
+  for (TSNode e : tree.errors()) {
+    at = syntaxLine(e);
+    if (ts_node_end_point(e).row + 1 >= line)
+      break;
+  }
+  const std::string word(r.languageWord);
+  return base::Error(word + " grammar cannot read " + std::string(path) + " at line " +
+                     std::to_string(at == 0 ? line : at) + " (" + std::string(name) +
+                     " stands at line " + std::to_string(line) + "); nothing changed (if it is "
+                     "valid " + word + ", replace_range_b64 with the lines of " +
+                     std::string(name) + " from line " + std::to_string(line) +
+                     " replaces them unchecked)");
 }
 
 std::optional<size_t> luaModuleReturn(const syntaxTree& tree);
@@ -453,13 +473,13 @@ base::Result<void> endStaysOutside(const syntaxTree& tree, const treeRequest& r,
       if (!name &&
           (ts_node_eq(d.node, at) || (d.start >= syntaxStart(at) && d.start < end &&
                                       syntaxEnd(d.node) >= end && extentUnsure(errors, d.node))))
-        return base::fail(unsureExtent(r, d.name, d.line, path));
+        return base::fail(unsureExtent(tree, r, d.name, d.line, path));
     for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
       name = syntaxField(n, "name");
     for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
       if (base::hasSuffix(syntaxKind(n), "identifier") || syntaxKind(n) == "name")
         name = n;
-    return base::fail(unsureExtent(r, name ? tree.textOf(*name) : "the code",
+    return base::fail(unsureExtent(tree, r, name ? tree.textOf(*name) : "the code",
                                    name ? syntaxLine(*name) : syntaxLine(at), path));
   }
   return {};
@@ -483,6 +503,28 @@ bool namesType(std::string_view full, std::string_view qualifier) {
   return !full.empty() &&
          (full == qualifier || base::hasSuffix(full, "." + std::string(qualifier)) ||
           base::hasSuffix(qualifier, "." + std::string(full)));
+}
+
+// The header of an inherent impl block for a Rust type after `impl`: its generics as declared
+// and its name with their names (`<T: Clone> Stack<T>`).
+std::string rustImplGenerics(const syntaxTree& tree, TSNode type) {
+  const std::string name(syntaxField(type, "name") ? tree.textOf(*syntaxField(type, "name")) : "");
+  std::optional<TSNode> params = syntaxField(type, "type_parameters");
+  if (!params)
+    return " " + name;
+  std::string names;
+  for (TSNode p : syntaxNamedChildren(*params)) {
+    std::string_view k = syntaxKind(p);
+    std::optional<TSNode> own = syntaxField(p, "name");
+    if (!own && (k == "type_identifier" || k == "lifetime"))
+      own = p;
+    if (!own && k == "constrained_type_parameter")
+      if (auto left = syntaxField(p, "left"))
+        own = left;
+    if (own)
+      names += (names.empty() ? "" : ", ") + std::string(tree.textOf(*own));
+  }
+  return std::string(tree.textOf(*params)) + " " + name + "<" + names + ">";
 }
 
 // How to name one of several functions of a name nested in functions: by the function it
@@ -607,7 +649,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       // that a text meant to change a signature is seen to have kept the old one.
       const syntaxDeclaration& last = found.back();
       if (extentUnsure(errors, last.node))
-        return base::fail(unsureExtent(r, q.name, last.line, path));
+        return base::fail(unsureExtent(tree, r, q.name, last.line, path));
       // As written, a comma followed by a blank.
       // A Swift overload by its result alone shows the results.
       const bool byResult = std::any_of(
@@ -648,7 +690,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                           ", all with these parameters");
       const syntaxDeclaration& near = same.empty() ? found.back() : same.front();
       if (extentUnsure(errors, near.node))
-        return base::fail(unsureExtent(r, q.name, near.line, path));
+        return base::fail(unsureExtent(tree, r, q.name, near.line, path));
       target.ownerKind = near.ownerKind;
       target.member = !near.owner.empty();
       if (!same.empty()) {
@@ -698,7 +740,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     for (const syntaxDeclaration& d : found) {
       const bool meant = at ? d.start >= at->start && d.end <= at->end : &d == &near;
       if (meant && extentUnsure(errors, d.node))
-        return base::fail(unsureExtent(r, q.name, d.line, path));
+        return base::fail(unsureExtent(tree, r, q.name, d.line, path));
       if (meant && at && ts_node_has_error(d.node))
         target.heldError = true;
     }
@@ -717,7 +759,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return target;
   }
   if (size_t line = looseDeclarationLine(errors, tree, q.name))
-    return base::fail(unsureExtent(r, q.name, line, path));
+    return base::fail(unsureExtent(tree, r, q.name, line, path));
   // A function declared only inside another (`enablePatches.getPath`, or a name no other
   // declaration has where the text would go to the top level) is replaced where it stands.
   // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
@@ -742,7 +784,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     }
     const syntaxDeclaration& d = inner.front();
     if (extentUnsure(errors, d.node) || d.several)
-      return base::fail(unsureExtent(r, q.name, d.line, path));
+      return base::fail(unsureExtent(tree, r, q.name, d.line, path));
     target.replaces = syntaxReplacement{d.start, d.end};
     target.indent = indentationAt(text, d.start);
     target.member = false;
@@ -814,6 +856,23 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.member = false;
       return target;
     }
+    // A Rust type without an inherent impl block gets one, below the type.
+    if (lang == syntaxLanguage::rust && !q.type.empty())
+      for (const syntaxDeclaration& d : all)
+        if (namesType(d.typeName, qualifier) &&
+            (d.kind == "struct_item" || d.kind == "enum_item" || d.kind == "union_item")) {
+          if (extentUnsure(errors, d.node))
+            return base::fail(unsureExtent(tree, r, d.name, d.line, path));
+          const std::string outer = indentationAt(text, d.start);
+          const indentStyle style = indentStyleOf(text);
+          target.ownerKind = "impl_item";
+          target.member = true;
+          target.insertAt = d.end;
+          target.indent = outer + (style.tabs ? std::string("\t") : std::string(4, ' '));
+          target.lead = "\n\n" + outer + "impl" + rustImplGenerics(tree, d.node) + " {\n";
+          target.trail = "\n" + outer + "}";
+          return target;
+        }
     // The refusal names what the file holds instead, or the verb that adds a type.
     std::vector<std::string> names;
     for (const syntaxDeclaration& d : all)
@@ -837,7 +896,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                       "; nothing changed" + instead);
   }
   if (extentUnsure(errors, type->node))
-    return base::fail(unsureExtent(r, type->name, type->line, path));
+    return base::fail(unsureExtent(tree, r, type->name, type->line, path));
   target.ownerKind = type->kind;
   target.member = true;
   if (lang == syntaxLanguage::python) {
@@ -918,7 +977,7 @@ base::Result<std::optional<syntaxReplacement>> nestedScriptConst(const syntaxTre
     return base::fail("ambiguous " + q.name + ": the statement at line " + std::to_string(d.line) +
                       " declares other names beside it");
   if (tree.hasError() && extentUnsure(tree.errors(), d.node))
-    return base::fail(unsureExtent(r, q.name, d.line, path));
+    return base::fail(unsureExtent(tree, r, q.name, d.line, path));
   return std::optional<syntaxReplacement>(syntaxReplacement{d.start, d.end});
 }
 
@@ -1189,7 +1248,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     if (tree.hasError() &&
         !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block)) {
       if (size_t line = statementInError(tree, needle))
-        return base::fail(unsureExtent(r, base::trimSpace(r.name), line, path));
+        return base::fail(unsureExtent(tree, r, base::trimSpace(r.name), line, path));
       TRY(endStaysOutside(tree, r, tree.errors(), collectSyntaxDeclarations(tree), path));
     }
     after = replaceStatementInTree(tree, r, block);

@@ -549,7 +549,8 @@ bool isAttributeText(std::string_view trimmed) {
 
 // The declaration's start past annotation lines that stand above its name inside the node, so
 // that the attribute rules of a replacement see them as lines above it.
-size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TSNode> name) {
+size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TSNode> name,
+                           bool directives) {
   if (!name)
     return start;
   const size_t nameAt = syntaxStart(*name);
@@ -558,9 +559,13 @@ size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TS
     if (nl == std::string_view::npos || nl >= nameAt)
       return start;
     std::string line = base::trimSpace(text.substr(start, nl - start));
-    if (!isAttributeText(line))
+    // A C# `#if` … `#endif` around an attribute is read into the method: its lines stay above.
+    const bool directive = directives && line.size() > 1 && line[0] == '#' &&
+                           std::isalpha(static_cast<unsigned char>(line[1]));
+    if (!isAttributeText(line) && !directive)
       return start;
-    nl = attributeEnd(text, start, nameAt);
+    if (!directive)
+      nl = attributeEnd(text, start, nameAt);
     if (nl >= nameAt)
       return start;
     start = nl + 1;
@@ -901,7 +906,8 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
       }
       if (role == nodeRole::function)
         d.receiver = receiverOf(tree, c);
-      d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
+      d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c),
+                                    lang == syntaxLanguage::csharp);
       d.end = declarationEnd(tree, wrapper, d.start, d.name);
       // A class's method signature leaves its `;` to the class body: it is the signature's.
       if (TSNode semi = ts_node_next_sibling(wrapper);

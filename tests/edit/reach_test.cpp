@@ -448,14 +448,14 @@ TEST(Reach, SmallOnes) {
       {"js_func_upsert_b64", "a.js", "f",
        "const config = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n\nexport default config;\n",
        "function f() {\n  return 2;\n}",
-       "js parser cannot tell where f at line 4 of a.js starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "js grammar cannot read a.js at line 1 (f stands at line 4); nothing changed (if it is "
+       "valid js, replace_range_b64 with the lines of f from line 4 replaces them unchecked)",
        true},
       {"js_func_upsert_b64", "a.js", "f",
        "module.exports = {\n  a: 1,\n\nfunction f() {\n  return 1;\n}\n\nfunction g() {}\n",
        "function f() {\n  return 2;\n}",
-       "js parser cannot tell where f at line 4 of a.js starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "js grammar cannot read a.js at line 4 (f stands at line 4); nothing changed (if it is "
+       "valid js, replace_range_b64 with the lines of f from line 4 replaces them unchecked)",
        true},
       // A new member in a tab-indented file is indented with tabs only.
       {"java_method_upsert_b64", "A.java", "b", "class A {\n\tint a;\n}\n",
