@@ -253,6 +253,17 @@ struct treeTarget {
   std::string note;                          // for the answer: "added f(A) beside f(B)"
 };
 
+// Whether a member stands in its type's body itself, not in a block within it (Ruby's `class <<
+// self`, a Scala `test(…) { … }` call): its node, a wrapper (decorators, `export`) and the body
+// stand between it and the type.
+bool directMember(TSNode member, TSNode type) {
+  TSNode n = ts_node_parent(member);
+  for (int steps = 0; steps < 3 && !ts_node_is_null(n); ++steps, n = ts_node_parent(n))
+    if (ts_node_eq(n, type))
+      return true;
+  return false;
+}
+
 // Where a type's body ends: its closing brace (Ruby: `end`), or past the last byte of a body
 // that indentation delimits (Scala 3 `enum Score:`); and the indentation of its members.
 struct bodyClose {
@@ -304,7 +315,7 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   // deeper than the body.
   const indentStyle style = indentStyleOf(tree.text());
   for (const syntaxDeclaration& d : all)
-    if (d.scope == inner) {
+    if (d.scope == inner && directMember(d.node, type.node)) {
       std::string own = indentationAt(tree.text(), d.start);
       if (!seen || indentColumns(own, style) < indentColumns(indent, style))
         indent = std::move(own);
@@ -435,10 +446,11 @@ base::Error unsureExtent(const syntaxTree& tree, const treeRequest& r, std::stri
   const std::string word(r.languageWord);
   return base::Error(word + " grammar cannot read " + std::string(path) + " at line " +
                      std::to_string(at == 0 ? line : at) + " (" + std::string(name) +
-                     " stands at line " + std::to_string(line) + "); nothing changed (if it is "
-                     "valid " + word + ", replace_range_b64 with the lines of " +
-                     std::string(name) + " from line " + std::to_string(line) +
-                     " replaces them unchecked)");
+                     " stands at line " + std::to_string(line) +
+                     "); nothing changed (if it is "
+                     "valid " +
+                     word + ", replace_range_b64 with the lines of " + std::string(name) +
+                     " from line " + std::to_string(line) + " replaces them unchecked)");
 }
 
 std::optional<size_t> luaModuleReturn(const syntaxTree& tree);
@@ -546,7 +558,12 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                                       std::string_view path) {
   const syntaxLanguage lang = tree.language();
   const std::string& text = tree.text();
-  qualifiedName q = splitQualified(lang, r.name);
+  // A Kotlin companion object without a name of its own is its class's: `Clock.Companion.f`
+  // is `Clock.f`.
+  std::string named = base::trimSpace(r.name);
+  if (lang == syntaxLanguage::kotlin)
+    named = base::replaceAll(named, ".Companion.", ".");
+  qualifiedName q = splitQualified(lang, named);
   treeTarget target;
   target.member = r.scope != treeScope::top;
   if (r.scope == treeScope::pythonMethod && q.type.empty())
@@ -560,7 +577,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
            (!d.function.empty() && d.owner.empty());
   });
   // The type that qualifies the name: the one a declaration stands in or extends.
-  const std::string written = base::trimSpace(r.name);
+  const std::string& written = named;
   const std::string qualifier =
       q.type.empty() ? std::string() : written.substr(0, written.size() - q.name.size() - 1);
   if (!q.type.empty()) {
@@ -946,6 +963,16 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       std::string_view(text).substr(lineStart, close->at - lineStart).find_first_not_of(" \t") ==
       std::string_view::npos;
   target.insertAt = alone ? lineStart : close->at;
+  if (!alone) {
+    // A body closed on a line with code (`class A { }`): the member on a line of its own, the
+    // brace below it at the type's column.
+    size_t from = close->at;
+    while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t'))
+      --from;
+    target.insertAt = from;
+    target.cutTo = close->at;
+    target.trail = "\n" + indentationAt(text, type->start);
+  }
   return target;
 }
 
@@ -1079,6 +1106,14 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
   for (const syntaxDeclaration& d : standIn.declarations) {
     if (d.name != q.name)
       return refuse("the new text declares " + d.name + " after " + q.name);
+    // A script const whose value only wraps a function (`function f(…) {…} as any`, a call)
+    // is a statement the const verb replaces.
+    if (d.kind == "variable_declarator" && isScriptTree(language) &&
+        std::find(kinds.begin(), kinds.end(), "variable_declarator function") != kinds.end())
+      return base::fail("the new text declares const " + q.name +
+                        ", whose value is not a function as written; nothing changed "
+                        "(js_const_upsert_b64 " +
+                        q.name + " replaces or adds the whole statement)");
     if (std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end())
       return refuse("the new text declares " + kindWord(d.kind) + " " + q.name + ", not " +
                     kindWord(kinds.front()) + " " + q.name);
