@@ -351,6 +351,100 @@ TEST(Reach, AccessorsAndConstructorsAreToldApartByKindAndParameters) {
   });
 }
 
+TEST(Reach, ANewMemberGoesIntoTheTypeNamed) {
+  runCases({
+      // A Rust type without an impl block gets one below it.
+      {"rust_fn_upsert_b64", "e.rs", "Error.is_io",
+       "#[derive(Debug)]\npub enum Error {\n    Io(std::io::Error),\n}\n\npub type Result<T> = "
+       "std::result::Result<T, Error>;\n",
+       "pub fn is_io(&self) -> bool {\n    matches!(self, Error::Io(_))\n}",
+       "#[derive(Debug)]\npub enum Error {\n    Io(std::io::Error),\n}\n\nimpl Error {\n    pub fn "
+       "is_io(&self) -> bool {\n        matches!(self, Error::Io(_))\n    }\n}\n\npub type "
+       "Result<T> = std::result::Result<T, Error>;\n"},
+      {"rust_fn_upsert_b64", "s.rs", "Stack.len",
+       "pub struct Stack<'a, T: Clone> {\n    items: Vec<&'a T>,\n}\n",
+       "pub fn len(&self) -> usize {\n    self.items.len()\n}",
+       "pub struct Stack<'a, T: Clone> {\n    items: Vec<&'a T>,\n}\n\nimpl<'a, T: Clone> "
+       "Stack<'a, T> {\n    pub fn len(&self) -> usize {\n        self.items.len()\n    }\n}\n"},
+      // Scala 3: after the object's last member, not into the next class's Scaladoc.
+      {"scala_def_upsert_b64", "Conf.scala", "Conf.save",
+       "object Conf:\n  val default = 1\n  def load(): Int = 2\n\n/** The configuration. */\ncase "
+       "class Conf(a: Int):\n  def b = a\n",
+       "def save(): Unit = ()",
+       "object Conf:\n  val default = 1\n  def load(): Int = 2\n\n  def save(): Unit = ()\n\n/** "
+       "The configuration. */\ncase class Conf(a: Int):\n  def b = a\n"},
+  });
+}
+
+TEST(Reach, ConditionalLinesAboveAMethodStay) {
+  const std::string grid =
+      "namespace Data\n{\n    public static class SqlMapper\n    {\n        public static int "
+      "Other() => 0;\n\n#if DEBUG\n        [Obsolete(\"Use the overload with a type\")]\n#endif\n "
+      "       [SuppressMessage(\"Style\", \"IDE0060\")]\n        public static Func<IDataReader, "
+      "object> GetRowParser(IDataReader reader, Type type)\n        {\n            return "
+      "null;\n        }\n\n        public static int Last() => 1;\n    }\n}\n";
+  const std::string body = "public static Func<IDataReader, object> GetRowParser(IDataReader "
+                           "reader, Type type)\n{\n    return r => null;\n}";
+  const std::string after =
+      base::replaceAll(grid, "            return null;", "            return r => null;");
+  runCases({
+      {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", grid, body, after},
+      {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", grid,
+       "[SuppressMessage(\"Style\", \"IDE0060\")]\n" + body, after},
+  });
+}
+
+TEST(Reach, SmallOnesOfNamesCommentsAndColumns) {
+  runCases({
+      // Region markers end the comment run above a declaration; they stay.
+      {"js_func_upsert_b64", "r.ts", "A.f",
+       "class A {\n  //region helpers\n  f() {}\n  //endregion\n}\n", "// note\nf() { return 1 }",
+       "class A {\n  //region helpers\n  // note\n  f() { return 1 }\n  //endregion\n}\n"},
+      {"csharp_method_upsert_b64", "R.cs", "F",
+       "class A\n{\n    // #region Helpers\n    void F() { }\n}\n", "// Does it.\nvoid F() { }",
+       "class A\n{\n    // #region Helpers\n    // Does it.\n    void F() { }\n}\n"},
+      {"swift_func_upsert_b64", "m.swift", "A.load",
+       "struct A {\n    // MARK: - Loading\n    func load() {}\n}\n",
+       "// Loads it.\nfunc load() { print(1) }",
+       "struct A {\n    // MARK: - Loading\n    // Loads it.\n    func load() { print(1) }\n}\n"},
+      // A plain comment between two decorators stays when the text brings them without it.
+      {"py_method_upsert_b64", "c.py", "A.f",
+       "class A:\n    @lru_cache\n    # cached\n    @staticmethod\n    def f():\n        return "
+       "1\n",
+       "@lru_cache\n@staticmethod\ndef f():\n    return 2",
+       "class A:\n    @lru_cache\n    # cached\n    @staticmethod\n    def f():\n        return "
+       "2\n"},
+      // A function of a Kotlin companion object by the name agents write.
+      {"kotlin_fun_upsert_b64", "Clock.kt", "Clock.Companion.system",
+       "class Clock {\n    companion object {\n        fun system(): Clock = Clock()\n    }\n}\n",
+       "fun system(): Clock = Clock().also { it.start() }",
+       "class Clock {\n    companion object {\n        fun system(): Clock = Clock().also { "
+       "it.start() }\n    }\n}\n"},
+      // A const whose value wraps a function is the const verb's.
+      {"js_func_upsert_b64", "f.ts", "f",
+       "export const f = function f(a) {\n  return 0;\n} as any;\n",
+       "export const f = function f(a) {\n  return a;\n} as any;",
+       "the new text declares const f, whose value is not a function as written; nothing changed "
+       "(js_const_upsert_b64 f replaces or adds the whole statement)",
+       true},
+      // A new member at the body's column: a Ruby class holding only `class << self`, a Scala
+      // class whose `test(…) { … }` bodies hold definitions, a C# class closed on its line.
+      {"ruby_method_upsert_b64", "u.rb", "Util.b",
+       "class Util\n  class << self\n    def a\n    end\n  end\nend\n", "def b\nend",
+       "class Util\n  class << self\n    def a\n    end\n  end\n\n  def b\n  end\nend\n"},
+      {"scala_def_upsert_b64", "T.scala", "ParserSpec.helper",
+       "class ParserSpec extends AnyFunSuite {\n  test(\"parses\") {\n    def one = \"1\"\n    "
+       "assert(parse(one) == 1)\n  }\n}\n",
+       "def helper(): Int = 1",
+       "class ParserSpec extends AnyFunSuite {\n  test(\"parses\") {\n    def one = \"1\"\n    "
+       "assert(parse(one) == 1)\n  }\n\n  def helper(): Int = 1\n}\n"},
+      {"csharp_method_upsert_b64", "N.cs", "X",
+       "namespace App\n{\n        public class Util { }\n}\n", "public int X() => 1;",
+       "namespace App\n{\n        public class Util {\n            public int X() => 1;\n        "
+       "}\n}\n"},
+  });
+}
+
 TEST(Reach, EveryDeclarationAnAgentNamesHasAName) {
   runCases({
       // A class method of a script, by its bare or its qualified name.
