@@ -890,6 +890,10 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
           role != nodeRole::type) {
         d.params = parametersOf(tree, c);
         d.signature = parametersOf(tree, c, oneBlank);
+        // TypeScript signatures differ by their type parameters too (`<const T extends A>`).
+        if (isScriptLanguage(lang))
+          if (auto generics = syntaxField(c, "type_parameters"))
+            d.params = withoutBlanks(tree.textOf(*generics)) + d.params;
         // Swift also overloads by the result type.
         if (lang == syntaxLanguage::swift) {
           const std::string result = swiftResult(tree, c);

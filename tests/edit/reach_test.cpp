@@ -204,6 +204,15 @@ TEST(Reach, OneSignatureIsOneMemberOfItsOverloadGroup) {
        "x;\n}",
        "export function pick(x: string): string;\nexport function pick(x: any): any {\n  return "
        "x;\n}\n"},
+      // Signatures of one name differ by their type parameters too.
+      {"js_func_upsert_b64", "lit.ts", "lit",
+       "export function lit<const T extends string[]>(v: T): T[number];\nexport function "
+       "lit<const T extends string>(v: T): T;\nexport function lit(v: any): any {\n  return "
+       "v;\n}\n",
+       "export function lit<const T extends string>(v: T): [T];",
+       "export function lit<const T extends string[]>(v: T): T[number];\nexport function "
+       "lit<const T extends string>(v: T): [T];\nexport function lit(v: any): any {\n  return "
+       "v;\n}\n"},
       // A TypeScript class method's signature.
       {"js_func_upsert_b64", "store.ts", "Store.add", store, "add(x: string): number;",
        base::replaceAll(store, "add(x: string): string;", "add(x: string): number;")},
@@ -420,6 +429,11 @@ TEST(Reach, SmallOnesOfNamesCommentsAndColumns) {
        "fun system(): Clock = Clock().also { it.start() }",
        "class Clock {\n    companion object {\n        fun system(): Clock = Clock().also { "
        "it.start() }\n    }\n}\n"},
+      // A body copied from the file: its directives at the first column stay there.
+      {"csharp_method_upsert_b64", "D.cs", "A.F",
+       "class A\n{\n    void F()\n    {\n#if DEBUG\n        Log();\n#endif\n    }\n}\n",
+       "void F()\n    {\n#if DEBUG\n        Log(1);\n#endif\n    }",
+       "class A\n{\n    void F()\n    {\n#if DEBUG\n        Log(1);\n#endif\n    }\n}\n"},
       // A const whose value wraps a function is the const verb's.
       {"js_func_upsert_b64", "f.ts", "f",
        "export const f = function f(a) {\n  return 0;\n} as any;\n",
