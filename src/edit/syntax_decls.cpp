@@ -890,10 +890,14 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
           role != nodeRole::type) {
         d.params = parametersOf(tree, c);
         d.signature = parametersOf(tree, c, oneBlank);
-        // TypeScript signatures differ by their type parameters too (`<const T extends A>`).
-        if (isScriptLanguage(lang))
-          if (auto generics = syntaxField(c, "type_parameters"))
-            d.params = withoutBlanks(tree.textOf(*generics)) + d.params;
+        // TypeScript signatures and Swift functions differ by their type parameters too
+        // (`<const T extends A>`, `<S: ResponseSerializer>`).
+        if (isScriptLanguage(lang) || lang == syntaxLanguage::swift)
+          for (TSNode g : syntaxNamedChildren(c))
+            if (syntaxKind(g) == "type_parameters") {
+              d.params = withoutBlanks(tree.textOf(g)) + d.params;
+              break;
+            }
         // Swift also overloads by the result type.
         if (lang == syntaxLanguage::swift) {
           const std::string result = swiftResult(tree, c);

@@ -252,6 +252,8 @@ TEST(Reach, TwoDeclarationsAreTheSameByTheirLanguagesRule) {
        "func load(_ done: @escaping () -> Void) { done() }", nullptr},
       {"swift_func_upsert_b64", "Api.swift", "struct Api {\n", "func load() {}",
        "func load() -> Int { 1 }", "added load() -> Int beside load()"},
+      {"swift_func_upsert_b64", "Api.swift", "struct Api {\n", "func show<T: Encodable>(_ x: T) {}",
+       "func show<T: Decodable>(_ x: T) {}", "added show(_:T) beside show(_:T)"},
       {"java_method_upsert_b64", "Api.java", "class Api {\n", "void join(String[] parts) {}",
        "void join(final String... parts) {}", nullptr},
       {"java_method_upsert_b64", "Api.java", "class Api {\n",
@@ -298,7 +300,7 @@ TEST(Reach, TwoDeclarationsAreTheSameByTheirLanguagesRule) {
     const std::string name = [&] {
       std::string t = r.text;
       t = t.substr(t.rfind('\n') + 1);
-      t = t.substr(0, t.find('('));
+      t = t.substr(0, t.find_first_of("(<"));
       return t.substr(t.rfind(' ') + 1);
     }();
     const std::string before = std::string(r.head) + "    " + r.one + "\n" + close;
