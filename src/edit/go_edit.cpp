@@ -260,8 +260,15 @@ base::Result<std::string> upsertGoFunc(std::string_view text, std::string_view d
   if (fresh == sn.layout.decls.end())
     return base::fail(missing);
   std::string wanted = base::trimSpace(name);
+  // A method named with its type, as agents write it: `Secure.Render`, `(*Secure).Render`.
+  if (size_t dot = wanted.rfind('.'); dot != std::string::npos && dot > 0) {
+    std::string type = wanted.substr(0, dot);
+    std::erase_if(type, [](char c) { return c == '(' || c == ')' || c == '*' || c == ' '; });
+    if (type == fresh->receiver)
+      wanted = wanted.substr(dot + 1);
+  }
   if (base::trimSpace(fresh->name) != wanted)
-    return base::fail("go function declaration name does not match " + wanted);
+    return base::fail("go function declaration name does not match " + base::trimSpace(name));
   // A method is the one of its receiver's type: `func (r SecureJSON) Render` is not JSON's.
   auto old = std::find_if(src.layout.decls.begin(), src.layout.decls.end(), [&](const goDecl& d) {
     return d.kind == goDeclKind::Func && d.name == wanted && d.receiver == fresh->receiver;

@@ -389,8 +389,8 @@ bool isSlashDocLine(std::string_view trimmed) {
 }
 
 bool isDirectiveLine(std::string_view t) {
-  for (std::string_view d : {"//go:", "//nolint", "// MARK:", "//MARK:", "# rubocop:",
-                             "# frozen_string_literal", "# typed:", "# -*-", "#!"})
+  for (std::string_view d :
+       {"//go:", "//nolint", "# rubocop:", "# frozen_string_literal", "# typed:", "# -*-", "#!"})
     if (base::hasPrefix(t, d))
       return true;
   return false;
@@ -407,6 +407,19 @@ bool isUnitBoundary(std::string_view t) {
                              "# -*-", "#!", "# encoding:", "# coding:", "# coding=", "# vim:"})
     if (base::hasPrefix(t, d))
       return true;
+  // Region markers written as comments (`//region`, `// #region`, Swift's `// MARK: -`) fold
+  // or title what follows, as `#region` does.
+  if (base::hasPrefix(t, "//")) {
+    std::string_view rest = t.substr(2);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    if (!rest.empty() && rest.front() == '#')
+      rest.remove_prefix(1);
+    for (std::string_view d : {"region", "endregion"})
+      if (startsWithWord(rest, d))
+        return true;
+    if (base::hasPrefix(rest, "MARK:"))
+      return true;
+  }
   return false;
 }
 
@@ -634,6 +647,37 @@ declarationHead declarationHeadFor(std::string_view text, size_t start, std::str
   // Else it brings a doc comment, attributes or both: those of the run give way, and what
   // stands above them stays.
   const bool newDoc = brought.front().kind == headKind::doc;
+  // A plain comment between the run's attributes (`@lru_cache`, `# cached`, `@staticmethod`)
+  // stays below the attribute it followed when the text brings that attribute without it.
+  if (!newDoc) {
+    std::string with(block);
+    size_t shift = 0;
+    for (size_t i = 1; i < run.size(); ++i) {
+      if (run[i].kind != headKind::plain || run[i - 1].kind != headKind::attribute)
+        continue;
+      const std::vector<std::string> comment = unitLines(text, run[i]);
+      const bool brings = std::any_of(brought.begin(), brought.end(), [&](const headUnit& u) {
+        return unitLines(block, u) == comment;
+      });
+      if (brings)
+        continue;
+      const std::vector<std::string> after = unitLines(text, run[i - 1]);
+      for (size_t k = 0; k + 1 < brought.size(); ++k)
+        if (unitLines(block, brought[k]) == after) {
+          // At the column of the text's line it comes before.
+          const size_t at = brought[k].end + shift;
+          const std::string indent(leadingBlanks(std::string_view(with).substr(at)));
+          std::string lines;
+          for (const std::string& l : comment)
+            lines += indent + l + "\n";
+          with.insert(at, lines);
+          shift += lines.size();
+          break;
+        }
+    }
+    if (with != block)
+      return declarationHeadFor(text, start, with, forms);
+  }
   const bool newAttributes = std::any_of(brought.begin(), brought.end(), [](const headUnit& u) {
     return u.kind == headKind::attribute;
   });

@@ -253,6 +253,17 @@ struct treeTarget {
   std::string note;                          // for the answer: "added f(A) beside f(B)"
 };
 
+// Whether a member stands in its type's body itself, not in a block within it (Ruby's `class <<
+// self`, a Scala `test(…) { … }` call): its node, a wrapper (decorators, `export`) and the body
+// stand between it and the type.
+bool directMember(TSNode member, TSNode type) {
+  TSNode n = ts_node_parent(member);
+  for (int steps = 0; steps < 3 && !ts_node_is_null(n); ++steps, n = ts_node_parent(n))
+    if (ts_node_eq(n, type))
+      return true;
+  return false;
+}
+
 // Where a type's body ends: its closing brace (Ruby: `end`), or past the last byte of a body
 // that indentation delimits (Scala 3 `enum Score:`); and the indentation of its members.
 struct bodyClose {
@@ -280,7 +291,13 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
         close = syntaxStart(parts.back());
       } else if (lang == syntaxLanguage::scala && !parts.empty() &&
                  syntaxKind(parts.front()) != "{") {
+        // Past the last member: comments the grammar takes in after it document what follows.
         size_t end = syntaxEnd(*body);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+          if (!base::contains(syntaxKind(*it), "comment")) {
+            end = syntaxEnd(*it);
+            break;
+          }
         while (end > syntaxStart(*body) &&
                std::isspace(static_cast<unsigned char>(tree.text()[end - 1])))
           --end;
@@ -298,7 +315,7 @@ std::optional<bodyClose> typeBodyClose(const syntaxTree& tree, const syntaxDecla
   // deeper than the body.
   const indentStyle style = indentStyleOf(tree.text());
   for (const syntaxDeclaration& d : all)
-    if (d.scope == inner) {
+    if (d.scope == inner && directMember(d.node, type.node)) {
       std::string own = indentationAt(tree.text(), d.start);
       if (!seen || indentColumns(own, style) < indentColumns(indent, style))
         indent = std::move(own);
@@ -413,12 +430,27 @@ size_t looseDeclarationLine(const std::vector<TSNode>& errors, const syntaxTree&
   return 0;
 }
 
-base::Error unsureExtent(const treeRequest& r, std::string_view name, size_t line,
-                         std::string_view path) {
-  return base::Error(std::string(r.languageWord) + " parser cannot tell where " +
-                     std::string(name) + " at line " + std::to_string(line) + " of " +
-                     std::string(path) +
-                     " starts or ends; nothing changed (replace_range_b64 writes it unchecked)");
+// The refusal of an edit whose declaration stands where the grammar cannot read the file: the
+// file may well be valid (a construct newer than the grammar), so it says where the reading
+// failed and how to edit the declaration's lines without it.
+base::Error unsureExtent(const syntaxTree& tree, const treeRequest& r, std::string_view name,
+                         size_t line, std::string_view path) {
+  // The first place the grammar could not read that reaches the declaration's line, else the
+  // nearest before it.
+  size_t at = 0;
+  for (TSNode e : tree.errors()) {
+    at = syntaxLine(e);
+    if (ts_node_end_point(e).row + 1 >= line)
+      break;
+  }
+  const std::string word(r.languageWord);
+  return base::Error(word + " grammar cannot read " + std::string(path) + " at line " +
+                     std::to_string(at == 0 ? line : at) + " (" + std::string(name) +
+                     " stands at line " + std::to_string(line) +
+                     "); nothing changed (if it is "
+                     "valid " +
+                     word + ", replace_range_b64 with the lines of " + std::string(name) +
+                     " from line " + std::to_string(line) + " replaces them unchecked)");
 }
 
 std::optional<size_t> luaModuleReturn(const syntaxTree& tree);
@@ -453,13 +485,13 @@ base::Result<void> endStaysOutside(const syntaxTree& tree, const treeRequest& r,
       if (!name &&
           (ts_node_eq(d.node, at) || (d.start >= syntaxStart(at) && d.start < end &&
                                       syntaxEnd(d.node) >= end && extentUnsure(errors, d.node))))
-        return base::fail(unsureExtent(r, d.name, d.line, path));
+        return base::fail(unsureExtent(tree, r, d.name, d.line, path));
     for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
       name = syntaxField(n, "name");
     for (TSNode n = at; !name && !ts_node_is_null(n); n = ts_node_named_child(n, 0))
       if (base::hasSuffix(syntaxKind(n), "identifier") || syntaxKind(n) == "name")
         name = n;
-    return base::fail(unsureExtent(r, name ? tree.textOf(*name) : "the code",
+    return base::fail(unsureExtent(tree, r, name ? tree.textOf(*name) : "the code",
                                    name ? syntaxLine(*name) : syntaxLine(at), path));
   }
   return {};
@@ -485,6 +517,38 @@ bool namesType(std::string_view full, std::string_view qualifier) {
           base::hasSuffix(qualifier, "." + std::string(full)));
 }
 
+// The header of an inherent impl block for a Rust type after `impl`: its generics as declared
+// and its name with their names (`<T: Clone> Stack<T>`).
+std::string rustImplGenerics(const syntaxTree& tree, TSNode type) {
+  const std::string name(syntaxField(type, "name") ? tree.textOf(*syntaxField(type, "name")) : "");
+  std::optional<TSNode> params = syntaxField(type, "type_parameters");
+  if (!params)
+    return " " + name;
+  std::string names;
+  for (TSNode p : syntaxNamedChildren(*params)) {
+    std::string_view k = syntaxKind(p);
+    std::optional<TSNode> own = syntaxField(p, "name");
+    if (!own && (k == "type_identifier" || k == "lifetime"))
+      own = p;
+    if (!own && k == "constrained_type_parameter")
+      if (auto left = syntaxField(p, "left"))
+        own = left;
+    if (own)
+      names += (names.empty() ? "" : ", ") + std::string(tree.textOf(*own));
+  }
+  return std::string(tree.textOf(*params)) + " " + name + "<" + names + ">";
+}
+
+// How to name one of several functions of a name nested in functions: by the function it
+// stands in, or, where that has no name (a callback, an IIFE), by its lines.
+std::string nestedHint(const std::vector<syntaxDeclaration>& inner, std::string_view name) {
+  for (const syntaxDeclaration& d : inner)
+    if (!base::hasPrefix(d.function, "the function at line"))
+      return " (qualify the name by the function it stands in: " + d.function + "." +
+             std::string(name) + ")";
+  return " (replace_range_b64 with its lines edits the one meant)";
+}
+
 // The declaration the verb means, found in the tree at any depth outside function bodies, or the
 // place a new one goes; an error when several are meant equally, or when the one meant lies where
 // the parser could not read the file.
@@ -494,19 +558,26 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                                       std::string_view path) {
   const syntaxLanguage lang = tree.language();
   const std::string& text = tree.text();
-  qualifiedName q = splitQualified(lang, r.name);
+  // A Kotlin companion object without a name of its own is its class's: `Clock.Companion.f`
+  // is `Clock.f`.
+  std::string named = base::trimSpace(r.name);
+  if (lang == syntaxLanguage::kotlin)
+    named = base::replaceAll(named, ".Companion.", ".");
+  qualifiedName q = splitQualified(lang, named);
   treeTarget target;
   target.member = r.scope != treeScope::top;
   if (r.scope == treeScope::pythonMethod && q.type.empty())
     return base::fail("py_method_upsert_b64 requires Class.method");
   const std::vector<TSNode> errors = tree.hasError() ? tree.errors() : std::vector<TSNode>();
   std::vector<syntaxDeclaration> found = syntaxDeclarationsNamed(all, r.kinds, q.name);
-  // A script method is a class's: one of an object literal is no declaration a verb names.
+  // A script method is a class's: one of an object literal is no declaration a verb names. A
+  // function in a callback or an IIFE is nested: found among those below.
   std::erase_if(found, [](const syntaxDeclaration& d) {
-    return d.kind == "method_definition" && d.owner.empty();
+    return (d.kind == "method_definition" && d.owner.empty()) ||
+           (!d.function.empty() && d.owner.empty());
   });
   // The type that qualifies the name: the one a declaration stands in or extends.
-  const std::string written = base::trimSpace(r.name);
+  const std::string& written = named;
   const std::string qualifier =
       q.type.empty() ? std::string() : written.substr(0, written.size() - q.name.size() - 1);
   if (!q.type.empty()) {
@@ -526,8 +597,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   // What the new text declares: an extension function is the one with its receiver, an overload
   // the one with its parameter types.
   std::optional<syntaxDeclaration> own;
+  size_t ownCount = 0;
   for (syntaxDeclaration& d : snippetDeclarations(lang, block))
-    if (d.name == q.name && !own)
+    if (d.name == q.name && ownCount++ == 0)
       own = std::move(d);
   const std::string receiver = own ? own->receiver : std::string();
   if (!receiver.empty())
@@ -539,10 +611,29 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                          lang == syntaxLanguage::scala;
   bool newOverload = false;
   if (overloads && own && !found.empty()) {
-    auto differs = [&](const syntaxDeclaration& d) { return d.params != own->params; };
-    newOverload = std::all_of(found.begin(), found.end(), differs);
+    std::vector<syntaxDeclaration> same, unsure;
+    for (const syntaxDeclaration& d : found)
+      switch (sameDeclaration(lang, d, *own, all)) {
+      case declarationSameness::same:
+        same.push_back(d);
+        break;
+      case declarationSameness::unknown:
+        unsure.push_back(d);
+        break;
+      case declarationSameness::other:
+        break;
+      }
+    if (same.empty() && !unsure.empty()) {
+      const syntaxDeclaration& d = unsure.front();
+      return base::fail("ambiguous " + q.name + ": the new text's " + q.name + own->signature +
+                        " and " + q.name + d.signature + " at line " + std::to_string(d.line) +
+                        (d.owner.empty() ? std::string() : " in " + d.owner) +
+                        " are one declaration or two by types this file does not declare; "
+                        "nothing changed");
+    }
+    newOverload = same.empty();
     if (!newOverload)
-      std::erase_if(found, differs);
+      found = std::move(same);
   }
   if (r.scope == treeScope::top && q.type.empty()) {
     std::vector<syntaxDeclaration> top, inside;
@@ -575,10 +666,16 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       // that a text meant to change a signature is seen to have kept the old one.
       const syntaxDeclaration& last = found.back();
       if (extentUnsure(errors, last.node))
-        return base::fail(unsureExtent(r, q.name, last.line, path));
+        return base::fail(unsureExtent(tree, r, q.name, last.line, path));
       // As written, a comma followed by a blank.
+      // A Swift overload by its result alone shows the results.
+      const bool byResult = std::any_of(
+          found.begin(), found.end(), [&](const auto& d) { return d.signature == own->signature; });
       auto signature = [&](const syntaxDeclaration& d) {
-        return q.name + base::replaceAll(base::replaceAll(d.signature, ", ", ","), ",", ", ");
+        const size_t arrow = d.params.rfind(")->");
+        return q.name + base::replaceAll(base::replaceAll(d.signature, ", ", ","), ",", ", ") +
+               (byResult && arrow != std::string::npos ? " -> " + d.params.substr(arrow + 3)
+                                                       : std::string());
       };
       // Eight at most, so that a name overloaded many times keeps the answer to one line.
       constexpr size_t kNamed = 8;
@@ -595,6 +692,63 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.lead = "\n\n";
       return target;
     }
+    // One signature or overload stub sent alone is one member of its group: the one with its
+    // parameters, else a new one beside the others, above the implementation.
+    if (own && ownCount == 1 && (own->role == "signature" || own->role == "overload")) {
+      std::vector<syntaxDeclaration> stubs, same;
+      for (const syntaxDeclaration& d : found)
+        if (d.role == own->role) {
+          stubs.push_back(d);
+          if (d.params == own->params)
+            same.push_back(d);
+        }
+      if (same.size() > 1)
+        return base::fail("ambiguous " + q.name + ": " + syntaxCandidateList(same) +
+                          ", all with these parameters");
+      const syntaxDeclaration& near = same.empty() ? found.back() : same.front();
+      if (extentUnsure(errors, near.node))
+        return base::fail(unsureExtent(tree, r, q.name, near.line, path));
+      target.ownerKind = near.ownerKind;
+      target.member = !near.owner.empty();
+      if (!same.empty()) {
+        target.replaces = syntaxReplacement{near.start, near.end};
+        target.indent = indentationAt(text, near.start);
+        return target;
+      }
+      std::string beside;
+      for (const syntaxDeclaration& d : stubs)
+        beside += (beside.empty() ? "" : ", ") + q.name + d.signature;
+      if (!stubs.empty()) {
+        // Below the last signature, as far from it as the line after it stands.
+        const syntaxDeclaration& last = stubs.back();
+        size_t next = text.find_first_not_of(" \t\r\n", last.end);
+        next = next == std::string::npos ? text.size() : next;
+        size_t nl = text.rfind('\n', next == 0 ? 0 : next - 1);
+        target.insertAt = last.end;
+        target.lead = nl != std::string::npos && nl >= last.end
+                          ? text.substr(last.end, nl + 1 - last.end)
+                          : std::string("\n");
+        target.indent = indentationAt(text, last.start);
+        target.note = "added " + q.name + own->signature + " beside " + beside;
+        return target;
+      }
+      // The first signature: above the implementation and what stands above it.
+      const syntaxDeclaration& impl = found.front();
+      // (A text opening with a plain comment says where the whole run above it starts.)
+      const size_t head =
+          declarationHeadFor(text, impl.start, lang == syntaxLanguage::python ? "# ." : "// .",
+                             docFormsFor(lang))
+              .start;
+      target.insertAt = head - indentationAt(text, head).size();
+      target.lead.clear();
+      target.indent = indentationAt(text, impl.start);
+      target.trail = lang == syntaxLanguage::python ? "\n\n" : "\n";
+      if (lang == syntaxLanguage::python && !target.member)
+        target.trail += "\n";
+      target.note = "added " + q.name + own->signature + " above the implementation at line " +
+                    std::to_string(impl.line);
+      return target;
+    }
     TRY_ASSIGN(std::optional<syntaxReplacement> at,
                chooseSyntaxDeclaration(lang, found, block, q.name));
     const syntaxDeclaration& near = found.back();
@@ -603,7 +757,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     for (const syntaxDeclaration& d : found) {
       const bool meant = at ? d.start >= at->start && d.end <= at->end : &d == &near;
       if (meant && extentUnsure(errors, d.node))
-        return base::fail(unsureExtent(r, q.name, d.line, path));
+        return base::fail(unsureExtent(tree, r, q.name, d.line, path));
       if (meant && at && ts_node_has_error(d.node))
         target.heldError = true;
     }
@@ -622,7 +776,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     return target;
   }
   if (size_t line = looseDeclarationLine(errors, tree, q.name))
-    return base::fail(unsureExtent(r, q.name, line, path));
+    return base::fail(unsureExtent(tree, r, q.name, line, path));
   // A function declared only inside another (`enablePatches.getPath`, or a name no other
   // declaration has where the text would go to the top level) is replaced where it stands.
   // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
@@ -643,13 +797,11 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       for (const syntaxDeclaration& d : inner)
         where += (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " +
                  d.function;
-      return base::fail("ambiguous " + q.name + ": " + where +
-                        " (qualify the name by the function it stands in: " +
-                        inner.front().function + "." + q.name + ")");
+      return base::fail("ambiguous " + q.name + ": " + where + nestedHint(inner, q.name));
     }
     const syntaxDeclaration& d = inner.front();
     if (extentUnsure(errors, d.node) || d.several)
-      return base::fail(unsureExtent(r, q.name, d.line, path));
+      return base::fail(unsureExtent(tree, r, q.name, d.line, path));
     target.replaces = syntaxReplacement{d.start, d.end};
     target.indent = indentationAt(text, d.start);
     target.member = false;
@@ -721,6 +873,23 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       target.member = false;
       return target;
     }
+    // A Rust type without an inherent impl block gets one, below the type.
+    if (lang == syntaxLanguage::rust && !q.type.empty())
+      for (const syntaxDeclaration& d : all)
+        if (namesType(d.typeName, qualifier) &&
+            (d.kind == "struct_item" || d.kind == "enum_item" || d.kind == "union_item")) {
+          if (extentUnsure(errors, d.node))
+            return base::fail(unsureExtent(tree, r, d.name, d.line, path));
+          const std::string outer = indentationAt(text, d.start);
+          const indentStyle style = indentStyleOf(text);
+          target.ownerKind = "impl_item";
+          target.member = true;
+          target.insertAt = d.end;
+          target.indent = outer + (style.tabs ? std::string("\t") : std::string(4, ' '));
+          target.lead = "\n\n" + outer + "impl" + rustImplGenerics(tree, d.node) + " {\n";
+          target.trail = "\n" + outer + "}";
+          return target;
+        }
     // The refusal names what the file holds instead, or the verb that adds a type.
     std::vector<std::string> names;
     for (const syntaxDeclaration& d : all)
@@ -744,7 +913,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                       "; nothing changed" + instead);
   }
   if (extentUnsure(errors, type->node))
-    return base::fail(unsureExtent(r, type->name, type->line, path));
+    return base::fail(unsureExtent(tree, r, type->name, type->line, path));
   target.ownerKind = type->kind;
   target.member = true;
   if (lang == syntaxLanguage::python) {
@@ -794,7 +963,49 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       std::string_view(text).substr(lineStart, close->at - lineStart).find_first_not_of(" \t") ==
       std::string_view::npos;
   target.insertAt = alone ? lineStart : close->at;
+  if (!alone) {
+    // A body closed on a line with code (`class A { }`): the member on a line of its own, the
+    // brace below it at the type's column.
+    size_t from = close->at;
+    while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t'))
+      --from;
+    target.insertAt = from;
+    target.cutTo = close->at;
+    target.trail = "\n" + indentationAt(text, type->start);
+  }
   return target;
+}
+
+// A script `const`, `let` or `var` the top level lacks, declared in a function's body (a
+// component's, a callback's, an IIFE's): the one of the name, qualified or not by the function
+// it stands in; several are refused naming where each stands.
+base::Result<std::optional<syntaxReplacement>> nestedScriptConst(const syntaxTree& tree,
+                                                                 const treeRequest& r,
+                                                                 const qualifiedName& q,
+                                                                 std::string_view path) {
+  std::vector<syntaxDeclaration> inner;
+  if (tree.text().find(q.name) == std::string::npos)
+    return std::optional<syntaxReplacement>();
+  for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
+    if (!d.function.empty() && d.name == q.name && base::hasPrefix(d.kind, "variable_declarator") &&
+        (q.type.empty() || d.function == q.type))
+      inner.push_back(std::move(d));
+  if (inner.empty())
+    return std::optional<syntaxReplacement>();
+  if (inner.size() > 1) {
+    std::string where;
+    for (const syntaxDeclaration& d : inner)
+      where +=
+          (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " + d.function;
+    return base::fail("ambiguous " + q.name + ": " + where + nestedHint(inner, q.name));
+  }
+  const syntaxDeclaration& d = inner.front();
+  if (d.several)
+    return base::fail("ambiguous " + q.name + ": the statement at line " + std::to_string(d.line) +
+                      " declares other names beside it");
+  if (tree.hasError() && extentUnsure(tree.errors(), d.node))
+    return base::fail(unsureExtent(tree, r, q.name, d.line, path));
+  return std::optional<syntaxReplacement>(syntaxReplacement{d.start, d.end});
 }
 
 // A Lua module ends with `return M`: what is added goes above it.
@@ -895,6 +1106,14 @@ base::Result<void> checkNewText(syntaxLanguage language, const treeRequest& r,
   for (const syntaxDeclaration& d : standIn.declarations) {
     if (d.name != q.name)
       return refuse("the new text declares " + d.name + " after " + q.name);
+    // A script const whose value only wraps a function (`function f(…) {…} as any`, a call)
+    // is a statement the const verb replaces.
+    if (d.kind == "variable_declarator" && isScriptTree(language) &&
+        std::find(kinds.begin(), kinds.end(), "variable_declarator function") != kinds.end())
+      return base::fail("the new text declares const " + q.name +
+                        ", whose value is not a function as written; nothing changed "
+                        "(js_const_upsert_b64 " +
+                        q.name + " replaces or adds the whole statement)");
     if (std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end())
       return refuse("the new text declares " + kindWord(d.kind) + " " + q.name + ", not " +
                     kindWord(kinds.front()) + " " + q.name);
@@ -996,6 +1215,14 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   if (!r.kinds.empty()) {
     std::vector<syntaxDeclaration> all = collectSyntaxDeclarations(tree);
     TRY_ASSIGN(target, locateInTree(tree, r, trimmed, all, path));
+  } else if (r.statement == syntaxStatementKind::scriptConst &&
+             !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), trimmed)) {
+    TRY_ASSIGN(std::optional<syntaxReplacement> nested,
+               nestedScriptConst(tree, r, splitQualified(*language, r.name), path));
+    if (nested) {
+      target.replaces = nested;
+      target.indent = indentationAt(tree.text(), nested->start);
+    }
   }
   // The new text, parsed where it goes; then laid out for its place.
   syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
@@ -1048,7 +1275,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
 
   std::string after;
   const std::string& text = tree.text();
-  if (r.kinds.empty()) {
+  if (r.kinds.empty() && !target.replaces) {
     // A statement replaced whole; one the parser could not read is not added a second time.
     const std::string needle = r.statement == syntaxStatementKind::scriptExportDefault
                                    ? std::string("export default")
@@ -1056,7 +1283,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     if (tree.hasError() &&
         !findSyntaxStatement(tree, r.statement, base::trimSpace(r.name), block)) {
       if (size_t line = statementInError(tree, needle))
-        return base::fail(unsureExtent(r, base::trimSpace(r.name), line, path));
+        return base::fail(unsureExtent(tree, r, base::trimSpace(r.name), line, path));
       TRY(endStaysOutside(tree, r, tree.errors(), collectSyntaxDeclarations(tree), path));
     }
     after = replaceStatementInTree(tree, r, block);
@@ -1421,7 +1648,7 @@ struct declarationVerb {
 // Node types, by grammar family.
 constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
                                               "function_signature,variable_declarator function,"
-                                              "method_definition";
+                                              "method_definition,method_signature";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{

@@ -156,6 +156,25 @@ size_t blockComment(const Lines& lines, size_t at) {
   return pastClosingLine(lines, at, open + 2, "*/");
 }
 
+// A block comment (a licence) above the file's imports: the new import goes with them, not above
+// it. One with no import below it stays below the new import.
+size_t jsBlockAboveImports(const Lines& lines, size_t at) {
+  const size_t past = blockComment(lines, at);
+  if (past == at)
+    return at;
+  for (size_t i = past; i < lines.size(); ++i) {
+    if (size_t more = blockComment(lines, i); more > i) {
+      i = more - 1;
+      continue;
+    }
+    const std::string t = base::trimSpace(lines[i]);
+    if (t.empty() || jsPreamble(t))
+      continue;
+    return jsImport(t) ? past : at;
+  }
+  return at;
+}
+
 // A crate's inner doc comment `/*! ... */`, which must precede every item.
 size_t rustInnerDocBlock(const Lines& lines, size_t at) {
   std::string_view line = lines[at];
@@ -857,9 +876,9 @@ base::Result<std::string> updateTopImportLike(std::string_view text, std::string
 
 base::Result<std::string> updateJSImport(std::string_view text, std::string_view shown,
                                          std::string_view statement) {
-  return updateTopImportLike(
-      text, shown, statement,
-      {jsImport, jsPreamble, nullptr, nullptr, hide::blockComments, syntaxLanguage::javascript});
+  return updateTopImportLike(text, shown, statement,
+                             {jsImport, jsPreamble, jsBlockAboveImports, nullptr,
+                              hide::blockComments, syntaxLanguage::javascript});
 }
 base::Result<std::string> updatePythonImport(std::string_view text, std::string_view shown,
                                              std::string_view statement) {

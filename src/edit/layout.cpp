@@ -123,6 +123,13 @@ struct sentText {
   bool headLine = false;             // the first line is a comment, attribute or decorator
 };
 
+// A directive of a preprocessor (`#if`, `#endif`, `#region`) stands at whatever column it likes,
+// most often the first: it says nothing of where the text's lines stand.
+bool directiveLine(std::string_view line) {
+  const std::string_view t = line.substr(leadingBlanks(line).size());
+  return t.size() > 1 && t[0] == '#' && std::isalpha(static_cast<unsigned char>(t[1]));
+}
+
 sentText readSent(std::string_view raw, const std::vector<bool>& literal,
                   const indentStyle& style) {
   sentText out;
@@ -143,7 +150,7 @@ sentText readSent(std::string_view raw, const std::vector<bool>& literal,
   size_t last = 0;
   for (size_t i = 1; i < out.lines.size(); ++i) {
     out.columns[i] = columnAfter(0, leadingBlanks(out.lines[i]), style.tabWidth);
-    if (blankText(out.lines[i]) || marked(literal, i))
+    if (blankText(out.lines[i]) || marked(literal, i) || directiveLine(out.lines[i]))
       continue;
     out.common = std::min(out.common, out.columns[i]);
     last = i;
@@ -182,6 +189,10 @@ laidText stripBelowFirst(const sentText& in, size_t strip, const std::vector<boo
       out.fixed[j] = stays || blankText(in.lines[j]);
     i = to;
   }
+  // A directive sent at the first column stays there.
+  for (size_t i = 1; i < n; ++i)
+    if (in.columns[i] == 0 && directiveLine(in.lines[i]))
+      out.fixed[i] = true;
   for (size_t i = 0; i < n; ++i) {
     std::string_view line = in.lines[i];
     if (i > 0)
@@ -317,7 +328,7 @@ size_t columnBelowFirst(std::string_view text, const indentStyle& style) {
   const std::string trimmed = base::trimSpace(text); // the lines below point into it
   std::vector<std::string_view> lines = splitTextLines(trimmed);
   for (size_t i = 1; i < lines.size(); ++i)
-    if (!blankText(lines[i]))
+    if (!blankText(lines[i]) && !directiveLine(lines[i]))
       least = std::min(least, indentColumns(leadingBlanks(lines[i]), style));
   return least;
 }

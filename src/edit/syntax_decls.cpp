@@ -237,6 +237,157 @@ std::string swiftLabel(const syntaxTree& t, TSNode p) {
   return {};
 }
 
+// A type as written, without blanks and type arguments: `Map<K, V>.Entry` is `Map.Entry`.
+std::string withoutTypeArguments(std::string_view s) {
+  std::string out;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '<')
+      ++depth;
+    else if (c == '>' && depth > 0)
+      --depth;
+    else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      out += c;
+  }
+  return out;
+}
+
+// A type as written without what a bracket pair `open`…`close` holds (type arguments).
+std::string withoutBracketed(std::string_view s, char open, char close) {
+  std::string out;
+  int depth = 0;
+  for (char c : s) {
+    if (c == open)
+      ++depth;
+    else if (c == close && depth > 0)
+      --depth;
+    else if (depth == 0)
+      out += c;
+  }
+  return out;
+}
+
+bool isKotlinPrimitive(std::string_view t) {
+  static constexpr std::string_view kPrimitives[] = {"Int",  "Long",    "Short", "Byte",
+                                                     "Char", "Boolean", "Float", "Double"};
+  return std::find(std::begin(kPrimitives), std::end(kPrimitives), t) != std::end(kPrimitives);
+}
+
+// A C# tuple type without its element names: `(int a, string b)` is `(int,string)`.
+std::string csharpTupleTypes(std::string_view s) {
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')')
+    return std::string(s);
+  std::string out = "(";
+  int depth = 0;
+  size_t from = 1;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '<' || c == '(' || c == '[')
+      ++depth;
+    else if ((c == '>' || c == ']' || (c == ')' && i + 1 < s.size())) && depth > 0)
+      --depth;
+    else if ((c == ',' && depth == 0) || i + 1 == s.size()) {
+      std::string element = base::trimSpace(s.substr(from, i - from));
+      // A name after the type: the last word, where a blank stands before it.
+      if (size_t blank = element.rfind(' '); blank != std::string::npos)
+        element.resize(blank);
+      out += (out.size() > 1 ? "," : "") + csharpTupleTypes(element);
+      from = i + 1;
+    }
+  }
+  return out + ")";
+}
+
+// One parameter as the language tells declarations apart: two declarations whose parameters
+// give the same keys are one to its compiler.
+//  - Java: the erased type (no type arguments), `T...` as `T[]`.
+//  - Scala: the erased type, `T*` as `Seq`, a by-name `=> T` as `Function0`.
+//  - Kotlin: the type with its `vararg` (the JVM key is `jvmKeyOf`'s).
+//  - C#: `ref`, `out` and `in` as one, `params` dropped, `dynamic` as `object`, tuple element
+//    names dropped; `T?` of a type the key cannot place marked `?~` (`resolveNullable`).
+//  - Swift: `@escaping` dropped (labels and result are the declaration's).
+std::string duplicateKeyOf(syntaxLanguage l, std::string_view modifiers, std::string_view written) {
+  std::string type(written);
+  std::string mods(modifiers);
+  switch (l) {
+  case syntaxLanguage::java:
+    if (base::hasSuffix(type, "..."))
+      type = type.substr(0, type.size() - 3) + "[]";
+    return withoutTypeArguments(type);
+  case syntaxLanguage::scala:
+    type = withoutBlanks(withoutBracketed(type, '[', ']'));
+    if (base::hasPrefix(type, "=>"))
+      return "Function0";
+    if (base::hasSuffix(type, "*"))
+      return "Seq";
+    return type;
+  case syntaxLanguage::csharp: {
+    if (!mods.empty())
+      mods = "ref ";
+    type = base::replaceAll(type, "params ", "");
+    type = csharpTupleTypes(base::trimSpace(type));
+    if (type == "dynamic")
+      type = "object";
+    if (base::hasSuffix(type, "?")) {
+      static constexpr std::string_view kValues[] = {
+          "int",    "long",     "short",    "byte",  "sbyte",         "uint",    "ulong",
+          "ushort", "char",     "bool",     "float", "double",        "decimal", "nint",
+          "nuint",  "DateTime", "TimeSpan", "Guid",  "DateTimeOffset"};
+      static constexpr std::string_view kReferences[] = {"string", "object", "dynamic"};
+      const std::string bare = type.substr(0, type.size() - 1);
+      if (std::find(std::begin(kReferences), std::end(kReferences), bare) != std::end(kReferences))
+        type = bare == "dynamic" ? "object" : bare;
+      else if (std::find(std::begin(kValues), std::end(kValues), bare) == std::end(kValues) &&
+               bare.find_first_of("(<[") == std::string::npos)
+        type += "~";
+    }
+    return mods + withoutBlanks(type);
+  }
+  case syntaxLanguage::swift:
+    return base::trimSpace(base::replaceAll(type, "@escaping", ""));
+  default:
+    return mods + type;
+  }
+}
+
+// A Kotlin parameter list as the JVM sees it: type arguments erased (an array's element kept),
+// `vararg T` an array, `T?` of a reference type `T`.
+std::string kotlinJvmKey(std::string_view key) {
+  std::string out;
+  std::string_view rest = key.substr(1, key.size() >= 2 ? key.size() - 2 : 0);
+  std::vector<std::string> parts;
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i == rest.size() || (rest[i] == ',' && depth == 0)) {
+      parts.emplace_back(rest.substr(from, i - from));
+      from = i + 1;
+    } else if (rest[i] == '<' || rest[i] == '(') {
+      ++depth;
+    } else if ((rest[i] == '>' || rest[i] == ')') && depth > 0) {
+      --depth;
+    }
+  }
+  for (const std::string& raw : parts) {
+    if (raw.empty())
+      continue;
+    std::string p = raw;
+    if (base::hasPrefix(p, "vararg ")) {
+      p = p.substr(7);
+      p = isKotlinPrimitive(p) ? p + "Array" : "Array<" + p + ">";
+    }
+    std::string erased;
+    if (base::hasPrefix(p, "Array<") && base::hasSuffix(p, ">"))
+      erased = "Array<" + withoutTypeArguments(p.substr(6, p.size() - 7)) + ">";
+    else
+      erased = withoutTypeArguments(p);
+    if (base::hasSuffix(erased, "?") && !isKotlinPrimitive(erased.substr(0, erased.size() - 1)))
+      erased.pop_back();
+    out += (out.empty() ? "" : ",") + erased;
+  }
+  return "(" + out + ")";
+}
+
 // The parameter types of one list, `list`; without one, the parameters directly under the
 // declaration `n` (Swift's).
 std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSNode n,
@@ -277,11 +428,25 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
       out += ',';
     if (t.language() == syntaxLanguage::swift)
       out += swiftLabel(t, p) + ":";
-    out += pending + parameterModifiers(t, p) + parameterType(t, p, form);
+    std::string type = parameterType(t, p, form);
+    // Java's `T... xs` has no type field: its type is what stands before the dots.
+    if (k == "spread_parameter")
+      for (TSNode c : syntaxNamedChildren(p))
+        if (syntaxKind(c) != "modifiers" && syntaxKind(c) != "variable_declarator") {
+          type = form(t.textOf(c)) + "...";
+          break;
+        }
+    if (form == oneBlank)
+      out += pending + parameterModifiers(t, p) + type;
+    else
+      out += duplicateKeyOf(t.language(), pending + parameterModifiers(t, p), type);
     pending.clear();
   }
   if (!variadic.empty())
-    out += (out.size() > 1 ? "," : "") + variadic;
+    out += (out.size() > 1 ? "," : "") +
+           (form == oneBlank ? variadic
+                             : duplicateKeyOf(t.language(), "",
+                                              variadic.substr(std::string_view("params ").size())));
   return out + ")";
 }
 
@@ -304,19 +469,25 @@ std::string parametersOf(const syntaxTree& t, TSNode n, blankForm form = normali
   return parameterListOf(t, list, n, form);
 }
 
-// A type as written, without blanks and type arguments: `Map<K, V>.Entry` is `Map.Entry`.
-std::string withoutTypeArguments(std::string_view s) {
-  std::string out;
-  int depth = 0;
-  for (char c : s) {
-    if (c == '<')
-      ++depth;
-    else if (c == '>' && depth > 0)
-      --depth;
-    else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r')
-      out += c;
-  }
-  return out;
+// A Swift function's result type after `->`, as written; empty without one.
+std::string swiftResult(const syntaxTree& t, TSNode n) {
+  std::optional<TSNode> last;
+  for (TSNode c : syntaxNamedChildren(n))
+    if (syntaxKind(c) == "parameter")
+      last = c;
+  std::optional<TSNode> body = syntaxField(n, "body");
+  const size_t from = last ? syntaxEnd(*last) : syntaxStart(n);
+  const size_t to = body ? syntaxStart(*body) : syntaxEnd(n);
+  if (to <= from)
+    return {};
+  std::string_view between = std::string_view(t.text()).substr(from, to - from);
+  size_t arrow = between.find("->");
+  if (arrow == std::string_view::npos)
+    return {};
+  std::string_view result = between.substr(arrow + 2);
+  if (size_t where = result.find(" where "); where != std::string_view::npos)
+    result = result.substr(0, where);
+  return "->" + base::trimSpace(result);
 }
 
 // The type an extension function extends: a Kotlin function's receiver type before its name, a
@@ -378,7 +549,8 @@ bool isAttributeText(std::string_view trimmed) {
 
 // The declaration's start past annotation lines that stand above its name inside the node, so
 // that the attribute rules of a replacement see them as lines above it.
-size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TSNode> name) {
+size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TSNode> name,
+                           bool directives) {
   if (!name)
     return start;
   const size_t nameAt = syntaxStart(*name);
@@ -387,9 +559,13 @@ size_t pastAnnotationLines(std::string_view text, size_t start, std::optional<TS
     if (nl == std::string_view::npos || nl >= nameAt)
       return start;
     std::string line = base::trimSpace(text.substr(start, nl - start));
-    if (!isAttributeText(line))
+    // A C# `#if` … `#endif` around an attribute is read into the method: its lines stay above.
+    const bool directive = directives && line.size() > 1 && line[0] == '#' &&
+                           std::isalpha(static_cast<unsigned char>(line[1]));
+    if (!isAttributeText(line) && !directive)
       return start;
-    nl = attributeEnd(text, start, nameAt);
+    if (!directive)
+      nl = attributeEnd(text, start, nameAt);
     if (nl >= nameAt)
       return start;
     start = nl + 1;
@@ -565,6 +741,9 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
     std::string owner;
     std::string ownerKind;
     std::string function; // the function whose body this is, when walking bodies
+    // An anonymous function's body outside every named one (an IIFE, a callback): its
+    // functions are nested, the types it declares (a UMD wrapper's) stay the file's.
+    bool anonymous = false;
   };
   std::vector<syntaxDeclaration> out;
   std::vector<frame> stack;
@@ -619,10 +798,15 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
           d.several = bound.size() > 1;
           d.function = f.function;
           out.push_back(d);
-          // A function bound to a name has a body to walk too.
-          if (insideFunctions && f.depth < kMaxDepth && d.kind == "variable_declarator function")
-            stack.push_back({v, f.scope + d.kind + ":" + d.name + "/", f.inType, f.outerType,
-                             f.depth + 1, f.owner, f.ownerKind, d.name});
+          // A function bound to a name has a body to walk too; so has a value that wraps one
+          // (`forwardRef((props, ref) => {…})`, `memo(function Row() {…})`, `debounce(…)`),
+          // whose functions are known by the bound name (`Row.onClick`).
+          if (insideFunctions && f.depth < kMaxDepth && syntaxKind(nm) == "identifier" &&
+              !d.several)
+            if (auto value = syntaxField(v, "value"))
+              stack.push_back({d.kind == "variable_declarator function" ? v : *value,
+                               f.scope + d.kind + ":" + d.name + "/", f.inType, f.outerType,
+                               f.depth + 1, f.owner, f.ownerKind, d.name});
         }
         continue;
       }
@@ -646,15 +830,28 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
                            f.outerType, f.depth + 1, f.owner, f.ownerKind, d.name});
         continue;
       }
+      // A function passed to a call or called where it stands (an IIFE), outside every named
+      // function: its body is a function's, known by the function's own name, else by where it
+      // stands.
+      if (role == nodeRole::other && isScriptLanguage(lang) && f.function.empty() &&
+          isFunctionValue(c) && f.depth < kMaxDepth) {
+        auto own = syntaxField(c, "name");
+        stack.push_back({c, f.scope + std::string(kind) + ":/", f.inType, f.outerType, f.depth + 1,
+                         f.owner, f.ownerKind,
+                         own ? std::string(tree.textOf(*own))
+                             : "the function at line " + std::to_string(syntaxLine(c)),
+                         true});
+        continue;
+      }
       if (role == nodeRole::other) {
         if (f.depth < kMaxDepth)
-          stack.push_back(
-              {c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind, f.function});
+          stack.push_back({c, f.scope, f.inType, f.outerType, f.depth + 1, f.owner, f.ownerKind,
+                           f.function, f.anonymous});
         continue;
       }
       // In a function's body only functions count: a class declared there (Java's local and
       // anonymous classes among them) holds none of the file's members.
-      if (!f.function.empty() && role != nodeRole::function)
+      if (!f.function.empty() && !f.anonymous && role != nodeRole::function)
         continue;
       syntaxDeclaration d;
       d.node = c;
@@ -675,18 +872,56 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         wrapper = parent;
       if (lang == syntaxLanguage::python && pk == "decorated_definition")
         d.role = pythonRole(tree, parent);
-      if (kind == "function_signature")
+      if (kind == "function_signature" || kind == "method_signature")
         d.role = "signature";
+      // A getter and a setter of one name are two declarations, told apart by their kind.
+      if (kind == "method_definition")
+        for (TSNode k : syntaxChildren(c)) {
+          if (ts_node_is_named(k))
+            break;
+          if (syntaxKind(k) == "get" || syntaxKind(k) == "set")
+            d.role = std::string(syntaxKind(k));
+        }
       // Rust's parameters tell apart the functions of one name in several trait impls of a
       // type (`from` of each `impl From<X> for Error`), never overloads in one scope.
-      if ((overloadsByParameters(lang) || lang == syntaxLanguage::rust) && role != nodeRole::type) {
+      // Python's `@overload` stubs differ by their parameters as well.
+      if ((overloadsByParameters(lang) || lang == syntaxLanguage::rust ||
+           lang == syntaxLanguage::python) &&
+          role != nodeRole::type) {
         d.params = parametersOf(tree, c);
         d.signature = parametersOf(tree, c, oneBlank);
+        // TypeScript signatures and Swift functions differ by their type parameters too
+        // (`<const T extends A>`, `<S: ResponseSerializer>`).
+        if (isScriptLanguage(lang) || lang == syntaxLanguage::swift)
+          for (TSNode g : syntaxNamedChildren(c))
+            if (syntaxKind(g) == "type_parameters") {
+              d.params = withoutBlanks(tree.textOf(g)) + d.params;
+              break;
+            }
+        // Swift also overloads by the result type.
+        if (lang == syntaxLanguage::swift) {
+          const std::string result = swiftResult(tree, c);
+          d.params += withoutBlanks(result);
+        }
+        // Two Kotlin functions of one JVM signature clash unless a `@JvmName` renames one.
+        if (lang == syntaxLanguage::kotlin) {
+          auto nm = nameNode(c);
+          std::string_view head = tree.textOf(c).substr(0, nm ? syntaxStart(*nm) - syntaxStart(c)
+                                                              : std::string_view::npos);
+          if (!base::contains(head, "@JvmName") && !base::contains(head, "@get:JvmName"))
+            d.erased = kotlinJvmKey(d.params);
+        }
       }
       if (role == nodeRole::function)
         d.receiver = receiverOf(tree, c);
-      d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c));
+      d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c),
+                                    lang == syntaxLanguage::csharp);
       d.end = declarationEnd(tree, wrapper, d.start, d.name);
+      // A class's method signature leaves its `;` to the class body: it is the signature's.
+      if (TSNode semi = ts_node_next_sibling(wrapper);
+          isScriptLanguage(lang) && !ts_node_is_null(semi) && syntaxKind(semi) == ";" &&
+          syntaxStart(semi) == d.end)
+        d.end = syntaxEnd(semi);
       d.line = ts_node_start_point(c).row + 1;
       d.function = f.function;
       out.push_back(d);
@@ -965,9 +1200,9 @@ std::string syntaxUnreadableText(std::string_view languageWord, std::string_view
 std::vector<syntaxDeclaration> snippetDeclarations(syntaxLanguage language,
                                                    std::string_view block) {
   syntaxStandIn top = parseSyntaxStandIn(language, "", false, block);
-  // Java and C# members stand in a type: a constructor read at the top level is misread.
-  if ((top.declarations.empty() || top.errorLine) &&
-      (language == syntaxLanguage::java || language == syntaxLanguage::csharp)) {
+  // Members stand in a type: a constructor, an accessor or a method signature read at the top
+  // level is misread.
+  if (top.declarations.empty() || top.errorLine) {
     syntaxStandIn member = parseSyntaxStandIn(language, "", true, block);
     if (!member.declarations.empty())
       return member.declarations;
@@ -982,10 +1217,11 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
     return std::optional<syntaxReplacement>();
   std::vector<syntaxDeclaration> own = snippetDeclarations(language, block);
   std::erase_if(own, [&](const syntaxDeclaration& d) { return d.name != candidates[0].name; });
-  // A text that brings an overload group's signatures replaces the whole group.
-  const bool group = std::any_of(own.begin(), own.end(), [](const syntaxDeclaration& d) {
-    return d.role == "signature" || d.role == "overload";
-  });
+  // A text that brings an overload group's signatures and more replaces the whole group (one
+  // signature alone is chosen by the caller).
+  const bool group = own.size() > 1 && std::any_of(own.begin(), own.end(), [](const auto& d) {
+                       return d.role == "signature" || d.role == "overload";
+                     });
   if (group) {
     std::vector<syntaxDeclaration> same;
     for (const syntaxDeclaration& c : candidates)
@@ -1035,6 +1271,75 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
     return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
   return std::optional<syntaxReplacement>(
       syntaxReplacement{chosen.front().start, chosen.front().end});
+}
+
+namespace {
+
+// A key with every dotted name cut to its last part and every `?~` mark dropped: what two keys
+// that differ only where the file cannot tell (an imported type named in full on one side, a
+// nullable type of unknown kind) have in common.
+std::string looseKey(std::string_view key) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    if (key.compare(i, 2, "?~") == 0) {
+      i += 2;
+      continue;
+    }
+    if (!word(key[i])) {
+      out += key[i++];
+      continue;
+    }
+    // A dotted name: its last part.
+    size_t end = i, last = i;
+    while (end < key.size() &&
+           (word(key[end]) || (key[end] == '.' && end + 1 < key.size() && word(key[end + 1])))) {
+      if (key[end] == '.')
+        last = end + 1;
+      ++end;
+    }
+    out.append(key.substr(last, end - last));
+    i = end;
+  }
+  return out;
+}
+
+// A C# key's `T?~` marks resolved by the file's own types: a class, interface or record `T?` is
+// `T`, a struct or enum `T?` stays.
+std::string resolveNullable(std::string key, const std::vector<syntaxDeclaration>& all) {
+  for (const syntaxDeclaration& d : all) {
+    if (d.typeName.empty())
+      continue;
+    const std::string mark = d.name + "?~";
+    const bool value = d.kind == "struct_declaration" || d.kind == "enum_declaration";
+    for (size_t at = key.find(mark); at != std::string::npos; at = key.find(mark, at)) {
+      const bool whole = at == 0 || !(std::isalnum(static_cast<unsigned char>(key[at - 1])) ||
+                                      key[at - 1] == '_' || key[at - 1] == '.');
+      if (!whole) {
+        at += mark.size();
+        continue;
+      }
+      key.replace(at, mark.size(), value ? d.name + "?" : d.name);
+    }
+  }
+  return key;
+}
+
+} // namespace
+
+declarationSameness sameDeclaration(syntaxLanguage language, const syntaxDeclaration& a,
+                                    const syntaxDeclaration& b,
+                                    const std::vector<syntaxDeclaration>& all) {
+  std::string ka = a.params, kb = b.params;
+  if (language == syntaxLanguage::csharp) {
+    ka = resolveNullable(ka, all);
+    kb = resolveNullable(kb, all);
+  }
+  if (ka == kb || (!a.erased.empty() && a.erased == b.erased))
+    return declarationSameness::same;
+  if (looseKey(ka) == looseKey(kb))
+    return declarationSameness::unknown;
+  return declarationSameness::other;
 }
 
 std::string syntaxCandidateList(const std::vector<syntaxDeclaration>& candidates) {
@@ -1279,7 +1584,8 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
     // A TypeScript implementation is one whatever its parameters; overloads differ by theirs.
     const bool typed =
         t.language() == syntaxLanguage::typescript || t.language() == syntaxLanguage::tsx;
-    if (byParams && !(typed && d.role != "signature"))
+    if ((byParams && !(typed && d.role != "signature")) ||
+        (t.language() == syntaxLanguage::python && d.role == "overload"))
       key += "|" + d.params;
     ++out[key];
   }

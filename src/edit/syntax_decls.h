@@ -23,7 +23,10 @@ struct syntaxDeclaration {
   std::string role;      // Python: "setter", "deleter", "overload"; TypeScript: "signature"
   std::string params;    // the parameter types, in languages that overload by them
   std::string signature; // the same as written, for messages
-  bool inType = false;   // inside a type, module or impl
+  // Kotlin: the parameter types as the JVM sees them, which clash as `params` do; empty where a
+  // `@JvmName` renames the function.
+  std::string erased;
+  bool inType = false; // inside a type, module or impl
   // The index, in text order, of the outermost type (or Ruby module) it stands in; SIZE_MAX at
   // the top level.
   size_t typeIndex = SIZE_MAX;
@@ -69,6 +72,15 @@ struct syntaxReplacement {
 base::Result<std::optional<syntaxReplacement>>
 chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclaration>& candidates,
                         std::string_view block, std::string_view name);
+
+// Whether two declarations of one name in one scope are one to the language's compiler, by
+// their parameters (`params`, `erased`) as its duplicate rule reads them; `unknown` where that
+// depends on what the file does not say (a type named in full on one side and by its simple name
+// on the other, a C# `T?` of a type it does not declare). `all` holds the file's declarations.
+enum class declarationSameness { same, other, unknown };
+declarationSameness sameDeclaration(syntaxLanguage language, const syntaxDeclaration& a,
+                                    const syntaxDeclaration& b,
+                                    const std::vector<syntaxDeclaration>& all);
 
 // "line <n> in <T>, line <m> at the top level, …": where each candidate stands, for the
 // refusal of an ambiguous name.

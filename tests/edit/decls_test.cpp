@@ -99,8 +99,7 @@ TEST(DeclarationUpsert, BraceLanguages) {
       {"kotlin_enum_upsert_b64", "A.kt", "Dir", "enum class Dir {\n    N, S\n}\n",
        "enum class Dir { N }", "enum class Dir { N }\n"},
       {"swift_func_upsert_b64", "a.swift", "run", "import Foundation\n\nfunc run() {\n}\n",
-       "func run() -> Int {\n    return 1\n}",
-       "import Foundation\n\nfunc run() -> Int {\n    return 1\n}\n"},
+       "func run() {\n    print(1)\n}", "import Foundation\n\nfunc run() {\n    print(1)\n}\n"},
       {"swift_func_upsert_b64", "a.swift", "run", "import Foundation\n", "func run() {}",
        "import Foundation\n\nfunc run() {}\n"},
       {"swift_struct_upsert_b64", "a.swift", "P", "public struct P {\n  var x: Int\n}\n",
@@ -126,8 +125,8 @@ TEST(DeclarationUpsert, BraceLanguages) {
       {"rust_const_upsert_b64", "a.rs", "MAX", "pub const MAX: u32 = 1;\nfn a() {}\n",
        "pub const MAX: u32 = 2;", "pub const MAX: u32 = 2;\nfn a() {}\n"},
       {"rust_mod_upsert_b64", "a.rs", "net", "mod net {\n  fn a() {\n}\n", "mod net {}",
-       "rust parser cannot tell where net at line 1 of a.rs starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "rust grammar cannot read a.rs at line 3 (net stands at line 1); nothing changed (if it is "
+       "valid rust, replace_range_b64 with the lines of net from line 1 replaces them unchecked)",
        true},
       // Left unrefused, the name would not compile into a pattern and the old declaration
       // would be duplicated.
@@ -432,19 +431,22 @@ pub fn is_known(name: &str) -> bool {
       // Unclosed JavaScript const.
       {"js_const_upsert_b64", "cut.js", "defaults", "const defaults = {\n  timeout: 1000,\n",
        "const defaults = {};",
-       "js parser cannot tell where defaults at line 1 of cut.js starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "js grammar cannot read cut.js at line 1 (defaults stands at line 1); nothing changed (if "
+       "it is valid js, replace_range_b64 with the lines of defaults from line 1 replaces them "
+       "unchecked)",
        true},
       // Unclosed python assignment.
       {"py_assign_upsert_b64", "cut.py", "DEFAULTS", "DEFAULTS = (\n    1,\n", "DEFAULTS = ()",
-       "python parser cannot tell where DEFAULTS at line 1 of cut.py starts or ends; nothing "
-       "changed (replace_range_b64 writes it unchecked)",
+       "python grammar cannot read cut.py at line 1 (DEFAULTS stands at line 1); nothing changed "
+       "(if it is valid python, replace_range_b64 with the lines of DEFAULTS from line 1 replaces "
+       "them unchecked)",
        true},
       // Rust const without its semicolon.
       {"rust_const_upsert_b64", "cut.rs", "MAX", "pub const MAX: u32 = 1\nfn main() {}\n",
        "pub const MAX: u32 = 2;",
-       "rust parser cannot tell where MAX at line 1 of cut.rs starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "rust grammar cannot read cut.rs at line 1 (MAX stands at line 1); nothing changed (if it "
+       "is valid rust, replace_range_b64 with the lines of MAX from line 1 replaces them "
+       "unchecked)",
        true},
   });
 }

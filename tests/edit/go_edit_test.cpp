@@ -104,6 +104,22 @@ TEST_F(GoEditFixture, ExistingImportUnchangedAndUnwritten) {
   }
 }
 
+// A method named with its receiver type, as agents write it, is the bare name's.
+TEST_F(GoEditFixture, AMethodIsNamedWithItsReceiverType) {
+  const std::string in = "package app\n\ntype Secure struct{}\n\nfunc (s *Secure) Render() string "
+                         "{\n\treturn \"\"\n}\n";
+  const std::string method = "func (s *Secure) Render() string {\n\treturn \"x\"\n}";
+  const std::string want = "package app\n\ntype Secure struct{}\n\nfunc (s *Secure) Render() "
+                           "string {\n\treturn \"x\"\n}\n";
+  for (const char* name : {"Render", "Secure.Render", "(*Secure).Render"}) {
+    dir.write("app.go", in);
+    auto got =
+        run(std::string("go_method_upsert_b64 app.go ") + name + " " + base::base64Encode(method));
+    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
+    EXPECT_EQ(dir.read("app.go"), want) << name;
+  }
+}
+
 TEST_F(GoEditFixture, ErrorsLeaveTheFile) {
   const std::string in = "package app\n\nimport \"fmt\"\n\nfunc Start() {}\n\nvar v = 1\n";
   struct Case {

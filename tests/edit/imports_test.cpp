@@ -85,9 +85,11 @@ TEST_F(ImportFixture, HashAndDashCommentLanguages) {
 
 TEST_F(ImportFixture, WebLanguages) {
   expectAll({
-      {"js block comment is not preamble", "js_import_add_b64",
-       "/* banner */\nimport a from 'a';\n", "import b from 'b';",
-       "import b from 'b';\n\n/* banner */\nimport a from 'a';\n"},
+      {"js block comment is not preamble", "js_import_add_b64", "/* banner */\nrun();\n",
+       "import b from 'b';", "import b from 'b';\n\n/* banner */\nrun();\n"},
+      // A licence above the imports: the new one goes with them.
+      {"js block comment above imports", "js_import_add_b64", "/* banner */\nimport a from 'a';\n",
+       "import b from 'b';", "/* banner */\nimport a from 'a';\n\nimport b from 'b';\n"},
       {"js line comments, import and const require", "js_import_add_b64",
        "// app\nimport a from 'a';\nconst fs = require('fs');\nrun();\n", "import b from 'b';",
        "// app\nimport a from 'a';\nconst fs = require('fs');\n\nimport b from 'b';\n\nrun();\n"},

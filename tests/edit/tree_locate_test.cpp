@@ -62,13 +62,13 @@ TEST(TreeLocate, FilesTheGrammarCannotReadEverywhere) {
        "class A {\n    void a() {\n        int x = 1 + 2;\n    }\n    void b() {}\n    void c() { "
        "if (x) { }\n}\n"},
       {"java_method_upsert_b64", "A.java", "c", kUnclosed, "void c() {}",
-       "java parser cannot tell where c at line 6 of A.java starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "java grammar cannot read A.java at line 7 (c stands at line 6); nothing changed (if it is "
+       "valid java, replace_range_b64 with the lines of c from line 6 replaces them unchecked)",
        true},
       // A new member needs the end of its type.
       {"java_method_upsert_b64", "A.java", "d", kUnclosed, "void d() {}",
-       "java parser cannot tell where A at line 1 of A.java starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "java grammar cannot read A.java at line 3 (A stands at line 1); nothing changed (if it is "
+       "valid java, replace_range_b64 with the lines of A from line 1 replaces them unchecked)",
        true},
       // C# 13 `params` of a span type is an overload of its own.
       {"csharp_method_upsert_b64", "LogContext.cs", "Push",
@@ -261,8 +261,9 @@ TEST(TreeLocate, SwiftMembersBelongToTheFullNameTheirExtensionExtends) {
 
 TEST(TreeLocate, AFileWhoseBracesDoNotCloseGetsNothingNested) {
   const std::string open = "function f() {\n  return 1;\n";
-  const std::string refused = "parser cannot tell where f at line 1 of open.js starts or ends; "
-                              "nothing changed (replace_range_b64 writes it unchecked)";
+  const std::string refused =
+      "grammar cannot read open.js at line 2 (f stands at line 1); nothing changed (if it is "
+      "valid js, replace_range_b64 with the lines of f from line 1 replaces them unchecked)";
   runLocateCases({
       {"js_func_upsert_b64", "open.js", "f", open, "function f() {\n  return 2;\n}",
        "js " + refused, true},
@@ -270,17 +271,18 @@ TEST(TreeLocate, AFileWhoseBracesDoNotCloseGetsNothingNested) {
       {"js_const_upsert_b64", "open.js", "y", open, "const y = 2;", "js " + refused, true},
       {"lua_function_upsert_b64", "m.lua", "M.g",
        "local M = {}\n\nfunction M.f()\n  return 1\n\nreturn M\n", "function M.g() end",
-       "lua parser cannot tell where M.f at line 3 of m.lua starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "lua grammar cannot read m.lua at line 4 (M.f stands at line 3); nothing changed (if it is "
+       "valid lua, replace_range_b64 with the lines of M.f from line 3 replaces them unchecked)",
        true},
       {"py_func_upsert_b64", "cut.py", "g", "def f():\n    return 1\n\nx = (\n",
        "def g():\n    pass",
-       "python parser cannot tell where x at line 4 of cut.py starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "python grammar cannot read cut.py at line 4 (x stands at line 4); nothing changed (if it "
+       "is valid python, replace_range_b64 with the lines of x from line 4 replaces them "
+       "unchecked)",
        true},
       {"rust_fn_upsert_b64", "cut.rs", "g", "fn f() {\n    1\n", "fn g() {}",
-       "rust parser cannot tell where f at line 1 of cut.rs starts or ends; nothing changed "
-       "(replace_range_b64 writes it unchecked)",
+       "rust grammar cannot read cut.rs at line 1 (f stands at line 1); nothing changed (if it is "
+       "valid rust, replace_range_b64 with the lines of f from line 1 replaces them unchecked)",
        true},
       // An error that closes before the end leaves the end a place to add at.
       {"js_func_upsert_b64", "a.js", "g", "const a = 1 +;\n\nfunction f() {\n  return 1;\n}\n",
