@@ -1,5 +1,6 @@
 #include "project/git_ignore.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -107,6 +108,11 @@ public:
     fs::copy_file(index, out.file(), ec);
     if (ec)
       return base::fail(base::pathError("copy", index, ec.value()));
+    // Git trusts an entry's stat data only when the entry is older than the index file itself; a
+    // copy made now would make a file changed within the same second as the commit look clean.
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, out.file().c_str(), times, 0) != 0)
+      return base::fail(base::pathError("utimensat", out.file(), errno));
     return out;
   }
 
