@@ -71,8 +71,9 @@ bool numberedWord(std::string_view part) {
 bool readsAsWords(std::string_view w) {
   size_t parts = 0, words = 0;
   auto count = [&](std::string_view part) {
-    // A number between words (`event_3_to_4`) is neither word nor noise.
-    if (isNumberPart(part))
+    // A number between words (`event_3_to_4`) is neither word nor noise, nor is the nothing
+    // before a leading `_`.
+    if (part.empty() || isNumberPart(part))
       return;
     ++parts;
     if (isWordPart(part))
