@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/secret_files.h"
-#include "base/word_shapes.h"
 
 namespace base::secrets {
 
@@ -317,20 +316,60 @@ void KeyFinder::put(char c) {
     body(c);
   header(c);
   jwk(c);
+  putty(c);
+}
+
+// "PuTTY-User-Key-File-<n>:", then within the look-ahead a line "Private-Lines: <n>" and a line
+// of base64 after it: a key's private part, wherever the file stands in other text.
+void KeyFinder::putty(char c) {
+  const uint8_t before = puttyPos_;
   puttyPos_ = kPuTTYHeader.step(puttyPos_, c);
-  if (puttyPos_ == kPuTTYHeader.text.size()) {
-    puttyLeft_ = kKeyLookahead;
-    privatePos_ = 0;
+  if (before == kPuTTYHeader.text.size() && c >= '0' && c <= '9') {
+    puttyStage_ = 1; // the version
+    return;
   }
-  if (puttyLeft_ > 0) {
-    --puttyLeft_;
-    privatePos_ = kPrivateLines.step(privatePos_, c);
-    found_ = privatePos_ == kPrivateLines.text.size();
+  if (puttyStage_ == 1) {
+    puttyStage_ = c == ':' ? 2 : (c >= '0' && c <= '9' ? 1 : 0);
+    puttyLeft_ = puttyStage_ == 2 ? kKeyLookahead : 0;
+    puttyLine_ = 0;
+    return;
+  }
+  if (puttyLeft_ == 0)
+    return;
+  if (--puttyLeft_ == 0)
+    puttyStage_ = 0;
+  const bool lineStart = puttyLine_ == 0;
+  if (c == '\n') {
+    if (puttyStage_ == 3)
+      puttyStage_ = 4; // the private lines follow
+    else if (puttyStage_ == 4)
+      puttyStage_ = 2;
+    puttyLine_ = 0;
+    privatePos_ = 0;
+    return;
+  }
+  if (!(lineStart && isBlank(c)))
+    ++puttyLine_;
+  if (puttyStage_ == 2) {
+    privatePos_ = (privatePos_ > 0 || puttyLine_ == 1) ? kPrivateLines.step(privatePos_, c) : 0;
+    if (privatePos_ == kPrivateLines.text.size())
+      puttyStage_ = 3;
+  } else if (puttyStage_ == 3) {
+    if (!isBlank(c) && !(c >= '0' && c <= '9'))
+      puttyStage_ = 2;
+  } else if (puttyStage_ == 4) {
+    // A run of 20 base64 characters (privatePos_ counts it here).
+    if (isBase64(c))
+      found_ = ++privatePos_ >= 20;
+    else if (isBlank(c))
+      privatePos_ = 0;
+    else
+      puttyStage_ = 2;
   }
 }
 
 bool KeyFinder::open() const {
-  if (bdy_ != bdy::none || hdr_ != hdr::idle || puttyLeft_ > 0)
+  if (bdy_ != bdy::none || hdr_ != hdr::idle || puttyLeft_ > 0 || puttyStage_ == 1)
     return true;
   // A member of a key being read: "kty" or "d", its name or a private value.
   const std::string_view name(name_.data(), nameLen_);
@@ -620,6 +659,35 @@ void KeyFinder::member(char c, bool afterIdentifier) {
 
 namespace {
 
+// Whether the value is words put together (`ReportsBucketPolicy2ForTheLoadBalancers`): every piece
+// between case changes and numbers has three or more letters and a vowel. A random value has
+// short pieces, or a "+" or "/".
+bool runOfWords(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size()) {
+    const uint8_t k = kindOf(v[i]);
+    if (k == kDigit) {
+      ++i;
+      continue;
+    }
+    if (k == 0)
+      return false;
+    size_t end = i + 1;
+    if (k == kUpper && end < v.size() && kindOf(v[end]) == kUpper) {
+      while (end < v.size() && kindOf(v[end]) == kUpper)
+        ++end; // an acronym
+    } else {
+      while (end < v.size() && kindOf(v[end]) == kLower)
+        ++end;
+    }
+    const std::string_view piece = v.substr(i, end - i);
+    if (piece.size() < 3 || piece.find_first_of("aeiouyAEIOUY") == std::string_view::npos)
+      return false;
+    i = end;
+  }
+  return true;
+}
+
 // A secret access key: 40 characters of its alphabet with both letter cases and a digit; not
 // hexadecimal digits alone (a hash), not a run of words (a logical id in CamelCase), not the
 // documentation's example.
@@ -634,7 +702,7 @@ bool secretKey(std::string_view v) {
     kinds |= kindOf(c);
     hex = hex && isHex(c);
   }
-  return !hex && kinds == (kUpper | kLower | kDigit) && !base::readsAsWords(v);
+  return !hex && kinds == (kUpper | kLower | kDigit) && !runOfWords(v);
 }
 
 // A value written after a secret key's name: the key, the key after a form-encoded blank, or

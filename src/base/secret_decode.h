@@ -63,9 +63,12 @@ private:
   bool found_ = false;
 
   // A PuTTY key inside other text: its first line, then "Private-Lines:" within the look-ahead.
+  void putty(char c);
   uint8_t puttyPos_ = 0;
+  uint8_t puttyStage_ = 0; // 1 the version, 2 looking for the private lines, 3 their count, 4 them
   uint8_t privatePos_ = 0;
   uint32_t puttyLeft_ = 0;
+  uint32_t puttyLine_ = 0; // characters of the line after its leading blanks
 
   // The armour header: "-----BEGIN", its words, "-----".
   enum class hdr : uint8_t { idle, begin, words, close };

@@ -1095,8 +1095,11 @@ TEST(SecretFiles, PuTTYKeysInsideOtherText) {
   expectVerdict("# Deploy\n\nSave this as `deploy.ppk`:\n\n```\n" + ppk + "```\n", true,
                 "a fenced .ppk");
   expectVerdict("The file starts with PuTTY-User-Key-File-3: and the key type, then "
-                "Public-Lines: and the public part.\n",
+                "Public-Lines: and the public part, then Private-Lines: and the private part.\n",
                 false, "the format in prose");
+  expectVerdict("A .ppk holds `PuTTY-User-Key-File-3: ssh-ed25519` and\nPrivate-Lines: 1\nafter "
+                "its public lines.\n",
+                false, "the format's lines, without a key");
 }
 
 // Text encoded as UTF-16 twice is judged as the text inside, whole and in pieces.
