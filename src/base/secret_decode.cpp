@@ -1278,11 +1278,12 @@ void Base64Layer::judgeStart(char byte) {
     return;
   der_[derLen_++] = static_cast<uint8_t>(byte);
   if (derLen_ == der_.size() && privateKeyStart(der_))
-    found_ = true;
+    derKey_ = true;
 }
 
 void Base64Layer::restart() {
   derLen_ = 0;
+  derKey_ = false;
   bits_ = 0;
   nbits_ = 0;
   run_ = 0;
@@ -1328,6 +1329,8 @@ template <class Out> void Base64Layer::put(char c, Out& out) {
       return;
     }
   }
+  // A key's start cut with "..." is an example.
+  found_ = found_ || (derKey_ && c != '.');
   restart();
 }
 
@@ -1383,6 +1386,7 @@ void Decoder::finish() {
   innerA_.flush(toInnerB);
   innerB_.flush(toInnerFinder);
   inner_.finish();
+  base64_.finish();
 }
 
 bool Decoder::open() const {

@@ -243,7 +243,9 @@ public:
   // A value that decodes to a private key's structure (a key written without its header).
   bool found() const { return found_; }
   // Whether a value begun may still turn out to be such a key.
-  bool judging() const { return derLen_ > 0 && derLen_ < der_.size(); }
+  bool judging() const { return derLen_ > 0 && (derLen_ < der_.size() || derKey_); }
+  // The end of the text ends a value.
+  void finish() { found_ = found_ || derKey_; }
   void reset() { *this = Base64Layer(); }
 
 private:
@@ -259,6 +261,7 @@ private:
   size_t heldLen_ = 0;
   std::array<uint8_t, 40> der_{}; // the value's first bytes
   size_t derLen_ = 0;
+  bool derKey_ = false; // they begin a private key; the value's end tells whether it is cut
   bool found_ = false;
 };
 

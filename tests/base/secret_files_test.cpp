@@ -1077,6 +1077,11 @@ TEST(SecretFiles, HeaderlessPrivateKeys) {
     expectVerdict("public_key: " + joined(body(pub), "") + "\n", false,
                   std::string(name) + "'s public key");
   }
+  // A documentation's example cut with "..." is no key.
+  const std::string pem =
+      shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null");
+  expectVerdict("\"PrivateKeyPlaintext\": \"" + joined(body(pem), "").substr(0, 100) + "...\",\n",
+                false, "a key's start cut with ...");
   const std::string cert = shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
                                  "-nodes -keyout /dev/null -subj /CN=t -days 1 2>/dev/null");
   ASSERT_FALSE(cert.empty());
