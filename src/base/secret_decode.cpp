@@ -1654,6 +1654,31 @@ bool wordFollows(std::string_view rest, std::string_view word) {
     }
     return rest.size() < 24; // the look ends first
   }
+  if (word == "ecret") {
+    // A name that holds a value alone ("secret", maybe "access", then "key"), or any name with
+    // a run that may be a secret soon after it.
+    std::string_view after = rest;
+    auto word2 = [&after](std::string_view w) {
+      if (!after.empty() && nameSeparator(after.front()))
+        after.remove_prefix(1);
+      if (after.size() < w.size() || !foldedEqual(after, w))
+        return false;
+      after.remove_prefix(w.size());
+      return true;
+    };
+    if (word2("key"))
+      return true;
+    after = rest;
+    if (word2("access") && word2("key"))
+      return true;
+    size_t run = 0;
+    for (size_t i = 0; i < rest.size() && i < 200; ++i) {
+      run = isBase64(rest[i]) && rest[i] != '=' ? run + 1 : 0;
+      if (run >= 40)
+        return true;
+    }
+    return rest.size() < 200; // the look ends first
+  }
   if (word == "AKIA" || word == "ASIA") {
     for (size_t i = 0; i < 16; ++i)
       if (i < rest.size() &&
