@@ -52,8 +52,8 @@ bool numberedWord(std::string_view part) {
   size_t i = !part.empty() && isUpper(part[0]) ? 1 : 0;
   const size_t lettersFrom = i;
   bool vowel = false;
-  while (i < part.size() && isLower(part[i]))
-    vowel = vowel || std::string_view("aeiou").find(part[i++]) != std::string_view::npos;
+  for (; i < part.size() && isLower(part[i]); ++i)
+    vowel = vowel || std::string_view("aeiou").find(part[i]) != std::string_view::npos;
   if (i - lettersFrom < 3 || !vowel || i == part.size())
     return false;
   return std::ranges::all_of(part.substr(i), isDigit);
