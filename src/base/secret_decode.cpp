@@ -129,9 +129,20 @@ constexpr literal<12> kAwsSecretName("awssecretkey");
 constexpr literal<9> kSecretKeyName("secretkey");
 constexpr literal<15> kTokenName("awssessiontoken");
 constexpr literal<11> kProviderName("provideraws");
+// A name of one half of an access key pair holds "secret"; with "aws" or "s3a" beside it
+// (`aws.secretKey`, `fs.s3a.secret.key`) it holds a value alone.
+constexpr literal<6> kSecretWord("secret");
+constexpr literal<3> kAwsWord("aws");
+constexpr literal<3> kS3aWord("s3a");
+// How far past an access key id its block is read for the other half.
+constexpr uint32_t kIdBlockReach = 16384;
+
+// A PuTTY key's first line, and the line that begins its private part.
+constexpr literal<20> kPuTTYHeader("putty-user-key-file-");
+constexpr literal<14> kPrivateLines("private-lines:");
 
 bool nameSeparator(char c) {
-  return c == '_' || c == '-' || c == ' ';
+  return c == '_' || c == '-' || c == ' ' || c == '.' || c == ':';
 }
 
 // The step of a name's match: a separator between its words leaves it where it is.
@@ -305,10 +316,60 @@ void KeyFinder::put(char c) {
     body(c);
   header(c);
   jwk(c);
+  putty(c);
+}
+
+// "PuTTY-User-Key-File-<n>:", then within the look-ahead a line "Private-Lines: <n>" and a line
+// of base64 after it: a key's private part, wherever the file stands in other text.
+void KeyFinder::putty(char c) {
+  const uint8_t before = puttyPos_;
+  puttyPos_ = kPuTTYHeader.step(puttyPos_, c);
+  if (before == kPuTTYHeader.text.size() && c >= '0' && c <= '9') {
+    puttyStage_ = 1; // the version
+    return;
+  }
+  if (puttyStage_ == 1) {
+    puttyStage_ = c == ':' ? 2 : (c >= '0' && c <= '9' ? 1 : 0);
+    puttyLeft_ = puttyStage_ == 2 ? kKeyLookahead : 0;
+    puttyLine_ = 0;
+    return;
+  }
+  if (puttyLeft_ == 0)
+    return;
+  if (--puttyLeft_ == 0)
+    puttyStage_ = 0;
+  const bool lineStart = puttyLine_ == 0;
+  if (c == '\n') {
+    if (puttyStage_ == 3)
+      puttyStage_ = 4; // the private lines follow
+    else if (puttyStage_ == 4)
+      puttyStage_ = 2;
+    puttyLine_ = 0;
+    privatePos_ = 0;
+    return;
+  }
+  if (!(lineStart && isBlank(c)))
+    ++puttyLine_;
+  if (puttyStage_ == 2) {
+    privatePos_ = (privatePos_ > 0 || puttyLine_ == 1) ? kPrivateLines.step(privatePos_, c) : 0;
+    if (privatePos_ == kPrivateLines.text.size())
+      puttyStage_ = 3;
+  } else if (puttyStage_ == 3) {
+    if (!isBlank(c) && !(c >= '0' && c <= '9'))
+      puttyStage_ = 2;
+  } else if (puttyStage_ == 4) {
+    // A run of 20 base64 characters (privatePos_ counts it here).
+    if (isBase64(c))
+      found_ = ++privatePos_ >= 20;
+    else if (isBlank(c))
+      privatePos_ = 0;
+    else
+      puttyStage_ = 2;
+  }
 }
 
 bool KeyFinder::open() const {
-  if (bdy_ != bdy::none || hdr_ != hdr::idle)
+  if (bdy_ != bdy::none || hdr_ != hdr::idle || puttyLeft_ > 0 || puttyStage_ == 1)
     return true;
   // A member of a key being read: "kty" or "d", its name or a private value.
   const std::string_view name(name_.data(), nameLen_);
@@ -598,8 +659,38 @@ void KeyFinder::member(char c, bool afterIdentifier) {
 
 namespace {
 
-// A secret access key: 40 characters of its alphabet with both letter cases; not hexadecimal
-// digits alone (a hash), not the documentation's example.
+// Whether the value is words put together (`ReportsBucketPolicy2ForTheLoadBalancers`): every piece
+// between case changes and numbers has three or more letters and a vowel. A random value has
+// short pieces, or a "+" or "/".
+bool runOfWords(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size()) {
+    const uint8_t k = kindOf(v[i]);
+    if (k == kDigit) {
+      ++i;
+      continue;
+    }
+    if (k == 0)
+      return false;
+    size_t end = i + 1;
+    if (k == kUpper && end < v.size() && kindOf(v[end]) == kUpper) {
+      while (end < v.size() && kindOf(v[end]) == kUpper)
+        ++end; // an acronym
+    } else {
+      while (end < v.size() && kindOf(v[end]) == kLower)
+        ++end;
+    }
+    const std::string_view piece = v.substr(i, end - i);
+    if (piece.size() < 3 || piece.find_first_of("aeiouyAEIOUY") == std::string_view::npos)
+      return false;
+    i = end;
+  }
+  return true;
+}
+
+// A secret access key: 40 characters of its alphabet with both letter cases and a digit; not
+// hexadecimal digits alone (a hash), not a run of words (a logical id in CamelCase), not the
+// documentation's example.
 bool secretKey(std::string_view v) {
   if (v.size() != 40 || v.ends_with(kExampleSecret))
     return false;
@@ -611,7 +702,7 @@ bool secretKey(std::string_view v) {
     kinds |= kindOf(c);
     hex = hex && isHex(c);
   }
-  return !hex && (kinds & (kUpper | kLower)) == (kUpper | kLower);
+  return !hex && kinds == (kUpper | kLower | kDigit) && !runOfWords(v);
 }
 
 // A value written after a secret key's name: the key, the key after a form-encoded blank, or
@@ -660,6 +751,23 @@ bool quoteOrBlank(char c) {
   return isBlank(c) || c == '"' || c == '\'';
 }
 
+// What may stand between a name and its value besides valueSeparator: a default of the shell
+// (`${NAME:-`), Make's `?=`, Markdown's backticks, table bars and bold, Lua's long brackets.
+bool valuePrefix(char c) {
+  return c == '$' || c == '-' || c == '?' || c == '`' || c == '|' || c == '*' || c == '[' ||
+         c == '(';
+}
+
+// What continues a name past the words matched (`_PROD`, `_2`, `.key`).
+bool nameRest(char c) {
+  return kindOf(c) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+// What wraps a value standing alone on its line.
+bool lineWrapper(char c) {
+  return isBlank(c) || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';';
+}
+
 } // namespace
 
 bool CredentialFinder::near(uint64_t line) const {
@@ -667,14 +775,40 @@ bool CredentialFinder::near(uint64_t line) const {
 }
 
 void CredentialFinder::finish() {
-  if (!found_ && (cred_ != cred::idle || bareLen_ > 0))
+  if (found_)
+    return;
+  if (cred_ != cred::idle || bareLen_ > 0 || lineRuns_ > 0)
     put('\n');
 }
 
 bool CredentialFinder::open() const {
   return cred_ != cred::idle || accessKeyPos_ > 1 || awsSecretPos_ > 1 || secretKeyPos_ > 1 ||
-         tokenPos_ > 1 || providerPos_ > 1 || providerOpen_ || nameBlock_ != 0 || awsBlock_ != 0 ||
-         near(nameLine_) || near(idLine_);
+         secretPos_ > 1 || tokenPos_ > 1 || providerPos_ > 1 || providerOpen_ || nameBlock_ != 0 ||
+         awsBlock_ != 0 || near(nameLine_) || near(idLine_) || idBlockOpen();
+}
+
+void CredentialFinder::openBlock() {
+  if (level_ + 1 < kLevels)
+    ++level_;
+  blocks_[level_] = ++serial_;
+}
+
+void CredentialFinder::closeBlock() {
+  level_ -= level_ > 0 ? 1 : 0;
+}
+
+void CredentialFinder::nextBlock() {
+  blocks_[level_] = ++serial_;
+}
+
+bool CredentialFinder::idBlockOpen() const {
+  return idLeft_ > 0 && level_ >= idLevel_ && blocks_[idLevel_] == idBlock_;
+}
+
+void CredentialFinder::underName(bool alone) {
+  if (alone || pair_.id)
+    found_ = true;
+  pair_.namedSecret = true;
 }
 
 void CredentialFinder::put(char c) {
@@ -685,6 +819,7 @@ void CredentialFinder::put(char c) {
     ++depth_;
   else if (c == '}' && depth_ > 0)
     --depth_;
+  structure(c);
   bareRun(c);
   // The value first: the character that ends a name begins no value.
   if (!found_)
@@ -695,14 +830,88 @@ void CredentialFinder::put(char c) {
     nameBlock_ = 0;
   if (awsBlock_ != 0 && (depth_ < awsBlock_ || --awsBlockLeft_ == 0))
     awsBlock_ = 0;
-  // Lines that hold only what wraps them (quotes, a string's escaped line break) are not counted.
+  idLeft_ -= idLeft_ > 0 ? 1 : 0;
   if (c == '\n') {
-    line_ += lineWords_ ? 1 : 0;
-    lineWords_ = false;
+    endOfLine();
   } else if (kindOf(c) != 0) {
     lineWords_ = true;
   }
+  if (bareLen_ == 0 && c != '\n' && !lineWrapper(c))
+    lineOther_ = true;
+  prev2_ = prev_;
   prev_ = c;
+}
+
+void CredentialFinder::endOfLine() {
+  // A value alone on the line after its name's ("AWS secret access key for the ci-bot user:").
+  if (!found_ && lineRuns_ == 1 && lineSecret_ && !lineOther_ && nameLine_ != kNoLine &&
+      nameLine_ + 1 == line_ && lineWords_)
+    underName(nameAlone_);
+  // Lines that hold only what wraps them (quotes, a string's escaped line break, a fence) are not
+  // counted.
+  line_ += lineWords_ ? 1 : 0;
+  lineWords_ = false;
+  lineRuns_ = 0;
+  lineSecret_ = false;
+  lineOther_ = false;
+}
+
+void CredentialFinder::structure(char c) {
+  if (c == '\n') {
+    if (lineStart_)
+      nextBlock(); // a blank line
+    lineStart_ = true;
+    listItem_ = false;
+    column_ = 0;
+    tag_ = 0;
+    return;
+  }
+  if (lineStart_) {
+    if (isBlank(c) || (c == '-' && !listItem_ && prev_ != '-')) {
+      listItem_ = listItem_ || c == '-';
+      ++column_;
+      return;
+    }
+    if (c == '\r')
+      return;
+    lineStart_ = false;
+    // Indentation: deeper opens a block, shallower closes those it leaves.
+    while (indentDepth_ > 0 && column_ < indents_[indentDepth_ - 1]) {
+      --indentDepth_;
+      closeBlock();
+    }
+    if (column_ > (indentDepth_ > 0 ? indents_[indentDepth_ - 1] : 0) && indentDepth_ < kIndents) {
+      indents_[indentDepth_++] = column_;
+      openBlock();
+    }
+    // A list item and an INI section start blocks of their own.
+    if (listItem_ || (c == '[' && column_ == 0))
+      nextBlock();
+  }
+  switch (c) {
+  case '{':
+  case '[':
+    openBlock();
+    return;
+  case '}':
+  case ']':
+    closeBlock();
+    return;
+  case '<':
+    tag_ = 1;
+    return;
+  case '>':
+    if (tag_ == 2 && prev_ != '/')
+      openBlock();
+    else if (tag_ == 3)
+      closeBlock();
+    tag_ = 0;
+    return;
+  default:
+    if (tag_ == 1)
+      tag_ = c == '/' ? 3 : ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? 2 : 0;
+    return;
+  }
 }
 
 void CredentialFinder::credentialName(char c) {
@@ -713,27 +922,46 @@ void CredentialFinder::credentialName(char c) {
       awsBlockLeft_ = kBlockReach;
     }
   }
+  if (!nameRest(c) && c != ':') {
+    identAws_ = false;
+    identSecret_ = false;
+  }
   // Most characters begin no name and continue none.
-  if ((accessKeyPos_ | awsSecretPos_ | secretKeyPos_ | tokenPos_ | providerPos_) == 0 &&
+  if ((accessKeyPos_ | awsSecretPos_ | secretKeyPos_ | secretPos_ | awsPos_ | s3aPos_ | tokenPos_ |
+       providerPos_) == 0 &&
       (c | 0x20) != 's' && (c | 0x20) != 'a' && (c | 0x20) != 'p')
     return;
   accessKeyPos_ = nameStep(kAccessKeyName, accessKeyPos_, c);
   awsSecretPos_ = nameStep(kAwsSecretName, awsSecretPos_, c);
   secretKeyPos_ = nameStep(kSecretKeyName, secretKeyPos_, c);
+  secretPos_ = nameStep(kSecretWord, secretPos_, c);
+  awsPos_ = kAwsWord.step(awsPos_, c);
+  s3aPos_ = kS3aWord.step(s3aPos_, c);
   tokenPos_ = nameStep(kTokenName, tokenPos_, c);
   if (!((quoteOrBlank(c) || c == '+') && providerPos_ != kProviderName.text.size()))
     providerPos_ = kProviderName.step(providerPos_, c);
   if (providerPos_ == kProviderName.text.size())
     providerOpen_ = true;
+  identAws_ = identAws_ || awsPos_ == kAwsWord.text.size() || s3aPos_ == kS3aWord.text.size();
+  const bool secretWord = secretPos_ == kSecretWord.text.size();
+  identSecret_ = identSecret_ || secretWord;
   const bool token = tokenPos_ == kTokenName.text.size();
-  const bool secret = accessKeyPos_ == kAccessKeyName.text.size() ||
-                      awsSecretPos_ == kAwsSecretName.text.size() ||
-                      (secretKeyPos_ == kSecretKeyName.text.size() && awsBlock_ != 0);
-  if (!token && !secret)
+  const bool alone = accessKeyPos_ == kAccessKeyName.text.size() ||
+                     awsSecretPos_ == kAwsSecretName.text.size() ||
+                     (secretKeyPos_ == kSecretKeyName.text.size() && awsBlock_ != 0) ||
+                     (identAws_ && identSecret_);
+  if (cred_ == cred::tail) {
+    // The rest of a name may still say what it is (`SECRET_ACCESS_KEY`, `secret.aws`).
+    credAlone_ = credAlone_ || alone;
     return;
-  cred_ = cred::assign;
-  nameEnded_ = true;
-  credToken_ = token;
+  }
+  // A name ends in a letter; what follows it is no new name.
+  if ((!token && !alone && !secretWord) || kindOf(c) == 0)
+    return;
+  cred_ = cred::tail;
+  credToken_ = token && !alone && !secretWord;
+  credAlone_ = alone;
+  credWords_ = 0;
 }
 
 void CredentialFinder::credentialValue(char c) {
@@ -741,23 +969,23 @@ void CredentialFinder::credentialValue(char c) {
   switch (cred_) {
   case cred::idle:
     return;
-  case cred::assign:
-    if (nameEnded_) {
-      nameEnded_ = false;
-      // A longer identifier (AWS_SECRET_ACCESS_KEY_ID, secretAccessKeyFile) is no name.
-      if (kindOf(c) != 0 || c == '_') {
-        cred_ = cred::idle;
-        return;
-      }
-      if (!credToken_) {
-        // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
-        if (near(memberSecretLine_)) {
-          found_ = true;
+  case cred::tail:
+    // A suffix is part of the name (`AWS_SECRET_ACCESS_KEY_PROD`, `fs.s3a.secret.key`).
+    if (nameRest(c))
+      return;
+    cred_ = cred::assign;
+    if (!credToken_) {
+      // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
+      if (near(memberSecretLine_)) {
+        underName(credAlone_);
+        if (found_)
           return;
-        }
-        nameLine_ = line_;
       }
+      nameLine_ = line_;
+      nameAlone_ = credAlone_;
     }
+    [[fallthrough]];
+  case cred::assign:
     if (part && c != '=' && c != '+') {
       cred_ = cred::value;
       // A "+" before it may be a form-encoded blank or the key's first character.
@@ -768,12 +996,13 @@ void CredentialFinder::credentialValue(char c) {
       credExampleSeen_ = false;
       break;
     }
-    if (valueSeparator(c) || c == '+')
+    if (valueSeparator(c) || c == '+' || valuePrefix(c) || (c == '{' && prev_ == '$'))
       return;
     // A block of the name (a Terraform variable): its `default` or `value` holds the key.
     if (c == '{' && !credToken_) {
       nameBlock_ = depth_;
       nameBlockLeft_ = kBlockReach;
+      nameBlockAlone_ = credAlone_;
     }
     cred_ = cred::idle;
     return;
@@ -789,24 +1018,44 @@ void CredentialFinder::credentialValue(char c) {
     credExampleSeen_ = credExampleSeen_ || credExamplePos_ == kExampleWord.text.size();
     return;
   }
-  cred_ = cred::idle;
   if (credToken_) {
+    cred_ = cred::idle;
     found_ = credLen_ >= 64 && !credExampleSeen_ &&
              (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
     return;
   }
-  if (credLen_ <= credText_.size() && secretKeyValue(std::string_view(credText_.data(), credLen_)))
-    found_ = true;
+  if (credLen_ <= credText_.size() &&
+      secretKeyValue(std::string_view(credText_.data(), credLen_))) {
+    cred_ = cred::idle;
+    underName(credAlone_);
+    return;
+  }
+  // A short word of prose between the name and its value (``Set `NAME` to `…` ``), also
+  // between form-encoded blanks.
+  std::string_view word(credText_.data(), std::min<size_t>(credLen_, credText_.size()));
+  while (!word.empty() && word.front() == '+')
+    word.remove_prefix(1);
+  while (!word.empty() && word.back() == '+')
+    word.remove_suffix(1);
+  if (credLen_ <= 5 && word.size() <= 3 && credKinds_ == kLower && credWords_ < 2 &&
+      (isBlank(c) || c == '`' || c == '+')) {
+    ++credWords_;
+    cred_ = cred::assign;
+    return;
+  }
+  cred_ = cred::idle;
 }
 
 // Runs of the secret's alphabet that stand alone: a secret access key beside an access key id
-// (AKIA…, ASIA…, on its line or the next), as the `value` member beside a name, or as the
-// `default` or `value` of a block of the name.
+// (AKIA…, ASIA…, on its line or the next, or in its block), as the `value` member beside a
+// name, as the `default` or `value` of a block of the name, or alone on the line after a name.
 void CredentialFinder::bareRun(char c) {
   const bool part = isBase64(c) && c != '=';
   if (part) {
     if (bareLen_ == 0) {
-      bareJoined_ = prev_ == '-' || prev_ == '_';
+      // An id behind a shell default (`${AWS_ACCESS_KEY_ID:-AKIA…}`) stands alone.
+      bareJoined_ = prev_ == '_' || (prev_ == '-' && prev2_ != ':');
+      bareAfterTag_ = prev_ == '<';
       bareMember_ = memberStage_ == 2 && memberWord_ == 1;
       bareDefault_ = memberStage_ == 2 && memberWord_ == 2;
       bareStage_ = memberStage_;
@@ -818,12 +1067,22 @@ void CredentialFinder::bareRun(char c) {
   } else {
     if (bareLen_ > 0)
       bareEnd(c);
-    // `value:`, `"value": "`, `default =`
-    if (memberStage_ == 1 && (c == ':' || c == '='))
+    // `value:`, `"value": "`, `default =`, `<value>`
+    if (memberStage_ == 1 && (c == ':' || c == '=' || (c == '>' && bareAfterTag_)))
       memberStage_ = 2;
     else if (memberStage_ != 0 && !quoteOrBlank(c))
       memberStage_ = 0;
   }
+}
+
+void CredentialFinder::accessKeyId() {
+  if (near(secretLine_) || pair_.namedSecret || block() == secretBlock_)
+    found_ = true;
+  pair_.id = true;
+  idLine_ = line_;
+  idBlock_ = block();
+  idLevel_ = level_;
+  idLeft_ = kIdBlockReach;
 }
 
 void CredentialFinder::bareEnd(char c) {
@@ -836,6 +1095,7 @@ void CredentialFinder::bareEnd(char c) {
     memberStage_ = bareStage_; // blanks alone
     return;
   }
+  ++lineRuns_;
   std::string_view word = run.substr(lead);
   while (!word.empty() && word.back() == '+')
     word.remove_suffix(1);
@@ -845,22 +1105,28 @@ void CredentialFinder::bareEnd(char c) {
   else if (whole && word == "default")
     memberWord_ = 2;
   memberStage_ = memberWord_ != 0 ? 1 : 0;
-  if (!whole || bareJoined_ || c == '-' || c == '_')
-    return;
-  if (word.size() == 20 && (word.starts_with("AKIA") || word.starts_with("ASIA")) &&
-      std::all_of(word.begin(), word.end(),
-                  [](char x) { return kindOf(x) == kUpper || kindOf(x) == kDigit; })) {
-    if (near(secretLine_))
-      found_ = true;
-    idLine_ = line_;
+  if (!whole || bareJoined_ || c == '-' || c == '_') {
+    lineOther_ = true;
     return;
   }
+  if (word.size() == 20 && (word.starts_with("AKIA") || word.starts_with("ASIA")) &&
+      !word.ends_with("EXAMPLE") && std::all_of(word.begin(), word.end(), [](char x) {
+        return kindOf(x) == kUpper || kindOf(x) == kDigit;
+      })) {
+    accessKeyId();
+    return;
+  }
+  lineSecret_ = secretKey(run);
   if (!secretKeyValue(run))
     return;
-  if (near(idLine_) || (bareMember_ && near(nameLine_)) ||
-      ((bareMember_ || bareDefault_) && nameBlock_ != 0))
+  if (near(idLine_) || (pair_.id && idBlockOpen() && block() == idBlock_))
     found_ = true;
+  else if (bareMember_ && near(nameLine_))
+    underName(nameAlone_);
+  else if ((bareMember_ || bareDefault_) && nameBlock_ != 0)
+    underName(nameBlockAlone_);
   secretLine_ = line_;
+  secretBlock_ = block();
   if (bareMember_)
     memberSecretLine_ = line_;
 }
@@ -903,9 +1169,14 @@ void ArmedFinder::put(char c) {
   case 'n':
     credential = squeezed_ == packed("iontoken");
     break;
+  case 't':
+  case 'T':
+    credential = (squeezed_ & kMask6) == packed("secret");
+    break;
   case 'y':
   case 'Y':
-    key = c == 'y' && (last_ & kMask3) == packed("kty");
+    key = (c == 'y' && (last_ & kMask3) == packed("kty")) ||
+          (c == 'Y' && (last_ & kMask5) == packed("PuTTY"));
     credential =
         (squeezed_ & kMask6) == packed("esskey") || (squeezed_ & kMask6) == packed("retkey");
     break;
@@ -963,7 +1234,56 @@ constexpr uint32_t kMinValue = 16;
 
 } // namespace
 
+namespace {
+
+// Whether the first bytes of a value are those of an unencrypted private key in DER: a SEQUENCE,
+// then the version (0 or 1, an INTEGER of one byte), then PKCS#8's algorithm (a SEQUENCE holding
+// its OID, then the key in an OCTET STRING), PKCS#1's modulus (an INTEGER of 128 bytes or
+// more) or SEC1's key (an OCTET STRING). Public keys and certificates begin otherwise: their
+// first member is a SEQUENCE or a long INTEGER.
+bool privateKeyStart(const std::array<uint8_t, 40>& b) {
+  size_t i = 0;
+  if (b[i++] != 0x30)
+    return false;
+  if (b[i] == 0x81 || b[i] == 0x82)
+    i += 1 + (b[i] - 0x80);
+  else if (b[i] < 0x80)
+    ++i;
+  else
+    return false;
+  if (b[i] != 0x02 || b[i + 1] != 0x01 || b[i + 2] > 1)
+    return false;
+  const uint8_t version = b[i + 2];
+  i += 3;
+  switch (b[i]) {
+  case 0x04: // SEC1: the key, 16 to 80 bytes
+    return version == 1 && b[i + 1] >= 16 && b[i + 1] <= 80;
+  case 0x02: // PKCS#1
+    return version == 0 && (b[i + 1] == 0x81 || b[i + 1] == 0x82);
+  case 0x30: { // PKCS#8
+    const size_t algorithm = b[i + 1];
+    const size_t after = i + 2 + algorithm;
+    return algorithm >= 5 && algorithm < 0x80 && b[i + 2] == 0x06 && after < b.size() &&
+           b[after] == 0x04;
+  }
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+void Base64Layer::judgeStart(char byte) {
+  if (derLen_ >= der_.size())
+    return;
+  der_[derLen_++] = static_cast<uint8_t>(byte);
+  if (derLen_ == der_.size() && privateKeyStart(der_))
+    derKey_ = true;
+}
+
 void Base64Layer::restart() {
+  derLen_ = 0;
+  derKey_ = false;
   bits_ = 0;
   nbits_ = 0;
   run_ = 0;
@@ -987,6 +1307,7 @@ template <class Out> void Base64Layer::put(char c, Out& out) {
     if (nbits_ >= 8) {
       nbits_ -= 8;
       const char byte = static_cast<char>((bits_ >> nbits_) & 0xFF);
+      judgeStart(byte);
       if (forwarding_)
         out(byte);
       else
@@ -1008,6 +1329,8 @@ template <class Out> void Base64Layer::put(char c, Out& out) {
       return;
     }
   }
+  // A key's start cut with "..." is an example.
+  found_ = found_ || (derKey_ && c != '.');
   restart();
 }
 
@@ -1063,13 +1386,22 @@ void Decoder::finish() {
   innerA_.flush(toInnerB);
   innerB_.flush(toInnerFinder);
   inner_.finish();
+  base64_.finish();
 }
 
 bool Decoder::open() const {
-  // A base64 value that goes on holds nothing begun unless its decoded text does: the block look
-  // finds where a key begins in what follows.
-  return !outerA_.idle() || !outerB_.idle() || outer_.open() || !innerA_.idle() ||
-         !innerB_.idle() || inner_.open();
+  // A base64 value that goes on holds nothing begun unless its decoded text does, or its first
+  // bytes are still being read: the block look finds where a key begins in what follows.
+  return !outerA_.idle() || !outerB_.idle() || outer_.open() || base64_.judging() ||
+         !innerA_.idle() || !innerB_.idle() || inner_.open();
+}
+
+void Decoder::reset() {
+  const auto outer = outer_.pairMemory();
+  const auto inner = inner_.pairMemory();
+  *this = Decoder();
+  outer_.restorePairMemory(outer);
+  inner_.restorePairMemory(inner);
 }
 
 // ---- blocks ----------------------------------------------------------------------------------
@@ -1097,6 +1429,14 @@ constexpr Pattern kPatterns[] = {
     {"aws", true, -1, {}, 0},
     {"AKIA", false, -1, {}, 0},
     {"ASIA", false, -1, {}, 0},
+    {"PuTTY", false, -1, {}, 0},
+    // The start of a private key in DER, in base64 (derForm tells it from other DER): a long,
+    // middle or short SEQUENCE before the version.
+    {"MII", false, 0, {}, 0},
+    {"MIG", false, 0, {}, 0},
+    {"MIH", false, 0, {}, 0},
+    {"CAQA", false, 3, {}, 0},
+    {"CAQE", false, 3, {}, 0},
     // "-----BEGIN" in base64 at each place, as two pieces each: a line break splits at most
     // one of them.
     {"LS1C", false, 0, "LS0tLS1CRUdJT", 4},
@@ -1315,20 +1655,29 @@ bool wordFollows(std::string_view rest, std::string_view word) {
     return rest.size() < 24; // the look ends first
   }
   if (word == "ecret") {
-    // A name: "secret", maybe "access", then "key", a separator or none between the words.
-    auto word2 = [&rest](std::string_view w) {
-      if (!rest.empty() && nameSeparator(rest.front()))
-        rest.remove_prefix(1);
-      if (rest.size() < w.size() || !foldedEqual(rest, w))
+    // A name that holds a value alone ("secret", maybe "access", then "key"), or any name with
+    // a run that may be a secret soon after it.
+    std::string_view after = rest;
+    auto word2 = [&after](std::string_view w) {
+      if (!after.empty() && nameSeparator(after.front()))
+        after.remove_prefix(1);
+      if (after.size() < w.size() || !foldedEqual(after, w))
         return false;
-      rest.remove_prefix(w.size());
+      after.remove_prefix(w.size());
       return true;
     };
-    const std::string_view after = rest;
     if (word2("key"))
       return true;
-    rest = after;
-    return word2("access") && word2("key");
+    after = rest;
+    if (word2("access") && word2("key"))
+      return true;
+    size_t run = 0;
+    for (size_t i = 0; i < rest.size() && i < 200; ++i) {
+      run = isBase64(rest[i]) && rest[i] != '=' ? run + 1 : 0;
+      if (run >= 40)
+        return true;
+    }
+    return rest.size() < 200; // the look ends first
   }
   if (word == "AKIA" || word == "ASIA") {
     for (size_t i = 0; i < 16; ++i)
@@ -1337,6 +1686,26 @@ bool wordFollows(std::string_view rest, std::string_view word) {
         return false;
   }
   return true;
+}
+
+// Whether the base64 at `at` may begin a private key's DER: the version after the SEQUENCE's
+// length ("MII?" "??IB" "A", "MIG?" "AgE" "A"/"B", "M??" "CAQ" "A"/"E"). What lies beyond the
+// look's end counts as standing there.
+bool derForm(std::string_view look, size_t at, std::string_view text) {
+  auto is = [&look](size_t i, std::string_view want) {
+    for (size_t k = 0; k < want.size(); ++k)
+      if (i + k < look.size() && look[i + k] != want[k])
+        return false;
+    return true;
+  };
+  auto oneOf = [&look](size_t i, std::string_view set) {
+    return i >= look.size() || set.find(look[i]) != std::string_view::npos;
+  };
+  if (text == "MII")
+    return is(at + 6, "IBA");
+  if (text == "MIG" || text == "MIH")
+    return is(at + 4, "AgE") && oneOf(at + 7, "AB");
+  return at >= 3 && look[at - 3] == 'M'; // "CAQA", "CAQE"
 }
 
 // The pattern that starts at `at`, if any.
@@ -1348,6 +1717,10 @@ const Pattern* patternAt(std::string_view look, size_t at) {
       continue;
     if (!p.whole.empty() && !wholeForm(look, at, p))
       continue;
+    if (p.text.starts_with("MI") || p.text.starts_with("CAQ")) {
+      if (!derForm(look, at, p.text))
+        continue;
+    }
     if (p.group < 0 && !wordFollows(rest.substr(p.text.size()), p.text))
       continue;
     if (p.text == "aws") {

@@ -41,7 +41,8 @@ private:
   size_t len_ = 0;
 };
 
-// What one layer's text says: a private-key header followed by its body, or a private JWK.
+// What one layer's text says: a private-key header followed by its body, a private JWK, or a
+// PuTTY key's first line followed by its private lines.
 class KeyFinder {
 public:
   void put(char c);
@@ -60,6 +61,14 @@ private:
   void member(char c, bool afterIdentifier);
 
   bool found_ = false;
+
+  // A PuTTY key inside other text: its first line, then "Private-Lines:" within the look-ahead.
+  void putty(char c);
+  uint8_t puttyPos_ = 0;
+  uint8_t puttyStage_ = 0; // 1 the version, 2 looking for the private lines, 3 their count, 4 them
+  uint8_t privatePos_ = 0;
+  uint32_t puttyLeft_ = 0;
+  uint32_t puttyLine_ = 0; // characters of the line after its leading blanks
 
   // The armour header: "-----BEGIN", its words, "-----".
   enum class hdr : uint8_t { idle, begin, words, close };
@@ -100,48 +109,82 @@ private:
 };
 
 // What one layer's text says of cloud credentials: a secret access key or a session token with
-// a real value, by its name or beside an access key id.
+// a real value, by its name, beside an access key id, or as the other half of an access key pair
+// anywhere in the file.
 class CredentialFinder {
 public:
+  // What the text has shown of an access key pair so far: it is kept however far apart the two
+  // halves stand, also across the stretches the reader passes over.
+  struct PairMemory {
+    bool id = false;          // an access key id
+    bool namedSecret = false; // a secret under a name that says secret
+  };
+
   void put(char c);
   // The end of the text: a value it ends with is judged.
   void finish();
   bool found() const { return found_; }
   // Whether what follows could still complete a credential begun in what was read.
   bool open() const;
-  void reset() { *this = CredentialFinder(); }
+  void reset() {
+    const PairMemory pair = pair_;
+    *this = CredentialFinder();
+    pair_ = pair;
+  }
+  PairMemory pairMemory() const { return pair_; }
+  void restorePairMemory(PairMemory pair) { pair_ = pair; }
 
 private:
   void credentialName(char c);
   void credentialValue(char c);
   void bareRun(char c);
   void bareEnd(char c);
+  void structure(char c);
+  void endOfLine();
+  // A secret under a name: held when the name holds a value alone, else half of a pair.
+  void underName(bool alone);
+  void accessKeyId();
   // Whether `line` is the current line or the one before.
   bool near(uint64_t line) const;
+  // Blocks: each open level has the serial of the block that stands there.
+  void openBlock();
+  void closeBlock();
+  void nextBlock();
+  uint32_t block() const { return blocks_[level_]; }
+  bool idBlockOpen() const;
 
   bool found_ = false;
+  PairMemory pair_;
   size_t depth_ = 0; // braces open
 
-  // Cloud credentials. The names matched so far (case and the blanks, "_" and "-" between the
-  // words ignored); the value written after a name on its line; the value of a `value` or
+  // Cloud credentials. The names matched so far (case and the blanks, "_", "-", "." and ":"
+  // between the words ignored); the value written after a name; the value of a `value` or
   // `default` member and the access key ids near a name; a Terraform block of the name or of an
   // `aws` provider.
   uint8_t accessKeyPos_ = 0;  // "secretaccesskey"
   uint8_t awsSecretPos_ = 0;  // "awssecretkey"
   uint8_t secretKeyPos_ = 0;  // "secretkey", a name only inside an aws provider block
+  uint8_t secretPos_ = 0;     // "secret": a name of one half of a pair
+  uint8_t awsPos_ = 0;        // "aws"
+  uint8_t s3aPos_ = 0;        // "s3a"
   uint8_t tokenPos_ = 0;      // "awssessiontoken"
   uint8_t providerPos_ = 0;   // `provider "aws"`
   bool providerOpen_ = false; // `provider "aws"` read, its "{" awaited
-  enum class cred : uint8_t { idle, assign, value };
+  bool identAws_ = false;     // the identifier read carries "aws" or "s3a"
+  bool identSecret_ = false;  // and "secret"
+  // A name's rest (`_PROD`, `.key`), what stands between it and its value, the value.
+  enum class cred : uint8_t { idle, tail, assign, value };
   cred cred_ = cred::idle;
-  bool nameEnded_ = false; // the name's last letter was the character before
   bool credToken_ = false;
+  bool credAlone_ = false; // the name holds a value alone
+  uint8_t credWords_ = 0;  // short words passed between the name and the value ("to")
   uint32_t credLen_ = 0;
   uint8_t credKinds_ = 0;
   uint8_t credExamplePos_ = 0;
   bool credExampleSeen_ = false;
   std::array<char, 64> credText_{}; // the value's first characters
   size_t nameBlock_ = 0;            // the depth inside a block of the name; 0 outside
+  bool nameBlockAlone_ = false;
   uint32_t nameBlockLeft_ = 0;
   size_t awsBlock_ = 0; // the depth inside an aws provider block; 0 outside
   uint32_t awsBlockLeft_ = 0;
@@ -149,21 +192,47 @@ private:
   // Runs of the secret's alphabet standing alone, and what they are near, by line.
   static constexpr uint64_t kNoLine = UINT64_MAX;
   uint64_t line_ = 0;
-  uint64_t nameLine_ = kNoLine;         // a name
+  uint64_t nameLine_ = kNoLine; // a name
+  bool nameAlone_ = false;
   uint64_t idLine_ = kNoLine;           // an access key id
   uint64_t secretLine_ = kNoLine;       // a value that looks like a secret key
   uint64_t memberSecretLine_ = kNoLine; // such a value of a `value` member
   uint32_t bareLen_ = 0;
-  bool bareJoined_ = false;  // joined to a longer word by "-" or "_"
-  bool bareMember_ = false;  // the value of a `value` member
-  bool bareDefault_ = false; // the value of a `default` member
-  uint8_t bareStage_ = 0;    // the member stage before the run began
-  bool lineWords_ = false;   // the line holds a letter or a digit
+  bool bareJoined_ = false;   // joined to a longer word by "-" or "_"
+  bool bareAfterTag_ = false; // behind "<"
+  bool bareMember_ = false;   // the value of a `value` member
+  bool bareDefault_ = false;  // the value of a `default` member
+  uint8_t bareStage_ = 0;     // the member stage before the run began
+  bool lineWords_ = false;    // the line holds a letter or a digit
   std::array<char, 42> bareText_{};
   char prev_ = '\n';
+  char prev2_ = '\n';
   // A member name read in the runs: 1 `value`, 2 `default`; then its ":" or "=" (stage 2).
   uint8_t memberWord_ = 0;
   uint8_t memberStage_ = 0;
+  // The line as a value standing alone: its runs, whether one is a secret, anything else.
+  uint8_t lineRuns_ = 0;
+  bool lineSecret_ = false;
+  bool lineOther_ = false;
+
+  // Blocks, by every structure a file may have: braces and brackets, XML elements, indentation
+  // (a YAML list item starts a block of its own), an INI section; a blank line starts the next
+  // block at its level.
+  static constexpr size_t kLevels = 64;
+  std::array<uint32_t, kLevels> blocks_{};
+  size_t level_ = 0;
+  uint32_t serial_ = 0;
+  static constexpr size_t kIndents = 32;
+  std::array<uint32_t, kIndents> indents_{};
+  size_t indentDepth_ = 0;
+  uint32_t column_ = 0;   // blanks and list dashes before the line's first character
+  bool lineStart_ = true; // only those so far
+  bool listItem_ = false; // the line starts with "- "
+  uint8_t tag_ = 0;       // 1 after "<", 2 in an opening tag, 3 in a closing one
+  uint32_t idBlock_ = 0;  // the block of the last access key id
+  size_t idLevel_ = 0;
+  uint32_t idLeft_ = 0;               // how much further its block is read
+  uint32_t secretBlock_ = UINT32_MAX; // the block of the last secret-shaped value
 };
 
 // Base64 values in a stream, decoded.
@@ -171,10 +240,17 @@ class Base64Layer {
 public:
   template <class Out> void put(char c, Out& out);
   bool open() const { return forwarding_; }
+  // A value that decodes to a private key's structure (a key written without its header).
+  bool found() const { return found_; }
+  // Whether a value begun may still turn out to be such a key.
+  bool judging() const { return derLen_ > 0 && (derLen_ < der_.size() || derKey_); }
+  // The end of the text ends a value.
+  void finish() { found_ = found_ || derKey_; }
   void reset() { *this = Base64Layer(); }
 
 private:
   void restart();
+  void judgeStart(char byte);
   uint32_t bits_ = 0;
   int nbits_ = 0;
   uint32_t run_ = 0;   // characters since the value's last line break
@@ -183,6 +259,10 @@ private:
   bool forwarding_ = false;
   std::array<char, 12> held_{}; // decoded before the value was long enough to be one
   size_t heldLen_ = 0;
+  std::array<uint8_t, 40> der_{}; // the value's first bytes
+  size_t derLen_ = 0;
+  bool derKey_ = false; // they begin a private key; the value's end tells whether it is cut
+  bool found_ = false;
 };
 
 // The finders of one layer, each reading only near the words that begin what it finds (the key
@@ -197,6 +277,10 @@ public:
   void put(char c);
   void finish() { creds_.finder.finish(); }
   bool found() const { return keys_.finder.found() || creds_.finder.found(); }
+  CredentialFinder::PairMemory pairMemory() const { return creds_.finder.pairMemory(); }
+  void restorePairMemory(CredentialFinder::PairMemory pair) {
+    creds_.finder.restorePairMemory(pair);
+  }
   bool open() const {
     return (keys_.armed && keys_.finder.open()) || (creds_.armed && creds_.finder.open());
   }
@@ -225,9 +309,10 @@ class Decoder {
 public:
   void put(char c);
   void finish();
-  bool found() const { return outer_.found() || inner_.found(); }
+  bool found() const { return outer_.found() || inner_.found() || base64_.found(); }
   bool open() const;
-  void reset() { *this = Decoder(); }
+  // Starts over, keeping what each layer has seen of an access key pair.
+  void reset();
 
 private:
   EscapeLayer outerA_, outerB_;

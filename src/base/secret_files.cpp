@@ -242,7 +242,9 @@ bool SecretContentScan::feed(std::string_view piece) {
   if (form_ == TextForm::utf16le || form_ == TextForm::utf16be) {
     std::string text;
     decodeUTF16(piece, form_ == TextForm::utf16le, units_, text);
-    feedText(text);
+    if (!decoded_)
+      decoded_ = std::make_unique<SecretContentScan>();
+    found_ = !decoded_->feed(text);
   } else {
     feedText(piece);
   }
@@ -281,6 +283,11 @@ bool SecretContentScan::finish() {
     const std::string head = std::move(head_);
     head_.clear();
     feed(head);
+  }
+  if (decoded_) {
+    found_ = found_ || decoded_->finish();
+    decoded_.reset();
+    return found_;
   }
   if (!found_) {
     found_ = !startJudged_ && puTTYKeyFile(pending_);

@@ -51,10 +51,16 @@ inline constexpr size_t kKeyLookahead = 8192;
 //   naming the header alone is no key;
 // - a JSON Web Key with its private member: an object holding "kty" and a "d" with a real value
 //   (a public key or key set has no "d");
-// - a cloud credential: `aws_secret_access_key` assigned a 40-character secret, or
-//   `aws_session_token` assigned a token; a placeholder (`<your-secret>`, `...`,
-//   `YOUR_SECRET_KEY`, the documentation's example ending in `EXAMPLEKEY`) is none;
-// - a file that starts with "PuTTY-User-Key-File".
+// - a cloud credential: a 40-character secret under a name that holds it alone
+//   (`aws_secret_access_key`, `aws.secretKey`, `fs.s3a.secret.key`, any suffix),
+//   `aws_session_token` assigned a token, or an access key pair: an access key id and, anywhere in
+//   the file, a secret under a name that says secret, or any secret in the id's block; a
+//   placeholder
+//   (`<your-secret>`, `...`, `YOUR_SECRET_KEY`, the documentation's example) is none;
+// - a base64 value (on one line or wrapped) whose bytes begin an unencrypted private key in DER
+//   (PKCS#8, PKCS#1, SEC1): a key written without its header;
+// - a file that starts with "PuTTY-User-Key-File", or a "PuTTY-User-Key-File-N:" line followed
+//   by its "Private-Lines:" inside other text.
 // UTF-16 text (textFormOf) is judged as the text it encodes. The whole content is judged, in time
 // linear in its size.
 bool mayHoldSecretContent(std::string_view content);
@@ -92,6 +98,8 @@ private:
   size_t base_ = 0;
   size_t next_ = 0; // where the next block to judge starts
   std::unique_ptr<secrets::ContentJudge> judge_;
+  // UTF-16 text is judged as the text it encodes, which may itself be UTF-16.
+  std::unique_ptr<SecretContentScan> decoded_;
   bool startJudged_ = false;
   bool found_ = false;
 };

@@ -44,6 +44,14 @@ struct memoryFields {
   std::optional<std::string> sourcePath;
 };
 
+// A memory is judged as an inline upload is: one whose title, content or context holds a key or
+// a credential is refused before anything is sent.
+std::optional<std::string> memoryRefusal(const Args& args, const memoryFields& m) {
+  const Args* context = getMapArg(args, "context");
+  const std::string contextText = context ? context->dump() : std::string();
+  return refusedMemory({{"title", m.title}, {"content", m.content}, {"context", contextText}});
+}
+
 base::Result<quorvel::Memory> writeMemory(const mcp::ToolRequest& req, quorvel::Client& client,
                                           const resolvedScope& scope, const Args& args,
                                           const memoryFields& m) {
@@ -114,6 +122,8 @@ mcp::ToolHandler makeWriteBackHandler(sharedClient client) {
       }
       if (std::string path = base::trimSpace(getStringArg(args, "source_path")); !path.empty())
         m.sourcePath = std::move(path);
+      if (auto refused = memoryRefusal(args, m))
+        return mcp::ToolResult::error(*refused);
       auto memory = writeMemory(req, *client, *scope, args, m);
       if (!memory)
         return failure("Memory write failed: ", memory.error());
@@ -151,6 +161,8 @@ mcp::ToolHandler makeMemoryWriteHandler(sharedClient client) {
       return mcp::ToolResult::error("content is required");
     if (std::string path = getStringArg(args, "source_path"); !path.empty())
       m.sourcePath = std::move(path);
+    if (auto refused = memoryRefusal(args, m))
+      return mcp::ToolResult::error(*refused);
     auto memory = writeMemory(req, *client, *scope, args, m);
     if (!memory)
       return failure("Failed to write memory: ", memory.error());

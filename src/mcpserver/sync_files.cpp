@@ -89,6 +89,18 @@ std::optional<std::string> refusedContent(std::string_view content) {
   return "is " + std::string(project::describeLeftOut(v)) + "; not uploaded";
 }
 
+} // namespace
+
+std::optional<std::string>
+refusedMemory(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  for (const auto& [name, text] : fields)
+    if (base::mayHoldSecretContent(text))
+      return std::string(name) + " " + std::string(kHoldsPrivateKey);
+  return std::nullopt;
+}
+
+namespace {
+
 // The upload rule of the tools: the repository root of the namespace, and the excludes of the
 // workspace's watch.yaml (not its include patterns); no excludes when the file is missing or
 // unreadable.

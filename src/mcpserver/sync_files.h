@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -36,5 +37,11 @@ base::Result<std::string> readSyncContent(std::string_view sourcePath,
 base::Result<quorvel::List<quorvel::File>>
 buildSyncFiles(const Args& args, std::vector<std::string>* notes = nullptr);
 std::vector<std::string> fileSourcePaths(const quorvel::List<quorvel::File>& files);
+
+// The refusal for a memory whose fields hold a private key or a credential, judged as an inline
+// upload is ("<field> holds a private key or a credential; such files are never uploaded");
+// nullopt when it may be stored. `fields` pairs each field's name with its text.
+std::optional<std::string>
+refusedMemory(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
 } // namespace mcpserver

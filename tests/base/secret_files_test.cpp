@@ -1,4 +1,5 @@
 #include "base/secret_files.h"
+#include "support/aws_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -258,6 +260,11 @@ TEST(SecretFiles, PrivateKeysByContent) {
   const std::string line2 = "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK";
   const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n" + line1 + "\n" + line2 +
                           "\n-----END RSA PRIVATE KEY-----\n";
+  // The first lines of a certificate and a public key (line1 begins a private key).
+  const std::string certificateLine =
+      "MIIB9DCCAV2gAwIBAgIUTEllpKfeKqFVhNkmVfxWpfVUM2gwDQYJKoZIhvcNAQEL";
+  const std::string publicKeyLine =
+      "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC58+VIGtJZz0HnZO6Edd7ebAg7";
   const Case cases[] = {
       // Keys, wherever they are written.
       {"a key file", pem, true},
@@ -353,12 +360,13 @@ TEST(SecretFiles, PrivateKeysByContent) {
        "-----BEGIN RSA PRIVATE KEY----- handling\n====================="
        "========================\n",
        false},
-      {"a certificate", "-----BEGIN CERTIFICATE-----\n" + line1 + "\n-----END CERTIFICATE-----\n",
-       false},
-      {"a public key", "-----BEGIN PUBLIC KEY-----\n" + line1 + "\n", false},
+      {"a certificate",
+       "-----BEGIN CERTIFICATE-----\n" + certificateLine + "\n-----END CERTIFICATE-----\n", false},
+      {"a public key", "-----BEGIN PUBLIC KEY-----\n" + publicKeyLine + "\n", false},
       {"PuTTY named in the docs", "see PuTTY-User-Key-File in the docs\n", false},
       {"a base64 certificate",
-       "tls.crt: " + base64("-----BEGIN CERTIFICATE-----\n" + line1 + "\n") + "\n", false},
+       "tls.crt: " + base64("-----BEGIN CERTIFICATE-----\n" + certificateLine + "\n") + "\n",
+       false},
       {"a base64 mention",
        "x: " + base64("It starts with -----BEGIN RSA PRIVATE KEY-----\n...\n") + "\n", false},
       {"code", "package main\n", false},
@@ -858,7 +866,9 @@ TEST(SecretFiles, SecretAccessKeysInEveryShape) {
        "variable \"commit\" {\n  default = \"" +
            secret + "\"\n}\n"},
       {"another service's secret_key", "SECRET_KEY = \"" + secret + "\"\n"},
-      {"a longer name", "- name: AWS_SECRET_ACCESS_KEY_ROTATED_BY\n  value: \"" + secret + "\"\n"},
+      {"a longer name without a secret",
+       "- name: AWS_SECRET_ACCESS_KEY_ROTATED_BY\n  value: \"ci-bot\"\n"
+       "secretAccessKeyFile: /run/secrets/aws-secret-access-key\n"},
       {"a value two lines from the name",
        "- name: AWS_SECRET_ACCESS_KEY\n  valueFrom: vault\n  value: " + secret + "\n"},
       {"prose", "Rotate the AWS secret access key every 90 days and keep it in the vault.\n"},
@@ -929,6 +939,183 @@ TEST(SecretFiles, UTF16IsJudgedAsTheTextItEncodes) {
   EXPECT_EQ(base::textFormOf(std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\x01\0", 20)),
             base::TextForm::binary);
   EXPECT_EQ(base::textFormOf(std::string("text\0with a NUL", 15)), base::TextForm::binary);
+}
+
+// ---- an access key pair, however far apart its halves stand ---------------------------------
+
+// The files tools write with an access key id and its secret apart are held; the documentation's
+// example pair, an id beside a hash, a secret under a name of a pair with no id, and a template
+// whose logical ids are 40 letters beside an id are sent.
+TEST(SecretFiles, AccessKeyPairsWhereverTheirHalvesStand) {
+  using testsupport::kAwsKeyId;
+  using testsupport::kAwsSecret;
+  const std::string hash = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
+  const std::string filler = [] {
+    std::string s;
+    while (s.size() < 40000)
+      s += "# the state of every stage is kept in the bucket below, one key per stage\n";
+    return s;
+  }();
+  for (const auto& layout : testsupport::awsPairLayouts()) {
+    const std::string name = layout.name;
+    expectVerdict(awsPairFile(layout, kAwsKeyId, kAwsSecret), true, name);
+    expectVerdict(awsPairFile(layout, kAwsKeyId, kAwsSecret), true, name + ", in big pieces", 4096);
+    expectVerdict(awsPairFile(layout, "ASIA2OGYBAH6TQNPXY7F", kAwsSecret), true, name + ", ASIA");
+    expectVerdict(
+        awsPairFile(layout, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
+        false, name + ": the documentation's example pair");
+    expectVerdict(awsPairFile(layout, kAwsKeyId, hash), false, name + ": a hash");
+    expectVerdict(awsPairFile(layout, "${AWS_ACCESS_KEY_ID}", kAwsSecret), layout.alone,
+                  name + ": no id");
+  }
+  // The halves in blocks far apart: the reader passes over what lies between.
+  expectVerdict("access_key = \"" + std::string(kAwsKeyId) + "\"\n" + filler + "secret_key = \"" +
+                    kAwsSecret + "\"\n",
+                true, "40 KB between the id and a named secret", 4096);
+  expectVerdict("secret_key = \"" + std::string(kAwsSecret) + "\"\n" + filler + "access_key = \"" +
+                    kAwsKeyId + "\"\n",
+                true, "40 KB between a named secret and the id", 4096);
+  // An unnamed value counts only in the id's block.
+  expectVerdict("[reports]\nlogin = " + std::string(kAwsKeyId) +
+                    "\n\n[archive]\npassword = " + kAwsSecret + "\n",
+                false, "an unnamed value in another section");
+  expectVerdict("{\n  \"a\": {\n    \"login\": \"" + std::string(kAwsKeyId) +
+                    "\",\n    \"region\": \"eu-west-1\"\n  },\n  \"b\": {\n    \"pass\": \"" +
+                    kAwsSecret + "\"\n  }\n}\n",
+                false, "an unnamed value in another object");
+  const std::string template_ =
+      "Resources:\n  ReportsBucketPolicyForTheLoggingDestination:\n    Type: "
+      "AWS::S3::BucketPolicy\n"
+      "    Properties:\n      Bucket: !Ref ReportsBucketForTheApplicationLoadBalancers\n"
+      "      Tags:\n        - Key: owner\n          Value: " +
+      std::string(kAwsKeyId) + "\n      DependsOn: ApplicationLoadBalancerAccessLogsBucketPolicy\n";
+  expectVerdict(template_, false, "a template with an id and 40-letter logical ids");
+  expectVerdict("{\"secretKey\": \"" + std::string(kAwsSecret) + "\"}\n", false,
+                "a lone secretKey");
+}
+
+// Where people write a secret after its name, with no access key id in the file, and names with a
+// suffix; references, empty defaults, hashes and the example are sent.
+TEST(SecretFiles, SecretValuesWhereverTheyStandAfterTheirName) {
+  const std::string s = testsupport::kAwsSecret;
+  const std::string hash = "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3";
+  // A value alone on the line after its name is looked for as the line stands, or in a string or
+  // base64 that holds the text; not behind a prefix every line repeats.
+  const std::set<std::string> nextLineLayers = {"as it is", "a JSON string", "base64 on one line",
+                                                "base64 wrapped at 76"};
+  const std::pair<std::string, bool> rows[] = {
+      {"      AWS_SECRET_ACCESS_KEY: ${AWS_SECRET_ACCESS_KEY:-" + s + "}\n", true},
+      {"export AWS_ACCESS_KEY_ID=\"${AWS_ACCESS_KEY_ID:-AKIA2OGYBAH6TQNPXY7F}\"\n"
+       "export AWS_SECRET_ACCESS_KEY=\"${AWS_SECRET_ACCESS_KEY:-" +
+           s + "}\"\n",
+       true},
+      {"AWS_SECRET_ACCESS_KEY ?= " + s + "\n", true},
+      {"| Variable | Value |\n|---|---|\n| AWS_SECRET_ACCESS_KEY | " + s + " |\n", true},
+      {"**AWS_SECRET_ACCESS_KEY**: " + s + "\n", true},
+      {"Set `AWS_SECRET_ACCESS_KEY` to `" + s + "` before the run.\n", true},
+      {"local aws_secret_access_key = [[" + s + "]]\n", true},
+      {"AWS secret access key for the ci-bot user:\n\n" + s + "\n", true},
+      {"AWS secret access key for the ci-bot user:\n```\n\"" + s + "\"\n```\n", true},
+      {"AWS_SECRET_ACCESS_KEY_PROD=" + s + "\n", true},
+      {"AWS_SECRET_ACCESS_KEY_2: " + s + "\n", true},
+      {"System.setProperty(\"aws.secretKey\", \"" + s + "\");\n", true},
+      {"helm upgrade reports ./chart --set aws.secretKey=" + s + "\n", true},
+      // An id behind a shell default is an id: with a secret of a pair's name, a pair.
+      {"id: ${AWS_ACCESS_KEY_ID:-AKIA2OGYBAH6TQNPXY7F}\nsecret: ${APP_SECRET:-" + s + "}\n", true},
+      {"AWS_SECRET_ACCESS_KEY: ${AWS_SECRET_ACCESS_KEY}\n", false},
+      {"AWS_SECRET_ACCESS_KEY: ${AWS_SECRET_ACCESS_KEY:-}\n", false},
+      {"AWS_SECRET_ACCESS_KEY_PROD=" + hash + "\n", false},
+      {"| AWS_SECRET_ACCESS_KEY | wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY |\n", false},
+      {"AWS secret access key for the ci-bot user:\nsee the vault\n" + s + "\n", false},
+      {"Store the app secret in the vault:\n" + s + "\n", false}, // a pair's name, no id
+  };
+  for (const auto& [text, held] : rows) {
+    const bool nextLine = text.find(":\n") != std::string::npos;
+    for (const Wrapping& w : layers())
+      if (!nextLine || nextLineLayers.contains(w.name))
+        expectVerdict(w.wrap(text), held, text + " / " + w.name, 4096);
+  }
+}
+
+// A private key written without its header is recognised by its structure, on one line or
+// wrapped, also in a JSON string; public keys and certificates are not keys.
+TEST(SecretFiles, HeaderlessPrivateKeys) {
+  auto body = [](const std::string& pem) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(pem))
+      if (!line.empty() && !line.starts_with("-----"))
+        out.push_back(line);
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (const std::string& p : parts)
+      out += (out.empty() ? "" : sep) + p;
+    return out;
+  };
+  const std::pair<const char*, const char*> keys[] = {
+      {"PKCS#8 RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null"},
+      {"PKCS#1 RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | "
+                     "openssl pkey -traditional 2>/dev/null"},
+      {"SEC1 EC", "openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null"},
+      {"PKCS#8 EC", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 2>/dev/null"},
+      {"PKCS#8 Ed25519", "openssl genpkey -algorithm ED25519 2>/dev/null"},
+  };
+  for (const auto& [name, command] : keys) {
+    const std::string pem = shell(command);
+    ASSERT_FALSE(pem.empty()) << name;
+    const std::vector<std::string> parts = body(pem);
+    const std::string oneLine = joined(parts, "");
+    expectVerdict("jwt.private-key: " + oneLine + "\n", true, std::string(name) + " on one line");
+    expectVerdict("JWT_PRIVATE_KEY=" + oneLine + "\n", true, std::string(name) + " in a .env");
+    expectVerdict("signing_key: |\n  " + joined(parts, "\n  ") + "\n", true,
+                  std::string(name) + " wrapped");
+    expectVerdict("{\"key\": \"" + joined(parts, "\\n") + "\"}\n", true,
+                  std::string(name) + " in a JSON string");
+    const std::string pub = shell("printf '%s' '" + pem + "' | openssl pkey -pubout 2>/dev/null");
+    ASSERT_FALSE(pub.empty()) << name;
+    expectVerdict("public_key: " + joined(body(pub), "") + "\n", false,
+                  std::string(name) + "'s public key");
+  }
+  // A documentation's example cut with "..." is no key.
+  const std::string pem =
+      shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null");
+  expectVerdict("\"PrivateKeyPlaintext\": \"" + joined(body(pem), "").substr(0, 100) + "...\",\n",
+                false, "a key's start cut with ...");
+  const std::string cert = shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                                 "-nodes -keyout /dev/null -subj /CN=t -days 1 2>/dev/null");
+  ASSERT_FALSE(cert.empty());
+  expectVerdict("certificate: " + joined(body(cert), "") + "\n", false, "a certificate");
+  expectVerdict("ca: |\n  " + joined(body(cert), "\n  ") + "\n", false, "a certificate, wrapped");
+}
+
+// A PuTTY key pasted into a runbook is held as one alone in a file; its name in prose is not.
+TEST(SecretFiles, PuTTYKeysInsideOtherText) {
+  const std::string ppk =
+      "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: deploy\n"
+      "Public-Lines: 2\nAAAAC3NzaC1lZDI1NTE5AAAAIOmXBk1rGkO2ItO8Gz1T6a7Q4m\n"
+      "9Xc2LmT0pWb5sKdA7yGfE1hU\nPrivate-Lines: 1\n"
+      "AAAAIGJ2dXp0aGVyZWFyZW5vc2VjcmV0c2hlcmVhdGFsbA==\n"
+      "Private-MAC: 8c2d0b5e1a3f4c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d\n";
+  expectVerdict("# Deploy\n\nSave this as `deploy.ppk`:\n\n```\n" + ppk + "```\n", true,
+                "a fenced .ppk");
+  expectVerdict("The file starts with PuTTY-User-Key-File-3: and the key type, then "
+                "Public-Lines: and the public part, then Private-Lines: and the private part.\n",
+                false, "the format in prose");
+  expectVerdict("A .ppk holds `PuTTY-User-Key-File-3: ssh-ed25519` and\nPrivate-Lines: 1\nafter "
+                "its public lines.\n",
+                false, "the format's lines, without a key");
+}
+
+// Text encoded as UTF-16 twice is judged as the text inside, whole and in pieces.
+TEST(SecretFiles, TwiceEncodedUTF16IsJudgedAsItsText) {
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\r\n"
+                          "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\r\n";
+  for (const bool little : {true, false}) {
+    expectVerdict(utf16(utf16(pem, little, true), little, true), true, "a key", 4096);
+    expectVerdict(utf16(utf16(pem, little, true), little, true), true, "a key", 7);
+    expectVerdict(utf16(utf16("no key here\r\n", little, true), little, true), false, "text");
+  }
 }
 
 } // namespace

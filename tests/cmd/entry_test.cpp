@@ -495,6 +495,21 @@ TEST(Entry, PromptsHoldingAKeyAreNotSent) {
       {{"explain", "HTTP2ServerSessionFactory"}, ""},
       {{"fix", "test-rsa-oaep-256-decrypt"}, ""},
       {{"fix", "test_upload_checkpoint_records"}, ""},
+      {{"explain", "isBase64URLSupported"}, ""},
+      {{"explain", "msapplication-square150x150logo"}, ""},
+      // Names infrastructure generates: a pod, a traceparent, AWS resources, a ULID, a stamp.
+      {{"logs", "api-7d9c8b6f5d-x2x9q"}, ""},
+      {{"trace", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}, ""},
+      {{"why", "vpc-0a1b2c3d4e5f67890"}, ""},
+      {{"inspect", "sg-0123456789abcdef0"}, ""},
+      {{"inspect", "i-0a1b2c3d"}, ""},
+      {{"trace", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, ""},
+      {{"restore", "backup-2024-01-15T10-30-00Z"}, ""},
+      // A nanoid cannot be told from a token: it stays refused.
+      {{"lookup", "V1StGXR8_Z5jdHi6B-myT"}, shaped},
+      // The known keys in the generated names' shapes are still refused.
+      {{"logs", saved + "-x2x9q"}, holdsSaved},
+      {{"why", "vpc-" + env}, holdsEnv},
       // Letters only, digits only, short, a path, or a longer question.
       {{"what", "is", "12345678901234567890123"}, ""},
       {{"explain", "abc123"}, ""},

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "catalogue_check.h"
 #include "server_process.h"
+#include "support/aws_pairs.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/git.h"
@@ -543,7 +544,7 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
   // A secret access key as manifests, task definitions, workflows, scripts and the console's CSV
   // write it.
   const std::string awsSecret = "Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4";
-  const std::map<std::string, std::string> awsShapes = {
+  std::map<std::string, std::string> awsShapes = {
       {"deploy/k8s.yml", "env:\n  - name: AWS_SECRET_ACCESS_KEY\n    value: " + awsSecret + "\n"},
       {"deploy/secret.yml", "apiVersion: v1\ndata:\n  AWS_SECRET_ACCESS_KEY: " +
                                 base::base64Encode(awsSecret) + "\nkind: Secret\n"},
@@ -562,6 +563,10 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
       {"docs/access-keys.md",
        "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + awsSecret + "\n"},
   };
+  // An access key pair with its halves apart, as the tools that write such files lay it out.
+  for (const auto& layout : testsupport::awsPairLayouts())
+    awsShapes[layout.path] =
+        testsupport::awsPairFile(layout, testsupport::kAwsKeyId, testsupport::kAwsSecret);
   for (const auto& [name, text] : awsShapes)
     repo.write(name, text);
   // What each would carry: a line of the key's body, the key's private member, the secret.

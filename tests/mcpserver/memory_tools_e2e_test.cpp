@@ -224,6 +224,49 @@ TEST_F(MemoryToolsE2E, WriteBackChoosesByModeAndArguments) {
   }
 }
 
+// A memory is judged as an inline upload is: a key or a credential in its title, content or
+// context is refused with the upload's message, and nothing reaches the service.
+TEST_F(MemoryToolsE2E, MemoriesNeverCarryAKey) {
+  const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                          "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+                          "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string aws =
+      "CI uses export AWS_SECRET_ACCESS_KEY=Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4";
+  const ordered_json base = {{"type", "decision"}, {"title", "CI keys"}, {"content", "ordinary"}};
+  struct Row {
+    const char* tool;
+    ordered_json extra; // what the call adds to `base`
+    const char* field;
+  };
+  const Row rows[] = {
+      {"quorvel_memory_write", {{"content", pem}}, "content"},
+      {"quorvel_memory_write", {{"content", aws}}, "content"},
+      {"quorvel_memory_write", {{"title", aws}}, "title"},
+      {"quorvel_memory_write", {{"context", {{"note", pem}}}}, "context"},
+      {"quorvel_write_back", {{"mode", "memory"}, {"content", pem}}, "content"},
+      {"quorvel_write_back", {{"content", aws}}, "content"}, // auto mode without files
+      {"quorvel_write_back", {{"mode", "sync"}, {"context", {{"env", aws}}}}, "context"},
+  };
+  for (const Row& row : rows) {
+    ordered_json args = base;
+    args.update(row.extra);
+    auto r = call(row.tool, args);
+    EXPECT_TRUE(r.isError) << row.tool << " " << args.dump();
+    EXPECT_EQ(r.text, std::string(row.field) +
+                          " holds a private key or a credential; such files are never uploaded")
+        << row.tool << " " << args.dump();
+  }
+  EXPECT_TRUE(toolMemories().empty());
+  EXPECT_TRUE(svc.requestsTo("POST", "/v1/knowledge/sync").empty());
+  // The same words without the value are stored.
+  auto plain = call("quorvel_memory_write",
+                    {{"type", "decision"},
+                     {"title", "CI keys"},
+                     {"content", "CI uses export AWS_SECRET_ACCESS_KEY=$CI_SECRET"}});
+  EXPECT_FALSE(plain.isError) << plain.text;
+  EXPECT_EQ(toolMemories().size(), 1u);
+}
+
 TEST_F(MemoryToolsE2E, StatusAndUsage) {
   svc.on("GET", "/v1/knowledge/status", Answer::json(R"({"project_id":"p1"})"));
   svc.on("GET", "/v1/usage", {Answer::json(R"({"plan":"pro"})"), Answer::of(500)});

@@ -30,6 +30,7 @@
 #include "cmd/runtime/runtime.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "support/aws_pairs.h"
 #include "support/fake_service.h"
 #include "support/git.h"
 #include "support/temp_home.h"
@@ -830,19 +831,31 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
         "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
   write(dir, "k8s.yml",
         "- name: AWS_SECRET_ACCESS_KEY\n  value: Zq8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4\n");
+  // Access key pairs with their halves apart.
+  std::map<std::string, std::string> pairs;
+  for (const auto& layout : testsupport::awsPairLayouts()) {
+    pairs[layout.path] =
+        testsupport::awsPairFile(layout, testsupport::kAwsKeyId, testsupport::kAwsSecret);
+    write(dir, layout.path, pairs[layout.path]);
+  }
   task->taskSandboxDirty = true;
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n"
-                       "- update app.log\n"
-                       "- update deploy.txt\n"
-                       "- update k8s.yml\n"
-                       "- update keep.log\n"
-                       "- update out/bundle.js\n"
-                       "- update src/ok.go\n"
-                       "- not uploaded app.log (ignored by git)\n"
-                       "- not uploaded deploy.txt (may hold secrets)\n"
-                       "- not uploaded k8s.yml (may hold secrets)\n"
-                       "- not uploaded out/bundle.js (ignored by git)\n"
-                       "Knowledge sync: ok");
+  std::map<std::string, std::string> updated = {{"app.log", ""},       {"deploy.txt", ""},
+                                                {"k8s.yml", ""},       {"keep.log", ""},
+                                                {"out/bundle.js", ""}, {"src/ok.go", ""}};
+  std::map<std::string, std::string> notUploaded = {{"app.log", "ignored by git"},
+                                                    {"deploy.txt", "may hold secrets"},
+                                                    {"k8s.yml", "may hold secrets"},
+                                                    {"out/bundle.js", "ignored by git"}};
+  for (const auto& [path, text] : pairs) {
+    updated[path] = "";
+    notUploaded[path] = "may hold secrets";
+  }
+  std::string want = "Promoted sandbox changes:\n";
+  for (const auto& [path, unused] : updated)
+    want += "- update " + path + "\n";
+  for (const auto& [path, why] : notUploaded)
+    want += "- not uploaded " + path + " (" + why + ")\n";
+  EXPECT_EQ(promote(), want + "Knowledge sync: ok");
   EXPECT_EQ(uploaded(), (std::vector<std::string>{"keep.log=kept\n", "src/ok.go=package ok\n"}));
 
   workspace.write(".git/index", "damaged");

@@ -16,6 +16,7 @@
 #include "cmd/runtime/runtime.h"
 #include "cmd/runtime/sandbox.h"
 #include "platform/process.h"
+#include "support/aws_pairs.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -402,12 +403,20 @@ TEST_F(FsFixture, KeysInUTF16AndDeploymentFilesAreNeverShown) {
   dir.write("creds.csv",
             "Access key ID,Secret access key\nAKIA2OGYBAH6TQNPXY7F," + secret + "\nneedle\n");
   dir.write("Dockerfile", "FROM alpine\nENV AWS_SECRET_ACCESS_KEY " + secret + "\n# needle\n");
-  for (const char* path :
-       {"keys/deploy.txt", "k8s/deploy.yaml", "ecs/task.json", "creds.csv", "Dockerfile"}) {
-    const std::string want = std::string(path) + " may hold secrets; its content is not sent";
-    EXPECT_EQ(err(std::string("read ") + path), want);
-    EXPECT_EQ(err(std::string("read_range ") + path + " 1 1"), want);
-    EXPECT_EQ(ok(std::string("search needle ") + path), "") << path;
+  // A key encoded as UTF-16 twice, and access key pairs with their halves apart.
+  dir.write("keys/twice.txt", utf16le(utf16le(pem)));
+  std::vector<std::string> paths = {"keys/deploy.txt", "keys/twice.txt", "k8s/deploy.yaml",
+                                    "ecs/task.json",   "creds.csv",      "Dockerfile"};
+  for (const auto& layout : testsupport::awsPairLayouts()) {
+    dir.write(layout.path,
+              testsupport::awsPairFile(layout, testsupport::kAwsKeyId, secret) + "# needle\n");
+    paths.push_back(layout.path);
+  }
+  for (const std::string& path : paths) {
+    const std::string want = path + " may hold secrets; its content is not sent";
+    EXPECT_EQ(err("read " + path), want);
+    EXPECT_EQ(err("read_range " + path + " 1 1"), want);
+    EXPECT_EQ(ok("search needle " + path), "") << path;
   }
   EXPECT_EQ(ok("read notes.txt"), utf16le("needle in UTF-16\r\n"));
 }

@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/word_shapes.h"
 
 namespace cmd {
 namespace {
@@ -40,53 +41,59 @@ bool isUUID(std::string_view w) {
   return w.size() == 36 && base::parseUUID(w).has_value();
 }
 
-// A part of an identifier that reads as a word: three or more letters, a number after them
-// allowed (`Auth2`, `sha256`, `base64`).
-bool isWordPart(std::string_view part) {
-  size_t letters = 0;
-  while (letters < part.size() && isLetter(part[letters]))
-    ++letters;
-  for (size_t i = letters; i < part.size(); ++i)
-    if (!isDigit(part[i]))
-      return false;
-  return letters >= 3;
+// The date and time a name ends with (`backup-2024-01-15T10-30-00Z`, `20240115T103000Z`): eight
+// or more digits with the separators and the letters `T` and `Z` of such stamps. The length of
+// what comes before it; the whole length when the name ends with none.
+size_t beforeTimestamp(std::string_view w) {
+  size_t at = w.size();
+  size_t digits = 0;
+  while (at > 0) {
+    const char c = w[at - 1];
+    if (!isDigit(c) && c != '-' && c != '_' && c != 'T' && c != 'Z')
+      break;
+    digits += isDigit(c) ? 1 : 0;
+    --at;
+  }
+  while (at < w.size() && !isDigit(w[at]))
+    ++at; // the stamp starts with its year
+  return digits >= 8 ? at : w.size();
 }
 
-// Whether most parts of the identifier are words, numbers left out. Parts end at `_` and `-` and
-// where the case changes: before a capital that follows a small letter (`handleOAuth`), and before
-// a capital that starts a capitalised word after capitals or digits (`OAuth`, `2Callback`). A
-// capital run with digits (`AKIAIOSFODNN7EXAMPLE`) stays one part, as do small letters with digits
-// inside
-// (`kqzt7mvxw3plrn`): a generated token's pieces rarely read as words.
-bool mostlyWords(std::string_view w) {
-  size_t parts = 0, words = 0;
-  auto count = [&](std::string_view part) {
-    // A number between words (`event_3_to_4`) is neither word nor noise.
-    if (std::ranges::all_of(part, isDigit))
-      return;
-    ++parts;
-    if (isWordPart(part))
-      ++words;
-  };
-  size_t start = 0;
-  for (size_t i = 0; i < w.size(); ++i) {
-    const char c = w[i];
-    if (c == '_' || c == '-') {
-      count(w.substr(start, i - start));
-      start = i + 1;
-      continue;
-    }
-    if (i == start || !isUpper(c))
-      continue;
-    const char before = w[i - 1];
-    const bool nextLower = i + 1 < w.size() && isLower(w[i + 1]);
-    if (isLower(before) || ((isUpper(before) || isDigit(before)) && nextLower)) {
-      count(w.substr(start, i - start));
-      start = i;
-    }
+bool allOf(std::string_view s, std::string_view alphabet) {
+  return !s.empty() && s.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+constexpr std::string_view kHexLower = "0123456789abcdef";
+
+// The names infrastructure generates, which people paste into questions: a pod's name (its
+// workload's name, the template's hash, five characters), a W3C traceparent, an AWS resource id
+// (`vpc-0a1b2c3d4e5f67890`), a ULID.
+bool isGeneratedName(std::string_view w) {
+  const std::vector<std::string> parts = base::split(w, "-");
+  // Kubernetes draws the generated pieces from consonants and digits that spell no word.
+  constexpr std::string_view kPodAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+  if (parts.size() >= 3) {
+    const std::string& hash = parts[parts.size() - 2];
+    const std::string& suffix = parts.back();
+    if (suffix.size() == 5 && allOf(suffix, kPodAlphabet) && hash.size() >= 5 &&
+        hash.size() <= 10 && allOf(hash, kPodAlphabet) && !parts.front().empty())
+      return true;
   }
-  count(w.substr(start));
-  return words * 2 > parts;
+  if (parts.size() == 4 && parts[0].size() == 2 && parts[1].size() == 32 && parts[2].size() == 16 &&
+      parts[3].size() == 2 &&
+      std::ranges::all_of(parts, [](const std::string& p) { return allOf(p, kHexLower); }))
+    return true;
+  static constexpr std::string_view kResourcePrefixes[] = {
+      "vpc", "sg",  "subnet", "i",   "ami", "vol", "snap", "eni",      "igw", "nat",
+      "rtb", "acl", "tgw",    "pcx", "lt",  "eip", "vpce", "eipalloc", "sgr", "dopt"};
+  if (parts.size() == 2 && (parts[1].size() == 8 || parts[1].size() == 17) &&
+      allOf(parts[1], kHexLower) &&
+      std::ranges::find(kResourcePrefixes, std::string_view(parts[0])) !=
+          std::end(kResourcePrefixes))
+    return true;
+  // A ULID: 26 characters of Crockford's base32, a time first (so at most "7").
+  constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  return w.size() == 26 && allOf(w, kCrockford) && w[0] <= '7';
 }
 
 } // namespace
@@ -106,7 +113,12 @@ bool looksLikeKey(std::string_view word) {
   }
   if (!letter || !digit)
     return false;
-  return !isHexHash(word) && !isUUID(word) && !mostlyWords(word);
+  if (isHexHash(word) || isUUID(word) || isGeneratedName(word))
+    return false;
+  std::string_view head = word.substr(0, beforeTimestamp(word));
+  while (!head.empty() && (head.back() == '-' || head.back() == '_'))
+    head.remove_suffix(1);
+  return !head.empty() && !base::readsAsWords(head);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Skill import: the source forms, the download host (a second fake service on the loopback
 // host stands in for the raw-file host) and the import request.
 #include "cliapp/skills/skills_import.h"
+#include "support/aws_pairs.h"
 
 #include <gtest/gtest.h>
 
@@ -411,6 +412,20 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
       EXPECT_NE(r.err.find("Error: " + c.error + "\n"), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find("BEGIN"), std::string::npos) << r.out;
     }
+  }
+  // A skill that shows an access key pair with its halves apart.
+  for (const auto& layout : testsupport::awsPairLayouts()) {
+    const std::string path = std::string("skills/pair/") + layout.path;
+    repo.write(path, "# Set-up\n\n```\n" +
+                         testsupport::awsPairFile(layout, testsupport::kAwsKeyId,
+                                                  testsupport::kAwsSecret) +
+                         "```\n");
+    const auto r = cli.run({"skills", "import", path});
+    EXPECT_EQ(r.exitCode, 1) << layout.name;
+    EXPECT_NE(r.err.find("Error: skill markdown \"" + path +
+                         "\" may hold secrets; its content is not sent\n"),
+              std::string::npos)
+        << r.err;
   }
   EXPECT_EQ(svc.requestCount(), 0u);
   const auto ok = cli.run({"skills", "import", "skills/review/SKILL.md"});
