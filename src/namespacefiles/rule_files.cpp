@@ -1,5 +1,6 @@
 #include "namespacefiles/rule_files.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -123,13 +124,25 @@ bool holdsQuorvelBlock(const fs::path& path) {
   return HasBootstrapBlock(*text) || HasRulesBlock(*text) || base::contains(*text, kPersonaStart);
 }
 
+// A rule file an earlier version wrote: it carries quorvel's maintained-by line.
+bool carriesMaintainedByLine(const fs::path& path) {
+  auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
+  if (!text)
+    return false;
+  return std::any_of(
+      std::begin(kMaintainedLines), std::end(kMaintainedLines), [&](const MaintainedLine& line) {
+        return base::contains(*text, line.old) || base::contains(*text, line.current);
+      });
+}
+
 // A file that stands where a rule file goes, that set-up did not write (no record names it),
 // that holds no block of quorvel's and that git sees (untracked, not ignored): the user's.
 bool usersOwnRuleFile(const fs::path& root, const fs::path& path,
                       const std::optional<TrackedFiles>& tracked,
                       const std::optional<SetupWriter>& writer) {
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::regular || holdsQuorvelBlock(path))
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular || holdsQuorvelBlock(path) ||
+      carriesMaintainedByLine(path))
     return false;
   if (writer && writer->recorded(path))
     return false;

@@ -685,7 +685,15 @@ base::Result<std::string> appendJSONArrayValue(std::string_view text,
              std::string(text.substr(a.close));
   } else {
     const size_t end = a.items.back().second;
-    std::string sep = ", ";
+    // The separator the array's elements already stand with; a document written without blanks
+    // gets none.
+    std::string sep =
+        a.items.size() > 1
+            ? std::string(text.substr(a.items[a.items.size() - 2].second,
+                                      a.items.back().first - a.items[a.items.size() - 2].second))
+        : text.find(": ") == std::string_view::npos && text.find(", ") == std::string_view::npos
+            ? ","
+            : ", ";
     std::string rendered = compact(value);
     // Elements one a line: the new one on a line of its own, laid out as the file is.
     if (s.newlineBetween(a.open, a.items.front().first)) {

@@ -87,7 +87,8 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
       holder = holder ? base::jsondoc::objectMember(*holder, c) : nullptr;
     if (holder) {
       auto it = holder->find("quorvel");
-      if (it != holder->end() && !namespacefiles::launchesQuorvelServer(it->dump()))
+      if (it != holder->end() && !namespacefiles::launchesQuorvelServer(it->dump()) &&
+          key != "claude-code")
         return false;
     }
   }
@@ -169,7 +170,9 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
                                                                      : "mcpServers");
   }
   bool changed = false;
-  if (container && container->contains("quorvel")) {
+  // An entry of that name that does not start this program's server stays (the user's own).
+  if (container && container->contains("quorvel") &&
+      namespacefiles::launchesQuorvelServer((*container)["quorvel"].dump())) {
     container->erase("quorvel");
     changed = true;
     // The container the install created for the entry goes with it.
