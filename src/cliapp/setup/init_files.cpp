@@ -294,8 +294,18 @@ std::vector<std::string> generatedFilesWithUserText(const fs::path& top,
         continue;
       std::error_code ec;
       const fs::path path = top / fs::path(file.path);
-      if (fs::symlink_status(path, ec).type() == fs::file_type::regular &&
-          !generatedInstructionFile(path, ""))
+      if (fs::symlink_status(path, ec).type() != fs::file_type::regular)
+        continue;
+      auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
+      if (!text)
+        continue;
+      // Beside quorvel's blocks, nothing but the header quorvel writes for this agent.
+      const std::string rest = base::trimSpace(
+          namespacefiles::upgradeMaintainedByLine(namespacefiles::RemoveBootstrapBlock(
+              namespacefiles::RemovePersonaBlock(namespacefiles::RemoveRulesBlock(*text)))));
+      const std::string header = base::trimSpace(
+          namespacefiles::RemoveRulesBlock(namespacefiles::bootstrapFileContent(target, "")));
+      if (!rest.empty() && rest != header)
         found.push_back(file.path);
     }
   }
