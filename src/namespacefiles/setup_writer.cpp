@@ -586,10 +586,11 @@ std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
   if (disk &&
       !userFilesHiddenBy(anchoredGitignoreLine(prefix, rel), "", *disk, disk->written).empty())
     return "";
-  // Files of names a project uses for its own (instruction files, skills/, agents/): one line
-  // each, where they were generated.
+  // Files below an agent's folder, and files of names a project uses for its own (instruction
+  // files, skills/, agents/): one line each, where they were generated. A folder line would hide
+  // what the user adds there later (their own commands, rules, skills).
   const auto natural = naturalLineFor(rel);
-  if (!natural || *natural == "GEMINI.md")
+  if (!natural || natural->ends_with('/') || *natural == "GEMINI.md")
     return anchoredGitignoreLine(prefix, rel);
   if (tracked && gitignoreLineHidesTracked(*natural, prefix, *tracked))
     return anchoredGitignoreLine(prefix, rel);

@@ -130,11 +130,11 @@ void noteEarlierSetup(const std::filesystem::path& base, bool found);
 bool earlierSetupFound(const std::filesystem::path& base);
 
 // The .gitignore line that covers the generated file `rel` (relative to the folder it was
-// generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). The
-// agent's folder or file name (".claude/", ".vscode/mcp.json", "mcp.json"), always with the
-// prefix in front; one anchored line for the file itself where git tracks anything below that
-// folder or a file of that name (and always for instruction files, the Qodo command files and
-// files below skills/); "" when git tracks the file itself.
+// generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). One
+// anchored line for the file itself below an agent's folder ("/.claude/settings.local.json"), for
+// instruction files, the Qodo command files and files below skills/, and where git tracks a file
+// of that name; else the agent's file name (".vscode/mcp.json", "mcp.json") with the prefix in
+// front; "" when git tracks the file itself.
 //
 // With `disk`, the user's own files are spared too: where the line would hide a file git sees now
 // (untracked, not ignored) that set-up did not write, the anchored line is used; "" when the file

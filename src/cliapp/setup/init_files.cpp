@@ -109,9 +109,10 @@ std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix,
         add(lineFor(file));
       }
     }
-    // A folder only the skill step writes into: its files get their own lines there when the
-    // team tracks something in it, or the user keeps files of their own in it.
-    if (!covers &&
+    // A name only another step writes gets its line now, unless it would hide the team's or the
+    // user's files; a folder only the skill step writes into gets the lines of its files as they
+    // are written.
+    if (!covers && !line.ends_with('/') &&
         !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)) &&
         !(disk && !namespacefiles::userFilesHiddenBy(line, prefix, *disk).empty()))
       add(std::string(prefix) + line);

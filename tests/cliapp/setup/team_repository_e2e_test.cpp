@@ -132,7 +132,7 @@ TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFiles
   EXPECT_FALSE(has(changedLine, "GEMINI.md")) << changedLine;
 
   const std::string gitignore = t.repo.read(".gitignore");
-  for (const char* line : {"\n/.gemini/settings.json\n", "\n.claude/\n"})
+  for (const char* line : {"\n/.gemini/settings.json\n", "\n/.claude/settings.local.json\n"})
     EXPECT_TRUE(has(gitignore, line)) << line << "\n" << gitignore;
   // The team's GEMINI.md is tracked: no line names it.
   for (const char* line : {"\n.gemini/\n", "\nGEMINI.md\n", "\n/GEMINI.md\n", "\n.mcp.json\n"})
@@ -752,7 +752,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          const std::string text = t.repo.read(".gitignore");
-         EXPECT_TRUE(has(text, "\r\n.claude/\r\n")) << text;
+         EXPECT_TRUE(has(text, "\r\n/.claude/settings.local.json\r\n")) << text;
          EXPECT_FALSE(has(text, "/\n")) << text;
        }},
       {"a .gitignore that is a link",
@@ -765,7 +765,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          EXPECT_EQ(t.repo.read("config/ignore"), "node_modules/\n");
-         EXPECT_TRUE(has(t.repo.read(".git/info/exclude"), "\n.claude/\n"));
+         EXPECT_TRUE(has(t.repo.read(".git/info/exclude"), "\n/.claude/settings.local.json\n"));
          EXPECT_TRUE(has(t.lastOut, "  Note: .gitignore is a symbolic link, which git does not "
                                     "read; the lines for quorvel's generated files go to "))
              << t.lastOut;
@@ -814,7 +814,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        [](Team& t) {
          const std::string text = t.repo.read(".gitignore");
          EXPECT_TRUE(text.starts_with("node_modules/\r\ndist/\r\n")) << text;
-         EXPECT_TRUE(has(text, "\r\n.claude/\r\n")) << text;
+         EXPECT_TRUE(has(text, "\r\n/.claude/settings.local.json\r\n")) << text;
        }},
       {"the user's own ignore lines, no set-up ever",
        [](Team& t) {
@@ -1392,7 +1392,7 @@ TEST(TeamRepositoryE2E, LinesAnotherSetUpFolderRecordsStay) {
   login(t);
   t.init(t.repo.path());
   const std::string mainLines = t.repo.read(".git/info/exclude");
-  ASSERT_TRUE(has(mainLines, "\n.claude/\n")) << mainLines;
+  ASSERT_TRUE(has(mainLines, "\n/.claude/settings.local.json\n")) << mainLines;
   const fs::path tree = elsewhere / "feature";
   chattest::git(t.repo.path(), {"worktree", "add", "-q", "-b", "feature", tree.string()});
   t.init(tree);
@@ -1490,7 +1490,7 @@ TEST(TeamRepositoryE2E, IgnoreLinesTheCommitHoldsStay) {
     initAndSession(t);
     c.commitSetUp(t);
     const std::string committed = chattest::git(t.repo.path(), {"show", "HEAD:.gitignore"});
-    ASSERT_TRUE(has(committed, "\n.claude/\n")) << committed;
+    ASSERT_TRUE(has(committed, "\n/.claude/settings.local.json\n")) << committed;
     auto r = t.run({"remove", "all"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(t.repo.read(".gitignore"), committed);
