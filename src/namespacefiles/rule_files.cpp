@@ -1,10 +1,13 @@
 #include "namespacefiles/rule_files.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -119,6 +122,35 @@ bool holdsQuorvelBlock(const fs::path& path) {
   if (!text)
     return false;
   return HasBootstrapBlock(*text) || HasRulesBlock(*text) || base::contains(*text, kPersonaStart);
+}
+
+// A rule file an earlier version wrote: it carries quorvel's maintained-by line.
+bool carriesMaintainedByLine(const fs::path& path) {
+  auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
+  if (!text)
+    return false;
+  return std::any_of(
+      std::begin(kMaintainedLines), std::end(kMaintainedLines), [&](const MaintainedLine& line) {
+        return base::contains(*text, line.old) || base::contains(*text, line.current);
+      });
+}
+
+// A file that stands where a rule file goes, that set-up did not write (no record names it),
+// that holds no block of quorvel's and that git sees (untracked, not ignored): the user's.
+bool usersOwnRuleFile(const fs::path& root, const fs::path& path,
+                      const std::optional<TrackedFiles>& tracked,
+                      const std::optional<SetupWriter>& writer) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular || holdsQuorvelBlock(path) ||
+      carriesMaintainedByLine(path))
+    return false;
+  if (writer && writer->recorded(path))
+    return false;
+  const fs::path top = tracked ? tracked->top() : root;
+  const std::string rel = path.lexically_normal().lexically_relative(top).generic_string();
+  if (rel.empty() || rel.starts_with(".."))
+    return false;
+  return !visibleUntracked(top, rel).empty();
 }
 
 } // namespace
@@ -326,6 +358,22 @@ MaterializeCounts MaterializeEffectiveRules(const fs::path& root, std::string_vi
                       target.Path);
       errors.write(line.data(), static_cast<std::streamsize>(line.size()));
       errors.flush();
+      ++counts.unchanged;
+      continue;
+    }
+    if (!(tracked && tracked->tracks(path)) && usersOwnRuleFile(root, path, tracked, writer)) {
+      // The user's own file, as a tracked one: blocks go only into one that already holds ours.
+      static std::mutex toldMutex;
+      static std::set<std::string> told;
+      std::lock_guard toldLock(toldMutex);
+      if (told.insert(path.lexically_normal().string()).second) {
+        const std::string line = fmt::format(
+            "[quorvel] left {} unchanged: it is your own file (git does not track or ignore it, "
+            "and quorvel did not write it) and it holds no quorvel block\n",
+            target.Path);
+        errors.write(line.data(), static_cast<std::streamsize>(line.size()));
+        errors.flush();
+      }
       ++counts.unchanged;
       continue;
     }

@@ -134,7 +134,26 @@ void rebaseSetupRecord(SetupRecord& record, const fs::path& base) {
 
 namespace {
 
-// The record of a folder that is gone whose repository is the one at `top`.
+// The inode part of a "<device>:<inode>" identity.
+std::string_view inodeOf(std::string_view id) {
+  const size_t colon = id.find(':');
+  return colon == std::string_view::npos ? id : id.substr(colon + 1);
+}
+
+// Whether `record` is the record of the repository at `top` (whose identity is `id`), kept under
+// a folder that no longer holds it: the same .git entry (device and inode) and the same origin
+// remote, or no origin on either side.
+bool recordMovedHere(const SetupRecord& record, const fs::path& top, const std::string& id) {
+  if (id.empty() || record.gitDirId != id || record.base.empty())
+    return false;
+  if (fs::path(record.base).lexically_normal() == top.lexically_normal())
+    return false;
+  if (gitDirIdentity(record.base) == record.gitDirId)
+    return false;
+  return record.remote == originRemote(top);
+}
+
+// The record of a folder that no longer holds its repository, which is the one at `top`.
 std::optional<fs::path> movedSetupRecord(const fs::path& home, const fs::path& top) {
   const std::string id = gitDirIdentity(top);
   if (id.empty())
@@ -147,17 +166,74 @@ std::optional<fs::path> movedSetupRecord(const fs::path& home, const fs::path& t
     if (!text)
       continue;
     auto r = decodeSetupRecord(*text, nullptr);
-    std::error_code st;
-    if (!r || r->gitDirId != id || fs::exists(r->base, st))
-      continue;
-    if (!r->remote.empty() && r->remote != originRemote(top))
-      continue;
-    return record;
+    if (r && recordMovedHere(*r, top, id))
+      return record;
   }
   return std::nullopt;
 }
 
+// Moves every entry of the state folder `from` into `to` (made when missing); `from` goes.
+base::Result<void> moveStateFolder(const fs::path& from, const fs::path& to) {
+  TRY(base::mkdirAll(to, 0755));
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec)
+    return base::fail(base::pathError("open", from, ec.value()));
+  for (const auto& e : entries) {
+    const fs::path dest = to / e.filename();
+    // What the set-up left there is the repository's state; a later folder's partial state
+    // gives way to it.
+    fs::remove_all(dest, ec);
+    fs::rename(e, dest, ec);
+    if (ec)
+      return base::fail(base::pathError("rename", e, ec.value()));
+  }
+  fs::remove(from, ec);
+  return {};
+}
+
 } // namespace
+
+base::Result<std::optional<std::string>>
+followMovedRepository(const fs::path& home, const fs::path& top, bool setAsideOthers) {
+  const std::string id = gitDirIdentity(top);
+  if (id.empty())
+    return std::optional<std::string>();
+  const fs::path own = workspacecfg::Dir(home, top.string());
+  const fs::path ownRecord = own / std::string(kRecordName);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(ownRecord, ec))) {
+    auto text = base::readRegularFile(ownRecord, kMaxRecordSize);
+    auto r = text ? decodeSetupRecord(*text, nullptr) : std::nullopt;
+    // The folder holds another repository now (the one set up here moved away, and this is a
+    // new clone): the record is set aside under a name of its own, where its repository finds
+    // it wherever it went.
+    if (!setAsideOthers || !r || r->gitDirId.empty() || inodeOf(r->gitDirId) == inodeOf(id))
+      return std::optional<std::string>();
+    const fs::path aside = workspacecfg::Dir(home, r->base + "\n" + r->gitDirId);
+    if (fs::exists(aside, ec))
+      return std::optional<std::string>();
+    fs::rename(own, aside, ec);
+    if (ec)
+      return base::fail(base::pathError("rename", own, ec.value()));
+  }
+  const auto moved = movedSetupRecord(home, top);
+  if (!moved)
+    return std::optional<std::string>();
+  TRY_ASSIGN(auto record, loadSetupRecord(*moved));
+  if (!record)
+    return std::optional<std::string>();
+  const std::string from = record->base;
+  TRY(moveStateFolder(moved->parent_path(), own));
+  rebaseSetupRecord(*record, top);
+  TRY(saveSetupRecord(ownRecord, *record));
+  // The scope names the folder it serves.
+  if (fs::exists(workspacecfg::ScopePath(home, top.string()), ec))
+    TRY(workspacecfg::SaveScope(home, top.string(), {}));
+  return std::optional<std::string>(from);
+}
 
 fs::path setupRecordPath(const fs::path& home, const fs::path& dir) {
   const std::string root = workspacecfg::ResolveRoot(dir.string());
@@ -481,22 +557,17 @@ std::string anchoredGitignoreLine(std::string_view prefix, std::string_view rel)
 std::vector<std::string> userFilesHiddenBy(std::string_view line, std::string_view prefix,
                                            const UserFilesOnDisk& disk, std::string_view except) {
   std::string body(line);
-  const bool anchored = body.starts_with('/');
-  if (anchored)
+  if (body.starts_with('/'))
     body.erase(0, 1);
-  const bool folder = body.ends_with('/');
-  if (folder)
+  if (body.ends_with('/'))
     body.pop_back();
-  std::string pathspec;
-  if (!prefix.empty() || anchored || body.find('/') != std::string::npos) {
-    pathspec = std::string(prefix) + body;
-    std::error_code ec;
-    // Nothing stands there: no file of the user's either (and no git asked).
-    if (!fs::exists(fs::symlink_status(disk.top / pathspec, ec)))
-      return {};
-  } else {
-    pathspec = ":(glob)**/" + body + (folder ? "/**" : "");
-  }
+  // Git is asked about the one path where set-up writes, never to walk the tree for every folder
+  // of that name: an un-ignored node_modules would be read on every start.
+  const std::string pathspec = std::string(prefix) + body;
+  std::error_code ec;
+  // Nothing stands there: no file of the user's either (and no git asked).
+  if (!fs::exists(fs::symlink_status(disk.top / pathspec, ec)))
+    return {};
   std::vector<std::string> hidden;
   for (auto& file : visibleUntracked(disk.top, pathspec)) {
     if (file == except || (disk.record && disk.record->find(file)))
@@ -515,10 +586,11 @@ std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
   if (disk &&
       !userFilesHiddenBy(anchoredGitignoreLine(prefix, rel), "", *disk, disk->written).empty())
     return "";
-  // Files of names a project uses for its own (instruction files, skills/, agents/): one line
-  // each, where they were generated.
+  // Files below an agent's folder, and files of names a project uses for its own (instruction
+  // files, skills/, agents/): one line each, where they were generated. A folder line would hide
+  // what the user adds there later (their own commands, rules, skills).
   const auto natural = naturalLineFor(rel);
-  if (!natural || *natural == "GEMINI.md")
+  if (!natural || natural->ends_with('/') || *natural == "GEMINI.md")
     return anchoredGitignoreLine(prefix, rel);
   if (tracked && gitignoreLineHidesTracked(*natural, prefix, *tracked))
     return anchoredGitignoreLine(prefix, rel);
@@ -824,10 +896,11 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
   const bool tracked = repository_ && isTracked(path);
   std::optional<RecordedEntry> entry = what.entry;
   if (recording()) {
-    // An existing file the writer would write as it stands, outside git, is an earlier set-up's;
-    // an entry it replaces that starts this program's server is set-up's own too.
+    // An existing file the writer would write as it stands, outside git, is an earlier set-up's
+    // (one holding nothing but set-up's entry too); an entry it replaces that starts this
+    // program's server is set-up's own too.
     bool ownsExisting = false;
-    if (existed && !tracked && !entry) {
+    if (existed && !tracked) {
       auto before = base::readRegularFile(*at, kMaxRecordSize);
       ownsExisting = before && *before == what.content;
     }
@@ -840,7 +913,8 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
       if (!file) {
         adopted =
             existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
-        r.files.push_back(RecordedFile{rel, !existed || ownsExisting, "", tracked, what.role, {}});
+        r.files.push_back(
+            RecordedFile{rel, !existed || (ownsExisting && !entry), "", tracked, what.role, {}});
         file = &r.files.back();
         file->adopted = adopted;
       }
@@ -885,8 +959,15 @@ base::Result<void> SetupWriter::adopt(const fs::path& path, std::string role,
   const std::string rel = relativeTo(base_, path);
   bool added = false;
   TRY(change([&](SetupRecord& r) {
-    if (r.find(rel))
+    if (RecordedFile* known = r.find(rel)) {
+      // A second part of set-up's in a file already taken in (a hook beside a listed name).
+      if (entry && known->adopted &&
+          std::none_of(known->entries.begin(), known->entries.end(), [&](const RecordedEntry& e) {
+            return e.kind == entry->kind && e.container == entry->container && e.key == entry->key;
+          }))
+        known->entries.push_back(*entry);
       return;
+    }
     RecordedFile file{rel, !entry, base::sha256Hex(*text), false, role, {}};
     file.adopted = true;
     if (entry)
@@ -953,16 +1034,7 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     // Named in the record before they are appended.
     std::vector<std::string> adoptedLines;
     TRY(change([&](SetupRecord& r) {
-      if (r.gitignore.empty()) {
-        r.gitignore = gitignore.string();
-        // An untracked .gitignore of set-up's lines alone was created by an earlier set-up.
-        bool earlierFile = earlier && before.has_value() &&
-                           !(tracked_ && tracked_->tracks(gitignore)) && !present.empty();
-        for (const auto& line : present)
-          earlierFile = earlierFile && isSetupGitignoreLine(line);
-        r.gitignoreCreated = !before.has_value() || earlierFile;
-        r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
-      }
+      noteGitignore(r, gitignore, before, earlier);
       for (const auto& line : lines) {
         if (std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end())
           continue;
@@ -1000,6 +1072,42 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
   }
   std::lock_guard lock(recordMutex());
   return base::changeLockedRecord({gitignore, lockPath(), kMaxGitignoreSize, 0644}, append);
+}
+
+void SetupWriter::noteGitignore(SetupRecord& r, const fs::path& gitignore,
+                                const std::optional<std::string>& before, bool earlier) const {
+  if (!r.gitignore.empty())
+    return;
+  r.gitignore = gitignore.string();
+  const std::set<std::string> present = gitignoreLineSet(before.value_or(""));
+  // An untracked .gitignore of set-up's lines alone was created by an earlier set-up.
+  bool earlierFile = earlier && before.has_value() && !(tracked_ && tracked_->tracks(gitignore)) &&
+                     !present.empty();
+  for (const auto& line : present)
+    earlierFile = earlierFile && isSetupGitignoreLine(line);
+  r.gitignoreCreated = !before.has_value() || earlierFile;
+  r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
+}
+
+base::Result<void> SetupWriter::adoptGitignoreLines(const std::vector<std::string>& lines) {
+  if (!repository_ || !recording() || lines.empty())
+    return {};
+  const fs::path gitignore = base_ / ".gitignore";
+  TRY_ASSIGN(const std::optional<std::string> before,
+             base::ifExists(base::readRegularFile(gitignore, kMaxGitignoreSize)));
+  std::vector<std::string> adopted;
+  TRY(change([&](SetupRecord& r) {
+    noteGitignore(r, gitignore, before, true);
+    for (const auto& line : lines) {
+      if (std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end())
+        continue;
+      r.lines.push_back(line);
+      adopted.push_back(line);
+    }
+  }));
+  for (auto& l : adopted)
+    adoptedSetup().lines.push_back(std::move(l));
+  return {};
 }
 
 base::Result<std::optional<fs::path>> SetupWriter::ignoreFile(std::ostream* warnings) const {

@@ -70,11 +70,21 @@ struct SetupRecord {
 };
 
 // ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`. Where none
-// lies there, the record of a folder that no longer exists whose repository is this one (the
-// folder was renamed or moved): its git folder is the same (device and inode) and so is its
-// origin remote.
+// lies there, the record of a folder that no longer holds its repository, which is this one (the
+// folder was renamed or moved): its .git entry is the same (device and inode) and so is its
+// origin remote (or neither has one).
 std::filesystem::path setupRecordPath(const std::filesystem::path& home,
                                       const std::filesystem::path& dir);
+// Brings the state folder of the repository at `top` (its work tree's top) to where the folder
+// stands now: the one whose set-up record names this repository (the same .git entry, device and
+// inode, and the same origin remote, or none on either side) under a folder that no longer holds
+// it. Its record, scope, watch settings and sync checkpoint move along. With `setAsideOthers`, a
+// record under this folder's own name that belongs to another repository (the one set up here
+// moved away, and this is another clone) is set aside for it first. The folder the moved set-up
+// was made in; nullopt when nothing moved.
+base::Result<std::optional<std::string>> followMovedRepository(const std::filesystem::path& home,
+                                                               const std::filesystem::path& top,
+                                                               bool setAsideOthers = true);
 // The identity a record keeps of the repository at `top`: "<device>:<inode>" of its .git entry
 // ("" without one), and its origin remote.
 std::string gitDirIdentity(const std::filesystem::path& top);
@@ -120,11 +130,11 @@ void noteEarlierSetup(const std::filesystem::path& base, bool found);
 bool earlierSetupFound(const std::filesystem::path& base);
 
 // The .gitignore line that covers the generated file `rel` (relative to the folder it was
-// generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). The
-// agent's folder or file name (".claude/", ".vscode/mcp.json", "mcp.json"), always with the
-// prefix in front; one anchored line for the file itself where git tracks anything below that
-// folder or a file of that name (and always for instruction files, the Qodo command files and
-// files below skills/); "" when git tracks the file itself.
+// generated in, `prefix` being that folder relative to the .gitignore's, "sub/" or ""). One
+// anchored line for the file itself below an agent's folder ("/.claude/settings.local.json"), for
+// instruction files, the Qodo command files and files below skills/, and where git tracks a file
+// of that name; else the agent's file name (".vscode/mcp.json", "mcp.json") with the prefix in
+// front; "" when git tracks the file itself.
 //
 // With `disk`, the user's own files are spared too: where the line would hide a file git sees now
 // (untracked, not ignored) that set-up did not write, the anchored line is used; "" when the file
@@ -204,6 +214,9 @@ public:
   // they go to the repository's info/exclude, which git reads.
   base::Result<void> appendGitignoreLines(const std::vector<std::string>& lines,
                                           std::ostream* warnings);
+  // Records lines that stand in the repository's .gitignore as set-up's, adopted from an earlier
+  // set-up whose record was lost.
+  base::Result<void> adoptGitignoreLines(const std::vector<std::string>& lines);
   // Records the folder init ran in.
   base::Result<void> recordFolder(const std::filesystem::path& dir);
   // Records which of `folders` (absolute) stand empty now: the user's, kept by removal.
@@ -229,6 +242,9 @@ private:
   // Load, change and save under the lock shared with other processes.
   base::Result<void> change(const std::function<void(SetupRecord&)>& fn);
   std::filesystem::path lockPath() const;
+  // Names the .gitignore in the record, once: whether set-up created it and how it ended.
+  void noteGitignore(SetupRecord& r, const std::filesystem::path& gitignore,
+                     const std::optional<std::string>& before, bool earlier) const;
   // The lines, where `forFile` (relative to the base) is the one file they are for ("" for
   // init's list): a line is left out where another already ignores that file.
   base::Result<void> appendGitignoreLinesFor(const std::vector<std::string>& lines,

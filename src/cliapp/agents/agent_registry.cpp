@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include <yaml-cpp/yaml.h>
@@ -11,6 +12,7 @@
 #include "base/jsondoc.h"
 #include "base/text.h"
 #include "cliapp/agents/json_splice.h"
+#include "namespacefiles/setup_writer.h"
 #include "platform/process.h"
 
 namespace cliapp {
@@ -114,21 +116,32 @@ std::optional<fs::path> homeOrNone() {
 }
 
 // Read as the agent reads the file (its comments, where it allows them).
-bool jsonHasEntry(const std::string& path, const std::string& text, std::string_view container,
-                  bool amp) {
+// The `quorvel` member of the file's server container, as JSON text.
+std::optional<std::string> jsonEntry(const std::string& path, const std::string& text,
+                                     std::string_view container, bool amp) {
   if (base::trimSpace(text).empty())
-    return false;
+    return std::nullopt;
   auto doc = parseAgentJSON(text, agentJSONDialect(path));
   if (!doc)
-    return false;
+    return std::nullopt;
   const Json* obj = &*doc;
   if (amp) {
     obj = base::jsondoc::objectMember(*obj, "amp");
     if (!obj)
-      return false;
+      return std::nullopt;
   }
   const Json* servers = base::jsondoc::objectMember(*obj, container);
-  return servers && servers->contains("quorvel");
+  if (!servers)
+    return std::nullopt;
+  auto it = servers->find("quorvel");
+  if (it == servers->end())
+    return std::nullopt;
+  return it->dump();
+}
+
+bool jsonHasEntry(const std::string& path, const std::string& text, std::string_view container,
+                  bool amp) {
+  return jsonEntry(path, text, container, amp).has_value();
 }
 
 // goose keeps extensions as a mapping; Continue keeps mcpServers as a list of named items.
@@ -272,6 +285,27 @@ bool fileHasEntry(const std::string& path, const std::string& key) {
 }
 
 } // namespace
+
+std::vector<std::string> agentServerContainer(std::string_view clientKey) {
+  if (clientKey == "vscode")
+    return {"servers"};
+  if (clientKey == "opencode")
+    return {"mcp"};
+  if (clientKey == "amp")
+    return {"amp", "mcpServers"};
+  return {"mcpServers"};
+}
+
+bool holdsSetupEntry(const std::string& path, const std::string& clientKey) {
+  if (clientKey == "rivez" || clientKey == "goose" || clientKey == "continue")
+    return fileHasEntry(path, clientKey);
+  auto text = base::readRegularFileFollowingLinks(path);
+  if (!text)
+    return false;
+  const auto container = agentServerContainer(clientKey);
+  const auto entry = jsonEntry(path, *text, container.back(), container.size() > 1);
+  return entry && namespacefiles::launchesQuorvelServer(*entry);
+}
 
 bool isQuorvelConfigured(const MCPClient& client) {
   if (fileHasEntry(client.ConfigPath, client.ConfigType))

@@ -55,6 +55,12 @@ std::vector<MCPClient> getSupportedMCPClients();
 // Whether the client's file holds the `quorvel` entry (JSON and YAML are parsed; Rivez by the
 // table name), or, for agents that read their servers elsewhere today, that other file does.
 bool isQuorvelConfigured(const MCPClient& client);
+// Whether the file holds a `quorvel` entry of the shape set-up writes (one that starts this
+// program's server); an entry of that name that does not (the user's hosted server) is the
+// user's.
+bool holdsSetupEntry(const std::string& path, const std::string& clientKey);
+// The members from the top object down to the one holding the agent's servers.
+std::vector<std::string> agentServerContainer(std::string_view clientKey);
 
 // The files today's versions of an agent read their user-level servers from, when that is not
 // the row's own file: Claude Code's ~/.claude.json, OpenCode's ~/.config/opencode/opencode.json.

@@ -29,6 +29,7 @@
 #include "cliapp/service_get.h"
 #include "cliapp/setup/init_files.h"
 #include "namespacefiles/git_tracked.h"
+#include "namespacefiles/setup_writer.h"
 #include "platform/http_client.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
@@ -170,6 +171,15 @@ void printGitignoreCheck(std::ostream& out, const fs::path& cwd) {
   const std::string text = read.value_or("");
   std::vector<std::string> missing;
   std::string missingWhat = " Quorvel-generated entry(s) missing from .gitignore\n";
+  // What set-up wrote, by its record: a file it did not write that reads as the user's is theirs.
+  std::optional<namespacefiles::SetupRecord> record;
+  if (auto home = base::homeDir()) {
+    if (auto loaded = namespacefiles::loadSetupRecord(namespacefiles::setupRecordPath(*home, top));
+        loaded && *loaded) {
+      record = std::move(**loaded);
+      namespacefiles::rebaseSetupRecord(*record, top);
+    }
+  }
   if (auto tracked = namespacefiles::gitTrackedFiles(top)) {
     missingWhat = " Quorvel-generated file(s) not ignored by git\n";
     std::vector<std::string> candidates;
@@ -184,7 +194,8 @@ void printGitignoreCheck(std::ostream& out, const fs::path& cwd) {
         if (rel.empty() || tracked->tracks(at) ||
             std::find(candidates.begin(), candidates.end(), rel) != candidates.end())
           continue;
-        if (fs::symlink_status(at, ec).type() == fs::file_type::regular)
+        if (fs::symlink_status(at, ec).type() == fs::file_type::regular &&
+            !isUsersOwnFile(top, rel, record ? &*record : nullptr))
           candidates.push_back(rel);
       }
     }
@@ -213,6 +224,9 @@ void printGitignoreCheck(std::ostream& out, const fs::path& cwd) {
   }
   for (const auto& note : bareGeneratedFolderNotes(top, text))
     out << "   ⚠️  " << note << "\n";
+  if (const auto edited = generatedFilesWithUserText(top, record ? &*record : nullptr);
+      !edited.empty())
+    out << "   ⚠️  " << generatedWithUserTextNote(edited) << "\n";
 }
 
 // The address the quorvel entry of an agent's JSON settings pins in its env, if any.

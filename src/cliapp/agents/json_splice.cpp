@@ -492,6 +492,12 @@ removeJSONMember(std::string_view text, const std::vector<std::string>& path, st
             std::string_view::npos ||
         to == std::string_view::npos)
       return base::fail("the quorvel entry shares its line with other members or comments");
+    // A trailing comma the dialect allows is blanked in `blank`: the text tells whether the
+    // entry had one.
+    size_t next = gone.valueEnd;
+    while (next < to && (text[next] == ' ' || text[next] == '\t'))
+      ++next;
+    comma = comma || (next < to && text[next] == ',');
     result = std::string(text.substr(0, from)) + std::string(text.substr(to));
     // The last member gone: the comma after the one before it goes too (unless the dialect
     // allows it there and the entry had one after it).
@@ -562,16 +568,6 @@ base::Result<Elements> arrayAt(std::string_view text, const Scanner& s, size_t o
   }
 }
 
-// The top object's member `key`, when the text has one.
-base::Result<std::optional<Member>> topMember(const Scanner& s, std::string_view key) {
-  TRY_ASSIGN(const Object obj, s.object(s.skipSpace(0)));
-  for (const auto& m : obj.members) {
-    if (m.key == key)
-      return std::optional<Member>(m);
-  }
-  return std::optional<Member>();
-}
-
 } // namespace
 
 std::optional<std::string> keepCommittedJSONMember(std::string_view text,
@@ -591,36 +587,129 @@ std::optional<std::string> keepCommittedJSONMember(std::string_view text,
   return spliced ? *spliced : std::string(text);
 }
 
-base::Result<std::string> appendJSONArrayString(std::string_view text, std::string_view key,
-                                                std::string_view value, JSONDialect dialect) {
+namespace {
+
+// The member `key` of the object at `path` (members of the top object downwards), when the text
+// has one.
+base::Result<std::optional<Member>> memberIn(const Scanner& s, const std::vector<std::string>& path,
+                                             std::string_view key) {
+  TRY_ASSIGN(Object obj, s.object(s.skipSpace(0)));
+  for (const auto& p : path) {
+    const Member* found = nullptr;
+    for (const auto& m : obj.members) {
+      if (m.key == p)
+        found = &m;
+    }
+    if (!found)
+      return std::optional<Member>();
+    TRY_ASSIGN(obj, s.object(found->valueStart));
+  }
+  for (const auto& m : obj.members) {
+    if (m.key == key)
+      return std::optional<Member>(m);
+  }
+  return std::optional<Member>();
+}
+
+Json* arrayMemberOf(Json& doc, const std::vector<std::string>& path, std::string_view key) {
+  Json* at = &doc;
+  for (const auto& p : path) {
+    at = base::jsondoc::objectMember(*at, p);
+    if (!at)
+      return nullptr;
+  }
+  auto it = at->find(std::string(key));
+  return it != at->end() && it->is_array() ? &*it : nullptr;
+}
+
+} // namespace
+
+std::optional<std::string> memberValueText(std::string_view text,
+                                           const std::vector<std::string>& containerPath,
+                                           std::string_view key, JSONDialect dialect) {
   const std::string blank = blankJSONExtras(text, dialect);
-  if (blank != text)
+  const Scanner s(blank);
+  auto member = memberIn(s, containerPath, key);
+  if (!member || !*member)
+    return std::nullopt;
+  return std::string(
+      text.substr((*member)->valueStart, (*member)->valueEnd - (*member)->valueStart));
+}
+
+base::Result<std::string> restoreJSONMemberText(std::string_view text,
+                                                const std::vector<std::string>& containerPath,
+                                                std::string_view key, std::string_view valueText,
+                                                JSONDialect dialect) {
+  TRY_ASSIGN(const Json value,
+             parsedAs(std::string("{\"v\":") + std::string(valueText) + "}", dialect));
+  const std::string blank = blankJSONExtras(text, dialect);
+  const Scanner s(blank);
+  TRY_ASSIGN(const auto member, memberIn(s, containerPath, key));
+  if (!member)
+    return spliceJSONMember(text, containerPath, key, value["v"], dialect);
+  TRY_ASSIGN(Json want, parsedAs(text, dialect));
+  {
+    Json* at = &want;
+    for (const auto& p : containerPath)
+      at = &(*at)[p];
+    (*at)[std::string(key)] = value["v"];
+  }
+  std::string result = std::string(text.substr(0, member->valueStart)) + std::string(valueText) +
+                       std::string(text.substr(member->valueEnd));
+  TRY_ASSIGN(const Json got, parsedAs(result, dialect));
+  if (!sameDocument(got, want))
+    return base::fail("the edit would change more than the entry");
+  return result;
+}
+
+base::Result<std::string> appendJSONArrayValue(std::string_view text,
+                                               const std::vector<std::string>& containerPath,
+                                               std::string_view key, const Json& value,
+                                               JSONDialect dialect) {
+  if (blankJSONExtras(text, dialect) != text)
     return base::fail("a list beside comments is not edited");
   TRY_ASSIGN(Json want, parsed(text));
-  Json& list = want[std::string(key)];
-  if (!list.is_array()) {
-    if (!list.is_null())
-      return base::fail("member " + std::string(key) + " is not an array");
-    list = Json::array();
-  }
-  list.push_back(std::string(value));
   const Scanner s(text);
-  TRY_ASSIGN(const auto member, topMember(s, key));
-  if (!member)
-    return spliceJSONMember(text, {}, key, want[std::string(key)]);
+  TRY_ASSIGN(const auto member, memberIn(s, containerPath, key));
+  Json* list = arrayMemberOf(want, containerPath, key);
+  if (!member || !list) {
+    if (member)
+      return base::fail("member " + std::string(key) + " is not an array");
+    return spliceJSONMember(text, containerPath, key, Json::array({value}));
+  }
+  list->push_back(value);
   TRY_ASSIGN(const Elements a, arrayAt(text, s, member->valueStart));
-  const std::string quoted = compact(Json(std::string(value)));
   std::string result;
   if (a.items.empty()) {
-    result = std::string(text.substr(0, a.open + 1)) + quoted + std::string(text.substr(a.close));
+    result = std::string(text.substr(0, a.open + 1)) + compact(value) +
+             std::string(text.substr(a.close));
   } else {
     const size_t end = a.items.back().second;
-    std::string sep = ", ";
+    // The separator the array's elements already stand with; a document written without blanks
+    // gets none.
+    std::string sep =
+        a.items.size() > 1
+            ? std::string(text.substr(a.items[a.items.size() - 2].second,
+                                      a.items.back().first - a.items[a.items.size() - 2].second))
+        : text.find(": ") == std::string_view::npos && text.find(", ") == std::string_view::npos
+            ? ","
+            : ", ";
+    std::string rendered = compact(value);
+    // Elements one a line: the new one on a line of its own, laid out as the file is.
     if (s.newlineBetween(a.open, a.items.front().first)) {
       const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-      sep = "," + eol + s.lineIndent(a.items.back().first);
+      const std::string indent = s.lineIndent(a.items.back().first);
+      sep = "," + eol + indent;
+      if (!value.is_primitive() && s.newlineBetween(a.items.back().first, end)) {
+        Layout l;
+        l.eol = eol;
+        const std::string outer = s.lineIndent(a.open);
+        if (indent.size() > outer.size() && indent.starts_with(outer))
+          l.unit = indent.substr(outer.size());
+        rendered = render(value, indent, l);
+      }
     }
-    result = std::string(text.substr(0, end)) + sep + quoted + std::string(text.substr(end));
+    result = std::string(text.substr(0, end)) + sep + rendered + std::string(text.substr(end));
   }
   TRY_ASSIGN(const Json got, parsed(result));
   if (!sameDocument(got, want))
@@ -628,34 +717,24 @@ base::Result<std::string> appendJSONArrayString(std::string_view text, std::stri
   return result;
 }
 
-base::Result<std::optional<std::string>>
-removeJSONArrayString(std::string_view text, std::string_view key, std::string_view value,
-                      bool dropEmptyMember, JSONDialect dialect) {
+base::Result<std::string> removeJSONArrayElement(std::string_view text,
+                                                 const std::vector<std::string>& containerPath,
+                                                 std::string_view key, size_t index,
+                                                 bool dropEmptyMember, JSONDialect dialect) {
   if (blankJSONExtras(text, dialect) != text)
     return base::fail("a list beside comments is not edited");
   TRY_ASSIGN(Json want, parsed(text));
-  auto it = want.find(std::string(key));
-  if (it == want.end() || !it->is_array())
-    return std::optional<std::string>();
+  Json* list = arrayMemberOf(want, containerPath, key);
   const Scanner s(text);
-  TRY_ASSIGN(const auto member, topMember(s, key));
-  if (!member)
-    return std::optional<std::string>();
+  TRY_ASSIGN(const auto member, memberIn(s, containerPath, key));
+  if (!list || !member || index >= list->size())
+    return base::fail("no such element");
+  list->erase(index);
   TRY_ASSIGN(const Elements a, arrayAt(text, s, member->valueStart));
-  size_t index = a.items.size();
-  for (size_t i = 0; i < a.items.size(); ++i) {
-    const auto& [from, to] = a.items[i];
-    auto v = Json::parse(text.substr(from, to - from), nullptr, false);
-    if (v.is_string() && v.get<std::string>() == value) {
-      index = i;
-      break;
-    }
+  if (a.items.size() == 1 && dropEmptyMember) {
+    TRY_ASSIGN(auto removed, removeJSONMember(text, containerPath, key, false));
+    return removed ? *removed : std::string(text);
   }
-  if (index == a.items.size())
-    return std::optional<std::string>();
-  it->erase(index);
-  if (a.items.size() == 1 && dropEmptyMember)
-    return removeJSONMember(text, {}, key, false);
   std::string result;
   if (a.items.size() == 1) {
     result = std::string(text.substr(0, a.open + 1)) + std::string(text.substr(a.close));
@@ -669,7 +748,30 @@ removeJSONArrayString(std::string_view text, std::string_view key, std::string_v
   TRY_ASSIGN(const Json got, parsed(result));
   if (!sameDocument(got, want))
     return base::fail("the edit would change more than the entry");
-  return std::optional<std::string>(std::move(result));
+  return result;
+}
+
+base::Result<std::string> appendJSONArrayString(std::string_view text, std::string_view key,
+                                                std::string_view value, JSONDialect dialect) {
+  return appendJSONArrayValue(text, {}, key, Json(std::string(value)), dialect);
+}
+
+base::Result<std::optional<std::string>>
+removeJSONArrayString(std::string_view text, std::string_view key, std::string_view value,
+                      bool dropEmptyMember, JSONDialect dialect) {
+  if (blankJSONExtras(text, dialect) != text)
+    return base::fail("a list beside comments is not edited");
+  TRY_ASSIGN(Json doc, parsed(text));
+  const Json* list = arrayMemberOf(doc, {}, key);
+  if (!list)
+    return std::optional<std::string>();
+  for (size_t i = 0; i < list->size(); ++i) {
+    if ((*list)[i].is_string() && (*list)[i].get<std::string>() == value) {
+      TRY_ASSIGN(auto result, removeJSONArrayElement(text, {}, key, i, dropEmptyMember, dialect));
+      return std::optional<std::string>(std::move(result));
+    }
+  }
+  return std::optional<std::string>();
 }
 
 } // namespace cliapp

@@ -68,4 +68,32 @@ base::Result<std::optional<std::string>>
 removeJSONArrayString(std::string_view text, std::string_view key, std::string_view value,
                       bool dropEmptyMember, JSONDialect dialect = JSONDialect::Strict);
 
+// The text of member `key`'s value in the object at `containerPath`, as it stands (its layout
+// and comments); nullopt when there is no such member.
+std::optional<std::string> memberValueText(std::string_view text,
+                                           const std::vector<std::string>& containerPath,
+                                           std::string_view key,
+                                           JSONDialect dialect = JSONDialect::Strict);
+// The text with member `key` set to `valueText` as written (a value taken out of a file before),
+// in place of the value standing there, or added where none stands.
+base::Result<std::string> restoreJSONMemberText(std::string_view text,
+                                                const std::vector<std::string>& containerPath,
+                                                std::string_view key, std::string_view valueText,
+                                                JSONDialect dialect = JSONDialect::Strict);
+// The array member `key` of the object at `containerPath` with `value` added at its end, laid
+// out like its elements (on the array's line, or one element a line); the member is made when
+// missing. Every other byte stays.
+base::Result<std::string> appendJSONArrayValue(std::string_view text,
+                                               const std::vector<std::string>& containerPath,
+                                               std::string_view key,
+                                               const nlohmann::ordered_json& value,
+                                               JSONDialect dialect = JSONDialect::Strict);
+// The text without element `index` of that array, every other byte kept; an array left empty
+// goes with its member when `dropEmptyMember`.
+base::Result<std::string> removeJSONArrayElement(std::string_view text,
+                                                 const std::vector<std::string>& containerPath,
+                                                 std::string_view key, size_t index,
+                                                 bool dropEmptyMember,
+                                                 JSONDialect dialect = JSONDialect::Strict);
+
 } // namespace cliapp

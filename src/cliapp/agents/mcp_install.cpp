@@ -33,6 +33,29 @@ std::vector<fs::path>& unpinnedTrackedFiles() {
   return files;
 }
 
+std::vector<fs::path>& replacedUserEntries() {
+  static std::vector<fs::path> files;
+  return files;
+}
+
+void noteReplacedUserEntries(std::ostream& out) {
+  auto& files = replacedUserEntries();
+  const auto home = base::homeDir();
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  for (const auto& file : files) {
+    std::string shown = file.string();
+    if (!ec && namespacefiles::isWithin(file, cwd))
+      shown = file.lexically_relative(cwd).generic_string();
+    else if (home && namespacefiles::isWithin(file, *home))
+      shown = "~/" + file.lexically_relative(*home).generic_string();
+    out << "  Note: " << base::escapeTerminalControls(shown)
+        << " held your own entry named quorvel (not this program's server); quorvel's entry "
+           "replaced it, and quorvel remove all puts yours back\n";
+  }
+  files.clear();
+}
+
 namespace {
 
 base::Result<void> writeEntryFile(const fs::path& path, const std::string& text, unsigned mode,
@@ -128,11 +151,12 @@ std::vector<std::string> containerPathOf(Shape shape) {
   }
 }
 
-// A file the team tracks: only the entry changes, the rest of the text stays byte for byte.
+// A file the team tracks (or the user's own): only the entry changes, the rest of the text stays
+// byte for byte.
 // nullopt when the text cannot be edited that way (the writer's layout is used then).
-std::optional<std::string> splicedTrackedJSON(const fs::path& path,
-                                              const std::vector<std::string>& container,
-                                              const std::string& key, const Json& value) {
+std::optional<std::string> splicedJSON(const fs::path& path,
+                                       const std::vector<std::string>& container,
+                                       const std::string& key, const Json& value) {
   auto text = base::readRegularFileFollowingLinks(path);
   if (!text || base::trimSpace(*text).empty())
     return std::nullopt;
@@ -146,9 +170,8 @@ std::optional<std::string> splicedTrackedJSON(const fs::path& path,
   return marked ? std::string(bom) + *spliced : std::move(*spliced);
 }
 
-std::optional<std::string> splicedTrackedJSON(const fs::path& path, Shape shape,
-                                              const Json& entry) {
-  return splicedTrackedJSON(path, containerPathOf(shape), "quorvel", entry);
+std::optional<std::string> splicedJSON(const fs::path& path, Shape shape, const Json& entry) {
+  return splicedJSON(path, containerPathOf(shape), "quorvel", entry);
 }
 
 // Whether the file as it stands ends with a line break: a rewrite keeps that, so that taking the
@@ -195,8 +218,16 @@ namespacefiles::RecordedEntry recordedEntryOf(const fs::path& path, Shape shape)
     at = &*it;
   }
   rec.containerAdded = false;
-  if (auto it = at->find("quorvel"); it != at->end())
-    rec.previous = it->dump();
+  if (auto it = at->find("quorvel"); it != at->end()) {
+    // As written, so that it comes back byte for byte.
+    const auto text = base::readRegularFileFollowingLinks(path);
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    std::optional<std::string> raw;
+    if (text)
+      raw = memberValueText(text->starts_with(bom) ? text->substr(bom.size()) : *text,
+                            rec.container, "quorvel", agentJSONDialect(path.string()));
+    rec.previous = raw ? *raw : it->dump();
+  }
   return rec;
 }
 
@@ -205,26 +236,25 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
   const fs::path path = agent.ConfigPath;
   const bool tracked = namespacefiles::isTrackedForCommand(path);
   const auto rec = recordedEntryOf(path, shape);
+  // An entry of the user's own by that name (a hosted server): replaced, and told.
+  if (rec.previous && !namespacefiles::launchesQuorvelServer(*rec.previous) &&
+      std::find(replacedUserEntries().begin(), replacedUserEntries().end(), path) ==
+          replacedUserEntries().end())
+    replacedUserEntries().push_back(path);
   if (tracked && shape != Shape::J1NoEnv && shape != Shape::J7 &&
       mcpServerEnvOverride(agent.ConfigType).contains("QUORVEL_API_URL") &&
       std::find(unpinnedTrackedFiles().begin(), unpinnedTrackedFiles().end(), path) ==
           unpinnedTrackedFiles().end())
     unpinnedTrackedFiles().push_back(path);
-  // A file with the user's comments (where the agent allows them) gets the entry spliced in,
-  // comments kept; where that cannot be done it is left as it is.
-  const auto before = base::readRegularFileFollowingLinks(path);
-  const bool commented = before && hasJSONExtras(*before, agentJSONDialect(path.string()));
-  if (commented && !tracked) {
-    const Json entry = entryFor(shape, agent.ConfigType, command, args, false);
-    auto text = splicedTrackedJSON(path, shape, entry);
-    if (!text)
-      return base::fail(path.string() + " holds comments and cannot take the quorvel entry "
-                                        "without being rewritten; left as it is");
-    TRY(writeEntryFile(path, *text, 0644, rec));
+  // The file written, and the Claude project's local settings beside it.
+  auto done = [&](const std::string& text) -> base::Result<void> {
+    TRY(writeEntryFile(path, text, 0644, rec));
     if (agent.ConfigType == "claude-project")
       return upsertClaudeProjectLocalSettings();
     return {};
-  }
+  };
+  const auto before = base::readRegularFileFollowingLinks(path);
+  const bool commented = before && hasJSONExtras(*before, agentJSONDialect(path.string()));
   if (tracked) {
     // The team's entry already starts the program by its name (or a path in the repository
     // ending in it): it stays as committed. One machine's absolute path gives way to the name.
@@ -235,19 +265,20 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
         return upsertClaudeProjectLocalSettings();
       return {};
     }
-    const Json entry = entryFor(shape, agent.ConfigType, command, args, true);
-    if (auto text = splicedTrackedJSON(path, shape, entry)) {
-      TRY(writeEntryFile(path, *text, 0644, rec));
-      if (agent.ConfigType == "claude-project")
-        return upsertClaudeProjectLocalSettings();
-      return {};
-    }
+  }
+  const bool ownLayout = isAgentOwnedLayout(path);
+  // A file the team tracks, or the user's own, gets the entry spliced in, its layout kept, so that
+  // taking the entry out gives it back byte for byte; one with comments is never rewritten
+  // without them.
+  if (tracked || (!ownLayout && before && !base::trimSpace(*before).empty())) {
+    if (auto text =
+            splicedJSON(path, shape, entryFor(shape, agent.ConfigType, command, args, tracked)))
+      return done(*text);
   }
   if (commented)
     return base::fail(path.string() + " holds comments and cannot take the quorvel entry "
                                       "without being rewritten; left as it is");
   TRY_ASSIGN(Json doc, readJSONConfig(path));
-  const bool ownLayout = isAgentOwnedLayout(path);
   Json* container = nullptr;
   switch (shape) {
   case Shape::J5:
@@ -263,7 +294,9 @@ base::Result<void> installJSON(const AgentConfig& agent, Shape shape, std::strin
     container = &objectAt(doc, "mcpServers");
   }
   (*container)["quorvel"] = entryFor(shape, agent.ConfigType, command, args, tracked);
-  if (shape == Shape::J7 && !doc.contains("$schema") && !tracked)
+  // The schema line goes only into a file the install makes: set-up adds its own text alone.
+  if (shape == Shape::J7 && !doc.contains("$schema") && !tracked &&
+      (!before || base::trimSpace(*before).empty()))
     doc["$schema"] = openCodeSchemaURL();
   if (ownLayout) {
     auto text = base::readRegularFileFollowingLinks(path);
@@ -631,6 +664,7 @@ base::Result<void> runMcpInstall(std::ostream& out, const Command* cmd) {
   }
   std::error_code cwdError;
   noteCommandNamedTrackedFiles(fs::current_path(cwdError), out);
+  noteReplacedUserEntries(out);
   out << "\nAvailable tools:\n" << mcpserver::mcpInstallToolLines() << "\n";
   out << "Run 'quorvel mcp list' to see installation status.\n";
   return {};

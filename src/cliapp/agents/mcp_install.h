@@ -22,6 +22,10 @@ extern std::string mcpInstallAPIURL;
 // The tracked files whose entry left out the address given with --api-url (filled by the
 // writers; init tells of them and clears the list).
 std::vector<std::filesystem::path>& unpinnedTrackedFiles();
+// The files whose own entry named quorvel (one that does not start this program's server) an
+// install replaced; noteReplacedUserEntries tells of them and clears the list.
+std::vector<std::filesystem::path>& replacedUserEntries();
+void noteReplacedUserEntries(std::ostream& out);
 
 // The env object of a client key: QUORVEL_NAMESPACE_ROOT (the agent's workspace variable, when
 // it has one) and QUORVEL_API_URL (mcpInstallAPIURL, else the effective address). Empty for

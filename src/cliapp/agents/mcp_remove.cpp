@@ -72,27 +72,46 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     return false;
   Json doc = std::move(*parsed);
   const std::string& key = agent.ConfigType;
-  // A container goes with the entry only when set-up added it: one the user had stays.
-  const bool dropContainer = recordedContainerAdded(path).value_or(false);
+  // A container goes with the entry only when set-up added it: one the user had stays. Without
+  // a record, an untracked file's container that the entry leaves empty goes with it.
+  const bool dropContainer =
+      recordedContainerAdded(path).value_or(!namespacefiles::isTrackedForCommand(path));
   // The team's committed entry, in a file this machine never changed, is the team's.
   if (namespacefiles::isTrackedForCommand(path) && unchangedSinceCommit(path))
     return false;
-  const std::vector<std::string> containerPath =
-      key == "amp"        ? std::vector<std::string>{"amp", "mcpServers"}
-      : key == "vscode"   ? std::vector<std::string>{"servers"}
-      : key == "opencode" ? std::vector<std::string>{"mcp"}
-                          : std::vector<std::string>{"mcpServers"};
-  if (!namespacefiles::isTrackedForCommand(path) && hasJSONExtras(*text, dialect)) {
-    // Taken out as text, every comment and other byte kept; never rewritten without them.
-    auto spliced = removeJSONMember(*text, containerPath, "quorvel", dropContainer, dialect);
-    if (!spliced)
+  const std::vector<std::string> containerPath = agentServerContainer(key);
+  // An entry of that name that does not start this program's server is the user's own.
+  {
+    const Json* holder = &doc;
+    for (const auto& c : containerPath)
+      holder = holder ? base::jsondoc::objectMember(*holder, c) : nullptr;
+    if (holder) {
+      auto it = holder->find("quorvel");
+      if (it != holder->end() && !namespacefiles::launchesQuorvelServer(it->dump()) &&
+          key != "claude-code")
+        return false;
+    }
+  }
+  const bool commented = hasJSONExtras(*text, dialect);
+  // The user's own file (Claude Code's settings aside, whose permission rules go too): the entry
+  // is taken out as text, every comment and other byte kept; one with comments is never
+  // rewritten without them. A byte-order mark stays in front.
+  if (!namespacefiles::isTrackedForCommand(path) &&
+      (commented || (key != "claude-code" && !isAgentOwnedLayout(path)))) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    const bool marked = text->starts_with(bom);
+    auto spliced = removeJSONMember(marked ? text->substr(bom.size()) : *text, containerPath,
+                                    "quorvel", dropContainer, dialect);
+    if (spliced && *spliced) {
+      TRY(base::writeFile(path, (marked ? std::string(bom) : std::string()) + **spliced, 0644));
+      return true;
+    }
+    if (spliced)
+      return false;
+    if (commented)
       return base::fail(fmt::format("the quorvel entry of {} could not be taken out without "
                                     "rewriting the file ({}); take it out by hand",
                                     path.string(), spliced.error().message()));
-    if (!*spliced)
-      return false;
-    TRY(base::writeFile(path, **spliced, 0644));
-    return true;
   }
   if (namespacefiles::isTrackedForCommand(path) && key != "claude-code") {
     // A file the team shares loses the entry (and a container it leaves empty), nothing else.
@@ -137,7 +156,7 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
   const Json* holder = &doc;
   for (const auto& c : containerPath)
     holder = holder ? base::jsondoc::objectMember(*holder, c) : nullptr;
-  if (holder && holder->contains("quorvel") && hasJSONExtras(*text, dialect))
+  if (holder && holder->contains("quorvel") && commented)
     return base::fail(fmt::format("the quorvel entry of {} could not be taken out without "
                                   "rewriting the file; take it out by hand",
                                   path.string()));
@@ -151,7 +170,9 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
                                                                      : "mcpServers");
   }
   bool changed = false;
-  if (container && container->contains("quorvel")) {
+  // An entry of that name that does not start this program's server stays (the user's own).
+  if (container && container->contains("quorvel") &&
+      namespacefiles::launchesQuorvelServer((*container)["quorvel"].dump())) {
     container->erase("quorvel");
     changed = true;
     // The container the install created for the entry goes with it.

@@ -326,9 +326,15 @@ base::Result<int> removeInstalledClientArtifacts(std::vector<std::string>* left)
       return base::fail(
           base::wrap("failed to remove client MCP config from " + path, changed.error()));
     }
-    // A file goes only when the user-level record says mcp install created it.
-    if (*changed)
+    // A file goes when the user-level record says mcp install created it; with no record
+    // naming it, when what is left is an empty form set-up leaves.
+    if (*changed) {
       ++cleaned;
+      for (const auto& f : files) {
+        if (!recordedContainerAdded(f))
+          TRY(removeFileIfTriviallyEmpty(f, fs::path(f).parent_path()));
+      }
+    }
   }
   return cleaned;
 }
@@ -511,6 +517,10 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
   TRY_ASSIGN(const fs::path cwd, workingDir());
   out << "Removing all local Quorvel artifacts...\n";
   const auto home = base::homeDir();
+  // The set-up of a repository whose folder moved is this folder's.
+  if (const auto top = namespacefiles::workTreeTop(cwd); top && home) {
+    TRY(namespacefiles::followMovedRepository(*home, *top, false));
+  }
   // Said before the first file goes: a running session writes nothing behind the removal.
   std::optional<fs::path> state;
   bool markedBefore = false;
@@ -599,9 +609,9 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
       for (auto& extra : agentExtraConfigPaths(agent.ConfigType, agent.ConfigPath))
         paths.push_back(std::move(extra));
       for (const auto& p : paths) {
-        // A dotfiles repository's committed entry is that repository's.
-        if (!isQuorvelConfigured(MCPClient{agent.Name, p, agent.ConfigType}) ||
-            namespacefiles::isTrackedForCommand(p))
+        // A dotfiles repository's committed entry is that repository's; an entry of the user's
+        // own by that name (a hosted server) is theirs.
+        if (!holdsSetupEntry(p, agent.ConfigType) || namespacefiles::isTrackedForCommand(p))
           continue;
         const std::string rel = fs::path(p).lexically_relative(*home).generic_string();
         const std::string shown = rel.empty() || rel.starts_with("..") ? p : "~/" + rel;
@@ -632,6 +642,10 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
     out << "✓ .gitignore: " << *gitignoreLines << " line(s) added by quorvel init removed\n";
   if (undone && undone->keptLines > 0)
     out << "  Kept " << undone->keptLines << " .gitignore line(s) the commit holds: the team's\n";
+  // A file kept above stays hidden as it was.
+  for (const auto& [line, file] : keptIgnoreLines())
+    out << "  Kept .gitignore line \"" << base::escapeTerminalControls(line) << "\": it hides "
+        << base::escapeTerminalControls(file) << ", kept above\n";
   if (recognisedLines > 0)
     out << "✓ .gitignore: " << recognisedLines
         << " line(s) of quorvel's generated files removed (no record named them)\n";

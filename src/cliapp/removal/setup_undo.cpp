@@ -38,16 +38,65 @@ using namespacefiles::RecordedEntry;
 using namespacefiles::RecordedFile;
 using namespacefiles::SetupRecord;
 
+namespace {
+
+std::mutex keptMutex;
+std::set<std::string>& keptFiles() {
+  static std::set<std::string> files;
+  return files;
+}
+
+} // namespace
+
 void sayKept(std::ostream& out, const fs::path& path, std::string_view shown,
              std::string_view reason) {
-  static std::mutex mu;
-  static std::set<std::string> said;
   {
-    std::lock_guard lock(mu);
-    if (!said.insert(path.lexically_normal().string()).second)
+    std::lock_guard lock(keptMutex);
+    if (!keptFiles().insert(path.lexically_normal().string()).second)
       return;
   }
   out << "  Kept " << base::escapeTerminalControls(shown) << ": " << reason << "\n";
+}
+
+std::vector<std::pair<std::string, std::string>>& keptIgnoreLines() {
+  static std::vector<std::pair<std::string, std::string>> lines;
+  return lines;
+}
+
+bool keptLineHides(const fs::path& top, const std::string& raw) {
+  std::string body = base::trimSpace(raw);
+  const bool anchored = body.starts_with('/');
+  if (anchored)
+    body.erase(0, 1);
+  const bool folder = body.ends_with('/');
+  if (folder)
+    body.pop_back();
+  if (body.empty())
+    return false;
+  // A line with a slash inside is anchored at the .gitignore's folder.
+  const bool rooted = anchored || body.find('/') != std::string::npos;
+  std::lock_guard lock(keptMutex);
+  for (const auto& kept : keptFiles()) {
+    const fs::path path(kept);
+    if (!namespacefiles::isWithin(path, top.lexically_normal()))
+      continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+      continue;
+    const std::string rel = path.lexically_relative(top.lexically_normal()).generic_string();
+    bool hides = false;
+    if (folder)
+      hides = rel.starts_with(body + "/") || (!rooted && base::contains(rel, "/" + body + "/"));
+    else
+      hides = rel == body || (!rooted && rel.ends_with("/" + body));
+    if (!hides)
+      continue;
+    auto& lines = keptIgnoreLines();
+    if (std::none_of(lines.begin(), lines.end(), [&](const auto& l) { return l.first == raw; }))
+      lines.emplace_back(base::trimSpace(raw), rel);
+    return true;
+  }
+  return false;
 }
 
 namespace {
@@ -99,11 +148,8 @@ std::string takeOutAfterMark(const RecordedEntry& e, const std::string& text, bo
   if (e.kind == "json") {
     // An entry that started this program's server before was set-up's own too: it goes.
     if (e.previous && !namespacefiles::launchesQuorvelServer(*e.previous)) {
-      // The team's own entry was there before: it comes back as it was.
-      auto previous = Json::parse(*e.previous, nullptr, false);
-      if (previous.is_discarded())
-        return text;
-      auto restored = spliceJSONMember(text, e.container, e.key, previous, dialect);
+      // The team's (or the user's) own entry was there before: it comes back as it was written.
+      auto restored = restoreJSONMemberText(text, e.container, e.key, *e.previous, dialect);
       return restored ? *restored : text;
     }
     auto removed = removeJSONMember(text, e.container, e.key, dropContainers, dialect);
@@ -340,8 +386,9 @@ base::Result<LinesUndone> removeRecordedLines(const SetupRecord& record,
     });
   }
   for (const auto& wanted : record.lines) {
-    // Another set-up folder of the repository still records it: the line stays for that one.
-    if (others.contains(wanted))
+    // Another set-up folder of the repository still records it: the line stays for that one;
+    // a file removal kept stays hidden by its line.
+    if (others.contains(wanted) || keptLineHides(writer.base(), wanted))
       continue;
     if (committed.contains(wanted)) {
       ++kept;
@@ -576,7 +623,7 @@ base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir,
   for (auto& line : base::split(*text, "\n")) {
     const std::string t = base::trimSpace(line);
     if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
-        !others.contains(t)) {
+        !others.contains(t) && !keptLineHides(topOf(dir), t)) {
       ++removed;
       continue;
     }
@@ -602,12 +649,10 @@ base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir,
   return removed;
 }
 
-std::vector<std::string> leftoverSetupContent(const fs::path& folder,
-                                              const std::set<std::string>& userLines,
-                                              bool linesAreUsers) {
+std::vector<RecognisedPart> recognisedSetupParts(const fs::path& folder) {
   const fs::path top = topOf(folder);
   const auto* tracked = namespacefiles::commandTrackedFiles(top);
-  std::vector<std::string> left;
+  std::vector<RecognisedPart> parts;
   auto rel = [&](const fs::path& p) { return p.lexically_relative(top).generic_string(); };
   using Held = std::function<bool(const std::string& text, const std::string& committed)>;
   // A file whose content the commit holds is the team's, whatever it says; so is set-up's part
@@ -617,62 +662,113 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
     return c && (*c == text || (held && held(text, *c)));
   };
   auto check = [&](const fs::path& p, const std::function<bool(const std::string&)>& ours,
+                   std::optional<RecordedEntry> entry, std::string role,
                    const Held& held = nullptr) {
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() != fs::file_type::regular)
       return;
     auto text = base::readRegularFile(p, base::kMaxRewrittenFileSize);
     if (text && ours(*text) && !committed(p, *text, held))
-      left.push_back(rel(p));
+      parts.push_back({rel(p), std::move(entry), std::move(role)});
   };
   for (const auto& target : namespacefiles::materializationTargets()) {
+    const bool instructions = target.Path == "AGENTS.md" || target.Path == "CLAUDE.md";
     check(
         folder / fs::path(target.Path),
         [](const std::string& t) {
           return namespacefiles::HasRulesBlock(t) || namespacefiles::HasBootstrapBlock(t) ||
                  base::contains(t, namespacefiles::kPersonaStart);
         },
+        RecordedEntry{"blocks"}, instructions ? "init" : "rules",
         [](const std::string& t, const std::string& c) {
           return namespacefiles::KeepCommittedBlocks(t, c) == t;
         });
   }
-  check(folder / "QUORVEL.md",
-        [](const std::string& t) { return namespacefiles::isGeneratedQuorvelMD(t); });
-  for (const char* name : {".mcp.json", ".cursor/mcp.json", ".vscode/mcp.json",
-                           ".gemini/settings.json", "opencode.json"}) {
+  check(
+      folder / "QUORVEL.md",
+      [](const std::string& t) { return namespacefiles::isGeneratedQuorvelMD(t); }, std::nullopt,
+      "init");
+  // Every project file an install writes an entry into, where the entry is of set-up's shape.
+  for (const auto& agent : projectMCPAgents(folder)) {
+    const std::string& key = agent.ConfigType;
+    const fs::path path = agent.ConfigPath;
+    if (key == "kimi")
+      continue;
+    std::optional<RecordedEntry> entry;
+    if (key == "rivez") {
+      entry = RecordedEntry{"toml"};
+    } else if (key == "continue") {
+      entry = RecordedEntry{"continue"};
+    } else {
+      entry = RecordedEntry{"json", agentServerContainer(key), "quorvel"};
+      // A container that holds nothing but the entry came with it.
+      if (auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize)) {
+        if (auto doc = parseAgentJSON(*text, agentJSONDialect(agent.ConfigPath))) {
+          const Json* at = &*doc;
+          for (const auto& k : entry->container)
+            at = at ? base::jsondoc::objectMember(*at, k) : nullptr;
+          entry->containerAdded = at && at->size() == 1;
+        }
+      }
+    }
+    const auto container = agentServerContainer(key);
     check(
-        folder / name,
-        [name](const std::string& t) {
-          auto parsed = parseAgentJSON(t, agentJSONDialect(name));
-          if (!parsed || base::trimSpace(t).empty())
-            return false;
-          const Json& doc = *parsed;
-          for (const char* key : {"mcpServers", "servers", "mcp"}) {
-            auto c = doc.find(key);
-            if (c == doc.end() || !c->is_object())
-              continue;
-            auto q = c->find("quorvel");
-            if (q != c->end() && namespacefiles::launchesQuorvelServer(q->dump()))
-              return true;
-          }
-          return false;
-        },
-        [name](const std::string& t, const std::string& c) {
-          for (const char* key : {"mcpServers", "servers", "mcp"}) {
-            if (auto kept = keepCommittedJSONMember(t, c, {key}, "quorvel", agentJSONDialect(name));
-                kept && *kept == t)
-              return true;
-          }
-          return false;
+        path, [&](const std::string&) { return holdsSetupEntry(agent.ConfigPath, key); }, entry,
+        "mcp",
+        [&](const std::string& t, const std::string& c) {
+          auto kept = keepCommittedJSONMember(t, c, container, "quorvel",
+                                              agentJSONDialect(agent.ConfigPath));
+          return kept && *kept == t;
         });
   }
+  // The name set-up lists in the Claude project's local settings (a list of that name alone came
+  // with it).
+  {
+    const fs::path local = folder / ".claude/settings.local.json";
+    auto names = [](const std::string& t) -> std::optional<Json> {
+      auto doc = parseAgentJSON(t, JSONDialect::Strict);
+      auto it = doc ? doc->find("enabledMcpjsonServers") : Json::iterator();
+      if (!doc || it == doc->end() || !it->is_array())
+        return std::nullopt;
+      return *it;
+    };
+    RecordedEntry listed{"list", {"enabledMcpjsonServers"}, "quorvel"};
+    if (auto text = base::readRegularFile(local, base::kMaxRewrittenFileSize)) {
+      const auto list = names(*text);
+      listed.containerAdded = list && list->size() == 1;
+    }
+    check(
+        local,
+        [&names](const std::string& t) {
+          const auto list = names(t);
+          return list && std::find(list->begin(), list->end(), Json("quorvel")) != list->end();
+        },
+        listed, "mcp");
+  }
   // The Claude prompt hook: its script, and its entry in the settings files.
-  check(folder / fs::path(std::string(kClaudeHookScript)),
-        [](const std::string& t) { return isKnownGeneratedHookScaffold(kClaudeHookScript, t); });
+  check(
+      folder / fs::path(std::string(kClaudeHookScript)),
+      [](const std::string& t) { return isKnownGeneratedHookScaffold(kClaudeHookScript, t); },
+      std::nullopt, "skill");
   for (const char* name : {".claude/settings.json", ".claude/settings.local.json"}) {
-    check(folder / name, [](const std::string& t) {
-      return base::contains(t, "require-quorvel-context.sh user-prompt-submit");
-    });
+    check(
+        folder / name,
+        [](const std::string& t) {
+          return base::contains(t, "require-quorvel-context.sh user-prompt-submit");
+        },
+        RecordedEntry{"hook"}, "skill");
+  }
+  return parts;
+}
+
+std::vector<std::string> leftoverSetupContent(const fs::path& folder,
+                                              const std::set<std::string>& userLines,
+                                              bool linesAreUsers) {
+  const fs::path top = topOf(folder);
+  std::vector<std::string> left;
+  for (auto& part : recognisedSetupParts(folder)) {
+    if (std::find(left.begin(), left.end(), part.rel) == left.end())
+      left.push_back(std::move(part.rel));
   }
   const fs::path gitignore = top / ".gitignore";
   std::error_code ec;
@@ -682,7 +778,7 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
       for (const auto& l : base::split(*text, "\n")) {
         const std::string t = base::trimSpace(l);
         if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committedSet.contains(t) &&
-            !userLines.contains(t)) {
+            !userLines.contains(t) && !keptLineHides(top, t)) {
           left.push_back(".gitignore");
           break;
         }
@@ -692,16 +788,16 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
   return left;
 }
 
-std::vector<std::string> unrecordedSetupContent(const fs::path& home, const fs::path& folder) {
+std::vector<RecognisedPart> unrecordedSetupParts(const fs::path& home, const fs::path& folder) {
   const fs::path top = topOf(folder);
   std::optional<SetupRecord> record;
   if (auto loaded = namespacefiles::loadSetupRecord(namespacefiles::setupRecordPath(home, top));
       loaded && *loaded)
     record = std::move(**loaded);
-  std::vector<std::string> found;
-  for (auto& rel : leftoverSetupContent(folder)) {
-    if (rel != ".gitignore" && !(record && record->find(rel)))
-      found.push_back(std::move(rel));
+  std::vector<RecognisedPart> found;
+  for (auto& part : recognisedSetupParts(folder)) {
+    if (!(record && record->find(part.rel)))
+      found.push_back(std::move(part));
   }
   // Skill files quorvel generated, as it generated them.
   const auto* tracked = namespacefiles::commandTrackedFiles(top);
@@ -721,9 +817,43 @@ std::vector<std::string> unrecordedSetupContent(const fs::path& home, const fs::
       continue;
     auto text = base::readRegularFile(path, base::kMaxRewrittenFileSize);
     if (text && *text == content)
-      found.push_back(rel);
+      found.push_back({rel, std::nullopt, "skill"});
   }
   return found;
+}
+
+std::vector<std::string> unrecordedSetupContent(const fs::path& home, const fs::path& folder) {
+  std::vector<std::string> found;
+  for (auto& part : unrecordedSetupParts(home, folder))
+    found.push_back(std::move(part.rel));
+  return found;
+}
+
+base::Result<size_t> adoptEarlierSetup(const fs::path& home, const fs::path& folder,
+                                       const std::set<std::string>& otherLines) {
+  auto writer = namespacefiles::SetupWriter::forRepository(home, folder);
+  const auto parts = unrecordedSetupParts(home, folder);
+  if (parts.empty() || !writer.recording())
+    return size_t{0};
+  for (const auto& part : parts)
+    TRY(writer.adopt(writer.base() / fs::path(part.rel), part.role, part.entry));
+  // Set-up's lines the commit does not hold are the earlier set-up's too.
+  const fs::path gitignore = writer.base() / ".gitignore";
+  std::error_code ec;
+  if (fs::symlink_status(gitignore, ec).type() == fs::file_type::regular) {
+    if (auto text = base::readRegularFile(gitignore, base::kMaxRewrittenFileSize)) {
+      const auto committed = committedLines(gitignore);
+      std::vector<std::string> lines;
+      for (const auto& l : base::split(*text, "\n")) {
+        const std::string t = base::trimSpace(l);
+        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
+            !otherLines.contains(t))
+          lines.push_back(t);
+      }
+      TRY(writer.adoptGitignoreLines(lines));
+    }
+  }
+  return parts.size();
 }
 
 } // namespace cliapp

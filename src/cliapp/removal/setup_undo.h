@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "namespacefiles/setup_writer.h"
 
 namespace cliapp {
 
@@ -78,6 +79,32 @@ OtherRecords otherSetupRecords(const std::filesystem::path& home,
 // number removed.
 base::Result<int> removeRecognisedGitignoreLines(const std::filesystem::path& dir,
                                                  const std::set<std::string>& others = {});
+
+// A part of set-up's content recognised by what it is: the file (relative to the repository),
+// set-up's entry in it (none: the file is set-up's whole) and the removal that takes it back.
+struct RecognisedPart {
+  std::string rel;
+  std::optional<namespacefiles::RecordedEntry> entry;
+  std::string role;
+};
+// Set-up's content in the repository holding `folder` where the commit does not hold it: managed
+// blocks, generated files, entries of the shape set-up writes in the agents' project files, the
+// Claude hook. Skill files aside.
+std::vector<RecognisedPart> recognisedSetupParts(const std::filesystem::path& folder);
+
+// Takes what an earlier set-up left in the repository holding `folder` into its record, as
+// adopted: every part the record does not name, generated skill files among them, and then the
+// .gitignore lines of set-up's kind the commit does not hold and no other record (`otherLines`)
+// names. The number of files taken in; nothing without such files.
+base::Result<size_t> adoptEarlierSetup(const std::filesystem::path& home,
+                                       const std::filesystem::path& folder,
+                                       const std::set<std::string>& otherLines);
+
+// The .gitignore lines removal kept because they hide a file it kept, each with that file.
+std::vector<std::pair<std::string, std::string>>& keptIgnoreLines();
+// Whether the .gitignore line (of the repository at `top`) hides a file removal kept; the line
+// is then noted on keptIgnoreLines().
+bool keptLineHides(const std::filesystem::path& top, const std::string& line);
 
 // Set-up's content still in the repository holding `dir` after a removal (managed blocks,
 // generated files, this program's MCP entries, set-up's .gitignore lines), where the commit does

@@ -11,6 +11,7 @@
 
 #include "auth/config.h"
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cliapp/account/auth_login.h"
@@ -380,6 +381,12 @@ base::Result<void> writeInitRepositoryFiles(const InitRun& run, std::ostream& ou
   namespacefiles::noteEarlierSetup(writer.base(),
                                    !unrecordedSetupContent(run.home, run.workDir).empty());
   TRY(writer.recordFolder(run.workDir));
+  // What an earlier set-up wrote (its record lost, or kept by the folder this one was copied
+  // from) is set-up's: taken in before anything is judged, so no note calls it the user's.
+  TRY(adoptEarlierSetup(
+      run.home, run.workDir,
+      linesOfOtherRecords(run.home, writer.recordPath(),
+                          namespacefiles::repositoryGitignore(run.workDir).string())));
   // The user's own empty folders where quorvel writes stay when its files go again.
   {
     std::set<fs::path> folders;
@@ -593,6 +600,7 @@ void configureMCP(Command& cmd, const Args& args, const std::string& pinnedURL, 
   std::error_code ec;
   noteUnpinnedTrackedEntries(fs::current_path(ec), pinnedURL, out);
   noteCommandNamedTrackedFiles(fs::current_path(ec), out);
+  noteReplacedUserEntries(out);
 }
 
 void uploadInitialSync(const InitRun& run, std::ostream& out) {
@@ -712,15 +720,52 @@ base::Result<void> refuseUnreadableSetupRecord(const fs::path& workDir) {
       loaded.error().message()));
 }
 
-// Files and lines of an earlier set-up that no record named (a lost record, an older version)
-// are taken into this one: removal takes them back too.
-void noteAdoptedSetup(std::ostream& out) {
+// The folder whose set-up record names files of set-up's found here as it wrote them: the one
+// this folder was copied from.
+std::optional<std::string> copiedSetupFrom(const fs::path& home, const fs::path& workDir,
+                                           const std::vector<std::string>& adopted) {
+  const auto top = namespacefiles::workTreeTop(workDir);
+  if (!top || adopted.empty())
+    return std::nullopt;
+  const fs::path own = namespacefiles::setupRecordPath(home, *top);
+  std::error_code ec;
+  for (fs::directory_iterator it(workspacecfg::RootPath(home), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path path = it->path() / "setup_record.json";
+    if (path == own)
+      continue;
+    auto record = namespacefiles::loadSetupRecord(path);
+    if (!record || !*record || fs::path((*record)->base).lexically_normal() == *top)
+      continue;
+    for (const auto& rel : adopted) {
+      const auto* file = (*record)->find(rel);
+      if (!file || file->sha256.empty())
+        continue;
+      if (auto digest = base::sha256FileHex(*top / rel); digest && *digest == file->sha256)
+        return (*record)->base;
+    }
+  }
+  return std::nullopt;
+}
+
+// Files and lines of an earlier set-up that no record named (a lost record, an older version,
+// the folder this one was copied from) are taken into this one: removal takes them back too.
+void noteAdoptedSetup(const fs::path& home, const fs::path& workDir, std::ostream& out) {
   auto& adopted = namespacefiles::adoptedSetup();
   if (adopted.files.empty() && adopted.lines.empty())
     return;
   std::vector<std::string> shown;
   for (const auto& f : adopted.files)
     shown.push_back(base::escapeTerminalControls(f));
+  if (const auto from = copiedSetupFrom(home, workDir, adopted.files)) {
+    out << fmt::format("  Note: this folder continues the set-up copied from {}: its {} file(s) "
+                       "and {} .gitignore line(s) found here are recorded for this folder, so "
+                       "quorvel remove all here takes them back\n",
+                       base::escapeTerminalControls(*from), adopted.files.size(),
+                       adopted.lines.size());
+    adopted = {};
+    return;
+  }
   out << fmt::format("  Note: found {} file(s) and {} .gitignore line(s) of an earlier set-up "
                      "that its record did not name{}{}; they are recorded now, so quorvel "
                      "remove all takes them back\n",
@@ -735,8 +780,17 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   TRY_ASSIGN(run.workDir, initWorkingDirectory());
   TRY(refuseHomeFolder(run.workDir));
   TRY(confirmFolderOutsideGit(run.workDir, out));
+  // Set-up belongs to the repository: one set up in a folder that was renamed or moved is
+  // continued here, with its record and its workspace state.
+  std::optional<std::string> movedFrom;
+  if (const auto top = namespacefiles::workTreeTop(run.workDir); top && base::homeDir()) {
+    TRY_ASSIGN(movedFrom, namespacefiles::followMovedRepository(*base::homeDir(), *top));
+  }
   TRY(refuseUnreadableSetupRecord(run.workDir));
   out << "✓ Initializing Quorvel...\n\n";
+  if (movedFrom)
+    out << "✓ Continuing the set-up made at " << base::escapeTerminalControls(*movedFrom)
+        << ": the repository moved here\n";
   TRY_ASSIGN(ServiceAddress address, resolveServiceAddress(cmd, initFlags.apiURL));
   run.apiURL = std::move(address.url);
   if (address.source == kAPIURLFromFlag)
@@ -775,7 +829,7 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   // A new init (or session) writes the rule files again.
   namespacefiles::clearRulesRemoved(workspacecfg::Dir(run.home, run.root));
   printInitSummary(run, out);
-  noteAdoptedSetup(out);
+  noteAdoptedSetup(run.home, run.workDir, out);
   if (workTree) {
     const auto changed = changedSince(trackedBefore, modifiedTrackedFiles(*workTree));
     if (!changed.empty())

@@ -13,6 +13,7 @@
 namespace namespacefiles {
 class TrackedFiles;
 class SetupWriter;
+struct SetupRecord;
 struct UserFilesOnDisk;
 } // namespace namespacefiles
 
@@ -45,6 +46,19 @@ std::string gitignorePrefix(const std::filesystem::path& gitignoreDir,
 // "CLAUDE.md" or "AGENTS.md" line (earlier versions wrote them), the note telling how many
 // files under folders of that name (of that name), anywhere below `gitignoreDir`, the line
 // hides although the program did not generate them; none when there are no such files.
+// Whether the file at `rel` (relative to the repository's top) reads as set-up generated it, as
+// it stands: an instruction or rule file of nothing but quorvel's blocks and header, a marked
+// skill, the hook script, QUORVEL.md.
+bool generatedAsItStands(const std::filesystem::path& file);
+// Whether the file is the user's: set-up neither wrote it whole (by the record) nor does it read
+// as generated.
+bool isUsersOwnFile(const std::filesystem::path& top, const std::string& rel,
+                    const namespacefiles::SetupRecord* record);
+// The instruction and rule files set-up created (by the record) that now hold the user's own
+// text beside quorvel's blocks, and the note that names them.
+std::vector<std::string> generatedFilesWithUserText(const std::filesystem::path& top,
+                                                    const namespacefiles::SetupRecord* record);
+std::string generatedWithUserTextNote(const std::vector<std::string>& files);
 std::vector<std::string> bareGeneratedFolderNotes(const std::filesystem::path& gitignoreDir,
                                                   std::string_view gitignoreText);
 

@@ -516,7 +516,7 @@ base::Result<MergedSettings> mergeClaudeSettingsJSON(std::string_view bytes) {
     return MergedSettings{buildClaudeSettingsJSONScaffold(), true};
   TRY_ASSIGN(Json doc, base::jsondoc::parseObjectStrict(bytes));
   auto hooks = doc.find("hooks");
-  Json submit = Json::array();
+  bool listed = false;
   if (hooks != doc.end() && !hooks->is_null()) {
     if (!hooks->is_object())
       return base::fail("claude settings hooks must be an object");
@@ -525,12 +525,18 @@ base::Result<MergedSettings> mergeClaudeSettingsJSON(std::string_view bytes) {
     if (auto it = hooks->find("UserPromptSubmit"); it != hooks->end() && !it->is_null()) {
       if (!it->is_array())
         return base::fail("claude settings hooks.UserPromptSubmit must be an array");
-      submit = *it;
+      listed = true;
     }
   }
-  submit.push_back(hookGroup());
-  // Only the hook goes in: the rest of the file keeps its keys, order and layout.
-  TRY_ASSIGN(std::string text, spliceJSONMember(bytes, {"hooks"}, "UserPromptSubmit", submit));
+  // Only the hook goes in: the rest of the file keeps its keys, order and layout, the list its
+  // own layout too.
+  if (listed) {
+    TRY_ASSIGN(std::string text,
+               appendJSONArrayValue(bytes, {"hooks"}, "UserPromptSubmit", hookGroup()));
+    return MergedSettings{std::move(text), true};
+  }
+  TRY_ASSIGN(std::string text,
+             spliceJSONMember(bytes, {"hooks"}, "UserPromptSubmit", Json::array({hookGroup()})));
   return MergedSettings{std::move(text), true};
 }
 
@@ -579,8 +585,11 @@ base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes,
     if (!groups.is_array())
       continue;
     bool changed = false;
+    bool rewritten = false;            // a group kept with fewer entries
+    std::vector<size_t> droppedGroups; // groups that held nothing but the hook
     Json kept = Json::array();
-    for (auto& group : groups) {
+    for (size_t index = 0; index < groups.size(); ++index) {
+      auto& group = groups[index];
       auto inner = group.is_object() ? group.find("hooks") : group.end();
       if (!group.is_object() || inner == group.end() || !inner->is_array()) {
         kept.push_back(group);
@@ -597,19 +606,27 @@ base::Result<RemovedHook> removeClaudeSettingsHookJSON(std::string_view bytes,
       }
       if (entries.empty()) {
         changed = true;
+        droppedGroups.push_back(index);
         continue;
       }
+      if (entries.size() != inner->size())
+        rewritten = true;
       Json g = group;
       g["hooks"] = std::move(entries);
       kept.push_back(std::move(g));
     }
     if (!changed && !(kept.empty() && dropEmptyContainers))
       continue;
-    // Only the hook goes out: the rest of the file keeps its keys, order and layout.
+    // Only the hook goes out: the rest of the file keeps its keys, order and layout, the list
+    // its own layout too where whole groups go.
     if (kept.empty()) {
       TRY_ASSIGN(auto removed, removeJSONMember(text, {"hooks"}, event, dropEmptyContainers));
       if (removed)
         text = std::move(*removed);
+    } else if (!rewritten) {
+      for (auto it = droppedGroups.rbegin(); it != droppedGroups.rend(); ++it) {
+        TRY_ASSIGN(text, removeJSONArrayElement(text, {"hooks"}, event, *it, false));
+      }
     } else {
       TRY_ASSIGN(text, spliceJSONMember(text, {"hooks"}, event, kept));
     }

@@ -137,11 +137,10 @@ TEST_F(InstallFixture, KeepsOtherContentAndReplacesTheEntryWhole) {
   ASSERT_TRUE(install().first);
   ASSERT_TRUE(install().first);
   const std::string text = home.read(".cursor/mcp.json");
-  EXPECT_NE(text.find("\"other\": {\n      \"command\": \"x\"\n    },\n    \"quorvel\""),
-            std::string::npos)
-      << text;
+  // Spliced in the file's own layout: the other members stay byte for byte.
+  EXPECT_NE(text.find(R"("other":{"command":"x"},"quorvel":{)"), std::string::npos) << text;
   EXPECT_EQ(text.find("custom"), std::string::npos);
-  EXPECT_NE(text.find("\"k\": 9007199254740993"), std::string::npos);
+  EXPECT_TRUE(text.starts_with(R"({"z":{"k":9007199254740993},)")) << text;
   EXPECT_EQ(text.find("\"old\""), std::string::npos);
 }
 

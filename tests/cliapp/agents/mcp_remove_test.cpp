@@ -142,13 +142,13 @@ TEST_F(RemoveFixture, ClaudeUserSettingsLoseOldRulesOfThisFolderOnly) {
   const auto there = claudeProjectPermissionAllowList("/elsewhere");
   doc["permissions"]["allow"] = here;
   doc["permissions"]["allow"].push_back(there[1]);
-  doc["mcpServers"]["quorvel"] = nlohmann::ordered_json::object();
+  doc["mcpServers"]["quorvel"] = {{"command", "quorvel"}, {"args", {"mcp", "serve"}}};
   home.write(".claude/settings.json", doc.dump());
   ASSERT_TRUE(uninstallFromAgent({"", (home / ".claude/settings.json").string(), "claude-code", ""})
                   .value());
-  // No record says an install added mcpServers: the container stays.
+  // No record names the file: the container the entry leaves empty goes with it.
   EXPECT_EQ(home.read(".claude/settings.json"),
-            "{\n  \"mcpServers\": {},\n  \"permissions\": {\n    \"allow\": [\n      "
+            "{\n  \"permissions\": {\n    \"allow\": [\n      "
             "\"Bash(/elsewhere/internal/http/server.go:*)\"\n    ]\n  }\n}");
 }
 

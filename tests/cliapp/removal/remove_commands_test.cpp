@@ -95,13 +95,13 @@ TEST(RemoveCommands, RemoveAllTakesOutExactlyWhatWasGenerated) {
       {".claude/settings.json", R"({"model":"opus","permissions":{"deny":["x"]}})"},
       // Written by hand here, not through the set-up writer: never deleted by its name.
       {"QUORVEL.md", "# QUORVEL\n"},
-      {".gemini/settings.json", "{\n  \"theme\": \"dark\"\n}"},
+      // The user's own files come back byte for byte.
+      {".gemini/settings.json", R"({"theme":"dark"})"},
       {".github/skills/mine/SKILL.md", "my own skill\n"},
   };
   EXPECT_EQ(snapshot(repo), wantRepo);
   const auto homeFiles = snapshot(home);
-  EXPECT_EQ(homeFiles.at(".cursor/mcp.json"),
-            "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"o\"\n    }\n  }\n}");
+  EXPECT_EQ(homeFiles.at(".cursor/mcp.json"), R"({"mcpServers":{"other":{"command":"o"}}})");
   EXPECT_EQ(homeFiles.at(".config/goose/config.yaml"), "extensions:\n  dev:\n    enabled: true\n");
   EXPECT_EQ(homeFiles.at(".gemini/other.json"), "{}");
   EXPECT_FALSE(fs::exists(home / ".quorvel"));

@@ -4,20 +4,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cliapp/setup/init_files.h"
 #include "cliapp/setup/web_project.h"
 #include "namespacefiles/blocks.h"
 #include "namespacefiles/quorvel_md.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
+#include "support/git.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::Answer;
 
 constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
@@ -224,6 +229,35 @@ TEST(InitE2E, DetectedAgentsGetTheirEntriesAndSkills) {
   EXPECT_NE(s.home.read(".gemini/settings.json").find("quorvel"), std::string::npos);
   EXPECT_NE(s.repo.read(".cursor/mcp.json").find("quorvel"), std::string::npos);
   EXPECT_TRUE(s.repo.exists(".cursor") && s.repo.exists(".gemini") && s.repo.exists(".claude"));
+
+  // Each generated file gets its own line: what the user adds later in an agent's folder stays
+  // visible to git, what init generated there stays hidden.
+  std::vector<std::string> generated;
+  for (const char* folder : {".claude", ".cursor", ".gemini"}) {
+    for (const auto& e : fs::recursive_directory_iterator(s.repo.path() / folder)) {
+      if (e.is_regular_file())
+        generated.push_back(e.path().lexically_relative(s.repo.path()).generic_string());
+    }
+  }
+  ASSERT_GE(generated.size(), 3u);
+  const std::vector<std::string> users = {".claude/commands/deploy.md", ".cursor/rules/mine.mdc",
+                                          ".gemini/commands/review.toml"};
+  for (const auto& f : users)
+    s.repo.write(f, "mine\n");
+
+  std::vector<std::string> args = {"check-ignore", "-v", "-n", "--"};
+  args.insert(args.end(), generated.begin(), generated.end());
+  args.insert(args.end(), users.begin(), users.end());
+  // One line a path: "source:line:pattern<TAB>path", "::<TAB>path" for a path no line matches.
+  std::set<std::string> visible;
+  for (const auto& line : base::split(testsupport::git(s.repo.path(), args), "\n")) {
+    if (line.starts_with("::\t"))
+      visible.insert(line.substr(3));
+  }
+  EXPECT_EQ(visible, std::set<std::string>(users.begin(), users.end()));
+  const std::string gitignore = s.repo.read(".gitignore");
+  for (const char* folderLine : {"\n.claude/\n", "\n.cursor/\n", "\n.gemini/\n"})
+    EXPECT_EQ(gitignore.find(folderLine), std::string::npos) << gitignore;
 }
 
 TEST(InitE2E, EveryRequestGoesToInitsAddress) {

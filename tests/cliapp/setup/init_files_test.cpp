@@ -59,13 +59,14 @@ TEST(InitFiles, GitignoreAppends) {
 TEST(InitFiles, GeneratedFilesInCommonFolderNamesAreListedOneByOne) {
   const auto entries = cliapp::initGeneratedGitignoreEntries();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "agents/"), 0);
-  const std::vector<std::string> qodo(entries.begin() + 26, entries.begin() + 34);
+  const auto agentToml = std::find(entries.begin(), entries.end(), "agent.toml");
+  ASSERT_LE(agentToml + 10, entries.end());
+  const std::vector<std::string> qodo(agentToml + 1, agentToml + 9);
   EXPECT_EQ(qodo, (std::vector<std::string>{"/agents/explain.toml", "/agents/implement.toml",
                                             "/agents/fix.toml", "/agents/analyze.toml",
                                             "/agents/context.toml", "/agents/metrics.toml",
                                             "/agents/materialize.toml", "/agents/persona.toml"}));
-  EXPECT_EQ(entries[25], "agent.toml");
-  EXPECT_EQ(entries[34], "mcp.json");
+  EXPECT_EQ(agentToml[9], "mcp.json");
 
   testsupport::TempDir repo;
   repo.initGit();
@@ -107,7 +108,9 @@ TEST(InitFiles, AnOldBareLineIsKeptAndItsHiddenFilesAreCounted) {
   std::ostringstream out;
   ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(repo.path(), out));
   EXPECT_EQ(out.str(), "  " + notes[0] + "\n  " + notes[1] + "\n");
-  EXPECT_TRUE(repo.read(".gitignore").starts_with("node_modules/\nagents/\n  skills/  \n.agents/"));
+  EXPECT_TRUE(
+      repo.read(".gitignore")
+          .starts_with("node_modules/\nagents/\n  skills/  \n/.agents/checks/quorvel.md\n"));
 
   // Without files of the user's own below them, the lines are not mentioned.
   repo.remove("agents/planner.py");

@@ -219,7 +219,8 @@ TEST(RealRepositoryE2E, AnOldBareAgentsLineIsReported) {
                          "generate; if an earlier quorvel init wrote it, remove the line to track "
                          "them\n"))
       << r.out;
-  EXPECT_TRUE(t.repo.read(".gitignore").starts_with("dist/\nagents/\n.agents/\n"));
+  EXPECT_TRUE(
+      t.repo.read(".gitignore").starts_with("dist/\nagents/\n/.agents/checks/quorvel.md\n"));
 }
 
 // In a worktree, .git is a file naming the git folder; the remote is the main checkout's.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,7 +132,7 @@ TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFiles
   EXPECT_FALSE(has(changedLine, "GEMINI.md")) << changedLine;
 
   const std::string gitignore = t.repo.read(".gitignore");
-  for (const char* line : {"\n/.gemini/settings.json\n", "\n.claude/\n"})
+  for (const char* line : {"\n/.gemini/settings.json\n", "\n/.claude/settings.local.json\n"})
     EXPECT_TRUE(has(gitignore, line)) << line << "\n" << gitignore;
   // The team's GEMINI.md is tracked: no line names it.
   for (const char* line : {"\n.gemini/\n", "\nGEMINI.md\n", "\n/GEMINI.md\n", "\n.mcp.json\n"})
@@ -493,7 +495,13 @@ TEST(TeamRepositoryE2E, PartialRemovalsWorkFromASubfolder) {
   auto r = t.run(deep, {"remove", "all"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n")) << r.out;
+  // The kept file stays hidden as it was, by its line, both named.
+  EXPECT_TRUE(
+      has(r.out, "  Kept .gitignore line \"QUORVEL.md\": it hides QUORVEL.md, kept above\n"))
+      << r.out;
+  EXPECT_EQ(t.repo.read(".gitignore"), "dist/\nQUORVEL.md\n");
   t.repo.remove("QUORVEL.md");
+  t.repo.write(".gitignore", "dist/\n");
   EXPECT_EQ(t.status(t.repo.path()), before);
 }
 
@@ -610,6 +618,73 @@ void expectOnlyTheCommandNamed(Team& t) {
   EXPECT_TRUE(has(t.lastOut, "the agents need quorvel on PATH")) << t.lastOut;
 }
 
+// init and a session, then the folder renamed (or moved below another folder), init, a session
+// and `remove all` there; the folder goes back where it was for the table's own `remove all`.
+void moveThenInitAndRemove(Team& t, bool otherParent) {
+  initAndSession(t);
+  const fs::path from = t.repo.path();
+  fs::path to = from.string() + "-renamed";
+  if (otherParent) {
+    fs::create_directories(from.string() + "-elsewhere");
+    to = fs::path(from.string() + "-elsewhere") / "widgets";
+  }
+  fs::rename(from, to);
+  t.init(to);
+  EXPECT_TRUE(has(t.lastOut, "✓ Continuing the set-up made at " + from.string() +
+                                 ": the repository moved here\n"))
+      << t.lastOut;
+  for (const char* said : {"did not generate", "of an earlier set-up", "your own file"})
+    EXPECT_FALSE(has(t.lastOut, said)) << said << "\n" << t.lastOut;
+  EXPECT_EQ(t.run(to, {"mcp", "serve"}).exitCode, 0);
+  auto r = t.run(to, {"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(chattest::git(to, {"status", "--porcelain", "--ignored"}), "") << r.out;
+  fs::rename(to, from);
+  if (otherParent)
+    fs::remove_all(from.string() + "-elsewhere");
+}
+
+// init and a session, `cp -a` of the folder (the original kept or deleted), init, a session and
+// `remove all` in the copy, which comes back as it was before set-up. A copy whose original is
+// gone takes the original's place for the table's own `remove all`.
+void copyThenInitAndRemove(Team& t, bool keepOriginal) {
+  const auto original = files(t.repo.path());
+  initAndSession(t);
+  const fs::path copy = t.repo.path().string() + "-copy";
+  chattest::git(t.repo.path(), {"status"}); // the index is fresh before the copy
+  ASSERT_EQ(std::system(("cp -a '" + t.repo.str() + "' '" + copy.string() + "'").c_str()), 0);
+  if (!keepOriginal)
+    fs::remove_all(t.repo.path());
+  t.init(copy);
+  EXPECT_TRUE(
+      has(t.lastOut, "  Note: this folder continues the set-up copied from " + t.repo.str() + ": "))
+      << t.lastOut;
+  for (const char* said : {"did not generate", "your own file"})
+    EXPECT_FALSE(has(t.lastOut, said)) << said << "\n" << t.lastOut;
+  EXPECT_EQ(t.run(copy, {"mcp", "serve"}).exitCode, 0);
+  auto r = t.run(copy, {"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(differences(original, files(copy)), "") << r.out;
+  EXPECT_EQ(chattest::git(copy, {"status", "--porcelain", "--ignored"}), "") << r.out;
+  if (keepOriginal)
+    fs::remove_all(copy);
+  else
+    fs::rename(copy, t.repo.path());
+}
+
+void commitApp(Team& t) {
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+}
+
+// Every file below HOME but ~/.quorvel: its bytes.
+std::map<std::string, std::string> homeFiles(const Team& t) {
+  auto all = files(t.home.path());
+  std::erase_if(all, [](const auto& f) { return f.first.starts_with(".quorvel"); });
+  return all;
+}
+
 } // namespace
 
 // init, a session and `remove all` give every file back byte for byte: what the team committed
@@ -677,7 +752,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          const std::string text = t.repo.read(".gitignore");
-         EXPECT_TRUE(has(text, "\r\n.claude/\r\n")) << text;
+         EXPECT_TRUE(has(text, "\r\n/.claude/settings.local.json\r\n")) << text;
          EXPECT_FALSE(has(text, "/\n")) << text;
        }},
       {"a .gitignore that is a link",
@@ -690,7 +765,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          EXPECT_EQ(t.repo.read("config/ignore"), "node_modules/\n");
-         EXPECT_TRUE(has(t.repo.read(".git/info/exclude"), "\n.claude/\n"));
+         EXPECT_TRUE(has(t.repo.read(".git/info/exclude"), "\n/.claude/settings.local.json\n"));
          EXPECT_TRUE(has(t.lastOut, "  Note: .gitignore is a symbolic link, which git does not "
                                     "read; the lines for quorvel's generated files go to "))
              << t.lastOut;
@@ -739,7 +814,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        [](Team& t) {
          const std::string text = t.repo.read(".gitignore");
          EXPECT_TRUE(text.starts_with("node_modules/\r\ndist/\r\n")) << text;
-         EXPECT_TRUE(has(text, "\r\n.claude/\r\n")) << text;
+         EXPECT_TRUE(has(text, "\r\n/.claude/settings.local.json\r\n")) << text;
        }},
       {"the user's own ignore lines, no set-up ever",
        [](Team& t) {
@@ -890,6 +965,105 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
        },
        [](Team& t) { EXPECT_TRUE(fs::is_directory(t.repo / ".claude/skills/quorvel-fix")); },
        [](Team& t) { EXPECT_FALSE(t.repo.exists(".claude")); }},
+      {"the folder renamed, set up again there and removed twice", commitApp,
+       [](Team& t) { moveThenInitAndRemove(t, false); }, [](Team&) {}},
+      {"the folder moved below another folder, set up again there and removed twice", commitApp,
+       [](Team& t) { moveThenInitAndRemove(t, true); }, [](Team&) {}},
+      {"~/.quorvel/workspaces deleted, then init", commitApp,
+       [](Team& t) {
+         initAndSession(t);
+         fs::remove_all(workspacecfg::RootPath(t.home.path()));
+         t.init(t.repo.path());
+       },
+       [](Team& t) {
+         EXPECT_TRUE(has(t.lastOut, " of an earlier set-up that its record did not name"))
+             << t.lastOut;
+         for (const char* said : {"did not generate", "your own file"})
+           EXPECT_FALSE(has(t.lastOut, said)) << said << "\n" << t.lastOut;
+       }},
+      {"a copy set up and removed, the original kept", commitApp,
+       [](Team& t) { copyThenInitAndRemove(t, true); }, [](Team&) {}},
+      {"a copy set up and removed, the original deleted", commitApp,
+       [](Team& t) { copyThenInitAndRemove(t, false); }, [](Team&) {}},
+      {"the user's own GEMINI.md and .goosehints through init, a session and doctor",
+       [](Team& t) {
+         commitApp(t);
+         t.repo.write("GEMINI.md", "# mine\n");
+         t.repo.write(".goosehints", "Keep it short.\n");
+       },
+       [](Team& t) {
+         t.init(t.repo.path());
+         auto session = t.run({"mcp", "serve"});
+         EXPECT_TRUE(has(session.err, "[quorvel] left GEMINI.md unchanged: it is your own file"))
+             << session.err;
+         auto doctor = t.run({"doctor"});
+         EXPECT_TRUE(has(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
+             << doctor.out;
+       },
+       [](Team& t) {
+         EXPECT_EQ(t.repo.read("GEMINI.md"), "# mine\n");
+         EXPECT_EQ(t.repo.read(".goosehints"), "Keep it short.\n");
+       }},
+      {"the user's own quorvel entry, a hosted server by URL",
+       [](Team& t) {
+         commitApp(t);
+         t.home.write(".cursor/mcp.json",
+                      "{\n  \"mcpServers\": {\n    \"quorvel\": {\"url\": "
+                      "\"https://mcp.example.com\", \"headers\": {\"X-Key\": \"k\"}}\n  }\n}\n");
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_TRUE(has(t.lastOut, "  Note: ~/.cursor/mcp.json held your own entry named quorvel "
+                                    "(not this program's server); quorvel's entry replaced it"))
+             << t.lastOut;
+       }},
+      {"JSONC: a trailing comma and a comment after the last member",
+       [](Team& t) {
+         t.repo.write(".vscode/mcp.json",
+                      "{\n  \"servers\": {\n    \"db\": {\"command\": \"db\"}, // local\n  "
+                      "}\n}\n");
+         commitApp(t);
+         t.home.mkdir(".vscode");
+         t.home.write(".vscode/mcp.json", t.repo.read(".vscode/mcp.json"));
+       },
+       initAndSession, [](Team&) {}},
+      {"JSONC: a hand-compacted hook list in the user's settings.local.json",
+       [](Team& t) {
+         t.repo.write(".claude/settings.json", kTeamClaudeSettings);
+         commitApp(t);
+         t.repo.write(".claude/settings.local.json",
+                      "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [{ \"hooks\": [{ "
+                      "\"type\": \"command\", \"command\": \"echo hi\" }] }]\n  }\n}\n");
+       },
+       initAndSession,
+       [](Team& t) {
+         EXPECT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context.sh"));
+       }},
+      {"JSONC: opencode.json without a $schema",
+       [](Team& t) {
+         commitApp(t);
+         t.home.write(".config/opencode/opencode.json",
+                      "{\n  // mine\n  \"theme\": \"dark\",\n}\n");
+       },
+       initAndSession,
+       [](Team& t) {
+         const std::string text = t.home.read(".config/opencode/opencode.json");
+         EXPECT_TRUE(has(text, "\"quorvel\"")) << text;
+         EXPECT_FALSE(has(text, "$schema")) << text;
+       }},
+      {"JSONC: a byte-order mark and a comment, then mcp uninstall",
+       [](Team& t) {
+         commitApp(t);
+         t.home.write(".gemini/settings.json",
+                      "\xEF\xBB\xBF{\n  // mine\n  \"theme\": \"dark\"\n}\n");
+       },
+       [](Team& t) {
+         initAndSession(t);
+         auto r = t.run({"mcp", "uninstall"});
+         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+         EXPECT_TRUE(has(r.out, "✓ Uninstalled from Gemini CLI\n")) << r.out;
+       },
+       [](Team&) {}},
       {"a tracked settings.local.json beside a tracked settings.json",
        [](Team& t) {
          t.repo.write(".claude/settings.json", "{\n  \"permissions\": {\"allow\": []}\n}\n");
@@ -910,12 +1084,21 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
     t.home.mkdir(".cursor");
     c.prepare(t);
     const auto before = files(t.repo.path());
+    const auto homeBefore = homeFiles(t);
+    const std::string statusBefore =
+        chattest::git(t.repo.path(), {"status", "--porcelain", "--ignored"});
     const std::string exclude = t.repo.read(".git/info/exclude");
     c.setUp(t);
     c.afterSetUp(t);
     auto r = t.run({"remove", "all"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(differences(before, files(t.repo.path())), "");
+    // HOME as it was, where no machine had set anything up in it before.
+    if (std::none_of(homeBefore.begin(), homeBefore.end(),
+                     [](const auto& f) { return has(f.second, "quorvel"); })) {
+      EXPECT_EQ(differences(homeBefore, homeFiles(t)), "");
+    }
+    EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain", "--ignored"}), statusBefore);
     EXPECT_EQ(t.repo.read(".git/info/exclude"), exclude);
     if (c.afterRemoval)
       c.afterRemoval(t);
@@ -1209,7 +1392,7 @@ TEST(TeamRepositoryE2E, LinesAnotherSetUpFolderRecordsStay) {
   login(t);
   t.init(t.repo.path());
   const std::string mainLines = t.repo.read(".git/info/exclude");
-  ASSERT_TRUE(has(mainLines, "\n.claude/\n")) << mainLines;
+  ASSERT_TRUE(has(mainLines, "\n/.claude/settings.local.json\n")) << mainLines;
   const fs::path tree = elsewhere / "feature";
   chattest::git(t.repo.path(), {"worktree", "add", "-q", "-b", "feature", tree.string()});
   t.init(tree);
@@ -1307,7 +1490,7 @@ TEST(TeamRepositoryE2E, IgnoreLinesTheCommitHoldsStay) {
     initAndSession(t);
     c.commitSetUp(t);
     const std::string committed = chattest::git(t.repo.path(), {"show", "HEAD:.gitignore"});
-    ASSERT_TRUE(has(committed, "\n.claude/\n")) << committed;
+    ASSERT_TRUE(has(committed, "\n/.claude/settings.local.json\n")) << committed;
     auto r = t.run({"remove", "all"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(t.repo.read(".gitignore"), committed);
@@ -1434,4 +1617,95 @@ TEST(TeamRepositoryE2E, KeptServiceSkillsAreNamedTruly) {
   EXPECT_TRUE(has(r.out, "  Kept .claude/skills/ship/SKILL.md: not as quorvel generated it\n"))
       << r.out;
   EXPECT_EQ(t.repo.read(".claude/skills/review/SKILL.md"), asWritten);
+}
+
+// With ~/.quorvel deleted, `remove all` takes back what it recognises: a service skill it cannot
+// ask about is kept with the line that hides it, both named; the user-level files the install
+// created go with their containers.
+TEST(TeamRepositoryE2E, RemovalWithoutAnyRecordKeepsOnlyWhatItNames) {
+  Team t;
+  t.svc.on("GET", "/v1/skills",
+           Answer::json(R"({"skills":[{"name":"review","trigger":"/review",)"
+                        R"("description":"Review the change"}]})"));
+  t.home.mkdir(".cursor");
+  t.home.mkdir(".kiro");
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+  const auto homeBefore = homeFiles(t);
+  initAndSession(t);
+  ASSERT_TRUE(t.repo.exists(".claude/skills/review/SKILL.md"));
+  fs::remove_all(t.home.quorvelDir());
+
+  auto r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Kept .claude/skills/review/SKILL.md: no record names it\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\": it hides .claude/skills/review/SKILL.md, kept above\n")) << r.out;
+  // The kept skill stays hidden by the lines kept, each named; nothing else of set-up's is left.
+  EXPECT_EQ(t.status(t.repo.path()), "?? .gitignore\n!! .claude/skills/review/SKILL.md\n"
+                                     "!! .cursor/skills/review/SKILL.md\n");
+  for (const auto& line : base::split(t.repo.read(".gitignore"), "\n")) {
+    if (!line.empty()) {
+      EXPECT_TRUE(has(r.out, "  Kept .gitignore line \"" + line + "\": it hides ")) << r.out;
+    }
+  }
+  EXPECT_EQ(differences(homeBefore, homeFiles(t)), "") << r.out;
+}
+
+// A session start asks git about the exact paths set-up writes: no walk of every folder of a
+// name, so an un-ignored node_modules is not read.
+TEST(TeamRepositoryE2E, SessionStartAsksGitAboutExactPathsOnly) {
+  Team t;
+  testsupport::TempDir trace;
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  for (int i = 0; i < 50; ++i)
+    t.repo.write("node_modules/pkg" + std::to_string(i) + "/index.js", "module.exports = 1;\n");
+  login(t);
+  t.init(t.repo.path());
+  for (const char* step : {"init", "session"}) {
+    SCOPED_TRACE(step);
+    testsupport::CliRunner cli(t.home);
+    cli.service(t.svc).cwd(t.repo.path()).input("y\n").timeout(std::chrono::minutes(3));
+    const fs::path log = trace / (std::string(step) + ".log");
+    cli.env("GIT_TRACE", log.string());
+    auto r = std::string(step) == "init"
+                 ? cli.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"})
+                 : cli.run({"mcp", "serve"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Set-up's questions of what git shows name a path; none reaches every folder of a name.
+    int questions = 0;
+    for (const auto& line : base::split(trace.read(std::string(step) + ".log"), "\n")) {
+      if (!has(line, " ls-files") || !has(line, "--others") || !has(line, " -- "))
+        continue;
+      ++questions;
+      EXPECT_FALSE(has(line, "**")) << line;
+      EXPECT_FALSE(has(line, "node_modules")) << line;
+    }
+    RecordProperty(std::string(step) + "_untracked_questions", questions);
+  }
+}
+
+// A CLAUDE.md the session generated that the user then wrote notes into is named by doctor and
+// init (a line of set-up's hides it from git), and removal keeps it with that line.
+TEST(TeamRepositoryE2E, GeneratedFileWithTheUsersNotesIsNamed) {
+  Team t;
+  t.repo.write("src/app.js", "export {};\n");
+  t.commit();
+  login(t);
+  t.init(t.repo.path(), {"--skip-mcp", "--skills=false"});
+  ASSERT_EQ(t.run({"mcp", "serve"}).exitCode, 0);
+  ASSERT_TRUE(t.repo.exists("CLAUDE.md"));
+  t.repo.write("CLAUDE.md", t.repo.read("CLAUDE.md") + "\nMy own notes.\n");
+  const std::string named =
+      "CLAUDE.md was generated by quorvel and now holds your own text, which git does not see";
+  auto doctor = t.run({"doctor"});
+  EXPECT_TRUE(has(doctor.out, "   ⚠️  " + named)) << doctor.out;
+  t.init(t.repo.path(), {"--skip-mcp", "--skills=false"});
+  EXPECT_TRUE(has(t.lastOut, "  Note: " + named)) << t.lastOut;
+  auto r = t.run({"remove", "all"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  Kept CLAUDE.md: changed since quorvel wrote it\n")) << r.out;
+  EXPECT_TRUE(has(t.repo.read("CLAUDE.md"), "My own notes.")) << t.repo.read("CLAUDE.md");
+  EXPECT_TRUE(has(r.out, "\": it hides CLAUDE.md, kept above\n")) << r.out;
 }

@@ -93,12 +93,21 @@ TEST(SkillFiles, FrontMatterEscapingReadsBack) {
   EXPECT_EQ(yamlDescriptionField("a\r\n\r\nb"), "description: |-\n  a\n  \n  b");
 }
 
+// The .gitignore lines of the default skills written below `folder`, one a file.
+std::string skillLines(const std::string& folder, const std::string& eol = "\n") {
+  std::string s;
+  for (const char* name :
+       {"explain", "implement", "fix", "analyze", "context", "metrics", "materialize", "persona"})
+    s += "/" + folder + "/skills/quorvel-" + name + "/SKILL.md" + eol;
+  return s;
+}
+
 TEST(SkillFiles, SharedDirectoryIsWrittenOnceAndCountsCopiesAsSkipped) {
   testsupport::TempDir repo;
   auto c = materialize(repo, {"rivez", "goose", "amp"}, false);
   EXPECT_EQ(c.written, 8);
   EXPECT_EQ(c.skipped, 16);
-  EXPECT_EQ(repo.read(".gitignore"), ".agents/\n");
+  EXPECT_EQ(repo.read(".gitignore"), skillLines(".agents"));
   c = materialize(repo, {"rivez", "goose", "amp"}, true);
   EXPECT_EQ(c.written, 24);
   EXPECT_EQ(c.skipped, 0);
@@ -109,11 +118,12 @@ TEST(SkillFiles, GitignoreAppendCases) {
     std::optional<std::string> before;
     std::string after;
   };
-  const std::string entries = ".cursor/\n.cline/\n";
+  const std::string entries = skillLines(".cursor") + skillLines(".cline");
+  // A folder line already there (an earlier version's) covers the files below it.
   const Case cases[] = {
       {std::nullopt, entries},
       {"node_modules", "node_modules\n" + entries},
-      {".cursor/\r\n", ".cursor/\r\n.cline/\r\n"}, // a CRLF file gets CRLF lines
+      {".cursor/\r\n", ".cursor/\r\n" + skillLines(".cline", "\r\n")}, // CRLF stays CRLF
       {"  .cline/  \n.cursor/\n", "  .cline/  \n.cursor/\n"},
       {"# .cline/\n", "# .cline/\n" + entries},
   };
@@ -128,8 +138,9 @@ TEST(SkillFiles, GitignoreAppendCases) {
   const auto c = materialize(repo, {"gemini"}, false);
   EXPECT_EQ(c.written + c.skipped, 0);
   EXPECT_FALSE(repo.exists(".gitignore"));
-  // One rule gives every generated file its line: the agent's folder with the path from the
-  // .gitignore's folder in front, or the file alone where the team tracks something there.
+  // One rule gives every generated file its line: the file alone, anchored, below an agent's
+  // folder; an agent's file name with the path from the .gitignore's folder in front, or the
+  // file alone where the team tracks a file of that name.
   const namespacefiles::TrackedFiles tracked("/r", {".claude/commands/review.md", "GEMINI.md"});
   struct Line {
     const char* prefix;
@@ -138,9 +149,9 @@ TEST(SkillFiles, GitignoreAppendCases) {
     const char* line;
   };
   const Line lines[] = {
-      {"", ".claude/skills/quorvel-fix/SKILL.md", nullptr, ".claude/"},
+      {"", ".claude/skills/quorvel-fix/SKILL.md", nullptr, "/.claude/skills/quorvel-fix/SKILL.md"},
       {"", ".claude/skills/quorvel-fix/SKILL.md", &tracked, "/.claude/skills/quorvel-fix/SKILL.md"},
-      {"sub/", ".claude/hooks/x.sh", &tracked, "sub/.claude/"},
+      {"sub/", ".claude/hooks/x.sh", &tracked, "/sub/.claude/hooks/x.sh"},
       {"sub/", ".vscode/mcp.json", nullptr, "sub/.vscode/mcp.json"},
       {"sub/", "skills/y/SKILL.md", nullptr, "/sub/skills/y/SKILL.md"},
       {"", "agent.toml", nullptr, "agent.toml"},
@@ -198,7 +209,8 @@ TEST(SkillFiles, ClaudeHookSettingsAndSecondRun) {
             R"({"permissions":{"allow":["x"]}, "hooks": {"UserPromptSubmit":[{"hooks":[{"type":)"
             R"("command","command":"$CLAUDE_PROJECT_DIR/.claude/hooks/require-quorvel-context.sh )"
             R"(user-prompt-submit","timeout":10}]}]}})");
-  EXPECT_EQ(repo.read(".gitignore"), ".claude/\n");
+  EXPECT_EQ(repo.read(".gitignore"),
+            "/.claude/hooks/require-quorvel-context.sh\n" + skillLines(".claude"));
   // A second run writes nothing; a hook made non-executable is made executable again.
   fs::permissions(repo / ".claude/hooks/require-quorvel-context.sh", fs::perms(0644));
   c = materialize(repo, {"claude"}, false);
