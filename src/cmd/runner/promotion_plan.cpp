@@ -581,9 +581,8 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
         reverted[repo].push_back(withinRepository(*repo, path));
   std::set<std::string> back;
   for (const auto& [repo, rels] : reverted)
-    for (const std::string& rel : copyBackAtCommitted(in.sandbox / repo->prefix,
-                                                      in.workspace / repo->prefix,
-                                                      repo->work.head, rels))
+    for (const std::string& rel : copyBackAtCommitted(
+             in.sandbox / repo->prefix, in.workspace / repo->prefix, repo->work.head, rels))
       back.insert(repo->prefix.empty() ? rel : repo->prefix + "/" + rel);
   std::erase_if(plan.changed, [&](const std::string& path) {
     if (!back.contains(path))
