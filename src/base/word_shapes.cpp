@@ -6,19 +6,6 @@ namespace base {
 
 namespace {
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isLower(char c) {
-  return c >= 'a' && c <= 'z';
-}
-bool isUpper(char c) {
-  return c >= 'A' && c <= 'Z';
-}
-bool isLetter(char c) {
-  return isLower(c) || isUpper(c);
-}
-
 // A part of an identifier that reads as a word: three or more letters, a number after them
 // allowed (`Auth2`, `sha256`, `base64`).
 bool isWordPart(std::string_view part) {

@@ -1859,10 +1859,6 @@ TEST_F(TaskSandbox, WhatAMovedHeadBroughtIsNotWritten) {
   }
 }
 
-} // namespace
-
-namespace {
-
 // A Go module's build judged by a stand-in `go test` that reports each file holding a conflict
 // marker or the text `bad code` as a compiler does, and fails then.
 const std::string kStandInGo =
@@ -1873,8 +1869,6 @@ const std::string kStandInGo =
     "done\n"
     "if [ -n \"$bad\" ]; then printf 'FAIL\\texample.com/lru [build failed]\\n'; exit 1; fi\n"
     "printf 'ok  \\texample.com/lru\\t0.01s\\n'\n";
-
-} // namespace
 
 // A failing step is excused only by the same failure in the project as the task found it: what
 // the task's commands broke before the edits counts against them.
@@ -1938,3 +1932,5 @@ TEST_F(TaskSandbox, AFailureIsExcusedOnlyByTheProjectAsTheTaskFoundIt) {
     EXPECT_NE(applied->report.find(row.want), std::string::npos) << applied->report;
   }
 }
+
+} // namespace

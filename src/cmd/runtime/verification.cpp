@@ -17,6 +17,7 @@
 #include "base/glob.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "base/word_shapes.h"
 #include "cmd/run/config.h"
 #include "cmd/run/intent.h"
 #include "cmd/run/orchestration.h"
@@ -663,9 +664,7 @@ bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+using base::isDigit;
 
 // A compiler's located message: `file:12:5: …`, `file:12: …` or `file(12,5): …` in the first word.
 bool locatedMessage(std::string_view line) {
