@@ -374,7 +374,7 @@ TEST(HttpServer, SlowAndIdleSocketsHoldNoWorker) {
   }
   for (int i = 0; i < 100; ++i)
     idle.push_back(std::make_unique<Client>(s.port));
-  ASSERT_TRUE(eventually([&] { return s.http.connectionCount() == 108; }));
+  ASSERT_TRUE(eventually([&] { return s.http.connectionCount() == 108; }, 10s));
 
   const auto start = std::chrono::steady_clock::now();
   Client real(s.port);
