@@ -1254,22 +1254,27 @@ TEST_F(TaskSandbox, GitOnTheCopyStartsNothingItsConfigurationNames) {
   }
 }
 
-// A stash too large to give back (an untracked 100 MiB file) is named with what it held, and
-// neither the program's memory nor the state folder takes it.
+// A stash too large to give back (an untracked 40 MiB file of random bytes, whose binary patch
+// is larger still) is named with what it held, and neither the program's memory nor the state
+// folder takes it. The file is written in pieces so that the test's own peak stays below what
+// the program would need to hold the patch.
 TEST_F(TaskSandbox, AStashOverTheBoundIsNamedNotSaved) {
   usersUncommittedWork(workspace);
   {
-    std::string data(size_t{100} << 20, '\0');
+    std::ofstream out(workspace.path() / "data.bin", std::ios::binary);
+    std::string piece(size_t{1} << 20, '\0');
     uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(data.data() + i, &x, 8);
+    for (int n = 0; n < 40; ++n) {
+      for (size_t i = 0; i + 8 <= piece.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(piece.data() + i, &x, 8);
+      }
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     }
-    workspace.write("data.bin", data);
   }
-  const std::string data = base::sha256Hex(workspace.read("data.bin"));
+  const std::string data = *base::sha256FileHex(workspace.path() / "data.bin");
   const fs::path dir = ensure();
   auto ran = cmd::executeShellActionDetailedInRoot(kGit + "stash -u -q", dir.string(), "off");
   ASSERT_TRUE(ran.result && ran.result->ExitCode == 0);
@@ -1284,7 +1289,7 @@ TEST_F(TaskSandbox, AStashOverTheBoundIsNamedNotSaved) {
       "notes.md"))
       << summary;
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB more at the peak";
-  EXPECT_EQ(base::sha256Hex(workspace.read("data.bin")), data);
+  EXPECT_EQ(*base::sha256FileHex(workspace.path() / "data.bin"), data);
   uintmax_t givenBack = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(home.path(), ec);
