@@ -629,6 +629,58 @@ std::vector<std::string> unitLines(std::string_view text, const headUnit& u) {
 
 } // namespace
 
+std::string withoutStandingConditionals(std::string_view text, size_t start, std::string_view block,
+                                        docForms forms) {
+  auto conditional = [](std::string_view t) {
+    for (std::string_view d : {"#if", "#elif", "#else", "#endif"})
+      if (startsWithWord(t, d))
+        return true;
+    return false;
+  };
+  // The text's leading lines up to its last conditional line, while they are conditionals,
+  // attributes (over several lines too) or comments.
+  std::vector<std::string> sent;
+  size_t cut = 0;
+  size_t kept = 0; // lines of `sent` up to the last conditional
+  for (size_t at = 0; at < block.size();) {
+    const std::string t = base::trimSpace(lineAt(block, at));
+    size_t last = at;
+    if (isAttributeLine(t)) {
+      const size_t end = attributeEnd(block, at, block.size());
+      last = end >= block.size() ? at : lineStartOf(block, end);
+    } else if (!conditional(t) && !base::hasPrefix(t, "//")) {
+      break;
+    }
+    if (sent.empty() && !conditional(t))
+      return std::string(block);
+    const size_t nl = block.find('\n', last);
+    if (nl == std::string_view::npos)
+      break;
+    for (std::string_view l : splitTextLines(block.substr(at, nl - at)))
+      sent.push_back(base::trimSpace(l));
+    at = nl + 1;
+    if (conditional(t)) {
+      kept = sent.size();
+      cut = at;
+    }
+  }
+  if (kept == 0)
+    return std::string(block);
+  sent.resize(kept);
+  // The file's lines directly above the declaration's run, bottom up.
+  const size_t declarationLine = lineStartOf(text, start);
+  const std::vector<headUnit> run = unitAbove(text, declarationLine, forms);
+  size_t line = run.empty() ? declarationLine : run.front().start;
+  for (size_t i = sent.size(); i-- > 0;) {
+    std::optional<size_t> above = lineAbove(text, line);
+    if (!above || base::trimSpace(lineAt(text, *above)) != sent[i])
+      return std::string(block);
+    line = *above;
+  }
+  std::string_view rest = block.substr(cut);
+  return std::string(rest.substr(leadingBlanks(rest).size()));
+}
+
 declarationHead declarationHeadFor(std::string_view text, size_t start, std::string_view block,
                                    docForms forms) {
   const size_t declarationLine = lineStartOf(text, start);

@@ -159,6 +159,12 @@ struct docForms {
 // none keeps the run. A line of the text equal to a line that stays is not written again.
 declarationHead declarationHeadFor(std::string_view text, size_t start, std::string_view block,
                                    docForms forms = {});
+// A text that begins with conditional-compilation lines (`#if DEBUG`, an attribute, `#endif`)
+// the same, line for line, as those standing above the declaration at `start` (above its own
+// run): the text without them, its new first line trimmed, so that those lines stay as they
+// stand. Any other text as it is.
+std::string withoutStandingConditionals(std::string_view text, size_t start, std::string_view block,
+                                        docForms forms = {});
 
 // Python blocks. `lines` is the text split at "\n". The end (exclusive) of the block whose
 // first line is `start`, searched no further than `limit`: past its last line of code, so the

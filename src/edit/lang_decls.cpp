@@ -1208,7 +1208,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
                       " could not be checked: " + parsed.error().message() + "; nothing changed");
   const syntaxTree& tree = *parsed;
   std::string raw(r.text);
-  const std::string trimmed = base::trimSpace(raw);
+  std::string trimmed = base::trimSpace(raw);
   if (std::optional<std::string> form = unsupportedTextForm(*language, r.kinds, r.name, trimmed))
     return base::fail(*form);
   treeTarget target;
@@ -1222,6 +1222,16 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     if (nested) {
       target.replaces = nested;
       target.indent = indentationAt(tree.text(), nested->start);
+    }
+  }
+  // Conditional lines the text repeats from above the declaration stay where they stand (the
+  // grammar reads a text that begins with them no better than a file that holds them).
+  if (target.replaces) {
+    std::string without = withoutStandingConditionals(tree.text(), target.replaces->start, raw,
+                                                      docFormsFor(*language));
+    if (without != raw) {
+      raw = std::move(without);
+      trimmed = base::trimSpace(raw);
     }
   }
   // The new text, parsed where it goes; then laid out for its place.

@@ -398,10 +398,26 @@ TEST(Reach, ConditionalLinesAboveAMethodStay) {
                            "reader, Type type)\n{\n    return r => null;\n}";
   const std::string after =
       base::replaceAll(grid, "            return null;", "            return r => null;");
+  // The whole run as the file has it, conditional lines included (the grammar reads neither
+  // the text nor, in the second file, the lines above the method; an initializer's `#if` before
+  // it confuses the grammar's reading of the rest of the file).
+  const std::string run =
+      "#if DEBUG\n        [Obsolete(\"Use the overload with a type\")]\n#endif\n"
+      "        [SuppressMessage(\"Style\", \"IDE0060\")]\n        " +
+      base::replaceAll(body, "\n", "\n        ");
+  const std::string confused = base::replaceAll(
+      grid, "Other() => 0;",
+      "Other() => 0;\n\n        static int[] all = new int[] {\n            1,\n#if NET6_0\n   "
+      "         2,\n#endif\n        };");
+  const std::string confusedAfter =
+      base::replaceAll(confused, "            return null;", "            return r => null;");
   runCases({
       {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", grid, body, after},
       {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", grid,
        "[SuppressMessage(\"Style\", \"IDE0060\")]\n" + body, after},
+      {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", grid, run, after},
+      {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", confused, run, confusedAfter},
+      {"csharp_method_upsert_b64", "Grid.cs", "GetRowParser", confused, body, confusedAfter},
   });
 }
 
