@@ -685,12 +685,20 @@ std::map<std::string, std::string> homeFiles(const Team& t) {
   return all;
 }
 
-} // namespace
+// The longest tables run in parts, each part a test of its own, so that the suite's shards share
+// their rows.
+class TeamRepositoryRows : public ::testing::TestWithParam<int> {
+public:
+  static constexpr int kParts = 4;
+
+protected:
+  bool mine(size_t row) const { return static_cast<int>(row % kParts) == GetParam(); }
+};
 
 // init, a session and `remove all` give every file back byte for byte: what the team committed
 // (set-up's own content included) stays, and what this machine's set-up wrote goes, also where
 // its record went missing.
-TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
+TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
   const std::string bom = "\xEF\xBB\xBF";
   const RoundTrip cases[] = {
       {"a teammate's machine: the first machine's whole set-up is committed", commitWholeSetUp,
@@ -1078,7 +1086,10 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
                    "{\n  \"enabledMcpjsonServers\": [\n    \"sentry\",\n    \"quorvel\"\n  ]\n}");
        }},
   };
-  for (const auto& c : cases) {
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    if (!mine(row))
+      continue;
+    const RoundTrip& c = cases[row];
     SCOPED_TRACE(c.name);
     Team t;
     t.home.mkdir(".cursor");
@@ -1104,6 +1115,8 @@ TEST(TeamRepositoryE2E, RemoveAllGivesEveryFileBackByteForByte) {
       c.afterRemoval(t);
   }
 }
+
+} // namespace
 
 // A record that cannot be read is never replaced: init stops before it writes anything, and
 // remove all takes out what it recognises, then names the record and the way on.
@@ -1243,13 +1256,11 @@ struct KeptCase {
   std::string said;                               // a line every command prints
 };
 
-} // namespace
-
 // What the user changed and what the team committed stay under every removal command: an edited
 // generated skill is kept and named, and a teammate's uncommitted edit keeps the team's entries
 // and blocks beside it. A tracked file reads as its commit with the user's edit; an untracked one
 // as the user left it.
-TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
+TEST_P(TeamRepositoryRows, WhatTheUserAndTheTeamWroteStays) {
   const auto firstMachine = [](Team& t) {
     t.home.mkdir(".cursor");
     t.repo.write("src/app.js", "export {};\n");
@@ -1308,8 +1319,11 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
       {"entries taken out by hand on a teammate's machine", teammate, entriesTakenOut,
        entryCommands, ""},
   };
+  size_t row = 0;
   for (const auto& c : cases) {
     for (const auto& command : c.commands) {
+      if (!mine(row++))
+        continue;
       SCOPED_TRACE(c.name + ": " + base::join(command, " "));
       Team t;
       c.prepare(t);
@@ -1333,6 +1347,11 @@ TEST(TeamRepositoryE2E, WhatTheUserAndTheTeamWroteStays) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TeamRepositoryE2E, TeamRepositoryRows,
+                         ::testing::Range(0, TeamRepositoryRows::kParts));
+
+} // namespace
 
 namespace {
 
