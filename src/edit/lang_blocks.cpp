@@ -396,13 +396,19 @@ bool isDirectiveLine(std::string_view t) {
   return false;
 }
 
+// A line of conditional compilation (`#if DEBUG`, `#endif`).
+bool isConditionalLine(std::string_view t) {
+  for (std::string_view d : {"#if", "#ifdef", "#ifndef", "#elif", "#elseif", "#else", "#endif"})
+    if (startsWithWord(t, d))
+      return true;
+  return false;
+}
+
 // Lines that stand above a declaration yet never belong to it: conditional compilation, and the
 // comments that speak for the whole file.
 bool isUnitBoundary(std::string_view t) {
-  for (std::string_view d :
-       {"#if", "#ifdef", "#ifndef", "#elif", "#elseif", "#else", "#endif", "#region", "#endregion"})
-    if (startsWithWord(t, d))
-      return true;
+  if (isConditionalLine(t) || startsWithWord(t, "#region") || startsWithWord(t, "#endregion"))
+    return true;
   for (std::string_view d : {"//go:build", "// +build", "# frozen_string_literal", "# typed:",
                              "# -*-", "#!", "# encoding:", "# coding:", "# coding=", "# vim:"})
     if (base::hasPrefix(t, d))
@@ -631,12 +637,6 @@ std::vector<std::string> unitLines(std::string_view text, const headUnit& u) {
 
 std::string withoutStandingConditionals(std::string_view text, size_t start, std::string_view block,
                                         docForms forms) {
-  auto conditional = [](std::string_view t) {
-    for (std::string_view d : {"#if", "#elif", "#else", "#endif"})
-      if (startsWithWord(t, d))
-        return true;
-    return false;
-  };
   // The text's leading lines up to its last conditional line, while they are conditionals,
   // attributes (over several lines too) or comments.
   std::vector<std::string> sent;
@@ -648,10 +648,10 @@ std::string withoutStandingConditionals(std::string_view text, size_t start, std
     if (isAttributeLine(t)) {
       const size_t end = attributeEnd(block, at, block.size());
       last = end >= block.size() ? at : lineStartOf(block, end);
-    } else if (!conditional(t) && !base::hasPrefix(t, "//")) {
+    } else if (!isConditionalLine(t) && !base::hasPrefix(t, "//")) {
       break;
     }
-    if (sent.empty() && !conditional(t))
+    if (sent.empty() && !isConditionalLine(t))
       return std::string(block);
     const size_t nl = block.find('\n', last);
     if (nl == std::string_view::npos)
@@ -659,7 +659,7 @@ std::string withoutStandingConditionals(std::string_view text, size_t start, std
     for (std::string_view l : splitTextLines(block.substr(at, nl - at)))
       sent.push_back(base::trimSpace(l));
     at = nl + 1;
-    if (conditional(t)) {
+    if (isConditionalLine(t)) {
       kept = sent.size();
       cut = at;
     }
