@@ -36,7 +36,7 @@ cmd::commandResultMsg commandResult(std::string output) {
   return msg;
 }
 
-cmd::Action action(std::string type, std::string command) {
+cmd::Action makeAction(std::string type, std::string command) {
   cmd::Action a;
   a.Type = std::move(type);
   a.Command = std::move(command);
@@ -125,7 +125,7 @@ TEST_F(ChatModel, CtrlCIsIgnoredWhileBusyOrApprovingAndQuitsAfterEsc) {
       {"action dialog",
        [](cmd::model& x) {
          x.state = cmd::approvalAction;
-         x.pendingActions = {action("shell", "ls")};
+         x.pendingActions = {makeAction("shell", "ls")};
        },
        "! Approval cancelled"},
   };
@@ -170,7 +170,7 @@ TEST_F(ChatModel, EscClosesEachDialogWithItsNote) {
     m->permissionsChoice = 1;
     m->personaOptions = {cmd::AgentProfile{}, cmd::AgentProfile{}};
     m->personaChoice = 1;
-    m->pendingActions = {action("scm_proposal", "create_issue")};
+    m->pendingActions = {makeAction("scm_proposal", "create_issue")};
     EXPECT_FALSE(send(key(KT::Esc)));
     EXPECT_EQ(m->state, cmd::approvalNone) << c.note;
     EXPECT_TRUE(c.cleared(*m)) << c.note;
@@ -180,7 +180,7 @@ TEST_F(ChatModel, EscClosesEachDialogWithItsNote) {
 
 TEST_F(ChatModel, ApprovalKeysMoveAndWrap) {
   m->state = cmd::approvalAction;
-  m->pendingActions = {action("shell", "ls")};
+  m->pendingActions = {makeAction("shell", "ls")};
   send(key(KT::Up));
   EXPECT_EQ(m->approvalChoice, 2);
   send(key(KT::Tab));
@@ -241,7 +241,7 @@ TEST_F(ChatModel, ResultCountsTokensAndShowsMetrics) {
 TEST_F(ChatModel, BareJSONWithActionsIsHiddenButTheConversationIsSaved) {
   cmd::agentResultMsg r;
   r.text = R"({"actions":[]})";
-  r.actions = {action("shell", "make test")};
+  r.actions = {makeAction("shell", "make test")};
   r.conversation = std::vector<cmd::ChatTurn>{{"user", "go"}};
   r.metrics = response(1, 1, 0, 5);
   send(r);
@@ -274,7 +274,7 @@ TEST_F(ChatModel, ConversationKeepsTheNewestThirtyTurns) {
 
 TEST_F(ChatModel, FollowUpTakesPrecedenceOverApprovalAndAutoRun) {
   cmd::agentResultMsg r;
-  r.actions = {action("filesystem", "read a.txt"), action("scm_proposal", "create_issue")};
+  r.actions = {makeAction("filesystem", "read a.txt"), makeAction("scm_proposal", "create_issue")};
   send(r);
   EXPECT_EQ(m->state, cmd::approvalFollowup);
   EXPECT_EQ(m->pendingActions.size(), 2u);
@@ -289,12 +289,12 @@ TEST_F(ChatModel, AutoApprovalSaysWhatRuns) {
   };
   const Case cases[] = {
       {"default",
-       {action("filesystem", "read a.txt")},
+       {makeAction("filesystem", "read a.txt")},
        "Auto-running safe read-only local actions."},
       {" FULL_ACCESS ",
-       {action("shell", "rm -rf build")},
+       {makeAction("shell", "rm -rf build")},
        "Auto-running all proposed actions (full access)."},
-      {"default", {action("shell", "rm -rf build")}, ""},
+      {"default", {makeAction("shell", "rm -rf build")}, ""},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -328,10 +328,12 @@ TEST_F(ChatModel, ReadingAGitIgnoredFileIsAskedAbout) {
     bool asked;
   };
   const Case cases[] = {
-      {{action("filesystem", "read src/db.go")}, false},
-      {{action("filesystem", "cat scratch/todo.md"), action("filesystem", "read src/db.go")}, true},
-      {{action("filesystem", "read_range app.log 1 5")}, true},
-      {{action("filesystem", "search password")}, false},
+      {{makeAction("filesystem", "read src/db.go")}, false},
+      {{makeAction("filesystem", "cat scratch/todo.md"),
+        makeAction("filesystem", "read src/db.go")},
+       true},
+      {{makeAction("filesystem", "read_range app.log 1 5")}, true},
+      {{makeAction("filesystem", "search password")}, false},
   };
   for (const Case& c : cases) {
     for (bool allowedForSession : {false, true}) {
@@ -360,7 +362,7 @@ TEST_F(ChatModel, ReadingAGitIgnoredFileIsAskedAbout) {
 }
 
 TEST_F(ChatModel, ErrorResultKeepsPendingWorkAndRuntimeFieldsStillApply) {
-  m->pendingActions = {action("shell", "ls")};
+  m->pendingActions = {makeAction("shell", "ls")};
   m->state = cmd::approvalAction;
   cmd::agentResultMsg r;
   r.err = base::Error("boom");
@@ -383,7 +385,7 @@ TEST_F(ChatModel, ResultAfterAnInterruptIsStillShown) {
   EXPECT_FALSE(m->executing);
   cmd::agentResultMsg r;
   r.text = "late answer";
-  r.actions = {action("shell", "ls")};
+  r.actions = {makeAction("shell", "ls")};
   send(r);
   EXPECT_NE(plain(m->content).find("late answer"), std::string::npos);
   EXPECT_EQ(m->state, cmd::approvalAction);
@@ -637,7 +639,7 @@ TEST_F(ChatTask, RunResultsBecomeMessages) {
             "resposta com code_edits recebida para intent não executável: explain");
 
   withEdits.Intent = "implement";
-  withEdits.ProposedActions = std::vector<cmd::Action>{action("shell", "ls")};
+  withEdits.ProposedActions = std::vector<cmd::Action>{makeAction("shell", "ls")};
   auto kept = cmd::agentResultFromRun(*client, withEdits);
   EXPECT_FALSE(kept.err);
   EXPECT_TRUE(kept.actions.empty()) << "edits win over actions";

@@ -24,6 +24,7 @@
 #include "support/git.h"
 #include "support/paths.h"
 #include "support/temp_home.h"
+#include "tools_e2e.h"
 #include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -33,8 +34,6 @@ namespace {
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kProtocol = "2025-06-18";
 
 class McpBinary : public ::testing::Test {
 protected:
