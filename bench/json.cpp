@@ -21,6 +21,7 @@
 #include "base/gojson.h"
 #include "base/hash.h"
 #include "cliapp/sync/sync_files.h"
+#include "workspacecfg/upload_checkpoint.h"
 #include "workspacecfg/workspacecfg.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ int main() {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   const std::string root = (home / "repo").string();
-  cliapp::syncCheckpoint cp;
+  workspacecfg::UploadCheckpoint cp;
   cp.ProjectUUID = "11111111-1111-4111-8111-111111111111";
   cp.NamespaceUUID = "22222222-2222-4222-8222-222222222222";
   cp.RepositoryUUID = "33333333-3333-4333-8333-333333333333";
@@ -74,7 +75,9 @@ int main() {
     pairs.push_back({path, digest});
     cp.Files[path] = digest;
   }
-  if (auto r = cliapp::saveSyncCheckpoint(root, cp); !r) {
+  const fs::path cpPath = workspacecfg::SyncCheckpointPath(home, root);
+  fs::create_directories(cpPath.parent_path());
+  if (auto r = base::writeFile(cpPath, workspacecfg::encodeUploadCheckpoint(cp)); !r) {
     std::fprintf(stderr, "save failed: %s\n", r.error().message().c_str());
     return 1;
   }
@@ -83,8 +86,8 @@ int main() {
 
   const double load = bestMs(rounds, [&] {
     auto loaded =
-        cliapp::loadSyncCheckpoint(root, cp.ProjectUUID, cp.NamespaceUUID, cp.RepositoryUUID);
-    if (!loaded.checkpoint || loaded.checkpoint->Files.size() != 20000) {
+        cliapp::loadSyncCheckpoint(root, cp.ProjectUUID, cp.NamespaceUUID, cp.RepositoryUUID, "");
+    if (!loaded.checkpoint || loaded.checkpoint->entries().size() != 20000) {
       std::fprintf(stderr, "load failed: %s\n", loaded.reason.c_str());
       std::exit(1);
     }

@@ -4,13 +4,15 @@
 // address of the runs that wrote it and, per path, the SHA-256 of the content the service
 // accepted.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/locked_record.h"
@@ -49,21 +51,6 @@ struct UploadCheckpoint {
 };
 base::record::Record describeRecord(const UploadCheckpoint*);
 
-// A checkpoint's judged statuses found by path at once, for a walk that asks about every file.
-class JudgedIndex {
-public:
-  // The checkpoint must outlive the index.
-  explicit JudgedIndex(const UploadCheckpoint& checkpoint);
-  // The judged status of `path` when the file's status `now` (LookNanos aside) is the one
-  // judged and `files` holds its digest; nothing otherwise. Whether the look came late enough
-  // after the change time is the caller's question.
-  std::optional<JudgedStatus> unchanged(std::string_view path, const JudgedStatus& now) const;
-
-private:
-  // path -> (judged text, digest in `files`)
-  std::unordered_map<std::string_view, std::pair<const std::string*, const std::string*>> byPath_;
-};
-
 // The watcher's record in the per-workspace folder (sync's checkpoint is SyncCheckpointPath).
 std::filesystem::path WatcherCheckpointPath(const std::filesystem::path& home,
                                             std::string_view root);
@@ -80,6 +67,55 @@ struct UploadScope {
 // trailing "/" aside). A record without an address, written before records kept one, counts for
 // any.
 bool madeFor(const UploadCheckpoint& checkpoint, const UploadScope& scope);
+
+// A checkpoint as sync consults it while it walks a repository: each path of `files` with its
+// digest and the status judged with it, found by path. Read in place: the entries point into the
+// text, which the index keeps (or into the general decoder's reading of a text of another
+// layout), so that no path or digest is copied.
+class CheckpointIndex {
+public:
+  struct Entry {
+    std::string_view path;
+    std::string_view digest; // in `files`
+    std::string_view judged; // the judged status kept for the path (judgedText); empty: none
+    bool seen = false;       // for the caller: a walk marks the files it met
+  };
+
+  // The index of a checkpoint's text, read as parseUploadCheckpoint reads it (the same errors).
+  static base::Result<std::unique_ptr<CheckpointIndex>> parse(std::string text);
+  CheckpointIndex(const CheckpointIndex&) = delete; // the entries point into it
+  CheckpointIndex& operator=(const CheckpointIndex&) = delete;
+
+  std::string_view projectUUID() const { return projectUUID_; }
+  std::string_view namespaceUUID() const { return namespaceUUID_; }
+  std::string_view repositoryUUID() const { return repositoryUUID_; }
+  std::string_view apiURL() const { return apiURL_; }
+  // madeFor of the checkpoint read.
+  bool madeFor(const UploadScope& scope) const;
+
+  // Ascending by path.
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The entry of `path`; null when `files` does not hold it.
+  Entry* find(std::string_view path);
+  const Entry* find(std::string_view path) const;
+
+  // The time the look that judged the file began, when the file's status `now` (LookNanos
+  // aside) is the one judged and `files` holds the digest judged; nothing otherwise. Whether the
+  // look came late enough after the change time is the caller's question.
+  static std::optional<int64_t> judgedLook(const Entry& entry, const JudgedStatus& now);
+
+private:
+  CheckpointIndex() = default;
+
+  std::string text_;
+  std::unique_ptr<UploadCheckpoint> decoded_; // a text of another layout, as decoded
+  std::deque<std::string> unescaped_;         // the strings of the text that held escapes
+  std::string_view projectUUID_, namespaceUUID_, repositoryUUID_, apiURL_;
+  std::vector<Entry> entries_;
+  // A walk asks in nearly the order of the entries: the one after the last found is tried first.
+  mutable size_t next_ = 0;
+};
 
 // The text of a record as it is saved: base::record::encodeIndent's bytes, written without
 // building the JSON value first (a checkpoint holds an entry or two per file of a repository).

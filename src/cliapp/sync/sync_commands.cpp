@@ -2,10 +2,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <set>
-#include <unordered_set>
+#include <thread>
 
 #include "auth/config.h"
 #include "base/files.h"
@@ -138,6 +141,56 @@ ReadBatch readBatch(const fs::path& root, const std::vector<syncFile>& files, si
   return out;
 }
 
+// The thread that reads the next batch while one is sent: one for the whole run, since a thread
+// started per batch cost a tenth of what the batch's reads of small files did.
+class ReadAhead {
+public:
+  ReadAhead() : thread_([this] { run(); }) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Returns once the read handed over last, if any, has run.
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // One at a time: the result of the read handed over before has been taken.
+  std::future<ReadBatch> read(std::function<ReadBatch()> work) {
+    std::packaged_task<ReadBatch()> task(std::move(work));
+    std::future<ReadBatch> result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      task_ = std::move(task);
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return done_ || task_.valid(); });
+      if (!task_.valid())
+        return;
+      std::packaged_task<ReadBatch()> task = std::move(task_);
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::packaged_task<ReadBatch()> task_;
+  bool done_ = false;
+  std::thread thread_; // last: it starts on what is above
+};
+
 base::Result<SyncStart> startSync(const fs::path& workDir) {
   SyncStart s;
   TRY_ASSIGN(s.apiKey, requireAPIKey());
@@ -223,14 +276,14 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // Every file is hashed in the pass that judges its bytes: the checkpoint compares the digest,
   // and a file sent unchanged since is recorded with it. One whose status is the one the
   // checkpoint judged it in is not read at all.
-  const syncCheckpoint* judgedBy = loaded && loaded->checkpoint ? &*loaded->checkpoint : nullptr;
+  workspacecfg::CheckpointIndex* judgedBy = loaded ? loaded->checkpoint.get() : nullptr;
   SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy);
   // A repository below the root that git could not answer for is met by the walk.
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);
-  if (files.empty()) {
+  if (files.empty() && scan.synced == 0) {
     out << "  No matching files found.\n";
     return {};
   }
@@ -243,17 +296,15 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // The statuses of the files judged settled whose digest the checkpoint holds (or will, once
   // sent): the next run need not read them while they keep them.
   workspacecfg::JudgedChanges judged;
+  // `kept`: the status the checkpoint holds for the file (empty: none).
   auto judgedNow = [&](const std::string& path, const base::FileVersion& version,
-                       const std::string& digest, int64_t look, const syncCheckpoint* known) {
+                       const std::string& digest, int64_t look, std::string_view kept) {
     workspacecfg::JudgedStatus status = judgedStatus(version, digest, look);
-    if (known) {
-      const auto it = known->Judged.find(path);
-      if (it != known->Judged.end() && it->second == workspacecfg::judgedText(status))
-        return;
-    }
+    if (!kept.empty() && kept == workspacecfg::judgedText(status))
+      return;
     judged[path] = std::move(status);
   };
-  std::optional<syncCheckpoint> checkpoint;
+  std::unique_ptr<workspacecfg::CheckpointIndex> checkpoint;
   if (options.force) {
     out << "  Force " << word << " requested: ignoring local checkpoint\n";
   } else {
@@ -266,10 +317,6 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   }
 
   if (checkpoint) {
-    std::unordered_set<std::string_view> collected;
-    collected.reserve(files.size());
-    for (const auto& f : files)
-      collected.insert(f.SourcePath);
     // An entry stays while `sync --all` would still send its file: one the include patterns
     // alone leave out now was sent by such a run, and dropping it would send it again.
     std::optional<project::UploadRule> allRule;
@@ -277,17 +324,14 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
       allRule.emplace(start.root, project::UploadSelection{{}, cfg.Exclude});
       allRule->setGitListing(rule.gitListing());
     }
-    auto wouldSendAll = [&](const std::string& path) {
+    auto wouldSendAll = [&](std::string_view path) {
       return allRule && allRule->path(path) == project::LeftOut::None &&
              allRule->read(path, false).verdict == project::LeftOut::None;
     };
-    for (auto it = checkpoint->Files.begin(); it != checkpoint->Files.end();) {
-      if (collected.count(it->first) == 0 && !wouldSendAll(it->first)) {
-        changes.emplace(it->first, std::nullopt);
-        it = checkpoint->Files.erase(it);
-      } else {
-        ++it;
-      }
+    // The walk marked the entry of every file it collected.
+    for (const auto& entry : checkpoint->entries()) {
+      if (!entry.seen && !wouldSendAll(entry.path))
+        changes.emplace(std::string(entry.path), std::nullopt);
     }
     if (!changes.empty()) {
       if (auto saved = mergeSyncCheckpoint(start.root, scope, changes); !saved)
@@ -296,17 +340,16 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     }
     std::vector<syncFile> changed;
     for (auto& f : files) {
-      if (f.Unread)
-        continue; // synced: the digest judged is the one the checkpoint holds
-      auto it = checkpoint->Files.find(f.SourcePath);
-      if (it == checkpoint->Files.end() || it->second != f.Hash)
+      const auto* entry = checkpoint->find(f.SourcePath);
+      if (!entry || entry->digest != f.Hash)
         changed.push_back(std::move(f));
       else if (f.Settled)
-        judgedNow(f.SourcePath, f.Version, f.Hash, f.Look, &*checkpoint);
+        judgedNow(f.SourcePath, f.Version, f.Hash, f.Look, entry->judged);
     }
-    if (changed.size() != files.size())
-      out << "  Skipping " << files.size() - changed.size()
-          << " file(s) already synced (incremental sync)\n";
+    // Those the walk did not read are synced too: the digest judged is the one the checkpoint
+    // holds.
+    if (const size_t skipped = scan.synced + files.size() - changed.size(); skipped != 0)
+      out << "  Skipping " << skipped << " file(s) already synced (incremental sync)\n";
     files = std::move(changed);
     if (files.empty()) {
       if (auto saved = mergeSyncCheckpoint(start.root, scope, {}, judged); !saved)
@@ -363,6 +406,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
                                                 cfg.NamespaceUUID, cfg.RepositoryUUID, out, upload);
   size_t j = 0; // the batches begun
   // The next batch's files are read while the one before is sent.
+  std::optional<ReadAhead> reader;
   std::future<ReadBatch> ahead;
   std::vector<std::string> digests;                             // of the batch in flight
   std::vector<std::optional<base::FileVersion>> judgedVersions; // of the batch in flight
@@ -371,8 +415,12 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     const size_t begin = index * max;
     if (index >= batches)
       return;
-    ahead = std::async(std::launch::async, readBatch, fs::path(start.root), std::cref(files), begin,
-                       std::min(files.size(), begin + max));
+    if (!reader)
+      reader.emplace();
+    ahead = reader->read(
+        [&root = start.root, &files, begin, end = std::min(files.size(), begin + max)] {
+          return readBatch(root, files, begin, end);
+        });
   };
   auto next = [&](size_t max, std::vector<quorvel::File>& batch) {
     if (j == batches)
@@ -397,7 +445,7 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
     for (size_t i = 0; i < batch.size(); ++i) {
       changes[batch[i].SourcePath] = digests[i];
       if (judgedVersions[i])
-        judgedNow(batch[i].SourcePath, *judgedVersions[i], digests[i], looks[i], nullptr);
+        judgedNow(batch[i].SourcePath, *judgedVersions[i], digests[i], looks[i], {});
     }
     sent += batch.size();
     unsaved = true;

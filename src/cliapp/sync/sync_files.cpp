@@ -164,7 +164,7 @@ struct Walker {
   bool hash;
   SyncScan& out;
   std::ostream* warnings;
-  const workspacecfg::JudgedIndex* judgedIndex;
+  workspacecfg::CheckpointIndex* checkpoint;
   std::string rel; // the current folder's path, extended in place per entry
   std::vector<std::unique_ptr<project::FolderEntries>> levels; // entries per depth, reused
   size_t depth = 0;
@@ -252,17 +252,18 @@ struct Walker {
     }
     if (byPath != project::LeftOut::None || (!leftOutByGit.empty() && leftOutByGit.contains(rel)))
       return;
+    workspacecfg::CheckpointIndex::Entry* known = checkpoint ? checkpoint->find(rel) : nullptr;
     // A file as it was when judged with the digest the checkpoint holds is not read again.
-    if (judgedIndex && hash) {
+    if (known && hash) {
       struct stat now {};
       if (::fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
           base::validUTF8(rel)) {
         const base::FileVersion version = project::UploadRule::versionOf(now);
-        const std::optional<workspacecfg::JudgedStatus> judged =
-            judgedIndex->unchanged(rel, judgedStatus(version, std::string(), 0));
-        if (judged && project::UploadRule::settledBefore(judged->CtimeNanos, judged->LookNanos)) {
-          out.files.push_back(
-              syncFile{rel, judged->SHA256, version, false, judged->LookNanos, true});
+        const std::optional<int64_t> look = workspacecfg::CheckpointIndex::judgedLook(
+            *known, judgedStatus(version, std::string(), 0));
+        if (look && project::UploadRule::settledBefore(version.ctimeNanos, *look)) {
+          known->seen = true;
+          ++out.synced;
           return;
         }
       }
@@ -281,6 +282,8 @@ struct Walker {
     }
     out.files.push_back(
         syncFile{rel, std::move(read.digest), read.version, read.settled, read.look});
+    if (known)
+      known->seen = true;
   }
 
   std::string childPath(size_t base, std::string_view name) const {
@@ -293,7 +296,7 @@ struct Walker {
 };
 
 SyncScan walkSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings,
-                       const workspacecfg::UploadCheckpoint* checkpoint = nullptr) {
+                       workspacecfg::CheckpointIndex* checkpoint = nullptr) {
   SyncScan out;
   const int fd = ::open(rule.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
@@ -303,10 +306,7 @@ SyncScan walkSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warni
     ::close(fd);
     return out;
   }
-  std::optional<workspacecfg::JudgedIndex> index;
-  if (checkpoint)
-    index.emplace(*checkpoint);
-  Walker walker{rule, hash, out, warnings, index ? &*index : nullptr, {}, {}, 0};
+  Walker walker{rule, hash, out, warnings, checkpoint, {}, {}, 0};
   walker.entriesAt(0).read(fd);
   walker.walk(fd, st);
   return out;
@@ -360,7 +360,7 @@ workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::s
 }
 
 SyncScan scanSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings,
-                       const workspacecfg::UploadCheckpoint* checkpoint) {
+                       workspacecfg::CheckpointIndex* checkpoint) {
   return walkSyncFiles(rule, hash, warnings, checkpoint);
 }
 
@@ -430,27 +430,29 @@ LoadedCheckpoint loadSyncCheckpoint(std::string_view root, std::string_view proj
             : fmt::format("failed to read local checkpoint: {}", text.error().message());
     return loaded;
   }
-  auto cp = workspacecfg::parseUploadCheckpoint(*text);
+  // Read in place: a walk looks every file up in it, and a repository's checkpoint holds an
+  // entry or two per file.
+  auto cp = workspacecfg::CheckpointIndex::parse(std::move(*text));
   if (!cp) {
     loaded.reason = fmt::format("local checkpoint is invalid JSON: {}", cp.error().message());
     return loaded;
   }
-  if (cp->ProjectUUID != projectUUID || cp->NamespaceUUID != namespaceUUID ||
-      cp->RepositoryUUID != repositoryUUID) {
+  const workspacecfg::CheckpointIndex& read = **cp;
+  if (read.projectUUID() != projectUUID || read.namespaceUUID() != namespaceUUID ||
+      read.repositoryUUID() != repositoryUUID) {
     loaded.reason = fmt::format("scope changed (checkpoint project={} namespace={} repository={}; "
                                 "current project={} namespace={} repository={})",
-                                cp->ProjectUUID, cp->NamespaceUUID, cp->RepositoryUUID, projectUUID,
-                                namespaceUUID, repositoryUUID);
+                                read.projectUUID(), read.namespaceUUID(), read.repositoryUUID(),
+                                projectUUID, namespaceUUID, repositoryUUID);
     return loaded;
   }
-  if (!workspacecfg::madeFor(
-          *cp, {cp->ProjectUUID, cp->NamespaceUUID, cp->RepositoryUUID, std::string(address)})) {
+  if (!read.madeFor({std::string(projectUUID), std::string(namespaceUUID),
+                     std::string(repositoryUUID), std::string(address)})) {
     loaded.reason = fmt::format("service address changed (checkpoint address={}; current "
                                 "address={})",
-                                cp->APIURL, address);
+                                read.apiURL(), address);
     return loaded;
   }
-  cp->Files.markNonNil();
   loaded.checkpoint = std::move(*cp);
   return loaded;
 }

@@ -55,9 +55,6 @@ struct syncFile {
   base::FileVersion Version;
   bool Settled = false;
   int64_t Look = 0; // when the walk's read of it began (the coarse wall clock)
-  // Not read: the checkpoint's judged status of the file is its status now, and Hash the
-  // digest judged then (a batch that sends it judges and hashes it first).
-  bool Unread = false;
 };
 
 // The status the checkpoint keeps of a file judged with the digest given by a look at `look`.
@@ -69,6 +66,8 @@ workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::s
 struct SyncScan {
   std::vector<syncFile> files;
   std::vector<std::string> secrets;
+  // With a checkpoint: the files its judged statuses showed synced, not read and not in `files`.
+  size_t synced = 0;
 };
 
 // The upload rule of a sync run (project::UploadRule) with git's listing of the repository
@@ -86,9 +85,9 @@ project::UploadRule syncUploadRule(const std::filesystem::path& root,
 // never match), with a warning line on `warnings` when given. With `hash` false, Hash is left
 // empty and no content is kept (each file is still read whole, within the size bound, to judge
 // it). With `checkpoint`, a file whose status is the one it judged with the digest it holds is
-// not read (Unread).
+// not read but counted (SyncScan::synced); the entry of every file taken is marked seen.
 SyncScan scanSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings = nullptr,
-                       const workspacecfg::UploadCheckpoint* checkpoint = nullptr);
+                       workspacecfg::CheckpointIndex* checkpoint = nullptr);
 // scanSyncFiles of a new rule, hashing; the files, or the error of a repository git could not
 // answer for.
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
@@ -124,10 +123,8 @@ bool eligibleSyncContent(std::string_view content);
 
 // --- checkpoint ----------------------------------------------------------------------------------
 
-using syncCheckpoint = workspacecfg::UploadCheckpoint;
-
 struct LoadedCheckpoint {
-  std::optional<syncCheckpoint> checkpoint;
+  std::unique_ptr<workspacecfg::CheckpointIndex> checkpoint;
   std::string reason; // why there is none
   std::filesystem::path path;
 };

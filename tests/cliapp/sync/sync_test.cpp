@@ -644,6 +644,38 @@ TEST(SyncCheckpoint, AFileKeepingItsJudgedStatusIsNotReadAgain) {
   }
 }
 
+// A file the walk reads again (the checkpoint keeps no status of it) and finds with the digest
+// the checkpoint holds is synced: not sent, its entry kept (by `sync --all` too, which keeps no
+// entry of a file it did not collect), and its status kept for the next run, which then counts it
+// without reading it.
+TEST(SyncCheckpoint, AFileReadAgainWithTheDigestHeldStaysInTheCheckpoint) {
+  SyncWorkspace w;
+  w.repo.write("a.md", "ay\n");
+  w.repo.write("b.md", "bee\n");
+  // Older than the run by more than the change clock's step, so that its read is settled.
+  std::this_thread::sleep_for(30ms);
+  const nlohmann::json files = {{"a.md", base::sha256Hex("ay\n")},
+                                {"b.md", base::sha256Hex("bee\n")}};
+  const nlohmann::json checkpoint = {{"project_uuid", kP},
+                                     {"namespace_uuid", kN},
+                                     {"repository_uuid", kR},
+                                     {"api_url", w.svc.url()},
+                                     {"files", files}};
+  ASSERT_TRUE(base::writeFile(workspacecfg::SyncCheckpointPath(w.home.path(), w.repo.str()),
+                              checkpoint.dump(), 0644));
+  for (const bool all : {true, false}) {
+    SCOPED_TRACE(all);
+    ASSERT_TRUE(w.run(false, false, "", all)) << w.out.str();
+    EXPECT_EQ(w.out.str(), "✓ sync scanning repository files...\n"
+                           "  Skipping 2 file(s) already synced (incremental sync)\n"
+                           "✓ Sync complete — everything is up to date\n");
+    const auto after = nlohmann::json::parse(w.checkpointText());
+    EXPECT_EQ(after.at("files"), files);
+    EXPECT_EQ(after.at("judged").size(), 2u);
+  }
+  EXPECT_TRUE(w.uploads().empty());
+}
+
 // Clearing the checkpoint waits for a watcher in the middle of a change of its record (it holds
 // the record's lock), so the change cannot write back what was cleared.
 TEST(SyncCheckpoint, ClearWaitsForTheWatcherRecordLock) {
