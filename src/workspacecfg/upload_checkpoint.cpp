@@ -463,17 +463,17 @@ base::LockedRecord lockedUploadCheckpoint(const std::filesystem::path& path) {
 
 namespace {
 
-// mergeUploadCheckpoint's change of a checkpoint read in place (`read`, of the plain layout with
-// ascending maps; null when there is no file): the merged maps are written as they come from the
-// entries read and the changes, both ascending, without building either map. The same bytes, and
-// the same judgement of whether anything changed, as a merge into the decoded record; nothing
-// when the file stays as it is.
-std::optional<std::string> mergeInPlace(const PlainCheckpoint* read, const UploadScope& scope,
-                                        const UploadChanges& changes, bool replaceOther,
-                                        const JudgedChanges& judged, size_t textSize) {
+// mergeUploadCheckpoint's change of the checkpoint read (`read`, with ascending maps; null when
+// there is no file, or none that could be read, as `hadFile` tells): the merged maps are written as
+// they come from the entries read and the changes, both ascending, without building either map;
+// nothing when the file stays as it is.
+std::optional<std::string> mergeInPlace(const PlainCheckpoint* read, bool hadFile,
+                                        const UploadScope& scope, const UploadChanges& changes,
+                                        bool replaceOther, const JudgedChanges& judged,
+                                        size_t textSize) {
   const bool kept =
       read && madeForScope(read->project, read->ns, read->repository, read->address, scope);
-  if (!kept && !replaceOther && read)
+  if (!kept && !replaceOther && hadFile)
     return std::nullopt;
   static const PlainCheckpoint kNone;
   const PlainCheckpoint& from = kept ? *read : kNone;
@@ -554,7 +554,7 @@ std::optional<std::string> mergeInPlace(const PlainCheckpoint* read, const Uploa
   }
   w.endMap(false);
   w.end();
-  if (!changed || (!digests && files == 0 && !read))
+  if (!changed || (!digests && files == 0 && !hadFile))
     return std::nullopt;
   return out;
 }
@@ -569,58 +569,22 @@ base::Result<void> mergeUploadCheckpoint(const std::filesystem::path& path,
   return base::changeLockedRecord(
       lockedUploadCheckpoint(path),
       [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
-        // The plain layout the encoder writes is changed in place; any other is decoded.
+        // The plain layout the encoder writes is read in place; any other is decoded, then
+        // merged the same way from views into the decoded record.
         PlainCheckpoint plain;
         if (!text || readPlainAscending(*text, plain))
-          return mergeInPlace(text ? &plain : nullptr, scope, changes, replaceOther, judged,
-                              text ? text->size() : 0);
-        std::optional<UploadCheckpoint> cp;
-        if (text)
-          cp = decodeUploadCheckpoint(*text, scope);
-        if (!cp && !replaceOther && text)
-          return std::nullopt;
-        bool changed = !cp;
-        if (!cp) {
-          cp.emplace();
-          cp->ProjectUUID = scope.projectID;
-          cp->NamespaceUUID = scope.namespaceID;
-          cp->RepositoryUUID = scope.repositoryID;
-        }
-        if (cp->APIURL != scope.address) {
-          cp->APIURL = scope.address;
-          changed = true;
-        }
-        cp->Files.markNonNil();
-        bool digests = false;
-        for (const auto& [file, digest] : changes) {
-          auto it = cp->Files.find(file);
-          digests = digests || digest.has_value();
-          if (digest && (it == cp->Files.end() || it->second != *digest)) {
-            cp->Files[file] = *digest;
-            changed = true;
-          } else if (!digest && it != cp->Files.end()) {
-            cp->Files.erase(it);
-            changed = true;
-          }
-          if (!digest)
-            changed = cp->Judged.erase(file) > 0 || changed;
-        }
-        for (const auto& [file, status] : judged) {
-          if (status) {
-            std::string entry = judgedText(*status);
-            auto [it, added] = cp->Judged.try_emplace(file, entry);
-            if (!added && it->second != entry) {
-              it->second = std::move(entry);
-              added = true;
-            }
-            changed = changed || added;
-          } else {
-            changed = cp->Judged.erase(file) > 0 || changed;
-          }
-        }
-        if (!changed || (!digests && cp->Files.empty() && !text))
-          return std::nullopt;
-        return std::optional<std::string>(encodeUploadCheckpoint(*cp));
+          return mergeInPlace(text ? &plain : nullptr, text.has_value(), scope, changes,
+                              replaceOther, judged, text ? text->size() : 0);
+        const std::optional<UploadCheckpoint> cp = decodeUploadCheckpoint(*text, scope);
+        if (!cp)
+          return mergeInPlace(nullptr, true, scope, changes, replaceOther, judged, 0);
+        PlainCheckpoint decoded{
+            cp->ProjectUUID, cp->NamespaceUUID, cp->RepositoryUUID, cp->APIURL, {}, {}, true, {}};
+        for (const auto& [entry, digest] : cp->Files)
+          decoded.files.push_back(CheckpointIndex::Entry{entry, digest, {}, false});
+        for (const auto& [entry, status] : cp->Judged)
+          decoded.judged.emplace_back(entry, status);
+        return mergeInPlace(&decoded, true, scope, changes, replaceOther, judged, text->size());
       });
 }
 
