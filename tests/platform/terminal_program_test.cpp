@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,19 +246,42 @@ TEST(TerminalProgram, KeysTellWhenTheyCameNotWhenTheyWereRead) {
 // A continue (after a stop the program may not have seen) means the shell had the screen
 // meanwhile: the model hears that the screen was lost, and then, from shown(), when the frame
 // drawn whole again is on it. Run on a pseudo-terminal, with a real SIGCONT.
+// A pseudo-terminal whose output is read away, so no write of the program waits on a full
+// terminal.
+struct Pty {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  int tty = -1;
+  std::thread drain;
+  Pty() {
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      return;
+    tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    drain = std::thread([fd = master] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~Pty() {
+    if (tty >= 0)
+      ::close(tty);
+    if (master >= 0)
+      ::close(master);
+    if (drain.joinable())
+      drain.join();
+  }
+  ProgramOptions options() const {
+    ProgramOptions o;
+    o.inputFd = tty;
+    o.outputFd = tty;
+    return o;
+  }
+};
+
 TEST(TerminalProgram, AContinueTellsTheModelTheScreenWasLostBeforeItIsRedrawn) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int tty = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(tty, 0);
-  // What the program writes is read away, so no write waits on a full terminal.
-  std::thread drain([master] {
-    char buf[4096];
-    while (::read(master, buf, sizeof buf) > 0) {
-    }
-  });
+  Pty pty;
+  ASSERT_GE(pty.tty, 0);
+  const int master = pty.master;
   struct ContinueModel : Model {
     int keyboard = -1;
     std::vector<std::string> log;
@@ -289,15 +313,59 @@ TEST(TerminalProgram, AContinueTellsTheModelTheScreenWasLostBeforeItIsRedrawn) {
   };
   ContinueModel m;
   m.keyboard = master;
-  ProgramOptions o;
-  o.inputFd = tty;
-  o.outputFd = tty;
-  ASSERT_TRUE(runProgram(m, o));
-  ::close(tty);
-  ::close(master);
-  drain.join();
+  ASSERT_TRUE(runProgram(m, pty.options()));
   ASSERT_TRUE(m.asked) << base::join(m.log, ",");
   EXPECT_EQ(m.log.front(), "shown") << "the first frame";
+}
+
+// Switching the terminal's modes (a stop, a continue, a lent terminal) discards what was typed
+// and not read yet, maybe between the wait that saw it and the read: the program must not then
+// wait in the read, deaf to its own messages, until the next key.
+TEST(TerminalProgram, TypedBytesDiscardedBeforeTheReadDoNotStopTheProgram) {
+  Pty pty;
+  ASSERT_GE(pty.tty, 0);
+  struct FlushModel : Model {
+    int keyboard = -1;
+    int tty = -1;
+    bool finished = false;
+    Cmd init() override {
+      return [keyboard = keyboard, tty = tty] {
+        for (int i = 0; i < 3000; ++i) {
+          base::writeAll(keyboard, "a");
+          ::tcflush(tty, TCIFLUSH);
+        }
+        return Msg(DoneMsg{1});
+      };
+    }
+    Cmd update(const Msg& msg) override {
+      if (std::any_cast<DoneMsg>(&msg)) {
+        finished = true;
+        return quit();
+      }
+      auto* k = std::any_cast<KeyMsg>(&msg);
+      return k && k->key.runes == "q" ? quit() : Cmd{};
+    }
+    std::string view() const override { return "frame"; }
+  };
+  FlushModel m;
+  m.keyboard = pty.master;
+  m.tty = pty.tty;
+  // A program stuck in its read is set free by a key after a while, and the test fails.
+  std::atomic<bool> ended = false;
+  std::atomic<bool> rescued = false;
+  std::thread rescue([&] {
+    for (int i = 0; i < 500 && !ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+      rescued = true;
+      base::writeAll(pty.master, "q");
+    }
+  });
+  ASSERT_TRUE(runProgram(m, pty.options()));
+  ended = true;
+  rescue.join();
+  EXPECT_TRUE(m.finished);
+  EXPECT_FALSE(rescued) << "the program waited in its read for a key";
 }
 
 // The program's end cancels the commands' context and waits for the commands: a long tick

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -320,6 +321,33 @@ void releaseTerminal(std::optional<interrupt::Installation>& interrupts,
   gTerm.wakeFd = -1;
 }
 
+// A descriptor of its own for reading the terminal, that never blocks. Switching the modes on a
+// stop, a continue or a lent terminal discards typed bytes that were not read yet, so a read
+// after the wait said "ready" could otherwise block until the next key. The program's standard
+// input keeps its own flags: the shell shares them.
+class KeyReader {
+public:
+  explicit KeyReader(int inputFd, bool terminal) : fd_(inputFd) {
+    if (!terminal || ::isatty(inputFd) != 1)
+      return;
+    const std::string path = "/proc/self/fd/" + std::to_string(inputFd);
+    int own = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0)
+      fd_ = own_ = own;
+  }
+  ~KeyReader() {
+    if (own_ >= 0)
+      ::close(own_);
+  }
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+  int own_ = -1;
+};
+
 // The state of one running program and the steps of its loop.
 struct ProgramLoop {
   Model& model;
@@ -329,6 +357,7 @@ struct ProgramLoop {
   int wakeRead;
   WindowSizeMsg size;
   Renderer renderer;
+  KeyReader reader;
   KeyDecoder decoder;
   InputArrivals arrivals;
   // When the model asked for the next look at the input (a dialog's settle ending).
@@ -345,7 +374,7 @@ struct ProgramLoop {
   ProgramLoop(Model& m, const ProgramOptions& o, std::shared_ptr<Inbox> in, int wake,
               WindowSizeMsg initial)
       : model(m), options(o), clock(o.clock ? o.clock : base::systemClock()), inbox(std::move(in)),
-        wakeRead(wake), size(initial), arrivals(o.inputFd) {}
+        wakeRead(wake), size(initial), reader(o.inputFd, o.manageTerminal), arrivals(o.inputFd) {}
 
   void start(Cmd cmd) {
     if (!cmd)
@@ -476,7 +505,7 @@ struct ProgramLoop {
 
   // Reads what was typed; whether a headless run's input has ended (the run ends with it).
   bool readKeys() {
-    ssize_t r = ::read(options.inputFd, buf, sizeof buf);
+    ssize_t r = ::read(reader.fd(), buf, sizeof buf);
     if (r > 0) {
       lastByteAt = std::chrono::steady_clock::now();
       arrivals.read(static_cast<size_t>(r));
@@ -542,7 +571,7 @@ struct ProgramLoop {
 
   // Waits for keys or wake-ups and queues what came; false when the wait failed.
   bool awaitRound() {
-    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {options.inputFd, POLLIN, 0}};
+    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {reader.fd(), POLLIN, 0}};
     int nfds = inputOpen ? 2 : 1;
     int n = ::poll(fds, static_cast<nfds_t>(nfds), waitTimeout());
     bool inputEnded = false; // a headless run ends with its input
