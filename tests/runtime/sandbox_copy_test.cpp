@@ -306,8 +306,11 @@ TEST_F(SandboxGit, NothingTheCopysGitConfigurationNamesRuns) {
   commitAll(ws, "more");
   TempDir outside;
   const fs::path marker = outside / "marker";
+  // The sleep's length is this run's own, so a run beside it (whose `git config` names its own)
+  // is never taken for it.
+  const std::string sleeper = "sleep 3131" + std::to_string(::getpid());
   const std::string planted =
-      "echo ran >> '" + marker.string() + "'; (setsid sleep 3131 >/dev/null 2>&1 &); false";
+      "echo ran >> '" + marker.string() + "'; (setsid " + sleeper + " >/dev/null 2>&1 &); false";
   outside.write("include", "[core]\n\tfsmonitor = \"" + planted + "\"\n");
   for (const char* hook : {"post-index-change", "pre-commit", "post-checkout"})
     outside.write(fs::path("hooks") / hook, "#!/bin/sh\n" + planted + "\n", 0755);
@@ -355,7 +358,7 @@ TEST_F(SandboxGit, NothingTheCopysGitConfigurationNamesRuns) {
     EXPECT_EQ(fs::read_symlink(inner->dir() / "app-link.py"), inner->dir() / "app.py");
 
     EXPECT_FALSE(fs::exists(marker)) << fileText(marker);
-    EXPECT_FALSE(processRunning("sleep 3131"));
+    EXPECT_FALSE(processRunning(sleeper + " "));
     fs::remove(marker); // each case on its own
   }
 }
