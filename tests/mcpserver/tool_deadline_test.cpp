@@ -40,9 +40,11 @@ TEST(ToolDeadline, AHungServiceEndsTheCallWithTheWaitNamed) {
   EXPECT_TRUE(r.isError);
   EXPECT_EQ(r.text, "No answer from the service within 300ms; the tool call was given up");
 
-  // A service that answers in time is not touched by the deadline.
+  // A service that answers in time is not touched by the deadline (a roomy one: a loaded machine
+  // may take longer than 300 ms for any answer).
+  auto roomy = withToolDeadline(makeRulesHandler(quorvel::NewClient(svc.url(), "k")), 20s);
   req.arguments = nlohmann::ordered_json{{"type", "namespace"}};
-  r = handler(req);
+  r = roomy(req);
   EXPECT_FALSE(r.isError) << r.text;
   EXPECT_TRUE(r.text.starts_with("quick")) << r.text;
 }
