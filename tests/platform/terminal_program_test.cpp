@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -243,9 +245,6 @@ TEST(TerminalProgram, KeysTellWhenTheyCameNotWhenTheyWereRead) {
   EXPECT_GE(*m.keys[2].second, *m.stalledFrame + 300ms) << "typed after the asked-for look";
 }
 
-// A continue (after a stop the program may not have seen) means the shell had the screen
-// meanwhile: the model hears that the screen was lost, and then, from shown(), when the frame
-// drawn whole again is on it. Run on a pseudo-terminal, with a real SIGCONT.
 // A pseudo-terminal whose output is read away, so no write of the program waits on a full
 // terminal.
 struct Pty {
@@ -278,6 +277,9 @@ struct Pty {
   }
 };
 
+// A continue (after a stop the program may not have seen) means the shell had the screen
+// meanwhile: the model hears that the screen was lost, and then, from shown(), when the frame
+// drawn whole again is on it. Run on a pseudo-terminal, with a real SIGCONT.
 TEST(TerminalProgram, AContinueTellsTheModelTheScreenWasLostBeforeItIsRedrawn) {
   Pty pty;
   ASSERT_GE(pty.tty, 0);
@@ -351,18 +353,23 @@ TEST(TerminalProgram, TypedBytesDiscardedBeforeTheReadDoNotStopTheProgram) {
   m.keyboard = pty.master;
   m.tty = pty.tty;
   // A program stuck in its read is set free by a key after a while, and the test fails.
-  std::atomic<bool> ended = false;
-  std::atomic<bool> rescued = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  bool rescued = false;
   std::thread rescue([&] {
-    for (int i = 0; i < 500 && !ended; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ended) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; })) {
       rescued = true;
       base::writeAll(pty.master, "q");
     }
   });
   ASSERT_TRUE(runProgram(m, pty.options()));
-  ended = true;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_one();
   rescue.join();
   EXPECT_TRUE(m.finished);
   EXPECT_FALSE(rescued) << "the program waited in its read for a key";
