@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "project/folder_entries.h"
 #include "support/git.h"
@@ -393,6 +397,55 @@ TEST(UploadRule, ReadsOnlyBoundedRegularFiles) {
   EXPECT_EQ(listed.content, "");
   EXPECT_EQ(r.read("pipe.md").verdict, LeftOut::Unreadable); // never waits on the pipe
   EXPECT_EQ(r.read("missing.md").verdict, LeftOut::Unreadable);
+}
+
+// A file judged while settled is read again, to be sent, only while it is still the version
+// judged: any change since (in place, by a rename over it, or into a pipe) gives nothing, and the
+// caller judges it anew.
+TEST(UploadRule, AJudgedFileIsReadAgainOnlyAsItWasJudged) {
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::TempDir&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", [](testsupport::TempDir&) {}, true},
+      {"rewritten, same size", [](testsupport::TempDir& d) { d.write("a.md", "bye\n"); }, false},
+      {"grew", [](testsupport::TempDir& d) { d.write("a.md", "hey\nmore\n"); }, false},
+      {"shrank", [](testsupport::TempDir& d) { d.write("a.md", "h"); }, false},
+      {"renamed over",
+       [](testsupport::TempDir& d) {
+         d.write("b.md", "hey\n");
+         fs::rename(d / "b.md", d / "a.md");
+       },
+       false},
+      {"removed", [](testsupport::TempDir& d) { fs::remove(d / "a.md"); }, false},
+      {"now a pipe",
+       [](testsupport::TempDir& d) {
+         fs::remove(d / "a.md");
+         ASSERT_EQ(::mkfifo((d / "a.md").c_str(), 0644), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    dir.write("a.md", "hey\n");
+    // Older than the look by more than the change clock's step, so that the read is settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto judged = project::UploadRule::readAt(fd, "a.md", false, true);
+    ::close(fd);
+    ASSERT_EQ(judged.verdict, LeftOut::None);
+    ASSERT_TRUE(judged.settled);
+    c.change(dir);
+    const auto again = project::UploadRule::readUnchanged(dir / "a.md", judged.version);
+    if (c.same)
+      EXPECT_EQ(again, std::optional<std::string>("hey\n"));
+    else
+      EXPECT_EQ(again, std::nullopt);
+  }
 }
 
 } // namespace
