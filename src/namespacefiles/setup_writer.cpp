@@ -40,6 +40,50 @@ std::mutex& recordMutex() {
   return mu;
 }
 
+// The last text of each record this process read or wrote, with the record it reads as. Set-up
+// changes its record once or twice for each file it writes, and the record names every file:
+// decoded anew each time, a run would cost the square of its files. A record whose text on disk
+// is still the one kept here is taken from here. Each text is kept only with the record it
+// reads as, so a text another process wrote is never taken for ours.
+class KnownRecords {
+public:
+  std::optional<SetupRecord> find(const fs::path& path, std::string_view text) {
+    std::lock_guard lock(mu_);
+    const auto it = known_.find(path);
+    if (it == known_.end() || it->second.text != text)
+      return std::nullopt;
+    return it->second.record;
+  }
+  void keep(const fs::path& path, std::string text, SetupRecord record) {
+    std::lock_guard lock(mu_);
+    known_.insert_or_assign(path, Known{std::move(text), std::move(record)});
+  }
+
+private:
+  struct Known {
+    std::string text;
+    SetupRecord record;
+  };
+  std::mutex mu_;
+  std::map<fs::path, Known> known_;
+};
+
+KnownRecords& knownRecords() {
+  static KnownRecords known;
+  return known;
+}
+
+// decodeSetupRecord for the text of the record at `path`.
+std::optional<SetupRecord> decodeRecordAt(const fs::path& path, std::string_view text,
+                                          std::string* why) {
+  if (auto known = knownRecords().find(path, text))
+    return known;
+  auto r = decodeSetupRecord(text, why);
+  if (r)
+    knownRecords().keep(path, std::string(text), *r);
+  return r;
+}
+
 Json entryToJson(const RecordedEntry& e) {
   Json j = {{"kind", e.kind}};
   if (!e.container.empty())
@@ -334,7 +378,7 @@ base::Result<std::optional<SetupRecord>> loadSetupRecord(const fs::path& path) {
         fmt::format("set-up record {} cannot be read: {}", path.string(), text.error().message()));
   }
   std::string why;
-  auto r = decodeSetupRecord(*text, &why);
+  auto r = decodeRecordAt(path, *text, &why);
   if (!r)
     return base::fail(fmt::format("set-up record {} cannot be read: {}", path.string(), why));
   return std::optional<SetupRecord>(std::move(*r));
@@ -377,6 +421,30 @@ std::string encodeSetupRecord(const SetupRecord& r) {
                         {"lines", r.lines}};
   doc["files"] = std::move(files);
   return base::gojson::marshalIndent(doc) + "\n";
+}
+
+bool readsBackAsWritten(const SetupRecord& r) {
+  // What the text leaves out: the .gitignore's details without its path, a file without a path;
+  // and what it cannot hold: bytes that are not UTF-8.
+  if (r.base.empty() || std::any_of(r.files.begin(), r.files.end(),
+                                    [](const RecordedFile& f) { return f.path.empty(); }))
+    return false;
+  if (r.gitignore.empty() && (!r.lines.empty() || r.gitignoreCreated || !r.gitignoreFinalNewline))
+    return false;
+  const auto text = [](std::string_view s) { return base::validUTF8(s); };
+  const auto texts = [&](const std::vector<std::string>& v) {
+    return std::all_of(v.begin(), v.end(), text);
+  };
+  if (!text(r.base) || !text(r.folder) || !texts(r.folders) || !text(r.gitignore) ||
+      !texts(r.lines) || !texts(r.emptyFolders) || !text(r.gitDirId) || !text(r.remote))
+    return false;
+  return std::all_of(r.files.begin(), r.files.end(), [&](const RecordedFile& f) {
+    return text(f.path) && text(f.sha256) && text(f.role) &&
+           std::all_of(f.entries.begin(), f.entries.end(), [&](const RecordedEntry& e) {
+             return text(e.kind) && texts(e.container) && text(e.key) &&
+                    (!e.previous || text(*e.previous));
+           });
+  });
 }
 
 base::Result<void> saveSetupRecord(const fs::path& path, const SetupRecord& r) {
@@ -652,12 +720,13 @@ base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& 
   if (!repository_)
     TRY(base::mkdirAll(recordPath_.parent_path()));
   const base::LockedRecord at{recordPath_, lockPath(), kMaxRecordSize, 0644, true};
-  return base::changeLockedRecord(
+  std::optional<std::pair<std::string, SetupRecord>> written;
+  TRY(base::changeLockedRecord(
       at, [&](const std::optional<std::string>& text) -> base::Result<std::optional<std::string>> {
         SetupRecord r;
         if (text) {
           std::string why;
-          auto decoded = decodeSetupRecord(*text, &why);
+          auto decoded = decodeRecordAt(recordPath_, *text, &why);
           // Never replaced by a fresh record: what it names would be lost for good.
           if (!decoded)
             return base::fail(
@@ -672,8 +741,14 @@ base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& 
           r.remote = originRemote(base_);
         }
         fn(r);
-        return std::optional<std::string>(encodeSetupRecord(r));
-      });
+        std::string out = encodeSetupRecord(r);
+        if (readsBackAsWritten(r))
+          written.emplace(out, std::move(r));
+        return std::optional<std::string>(std::move(out));
+      }));
+  if (written)
+    knownRecords().keep(recordPath_, std::move(written->first), std::move(written->second));
+  return {};
 }
 
 SetupRecord SetupWriter::record() const {

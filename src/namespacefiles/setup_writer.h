@@ -46,6 +46,8 @@ struct RecordedFile {
   std::vector<RecordedEntry> entries;
   bool pending = false; // named before the write; the digest follows once it is done
   bool adopted = false; // an earlier set-up's, whose record was lost: it may have made the file
+
+  bool operator==(const RecordedFile&) const = default;
 };
 
 struct SetupRecord {
@@ -67,6 +69,7 @@ struct SetupRecord {
 
   RecordedFile* find(std::string_view rel);
   const RecordedFile* find(std::string_view rel) const;
+  bool operator==(const SetupRecord&) const = default;
 };
 
 // ~/.quorvel/workspaces/<id>/setup_record.json of the repository holding `dir`. Where none
@@ -101,6 +104,9 @@ base::Result<void> saveSetupRecord(const std::filesystem::path& path, const Setu
 // The record's text, and the record read from it (nullopt: damaged, the reason on `why`).
 std::string encodeSetupRecord(const SetupRecord& record);
 std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string* why);
+// Whether the record's text reads back as the record itself: its text leaves nothing out and
+// every string in it is UTF-8.
+bool readsBackAsWritten(const SetupRecord& record);
 
 // The folder init set up that holds `dir` (the deepest of them), else the one it last ran in, as
 // the record of the repository holding `dir` names them; nullopt when no record names one.

@@ -1,7 +1,9 @@
 // What the set-up record and the writer recognise as set-up's own, whatever a record says.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "namespacefiles/setup_writer.h"
 #include "support/temp_home.h"
@@ -103,6 +105,77 @@ TEST(SetupRecord, SetUpFolderIsTheOneHoldingTheWorkingFolder) {
     ASSERT_TRUE(got) << c.dir;
     EXPECT_EQ(*got, repo / c.folder) << c.dir;
   }
+}
+
+// A record with every field set reads back from its text as itself; one whose text leaves
+// something out, or holds bytes that are not UTF-8, is known not to.
+TEST(SetupRecord, ItsTextReadsBackAsItselfWhereItCan) {
+  using namespacefiles::RecordedEntry;
+  using namespacefiles::SetupRecord;
+  SetupRecord full;
+  full.base = "/w/répo";
+  full.folder = "packages/a";
+  full.folders = {"packages/a", "tools"};
+  full.gitignore = "/w/répo/.gitignore";
+  full.gitignoreCreated = true;
+  full.gitignoreFinalNewline = false;
+  full.lines = {".claude/", "/QUORVEL.md"};
+  full.emptyFolders = {".clinerules"};
+  full.gitDirId = "2049:77";
+  full.remote = "git@example.test:team/r.git";
+  RecordedEntry entry("json", {"mcpServers"}, "quorvel");
+  entry.containerAdded = true;
+  entry.previous = R"({"command":"old"})";
+  full.files = {
+      {".mcp.json", false, std::string(64, 'a'), true, "mcp", {entry}, false, false},
+      {"QUORVEL.md", true, std::string(64, 'b'), false, "init", {}, true, true},
+      {"notes/a\"b<c>.md", true, "", false, "", {RecordedEntry("blocks")}, false, false},
+  };
+  ASSERT_TRUE(namespacefiles::readsBackAsWritten(full));
+  EXPECT_EQ(namespacefiles::decodeSetupRecord(namespacefiles::encodeSetupRecord(full), nullptr),
+            full);
+
+  const struct {
+    const char* name;
+    std::function<void(SetupRecord&)> change;
+  } cases[] = {
+      {"lines without the .gitignore's path", [](SetupRecord& r) { r.gitignore.clear(); }},
+      {"a file without a path", [](SetupRecord& r) { r.files[1].path.clear(); }},
+      {"a folder name that is not UTF-8", [](SetupRecord& r) { r.base = "/w/r\xe9po"; }},
+      {"an entry's earlier text that is not UTF-8",
+       [](SetupRecord& r) { r.files[0].entries[0].previous = "{\"a\":\"\xff\"}"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRecord r = full;
+    c.change(r);
+    EXPECT_FALSE(namespacefiles::readsBackAsWritten(r));
+    EXPECT_NE(namespacefiles::decodeSetupRecord(namespacefiles::encodeSetupRecord(r), nullptr), r);
+  }
+}
+
+// What another process records between two writes of this one is kept: the record is read as
+// it stands, not as this process last left it.
+TEST(SetupRecord, AnotherProcesssChangeBetweenTwoWritesIsKept) {
+  testsupport::TempDir home;
+  auto writer = namespacefiles::SetupWriter::forUser(home.path());
+  auto wrote = writer.write(home / ".agent/a.md", namespacefiles::SetupWrite("a\n"), nullptr);
+  ASSERT_TRUE(wrote && *wrote);
+  auto theirs = namespacefiles::loadSetupRecord(writer.recordPath());
+  ASSERT_TRUE(theirs && *theirs);
+  namespacefiles::RecordedFile other;
+  other.path = ".agent/b.md";
+  other.created = true;
+  (*theirs)->files.push_back(other);
+  ASSERT_TRUE(namespacefiles::saveSetupRecord(writer.recordPath(), **theirs));
+  wrote = writer.write(home / ".agent/c.md", namespacefiles::SetupWrite("c\n"), nullptr);
+  ASSERT_TRUE(wrote && *wrote);
+  auto after = namespacefiles::loadSetupRecord(writer.recordPath());
+  ASSERT_TRUE(after && *after);
+  std::vector<std::string> paths;
+  for (const auto& f : (*after)->files)
+    paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".agent/a.md", ".agent/b.md", ".agent/c.md"}));
 }
 
 } // namespace
