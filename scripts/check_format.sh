@@ -3,7 +3,10 @@
 # each file that differs. Fix one with `clang-format -i FILE`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bad=$(git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r -n 16 -P "$(nproc)" sh -c '
+# One clang-format per batch of files (its start costs more than a file's check); only a batch
+# that differs is checked again file by file, to name them.
+bad=$(git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r -n 32 -P "$(nproc)" sh -c '
+  clang-format --dry-run -Werror "$@" >/dev/null 2>&1 && exit 0
   for f; do
     [ -f "$f" ] || continue
     clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"
