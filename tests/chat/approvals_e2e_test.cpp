@@ -164,18 +164,16 @@ TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDi
   const pid_t chatPid = childOf(shell);
   ASSERT_GT(chatPid, 0);
 
-  // Watches what the chat writes for B, so the stop begins well within B's settle.
+  // Watches what the chat writes for B, so the stop begins well within B's settle. B comes up
+  // only after the chat read the Enter that answers A, so the time before that Enter bounds how
+  // long B has been up; the pane's copy of the output can lag behind the chat by any time.
   const fs::path written = chat.dir / "written";
   tmux.run({"pipe-pane", "-o", "-t", "chat", "cat >> '" + written.string() + "'"});
+  const auto beforeB = std::chrono::steady_clock::now();
   tmux.key("Enter");
-  auto lastWithoutB = std::chrono::steady_clock::now();
-  const auto giveUp = lastWithoutB + 20s;
-  for (;;) {
-    const auto looked = std::chrono::steady_clock::now();
-    if (readFile(written).find("rm -f notes.txt") != std::string::npos)
-      break;
-    lastWithoutB = looked;
-    ASSERT_LT(looked, giveUp) << tmux.pane();
+  const auto giveUp = beforeB + 20s;
+  while (readFile(written).find("rm -f notes.txt") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << tmux.pane();
     std::this_thread::sleep_for(1ms);
   }
   // Only the main thread stops: the chat's other threads go on.
@@ -189,12 +187,11 @@ TEST(ChatApprovalSession, AnEnterTypedWhileTheChatStalledDoesNotApproveTheNextDi
   tmux.key("Enter");
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(::ptrace(PTRACE_DETACH, chatPid, nullptr, nullptr), 0) << std::strerror(errno);
-  const auto stopAfter =
-      std::chrono::duration_cast<std::chrono::milliseconds>(stopped - lastWithoutB);
+  const auto stopAfter = std::chrono::duration_cast<std::chrono::milliseconds>(stopped - beforeB);
   ::testing::Test::RecordProperty("stop_after_ms", static_cast<int>(stopAfter.count()));
   if (stopAfter >= cmd::kDialogSettle - 50ms)
-    GTEST_SKIP() << "the chat was stopped only " << stopAfter.count()
-                 << " ms after B could have come up: its settle may have ended before";
+    GTEST_SKIP() << "the chat was stopped " << stopAfter.count()
+                 << " ms after the Enter that brings B up: B's settle may have ended before";
 
   // A key pressed now moves the highlight: every key before it has been dealt with.
   tmux.key("Down");
