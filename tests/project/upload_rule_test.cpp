@@ -431,11 +431,15 @@ TEST(UploadRule, AJudgedFileIsReadAgainOnlyAsItWasJudged) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     dir.write("a.md", "hey\n");
-    // Older than the look by more than the change clock's step, so that the read is settled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const auto judged = project::UploadRule::readAt(fd, "a.md", false, true);
+    // Read until the read is settled: the file is older than the look by the change clock's step.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto judged = project::UploadRule::readAt(fd, "a.md", false, true);
+    while (!judged.settled && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      judged = project::UploadRule::readAt(fd, "a.md", false, true);
+    }
     ::close(fd);
     ASSERT_EQ(judged.verdict, LeftOut::None);
     ASSERT_TRUE(judged.settled);
