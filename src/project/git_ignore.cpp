@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -21,6 +25,116 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct registeredCopies {
+  std::mutex mu;
+  std::map<std::string, CopyGitRunner> byFolder; // resolved path of each copy
+  std::atomic<bool> any{false};
+};
+registeredCopies& copies() {
+  static auto* all = new registeredCopies; // until the end: a copy may go during exit
+  return *all;
+}
+
+fs::path resolvedFolder(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec)
+    return p.lexically_normal();
+  fs::path r = fs::weakly_canonical(abs, ec);
+  r = ec ? abs.lexically_normal() : r.lexically_normal();
+  if (r.has_relative_path() && !r.has_filename())
+    r = r.parent_path();
+  return r;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> gitSettingsEnvironment(const GitSettings& settings,
+                                                                        size_t first) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (settings.empty())
+    return env;
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
+  for (size_t i = 0; i < settings.size(); ++i) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(first + i), settings[i].first);
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(first + i), settings[i].second);
+  }
+  return env;
+}
+
+void registerSandboxCopy(const fs::path& copy, CopyGitRunner runner) {
+  registeredCopies& all = copies();
+  std::lock_guard lock(all.mu);
+  all.byFolder[resolvedFolder(copy).string()] = runner;
+  all.any = true;
+}
+
+void forgetSandboxCopy(const fs::path& copy) {
+  registeredCopies& all = copies();
+  std::lock_guard lock(all.mu);
+  all.byFolder.erase(resolvedFolder(copy).string());
+  all.any = !all.byFolder.empty();
+}
+
+GitFolder GitFolder::of(const fs::path& folder) {
+  GitFolder out;
+  out.path_ = folder;
+  registeredCopies& all = copies();
+  if (!all.any)
+    return out;
+  const std::string key = resolvedFolder(folder).string();
+  std::lock_guard lock(all.mu);
+  for (const auto& [copy, runner] : all.byFolder)
+    if (key == copy || (key.starts_with(copy) && key[copy.size()] == '/')) {
+      out.copy_ = copy;
+      out.runner_ = runner;
+      out.path_ = key; // as resolved: the copy's runner places it within the copy
+      break;
+    }
+  return out;
+}
+
+std::optional<UserGitFolder> GitFolder::user() const {
+  if (!copy_.empty())
+    return std::nullopt;
+  return UserGitFolder(path_);
+}
+
+base::Result<platform::ProcessResult>
+GitFolder::run(const std::vector<std::string>& args, std::optional<std::string> input, size_t limit,
+               std::chrono::seconds timeout, const GitSettings& settings,
+               const std::vector<std::pair<std::string, std::string>>& env) const {
+  if (auto mine = user())
+    return runUserGit(*mine, args, std::move(input), limit, timeout, settings, env);
+  if (runner_ == nullptr)
+    return base::fail("git is not run in the sandbox copy " + copy_.string());
+  return runner_(copy_, path_, args, std::move(input), limit, settings, env);
+}
+
+base::Result<platform::ProcessResult>
+runUserGit(const UserGitFolder& folder, const std::vector<std::string>& args,
+           std::optional<std::string> input, size_t limit, std::chrono::seconds timeout,
+           const GitSettings& settings,
+           const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::ProcessOptions options;
+  options.dir = folder.path();
+  options.env = env;
+  // The user's own settings of this kind come first and stay.
+  size_t first = 0;
+  if (const char* count = ::getenv("GIT_CONFIG_COUNT"))
+    std::from_chars(count, count + std::strlen(count), first);
+  for (auto& e : gitSettingsEnvironment(settings, first))
+    options.env.push_back(std::move(e));
+  options.stdinText = std::move(input);
+  options.timeout = timeout;
+  options.outputLimit = limit;
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::runProcess(argv, options);
+}
+
+namespace {
+
 // Git walks the tree for a listing; a stuck network mount or a lock must not hold an upload
 // for longer than this.
 constexpr std::chrono::seconds kGitTimeout{60};
@@ -30,19 +144,17 @@ constexpr size_t kMaxListingBytes = 64u << 20;
 // What is kept of an answer at least, standard error included.
 constexpr size_t kMinAnswerBytes = 64u << 10;
 
+// Every git run of this file: in a folder of the user's by the plain runner, in a sandbox copy
+// by the copy's own (GitFolder::run).
 base::Result<platform::ProcessResult>
 runGit(const fs::path& root, std::vector<std::string> argv, std::optional<std::string> input,
-       size_t limit, std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::ProcessOptions options;
-  options.dir = root;
+       size_t limit, std::vector<std::pair<std::string, std::string>> env = {},
+       const GitSettings& settings = {}) {
   // Read-only questions: never take the index lock to refresh it.
-  options.env = std::move(env);
-  options.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  options.stdinText = std::move(input);
-  options.timeout = kGitTimeout;
-  options.outputLimit = limit;
+  env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
   const std::string what = "git " + argv[1];
-  auto ran = platform::runProcess(argv, options);
+  auto ran = GitFolder::of(root).run(args, std::move(input), limit, kGitTimeout, settings, env);
   if (!ran) {
     if (ran.error().message().ends_with("executable file not found in $PATH"))
       return base::fail(std::string(kGitNotFound));
@@ -172,8 +284,7 @@ private:
       return it->second;
     const fs::path p = root_ / std::string(folder);
     struct stat st {};
-    bool plain = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                 ::lstat((p / ".git").c_str(), &st) != 0;
+    bool plain = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !holdsGitRepository(p);
     folders_.emplace(std::string(folder), plain);
     return plain;
   }
@@ -188,17 +299,68 @@ bool isInGitWorkTree(const fs::path& root) {
   if (root.empty())
     return false;
   std::error_code ec;
-  fs::path dir = fs::absolute(root, ec).lexically_normal();
+  const GitFolder folder = GitFolder::of(root);
+  fs::path dir = folder.copy().empty() ? fs::absolute(root, ec).lexically_normal() : folder.path();
   if (ec)
     return false;
   for (;;) {
     struct stat st {};
     if (::lstat((dir / ".git").c_str(), &st) == 0)
       return true;
-    if (!dir.has_relative_path())
+    // A copy's git never reaches out of the copy.
+    if (!dir.has_relative_path() || dir == folder.copy())
       return false;
     dir = dir.parent_path();
   }
+}
+
+namespace {
+
+bool isFolderAt(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first line of a small regular file, without its line end; nullopt when it is none.
+std::optional<std::string> firstLineOf(const fs::path& file) {
+  auto text = base::readRegularFileFollowingLinks(file, 4096);
+  if (!text)
+    return std::nullopt;
+  return base::trimSpace(std::string_view(*text).substr(0, text->find('\n')));
+}
+
+// A git folder as git takes one: HEAD, and objects and refs in it or in the folder its
+// `commondir` names.
+bool isGitFolder(const fs::path& dir) {
+  struct stat st {};
+  if (::stat((dir / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  fs::path common = dir;
+  if (::lstat((dir / "commondir").c_str(), &st) == 0) {
+    auto named = firstLineOf(dir / "commondir");
+    if (!named || named->empty())
+      return false;
+    common = fs::path(*named).is_relative() ? dir / *named : fs::path(*named);
+  }
+  return isFolderAt(common / "objects") && isFolderAt(common / "refs");
+}
+
+} // namespace
+
+bool holdsGitRepository(const fs::path& folder) {
+  const fs::path dotGit = folder / ".git";
+  struct stat st {};
+  if (::lstat(dotGit.c_str(), &st) != 0)
+    return false;
+  if (S_ISDIR(st.st_mode))
+    return isGitFolder(dotGit);
+  if (!S_ISREG(st.st_mode))
+    return false;
+  auto line = firstLineOf(dotGit);
+  if (!line || !line->starts_with("gitdir: "))
+    return false;
+  const fs::path named = line->substr(8);
+  return !named.empty() && isGitFolder(named.is_relative() ? folder / named : named);
 }
 
 GitIgnoredPaths::GitIgnoredPaths(const std::vector<std::string>& entries)
@@ -294,12 +456,12 @@ base::Result<std::optional<UncommittedWork>> listUncommittedWork(const fs::path&
     // GIT_OPTIONAL_LOCKS says), which would take the lock of a `git commit` the user runs at
     // that instant: it compares with a copy of the index instead.
     TRY_ASSIGN(privateIndex index, privateIndex::of(root));
-    TRY_ASSIGN(
-        platform::ProcessResult changed,
-        runGit(root,
-               {"git", "-c", "core.splitIndex=false", "diff", "--name-only", "-z", "--no-ext-diff",
-                "--no-textconv", "--relative", "--no-renames", out.head, "--"},
-               std::nullopt, kMaxListingBytes, index.environment()));
+    TRY_ASSIGN(platform::ProcessResult changed,
+               runGit(root,
+                      {"git", "diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
+                       "--relative", "--no-renames", out.head, "--"},
+                      std::nullopt, kMaxListingBytes, index.environment(),
+                      {{"core.splitIndex", "false"}}));
     for (std::string& p : splitNul(changed.out))
       out.paths.insert(std::move(p));
   }

@@ -3,22 +3,100 @@
 // .git/info/exclude, the user's core.excludesFile), as git itself applies them: a tracked file
 // is never ignored. Uploads leave such files out. Git is asked in batches, through read-only
 // commands only; outside a git work tree it is not asked at all.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
+namespace platform {
+struct ProcessResult;
+}
+
 namespace project {
+
+// Settings given to one run of git, outranking every configuration file. They reach git through
+// its environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), which git takes
+// whole, never as `-c key=value`, which git splits at the first "=" (a filter named "x=y").
+using GitSettings = std::vector<std::pair<std::string, std::string>>;
+// The environment that gives git `settings`, numbered from `first` (after the settings of this
+// kind the environment holds already).
+std::vector<std::pair<std::string, std::string>> gitSettingsEnvironment(const GitSettings& settings,
+                                                                        size_t first = 0);
+
+// Runs `args` (git's arguments, without "git") in `dir`, a folder inside the sandbox copy `copy`,
+// as the copy's own runner runs the program's git there: confined as the copy's commands are,
+// with every program the copy's configuration names switched off. `env` is added to git's
+// environment and `settings` to its overrides.
+using CopyGitRunner = base::Result<platform::ProcessResult> (*)(
+    const std::filesystem::path& copy, const std::filesystem::path& dir,
+    const std::vector<std::string>& args, std::optional<std::string> input, size_t limit,
+    const GitSettings& settings, const std::vector<std::pair<std::string, std::string>>& env);
+
+// A sandbox copy's repositories are its commands' to configure (a file-system monitor, hooks,
+// filters): from when the copy is made until it goes, git runs in it only through `runner`.
+void registerSandboxCopy(const std::filesystem::path& copy, CopyGitRunner runner);
+void forgetSandboxCopy(const std::filesystem::path& copy);
+
+// A folder outside every sandbox copy: the only place the plain runner runs git. It is made
+// from a GitFolder alone, never from a path.
+class UserGitFolder {
+public:
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  friend class GitFolder;
+  explicit UserGitFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Where the program's own git is to run, told apart once: a folder of the user's, or one inside
+// a sandbox copy, which only the copy's runner may run git in.
+class GitFolder {
+public:
+  static GitFolder of(const std::filesystem::path& folder);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The copy holding the folder; "" for a folder of the user's.
+  const std::filesystem::path& copy() const { return copy_; }
+  // The folder as the plain runner takes it; nullopt inside a copy.
+  std::optional<UserGitFolder> user() const;
+  // Runs git there: the plain runner for a folder of the user's, the copy's runner inside a
+  // copy (refused when none is registered).
+  base::Result<platform::ProcessResult>
+  run(const std::vector<std::string>& args, std::optional<std::string> input, size_t limit,
+      std::chrono::seconds timeout, const GitSettings& settings = {},
+      const std::vector<std::pair<std::string, std::string>>& env = {}) const;
+
+private:
+  std::filesystem::path path_;
+  std::filesystem::path copy_;
+  CopyGitRunner runner_ = nullptr;
+};
+
+// The plain runner: git in a folder of the user's, as the user's git, with `settings` added.
+base::Result<platform::ProcessResult>
+runUserGit(const UserGitFolder& folder, const std::vector<std::string>& args,
+           std::optional<std::string> input, size_t limit, std::chrono::seconds timeout,
+           const GitSettings& settings = {},
+           const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Whether `root` lies in a git work tree: it or a folder above it holds a `.git` entry (a
 // folder, or the file of a linked work tree). Git answers for a folder below the top too, with
-// paths relative to that folder.
+// paths relative to that folder. Inside a sandbox copy only a `.git` within the copy counts.
 bool isInGitWorkTree(const std::filesystem::path& root);
+
+// Whether the folder holds a repository of its own by a `.git` git accepts: a git folder, or a
+// `.git` file naming one. Git takes a folder whose `.git` it does not accept (a submodule's
+// folder copied with its `.git` file, whose repository is not there; an empty `.git` folder)
+// for plain content of the repository around it, and so does the program.
+bool holdsGitRepository(const std::filesystem::path& folder);
 
 // The answer of one listing: ignored files, and ignored folders (written with a trailing "/")
 // that stand for everything below them.

@@ -355,7 +355,7 @@ struct GitLister {
         ::close(child);
         continue;
       }
-      if (inside.holds(".git")) {
+      if (inside.holds(".git") && holdsGitRepository(root / rel)) {
         found.push_back(rel);
         ::close(child);
         continue;
@@ -483,11 +483,19 @@ const GitRepository* GitListing::failureFor(std::string_view rel) const {
   return nullptr;
 }
 
-const GitRepository* GitListing::firstFailure() const {
+const GitRepository* GitListing::rootFailure() const {
   for (const GitRepository& r : repositories)
-    if (!r.failure.empty())
+    if (!r.failure.empty() && r.prefix.empty())
       return &r;
   return nullptr;
+}
+
+std::vector<const GitRepository*> GitListing::nestedFailures() const {
+  std::vector<const GitRepository*> out;
+  for (const GitRepository& r : repositories)
+    if (!r.failure.empty() && !r.prefix.empty() && failureFor(r.prefix) == &r)
+      out.push_back(&r); // one inside a failed repository is left out with it
+  return out;
 }
 
 namespace {
@@ -507,11 +515,19 @@ std::optional<GitIgnoredPaths> listGitIgnoredByEachRepository(const fs::path& ro
   GitListing listing;
   const std::function<bool(std::string_view)> none;
   GitLister lister{root, listing, none, true};
-  if (!isInGitWorkTree(root))
-    return std::nullopt;
-  lister.listRepository("");
-  if (listing.repositories.empty() || !listing.repositories.front().failure.empty())
-    return std::nullopt;
+  if (isInGitWorkTree(root)) {
+    lister.listRepository("");
+    if (listing.repositories.empty() || !listing.repositories.front().failure.empty())
+      return std::nullopt;
+  } else {
+    // A folder of clones: each one is a repository of its own.
+    std::vector<std::string> found;
+    lister.findRepositories("", found);
+    if (found.empty())
+      return std::nullopt;
+    for (const std::string& r : found)
+      lister.listRepository(r);
+  }
   if (nested != nullptr)
     for (const GitRepository& r : listing.repositories)
       if (!r.prefix.empty())
@@ -561,7 +577,8 @@ std::optional<GitListing> listGitPaths(const fs::path& root, const std::vector<s
       const std::string folder = rel.substr(0, slash);
       auto it = holdsRepo.find(folder);
       if (it == holdsRepo.end())
-        it = holdsRepo.emplace(folder, isRealFolder(root / folder) && hasGitEntry(root / folder))
+        it = holdsRepo
+                 .emplace(folder, isRealFolder(root / folder) && holdsGitRepository(root / folder))
                  .first;
       if (!it->second)
         continue;
@@ -616,6 +633,10 @@ std::string gitUnavailable(const GitRepository& failed) {
 
 std::string gitUnavailableError(const GitRepository& failed) {
   return gitUnavailable(failed) + "; nothing was sent" + safeDirectoryAdvice(failed);
+}
+
+std::string gitUnavailableLeftOut(const GitRepository& failed) {
+  return gitUnavailable(failed) + "; nothing from it is uploaded" + safeDirectoryAdvice(failed);
 }
 
 std::string safeDirectoryAdvice(const GitRepository& failed) {
@@ -675,7 +696,11 @@ std::optional<GitListing> UploadRule::askGit(const std::vector<std::string>& rel
 }
 
 const GitRepository* UploadRule::gitFailure() const {
-  return listing_ ? listing_->firstFailure() : nullptr;
+  return listing_ ? listing_->rootFailure() : nullptr;
+}
+
+std::vector<const GitRepository*> UploadRule::nestedGitFailures() const {
+  return listing_ ? listing_->nestedFailures() : std::vector<const GitRepository*>{};
 }
 
 const GitRepository* UploadRule::gitFailureFor(std::string_view rel) const {
@@ -759,7 +784,7 @@ LeftOut UploadRule::folderHolding(std::string_view rel, int fd, const FolderEntr
     if (LeftOut v = askFolder(rel); v != LeftOut::None)
       return v;
   }
-  if (walkListing_ && entries.holds(".git")) {
+  if (walkListing_ && entries.holds(".git") && holdsGitRepository(root_ / std::string(rel))) {
     // A repository of its own: git's answer for it joins the listing before anything in it is
     // judged (it names only paths below this folder).
     const std::function<bool(std::string_view)> none;
@@ -779,7 +804,7 @@ bool UploadRule::notLookedInto(std::string_view rel) const {
       continue;
     // Only a repository in there was never asked: the outer one's listing covers the rest.
     for (size_t end = folder.size();;) {
-      if (hasGitEntry(root_ / std::string(rel.substr(0, end))))
+      if (holdsGitRepository(root_ / std::string(rel.substr(0, end))))
         return true;
       if (end >= rel.size())
         break;

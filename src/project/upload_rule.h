@@ -17,7 +17,8 @@
 //
 //   project::UploadRule rule(root, {patterns, excludes});
 //   rule.loadGitListing();   // git asked once per repository
-//   if (auto* failed = rule.gitFailure()) stop or say so: nothing below it leaves
+//   if (auto* failed = rule.gitFailure()) stop or say so: nothing leaves
+//   (after the walk, name each of rule.nestedGitFailures(): nothing in its folder left)
 //   walk: for a folder, enter it only when rule.folder(rel) == LeftOut::None;
 //         for a file,   skip it unless rule.file(rel) == LeftOut::None, then read it with
 //                       rule.read(rel) (bounded, regular files only; its verdict covers size,
@@ -28,7 +29,9 @@
 // Every repository is judged by its own git: the one holding the root, and each one below it (a
 // folder holding `.git`: a submodule, a nested clone, a worktree), whose listing is merged under
 // its folder. Where git cannot answer for a repository (missing, a refused checkout, a damaged
-// index), nothing in it leaves (GitUnavailable).
+// index), nothing in it leaves (GitUnavailable): for the one holding the root nothing leaves at
+// all, for one below only its folder is left out. A folder whose `.git` git does not accept
+// (holdsGitRepository) is plain content of the repository around it, as git lists it.
 //
 // The listing names only what existed when git ran. A folder changed after it began (made, or an
 // entry added, since) may hold what git would ignore and the listing does not name: folder()
@@ -141,8 +144,10 @@ struct GitListing {
   // The failed repository holding `rel` (a folder may end in "/"), the outermost first; null
   // when git answered for every repository holding it.
   const GitRepository* failureFor(std::string_view rel) const;
-  // The first failed repository; null when git answered everywhere.
-  const GitRepository* firstFailure() const;
+  // The failed repository holding the root; null when git answered there. Nothing leaves then.
+  const GitRepository* rootFailure() const;
+  // The failed repositories below the root: nothing in their folders leaves, all else does.
+  std::vector<const GitRepository*> nestedFailures() const;
 };
 
 // One listing of the tree below `root`: the repository holding it, and every repository met
@@ -153,10 +158,11 @@ listGit(const std::filesystem::path& root,
         const std::function<bool(std::string_view folder)>& leftOut = nullptr);
 // What git ignores below `root` (inside a git work tree), each repository (the one holding the
 // root and every one below it: a submodule, a nested clone) judged by its own rules, as git
-// says it: no never-uploaded folder is added. nullopt outside a work tree, or when git could not
-// answer for the repository holding the root; a nested one it could not answer for ignores
-// nothing. `nested` (may be null) gets the folders of the repositories met below the root
-// (relative, outer ones first), answered or not.
+// says it: no never-uploaded folder is added. Outside a work tree, the repositories below the
+// root (a folder of clones), each by its own rules, and nullopt where there are none; nullopt
+// too when git could not answer for the repository holding the root. A nested one it could not
+// answer for ignores nothing. `nested` (may be null) gets the folders of the repositories met below
+// the root (relative, outer ones first), answered or not.
 std::optional<GitIgnoredPaths>
 listGitIgnoredByEachRepository(const std::filesystem::path& root,
                                std::vector<std::string>* nested = nullptr);
@@ -171,6 +177,9 @@ std::string gitUnavailable(const GitRepository& failed);
 // The error of a run that stops for it: gitUnavailable + "; nothing was sent", and
 // safeDirectoryAdvice.
 std::string gitUnavailableError(const GitRepository& failed);
+// The line naming a repository below the root left out for it: gitUnavailable + "; nothing
+// from it is uploaded", and safeDirectoryAdvice.
+std::string gitUnavailableLeftOut(const GitRepository& failed);
 // For a checkout git refuses as another user's, the line that lets the user trust it
 // ("\n  Run: git config --global --add safe.directory <folder>"); empty otherwise.
 std::string safeDirectoryAdvice(const GitRepository& failed);
@@ -212,8 +221,12 @@ public:
   // Reuses a listing made before (or none: outside git).
   void setGitListing(std::shared_ptr<const GitListing> listing);
   std::shared_ptr<const GitListing> gitListing() const { return listing_; }
-  // The first repository git could not answer for; null when it answered everywhere.
+  // The repository holding the root when git could not answer for it: nothing leaves, and a
+  // run stops. Null otherwise.
   const GitRepository* gitFailure() const;
+  // The repositories below the root git could not answer for (known once a walk met them):
+  // their folders alone are left out, each named (gitUnavailableLeftOut).
+  std::vector<const GitRepository*> nestedGitFailures() const;
   // The failed repository holding `rel`, when GitUnavailable is the verdict.
   const GitRepository* gitFailureFor(std::string_view rel) const;
 

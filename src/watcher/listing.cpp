@@ -253,8 +253,7 @@ std::shared_ptr<const project::UploadRule> Watcher::relistGit() {
 }
 
 std::string Watcher::gitProblem(const project::GitRepository& repo) {
-  return project::gitUnavailable(repo) + "; nothing from it is uploaded" +
-         project::safeDirectoryAdvice(repo);
+  return project::gitUnavailableLeftOut(repo);
 }
 
 void Watcher::tellGitProblems(const std::vector<std::string>& problems) {

@@ -787,6 +787,9 @@ struct NestedLayout {
   // Run by a `git` first on PATH after the real one answered, in the folder git ran in.
   const char* afterGit = nullptr;
   const char* watchYAML = nullptr;
+  // A folder holding a `.git` file whose repository is gone (a submodule's folder copied with
+  // `cp -r`): plain content of the repository around it, as git lists it.
+  const char* staleGitFile = nullptr;
 };
 
 const NestedLayout kNestedLayouts[] = {
@@ -794,10 +797,11 @@ const NestedLayout kNestedLayouts[] = {
      {{"lib", "scratch/\n"}, {"tools/clone", "tmp/\n*.sqlite\n"}},
      {"lib/scratch/generated_config.py", "tools/clone/tmp/notes.md", "tools/clone/db.sqlite"},
      {"lib/src/core.py", "tools/clone/README.md", "src/main.py"}},
+    // Its folder alone is left out, and named: the rest is sent.
     {"nested clone git refuses",
      {{"tools/clone", "tmp/\n"}},
      {"tools/clone/tmp/notes.md", "tools/clone/README.md"},
-     {},
+     {"src/main.py"},
      "tools/clone"},
     // A build's output folder made while the walk runs: the listing never saw it.
     {"ignored folder made right after git listed",
@@ -811,6 +815,14 @@ const NestedLayout kNestedLayouts[] = {
      "    *) rm -rf zzz-build; mkdir zzz-build; echo 'TOKEN = 1' > zzz-build/out.md;;\n"
      "  esac;;\n"
      "esac\n"},
+    {"submodule folder copied without its repository",
+     {},
+     {"libs/copied/build/out.py"},
+     {"libs/copied/lib.py", "src/main.py"},
+     nullptr,
+     nullptr,
+     nullptr,
+     "libs/copied"},
     // Another user's checkout the workspace excludes: git is never asked about it.
     {"excluded checkout of another user",
      {{"external/clone", "tmp/\n"}},
@@ -862,6 +874,10 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
       repo.write(name, "x = 1\n");
     if (layout.refused)
       repo.write(std::string(layout.refused) + "/.git/index", "damaged");
+    if (layout.staleGitFile) {
+      repo.write(std::string(layout.staleGitFile) + "/.git", "gitdir: ../../.git/modules/copied\n");
+      repo.write(".gitignore", "zzz-build/\nbuild/\n");
+    }
     // Each row starts as a first session: a row whose files equal the last row's would otherwise
     // have nothing to send, and the wait for its first upload would run out.
     fs::remove(workspacecfg::SyncCheckpointPath(home.path(), root));
@@ -904,25 +920,25 @@ TEST_F(NestedRepositories, NothingAnyRepositoryIgnoresIsSent) {
     }
     for (const char* name : layout.ignored)
       EXPECT_FALSE(sentSet().contains(name)) << name << " (watcher)";
+    for (const char* name : layout.sent)
+      EXPECT_TRUE(sentSet().contains(name)) << name << " (watcher)";
     svc.clearRequests();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"sync", "--force"},
           std::vector<std::string>{"sync", "--all", "--force"},
           std::vector<std::string>{"resync"}}) {
       auto r = quorvel(args);
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_EQ(r.err.find("safe.directory"), std::string::npos) << r.err;
       if (layout.refused) {
-        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find("Error: git could not tell which files it ignores in " + root + "/" +
-                             layout.refused + ": fatal: "),
+        EXPECT_NE(r.out.find("  Warning: git could not tell which files it ignores in " + root +
+                             "/" + layout.refused + ": fatal: "),
                   std::string::npos)
-            << r.err;
-        EXPECT_TRUE(sentSet().empty()) << args.back();
-      } else {
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_EQ(r.err.find("safe.directory"), std::string::npos) << r.err;
-        for (const char* name : layout.sent)
-          EXPECT_TRUE(sentSet().contains(name)) << name << " " << args.back();
+            << r.out;
+        EXPECT_NE(r.out.find("; nothing from it is uploaded"), std::string::npos) << r.out;
       }
+      for (const char* name : layout.sent)
+        EXPECT_TRUE(sentSet().contains(name)) << name << " " << args.back();
     }
     for (const char* name : layout.ignored)
       EXPECT_FALSE(sentSet().contains(name)) << name;

@@ -66,7 +66,8 @@ TEST_F(GitRepo, AFolderBelowTheTopIsAnsweredFor) {
 
 // Paths git would refuse the whole batch for are never put to it.
 TEST_F(GitRepo, PathsGitCannotJudgeAreLeftAlone) {
-  repo.write("nested/.git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(repo / "nested");
+  testsupport::git(repo / "nested", {"init", "-q", "."});
   repo.write("nested/a.log", "x\n");
   testsupport::TempDir outside;
   outside.write("b.log", "x\n");

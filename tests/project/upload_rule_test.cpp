@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "project/folder_entries.h"
 #include "support/git.h"
 #include "support/temp_home.h"
@@ -182,6 +184,26 @@ const Layout kLayouts[] = {
       {"web/index.md", LeftOut::None},
       {"notes.md", LeftOut::None}},
      nullptr},
+    // A submodule's folder copied with `cp -r`: its `.git` file names a repository that is not
+    // there, and git lists the folder as plain content of the repository around it.
+    {"folder whose .git file leads nowhere",
+     [](testsupport::TempDir& top) {
+       initRepo(top.path(), "*.log\n");
+       top.write("libs/copied/.git", "gitdir: ../../.git/modules/copied\n");
+       writeAll(top, {"libs/copied/lib.py", "libs/copied/debug.log", "main.py"});
+     },
+     {{"libs/copied/lib.py", LeftOut::None},
+      {"libs/copied/debug.log", LeftOut::IgnoredByGit},
+      {"main.py", LeftOut::None}},
+     nullptr},
+    {"empty .git folder",
+     [](testsupport::TempDir& top) {
+       initRepo(top.path(), "*.log\n");
+       fs::create_directories(top / "pkg/.git");
+       writeAll(top, {"pkg/mod.py", "pkg/run.log"});
+     },
+     {{"pkg/mod.py", LeftOut::None}, {"pkg/run.log", LeftOut::IgnoredByGit}},
+     nullptr},
     {"nested clone with a damaged index",
      [](testsupport::TempDir& top) {
        initRepo(top.path(), "");
@@ -253,18 +275,56 @@ TEST(UploadRule, EachRepositoryIsJudgedByItsOwnGit) {
         EXPECT_NE(verdict, LeftOut::None) << path;
     }
     for (const project::UploadRule* r : {&walked, &single, &met}) {
+      // A repository below the root that git cannot answer for leaves out its folder alone: the
+      // run goes on.
+      EXPECT_EQ(r->gitFailure(), nullptr);
+      const std::vector<const project::GitRepository*> failed = r->nestedGitFailures();
       if (!layout.failedFolder) {
-        EXPECT_EQ(r->gitFailure(), nullptr);
+        EXPECT_TRUE(failed.empty());
         continue;
       }
-      ASSERT_NE(r->gitFailure(), nullptr);
-      EXPECT_EQ(r->gitFailure()->folder, fs::canonical(top.path()) / layout.failedFolder);
-      EXPECT_TRUE(project::gitUnavailableError(*r->gitFailure())
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0]->folder, fs::canonical(top.path()) / layout.failedFolder);
+      EXPECT_TRUE(project::gitUnavailableLeftOut(*failed[0])
                       .starts_with("git could not tell which files it ignores in " +
                                    (fs::canonical(top.path()) / layout.failedFolder).string() +
                                    ": fatal: "))
-          << project::gitUnavailableError(*r->gitFailure());
+          << project::gitUnavailableLeftOut(*failed[0]);
+      EXPECT_TRUE(
+          project::gitUnavailableLeftOut(*failed[0]).ends_with("; nothing from it is uploaded"));
     }
+  }
+}
+
+// A folder whose `.git` git does not accept is judged as git lists it: what leaves is what git
+// lists as tracked or untracked and not ignored, path for path.
+TEST(UploadRule, AGitEntryGitDoesNotAcceptIsPlainContentAsGitListsIt) {
+  for (const Layout& layout : kLayouts) {
+    const std::string name = layout.name;
+    if (name != "folder whose .git file leads nowhere" && name != "empty .git folder")
+      continue;
+    SCOPED_TRACE(name);
+    testsupport::TempDir top;
+    layout.build(top);
+    std::set<std::string> listed;
+    for (const std::string& p :
+         base::split(testsupport::git(top.path(), {"ls-files", "--cached", "--others",
+                                                   "--exclude-standard", "-z"}),
+                     std::string_view("\0", 1)))
+      if (!p.empty())
+        listed.insert(p);
+    project::UploadRule r(top.path());
+    r.loadGitListing();
+    EXPECT_EQ(r.gitFailure(), nullptr);
+    EXPECT_TRUE(r.nestedGitFailures().empty());
+    std::set<std::string> leaving;
+    for (auto it = fs::recursive_directory_iterator(top.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = it->path().lexically_relative(top.path()).generic_string();
+      if (it->is_regular_file() && r.path(rel) == LeftOut::None)
+        leaving.insert(rel);
+    }
+    EXPECT_EQ(leaving, listed);
   }
 }
 

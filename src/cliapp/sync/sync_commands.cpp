@@ -278,9 +278,10 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // checkpoint judged it in is not read at all.
   workspacecfg::CheckpointIndex* judgedBy = loaded ? loaded->checkpoint.get() : nullptr;
   SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy);
-  // A repository below the root that git could not answer for is met by the walk.
-  if (const project::GitRepository* failed = rule.gitFailure())
-    return base::fail(project::gitUnavailableError(*failed));
+  // A repository below the root that git could not answer for is met by the walk: its folder
+  // alone is left out, and named.
+  for (const project::GitRepository* failed : rule.nestedGitFailures())
+    out << "  Warning: " << project::gitUnavailableLeftOut(*failed) << "\n";
   printLeftOutSecrets(scan.secrets, out);
   std::vector<syncFile> files = std::move(scan.files);
   if (files.empty() && scan.synced == 0) {

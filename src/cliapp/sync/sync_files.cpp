@@ -376,8 +376,9 @@ base::Result<std::vector<syncFile>> walkNewRule(const fs::path& root,
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));
   SyncScan scan = walkSyncFiles(rule, hash, warnings);
-  if (const project::GitRepository* failed = rule.gitFailure())
-    return base::fail(project::gitUnavailableError(*failed));
+  if (warnings)
+    for (const project::GitRepository* failed : rule.nestedGitFailures())
+      *warnings << "  Warning: " << project::gitUnavailableLeftOut(*failed) << "\n";
   return std::move(scan.files);
 }
 

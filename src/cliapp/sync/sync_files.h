@@ -72,8 +72,9 @@ struct SyncScan {
 
 // The upload rule of a sync run (project::UploadRule) with git's listing of the repository
 // holding the root; scanSyncFiles lists each repository below as it meets it. Where git could
-// not answer, rule.gitFailure() says so (before the walk for the root's repository, after it for
-// the others) and the run sends nothing.
+// not answer for the root's repository, rule.gitFailure() says so before the walk and the run
+// sends nothing; a repository below that git could not answer for is left out alone, and named
+// after the walk (rule.nestedGitFailures()).
 project::UploadRule syncUploadRule(const std::filesystem::path& root,
                                    const std::vector<std::string>& patterns,
                                    const std::vector<std::string>& excludes);

@@ -32,6 +32,51 @@ namespace {
 // Git's small files (HEAD, a .git file, commondir, config): never large.
 constexpr uintmax_t kMaxGitFile = 4u << 20;
 
+// One line of objects/info/alternates as git reads it: a C-quoted line is unquoted.
+std::string alternateLine(std::string_view line) {
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"')
+    return std::string(line);
+  std::string out;
+  for (size_t i = 1; i + 1 < line.size(); ++i) {
+    if (line[i] != '\\' || i + 2 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    const char c = line[++i];
+    if (c >= '0' && c <= '3' && i + 2 < line.size() - 1) {
+      out += static_cast<char>(((c - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0'));
+      i += 2;
+      continue;
+    }
+    switch (c) {
+    case 'n':
+      out += '\n';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'a':
+      out += '\a';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 'v':
+      out += '\v';
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool isFile(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -330,7 +375,6 @@ namespace {
 // is given back as patches.
 constexpr std::chrono::seconds kCopyGitRun{15};
 constexpr std::chrono::seconds kCopyGitAll{45};
-constexpr size_t kCopyGitAnswer = size_t{64} << 20;
 constexpr size_t kGivenBackPatch = size_t{16} << 20;
 constexpr size_t kGivenBackAll = size_t{64} << 20;
 
@@ -394,23 +438,51 @@ base::Result<platform::ProcessResult> runInCopy(const fs::path& copy, const fs::
   return ran;
 }
 
+// A repository of the copy: its work tree (the copy's top, or a folder below holding a
+// repository of its own) and its git folder.
+struct copyRepository {
+  fs::path workTree;
+  fs::path gitDir;
+};
+
+// The repository of the copy that git run in `dir` acts on: the nearest folder from `dir` up to
+// the copy's top holding a `.git`, which must be a folder (a `.git` file or link a command left
+// would lead git elsewhere).
+base::Result<copyRepository> copyRepositoryHolding(const fs::path& copy, const fs::path& dir) {
+  const fs::path rel = dir.lexically_relative(copy);
+  if (rel.empty() || *rel.begin() == "..")
+    return base::fail(dir.string() + " is not inside the copy " + copy.string());
+  for (fs::path at = dir;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return base::fail("the copy's " + (at / ".git").lexically_relative(copy).string() +
+                          " is no folder");
+      return copyRepository{at, at / ".git"};
+    }
+    if (at == copy || !at.has_relative_path())
+      return base::fail("no repository of the copy holds " + dir.string());
+  }
+}
+
 // Git run by the program itself on a copy's repository, which the copy's commands may have
 // configured: the repository and its work tree are named outright (no `.git` file or
 // core.worktree leads elsewhere), no system or user configuration is read, and it runs
 // confined as the copy's commands run (see runInCopy).
-base::Result<platform::ProcessResult> runBlindGit(const fs::path& copy,
-                                                  std::vector<std::string> argv,
-                                                  std::optional<std::string> input,
-                                                  size_t limit = kCopyGitAnswer) {
+base::Result<platform::ProcessResult>
+runBlindGit(const fs::path& copy, const copyRepository& repo, const fs::path& dir,
+            std::vector<std::string> argv, std::optional<std::string> input, size_t limit,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   platform::ProcessOptions options;
   options.unsetEnv = {"GIT_*"};
-  options.env = {{"GIT_DIR", (copy / ".git").string()},
-                 {"GIT_WORK_TREE", copy.string()},
+  options.env = {{"GIT_DIR", repo.gitDir.string()},
+                 {"GIT_WORK_TREE", repo.workTree.string()},
                  {"GIT_CONFIG_NOSYSTEM", "1"},
                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
                  {"GIT_TERMINAL_PROMPT", "0"}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   options.stdinText = std::move(input);
-  return runInCopy(copy, copy, std::move(argv), std::move(options), limit);
+  return runInCopy(copy, dir, std::move(argv), std::move(options), limit);
 }
 
 // Why a run of git failed: its first line of error, else its exit.
@@ -419,14 +491,44 @@ std::string gitFailure(const platform::ProcessResult& ran) {
   return first.empty() ? ran.failure().value_or(base::Error("failed")).message() : first;
 }
 
-// A configuration file of the copy's repository may include others (include.path,
-// includeIf): nothing on git's command line stops it from reading them, a named pipe among them
-// holding every run. Git is not run on such a repository, nor on one whose configuration is no
-// regular file. Any "[include" counts, also in a value: better a run refused than one that
-// reads what a command named.
-base::Result<void> configIncludesNothing(const fs::path& copy) {
+// Git's object stores chain: each one's objects/info/alternates names more, up to this depth.
+constexpr int kAlternateDepth = 5;
+
+// Whether every alternates file git would read from the store `objects` on is a regular file
+// (a named pipe there would hold every run).
+bool alternatesPlain(const fs::path& objects, int depth) {
+  const fs::path file = objects / "info" / "alternates";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return true;
+  if (!S_ISREG(st.st_mode))
+    return false;
+  if (depth >= kAlternateDepth)
+    return true;
+  auto text = base::readRegularFileFollowingLinks(file, kMaxGitFile);
+  if (!text)
+    return false;
+  for (const std::string& raw : base::split(*text, "\n")) {
+    const std::string line = base::trimSpace(raw);
+    if (line.empty() || line.starts_with('#'))
+      continue;
+    const fs::path named = alternateLine(line);
+    if (!alternatesPlain(named.is_relative() ? objects / named : named, depth + 1))
+      return false;
+  }
+  return true;
+}
+
+// A repository of the copy may lead git to read files a command chose: a configuration that
+// includes others (include.path, includeIf), a `commondir` naming another repository's files
+// (its configuration and refs among them), alternates that are no regular file. Nothing on
+// git's command line stops it from reading them, a named pipe among them holding every run: git
+// is not run on such a repository, nor on one whose configuration is no regular file. Any
+// "[include" counts, also in a value: better a run refused than one that reads what a command
+// named.
+base::Result<void> repositoryLeadsNowhereElse(const fs::path& gitDir) {
   for (const char* name : {"config", "config.worktree"}) {
-    const fs::path file = copy / ".git" / name;
+    const fs::path file = gitDir / name;
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0)
       continue;
@@ -438,24 +540,32 @@ base::Result<void> configIncludesNothing(const fs::path& copy) {
       return base::fail("the copy's git configuration (.git/" + std::string(name) +
                         ") includes other files");
   }
+  struct stat st {};
+  if (::lstat((gitDir / "commondir").c_str(), &st) == 0)
+    return base::fail("the copy's git repository (.git/commondir) leads git to another "
+                      "repository's files");
+  if (!alternatesPlain(gitDir / "objects", 0))
+    return base::fail("the copy's git repository (.git/objects/info/alternates) leads git to "
+                      "files that are no regular files");
   return {};
 }
 
 // The content filters the copy's configuration defines (`filter.<name>.clean` and the like):
 // git runs them whenever it reads a file's content for the index, which writing the index does
-// for a racily clean entry, so each one is emptied on the command line (an empty command is
-// none) and made optional. Without the listing, git is not run.
-base::Result<std::vector<std::string>> filtersSwitchedOff(const fs::path& copy) {
-  auto named = runBlindGit(copy,
+// for a racily clean entry, so each one is emptied (an empty command is none) and made optional.
+// Without the listing, git is not run.
+base::Result<project::GitSettings> filtersSwitchedOff(const fs::path& copy,
+                                                      const copyRepository& repo) {
+  auto named = runBlindGit(copy, repo, repo.workTree,
                            {"git", "config", "--no-includes", "--name-only", "--get-regexp",
                             "^filter\\..*\\.(clean|smudge|process|required)$"},
-                           std::nullopt);
+                           std::nullopt, kCopyGitAnswer);
   if (!named)
     return base::fail("the copy's content filters could not be listed: " + named.error().message());
   // 1: no such setting.
   if (named->signal != 0 || named->outLonger || !(named->exitCode == 0 || named->exitCode == 1))
     return base::fail("the copy's content filters could not be listed: " + gitFailure(*named));
-  std::vector<std::string> out;
+  project::GitSettings out;
   std::set<std::string> drivers;
   for (const std::string& line : base::split(named->out, "\n")) {
     const std::string key = base::trimSpace(line);
@@ -463,35 +573,46 @@ base::Result<std::vector<std::string>> filtersSwitchedOff(const fs::path& copy) 
     if (key.size() > 7 && dot != std::string::npos && dot > 7)
       drivers.insert(key.substr(7, dot - 7)); // between "filter." and the last dot
   }
-  for (const std::string& d : drivers)
-    for (const char* setting : {".clean=", ".smudge=", ".process=", ".required=false"})
-      out.insert(out.end(), {"-c", "filter." + d + setting});
+  for (const std::string& d : drivers) {
+    for (const char* setting : {".clean", ".smudge", ".process"})
+      out.emplace_back("filter." + d + setting, "");
+    out.emplace_back("filter." + d + ".required", "false");
+  }
   return out;
 }
 
-// Git run by the program on a copy's repository (see runBlindGit), with every program the
-// copy's configuration may name for it switched off on the command line, which outranks every
-// configuration file: a file-system monitor, hooks, a pager, a signature's verifier, content
-// filters. Refused when one of them cannot be switched off.
+} // namespace
+
+base::Result<platform::ProcessResult>
+runCopyGitIn(const fs::path& copy, const fs::path& dir, const std::vector<std::string>& args,
+             std::optional<std::string> input, size_t limit, const project::GitSettings& settings,
+             const std::vector<std::pair<std::string, std::string>>& env) {
+  TRY_ASSIGN(const copyRepository repo, copyRepositoryHolding(copy, dir));
+  TRY(repositoryLeadsNowhereElse(repo.gitDir));
+  project::GitSettings all = {
+      {"core.fsmonitor", "false"},        {"core.hooksPath", "/dev/null"},
+      {"core.untrackedCache", "false"},   {"log.showSignature", "false"},
+      {"gpg.program", "/bin/false"},      {"gpg.openpgp.program", "/bin/false"},
+      {"gpg.x509.program", "/bin/false"}, {"gpg.ssh.program", "/bin/false"}};
+  TRY_ASSIGN(project::GitSettings filters, filtersSwitchedOff(copy, repo));
+  all.insert(all.end(), filters.begin(), filters.end());
+  all.insert(all.end(), settings.begin(), settings.end());
+  std::vector<std::pair<std::string, std::string>> environment =
+      project::gitSettingsEnvironment(all);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<std::string> argv = {"git", "--no-pager"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runBlindGit(copy, repo, dir, std::move(argv), std::move(input), limit, environment);
+}
+
 base::Result<platform::ProcessResult> runCopyGit(const fs::path& copy,
                                                  const std::vector<std::string>& args,
-                                                 std::optional<std::string> input,
-                                                 size_t limit = kCopyGitAnswer) {
-  TRY(configIncludesNothing(copy));
-  std::vector<std::string> argv = {"git", "--no-pager",
-                                   "-c",  "core.fsmonitor=false",
-                                   "-c",  "core.hooksPath=/dev/null",
-                                   "-c",  "core.untrackedCache=false",
-                                   "-c",  "log.showSignature=false",
-                                   "-c",  "gpg.program=/bin/false",
-                                   "-c",  "gpg.openpgp.program=/bin/false",
-                                   "-c",  "gpg.x509.program=/bin/false",
-                                   "-c",  "gpg.ssh.program=/bin/false"};
-  TRY_ASSIGN(std::vector<std::string> filters, filtersSwitchedOff(copy));
-  argv.insert(argv.end(), filters.begin(), filters.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runBlindGit(copy, std::move(argv), std::move(input), limit);
+                                                 std::optional<std::string> input, size_t limit,
+                                                 const project::GitSettings& settings) {
+  return runCopyGitIn(copy, copy, args, std::move(input), limit, settings, {});
 }
+
+namespace {
 
 // The answer of a listing: refused, failed or cut, it is the reason.
 base::Result<std::string> copyGitAnswer(const fs::path& copy, const std::vector<std::string>& args,
@@ -818,11 +939,10 @@ std::set<std::string> copyStillIgnores(const fs::path& copy, const std::vector<s
     input += rel + std::string(1, '\0');
   // The user's own excludes file counts as in the working folder: the copy's git reads no user
   // configuration.
-  std::vector<std::string> args;
+  project::GitSettings settings;
   if (std::string excludes = userExcludesFile(); !excludes.empty())
-    args = {"-c", "core.excludesFile=" + excludes};
-  args.insert(args.end(), {"check-ignore", "--stdin", "-z"});
-  auto ran = runCopyGit(copy, args, input);
+    settings.emplace_back("core.excludesFile", excludes);
+  auto ran = runCopyGit(copy, {"check-ignore", "--stdin", "-z"}, input, kCopyGitAnswer, settings);
   if (!ran || ran->outLonger || ran->signal != 0 || (ran->exitCode != 0 && ran->exitCode != 1))
     return out; // without an answer everything stays as the working folder's git judged it
   std::set<std::string> ignored;
@@ -859,51 +979,6 @@ constexpr size_t kMaxReachEntries = 200000;
 // folder of the common one).
 bool isGitDirectory(const fs::path& dir) {
   return isFile(dir / "HEAD") && (isFolder(dir / "objects") || isFile(dir / "commondir"));
-}
-
-// One line of objects/info/alternates as git reads it: a C-quoted line is unquoted.
-std::string alternateLine(std::string_view line) {
-  if (line.size() < 2 || line.front() != '"' || line.back() != '"')
-    return std::string(line);
-  std::string out;
-  for (size_t i = 1; i + 1 < line.size(); ++i) {
-    if (line[i] != '\\' || i + 2 >= line.size()) {
-      out += line[i];
-      continue;
-    }
-    const char c = line[++i];
-    if (c >= '0' && c <= '3' && i + 2 < line.size() - 1) {
-      out += static_cast<char>(((c - '0') << 6) | ((line[i + 1] - '0') << 3) | (line[i + 2] - '0'));
-      i += 2;
-      continue;
-    }
-    switch (c) {
-    case 'n':
-      out += '\n';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    case 'a':
-      out += '\a';
-      break;
-    case 'b':
-      out += '\b';
-      break;
-    case 'f':
-      out += '\f';
-      break;
-    case 'r':
-      out += '\r';
-      break;
-    case 'v':
-      out += '\v';
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
 }
 
 class gitReach {

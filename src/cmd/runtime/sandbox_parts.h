@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "project/git_ignore.h"
 
 namespace cmd {
 
@@ -83,6 +86,32 @@ base::Result<platform::ProcessResult>
 runInCopyConfinement(const std::vector<std::string>& argv, const std::filesystem::path& copy,
                      const std::vector<std::filesystem::path>& sources,
                      platform::ProcessOptions options);
+
+// The bound of the answer of the program's own git on a copy.
+inline constexpr size_t kCopyGitAnswer = size_t{64} << 20;
+
+// The one runner of the program's own git on a copy: `args` (without "git") run in `dir`, a
+// folder inside `copy`, on the repository of the copy holding it, which the copy's commands may
+// have configured. The repository and its work tree are named outright, no system or user
+// configuration is read, and it runs confined as the copy's commands run, within a bound of its
+// own and of all runs on the copy together. Every program the copy's configuration may name for
+// it is switched off by settings that outrank every configuration file (a file-system monitor,
+// hooks, a pager, a signature's verifier, every content filter), given in git's environment
+// with `settings` (project::gitSettingsEnvironment). Refused, never run without them, when they
+// cannot all be set: a repository whose configuration includes others or is no regular file,
+// has a `commondir` or alternates that are no regular file, or whose filters cannot be listed.
+// Git in every folder of a registered copy runs through it (project::registerSandboxCopy).
+base::Result<platform::ProcessResult>
+runCopyGitIn(const std::filesystem::path& copy, const std::filesystem::path& dir,
+             const std::vector<std::string>& args, std::optional<std::string> input, size_t limit,
+             const project::GitSettings& settings,
+             const std::vector<std::pair<std::string, std::string>>& env);
+// The same at the copy's top.
+base::Result<platform::ProcessResult> runCopyGit(const std::filesystem::path& copy,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string> input,
+                                                 size_t limit = kCopyGitAnswer,
+                                                 const project::GitSettings& settings = {});
 
 // Gives the copy a `.git` of its own when `source` is the top of a git work tree: its HEAD,
 // refs, index, configuration and shallow list, the source's object store borrowed read-only

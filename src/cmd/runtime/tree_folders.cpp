@@ -1,5 +1,6 @@
 #include "cmd/runtime/tree_folders.h"
 
+#include "cmd/runtime/sandbox_parts.h"
 #include "project/upload_rule.h"
 
 #include <sys/stat.h>
@@ -78,6 +79,7 @@ treeFolders::treeFolders(const fs::path& root) {
     break;
   }
   asked_ = root;
+  rootInRepository_ = project::isInGitWorkTree(root);
   later_ = std::make_shared<laterAnswers>();
   // Each repository judges its own paths: a submodule's or a nested clone's ignore rules (its
   // `target/`, `build/`) are its own, which the outer repository's listing does not apply.
@@ -85,9 +87,21 @@ treeFolders::treeFolders(const fs::path& root) {
     ignored_ = std::make_shared<const project::GitIgnoredPaths>(std::move(*listed));
 }
 
+bool treeFolders::withinRepository(std::string_view rel) const {
+  if (rootInRepository_)
+    return true;
+  for (const std::string& repo : repositories_)
+    if (rel.starts_with(repo) && (rel.size() == repo.size() || rel[repo.size()] == '/'))
+      return true;
+  return false;
+}
+
 bool treeFolders::ignoredFolder(std::string_view rel) const {
-  if (!ignored_)
-    return baseName(rel).size() == rel.size();
+  // Without git's answer (in a folder of clones: outside them) only the output names at the top
+  // are taken for output.
+  if (!ignored_ || !withinRepository(rel))
+    return baseName(rel).size() == rel.size() &&
+           std::ranges::find(kOutputNames, baseName(rel)) != kOutputNames.end();
   const std::string folder = std::string(rel) + "/";
   if (ignored_->ignored(folder))
     return true;
@@ -185,12 +199,15 @@ void recordCopyOrigin(const fs::path& copy, const fs::path& origin,
       entry.folders = std::move(earlier.folders);
   }
   const std::string key = copyKey(copy);
+  // From now on the program's git reaches the copy through its confined runner alone.
+  project::registerSandboxCopy(key, &runCopyGitIn);
   std::lock_guard lock(copiesMu());
   copies()[key] = std::move(entry);
 }
 
 void forgetCopyOrigin(const fs::path& copy) {
   const std::string key = copyKey(copy);
+  project::forgetSandboxCopy(key);
   std::lock_guard lock(copiesMu());
   copies().erase(key);
 }

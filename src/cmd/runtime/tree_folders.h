@@ -29,9 +29,10 @@ enum class treeWalk { copy, snapshot, search };
 class treeFolders {
 public:
   // Asks git once which folders of `root` it ignores; without an answer (no git work tree, git
-  // missing or refusing) the output names are left out at the top only. For a recorded copy the
-  // answer of the folder it was made of is taken, and for a folder inside a copy git is not
-  // asked at all.
+  // missing or refusing) the output names are left out at the top only. A folder that is no
+  // repository but holds clones has each clone judged by its own rules, the rest as without. For a
+  // recorded copy the answer of the folder it was made of is taken, and for a folder inside a copy
+  // git is not asked at all.
   explicit treeFolders(const std::filesystem::path& root);
   // Whether the folder at `rel` (relative to the root, "/" separated) is left out of `walk`
   // with everything below it. `.git` and node_modules are always left out (the copy makes its
@@ -58,6 +59,8 @@ private:
     std::map<std::string, bool, std::less<>> ignored;
   };
   bool ignoredFolder(std::string_view rel) const;
+  // Whether a repository holds `rel`: the one holding the asked folder, or one below it.
+  bool withinRepository(std::string_view rel) const;
   // Paths the asked folder lacks, judged by its rules: asked of git now for those not judged.
   void judgeAbsent(const std::vector<std::string>& paths) const;
 
@@ -65,6 +68,7 @@ private:
   std::shared_ptr<const project::GitIgnoredPaths> ignored_;
   std::shared_ptr<laterAnswers> later_;
   std::vector<std::string> repositories_;
+  bool rootInRepository_ = false; // else a folder of clones, when git answered at all
 };
 
 // Records that `copy` was made of `origin` (a working folder, or another copy: then the folder
