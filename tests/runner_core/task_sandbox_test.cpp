@@ -1594,8 +1594,9 @@ TEST_F(TaskSandbox, EveryRepositoryOfTheCopyKeepsTheUsersWork) {
   }
 }
 
-// A folder holding a repository the copy could not be given a git for: git run there acts on the
-// repository around it, so nothing of that folder is deleted.
+// A folder whose `.git` file names a repository that is not there (a submodule's folder copied
+// with `cp -r`) is plain content of the repository around it, as git lists it: the user's
+// untracked file there is the user's work, and a command's removal of it is not promoted.
 TEST_F(TaskSandbox, NothingOfARepositoryWithoutGitInTheCopyIsDeleted) {
   gitAs(workspace.path(), {"init", "-q", "."});
   workspace.write("app.py", "x = 1\n");
@@ -1606,8 +1607,8 @@ TEST_F(TaskSandbox, NothingOfARepositoryWithoutGitInTheCopyIsDeleted) {
   const fs::path dir = ensure();
   ASSERT_TRUE(cmd::executeShellActionDetailedInRoot("rm lib/lru.go", dir.string(), "off").result);
   task->taskSandboxDirty = true;
-  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- kept lib/lru.go: the copy had no git for lib, "
-                       "so git run there acted on another repository");
+  EXPECT_EQ(promote(), "Promoted sandbox changes:\n- kept lib/lru.go: your uncommitted work, "
+                       "changed in the copy by a command");
   EXPECT_EQ(workspace.read("lib/lru.go"), "package lru\n");
 }
 
