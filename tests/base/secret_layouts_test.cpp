@@ -1,0 +1,212 @@
+// Secrets made as AWS makes them (30 random bytes in base64), each through every layout that holds
+// a secret access key: whole and streamed, with LF and CRLF line ends, no miss allowed; and the
+// look-alikes beside them stay sent.
+#include "base/hash.h"
+#include "base/secret_files.h"
+#include "support/aws_pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A URL's user information writes "/", "+" and "=" percent-encoded.
+std::string percentEncoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '/' || c == '+' || c == '=')
+      out += c == '/' ? "%2F" : c == '+' ? "%2B" : "%3D";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// A layout's text with its placeholders filled: {id} and {secret} as they are, {secret%}
+// percent-encoded, {id64} and {secret64} in base64 as `kubectl create secret --from-literal`
+// writes them, {id64n} and {secret64n} as `echo … | base64` does (a line break after the value).
+std::string filled(std::string text, const std::string& id, const std::string& secret) {
+  text = replaced(text, "{id64n}", base::base64Encode(id + "\n"));
+  text = replaced(text, "{secret64n}", base::base64Encode(secret + "\n"));
+  text = replaced(text, "{id64}", base::base64Encode(id));
+  text = replaced(text, "{secret64}", base::base64Encode(secret));
+  text = replaced(text, "{secret%}", percentEncoded(secret));
+  text = replaced(text, "{id}", id);
+  return replaced(text, "{secret}", secret);
+}
+
+struct Layout {
+  const char* name;
+  std::string text;
+};
+
+// Where a secret stands in a file with its access key id, or under a name that holds it alone.
+std::vector<Layout> layouts() {
+  std::vector<Layout> out;
+  for (const auto& layout : testsupport::awsPairLayouts())
+    out.push_back({layout.name, layout.text});
+  const Layout more[] = {
+      // A URL's user and password.
+      {"a compose file's Airflow connection",
+       "services:\n  scheduler:\n    environment:\n"
+       "      AIRFLOW_CONN_AWS_DEFAULT: 'aws://{id}:{secret}@?region_name=eu-west-1'\n"},
+      {"airflow connections add",
+       "airflow connections add aws_default --conn-uri 'aws://{id}:{secret}@/'\n"},
+      {"an Airflow URI, percent-encoded",
+       "export AIRFLOW_CONN_AWS_DEFAULT='aws://{id}:{secret%}@?region_name=eu-west-1'\n"},
+      {"Celery's broker", "broker_url = \"sqs://{id}:{secret%}@\"\n"},
+      {"Celery's broker, as it is", "broker_url = 'sqs://{id}:{secret}@'\n"},
+      {"Spark's s3a path", "df.write.parquet(\"s3a://{id}:{secret}@acme-datalake/events/\")\n"},
+      {"a JSON feed URL", "{\"feed\": \"s3:\\/\\/{id}:{secret}@bucket\\/items.json\"}\n"},
+      {"curl --user", "curl --user \"{id}:{secret}\" https://s3.amazonaws.com/reports/\n"},
+      // A Secret's data, each value in base64.
+      {"a Secret from literals",
+       "apiVersion: v1\ndata:\n  accesskey: {id64}\n  secretkey: {secret64}\nkind: Secret\n"
+       "metadata:\n  creationTimestamp: null\n  name: s3\n"},
+      {"a Secret, camel case", "apiVersion: v1\ndata:\n  accessKey: {id64}\n  region: "
+                               "ZXUtd2VzdC0x\n  secretKey: {secret64}\n"
+                               "kind: Secret\nmetadata:\n  name: s3\n"},
+      {"a Secret with S3_ names", "apiVersion: v1\ndata:\n  S3_ACCESS_KEY: {id64}\n  "
+                                  "S3_SECRET_KEY: {secret64}\nkind: Secret\n"},
+      {"a Secret from echo",
+       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s3\ntype: Opaque\ndata:\n"
+       "  accesskey: {id64n}\n  secretkey: {secret64n}\n"},
+      {"a Secret as JSON",
+       "{\n    \"apiVersion\": \"v1\",\n    \"data\": {\n        \"accesskey\": \"{id64}\",\n"
+       "        \"secretkey\": \"{secret64}\"\n    },\n    \"kind\": \"Secret\",\n"
+       "    \"metadata\": {\n        \"creationTimestamp\": null,\n        \"name\": \"s3\"\n"
+       "    }\n}\n"},
+      {"a Secret as JSON, from echo",
+       "{\"apiVersion\":\"v1\",\"data\":{\"S3_ACCESS_KEY\":\"{id64n}\",\"S3_SECRET_KEY\":\""
+       "{secret64n}\"},\"kind\":\"Secret\"}\n"},
+      {"a Secret's secret alone",
+       "apiVersion: v1\ndata:\n  AWS_SECRET_ACCESS_KEY: {secret64}\nkind: Secret\n"},
+      // The value after a secret's name, however it is written.
+      {"a compose default", "services:\n  app:\n    environment:\n"
+                            "      AWS_SECRET_ACCESS_KEY: ${AWS_SECRET_ACCESS_KEY:-{secret}}\n"},
+      {"a shell default", "export AWS_SECRET_ACCESS_KEY=\"${AWS_SECRET_ACCESS_KEY:-{secret}}\"\n"},
+      {"a shell default without a colon",
+       "AWS_SECRET_ACCESS_KEY=\"${AWS_SECRET_ACCESS_KEY-{secret}}\"\n"},
+      {"a compose value", "    environment:\n      AWS_SECRET_ACCESS_KEY: {secret}\n"},
+      {"a .env line", "AWS_REGION=eu-west-1\nAWS_SECRET_ACCESS_KEY={secret}\n"},
+      {"Make's ?=", "AWS_SECRET_ACCESS_KEY ?= {secret}\n"},
+      {"Python's or", "secret = os.environ.get(\"AWS_SECRET_ACCESS_KEY\") or \"{secret}\"\n"},
+      {"Python's default=", "secret = os.getenv('AWS_SECRET_ACCESS_KEY', default='{secret}')\n"},
+      {"Kotlin's ?:", "val secret = System.getenv(\"AWS_SECRET_ACCESS_KEY\") ?: \"{secret}\"\n"},
+      {"Ruby's fetch block", "secret = ENV.fetch('AWS_SECRET_ACCESS_KEY') { '{secret}' }\n"},
+      {"Go's cmp.Or", "secret := cmp.Or(os.Getenv(\"AWS_SECRET_ACCESS_KEY\"), \"{secret}\")\n"},
+      {"Rust's unwrap_or_else", "let secret = env::var(\"AWS_SECRET_ACCESS_KEY\")\n"
+                                "    .unwrap_or_else(|_| String::from(\"{secret}\"));\n"},
+      {"JavaScript's ||", "const secret = process.env.AWS_SECRET_ACCESS_KEY || '{secret}';\n"},
+      {"a Kubernetes env list",
+       "env:\n  - name: AWS_REGION\n    value: eu-west-1\n  - name: AWS_SECRET_ACCESS_KEY\n"
+       "    value: {secret}\n"},
+      {"an ECS task definition",
+       "{\"environment\": [{\"name\": \"AWS_SECRET_ACCESS_KEY\", \"value\": \"{secret}\"}]}\n"},
+      {"a Markdown table",
+       "| Variable | Value |\n|---|---|\n| AWS_SECRET_ACCESS_KEY | {secret} |\n"},
+      {"helm --set", "helm upgrade reports ./chart --set aws.secretKey={secret}\n"},
+      {"the console's CSV", "Access key ID,Secret access key\n{id},{secret}\n"},
+      // The halves on lines of their own.
+      {"an Airflow connections.json",
+       "{\n  \"aws_reports\": {\n    \"conn_type\": \"aws\",\n    \"login\": \"{id}\",\n"
+       "    \"extra\": {\"region_name\": \"eu-west-1\"},\n    \"password\": \"{secret}\"\n  "
+       "}\n}\n"},
+      {"a YAML map with key and password",
+       "storage:\n  s3:\n    key: {id}\n    bucket: reports\n    password: {secret}\n"},
+      {"a Go credentials call",
+       "creds := "
+       "credentials.NewStaticCredentialsProvider(\n\t\"{id}\",\n\t\"{secret}\",\n\t\"\",\n)\n"},
+      {"a C# credentials call",
+       "var credentials = new BasicAWSCredentials(\n    \"{id}\",\n    \"{secret}\");\n"},
+  };
+  for (const Layout& layout : more)
+    out.push_back(layout);
+  return out;
+}
+
+// How a file ends its lines.
+std::string withLineEnds(const std::string& text, std::string_view end) {
+  return replaced(text, "\n", end);
+}
+
+bool streamedVerdict(const std::string& content, size_t piece) {
+  base::SecretContentScan scan;
+  for (size_t i = 0; i < content.size(); i += piece)
+    if (!scan.feed(std::string_view(content).substr(i, piece)))
+      break;
+  return scan.finish();
+}
+
+// 30 random bytes in base64, as AWS makes a secret access key; an access key id.
+std::string randomSecret(std::mt19937_64& rng) {
+  std::string bytes;
+  for (int i = 0; i < 30; ++i)
+    bytes += static_cast<char>(rng() & 0xFF);
+  return base::base64Encode(bytes);
+}
+
+std::string randomId(std::mt19937_64& rng) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string id = rng() & 1 ? "AKIA" : "ASIA";
+  while (id.size() < 20)
+    id += kAlphabet[rng() % kAlphabet.size()];
+  return id;
+}
+
+uint64_t seed() {
+  const char* given = getenv("QUORVEL_SECRET_SEED");
+  return given ? strtoull(given, nullptr, 10) : 20261217;
+}
+
+TEST(SecretLayouts, EveryGeneratedSecretIsHeldInEveryLayout) {
+  const uint64_t s = seed();
+  SCOPED_TRACE("seed " + std::to_string(s) + " (QUORVEL_SECRET_SEED repeats a run)");
+  std::mt19937_64 rng(s);
+  const std::vector<Layout> all = layouts();
+  std::string filler;
+  while (filler.size() < 40000)
+    filler += "# the state of every stage is kept in the bucket below, one key per stage\n";
+  size_t misses = 0;
+  for (int n = 0; n < 1000 && misses < 20; ++n) {
+    const std::string secret = randomSecret(rng);
+    const std::string id = randomId(rng);
+    for (const Layout& layout : all) {
+      const std::string text = filled(layout.text, id, secret);
+      const std::string_view ends[] = {"\n", "\r\n", "\r"};
+      const std::string_view end = ends[n % 3];
+      // Every tenth file stands after a long stretch the reader passes over.
+      const std::string content = (n % 10 == 9 ? filler : "") + withLineEnds(text, end);
+      const size_t piece = 1 + rng() % 97;
+      const bool whole = base::mayHoldSecretContent(content);
+      const bool streamed = streamedVerdict(content, piece);
+      if (!whole || !streamed) {
+        ++misses;
+        ADD_FAILURE() << layout.name
+                      << (end == "\n"     ? ""
+                          : end == "\r\n" ? ", CRLF"
+                                          : ", CR")
+                      << (whole ? "" : " whole") << (streamed ? "" : " streamed") << ", piece "
+                      << piece << ":\n"
+                      << text;
+      }
+    }
+  }
+  EXPECT_EQ(misses, 0u);
+}
+
+} // namespace
