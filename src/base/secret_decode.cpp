@@ -1712,6 +1712,12 @@ constexpr Pattern kPatterns[] = {
     {"MIH", false, 0, {}, 0},
     {"CAQA", false, 3, {}, 0},
     {"CAQE", false, 3, {}, 0},
+    // The same start written in base64 and encoded once more (a Secret's data holding a key
+    // without its header): "MII", "MIG", "MIH", "M??CAQ" at a value's start.
+    {"TUlJ", false, 0, {}, 0},
+    {"TUlH", false, 0, {}, 0},
+    {"TUlI", false, 0, {}, 0},
+    {"Q0FR", false, 0, {}, 0},
     // "-----BEGIN" in base64 at each place, as two pieces each: a line break splits at most
     // one of them.
     {"LS1C", false, 0, "LS0tLS1CRUdJT", 4},
@@ -1996,6 +2002,10 @@ const Pattern* patternAt(std::string_view look, size_t at) {
       if (!derForm(look, at, p.text))
         continue;
     }
+    if (p.text == "TUlJ" && at + 12 <= look.size() && look.substr(at + 8, 4) != "SUJB")
+      continue; // "MIIEvQIBA": the version after a long SEQUENCE
+    if (p.text == "Q0FR" && !(at >= 4 && look[at - 4] == 'T' && look[at - 3] == 'U'))
+      continue;
     if (p.group < 0 && !wordFollows(rest.substr(p.text.size()), p.text))
       continue;
     if (p.text == "aws") {

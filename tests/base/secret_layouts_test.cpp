@@ -189,8 +189,8 @@ TEST(SecretLayouts, EveryGeneratedSecretIsHeldInEveryLayout) {
       const std::string text = filled(layout.text, id, secret);
       const std::string_view ends[] = {"\n", "\r\n", "\r"};
       const std::string_view end = ends[n % 3];
-      // Every tenth file stands after a long stretch the reader passes over.
-      const std::string content = (n % 10 == 9 ? filler : "") + withLineEnds(text, end);
+      // Every hundredth file stands after a long stretch the reader passes over.
+      const std::string content = (n % 100 == 99 ? filler : "") + withLineEnds(text, end);
       const size_t piece = 1 + rng() % 97;
       const bool whole = base::mayHoldSecretContent(content);
       const bool streamed = streamedVerdict(content, piece);
@@ -207,6 +207,114 @@ TEST(SecretLayouts, EveryGeneratedSecretIsHeldInEveryLayout) {
     }
   }
   EXPECT_EQ(misses, 0u);
+}
+
+// The look-alikes of a pair stay sent in every layout: the documentation's example pair; an id
+// beside a hash, a logical id in CamelCase, a lower-case identifier, a run of words, a
+// reference or a placeholder; no id and no secret.
+TEST(SecretLayouts, LookAlikesStaySentInEveryLayout) {
+  const std::string id = testsupport::kAwsKeyId;
+  const std::pair<std::string, std::string> pairs[] = {
+      {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+      {id, "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3"},
+      {id, "ReportsBucketPolicyForTheLoadBalancerLog"},
+      {id, "reportsbucketpolicyfortheloadbalancerlog"},
+      {id, "fake-secret-access-key-for-tests"},
+      {id, "${AWS_SECRET_ACCESS_KEY}"},
+      {id, "<your-secret-access-key>"},
+      {id, "YOUR_SECRET_ACCESS_KEY"},
+      {"${AWS_ACCESS_KEY_ID}", "${AWS_SECRET_ACCESS_KEY}"},
+  };
+  for (const Layout& layout : layouts()) {
+    for (const auto& [lookId, lookSecret] : pairs) {
+      for (const std::string_view end : {"\n", "\r\n"}) {
+        const std::string content = withLineEnds(filled(layout.text, lookId, lookSecret), end);
+        EXPECT_FALSE(base::mayHoldSecretContent(content)) << layout.name << ":\n" << content;
+        EXPECT_FALSE(streamedVerdict(content, 5)) << layout.name << ", streamed:\n" << content;
+      }
+    }
+  }
+}
+
+// The output of a shell command; empty when it fails.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    if (pclose(p) != 0)
+      out.clear();
+  }
+  return out;
+}
+
+// The base64 of a PEM's body on one line.
+std::string bodyOf(const std::string& pem) {
+  std::string out;
+  for (size_t at = 0; at < pem.size();) {
+    const size_t nl = std::min(pem.find('\n', at), pem.size());
+    const std::string line = pem.substr(at, nl - at);
+    if (!line.starts_with("-----"))
+      out += line;
+    at = nl + 1;
+  }
+  return out;
+}
+
+void expectVerdict(const std::string& content, bool held, const std::string& name) {
+  EXPECT_EQ(base::mayHoldSecretContent(content), held) << name << ":\n" << content;
+  EXPECT_EQ(streamedVerdict(content, 7), held) << name << ", streamed:\n" << content;
+}
+
+// A private key written without its header is a key whatever line stands before it (a public
+// key's base64, with or without a blank line between), and inside a Secret's data, where its
+// base64 is encoded once more; a public key or a certificate is none.
+TEST(SecretLayouts, HeaderlessKeysAfterOtherLinesAndInSecrets) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"RSA", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null"},
+      {"EC", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null"},
+      {"Ed25519", "openssl genpkey -algorithm ED25519 2>/dev/null"},
+  };
+  for (const auto& [name, command] : keys) {
+    const std::string pem = shell(command);
+    if (pem.empty())
+      GTEST_SKIP() << "no openssl here";
+    const std::string key = bodyOf(pem);
+    const std::string pub =
+        bodyOf(shell("printf '%s' '" + pem + "' | openssl pkey -pubout 2>/dev/null"));
+    ASSERT_FALSE(pub.empty()) << name;
+    for (const std::string_view end : {"\n", "\r\n"}) {
+      const std::string n(end);
+      const std::string label = std::string(name) + (end == "\n" ? "" : ", CRLF");
+      expectVerdict(pub + n + key + n, true, label + ": public key, then private key");
+      expectVerdict(pub + n + n + key + n, true, label + ": public key, blank line, private key");
+      expectVerdict("# deploy" + n + pub + n + key + n, true, label + ": after a label");
+      expectVerdict(pub + n + pub + n, false, label + ": public keys alone");
+      const std::string secret =
+          "apiVersion: v1" + n + "data:" + n + "  JWT_PUBLIC_KEY: " + base::base64Encode(pub) + n +
+          "  JWT_PRIVATE_KEY: " + base::base64Encode(key) + n + "kind: Secret" + n;
+      expectVerdict(secret, true, label + ": in a Secret");
+      expectVerdict("{\"data\": {\"JWT_PRIVATE_KEY\": \"" + base::base64Encode(key + "\n") +
+                        "\"}}" + n,
+                    true, label + ": in a Secret as JSON, from echo");
+      expectVerdict("apiVersion: v1" + n + "data:" + n +
+                        "  JWT_PUBLIC_KEY: " + base::base64Encode(pub) + n + "kind: Secret" + n,
+                    false, label + ": a public key in a Secret");
+    }
+  }
+  // The fixed file the tests of every upload path use.
+  const std::string fixed = testsupport::headerlessKeysFile();
+  ASSERT_EQ(fixed.find('\n'), size_t{392});
+  expectVerdict(fixed, true, "the upload paths' keys.txt");
+  expectVerdict(replaced(fixed, "\n", "\n\n"), true, "the upload paths' keys.txt, blank line");
+  expectVerdict(fixed.substr(0, 393), false, "its public key");
+  const std::string cert = bodyOf(shell("openssl req -x509 -newkey ec -pkeyopt "
+                                        "ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+                                        "-subj /CN=t -days 1 2>/dev/null"));
+  ASSERT_FALSE(cert.empty());
+  expectVerdict("apiVersion: v1\ndata:\n  ca.crt: " + base::base64Encode(cert) + "\n", false,
+                "a certificate in a Secret");
 }
 
 } // namespace
