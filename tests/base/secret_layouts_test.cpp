@@ -141,7 +141,7 @@ std::vector<Layout> layouts() {
 
 // How a file ends its lines.
 std::string withLineEnds(const std::string& text, std::string_view end) {
-  return replaced(text, "\n", end);
+  return replaced(replaced(text, "\r\n", "\n"), "\n", end);
 }
 
 bool streamedVerdict(const std::string& content, size_t piece) {
@@ -183,7 +183,10 @@ TEST(SecretLayouts, EveryGeneratedSecretIsHeldInEveryLayout) {
     filler += "# the state of every stage is kept in the bucket below, one key per stage\n";
   size_t misses = 0;
   for (int n = 0; n < 1000 && misses < 20; ++n) {
-    const std::string secret = randomSecret(rng);
+    // The first two are the rare ones: no digit (1 in 900), a start with "++".
+    const std::string secret = n == 0   ? "Zq/JxnRv+XcbLmTqpWbFsKdAhyGfEthU/oPiNtQk"
+                               : n == 1 ? "++8J3nRv+Xc2LmT0pWb5sKdA7yGfE1hU/o9iNtQ4"
+                                        : randomSecret(rng);
     const std::string id = randomId(rng);
     for (const Layout& layout : all) {
       const std::string text = filled(layout.text, id, secret);
