@@ -1419,6 +1419,11 @@ void Base64Layer::judgeLine(int v) {
     return;
   lineNbits_ -= 8;
   lineDer_[lineDerLen_++] = static_cast<uint8_t>((lineBits_ >> lineNbits_) & 0xFF);
+  // Every structure that may begin a key is a SEQUENCE.
+  if (lineDer_[0] != 0x30) {
+    lineOn_ = false;
+    return;
+  }
   if (lineDerLen_ < lineDer_.size())
     return;
   lineOn_ = false;
@@ -2004,6 +2009,9 @@ const Pattern* patternAt(std::string_view look, size_t at) {
     }
     if (p.text == "TUlJ" && at + 12 <= look.size() && look.substr(at + 8, 4) != "SUJB")
       continue; // "MIIEvQIBA": the version after a long SEQUENCE
+    if ((p.text == "TUlH" || p.text == "TUlI") && at + 8 <= look.size() &&
+        look.substr(at + 6, 2) != "Fn")
+      continue; // "MIG?AgE": the version after a middle SEQUENCE
     if (p.text == "Q0FR" && !(at >= 4 && look[at - 4] == 'T' && look[at - 3] == 'U'))
       continue;
     if (p.group < 0 && !wordFollows(rest.substr(p.text.size()), p.text))

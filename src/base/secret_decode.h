@@ -283,9 +283,7 @@ public:
   // its start or from the start of one of its lines.
   bool found() const { return found_; }
   // Whether a value begun may still turn out to be such a key.
-  bool judging() const {
-    return (derLen_ > 0 && (derLen_ < der_.size() || derKey_)) || lineOn_ || held();
-  }
+  bool judging() const { return (derLen_ > 0 && (derLen_ < der_.size() || derKey_)) || lineOn_; }
   // The end of the text ends a value.
   template <class Out> void finish(Out& out);
   void reset() { *this = Base64Layer(); }
@@ -298,7 +296,6 @@ private:
   void judgeStart(char byte);
   void judgeLine(int v);
   void readName(char c);
-  bool held() const { return lineLen_ > 0 && lineLen_ < kLineHold; }
 
   // A line that goes on a value is held until it shows it is one: its end, or this many of its
   // characters.
