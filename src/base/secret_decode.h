@@ -12,7 +12,10 @@
 //   2. a prefix or suffix every line repeats (`echo "`, `  - "`, `> `; `" && \`): a key's body is
 //      the run of base64 that starts within the first kMaxBodyPrefix characters of its line;
 //   3. base64, wrapped at any width (a line break or a decoded `\n` continues a value after a
-//      long line), whose decoded bytes are read again through layers 1 and 2.
+//      long line), whose decoded bytes are read again through layers 1 and 2, each value on
+//      its own line after the name it stands after.
+// Line ends are one ("\r\n" and a lone "\r" read as "\n") before the finders and base64 of
+// each layer.
 //
 // Every byte passes each layer once, whatever the input: no look-ahead is started over again.
 // Whole blocks of text in which nothing could begin a key (none of the words the finders start
