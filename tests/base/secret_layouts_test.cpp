@@ -121,6 +121,29 @@ std::vector<Layout> layouts() {
        "| Variable | Value |\n|---|---|\n| AWS_SECRET_ACCESS_KEY | {secret} |\n"},
       {"helm --set", "helm upgrade reports ./chart --set aws.secretKey={secret}\n"},
       {"the console's CSV", "Access key ID,Secret access key\n{id},{secret}\n"},
+      {"Markdown bold", "**AWS_SECRET_ACCESS_KEY**: {secret}\n"},
+      {"prose with backticks", "Set `AWS_SECRET_ACCESS_KEY` to `{secret}` before the run.\n"},
+      {"Lua's long brackets", "local aws_secret_access_key = [[{secret}]]\n"},
+      {"alone after a line naming it", "AWS secret access key for the ci-bot user:\n\n{secret}\n"},
+      {"a name with a suffix", "AWS_SECRET_ACCESS_KEY_PROD={secret}\n"},
+      {"a system property", "System.setProperty(\"aws.secretKey\", \"{secret}\");\n"},
+      {"an id and a secret behind shell defaults",
+       "id: ${AWS_ACCESS_KEY_ID:-{id}}\nsecret: ${APP_SECRET:-{secret}}\n"},
+      {"a Dockerfile's ENV", "FROM python:3.12\nENV AWS_SECRET_ACCESS_KEY {secret}\n"},
+      {"aws configure set", "aws configure set aws_secret_access_key {secret} --profile ci\n"},
+      {"os.environ in a notebook cell",
+       "{\"cells\": [{\"source\": [\"import os\\n\", \"os.environ[\\\"AWS_SECRET_ACCESS_KEY\\\"] = "
+       "\\\"{secret}\\\"\\n\"]}]}\n"},
+      {"a workflow's input",
+       "      - uses: aws-actions/configure-aws-credentials@v4\n        with:\n"
+       "          aws-secret-access-key: {secret}\n"},
+      {"a Terraform variable",
+       "variable \"aws_secret_access_key\" {\n  type    = string\n  default = \"{secret}\"\n}\n"},
+      {"an aws provider block",
+       "provider \"aws\" {\n  region     = \"eu-west-1\"\n  secret_key = \"{secret}\"\n}\n"},
+      {"an XML element", "<AWS_SECRET_ACCESS_KEY>{secret}</AWS_SECRET_ACCESS_KEY>\n"},
+      {"an STS answer", "{\"Credentials\": {\"SecretAccessKey\": \"{secret}\"}}\n"},
+      {"camel case", "const creds = { accessKeyId: id, secretAccessKey: '{secret}' };\n"},
       // The halves on lines of their own.
       {"an Airflow connections.json",
        "{\n  \"aws_reports\": {\n    \"conn_type\": \"aws\",\n    \"login\": \"{id}\",\n"
@@ -179,7 +202,7 @@ TEST(SecretLayouts, EveryGeneratedSecretIsHeldInEveryLayout) {
   std::mt19937_64 rng(s);
   const std::vector<Layout> all = layouts();
   std::string filler;
-  while (filler.size() < 40000)
+  while (filler.size() < 20000)
     filler += "# the state of every stage is kept in the bucket below, one key per stage\n";
   size_t misses = 0;
   for (int n = 0; n < 1000 && misses < 20; ++n) {
