@@ -1513,8 +1513,10 @@ template <class Out> void Base64Layer::put(char c, Out& out) {
   const int v = base64Value(c);
   if (v >= 0 && value_ == 0) {
     valueNamed_ = named_;
-    valueName_ = name_;
-    valueNameLen_ = nameLen_;
+    if (named_) {
+      valueName_ = name_;
+      valueNameLen_ = nameLen_;
+    }
   }
   readName(c);
   if (v >= 0) {

@@ -188,7 +188,7 @@ private:
   bool credOther_ = false;   // the value holds a character outside the secret's alphabet
   uint8_t credPlus_ = 0;     // the "+" read just before a bare value
   bool credAlone_ = false;   // the name holds a value alone
-  uint8_t credWords_ = 0;    // short words passed between the name and the value ("to")
+  uint8_t credWords_ = 0;    // words and calls read past between the name and its value
   uint32_t credLen_ = 0;
   uint8_t credKinds_ = 0;
   uint8_t credExamplePos_ = 0;
