@@ -170,7 +170,7 @@ EscapeLayer::step EscapeLayer::judge(char& decoded) const {
   auto done = [&decoded](int value) {
     if (value <= 0 || value >= 0x80)
       return step::fail;
-    decoded = value == '\r' ? '\n' : static_cast<char>(value);
+    decoded = static_cast<char>(value);
     return step::done;
   };
   switch (first) {
@@ -178,10 +178,12 @@ EscapeLayer::step EscapeLayer::judge(char& decoded) const {
     if (len_ == 2) {
       switch (c) {
       case 'n':
-      case 'r':
       case '\n':
-      case '\r':
         decoded = '\n';
+        return step::done;
+      case 'r':
+      case '\r':
+        decoded = '\r';
         return step::done;
       case 't':
         decoded = ' ';
@@ -274,7 +276,7 @@ template <class Out> void EscapeLayer::put(char c, Out& out) {
       len_ = 1;
       return;
     }
-    out(c == '\r' ? '\n' : c);
+    out(c);
     return;
   }
   buf_[len_++] = c;
@@ -304,7 +306,7 @@ template <class Out> void EscapeLayer::flush(Out& out) {
   const size_t n = len_;
   len_ = 0;
   for (size_t i = 0; i < n; ++i)
-    out(held[i] == '\r' ? '\n' : held[i]);
+    out(held[i]);
 }
 
 // ---- the finder ------------------------------------------------------------------------------
@@ -688,7 +690,7 @@ bool runOfWords(std::string_view v) {
   return true;
 }
 
-// A secret access key: 40 characters of its alphabet with both letter cases and a digit; not
+// A secret access key: 40 characters of its alphabet with both letter cases; not
 // hexadecimal digits alone (a hash), not a run of words (a logical id in CamelCase), not the
 // documentation's example.
 bool secretKey(std::string_view v) {
@@ -702,7 +704,7 @@ bool secretKey(std::string_view v) {
     kinds |= kindOf(c);
     hex = hex && isHex(c);
   }
-  return !hex && kinds == (kUpper | kLower | kDigit) && !runOfWords(v);
+  return !hex && (kinds & (kUpper | kLower)) == (kUpper | kLower) && !runOfWords(v);
 }
 
 // A value written after a secret key's name: the key, the key after a form-encoded blank, or
@@ -742,20 +744,8 @@ bool secretKeyValue(std::string_view v) {
   return secretKey(decoded);
 }
 
-bool valueSeparator(char c) {
-  return isBlank(c) || c == '"' || c == '\'' || c == ']' || c == '=' || c == ':' || c == ',' ||
-         c == '>';
-}
-
 bool quoteOrBlank(char c) {
   return isBlank(c) || c == '"' || c == '\'';
-}
-
-// What may stand between a name and its value besides valueSeparator: a default of the shell
-// (`${NAME:-`), Make's `?=`, Markdown's backticks, table bars and bold, Lua's long brackets.
-bool valuePrefix(char c) {
-  return c == '$' || c == '-' || c == '?' || c == '`' || c == '|' || c == '*' || c == '[' ||
-         c == '(';
 }
 
 // What continues a name past the words matched (`_PROD`, `_2`, `.key`).
@@ -820,6 +810,7 @@ void CredentialFinder::put(char c) {
   else if (c == '}' && depth_ > 0)
     --depth_;
   structure(c);
+  url(c);
   bareRun(c);
   // The value first: the character that ends a name begins no value.
   if (!found_)
@@ -838,6 +829,7 @@ void CredentialFinder::put(char c) {
   }
   if (bareLen_ == 0 && c != '\n' && !lineWrapper(c))
     lineOther_ = true;
+  braceName_ = (c == '{' && prev_ == '$') || (braceName_ && (kindOf(c) != 0 || c == '_'));
   prev2_ = prev_;
   prev_ = c;
 }
@@ -922,7 +914,10 @@ void CredentialFinder::credentialName(char c) {
       awsBlockLeft_ = kBlockReach;
     }
   }
-  if (!nameRest(c) && c != ':') {
+  // A colon joins the words of a name (`aws:secretKey`) only until a name is read whole; inside
+  // `${…}` the name ends with a shell name's characters.
+  if ((!nameRest(c) && (c != ':' || cred_ != cred::idle)) ||
+      (braceName_ && kindOf(c) == 0 && c != '_')) {
     identAws_ = false;
     identSecret_ = false;
   }
@@ -964,16 +959,75 @@ void CredentialFinder::credentialName(char c) {
   credWords_ = 0;
 }
 
+namespace {
+
+bool isQuote(char c) {
+  return c == '"' || c == '\'' || c == '`';
+}
+
+// What stands between a name and its value: blanks and quotes, what assigns (`=`, `:`, `?=`,
+// `?:`, `||`, `:-`), a default of the shell (`${NAME:-`, `${NAME-`), brackets around the name
+// and the call that holds it, Markdown's bold and table bars, Lua's long brackets.
+bool between(char c) {
+  return isBlank(c) || isQuote(c) || c == '=' || c == ':' || c == ',' || c == '>' || c == '$' ||
+         c == '-' || c == '?' || c == '|' || c == '*' || c == '[' || c == ']' || c == '(' ||
+         c == ')';
+}
+
+// What ends a value written without quotes: blanks, the line's end, quotes, brackets, what
+// separates one value from the next.
+bool bareValueEnd(char c) {
+  return isBlank(c) || c == '\n' || isQuote(c) || c == ',' || c == ';' || c == '(' || c == ')' ||
+         c == '{' || c == '}' || c == '[' || c == ']' || c == '<' || c == '>' || c == '|' ||
+         c == '&' || c == '*';
+}
+
+// An access key id: AKIA or ASIA and sixteen capitals and digits, not the documentation's.
+bool accessKeyIdText(std::string_view word) {
+  return word.size() == 20 && (word.starts_with("AKIA") || word.starts_with("ASIA")) &&
+         !word.ends_with("EXAMPLE") && std::all_of(word.begin(), word.end(), [](char x) {
+           return kindOf(x) == kUpper || kindOf(x) == kDigit;
+         });
+}
+
+} // namespace
+
+// Whether the value, with the "+" read before it or without, is a secret (of `size` characters
+// when not 0).
+bool CredentialFinder::withBlanks(std::string_view v, size_t size) const {
+  std::array<char, 66> text{};
+  for (uint8_t k = 0; k <= credPlus_; ++k) {
+    if (v.size() + k > text.size())
+      return false;
+    std::fill_n(text.begin(), k, '+');
+    std::copy(v.begin(), v.end(), text.begin() + k);
+    const std::string_view candidate(text.data(), v.size() + k);
+    if ((size == 0 || candidate.size() == size) &&
+        (size == 0 ? secretKeyValue(candidate) : secretKey(candidate)))
+      return true;
+  }
+  return false;
+}
+
+// The value after a name: past what stands between them (separators, a connecting word such as
+// `or` or `default`, a call after the name's brackets, a block after them, a method chain going
+// on at the next line's "."), a value in quotes runs to its closing quote, one without to the
+// first character that ends a bare value; where it starts and ends is never decided by its own
+// characters.
 void CredentialFinder::credentialValue(char c) {
-  const bool part = kindOf(c) != 0 || c == '+' || c == '/' || c == '=';
   switch (cred_) {
   case cred::idle:
     return;
   case cred::tail:
-    // A suffix is part of the name (`AWS_SECRET_ACCESS_KEY_PROD`, `fs.s3a.secret.key`).
-    if (nameRest(c))
+    // A suffix is part of the name (`AWS_SECRET_ACCESS_KEY_PROD`, `fs.s3a.secret.key`); inside
+    // `${…}` only a shell name's characters are.
+    if (braceName_ ? (kindOf(c) != 0 || c == '_') : nameRest(c))
       return;
     cred_ = cred::assign;
+    credCall_ = false;
+    credNewLine_ = false;
+    credPlus_ = 0;
+    credWords_ = 0;
     if (!credToken_) {
       // A `value` member beside it holds the key ({"value": "…", "name": "…"}).
       if (near(memberSecretLine_)) {
@@ -986,64 +1040,144 @@ void CredentialFinder::credentialValue(char c) {
     }
     [[fallthrough]];
   case cred::assign:
-    if (part && c != '=' && c != '+') {
-      cred_ = cred::value;
-      // A "+" before it may be a form-encoded blank or the key's first character.
-      credLen_ = prev_ == '+' ? 1 : 0;
-      credText_[0] = '+';
-      credKinds_ = 0;
-      credExamplePos_ = 0;
-      credExampleSeen_ = false;
-      break;
+    if (credNewLine_) {
+      if (isBlank(c))
+        return;
+      credNewLine_ = false;
+      if (c != '.') {
+        cred_ = cred::idle;
+        return;
+      }
     }
-    if (valueSeparator(c) || c == '+' || valuePrefix(c) || (c == '{' && prev_ == '$'))
+    if (c == '\n') {
+      credNewLine_ = true;
       return;
-    // A block of the name (a Terraform variable): its `default` or `value` holds the key.
-    if (c == '{' && !credToken_) {
-      nameBlock_ = depth_;
-      nameBlockLeft_ = kBlockReach;
-      nameBlockAlone_ = credAlone_;
     }
-    cred_ = cred::idle;
-    return;
+    if (c == ')')
+      credCall_ = true;
+    if (c == '{') {
+      if (prev_ == '$' || credCall_)
+        return; // `${NAME:-…}`, a block after the call (`ENV.fetch('NAME') { '…' }`)
+      // A block of the name (a Terraform variable): its `default` or `value` holds the key.
+      if (!credToken_) {
+        nameBlock_ = depth_;
+        nameBlockLeft_ = kBlockReach;
+        nameBlockAlone_ = credAlone_;
+      }
+      cred_ = cred::idle;
+      return;
+    }
+    if (c == '}' || c == ';') {
+      cred_ = cred::idle;
+      return;
+    }
+    // A "+" may be a form-encoded blank or the value's first character: both are tried.
+    if (c == '+' && credPlus_ < 2) {
+      ++credPlus_;
+      return;
+    }
+    if (between(c)) {
+      credPlus_ = 0;
+      return;
+    }
+    cred_ = cred::value;
+    credQuote_ = isQuote(prev_) ? prev_ : 0;
+    if (credQuote_ != 0)
+      credPlus_ = 0;
+    credLen_ = 0;
+    credKinds_ = 0;
+    credOther_ = false;
+    credExamplePos_ = 0;
+    credExampleSeen_ = false;
+    break;
   case cred::value:
     break;
   }
-  if (part) {
+  const bool ends = credQuote_ != 0 ? (c == credQuote_ || c == '\n') : bareValueEnd(c);
+  // In form-encoded text a "+" is a blank: one after a whole secret ends it.
+  if (!ends && c == '+' && credQuote_ == 0 && !credOther_ && !credToken_ &&
+      credLen_ <= credText_.size()) {
+    if (withBlanks(std::string_view(credText_.data(), credLen_), 40)) {
+      cred_ = cred::idle;
+      underName(credAlone_);
+      return;
+    }
+  }
+  if (!ends) {
     if (credLen_ < credText_.size())
       credText_[credLen_] = c;
-    ++credLen_;
+    credLen_ += credLen_ < UINT32_MAX ? 1 : 0;
     credKinds_ |= kindOf(c);
+    credOther_ = credOther_ || !isBase64(c);
     credExamplePos_ = kExampleWord.step(credExamplePos_, c);
     credExampleSeen_ = credExampleSeen_ || credExamplePos_ == kExampleWord.text.size();
     return;
   }
   if (credToken_) {
     cred_ = cred::idle;
-    found_ = credLen_ >= 64 && !credExampleSeen_ &&
+    found_ = credLen_ >= 64 && !credExampleSeen_ && !credOther_ &&
              (credKinds_ & (kUpper | kLower)) == (kUpper | kLower);
     return;
   }
-  if (credLen_ <= credText_.size() &&
-      secretKeyValue(std::string_view(credText_.data(), credLen_))) {
+  const std::string_view v(credText_.data(), std::min<size_t>(credLen_, credText_.size()));
+  if (credLen_ <= credText_.size() && !credOther_ && withBlanks(v, 0)) {
     cred_ = cred::idle;
     underName(credAlone_);
     return;
   }
-  // A short word of prose between the name and its value (``Set `NAME` to `…` ``), also
-  // between form-encoded blanks.
-  std::string_view word(credText_.data(), std::min<size_t>(credLen_, credText_.size()));
-  while (!word.empty() && word.front() == '+')
-    word.remove_prefix(1);
-  while (!word.empty() && word.back() == '+')
+  // Not the value: a connecting word, a short word of prose (``Set `NAME` to `…` ``) or a call
+  // (`.unwrap_or_else(|_| String::from(`) is read past.
+  std::string_view word = v;
+  while (!word.empty() && (word.back() == '=' || word.back() == ':'))
     word.remove_suffix(1);
-  if (credLen_ <= 5 && word.size() <= 3 && credKinds_ == kLower && credWords_ < 2 &&
-      (isBlank(c) || c == '`' || c == '+')) {
-    ++credWords_;
+  const bool connector = word == "or" || word == "default" || word == "_";
+  const bool prose = word.size() <= 3 && credLen_ <= 3 && credKinds_ == kLower;
+  const bool call = credQuote_ == 0 && c == '(';
+  if ((connector || prose || call) && credLen_ <= credText_.size() && ++credWords_ <= 6) {
     cred_ = cred::assign;
+    if (credQuote_ == 0)
+      credentialValue(c);
     return;
   }
   cred_ = cred::idle;
+}
+
+// A URL's user information (`scheme://user:password@`) is a name and a value: an access key id
+// as the user pairs with a secret as the password. Escapes (`%2F`, `\/`) are undone before.
+void CredentialFinder::url(char c) {
+  switch (url_) {
+  case urlPart::none:
+    if (c == '/' && prev_ == '/' && prev2_ == ':') {
+      url_ = urlPart::user;
+      urlUserLen_ = 0;
+      urlPassLen_ = 0;
+    }
+    return;
+  case urlPart::user:
+    if (c == ':') {
+      url_ = urlPart::password;
+    } else if (kindOf(c) != 0 && urlUserLen_ < urlUser_.size()) {
+      urlUser_[urlUserLen_++] = c;
+    } else {
+      url_ = urlPart::none;
+    }
+    return;
+  case urlPart::password:
+    if (c == '@') {
+      url_ = urlPart::none;
+      if (!accessKeyIdText(std::string_view(urlUser_.data(), urlUserLen_)))
+        return;
+      accessKeyId();
+      if (secretKeyValue(std::string_view(urlPass_.data(), urlPassLen_)))
+        found_ = true;
+    } else if (!isBlank(c) && c != '\n' && !isQuote(c) && c != '?' && c != '#' &&
+               urlPassLen_ < urlPass_.size()) {
+      urlPass_[urlPassLen_++] = c;
+    } else {
+      url_ = urlPart::none;
+    }
+    return;
+  }
 }
 
 // Runs of the secret's alphabet that stand alone: a secret access key beside an access key id
@@ -1109,10 +1243,7 @@ void CredentialFinder::bareEnd(char c) {
     lineOther_ = true;
     return;
   }
-  if (word.size() == 20 && (word.starts_with("AKIA") || word.starts_with("ASIA")) &&
-      !word.ends_with("EXAMPLE") && std::all_of(word.begin(), word.end(), [](char x) {
-        return kindOf(x) == kUpper || kindOf(x) == kDigit;
-      })) {
+  if (accessKeyIdText(word)) {
     accessKeyId();
     return;
   }
@@ -1281,6 +1412,58 @@ void Base64Layer::judgeStart(char byte) {
     derKey_ = true;
 }
 
+void Base64Layer::judgeLine(int v) {
+  lineBits_ = ((lineBits_ << 6) | static_cast<uint32_t>(v)) & 0xFFFFF;
+  lineNbits_ += 6;
+  if (lineNbits_ < 8)
+    return;
+  lineNbits_ -= 8;
+  lineDer_[lineDerLen_++] = static_cast<uint8_t>((lineBits_ >> lineNbits_) & 0xFF);
+  // Every structure that may begin a key is a SEQUENCE.
+  if (lineDer_[0] != 0x30) {
+    lineOn_ = false;
+    return;
+  }
+  if (lineDerLen_ < lineDer_.size())
+    return;
+  lineOn_ = false;
+  if (privateKeyStart(lineDer_))
+    derKey_ = true;
+}
+
+namespace {
+
+bool nameChar(char c) {
+  return kindOf(c) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+} // namespace
+
+// `name:`, `name=`, `"name": "`: the name a value on the same line stands after.
+void Base64Layer::readName(char c) {
+  if (nameChar(c)) {
+    if (!inName_)
+      nameLen_ = 0;
+    if (nameLen_ < name_.size())
+      name_[nameLen_++] = c;
+    inName_ = true;
+    named_ = false;
+    return;
+  }
+  if ((c == ':' || c == '=') && inName_) {
+    named_ = true;
+    inName_ = false;
+    return;
+  }
+  // A quote closes a name or opens its value.
+  if (c == '"' || c == '\'')
+    return;
+  if (isBlank(c) && named_)
+    return;
+  inName_ = false;
+  named_ = false;
+}
+
 void Base64Layer::restart() {
   derLen_ = 0;
   derKey_ = false;
@@ -1289,49 +1472,130 @@ void Base64Layer::restart() {
   run_ = 0;
   value_ = 0;
   gap_ = false;
+  gapBreaks_ = 0;
   forwarding_ = false;
   heldLen_ = 0;
+  lineLen_ = 0;
+  lineBytes_ = 0;
+  lineOn_ = false;
+  valueNamed_ = false;
+}
+
+template <class Out> void Base64Layer::emit(char byte, Out& out) {
+  last_ = byte;
+  out(byte);
+}
+
+// A line held while it might not go on the value does.
+template <class Out> void Base64Layer::release(Out& out) {
+  for (size_t i = 0; i < lineBytes_; ++i)
+    emit(line_[i], out);
+  lineLen_ = 0;
+  lineBytes_ = 0;
+}
+
+// The value ends before `c`: its decoded text ends its line.
+template <class Out> void Base64Layer::end(char c, Out& out) {
+  if (forwarding_ && last_ != '\n')
+    emit('\n', out);
+  // A key's start cut with "..." is an example.
+  found_ = found_ || (derKey_ && c != '.');
+  restart();
+}
+
+template <class Out> void Base64Layer::finish(Out& out) {
+  if (lineLen_ > 0)
+    release(out);
+  end('\n', out);
 }
 
 template <class Out> void Base64Layer::put(char c, Out& out) {
   const int v = base64Value(c);
+  if (v >= 0 && value_ == 0) {
+    valueNamed_ = named_;
+    if (named_) {
+      valueName_ = name_;
+      valueNameLen_ = nameLen_;
+    }
+  }
+  readName(c);
   if (v >= 0) {
     if (gap_) {
       gap_ = false;
       run_ = 0;
+      // The line is held until it shows it goes on the value; one after a line break may
+      // start a structure of its own.
+      lineLen_ = 1;
+      lineBytes_ = 0;
+      lineOn_ = gapBreaks_ > 0;
+      lineBits_ = 0;
+      lineNbits_ = 0;
+      lineDerLen_ = 0;
+      gapBreaks_ = 0;
+    } else if (lineLen_ > 0 && ++lineLen_ >= kLineHold) {
+      release(out);
     }
     bits_ = ((bits_ << 6) | static_cast<uint32_t>(v)) & 0xFFFFF;
     nbits_ += 6;
     ++run_;
     ++value_;
+    if (lineOn_)
+      judgeLine(v);
     if (nbits_ >= 8) {
       nbits_ -= 8;
       const char byte = static_cast<char>((bits_ >> nbits_) & 0xFF);
       judgeStart(byte);
-      if (forwarding_)
-        out(byte);
+      if (lineLen_ > 0)
+        line_[lineBytes_++] = byte;
+      else if (forwarding_)
+        emit(byte, out);
       else
         held_[heldLen_++] = byte;
     }
     if (!forwarding_ && value_ >= kMinValue) {
       forwarding_ = true;
+      // The name before it, as the member would read in the clear.
+      if (valueNamed_) {
+        for (size_t i = 0; i < valueNameLen_; ++i)
+          emit(valueName_[i], out);
+        emit(':', out);
+        emit(' ', out);
+      }
       for (size_t i = 0; i < heldLen_; ++i)
-        out(held_[i]);
+        emit(held_[i], out);
       heldLen_ = 0;
     }
     return;
   }
-  if (c == ' ' || c == '\t' || c == '\n') {
-    if (gap_)
-      return;
-    if (run_ >= kMinValue) {
-      gap_ = true; // a wrapped value goes on on the next line
+  const bool blank = c == ' ' || c == '\t' || c == '\n';
+  if (lineLen_ > 0) {
+    // A held line ends: it went on the value where a value's line may end; otherwise (a name
+    // and its colon, words joined by "_" or "-") the value ended before it.
+    if (blank || c == '=' || c == '"' || c == '\'' || c == ',' || c == ';' || c == ')' ||
+        c == '}' || c == ']' || c == '<' || c == '\\') {
+      release(out);
+    } else {
+      lineLen_ = 0;
+      lineBytes_ = 0;
+      end('\n', out);
       return;
     }
   }
-  // A key's start cut with "..." is an example.
-  found_ = found_ || (derKey_ && c != '.');
-  restart();
+  if (blank) {
+    if (gap_) {
+      // A blank line ends the value.
+      if (c == '\n' && ++gapBreaks_ >= 2)
+        end(c, out);
+      return;
+    }
+    if (run_ >= kMinValue) {
+      gap_ = true; // a wrapped value goes on on the next line
+      gapBreaks_ = c == '\n' ? 1 : 0;
+      lineOn_ = false;
+      return;
+    }
+  }
+  end(c, out);
 }
 
 // ---- the layers together ---------------------------------------------------------------------
@@ -1346,22 +1610,30 @@ bool plain(char c) {
 } // namespace
 
 void Decoder::put(char c) {
-  auto toInnerFinder = [this](char x) { inner_.put(x); };
+  auto toInnerFinder = [this](char x) {
+    innerEnds_.put(x, [this](char y) {
+      inner_.put(y);
+      auto discard = [](char) {};
+      innerBase64_.put(y, discard);
+    });
+  };
   auto toInnerB = [&](char x) {
     if (plain(x) && innerB_.idle())
-      inner_.put(x);
+      toInnerFinder(x);
     else
       innerB_.put(x, toInnerFinder);
   };
   auto toInnerA = [&](char x) {
     if (plain(x) && innerA_.idle() && innerB_.idle())
-      inner_.put(x);
+      toInnerFinder(x);
     else
       innerA_.put(x, toInnerB);
   };
   auto toOuterFinder = [&](char x) {
-    outer_.put(x);
-    base64_.put(x, toInnerA);
+    outerEnds_.put(x, [&](char y) {
+      outer_.put(y);
+      base64_.put(y, toInnerA);
+    });
   };
   if (plain(c) && outerA_.idle() && outerB_.idle()) {
     toOuterFinder(c);
@@ -1372,28 +1644,38 @@ void Decoder::put(char c) {
 }
 
 void Decoder::finish() {
-  auto toInnerFinder = [this](char x) { inner_.put(x); };
+  auto toInnerFinder = [this](char x) {
+    innerEnds_.put(x, [this](char y) {
+      inner_.put(y);
+      auto discard = [](char) {};
+      innerBase64_.put(y, discard);
+    });
+  };
   auto toInnerB = [&](char x) { innerB_.put(x, toInnerFinder); };
   auto toInnerA = [&](char x) { innerA_.put(x, toInnerB); };
   auto toOuterFinder = [&](char x) {
-    outer_.put(x);
-    base64_.put(x, toInnerA);
+    outerEnds_.put(x, [&](char y) {
+      outer_.put(y);
+      base64_.put(y, toInnerA);
+    });
   };
   auto toOuterB = [&](char x) { outerB_.put(x, toOuterFinder); };
   outerA_.flush(toOuterB);
   outerB_.flush(toOuterFinder);
   outer_.finish();
+  base64_.finish(toInnerA);
   innerA_.flush(toInnerB);
   innerB_.flush(toInnerFinder);
   inner_.finish();
-  base64_.finish();
+  auto discard = [](char) {};
+  innerBase64_.finish(discard);
 }
 
 bool Decoder::open() const {
   // A base64 value that goes on holds nothing begun unless its decoded text does, or its first
   // bytes are still being read: the block look finds where a key begins in what follows.
   return !outerA_.idle() || !outerB_.idle() || outer_.open() || base64_.judging() ||
-         !innerA_.idle() || !innerB_.idle() || inner_.open();
+         !innerA_.idle() || !innerB_.idle() || inner_.open() || innerBase64_.judging();
 }
 
 void Decoder::reset() {
@@ -1437,6 +1719,12 @@ constexpr Pattern kPatterns[] = {
     {"MIH", false, 0, {}, 0},
     {"CAQA", false, 3, {}, 0},
     {"CAQE", false, 3, {}, 0},
+    // The same start written in base64 and encoded once more (a Secret's data holding a key
+    // without its header): "MII", "MIG", "MIH", "M??CAQ" at a value's start.
+    {"TUlJ", false, 0, {}, 0},
+    {"TUlH", false, 0, {}, 0},
+    {"TUlI", false, 0, {}, 0},
+    {"Q0FR", false, 0, {}, 0},
     // "-----BEGIN" in base64 at each place, as two pieces each: a line break splits at most
     // one of them.
     {"LS1C", false, 0, "LS0tLS1CRUdJT", 4},
@@ -1721,6 +2009,13 @@ const Pattern* patternAt(std::string_view look, size_t at) {
       if (!derForm(look, at, p.text))
         continue;
     }
+    if (p.text == "TUlJ" && at + 12 <= look.size() && look.substr(at + 8, 4) != "SUJB")
+      continue; // "MIIEvQIBA": the version after a long SEQUENCE
+    if ((p.text == "TUlH" || p.text == "TUlI") && at + 8 <= look.size() &&
+        look.substr(at + 6, 2) != "Fn")
+      continue; // "MIG?AgE": the version after a middle SEQUENCE
+    if (p.text == "Q0FR" && !(at >= 4 && look[at - 4] == 'T' && look[at - 3] == 'U'))
+      continue;
     if (p.group < 0 && !wordFollows(rest.substr(p.text.size()), p.text))
       continue;
     if (p.text == "aws") {

@@ -12,7 +12,10 @@
 //   2. a prefix or suffix every line repeats (`echo "`, `  - "`, `> `; `" && \`): a key's body is
 //      the run of base64 that starts within the first kMaxBodyPrefix characters of its line;
 //   3. base64, wrapped at any width (a line break or a decoded `\n` continues a value after a
-//      long line), whose decoded bytes are read again through layers 1 and 2.
+//      long line), whose decoded bytes are read again through layers 1 and 2, each value on
+//      its own line after the name it stands after.
+// Line ends are one ("\r\n" and a lone "\r" read as "\n") before the finders and base64 of
+// each layer.
 //
 // Every byte passes each layer once, whatever the input: no look-ahead is started over again.
 // Whole blocks of text in which nothing could begin a key (none of the words the finders start
@@ -137,6 +140,8 @@ public:
 private:
   void credentialName(char c);
   void credentialValue(char c);
+  bool withBlanks(std::string_view v, size_t size) const;
+  void url(char c);
   void bareRun(char c);
   void bareEnd(char c);
   void structure(char c);
@@ -176,8 +181,14 @@ private:
   enum class cred : uint8_t { idle, tail, assign, value };
   cred cred_ = cred::idle;
   bool credToken_ = false;
-  bool credAlone_ = false; // the name holds a value alone
-  uint8_t credWords_ = 0;  // short words passed between the name and the value ("to")
+  bool braceName_ = false;   // the identifier read stands in `${`
+  char credQuote_ = 0;       // the quote the value stands in; 0 for a bare value
+  bool credCall_ = false;    // a ")" read after the name: a block after it holds the value
+  bool credNewLine_ = false; // a line break read after the name: a method chain may go on
+  bool credOther_ = false;   // the value holds a character outside the secret's alphabet
+  uint8_t credPlus_ = 0;     // the "+" read just before a bare value
+  bool credAlone_ = false;   // the name holds a value alone
+  uint8_t credWords_ = 0;    // words and calls read past between the name and its value
   uint32_t credLen_ = 0;
   uint8_t credKinds_ = 0;
   uint8_t credExamplePos_ = 0;
@@ -188,6 +199,14 @@ private:
   uint32_t nameBlockLeft_ = 0;
   size_t awsBlock_ = 0; // the depth inside an aws provider block; 0 outside
   uint32_t awsBlockLeft_ = 0;
+
+  // A URL's user information: the user, then the password up to "@".
+  enum class urlPart : uint8_t { none, user, password };
+  urlPart url_ = urlPart::none;
+  std::array<char, 24> urlUser_{};
+  uint8_t urlUserLen_ = 0;
+  std::array<char, 65> urlPass_{};
+  uint8_t urlPassLen_ = 0;
 
   // Runs of the secret's alphabet standing alone, and what they are near, by line.
   static constexpr uint64_t kNoLine = UINT64_MAX;
@@ -235,34 +254,88 @@ private:
   uint32_t secretBlock_ = UINT32_MAX; // the block of the last secret-shaped value
 };
 
-// Base64 values in a stream, decoded.
+// Line ends as one: "\r\n" and a lone "\r" reach what follows as "\n", before any rule that
+// reads lines or blocks.
+class LineEnds {
+public:
+  template <class Out> void put(char c, Out&& out) {
+    const bool afterReturn = return_;
+    return_ = c == '\r';
+    if (c == '\r')
+      out('\n');
+    else if (!(c == '\n' && afterReturn))
+      out(c);
+  }
+
+private:
+  bool return_ = false;
+};
+
+// Base64 values in a stream, decoded. Each value is its own layer: its decoded bytes end with a
+// line break, never joined to the next value's. A value ends where a character outside base64
+// stands, at a blank line, or at a line that is no continuation of it (one that turns out to be
+// a name, as the next member of a map: `secretkey:`); a line break after a long line continues
+// it otherwise. A value written after a name on its line (a map's member: `accesskey: …`,
+// `"accesskey": "…"`) reaches the decoded layer with its name before it, so that it is judged
+// as the same member in the clear.
 class Base64Layer {
 public:
   template <class Out> void put(char c, Out& out);
   bool open() const { return forwarding_; }
-  // A value that decodes to a private key's structure (a key written without its header).
+  // A value that decodes to a private key's structure (a key written without its header), from
+  // its start or from the start of one of its lines.
   bool found() const { return found_; }
   // Whether a value begun may still turn out to be such a key.
-  bool judging() const { return derLen_ > 0 && (derLen_ < der_.size() || derKey_); }
+  bool judging() const { return (derLen_ > 0 && (derLen_ < der_.size() || derKey_)) || lineOn_; }
   // The end of the text ends a value.
-  void finish() { found_ = found_ || derKey_; }
+  template <class Out> void finish(Out& out);
   void reset() { *this = Base64Layer(); }
 
 private:
+  template <class Out> void end(char c, Out& out);
+  template <class Out> void emit(char byte, Out& out);
+  template <class Out> void release(Out& out);
   void restart();
   void judgeStart(char byte);
+  void judgeLine(int v);
+  void readName(char c);
+
+  // A line that goes on a value is held until it shows it is one: its end, or this many of its
+  // characters.
+  static constexpr uint32_t kLineHold = 64;
+
   uint32_t bits_ = 0;
   int nbits_ = 0;
-  uint32_t run_ = 0;   // characters since the value's last line break
-  uint32_t value_ = 0; // characters of the value
-  bool gap_ = false;   // between two lines of a wrapped value
+  uint32_t run_ = 0;      // characters since the value's last line break
+  uint32_t value_ = 0;    // characters of the value
+  bool gap_ = false;      // between two lines of a wrapped value
+  uint8_t gapBreaks_ = 0; // line breaks in the gap
   bool forwarding_ = false;
+  char last_ = '\n';            // the last byte handed on
   std::array<char, 12> held_{}; // decoded before the value was long enough to be one
   size_t heldLen_ = 0;
+  std::array<char, kLineHold> line_{}; // decoded from a line that may go on the value
+  uint32_t lineLen_ = 0;               // its characters; 0 when none is held
+  size_t lineBytes_ = 0;
   std::array<uint8_t, 40> der_{}; // the value's first bytes
   size_t derLen_ = 0;
   bool derKey_ = false; // they begin a private key; the value's end tells whether it is cut
+  // A line of a value decoded from its own start: a new DER structure may begin there.
+  bool lineOn_ = false;
+  uint32_t lineBits_ = 0;
+  int lineNbits_ = 0;
+  std::array<uint8_t, 40> lineDer_{};
+  size_t lineDerLen_ = 0;
   bool found_ = false;
+
+  // The name a value is written after on its line (`name:`, `"name": "`, `name=`).
+  std::array<char, 48> name_{};
+  uint8_t nameLen_ = 0;
+  bool inName_ = false;     // the last character read belongs to a name
+  bool named_ = false;      // a name and its ":" or "=" read, only blanks and quotes since
+  bool valueNamed_ = false; // the value begun stands after a name
+  std::array<char, 48> valueName_{};
+  uint8_t valueNameLen_ = 0;
 };
 
 // The finders of one layer, each reading only near the words that begin what it finds (the key
@@ -309,17 +382,23 @@ class Decoder {
 public:
   void put(char c);
   void finish();
-  bool found() const { return outer_.found() || inner_.found() || base64_.found(); }
+  bool found() const {
+    return outer_.found() || inner_.found() || base64_.found() || innerBase64_.found();
+  }
   bool open() const;
   // Starts over, keeping what each layer has seen of an access key pair.
   void reset();
 
 private:
   EscapeLayer outerA_, outerB_;
+  LineEnds outerEnds_;
   ArmedFinder outer_;
   Base64Layer base64_;
   EscapeLayer innerA_, innerB_;
+  LineEnds innerEnds_;
   ArmedFinder inner_;
+  // A decoded value that is itself base64 of a key without its header (a Secret's data).
+  Base64Layer innerBase64_;
 };
 
 // Judges content block by block; a block where nothing could begin a key is passed over.

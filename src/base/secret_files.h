@@ -54,11 +54,13 @@ inline constexpr size_t kKeyLookahead = 8192;
 // - a cloud credential: a 40-character secret under a name that holds it alone
 //   (`aws_secret_access_key`, `aws.secretKey`, `fs.s3a.secret.key`, any suffix),
 //   `aws_session_token` assigned a token, or an access key pair: an access key id and, anywhere in
-//   the file, a secret under a name that says secret, or any secret in the id's block; a
+//   the file, a secret under a name that says secret, or any secret in the id's block, or a URL
+//   whose user is the id and whose password is the secret; a
 //   placeholder
 //   (`<your-secret>`, `...`, `YOUR_SECRET_KEY`, the documentation's example) is none;
-// - a base64 value (on one line or wrapped) whose bytes begin an unencrypted private key in DER
-//   (PKCS#8, PKCS#1, SEC1): a key written without its header;
+// - a base64 value (on one line or wrapped), or one of its lines, whose bytes begin an
+//   unencrypted private key in DER (PKCS#8, PKCS#1, SEC1): a key written without its header,
+//   also when its base64 is itself a decoded value (a Secret's data);
 // - a file that starts with "PuTTY-User-Key-File", or a "PuTTY-User-Key-File-N:" line followed
 //   by its "Private-Lines:" inside other text.
 // UTF-16 text (textFormOf) is judged as the text it encodes. The whole content is judged, in time

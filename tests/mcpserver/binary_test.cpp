@@ -566,6 +566,8 @@ TEST_F(McpRepository, SecretFilesAreNeverUploaded) {
   for (const auto& layout : testsupport::awsPairLayouts())
     awsShapes[layout.path] =
         testsupport::awsPairFile(layout, testsupport::kAwsKeyId, testsupport::kAwsSecret);
+  // A private key without its header on the line after a public key's.
+  awsShapes["keys/keys.txt"] = testsupport::headerlessKeysFile();
   for (const auto& [name, text] : awsShapes)
     repo.write(name, text);
   // What each would carry: a line of the key's body, the key's private member, the secret.

@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "support/aws_pairs.h"
 #include "tools_e2e.h"
 
 namespace mcpservertest {
@@ -238,7 +239,7 @@ TEST_F(MemoryToolsE2E, MemoriesNeverCarryAKey) {
     ordered_json extra; // what the call adds to `base`
     const char* field;
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"quorvel_memory_write", {{"content", pem}}, "content"},
       {"quorvel_memory_write", {{"content", aws}}, "content"},
       {"quorvel_memory_write", {{"title", aws}}, "title"},
@@ -247,6 +248,15 @@ TEST_F(MemoryToolsE2E, MemoriesNeverCarryAKey) {
       {"quorvel_write_back", {{"content", aws}}, "content"}, // auto mode without files
       {"quorvel_write_back", {{"mode", "sync"}, {"context", {{"env", aws}}}}, "context"},
   };
+  // An access key pair however a file lays it out, and a private key without its header after a
+  // public key's.
+  for (const auto& layout : testsupport::awsPairLayouts())
+    rows.push_back({"quorvel_memory_write",
+                    {{"content", testsupport::awsPairFile(layout, testsupport::kAwsKeyId,
+                                                          testsupport::kAwsSecret)}},
+                    "content"});
+  rows.push_back(
+      {"quorvel_memory_write", {{"content", testsupport::headerlessKeysFile()}}, "content"});
   for (const Row& row : rows) {
     ordered_json args = base;
     args.update(row.extra);

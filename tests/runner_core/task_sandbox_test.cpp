@@ -838,6 +838,9 @@ TEST_F(TaskSandbox, UploadLeavesOutWhatGitIgnores) {
         testsupport::awsPairFile(layout, testsupport::kAwsKeyId, testsupport::kAwsSecret);
     write(dir, layout.path, pairs[layout.path]);
   }
+  // A private key without its header on the line after a public key's.
+  pairs["keys.txt"] = testsupport::headerlessKeysFile();
+  write(dir, "keys.txt", pairs["keys.txt"]);
   task->taskSandboxDirty = true;
   std::map<std::string, std::string> updated = {{"app.log", ""},       {"deploy.txt", ""},
                                                 {"k8s.yml", ""},       {"keep.log", ""},

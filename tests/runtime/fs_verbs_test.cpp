@@ -412,6 +412,9 @@ TEST_F(FsFixture, KeysInUTF16AndDeploymentFilesAreNeverShown) {
               testsupport::awsPairFile(layout, testsupport::kAwsKeyId, secret) + "# needle\n");
     paths.push_back(layout.path);
   }
+  // A private key without its header on the line after a public key's.
+  dir.write("keys.txt", testsupport::headerlessKeysFile() + "# needle\n");
+  paths.push_back("keys.txt");
   for (const std::string& path : paths) {
     const std::string want = path + " may hold secrets; its content is not sent";
     EXPECT_EQ(err("read " + path), want);

@@ -1,9 +1,13 @@
 #pragma once
 // Files that hold the two halves of an AWS access key pair apart, as the tools that write them lay
 // them out: each with `{id}` where the access key id goes and `{secret}` where the secret does.
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/hash.h"
 
 namespace testsupport {
 
@@ -75,19 +79,61 @@ inline const std::vector<AwsPairLayout>& awsPairLayouts() {
        "bucket     = \"tf-state\"\nkey        = \"prod/terraform.tfstate\"\n"
        "access_key = \"{id}\"\nregion     = \"eu-west-1\"\nsecret_key = \"{secret}\"\n",
        false},
+      {"an Airflow connection URI in a compose file", "docker-compose.airflow.yml",
+       "services:\n  scheduler:\n    image: apache/airflow:2.9.3\n    environment:\n"
+       "      AIRFLOW_CONN_AWS_DEFAULT: 'aws://{id}:{secret}@?region_name=eu-west-1'\n",
+       false},
+      {"a Secret's data from literals", "k8s/s3-secret.yaml",
+       "apiVersion: v1\ndata:\n  accesskey: {id64}\n  secretkey: {secret64}\nkind: Secret\n"
+       "metadata:\n  creationTimestamp: null\n  name: s3\n",
+       false},
+      {"defaults after the names", "app/settings.py",
+       "import os\n\nAWS_ACCESS_KEY_ID = os.environ.get(\"AWS_ACCESS_KEY_ID\") or \"{id}\"\n"
+       "AWS_SECRET_ACCESS_KEY = os.environ.get(\"AWS_SECRET_ACCESS_KEY\") or \"{secret}\"\n",
+       true},
+      {"an Airflow connections.json with CRLF line ends", "airflow/connections.json",
+       "{\r\n  \"aws_reports\": {\r\n    \"conn_type\": \"aws\",\r\n    \"login\": \"{id}\",\r\n"
+       "    \"extra\": {\"region_name\": \"eu-west-1\"},\r\n    \"password\": \"{secret}\"\r\n"
+       "  }\r\n}\r\n",
+       false},
   };
   return layouts;
 }
 
-// A layout filled in.
+// A layout filled in; `{id64}` and `{secret64}` take the halves in base64.
 inline std::string awsPairFile(const AwsPairLayout& layout, const std::string& id,
                                const std::string& secret) {
   std::string text = layout.text;
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{id}", id},
-                                   std::pair<std::string, std::string>{"{secret}", secret}})
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"{id}", id},
+        std::pair<std::string, std::string>{"{secret}", secret},
+        std::pair<std::string, std::string>{"{id64}", base::base64Encode(id)},
+        std::pair<std::string, std::string>{"{secret64}", base::base64Encode(secret)}})
     for (size_t at; (at = text.find(key)) != std::string::npos;)
       text.replace(at, key.size(), value);
   return text;
+}
+
+// A file of keys written without their headers: an RSA public key's base64 on one line (392
+// characters, no "="), then a private key's on the next. Fixed bytes in the keys' structures.
+inline std::string headerlessKeysFile() {
+  auto bytes = [](std::initializer_list<unsigned char> start, size_t size) {
+    std::string out(start.begin(), start.end());
+    while (out.size() < size)
+      out += static_cast<char>((out.size() * 97 + 13) & 0xFF);
+    return out;
+  };
+  std::string pub = bytes({0x30, 0x82, 0x01, 0x22, 0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48,
+                           0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00, 0x03, 0x82, 0x01,
+                           0x0f, 0x00, 0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00},
+                          289);
+  pub += std::string("\x02\x03\x01\x00\x01", 5);
+  const std::string key =
+      bytes({0x30, 0x82, 0x04, 0xbd, 0x02, 0x01, 0x00, 0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86,
+             0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04, 0x82, 0x04, 0xa7,
+             0x30, 0x82, 0x04, 0xa3, 0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x01, 0x00},
+            1217);
+  return base::base64Encode(pub) + "\n" + base::base64Encode(key) + "\n";
 }
 
 inline constexpr const char* kAwsKeyId = "AKIA2OGYBAH6TQNPXY7F";

@@ -413,15 +413,18 @@ TEST(SkillsImport, LinksAndSecretFilesAreRefused) {
       EXPECT_EQ(r.out.find("BEGIN"), std::string::npos) << r.out;
     }
   }
-  // A skill that shows an access key pair with its halves apart.
-  for (const auto& layout : testsupport::awsPairLayouts()) {
-    const std::string path = std::string("skills/pair/") + layout.path;
-    repo.write(path, "# Set-up\n\n```\n" +
-                         testsupport::awsPairFile(layout, testsupport::kAwsKeyId,
-                                                  testsupport::kAwsSecret) +
-                         "```\n");
+  // A skill that shows an access key pair with its halves apart, or a private key without its
+  // header after a public key's.
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& layout : testsupport::awsPairLayouts())
+    shown.emplace_back(
+        std::string("skills/pair/") + layout.path,
+        testsupport::awsPairFile(layout, testsupport::kAwsKeyId, testsupport::kAwsSecret));
+  shown.emplace_back("skills/pair/keys.txt", testsupport::headerlessKeysFile());
+  for (const auto& [path, text] : shown) {
+    repo.write(path, "# Set-up\n\n```\n" + text + "```\n");
     const auto r = cli.run({"skills", "import", path});
-    EXPECT_EQ(r.exitCode, 1) << layout.name;
+    EXPECT_EQ(r.exitCode, 1) << path;
     EXPECT_NE(r.err.find("Error: skill markdown \"" + path +
                          "\" may hold secrets; its content is not sent\n"),
               std::string::npos)
