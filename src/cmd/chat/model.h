@@ -55,6 +55,9 @@ enum approvalState : int {
 
 // ---- messages of the chat's background commands ----
 
+// The figures of the last result, appended to what is sent so the service can relate turns.
+std::string metricsComment(const RunResponse* last);
+
 struct agentResultMsg {
   std::string text;
   std::string intent;
@@ -64,6 +67,8 @@ struct agentResultMsg {
   std::optional<cmd::runtimeState> runtimeState;
   std::shared_ptr<const RunResponse> metrics; // the whole answer
   std::optional<base::Error> err;
+  // The cut the run's request made of the user's input (a prompt, a skill's arguments).
+  std::optional<InputCut> inputCut;
 };
 struct commandResultMsg {
   std::string output;
@@ -161,8 +166,8 @@ inline constexpr size_t kChatConversationLimit = 30;
 // The transcript keeps at least this many rows, however small the window.
 inline constexpr int kTranscriptMinRows = 3;
 inline constexpr size_t kChatInputLimit = 100000;
-// How long a paste without its end marker may go without a byte before it is given up as
-// unfinished (kept in the input, never sent).
+// How long a paste without its end marker may go without a byte before the chat says it stalled
+// (what came is in the input, the rest is added as it comes, Esc ends it).
 inline constexpr std::chrono::seconds kPasteQuiet{5};
 inline constexpr std::string_view kWelcomeLine = "Welcome to Quorvel. Ready for your commands.";
 
@@ -349,6 +354,9 @@ private:
   void cancelDialog();
   Cmd handleDialogKey(const platform::terminal::KeyMsg& msg);
   void takePaste(const platform::terminal::Key& key);
+  // A run of the user's input (a prompt, a skill's arguments): its message carries the cut the
+  // request made of the input.
+  Cmd runUserInput(std::function<agentResultMsg(const InputCutObserver&)> run);
   Cmd submitInput();
   void moveSuggestionOrScroll(int delta);
 

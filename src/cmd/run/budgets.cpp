@@ -62,6 +62,34 @@ base::JSONObject fromObject(ContextJSON&& obj) {
 
 } // namespace
 
+std::string groupThousands(size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::optional<InputCut> inputCut(std::string_view input) {
+  const std::string trimmed = base::trimSpace(input);
+  // Counted as truncateRunes counts: one code point per invalid byte.
+  size_t total = 0;
+  for (size_t i = 0; i < trimmed.size();
+       i += base::decodeRune(std::string_view(trimmed).substr(i)).size)
+    ++total;
+  if (total <= kMaxRunInputRunes)
+    return std::nullopt;
+  return InputCut{kMaxRunInputRunes - kTruncationMarker.size(), total};
+}
+
+std::string inputCutLine(const InputCut& cut) {
+  return "! Sent the first " + groupThousands(cut.sent) + " of " + groupThousands(cut.total) +
+         " characters: the rest did not reach the agent";
+}
+
 std::string truncateRunes(std::string_view text, long limit) {
   if (limit <= 0)
     return "";
