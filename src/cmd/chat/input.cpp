@@ -166,16 +166,20 @@ Cmd model::handleInput(std::string input) {
   // What of the input a request will hold: a prompt sends the input, a skill its arguments,
   // each with the metrics comment after it.
   std::optional<size_t> sent;
+  size_t before = 0;
   if (!entry || entry->IsSkill) {
     const std::string_view text = entry ? std::string_view(input).substr(input.size() - args.size())
                                         : std::string_view(input);
     std::string_view kept = text;
     while (!kept.empty() && std::string_view(" \t\n\r\v\f").find(kept[0]) != std::string_view::npos)
       kept.remove_prefix(1);
+    before = inputCodePoints(std::string_view(input).substr(0, input.size() - kept.size()));
     if (auto cut = inputCut(std::string(kept) + comment))
-      sent = base::runeCount(input.substr(0, input.size() - kept.size())) + cut->sent;
+      sent = before + cut->sent;
   }
-  appendContent("\n" + accentStyle().render("❯ ") + echoText(input, sent));
+  const std::string echo = "\n" + accentStyle().render("❯ ") + echoText(input, sent);
+  lastEcho = echoedInput{content.size(), echo, input, before, sent};
+  appendContent(echo);
   viewport.gotoBottom();
 
   // A command's arguments leave as a prompt's do (a search, a skill's input, compaction's
@@ -327,6 +331,20 @@ Cmd model::runUserInput(std::function<agentResultMsg(const InputCutObserver&)> r
     msg.inputCut = cut;
     return msg;
   });
+}
+
+void model::redrawEcho(const InputCut& cut) {
+  if (!lastEcho)
+    return;
+  echoedInput& e = *lastEcho;
+  const size_t shown = e.before + (cut.sent > cut.inputAt ? cut.sent - cut.inputAt : 0);
+  if (e.shown == shown || content.compare(e.at, e.text.size(), e.text) != 0)
+    return;
+  std::string echo = "\n" + accentStyle().render("❯ ") + echoText(e.input, shown);
+  content.replace(e.at, e.text.size(), echo);
+  viewport.setContent(content);
+  e.text = std::move(echo);
+  e.shown = shown;
 }
 
 bool model::refusedForKey(std::string_view text) {

@@ -789,8 +789,10 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
     return {};
   // Right under the input's echo, before the answer or the error: the request held only part
   // of the input.
-  if (msg.inputCut)
+  if (msg.inputCut) {
+    redrawEcho(*msg.inputCut);
     appendStyled(errorStyle(), inputCutLine(*msg.inputCut));
+  }
   executing = false;
   awaitedRun.reset();
 

@@ -191,6 +191,16 @@ public:
 
   // ---- state (read and written by the chat's handlers and dialogs) ----
   platform::terminal::TextArea textInput;
+  // The last input's echo in the transcript. When the request held less of the input than the
+  // echo shows (the request put words of its own before it), the echo is drawn again.
+  struct echoedInput {
+    size_t at = 0;               // where it starts in `content`
+    std::string text;            // as drawn
+    std::string input;           // the input echoed
+    size_t before = 0;           // its code points before the text the request carries ("/skill ")
+    std::optional<size_t> shown; // the code points of it shown; nothing when shown whole
+  };
+  std::optional<echoedInput> lastEcho;
   platform::terminal::Viewport viewport{80, 20};
   platform::terminal::Spinner spinner;
   std::shared_ptr<CommandRegistry> registry;
@@ -357,6 +367,8 @@ private:
   // A run of the user's input (a prompt, a skill's arguments): its message carries the cut the
   // request made of the input.
   Cmd runUserInput(std::function<agentResultMsg(const InputCutObserver&)> run);
+  // The last echo drawn again to show what of its input `cut` sent, when it shows otherwise.
+  void redrawEcho(const InputCut& cut);
   Cmd submitInput();
   void moveSuggestionOrScroll(int delta);
 

@@ -73,16 +73,19 @@ std::string groupThousands(size_t n) {
   return out;
 }
 
-std::optional<InputCut> inputCut(std::string_view input) {
-  const std::string trimmed = base::trimSpace(input);
+size_t inputCodePoints(std::string_view text) {
   // Counted as truncateRunes counts: one code point per invalid byte.
-  size_t total = 0;
-  for (size_t i = 0; i < trimmed.size();
-       i += base::decodeRune(std::string_view(trimmed).substr(i)).size)
-    ++total;
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += base::decodeRune(text.substr(i)).size)
+    ++n;
+  return n;
+}
+
+std::optional<InputCut> inputCut(std::string_view input) {
+  const size_t total = inputCodePoints(base::trimSpace(input));
   if (total <= kMaxRunInputRunes)
     return std::nullopt;
-  return InputCut{kMaxRunInputRunes - kTruncationMarker.size(), total};
+  return InputCut{kMaxRunInputRunes - kTruncationMarker.size(), total, 0};
 }
 
 std::string inputCutLine(const InputCut& cut) {

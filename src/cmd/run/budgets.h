@@ -48,6 +48,9 @@ ContextJSON sanitizeContextValue(const ContextJSON& value, size_t limit);
 struct InputCut {
   size_t sent = 0;
   size_t total = 0;
+  // Where the caller's own input begins in the request's, in code points (the request may put
+  // words of its own before it): of the caller's input, sent − inputAt code points went.
+  size_t inputAt = 0;
   bool operator==(const InputCut&) const = default;
 };
 // Told of the cut of a request's input as the request is encoded.
@@ -57,6 +60,8 @@ using InputCutObserver = std::function<void(const InputCut&)>;
 std::optional<InputCut> inputCut(std::string_view input);
 // "! Sent the first 23,985 of 64,212 characters: the rest did not reach the agent".
 std::string inputCutLine(const InputCut& cut);
+// The code points of `text` as the input budget counts them (an invalid byte counts one).
+size_t inputCodePoints(std::string_view text);
 // "64,212": a figure as people read it, grouped by thousands.
 std::string groupThousands(size_t n);
 

@@ -231,6 +231,7 @@ private:
     intentTriple retryTriple;
     std::vector<ChatTurn> turns; // after an automatic compaction
     InputCutObserver onInputCut; // told when the budget cuts the request's input
+    std::string callerInput;     // the caller's input, trimmed, as the request holds it
   };
   intentTriple runIntent(const base::Context& ctx, std::string_view input);
   // The stored turns (none after a reset phrase), setting the last response identifier.

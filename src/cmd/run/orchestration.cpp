@@ -172,8 +172,14 @@ base::Result<RunResponse> Client::retryInvalidExecutionResult(const base::Contex
 base::Result<std::string> Client::encodeComposedRun(const composedRun& composed) {
   TRY_ASSIGN(std::string body, marshalSkillExecuteRequest(composed.request, registry()));
   if (composed.onInputCut) {
-    if (auto cut = inputCut(composed.request.Input))
+    if (auto cut = inputCut(composed.request.Input)) {
+      const std::string sent = base::trimSpace(composed.request.Input);
+      const size_t at =
+          composed.callerInput.empty() ? std::string::npos : sent.find(composed.callerInput);
+      if (at != std::string::npos)
+        cut->inputAt = inputCodePoints(std::string_view(sent).substr(0, at));
       composed.onInputCut(*cut);
+    }
   }
   return body;
 }
@@ -226,6 +232,7 @@ Client::composedRun Client::composeRun(const base::Context& ctx, std::string_vie
   out.request.PreviousResponseID = lastOpenAIResponseID_;
   out.request.Context = std::move(finalContext);
   out.request.Input = toSend;
+  out.callerInput = base::trimSpace(input);
   out.state = state;
   out.retryTriple = triple;
   out.turns = std::move(turns);
