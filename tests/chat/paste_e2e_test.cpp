@@ -155,7 +155,10 @@ TEST(ChatPaste, APasteIsOneInputAndOnlyEnterSendsIt) {
   ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "Type what you want"); }))
       << tmux.pane();
 
-  // A lone Esc still clears the input.
+  // A lone Esc still clears the input (typed once the answer is in: keys typed while the agent
+  // works are not taken).
+  ASSERT_TRUE(tmux.waitFor([&] { return !base::contains(tmux.pane(), "is thinking"); }))
+      << tmux.pane();
   tmux.keys("not this");
   ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "not this"); }))
       << tmux.pane();

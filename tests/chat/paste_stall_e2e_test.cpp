@@ -62,6 +62,9 @@ struct StalledChat {
     tmux->key("Enter");
     EXPECT_TRUE(tmux->waitFor([&] { return executeCount(chat.svc) == before + 1; }))
         << tmux->pane();
+    // The answer is in once the agent no longer works (keys typed meanwhile are not taken).
+    EXPECT_TRUE(tmux->waitFor([&] { return !base::contains(tmux->pane(), "is thinking"); }))
+        << tmux->pane();
     EXPECT_TRUE(tmux->waitForText("Looked at it.")) << tmux->pane();
     EXPECT_TRUE(tmux->waitFor([&] {
       return base::contains(inputRow(*tmux), "Type what you want");

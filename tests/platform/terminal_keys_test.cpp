@@ -202,11 +202,14 @@ TEST(TerminalKeys, EscAloneAfterAStallEndsThePaste) {
   EXPECT_EQ(d.waiting(), KeyDecoder::Wait::stall);
   EXPECT_EQ(d.feed("\x1b[201~").at(0).runes, "\x1b[31mERROR\x1b[0m");
 
-  // An ESC of the paste before any stall waits as paste text, not as the Esc delay.
+  // An ESC of the paste before any stall waits as paste text, not as the Esc delay; when it is
+  // the last thing that came when the paste stalls, it was the user's Esc.
   EXPECT_TRUE(d.feed("\x1b[200~x\x1b").empty());
   EXPECT_EQ(d.waiting(), KeyDecoder::Wait::stall);
   EXPECT_EQ(d.expire().at(0).runes, "x");
-  EXPECT_EQ(d.waiting(), KeyDecoder::Wait::none);
+  EXPECT_EQ(d.waiting(), KeyDecoder::Wait::escape);
+  EXPECT_TRUE(d.expire().at(0).pasteClosed);
+  EXPECT_FALSE(d.pasting());
 }
 
 // Bytes that may still become a paste's start marker are never keys: they wait for the stall

@@ -648,6 +648,9 @@ Cmd model::handleKey(const term::KeyMsg& msg) {
 // not arrive whole says so, so the user never sends a part believing it is all, and a paste
 // longer than a request holds says how much of it will be sent.
 void model::takePaste(const term::Key& key) {
+  // Counted as the request will count it, with what goes after the input.
+  const std::string comment = metricsComment(metrics.get());
+  const bool wasCut = inputCut(base::trimSpace(textInput.value()) + comment).has_value();
   textInput.update(term::KeyMsg{key});
   refreshSuggestions();
   bool said = false;
@@ -663,9 +666,8 @@ void model::takePaste(const term::Key& key) {
     appendStyled(errorStyle(), "! The paste was ended: what arrived is in the input, not sent");
     said = true;
   }
-  // Counted as the request will count it, with what goes after the input.
-  const std::string sent = base::trimSpace(textInput.value()) + metricsComment(metrics.get());
-  if (auto cut = inputCut(sent); cut && !key.runes.empty()) {
+  // Said once, when the paste makes the input longer than a request holds.
+  if (auto cut = inputCut(base::trimSpace(textInput.value()) + comment); cut && !wasCut) {
     appendStyled(errorStyle(), fmt::format("! Only the first {} characters of the input will be "
                                            "sent: the rest will not reach the agent",
                                            groupThousands(cut->sent)));

@@ -334,7 +334,8 @@ std::vector<Key> KeyDecoder::expire() {
       starts_.push_back(pasteStart_);
       pasteStart_ = consumed_;
       stalled_ = true;
-      escAfterStall_ = false;
+      // An ESC that came alone before the stall and nothing after it: the user's Esc too.
+      escAfterStall_ = buf_ == "\x1b";
       return keys;
     }
     // A start marker cut short that nothing completed: dropped, never typed.
