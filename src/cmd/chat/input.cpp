@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 6> kModelOptions = {
     "auto",  "gpt-4o-mini", "gpt-4o", "claude-3-haiku-20240307", "claude-3-5-sonnet-20240620",
     "llama3"};
 
-// The first `n` code points of `text`, counted as the input budget counts them.
+// The bytes of the first `n` code points of `text`, counted as the input budget counts them.
 size_t bytesOfRunes(std::string_view text, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < text.size(); ++k)
