@@ -257,8 +257,8 @@ namespace {
 constexpr std::string_view kOrdinaryWords[] = {
     // near chat, init, auth, mcp, sync, help
     "cat", "what", "that", "hat", "char", "chart", "cheat", "chant", "coat", "unit", "int", "nit",
-    "knit", "auto", "oauth", "map", "mvp", "cp", "scp", "async", "rsync", "heap", "helm", "held",
-    "hell", "yelp",
+    "knit", "auto", "oauth", "authz", "authn", "map", "mvp", "cp", "scp", "gcp", "tcp", "cmp",
+    "async", "rsync", "heap", "helm", "held", "hell", "yelp",
     // near rules, skills
     "rule", "role", "roles", "routes", "runs", "files", "uses", "tiles", "rates", "sales", "pulse",
     "cubes", "tubes", "tunes", "kill", "kills", "skill", "still", "silly", "shells", "spells",
@@ -272,9 +272,10 @@ constexpr std::string_view kOrdinaryWords[] = {
     "log", "logs", "logic", "logo", "logos", "logging", "plugin", "begin", "join", "coin", "loan",
     "legion", "layout", "lookout", "lockout", "instant", "stall", "reinstall", "state", "states",
     "stat", "stats", "static", "stars", "starts", "startup", "stacks", "stages", "stamps", "last",
-    "lost", "lint", "lift", "lisp", "gist", "mist", "lit", "service", "merge", "save", "sure",
-    "see", "here", "were", "nerve", "curve", "sense", "series", "seven", "observe", "solve",
-    "verse", "leave", "derive", "reserve", "survey", "surge", "starve", "serde"};
+    "lost", "lint", "lift", "lisp", "gist", "mist", "dist", "hist", "lit", "statsd", "logon",
+    "service", "servlet", "merge", "save", "sure", "see", "here", "were", "nerve", "curve", "sense",
+    "series", "seven", "observe", "solve", "verse", "leave", "derive", "reserve", "survey", "surge",
+    "starve", "serde"};
 
 // How far a typed word may be from a word to be taken for it: one edit from a short word, two
 // from a longer one.

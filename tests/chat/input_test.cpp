@@ -552,3 +552,115 @@ TEST(ChatRunLane, ADroppedCommandGivesItsTurnUp) {
 
 } // namespace
 } // namespace chattest
+
+namespace chattest {
+namespace {
+
+// A CI log of about `bytes` bytes, `lines` lines of it, each ending in a line break but the last.
+std::string ciLog(size_t bytes) {
+  std::string out;
+  for (int i = 1; out.size() < bytes; ++i)
+    out += "[build " + std::to_string(i) + "] tests/test_api.py::test_case_" + std::to_string(i) +
+           " PASSED\n";
+  out.resize(bytes);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
+  return out;
+}
+
+// An input longer than a request holds, typed or pasted: the request holds its first 23,985
+// code points and the marker; the echo shows that part and how many lines did not go; the line
+// under it gives the figures as the request holds them. A paste says beforehand how much will
+// be sent. Within the budget nothing is said.
+TEST_F(ChatInput, ACutInputSaysHowMuchOfItWasSent) {
+  struct Size {
+    std::string name;
+    std::string text;
+  };
+  const Size sizes[] = {{"23,999", std::string(23999, 'a')},
+                        {"24,001", std::string(24001, 'a')},
+                        {"64 KB", ciLog(64 << 10)},
+                        {"648 KB", ciLog(648 << 10)},
+                        {"1.5 MB", ciLog(3 << 19)}};
+  // A working folder that gives the request no files of its own to put around the input.
+  testsupport::TempDir empty{"quorvel-chat-cut-"};
+  testsupport::ScopedCwd cwd(empty.path());
+  for (const Size& size : sizes) {
+    for (bool pasted : {false, true}) {
+      SCOPED_TRACE(size.name + (pasted ? " pasted" : " typed"));
+      SetUp();
+      svc.clearRequests();
+      if (pasted) {
+        term::Key k{KT::Runes, size.text};
+        k.paste = true;
+        send(term::KeyMsg{k});
+      } else {
+        m->textInput.setValue(size.text);
+      }
+      // What the input holds (the input area keeps at most its limit).
+      const std::string held = m->textInput.value();
+      ASSERT_EQ(base::runeCount(held), std::min(size.text.size(), cmd::kChatInputLimit));
+      const bool cut = held.size() > cmd::kMaxRunInputRunes;
+      const std::string warned = "! Only the first 23,985 characters of the input will be sent:";
+      EXPECT_EQ(base::contains(plain(m->content), warned), pasted && cut) << plain(m->content);
+      term::Cmd run = send(key(KT::Enter));
+      ASSERT_TRUE(run);
+      send(run());
+      auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+      ASSERT_EQ(reqs.size(), 1u);
+      const std::string input = inputSent(reqs[0]);
+      const std::string text = plain(m->content);
+      const std::string line = "! Sent the first 23,985 of " +
+                               cmd::groupThousands(base::runeCount(held)) +
+                               " characters: the rest did not reach the agent";
+      if (!cut) {
+        EXPECT_EQ(input, held);
+        EXPECT_FALSE(base::contains(text, "! Sent the first")) << text;
+        continue;
+      }
+      EXPECT_EQ(input, held.substr(0, 23985) + "\n...[truncated]");
+      // The line right under the echo, the answer after it.
+      const size_t notSent = static_cast<size_t>(std::ranges::count(held.substr(23985), '\n'));
+      const std::string echoEnd =
+          notSent == 0 ? "[the rest of this line was not sent]"
+                       : "[" + std::to_string(notSent) + " more lines were not sent]";
+      EXPECT_NE(text.find(held.substr(23900, 85) + "\n" + echoEnd + "\n" + line + "\n"),
+                std::string::npos)
+          << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+      if (notSent > 0) // the log's last line, past the cut, is not echoed
+        EXPECT_FALSE(base::contains(text, held.substr(held.rfind('\n') + 1))) << held.size();
+      EXPECT_LT(text.find(line), text.find("Answered."));
+    }
+  }
+}
+
+// When the request puts words of its own before the input (the repository's evidence for an
+// explanation), the echo is drawn again to show the part of the input that went, and the line
+// gives the request's own figures.
+TEST_F(ChatInput, TheEchoOfACutInputShowsWhatTheRequestHeld) {
+  testsupport::TempDir repo{"quorvel-chat-cut-"};
+  repo.write("docs/api.md", "# API tests\nThe build runs tests/test_api.py, test_case_1 first.\n");
+  testsupport::ScopedCwd cwd(repo.path());
+  svc.on("POST", "/v1/skills/classify-intent", Answer::json(R"({"intent":"explain"})"));
+  const std::string held = "explain this: " + ciLog(64 << 10);
+  m->textInput.setValue(held);
+  term::Cmd run = send(key(KT::Enter));
+  ASSERT_TRUE(run);
+  send(run());
+  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string input = inputSent(reqs[0]);
+  const size_t at = input.find(held.substr(0, 200));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_GT(at, 0u) << "the request holds the input as it is";
+  EXPECT_EQ(input.substr(at), held.substr(0, 23985 - at) + "\n...[truncated]");
+  const std::string text = plain(m->content);
+  const size_t notSent = static_cast<size_t>(std::ranges::count(held.substr(23985 - at), '\n'));
+  EXPECT_NE(text.find(held.substr(23985 - at - 60, 60) + "\n[" + std::to_string(notSent) +
+                      " more lines were not sent]\n! Sent the first 23,985 of "),
+            std::string::npos)
+      << text.substr(text.size() > 600 ? text.size() - 600 : 0);
+}
+
+} // namespace
+} // namespace chattest

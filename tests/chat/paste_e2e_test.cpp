@@ -2,7 +2,7 @@
 // size and however it arrives (tmux's own bracketed paste, or pieces with pauses between them as
 // over a slow link), it lands in the input whole, nothing is sent before Enter, and Enter sends
 // one request holding every line in order and the words typed after it. A paste whose end never
-// comes is kept, not sent; a lone Esc still clears the input.
+// comes is kept, not sent, until Esc ends it; a lone Esc still clears the input.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,9 +107,11 @@ TEST(ChatPaste, APasteIsOneInputAndOnlyEnterSendsIt) {
     const std::string label =
         c.lines <= 200 ? "[Pasted Text: " + std::to_string(c.lines) + " lines]" : "[Pasted Text: ";
     ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), label); })) << tmux.pane();
-    // Longer than the input holds: the chat says where it was cut.
-    if (text.size() > cmd::kChatInputLimit) {
-      EXPECT_TRUE(tmux.waitForText("The paste was cut at 100000 characters")) << tmux.pane();
+    // Longer than a request holds: the chat says how much of it will be sent.
+    const bool cut = text.size() > cmd::kMaxRunInputRunes;
+    if (cut) {
+      EXPECT_TRUE(tmux.waitForText("Only the first 23,985 characters of the input will be sent"))
+          << tmux.pane();
     }
     tmux.keys(" and fix the failing one");
     // Nothing of the paste has gone out on its own meanwhile.
@@ -117,6 +119,10 @@ TEST(ChatPaste, APasteIsOneInputAndOnlyEnterSendsIt) {
     tmux.key("Enter");
     ASSERT_TRUE(tmux.waitFor([&] { return executeCount(chat.svc) == before + 1; })) << tmux.pane();
     ASSERT_TRUE(tmux.waitForText("Looked at it.")) << tmux.pane();
+    if (cut) {
+      EXPECT_TRUE(tmux.waitForText("! Sent the first 23,985 of ")) << tmux.pane();
+      EXPECT_TRUE(tmux.waitForText("more lines were not sent]")) << tmux.pane();
+    }
     EXPECT_EQ(executeCount(chat.svc), before + 1);
     const std::string sent = lastInput(chat.svc);
     const std::string want = base::replaceAll(text, "\r\n", "\n") + " and fix the failing one";
@@ -132,19 +138,34 @@ TEST(ChatPaste, APasteIsOneInputAndOnlyEnterSendsIt) {
         << tmux.pane();
   }
 
-  // A paste whose end marker never comes: after the quiet bound it is in the input, marked as
-  // unfinished, and not sent; a lone Esc clears it.
+  // A paste whose end marker never comes: after the quiet bound what came is in the input, and
+  // the line says how to end the paste; Esc ends it keeping what came, and Enter sends it.
   const size_t before = executeCount(chat.svc);
   tmux.run({"send-keys", "-l", "-t", "chat", "\x1b[200~" + logLines(3, "\n")});
-  ASSERT_TRUE(tmux.waitFor([&] {
-    return tmux.pane().find("The paste did not finish") != std::string::npos;
-  })) << tmux.pane();
+  ASSERT_TRUE(tmux.waitForText("press Esc to end it")) << tmux.pane();
   EXPECT_TRUE(base::contains(inputRow(tmux), "[Pasted Text: 3 lines]")) << tmux.pane();
   EXPECT_EQ(executeCount(chat.svc), before);
   tmux.key("Escape");
+  ASSERT_TRUE(tmux.waitForText("The paste was ended")) << tmux.pane();
+  EXPECT_TRUE(base::contains(inputRow(tmux), "[Pasted Text: 3 lines]")) << tmux.pane();
+  EXPECT_EQ(executeCount(chat.svc), before);
+  tmux.key("Enter");
+  ASSERT_TRUE(tmux.waitFor([&] { return executeCount(chat.svc) == before + 1; })) << tmux.pane();
+  EXPECT_TRUE(lastInput(chat.svc).starts_with(logLines(3, "\n"))) << lastInput(chat.svc);
   ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "Type what you want"); }))
       << tmux.pane();
-  EXPECT_EQ(executeCount(chat.svc), before);
+
+  // A lone Esc still clears the input (typed once the answer is in: keys typed while the agent
+  // works are not taken).
+  ASSERT_TRUE(tmux.waitFor([&] { return !base::contains(tmux.pane(), "is thinking"); }))
+      << tmux.pane();
+  tmux.keys("not this");
+  ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "not this"); }))
+      << tmux.pane();
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.waitFor([&] { return base::contains(inputRow(tmux), "Type what you want"); }))
+      << tmux.pane();
+  EXPECT_EQ(executeCount(chat.svc), before + 1);
 }
 
 } // namespace

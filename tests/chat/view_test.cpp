@@ -51,7 +51,7 @@ TEST_F(ChatView, GoldenScreenAt80Columns) {
                 "  memory       View organization memory\n"
                 "  metrics      Show session-wide token savings and efficiency metrics\n"
                 "  models       Choose active model\n\n\n"
-                " org: 0f8f… | repo: … | persona: org-def… | model: auto | …/repo | main • "
+                " org: 0f8fad5b • … | persona: org-default | model: auto | …/repo | main • "
                 "active\n");
   // Only the highlighted row has the blue background.
   for (const std::string& line : term::splitLines(m->view()))
@@ -132,8 +132,9 @@ TEST_F(ChatScreen, StatusBarItemsAndTheirFallbacks) {
 
 // A bar wider than the window gives up the folder's leading elements first, as few as it
 // takes, then the blanks between items, then cuts the folder, the identifiers, the persona and
-// the model, and the branch last: the branch's first 20 characters stay in sight at 80 columns,
-// and every item cut ends (the folder: begins) with "…".
+// the model, and the branch last: the branch's first 20 characters stay in sight at 60 columns
+// and more, every item cut ends (the folder: begins) with "…", and an item that would show
+// only its label is dropped with it.
 TEST_F(ChatScreen, AWideStatusBarKeepsTheBranchInSight) {
   m->workingDirectory = [] { return std::string("/home/dev/work/clients/acme/backend-api"); };
   m->config.OrganizationID = "44444444-1111-2222-3333-555555555555";
@@ -147,9 +148,9 @@ TEST_F(ChatScreen, AWideStatusBarKeepsTheBranchInSight) {
   };
   const std::string login = "feature/login-fix";
   const std::string sso = "feature/login-fix-for-the-sso-callback";
+  const std::string jira = "feature/JIRA-4821-login-oauth2-callback-fix";
   const std::string full = " org: 44444444 • proj: demo • ns: main  |  repo: 33333333...  |  "
                            "persona: org-default  |  model: auto  |  ";
-  const std::string tight = " org: 4444… | repo: … | persona: … | model: … | …d-api | ";
   const Case cases[] = {
       {login, 200, full + "/home/dev/work/clients/acme/backend-api  |  " + login + " • active"},
       {login, 160, full + ".../acme/backend-api  |  " + login + " • active"},
@@ -164,9 +165,13 @@ TEST_F(ChatScreen, AWideStatusBarKeepsTheBranchInSight) {
       {login, 100,
        " org: 4444… | repo: 3333… | persona: org-default | model: auto | …d-api | " + login +
            " • active"},
-      {login, 80, tight + login + " • ac…"},
-      {sso, 80, tight + "feature/login-fix-for-…"},
-      {sso, 100, tight + sso + " • a…"},
+      // An item that would keep nothing but its label is dropped before the branch is cut.
+      {login, 80, " org: 4444… | persona: org-… | model: auto | …d-api | " + login + " • active"},
+      {sso, 80, " org: 44444444 • pro… | …d-api | " + sso + " • active"},
+      {sso, 100, " org: 4444… | persona: org… | model: auto | …d-api | " + sso + " • active"},
+      {jira, 80, " org: 44444444 … | …d-api | " + jira + " • active"},
+      {jira, 70, " org: 4444… | …d-api | " + jira + " • …"},
+      {jira, 60, " org: 4444… | …d-api | feature/JIRA-4821-login-oauth2-callb…"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " " + c.branch);

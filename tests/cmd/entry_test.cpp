@@ -424,6 +424,16 @@ TEST(Entry, MistypedCommandWordsAreQuestioned) {
       {{"cleanup"}, ""},
       {{"syncing"}, ""},
       {{"hello"}, ""},
+      {{"gcp"}, ""},
+      {{"tcp"}, ""},
+      {{"cmp"}, ""},
+      {{"dist"}, ""},
+      {{"hist"}, ""},
+      {{"authz"}, ""},
+      {{"authn"}, ""},
+      {{"statsd"}, ""},
+      {{"servlet"}, ""},
+      {{"logon"}, ""},
       // Two edits from a name of four letters, or three from a longer one.
       {{"snycs"}, ""},
       {{"udpaetx"}, ""},
@@ -499,7 +509,12 @@ TEST(Entry, PromptsHoldingAKeyAreNotSent) {
       {{"explain", "msapplication-square150x150logo"}, ""},
       // Names infrastructure generates: a pod, a traceparent, AWS resources, a ULID, a stamp.
       {{"logs", "api-7d9c8b6f5d-x2x9q"}, ""},
+      {{"logs", "backup-28374650-x7k2p"}, ""},
+      {{"logs", "migrate-28374650-x7k2p"}, ""},
+      {{"logs", "nightly-backup-28374650-x7k2p"}, ""},
       {{"trace", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}, ""},
+      {{"trace", "1-5759e988-bd862e3fe1be46a994272793"}, ""},
+      {{"trace", "Root=1-5759e988-bd862e3fe1be46a994272793"}, ""},
       {{"why", "vpc-0a1b2c3d4e5f67890"}, ""},
       {{"inspect", "sg-0123456789abcdef0"}, ""},
       {{"inspect", "i-0a1b2c3d"}, ""},
@@ -507,6 +522,8 @@ TEST(Entry, PromptsHoldingAKeyAreNotSent) {
       {{"restore", "backup-2024-01-15T10-30-00Z"}, ""},
       // A nanoid cannot be told from a token: it stays refused.
       {{"lookup", "V1StGXR8_Z5jdHi6B-myT"}, shaped},
+      // A scheduled minute before a token is no pod: a pod's last piece is five characters.
+      {{"logs", "backup-28374650-aB3xK9mQ2pL7vN4rT8wZ"}, shaped},
       // The known keys in the generated names' shapes are still refused.
       {{"logs", saved + "-x2x9q"}, holdsSaved},
       {{"why", "vpc-" + env}, holdsEnv},

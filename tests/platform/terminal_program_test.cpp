@@ -422,7 +422,7 @@ TEST(TerminalProgram, NoTickRunsIntoTheProcessExit) {
 
 // A paste arriving in pieces with pauses far longer than the Esc delay (as over a slow link) is
 // one key; a lone Esc after it still counts after the Esc delay. A paste whose end never comes
-// is given up only after the paste's own, longer silence, marked unfinished.
+// is shown only after the paste's own, longer silence, marked unfinished.
 TEST(TerminalProgram, APasteInPiecesIsOneKeyAndOnlyALongSilenceEndsItUnfinished) {
   struct PasteModel : Model {
     std::vector<Key> keys;
@@ -469,6 +469,108 @@ TEST(TerminalProgram, APasteInPiecesIsOneKeyAndOnlyALongSilenceEndsItUnfinished)
     ASSERT_EQ(m.keys.size(), 1u);
     EXPECT_EQ(m.keys[0].runes, "half a line");
     EXPECT_TRUE(m.keys[0].pasteUnfinished);
+  }
+}
+
+// On a pseudo-terminal, as a slow link delivers it: a paste that stalls longer than its bound
+// (shown, marked unfinished) stays open, and what comes later up to its end marker is paste text,
+// line breaks included: the only keys are those typed after it. Esc alone after the stall ends the
+// paste. A start marker split after `ESC[2`, `ESC[20` or `ESC[200` waits for its rest, and is
+// dropped, never typed, when the rest does not come within the bound.
+TEST(TerminalProgram, APasteThatStallsStaysTextUntilItsEndMarker) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::string bytes;
+    std::chrono::milliseconds pause;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds bound; // the paste's stall bound
+    std::vector<Step> steps;
+    std::vector<std::string> keys;
+  };
+  auto lines = [](int from, int to, std::string_view eol) {
+    std::string out;
+    for (int i = from; i <= to; ++i)
+      out += "line " + std::to_string(i) + std::string(eol);
+    return out;
+  };
+  std::vector<Case> cases;
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    for (auto stall : {420ms, 1200ms}) {
+      const std::string name = std::string(eol.size() == 1 ? "LF" : "CRLF") + " stall " +
+                               std::to_string(stall.count()) + "ms";
+      cases.push_back(
+          {name,
+           300ms,
+           {{"\x1b[200~" + lines(1, 21, eol), stall},
+            {lines(22, 40, eol) + "\x1b[201~", 100ms},
+            {"\r", 0ms}},
+           {"[" + lines(1, 21, eol) + "|stalled]", "[" + lines(22, 40, eol) + "]", "enter"}});
+    }
+  }
+  cases.push_back({"no end marker, Esc ends it",
+                   300ms,
+                   {{"\x1b[200~" + lines(1, 3, "\n"), 500ms}, {"\x1b", 200ms}, {"\r", 0ms}},
+                   {"[" + lines(1, 3, "\n") + "|stalled]", "[|closed]", "enter"}});
+  for (std::string_view head : {"\x1b[2", "\x1b[20", "\x1b[200"}) {
+    for (auto gap : {100ms, 1000ms}) {
+      cases.push_back(
+          {"start split after " + std::string(head.substr(1)) + " " + std::to_string(gap.count()) +
+               "ms",
+           1500ms,
+           {{"a" + std::string(head), gap},
+            {std::string("\x1b[200~").substr(head.size()) + "line one\nline two\x1b[201~", 50ms},
+            {"\r", 0ms}},
+           {"a", "[line one\nline two]", "enter"}});
+    }
+  }
+  cases.push_back({"start cut short beyond the bound",
+                   300ms,
+                   {{"\x1b[20", 500ms}, {"x\r", 0ms}},
+                   {"x", "enter"}});
+  cases.push_back({"a lone Esc",
+                   300ms,
+                   {{"ab", 50ms}, {"\x1b", 200ms}, {"\r", 0ms}},
+                   {"a", "b", "esc", "enter"}});
+
+  struct KeysModel : Model {
+    std::vector<std::string> keys;
+    Cmd init() override { return {}; }
+    Cmd update(const Msg& msg) override {
+      auto* k = std::any_cast<KeyMsg>(&msg);
+      if (!k)
+        return {};
+      if (k->key.isCtrl('d'))
+        return quit();
+      if (!k->key.paste)
+        keys.push_back(k->key.toString());
+      else
+        keys.push_back("[" + k->key.runes + (k->key.pasteUnfinished ? "|stalled" : "") +
+                       (k->key.pasteClosed ? "|closed" : "") + "]");
+      return {};
+    }
+    std::string view() const override { return ""; }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    ASSERT_GE(pty.tty, 0);
+    KeysModel m;
+    auto o = pty.options();
+    o.pasteQuiet = c.bound;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(100ms); // the program has the terminal in raw mode
+      for (const Step& step : c.steps) {
+        base::writeAll(pty.master, step.bytes);
+        std::this_thread::sleep_for(step.pause);
+      }
+      std::this_thread::sleep_for(100ms);
+      base::writeAll(pty.master, "\x04");
+    });
+    ASSERT_TRUE(runProgram(m, o));
+    writer.join();
+    EXPECT_EQ(m.keys, c.keys);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "cmd/run/budgets.h"
 #include "platform/process.h"
 #include "support/child_process.h"
 #include "support/cli_runner.h"
@@ -922,6 +923,107 @@ TEST_F(PromptRunner, KeysTypedBeforeAQuestionNeverAnswerIt) {
   const auto reports = bodies("/v1/tool/outputs");
   ASSERT_EQ(reports.size(), 2u) << tmux.pane();
   EXPECT_EQ(reports[1]["tool_outputs"][0].value("error", ""), "denied by user") << reports[1];
+}
+
+} // namespace
+
+namespace {
+
+// A direct prompt whose approved actions create, change and delete files, with no code edit
+// after them: the actions' outputs list the changes as the task copy's, and the last line before
+// the metrics names every path that is not kept. With a code edit after them the changes are
+// promoted and no such line is printed.
+TEST_F(PromptRunner, ChangesOfApprovedActionsThatAreNotKeptAreNamed) {
+  const std::string notKept =
+      "! Not kept: gone.txt, notes.txt, out file ü.txt (changed by approved actions in the task's "
+      "copy, no code edit followed; the chat keeps such changes)\n";
+  for (bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "with a code edit" : "without a code edit");
+    repo.write("notes.txt", "notes\n");
+    repo.write("gone.txt", "old\n");
+    svc.clearRequests();
+    Reply last{"done"};
+    if (edited)
+      last = {"Now the edit.", {}, {edit("lib/new.txt", "create", "new\n")}};
+    script({{"Making a marker.",
+             {shell("echo hi > 'out file ü.txt'"), shell("echo more >> notes.txt"),
+              shell("rm gone.txt")}},
+            last,
+            {"unused"}});
+    auto r = run(edited ? "y\ny\ny\ny\n" : "y\ny\ny\n", "write a marker file please");
+    EXPECT_TRUE(contains(r.out, "sandbox_changes (in the task's copy):\ncreated out file ü.txt"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "\nsandbox_changes:\n")) << r.out;
+    // What the service receives is unchanged.
+    EXPECT_TRUE(contains(bodies("/v1/tool/outputs").at(0)["tool_outputs"][0].value("output", ""),
+                         "sandbox_changes:\n"));
+    if (edited) {
+      EXPECT_FALSE(contains(r.out, "Not kept")) << r.out;
+      EXPECT_EQ(repo.read("out file ü.txt"), "hi\n");
+      EXPECT_FALSE(repo.exists("gone.txt"));
+      continue;
+    }
+    EXPECT_TRUE(contains(r.out, "\ndone\n" + notKept + "\n---\n")) << r.out;
+    EXPECT_FALSE(repo.exists("out file ü.txt"));
+    EXPECT_EQ(repo.read("notes.txt"), "notes\n");
+    EXPECT_EQ(repo.read("gone.txt"), "old\n");
+  }
+}
+
+// A log of about `bytes` bytes in words of at most 100 KiB (one argument holds no more than
+// 128 KiB), as `quorvel explain $(cat build.log)` passes it.
+std::vector<std::string> logWords(size_t bytes) {
+  std::string log;
+  for (int i = 1; log.size() < bytes; ++i)
+    log += "[build " + std::to_string(i) + "] tests/test_api.py::test_case_" + std::to_string(i) +
+           " PASSED\n";
+  log.resize(bytes);
+  std::vector<std::string> words;
+  while (!log.empty()) {
+    size_t end = log.size() <= (100u << 10) ? log.size() : log.rfind('\n', 100u << 10);
+    words.push_back(log.substr(0, end));
+    log.erase(0, std::min(log.size(), end + 1));
+  }
+  return words;
+}
+
+// A direct prompt longer than a request holds: the request holds its first 23,985 code points
+// and the marker, and one line before the answer says so with the request's figures.
+TEST_F(PromptRunner, ACutPromptSaysHowMuchOfItWasSent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {{"23,999", {std::string(23999, 'a')}},
+                        {"24,001", {std::string(24001, 'a')}},
+                        {"64 KB", logWords(64 << 10)},
+                        {"648 KB", logWords(648 << 10)},
+                        {"1.5 MB", logWords(3 << 19)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.clearRequests();
+    script({{"Looked at it."}});
+    // A home of its own: no earlier conversation for the run to carry or compact.
+    TempHome fresh;
+    fresh.serveWorkspace(repo.path());
+    CliRunner cli(fresh);
+    cli.service(svc).cwd(repo.path()).env("QUORVEL_API_KEY", "k");
+    cli.timeout(std::chrono::minutes(3));
+    auto r = cli.run(c.words);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string prompt = base::trimSpace(base::join(c.words, " "));
+    const std::string input = bodies(kRunPath).at(0).value("input", "");
+    const size_t runes = base::runeCount(prompt);
+    if (runes <= 24000) {
+      EXPECT_EQ(input, prompt);
+      EXPECT_FALSE(contains(r.out, "! Sent the first")) << r.out.substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(input, prompt.substr(0, 23985) + "\n...[truncated]");
+    EXPECT_EQ(r.out.substr(0, r.out.find("Looked at it.")),
+              "! Sent the first 23,985 of " + cmd::groupThousands(runes) +
+                  " characters: the rest did not reach the agent\n");
+  }
 }
 
 } // namespace

@@ -293,7 +293,7 @@ public:
 private:
   // nullopt: keep polling; a value: the answer with a key; an error: the login fails.
   base::Result<std::optional<PollAnswer>> pollOnce(std::chrono::nanoseconds untilDeadline) {
-    debug(fmt::format("[DEBUG] Polling: {}\n", pollURL_));
+    debug(fmt::format("[DEBUG] Polling: {}\n", base::withoutUserInfo(pollURL_)));
     auto limit = std::min<std::chrono::nanoseconds>(deps_.requestTimeout, untilDeadline);
     if (limit <= std::chrono::nanoseconds::zero())
       limit = std::chrono::nanoseconds(1);
@@ -313,9 +313,9 @@ private:
       // Said once, so a wrong address does not cost five silent minutes.
       if (!reportedUnreachable_) {
         reportedUnreachable_ = true;
-        out_ << base::stripTerminalControls(
-                    fmt::format("Cannot reach the Quorvel API at {}: {} (still waiting)\n",
-                                base::trimSpace(opts_.apiURL), answer.error().message()))
+        out_ << base::stripTerminalControls(fmt::format(
+                    "Cannot reach the Quorvel API at {}: {} (still waiting)\n",
+                    base::withoutUserInfo(base::trimSpace(opts_.apiURL)), answer.error().message()))
              << std::flush;
       }
       return std::optional<PollAnswer>{};
@@ -390,11 +390,13 @@ base::Result<void> runAuthLogin(const AuthLoginOptions& opts, std::ostream& out,
 
   out << "✓ Starting Quorvel authentication...\n\n";
   std::string authURL = buildCLIAuthURLWithMetadata(webURL, session, detectCLIRepoAuthMetadata());
-  fmt::print(out, "Opening browser: {}\n", authURL);
+  // The browser gets the address whole; what is printed never shows a user's password.
+  const std::string shownAuthURL = base::withoutUserInfo(authURL);
+  fmt::print(out, "Opening browser: {}\n", shownAuthURL);
   out << std::flush;
   auto opened = deps.openBrowser ? deps.openBrowser(authURL) : platform::OpenBrowser(authURL);
   if (!opened)
-    fmt::print(out, "Please open this URL manualmente: {}\n", authURL);
+    fmt::print(out, "Please open this URL manualmente: {}\n", shownAuthURL);
   out << "\nWaiting for authentication...\n" << std::flush;
 
   std::string pollURL = buildCLIPollURLWithMetadata(opts.apiURL, session, buildDeviceInfo(),

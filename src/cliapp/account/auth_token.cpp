@@ -75,7 +75,7 @@ base::Result<void> loginWithToken(std::string_view tokenIn, std::string_view api
   out << std::flush;
   if (refused)
     return base::fail(fmt::format("Key saved, but the service at {} refused it ({}): check the key",
-                                  apiURL, code));
+                                  base::withoutUserInfo(apiURL), code));
   if (!data && !unanswered) {
     if (base::is(data.error(), platform::ErrRedirectRefused()))
       return base::fail(platform::shownError(data.error()));

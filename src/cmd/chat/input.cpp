@@ -36,23 +36,36 @@ constexpr std::array<std::string_view, 6> kModelOptions = {
     "auto",  "gpt-4o-mini", "gpt-4o", "claude-3-haiku-20240307", "claude-3-5-sonnet-20240620",
     "llama3"};
 
-std::string echoText(const std::string& input) {
-  std::string shown = base::stripTerminalControls(input);
+// The bytes of the first `n` code points of `text`, counted as the input budget counts them.
+size_t bytesOfRunes(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < text.size(); ++k)
+    i += base::decodeRune(text.substr(i)).size;
+  return i;
+}
+
+// The echo of an input: all of it, or, when the request holds only its first `sent` code points,
+// that part and a line saying how many lines did not go.
+std::string echoText(const std::string& input, std::optional<size_t> sent = std::nullopt) {
+  std::string_view part = input;
+  std::string notSent;
+  if (sent) {
+    const size_t at = bytesOfRunes(input, *sent);
+    if (at < input.size()) {
+      part = std::string_view(input).substr(0, at);
+      const auto rest = std::ranges::count(std::string_view(input).substr(at), '\n');
+      notSent = rest == 0   ? "[the rest of this line was not sent]"
+                : rest == 1 ? "[1 more line was not sent]"
+                            : fmt::format("[{} more lines were not sent]", rest);
+    }
+  }
+  std::string shown = base::stripTerminalControls(part);
+  if (!notSent.empty())
+    shown += "\n" + dimStyle().render(notSent);
   if (input.size() <= kEchoBytes && input.find('\n') == std::string::npos)
     return shown;
   size_t lines = static_cast<size_t>(std::ranges::count(input, '\n')) + 1;
   return dimStyle().render(fmt::format("[Pasted Text: {} lines]", lines)) + "\n\n" + shown;
-}
-
-// The figures of the last result, appended to what is sent so the service can relate turns.
-std::string metricsComment(const RunResponse* last) {
-  if (!last)
-    return "";
-  int64_t saved = std::max<int64_t>(last->EstimatedTokensWithoutQuorvel - last->TokensUsed, 0);
-  return fmt::format("\n\n<!-- QUORVEL_METRICS: response_id={} tokens_used={} tokens_saved={} "
-                     "efficiency={:.0f}% model={} -->",
-                     last->ResponseID, last->TokensUsed, saved, last->TokensSavedPercentage,
-                     last->Model);
 }
 
 // Both commands, the first (a pending reset) ahead; just the second when there is no first.
@@ -69,6 +82,17 @@ void appendTurn(std::vector<ChatTurn>& turns, ChatTurn turn) {
 }
 
 } // namespace
+
+// The figures of the last result, appended to what is sent so the service can relate turns.
+std::string metricsComment(const RunResponse* last) {
+  if (!last)
+    return "";
+  int64_t saved = std::max<int64_t>(last->EstimatedTokensWithoutQuorvel - last->TokensUsed, 0);
+  return fmt::format("\n\n<!-- QUORVEL_METRICS: response_id={} tokens_used={} tokens_saved={} "
+                     "efficiency={:.0f}% model={} -->",
+                     last->ResponseID, last->TokensUsed, saved, last->TokensSavedPercentage,
+                     last->Model);
+}
 
 base::Context model::startAgentRun() {
   awaitedRun = base::withCancel(base::withTimeout(base::Context::background(), kRunTurnTimeout));
@@ -128,9 +152,6 @@ Cmd model::handleInput(std::string input) {
     clearTaskSandbox();
   resetRuntimeContinuation();
 
-  appendContent("\n" + accentStyle().render("❯ ") + echoText(input));
-  viewport.gotoBottom();
-
   std::optional<Command> entry;
   std::string args;
   if (base::hasPrefix(input, "/") && registry) {
@@ -141,6 +162,25 @@ Cmd model::handleInput(std::string input) {
     entry = registry->Get(word);
   }
   const std::string comment = metricsComment(metrics.get());
+
+  // What of the input a request will hold: a prompt sends the input, a skill its arguments,
+  // each with the metrics comment after it.
+  std::optional<size_t> sent;
+  size_t before = 0;
+  if (!entry || entry->IsSkill) {
+    const std::string_view text = entry ? std::string_view(input).substr(input.size() - args.size())
+                                        : std::string_view(input);
+    std::string_view kept = text;
+    while (!kept.empty() && std::string_view(" \t\n\r\v\f").find(kept[0]) != std::string_view::npos)
+      kept.remove_prefix(1);
+    before = inputCodePoints(std::string_view(input).substr(0, input.size() - kept.size()));
+    if (auto cut = inputCut(std::string(kept) + comment))
+      sent = before + cut->sent;
+  }
+  const std::string echo = "\n" + accentStyle().render("❯ ") + echoText(input, sent);
+  lastEcho = echoedInput{content.size(), echo, input, before, sent};
+  appendContent(echo);
+  viewport.gotoBottom();
 
   // A command's arguments leave as a prompt's do (a search, a skill's input, compaction's
   // instructions), so they are judged alike.
@@ -256,9 +296,9 @@ Cmd model::runSkill(const Command& entry, const std::string& input, const std::s
   if (!c)
     return reset;
   skillInput += comment;
-  Cmd run = onRunClient([c, ctx = startAgentRun(), trigger = name, id = entry.SkillID, skillInput,
-                         turns = conversation]() -> Msg {
-    auto r = c->ExecuteSkillWithConversation(ctx, trigger, id, skillInput, turns);
+  Cmd run = runUserInput([c, ctx = startAgentRun(), trigger = name, id = entry.SkillID, skillInput,
+                          turns = conversation](const InputCutObserver& onCut) {
+    auto r = c->ExecuteSkillWithConversation(ctx, trigger, id, skillInput, turns, onCut);
     return agentResultFromRun(*c, std::move(r));
   });
   return inOrder(std::move(reset), std::move(run));
@@ -282,6 +322,29 @@ Cmd model::runSystemCommandInput(const std::string& name, const std::string& arg
     return commandResultMsg{std::move(r.output), r.neutralised, std::move(r.model),
                             std::move(r.permissions)};
   });
+}
+
+Cmd model::runUserInput(std::function<agentResultMsg(const InputCutObserver&)> run) {
+  return onRunClient([run = std::move(run)]() -> Msg {
+    std::optional<InputCut> cut;
+    agentResultMsg msg = run([&cut](const InputCut& c) { cut = c; });
+    msg.inputCut = cut;
+    return msg;
+  });
+}
+
+void model::redrawEcho(const InputCut& cut) {
+  if (!lastEcho)
+    return;
+  echoedInput& e = *lastEcho;
+  const size_t shown = e.before + (cut.sent > cut.inputAt ? cut.sent - cut.inputAt : 0);
+  if (e.shown == shown || content.compare(e.at, e.text.size(), e.text) != 0)
+    return;
+  std::string echo = "\n" + accentStyle().render("❯ ") + echoText(e.input, shown);
+  content.replace(e.at, e.text.size(), echo);
+  viewport.setContent(content);
+  e.text = std::move(echo);
+  e.shown = shown;
 }
 
 bool model::refusedForKey(std::string_view text) {
@@ -312,11 +375,12 @@ Cmd model::promptAgent(const std::string& input, const std::string& comment) {
              "applying rules and policies", "generating response", "finalizing output"});
   if (!c)
     return reset;
-  Cmd run = onRunClient([c, ctx = startAgentRun(), prompt = input + comment]() -> Msg {
-    // The answer is shown when the run has ended; streamed text is not shown meanwhile.
-    auto result = c->StreamRun(ctx, prompt, nullptr);
-    return agentResultFromRun(*c, std::move(result));
-  });
+  Cmd run = runUserInput(
+      [c, ctx = startAgentRun(), prompt = input + comment](const InputCutObserver& onCut) {
+        // The answer is shown when the run has ended; streamed text is not shown meanwhile.
+        auto result = c->StreamRun(ctx, prompt, nullptr, onCut);
+        return agentResultFromRun(*c, std::move(result));
+      });
   return inOrder(std::move(reset), std::move(run));
 }
 

@@ -645,27 +645,35 @@ Cmd model::handleKey(const term::KeyMsg& msg) {
 }
 
 // A paste lands in the input, its line breaks as text; only Enter sends it. A paste that did
-// not arrive whole says so, so the user never sends a part believing it is all.
+// not arrive whole says so, so the user never sends a part believing it is all, and a paste
+// longer than a request holds says how much of it will be sent.
 void model::takePaste(const term::Key& key) {
-  const size_t before = textInput.length();
+  // Counted as the request will count it, with what goes after the input.
+  const std::string comment = metricsComment(metrics.get());
+  const bool wasCut = inputCut(base::trimSpace(textInput.value()) + comment).has_value();
   textInput.update(term::KeyMsg{key});
   refreshSuggestions();
-  const std::string text = base::replaceAll(key.runes, "\r\n", "\n");
-  const size_t kept = textInput.length() - before;
-  if (key.pasteUnfinished)
+  bool said = false;
+  if (key.pasteUnfinished) {
     appendStyled(errorStyle(),
                  fmt::format("! The paste did not finish (nothing came for {} s): what arrived "
-                             "is in the input, not sent",
+                             "is in the input, not sent; the rest is added as it comes, or "
+                             "press Esc to end it",
                              kPasteQuiet.count()));
-  if (key.pasteCutAt > 0)
-    appendStyled(errorStyle(), fmt::format("! The paste was cut at {} bytes: the rest was dropped",
-                                           key.pasteCutAt));
-  else if (kept < base::runeCount(text))
-    appendStyled(errorStyle(),
-                 fmt::format("! The paste was cut at {} characters, the input's limit: the rest "
-                             "was dropped",
-                             kChatInputLimit));
-  if (key.pasteUnfinished || key.pasteCutAt > 0 || kept < base::runeCount(text))
+    said = true;
+  }
+  if (key.pasteClosed) {
+    appendStyled(errorStyle(), "! The paste was ended: what arrived is in the input, not sent");
+    said = true;
+  }
+  // Said once, when the paste makes the input longer than a request holds.
+  if (auto cut = inputCut(base::trimSpace(textInput.value()) + comment); cut && !wasCut) {
+    appendStyled(errorStyle(), fmt::format("! Only the first {} characters of the input will be "
+                                           "sent: the rest will not reach the agent",
+                                           groupThousands(cut->sent)));
+    said = true;
+  }
+  if (said)
     viewport.gotoBottom();
 }
 
@@ -781,6 +789,12 @@ Cmd model::handleAgentResult(const agentResultMsg& msg) {
   // A run the user interrupted: nothing of it is kept, and a newer run may be under way.
   if (msg.err && base::is(*msg.err, base::ErrCanceled()))
     return {};
+  // Right under the input's echo, before the answer or the error: the request held only part
+  // of the input.
+  if (msg.inputCut) {
+    redrawEcho(*msg.inputCut);
+    appendStyled(errorStyle(), inputCutLine(*msg.inputCut));
+  }
   executing = false;
   awaitedRun.reset();
 

@@ -55,6 +55,9 @@ enum approvalState : int {
 
 // ---- messages of the chat's background commands ----
 
+// The figures of the last result, appended to what is sent so the service can relate turns.
+std::string metricsComment(const RunResponse* last);
+
 struct agentResultMsg {
   std::string text;
   std::string intent;
@@ -64,6 +67,8 @@ struct agentResultMsg {
   std::optional<cmd::runtimeState> runtimeState;
   std::shared_ptr<const RunResponse> metrics; // the whole answer
   std::optional<base::Error> err;
+  // The cut the run's request made of the user's input (a prompt, a skill's arguments).
+  std::optional<InputCut> inputCut;
 };
 struct commandResultMsg {
   std::string output;
@@ -161,8 +166,8 @@ inline constexpr size_t kChatConversationLimit = 30;
 // The transcript keeps at least this many rows, however small the window.
 inline constexpr int kTranscriptMinRows = 3;
 inline constexpr size_t kChatInputLimit = 100000;
-// How long a paste without its end marker may go without a byte before it is given up as
-// unfinished (kept in the input, never sent).
+// How long a paste without its end marker may go without a byte before the chat says it stalled
+// (what came is in the input, the rest is added as it comes, Esc ends it).
 inline constexpr std::chrono::seconds kPasteQuiet{5};
 inline constexpr std::string_view kWelcomeLine = "Welcome to Quorvel. Ready for your commands.";
 
@@ -186,6 +191,16 @@ public:
 
   // ---- state (read and written by the chat's handlers and dialogs) ----
   platform::terminal::TextArea textInput;
+  // The last input's echo in the transcript. When the request held less of the input than the
+  // echo shows (the request put words of its own before it), the echo is drawn again.
+  struct echoedInput {
+    size_t at = 0;               // where it starts in `content`
+    std::string text;            // as drawn
+    std::string input;           // the input echoed
+    size_t before = 0;           // its code points before the text the request carries ("/skill ")
+    std::optional<size_t> shown; // the code points of it shown; nothing when shown whole
+  };
+  std::optional<echoedInput> lastEcho;
   platform::terminal::Viewport viewport{80, 20};
   platform::terminal::Spinner spinner;
   std::shared_ptr<CommandRegistry> registry;
@@ -349,6 +364,11 @@ private:
   void cancelDialog();
   Cmd handleDialogKey(const platform::terminal::KeyMsg& msg);
   void takePaste(const platform::terminal::Key& key);
+  // A run of the user's input (a prompt, a skill's arguments): its message carries the cut the
+  // request made of the input.
+  Cmd runUserInput(std::function<agentResultMsg(const InputCutObserver&)> run);
+  // The last echo drawn again to show what of its input `cut` sent, when it shows otherwise.
+  void redrawEcho(const InputCut& cut);
   Cmd submitInput();
   void moveSuggestionOrScroll(int delta);
 

@@ -199,18 +199,25 @@ std::string cutStart(std::string_view s, size_t w) {
 
 // The status bar's six items fitted to the window. The branch is what the user most needs in
 // sight, so a bar too wide for the window first gives up the folder's leading elements, then
-// the blanks between items, then cuts the folder, the identifiers, the persona and the model,
-// and the branch last; every cut item ends (the folder: begins) with "…".
+// the blanks between items, then cuts the folder, the identifiers, the repository, the persona
+// and the model, and the branch last; every cut item ends (the folder: begins) with "…". An
+// item that would keep nothing but its label is dropped with it before the branch is cut.
 std::string fitStatusBar(std::vector<std::string> items, std::string_view branch, bool windowsPath,
                          int width) {
   enum { idents, repo, persona, modelItem, folder, branchItem };
+  std::vector<bool> dropped(items.size(), false);
   std::string_view sep = "  |  ";
-  auto line = [&] { return " " + base::join(items, std::string(sep)); };
-  auto styled = [&] {
+  auto shown = [&](auto render) {
     std::vector<std::string> out;
-    for (const std::string& i : items)
-      out.push_back(statusStyle().render(base::stripTerminalControls(i)));
+    for (size_t i = 0; i < items.size(); ++i)
+      if (!dropped[i])
+        out.push_back(render(items[i]));
     return " " + base::join(out, std::string(sep));
+  };
+  auto line = [&] { return shown([](const std::string& i) { return i; }); };
+  auto styled = [&] {
+    return shown(
+        [](const std::string& i) { return statusStyle().render(base::stripTerminalControls(i)); });
   };
   if (width <= 0)
     return styled();
@@ -218,36 +225,58 @@ std::string fitStatusBar(std::vector<std::string> items, std::string_view branch
   auto fits = [&] { return columns(line()) <= room; };
   for (std::string& i : items)
     i = base::stripTerminalControls(i);
-  // The folder's leading elements, as few as it takes; its own name always stays.
-  const std::string dir = items[folder];
-  if (!fits() && !windowsPath) {
-    std::vector<std::string> parts = base::split(dir, "/");
-    for (size_t dropped = 1; dropped < parts.size() && !fits(); ++dropped) {
-      std::vector<std::string> kept(parts.begin() + static_cast<long>(dropped), parts.end());
-      std::string shorter = ".../" + base::join(kept, "/");
-      if (shorter.size() < dir.size())
-        items[folder] = shorter;
-    }
-  }
-  if (!fits())
-    sep = " | ";
+  const std::vector<std::string> whole = items;
   // Each item in turn gives up what the bar is too wide by, down to a few columns of its own.
+  // `label` is the part of the item that names it: cut to that and the mark, it shows nothing.
   struct Cut {
     int item;
     size_t keep;
+    size_t label;
   };
   // The branch keeps its first 20 columns at least, then the mark.
   const size_t branchKeep = std::min<size_t>(columns(branch), 20) + 1;
-  for (Cut c : {Cut{folder, 6}, Cut{idents, 10}, Cut{repo, 7}, Cut{persona, 10}, Cut{modelItem, 8},
-                Cut{branchItem, std::max<size_t>(branchKeep, 8)}}) {
-    if (fits())
-      break;
-    std::string& text = items[static_cast<size_t>(c.item)];
-    const size_t now = columns(text), over = columns(line()) - room;
-    if (now <= c.keep)
-      continue;
-    const size_t target = std::max(c.keep, now > over ? now - over : 0);
-    text = c.item == folder ? cutStart(text, target) : cutEnd(text, target);
+  const Cut cuts[] = {Cut{folder, 6, 0},
+                      Cut{idents, 10, 0},
+                      Cut{repo, 7, columns("repo: ")},
+                      Cut{persona, 10, columns("persona: ")},
+                      Cut{modelItem, 8, columns("model: ")},
+                      Cut{branchItem, std::max<size_t>(branchKeep, 8), 0}};
+  // A dropped item leaves room to the others: the fitting starts over without it.
+  for (bool again = true; again;) {
+    again = false;
+    items = whole;
+    sep = "  |  ";
+    // The folder's leading elements, as few as it takes; its own name always stays.
+    const std::string& dir = whole[folder];
+    if (!fits() && !windowsPath) {
+      std::vector<std::string> parts = base::split(dir, "/");
+      for (size_t n = 1; n < parts.size() && !fits(); ++n) {
+        std::vector<std::string> kept(parts.begin() + static_cast<long>(n), parts.end());
+        std::string shorter = ".../" + base::join(kept, "/");
+        if (shorter.size() < dir.size())
+          items[folder] = shorter;
+      }
+    }
+    if (!fits())
+      sep = " | ";
+    for (const Cut& c : cuts) {
+      if (fits())
+        break;
+      const auto at = static_cast<size_t>(c.item);
+      if (dropped[at])
+        continue;
+      std::string& text = items[at];
+      const size_t now = columns(text), over = columns(line()) - room;
+      if (now <= c.keep)
+        continue;
+      const size_t target = std::max(c.keep, now > over ? now - over : 0);
+      if (c.label > 0 && target <= c.label + 1) {
+        dropped[at] = true;
+        again = true;
+        break;
+      }
+      text = c.item == folder ? cutStart(text, target) : cutEnd(text, target);
+    }
   }
   if (!fits()) {
     // Narrower than even the shortest items: the bar itself ends in the mark at the edge.

@@ -62,6 +62,37 @@ base::JSONObject fromObject(ContextJSON&& obj) {
 
 } // namespace
 
+std::string groupThousands(size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0)
+      out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+size_t inputCodePoints(std::string_view text) {
+  // Counted as truncateRunes counts: one code point per invalid byte.
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i += base::decodeRune(text.substr(i)).size)
+    ++n;
+  return n;
+}
+
+std::optional<InputCut> inputCut(std::string_view input) {
+  const size_t total = inputCodePoints(base::trimSpace(input));
+  if (total <= kMaxRunInputRunes)
+    return std::nullopt;
+  return InputCut{kMaxRunInputRunes - kTruncationMarker.size(), total, 0};
+}
+
+std::string inputCutLine(const InputCut& cut) {
+  return "! Sent the first " + groupThousands(cut.sent) + " of " + groupThousands(cut.total) +
+         " characters: the rest did not reach the agent";
+}
+
 std::string truncateRunes(std::string_view text, long limit) {
   if (limit <= 0)
     return "";

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/run/budgets.h"
 #include "cmd/run/composition.h"
 #include "cmd/run/config.h"
 #include "cmd/run/orchestration.h"
@@ -105,8 +106,10 @@ public:
 
   // ---- runs ----
 
-  // A run with the stored conversation, which it then extends and saves.
-  base::Result<RunResponse> Run(const base::Context& ctx, std::string_view input);
+  // A run with the stored conversation, which it then extends and saves. The runs that take a
+  // person's input tell `onInputCut` (when given) of the cut its request makes of it.
+  base::Result<RunResponse> Run(const base::Context& ctx, std::string_view input,
+                                const InputCutObserver& onInputCut = {});
   base::Result<RunResponse> RunWithConversation(const base::Context& ctx, std::string_view input,
                                                 const std::vector<ChatTurn>& turns);
   base::Result<RunResponse>
@@ -122,7 +125,8 @@ public:
                                                          std::string_view trigger,
                                                          std::string_view skillID,
                                                          std::string_view input,
-                                                         const std::vector<ChatTurn>& turns);
+                                                         const std::vector<ChatTurn>& turns,
+                                                         const InputCutObserver& onInputCut = {});
   // The outcome to use: one more request when an execution answer brought no usable edits.
   base::Result<RunResponse> retryInvalidExecutionResult(const base::Context& ctx,
                                                         const intentTriple& triple,
@@ -132,7 +136,8 @@ public:
   // The run whose answer arrives as server-sent events; `onChunk` gets message and reasoning
   // text as it comes. The conversation file is written before it returns.
   base::Result<RunResponse> StreamRun(const base::Context& ctx, std::string_view prompt,
-                                      const std::function<void(std::string_view)>& onChunk);
+                                      const std::function<void(std::string_view)>& onChunk,
+                                      const InputCutObserver& onInputCut = {});
 
   // ---- compaction ----
 
@@ -225,6 +230,8 @@ private:
     runtimeContinuationState state;
     intentTriple retryTriple;
     std::vector<ChatTurn> turns; // after an automatic compaction
+    InputCutObserver onInputCut; // told when the budget cuts the request's input
+    std::string callerInput;     // the caller's input, trimmed, as the request holds it
   };
   intentTriple runIntent(const base::Context& ctx, std::string_view input);
   // The stored turns (none after a reset phrase), setting the last response identifier.
@@ -234,11 +241,14 @@ private:
                          const intentTriple& triple, std::string_view intentText, bool continuation,
                          std::string_view blankInputFallback);
   base::Result<RunResponse> sendComposedRun(const base::Context& ctx, composedRun composed);
+  // The body of a composed run; its observer is told when the input is cut.
+  base::Result<std::string> encodeComposedRun(const composedRun& composed);
   // The pipeline of runWithConversationState; `turns` becomes the conversation the request
   // carried (the compacted one when the run compacted it).
   base::Result<RunResponse> runConversation(const base::Context& ctx, std::string_view input,
                                             std::vector<ChatTurn>& turns,
-                                            const runtimeContinuationState& state);
+                                            const runtimeContinuationState& state,
+                                            const InputCutObserver& onInputCut = {});
 
   Config config_;
   std::string lastOpenAIResponseID_;

@@ -169,8 +169,23 @@ base::Result<RunResponse> Client::retryInvalidExecutionResult(const base::Contex
   return doRun(ctx, kRunPath, std::move(body));
 }
 
-base::Result<RunResponse> Client::sendComposedRun(const base::Context& ctx, composedRun composed) {
+base::Result<std::string> Client::encodeComposedRun(const composedRun& composed) {
   TRY_ASSIGN(std::string body, marshalSkillExecuteRequest(composed.request, registry()));
+  if (composed.onInputCut) {
+    if (auto cut = inputCut(composed.request.Input)) {
+      const std::string sent = base::trimSpace(composed.request.Input);
+      const size_t at =
+          composed.callerInput.empty() ? std::string::npos : sent.find(composed.callerInput);
+      if (at != std::string::npos)
+        cut->inputAt = inputCodePoints(std::string_view(sent).substr(0, at));
+      composed.onInputCut(*cut);
+    }
+  }
+  return body;
+}
+
+base::Result<RunResponse> Client::sendComposedRun(const base::Context& ctx, composedRun composed) {
+  TRY_ASSIGN(std::string body, encodeComposedRun(composed));
   auto outcome = doRun(ctx, kRunPath, std::move(body));
   TRY_ASSIGN(RunResponse resp,
              retryInvalidExecutionResult(ctx, composed.retryTriple, composed.request,
@@ -217,6 +232,7 @@ Client::composedRun Client::composeRun(const base::Context& ctx, std::string_vie
   out.request.PreviousResponseID = lastOpenAIResponseID_;
   out.request.Context = std::move(finalContext);
   out.request.Input = toSend;
+  out.callerInput = base::trimSpace(input);
   out.state = state;
   out.retryTriple = triple;
   out.turns = std::move(turns);
@@ -231,10 +247,12 @@ intentTriple Client::runIntent(const base::Context& ctx, std::string_view input)
 
 base::Result<RunResponse> Client::runConversation(const base::Context& ctx, std::string_view input,
                                                   std::vector<ChatTurn>& turns,
-                                                  const runtimeContinuationState& state) {
+                                                  const runtimeContinuationState& state,
+                                                  const InputCutObserver& onInputCut) {
   intentTriple triple = runIntent(ctx, input);
   composedRun composed =
       composeRun(ctx, input, turns, state, triple, base::trimSpace(input), true, "");
+  composed.onInputCut = onInputCut;
   turns = composed.turns;
   return sendComposedRun(ctx, std::move(composed));
 }
@@ -264,7 +282,8 @@ base::Result<RunResponse> Client::ExecuteSkillWithConversation(const base::Conte
                                                                std::string_view trigger,
                                                                std::string_view skillID,
                                                                std::string_view input,
-                                                               const std::vector<ChatTurn>& turns) {
+                                                               const std::vector<ChatTurn>& turns,
+                                                               const InputCutObserver& onInputCut) {
   std::string trimmedTrigger = base::trimSpace(trigger);
   std::string intentText = base::trimSpace(input);
   if (intentText.empty())
@@ -278,6 +297,7 @@ base::Result<RunResponse> Client::ExecuteSkillWithConversation(const base::Conte
   composedRun composed =
       composeRun(ctx, input, turns, {}, triple, intentText, false, trimmedTrigger);
   composed.request.SkillID = base::trimSpace(skillID);
+  composed.onInputCut = onInputCut;
   composed.request.Trigger = trimmedTrigger;
   // The retry is judged on the inferred intent, not on the explicit trigger.
   composed.retryTriple = inferred;
@@ -294,11 +314,12 @@ std::vector<ChatTurn> Client::startConversation(std::string_view input) {
   return {stored.Conversation.begin(), stored.Conversation.end()};
 }
 
-base::Result<RunResponse> Client::Run(const base::Context& ctx, std::string_view input) {
+base::Result<RunResponse> Client::Run(const base::Context& ctx, std::string_view input,
+                                      const InputCutObserver& onInputCut) {
   // The turns the request carried are the ones extended and saved: after an automatic
   // compaction the compacted ones, or every later prompt would compact the same history again.
   std::vector<ChatTurn> turns = startConversation(input);
-  TRY_ASSIGN(RunResponse resp, runConversation(ctx, input, turns, {}));
+  TRY_ASSIGN(RunResponse resp, runConversation(ctx, input, turns, {}, onInputCut));
   turns.push_back({"user", base::trimSpace(input)});
   if (std::string text = base::trimSpace(resp.GeneratedText); !text.empty())
     turns.push_back({"assistant", text});

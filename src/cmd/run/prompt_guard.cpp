@@ -58,7 +58,8 @@ bool allOf(std::string_view s, std::string_view alphabet) {
 constexpr std::string_view kHexLower = "0123456789abcdef";
 
 // The names infrastructure generates, which people paste into questions: a pod's name (its
-// workload's name, the template's hash, five characters), a W3C traceparent, an AWS resource id
+// workload's name, the template's hash or a Job's scheduled minute, five characters), a W3C
+// traceparent, an X-Ray trace id, an AWS resource id
 // (`vpc-0a1b2c3d4e5f67890`), a ULID.
 bool isGeneratedName(std::string_view w) {
   const std::vector<std::string> parts = base::split(w, "-");
@@ -67,10 +68,18 @@ bool isGeneratedName(std::string_view w) {
   if (parts.size() >= 3) {
     const std::string& hash = parts[parts.size() - 2];
     const std::string& suffix = parts.back();
-    if (suffix.size() == 5 && allOf(suffix, kPodAlphabet) && hash.size() >= 5 &&
-        hash.size() <= 10 && allOf(hash, kPodAlphabet) && !parts.front().empty())
+    // A Deployment's pod carries its template's hash; a CronJob's Job pod the minute the Job
+    // was scheduled at, in minutes since the epoch (eight digits).
+    const bool templateHash = hash.size() >= 5 && hash.size() <= 10 && allOf(hash, kPodAlphabet);
+    const bool scheduledMinute = hash.size() == 8 && allOf(hash, "0123456789");
+    if (suffix.size() == 5 && allOf(suffix, kPodAlphabet) && (templateHash || scheduledMinute) &&
+        !parts.front().empty())
       return true;
   }
+  // An X-Ray trace id: version 1, the start time in seconds (eight hex digits), 96 random bits.
+  if (parts.size() == 3 && parts[0] == "1" && parts[1].size() == 8 && parts[2].size() == 24 &&
+      allOf(parts[1], kHexLower) && allOf(parts[2], kHexLower))
+    return true;
   if (parts.size() == 4 && parts[0].size() == 2 && parts[1].size() == 32 && parts[2].size() == 16 &&
       parts[3].size() == 2 &&
       std::ranges::all_of(parts, [](const std::string& p) { return allOf(p, kHexLower); }))

@@ -117,12 +117,14 @@ private:
 } // namespace
 
 base::Result<RunResponse> Client::StreamRun(const base::Context& ctx, std::string_view prompt,
-                                            const std::function<void(std::string_view)>& onChunk) {
+                                            const std::function<void(std::string_view)>& onChunk,
+                                            const InputCutObserver& onInputCut) {
   std::vector<ChatTurn> turns = startConversation(prompt);
   intentTriple triple = runIntent(ctx, prompt);
   composedRun composed =
       composeRun(ctx, prompt, turns, {}, triple, base::trimSpace(prompt), false, "");
-  TRY_ASSIGN(std::string body, marshalSkillExecuteRequest(composed.request, registry()));
+  composed.onInputCut = onInputCut;
+  TRY_ASSIGN(std::string body, encodeComposedRun(composed));
   constexpr std::string_view path = "/v1/skills/execute";
   platform::HttpRequest req = newRequest("POST", path, std::move(body), true);
   req.headers.emplace_back("Accept", "text/event-stream");

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cmd/run/budgets.h"
 #include "cmd/run/client.h"
 #include "cmd/run/orchestration.h"
 #include "cmd/runner/code_edits.h"
@@ -27,6 +28,7 @@
 #include "cmd/runner/styles.h"
 #include "cmd/runner/task_sandbox.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/runtime/sandbox.h"
 #include "cmd/runtime/verification.h"
 #include "platform/http_client.h"
 
@@ -36,6 +38,16 @@ namespace {
 
 constexpr std::string_view kAllowActionQuestion = "Allow this action? [y/N]: ";
 constexpr std::string_view kApplyEditsQuestion = "Apply these code changes? [y/N]: ";
+
+// An action's printed output: its list of changes is the task copy's, not the working folder's
+// (the service receives the output as it is).
+std::string withChangesMarkedAsTheCopys(std::string_view output) {
+  std::vector<std::string> lines = base::split(output, "\n");
+  for (std::string& l : lines)
+    if (l == "sandbox_changes:")
+      l = "sandbox_changes (in the task's copy):";
+  return base::join(lines, "\n");
+}
 
 // The waiting line while the first run is out: an animated glyph on its own thread, erased
 // when stopped. Only on a terminal; otherwise it does nothing.
@@ -167,9 +179,16 @@ public:
     }
     if (editsFailedVerification_)
       io_.note("Sandbox changes discarded: the last code changes failed verification.");
+    // Without a code edit nothing promotes what the approved actions changed in the copy.
+    const std::vector<std::string> notKept =
+        editsApplied_ ? std::vector<std::string>{} : changedInTheCopy();
     sandbox_.clearTaskSandbox();
     if (sandbox_.endedProcesses > 0)
       io_.note(endedProcessesNote(std::exchange(sandbox_.endedProcesses, 0)));
+    if (!notKept.empty())
+      io_.failure("! Not kept: " + base::join(notKept, ", ") +
+                  " (changed by approved actions in the task's copy, no code edit followed; the "
+                  "chat keeps such changes)");
     displayMetrics(io_.out, &client_, current ? &*current : nullptr, io_.colour);
     return failed_ ? promptOutcome::failed : promptOutcome::completed;
   }
@@ -187,7 +206,7 @@ private:
       if (!sent)
         io_.error("Error submitting tool output: ", sent.error());
       if (approved && !base::trimSpace(obs.Output).empty())
-        io_.note(obs.Output);
+        io_.note(withChangesMarkedAsTheCopys(obs.Output));
       if (approved && !obs.Error.empty())
         io_.failure("Action failed: " + obs.Error);
       observations_.push_back(std::move(obs));
@@ -219,6 +238,7 @@ private:
       return false;
     }
     sandbox_.taskSandboxDirty = true;
+    editsApplied_ = true;
     sandbox_.noteAppliedEdits(answer.CodeEdits);
     io_.note(applied->log);
     editsFailedVerification_ =
@@ -242,6 +262,30 @@ private:
       failed_ = true;
     }
     return false;
+  }
+
+  // The paths the copy holds otherwise than it was made (created, changed or deleted), as the
+  // actions' change lists show them: without the tool output git ignores.
+  std::vector<std::string> changedInTheCopy() {
+    if (sandboxDir_.empty())
+      return {};
+    const std::filesystem::path root = sandboxDir_;
+    snapshotOutcome now = snapshotRuntimeTree(root);
+    if (now.error)
+      return {};
+    const runtimeTreeSnapshot& before = sandbox_.taskSandboxBase;
+    const runtimeTreeSnapshot after = withoutToolOutput(root, before, now.snapshot);
+    std::vector<std::string> paths;
+    for (const auto& [path, snap] : after) {
+      auto it = before.find(path);
+      if (it == before.end() || it->second != snap)
+        paths.push_back(path);
+    }
+    for (const auto& [path, snap] : before)
+      if (!after.contains(path))
+        paths.push_back(path);
+    std::ranges::sort(paths);
+    return paths;
   }
 
   std::optional<RunResponse> continueRun(const std::string& input, std::string_view phase) {
@@ -275,6 +319,9 @@ private:
   int64_t step_ = 0;
   // The last applied edits failed verification and were never promoted.
   bool editsFailedVerification_ = false;
+  // Code edits were written in the copy: what follows them (a promotion, or the note of a
+  // failed verification) speaks for the copy's changes.
+  bool editsApplied_ = false;
   // A run, the sandbox, applying the edits or their promotion failed.
   bool failed_ = false;
 };
@@ -361,10 +408,15 @@ promptOutcome runOnce(Client& client, std::string_view prompt, std::ostream& out
   const bool terminal = &out == &std::cout && standardOutputIsTerminal();
   console io{out, in, terminal, &in == &std::cin && ::isatty(STDIN_FILENO) == 1};
   try {
+    std::optional<InputCut> cut;
     base::Result<RunResponse> first = [&] {
       consoleSpinner spinner(out, terminal);
-      return client.Run(base::withTimeout(base::Context::background(), kRunTurnTimeout), prompt);
+      return client.Run(base::withTimeout(base::Context::background(), kRunTurnTimeout), prompt,
+                        [&cut](const InputCut& c) { cut = c; });
     }();
+    // Before the answer: the user must not read it as an answer to all they wrote.
+    if (cut)
+      io.failure(inputCutLine(*cut));
     if (!first) {
       io.error("Error: ", first.error());
       return promptOutcome::failed;

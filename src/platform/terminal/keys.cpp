@@ -208,22 +208,56 @@ std::string Key::toString() const {
   return alt ? "alt+" + name : name;
 }
 
+namespace {
+
+// Bytes that may still become a paste's start marker: a part of it longer than the lone ESC.
+bool startMarkerCutShort(std::string_view s) {
+  return s.size() >= 2 && s.size() < kPasteStart.size() && kPasteStart.starts_with(s);
+}
+
+// The length of the longest end of `s` that may be the beginning of a paste's end marker.
+size_t endMarkerBegun(std::string_view s) {
+  for (size_t k = std::min(s.size(), kPasteEnd.size() - 1); k > 0; --k)
+    if (kPasteEnd.starts_with(s.substr(s.size() - k)))
+      return k;
+  return 0;
+}
+
+// The length of a character that the end of `s` cuts short (its remaining bytes still to come).
+size_t runeCutShort(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80)
+      continue;
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return want > back ? back : 0;
+  }
+  return 0;
+}
+
+} // namespace
+
 void KeyDecoder::keepPasteBytes(std::string_view bytes) {
+  if (bytes.empty())
+    return;
+  stalled_ = false; // more of the paste came
   if (pasteDropped_ > 0) {
     pasteDropped_ += bytes.size();
     return;
   }
-  size_t room = kMaxPaste - paste_.size();
+  const size_t room = kMaxPaste - pasteKept_;
   if (bytes.size() > room) {
     // Cut on a rune boundary, so the kept part ends in whole characters.
     size_t cut = room;
     while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80)
       --cut;
     paste_.append(bytes.substr(0, cut));
+    pasteKept_ += cut;
     pasteDropped_ += bytes.size() - cut;
     return;
   }
   paste_.append(bytes);
+  pasteKept_ += bytes.size();
 }
 
 bool KeyDecoder::takePaste(bool final) {
@@ -235,7 +269,7 @@ bool KeyDecoder::takePaste(bool final) {
     return true;
   }
   // Hold back what could be the start of an end marker split across reads.
-  size_t keep = final ? 0 : std::min(buf_.size(), kPasteEnd.size() - 1);
+  size_t keep = final ? 0 : endMarkerBegun(buf_);
   size_t take = buf_.size() - keep;
   keepPasteBytes(std::string_view(buf_).substr(0, take));
   consumed_ += take;
@@ -243,37 +277,101 @@ bool KeyDecoder::takePaste(bool final) {
   return false;
 }
 
-Key KeyDecoder::endPaste(bool unfinished) {
+Key KeyDecoder::pastePiece(bool unfinished, bool open) {
+  std::string text = std::move(paste_);
+  paste_.clear();
+  if (open) {
+    // A character the stall cut short goes with the next piece.
+    const size_t tail = runeCutShort(text);
+    paste_ = text.substr(text.size() - tail);
+    text.resize(text.size() - tail);
+  }
   Key k = key(KeyType::Runes);
-  k.runes = base::toValidUTF8(paste_);
+  k.runes = base::toValidUTF8(text);
   k.paste = true;
   k.pasteUnfinished = unfinished;
   if (pasteDropped_ > 0)
-    k.pasteCutAt = paste_.size();
-  pasting_ = false;
-  paste_.clear();
-  paste_.shrink_to_fit();
-  pasteDropped_ = 0;
+    k.pasteCutAt = pasteKept_;
+  if (!open) {
+    pasting_ = false;
+    stalled_ = false;
+    escAfterStall_ = false;
+    pasteKept_ = 0;
+    pasteDropped_ = 0;
+    paste_.shrink_to_fit();
+  }
   return k;
 }
 
+KeyDecoder::Wait KeyDecoder::waiting() const {
+  if (pasting_) {
+    if (!stalled_)
+      return Wait::stall;
+    return escAfterStall_ && buf_ == "\x1b" ? Wait::escape : Wait::none;
+  }
+  if (buf_.empty())
+    return Wait::none;
+  return startMarkerCutShort(buf_) ? Wait::stall : Wait::escape;
+}
+
 std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
+  escAfterStall_ = pasting_ && stalled_ && buf_.empty() && bytes == "\x1b";
   buf_.append(bytes);
-  return decode(false);
+  return decode(Mode::more);
+}
+
+std::vector<Key> KeyDecoder::expire() {
+  std::vector<Key> keys;
+  starts_.clear();
+  switch (waiting()) {
+  case Wait::none:
+    return keys;
+  case Wait::stall:
+    if (pasting_) {
+      // What came so far goes to the input; the paste stays open for the rest.
+      takePaste(false);
+      keys.push_back(pastePiece(true, true));
+      starts_.push_back(pasteStart_);
+      pasteStart_ = consumed_;
+      stalled_ = true;
+      // An ESC that came alone before the stall and nothing after it: the user's Esc too.
+      escAfterStall_ = buf_ == "\x1b";
+      return keys;
+    }
+    // A start marker cut short that nothing completed: dropped, never typed.
+    consumed_ += buf_.size();
+    buf_.clear();
+    return keys;
+  case Wait::escape:
+    if (pasting_) {
+      // The user's Esc after a stall ends the paste with what came.
+      consumed_ += buf_.size();
+      buf_.clear();
+      Key k = pastePiece(false, false);
+      k.pasteClosed = true;
+      keys.push_back(std::move(k));
+      starts_.push_back(pasteStart_);
+      return keys;
+    }
+    return decode(Mode::escape);
+  }
+  return keys;
 }
 
 std::vector<Key> KeyDecoder::flush() {
-  return decode(true);
+  return decode(Mode::end);
 }
 
-std::vector<Key> KeyDecoder::decode(bool final) {
+std::vector<Key> KeyDecoder::decode(Mode mode) {
+  const bool final = mode != Mode::more;
   std::vector<Key> keys;
   starts_.clear();
   if (pasting_) {
-    bool ended = takePaste(final);
-    if (!ended && !final)
+    // An open paste takes every byte up to its end marker: nothing of it is a key.
+    bool ended = takePaste(mode == Mode::end);
+    if (!ended && mode != Mode::end)
       return keys;
-    keys.push_back(endPaste(!ended));
+    keys.push_back(pastePiece(!ended, false));
     starts_.push_back(pasteStart_);
   }
   std::string_view s = buf_;
@@ -286,19 +384,27 @@ std::vector<Key> KeyDecoder::decode(bool final) {
   while (!s.empty()) {
     noteStarts();
     at = consumed_ + (buf_.size() - s.size());
+    if (startMarkerCutShort(s)) {
+      // It may still become a paste: never a key. At the input's end nothing will complete it.
+      if (mode == Mode::end)
+        s.remove_prefix(s.size());
+      break;
+    }
     if (s.starts_with(kPasteStart)) {
       // The paste's own bytes are taken from the buffer itself; the loop goes on after them.
       pasting_ = true;
+      stalled_ = false;
+      escAfterStall_ = false;
       pasteStart_ = at;
       size_t skip = buf_.size() - s.size() + kPasteStart.size();
       consumed_ += skip;
       buf_.erase(0, skip);
-      bool ended = takePaste(final);
-      if (!ended && !final) {
+      bool ended = takePaste(mode == Mode::end);
+      if (!ended && mode != Mode::end) {
         noteStarts();
         return keys;
       }
-      keys.push_back(endPaste(!ended));
+      keys.push_back(pastePiece(!ended, false));
       s = buf_;
       continue;
     }

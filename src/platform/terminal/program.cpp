@@ -362,9 +362,9 @@ struct ProgramLoop {
   InputArrivals arrivals;
   // When the model asked for the next look at the input (a dialog's settle ending).
   std::optional<base::Clock::time_point> lookAt;
-  // When the decoder began holding bytes it cannot decode yet (a lone ESC, say).
-  std::optional<std::chrono::steady_clock::time_point> pendingSince;
-  // When the last byte of the input was read (an open paste waits for quiet after it).
+  // When the last byte of the input was read: the decoder's waits (a lone ESC, an open paste)
+  // count from it, not from the last wake-up, so that results arriving faster than a wait
+  // never keep it from running out.
   std::chrono::steady_clock::time_point lastByteAt{};
   std::deque<Msg> queue;
   bool quitting = false;
@@ -545,20 +545,27 @@ struct ProgramLoop {
     }
   }
 
-  // How long the wait for input may last: until a lone ESC counts, an open paste has been quiet
-  // long enough, or the model's next look.
+  // How long the decoder's wait lasts: the Esc delay, or the quiet after which a paste (or a
+  // paste's start marker cut short) counts as stalled; nothing when it only waits for bytes.
+  std::optional<std::chrono::milliseconds> decoderBound() const {
+    switch (decoder.waiting()) {
+    case KeyDecoder::Wait::escape:
+      return options.escDelay;
+    case KeyDecoder::Wait::stall:
+      return options.pasteQuiet;
+    case KeyDecoder::Wait::none:
+      break;
+    }
+    return std::nullopt;
+  }
+
+  // How long the wait for input may last: until the decoder's wait runs out, or the model's
+  // next look.
   int waitTimeout() {
     int timeout = -1;
-    if (decoder.pasting()) {
-      auto left = options.pasteQuiet - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - lastByteAt);
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    // The delay counts from the pending bytes' arrival, not from the last wake-up: results
-    // arriving faster than the delay must not keep a lone Esc from ever counting.
-    if (pendingSince) {
-      auto left = options.escDelay - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - *pendingSince);
+    if (auto bound = decoderBound()) {
+      auto left = *bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - lastByteAt);
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     if (lookAt) {
@@ -589,19 +596,10 @@ struct ProgramLoop {
     // pressed before it was on screen.
     if (n > 0 && inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
       inputEnded = readKeys();
-    if (decoder.pasting()) {
-      // The paste's end marker ends it; only a long silence gives it up as unfinished.
-      pendingSince.reset();
-      if (std::chrono::steady_clock::now() - lastByteAt >= options.pasteQuiet)
-        queueKeys(decoder.flush());
-    } else if (!decoder.pending())
-      pendingSince.reset();
-    else if (!pendingSince)
-      pendingSince = std::chrono::steady_clock::now();
-    else if (std::chrono::steady_clock::now() - *pendingSince >= options.escDelay) {
-      queueKeys(decoder.flush());
-      pendingSince.reset();
-    }
+    // A paste's end marker ends it; a long silence only shows what came of it so far.
+    if (auto bound = decoderBound();
+        bound && inputOpen && std::chrono::steady_clock::now() - lastByteAt >= *bound)
+      queueKeys(decoder.expire());
     if (n > 0 && (fds[0].revents & POLLIN))
       readWakeups();
     if (inputEnded)

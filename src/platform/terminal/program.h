@@ -88,8 +88,10 @@ struct ProgramOptions {
   WindowSizeMsg size{80, 24};
   // How long the input must stay quiet before a lone ESC counts as the Esc key.
   std::chrono::milliseconds escDelay{50};
-  // How long a paste whose end marker has not come may go without a byte before it is given
-  // as it stands, marked unfinished. Generous: a paste over a slow link comes in pieces.
+  // How long a paste whose end marker has not come may go without a byte before what came of it
+  // is given, marked unfinished (the paste stays open until its end marker); also how long bytes
+  // that may still become a paste's start marker wait before they are dropped. Generous: a
+  // paste over a slow link comes in pieces.
   std::chrono::milliseconds pasteQuiet{5000};
   // The time of shown() and of the keys' arrival (its monotonicNow(), so a change of the wall
   // clock moves no key before or after a dialog); the system clock when null.

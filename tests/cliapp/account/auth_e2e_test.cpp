@@ -304,3 +304,60 @@ TEST(AuthE2E, ProfileSwitchListAndRemoveAuth) {
 }
 
 } // namespace
+
+namespace {
+
+// An address with a user and a password (QUORVEL_API_URL=http://alice:Sup3rS3cretPw@…): no line
+// of any login path shows them, while the requests and the browser get the address as it is.
+TEST(AuthE2E, NoPrintedAddressShowsItsPassword) {
+  const std::string secret = "Sup3rS3cretPw";
+  auto withUser = [&](const testsupport::FakeService& svc) {
+    std::string url = svc.url();
+    return url.insert(url.find("://") + 3, "alice:" + secret + "@");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int projectsStatus; // the answer to the key's check
+    int exitCode;
+    std::string shown; // a line that names the address without the user
+  };
+  const Case cases[] = {
+      {"browser", {"auth", "login"}, 200, 0, "Opening browser: "},
+      {"token 401", {"auth", "login", "--token", "K"}, 401, 1, "refused it (401)"},
+      {"token 403", {"auth", "login", "--token", "K"}, 403, 1, "refused it (403)"},
+      {"set-token 401", {"auth", "set-token", "--token", "K"}, 401, 1, "refused it (401)"},
+      {"init", {"init"}, 200, -1, "Opening browser: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    testsupport::TempDir work;
+    work.initGit("https://github.com/acme/w.git", "w");
+    FakeOpener opener;
+    testsupport::FakeService svc;
+    svc.on("GET", kPollPath, Answer::json(R"({"api_key":"KEY-e2e","organization_id":"org-1"})"));
+    svc.on("GET", "/v1/projects",
+           c.projectsStatus == 200 ? Answer::json(R"({"projects":[{"id":"p1","slug":"web"}]})")
+                                   : Answer::of(c.projectsStatus, R"({"error":"no"})"));
+    testsupport::CliRunner cli(home);
+    cli.env("QUORVEL_API_URL", withUser(svc)).cwd(work / "w").env("PATH", opener.path());
+    cli.timeout(std::chrono::seconds(60));
+    auto r = cli.run(c.args);
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    }
+    const std::string printed = r.out + r.err;
+    EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+    EXPECT_NE(printed.find(c.shown), std::string::npos) << printed;
+    EXPECT_NE(printed.find(svc.url()), std::string::npos) << printed;
+    // What is sent is unchanged: the browser gets the whole address.
+    if (c.shown == "Opening browser: ") {
+      auto lines = opener.lines();
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_TRUE(lines[1].starts_with(withUser(svc) + "/auth/cli?session=")) << lines[1];
+    }
+  }
+}
+
+} // namespace

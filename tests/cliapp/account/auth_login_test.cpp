@@ -389,3 +389,20 @@ TEST(AuthLoginAddresses, DeviceDescription) {
 }
 
 } // namespace
+
+namespace {
+
+// When the poll gets no answer, the line that says so names the address without its user.
+TEST(AuthLogin, TheUnreachableLineShowsNoPassword) {
+  LoginFixture f;
+  cliapp::AuthLoginOptions opts;
+  opts.apiURL = "http://alice:Sup3rS3cretPw@127.0.0.1:1";
+  auto r = f.login(opts, 7s);
+  ASSERT_FALSE(r);
+  const std::string out = f.out.str();
+  EXPECT_NE(out.find("Cannot reach the Quorvel API at http://127.0.0.1:1: "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Sup3rS3cretPw"), std::string::npos) << out;
+}
+
+} // namespace
