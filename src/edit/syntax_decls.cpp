@@ -1819,6 +1819,94 @@ size_t rowOf(TSNode n) {
   return ts_node_start_point(n).row;
 }
 
+// What a place the grammar cannot read is known by, wherever an edit moved it: its kind, the
+// kind of the node around it, and what it holds (a missing token, which holds nothing: the bytes
+// before it); and the node around it with its text and the place's offset in it.
+struct errorMark {
+  size_t start = 0;
+  std::string own;
+  std::string around;
+  std::string_view text;
+};
+errorMark markOf(const syntaxTree& t, TSNode e) {
+  constexpr size_t kBefore = 40;
+  errorMark m;
+  m.start = syntaxStart(e);
+  TSNode parent = ts_node_parent(e);
+  const std::string_view parentKind = ts_node_is_null(parent) ? "" : syntaxKind(parent);
+  m.text = t.textOf(e);
+  std::string_view held = m.text;
+  if (ts_node_is_missing(e)) {
+    const size_t from = m.start > kBefore ? m.start - kBefore : 0;
+    held = std::string_view(t.text()).substr(from, m.start - from);
+  }
+  m.own = std::string(syntaxKind(e)) + "|" + std::string(parentKind) + "|" +
+          std::to_string(std::hash<std::string_view>{}(held));
+  if (!ts_node_is_null(parent))
+    m.around = std::string(parentKind) + "|" +
+               std::to_string(std::hash<std::string_view>{}(t.textOf(parent))) + "|" +
+               std::to_string(m.start - syntaxStart(parent));
+  return m;
+}
+
+// Whether the node around the error `e` of the result is one the original's grammar could not
+// read either: the nearest around it that starts outside the change and stands in the original
+// too (same kind, same start) held an error there. An edit beside such a region (a C# `#if` run
+// of attributes above a type's last method) may change how the grammar recovers in it, and so
+// the errors it reports there, without making the file any less readable.
+bool withinUnreadable(const syntaxTree& before, TSNode e, size_t prefix, size_t oldEnd,
+                      size_t newEnd) {
+  if (!before.hasError())
+    return false;
+  for (TSNode up = ts_node_parent(e); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    if (ts_node_is_null(ts_node_parent(up)))
+      return false; // the whole file is no region
+    const size_t start = syntaxStart(up);
+    if (start >= prefix && start < newEnd)
+      continue;
+    const size_t was = start < prefix ? start : start - newEnd + oldEnd;
+    TSNode n = ts_node_descendant_for_byte_range(before.root(), static_cast<uint32_t>(was),
+                                                 static_cast<uint32_t>(was));
+    while (!ts_node_is_null(n) && syntaxStart(n) == was && syntaxKind(n) != syntaxKind(up))
+      n = ts_node_parent(n);
+    if (ts_node_is_null(n) || syntaxStart(n) != was || syntaxKind(n) != syntaxKind(up))
+      continue;
+    return ts_node_has_error(n);
+  }
+  return false;
+}
+
+// The first place of the result the grammar cannot read that the original did not have: none
+// where every one is one of the original's, known by where it stands outside the change (its
+// offset there, moved by the change's length below it), by what it holds with the node around
+// it, or, where it takes in the change, by holding one of the original's whole. Lines play no
+// part: the grammar's recovery may move an old error to another line, or take in new lines.
+std::optional<TSNode> newError(const syntaxTree& before, const syntaxTree& result, size_t prefix,
+                               size_t oldEnd, size_t newEnd) {
+  std::vector<errorMark> had;
+  if (before.hasError())
+    for (TSNode e : before.errors())
+      had.push_back(markOf(before, e));
+  for (TSNode e : result.errors()) {
+    const errorMark m = markOf(result, e);
+    const size_t end = syntaxEnd(e);
+    std::optional<size_t> was;
+    if (end <= prefix)
+      was = m.start;
+    else if (m.start >= newEnd)
+      was = m.start - newEnd + oldEnd;
+    const bool takesInChange = m.start < newEnd && end > prefix;
+    const bool known = std::any_of(had.begin(), had.end(), [&](const errorMark& h) {
+      return (was && h.start == *was) || h.own == m.own ||
+             (!m.around.empty() && h.around == m.around) ||
+             (takesInChange && !h.text.empty() && base::contains(m.text, h.text));
+    });
+    if (!known && !withinUnreadable(before, e, prefix, oldEnd, newEnd))
+      return e;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& after,
@@ -1841,36 +1929,42 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
     return base::fail(std::string(languageWord) + " edit of " + path +
                       " could not be checked: " + reparsed.error().message() + "; nothing changed");
   const syntaxTree& result = *reparsed;
-  // Errors are compared by the line they start on: a line outside the changed text keeps its
-  // number above the change and moves by the lines the edit adds or removes below it. A line
-  // that had an error before may have one afterwards; no other may.
-  if (result.hasError()) {
-    auto lines = [](std::string_view text, size_t to) {
-      return static_cast<size_t>(
-          std::count(text.begin(), text.begin() + static_cast<long>(to), '\n'));
-    };
-    const size_t firstRow = lines(after, prefix);
-    const size_t lastNewRow = lines(after, newEnd);
-    const long delta = static_cast<long>(lastNewRow) - static_cast<long>(lines(old, oldEnd));
-    std::set<size_t> had;
-    if (before.hasError())
-      for (TSNode e : before.errors())
-        had.insert(rowOf(e));
-    for (TSNode e : result.errors()) {
-      const size_t row = rowOf(e);
-      const long shifted = static_cast<long>(row) - delta;
-      bool known = false;
-      if (row < firstRow)
-        known = had.contains(row);
-      else if (row > lastNewRow)
-        known = shifted >= 0 && had.contains(static_cast<size_t>(shifted));
-      else
-        known = had.contains(row) || (shifted >= 0 && had.contains(static_cast<size_t>(shifted)));
-      if (!known)
+  // A place the grammar cannot read that the original had never refuses an edit (the file
+  // may well be valid: a construct newer than the grammar). A new one refuses it: as the edit's
+  // fault where the grammar read the original whole, else as the grammar's, naming where it
+  // could not read the original and how to write the change without it.
+  if (result.hasError())
+    if (std::optional<TSNode> e = newError(before, result, prefix, oldEnd, newEnd)) {
+      const size_t row = rowOf(*e);
+      if (!before.hasError())
         return base::fail(std::string(languageWord) + " edit would leave " + path +
                           " unparseable at line " + std::to_string(row + 1) + "; nothing changed");
+      auto lineAt = [](std::string_view text, size_t at) {
+        return static_cast<size_t>(
+                   std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) +
+               1;
+      };
+      // The original's place nearest to the new one, by the lines before the change.
+      const size_t changed = lineAt(old, prefix);
+      size_t near = 0;
+      for (TSNode h : before.errors()) {
+        const size_t line = rowOf(h) + 1;
+        const auto distance = [&](size_t l) { return l > changed ? l - changed : changed - l; };
+        if (near == 0 || distance(line) < distance(near))
+          near = line;
+      }
+      const std::string word(languageWord);
+      const std::string what = name.empty() ? std::string("the import") : std::string(name);
+      const size_t firstLine = changed;
+      const std::string how =
+          oldEnd > prefix
+              ? "replace_range_b64 with the lines of " + what + " from line " +
+                    std::to_string(firstLine) + " replaces them unchecked"
+              : "insert_b64 at line " + std::to_string(firstLine) + " writes it unchecked";
+      return base::fail(word + " grammar cannot read " + path + " at line " + std::to_string(near) +
+                        " (" + what + " stands at line " + std::to_string(firstLine) +
+                        "); nothing changed (if it is valid " + word + ", " + how + ")");
     }
-  }
   // A name written fewer than twice cannot be declared twice: most edits end here.
   if (name.empty() || writtenAtMostOnce(after, name))
     return {};
