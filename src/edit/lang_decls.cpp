@@ -583,9 +583,13 @@ bool isJvmLanguage(syntaxLanguage l) {
 }
 
 // Whether `n` is a class written as an expression: Java's `new T() { … }`, Kotlin's `object : T
-// { … }`, Scala's `new T { … }`.
+// { … }`, Scala's `new T { … }`; or an enum constant's own body (`A { override fun f() … }`).
 bool anonymousClassNode(syntaxLanguage l, TSNode n) {
   std::string_view k = syntaxKind(n);
+  if (k == "enum_entry" || k == "enum_constant")
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == "class_body")
+        return true;
   if (l == syntaxLanguage::kotlin)
     return k == "object_literal";
   std::string_view body = l == syntaxLanguage::java ? "class_body" : "template_body";
@@ -638,6 +642,10 @@ std::optional<std::string> anonymousClassBinding(const syntaxTree& tree, TSNode 
         anonymous = n;
       else if (isSyntaxTypeKind(lang, k))
         return std::nullopt;
+      // An enum constant's body is reached through the constant (`Empty.newBuffer`).
+      if (anonymous && (k == "enum_entry" || k == "enum_constant"))
+        if (std::optional<std::string> name = bindingName(tree, n))
+          return name;
       continue;
     }
     if (base::contains(k, "function") || base::contains(k, "method") ||

@@ -1536,8 +1536,10 @@ declarationSameness sameDeclaration(syntaxLanguage language, const syntaxDeclara
     const auto& outer = a.outerTypeVars.empty() ? b.outerTypeVars : a.outerTypeVars;
     ka = eraseTypeVariables(language, ka, a.typeVars, outer);
     kb = eraseTypeVariables(language, kb, b.typeVars, outer);
-    ea = eraseTypeVariables(language, ea, a.typeVars, outer);
-    eb = eraseTypeVariables(language, eb, b.typeVars, outer);
+    if (!ea.empty())
+      ea = eraseTypeVariables(language, ea, a.typeVars, outer);
+    if (!eb.empty())
+      eb = eraseTypeVariables(language, eb, b.typeVars, outer);
   }
   if (ka == kb || (!ea.empty() && ea == eb))
     return declarationSameness::same;

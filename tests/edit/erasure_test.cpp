@@ -105,6 +105,15 @@ TEST(Erasure, CSharpTellsATypesVariableFromObjectAndCountsTypeParameters) {
            "public void F(Stream s) { s.Flush(); }",
            "class Io\n{\n    public void F<T>(T x) { }\n\n    public void F(Stream s) { s.Flush(); "
            "}\n}\n"},
+          // Overloads of one method's type parameters: by their other parameters.
+          {"csharp_method_upsert_b64", "Seq.cs", "First",
+           "static class Seq\n{\n    public static T First<T>(this IEnumerable<T> xs) => "
+           "default;\n\n    public static T First<T>(this IEnumerable<T> xs, T fallback) => "
+           "fallback;\n}\n",
+           "public static T First<T>(this IEnumerable<T> xs) => xs.Single();",
+           "static class Seq\n{\n    public static T First<T>(this IEnumerable<T> xs) => "
+           "xs.Single();\n\n    public static T First<T>(this IEnumerable<T> xs, T fallback) => "
+           "fallback;\n}\n"},
           // The count of type parameters tells two apart.
           {"csharp_method_upsert_b64", "Io.cs", "G",
            "class Io\n{\n    public void G<T>(int x) { }\n}\n", "public void G(int x) { }",

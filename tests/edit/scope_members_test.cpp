@@ -81,6 +81,13 @@ TEST(ScopeMembers, AnAnonymousClassMemberIsEditedWhereItStandsOrRefused) {
        "override fun run() {\n    println(1)\n}",
        "class Pool {\n    val task = object : Runnable {\n        override fun run() {\n          "
        "  println(1)\n        }\n    }\n}\n"},
+      // An enum constant's body: through the constant.
+      {"kotlin_fun_upsert_b64", "Factory.kt", "Empty.make",
+       "enum class Factory {\n    Empty {\n        override fun make() = 0\n    };\n\n    "
+       "abstract fun make(): Int\n}\n",
+       "override fun make() = 1",
+       "enum class Factory {\n    Empty {\n        override fun make() = 1\n    };\n\n    "
+       "abstract fun make(): Int\n}\n"},
       {"kotlin_fun_upsert_b64", "Pool.kt", "run", kpool, "override fun run() {\n}",
        "run is declared only in an anonymous class: line 3 inside task (task.run edits it where it "
        "stands); nothing changed",
