@@ -343,8 +343,14 @@ int main(int argc, char** argv) {
       for (const edit::syntaxDeclaration& d : edit::collectSyntaxDeclarations(*tree, true)) {
         std::optional<std::string> verb = verbFor(l, d);
         std::optional<std::string> reach = nameFor(*tree, d);
-        if (verb && reach && d.end > d.start)
-          picks.push_back({*verb, *reach, text->substr(d.start, d.end - d.start), d.line});
+        // A Python declaration with its decorators: `@overload` says which of a group it is.
+        size_t start = d.start;
+        if (TSNode up = ts_node_parent(d.node); l == syntaxLanguage::python &&
+                                                !ts_node_is_null(up) &&
+                                                edit::syntaxKind(up) == "decorated_definition")
+          start = std::min(start, edit::syntaxStart(up));
+        if (verb && reach && d.end > start)
+          picks.push_back({*verb, *reach, text->substr(start, d.end - start), d.line});
       }
       if (picks.empty())
         continue;

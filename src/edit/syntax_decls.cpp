@@ -1456,10 +1456,14 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
     if (same.size() == 1)
       chosen = same;
     else
-      return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen) +
-                        (same.empty() ? ", none with these parameters" : "") +
-                        "; nothing changed (rust_impl_upsert_b64 " + chosen.front().owner +
-                        " with the whole impl block replaces the one whose header it brings)");
+      return base::fail(
+          "ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen) +
+          (same.empty() ? ", none with these parameters" : "") + "; nothing changed" +
+          // Functions of one name at the top level differ by their attributes (`#[cfg]`) alone.
+          (chosen.front().owner.empty()
+               ? std::string(" (replace_range_b64 with its lines edits the one meant)")
+               : " (rust_impl_upsert_b64 " + chosen.front().owner +
+                     " with the whole impl block replaces the one whose header it brings)"));
   }
   if (chosen.size() > 1)
     return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
