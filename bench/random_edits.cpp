@@ -187,6 +187,13 @@ std::optional<std::string> verbFor(syntaxLanguage l, const edit::syntaxDeclarati
 }
 
 std::string nameOfNode(const edit::syntaxTree& t, TSNode n) {
+  if (std::string_view k = edit::syntaxKind(n); k == "assignment_expression" || k == "assignment") {
+    std::optional<TSNode> left = edit::syntaxField(n, "left");
+    std::string target = left ? std::string(t.textOf(*left)) : std::string();
+    target = target.substr(
+        target.find_last_of('.') == std::string::npos ? 0 : target.find_last_of('.') + 1);
+    return target.find_first_of(" \t\n()[]") == std::string::npos ? target : std::string();
+  }
   std::optional<TSNode> name = edit::syntaxField(n, "name");
   if (!name)
     name = edit::syntaxField(n, "pattern");
@@ -230,9 +237,12 @@ std::optional<std::string> anonymousBinding(const edit::syntaxTree& t, TSNode me
         return std::nullopt;
       continue;
     }
+    if (edit::isSyntaxTypeKind(l, k))
+      return std::nullopt;
     if (k.find("function") != std::string_view::npos ||
         k.find("method") != std::string_view::npos || k == "variable_declarator" ||
-        k == "property_declaration" || k == "val_definition" || k == "var_definition")
+        k == "property_declaration" || k == "val_definition" || k == "var_definition" ||
+        k == "assignment_expression" || k == "assignment")
       if (std::string name = nameOfNode(t, n); !name.empty())
         return name;
   }

@@ -604,6 +604,18 @@ bool anonymousClassNode(syntaxLanguage l, TSNode n) {
 // The name a declaration node binds, for the bindings an anonymous class is reached through: a
 // function's, a Java field's or variable's, a Kotlin property's, a Scala `val`'s.
 std::optional<std::string> bindingName(const syntaxTree& tree, TSNode n) {
+  // An assignment binds its target's last name (`DATE_TYPE = new DateType() {…}`).
+  if (std::string_view k = syntaxKind(n); k == "assignment_expression" || k == "assignment") {
+    std::optional<TSNode> left = syntaxField(n, "left");
+    if (!left)
+      return std::nullopt;
+    std::string target(tree.textOf(*left));
+    target = target.substr(
+        target.find_last_of('.') == std::string::npos ? 0 : target.find_last_of('.') + 1);
+    if (target.empty() || target.find_first_of(" \t\n()[]") != std::string::npos)
+      return std::nullopt;
+    return target;
+  }
   std::optional<TSNode> name = syntaxField(n, "name");
   if (!name)
     name = syntaxField(n, "pattern");
@@ -650,7 +662,7 @@ std::optional<std::string> anonymousClassBinding(const syntaxTree& tree, TSNode 
     }
     if (base::contains(k, "function") || base::contains(k, "method") ||
         k == "variable_declarator" || k == "property_declaration" || k == "val_definition" ||
-        k == "var_definition")
+        k == "var_definition" || k == "assignment_expression" || k == "assignment")
       if (std::optional<std::string> name = bindingName(tree, n))
         return name;
     if (isSyntaxTypeKind(lang, k))
@@ -940,7 +952,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   std::vector<syntaxDeclaration> inner;
   if (text.find(q.name) != std::string::npos)
     for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
-      if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
+      if (!d.function.empty() && d.name == q.name &&
+          (q.type.empty() || d.function == q.type ||
+           anonymousClassBinding(tree, d.node) == std::optional<std::string>(q.type)))
         inner.push_back(std::move(d));
   const std::vector<std::string> kinds = base::split(r.kinds, ",");
   std::erase_if(inner, [&](const syntaxDeclaration& d) {

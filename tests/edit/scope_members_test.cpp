@@ -28,6 +28,11 @@ TEST(ScopeMembers, AnAnonymousClassMemberIsEditedWhereItStandsOrRefused) {
                            "    public void run() {\n        }\n    };\n}\n";
   const std::string kpool = "class Pool {\n    val task = object : Runnable {\n        override "
                             "fun run() {\n        }\n    }\n}\n";
+  const std::string kGen = "class Gen {\n    static Runnable task;\n\n    static {\n        task = "
+                           "new Runnable() {\n            public void run() {\n            }\n   "
+                           "     };\n    }\n\n    Runnable make() {\n        Runnable r = new "
+                           "Runnable() {\n            public void run() {\n            }\n        "
+                           "};\n        return r;\n    }\n}\n";
   runCases({
       // Scala: through the function that holds the class, by its name alone or with the type's.
       {"scala_def_upsert_b64", "TraverseTests.scala", "traverse.name", traverse,
@@ -75,6 +80,23 @@ TEST(ScopeMembers, AnAnonymousClassMemberIsEditedWhereItStandsOrRefused) {
       {"java_method_upsert_b64", "Pool.java", "Pool.run", pool, "public void run() {\n}",
        "Pool has no member run; an anonymous class in it has: line 3 inside task (task.run edits "
        "it where it stands); nothing changed",
+       true},
+      // A local variable or an assignment holds the class.
+      {"java_method_upsert_b64", "Gen.java", "r.run", kGen, "public void run() {\n    go();\n}",
+       base::replaceAll(kGen,
+                        "            public void run() {\n            }\n        };\n        "
+                        "return r;",
+                        "            public void run() {\n                go();\n            "
+                        "}\n        };\n        return r;")},
+      {"java_method_upsert_b64", "Gen.java", "task.run", kGen, "public void run() {\n    go();\n}",
+       base::replaceAll(kGen,
+                        "            public void run() {\n            }\n        };\n    "
+                        "}\n\n",
+                        "            public void run() {\n                go();\n            "
+                        "}\n        };\n    }\n\n")},
+      {"java_method_upsert_b64", "Gen.java", "run", kGen, "public void run() {\n}",
+       "run is declared only in an anonymous class: line 6 inside task, line 13 inside r (task.run "
+       "edits it where it stands); nothing changed",
        true},
       // Kotlin: a property holds the object.
       {"kotlin_fun_upsert_b64", "Pool.kt", "task.run", kpool,
