@@ -309,6 +309,10 @@ int main(int argc, char** argv) {
   std::map<std::string, syntaxLanguage> languages;
   for (const std::string& repo : repos) {
     const fs::path root(repo);
+    if (!fs::is_directory(root)) {
+      std::fprintf(stderr, "random_edits: %s is not a folder\n", repo.c_str());
+      return 2;
+    }
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
       if (it->is_directory() && skippedDirectory(it->path().filename().string())) {

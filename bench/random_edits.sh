@@ -11,7 +11,9 @@
 # BUILD_DIR overrides the Release build directory (default build-lang-release/).
 set -euo pipefail
 
+here="$PWD" # the repositories are named from where the script is called
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 bench_driver random_edits random_edits q_edit "${BUILD_DIR:-$bench_root/build-lang-release}"
+cd "$here"
 "$DRIVER" "$@"

@@ -578,6 +578,23 @@ std::string nestedHint(const std::vector<syntaxDeclaration>& inner, std::string_
   return " (replace_range_b64 with its lines edits the one meant)";
 }
 
+// Whether a qualified name reaches a C# explicit interface member through its interface
+// (`Bag.IEnumerable.GetEnumerator`, or `IEnumerable.GetEnumerator`).
+bool csharpExplicitMemberOf(syntaxLanguage l, const syntaxDeclaration& d,
+                            std::string_view qualifier) {
+  if (l != syntaxLanguage::csharp)
+    return false;
+  const size_t dot = qualifier.rfind('.');
+  const std::string_view iface =
+      dot == std::string_view::npos ? qualifier : qualifier.substr(dot + 1);
+  const std::string_view type = dot == std::string_view::npos ? "" : qualifier.substr(0, dot);
+  // The key of an explicit member starts with its interface as written (`IEnumerable<T>.(…)`).
+  const std::string_view key = d.params;
+  return base::hasPrefix(key, std::string(iface)) && key.size() > iface.size() &&
+         (key[iface.size()] == '.' || key[iface.size()] == '<') &&
+         (type.empty() || namesType(d.owner, type));
+}
+
 bool isJvmLanguage(syntaxLanguage l) {
   return l == syntaxLanguage::java || l == syntaxLanguage::kotlin || l == syntaxLanguage::scala;
 }
@@ -750,7 +767,8 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     std::vector<syntaxDeclaration> anywhere = std::move(found);
     found.clear();
     for (syntaxDeclaration& d : anywhere)
-      if (namesType(d.owner, qualifier) || receiverIs(d.receiver, qualifier))
+      if (namesType(d.owner, qualifier) || receiverIs(d.receiver, qualifier) ||
+          csharpExplicitMemberOf(lang, d, qualifier))
         found.push_back(std::move(d));
     // Below a place the parser could not read, a member may stand at the top level of the tree
     // because its type's end was lost there (a Swift `#if` in a type's body): it is still the

@@ -139,6 +139,10 @@ TEST(ScopeMembers, AnInterfaceOrAReceiverTellsNamesakesApart) {
        "IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }",
        "class Bag : IEnumerable<int>\n{\n    public IEnumerator<int> GetEnumerator() { yield "
        "break; }\n\n    IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }\n}\n"},
+      {"csharp_method_upsert_b64", "Bag.cs", "Bag.IEnumerable.GetEnumerator", bag,
+       "IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }",
+       "class Bag : IEnumerable<int>\n{\n    public IEnumerator<int> GetEnumerator() { yield "
+       "break; }\n\n    IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }\n}\n"},
       // Kotlin: the receiver, or none.
       {"kotlin_fun_upsert_b64", "Await.kt", "awaitAll", await,
        "suspend fun <T> awaitAll(vararg deferreds: Deferred<T>): List<T> = deferreds.map { "
