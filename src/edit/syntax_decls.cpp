@@ -412,9 +412,14 @@ typeVariables ownTypeVariables(const syntaxTree& t, TSNode n) {
 // The type variables of the types and functions around `n`, innermost first.
 typeVariables outerTypeVariables(const syntaxTree& t, TSNode n) {
   typeVariables out;
-  for (TSNode up = ts_node_parent(n); !ts_node_is_null(up); up = ts_node_parent(up))
+  for (TSNode up = ts_node_parent(n); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    // Only declarations have type parameters; a body's children (a type's every member) are
+    // not looked through for each of its functions.
+    if (roleOf(t.language(), syntaxKind(up)) == nodeRole::other)
+      continue;
     for (auto& v : ownTypeVariables(t, up))
       out.push_back(std::move(v));
+  }
   return out;
 }
 
