@@ -517,26 +517,55 @@ bool namesType(std::string_view full, std::string_view qualifier) {
           base::hasSuffix(qualifier, "." + std::string(full)));
 }
 
+// A Rust generic parameter as an impl block declares it: without its default (`T = u32`,
+// `const N: usize = 3`), which only a type's own declaration may give.
+std::string rustParamWithoutDefault(std::string_view written) {
+  int depth = 0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const char c = written[i];
+    if (c == '<' || c == '(' || c == '[' || c == '{')
+      ++depth;
+    else if ((c == '>' || c == ')' || c == ']' || c == '}') && depth > 0)
+      --depth;
+    else if (c == '=' && depth == 0)
+      return base::trimSpace(written.substr(0, i));
+  }
+  return base::trimSpace(written);
+}
+
 // The header of an inherent impl block for a Rust type after `impl`: its generics as declared
-// and its name with their names (`<T: Clone> Stack<T>`).
+// without their defaults, its name with their names, and its `where` clause, which the impl needs
+// as much as the type (`<'a, R> Parser<'a, R> where R: Read`).
 std::string rustImplGenerics(const syntaxTree& tree, TSNode type) {
   const std::string name(syntaxField(type, "name") ? tree.textOf(*syntaxField(type, "name")) : "");
   std::optional<TSNode> params = syntaxField(type, "type_parameters");
+  std::string where;
+  for (TSNode c : syntaxNamedChildren(type))
+    if (syntaxKind(c) == "where_clause")
+      for (const std::string& word : base::fields(tree.textOf(c)))
+        where += " " + word;
+  if (base::hasSuffix(where, ","))
+    where.pop_back();
   if (!params)
-    return " " + name;
-  std::string names;
+    return " " + name + where;
+  std::string names, declared;
   for (TSNode p : syntaxNamedChildren(*params)) {
     std::string_view k = syntaxKind(p);
+    if (base::contains(k, "comment"))
+      continue;
+    declared += (declared.empty() ? "" : ", ") + rustParamWithoutDefault(tree.textOf(p));
     std::optional<TSNode> own = syntaxField(p, "name");
     if (!own && (k == "type_identifier" || k == "lifetime"))
       own = p;
     if (!own && k == "constrained_type_parameter")
-      if (auto left = syntaxField(p, "left"))
-        own = left;
+      own = syntaxField(p, "left");
+    // `T: Clone = u32` names its parameter through the constrained one it holds.
+    if (own && syntaxKind(*own) == "constrained_type_parameter")
+      own = syntaxField(*own, "left");
     if (own)
       names += (names.empty() ? "" : ", ") + std::string(tree.textOf(*own));
   }
-  return std::string(tree.textOf(*params)) + " " + name + "<" + names + ">";
+  return "<" + declared + "> " + name + "<" + names + ">" + where;
 }
 
 // How to name one of several functions of a name nested in functions: by the function it
@@ -547,6 +576,148 @@ std::string nestedHint(const std::vector<syntaxDeclaration>& inner, std::string_
       return " (qualify the name by the function it stands in: " + d.function + "." +
              std::string(name) + ")";
   return " (replace_range_b64 with its lines edits the one meant)";
+}
+
+// Whether a qualified name reaches a C# explicit interface member through its interface
+// (`Bag.IEnumerable.GetEnumerator`, or `IEnumerable.GetEnumerator`).
+bool csharpExplicitMemberOf(syntaxLanguage l, const syntaxDeclaration& d,
+                            std::string_view qualifier) {
+  if (l != syntaxLanguage::csharp)
+    return false;
+  const size_t dot = qualifier.rfind('.');
+  const std::string_view iface =
+      dot == std::string_view::npos ? qualifier : qualifier.substr(dot + 1);
+  const std::string_view type = dot == std::string_view::npos ? "" : qualifier.substr(0, dot);
+  // The key of an explicit member starts with its interface as written (`IEnumerable<T>.(…)`).
+  const std::string_view key = d.params;
+  return base::hasPrefix(key, std::string(iface)) && key.size() > iface.size() &&
+         (key[iface.size()] == '.' || key[iface.size()] == '<') &&
+         (type.empty() || namesType(d.owner, type));
+}
+
+bool isJvmLanguage(syntaxLanguage l) {
+  return l == syntaxLanguage::java || l == syntaxLanguage::kotlin || l == syntaxLanguage::scala;
+}
+
+// Whether `n` is a class written as an expression: Java's `new T() { … }`, Kotlin's `object : T
+// { … }`, Scala's `new T { … }`; or an enum constant's own body (`A { override fun f() … }`).
+bool anonymousClassNode(syntaxLanguage l, TSNode n) {
+  std::string_view k = syntaxKind(n);
+  if (k == "enum_entry" || k == "enum_constant")
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == "class_body")
+        return true;
+  if (l == syntaxLanguage::kotlin)
+    return k == "object_literal";
+  std::string_view body = l == syntaxLanguage::java ? "class_body" : "template_body";
+  if ((l == syntaxLanguage::java && k == "object_creation_expression") ||
+      (l == syntaxLanguage::scala && k == "instance_expression"))
+    for (TSNode c : syntaxNamedChildren(n))
+      if (syntaxKind(c) == body)
+        return true;
+  return false;
+}
+
+// The name a declaration node binds, for the bindings an anonymous class is reached through: a
+// function's, a Java field's or variable's, a Kotlin property's, a Scala `val`'s.
+std::optional<std::string> bindingName(const syntaxTree& tree, TSNode n) {
+  // An assignment binds its target's last name (`DATE_TYPE = new DateType() {…}`).
+  if (std::string_view k = syntaxKind(n); k == "assignment_expression" || k == "assignment") {
+    std::optional<TSNode> left = syntaxField(n, "left");
+    if (!left)
+      return std::nullopt;
+    std::string target(tree.textOf(*left));
+    target = target.substr(
+        target.find_last_of('.') == std::string::npos ? 0 : target.find_last_of('.') + 1);
+    if (target.empty() || target.find_first_of(" \t\n()[]") != std::string::npos)
+      return std::nullopt;
+    return target;
+  }
+  std::optional<TSNode> name = syntaxField(n, "name");
+  if (!name)
+    name = syntaxField(n, "pattern");
+  for (TSNode c : syntaxNamedChildren(n)) {
+    if (name)
+      break;
+    std::string_view k = syntaxKind(c);
+    if (k == "simple_identifier" || k == "identifier")
+      name = c;
+    else if (k == "variable_declaration")
+      for (TSNode v : syntaxNamedChildren(c))
+        if (!name && syntaxKind(v) == "simple_identifier")
+          name = v;
+  }
+  if (!name)
+    return std::nullopt;
+  return std::string(tree.textOf(*name));
+}
+
+// Where a member of an anonymous class stands, by what reaches the class: the function it is
+// written in or the field, variable, property or `val` that holds it (`traverse` of `def traverse
+// = new RuleSet { def name … }`); nullopt for a member of a named type. An anonymous class's
+// members are never the type's around it.
+std::optional<std::string> anonymousClassBinding(const syntaxTree& tree, TSNode member) {
+  const syntaxLanguage lang = tree.language();
+  if (!isJvmLanguage(lang))
+    return std::nullopt;
+  std::optional<TSNode> anonymous;
+  constexpr int kMaxSteps = 400;
+  int steps = 0;
+  for (TSNode n = ts_node_parent(member); !ts_node_is_null(n) && steps < kMaxSteps;
+       n = ts_node_parent(n), ++steps) {
+    std::string_view k = syntaxKind(n);
+    if (!anonymous) {
+      if (anonymousClassNode(lang, n))
+        anonymous = n;
+      else if (isSyntaxTypeKind(lang, k))
+        return std::nullopt;
+      // An enum constant's body is reached through the constant (`Empty.newBuffer`).
+      if (anonymous && (k == "enum_entry" || k == "enum_constant"))
+        if (std::optional<std::string> name = bindingName(tree, n))
+          return name;
+      continue;
+    }
+    if (base::contains(k, "function") || base::contains(k, "method") ||
+        k == "variable_declarator" || k == "property_declaration" || k == "val_definition" ||
+        k == "var_definition" || k == "assignment_expression" || k == "assignment")
+      if (std::optional<std::string> name = bindingName(tree, n))
+        return name;
+    if (isSyntaxTypeKind(lang, k))
+      break;
+  }
+  if (!anonymous)
+    return std::nullopt;
+  return "the object at line " + std::to_string(syntaxLine(*anonymous));
+}
+
+// The refusal of a name that only members of anonymous classes hold (in the type the name
+// qualifies, if any): adding it to the type would declare another member, not edit the one meant.
+std::optional<base::Error> anonymousOnly(const syntaxTree& tree, const treeRequest& r,
+                                         const qualifiedName& q, std::string_view qualifier) {
+  if (!isJvmLanguage(tree.language()) || tree.text().find(q.name) == std::string::npos)
+    return std::nullopt;
+  const std::vector<std::string> kinds = base::split(r.kinds, ",");
+  std::string where, example;
+  for (const syntaxDeclaration& d : collectSyntaxDeclarations(tree, true)) {
+    if (d.name != q.name || std::find(kinds.begin(), kinds.end(), d.kind) == kinds.end() ||
+        (!q.type.empty() && !namesType(d.owner, qualifier)))
+      continue;
+    std::optional<std::string> binding = anonymousClassBinding(tree, d.node);
+    if (!binding)
+      continue;
+    where += (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " + *binding;
+    if (example.empty() && !base::hasPrefix(*binding, "the object at line"))
+      example = *binding + "." + q.name;
+  }
+  if (where.empty())
+    return std::nullopt;
+  const std::string hint = example.empty()
+                               ? " (replace_range_b64 with its lines edits the one meant)"
+                               : " (" + example + " edits it where it stands)";
+  const std::string head =
+      q.type.empty() ? q.name + " is declared only in an anonymous class: "
+                     : q.type + " has no member " + q.name + "; an anonymous class in it has: ";
+  return base::Error(head + where + hint + "; nothing changed");
 }
 
 // The declaration the verb means, found in the tree at any depth outside function bodies, or the
@@ -580,11 +751,24 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   const std::string& written = named;
   const std::string qualifier =
       q.type.empty() ? std::string() : written.substr(0, written.size() - q.name.size() - 1);
-  if (!q.type.empty()) {
+  // A member of an anonymous class is reached through what holds the class (`r.run`), never as
+  // its type's.
+  std::vector<syntaxDeclaration> throughBinding;
+  if (isJvmLanguage(lang))
+    std::erase_if(found, [&](const syntaxDeclaration& d) {
+      std::optional<std::string> binding = anonymousClassBinding(tree, d.node);
+      if (binding && *binding == q.type)
+        throughBinding.push_back(d);
+      return binding.has_value();
+    });
+  if (!q.type.empty() && !throughBinding.empty())
+    found = std::move(throughBinding);
+  else if (!q.type.empty()) {
     std::vector<syntaxDeclaration> anywhere = std::move(found);
     found.clear();
     for (syntaxDeclaration& d : anywhere)
-      if (namesType(d.owner, qualifier) || receiverIs(d.receiver, qualifier))
+      if (namesType(d.owner, qualifier) || receiverIs(d.receiver, qualifier) ||
+          csharpExplicitMemberOf(lang, d, qualifier))
         found.push_back(std::move(d));
     // Below a place the parser could not read, a member may stand at the top level of the tree
     // because its type's end was lost there (a Swift `#if` in a type's body): it is still the
@@ -604,6 +788,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   const std::string receiver = own ? own->receiver : std::string();
   if (!receiver.empty())
     std::erase_if(found, [&](const syntaxDeclaration& d) { return d.receiver != receiver; });
+  else if (lang == syntaxLanguage::kotlin && own)
+    // A Kotlin text without a receiver is not an extension function of the name.
+    std::erase_if(found, [](const syntaxDeclaration& d) { return !d.receiver.empty(); });
   // Where members overload by their parameter types, those with the text's are the candidates;
   // a text whose parameter types none has is a new overload, added beside them.
   const bool overloads = lang == syntaxLanguage::java || lang == syntaxLanguage::csharp ||
@@ -783,7 +970,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   std::vector<syntaxDeclaration> inner;
   if (text.find(q.name) != std::string::npos)
     for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
-      if (!d.function.empty() && d.name == q.name && (q.type.empty() || d.function == q.type))
+      if (!d.function.empty() && d.name == q.name &&
+          (q.type.empty() || d.function == q.type ||
+           anonymousClassBinding(tree, d.node) == std::optional<std::string>(q.type)))
         inner.push_back(std::move(d));
   const std::vector<std::string> kinds = base::split(r.kinds, ",");
   std::erase_if(inner, [&](const syntaxDeclaration& d) {
@@ -831,7 +1020,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   // A bare name that only a function nested in a method has is that function, not a new member
   // beside the method that calls it; a method of a class or object written in a body is not
   // such a function.
-  std::erase_if(inner, [](const syntaxDeclaration& d) {
+  std::erase_if(inner, [&](const syntaxDeclaration& d) {
+    if (anonymousClassBinding(tree, d.node))
+      return true;
     for (TSNode n = ts_node_parent(d.node); !ts_node_is_null(n); n = ts_node_parent(n)) {
       std::string_view k = syntaxKind(n);
       if (base::contains(k, "class") || base::contains(k, "object"))
@@ -846,6 +1037,8 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
     if (nested)
       return std::move(*nested);
   }
+  if (std::optional<base::Error> anonymous = anonymousOnly(tree, r, q, qualifier))
+    return base::fail(*anonymous);
   // The file's first type with a body, or the one the name qualifies.
   const syntaxDeclaration* type = nullptr;
   for (const syntaxDeclaration& d : all) {

@@ -1,6 +1,7 @@
 #include "edit/layout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "base/text.h"
@@ -64,10 +65,43 @@ std::string cutColumns(std::string_view whitespace, size_t columns, size_t tabWi
 }
 
 // A line above a declaration that no other line of the text can be the body of.
+// Whether a line is annotations alone (`@Inject`, `@Throws(IOException::class) @JvmStatic`): one
+// that goes on with the declaration (`@inline def f: Int =`) is the declaration's first line.
+bool annotationsAlone(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] != '@')
+      return false;
+    ++i;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) ||
+                               line[i] == '_' || line[i] == '.' || line[i] == ':'))
+      ++i;
+    if (i < line.size() && line[i] == '(') {
+      int depth = 0;
+      for (; i < line.size(); ++i) {
+        if (line[i] == '(')
+          ++depth;
+        else if (line[i] == ')' && --depth == 0)
+          break;
+      }
+      if (i == line.size())
+        return true; // its arguments go on below
+      ++i;
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+      ++i;
+  }
+  return true;
+}
+
 bool isHeadLine(std::string_view trimmed) {
   if (base::hasPrefix(trimmed, "[") && base::hasSuffix(trimmed, "]"))
     return true; // a C# attribute
-  for (std::string_view p : {"@", "#[", "//", "/*", "--", "#"})
+  if (base::hasPrefix(trimmed, "@"))
+    return annotationsAlone(trimmed);
+  if (base::hasPrefix(trimmed, "#["))
+    return base::hasSuffix(trimmed, "]"); // a Rust attribute, not `#[inline] fn f() {`
+  for (std::string_view p : {"//", "/*", "--", "#"})
     if (base::hasPrefix(trimmed, p))
       return true;
   return false;

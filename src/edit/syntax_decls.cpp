@@ -298,6 +298,169 @@ std::string csharpTupleTypes(std::string_view s) {
   return out + ")";
 }
 
+using typeVariables = std::vector<std::pair<std::string, std::string>>;
+
+bool isTypeWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+// `s` cut at the first of `stops` standing outside brackets.
+std::string_view beforeTopLevel(std::string_view s, std::initializer_list<std::string_view> stops) {
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (depth == 0)
+      for (std::string_view stop : stops)
+        if (s.compare(i, stop.size(), stop) == 0)
+          return s.substr(0, i);
+    if (c == '<' || c == '(' || c == '[')
+      ++depth;
+    else if ((c == '>' || c == ')' || c == ']') && depth > 0)
+      --depth;
+  }
+  return s;
+}
+
+// The top type a variable without a bound erases to.
+std::string_view topType(syntaxLanguage l) {
+  return l == syntaxLanguage::java ? "Object" : "Any";
+}
+
+// One type parameter as written (`@A T extends Number & C`, `reified T : Any?`, `+A <: Foo[B] :
+// Ord`, `TValue`): its name and its first upper bound's erasure, else the language's top type.
+std::pair<std::string, std::string> typeVariableOf(syntaxLanguage l, std::string_view written) {
+  std::string p = normalizeBlanks(written);
+  std::string_view s = p;
+  auto skipWord = [&](std::string_view word) {
+    if (s.substr(0, word.size()) == word) {
+      s.remove_prefix(word.size());
+      return true;
+    }
+    return false;
+  };
+  for (bool more = true; more;) {
+    more = false;
+    if (!s.empty() && s.front() == '@') {
+      size_t end = beforeTopLevel(s, {" "}).size();
+      s.remove_prefix(std::min(end + 1, s.size()));
+      more = true;
+    } else if (l == syntaxLanguage::kotlin) {
+      more = skipWord("reified ") || skipWord("in ") || skipWord("out ");
+    } else if (l == syntaxLanguage::scala && !s.empty() && (s.front() == '+' || s.front() == '-')) {
+      s.remove_prefix(1);
+      more = true;
+    }
+    while (!s.empty() && s.front() == ' ')
+      s.remove_prefix(1);
+  }
+  size_t n = 0;
+  while (n < s.size() && isTypeWordChar(s[n]))
+    ++n;
+  std::string name(s.substr(0, n));
+  std::string_view rest = s.substr(n);
+  std::string bound;
+  if (l == syntaxLanguage::java) {
+    if (size_t at = rest.find("extends "); at != std::string_view::npos)
+      bound = withoutTypeArguments(beforeTopLevel(rest.substr(at + 8), {"&"}));
+  } else if (l == syntaxLanguage::kotlin) {
+    if (size_t at = rest.find(':'); at != std::string_view::npos)
+      bound = withoutTypeArguments(rest.substr(at + 1));
+    if (base::hasSuffix(bound, "?"))
+      bound.pop_back();
+  } else if (l == syntaxLanguage::scala) {
+    if (!rest.empty() && rest.front() == '[') // a higher-kinded `F[_]`
+      rest = rest.substr(std::min(rest.size(), beforeTopLevel(rest.substr(1), {"]"}).size() + 2));
+    if (size_t at = rest.find("<:"); at != std::string_view::npos)
+      bound = withoutBlanks(withoutBracketed(
+          beforeTopLevel(rest.substr(at + 2), {":", "<%", ">:", " with "}), '[', ']'));
+  }
+  if (bound.empty() && l != syntaxLanguage::csharp)
+    bound = topType(l);
+  return {std::move(name), std::move(bound)};
+}
+
+// The type variables a declaration node declares itself (in a Kotlin function also bounded by
+// its `where` clause), in order.
+typeVariables ownTypeVariables(const syntaxTree& t, TSNode n) {
+  const syntaxLanguage l = t.language();
+  typeVariables out;
+  for (TSNode c : syntaxNamedChildren(n)) {
+    std::string_view k = syntaxKind(c);
+    if (k == "type_parameters" || k == "type_parameter_list") {
+      std::string_view list = t.textOf(c);
+      if (list.size() < 2)
+        continue;
+      list = list.substr(1, list.size() - 2);
+      while (!list.empty()) {
+        std::string_view one = beforeTopLevel(list, {","});
+        if (auto v = typeVariableOf(l, one); !v.first.empty())
+          out.push_back(std::move(v));
+        list.remove_prefix(std::min(list.size(), one.size() + 1));
+      }
+    } else if (k == "type_constraints" && l == syntaxLanguage::kotlin) {
+      for (TSNode constraint : syntaxNamedChildren(c)) {
+        auto [name, bound] = typeVariableOf(l, t.textOf(constraint));
+        for (auto& v : out)
+          if (v.first == name && v.second == topType(l))
+            v.second = bound;
+      }
+    }
+  }
+  return out;
+}
+
+// The type variables of the types and functions around `n`, innermost first.
+typeVariables outerTypeVariables(const syntaxTree& t, TSNode n) {
+  typeVariables out;
+  for (TSNode up = ts_node_parent(n); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    // Only declarations have type parameters; a body's children (a type's every member) are
+    // not looked through for each of its functions.
+    if (roleOf(t.language(), syntaxKind(up)) == nodeRole::other)
+      continue;
+    for (auto& v : ownTypeVariables(t, up))
+      out.push_back(std::move(v));
+  }
+  return out;
+}
+
+bool usesTypeVariables(syntaxLanguage l) {
+  return l == syntaxLanguage::java || l == syntaxLanguage::kotlin || l == syntaxLanguage::scala ||
+         l == syntaxLanguage::csharp;
+}
+
+// A parameter key as the compiler compares two declarations: in Java, Kotlin and Scala every type
+// variable is its bound's erasure (a function's own and its type's alike; Scala's `AnyRef` is
+// `Any` there too); in C#, which does not erase, a function's own type variables stand by their
+// position and their count leads the key, while a type's stay as named.
+std::string eraseTypeVariables(syntaxLanguage l, std::string_view key, const typeVariables& own,
+                               const typeVariables& outer) {
+  std::string out;
+  if (l == syntaxLanguage::csharp && !own.empty())
+    out = "<" + std::to_string(own.size()) + ">";
+  for (size_t i = 0; i < key.size();) {
+    if (!isTypeWordChar(key[i]) || (i > 0 && key[i - 1] == '.')) {
+      out += key[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < key.size() && isTypeWordChar(key[end]))
+      ++end;
+    const std::string_view word = key.substr(i, end - i);
+    i = end;
+    std::optional<std::string> replaced;
+    for (size_t k = 0; k < own.size() && !replaced; ++k)
+      if (own[k].first == word)
+        replaced = l == syntaxLanguage::csharp ? "!!" + std::to_string(k) : own[k].second;
+    for (size_t k = 0; k < outer.size() && !replaced && l != syntaxLanguage::csharp; ++k)
+      if (outer[k].first == word)
+        replaced = outer[k].second;
+    if (!replaced && l == syntaxLanguage::scala && (word == "AnyRef" || word == "Object"))
+      replaced = "Any";
+    out += replaced ? *replaced : std::string(word);
+  }
+  return out;
+}
+
 // One parameter as the language tells declarations apart: two declarations whose parameters
 // give the same keys are one to its compiler.
 //  - Java: the erased type (no type arguments), `T...` as `T[]`.
@@ -318,6 +481,19 @@ std::string duplicateKeyOf(syntaxLanguage l, std::string_view modifiers, std::st
     type = withoutBlanks(withoutBracketed(type, '[', ']'));
     if (base::hasPrefix(type, "=>"))
       return "Function0";
+    // A function type erases to the FunctionN of its arity: `() => Int` is a by-name's
+    // `Function0`.
+    if (std::string_view from = beforeTopLevel(type, {"=>"}); from.size() < type.size()) {
+      size_t arity = 1;
+      if (from.size() >= 2 && from.front() == '(' && from.back() == ')') {
+        std::string_view inside = from.substr(1, from.size() - 2);
+        arity = inside.empty() ? 0 : 1;
+        for (std::string_view rest = inside; beforeTopLevel(rest, {","}).size() < rest.size();
+             rest.remove_prefix(beforeTopLevel(rest, {","}).size() + 1))
+          ++arity;
+      }
+      return "Function" + std::to_string(arity);
+    }
     if (base::hasSuffix(type, "*"))
       return "Seq";
     return type;
@@ -453,12 +629,18 @@ std::string parameterListOf(const syntaxTree& t, std::optional<TSNode> list, TSN
 std::string parametersOf(const syntaxTree& t, TSNode n, blankForm form = normalizeBlanks) {
   // Scala: every parameter list in turn (`(a: Int)(implicit b: B)`); not the type parameters,
   // which its grammar also calls `parameters`.
+  // As the compiler compares them, the lists are one (`add(a: Int)(b: Int)` is `add(Int,Int)`).
   if (t.language() == syntaxLanguage::scala) {
     std::string out;
     for (TSNode c : syntaxNamedChildren(n))
-      if (syntaxKind(c) == "parameters")
-        out += parameterListOf(t, c, n, form);
-    return out.empty() ? "()" : out;
+      if (syntaxKind(c) == "parameters") {
+        std::string list = parameterListOf(t, c, n, form);
+        if (form == oneBlank)
+          out += list;
+        else if (list.size() > 2)
+          out += (out.empty() ? "" : ",") + list.substr(1, list.size() - 2);
+      }
+    return form == oneBlank ? (out.empty() ? "()" : out) : "(" + out + ")";
   }
   std::optional<TSNode> list = syntaxField(n, "parameters");
   if (!list) {
@@ -898,6 +1080,12 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
               d.params = withoutBlanks(tree.textOf(g)) + d.params;
               break;
             }
+        // A C# explicit interface member (`IEnumerator IEnumerable.GetEnumerator()`) is another
+        // than a public one of the same parameters: its interface tells them apart.
+        if (lang == syntaxLanguage::csharp)
+          for (TSNode g : syntaxNamedChildren(c))
+            if (syntaxKind(g) == "explicit_interface_specifier")
+              d.params = withoutBlanks(tree.textOf(g)) + d.params;
         // Swift also overloads by the result type.
         if (lang == syntaxLanguage::swift) {
           const std::string result = swiftResult(tree, c);
@@ -914,6 +1102,17 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
       }
       if (role == nodeRole::function)
         d.receiver = receiverOf(tree, c);
+      if (role == nodeRole::function && usesTypeVariables(lang)) {
+        d.typeVars = ownTypeVariables(tree, c);
+        d.outerTypeVars = outerTypeVariables(tree, c);
+        // C# tells `G<T>(int)` from `G(int)`: so does the answer.
+        if (lang == syntaxLanguage::csharp && !d.typeVars.empty()) {
+          std::string names;
+          for (const auto& v : d.typeVars)
+            names += (names.empty() ? "" : ", ") + v.first;
+          d.signature = "<" + names + ">" + d.signature;
+        }
+      }
       d.start = pastAnnotationLines(tree.text(), syntaxStart(wrapper), nameNode(c),
                                     lang == syntaxLanguage::csharp);
       d.end = declarationEnd(tree, wrapper, d.start, d.name);
@@ -1262,10 +1461,14 @@ chooseSyntaxDeclaration(syntaxLanguage language, const std::vector<syntaxDeclara
     if (same.size() == 1)
       chosen = same;
     else
-      return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen) +
-                        (same.empty() ? ", none with these parameters" : "") +
-                        "; nothing changed (rust_impl_upsert_b64 " + chosen.front().owner +
-                        " with the whole impl block replaces the one whose header it brings)");
+      return base::fail(
+          "ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen) +
+          (same.empty() ? ", none with these parameters" : "") + "; nothing changed" +
+          // Functions of one name at the top level differ by their attributes (`#[cfg]`) alone.
+          (chosen.front().owner.empty()
+               ? std::string(" (replace_range_b64 with its lines edits the one meant)")
+               : " (rust_impl_upsert_b64 " + chosen.front().owner +
+                     " with the whole impl block replaces the one whose header it brings)"));
   }
   if (chosen.size() > 1)
     return base::fail("ambiguous " + std::string(name) + ": " + syntaxCandidateList(chosen));
@@ -1335,7 +1538,19 @@ declarationSameness sameDeclaration(syntaxLanguage language, const syntaxDeclara
     ka = resolveNullable(ka, all);
     kb = resolveNullable(kb, all);
   }
-  if (ka == kb || (!a.erased.empty() && a.erased == b.erased))
+  std::string ea = a.erased, eb = b.erased;
+  if (usesTypeVariables(language)) {
+    // A new text stands in no type of the file: the variables of the one it goes into are
+    // those of the declaration it is compared with.
+    const auto& outer = a.outerTypeVars.empty() ? b.outerTypeVars : a.outerTypeVars;
+    ka = eraseTypeVariables(language, ka, a.typeVars, outer);
+    kb = eraseTypeVariables(language, kb, b.typeVars, outer);
+    if (!ea.empty())
+      ea = eraseTypeVariables(language, ea, a.typeVars, outer);
+    if (!eb.empty())
+      eb = eraseTypeVariables(language, eb, b.typeVars, outer);
+  }
+  if (ka == kb || (!ea.empty() && ea == eb))
     return declarationSameness::same;
   if (looseKey(ka) == looseKey(kb))
     return declarationSameness::unknown;
@@ -1586,7 +1801,10 @@ std::map<std::string, size_t> signatures(const syntaxTree& t, std::string_view n
         t.language() == syntaxLanguage::typescript || t.language() == syntaxLanguage::tsx;
     if ((byParams && !(typed && d.role != "signature")) ||
         (t.language() == syntaxLanguage::python && d.role == "overload"))
-      key += "|" + d.params;
+      key += "|" + (usesTypeVariables(t.language())
+                        ? eraseTypeVariables(t.language(), d.erased.empty() ? d.params : d.erased,
+                                             d.typeVars, d.outerTypeVars)
+                        : d.params);
     ++out[key];
   }
   std::vector<importedName> imported = importedNames(t);
@@ -1612,6 +1830,94 @@ size_t rowOf(TSNode n) {
   return ts_node_start_point(n).row;
 }
 
+// What a place the grammar cannot read is known by, wherever an edit moved it: its kind, the
+// kind of the node around it, and what it holds (a missing token, which holds nothing: the bytes
+// before it); and the node around it with its text and the place's offset in it.
+struct errorMark {
+  size_t start = 0;
+  std::string own;
+  std::string around;
+  std::string_view text;
+};
+errorMark markOf(const syntaxTree& t, TSNode e) {
+  constexpr size_t kBefore = 40;
+  errorMark m;
+  m.start = syntaxStart(e);
+  TSNode parent = ts_node_parent(e);
+  const std::string_view parentKind = ts_node_is_null(parent) ? "" : syntaxKind(parent);
+  m.text = t.textOf(e);
+  std::string_view held = m.text;
+  if (ts_node_is_missing(e)) {
+    const size_t from = m.start > kBefore ? m.start - kBefore : 0;
+    held = std::string_view(t.text()).substr(from, m.start - from);
+  }
+  m.own = std::string(syntaxKind(e)) + "|" + std::string(parentKind) + "|" +
+          std::to_string(std::hash<std::string_view>{}(held));
+  if (!ts_node_is_null(parent))
+    m.around = std::string(parentKind) + "|" +
+               std::to_string(std::hash<std::string_view>{}(t.textOf(parent))) + "|" +
+               std::to_string(m.start - syntaxStart(parent));
+  return m;
+}
+
+// Whether the node around the error `e` of the result is one the original's grammar could not
+// read either: the nearest around it that starts outside the change and stands in the original
+// too (same kind, same start) held an error there. An edit beside such a region (a C# `#if` run
+// of attributes above a type's last method) may change how the grammar recovers in it, and so
+// the errors it reports there, without making the file any less readable.
+bool withinUnreadable(const syntaxTree& before, TSNode e, size_t prefix, size_t oldEnd,
+                      size_t newEnd) {
+  if (!before.hasError())
+    return false;
+  for (TSNode up = ts_node_parent(e); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    if (ts_node_is_null(ts_node_parent(up)))
+      return false; // the whole file is no region
+    const size_t start = syntaxStart(up);
+    if (start >= prefix && start < newEnd)
+      continue;
+    const size_t was = start < prefix ? start : start - newEnd + oldEnd;
+    TSNode n = ts_node_descendant_for_byte_range(before.root(), static_cast<uint32_t>(was),
+                                                 static_cast<uint32_t>(was));
+    while (!ts_node_is_null(n) && syntaxStart(n) == was && syntaxKind(n) != syntaxKind(up))
+      n = ts_node_parent(n);
+    if (ts_node_is_null(n) || syntaxStart(n) != was || syntaxKind(n) != syntaxKind(up))
+      continue;
+    return ts_node_has_error(n);
+  }
+  return false;
+}
+
+// The first place of the result the grammar cannot read that the original did not have: none
+// where every one is one of the original's, known by where it stands outside the change (its
+// offset there, moved by the change's length below it), by what it holds with the node around
+// it, or, where it takes in the change, by holding one of the original's whole. Lines play no
+// part: the grammar's recovery may move an old error to another line, or take in new lines.
+std::optional<TSNode> newError(const syntaxTree& before, const syntaxTree& result, size_t prefix,
+                               size_t oldEnd, size_t newEnd) {
+  std::vector<errorMark> had;
+  if (before.hasError())
+    for (TSNode e : before.errors())
+      had.push_back(markOf(before, e));
+  for (TSNode e : result.errors()) {
+    const errorMark m = markOf(result, e);
+    const size_t end = syntaxEnd(e);
+    std::optional<size_t> was;
+    if (end <= prefix)
+      was = m.start;
+    else if (m.start >= newEnd)
+      was = m.start - newEnd + oldEnd;
+    const bool takesInChange = m.start < newEnd && end > prefix;
+    const bool known = std::any_of(had.begin(), had.end(), [&](const errorMark& h) {
+      return (was && h.start == *was) || h.own == m.own ||
+             (!m.around.empty() && h.around == m.around) ||
+             (takesInChange && !h.text.empty() && base::contains(m.text, h.text));
+    });
+    if (!known && !withinUnreadable(before, e, prefix, oldEnd, newEnd))
+      return e;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& after,
@@ -1634,36 +1940,42 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
     return base::fail(std::string(languageWord) + " edit of " + path +
                       " could not be checked: " + reparsed.error().message() + "; nothing changed");
   const syntaxTree& result = *reparsed;
-  // Errors are compared by the line they start on: a line outside the changed text keeps its
-  // number above the change and moves by the lines the edit adds or removes below it. A line
-  // that had an error before may have one afterwards; no other may.
-  if (result.hasError()) {
-    auto lines = [](std::string_view text, size_t to) {
-      return static_cast<size_t>(
-          std::count(text.begin(), text.begin() + static_cast<long>(to), '\n'));
-    };
-    const size_t firstRow = lines(after, prefix);
-    const size_t lastNewRow = lines(after, newEnd);
-    const long delta = static_cast<long>(lastNewRow) - static_cast<long>(lines(old, oldEnd));
-    std::set<size_t> had;
-    if (before.hasError())
-      for (TSNode e : before.errors())
-        had.insert(rowOf(e));
-    for (TSNode e : result.errors()) {
-      const size_t row = rowOf(e);
-      const long shifted = static_cast<long>(row) - delta;
-      bool known = false;
-      if (row < firstRow)
-        known = had.contains(row);
-      else if (row > lastNewRow)
-        known = shifted >= 0 && had.contains(static_cast<size_t>(shifted));
-      else
-        known = had.contains(row) || (shifted >= 0 && had.contains(static_cast<size_t>(shifted)));
-      if (!known)
+  // A place the grammar cannot read that the original had never refuses an edit (the file
+  // may well be valid: a construct newer than the grammar). A new one refuses it: as the edit's
+  // fault where the grammar read the original whole, else as the grammar's, naming where it
+  // could not read the original and how to write the change without it.
+  if (result.hasError())
+    if (std::optional<TSNode> e = newError(before, result, prefix, oldEnd, newEnd)) {
+      const size_t row = rowOf(*e);
+      if (!before.hasError())
         return base::fail(std::string(languageWord) + " edit would leave " + path +
                           " unparseable at line " + std::to_string(row + 1) + "; nothing changed");
+      auto lineAt = [](std::string_view text, size_t at) {
+        return static_cast<size_t>(
+                   std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) +
+               1;
+      };
+      // The original's place nearest to the new one, by the lines before the change.
+      const size_t changed = lineAt(old, prefix);
+      size_t near = 0;
+      for (TSNode h : before.errors()) {
+        const size_t line = rowOf(h) + 1;
+        const auto distance = [&](size_t l) { return l > changed ? l - changed : changed - l; };
+        if (near == 0 || distance(line) < distance(near))
+          near = line;
+      }
+      const std::string word(languageWord);
+      const std::string what = name.empty() ? std::string("the import") : std::string(name);
+      const size_t firstLine = changed;
+      const std::string how =
+          oldEnd > prefix
+              ? "replace_range_b64 with the lines of " + what + " from line " +
+                    std::to_string(firstLine) + " replaces them unchecked"
+              : "insert_b64 at line " + std::to_string(firstLine) + " writes it unchecked";
+      return base::fail(word + " grammar cannot read " + path + " at line " + std::to_string(near) +
+                        " (" + what + " stands at line " + std::to_string(firstLine) +
+                        "); nothing changed (if it is valid " + word + ", " + how + ")");
     }
-  }
   // A name written fewer than twice cannot be declared twice: most edits end here.
   if (name.empty() || writtenAtMostOnce(after, name))
     return {};

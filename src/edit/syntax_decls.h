@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -43,6 +44,11 @@ struct syntaxDeclaration {
   size_t line = 0;      // the line it starts on
   bool several = false; // a script statement that binds other names beside this one
   std::string function; // the function whose body declares it (collected inside bodies only)
+  // Java, Kotlin, Scala, C#: the type variables its parameters may name, each with the erasure
+  // of its bound (`T`, `Number`): its own in the order declared, then those of the types and
+  // functions around it, innermost first.
+  std::vector<std::pair<std::string, std::string>> typeVars;
+  std::vector<std::pair<std::string, std::string>> outerTypeVars;
 };
 
 // Every declaration the tree holds outside function bodies, in text order; with

@@ -314,4 +314,20 @@ TEST(Layout, TextsAreReadAsTheFileReadsThem) {
   }
 }
 
+TEST(Layout, AnAnnotationOnTheDeclarationsFirstLineIsPartOfThatLine) {
+  // Copied from the file: the body below keeps its column, as it would without the annotation.
+  runCases({
+      {"scala_def_upsert_b64", "Stack.scala", "Stack.ops",
+       "object Stack {\n  def size: Int = 0\n\n  @inline implicit def ops[A](s: List[A]): "
+       "Ops[A] =\n    new Ops(s)\n}\n",
+       "@inline implicit def ops[A](s: List[A]): Ops[A] =\n    new Ops(s.reverse)",
+       "object Stack {\n  def size: Int = 0\n\n  @inline implicit def ops[A](s: List[A]): "
+       "Ops[A] =\n    new Ops(s.reverse)\n}\n"},
+      {"rust_fn_upsert_b64", "lib.rs", "twice",
+       "mod m {\n    #[inline] pub fn twice(x: u32) -> u32 {\n        x * 2\n    }\n}\n",
+       "#[inline] pub fn twice(x: u32) -> u32 {\n        x + x\n    }",
+       "mod m {\n    #[inline] pub fn twice(x: u32) -> u32 {\n        x + x\n    }\n}\n"},
+  });
+}
+
 } // namespace

@@ -111,11 +111,9 @@ TEST(TreeLocate, ExtensionReceiversChooseAmongCandidates) {
        "fun FunSpec.Builder.jvmStatic(): FunSpec.Builder = apply {\n  jvmField()\n}\n\nfun "
        "PropertySpec.Builder.jvmStatic(): PropertySpec.Builder = apply {\n  "
        "addAnnotation(JvmStatic::class)\n}\n"},
+      // A text without a receiver is none of the extension functions: a new one at the top level.
       {"kotlin_fun_upsert_b64", "JvmAnnotations.kt", "jvmStatic", kJvmStatic,
-       "fun jvmStatic() = Unit",
-       "ambiguous jvmStatic: line 1 in FunSpec.Builder, line 5 in PropertySpec.Builder (qualify "
-       "the name by its type: FunSpec.Builder.jvmStatic)",
-       true},
+       "fun jvmStatic() = Unit", kJvmStatic + "\nfun jvmStatic() = Unit\n"},
       // Another receiver is another function, added at the top level.
       {"kotlin_fun_upsert_b64", "JvmAnnotations.kt", "jvmStatic",
        "fun FunSpec.Builder.jvmStatic() = Unit\n", "fun TypeSpec.Builder.jvmStatic() = Unit",
@@ -326,14 +324,15 @@ TEST(TreeLocate, AFunctionDeclaredInsideAnotherIsReplacedWhereItStands) {
       // One at the top level is the one meant.
       {"py_func_upsert_b64", "two.py", "h", twice + "\n\ndef h():\n    return 0\n",
        "def h():\n    return 3", twice + "\n\ndef h():\n    return 3\n"},
-      // An anonymous class's method is not a member of the file's class.
+      // An anonymous class's method is not a member of the file's class: the name is refused,
+      // naming the one that reaches it.
       {"java_method_upsert_b64", "Pool.java", "run",
        "class Pool {\n    void start() {\n        new Thread(new Runnable() {\n            public "
        "void run() {}\n        }).start();\n    }\n}\n",
        "public void run() {\n    start();\n}",
-       "class Pool {\n    void start() {\n        new Thread(new Runnable() {\n            public "
-       "void run() {}\n        }).start();\n    }\n\n    public void run() {\n        start();\n "
-       "   }\n}\n"},
+       "run is declared only in an anonymous class: line 4 inside start (start.run edits it where "
+       "it stands); nothing changed",
+       true},
   });
 }
 

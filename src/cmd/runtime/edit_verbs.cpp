@@ -100,8 +100,29 @@ base::Result<envDeleteCommand> parseEnvDeleteCommand(std::string_view args) {
   return envDeleteCommand{std::move(path), f[1]};
 }
 
+namespace {
+
+// A Kotlin name in backticks may hold blanks (`` `parses an empty list` ``): the fields after the
+// path are its words up to the closing backtick, taken as written, then the rest.
+std::vector<std::string> fieldsWithBacktickName(std::string_view args) {
+  std::vector<std::string> f = base::fields(args);
+  if (f.size() < 2 || !base::hasPrefix(f[1], "`") ||
+      (f[1].size() > 1 && base::hasSuffix(f[1], "`")))
+    return f;
+  const size_t open = args.find('`', args.find(f[0]) + f[0].size());
+  const size_t close = open == std::string_view::npos ? open : args.find('`', open + 1);
+  if (close == std::string_view::npos)
+    return f;
+  std::vector<std::string> out = {f[0], std::string(args.substr(open, close + 1 - open))};
+  for (std::string& rest : base::fields(args.substr(close + 1)))
+    out.push_back(std::move(rest));
+  return out;
+}
+
+} // namespace
+
 base::Result<goFuncUpsertCommand> parseGoFuncUpsertCommand(std::string_view args) {
-  auto f = base::fields(base::trimSpace(args));
+  auto f = fieldsWithBacktickName(base::trimSpace(args));
   if (f.size() < 3)
     return base::fail("go_func_upsert_b64 requires: go_func_upsert_b64 <path> <func_name> "
                       "<base64_func_decl>");
