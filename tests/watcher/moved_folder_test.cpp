@@ -29,7 +29,7 @@ std::multiset<std::string> sentPaths(const testsupport::FakeService& svc) {
   return out;
 }
 
-template <class F> bool eventually(F cond, std::chrono::milliseconds limit = 20000ms) {
+template <class F> bool soon(F cond, std::chrono::milliseconds limit = 20000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond())
@@ -76,16 +76,16 @@ TEST(WatcherMovedFolder, AFolderMadeAgainEndsTheWatchesOfTheOneThatLeft) {
   w.Configure(cfg);
   ASSERT_TRUE(w.Start(repo.str()));
   auto sent = [&](const std::string& rel) { return sentPaths(svc).count(rel); };
-  ASSERT_TRUE(eventually([&] { return sent("src/a/b/c/view.py") == 1; }));
+  ASSERT_TRUE(soon([&] { return sent("src/a/b/c/view.py") == 1; }));
   // A look has passed once a file written after a change reached the service.
   int marks = 0;
   auto seen = [&] {
     const std::string mark = fmt::format("src/mark{}.py", marks++);
     repo.write(mark, "x = 1\n");
-    return eventually([&] { return sent(mark) == 1; });
+    return soon([&] { return sent(mark) == 1; });
   };
   auto watchedAsTheTreeIs = [&] {
-    return eventually([&] { return inotifyWatches() - before == folders(repo.path()); });
+    return soon([&] { return inotifyWatches() - before == folders(repo.path()); });
   };
   ASSERT_TRUE(watchedAsTheTreeIs()) << inotifyWatches() - before;
 
@@ -93,7 +93,7 @@ TEST(WatcherMovedFolder, AFolderMadeAgainEndsTheWatchesOfTheOneThatLeft) {
   fs::rename(repo / "src/a", outside / "a");
   fs::create_directories(repo / "src/a/d");
   repo.write("src/a/d/new.py", "n = 1\n");
-  ASSERT_TRUE(eventually([&] { return sent("src/a/d/new.py") == 1; }));
+  ASSERT_TRUE(soon([&] { return sent("src/a/d/new.py") == 1; }));
   ASSERT_TRUE(seen());
   EXPECT_TRUE(watchedAsTheTreeIs())
       << inotifyWatches() - before << " watches for " << folders(repo.path()) << " folders";
@@ -104,7 +104,7 @@ TEST(WatcherMovedFolder, AFolderMadeAgainEndsTheWatchesOfTheOneThatLeft) {
   fs::create_directories(repo / "src/a");
   ASSERT_TRUE(seen());
   repo.write("src/z/d/new.py", "n = 2\n");
-  EXPECT_TRUE(eventually([&] { return sent("src/z/d/new.py") == 2; }))
+  EXPECT_TRUE(soon([&] { return sent("src/z/d/new.py") == 2; }))
       << "the moved folder's files, under their new names";
   EXPECT_TRUE(watchedAsTheTreeIs())
       << inotifyWatches() - before << " watches for " << folders(repo.path()) << " folders";

@@ -13,13 +13,13 @@
 
 namespace {
 
-struct Scanned {
+struct KeptScan {
   std::vector<cliapp::syncFile> files;
   project::UploadRule rule;
 };
 
-Scanned scan(const testsupport::TempDir& repo, size_t keepBytes,
-             workspacecfg::CheckpointIndex* checkpoint = nullptr) {
+KeptScan keptScan(const testsupport::TempDir& repo, size_t keepBytes,
+                  workspacecfg::CheckpointIndex* checkpoint = nullptr) {
   project::UploadRule rule = cliapp::syncUploadRule(repo.path(), {}, {});
   cliapp::SyncScan s = cliapp::scanSyncFiles(rule, true, nullptr, checkpoint, keepBytes);
   return {std::move(s.files), std::move(rule)};
@@ -31,7 +31,7 @@ TEST(SyncKeptBytes, TheWalkKeepsWhatFitsInWalkOrderAndTheSenderTakesIt) {
   repo.write("a.md", a);
   repo.write("b.md", b);
   repo.write("c.md", c);
-  auto s = scan(repo, 160);
+  auto s = keptScan(repo, 160);
   ASSERT_EQ(s.files.size(), 3u);
   // a fits (60 left), b does not, c does.
   EXPECT_TRUE(s.files[0].Kept);
@@ -57,7 +57,7 @@ TEST(SyncKeptBytes, TheWalkKeepsWhatFitsInWalkOrderAndTheSenderTakesIt) {
   EXPECT_FALSE(sentB->judged);
 
   // Without a bound nothing is kept, and the digests are the same.
-  auto none = scan(repo, 0);
+  auto none = keptScan(repo, 0);
   for (const auto& f : none.files) {
     EXPECT_FALSE(f.Kept) << f.SourcePath;
     EXPECT_EQ(f.Content, "") << f.SourcePath;
@@ -78,7 +78,7 @@ TEST(SyncKeptBytes, AFileAlreadySyncedKeepsNothing) {
       {"files", {{"a.md", base::sha256Hex("ay\n")}, {"b.md", base::sha256Hex("an older bee\n")}}}};
   auto index = workspacecfg::CheckpointIndex::parse(checkpoint.dump());
   ASSERT_TRUE(index);
-  auto s = scan(repo, 4, index->get());
+  auto s = keptScan(repo, 4, index->get());
   ASSERT_EQ(s.files.size(), 2u);
   EXPECT_FALSE(s.files[0].Kept);
   EXPECT_TRUE(s.files[1].Kept);
