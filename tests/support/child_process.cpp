@@ -73,7 +73,7 @@ std::optional<std::string> childAsanOptions() {
   if (leaks && std::string_view(leaks) == "0")
     add("detect_leaks=0");
   else if (log && *log)
-    add("log_path=" + std::string(log) + "/report");
+    add("detect_leaks=1:log_path=" + std::string(log) + "/report");
   if (options.empty())
     return std::nullopt;
   return options;

@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 std::multiset<std::string> sentPaths(const testsupport::FakeService& svc) {
   std::multiset<std::string> out;
-  for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync"))
-    for (const auto& f : nlohmann::json::parse(r.body).at("files"))
+  for (const auto& r : svc.requestsTo("POST", "/v1/knowledge/sync")) {
+    const auto body = nlohmann::json::parse(r.body);
+    for (const auto& f : body.at("files"))
       out.insert(f.at("source_path").get<std::string>());
+  }
   return out;
 }
 
@@ -109,9 +111,7 @@ TEST(WatcherMovedFolder, AFolderMadeAgainEndsTheWatchesOfTheOneThatLeft) {
   EXPECT_TRUE(watchedAsTheTreeIs())
       << inotifyWatches() - before << " watches for " << folders(repo.path()) << " folders";
   ASSERT_TRUE(w.Stop());
-  for (const auto& path : sentPaths(svc))
-    EXPECT_NE(path, "src/a/b/c/view.py") << "sent again from outside the tree";
-  EXPECT_EQ(sent("src/a/b/c/view.py"), 1u);
+  EXPECT_EQ(sent("src/a/b/c/view.py"), 1u) << "sent again from outside the tree";
 }
 
 } // namespace

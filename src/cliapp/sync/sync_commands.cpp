@@ -1,6 +1,7 @@
 // sync, sync status, resync.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -278,9 +279,11 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // checkpoint judged it in is not read at all.
   workspacecfg::CheckpointIndex* judgedBy = loaded ? loaded->checkpoint.get() : nullptr;
   // The walk keeps the bytes it judged for the sender, up to a batch's worth (a batch of files
-  // of the largest size sent): those files are read once, and the bytes sent are exactly those
-  // judged. Beyond it, a file is read again and sent only while it is the version judged.
-  SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy, batchSize * kMaxSyncFileSize);
+  // of the largest size sent) and at most kMaxKeptBytes: those files are read once, and the
+  // bytes sent are exactly those judged. Beyond it, a file is read again and sent only while it
+  // is the version judged.
+  SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy,
+                                std::min<size_t>(batchSize * kMaxSyncFileSize, kMaxKeptBytes));
   // A repository below the root that git could not answer for is met by the walk.
   if (const project::GitRepository* failed = rule.gitFailure())
     return base::fail(project::gitUnavailableError(*failed));

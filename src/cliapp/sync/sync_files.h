@@ -45,6 +45,10 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 // --- collection --------------------------------------------------------------------------------
 
 inline constexpr uintmax_t kMaxSyncFileSize = project::kMaxUploadFileSize;
+// The most bytes a sync walk keeps for the sender. They are sent, and freed, with the first
+// batches, before the run's end, where its peak of memory lies (the checkpoint's last merge):
+// on a first run of 27,000 small files this much raises that peak by a tenth.
+inline constexpr size_t kMaxKeptBytes = size_t{16} << 20;
 
 // One eligible file.
 struct syncFile {
