@@ -13,6 +13,7 @@
 #                                      # test/fixtures/<case>/ folders: 18,262 folders
 #   RUNS=3 bench/sync.sh               # each sync measured 3 times (the CPU figures vary with load)
 #   OPENS=1 bench/sync.sh              # with strace: folders opened by an unchanged sync, and by git
+#   READS=1 bench/sync.sh              # with strace: files read by a first sync, per file sent
 # Targets by CPU: (a) within 1.5x, (b) within 1.1x of the hashing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -130,4 +131,20 @@ if [ -n "${OPENS:-}" ] && command -v strace >/dev/null; then
       for (pid in n) { who = prog[pid] ~ /git$/ ? "git" : "quorvel"; total[who] += n[pid] }
       printf "folders: %d; opened by quorvel %d, by git %d\n", folders, total["quorvel"], total["git"]
     }' folders="$(find . -type d -not -path './.git' -not -path './.git/*' | wc -l)" "$WORK/trace"
+fi
+
+if [ -n "${READS:-}" ] && command -v strace >/dev/null; then
+  # Files opened to be read by one more first sync (the upload rule opens them non-blocking,
+  # links not followed), per file it sent: 1 when each is read once.
+  rm -f "$CHECKPOINT" "$HOME/.quorvel/workspaces/$ID/watcher_checkpoint.json"
+  strace -f -qq -e trace=openat,open,execve -o "$WORK/trace" "$BIN" sync --api-url "$API" \
+    >"$WORK/out" 2>&1
+  sent="$(sed -n 's/.* complete — \([0-9]*\) file(s) sent.*/\1/p' "$WORK/out")"
+  awk -v sent="${sent:-0}" '
+    / execve\(/ { split($0, a, "\""); prog[$1] = a[2] }
+    /O_NONBLOCK/ && /O_NOFOLLOW/ && !/O_DIRECTORY/ && !/= -1/ { n[$1]++ }
+    END {
+      for (pid in n) if (prog[pid] !~ /git$/) reads += n[pid]
+      printf "first sync: %d file reads for %d files sent, %.2f per file\n", reads, sent, sent ? reads / sent : 0
+    }' "$WORK/trace"
 fi

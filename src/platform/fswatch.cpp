@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -54,11 +55,15 @@ public:
     }
     node.parent = parent;
     node.name = d.substr(slash + 1);
-    // Another watch held this name: that directory left it (it is placed again when added).
+    // Another watch held this name: that directory left it, moved out of the tree or elsewhere
+    // in it. Its watches end, with every one below it: a directory moved out would otherwise
+    // keep them for the session, and one moved within the tree is watched again, with what it
+    // holds, when the walk meets it under its new name.
     auto [it, fresh] = nodes_[parent].children.try_emplace(node.name, wd);
     if (!fresh && it->second != wd) {
-      nodes_[it->second].parent = kDetached;
-      it->second = wd;
+      const int displaced = std::exchange(it->second, wd);
+      nodes_[displaced].parent = kDetached;
+      drop(displaced, true);
     }
     return {};
   }

@@ -38,7 +38,9 @@ struct FsWaitResult {
 // A directory watched once keeps its watch when it is renamed: the facility holds each watch as
 // its parent's watch and its name, so the path events carry follows a rename of any directory
 // above once that one is added again under its new name (add of a directory watched already
-// moves its watch, with everything watched below it, to the path given).
+// moves its watch, with everything watched below it, to the path given). A directory added
+// where another watched one was (that one moved away, out of the tree or not) takes its place,
+// and the watches of the one it replaced end with everything watched below it.
 class FsWatcher {
 public:
   virtual ~FsWatcher() = default;

@@ -59,12 +59,34 @@ void ignoreSigpipeOnce() {
 
 } // namespace
 
+std::optional<std::string> childAsanOptions() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string options = given ? given : "";
+  // A later setting of a flag overrides an earlier one.
+  auto add = [&](const std::string& flag) {
+    if (!options.empty())
+      options += ':';
+    options += flag;
+  };
+  const char* leaks = std::getenv("QUORVEL_TEST_CHILD_LEAKS");
+  const char* log = std::getenv("QUORVEL_TEST_LEAK_LOG");
+  if (leaks && std::string_view(leaks) == "0")
+    add("detect_leaks=0");
+  else if (log && *log)
+    add("detect_leaks=1:log_path=" + std::string(log) + "/report");
+  if (options.empty())
+    return std::nullopt;
+  return options;
+}
+
 std::map<std::string, std::string> inheritedChildEnv() {
   std::map<std::string, std::string> env;
   for (const char* name : kPassThrough) {
     if (const char* v = std::getenv(name))
       env[name] = v;
   }
+  if (auto asan = childAsanOptions())
+    env["ASAN_OPTIONS"] = *asan;
   if (!env.count("PATH"))
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   return env;

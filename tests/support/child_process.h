@@ -17,9 +17,20 @@
 namespace testsupport {
 
 // PATH (a default when this process has none) and the sanitizer option variables of this
-// process: what every child gets before the variables a test chooses. Nothing else is
-// inherited, so QUORVEL_* variables of the test process never leak in.
+// process, ASAN_OPTIONS as childAsanOptions gives it: what every child gets before the
+// variables a test chooses. Nothing else is inherited, so QUORVEL_* variables of the test
+// process never leak in.
 std::map<std::string, std::string> inheritedChildEnv();
+
+// The AddressSanitizer options of the programs a test starts (the sanitized program among
+// them); nullopt when there are none. The end-to-end cases start the program thousands of
+// times, and its leak check at exit costs about three quarters of a start (it scans the
+// sanitized binary's writable data). So the suite's ordinary shards set
+// QUORVEL_TEST_CHILD_LEAKS=0 and start it with the leak check off; the leak shards
+// (scripts/leak_shard.sh) run the end-to-end tables with it on and have every sanitizer
+// report of a child written below QUORVEL_TEST_LEAK_LOG, where the shard looks for them.
+// The test process's own options, its leak check included, are never changed.
+std::optional<std::string> childAsanOptions();
 
 struct ChildPipes {
   pid_t pid = -1;

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "support/child_process.h"
 
 namespace testsupport {
 
@@ -14,6 +15,10 @@ Tmux::Tmux(std::filesystem::path dir, std::string session, int width, int height
   std::vector<std::string> args = {
       "new-session",          "-d",  "-s",    session_, "-x", std::to_string(width), "-y",
       std::to_string(height), "env", "PS1=$ "};
+  // The programs typed into the session get the sanitizer options every child of a test gets
+  // (the tmux server itself has this process's environment).
+  if (auto asan = childAsanOptions())
+    args.push_back("ASAN_OPTIONS=" + *asan);
   args.insert(args.end(), env.begin(), env.end());
   args.insert(args.end(), {"bash", "--norc", "--noprofile", "-i"});
   run(args);

@@ -1,6 +1,7 @@
 // sync, sync status, resync.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -124,10 +125,10 @@ struct ReadBatch {
   std::vector<int64_t> looks;                           // SyncFileContent::look
 };
 
-// The batch's files read again; a file that changed into something ineligible since the scan
-// is left out (and so never recorded as synced).
-ReadBatch readBatch(const fs::path& root, const std::vector<syncFile>& files, size_t begin,
-                    size_t end) {
+// The batch's files: the bytes the walk kept, handed over; the others read again, where a file
+// that changed into something ineligible since the scan is left out (and so never recorded as
+// synced).
+ReadBatch readBatch(const fs::path& root, std::vector<syncFile>& files, size_t begin, size_t end) {
   ReadBatch out;
   for (size_t i = begin; i < end; ++i) {
     auto read = readCollectedSyncFile(root, files[i]);
@@ -277,7 +278,12 @@ base::Result<void> runRepositorySync(const RepositorySyncOptions& options, const
   // and a file sent unchanged since is recorded with it. One whose status is the one the
   // checkpoint judged it in is not read at all.
   workspacecfg::CheckpointIndex* judgedBy = loaded ? loaded->checkpoint.get() : nullptr;
-  SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy);
+  // The walk keeps the bytes it judged for the sender, up to a batch's worth (a batch of files
+  // of the largest size sent) and at most kMaxKeptBytes: those files are read once, and the
+  // bytes sent are exactly those judged. Beyond it, a file is read again and sent only while it
+  // is the version judged.
+  SyncScan scan = scanSyncFiles(rule, true, &out, judgedBy,
+                                std::min<size_t>(batchSize * kMaxSyncFileSize, kMaxKeptBytes));
   // A repository below the root that git could not answer for is met by the walk: its folder
   // alone is left out, and named.
   for (const project::GitRepository* failed : rule.nestedGitFailures())

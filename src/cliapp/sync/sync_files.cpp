@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <utility>
 
 #include "base/concurrent_files.h"
 #include "base/files.h"
@@ -165,6 +166,7 @@ struct Walker {
   SyncScan& out;
   std::ostream* warnings;
   workspacecfg::CheckpointIndex* checkpoint;
+  size_t keepLeft; // of the bytes the walk may keep for the sender
   std::string rel; // the current folder's path, extended in place per entry
   std::vector<std::unique_ptr<project::FolderEntries>> levels; // entries per depth, reused
   size_t depth = 0;
@@ -268,8 +270,10 @@ struct Walker {
         }
       }
     }
-    // One read judges the bytes (binary, private key) and, in the same pass, hashes them.
-    project::UploadRule::Read read = project::UploadRule::readAt(dirFd, name, false, hash);
+    // One read judges the bytes (binary, private key) and, in the same pass, hashes them; while
+    // the bound allows, the bytes are kept for the sender.
+    const bool keep = hash && keepLeft > 0;
+    project::UploadRule::Read read = project::UploadRule::readAt(dirFd, name, keep, hash);
     if (read.verdict == project::LeftOut::Secret)
       out.secrets.push_back(rel);
     if (read.verdict != project::LeftOut::None)
@@ -280,8 +284,13 @@ struct Walker {
                   << base::goQuote(rel) << "\n";
       return;
     }
-    out.files.push_back(
-        syncFile{rel, std::move(read.digest), read.version, read.settled, read.look});
+    // A file the checkpoint holds with this digest is not sent: its bytes are not kept.
+    const bool kept =
+        keep && read.content.size() <= keepLeft && !(known && known->digest == read.digest);
+    if (kept)
+      keepLeft -= read.content.size();
+    out.files.push_back(syncFile{rel, std::move(read.digest), read.version, read.settled, read.look,
+                                 kept ? std::move(read.content) : std::string(), kept});
     if (known)
       known->seen = true;
   }
@@ -296,7 +305,7 @@ struct Walker {
 };
 
 SyncScan walkSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings,
-                       workspacecfg::CheckpointIndex* checkpoint = nullptr) {
+                       workspacecfg::CheckpointIndex* checkpoint = nullptr, size_t keepBytes = 0) {
   SyncScan out;
   const int fd = ::open(rule.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
@@ -306,7 +315,7 @@ SyncScan walkSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warni
     ::close(fd);
     return out;
   }
-  Walker walker{rule, hash, out, warnings, checkpoint, {}, {}, 0};
+  Walker walker{rule, hash, out, warnings, checkpoint, keepBytes, {}, {}, 0};
   walker.entriesAt(0).read(fd);
   walker.walk(fd, st);
   return out;
@@ -335,7 +344,17 @@ std::optional<std::string> readSyncFile(const fs::path& path) {
   return std::move(*content);
 }
 
-std::optional<SyncFileContent> readCollectedSyncFile(const fs::path& root, const syncFile& file) {
+std::optional<SyncFileContent> readCollectedSyncFile(const fs::path& root, syncFile& file) {
+  // The bytes judged, kept: what is sent is exactly what the walk judged and hashed, whatever
+  // became of the file since (a later change is the next run's or the watcher's to send).
+  if (file.Kept) {
+    file.Kept = false;
+    std::optional<base::FileVersion> judged;
+    if (file.Settled)
+      judged = file.Version;
+    return SyncFileContent{std::exchange(file.Content, {}), file.Hash, judged,
+                           file.Settled ? file.Look : 0};
+  }
   const fs::path path = root / file.SourcePath;
   if (file.Settled && !file.Hash.empty()) {
     if (auto same = project::UploadRule::readUnchanged(path, file.Version))
@@ -360,8 +379,8 @@ workspacecfg::JudgedStatus judgedStatus(const base::FileVersion& version, std::s
 }
 
 SyncScan scanSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings,
-                       workspacecfg::CheckpointIndex* checkpoint) {
-  return walkSyncFiles(rule, hash, warnings, checkpoint);
+                       workspacecfg::CheckpointIndex* checkpoint, size_t keepBytes) {
+  return walkSyncFiles(rule, hash, warnings, checkpoint, keepBytes);
 }
 
 namespace {

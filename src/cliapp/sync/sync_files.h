@@ -45,8 +45,12 @@ base::Result<watchYAML> resolveSyncConfig(std::string_view root, std::string_vie
 // --- collection --------------------------------------------------------------------------------
 
 inline constexpr uintmax_t kMaxSyncFileSize = project::kMaxUploadFileSize;
+// The most bytes a sync walk keeps for the sender. They are sent, and freed, with the first
+// batches, before the run's end, where its peak of memory lies (the checkpoint's last merge):
+// on a first run of 27,000 small files this much raises that peak by a tenth.
+inline constexpr size_t kMaxKeptBytes = size_t{16} << 20;
 
-// One eligible file. The content is not kept: the walk only hashes; a batch reads again.
+// One eligible file.
 struct syncFile {
   std::string SourcePath; // relative, "/"-separated
   std::string Hash;       // SHA-256, lower-case hex
@@ -55,6 +59,10 @@ struct syncFile {
   base::FileVersion Version;
   bool Settled = false;
   int64_t Look = 0; // when the walk's read of it began (the coarse wall clock)
+  // The bytes the walk judged, when it kept them (within the run's bound): sent as they are,
+  // the file not read again. Otherwise a batch reads it again.
+  std::string Content;
+  bool Kept = false;
 };
 
 // The status the checkpoint keeps of a file judged with the digest given by a look at `look`.
@@ -87,8 +95,11 @@ project::UploadRule syncUploadRule(const std::filesystem::path& root,
 // empty and no content is kept (each file is still read whole, within the size bound, to judge
 // it). With `checkpoint`, a file whose status is the one it judged with the digest it holds is
 // not read but counted (SyncScan::synced); the entry of every file taken is marked seen.
+// Hashing, the bytes of files to send (not recorded in `checkpoint` with the digest found) are
+// kept in walk order while they fit in `keepBytes` in all (syncFile::Kept), so that the sender
+// need not read those files again.
 SyncScan scanSyncFiles(project::UploadRule& rule, bool hash, std::ostream* warnings = nullptr,
-                       workspacecfg::CheckpointIndex* checkpoint = nullptr);
+                       workspacecfg::CheckpointIndex* checkpoint = nullptr, size_t keepBytes = 0);
 // scanSyncFiles of a new rule, hashing; the files, or the error of a repository git could not
 // answer for.
 base::Result<std::vector<syncFile>> collectSyncFiles(const std::filesystem::path& root,
@@ -103,9 +114,10 @@ base::Result<std::vector<syncFile>> listSyncFiles(const std::filesystem::path& r
 // The bytes of an uploadable file (regular, within the size limit, not binary, no private key);
 // nothing for any other, which is never opened in a way that could wait.
 std::optional<std::string> readSyncFile(const std::filesystem::path& path);
-// The bytes of a collected file to send, below `root`, with their digest: read plainly when the
-// file still has the status the walk judged it in (settled), else judged and hashed again;
-// nothing when it is no longer uploadable.
+// The bytes of a collected file to send, below `root`, with their digest: those the walk kept
+// (taken from `file`, not read again); else read plainly when the file still has the status the
+// walk judged it in (settled), else judged and hashed again; nothing when it is no longer
+// uploadable.
 struct SyncFileContent {
   std::string content;
   std::string digest;
@@ -115,7 +127,7 @@ struct SyncFileContent {
   int64_t look = 0;
 };
 std::optional<SyncFileContent> readCollectedSyncFile(const std::filesystem::path& root,
-                                                     const syncFile& file);
+                                                     syncFile& file);
 // The include patterns as sync matches them (project::matchIncludePattern).
 bool matchesSyncPatterns(std::string_view path, const std::vector<std::string>& patterns);
 bool matchSyncPattern(std::string_view path, std::string_view pattern);
