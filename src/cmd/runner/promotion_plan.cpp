@@ -215,8 +215,12 @@ committedOf(const promotionInputs& in, const std::vector<std::string>& paths, si
       byRepository[repo].push_back(path);
   for (const auto& [repo, asked] : byRepository) {
     std::vector<std::string> rels;
-    for (const std::string& path : asked)
-      rels.push_back(withinRepository(*repo, path));
+    // A path the user renamed has the committed content of its old name.
+    for (const std::string& path : asked) {
+      auto renamed = repo->renamedFrom.find(path);
+      rels.push_back(
+          withinRepository(*repo, renamed == repo->renamedFrom.end() ? path : renamed->second));
+    }
     auto contents =
         project::committedContents(in.workspace / repo->prefix, repo->work.head, rels, maxBytes);
     if (!contents)
@@ -525,7 +529,7 @@ void promoteMovesOfUsersWork(promotionPlan& plan, const promotionInputs& in) {
   std::set<std::string> sources;
   auto take = [&](const std::string& from, const std::string& to) {
     if (!deleted.contains(from) || !created.contains(to) || found.contains(to) ||
-        sources.contains(from) || plan.base.at(from).Link)
+        sources.contains(from) || plan.base.at(from).Link || plan.base.at(from).Size == 0)
       return;
     found[to] = from;
     sources.insert(from);
@@ -535,13 +539,13 @@ void promoteMovesOfUsersWork(promotionPlan& plan, const promotionInputs& in) {
     for (const repositoryAtStart& repo : *in.repositories) {
       if (!repo.gitInCopy)
         continue;
-      for (const auto& [from, to] :
-           renamesStagedInCopy(in.sandbox / repo.prefix, repo.index, repo.work.head))
+      for (const auto& [from, to] : renamesStagedInCopy(in.sandbox / repo.prefix, repo.work.head))
         take(repo.prefix.empty() ? from : repo.prefix + "/" + from,
              repo.prefix.empty() ? to : repo.prefix + "/" + to);
     }
   // A plain `mv`: the new file is byte for byte the old one as the task found it. An empty file
-  // is like any other, so it is never taken for a move; nor is content several old files held.
+  // is like any other, so it is never taken for a move (staged or not); nor is content several
+  // old files held.
   std::map<std::pair<int64_t, std::array<uint8_t, 32>>, std::vector<std::string>> byContent;
   for (const std::string& from : plan.deleted)
     if (const runtimeFileSnapshot& was = plan.base.at(from);

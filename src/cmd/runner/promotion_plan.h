@@ -26,7 +26,8 @@ struct repositoryAtStart {
   std::string prefix;            // its folder relative to the working folder; "" for the top
   project::UncommittedWork work; // its paths relative to the working folder
   bool gitInCopy = false;        // the copy holds a `.git` folder of its own for it
-  std::optional<indexEntries> index = {}; // its index as the task found it
+  // The renames the user staged, new path → old path (relative to the working folder).
+  std::map<std::string, std::string> renamedFrom = {};
 };
 
 // A file given back to the user in the workspace's state folder; `line` is told where it went.

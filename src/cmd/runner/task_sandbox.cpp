@@ -1101,13 +1101,14 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   // Each repository the copy takes (submodules, nested clones, linked worktrees) is asked too.
   repositories_.reset();
   if (auto top = project::listUncommittedWork(workspaceRoot); top && *top) {
-    repositories_.emplace().push_back({"", std::move(**top), true, usersIndexAt(workspaceRoot)});
+    repositories_.emplace().push_back({"", std::move(**top), true, usersRenamesAt(workspaceRoot)});
     for (const std::string& prefix : folders_->repositories()) {
       repositoryAtStart& repo = repositories_->emplace_back(repositoryAtStart{prefix, {}, true});
       auto work = project::listUncommittedWork(workspaceRoot / prefix);
       if (!work || !*work)
         continue;
-      repo.index = usersIndexAt(workspaceRoot / prefix);
+      for (auto& [to, from] : usersRenamesAt(workspaceRoot / prefix))
+        repo.renamedFrom[prefix + "/" + to] = prefix + "/" + from;
       repo.work = std::move(**work);
       std::set<std::string> paths;
       for (const std::string& p : repo.work.paths)
@@ -1268,8 +1269,6 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
     promotionIncomplete = true; // the sandbox stays as it is
     return base::fail(*plan.refused);
   }
-  // What a merge or a move joined is written into the copy only now, for the writer to carry out.
-  TRY(writeHeldBytes(plan, in));
   const std::vector<std::string>& changed = plan.changed;
   const std::vector<std::string>& deleted = plan.deleted;
   std::set<std::string> movedAway;
@@ -1354,6 +1353,9 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
                       workspaceRoot.string(), byteSize(needed), byteSize(*free)));
     }
   }
+
+  // What a merge or a move joined is written into the copy only now, for the writer to carry out.
+  TRY(writeHeldBytes(plan, in));
 
   // `done` is changed under the write guard, which the clean-up of a signal holds when it reports.
   promotionUploads rules(workspaceRoot);

@@ -26,28 +26,6 @@ std::vector<std::string> splitNul(std::string_view out) {
   return parts;
 }
 
-// "<mode> <object> <stage>\t<path>" records of `git ls-files -s -z`; conflicted paths (a stage
-// other than 0) are left out.
-indexEntries parseStaged(std::string_view out) {
-  indexEntries entries;
-  for (const std::string& record : splitNul(out)) {
-    const size_t tab = record.find('\t');
-    if (tab == std::string::npos)
-      continue;
-    const std::vector<std::string> fields = base::split(record.substr(0, tab), " ");
-    if (fields.size() != 3 || fields[2] != "0" || fields[0].starts_with("160000"))
-      continue; // a submodule's entry is a commit, not a file
-    entries[record.substr(tab + 1)] = fields[1];
-  }
-  return entries;
-}
-
-// The object id of the empty file in either of git's hash functions.
-bool emptyBlob(const std::string& id) {
-  return id == "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391" ||
-         id == "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813";
-}
-
 struct editBaseRegistry {
   std::mutex mu;
   std::map<std::string, std::map<std::string, std::optional<std::string>>> byRoot;
@@ -59,66 +37,63 @@ editBaseRegistry& registry() {
 
 } // namespace
 
-std::optional<indexEntries> usersIndexAt(const fs::path& root) {
-  // The user's own repository: a read of its index, which takes no lock and refreshes nothing.
+namespace {
+
+// A read-only question of the user's own repository: it reads the index and the objects only,
+// takes no lock and refreshes nothing.
+std::optional<std::string> askUsersGit(const fs::path& root, std::vector<std::string> argv) {
   platform::ProcessOptions options;
   options.dir = root;
   options.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
   options.timeout = std::chrono::seconds(60);
   options.outputLimit = kMaxListing;
-  auto ran = platform::runProcess({"git", "ls-files", "-s", "-z"}, options);
+  auto ran = platform::runProcess(argv, options);
   if (!ran || !ran->success() || ran->outLonger)
     return std::nullopt;
-  return parseStaged(ran->out);
+  return std::move(ran->out);
 }
 
-std::vector<std::pair<std::string, std::string>>
-renamesStagedInCopy(const fs::path& copy, const std::optional<indexEntries>& atStart,
-                    const std::string& head) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto listed = askCopyGit(copy, {"ls-files", "-s", "-z"});
+} // namespace
+
+std::map<std::string, std::string> usersRenamesAt(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto listed = askUsersGit(root, {"git", "diff-index", "--cached", "-M", "-z", "--name-status",
+                                   "--relative", "HEAD", "--"});
   if (!listed)
     return out;
-  const indexEntries now = parseStaged(*listed);
-  // Against the commit: the paths that stood at `head` and the objects they held there.
-  std::map<std::string, std::string> gone; // object → path, unique only
-  std::set<std::string> ambiguous;
-  auto addGone = [&](const std::string& object, const std::string& path) {
-    if (emptyBlob(object) || ambiguous.contains(object))
-      return;
-    auto [it, fresh] = gone.emplace(object, path);
-    if (!fresh && it->second != path) {
-      gone.erase(it);
-      ambiguous.insert(object);
+  // "R<score>\0<old>\0<new>\0" for a rename; one path after any other status.
+  const std::vector<std::string> parts = splitNul(*listed);
+  for (size_t i = 0; i < parts.size();) {
+    if (parts[i].starts_with("R") || parts[i].starts_with("C")) {
+      if (i + 2 < parts.size() && parts[i].starts_with("R"))
+        out[parts[i + 2]] = parts[i + 1];
+      i += 3;
+    } else {
+      i += 2;
     }
-  };
-  if (atStart)
-    for (const auto& [path, object] : *atStart)
-      if (!now.contains(path))
-        addGone(object, path);
-  if (!head.empty()) {
-    // The committed objects of the paths the index no longer holds, for a rename made after a
-    // command put the index back at the commit (reset, stash, checkout).
-    if (auto tree = askCopyGit(copy, {"ls-tree", "-r", "-z", "--full-tree", head}))
-      for (const std::string& record : splitNul(*tree)) {
-        const size_t tab = record.find('\t');
-        const std::vector<std::string> fields = base::split(record.substr(0, tab), " ");
-        if (tab == std::string::npos || fields.size() != 3 || fields[1] != "blob")
-          continue;
-        const std::string path = record.substr(tab + 1);
-        if (!now.contains(path))
-          addGone(fields[2], path);
-      }
   }
-  std::set<std::string> taken;
-  for (const auto& [path, object] : now) {
-    if (atStart && atStart->contains(path))
-      continue; // the index held it already
-    auto it = gone.find(object);
-    if (it == gone.end() || taken.contains(it->second))
-      continue;
-    taken.insert(it->second);
-    out.emplace_back(it->second, path);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> renamesStagedInCopy(const fs::path& copy,
+                                                                     const std::string& head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (head.empty())
+    return out;
+  // Exact renames only: the same object at the new path, never a likeness of content.
+  auto listed = askCopyGit(copy, {"diff-index", "--cached", "-z", "--name-status", "-M100%",
+                                  "--no-ext-diff", head, "--"});
+  if (!listed)
+    return out;
+  const std::vector<std::string> parts = splitNul(*listed);
+  for (size_t i = 0; i < parts.size();) {
+    if (parts[i].starts_with("R") || parts[i].starts_with("C")) {
+      if (i + 2 < parts.size() && parts[i].starts_with("R"))
+        out.emplace_back(parts[i + 1], parts[i + 2]);
+      i += 3;
+    } else {
+      i += 2;
+    }
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What the promotion reads of git beyond the list of the user's uncommitted paths: each
-// repository's index as the task found it, the renames the task's commands staged in a copy's
-// index, and the file each approved edit was made on.
+// What the promotion reads of git beyond the list of the user's uncommitted paths: the renames
+// the user staged when the task began, those the task's commands staged in a copy's index, and
+// the file each approved edit was made on.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,20 +13,16 @@
 
 namespace cmd {
 
-// Path (relative to the repository's folder) → the object id git's index holds for it.
-using indexEntries = std::map<std::string, std::string>;
+// The renames staged in the index of the user's repository at `root` against its commit, as git
+// reports them: new path → old path, relative to `root`. Empty when git could not tell.
+std::map<std::string, std::string> usersRenamesAt(const std::filesystem::path& root);
 
-// The index of the user's repository whose work tree is `root` (only the paths below it,
-// relative to it), as git lists it; nullopt when git could not tell.
-std::optional<indexEntries> usersIndexAt(const std::filesystem::path& root);
-
-// The renames the copy's index at `copy` holds that the task made: a path the index no longer
-// holds whose object now stands, unchanged, at a path it did not hold, against the index the task
-// found (`atStart`) or the commit `head`. Only the same object counts, never a likeness, and
-// never the empty file (any two are alike). from → to, relative to the repository.
+// The renames staged in the index of the copy's repository at `copy` against the commit `head`
+// (the user's HEAD when the task began): a path of the commit the index no longer holds whose
+// object stands at a path the commit lacks, unchanged. Only the same object counts, never a
+// likeness. from → to, relative to the repository.
 std::vector<std::pair<std::string, std::string>>
-renamesStagedInCopy(const std::filesystem::path& copy, const std::optional<indexEntries>& atStart,
-                    const std::string& head);
+renamesStagedInCopy(const std::filesystem::path& copy, const std::string& head);
 
 // The files approved edits were made on in the copy at `root`, as they stood right before the
 // last edit of each (nullopt content: there was none). Kept until the copy goes.
