@@ -432,4 +432,304 @@ TEST_F(PromotionFacts, ARefusedPlanLeavesTheCopyAsTheCommandsLeftIt) {
   EXPECT_EQ(ws.read("f.py"), "a = 1  # mine\n\n\n\nb = 3\n");
 }
 
+// "ok" is said of the tree the working folder gets: when the plan keeps, merges or moves the
+// user's work, the steps run once more on the copy made to hold it, and a new failure there is a
+// verification failure whose report names that work. Where no step can run on it, the summary
+// says so. With nothing kept, the steps run once.
+TEST_F(PromotionFacts, VerificationJudgesTheTreeTheWorkingFolderGets) {
+  TempDir tools;
+  // compileall's stand-in: every function route.py calls is defined in some module.
+  tools.write("python",
+              "#!/bin/sh\nfor n in $(grep -ho '[A-Za-z_][A-Za-z_0-9]*(' route.py | tr -d '(' | "
+              "sort -u); do\n  grep -q \"def $n(\" *.py || { echo \"route.py:5: NameError: name "
+              "'$n' is not defined\"; exit 1; }\ndone\n",
+              0755);
+  const std::string mux = "def cleanPath(p):\n    return p\n\n\n\n\ndef other():\n    return 1\n";
+  const std::string usersMux = base::replaceAll(mux, "cleanPath", "cleanURLPath");
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> committed;
+    std::map<std::string, std::string> users;
+    std::string command;
+    std::vector<cmd::CodeEdit> edits;
+    bool fails;
+    std::string named; // in the failure's report, or the promotion's summary
+  };
+  const std::string route = "from mux import *\n\n\ndef route():\n    return cleanPath('/')\n";
+  const std::vector<cmd::CodeEdit> callsCleanPath = {{"route.py", "update", route}};
+  const std::map<std::string, std::string> project = {
+      {"mux.py", mux}, {"route.py", "from mux import *\n\n\ndef route():\n    return 1\n"}};
+  const std::vector<Row> rows = {
+      {"kept",
+       project,
+       {{"mux.py", usersMux}},
+       kGit + "stash -q",
+       callsCleanPath,
+       true,
+       "- kept mux.py: your uncommitted work"},
+      {"merged",
+       project,
+       {{"mux.py", usersMux}},
+       kGit + "stash -q && sed -i 's/return 1/return 2/' mux.py",
+       callsCleanPath,
+       true,
+       "- merged mux.py: your uncommitted work and the task's change"},
+      {"moved",
+       {{"lru.py", mux}, {"route.py", "def route():\n    return 1\n"}},
+       {{"lru.py", usersMux}},
+       kGit + "stash -q && git mv lru.py cache.py",
+       callsCleanPath,
+       true,
+       "- moved lru.py -> cache.py: your uncommitted work moved with it"},
+      {"kept, and the edit works with it",
+       project,
+       {{"mux.py", mux + "\n\ndef extra():\n    return 3\n"}},
+       kGit + "stash -q",
+       callsCleanPath,
+       false,
+       "- kept mux.py: your uncommitted work"},
+      {"nothing kept", project, {}, "true", callsCleanPath, false, ""},
+      {"no step for the language",
+       {{"a.cfg", "a=1\n"}, {"b.cfg", "b=1\n"}},
+       {{"a.cfg", "a=2\n"}},
+       kGit + "stash -q",
+       {{"b.cfg", "update", "b=2\n"}},
+       false,
+       "- not verified with your kept work: a.cfg"},
+  };
+  for (const Row& row : rows) {
+    TempDir ws;
+    gitAs(ws.path(), {"init", "-q", "."});
+    for (const auto& [path, text] : row.committed)
+      ws.write(path, text);
+    commitAll(ws.path());
+    for (const auto& [path, text] : row.users)
+      ws.write(path, text);
+    cmd::taskSandbox t(nullptr, ws.path());
+    auto dir = t.ensureTaskSandbox();
+    ASSERT_TRUE(dir) << row.name;
+    inCopy(t, row.command);
+    cmd::verificationOptions options;
+    options.searchPathFirst = {tools.path()};
+    options.asTaskFoundIt = [&t] { return t.asTaskFoundIt(); };
+    options.deliver = [&t] { return t.deliverInCopy(); };
+    auto applied = cmd::applyCodeEditsInRoot(bg(), row.edits, "fix", *dir, ws.path(), options);
+    ASSERT_TRUE(applied) << row.name << ": " << applied.error().message();
+    t.noteAppliedEdits(row.edits);
+    EXPECT_EQ(applied->verificationFailed, row.fails) << row.name << ": " << applied->log;
+    const bool again = !row.users.empty() && row.name != "no step for the language";
+    EXPECT_EQ(applied->log.find("With the user's uncommitted work the working folder keeps") !=
+                  std::string::npos,
+              again)
+        << row.name << ": " << applied->log;
+    if (row.fails) {
+      EXPECT_NE(applied->report.find("NameError: name 'cleanPath' is not defined"),
+                std::string::npos)
+          << row.name << ": " << applied->report;
+      EXPECT_NE(applied->report.find(row.named), std::string::npos)
+          << row.name << ": " << applied->report;
+      continue;
+    }
+    if (!applied->notVerified.empty())
+      t.noteForPromotion(applied->notVerified);
+    const std::string summary = promoted(t);
+    EXPECT_NE(summary.find("- update " + row.edits[0].Path + "\n"), std::string::npos)
+        << row.name << ": " << summary;
+    EXPECT_NE(summary.find(row.named), std::string::npos) << row.name << ": " << summary;
+    for (const auto& [path, text] : row.users)
+      EXPECT_EQ(ws.read(path), text) << row.name;
+  }
+}
+
+// Every file of the working folder below `root` (its repositories' git folders aside), relative.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      if (it->is_directory())
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      out[it->path().lexically_relative(root).generic_string()] =
+          base::readFile(it->path()).value_or("");
+  }
+  return out;
+}
+
+// The rule behind every keep rule, on random work: the user's changed, staged, renamed, deleted
+// and untracked files at the top and in a nested clone, then random git commands agents run in
+// the copy, then an approved edit or none. Every byte of the user's work is in the working folder
+// or in a file the summary names as saved; a path the user deleted stays deleted; nothing the
+// task did not target changes; the working folder's git is untouched. The seed is printed on a
+// failure (QUORVEL_PROMOTION_SEED and QUORVEL_PROMOTION_TRIALS run others).
+TEST_F(PromotionFacts, TheUsersWorkSurvivesRandomGitInTheCopy) {
+  const char* seeded = std::getenv("QUORVEL_PROMOTION_SEED");
+  const char* trialsSet = std::getenv("QUORVEL_PROMOTION_TRIALS");
+  const unsigned seed = seeded ? static_cast<unsigned>(std::strtoul(seeded, nullptr, 10)) : 121u;
+  const int trials = trialsSet ? std::atoi(trialsSet) : 8;
+  for (int trial = 0; trial < trials; ++trial) {
+    const unsigned trialSeed = seed + static_cast<unsigned>(trial);
+    SCOPED_TRACE("QUORVEL_PROMOTION_SEED=" + std::to_string(trialSeed) +
+                 " QUORVEL_PROMOTION_TRIALS=1");
+    std::mt19937 rng(trialSeed);
+    auto pick = [&rng](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    TempDir ws, origin;
+    gitAs(origin.path(), {"init", "-q", "-b", "main", "."});
+    for (int i = 0; i < 3; ++i)
+      origin.write("g" + std::to_string(i) + ".txt",
+                   "g" + std::to_string(i) + " one\ntwo\nthree\nfour\n");
+    commitAll(origin.path());
+    gitAs(ws.path(), {"init", "-q", "-b", "main", "."});
+    for (int i = 0; i < 4; ++i)
+      ws.write("f" + std::to_string(i) + ".txt",
+               "f" + std::to_string(i) + " one\ntwo\nthree\nfour\n");
+    commitAll(ws.path());
+    gitAs(ws.path(), {"clone", "-q", origin.str(), "lib"});
+    const std::map<std::string, std::string> committed = filesBelow(ws.path());
+    const std::string heads = testsupport::git(ws.path(), {"rev-parse", "HEAD"}) +
+                              testsupport::git(ws / "lib", {"rev-parse", "HEAD"});
+
+    // The user's work: each added line carries a token of its own.
+    std::vector<std::string> names;
+    for (const auto& [path, text] : committed)
+      names.push_back(path);
+    std::set<std::string> touched, deletedByUser, tokens;
+    std::string log;
+    const int work = 1 + static_cast<int>(pick(4));
+    for (int k = 0; k < work; ++k) {
+      const std::string token = "user-" + std::to_string(k) + "-" + std::to_string(trialSeed);
+      const std::string path = names[pick(names.size())];
+      const std::string folder = path.starts_with("lib/") ? "lib" : ".";
+      const std::string name = fs::path(path).filename().string();
+      if (touched.contains(path))
+        continue;
+      switch (pick(5)) {
+      case 0: // changed
+        sh(ws / folder, "echo " + token + " >> " + name);
+        tokens.insert(token);
+        log += "changed " + path + "; ";
+        break;
+      case 1: // staged
+        sh(ws / folder, "echo " + token + " >> " + name + " && git add " + name);
+        tokens.insert(token);
+        log += "staged " + path + "; ";
+        break;
+      case 2: // renamed, with a line added after the rename
+        sh(ws / folder, "git mv " + name + " r-" + name + " && echo " + token + " >> r-" + name);
+        tokens.insert(token);
+        deletedByUser.insert(path);
+        touched.insert(fs::path(path).parent_path().empty()
+                           ? "r-" + name
+                           : fs::path(path).parent_path().string() + "/r-" + name);
+        log += "renamed " + path + "; ";
+        break;
+      case 3: // deleted
+        sh(ws / folder, "rm " + name);
+        deletedByUser.insert(path);
+        log += "deleted " + path + "; ";
+        break;
+      default: { // untracked
+        const std::string created = "u" + std::to_string(k) + ".txt";
+        sh(ws / folder, "echo " + token + " > " + created);
+        tokens.insert(token);
+        touched.insert(folder == "." ? created : "lib/" + created);
+        log += "untracked " + created + " in " + folder + "; ";
+        break;
+      }
+      }
+      touched.insert(path);
+    }
+
+    cmd::taskSandbox t(nullptr, ws.path());
+    ASSERT_TRUE(t.ensureTaskSandbox()) << log;
+    // The git commands agents run, in random repositories of the copy.
+    std::set<std::string> targeted; // what the commands moved, both names
+    const std::vector<std::string> commands = {"git stash -q",
+                                               "git stash -u -q",
+                                               "git stash pop -q",
+                                               "git reset -q --hard",
+                                               "git clean -fdq",
+                                               "git checkout -q -- .",
+                                               "mv",
+                                               "git mv",
+                                               "commit"};
+    const int count = static_cast<int>(pick(5));
+    for (int c = 0; c < count; ++c) {
+      std::string command = commands[pick(commands.size())];
+      const bool nested = pick(3) == 0;
+      if (command == "mv" || command == "git mv") {
+        std::vector<std::string> candidates;
+        for (const std::string& n : names)
+          if (n.starts_with("lib/") == nested)
+            candidates.push_back(n);
+        for (const std::string& n : touched)
+          if (n.starts_with("lib/") == nested)
+            candidates.push_back(n);
+        const std::string path = candidates[pick(candidates.size())];
+        const std::string name = fs::path(path).filename().string();
+        command += " " + name + " m-" + name;
+        targeted.insert(path);
+        targeted.insert((nested ? "lib/m-" : "m-") + name);
+      } else if (command == "commit") {
+        command = kGit + "commit -qam task";
+      } else if (command.starts_with("git stash")) {
+        command = kGit + command.substr(4);
+      }
+      log += "\n$ " + std::string(nested ? "cd lib && " : "") + command;
+      inCopy(t, (nested ? "cd lib && " : "") + command + " >/dev/null 2>&1; true");
+    }
+    std::string edited;
+    if (pick(2) == 0) {
+      std::vector<std::string> untouched;
+      for (const std::string& n : names)
+        if (!touched.contains(n) && !targeted.contains(n))
+          untouched.push_back(n);
+      if (!untouched.empty()) {
+        edited = untouched[pick(untouched.size())];
+        editInCopy(t, edited, committed.at(edited) + "edited by the task\n");
+        log += "\nedit " + edited;
+      }
+    }
+    const std::string summary = promoted(t);
+    log += "\n" + summary;
+
+    // Every byte of the user's work is in the working folder or in a file named as saved.
+    std::string everything;
+    const std::map<std::string, std::string> after = filesBelow(ws.path());
+    for (const auto& [path, text] : after)
+      everything += text;
+    for (size_t at = summary.find(home.str()); at != std::string::npos;
+         at = summary.find(home.str(), at + 1)) {
+      const std::string saved = summary.substr(at, summary.find_first_of(" )\n", at) - at);
+      everything += base::readFile(saved).value_or("");
+    }
+    for (const std::string& token : tokens)
+      EXPECT_NE(everything.find(token), std::string::npos) << token << "\n" << log;
+    for (const std::string& path : deletedByUser)
+      EXPECT_FALSE(after.contains(path)) << path << "\n" << log;
+    // Nothing the task did not target changed.
+    for (const auto& [path, text] : committed) {
+      if (touched.contains(path) || targeted.contains(path) || path == edited)
+        continue;
+      auto now = after.find(path);
+      EXPECT_TRUE(now != after.end() && now->second == text) << path << "\n" << log;
+    }
+    for (const auto& [path, text] : after)
+      EXPECT_TRUE(committed.contains(path) || touched.contains(path) || targeted.contains(path) ||
+                  path == edited)
+          << path << "\n"
+          << log;
+    EXPECT_EQ(testsupport::git(ws.path(), {"rev-parse", "HEAD"}) +
+                  testsupport::git(ws / "lib", {"rev-parse", "HEAD"}),
+              heads)
+        << log;
+    EXPECT_EQ(testsupport::git(ws.path(), {"stash", "list"}) +
+                  testsupport::git(ws / "lib", {"stash", "list"}),
+              "")
+        << log;
+  }
+}
+
 } // namespace
