@@ -78,18 +78,20 @@ void verifyDeliveredTree(const base::Context& ctx, const std::vector<CodeEdit>& 
     out.notVerified = notVerified;
     return;
   }
-  const std::string heading =
-      "\n\nWith the user's uncommitted work the working folder keeps (" + named + "):";
-  out.log += heading + second.report + "\n";
+  while (!out.log.empty() && out.log.back() == '\n')
+    out.log.pop_back();
+  out.log += "\n\nWith the user's uncommitted work the working folder keeps (" + named +
+             "):" + second.report;
   if (!second.failed)
     return;
   out.verificationFailed = true;
-  out.report = second.report +
-               "\n\nThis verification ran on the tree the working folder gets, "
-               "which keeps the user's uncommitted work:\n" +
-               base::join(delivered.lines, "");
-  while (!out.report.empty() && out.report.back() == '\n')
-    out.report.pop_back();
+  std::string kept = "\n\nThis verification ran on the tree the working folder gets, which keeps "
+                     "the user's uncommitted work:\n" +
+                     base::join(delivered.lines, "");
+  while (!kept.empty() && kept.back() == '\n')
+    kept.pop_back();
+  out.log += kept;
+  out.report = second.report + kept;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -33,6 +34,13 @@ struct editBaseRegistry {
 editBaseRegistry& registry() {
   static auto* r = new editBaseRegistry; // until the end
   return *r;
+}
+
+// One name for a copy however it is spelled (the edits name it resolved).
+std::string registryKey(const fs::path& root) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(root, ec);
+  return (ec ? root : resolved).lexically_normal().string();
 }
 
 } // namespace
@@ -101,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> renamesStagedInCopy(const fs::p
 void noteEditBases(const fs::path& root, const std::vector<editedFileBefore>& before) {
   editBaseRegistry& r = registry();
   std::lock_guard lock(r.mu);
-  auto& bases = r.byRoot[root.lexically_normal().string()];
+  auto& bases = r.byRoot[registryKey(root)];
   for (const editedFileBefore& file : before) {
     if (file.content && file.content->size() > kMaxEditBase)
       bases.erase(file.path);
@@ -113,14 +121,14 @@ void noteEditBases(const fs::path& root, const std::vector<editedFileBefore>& be
 std::map<std::string, std::optional<std::string>> editBasesIn(const fs::path& root) {
   editBaseRegistry& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.byRoot.find(root.lexically_normal().string());
+  auto it = r.byRoot.find(registryKey(root));
   return it == r.byRoot.end() ? std::map<std::string, std::optional<std::string>>{} : it->second;
 }
 
 void forgetEditBases(const fs::path& root) {
   editBaseRegistry& r = registry();
   std::lock_guard lock(r.mu);
-  r.byRoot.erase(root.lexically_normal().string());
+  r.byRoot.erase(registryKey(root));
 }
 
 bool holdsUsersChange(const std::string& text, const std::optional<std::string>& committed,
