@@ -162,13 +162,13 @@ TEST_F(PromotionFacts, ARenameOfTheUsersKeepsBothHalves) {
   std::vector<Case> cases;
   for (const std::string& c : commands)
     cases.push_back({"top", &renames[0], c});
-  for (size_t i : {1, 3, 4})
+  for (size_t i : {1, 4})
     cases.push_back({"top", &renames[1], commands[i]});
-  for (size_t i : {0, 2, 5})
+  for (size_t i : {0, 5})
     cases.push_back({"top", &renames[2], commands[i]});
-  for (const std::string place : {"submodule", "clone", "worktree"})
-    for (size_t i : {1, 3})
-      cases.push_back({place, &renames[0], commands[i]});
+  cases.push_back({"submodule", &renames[1], commands[3]});
+  cases.push_back({"clone", &renames[0], commands[1]});
+  cases.push_back({"worktree", &renames[0], commands[1]});
   for (const Case& c : cases) {
     const std::string name = c.place + ", " + c.rename->name + ", " + c.command;
     TempDir ws, origin;

@@ -285,7 +285,9 @@ applyCodeEditsInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edit
     out.log += '\n';
     out.log += out.report;
   }
-  if (!out.verificationFailed && options.deliver)
+  // Edits no step is meant for (another intent, documentation) are judged as before.
+  if (!out.verificationFailed && options.deliver && isExecutionIntent(intent) &&
+      !allDocumentationEdits(edits))
     verifyDeliveredTree(ctx, edits, intent, rootPath, verifyWorkspace, options, out);
   return out;
 }

@@ -1192,14 +1192,19 @@ deliveredWork taskSandbox::deliverInCopy(const base::Context& ctx) {
   if (now.error)
     return {};
   const promotionInputs in = planInputs();
+  runtimeTreeSnapshot planned = now.snapshot;
   promotionPlan plan = planPromotion(in, std::move(now), taskSandboxBase);
   applyKeepRules(plan, in);
   if (plan.refused)
     return {};
   deliveredWork out;
   out.paths = deliverPlanInCopy(plan, in);
-  if (out.paths.empty())
+  if (out.paths.empty()) {
+    // The copy is what the working folder gets: the promotion carries this plan out as it is.
+    heldCopy_ = std::move(planned);
+    heldPlan_ = std::move(plan);
     return out;
+  }
   // The task's files the plan saves instead of writing are no longer in the copy: saved now.
   std::vector<givenBackFile> tasksFiles;
   std::erase_if(plan.givenBack, [&tasksFiles](givenBackFile& g) {

@@ -94,8 +94,9 @@ public:
 
   // Plans the promotion now and makes the copy hold what the working folder would get where that
   // differs (the user's work the plan keeps, merges or moves; the task's files it saves instead
-  // are saved now). The plan is held: the next promotion carries it out while the copy stands as
-  // this left it. Nothing changes when the plan is refused or delivers the copy as it stands.
+  // are saved now), and returns the paths it changed with the lines naming that work. The plan
+  // is held: the next promotion carries it out while the copy stands as this left it. Nothing
+  // changes in the copy when the plan is refused or delivers the copy as it stands.
   deliveredWork deliverInCopy(const base::Context& ctx = base::Context::background());
   // A line the next promotion's summary adds to the held plan's (the tree it delivers was not
   // verified).
