@@ -622,6 +622,50 @@ TEST_F(PromptRunner, VerificationDecidesBetweenFixAndPromotion) {
   EXPECT_FALSE(repo.exists("tool.go"));
 }
 
+// "ok" is said of the tree the working folder gets. The user renamed cleanPath in mux.go; an
+// approved `git stash` takes that out of the copy, where an edit calling cleanPath passes, but
+// mux.go is kept as the user has it: the steps run again with it, fail, and the service is asked
+// for a fix with a report naming mux.go. Its fix, made on the user's mux.go, passes both runs
+// and is promoted beside the kept file.
+TEST_F(PromptRunner, VerificationJudgesTheTreeWithTheUsersKeptWork) {
+  TempDir gocache;
+  extraEnv = {{"GOCACHE", gocache.str()},
+              {"GOFLAGS", "-mod=mod"},
+              {"GOPROXY", "off"},
+              {"GOTOOLCHAIN", "local"}};
+  repo.write("go.mod", "module example.com/x\n");
+  repo.write("mux.go", "package main\n\nfunc cleanPath(p string) string { return p }\n");
+  repo.write("route.go", "package main\n\nfunc main() {}\n");
+  auto git = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    platform::ProcessOptions o;
+    o.dir = repo.path();
+    auto ran = platform::runProcess(args, o);
+    ASSERT_TRUE(ran && ran->success()) << args[5];
+  };
+  git({"init", "-q", "."});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "first"});
+  const std::string users = "package main\n\nfunc cleanURLPath(p string) string { return p }\n";
+  repo.write("mux.go", users);
+  const std::string calls = "package main\n\nfunc main() { _ = cleanPath(\"/\") }\n";
+  const std::string fixed = "package main\n\nfunc main() { _ = cleanURLPath(\"/\") }\n";
+  script({{"Stash.", {shell("git stash -q")}},
+          {"Edits.", {}, {edit("route.go", "update", calls)}, "fix"},
+          {"Fix.", {}, {edit("route.go", "update", fixed)}, "fix"}});
+  auto r = run("y\ny\ny\n");
+  auto runs = bodies(kRunPath);
+  ASSERT_EQ(runs.size(), 3u) << r.out;
+  EXPECT_EQ(runs[2]["context"]["runtime_phase"], "verification_failure");
+  const std::string input = runs[2]["input"];
+  EXPECT_TRUE(contains(input, "undefined: cleanPath")) << input;
+  EXPECT_TRUE(contains(input, "- kept mux.go: your uncommitted work")) << input;
+  EXPECT_TRUE(contains(r.out, "- kept mux.go: your uncommitted work")) << r.out;
+  EXPECT_TRUE(contains(r.out, "- update route.go\n")) << r.out;
+  EXPECT_EQ(repo.read("mux.go"), users);
+  EXPECT_EQ(repo.read("route.go"), fixed);
+}
+
 // A reader that stops early (`| true`) neither ends the run by a signal nor leaves the sandbox
 // copy of the working folder behind.
 TEST_F(PromptRunner, AClosedOutputPipeEndsTheRunCleanly) {

@@ -27,6 +27,7 @@
 #include "cmd/run/client.h"
 #include "cmd/runner/code_edits.h"
 #include "cmd/runner/task_sandbox.h"
+#include "cmd/runner/work_record.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
@@ -887,14 +888,14 @@ TEST_F(TaskSandbox, UploadNamesFilesFromTheRepositoryRoot) {
   ASSERT_TRUE(workspacecfg::SaveScope(home.path(), root, scope));
   task = std::make_unique<cmd::taskSandbox>(client.get(), workspace / "api");
   fs::path dir = ensure();
-  write(dir, "README.md", "api, changed\n");
+  write(dir, "README.md", "api\nchanged\n");
   task->taskSandboxDirty = true;
   EXPECT_EQ(promote(), "Promoted sandbox changes:\n- update README.md\nKnowledge sync: ok");
-  EXPECT_EQ(uploaded(), (std::vector<std::string>{"api/README.md=api, changed\n"}));
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{"api/README.md=api\nchanged\n"}));
   EXPECT_EQ(workspace.read("README.md"), "root\n");
   auto checkpoint = base::readFile(workspacecfg::SyncCheckpointPath(home.path(), root));
   ASSERT_TRUE(checkpoint) << checkpoint.error().message();
-  EXPECT_NE(checkpoint->find("\"api/README.md\": \"" + base::sha256Hex("api, changed\n")),
+  EXPECT_NE(checkpoint->find("\"api/README.md\": \"" + base::sha256Hex("api\nchanged\n")),
             std::string::npos)
       << *checkpoint;
 }
@@ -1006,6 +1007,17 @@ TEST_F(TaskSandbox, LargeFilesAreComparedWhole) {
                        "- skipped theirs.bin (changed in the working folder since the task began)");
   EXPECT_EQ(workspace.read("theirs.bin"), user);
   EXPECT_EQ(workspace.read("agreed.bin"), ours);
+}
+
+// An approved edit written in the copy of `t` as applying it does: the file it was made on is
+// noted first.
+void editInCopy(cmd::taskSandbox& t, const std::string& path, const std::string& content) {
+  const fs::path dir = t.taskSandboxDir;
+  auto was = base::readFile(dir / path);
+  cmd::noteEditBases(dir, {{path, was ? std::optional<std::string>(*was) : std::nullopt}});
+  fs::create_directories((dir / path).parent_path());
+  ASSERT_TRUE(base::writeFile(dir / path, content, 0644));
+  t.noteAppliedEdits({cmd::CodeEdit{path, was ? "update" : "create", content}});
 }
 
 // Git run by the fixtures and by the commands in the copy, with an identity of its own.
@@ -1668,10 +1680,8 @@ TEST_F(TaskSandbox, ALaterChangeOfTheUsersFileIsMergedWithIt) {
     auto dir = t.ensureTaskSandbox();
     ASSERT_TRUE(dir) << dir.error().message();
     ASSERT_TRUE(cmd::executeShellActionDetailedInRoot(row.command, *dir, "off").result) << row.name;
-    if (row.edit) {
-      write(*dir, "functions.py", *row.edit);
-      t.noteAppliedEdits({cmd::CodeEdit{"functions.py", "update", *row.edit}});
-    }
+    if (row.edit)
+      editInCopy(t, "functions.py", *row.edit);
     t.taskSandboxDirty = true;
     auto done = t.promoteTaskSandbox(bg());
     ASSERT_TRUE(done) << row.name << ": " << done.error().message();

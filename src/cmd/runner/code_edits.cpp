@@ -14,6 +14,7 @@
 #include "cmd/run/intent.h"
 #include "cmd/run/orchestration.h"
 #include "cmd/run/repo_scan.h"
+#include "cmd/runner/work_record.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
@@ -47,6 +48,50 @@ bool localPathExists(const fs::path& path) {
 std::string firstElement(const std::string& path) {
   const size_t slash = path.find('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// The steps once more on the tree the working folder gets, when the promotion would deliver one
+// other than the copy verified (the user's work kept, merged or moved): a new failure there is
+// a verification failure, its report naming that work.
+void verifyDeliveredTree(const base::Context& ctx, const std::vector<CodeEdit>& edits,
+                         std::string_view intent, const fs::path& root, const fs::path& workspace,
+                         const verificationOptions& options, codeEditApplication& out) {
+  const deliveredWork delivered = options.deliver();
+  if (delivered.paths.empty())
+    return;
+  std::string named;
+  for (const std::string& path : delivered.paths)
+    named += (named.empty() ? "" : ", ") + base::escapeLineBreaks(path);
+  const std::string notVerified = "- not verified with your kept work: " + named;
+  if (ctx.done()) {
+    out.notVerified = notVerified;
+    return;
+  }
+  verificationOptions again = options;
+  again.ctx = ctx;
+  again.before.clear();
+  if (options.asTaskFoundIt)
+    if (auto found = options.asTaskFoundIt())
+      again.before = std::move(*found);
+  verificationResult second = runPostApplyVerificationInRoot(intent, edits, root, workspace, again);
+  if (second.report.empty()) {
+    out.notVerified = notVerified;
+    return;
+  }
+  while (!out.log.empty() && out.log.back() == '\n')
+    out.log.pop_back();
+  out.log += "\n\nWith the user's uncommitted work the working folder keeps (" + named +
+             "):" + second.report;
+  if (!second.failed)
+    return;
+  out.verificationFailed = true;
+  std::string kept = "\n\nThis verification ran on the tree the working folder gets, which keeps "
+                     "the user's uncommitted work:\n" +
+                     base::join(delivered.lines, "");
+  while (!kept.empty() && kept.back() == '\n')
+    kept.pop_back();
+  out.log += kept;
+  out.report = second.report + kept;
 }
 
 } // namespace
@@ -178,6 +223,14 @@ applyCodeEditsInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edit
   codeEditApplication out;
   out.log = "Applied code edits in sandbox: " + base::replaceAll(root, "\\", "/") + "\n";
   std::vector<editedFileBefore> before = captureEditedFiles(rootPath, edits);
+  // What each edit is made on, as it stands now: the promotion judges from it whether the user's
+  // change was in the file the task changed.
+  std::vector<editedFileBefore> madeOn;
+  for (const CodeEdit& edit : edits)
+    if (auto path = normalizeEditPath(edit.Path)) {
+      auto text = base::readRegularFile(rootPath / *path, size_t{16} << 20);
+      madeOn.push_back({*path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt});
+    }
   if (options.asTaskFoundIt) {
     // What the task's commands changed goes back as well: breakage a command made counts.
     auto found = options.asTaskFoundIt();
@@ -211,6 +264,8 @@ applyCodeEditsInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edit
     }
   }
 
+  noteEditBases(rootPath, madeOn);
+
   fs::path verifyWorkspace = workspace;
   if (verifyWorkspace.empty()) {
     std::error_code ec;
@@ -230,6 +285,10 @@ applyCodeEditsInRoot(const base::Context& ctx, const std::vector<CodeEdit>& edit
     out.log += '\n';
     out.log += out.report;
   }
+  // Edits no step is meant for (another intent, documentation) are judged as before.
+  if (!out.verificationFailed && options.deliver && isExecutionIntent(intent) &&
+      !allDocumentationEdits(edits))
+    verifyDeliveredTree(ctx, edits, intent, rootPath, verifyWorkspace, options, out);
   return out;
 }
 

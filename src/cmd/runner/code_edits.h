@@ -20,6 +20,9 @@ struct codeEditApplication {
   std::string log;
   std::string report; // "" when no verification ran
   bool verificationFailed = false;
+  // "- not verified with your kept work: <paths>" when the tree the working folder gets differs
+  // from the verified one and the steps could not run on it; "" otherwise.
+  std::string notVerified;
 };
 
 // Applies `edits` beneath `root`, the task's sandbox copy (nothing is uploaded from it), and

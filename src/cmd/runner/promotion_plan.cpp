@@ -1,5 +1,6 @@
 #include "cmd/runner/promotion_plan.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cmd/runtime/sandbox.h"
+#include "cmd/runtime/sandbox_parts.h"
 #include "platform/process.h"
 #include "project/upload_rule.h"
 
@@ -194,49 +196,12 @@ std::string patchBetween(const std::string& rel, const std::string& before,
   return out;
 }
 
-// The line-weighted share of `a` and `b` that is the same, as a fraction of the larger: git
-// takes a file for the move of another when half of it is the same.
-double similarity(const std::string& a, const std::string& b) {
-  if (a.empty() && b.empty())
-    return 1;
-  std::unordered_map<std::string_view, int> lines;
-  std::vector<std::string> left = base::split(a, "\n");
-  std::vector<std::string> right = base::split(b, "\n");
-  for (const std::string& l : left)
-    ++lines[l];
-  size_t same = 0;
-  for (const std::string& l : right)
-    if (auto it = lines.find(l); it != lines.end() && it->second > 0) {
-      --it->second;
-      same += l.size() + 1;
-    }
-  return static_cast<double>(same) / static_cast<double>(std::max(a.size(), b.size()));
-}
-
 // The user's file at `rel` of the working folder, when it is a regular file small enough.
 std::optional<std::string> readUsersFile(const promotionInputs& in, const std::string& rel) {
   auto text = base::readRegularFile(in.workspace / rel, kMaxReadForRules);
   if (!text)
     return std::nullopt;
   return std::move(*text);
-}
-
-// The paths (relative to the working folder) that the copy's stash entries of `repo` hold.
-std::set<std::string> stashedPaths(const promotionPlan& plan, const repositoryAtStart& repo) {
-  std::set<std::string> out;
-  for (const givenBackFile& g : plan.givenBack) {
-    if (g.subfolder != repo.prefix || !g.fileName.starts_with("stash-"))
-      continue;
-    for (const std::string& line : base::split(g.content, "\n")) {
-      if (!line.starts_with("diff --git a/"))
-        continue;
-      const size_t b = line.find(" b/", 13);
-      if (b != std::string::npos)
-        out.insert(repo.prefix.empty() ? line.substr(13, b - 13)
-                                       : repo.prefix + "/" + line.substr(13, b - 13));
-    }
-  }
-  return out;
 }
 
 // The content of each path in its repository's commit recorded at the start; nullopt each where
@@ -250,8 +215,12 @@ committedOf(const promotionInputs& in, const std::vector<std::string>& paths, si
       byRepository[repo].push_back(path);
   for (const auto& [repo, asked] : byRepository) {
     std::vector<std::string> rels;
-    for (const std::string& path : asked)
-      rels.push_back(withinRepository(*repo, path));
+    // A path the user renamed has the committed content of its old name.
+    for (const std::string& path : asked) {
+      auto renamed = repo->renamedFrom.find(path);
+      rels.push_back(
+          withinRepository(*repo, renamed == repo->renamedFrom.end() ? path : renamed->second));
+    }
     auto contents =
         project::committedContents(in.workspace / repo->prefix, repo->work.head, rels, maxBytes);
     if (!contents)
@@ -262,6 +231,42 @@ committedOf(const promotionInputs& in, const std::vector<std::string>& paths, si
   return out;
 }
 
+// A snapshot of `bytes` written at `path` of the copy, with the file's mode there.
+runtimeFileSnapshot heldSnapshot(const promotionPlan& plan, const std::string& path,
+                                 const std::string& bytes) {
+  runtimeFileSnapshot snap;
+  snap.Size = static_cast<int64_t>(bytes.size());
+  snap.Hash = base::sha256(bytes);
+  if (auto it = plan.now.find(path); it != plan.now.end())
+    snap.Mode = it->second.Mode;
+  if (snap.Mode == 0)
+    snap.Mode = 0644;
+  return snap;
+}
+
+// The file name a path's saved file gets in the state folder.
+std::string savedName(const std::string& rel, std::string_view suffix) {
+  return base::replaceAll(rel, "/", "-") + std::string(suffix);
+}
+
+// The user's file at `path` stays and the task's (read from the copy) is saved whole; `line`
+// names both with where it went. Without the task's bytes (past the reading bound) the summary
+// says so.
+void keepAndSaveTasksFile(promotionPlan& plan, const promotionInputs& in, const std::string& path,
+                          std::function<std::string(const std::string&)> line,
+                          const std::string& notSaved) {
+  std::erase(plan.changed, path);
+  auto task = base::readRegularFile(in.sandbox / path, kMaxReadForRules);
+  const repositoryAtStart* repo = repositoryOf(in, path);
+  if (!task || repo == nullptr) {
+    plan.kept.push_back(notSaved);
+    return;
+  }
+  givenBackFile saved{repo->prefix, savedName(withinRepository(*repo, path), ".task"),
+                      std::move(*task), std::move(line)};
+  saved.tasksFile = true;
+  plan.givenBack.push_back(std::move(saved));
+}
 } // namespace
 
 bool promotionPlan::isChanged(const std::string& path) const {
@@ -513,29 +518,92 @@ void keepMovedHeads(promotionPlan& plan, const promotionInputs& in) {
 }
 
 void promoteMovesOfUsersWork(promotionPlan& plan, const promotionInputs& in) {
-  std::vector<std::string> arrived; // new in the copy: where a file may have gone
+  std::set<std::string> created; // new in the copy: where a file may have gone
   for (const std::string& path : plan.changed)
-    if (!plan.base.contains(path) && !plan.now.at(path).Link &&
-        static_cast<size_t>(plan.now.at(path).Size) <= kMaxReadForRules)
-      arrived.push_back(path);
-  if (arrived.empty())
+    if (!plan.base.contains(path) && !plan.now.at(path).Link)
+      created.insert(path);
+  if (created.empty() || plan.deleted.empty())
     return;
-  for (const std::string& gone : plan.deleted) {
-    const runtimeFileSnapshot& was = plan.base.at(gone);
-    if (!usersWork(plan, in, gone) || was.Link)
-      continue;
-    std::optional<std::string> users = readUsersFile(in, gone);
-    if (!users)
-      continue;
-    for (const std::string& path : arrived) {
-      if (plan.moves.contains(path))
+  const std::set<std::string> deleted(plan.deleted.begin(), plan.deleted.end());
+  std::map<std::string, std::string> found; // to → from
+  std::set<std::string> sources;
+  auto take = [&](const std::string& from, const std::string& to) {
+    if (!deleted.contains(from) || !created.contains(to) || found.contains(to) ||
+        sources.contains(from) || plan.base.at(from).Link || plan.base.at(from).Size == 0)
+      return;
+    found[to] = from;
+    sources.insert(from);
+  };
+  // A rename staged in a repository's index (`git mv`).
+  if (in.repositories != nullptr)
+    for (const repositoryAtStart& repo : *in.repositories) {
+      if (!repo.gitInCopy)
         continue;
-      auto copied = base::readRegularFile(in.sandbox / path, kMaxReadForRules);
-      if (copied && similarity(*users, *copied) >= 0.5) {
-        plan.moves[path] = gone;
-        break;
-      }
+      for (const auto& [from, to] : renamesStagedInCopy(in.sandbox / repo.prefix, repo.work.head))
+        take(repo.prefix.empty() ? from : repo.prefix + "/" + from,
+             repo.prefix.empty() ? to : repo.prefix + "/" + to);
     }
+  // A plain `mv`: the new file is byte for byte the old one as the task found it. An empty file
+  // is like any other, so it is never taken for a move (staged or not); nor is content several
+  // old files held.
+  std::map<std::pair<int64_t, std::array<uint8_t, 32>>, std::vector<std::string>> byContent;
+  for (const std::string& from : plan.deleted)
+    if (const runtimeFileSnapshot& was = plan.base.at(from);
+        !was.Link && was.Size > 0 && !sources.contains(from))
+      byContent[{was.Size, was.Hash}].push_back(from);
+  for (const std::string& to : created) {
+    const runtimeFileSnapshot& now = plan.now.at(to);
+    auto it = byContent.find({now.Size, now.Hash});
+    if (!found.contains(to) && it != byContent.end() && it->second.size() == 1)
+      take(it->second.front(), to);
+  }
+  // Only the move of the user's work needs carrying: any other is a deletion and a creation.
+  std::vector<std::pair<std::string, std::string>> toCarry;
+  for (const auto& [to, from] : found)
+    if (usersWork(plan, in, from))
+      toCarry.emplace_back(from, to);
+  std::vector<std::string> froms;
+  for (const auto& [from, to] : toCarry)
+    froms.push_back(from);
+  const auto committed = committedOf(in, froms, kMaxReadForRules);
+  for (const auto& [from, to] : toCarry) {
+    const std::string shownFrom = base::escapeLineBreaks(from);
+    const std::string shownTo = base::escapeLineBreaks(to);
+    auto notMoved = [&](std::string_view why) {
+      keepAndSaveTasksFile(
+          plan, in, to,
+          [shownFrom, shownTo, why = std::string(why)](const std::string& f) {
+            return "- not moved " + shownFrom + " -> " + shownTo + ": " + why + "; " + shownFrom +
+                   " stays with your uncommitted work, and the task's " + shownTo +
+                   " is saved to " + f + "\n";
+          },
+          "- not moved " + shownFrom + " -> " + shownTo + ": " + std::string(why) + "; " +
+              shownFrom + " stays with your uncommitted work, and the task's " + shownTo +
+              " is over " + byteSize(kMaxReadForRules) + " and not saved\n");
+    };
+    std::optional<std::string> users = readUsersFile(in, from);
+    auto task = base::readRegularFile(in.sandbox / to, kMaxReadForRules);
+    if (!users || !task || heldSnapshot(plan, from, *users).Hash != plan.base.at(from).Hash) {
+      notMoved("your file could not be read as the task found it");
+      continue;
+    }
+    if (*users == *task) {
+      plan.moves[to] = from;
+      continue;
+    }
+    // The new file lacks the user's change (a command took it out first): joined three-way.
+    auto base = committed.find(from);
+    std::optional<mergedText> joined;
+    if (base != committed.end() && base->second)
+      joined =
+          mergeThreeWay(*base->second, *users, *task, "your uncommitted work", "the task's change");
+    if (!joined || joined->conflicts != 0) {
+      notMoved("your uncommitted work does not join the task's file");
+      continue;
+    }
+    plan.now[to] = heldSnapshot(plan, to, joined->text);
+    plan.heldBytes[to] = std::move(joined->text);
+    plan.moves[to] = from;
   }
 }
 
@@ -568,7 +636,7 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
   });
   // A file the user deleted that git brought back in the copy stays deleted.
   std::erase_if(plan.changed, [&](const std::string& path) {
-    if (plan.base.contains(path) || !usersWork(plan, in, path))
+    if (plan.base.contains(path) || !usersWork(plan, in, path) || plan.moves.contains(path))
       return false;
     keep(path, " (deleted)");
     return true;
@@ -592,86 +660,87 @@ void keepUsersWork(promotionPlan& plan, const promotionInputs& in) {
   });
 }
 
-namespace {
-
-// Of the user's files a command changed in `paths`, those whose user's change a command took out
-// before the later change: a stash of the copy holds them, or a command left them at their
-// committed content.
-std::set<std::string> takenOutFirst(const promotionPlan& plan, const promotionInputs& in,
-                                    const std::vector<std::string>& paths) {
-  std::set<std::string> out;
-  for (const repositoryAtStart& repo : *in.repositories)
-    for (const std::string& path : stashedPaths(plan, repo))
-      if (std::ranges::find(paths, path) != paths.end())
-        out.insert(path);
-  const auto states = commandLeftStates(in.sandbox);
-  std::vector<std::pair<std::string, runtimeFileSnapshot>> earlier;
-  for (const std::string& path : paths)
-    if (auto it = states.find(path); it != states.end())
-      for (const runtimeFileSnapshot& s : it->second)
-        earlier.emplace_back(path, s);
-  for (const std::string& path : changedBackToCommitted(in, earlier))
-    out.insert(path);
-  return out;
-}
-
-} // namespace
-
 void mergeLaterChangesOfUsersWork(promotionPlan& plan, const promotionInputs& in) {
   if (in.repositories == nullptr)
     return;
-  // The user's changed files the promotion still writes (the task's approved edits of them
-  // too): a change made on the user's file is written as it stands; one made on the committed
-  // content, after a command took the user's change out, is joined with the user's file.
+  // The user's changed files the promotion still writes (the task's approved edits of them too).
   std::vector<std::string> later;
   for (const std::string& path : plan.changed)
     if (const repositoryAtStart* repo = repositoryOf(in, path);
         repo && repo->work.paths.contains(path) && plan.base.contains(path) &&
-        !plan.now.at(path).Link)
+        !plan.now.at(path).Link && !plan.moves.contains(path))
       later.push_back(path);
   if (later.empty())
     return;
-  const std::set<std::string> lost = takenOutFirst(plan, in, later);
-  std::vector<std::string> toMerge;
-  for (const std::string& path : later)
-    if (lost.contains(path))
-      toMerge.push_back(path);
-  const auto committed = committedOf(in, toMerge, kMaxReadForRules);
-  for (const std::string& path : toMerge) {
-    auto base = committed.find(path);
+  const auto committed = committedOf(in, later, kMaxReadForRules);
+  for (const std::string& path : later) {
+    const std::string shown = base::escapeLineBreaks(path);
+    auto keepUsers = [&](std::string_view why) {
+      keepAndSaveTasksFile(
+          plan, in, path,
+          [shown, why = std::string(why)](const std::string& f) {
+            return "- kept " + shown + ": your uncommitted work" + why +
+                   "; the task's file is saved to " + f + "\n";
+          },
+          "- kept " + shown + ": your uncommitted work" + std::string(why) +
+              "; the task's file is over " + byteSize(kMaxReadForRules) + " and not saved\n");
+    };
     std::optional<std::string> users = readUsersFile(in, path);
     auto task = base::readRegularFile(in.sandbox / path, kMaxReadForRules);
-    if (base == committed.end() || !base->second || !users || !task)
-      continue; // written as it stands, as without a merge
+    if (!users) {
+      keepUsers(" (it could not be read to join the task's change)");
+      continue;
+    }
+    if (!task) {
+      keepUsers("");
+      continue;
+    }
+    auto found = committed.find(path);
+    const std::optional<std::string> base = found == committed.end() ? std::nullopt : found->second;
+    // Judged from the final file and the file the last edit was made on, never an earlier state:
+    // a change made on the user's change is written as it stands (an edit removing a line of the
+    // user's removes it, as previewed).
+    auto edited = in.editBases.find(path);
+    const bool madeOnUsers = edited != in.editBases.end() && edited->second &&
+                             holdsUsersChange(*edited->second, base, *users);
+    if (madeOnUsers || holdsUsersChange(*task, base, *users))
+      continue;
+    if (!base) {
+      // Nothing to join with (a file git does not track): never written over.
+      keepUsers("");
+      continue;
+    }
     std::optional<mergedText> merged =
-        mergeThreeWay(*base->second, *users, *task, "your uncommitted work", "the task's change");
+        mergeThreeWay(*base, *users, *task, "your uncommitted work", "the task's change");
     if (merged && merged->conflicts == 0) {
-      struct stat st {};
-      if (::lstat((in.sandbox / path).c_str(), &st) != 0 ||
-          !base::writeFile(in.sandbox / path, merged->text, st.st_mode & 0777, true))
-        continue;
-      if (auto written = snapshotRuntimeFile(in.sandbox, path))
-        plan.now[path] = *written;
+      plan.now[path] = heldSnapshot(plan, path, merged->text);
+      plan.heldBytes[path] = std::move(merged->text);
       plan.merged.insert(path);
+      continue;
+    }
+    if (!merged) {
+      keepUsers(" (it does not merge with the task's change)");
       continue;
     }
     // The user's file stays; the task's change is given back as a patch that applies to it.
     std::erase(plan.changed, path);
     const repositoryAtStart& repo = *repositoryOf(in, path);
     const std::string rel = withinRepository(repo, path);
-    std::string patch = patchBetween(rel, *users, merged ? merged->text : *task);
-    const std::string shown = base::escapeLineBreaks(path);
+    std::string patch = patchBetween(rel, *users, merged->text);
     if (patch.empty()) {
       plan.kept.push_back("- kept " + shown + std::string(kUsersWork));
       continue;
     }
-    plan.givenBack.push_back(
-        {repo.prefix, base::replaceAll(rel, "/", "-") + ".conflict.patch", std::move(patch),
-         [shown, apply = applyIn(repo, "apply")](const std::string& f) {
-           return "- kept " + shown +
-                  ": your uncommitted work; the task's change conflicts with it and is saved to " +
-                  f + " (" + apply + " " + f + ", then resolve the marked conflict)\n";
-         }});
+    givenBackFile saved{repo.prefix, savedName(rel, ".conflict.patch"), std::move(patch),
+                        [shown, apply = applyIn(repo, "apply")](const std::string& f) {
+                          return "- kept " + shown +
+                                 ": your uncommitted work; the task's change conflicts with it "
+                                 "and is saved to " +
+                                 f + " (" + apply + " " + f +
+                                 ", then resolve the marked conflict)\n";
+                        }};
+    saved.tasksFile = true;
+    plan.givenBack.push_back(std::move(saved));
   }
 }
 
@@ -745,6 +814,100 @@ void applyKeepRules(promotionPlan& plan, const promotionInputs& in) {
   mergeLaterChangesOfUsersWork(plan, in);
   noteImportsOfKeptBack(plan, in);
   std::sort(plan.changed.begin(), plan.changed.end());
+}
+
+namespace {
+
+// Makes the folders of `rel` in the copy, none of them a link: what a command linked elsewhere is
+// never written through.
+bool parentsInCopy(const fs::path& sandbox, const std::string& rel) {
+  fs::path folder = sandbox;
+  const std::vector<std::string> parts = base::split(rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    folder /= parts[i];
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (::mkdir(folder.c_str(), 0755) != 0)
+        return false;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes whatever stands at `rel` of the copy (a folder a command made there included).
+bool clearInCopy(const fs::path& sandbox, const std::string& rel) {
+  std::error_code ec;
+  fs::remove_all(sandbox / rel, ec);
+  return !ec;
+}
+
+} // namespace
+
+std::vector<std::string> deliverPlanInCopy(const promotionPlan& plan, const promotionInputs& in) {
+  std::set<std::string> carried(plan.changed.begin(), plan.changed.end());
+  carried.insert(plan.deleted.begin(), plan.deleted.end());
+  carried.insert(plan.leftInCopy.begin(), plan.leftInCopy.end());
+  std::set<std::string> paths;
+  for (const auto& [path, snap] : plan.now)
+    paths.insert(path);
+  for (const auto& [path, snap] : plan.base)
+    paths.insert(path);
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    auto now = plan.now.find(path);
+    auto was = plan.base.find(path);
+    const bool differs = (now == plan.now.end()) != (was == plan.base.end()) ||
+                         (now != plan.now.end() && now->second != was->second);
+    if (!differs || carried.contains(path) || !parentsInCopy(in.sandbox, path))
+      continue;
+    // The working folder keeps its own file here: the copy gets it too.
+    struct stat st {};
+    const fs::path users = in.workspace / path;
+    if (::lstat(users.c_str(), &st) != 0) {
+      if (errno == ENOENT && clearInCopy(in.sandbox, path))
+        out.push_back(path);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !clearInCopy(in.sandbox, path))
+      continue;
+    std::error_code ec;
+    fs::copy_file(users, in.sandbox / path, fs::copy_options::overwrite_existing, ec);
+    if (!ec)
+      out.push_back(path);
+  }
+  if (writeHeldBytes(plan, in))
+    for (const auto& [path, bytes] : plan.heldBytes)
+      out.push_back(path);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+base::Result<void> writeHeldBytes(const promotionPlan& plan, const promotionInputs& in) {
+  for (const auto& [path, bytes] : plan.heldBytes) {
+    if (!parentsInCopy(in.sandbox, path))
+      return base::fail("the copy's folder of " + base::escapeLineBreaks(path) +
+                        " is no longer a folder");
+    const fs::path file = in.sandbox / path;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !clearInCopy(in.sandbox, path))
+      return base::fail("the copy's " + base::escapeLineBreaks(path) + " could not be replaced");
+    TRY(base::writeFile(file, bytes, plan.now.at(path).Mode, true));
+  }
+  return {};
+}
+
+std::vector<std::string> keptWorkLines(const promotionPlan& plan) {
+  std::vector<std::string> lines = plan.kept;
+  for (const std::string& path : plan.merged)
+    lines.push_back("- merged " + base::escapeLineBreaks(path) +
+                    ": your uncommitted work and the task's change\n");
+  for (const auto& [to, from] : plan.moves)
+    lines.push_back("- moved " + base::escapeLineBreaks(from) + " -> " +
+                    base::escapeLineBreaks(to) + ": your uncommitted work moved with it\n");
+  return lines;
 }
 
 std::set<std::string>

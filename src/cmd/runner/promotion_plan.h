@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/runner/work_record.h"
 #include "cmd/runtime/sandbox.h"
 #include "project/git_ignore.h"
 
@@ -25,6 +26,8 @@ struct repositoryAtStart {
   std::string prefix;            // its folder relative to the working folder; "" for the top
   project::UncommittedWork work; // its paths relative to the working folder
   bool gitInCopy = false;        // the copy holds a `.git` folder of its own for it
+  // The renames the user staged, new path → old path (relative to the working folder).
+  std::map<std::string, std::string> renamedFrom = {};
 };
 
 // A file given back to the user in the workspace's state folder; `line` is told where it went.
@@ -33,6 +36,9 @@ struct givenBackFile {
   std::string fileName;
   std::string content;
   std::function<std::string(const std::string& saved)> line;
+  // The task's own file, which the working folder does not get: the tree the working folder
+  // gets no longer holds it once the plan is put into the copy.
+  bool tasksFile = false;
 };
 
 // What the keep rules read: the copy, the working folder, and what was known when the copy was
@@ -44,6 +50,8 @@ struct promotionInputs {
   std::set<std::string> editedPaths;                            // written by approved code edits
   struct timespec madeAt {};                                    // when the copy was complete
   struct timespec copyBegan {};                                 // when the copy began
+  // The file the last approved edit of each path was made on (nullopt: there was none).
+  std::map<std::string, std::optional<std::string>> editBases = {};
 };
 
 struct promotionPlan {
@@ -55,7 +63,10 @@ struct promotionPlan {
   std::vector<std::string> deleted;
   // Written paths that are the move of a deleted one (the deleted one goes with them).
   std::map<std::string, std::string> moves;
-  std::set<std::string> merged;        // written with the user's work and the task's change joined
+  std::set<std::string> merged; // written with the user's work and the task's change joined
+  // What a merged or moved path is written with, held here until the plan is carried out (or
+  // the tree it delivers is verified): a plan refused leaves the copy as the commands left it.
+  std::map<std::string, std::string> heldBytes;
   std::vector<std::string> leftInCopy; // tool output the promotion keeps back
   std::vector<std::string> kept;       // summary lines, in the order of the rules
   std::vector<std::string> notPromoted;
@@ -86,20 +97,34 @@ void giveBackGainedWork(promotionPlan& plan, const promotionInputs& in);
 // A HEAD a command moved in any repository: what the move brought is not written over the
 // working folder; a task's edit of such a file refuses the whole promotion.
 void keepMovedHeads(promotionPlan& plan, const promotionInputs& in);
-// A deleted file of the user's whose content stands at a promoted path is promoted as a move.
+// A rename the task made (staged in a copy's index, or a new file byte for byte an old one) of a
+// file holding the user's work is promoted as a move carrying the user's content; where that
+// content does not join the new file, the user's file stays and the task's is saved.
 void promoteMovesOfUsersWork(promotionPlan& plan, const promotionInputs& in);
 // The user's uncommitted work is never undone by a command: deletions, files changed back to
 // their committed content and files the user deleted stay as the user had them.
 void keepUsersWork(promotionPlan& plan, const promotionInputs& in);
-// A later change of a user's file made on its committed content (a command took the user's change
-// out first) is joined with the user's file by a three-way merge; on a conflict the user's file
-// stays and the task's change is given back as a patch that applies to it.
+// A change of a user's file is written as it stands when the file the last edit was made on, or
+// the copy's final file, holds the user's change; otherwise the user's change was taken out and
+// is joined with the final file by a three-way merge. On a conflict the user's file stays and the
+// task's change is given back as a patch that applies to it; where no merge can be made (no
+// committed content, a file past the reading bound) the user's file stays and the task's is saved.
 void mergeLaterChangesOfUsersWork(promotionPlan& plan, const promotionInputs& in);
 // A promoted file that imports one the promotion keeps back is named.
 void noteImportsOfKeptBack(promotionPlan& plan, const promotionInputs& in);
 
 // Every rule in order.
 void applyKeepRules(promotionPlan& plan, const promotionInputs& in);
+
+// Makes the copy hold what the working folder gets from `plan`: each path the plan keeps as the
+// user has it (the working folder's file put back, or removed where the working folder has
+// none), and each merged or moved path's held bytes. Tool output the plan keeps back stays as it
+// is. Returns the paths changed in the copy (empty: it delivers the copy as it stands).
+std::vector<std::string> deliverPlanInCopy(const promotionPlan& plan, const promotionInputs& in);
+// Writes the held bytes of `plan` into the copy, for the writer to carry them out.
+base::Result<void> writeHeldBytes(const promotionPlan& plan, const promotionInputs& in);
+// The summary lines that name what the plan keeps, merges and moves.
+std::vector<std::string> keptWorkLines(const promotionPlan& plan);
 
 // Of `paths` (relative to the working folder, each with a content a command left, known by its
 // size and digest only), those whose bytes are their repository's committed content (at HEAD

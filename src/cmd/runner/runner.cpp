@@ -230,6 +230,8 @@ private:
       return sandbox_.keptBackFromVerification(answer.CodeEdits);
     };
     verifying.asTaskFoundIt = [this] { return sandbox_.asTaskFoundIt(); };
+    // "ok" is said of the tree the working folder gets, the user's work kept in it.
+    verifying.deliver = [this] { return sandbox_.deliverInCopy(ctx_); };
     auto applied = applyCodeEditsInRoot(ctx_, answer.CodeEdits, answer.Intent, sandboxDir_,
                                         workspace_, verifying);
     if (!applied) {
@@ -247,6 +249,8 @@ private:
       report_ = applied->report;
       return true;
     }
+    if (!applied->notVerified.empty())
+      sandbox_.noteForPromotion(applied->notVerified);
     auto promoted = sandbox_.promoteTaskSandbox(ctx_);
     if (!promoted) {
       io_.error("Error promoting sandbox: ", promoted.error());

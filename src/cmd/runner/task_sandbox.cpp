@@ -32,6 +32,7 @@
 #include "cmd/runner/code_edits.h"
 #include "cmd/runner/promotion_plan.h"
 #include "cmd/runner/twin_journal.h"
+#include "cmd/runner/work_record.h"
 #include "cmd/runtime/fs_util.h"
 #include "cmd/runtime/fs_verbs.h"
 #include "cmd/runtime/runtime.h"
@@ -1100,12 +1101,14 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   // Each repository the copy takes (submodules, nested clones, linked worktrees) is asked too.
   repositories_.reset();
   if (auto top = project::listUncommittedWork(workspaceRoot); top && *top) {
-    repositories_.emplace().push_back({"", std::move(**top), true});
+    repositories_.emplace().push_back({"", std::move(**top), true, usersRenamesAt(workspaceRoot)});
     for (const std::string& prefix : folders_->repositories()) {
       repositoryAtStart& repo = repositories_->emplace_back(repositoryAtStart{prefix, {}, true});
       auto work = project::listUncommittedWork(workspaceRoot / prefix);
       if (!work || !*work)
         continue;
+      for (auto& [to, from] : usersRenamesAt(workspaceRoot / prefix))
+        repo.renamedFrom[prefix + "/" + to] = prefix + "/" + from;
       repo.work = std::move(**work);
       std::set<std::string> paths;
       for (const std::string& p : repo.work.paths)
@@ -1147,7 +1150,11 @@ void taskSandbox::noteAppliedEdits(const std::vector<CodeEdit>& edits) {
 }
 
 void taskSandbox::clearTaskSandbox() {
+  heldPlan_.reset();
+  heldCopy_.clear();
+  heldNotes_.clear();
   if (!base::trimSpace(taskSandboxDir).empty()) {
+    forgetEditBases(taskSandboxDir);
     endedProcesses += platform::isolation::endLeftovers(taskSandboxDir);
     if (owner_ && owner_->dir() == fs::path(taskSandboxDir)) {
       owner_->cleanup();
@@ -1164,6 +1171,63 @@ void taskSandbox::clearTaskSandbox() {
   taskSandboxBase.clear();
   taskSandboxDirty = false;
   promotionIncomplete = false;
+}
+
+promotionInputs taskSandbox::planInputs() const {
+  const fs::path sandbox = taskSandboxDir;
+  promotionInputs in{sandbox,      workspaceRoot, repositories_ ? &*repositories_ : nullptr,
+                     editedPaths_, madeAt_,       copyBegan_};
+  in.editBases = editBasesIn(sandbox);
+  return in;
+}
+
+deliveredWork taskSandbox::deliverInCopy(const base::Context& ctx) {
+  heldPlan_.reset();
+  heldCopy_.clear();
+  heldNotes_.clear();
+  if (base::trimSpace(taskSandboxDir).empty() || !folders_)
+    return {};
+  const fs::path sandbox = taskSandboxDir;
+  snapshotOutcome now = snapshotRuntimeTree(sandbox, *folders_, ctx);
+  if (now.error)
+    return {};
+  const promotionInputs in = planInputs();
+  runtimeTreeSnapshot planned = now.snapshot;
+  promotionPlan plan = planPromotion(in, std::move(now), taskSandboxBase);
+  applyKeepRules(plan, in);
+  if (plan.refused)
+    return {};
+  deliveredWork out;
+  out.paths = deliverPlanInCopy(plan, in);
+  if (out.paths.empty()) {
+    // The copy is what the working folder gets: the promotion carries this plan out as it is.
+    heldCopy_ = std::move(planned);
+    heldPlan_ = std::move(plan);
+    return out;
+  }
+  // The task's files the plan saves instead of writing are no longer in the copy: saved now.
+  std::vector<givenBackFile> tasksFiles;
+  std::erase_if(plan.givenBack, [&tasksFiles](givenBackFile& g) {
+    if (!g.tasksFile)
+      return false;
+    tasksFiles.push_back(std::move(g));
+    return true;
+  });
+  for (std::string& line : saveGivenBack(tasksFiles))
+    plan.kept.push_back(std::move(line));
+  out.lines = keptWorkLines(plan);
+  snapshotOutcome delivered = snapshotRuntimeTree(sandbox, *folders_, ctx);
+  if (delivered.error)
+    return out; // nothing held: the promotion plans again
+  heldCopy_ = std::move(delivered.snapshot);
+  heldPlan_ = std::move(plan);
+  return out;
+}
+
+void taskSandbox::noteForPromotion(std::string line) {
+  if (!line.empty() && !line.ends_with('\n'))
+    line += '\n';
+  heldNotes_.push_back(std::move(line));
 }
 
 base::Result<taskSandbox::promotion> taskSandbox::promoteTaskSandbox(const base::Context& ctx,
@@ -1192,10 +1256,20 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
   if (now.error)
     return base::fail(*now.error);
 
-  promotionInputs in{sandbox,      workspaceRoot, repositories_ ? &*repositories_ : nullptr,
-                     editedPaths_, madeAt_,       copyBegan_};
-  promotionPlan plan = planPromotion(in, std::move(now), taskSandboxBase);
-  applyKeepRules(plan, in);
+  const promotionInputs in = planInputs();
+  // The plan the delivered tree was verified with, while the copy stands as it left it.
+  std::optional<promotionPlan> held = std::exchange(heldPlan_, std::nullopt);
+  std::vector<std::string> notes = std::exchange(heldNotes_, {});
+  const bool asHeld = held && now.snapshot == heldCopy_;
+  heldCopy_.clear();
+  promotionPlan plan;
+  if (asHeld) {
+    plan = std::move(*held);
+    plan.notPromoted.insert(plan.notPromoted.end(), notes.begin(), notes.end());
+  } else {
+    plan = planPromotion(in, std::move(now), taskSandboxBase);
+    applyKeepRules(plan, in);
+  }
   if (plan.refused) {
     promotionIncomplete = true; // the sandbox stays as it is
     return base::fail(*plan.refused);
@@ -1284,6 +1358,9 @@ base::Result<taskSandbox::promotion> taskSandbox::promote(const base::Context& c
                       workspaceRoot.string(), byteSize(needed), byteSize(*free)));
     }
   }
+
+  // What a merge or a move joined is written into the copy only now, for the writer to carry out.
+  TRY(writeHeldBytes(plan, in));
 
   // `done` is changed under the write guard, which the clean-up of a signal holds when it reports.
   promotionUploads rules(workspaceRoot);

@@ -92,6 +92,16 @@ public:
   // virtualenv, which promotion never writes back, is named as not promoted.
   void noteAppliedEdits(const std::vector<CodeEdit>& edits);
 
+  // Plans the promotion now and makes the copy hold what the working folder would get where that
+  // differs (the user's work the plan keeps, merges or moves; the task's files it saves instead
+  // are saved now), and returns the paths it changed with the lines naming that work. The plan
+  // is held: the next promotion carries it out while the copy stands as this left it. Nothing
+  // changes in the copy when the plan is refused or delivers the copy as it stands.
+  deliveredWork deliverInCopy(const base::Context& ctx = base::Context::background());
+  // A line the next promotion's summary adds to the held plan's (the tree it delivers was not
+  // verified).
+  void noteForPromotion(std::string line);
+
   Client* client = nullptr;
   std::filesystem::path workspaceRoot;
   std::string taskSandboxDir;          // "" when the task has none
@@ -111,6 +121,8 @@ public:
 
 private:
   base::Result<promotion> promote(const base::Context& ctx, promotionProgress* progress);
+  // The inputs of the keep rules for the copy as it stands.
+  promotionInputs planInputs() const;
   // Saves what the promotion gives back (what the copies' repositories gained, patches of what
   // was not written) in the workspace's state folder: a summary line for each.
   std::vector<std::string> saveGivenBack(std::vector<givenBackFile>& files);
@@ -128,6 +140,10 @@ private:
   struct timespec madeAt_ {};
   // When the copy began: a working folder's file changed since is not as the copy found it.
   struct timespec copyBegan_ {};
+  // The plan deliverInCopy put into the copy, and the copy as it left it.
+  std::optional<promotionPlan> heldPlan_;
+  runtimeTreeSnapshot heldCopy_;
+  std::vector<std::string> heldNotes_;
 };
 
 // The grey line that tells how many processes the end of a task ended.

@@ -181,6 +181,12 @@ std::set<std::string> copyIndexTracks(const std::filesystem::path& copy,
 std::set<std::string> copyStillIgnores(const std::filesystem::path& copy,
                                        const std::vector<std::string>& rels);
 
+// The answer of the program's own git (confined, with its overrides and bounds) to `args` on the
+// repository of the copy at `copy` (its own `.git` folder); an error when it has none, refused,
+// failed or answered past the bound.
+base::Result<std::string> askCopyGit(const std::filesystem::path& copy,
+                                     const std::vector<std::string>& args);
+
 // "created|modified|deleted <path>" lines, at most 8 and a marker; "" when nothing changed.
 std::string summarizeRuntimeSnapshotDiff(const runtimeTreeSnapshot& before,
                                          const runtimeTreeSnapshot& after);

@@ -1107,4 +1107,10 @@ std::vector<fs::path> gitReadsBeyond(const std::vector<fs::path>& readOnly) {
   return reach.take();
 }
 
+base::Result<std::string> askCopyGit(const fs::path& copy, const std::vector<std::string>& args) {
+  if (!copyHasGitFolder(copy))
+    return base::fail("the copy has no repository of its own");
+  return copyGitAnswer(copy, args);
+}
+
 } // namespace cmd

@@ -44,6 +44,14 @@ struct editedFileBefore {
   unsigned mode = 0644;
 };
 
+// What the owner of the folder holding the edits put there so that it holds what the working
+// folder will get (the user's work a promotion keeps, merges or moves): the paths it changed, and
+// the lines that name what was kept, merged or moved.
+struct deliveredWork {
+  std::vector<std::string> paths;
+  std::vector<std::string> lines;
+};
+
 struct verificationOptions {
   // Folders put first on every step's search path (stand-in toolchains, for example).
   std::vector<std::filesystem::path> searchPathFirst;
@@ -62,6 +70,9 @@ struct verificationOptions {
   // Files of the folder holding the edits (relative) that its owner will not deliver (a task's
   // tool output it keeps back): each step's copy is without them. Asked once, after the edits.
   std::function<std::vector<std::string>()> leaveOut;
+  // Asked once the edits passed: makes the folder holding the edits the tree its owner will
+  // deliver. When that changed a path, the steps run once more there, and a failure counts.
+  std::function<deliveredWork()> deliver;
 };
 
 // The files `edits` are about to change beneath `root`, as they are now (call before applying).
