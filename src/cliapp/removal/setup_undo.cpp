@@ -317,8 +317,11 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
       return FileUndo{true, true};
     }
   }
-  // An interrupted write of a file set-up was creating: whatever stands there came from it.
-  if (file.created && !link && (base::sha256Hex(text) == file.sha256 || file.pending)) {
+  // A file of set-up's alone as it wrote it (or an earlier version's interrupted write of one):
+  // whatever stands there came from it. One that took the user's text in gives back only
+  // set-up's parts.
+  if (file.created && file.whole && !link &&
+      (base::sha256Hex(text) == file.sha256 || file.pending)) {
     TRY_ASSIGN(const bool removed, removeFileIfExists(path, limit));
     return FileUndo{removed, true};
   }

@@ -705,7 +705,6 @@ base::Result<void> refuseHomeFolder(const fs::path& workDir, std::string_view co
   return {};
 }
 
-
 // A set-up record that cannot be read is never replaced by a fresh one: what it names would be
 // lost to removal for good.
 base::Result<void> refuseUnreadableSetupRecord(const fs::path& workDir) {
@@ -755,9 +754,6 @@ void noteAdoptedSetup(const fs::path& home, const fs::path& workDir, std::ostrea
   auto& adopted = namespacefiles::adoptedSetup();
   if (adopted.files.empty() && adopted.lines.empty())
     return;
-  std::vector<std::string> shown;
-  for (const auto& f : adopted.files)
-    shown.push_back(base::escapeTerminalControls(f));
   if (const auto from = copiedSetupFrom(home, workDir, adopted.files)) {
     out << fmt::format("  Note: this folder continues the set-up copied from {}: its {} file(s) "
                        "and {} .gitignore line(s) found here are recorded for this folder, so "
@@ -767,11 +763,11 @@ void noteAdoptedSetup(const fs::path& home, const fs::path& workDir, std::ostrea
     adopted = {};
     return;
   }
+  // Counts alone: an earlier set-up left some 70 to 90 paths.
   out << fmt::format("  Note: found {} file(s) and {} .gitignore line(s) of an earlier set-up "
-                     "that its record did not name{}{}; they are recorded now, so quorvel "
-                     "remove all takes them back\n",
-                     adopted.files.size(), adopted.lines.size(), shown.empty() ? "" : ": ",
-                     base::join(shown, ", "));
+                     "that its record did not name; they are recorded now, so quorvel remove "
+                     "all takes them back\n",
+                     adopted.files.size(), adopted.lines.size());
   adopted = {};
 }
 
