@@ -284,6 +284,12 @@ followMovedRepository(const fs::path& home, const fs::path& top, bool setAsideOt
     // it wherever it went.
     if (!setAsideOthers || !r || r->gitDirId.empty() || inodeOf(r->gitDirId) == inodeOf(id))
       return std::optional<std::string>();
+    // The same repository made again in place (cloned again, a worktree added again): it
+    // continues the set-up made here, one record; its digests tell what still stands as
+    // set-up's.
+    if (fs::path(r->base).lexically_normal() == top.lexically_normal() &&
+        remoteRepository(r->remote) == remoteRepository(originRemote(top)))
+      return std::optional<std::string>();
     const fs::path aside = workspacecfg::Dir(home, r->base + "\n" + r->gitDirId);
     if (fs::exists(aside, ec))
       return std::optional<std::string>();
@@ -674,6 +680,11 @@ bool isSetupGitignoreLine(std::string_view raw) {
   const bool agent =
       (line.starts_with("agents/") || base::contains(line, "/agents/")) && line.ends_with(".toml");
   return skill || agent;
+}
+
+bool isOwnSetupGitignoreLine(std::string_view line) {
+  return line.starts_with('/') && !line.ends_with('/') && line == base::trimSpace(line) &&
+         isSetupGitignoreLine(line);
 }
 
 bool gitignoreLineCovers(std::string_view line, std::string_view file) {

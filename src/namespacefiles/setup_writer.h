@@ -175,6 +175,10 @@ bool gitignoreLineHidesTracked(std::string_view line, std::string_view prefix,
 // without a folder in front, or a line anchored at a generated file of such a name, a skill or
 // an instruction file), whatever a record says.
 bool isSetupGitignoreLine(std::string_view line);
+// Whether a .gitignore line is byte for byte one this version writes: anchored at the one file
+// a step writes. Without a record only such a line is taken as set-up's; a bare name
+// (".mcp.json", ".claude/") may be the user's own and stays.
+bool isOwnSetupGitignoreLine(std::string_view line);
 // The folder and name lines, in the order init appends them.
 const std::vector<std::string>& generatedFolderAndNameLines();
 

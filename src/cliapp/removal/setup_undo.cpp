@@ -381,7 +381,7 @@ base::Result<LinesUndone> removeRecordedLines(const SetupRecord& record,
       const std::string t = base::trimSpace(line);
       const bool recorded =
           std::find(record.lines.begin(), record.lines.end(), t) != record.lines.end();
-      if (recorded || t.empty() || !namespacefiles::isSetupGitignoreLine(t) ||
+      if (recorded || t.empty() || !namespacefiles::isOwnSetupGitignoreLine(t) ||
           committed.contains(t) || others.contains(t))
         return false;
       ++removed;
@@ -625,7 +625,7 @@ base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir,
   int removed = 0;
   for (auto& line : base::split(*text, "\n")) {
     const std::string t = base::trimSpace(line);
-    if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
+    if (!t.empty() && namespacefiles::isOwnSetupGitignoreLine(t) && !committed.contains(t) &&
         !others.contains(t) && !keptLineHides(topOf(dir), t)) {
       ++removed;
       continue;
@@ -780,7 +780,7 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
       const auto committedSet = committedLines(gitignore);
       for (const auto& l : base::split(*text, "\n")) {
         const std::string t = base::trimSpace(l);
-        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committedSet.contains(t) &&
+        if (!t.empty() && namespacefiles::isOwnSetupGitignoreLine(t) && !committedSet.contains(t) &&
             !userLines.contains(t) && !keptLineHides(top, t)) {
           left.push_back(".gitignore");
           break;
@@ -849,7 +849,7 @@ base::Result<size_t> adoptEarlierSetup(const fs::path& home, const fs::path& fol
       std::vector<std::string> lines;
       for (const auto& l : base::split(*text, "\n")) {
         const std::string t = base::trimSpace(l);
-        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
+        if (!t.empty() && namespacefiles::isOwnSetupGitignoreLine(t) && !committed.contains(t) &&
             !otherLines.contains(t))
           lines.push_back(t);
       }

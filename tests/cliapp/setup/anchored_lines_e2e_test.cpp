@@ -1,7 +1,7 @@
 // Every .gitignore line set-up writes names the one file a step writes there, so a file of that
 // name elsewhere in the project stays visible to git; lines an earlier version wrote for a name
 // anywhere give way to anchored ones. A repository renamed while its remote changed from https
-// to ssh is still the one set up before.
+// to ssh is still the one set up before, and one cloned again in place continues its set-up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -169,6 +169,64 @@ TEST(AnchoredLinesE2E, ARenamedRepositoryWithItsRemoteRewrittenIsSaidToHaveMoved
   auto removed = r.run(renamed, {"remove", "all"});
   EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
   EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}), "");
+}
+
+// Cloned again in place after its set-up was committed: init there continues the same set-up
+// (one record), and remove all keeps the committed lines as the team's without calling this
+// folder another repository's.
+TEST(AnchoredLinesE2E, ARepositoryClonedAgainInPlaceContinuesItsSetUp) {
+  Repo r;
+  r.init(r.repo);
+  r.commit();
+  const std::string committed = r.outer.read("r/.gitignore");
+  const fs::path bare = r.outer / "bare.git";
+  chattest::git(r.outer.path(), {"clone", "-q", "--bare", r.repo.string(), bare.string()});
+  fs::remove_all(r.repo);
+  chattest::git(r.outer.path(), {"clone", "-q", bare.string(), r.repo.string()});
+  // The clone names the team's remote, as the first one did.
+  chattest::git(r.repo, {"remote", "set-url", "origin", "https://example.test/acme/app.git"});
+  const std::string again = r.init(r.repo);
+  EXPECT_FALSE(has(again, "copied from")) << again;
+  size_t records = 0;
+  for (const auto& e : fs::directory_iterator(r.home.path() / ".quorvel/workspaces"))
+    records += fs::exists(e.path() / "setup_record.json") ? 1 : 0;
+  EXPECT_EQ(records, 1u);
+
+  auto out = r.run(r.repo, {"remove", "all"});
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_FALSE(has(out.out, "run quorvel remove all in each")) << out.out;
+  EXPECT_TRUE(has(out.out, " .gitignore line(s) the commit holds: the team's\n")) << out.out;
+  EXPECT_EQ(r.outer.read("r/.gitignore"), committed);
+  EXPECT_EQ(chattest::git(r.repo, {"status", "--porcelain", "--ignored"}), "");
+}
+
+// Without a record (lost, or a folder copied or moved to another disk), set-up takes back only
+// the lines byte for byte as it writes them: the user's own uncommitted lines stay.
+TEST(AnchoredLinesE2E, WithoutARecordTheUsersOwnLinesStay) {
+  const std::string mine = "# my local agent files\n.mcp.json\n.claude/\n.vscode/mcp.json\n";
+  for (const std::string way : {"workspaces deleted", "a copy beside its original", "a move"}) {
+    SCOPED_TRACE(way);
+    Repo r;
+    r.outer.write("r/.gitignore", mine);
+    r.init(r.repo);
+    ASSERT_NE(r.outer.read("r/.gitignore"), mine);
+    fs::path at = r.repo;
+    if (way == "workspaces deleted") {
+      fs::remove_all(r.home.path() / ".quorvel/workspaces");
+    } else {
+      at = r.outer / "r2";
+      fs::copy(r.repo, at, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      if (way == "a move")
+        fs::remove_all(r.repo);
+    }
+    const std::string again = r.init(at);
+    EXPECT_TRUE(has(again, "  Note: found ") || has(again, "continues the set-up")) << again;
+    auto out = r.run(at, {"remove", "all"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    std::ifstream in(at / ".gitignore");
+    const std::string left((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(left, mine) << out.out;
+  }
 }
 
 } // namespace anchoredlines
