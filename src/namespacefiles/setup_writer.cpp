@@ -1,6 +1,7 @@
 #include "namespacefiles/setup_writer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -184,6 +185,32 @@ std::string_view inodeOf(std::string_view id) {
   return colon == std::string_view::npos ? id : id.substr(colon + 1);
 }
 
+// The repository a remote address names, whichever way it is written: "github.com/acme/app" for
+// https://github.com/acme/app.git, git@github.com:acme/app and ssh://git@github.com/acme/app.
+std::string remoteRepository(std::string_view url) {
+  std::string r = base::trimSpace(url);
+  if (const size_t scheme = r.find("://"); scheme != std::string::npos)
+    r.erase(0, scheme + 3);
+  else if (const size_t colon = r.find(':');
+           colon != std::string::npos && r.find('/') > colon && colon > 1)
+    r[colon] = '/'; // scp form: user@host:path
+  if (const size_t at = r.find('@'); at != std::string::npos && at < r.find('/'))
+    r.erase(0, at + 1);
+  // A port of the host goes (ssh://host:22/path).
+  if (const size_t slash = r.find('/'); slash != std::string::npos) {
+    if (const size_t colon = r.rfind(':', slash); colon != std::string::npos)
+      r.erase(colon, slash - colon);
+  }
+  while (r.ends_with('/'))
+    r.pop_back();
+  if (r.ends_with(".git"))
+    r.resize(r.size() - 4);
+  const size_t slash = r.find('/');
+  for (size_t i = 0; i < std::min(slash, r.size()); ++i)
+    r[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[i])));
+  return r;
+}
+
 // Whether `record` is the record of the repository at `top` (whose identity is `id`), kept under
 // a folder that no longer holds it: the same .git entry (device and inode) and the same origin
 // remote, or no origin on either side.
@@ -194,7 +221,8 @@ bool recordMovedHere(const SetupRecord& record, const fs::path& top, const std::
     return false;
   if (gitDirIdentity(record.base) == record.gitDirId)
     return false;
-  return record.remote == originRemote(top);
+  // The same repository reached another way (`git remote set-url` from https to ssh).
+  return remoteRepository(record.remote) == remoteRepository(originRemote(top));
 }
 
 // The record of a folder that no longer holds its repository, which is the one at `top`.
@@ -255,6 +283,12 @@ followMovedRepository(const fs::path& home, const fs::path& top, bool setAsideOt
     // new clone): the record is set aside under a name of its own, where its repository finds
     // it wherever it went.
     if (!setAsideOthers || !r || r->gitDirId.empty() || inodeOf(r->gitDirId) == inodeOf(id))
+      return std::optional<std::string>();
+    // The same repository made again in place (cloned again, a worktree added again): it
+    // continues the set-up made here, one record; its digests tell what still stands as
+    // set-up's.
+    if (fs::path(r->base).lexically_normal() == top.lexically_normal() &&
+        remoteRepository(r->remote) == remoteRepository(originRemote(top)))
       return std::optional<std::string>();
     const fs::path aside = workspacecfg::Dir(home, r->base + "\n" + r->gitDirId);
     if (fs::exists(aside, ec))
@@ -362,6 +396,9 @@ std::optional<SetupRecord> decodeSetupRecord(std::string_view text, std::string*
             file.entries.push_back(entryFromJson(entry));
         }
       }
+      // An earlier version recorded a file with entries as created whole even after it had
+      // taken the user's text in: only its spans are set-up's.
+      file.whole = flag(f, "whole", !file.created || file.entries.empty());
       if (!file.path.empty())
         r.files.push_back(std::move(file));
     }
@@ -397,6 +434,8 @@ std::string encodeSetupRecord(const SetupRecord& r) {
       j["pending"] = true;
     if (f.adopted)
       j["adopted"] = true;
+    if (f.created)
+      j["whole"] = f.whole;
     if (!f.entries.empty()) {
       Json entries = Json::array();
       for (const auto& e : f.entries)
@@ -470,8 +509,55 @@ std::optional<fs::path> setUpFolder(const fs::path& home, const fs::path& dir) {
   return folder.empty() ? base : base / folder;
 }
 
+namespace {
+
+// An entry's text as the agents read it: comments, and a comma after the last member or value
+// (prettier's style in VS Code's mcp.json), are allowed.
+nlohmann::json parseEntry(std::string_view text) {
+  std::string plain(text);
+  bool inString = false;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const char c = plain[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '/' && i + 1 < plain.size() && (plain[i + 1] == '/' || plain[i + 1] == '*')) {
+      // Skipped here; the parser drops comments itself.
+      const bool line = plain[i + 1] == '/';
+      const size_t end = line ? plain.find('\n', i) : plain.find("*/", i + 2);
+      i = end == std::string::npos ? plain.size() : (line ? end : end + 1);
+    } else if (c == ',') {
+      size_t j = i + 1;
+      while (j < plain.size()) {
+        if (std::isspace(static_cast<unsigned char>(plain[j]))) {
+          ++j;
+        } else if (plain.compare(j, 2, "//") == 0) {
+          const size_t end = plain.find('\n', j);
+          j = end == std::string::npos ? plain.size() : end;
+        } else if (plain.compare(j, 2, "/*") == 0) {
+          const size_t end = plain.find("*/", j + 2);
+          j = end == std::string::npos ? plain.size() : end + 2;
+        } else {
+          break;
+        }
+      }
+      if (j < plain.size() && (plain[j] == '}' || plain[j] == ']'))
+        plain[i] = ' ';
+    }
+  }
+  return nlohmann::json::parse(plain, nullptr, false, true);
+}
+
+} // namespace
+
 bool launchesQuorvelServer(std::string_view entryJSON) {
-  auto entry = nlohmann::json::parse(entryJSON, nullptr, false);
+  auto entry = parseEntry(entryJSON);
   if (!entry.is_object())
     return false;
   std::vector<std::string> argv;
@@ -506,7 +592,7 @@ bool launchesQuorvelServer(std::string_view entryJSON) {
 }
 
 bool entryRunsAbsolutePath(std::string_view entryJSON) {
-  auto entry = nlohmann::json::parse(entryJSON, nullptr, false);
+  auto entry = parseEntry(entryJSON);
   if (!entry.is_object())
     return false;
   auto c = entry.find("command");
@@ -596,6 +682,11 @@ bool isSetupGitignoreLine(std::string_view raw) {
   return skill || agent;
 }
 
+bool isOwnSetupGitignoreLine(std::string_view line) {
+  return line.starts_with('/') && !line.ends_with('/') && line == base::trimSpace(line) &&
+         isSetupGitignoreLine(line);
+}
+
 bool gitignoreLineCovers(std::string_view line, std::string_view file) {
   if (line.ends_with('/'))
     return file.starts_with(line);
@@ -654,17 +745,10 @@ std::string gitignoreLineFor(std::string_view prefix, std::string_view rel,
   if (disk &&
       !userFilesHiddenBy(anchoredGitignoreLine(prefix, rel), "", *disk, disk->written).empty())
     return "";
-  // Files below an agent's folder, and files of names a project uses for its own (instruction
-  // files, skills/, agents/): one line each, where they were generated. A folder line would hide
-  // what the user adds there later (their own commands, rules, skills).
-  const auto natural = naturalLineFor(rel);
-  if (!natural || natural->ends_with('/') || *natural == "GEMINI.md")
-    return anchoredGitignoreLine(prefix, rel);
-  if (tracked && gitignoreLineHidesTracked(*natural, prefix, *tracked))
-    return anchoredGitignoreLine(prefix, rel);
-  if (disk && !userFilesHiddenBy(*natural, prefix, *disk, disk->written).empty())
-    return anchoredGitignoreLine(prefix, rel);
-  return std::string(prefix) + *natural;
+  // One line for the one file set-up writes there: a name or folder line would hide a file of
+  // that name anywhere in the project (an example's mcp.json, a package's opencode.json) and
+  // what the user adds to an agent's folder later.
+  return anchoredGitignoreLine(prefix, rel);
 }
 
 fs::path repositoryGitignore(const fs::path& dir) {
@@ -969,58 +1053,74 @@ base::Result<bool> SetupWriter::write(const fs::path& path, const SetupWrite& wh
   if (rel.empty())
     rel = path.string();
   const bool tracked = repository_ && isTracked(path);
-  std::optional<RecordedEntry> entry = what.entry;
-  if (recording()) {
-    // An existing file the writer would write as it stands, outside git, is an earlier set-up's
-    // (one holding nothing but set-up's entry too); an entry it replaces that starts this
-    // program's server is set-up's own too.
-    bool ownsExisting = false;
-    if (existed && !tracked) {
-      auto before = base::readRegularFile(*at, kMaxRecordSize);
-      ownsExisting = before && *before == what.content;
-    }
-    if (entry && entry->previous && !tracked && launchesQuorvelServer(*entry->previous))
-      entry->previous.reset();
-    bool adopted = false;
-    // The record names the file before it is written: an interrupted write is still taken back.
-    TRY(change([&](SetupRecord& r) {
-      RecordedFile* file = r.find(rel);
-      if (!file) {
-        adopted =
-            existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
-        r.files.push_back(
-            RecordedFile{rel, !existed || (ownsExisting && !entry), "", tracked, what.role, {}});
-        file = &r.files.back();
-        file->adopted = adopted;
-      }
-      file->pending = true;
-      if (entry &&
-          std::none_of(file->entries.begin(), file->entries.end(), [&](const RecordedEntry& e) {
-            return e.kind == entry->kind && e.container == entry->container && e.key == entry->key;
-          }))
-        file->entries.push_back(*entry);
-    }));
-    if (adopted)
-      adoptedSetup().files.push_back(rel);
-  }
-  TRY(base::writeFile(*at, what.content, what.mode));
-  if (recording()) {
-    TRY(change([&](SetupRecord& r) {
-      if (RecordedFile* file = r.find(rel)) {
-        file->sha256 = base::sha256Hex(what.content);
-        file->pending = false;
-      }
-    }));
-  }
+  // The line that hides a file set-up creates, worked out against the record as it stands.
+  std::optional<GitignorePlan> plan;
   if (repository_ && !existed) {
     const SetupRecord now = record();
     const auto [prefix, inFolder] = generationFolder(now, rel);
     // The folder's line spares the user's own files beside the generated one.
     const UserFilesOnDisk disk{base_, &now, rel};
     if (std::string line = gitignoreLineFor(prefix, inFolder, tracked_, &disk); !line.empty()) {
-      TRY(appendGitignoreLinesFor({line}, rel, warnings));
+      TRY_ASSIGN(plan, planGitignoreLines({line}, rel, warnings));
     }
   }
+  if (!recording()) {
+    TRY(base::writeFile(*at, what.content, what.mode));
+    if (plan)
+      TRY(appendPlannedLines(*plan));
+    return true;
+  }
+  std::optional<std::string> before;
+  if (existed) {
+    if (auto text = base::readRegularFile(*at, kMaxRecordSize))
+      before = std::move(*text);
+  }
+  // An existing file the writer would write as it stands, outside git, is an earlier set-up's
+  // (one holding nothing but set-up's entry too); an entry it replaces that starts this
+  // program's server is set-up's own too.
+  const bool ownsExisting = existed && !tracked && before && *before == what.content;
+  std::optional<RecordedEntry> entry = what.entry;
+  if (entry && entry->previous && !tracked && launchesQuorvelServer(*entry->previous))
+    entry->previous.reset();
+  const std::string digest = base::sha256Hex(what.content);
+  bool adopted = false;
+  std::vector<std::string> adoptedLines;
+  // One change names the file with the digest of what is about to stand there, and the line
+  // that will hide it: an interrupted write is still taken back, and the record is written once.
+  TRY(change([&](SetupRecord& r) {
+    RecordedFile* file = r.find(rel);
+    if (!file) {
+      adopted =
+          existed && (ownsExisting || (what.entry && what.entry->previous && !entry->previous));
+      r.files.push_back(
+          RecordedFile{rel, !existed || (ownsExisting && !entry), "", tracked, what.role, {}});
+      file = &r.files.back();
+      file->adopted = adopted;
+    } else if (file->created && file->whole && existed) {
+      // What the writer starts from is the user's once it is not what set-up last wrote: the
+      // user's notes or servers are in it, and what is written now keeps them.
+      file->whole = before && base::sha256Hex(*before) == file->sha256;
+    } else if (!existed) {
+      // Made anew: set-up's alone again.
+      file->whole = true;
+    }
+    file->sha256 = digest;
+    file->pending = false;
+    if (entry &&
+        std::none_of(file->entries.begin(), file->entries.end(), [&](const RecordedEntry& e) {
+          return e.kind == entry->kind && e.container == entry->container && e.key == entry->key;
+        }))
+      file->entries.push_back(*entry);
+    if (plan)
+      recordPlannedLines(r, *plan, adoptedLines);
+  }));
+  if (adopted)
+    adoptedSetup().files.push_back(rel);
+  for (auto& l : adoptedLines)
+    adoptedSetup().lines.push_back(std::move(l));
+  TRY(base::writeFile(*at, what.content, what.mode));
+  if (plan)
+    TRY(appendPlannedLines(*plan));
   return true;
 }
 
@@ -1060,18 +1160,19 @@ base::Result<void> SetupWriter::appendGitignoreLines(const std::vector<std::stri
   return appendGitignoreLinesFor(wanted, "", warnings);
 }
 
-base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::string>& wanted,
-                                                        const std::string& forFile,
-                                                        std::ostream* warnings) {
+base::Result<std::optional<SetupWriter::GitignorePlan>>
+SetupWriter::planGitignoreLines(const std::vector<std::string>& wanted, const std::string& forFile,
+                                std::ostream* warnings) {
   if (!repository_)
-    return {};
+    return std::optional<GitignorePlan>();
   TRY_ASSIGN(const auto where, ignoreFile(warnings));
   if (!where)
-    return {};
-  const fs::path& gitignore = *where;
-  TRY_ASSIGN(const std::optional<std::string> before,
-             base::ifExists(base::readRegularFile(gitignore, kMaxGitignoreSize)));
-  const std::set<std::string> present = gitignoreLineSet(before.value_or(""));
+    return std::optional<GitignorePlan>();
+  GitignorePlan plan;
+  plan.gitignore = *where;
+  const fs::path& gitignore = plan.gitignore;
+  TRY_ASSIGN(plan.before, base::ifExists(base::readRegularFile(gitignore, kMaxGitignoreSize)));
+  const std::set<std::string> present = gitignoreLineSet(plan.before.value_or(""));
   // Lines the commit holds are the team's; a line that stands but is not committed was written
   // by an earlier set-up.
   std::set<std::string> committed;
@@ -1079,15 +1180,14 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     if (auto text = committedContent(gitignore, tracked_))
       committed = gitignoreLineSet(*text);
   }
-  const bool earlier = earlierSetupFound(base_);
+  plan.earlier = earlierSetupFound(base_);
   // A pattern line (`*.local.json`, `**/.claude/settings.local.json`) may ignore the file
   // already: git is asked then.
   const bool globbing = std::any_of(present.begin(), present.end(), [](const std::string& l) {
     return !l.starts_with('#') && l.find_first_of("*?[") != std::string::npos;
   });
-  std::vector<std::string> lines;
   for (const auto& line : wanted) {
-    if (line.empty() || std::find(lines.begin(), lines.end(), line) != lines.end())
+    if (line.empty() || std::find(plan.lines.begin(), plan.lines.end(), line) != plan.lines.end())
       continue;
     // One file whose folder (or name) another line already ignores needs no line of its own.
     std::string file = forFile;
@@ -1099,28 +1199,29 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     if (present.contains(line) && committed.contains(line))
       continue;
     // A line of the user's own: it stands, and nothing else of an earlier set-up does.
-    if (present.contains(line) && !earlier)
+    if (present.contains(line) && !plan.earlier)
       continue;
-    lines.push_back(line);
+    plan.lines.push_back(line);
   }
-  if (lines.empty())
-    return {};
-  if (recording()) {
-    // Named in the record before they are appended.
-    std::vector<std::string> adoptedLines;
-    TRY(change([&](SetupRecord& r) {
-      noteGitignore(r, gitignore, before, earlier);
-      for (const auto& line : lines) {
-        if (std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end())
-          continue;
-        r.lines.push_back(line);
-        if (present.contains(line))
-          adoptedLines.push_back(line);
-      }
-    }));
-    for (auto& l : adoptedLines)
-      adoptedSetup().lines.push_back(std::move(l));
+  if (plan.lines.empty())
+    return std::optional<GitignorePlan>();
+  return std::optional<GitignorePlan>(std::move(plan));
+}
+
+void SetupWriter::recordPlannedLines(SetupRecord& r, const GitignorePlan& plan,
+                                     std::vector<std::string>& adopted) const {
+  const std::set<std::string> present = gitignoreLineSet(plan.before.value_or(""));
+  noteGitignore(r, plan.gitignore, plan.before, plan.earlier);
+  for (const auto& line : plan.lines) {
+    if (std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end())
+      continue;
+    r.lines.push_back(line);
+    if (present.contains(line))
+      adopted.push_back(line);
   }
+}
+
+base::Result<void> SetupWriter::appendPlannedLines(const GitignorePlan& plan) {
   // Appended under the record's lock: several inits at once lose none of each other's lines.
   auto append =
       [&](const std::optional<std::string>& current) -> base::Result<std::optional<std::string>> {
@@ -1128,7 +1229,7 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     const std::set<std::string> now = gitignoreLineSet(text);
     const std::string eol = base::contains(text, "\r\n") ? "\r\n" : "\n";
     std::string updated = text;
-    for (const auto& line : lines) {
+    for (const auto& line : plan.lines) {
       if (now.contains(line))
         continue;
       if (!updated.empty() && updated.back() != '\n')
@@ -1140,13 +1241,29 @@ base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::s
     return std::optional<std::string>(std::move(updated));
   };
   if (!recording()) {
-    TRY_ASSIGN(auto updated, append(before));
+    TRY_ASSIGN(auto updated, append(plan.before));
     if (updated)
-      TRY(base::writeFile(gitignore, *updated, 0644));
+      TRY(base::writeFile(plan.gitignore, *updated, 0644));
     return {};
   }
   std::lock_guard lock(recordMutex());
-  return base::changeLockedRecord({gitignore, lockPath(), kMaxGitignoreSize, 0644}, append);
+  return base::changeLockedRecord({plan.gitignore, lockPath(), kMaxGitignoreSize, 0644}, append);
+}
+
+base::Result<void> SetupWriter::appendGitignoreLinesFor(const std::vector<std::string>& wanted,
+                                                        const std::string& forFile,
+                                                        std::ostream* warnings) {
+  TRY_ASSIGN(const auto plan, planGitignoreLines(wanted, forFile, warnings));
+  if (!plan)
+    return {};
+  if (recording()) {
+    // Named in the record before they are appended.
+    std::vector<std::string> adoptedLines;
+    TRY(change([&](SetupRecord& r) { recordPlannedLines(r, *plan, adoptedLines); }));
+    for (auto& l : adoptedLines)
+      adoptedSetup().lines.push_back(std::move(l));
+  }
+  return appendPlannedLines(*plan);
 }
 
 void SetupWriter::noteGitignore(SetupRecord& r, const fs::path& gitignore,
@@ -1162,6 +1279,107 @@ void SetupWriter::noteGitignore(SetupRecord& r, const fs::path& gitignore,
     earlierFile = earlierFile && isSetupGitignoreLine(line);
   r.gitignoreCreated = !before.has_value() || earlierFile;
   r.gitignoreFinalNewline = !before || before->empty() || before->back() == '\n';
+}
+
+namespace {
+
+// Whether a line as an earlier version wrote it (not anchored with a leading "/") hides the file
+// `rel` (relative to the .gitignore's folder): a bare name or folder matches at any depth; one
+// with a slash inside is relative to the .gitignore's folder.
+bool unanchoredLineHides(std::string_view line, std::string_view rel) {
+  const bool folder = line.ends_with('/');
+  std::string_view body = line;
+  if (folder)
+    body.remove_suffix(1);
+  if (body.empty())
+    return false;
+  const std::string name(body);
+  if (body.find('/') != std::string_view::npos)
+    return folder ? rel.starts_with(name + "/") : rel == name;
+  if (folder)
+    return rel.starts_with(name + "/") || base::contains(rel, "/" + name + "/");
+  return rel == name || rel.ends_with("/" + name);
+}
+
+} // namespace
+
+base::Result<size_t> SetupWriter::anchorEarlierLines() {
+  if (!repository_ || !recording())
+    return size_t{0};
+  const SetupRecord now = record();
+  if (now.gitignore.empty() || now.lines.empty())
+    return size_t{0};
+  TRY_ASSIGN(const auto where, ignoreFile(nullptr));
+  if (!where || where->lexically_normal() != fs::path(now.gitignore).lexically_normal())
+    return size_t{0};
+  const fs::path gitignore = *where;
+  std::set<std::string> committed;
+  if (gitignore == base_ / ".gitignore") {
+    if (auto text = committedContent(gitignore, tracked_))
+      committed = gitignoreLineSet(*text);
+  }
+  std::vector<std::string> old;
+  std::vector<std::string> anchored;
+  for (const auto& line : now.lines) {
+    if (line.empty() || line.starts_with('/') || line.starts_with('#') || line.starts_with('!') ||
+        committed.contains(line) || line.find_first_of("*?[") != std::string::npos)
+      continue;
+    old.push_back(line);
+    for (const auto& f : now.files) {
+      if (f.tracked || !(f.created || f.adopted) || !unanchoredLineHides(line, f.path))
+        continue;
+      const std::string a = "/" + f.path;
+      if (std::find(anchored.begin(), anchored.end(), a) == anchored.end())
+        anchored.push_back(a);
+    }
+  }
+  if (old.empty())
+    return size_t{0};
+  auto isOld = [&](const std::string& l) {
+    return std::find(old.begin(), old.end(), l) != old.end();
+  };
+  // Named in the record first: an interrupted run leaves lines the record still takes back.
+  TRY(change([&](SetupRecord& r) {
+    std::erase_if(r.lines, isOld);
+    for (const auto& a : anchored) {
+      if (std::find(r.lines.begin(), r.lines.end(), a) == r.lines.end())
+        r.lines.push_back(a);
+    }
+  }));
+  auto edit =
+      [&](const std::optional<std::string>& current) -> base::Result<std::optional<std::string>> {
+    if (!current)
+      return std::optional<std::string>();
+    const std::string eol = base::contains(*current, "\r\n") ? "\r\n" : "\n";
+    std::vector<std::string> lines = base::split(*current, "\n");
+    // The last occurrence of each: set-up appended after the user's lines.
+    for (const auto& wanted : old) {
+      for (size_t i = lines.size(); i-- > 0;) {
+        std::string line = lines[i];
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        if (line == wanted) {
+          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    std::string updated = base::join(lines, "\n");
+    const std::set<std::string> present = gitignoreLineSet(updated);
+    for (const auto& a : anchored) {
+      if (present.contains(a))
+        continue;
+      if (!updated.empty() && updated.back() != '\n')
+        updated += eol;
+      updated += a + eol;
+    }
+    if (updated == *current)
+      return std::optional<std::string>();
+    return std::optional<std::string>(std::move(updated));
+  };
+  std::lock_guard lock(recordMutex());
+  TRY(base::changeLockedRecord({gitignore, lockPath(), kMaxGitignoreSize, 0644}, edit));
+  return old.size();
 }
 
 base::Result<void> SetupWriter::adoptGitignoreLines(const std::vector<std::string>& lines) {

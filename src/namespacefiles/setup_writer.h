@@ -44,8 +44,15 @@ struct RecordedFile {
   bool tracked = false; // git tracked it when set-up changed it
   std::string role;     // "init", "rules", "skill", "mcp": which removal takes it back
   std::vector<RecordedEntry> entries;
-  bool pending = false; // named before the write; the digest follows once it is done
+  // An earlier version's: named before the write, its digest followed once it was done. Now the
+  // digest of what is about to be written is recorded before the write, and never pending.
+  bool pending = false;
   bool adopted = false; // an earlier set-up's, whose record was lost: it may have made the file
+  // A file set-up created whose every write started from set-up's own bytes: it holds nothing of
+  // the user's while its digest is the one recorded. Once a writer found the user's text in it
+  // (notes appended, a server added), only set-up's recorded parts are its own. An earlier
+  // version's record of a file with entries reads as false: only the spans are set-up's.
+  bool whole = true;
 
   bool operator==(const RecordedFile&) const = default;
 };
@@ -168,6 +175,10 @@ bool gitignoreLineHidesTracked(std::string_view line, std::string_view prefix,
 // without a folder in front, or a line anchored at a generated file of such a name, a skill or
 // an instruction file), whatever a record says.
 bool isSetupGitignoreLine(std::string_view line);
+// Whether a .gitignore line is byte for byte one this version writes: anchored at the one file
+// a step writes. Without a record only such a line is taken as set-up's; a bare name
+// (".mcp.json", ".claude/") may be the user's own and stays.
+bool isOwnSetupGitignoreLine(std::string_view line);
 // The folder and name lines, in the order init appends them.
 const std::vector<std::string>& generatedFolderAndNameLines();
 
@@ -220,6 +231,11 @@ public:
   // they go to the repository's info/exclude, which git reads.
   base::Result<void> appendGitignoreLines(const std::vector<std::string>& lines,
                                           std::ostream* warnings);
+  // The record's lines an earlier version wrote unanchored (a name or a folder, which hides files
+  // of that name anywhere in the project) give way to one anchored line for each file set-up
+  // wrote below them, in the record and in the .gitignore; lines the commit holds stay the
+  // team's. The number of lines replaced.
+  base::Result<size_t> anchorEarlierLines();
   // Records lines that stand in the repository's .gitignore as set-up's, adopted from an earlier
   // set-up whose record was lost.
   base::Result<void> adoptGitignoreLines(const std::vector<std::string>& lines);
@@ -255,6 +271,21 @@ private:
   // init's list): a line is left out where another already ignores that file.
   base::Result<void> appendGitignoreLinesFor(const std::vector<std::string>& lines,
                                              const std::string& forFile, std::ostream* warnings);
+  // The lines to append to the repository's .gitignore, worked out before anything is recorded.
+  struct GitignorePlan {
+    std::filesystem::path gitignore;
+    std::optional<std::string> before;
+    bool earlier = false;
+    std::vector<std::string> lines;
+  };
+  base::Result<std::optional<GitignorePlan>>
+  planGitignoreLines(const std::vector<std::string>& lines, const std::string& forFile,
+                     std::ostream* warnings);
+  // Names the plan's lines in the record (within a change); the adopted ones on `adopted`.
+  void recordPlannedLines(SetupRecord& r, const GitignorePlan& plan,
+                          std::vector<std::string>& adopted) const;
+  // Appends the plan's lines that do not stand yet, under the record's lock.
+  base::Result<void> appendPlannedLines(const GitignorePlan& plan);
   // Where the repository's ignore lines go: the .gitignore at its top (through target()), its
   // info/exclude when the .gitignore is a link; nullopt when nowhere (told on `warnings`).
   base::Result<std::optional<std::filesystem::path>> ignoreFile(std::ostream* warnings) const;

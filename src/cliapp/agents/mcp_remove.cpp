@@ -58,6 +58,58 @@ std::optional<fs::path> workingDirIfKnown() {
   return cwd;
 }
 
+// The text without this program's entry and, for Claude Code's user settings, without the
+// permission rules earlier installs wrote, each spliced out (an emptied list and permissions
+// object go with them); nullopt when nothing of set-up's stands there.
+base::Result<std::optional<std::string>>
+claudeSettingsSpliced(std::string_view original, const Json& doc, const std::string& key,
+                      const std::vector<std::string>& containerPath, bool dropContainer,
+                      JSONDialect dialect) {
+  std::string text(original);
+  bool changed = false;
+  const Json* holder = &doc;
+  for (const auto& c : containerPath)
+    holder = holder ? base::jsondoc::objectMember(*holder, c) : nullptr;
+  const auto entry = holder ? holder->find("quorvel") : Json::const_iterator{};
+  // Claude Code's settings keep an entry of the user's own by that name.
+  if (holder && entry != holder->end() &&
+      (key != "claude-code" || namespacefiles::launchesQuorvelServer(entry->dump()))) {
+    TRY_ASSIGN(auto spliced,
+               removeJSONMember(text, containerPath, "quorvel", dropContainer, dialect));
+    if (spliced) {
+      text = std::move(*spliced);
+      changed = true;
+    }
+  }
+  if (key == "claude-code") {
+    if (auto cwd = workingDirIfKnown()) {
+      for (const auto& rule : claudeProjectPermissionAllowList(*cwd)) {
+        TRY_ASSIGN(const Json now, parseAgentJSON(text, dialect));
+        const Json* permissions = base::jsondoc::objectMember(now, "permissions");
+        auto allow = permissions ? permissions->find("allow") : Json::const_iterator{};
+        if (!permissions || allow == permissions->end() || !allow->is_array())
+          break;
+        const auto at = std::find(allow->begin(), allow->end(), Json(rule));
+        if (at == allow->end())
+          continue;
+        TRY_ASSIGN(text,
+                   removeJSONArrayElement(text, {"permissions"}, "allow",
+                                          static_cast<size_t>(at - allow->begin()), true, dialect));
+        changed = true;
+        TRY_ASSIGN(const Json left, parseAgentJSON(text, dialect));
+        if (const Json* p = base::jsondoc::objectMember(left, "permissions"); p && p->empty()) {
+          TRY_ASSIGN(auto spliced, removeJSONMember(text, {}, "permissions", false, dialect));
+          if (spliced)
+            text = std::move(*spliced);
+        }
+      }
+    }
+  }
+  if (!changed)
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
 // Removes `quorvel` from the container; for Claude Code user settings also an emptied
 // mcpServers and the permission rules earlier installs wrote.
 base::Result<bool> uninstallJSON(const AgentConfig& agent) {
@@ -93,15 +145,14 @@ base::Result<bool> uninstallJSON(const AgentConfig& agent) {
     }
   }
   const bool commented = hasJSONExtras(*text, dialect);
-  // The user's own file (Claude Code's settings aside, whose permission rules go too): the entry
-  // is taken out as text, every comment and other byte kept; one with comments is never
-  // rewritten without them. A byte-order mark stays in front.
-  if (!namespacefiles::isTrackedForCommand(path) &&
-      (commented || (key != "claude-code" && !isAgentOwnedLayout(path)))) {
+  // The user's own file: the entry (and, in Claude Code's settings, the permission rules earlier
+  // installs wrote) is taken out as text, every comment and other byte kept: its indentation,
+  // key order, inline arrays and final line break. A byte-order mark stays in front.
+  if (!namespacefiles::isTrackedForCommand(path) && (commented || !isAgentOwnedLayout(path))) {
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     const bool marked = text->starts_with(bom);
-    auto spliced = removeJSONMember(marked ? text->substr(bom.size()) : *text, containerPath,
-                                    "quorvel", dropContainer, dialect);
+    auto spliced = claudeSettingsSpliced(marked ? text->substr(bom.size()) : *text, doc, key,
+                                         containerPath, dropContainer, dialect);
     if (spliced && *spliced) {
       TRY(base::writeFile(path, (marked ? std::string(bom) : std::string()) + **spliced, 0644));
       return true;

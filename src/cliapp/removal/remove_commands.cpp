@@ -531,10 +531,11 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
     if (fs::is_directory(*state, ec))
       namespacefiles::markRulesRemoved(*state);
   }
-  std::vector<std::string> clientLeft;
-  TRY_ASSIGN(int clients, removeInstalledClientArtifacts(&clientLeft));
-  // A user-level record that cannot be read holds up nothing else: the repository's part is
-  // taken back, and the record is named at the end.
+  // The user-level record first: an entry of the user's that set-up replaced goes back where it
+  // stood, comment included, before the agents' files are searched for what no record names. A
+  // record that cannot be read holds up nothing else: the repository's part is taken back, and
+  // the record is named at the end.
+  int clients = 0;
   std::optional<base::Error> userDamaged;
   if (home) {
     auto user = undoUserSetup(*home, out);
@@ -543,6 +544,9 @@ base::Result<void> runRemoveAll(std::ostream& out, const RemoveTreeFn& removeFn)
     else
       userDamaged = user.error();
   }
+  std::vector<std::string> clientLeft;
+  TRY_ASSIGN(const int unrecorded, removeInstalledClientArtifacts(&clientLeft));
+  clients += unrecorded;
   // The repository's record, from whatever folder of it the command runs in. Without one (or
   // with one that cannot be read), set-up's content is recognised by what it is.
   std::optional<UndoResult> undone;

@@ -317,8 +317,11 @@ base::Result<FileUndo> undoFile(const namespacefiles::SetupWriter& writer, const
       return FileUndo{true, true};
     }
   }
-  // An interrupted write of a file set-up was creating: whatever stands there came from it.
-  if (file.created && !link && (base::sha256Hex(text) == file.sha256 || file.pending)) {
+  // A file of set-up's alone as it wrote it (or an earlier version's interrupted write of one):
+  // whatever stands there came from it. One that took the user's text in gives back only
+  // set-up's parts.
+  if (file.created && file.whole && !link &&
+      (base::sha256Hex(text) == file.sha256 || file.pending)) {
     TRY_ASSIGN(const bool removed, removeFileIfExists(path, limit));
     return FileUndo{removed, true};
   }
@@ -378,7 +381,7 @@ base::Result<LinesUndone> removeRecordedLines(const SetupRecord& record,
       const std::string t = base::trimSpace(line);
       const bool recorded =
           std::find(record.lines.begin(), record.lines.end(), t) != record.lines.end();
-      if (recorded || t.empty() || !namespacefiles::isSetupGitignoreLine(t) ||
+      if (recorded || t.empty() || !namespacefiles::isOwnSetupGitignoreLine(t) ||
           committed.contains(t) || others.contains(t))
         return false;
       ++removed;
@@ -622,7 +625,7 @@ base::Result<int> removeRecognisedGitignoreLines(const fs::path& dir,
   int removed = 0;
   for (auto& line : base::split(*text, "\n")) {
     const std::string t = base::trimSpace(line);
-    if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
+    if (!t.empty() && namespacefiles::isOwnSetupGitignoreLine(t) && !committed.contains(t) &&
         !others.contains(t) && !keptLineHides(topOf(dir), t)) {
       ++removed;
       continue;
@@ -777,7 +780,7 @@ std::vector<std::string> leftoverSetupContent(const fs::path& folder,
       const auto committedSet = committedLines(gitignore);
       for (const auto& l : base::split(*text, "\n")) {
         const std::string t = base::trimSpace(l);
-        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committedSet.contains(t) &&
+        if (!t.empty() && namespacefiles::isOwnSetupGitignoreLine(t) && !committedSet.contains(t) &&
             !userLines.contains(t) && !keptLineHides(top, t)) {
           left.push_back(".gitignore");
           break;
@@ -846,7 +849,7 @@ base::Result<size_t> adoptEarlierSetup(const fs::path& home, const fs::path& fol
       std::vector<std::string> lines;
       for (const auto& l : base::split(*text, "\n")) {
         const std::string t = base::trimSpace(l);
-        if (!t.empty() && namespacefiles::isSetupGitignoreLine(t) && !committed.contains(t) &&
+        if (!t.empty() && namespacefiles::isOwnSetupGitignoreLine(t) && !committed.contains(t) &&
             !otherLines.contains(t))
           lines.push_back(t);
       }

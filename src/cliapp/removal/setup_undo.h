@@ -74,9 +74,9 @@ OtherRecords otherSetupRecords(const std::filesystem::path& home,
                                const std::filesystem::path& exceptRecord);
 
 // Without a record, where content of an earlier set-up was found: the lines of the repository's
-// .gitignore that set-up writes (isSetupGitignoreLine), that its commit does not hold and that
-// no other set-up record names (`others`) go; an untracked .gitignore left empty goes. The
-// number removed.
+// .gitignore that set-up writes (isOwnSetupGitignoreLine: anchored at a file a step writes), that
+// its commit does not hold and that no other set-up record names (`others`) go; an untracked
+// .gitignore left empty goes. The number removed.
 base::Result<int> removeRecognisedGitignoreLines(const std::filesystem::path& dir,
                                                  const std::set<std::string>& others = {});
 

@@ -290,42 +290,6 @@ base::Result<void> checkInitWorkspaceScope(const fs::path& workDir, std::ostream
   return {};
 }
 
-// The folder as the system sees it, links resolved; as given when that fails (a loop).
-fs::path resolvedFolder(const fs::path& folder) {
-  auto real = namespacefiles::resolvePath(folder);
-  return real ? *real : folder;
-}
-
-// The home folder, or a folder holding it (`/` included), is never set up: its watch pattern
-// would take in the user's settings, keys and documents. Both the working folder and the
-// workspace root it resolves to are looked at, before anything is asked, sent or written.
-base::Result<void> refuseHomeFolder(const fs::path& workDir) {
-  auto homeDir = base::homeDir();
-  if (!homeDir || base::trimSpace(homeDir->string()).empty())
-    return {};
-  const fs::path home = resolvedFolder(*homeDir);
-  const fs::path work = resolvedFolder(workDir);
-  for (const fs::path& candidate :
-       {workDir, fs::path(workspacecfg::ResolveRoot(workDir.string()))}) {
-    const fs::path folder = resolvedFolder(candidate);
-    if (!namespacefiles::isWithin(home, folder))
-      continue;
-    // A project folder below a home folder kept in git (dotfiles) resolves to the home folder's
-    // work tree; a repository of its own is the way out.
-    if (folder == home && work != home && namespacefiles::isWithin(work, home)) {
-      return base::fail(fmt::format(
-          "{} lies in the git work tree of your home folder {}; run git init in {} first",
-          base::escapeTerminalControls(work.string()), base::escapeTerminalControls(home.string()),
-          base::escapeTerminalControls(work.string())));
-    }
-    return base::fail(fmt::format("quorvel init would set up {}, which {} your home folder; run "
-                                  "quorvel init in a project folder",
-                                  base::escapeTerminalControls(folder.string()),
-                                  folder == home ? "is" : "holds"));
-  }
-  return {};
-}
-
 bool promptInputIsTerminal() {
   return promptInput == &std::cin && ::isatty(STDIN_FILENO) == 1;
 }
@@ -703,7 +667,43 @@ void printInitSummary(const InitRun& run, std::ostream& out) {
       << "  1. Start coding - Quorvel watches for changes\n\n";
 }
 
+// The folder as the system sees it, links resolved; as given when that fails (a loop).
+fs::path resolvedFolder(const fs::path& folder) {
+  auto real = namespacefiles::resolvePath(folder);
+  return real ? *real : folder;
+}
+
 } // namespace
+
+// The home folder, or a folder holding it (`/` included), is never set up: its watch pattern
+// would take in the user's settings, keys and documents. Both the working folder and the
+// workspace root it resolves to are looked at, before anything is asked, sent or written.
+base::Result<void> refuseHomeFolder(const fs::path& workDir, std::string_view command) {
+  auto homeDir = base::homeDir();
+  if (!homeDir || base::trimSpace(homeDir->string()).empty())
+    return {};
+  const fs::path home = resolvedFolder(*homeDir);
+  const fs::path work = resolvedFolder(workDir);
+  for (const fs::path& candidate :
+       {workDir, fs::path(workspacecfg::ResolveRoot(workDir.string()))}) {
+    const fs::path folder = resolvedFolder(candidate);
+    if (!namespacefiles::isWithin(home, folder))
+      continue;
+    // A project folder below a home folder kept in git (dotfiles) resolves to the home folder's
+    // work tree; a repository of its own is the way out.
+    if (folder == home && work != home && namespacefiles::isWithin(work, home)) {
+      return base::fail(fmt::format(
+          "{} lies in the git work tree of your home folder {}; run git init in {} first",
+          base::escapeTerminalControls(work.string()), base::escapeTerminalControls(home.string()),
+          base::escapeTerminalControls(work.string())));
+    }
+    return base::fail(fmt::format("{} would set up {}, which {} your home folder; run {} in a "
+                                  "project folder",
+                                  command, base::escapeTerminalControls(folder.string()),
+                                  folder == home ? "is" : "holds", command));
+  }
+  return {};
+}
 
 // A set-up record that cannot be read is never replaced by a fresh one: what it names would be
 // lost to removal for good.
@@ -754,9 +754,6 @@ void noteAdoptedSetup(const fs::path& home, const fs::path& workDir, std::ostrea
   auto& adopted = namespacefiles::adoptedSetup();
   if (adopted.files.empty() && adopted.lines.empty())
     return;
-  std::vector<std::string> shown;
-  for (const auto& f : adopted.files)
-    shown.push_back(base::escapeTerminalControls(f));
   if (const auto from = copiedSetupFrom(home, workDir, adopted.files)) {
     out << fmt::format("  Note: this folder continues the set-up copied from {}: its {} file(s) "
                        "and {} .gitignore line(s) found here are recorded for this folder, so "
@@ -766,11 +763,11 @@ void noteAdoptedSetup(const fs::path& home, const fs::path& workDir, std::ostrea
     adopted = {};
     return;
   }
+  // Counts alone: an earlier set-up left some 70 to 90 paths.
   out << fmt::format("  Note: found {} file(s) and {} .gitignore line(s) of an earlier set-up "
-                     "that its record did not name{}{}; they are recorded now, so quorvel "
-                     "remove all takes them back\n",
-                     adopted.files.size(), adopted.lines.size(), shown.empty() ? "" : ": ",
-                     base::join(shown, ", "));
+                     "that its record did not name; they are recorded now, so quorvel remove "
+                     "all takes them back\n",
+                     adopted.files.size(), adopted.lines.size());
   adopted = {};
 }
 
@@ -778,7 +775,7 @@ base::Result<void> runInit(Command& cmd, const Args& args) {
   std::ostream& out = cmd.out();
   InitRun run;
   TRY_ASSIGN(run.workDir, initWorkingDirectory());
-  TRY(refuseHomeFolder(run.workDir));
+  TRY(refuseHomeFolder(run.workDir, "quorvel init"));
   TRY(confirmFolderOutsideGit(run.workDir, out));
   // Set-up belongs to the repository: one set up in a folder that was renamed or moved is
   // continued here, with its record and its workspace state.

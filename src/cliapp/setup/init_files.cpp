@@ -100,24 +100,35 @@ std::vector<std::string> initGeneratedGitignoreEntries(std::string_view prefix,
       spared->push_back(std::string(prefix) + file);
     return line;
   };
+  // Only the files a step writes get a line, each its own: the rule files every session writes
+  // and QUORVEL.md now; an agent's MCP file, the Claude project settings and Qodo's files where
+  // they stand (a later step's writer adds the line of the file it creates). A name no step
+  // wrote here (mcp.json without Qodo, .kimirc without Kimi) gets none.
+  std::set<std::string> always = {"QUORVEL.md"};
+  for (const auto& target : namespacefiles::materializationTargets()) {
+    if (target.CreateIfMissing)
+      always.insert(target.Path);
+  }
+  auto written = [&](const std::string& file) {
+    if (always.contains(file))
+      return true;
+    if (!disk)
+      return false;
+    const std::string rel = std::string(prefix) + file;
+    std::error_code ec;
+    return (disk->record && disk->record->find(rel)) ||
+           fs::symlink_status(disk->top / rel, ec).type() != fs::file_type::not_found;
+  };
   const auto generated = generatedRepositoryFiles();
   for (const auto& line : namespacefiles::generatedFolderAndNameLines()) {
-    bool covers = false;
     for (const auto& file : generated) {
-      if (namespacefiles::gitignoreLineCovers(line, file)) {
-        covers = true;
+      if (namespacefiles::gitignoreLineCovers(line, file) && written(file))
         add(lineFor(file));
-      }
     }
-    // A name only another step writes gets its line now, unless it would hide the team's or the
-    // user's files; a folder only the skill step writes into gets the lines of its files as they
-    // are written.
-    if (!covers && !line.ends_with('/') &&
-        !(tracked && namespacefiles::gitignoreLineHidesTracked(line, prefix, *tracked)) &&
-        !(disk && !namespacefiles::userFilesHiddenBy(line, prefix, *disk).empty()))
-      add(std::string(prefix) + line);
     if (line == "agent.toml") {
       for (const auto& file : qodoAgentFiles()) {
+        if (!written(file))
+          continue;
         if (!disk ||
             namespacefiles::userFilesHiddenBy(anchoredGitignoreEntry(prefix, file), "", *disk)
                 .empty())
@@ -446,6 +457,8 @@ base::Result<void> ensureGitignoreForInitGeneratedFiles(const fs::path& dir, std
                                                            namespacefiles::commandTrackedFiles(dir),
                                                            &disk, &spared),
                              &out));
+  // Lines an earlier version wrote for a name anywhere become lines for the files themselves.
+  TRY(repositoryWriter(dir).anchorEarlierLines());
   if (!spared.empty()) {
     std::vector<std::string> shown;
     for (const auto& f : spared)

@@ -14,6 +14,10 @@ namespace cliapp {
 // The `init` handler.
 base::Result<void> runInit(Command& cmd, const Args& args);
 
+// Fails when `workDir`, or the workspace root it resolves to, is the home folder or holds it:
+// "<command> would set up <folder>, which is your home folder; run <command> in a project folder".
+base::Result<void> refuseHomeFolder(const std::filesystem::path& workDir, std::string_view command);
+
 // The skill targets of the agents found under the home folder, joined by ","; "all" when none.
 std::string resolveDetectedSkillTargets();
 

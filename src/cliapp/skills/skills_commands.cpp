@@ -8,6 +8,7 @@
 #include "cliapp/command_flags.h"
 #include "cliapp/commands.h"
 #include "cliapp/removal/remove_commands.h"
+#include "cliapp/setup/init_run.h"
 #include "cliapp/skills/skills_files.h"
 #include "cliapp/skills/skills_import.h"
 #include "cliapp/skills/skills_review.h"
@@ -46,6 +47,8 @@ Command& addSkillsCommand(Command& parent, std::string use, std::string shortTex
 
 base::Result<void> runSkillsMaterialize(Command& cmd, const Args&) {
   TRY_ASSIGN(const std::string root, skillsWorkingDir());
+  // Eleven agents' folders and a .gitignore in the home folder would be the user's settings.
+  TRY(refuseHomeFolder(root, "quorvel skills materialize"));
   TRY_ASSIGN(const auto targets, parseCommandTargets(skillsFlags.targets));
   TRY_ASSIGN(const ServiceAddress service, resolveServiceAddress());
   TRY_ASSIGN(const auto defs, resolvedMaterializationSkillDefinitions(root, service.url));

@@ -146,10 +146,10 @@ TEST_F(RemoveFixture, ClaudeUserSettingsLoseOldRulesOfThisFolderOnly) {
   home.write(".claude/settings.json", doc.dump());
   ASSERT_TRUE(uninstallFromAgent({"", (home / ".claude/settings.json").string(), "claude-code", ""})
                   .value());
-  // No record names the file: the container the entry leaves empty goes with it.
+  // No record names the file: the container the entry leaves empty goes with it. The rest is
+  // spliced, laid out as the user had it.
   EXPECT_EQ(home.read(".claude/settings.json"),
-            "{\n  \"permissions\": {\n    \"allow\": [\n      "
-            "\"Bash(/elsewhere/internal/http/server.go:*)\"\n    ]\n  }\n}");
+            R"j({"permissions":{"allow":["Bash(/elsewhere/internal/http/server.go:*)"]}})j");
 }
 
 TEST_F(RemoveFixture, ClaudeLocalSettingsCleanup) {

@@ -31,9 +31,9 @@ TEST(InitFiles, GitignoreAppends) {
     std::string before;
     std::string after;
   };
-  std::string shuffled = "  QUORVEL.md  \n";
+  std::string shuffled = "  /QUORVEL.md  \n";
   for (const auto& e : cliapp::initGeneratedGitignoreEntries())
-    if (e != "QUORVEL.md")
+    if (e != "/QUORVEL.md")
       shuffled = e + "\n" + shuffled;
   const Case cases[] = {
       {"missing file", "", allEntries()},
@@ -51,32 +51,32 @@ TEST(InitFiles, GitignoreAppends) {
     EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(dir.read(".gitignore"), c.after) << c.name;
   }
-  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 37u);
+  // The rule files every session writes and QUORVEL.md, each anchored; no name no step wrote.
+  EXPECT_EQ(cliapp::initGeneratedGitignoreEntries().size(), 13u);
 }
 
-// The Qodo command files get one anchored line each instead of a bare "agents/", which would
-// hide every folder of that name; from a subfolder the lines name the files there.
+// The Qodo command files get one anchored line each where a step wrote them, never a bare
+// "agents/" or "agent.toml", which would hide every file of that name; from a subfolder the lines
+// name the files there. Names no step wrote get none.
 TEST(InitFiles, GeneratedFilesInCommonFolderNamesAreListedOneByOne) {
   const auto entries = cliapp::initGeneratedGitignoreEntries();
-  EXPECT_EQ(std::count(entries.begin(), entries.end(), "agents/"), 0);
-  const auto agentToml = std::find(entries.begin(), entries.end(), "agent.toml");
-  ASSERT_LE(agentToml + 10, entries.end());
-  const std::vector<std::string> qodo(agentToml + 1, agentToml + 9);
-  EXPECT_EQ(qodo, (std::vector<std::string>{"/agents/explain.toml", "/agents/implement.toml",
-                                            "/agents/fix.toml", "/agents/analyze.toml",
-                                            "/agents/context.toml", "/agents/metrics.toml",
-                                            "/agents/materialize.toml", "/agents/persona.toml"}));
-  EXPECT_EQ(agentToml[9], "mcp.json");
+  for (const char* never : {"agents/", "agent.toml", "mcp.json", "/mcp.json", ".kimirc"})
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), never), 0) << never;
+  for (const auto& e : entries)
+    EXPECT_TRUE(e.starts_with("/")) << e;
 
   testsupport::TempDir repo;
   repo.initGit();
   auto sub = repo.mkdir("services/api");
+  // Files standing there that no record names are the user's: no line hides them.
+  repo.write("services/api/agents/explain.toml", "mine\n");
   std::ostringstream out;
   ASSERT_TRUE(cliapp::ensureGitignoreForInitGeneratedFiles(sub, out));
   const std::string text = repo.read(".gitignore");
-  EXPECT_NE(text.find("\nservices/api/agent.toml\n/services/api/agents/explain.toml\n"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\n/services/api/.claude/rules/quorvel.md\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("agents/explain.toml"), std::string::npos) << text;
+  EXPECT_EQ(text.find("agent.toml"), std::string::npos) << text;
+  EXPECT_EQ(text.find("mcp.json"), std::string::npos) << text;
   EXPECT_EQ(cliapp::gitignorePrefix(repo.path(), sub), "services/api/");
   EXPECT_EQ(cliapp::gitignorePrefix(repo.path(), repo.path()), "");
 }

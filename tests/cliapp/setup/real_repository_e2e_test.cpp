@@ -187,7 +187,9 @@ TEST(RealRepositoryE2E, OwnAgentsAndSkillsFoldersStayTracked) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out, "Note: .gitignore line")) << r.out;
   const std::string gitignore = t.repo.read(".gitignore");
-  EXPECT_TRUE(has(gitignore, "\n/agents/explain.toml\n")) << gitignore;
+  // Qodo's command file gets its line only where a step wrote it.
+  EXPECT_EQ(has(gitignore, "\n/agents/explain.toml\n"), t.repo.exists("agents/explain.toml"))
+      << gitignore;
   EXPECT_TRUE(has(gitignore, "\n/skills/quorvel-explain/SKILL.md\n")) << gitignore;
 
   const std::string untracked =

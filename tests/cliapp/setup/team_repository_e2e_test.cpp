@@ -497,9 +497,9 @@ TEST(TeamRepositoryE2E, PartialRemovalsWorkFromASubfolder) {
   EXPECT_TRUE(has(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n")) << r.out;
   // The kept file stays hidden as it was, by its line, both named.
   EXPECT_TRUE(
-      has(r.out, "  Kept .gitignore line \"QUORVEL.md\": it hides QUORVEL.md, kept above\n"))
+      has(r.out, "  Kept .gitignore line \"/QUORVEL.md\": it hides QUORVEL.md, kept above\n"))
       << r.out;
-  EXPECT_EQ(t.repo.read(".gitignore"), "dist/\nQUORVEL.md\n");
+  EXPECT_EQ(t.repo.read(".gitignore"), "dist/\n/QUORVEL.md\n");
   t.repo.remove("QUORVEL.md");
   t.repo.write(".gitignore", "dist/\n");
   EXPECT_EQ(t.status(t.repo.path()), before);

@@ -138,9 +138,9 @@ TEST(SkillFiles, GitignoreAppendCases) {
   const auto c = materialize(repo, {"gemini"}, false);
   EXPECT_EQ(c.written + c.skipped, 0);
   EXPECT_FALSE(repo.exists(".gitignore"));
-  // One rule gives every generated file its line: the file alone, anchored, below an agent's
-  // folder; an agent's file name with the path from the .gitignore's folder in front, or the
-  // file alone where the team tracks a file of that name.
+  // One rule gives every generated file its line: the file alone, anchored at the path from the
+  // .gitignore's folder, so that a file of that name elsewhere stays visible; none where the
+  // team tracks the file itself.
   const namespacefiles::TrackedFiles tracked("/r", {".claude/commands/review.md", "GEMINI.md"});
   struct Line {
     const char* prefix;
@@ -152,9 +152,9 @@ TEST(SkillFiles, GitignoreAppendCases) {
       {"", ".claude/skills/quorvel-fix/SKILL.md", nullptr, "/.claude/skills/quorvel-fix/SKILL.md"},
       {"", ".claude/skills/quorvel-fix/SKILL.md", &tracked, "/.claude/skills/quorvel-fix/SKILL.md"},
       {"sub/", ".claude/hooks/x.sh", &tracked, "/sub/.claude/hooks/x.sh"},
-      {"sub/", ".vscode/mcp.json", nullptr, "sub/.vscode/mcp.json"},
+      {"sub/", ".vscode/mcp.json", nullptr, "/sub/.vscode/mcp.json"},
       {"sub/", "skills/y/SKILL.md", nullptr, "/sub/skills/y/SKILL.md"},
-      {"", "agent.toml", nullptr, "agent.toml"},
+      {"", "agent.toml", nullptr, "/agent.toml"},
       {"", "GEMINI.md", nullptr, "/GEMINI.md"},
       {"", "GEMINI.md", &tracked, ""},
   };

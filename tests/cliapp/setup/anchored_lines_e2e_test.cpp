@@ -1,0 +1,245 @@
+// Every .gitignore line set-up writes names the one file a step writes there, so a file of that
+// name elsewhere in the project stays visible to git; lines an earlier version wrote for a name
+// anywhere give way to anchored ones. A repository renamed while its remote changed from https
+// to ssh is still the one set up before, and one cloned again in place continues its set-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "chat_commands/git_fixture.h"
+#include "namespacefiles/setup_writer.h"
+#include "support/cli_runner.h"
+#include "support/fake_service.h"
+#include "support/temp_home.h"
+
+namespace anchoredlines {
+
+namespace fs = std::filesystem;
+using testsupport::Answer;
+
+constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kR = "33333333-3333-4333-8333-333333333333";
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct Repo {
+  testsupport::TempHome home;
+  testsupport::TempDir outer;
+  fs::path repo = outer.mkdir("r");
+  testsupport::FakeService svc;
+
+  Repo() {
+    const std::string projects = std::string("/v1/projects/") + kP;
+    svc.on("GET", "/v1/projects",
+           Answer::json(std::string(R"({"projects":[{"id":")") + kP +
+                        R"(","slug":"web","name":"Web App"}]})"));
+    svc.on("GET", projects + "/namespaces",
+           Answer::json(std::string(R"({"namespaces":[{"id":")") + kN + R"(","name":"main"}]})"));
+    svc.on("GET", projects + "/repositories", Answer::json(R"({"repositories":[]})"));
+    svc.on("POST", projects + "/repositories",
+           Answer::json(std::string(R"({"id":")") + kR + "\"}"));
+    svc.on("GET", std::string("/v1/repositories/") + kR + "/watch-settings",
+           Answer::json(R"({"watch_settings":null})"));
+    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
+    svc.on("GET", "/v1/rules/effective", Answer::json(R"({"merged_markdown":"- Be brief."})"));
+    svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
+    svc.on("GET", projects + "/skills", Answer::json(R"({"skills":[]})"));
+    svc.on("GET", "/health", Answer::json("{}"));
+    for (const char* agent : {".gemini", ".cursor", ".config/opencode", ".config/goose"})
+      home.mkdir(agent);
+    chattest::git(repo, {"init", "-q", "-b", "main"});
+    chattest::git(repo, {"remote", "add", "origin", "https://example.test/acme/app.git"});
+    outer.write("r/src/app.py", "print('hi')\n");
+    outer.write("r/apps/cli/main.py", "print('cli')\n");
+    commit();
+    EXPECT_EQ(run(repo, {"auth", "login", "--token", "K", "--api-url", svc.url()}).exitCode, 0);
+  }
+
+  void commit() const {
+    chattest::git(repo, {"add", "-A"});
+    chattest::git(repo, {"commit", "-q", "-m", "files"});
+  }
+  testsupport::CliResult run(const fs::path& cwd, const std::vector<std::string>& args) const {
+    testsupport::CliRunner cli(home);
+    cli.service(svc).cwd(cwd).input("y\n").timeout(std::chrono::minutes(3));
+    return cli.run(args);
+  }
+  std::string init(const fs::path& cwd) const {
+    auto r = run(
+        cwd, {"init", "--skip-sync", "--project", "web", "--namespace", "main", "--skills=false"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return r.out;
+  }
+  // Whether git ignores the path (relative to the repository).
+  bool ignored(const std::string& rel) const {
+    const fs::path at = repo / rel;
+    fs::create_directories(at.parent_path());
+    std::ofstream(at) << "{}\n";
+    const std::string out = chattest::git(repo, {"status", "--porcelain", "--ignored", "--", rel});
+    fs::remove(at);
+    return has(out, "!! ");
+  }
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const auto& l : base::split(text, "\n")) {
+    if (!base::trimSpace(l).empty())
+      lines.push_back(base::trimSpace(l));
+  }
+  return lines;
+}
+
+// Committed after init at the top and in a package folder, the .gitignore hides only the files
+// set-up writes: every line is anchored, and no line stands for a name no step writes.
+TEST(AnchoredLinesE2E, EveryLineHidesTheOneFileAStepWrites) {
+  Repo r;
+  r.init(r.repo);
+  r.init(r.repo / "apps/cli");
+  r.commit();
+  const std::string gitignore = r.outer.read("r/.gitignore");
+  for (const auto& line : linesOf(gitignore)) {
+    EXPECT_TRUE(line.starts_with("/")) << line;
+    for (const char* never : {"mcp.json", "agent.toml", ".kimirc"})
+      EXPECT_NE(line, std::string("/") + never) << gitignore;
+  }
+  EXPECT_TRUE(has(gitignore, "\n/.mcp.json\n")) << gitignore;
+  EXPECT_TRUE(has(gitignore, "\n/apps/cli/.mcp.json\n")) << gitignore;
+  for (const char* rel : {"examples/weather/mcp.json", "x/opencode.json", "x/.mcp.json",
+                          "apps/cli/x/.mcp.json", "examples/x/.goosehints", "docs/QUORVEL.md"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(r.ignored(rel));
+  }
+  EXPECT_TRUE(r.ignored(".mcp.json"));
+  EXPECT_TRUE(r.ignored("apps/cli/.mcp.json"));
+}
+
+// Unanchored lines an earlier version wrote and recorded are replaced by anchored ones; remove
+// all then takes those out, and an unanchored line the commit holds stays the team's.
+TEST(AnchoredLinesE2E, EarlierUnanchoredLinesBecomeAnchored) {
+  Repo r;
+  r.init(r.repo);
+  const fs::path record = namespacefiles::setupRecordPath(r.home.path(), r.repo);
+  // As an earlier version left it: bare names appended and recorded.
+  std::ifstream in(record);
+  auto json = nlohmann::ordered_json::parse(in);
+  in.close();
+  for (const char* bare : {".mcp.json", "mcp.json", ".cursor/"})
+    json["gitignore"]["lines"].push_back(bare);
+  std::ofstream(record) << json.dump(2) << "\n";
+  r.outer.write("r/.gitignore", r.outer.read("r/.gitignore") + ".mcp.json\nmcp.json\n.cursor/\n");
+  ASSERT_TRUE(r.ignored("examples/weather/mcp.json"));
+
+  r.init(r.repo);
+  const std::string gitignore = r.outer.read("r/.gitignore");
+  for (const auto& line : linesOf(gitignore))
+    EXPECT_TRUE(line.starts_with("/")) << gitignore;
+  EXPECT_FALSE(r.ignored("examples/weather/mcp.json"));
+  EXPECT_FALSE(r.ignored(".cursor/rules/mine.mdc"));
+  EXPECT_TRUE(r.ignored(".cursor/mcp.json"));
+
+  auto out = r.run(r.repo, {"remove", "all"});
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_FALSE(fs::exists(r.repo / ".gitignore")) << r.outer.read("r/.gitignore");
+  EXPECT_EQ(chattest::git(r.repo, {"status", "--porcelain", "--ignored"}), "");
+}
+
+// `git remote set-url` from https to ssh and a rename: the set-up moved, it was not copied.
+TEST(AnchoredLinesE2E, ARenamedRepositoryWithItsRemoteRewrittenIsSaidToHaveMoved) {
+  Repo r;
+  r.init(r.repo);
+  const fs::path renamed = r.outer / "app";
+  fs::rename(r.repo, renamed);
+  chattest::git(renamed, {"remote", "set-url", "origin", "git@example.test:acme/app.git"});
+  const std::string old = r.repo.string();
+  r.repo = renamed;
+  const std::string out = r.init(renamed);
+  EXPECT_TRUE(has(out, "✓ Continuing the set-up made at " + old + ": the repository moved here\n"))
+      << out;
+  EXPECT_FALSE(has(out, "copied from")) << out;
+  auto removed = r.run(renamed, {"remove", "all"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}), "");
+}
+
+// Cloned again in place after its set-up was committed: init there continues the same set-up
+// (one record), and remove all keeps the committed lines as the team's without calling this
+// folder another repository's.
+TEST(AnchoredLinesE2E, ARepositoryClonedAgainInPlaceContinuesItsSetUp) {
+  Repo r;
+  r.init(r.repo);
+  r.commit();
+  const std::string committed = r.outer.read("r/.gitignore");
+  const fs::path bare = r.outer / "bare.git";
+  chattest::git(r.outer.path(), {"clone", "-q", "--bare", r.repo.string(), bare.string()});
+  fs::remove_all(r.repo);
+  chattest::git(r.outer.path(), {"clone", "-q", bare.string(), r.repo.string()});
+  // The clone names the team's remote, as the first one did.
+  chattest::git(r.repo, {"remote", "set-url", "origin", "https://example.test/acme/app.git"});
+  const std::string again = r.init(r.repo);
+  EXPECT_FALSE(has(again, "copied from")) << again;
+  size_t records = 0;
+  for (const auto& e : fs::directory_iterator(r.home.path() / ".quorvel/workspaces"))
+    records += fs::exists(e.path() / "setup_record.json") ? 1 : 0;
+  EXPECT_EQ(records, 1u);
+
+  auto out = r.run(r.repo, {"remove", "all"});
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_FALSE(has(out.out, "run quorvel remove all in each")) << out.out;
+  EXPECT_TRUE(has(out.out, " .gitignore line(s) the commit holds: the team's\n")) << out.out;
+  EXPECT_EQ(r.outer.read("r/.gitignore"), committed);
+  EXPECT_EQ(chattest::git(r.repo, {"status", "--porcelain", "--ignored"}), "");
+}
+
+// Without a record (lost, or a folder copied or moved to another disk), set-up takes back only
+// the lines byte for byte as it writes them: the user's own uncommitted lines stay.
+TEST(AnchoredLinesE2E, WithoutARecordTheUsersOwnLinesStay) {
+  const std::string mine = "# my local agent files\n.mcp.json\n.claude/\n.vscode/mcp.json\n";
+  for (const std::string way : {"workspaces deleted", "a copy beside its original", "a move"}) {
+    SCOPED_TRACE(way);
+    Repo r;
+    r.outer.write("r/.gitignore", mine);
+    r.init(r.repo);
+    ASSERT_NE(r.outer.read("r/.gitignore"), mine);
+    fs::path at = r.repo;
+    if (way == "workspaces deleted") {
+      fs::remove_all(r.home.path() / ".quorvel/workspaces");
+    } else {
+      at = r.outer / "r2";
+      fs::copy(r.repo, at, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      if (way == "a move")
+        fs::remove_all(r.repo);
+    }
+    const std::string again = r.init(at);
+    EXPECT_TRUE(has(again, "  Note: found ") || has(again, "continues the set-up")) << again;
+    auto out = r.run(at, {"remove", "all"});
+    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+    std::ifstream in(at / ".gitignore");
+    const std::string left((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(left, mine) << out.out;
+  }
+}
+
+} // namespace anchoredlines
+
+// Set-up's own entry is recognised however its text is laid out: prettier's trailing commas,
+// comments.
+TEST(LaunchesQuorvelServer, ReadsTheEntryAsItsAgentDoes) {
+  EXPECT_TRUE(namespacefiles::launchesQuorvelServer(
+      "{\n  \"command\": \"quorvel\",\n  \"args\": [\"mcp\", \"serve\",],\n}"));
+  EXPECT_TRUE(namespacefiles::launchesQuorvelServer(
+      "{ // ours\n \"command\": \"/usr/bin/quorvel\", \"args\": [\"mcp\", \"serve\"], /* x */ }"));
+  EXPECT_FALSE(namespacefiles::launchesQuorvelServer("{\"url\": \"https://q.example/mcp\",}"));
+  EXPECT_FALSE(namespacefiles::launchesQuorvelServer(
+      "{\"command\": \"quorvel\", \"args\": [\"mcp\", \"serve,]\"]}"));
+  EXPECT_TRUE(namespacefiles::entryRunsAbsolutePath("{\"command\": \"/opt/quorvel\",}"));
+}
