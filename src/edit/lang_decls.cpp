@@ -251,10 +251,11 @@ struct treeTarget {
   std::string trail;                         // after an added text
   bool atEnd = false;                        // a new top-level declaration: at the file's end
   bool heldError = false;                    // what it replaces holds a syntax error
-  bool ambient = false; // a script declaration's place is ambient (`declare namespace`)
+  std::string note;                          // for the answer: "added f(A) beside f(B)"
+  // A script declaration's place is ambient (`declare namespace`, `declare module`).
+  bool ambient = false;
   // A script object literal's member it replaces: written as a method (true) or a pair.
   std::optional<bool> objectMember;
-  std::string note; // for the answer: "added f(A) beside f(B)"
 };
 
 // Whether a member stands in its type's body itself, not in a block within it (Ruby's `class <<
@@ -781,9 +782,6 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   }
   if (size_t line = looseDeclarationLine(errors, tree, q.name))
     return base::fail(unsureExtent(tree, r, q.name, line, path));
-  // A function declared only inside another (`enablePatches.getPath`, or a name no other
-  // declaration has where the text would go to the top level) is replaced where it stands.
-  // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
   // A script name is looked for in every function body and block, where the language scopes
   // it; none there: it is a new member or a new top-level declaration.
   if (isScriptTree(lang)) {
@@ -828,6 +826,9 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       }
     }
   }
+  // A function declared only inside another (`enablePatches.getPath`, or a name no other
+  // declaration has where the text would go to the top level) is replaced where it stands.
+  // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
   std::vector<syntaxDeclaration> inner;
   if (text.find(q.name) != std::string::npos && !isScriptTree(lang))
     for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
