@@ -501,14 +501,15 @@ std::string scriptDeclarationWords(std::string_view old, std::string with, bool 
 }
 
 bool inScriptAmbientContext(TSNode n) {
-  TSNode p = ts_node_parent(n);
-  // The declaration's own `declare` and `export`.
-  while (!ts_node_is_null(p) &&
-         (syntaxKind(p) == "ambient_declaration" || syntaxKind(p) == "export_statement"))
-    p = ts_node_parent(p);
-  for (; !ts_node_is_null(p); p = ts_node_parent(p))
-    if (syntaxKind(p) == "ambient_declaration")
+  // A `declare` above a block the node stands in (a namespace's, a module's, `declare
+  // global`'s); the declaration's own `declare` stands above no block of it.
+  bool inBlock = false;
+  for (TSNode p = n; !ts_node_is_null(p); p = ts_node_parent(p)) {
+    if (syntaxKind(p) == "statement_block")
+      inBlock = true;
+    else if (inBlock && syntaxKind(p) == "ambient_declaration")
       return true;
+  }
   return false;
 }
 

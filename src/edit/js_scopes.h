@@ -84,8 +84,8 @@ std::string scriptObjectMemberRefusal(const std::vector<scriptObjectMember>& mem
 // declaration starts.
 std::string scriptDeclarationWords(std::string_view old, std::string with, bool ambientContext);
 
-// Whether the node stands inside an ambient namespace, module or `declare global` block (not
-// counting its own `declare`).
+// Whether the node stands inside the block of an ambient namespace, module or `declare global`
+// (its own `declare` does not count).
 bool inScriptAmbientContext(TSNode n);
 
 } // namespace edit

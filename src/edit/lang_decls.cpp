@@ -256,6 +256,9 @@ struct treeTarget {
   bool ambient = false;
   // A script object literal's member it replaces: written as a method (true) or a pair.
   std::optional<bool> objectMember;
+  // Where the declaration an added overload stands beside starts: the words it has (`export
+  // declare`) are the added one's where its text leaves them out.
+  std::optional<size_t> beside;
 };
 
 // Whether a member stands in its type's body itself, not in a block within it (Ruby's `class <<
@@ -690,6 +693,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       if (found.size() > kNamed)
         beside += " and " + std::to_string(found.size() - kNamed) + " more";
       target.note = "added " + signature(*own) + " beside " + beside;
+      target.beside = last.start;
       target.ownerKind = last.ownerKind;
       target.member = !last.owner.empty();
       target.insertAt = last.end;
@@ -735,6 +739,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                           : std::string("\n");
         target.indent = indentationAt(text, last.start);
         target.note = "added " + q.name + own->signature + " beside " + beside;
+        target.beside = last.start;
         return target;
       }
       // The first signature: above the implementation and what stands above it.
@@ -752,6 +757,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
         target.trail += "\n";
       target.note = "added " + q.name + own->signature + " above the implementation at line " +
                     std::to_string(impl.line);
+      target.beside = impl.start;
       return target;
     }
     TRY_ASSIGN(std::optional<syntaxReplacement> at,
@@ -1324,10 +1330,16 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
                                       target.ambient);
       after = spliceText(text, head.start, target.replaces->end, with);
     } else {
-      after = spliceText(text, *target.insertAt, target.cutTo.value_or(*target.insertAt),
-                         target.lead + target.indent +
-                             (target.ambient ? scriptDeclarationWords("", laid, true) : laid) +
-                             target.trail);
+      after =
+          spliceText(text, *target.insertAt, target.cutTo.value_or(*target.insertAt),
+                     target.lead + target.indent +
+                         (isScriptTree(*language)
+                              ? scriptDeclarationWords(
+                                    target.beside ? std::string_view(text).substr(*target.beside)
+                                                  : std::string_view(),
+                                    laid, target.ambient)
+                              : laid) +
+                         target.trail);
     }
   }
   after = keepCRLF(before, std::move(after));
