@@ -169,6 +169,21 @@ scriptInnerScan scriptInnerDeclarations(const syntaxTree& tree, std::string_view
         push(c, depth, nm ? std::string(tree.textOf(*nm)) : f.function);
         continue;
       }
+      // A named function expression (`replace(re, function replacer(m) {…})`) is the function
+      // its name reaches: a text for it is put where it stands.
+      // (A declarator's value is its declarator's.)
+      if (isScriptFunctionValue(kind) && syntaxKind(f.node) != "variable_declarator" &&
+          syntaxKind(ts_node_parent(c)) != "variable_declarator")
+        if (auto own = syntaxField(c, "name"); own && tree.textOf(*own) == name) {
+          scriptInnerDeclaration d;
+          d.node = c;
+          d.kind = "function_expression";
+          d.start = syntaxStart(c);
+          d.end = pastLastByte(text, d.start, syntaxEnd(c));
+          d.line = syntaxLine(c);
+          d.function = f.function;
+          found.push_back(std::move(d));
+        }
       if (isScriptFunctionValue(kind) && f.function.empty()) {
         auto own = syntaxField(c, "name");
         push(c, depth,

@@ -17,8 +17,10 @@ namespace edit {
 
 // A declaration of a name standing in a function's body or in a block, at any depth.
 struct scriptInnerDeclaration {
-  TSNode node;      // the declarator, or the function or class declaration
-  std::string kind; // "variable_declarator" (" function" when it binds one), the node's type else
+  TSNode node; // the declarator, or the function or class declaration
+  // "variable_declarator" (" function" when it binds one), the node's type else (a named
+  // function expression's `function_expression`).
+  std::string kind;
   size_t start = 0; // the statement that makes it: `const …;`, `function f() {…}`
   size_t end = 0;   // past its last byte that is not blank
   size_t line = 0;

@@ -1682,7 +1682,7 @@ struct declarationVerb {
 constexpr std::string_view kScriptFunctions =
     "function_declaration,generator_function_declaration,function_signature,"
     "variable_declarator function,method_definition,method_signature,"
-    "public_field_definition function,field_definition function";
+    "public_field_definition function,field_definition function,function_expression";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{

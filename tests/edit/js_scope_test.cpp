@@ -143,7 +143,27 @@ function page(items) {
   }
 }
 )js";
+  const std::string camel = R"js(const toCamelCase = (str) => {
+  return str.toLowerCase().replace(/[-_\s]([a-z\d])(\w*)/g,
+    function replacer(m, p1, p2) {
+      return p1.toUpperCase() + p2;
+    }
+  );
+};
+)js";
   runCases({
+      // A named function expression passed to a call is the function its name reaches.
+      {"js_func_upsert_b64", "utils.js", "replacer", camel,
+       "function replacer(m, p1, p2) {\n  return p1.toUpperCase() + p2.toLowerCase();\n}",
+       R"js(const toCamelCase = (str) => {
+  return str.toLowerCase().replace(/[-_\s]([a-z\d])(\w*)/g,
+    function replacer(m, p1, p2) {
+      return p1.toUpperCase() + p2.toLowerCase();
+    }
+  );
+};
+)js",
+       false, edittest::Checker::node},
       {"js_const_upsert_b64", "dns.js", "addresses", dns, "const addresses = lookup('::1', 6);",
        R"js(const { lookup } = require('dns');
 
