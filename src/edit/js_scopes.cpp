@@ -318,6 +318,11 @@ std::vector<scriptObjectMember> scriptObjectMembers(const syntaxTree& tree, std:
         scriptObjectMember member;
         member.node = m;
         member.method = k == "method_definition";
+        for (TSNode w : syntaxChildren(m))
+          if (syntaxKind(w) == "get" || syntaxKind(w) == "set")
+            member.accessor = std::string(syntaxKind(w));
+          else if (ts_node_is_named(w))
+            break;
         member.start = syntaxStart(m);
         member.end = pastLastByte(text, member.start, syntaxEnd(m));
         member.line = syntaxLine(m);

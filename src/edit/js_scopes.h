@@ -52,7 +52,8 @@ chooseScriptInner(const scriptInnerScan& scan, std::string_view name, std::strin
 // value is a function (`parse: function (input) {…}`, `parse: (input) => …`).
 struct scriptObjectMember {
   TSNode node;
-  bool method = false; // written as a method, else as a pair
+  bool method = false;  // written as a method, else as a pair
+  std::string accessor; // a method's "get" or "set", else empty
   size_t start = 0;
   size_t end = 0;
   size_t line = 0;

@@ -811,6 +811,18 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       if (q.type.empty() && !members.empty())
         return base::fail(scriptObjectMemberRefusal(members, q.name));
       std::erase_if(members, [&](const scriptObjectMember& m) { return m.binding != qualifier; });
+      // A getter and a setter of one name are told apart by the text's kind.
+      if (members.size() > 1) {
+        const std::string accessor = base::hasPrefix(block, "get ")   ? "get"
+                                     : base::hasPrefix(block, "set ") ? "set"
+                                                                      : "";
+        std::vector<scriptObjectMember> same;
+        for (const scriptObjectMember& m : members)
+          if (m.accessor == accessor)
+            same.push_back(m);
+        if (same.size() == 1)
+          members = std::move(same);
+      }
       if (members.size() > 1) {
         std::string where;
         for (const scriptObjectMember& m : members)

@@ -483,7 +483,51 @@ export class Toggle extends React.Component {
   }
 }
 )js";
+  const std::string store = R"js(export const store = {
+  get size() {
+    return items.length;
+  },
+  set size(n) {
+    items.length = n;
+  },
+};
+)js";
+  const std::string cookies = R"js(export default isBrowser
+  ? {
+      read(name) {
+        return document.cookie;
+      },
+    }
+  : {
+      read() {
+        return null;
+      },
+    };
+)js";
   runCases({
+      // A getter and a setter of one object are told apart by the text's kind.
+      {"js_func_upsert_b64", "store.js", "store.size", store,
+       "set size(n) {\n  items.splice(n);\n}",
+       R"js(export const store = {
+  get size() {
+    return items.length;
+  },
+  set size(n) {
+    items.splice(n);
+  },
+};
+)js",
+       false, edittest::Checker::node},
+      {"js_func_upsert_b64", "store.js", "store.size", store, "size() {\n  return 0;\n}",
+       "ambiguous size: line 2 in store, line 5 in store (replace_range_b64 with its lines edits "
+       "the one meant)",
+       true},
+      // Objects bound to no name: refused naming each place.
+      {"js_func_upsert_b64", "cookies.js", "read", cookies, "read(name) {\n  return '';\n}",
+       "read is a member of an object literal only (line 3 in an object bound to no name, line 8 "
+       "in an object bound to no name); nothing changed (replace_range_b64 with its lines edits "
+       "it)",
+       true},
       {"js_func_upsert_b64", "handlers.js", "parse", handlers, R"js(function parse(input) {
   return input.trim().toLowerCase();
 })js",
