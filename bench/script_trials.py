@@ -22,7 +22,26 @@ def sources(root):
 
 
 def candidates(lines):
+    # Inside a block comment or a template literal (a doc comment's example, a linter test's
+    # code) a line is no declaration.
+    comment = template = False
     for i, line in enumerate(lines):
+        was = comment or template
+        at = 0
+        while at < len(line):
+            if comment:
+                mark = line.find('*/', at)
+                if mark < 0:
+                    break
+                comment, at = False, mark + 2
+            elif line[at] == '`' and (at == 0 or line[at - 1] != '\\'):
+                template, at = not template, at + 1
+            elif not template and line.startswith('/*', at):
+                comment, at = True, at + 2
+            else:
+                at += 1
+        if was or comment or template:
+            continue
         if m := CONST.match(line):
             yield 'const', i, m
         elif m := FUNC.match(line):

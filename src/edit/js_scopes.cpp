@@ -287,7 +287,7 @@ std::string objectBinding(const syntaxTree& tree, TSNode object, size_t depth) {
 }
 
 // A member's own name: a method's, a pair's key (unquoted).
-std::string memberKey(const syntaxTree& tree, TSNode member) {
+std::string objectMemberKey(const syntaxTree& tree, TSNode member) {
   std::optional<TSNode> key = syntaxField(member, syntaxKind(member) == "pair" ? "key" : "name");
   if (!key)
     return {};
@@ -313,7 +313,7 @@ std::vector<scriptObjectMember> scriptObjectMembers(const syntaxTree& tree, std:
         std::string_view k = syntaxKind(m);
         std::optional<TSNode> value = k == "pair" ? syntaxField(m, "value") : std::nullopt;
         if (!(k == "method_definition" || (value && isScriptFunctionValue(syntaxKind(*value)))) ||
-            memberKey(tree, m) != name)
+            objectMemberKey(tree, m) != name)
           continue;
         scriptObjectMember member;
         member.node = m;
@@ -410,7 +410,8 @@ syntaxStandIn scriptObjectStandIn(syntaxLanguage language, std::string_view bloc
           k != "spread_element")
         continue;
       syntaxDeclaration d;
-      d.name = k == "method_definition" || k == "pair" ? memberKey(t, m) : std::string(t.textOf(m));
+      d.name = k == "method_definition" || k == "pair" ? objectMemberKey(t, m)
+                                                       : std::string(t.textOf(m));
       d.kind = "method_definition";
       d.line = textRow(m) + 1;
       out.declarations.push_back(std::move(d));
