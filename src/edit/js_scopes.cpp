@@ -340,6 +340,20 @@ std::vector<scriptObjectMember> scriptObjectMembers(const syntaxTree& tree, std:
   return out;
 }
 
+bool scriptObjectBound(const syntaxTree& tree, std::string_view binding) {
+  std::vector<std::pair<TSNode, size_t>> stack{{tree.root(), 0}};
+  while (!stack.empty()) {
+    auto [n, depth] = stack.back();
+    stack.pop_back();
+    if (syntaxKind(n) == "object" && objectBinding(tree, n, 0) == binding)
+      return true;
+    if (depth < kScriptScopeDepth)
+      for (TSNode c : syntaxNamedChildren(n))
+        stack.emplace_back(c, depth + 1);
+  }
+  return false;
+}
+
 std::string scriptMemberForm(std::string_view text, std::string_view name, bool method) {
   const std::string sent(text);
   size_t at = 0;

@@ -66,6 +66,9 @@ struct scriptObjectMember {
 // The function-valued members of `name` in the file's object literals, at any depth.
 std::vector<scriptObjectMember> scriptObjectMembers(const syntaxTree& tree, std::string_view name);
 
+// Whether an object literal of the file is bound to `binding` (`module.exports`, `api`).
+bool scriptObjectBound(const syntaxTree& tree, std::string_view binding);
+
 // A member text as the member's form writes it: a function declaration sent for a method is
 // written as a method (`function parse(a) {…}` as `parse(a) {…}`), for a pair as the pair's
 // value (`parse: function parse(a) {…}`); another text as sent.

@@ -831,6 +831,13 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
         return base::fail("ambiguous " + q.name + ": " + where +
                           " (replace_range_b64 with its lines edits the one meant)");
       }
+      // An object has no declaration to add a member beside: the member is written where the
+      // object's other members stand, not by this verb.
+      if (members.empty() && !q.type.empty() && text.find(qualifier) != std::string::npos &&
+          scriptObjectBound(tree, qualifier))
+        return base::fail("the object " + qualifier + " in " + std::string(path) +
+                          " has no member " + q.name +
+                          "; nothing changed (replace_range_b64 adds it among its members)");
       if (members.size() == 1) {
         const scriptObjectMember& m = members.front();
         if (extentUnsure(errors, m.node))

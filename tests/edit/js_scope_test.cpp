@@ -522,6 +522,12 @@ export class Toggle extends React.Component {
        "ambiguous size: line 2 in store, line 5 in store (replace_range_b64 with its lines edits "
        "the one meant)",
        true},
+      // A member the object lacks is not added elsewhere.
+      {"js_func_upsert_b64", "handlers.js", "module.exports.stringify", handlers,
+       "stringify(value) {\n  return JSON.stringify(value);\n}",
+       "the object module.exports in handlers.js has no member stringify; nothing changed "
+       "(replace_range_b64 adds it among its members)",
+       true},
       // Objects bound to no name: refused naming each place.
       {"js_func_upsert_b64", "cookies.js", "read", cookies, "read(name) {\n  return '';\n}",
        "read is a member of an object literal only (line 3 in an object bound to no name, line 8 "
