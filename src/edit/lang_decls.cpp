@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "edit/go_edit.h"
+#include "edit/js_scopes.h"
 #include "edit/lang_blocks.h"
 #include "edit/layout.h"
 #include "edit/syntax_decls.h"
@@ -251,6 +252,13 @@ struct treeTarget {
   bool atEnd = false;                        // a new top-level declaration: at the file's end
   bool heldError = false;                    // what it replaces holds a syntax error
   std::string note;                          // for the answer: "added f(A) beside f(B)"
+  // A script declaration's place is ambient (`declare namespace`, `declare module`).
+  bool ambient = false;
+  // A script object literal's member it replaces: written as a method (true) or a pair.
+  std::optional<bool> objectMember;
+  // Where the declaration an added overload stands beside starts: the words it has (`export
+  // declare`) are the added one's where its text leaves them out.
+  std::optional<size_t> beside;
 };
 
 // Whether a member stands in its type's body itself, not in a block within it (Ruby's `class <<
@@ -872,6 +880,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
       if (found.size() > kNamed)
         beside += " and " + std::to_string(found.size() - kNamed) + " more";
       target.note = "added " + signature(*own) + " beside " + beside;
+      target.beside = last.start;
       target.ownerKind = last.ownerKind;
       target.member = !last.owner.empty();
       target.insertAt = last.end;
@@ -917,6 +926,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
                           : std::string("\n");
         target.indent = indentationAt(text, last.start);
         target.note = "added " + q.name + own->signature + " beside " + beside;
+        target.beside = last.start;
         return target;
       }
       // The first signature: above the implementation and what stands above it.
@@ -934,6 +944,7 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
         target.trail += "\n";
       target.note = "added " + q.name + own->signature + " above the implementation at line " +
                     std::to_string(impl.line);
+      target.beside = impl.start;
       return target;
     }
     TRY_ASSIGN(std::optional<syntaxReplacement> at,
@@ -964,11 +975,74 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   }
   if (size_t line = looseDeclarationLine(errors, tree, q.name))
     return base::fail(unsureExtent(tree, r, q.name, line, path));
+  // A script name is looked for in every function body and block, where the language scopes
+  // it; none there: it is a new member or a new top-level declaration.
+  if (isScriptTree(lang)) {
+    TRY_ASSIGN(std::optional<scriptInnerDeclaration> nested,
+               chooseScriptInner(scriptInnerDeclarations(tree, q.name), q.name, q.type, r.kinds,
+                                 r.languageWord, path));
+    if (nested) {
+      if (extentUnsure(errors, nested->node))
+        return base::fail(unsureExtent(tree, r, q.name, nested->line, path));
+      target.replaces = syntaxReplacement{nested->start, nested->end};
+      target.indent = indentationAt(text, nested->start);
+      target.member = false;
+      target.heldError = ts_node_has_error(nested->node);
+      return target;
+    }
+    // A function-valued member of an object literal is reached through the name the object is
+    // bound to (`module.exports.parse`, `api.get`); a bare name that only such members hold is
+    // refused naming them, never added elsewhere.
+    if (base::contains(r.kinds, "method_definition")) {
+      std::vector<scriptObjectMember> members = scriptObjectMembers(tree, q.name);
+      if (q.type.empty() && !members.empty())
+        return base::fail(scriptObjectMemberRefusal(members, q.name));
+      std::erase_if(members, [&](const scriptObjectMember& m) { return m.binding != qualifier; });
+      // A getter and a setter of one name are told apart by the text's kind.
+      if (members.size() > 1) {
+        const std::string accessor = base::hasPrefix(block, "get ")   ? "get"
+                                     : base::hasPrefix(block, "set ") ? "set"
+                                                                      : "";
+        std::vector<scriptObjectMember> same;
+        for (const scriptObjectMember& m : members)
+          if (m.accessor == accessor)
+            same.push_back(m);
+        if (same.size() == 1)
+          members = std::move(same);
+      }
+      if (members.size() > 1) {
+        std::string where;
+        for (const scriptObjectMember& m : members)
+          where +=
+              (where.empty() ? "line " : ", line ") + std::to_string(m.line) + " in " + qualifier;
+        return base::fail("ambiguous " + q.name + ": " + where +
+                          " (replace_range_b64 with its lines edits the one meant)");
+      }
+      // An object has no declaration to add a member beside: the member is written where the
+      // object's other members stand, not by this verb.
+      if (members.empty() && !q.type.empty() && text.find(qualifier) != std::string::npos &&
+          scriptObjectBound(tree, qualifier))
+        return base::fail("the object " + qualifier + " in " + std::string(path) +
+                          " has no member " + q.name +
+                          "; nothing changed (replace_range_b64 adds it among its members)");
+      if (members.size() == 1) {
+        const scriptObjectMember& m = members.front();
+        if (extentUnsure(errors, m.node))
+          return base::fail(unsureExtent(tree, r, q.name, m.line, path));
+        target.replaces = syntaxReplacement{m.start, m.end};
+        target.indent = indentationAt(text, m.start);
+        target.member = true;
+        target.objectMember = m.method;
+        target.heldError = ts_node_has_error(m.node);
+        return target;
+      }
+    }
+  }
   // A function declared only inside another (`enablePatches.getPath`, or a name no other
   // declaration has where the text would go to the top level) is replaced where it stands.
   // Bodies are walked only when the name stands in the file at all (a new member's seldom does).
   std::vector<syntaxDeclaration> inner;
-  if (text.find(q.name) != std::string::npos)
+  if (text.find(q.name) != std::string::npos && !isScriptTree(lang))
     for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
       if (!d.function.empty() && d.name == q.name &&
           (q.type.empty() || d.function == q.type ||
@@ -1169,36 +1243,22 @@ base::Result<treeTarget> locateInTree(const syntaxTree& tree, const treeRequest&
   return target;
 }
 
-// A script `const`, `let` or `var` the top level lacks, declared in a function's body (a
-// component's, a callback's, an IIFE's): the one of the name, qualified or not by the function
-// it stands in; several are refused naming where each stands.
+// A script `const`, `let` or `var` the top level lacks, declared in a function's body or a
+// block (a component's, a callback's, an IIFE's, an `if`'s, a `try`'s): the one of the name,
+// qualified or not by the function it stands in; several are refused naming where each stands.
 base::Result<std::optional<syntaxReplacement>> nestedScriptConst(const syntaxTree& tree,
                                                                  const treeRequest& r,
                                                                  const qualifiedName& q,
                                                                  std::string_view path) {
-  std::vector<syntaxDeclaration> inner;
-  if (tree.text().find(q.name) == std::string::npos)
+  TRY_ASSIGN(std::optional<scriptInnerDeclaration> d,
+             chooseScriptInner(scriptInnerDeclarations(tree, q.name), q.name, q.type,
+                               "variable_declarator,variable_declarator function", r.languageWord,
+                               path));
+  if (!d)
     return std::optional<syntaxReplacement>();
-  for (syntaxDeclaration& d : collectSyntaxDeclarations(tree, true))
-    if (!d.function.empty() && d.name == q.name && base::hasPrefix(d.kind, "variable_declarator") &&
-        (q.type.empty() || d.function == q.type))
-      inner.push_back(std::move(d));
-  if (inner.empty())
-    return std::optional<syntaxReplacement>();
-  if (inner.size() > 1) {
-    std::string where;
-    for (const syntaxDeclaration& d : inner)
-      where +=
-          (where.empty() ? "line " : ", line ") + std::to_string(d.line) + " inside " + d.function;
-    return base::fail("ambiguous " + q.name + ": " + where + nestedHint(inner, q.name));
-  }
-  const syntaxDeclaration& d = inner.front();
-  if (d.several)
-    return base::fail("ambiguous " + q.name + ": the statement at line " + std::to_string(d.line) +
-                      " declares other names beside it");
-  if (tree.hasError() && extentUnsure(tree.errors(), d.node))
-    return base::fail(unsureExtent(tree, r, q.name, d.line, path));
-  return std::optional<syntaxReplacement>(syntaxReplacement{d.start, d.end});
+  if (tree.hasError() && extentUnsure(tree.errors(), d->node))
+    return base::fail(unsureExtent(tree, r, q.name, d->line, path));
+  return std::optional<syntaxReplacement>(syntaxReplacement{d->start, d->end});
 }
 
 // A Lua module ends with `return M`: what is added goes above it.
@@ -1254,6 +1314,9 @@ std::string replaceStatementInTree(const syntaxTree& tree, const treeRequest& r,
     return appendBlockText(text, block);
   }
   declarationHead head = declarationHeadFor(text, at->start, block, docFormsFor(tree.language()));
+  if (isScriptTree(tree.language()))
+    head.block =
+        scriptDeclarationWords(std::string_view(text).substr(at->start), head.block, false);
   return spliceText(text, head.start, at->end, head.block);
 }
 
@@ -1335,54 +1398,6 @@ size_t statementInError(const syntaxTree& tree, std::string_view needle) {
   return 0;
 }
 
-// `text` starts with `words`, each a whole word, blanks between them.
-bool startsWithWords(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (!base::hasPrefix(text, w))
-      return false;
-    text.remove_prefix(w.size());
-    if (!text.empty() && (std::isalnum(static_cast<unsigned char>(text[0])) != 0 ||
-                          text[0] == '_' || text[0] == '$'))
-      return false;
-    text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
-  }
-  return true;
-}
-
-// An exported declaration stays exported when the new text leaves the words out: `export` or
-// `export default` goes before the new text's code, below its comments and decorators.
-std::string keepExportWords(std::string_view old, std::string with) {
-  std::string_view words;
-  if (startsWithWords(old, {"export", "default"}))
-    words = "export default ";
-  else if (startsWithWords(old, {"export"}))
-    words = "export ";
-  else
-    return with;
-  size_t at = 0;
-  while (at < with.size()) {
-    at = with.find_first_not_of(" \t\r\n", at);
-    if (at == std::string::npos)
-      return with;
-    std::string_view rest = std::string_view(with).substr(at);
-    if (base::hasPrefix(rest, "/*")) {
-      size_t close = rest.find("*/");
-      if (close == std::string_view::npos)
-        return with;
-      at += close + 2;
-    } else if (base::hasPrefix(rest, "//") || base::hasPrefix(rest, "@")) {
-      size_t eol = rest.find('\n');
-      at = eol == std::string_view::npos ? with.size() : at + eol + 1;
-    } else {
-      break;
-    }
-  }
-  if (at >= with.size() || startsWithWords(std::string_view(with).substr(at), {"export"}))
-    return with;
-  with.insert(at, words);
-  return with;
-}
-
 // Computes the new text. In a language with a grammar the declaration is found in the syntax
 // tree alone, the new text is parsed in a stand-in of its place, and the result is parsed and
 // refused when it parses worse than the original; lines written into a CRLF file get CRLF. The
@@ -1417,6 +1432,13 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
       target.indent = indentationAt(tree.text(), nested->start);
     }
   }
+  // Inside a `declare namespace`, `declare module` or `declare global` a declaration is ambient
+  // without its own `declare`.
+  if (isScriptTree(*language) && (target.replaces || target.insertAt)) {
+    const size_t at = target.replaces ? target.replaces->start : *target.insertAt;
+    target.ambient = inScriptAmbientContext(ts_node_descendant_for_byte_range(
+        tree.root(), static_cast<uint32_t>(at), static_cast<uint32_t>(at)));
+  }
   // Conditional lines the text repeats from above the declaration stay where they stand (the
   // grammar reads a text that begins with them no better than a file that holds them).
   if (target.replaces) {
@@ -1428,13 +1450,26 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     }
   }
   // The new text, parsed where it goes; then laid out for its place.
-  syntaxStandIn standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, trimmed);
+  // An object literal's member is read in a stand-in object, in the member's form.
+  if (target.objectMember) {
+    std::string form =
+        scriptMemberForm(trimmed, splitQualified(*language, r.name).name, *target.objectMember);
+    if (form != trimmed) {
+      raw = form;
+      trimmed = std::move(form);
+    }
+  }
+  auto standInOf = [&](const std::string& t) {
+    return target.objectMember ? scriptObjectStandIn(*language, t)
+                               : parseSyntaxStandIn(*language, target.ownerKind, target.member, t);
+  };
+  syntaxStandIn standIn = standInOf(trimmed);
   const indentStyle style = indentStyleOf(src.text);
   laidText layout =
       relativeLayout(raw, standIn.literalLines, style, *language != syntaxLanguage::python);
   const std::string& block = layout.block;
   if (block != trimmed)
-    standIn = parseSyntaxStandIn(*language, target.ownerKind, target.member, block);
+    standIn = standInOf(block);
   // The text's structure as sent, unless only the reading of a text cut from its place at its
   // first line parses (in Python, with every dedent back at a level above it).
   auto reads = [&](const std::string& text, const syntaxStandIn& read) {
@@ -1443,8 +1478,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
   };
   if (!reads(block, standIn)) {
     if (std::optional<laidText> cut = cutLayout(raw, standIn.literalLines, style)) {
-      syntaxStandIn other =
-          parseSyntaxStandIn(*language, target.ownerKind, target.member, cut->block);
+      syntaxStandIn other = standInOf(cut->block);
       if (reads(cut->block, other)) {
         layout = std::move(*cut);
         standIn = std::move(other);
@@ -1461,8 +1495,7 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
     const size_t sent = columnBelowFirst(raw, style);
     if (sent != std::string::npos && sent == columnBelowFirst(old, style))
       if (std::optional<laidText> cut = cutAtLayout(raw, standIn.literalLines, style, column)) {
-        syntaxStandIn other =
-            parseSyntaxStandIn(*language, target.ownerKind, target.member, cut->block);
+        syntaxStandIn other = standInOf(cut->block);
         if (reads(cut->block, other)) {
           layout = std::move(*cut);
           standIn = std::move(other);
@@ -1505,11 +1538,20 @@ template <class Change> editOutcome rewriteText(const editSource& src, Change&& 
           declarationHeadFor(text, target.replaces->start, laid, docFormsFor(*language));
       std::string with = head.block;
       if (isScriptTree(*language))
-        with = keepExportWords(std::string_view(text).substr(target.replaces->start), with);
+        with = scriptDeclarationWords(std::string_view(text).substr(target.replaces->start), with,
+                                      target.ambient);
       after = spliceText(text, head.start, target.replaces->end, with);
     } else {
-      after = spliceText(text, *target.insertAt, target.cutTo.value_or(*target.insertAt),
-                         target.lead + target.indent + laid + target.trail);
+      after =
+          spliceText(text, *target.insertAt, target.cutTo.value_or(*target.insertAt),
+                     target.lead + target.indent +
+                         (isScriptTree(*language)
+                              ? scriptDeclarationWords(
+                                    target.beside ? std::string_view(text).substr(*target.beside)
+                                                  : std::string_view(),
+                                    laid, target.ambient)
+                              : laid) +
+                         target.trail);
     }
   }
   after = keepCRLF(before, std::move(after));
@@ -1849,9 +1891,10 @@ struct declarationVerb {
 };
 
 // Node types, by grammar family.
-constexpr std::string_view kScriptFunctions = "function_declaration,generator_function_declaration,"
-                                              "function_signature,variable_declarator function,"
-                                              "method_definition,method_signature";
+constexpr std::string_view kScriptFunctions =
+    "function_declaration,generator_function_declaration,function_signature,"
+    "variable_declarator function,method_definition,method_signature,"
+    "public_field_definition function,field_definition function,function_expression";
 constexpr std::string_view kTSTypes = "interface_declaration,type_alias_declaration";
 
 constexpr std::array<declarationVerb, 56> kDeclarationVerbs = {{

@@ -37,6 +37,8 @@ constexpr kindEntry kScript[] = {{"class_declaration", nodeRole::type},
                                  {"function_signature", nodeRole::value},
                                  {"method_definition", nodeRole::function},
                                  {"method_signature", nodeRole::value},
+                                 {"public_field_definition", nodeRole::value},
+                                 {"field_definition", nodeRole::value},
                                  {"abstract_method_signature", nodeRole::value}};
 constexpr kindEntry kJava[] = {{"class_declaration", nodeRole::type},
                                {"interface_declaration", nodeRole::type},
@@ -170,6 +172,10 @@ std::string nameOf(const syntaxTree& t, TSNode n) {
     for (TSNode c : syntaxNamedChildren(n))
       if (base::hasSuffix(syntaxKind(c), "type") || syntaxKind(c) == "type_identifier")
         return withoutBlanks(t.textOf(c));
+  // A JavaScript class field is named by its property.
+  if (syntaxKind(n) == "field_definition")
+    if (auto property = syntaxField(n, "property"))
+      return std::string(t.textOf(*property));
   auto nm = nameNode(n);
   return nm ? std::string(t.textOf(*nm)) : std::string();
 }
@@ -886,6 +892,19 @@ void patternNames(TSNode n, std::vector<TSNode>& out, size_t depth = 0) {
       patternNames(c, out, depth + 1);
 }
 
+// A script declaration with the words that belong to it: `declare`, `export`, `export declare`.
+TSNode scriptWrapper(TSNode n) {
+  TSNode wrapper = n;
+  TSNode parent = ts_node_parent(n);
+  if (!ts_node_is_null(parent) && syntaxKind(parent) == "ambient_declaration") {
+    wrapper = parent;
+    parent = ts_node_parent(parent);
+  }
+  if (!ts_node_is_null(parent) && syntaxKind(parent) == "export_statement")
+    wrapper = parent;
+  return wrapper;
+}
+
 // Whether a script `const`, `let` or `var` statement stands where its bindings are the module's
 // or a namespace's (not in a block of an `if` or a loop); with `inFunction`, also a function
 // body's own.
@@ -894,7 +913,7 @@ bool scopeLevelStatement(TSNode statement, bool inFunction = false) {
   if (ts_node_is_null(parent))
     return false;
   std::string_view k = syntaxKind(parent);
-  if (k == "export_statement")
+  if (k == "export_statement" || k == "ambient_declaration")
     return scopeLevelStatement(parent);
   if (k == "program")
     return true;
@@ -946,10 +965,7 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
           (kind == "lexical_declaration" || kind == "variable_declaration") &&
           scopeLevelStatement(c, !f.function.empty())) {
         // Every name the statement binds, each spanning the whole statement.
-        TSNode wrapper = c;
-        TSNode parent = ts_node_parent(c);
-        if (!ts_node_is_null(parent) && syntaxKind(parent) == "export_statement")
-          wrapper = parent;
+        TSNode wrapper = scriptWrapper(c);
         // Each name with its declarator; a destructuring pattern binds every name in it.
         std::vector<std::pair<TSNode, TSNode>> bound;
         for (TSNode v : syntaxNamedChildren(c))
@@ -1042,12 +1058,18 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
       if (auto word = syntaxField(c, "declaration_kind"); word && lang == syntaxLanguage::swift)
         d.kind += " " + std::string(tree.textOf(*word));
       d.name = nameOf(tree, c);
+      // A class field holding a function is a member as a method is, in either form.
+      if (kind == "public_field_definition" || kind == "field_definition") {
+        std::vector<TSNode> parts = syntaxNamedChildren(c);
+        if (!parts.empty() && isFunctionValue(parts.back()))
+          d.kind += " function";
+      }
       d.scope = f.scope;
       d.inType = f.inType;
       d.typeIndex = f.outerType;
       d.owner = f.owner;
       d.ownerKind = f.ownerKind;
-      TSNode wrapper = c;
+      TSNode wrapper = isScriptLanguage(lang) ? scriptWrapper(c) : c;
       TSNode parent = ts_node_parent(c);
       std::string_view pk = ts_node_is_null(parent) ? "" : syntaxKind(parent);
       if (pk == "export_statement")
@@ -1056,14 +1078,20 @@ std::vector<syntaxDeclaration> collectSyntaxDeclarations(const syntaxTree& tree,
         d.role = pythonRole(tree, parent);
       if (kind == "function_signature" || kind == "method_signature")
         d.role = "signature";
-      // A getter and a setter of one name are two declarations, told apart by their kind.
-      if (kind == "method_definition")
+      // A getter and a setter of one name are two declarations, told apart by their kind, and a
+      // static accessor is another than the instance's (in a class body or as a signature).
+      if (kind == "method_definition" || kind == "method_signature") {
+        bool isStatic = false;
         for (TSNode k : syntaxChildren(c)) {
-          if (ts_node_is_named(k))
+          if (ts_node_is_named(k) && syntaxKind(k) != "accessibility_modifier" &&
+              syntaxKind(k) != "override_modifier")
             break;
+          if (syntaxKind(k) == "static")
+            isStatic = true;
           if (syntaxKind(k) == "get" || syntaxKind(k) == "set")
-            d.role = std::string(syntaxKind(k));
+            d.role = (isStatic ? "static " : "") + std::string(syntaxKind(k));
         }
+      }
       // Rust's parameters tell apart the functions of one name in several trait impls of a
       // type (`from` of each `impl From<X> for Error`), never overloads in one scope.
       // Python's `@overload` stubs differ by their parameters as well.
@@ -2083,6 +2111,10 @@ std::optional<syntaxReplacement> findSyntaxStatement(const syntaxTree& tree,
       if (syntaxKind(n) == "export_statement")
         if (auto d = syntaxField(n, "declaration"))
           inner = *d;
+      if (syntaxKind(inner) == "ambient_declaration")
+        for (TSNode c : syntaxNamedChildren(inner))
+          if (syntaxKind(c) == "lexical_declaration" || syntaxKind(c) == "variable_declaration")
+            inner = c;
       match = declaresScriptName(tree, inner, name);
       break;
     }
