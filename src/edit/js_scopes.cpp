@@ -17,30 +17,6 @@ bool isScriptFunctionValue(std::string_view k) {
          k == "generator_function";
 }
 
-// The names a binding target binds: an identifier, or every name of an object or array pattern.
-void scriptBoundNames(TSNode n, std::vector<TSNode>& out, size_t depth) {
-  std::string_view k = syntaxKind(n);
-  if (k == "identifier" || k == "shorthand_property_identifier_pattern") {
-    out.push_back(n);
-    return;
-  }
-  if (depth > kScriptScopeDepth)
-    return;
-  if (k == "pair_pattern") {
-    if (auto value = syntaxField(n, "value"))
-      scriptBoundNames(*value, out, depth + 1);
-    return;
-  }
-  if (k == "assignment_pattern" || k == "object_assignment_pattern") {
-    if (auto left = syntaxField(n, "left"))
-      scriptBoundNames(*left, out, depth + 1);
-    return;
-  }
-  if (k == "object_pattern" || k == "array_pattern" || k == "rest_pattern")
-    for (TSNode c : syntaxNamedChildren(n))
-      scriptBoundNames(c, out, depth + 1);
-}
-
 // Whether a statement stands in a function's body or a block, not at the module's or a
 // namespace's own level.
 bool standsInBlock(TSNode statement) {
@@ -110,7 +86,7 @@ scriptInnerScan scriptInnerDeclarations(const syntaxTree& tree, std::string_view
             declarators.push_back(v);
             if (auto nm = syntaxField(v, "name")) {
               std::vector<TSNode> names;
-              scriptBoundNames(*nm, names, 0);
+              patternNames(*nm, names);
               for (TSNode n : names)
                 bound.emplace_back(v, n);
             }

@@ -12,6 +12,33 @@
 
 namespace edit {
 
+// The names a script binding target binds: an identifier, or every name of an object or array
+// pattern at any depth (`{ a, b: { c }, d = 1, ...e }`, `[f, [g], ...h]`), not its keys or
+// default values.
+void patternNames(TSNode n, std::vector<TSNode>& out, size_t depth) {
+  std::string_view k = syntaxKind(n);
+  if (k == "identifier" || k == "shorthand_property_identifier_pattern") {
+    out.push_back(n);
+    return;
+  }
+  // Deeper than any real pattern; a hostile file cannot exhaust the stack here.
+  if (depth > 200)
+    return;
+  if (k == "pair_pattern") {
+    if (auto value = syntaxField(n, "value"))
+      patternNames(*value, out, depth + 1);
+    return;
+  }
+  if (k == "assignment_pattern" || k == "object_assignment_pattern") {
+    if (auto left = syntaxField(n, "left"))
+      patternNames(*left, out, depth + 1);
+    return;
+  }
+  if (k == "object_pattern" || k == "array_pattern" || k == "rest_pattern")
+    for (TSNode c : syntaxNamedChildren(n))
+      patternNames(c, out, depth + 1);
+}
+
 namespace {
 
 // What a node type is to the collector.
@@ -863,33 +890,6 @@ std::optional<luaAssignment> luaSingleAssignment(const syntaxTree& t, TSNode n) 
   if (v.size() != 1 || e.size() != 1)
     return std::nullopt;
   return luaAssignment{withoutBlanks(t.textOf(v[0])), e[0]};
-}
-
-// The names a script binding target binds: an identifier, or every name of an object or array
-// pattern at any depth (`{ a, b: { c }, d = 1, ...e }`, `[f, [g], ...h]`), not its keys or
-// default values.
-void patternNames(TSNode n, std::vector<TSNode>& out, size_t depth = 0) {
-  std::string_view k = syntaxKind(n);
-  if (k == "identifier" || k == "shorthand_property_identifier_pattern") {
-    out.push_back(n);
-    return;
-  }
-  // Deeper than any real pattern; a hostile file cannot exhaust the stack here.
-  if (depth > 200)
-    return;
-  if (k == "pair_pattern") {
-    if (auto value = syntaxField(n, "value"))
-      patternNames(*value, out, depth + 1);
-    return;
-  }
-  if (k == "assignment_pattern" || k == "object_assignment_pattern") {
-    if (auto left = syntaxField(n, "left"))
-      patternNames(*left, out, depth + 1);
-    return;
-  }
-  if (k == "object_pattern" || k == "array_pattern" || k == "rest_pattern")
-    for (TSNode c : syntaxNamedChildren(n))
-      patternNames(c, out, depth + 1);
 }
 
 // A script declaration with the words that belong to it: `declare`, `export`, `export declare`.

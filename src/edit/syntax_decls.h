@@ -150,4 +150,9 @@ base::Result<void> checkSyntaxEdit(const syntaxTree& before, const std::string& 
                                    std::string_view languageWord, std::string_view shown,
                                    std::string_view name);
 
+// The names a script binding target binds: an identifier, or every name of an object or array
+// pattern at any depth (`{ a, b: { c }, d = 1, ...e }`, `[f, [g], ...h]`), not its keys or
+// default values.
+void patternNames(TSNode n, std::vector<TSNode>& out, size_t depth = 0);
+
 } // namespace edit
