@@ -537,7 +537,8 @@ TEST(SyncRun, EntriesWrittenDuringTheUploadStay) {
   EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"z.md"}));
 }
 
-// A file is read once to be judged and hashed; a batch sends it as judged while it is unchanged,
+// A file is read once to be judged and hashed. Beyond the bytes the walk keeps for the sender
+// (here a.md takes all of a batch's worth), a batch sends it as judged while it is unchanged,
 // and judges a file changed since the scan again (the next batch's files are read while one is
 // sent): new content goes with its own digest, a key that appeared never leaves.
 TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
@@ -549,7 +550,8 @@ TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
   c.BatchSize = 1;
   ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(w.home.path(), w.repo.str()),
                               workspacecfg::renderWatchYAML(c), 0644));
-  w.repo.write("a.md", "ay\n");
+  const std::string big(cliapp::kMaxSyncFileSize, 'a');
+  w.repo.write("a.md", big);
   w.repo.write("b.md", "bee\n");
   w.repo.write("c.md", "sea\n");
   w.repo.write("d.md", "dee\n");
@@ -573,9 +575,58 @@ TEST(SyncRun, FilesChangedAfterTheScanAreJudgedAgain) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(sent[3].body)["files"][0]["content"], "changed\n");
   EXPECT_EQ(nlohmann::json::parse(w.checkpointText()).at("files"),
-            (nlohmann::json{{"a.md", base::sha256Hex("ay\n")},
+            (nlohmann::json{{"a.md", base::sha256Hex(big)},
                             {"b.md", base::sha256Hex("bee\n")},
                             {"d.md", base::sha256Hex("changed\n")}}));
+}
+
+// Within the bytes the walk keeps, what is sent is exactly what was judged, whatever became of
+// the file before its batch: a key written into a file after the scan never leaves, and a
+// changed file goes as judged, with the digest judged. The next run finds the changes and sends
+// what they allow.
+TEST(SyncRun, FilesChangedAfterTheScanAreSentAsJudged) {
+  SyncWorkspace w;
+  workspacecfg::WatchFileContent c;
+  c.ProjectUUID = kP;
+  c.NamespaceUUID = kN;
+  c.RepositoryUUID = kR;
+  c.BatchSize = 1;
+  ASSERT_TRUE(base::writeFile(workspacecfg::WatchPath(w.home.path(), w.repo.str()),
+                              workspacecfg::renderWatchYAML(c), 0644));
+  w.repo.write("a.md", "ay\n");
+  w.repo.write("b.md", "bee\n");
+  w.repo.write("c.md", "sea\n");
+  w.repo.write("d.md", "dee\n");
+  std::this_thread::sleep_for(30ms);
+  int requests = 0;
+  w.svc.handle("POST", kSyncPath, [&](const testsupport::RecordedRequest&) {
+    if (++requests == 1) {
+      w.repo.write("c.md",
+                   "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                   "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+                   "-----END OPENSSH PRIVATE KEY-----\n");
+      w.repo.write("d.md", "changed\n");
+    }
+    return Answer::json(R"({"results":[]})");
+  });
+  ASSERT_TRUE(w.run()) << w.out.str();
+  EXPECT_EQ(w.uploads(),
+            (std::vector<std::vector<std::string>>{{"a.md"}, {"b.md"}, {"c.md"}, {"d.md"}}));
+  auto sent = w.svc.requestsTo("POST", kSyncPath);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(sent[2].body)["files"][0]["content"], "sea\n");
+  EXPECT_EQ(nlohmann::json::parse(sent[3].body)["files"][0]["content"], "dee\n");
+  EXPECT_EQ(nlohmann::json::parse(w.checkpointText()).at("files"),
+            (nlohmann::json{{"a.md", base::sha256Hex("ay\n")},
+                            {"b.md", base::sha256Hex("bee\n")},
+                            {"c.md", base::sha256Hex("sea\n")},
+                            {"d.md", base::sha256Hex("dee\n")}}));
+
+  ASSERT_TRUE(w.run()) << w.out.str();
+  sent = w.svc.requestsTo("POST", kSyncPath);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(w.uploads().back(), (std::vector<std::string>{"d.md"}));
+  EXPECT_EQ(nlohmann::json::parse(sent[4].body)["files"][0]["content"], "changed\n");
 }
 
 // A checkpoint written by hand whose judged status of a.md names a digest the file does not have:
