@@ -22,6 +22,7 @@
 #include "cmd/runner/runner.h"
 #include "platform/terminal/width.h"
 #include "support/child_process.h"
+#include "support/git.h"
 
 namespace {
 
@@ -873,6 +874,14 @@ struct ChatVerification : ChatEditApproval {
     m->verification.searchPathFirst = {tools.path()};
     workspace.write("tool.py", "x = 1\n");
   }
+  // Makes the workspace a repository holding its files as they are.
+  void commitWorkspace() {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"init", "-q", "."}, {"add", "-A"}, {"commit", "-q", "-m", "first"}}) {
+      args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
+      testsupport::git(workspace.path(), std::move(args));
+    }
+  }
 };
 
 TEST_F(ChatVerification, FailureContinuesWithTheReportAndIsNotPromoted) {
@@ -896,6 +905,61 @@ TEST_F(ChatVerification, FailureContinuesWithTheReportAndIsNotPromoted) {
   EXPECT_TRUE(contains(runs[0]["input"], "SyntaxError: bad")) << runs[0]["input"];
   // The answer ends the task: the failed edits are discarded, not promoted.
   EXPECT_EQ(workspace.read("tool.py"), "x = 1\n");
+}
+
+// The steps run once more on the tree the working folder gets: an edit that breaks with the user's
+// kept file fails verification, and the report the service is asked to fix names that file.
+TEST_F(ChatVerification, AnEditThatBreaksWithTheUsersKeptFileFails) {
+  // compileall's stand-in: every function route.py calls is defined in some module.
+  tools.write("python",
+              "#!/bin/sh\nfor n in $(grep -ho '[A-Za-z_][A-Za-z_0-9]*(' route.py | tr -d '(' | "
+              "sort -u); do\n  grep -q \"def $n(\" *.py || { echo \"route.py:5: NameError: name "
+              "'$n' is not defined\"; exit 1; }\ndone\n");
+  fs::permissions(tools.path() / "python", fs::perms::owner_all);
+  const std::string mux = "def cleanPath(p):\n    return p\n";
+  const std::string usersMux = "def cleanURLPath(p):\n    return p\n";
+  workspace.write("mux.py", mux);
+  workspace.write("route.py", "from mux import *\n");
+  commitWorkspace();
+  workspace.write("mux.py", usersMux);
+
+  m->runtimeStep = 1;
+  ChatApproval::propose({action("shell", "git stash -q")});
+  finishWork(send(typed("1")));
+  ASSERT_EQ(sandboxFile("mux.py"), mux) << transcript();
+  propose(
+      {{"route.py", "update", "from mux import *\n\n\ndef route():\n    return cleanPath('/')\n"}});
+  term::Cmd next = finishWork(send(key(KT::Enter)));
+  ASSERT_TRUE(next) << transcript();
+  EXPECT_TRUE(m->editsFailedVerification);
+  EXPECT_TRUE(contains(transcriptJoined(),
+                       "With the user's uncommitted work the working folder keeps (mux.py)"))
+      << transcript();
+  send(next());
+  auto runs = bodies(kRunPath);
+  ASSERT_FALSE(runs.empty());
+  const std::string input = runs.back()["input"];
+  EXPECT_TRUE(contains(input, "NameError: name 'cleanPath' is not defined")) << input;
+  EXPECT_TRUE(contains(input, "- kept mux.py: your uncommitted work")) << input;
+  EXPECT_EQ(workspace.read("mux.py"), usersMux);
+  EXPECT_EQ(workspace.read("route.py"), "from mux import *\n");
+}
+
+// Where no step can run on the tree the working folder gets, the promotion says so.
+TEST_F(ChatVerification, KeptWorkNoStepCanJudgeIsNamedAsNotVerified) {
+  workspace.write("b.cfg", "b=1\n");
+  commitWorkspace();
+  workspace.write("a.txt", "mine\n");
+  ChatApproval::propose({action("shell", "git stash -q")});
+  finishWork(send(typed("1")));
+  ASSERT_EQ(sandboxFile("a.txt"), "one\n") << transcript();
+  propose({{"b.cfg", "update", "b=2\n"}});
+  EXPECT_FALSE(finishWork(send(key(KT::Enter))));
+  EXPECT_FALSE(m->editsFailedVerification);
+  EXPECT_TRUE(contains(transcript(), "- kept a.txt: your uncommitted work")) << transcript();
+  EXPECT_TRUE(contains(transcript(), "- not verified with your kept work: a.txt")) << transcript();
+  EXPECT_EQ(workspace.read("a.txt"), "mine\n");
+  EXPECT_EQ(workspace.read("b.cfg"), "b=2\n");
 }
 
 TEST_F(ChatVerification, AnInterruptedVerificationPromotesNothing) {

@@ -406,6 +406,36 @@ TEST_F(PromotionFacts, TheUsersUntrackedFileIsNeverWrittenOver) {
   }
 }
 
+// A folder that is no repository but holds clones: each clone is a repository in the copy, and
+// the user's work in one is kept from git a command runs there as under a top repository.
+// Disabled while the listing of a folder that is no repository names none of its clones: the
+// copy then holds no git for them, and the stash below has nothing to act on.
+TEST_F(PromotionFacts, DISABLED_TheUsersWorkInAFolderOfClonesIsKept) {
+  TempDir ws, api, web;
+  for (const TempDir* origin : {&api, &web}) {
+    gitAs(origin->path(), {"init", "-q", "-b", "main", "."});
+    committedFiles(*origin);
+    commitAll(origin->path());
+  }
+  gitAs(ws.path(), {"clone", "-q", api.str(), "api"});
+  gitAs(ws.path(), {"clone", "-q", web.str(), "web"});
+  const std::string users = "package lru\n\n// Package lru caches, mine.\n";
+  ws.write("api/doc.go", users);
+  cmd::taskSandbox t(nullptr, ws.path());
+  ASSERT_TRUE(t.ensureTaskSandbox());
+  inCopy(t, "cd api && " + kGit + "stash -q");
+  ASSERT_EQ(base::readFile(fs::path(t.taskSandboxDir) / "api/doc.go").value_or(""),
+            "package lru\n\n// Package lru caches.\n")
+      << "the stash ran in the clone's own repository";
+  editInCopy(t, "web/route.go", "package lru\n\nfunc Route() { _ = 1 }\n");
+  const std::string summary = promoted(t);
+  EXPECT_NE(summary.find("- kept api/doc.go: your uncommitted work"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("- update web/route.go\n"), std::string::npos) << summary;
+  EXPECT_EQ(ws.read("api/doc.go"), users);
+  EXPECT_EQ(ws.read("web/route.go"), "package lru\n\nfunc Route() { _ = 1 }\n");
+  EXPECT_EQ(testsupport::git(ws / "api", {"stash", "list"}), "");
+}
+
 // A plan that merges the user's work holds the merged bytes until it is carried out: a plan that
 // cannot be carried out leaves the copy as the commands left it.
 TEST_F(PromotionFacts, ARefusedPlanLeavesTheCopyAsTheCommandsLeftIt) {

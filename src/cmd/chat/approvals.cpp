@@ -787,6 +787,8 @@ Cmd model::confirmCodeEdits() {
         verificationOptions verifying = options;
         verifying.leaveOut = [sb, &edits] { return sb->keptBackFromVerification(edits); };
         verifying.asTaskFoundIt = [sb] { return sb->asTaskFoundIt(); };
+        // "ok" is said of the tree the working folder gets, the user's work kept in it.
+        verifying.deliver = [sb, &ctx] { return sb->deliverInCopy(ctx); };
         out.applied = applyCodeEditsInRoot(ctx, edits, intent, *dir, sb->workspaceRoot, verifying);
         if (out.applied)
           sb->noteAppliedEdits(edits);
@@ -842,6 +844,8 @@ Cmd model::handleCodeEditsApplied(const codeEditsAppliedMsg& msg) {
     }
     return onRunClient(std::move(next));
   }
+  if (!applied->notVerified.empty())
+    sandbox.noteForPromotion(applied->notVerified);
   return promoteSandbox();
 }
 

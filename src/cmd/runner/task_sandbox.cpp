@@ -1099,9 +1099,14 @@ base::Result<std::string> taskSandbox::ensureTaskSandbox(const base::Context& ct
   // What of the working folder is the user's uncommitted work is asked before the copy begins:
   // git in the copy (a stash, another branch checked out, a reset) must never cost it.
   // Each repository the copy takes (submodules, nested clones, linked worktrees) is asked too.
+  // A folder that is no repository but holds clones has their work recorded alike.
   repositories_.reset();
-  if (auto top = project::listUncommittedWork(workspaceRoot); top && *top) {
+  auto top = project::listUncommittedWork(workspaceRoot);
+  if (top && *top)
     repositories_.emplace().push_back({"", std::move(**top), true, usersRenamesAt(workspaceRoot)});
+  else if (top && !folders_->repositories().empty())
+    repositories_.emplace();
+  if (repositories_) {
     for (const std::string& prefix : folders_->repositories()) {
       repositoryAtStart& repo = repositories_->emplace_back(repositoryAtStart{prefix, {}, true});
       auto work = project::listUncommittedWork(workspaceRoot / prefix);

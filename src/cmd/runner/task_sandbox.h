@@ -132,9 +132,9 @@ private:
   std::shared_ptr<const treeFolders> folders_;
   // The paths approved code edits wrote in this sandbox, relative with "/".
   std::set<std::string> editedPaths_;
-  // The repositories of the working folder (the one holding it first, then those below it) with
-  // the user's uncommitted work in each when the copy began; nullopt outside git, or when git
-  // could not tell for the one holding it.
+  // The repositories of the working folder (the one holding it first, then those below it; a
+  // folder that is no repository has only its clones) with the user's uncommitted work in each
+  // when the copy began; nullopt outside git, or when git could not tell for the one holding it.
   std::optional<std::vector<repositoryAtStart>> repositories_;
   // When the copy was complete: a later change time in it is a command's (or an edit's) write.
   struct timespec madeAt_ {};
