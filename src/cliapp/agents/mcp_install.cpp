@@ -227,6 +227,11 @@ namespacefiles::RecordedEntry recordedEntryOf(const fs::path& path, Shape shape)
       raw = memberValueText(text->starts_with(bom) ? text->substr(bom.size()) : *text,
                             rec.container, "quorvel", agentJSONDialect(path.string()));
     rec.previous = raw ? *raw : it->dump();
+    // An earlier set-up's entry alone in its container (its record lost): the container came
+    // with it, and goes with it.
+    if (at->size() == 1 && !namespacefiles::isTrackedForCommand(path) &&
+        namespacefiles::launchesQuorvelServer(it->dump()))
+      rec.containerAdded = true;
   }
   return rec;
 }

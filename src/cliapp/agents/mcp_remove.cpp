@@ -306,7 +306,8 @@ base::Result<bool> writeYAMLRest(const fs::path& path, const std::string& text, 
                                  bool goose, const fs::path& boundary) {
   if (rest == text)
     return false;
-  if (recordedContainerAdded(path).value_or(false))
+  // Without a record, the section left empty in the user's file is the one set-up added.
+  if (recordedContainerAdded(path).value_or(!namespacefiles::isTrackedForCommand(path)))
     rest = dropEmptyYAMLSection(rest, goose);
   if (base::trimSpace(rest).empty() && recordedAsCreated(path))
     return removeFileIfExists(path, boundary);

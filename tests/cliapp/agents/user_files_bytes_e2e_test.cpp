@@ -118,4 +118,50 @@ TEST(UserFilesBytesE2E, TheUsersOwnQuorvelEntryGoesBackInPlace) {
   }
 }
 
+// With ~/.quorvel deleted (no record left), removal still takes back only what set-up added: a
+// container it made for its entry goes with it. One the user had stays where the record says so.
+TEST(UserFilesBytesE2E, NoEmptyContainerOfSetupsIsLeftBehind) {
+  enum class Then { keepRecord, deleteQuorvel, deleteQuorvelAndInitAgain };
+  const struct {
+    const char* name;
+    const char* path;
+    const char* detect;
+    std::string text;
+    Then then;
+  } files[] = {
+      {"Continue's YAML, ~/.quorvel deleted", ".continue/config.yaml", ".continue",
+       "name: mine\nversion: 1.0.0\nmodels:\n  - name: local\n    provider: ollama\n",
+       Then::deleteQuorvel},
+      {"Continue's YAML with the user's empty list, init again", ".continue/config.yaml",
+       ".continue", "name: mine\nmcpServers: []\n", Then::keepRecord},
+      {"Amp, ~/.quorvel deleted and init again", ".config/amp/settings.json", ".config/amp",
+       "{\n  \"amp.theme\": \"dark\"\n}\n", Then::deleteQuorvelAndInitAgain},
+      {"Amp with the user's empty container, init again", ".config/amp/settings.json",
+       ".config/amp",
+       "{\n  \"amp.theme\": \"dark\",\n  \"amp\": {\n    \"mcpServers\": {}\n  }\n}\n",
+       Then::keepRecord},
+  };
+  const std::vector<std::string> init = {"init",        "--skip-sync", "--project",     "web",
+                                         "--namespace", "main",        "--skills=false"};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    Machine m;
+    m.home.mkdir(f.detect);
+    m.home.write(f.path, f.text);
+    auto r = m.run(init);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ASSERT_NE(m.home.read(f.path), f.text);
+    if (f.then != Then::keepRecord)
+      fs::remove_all(m.home.path() / ".quorvel");
+    if (f.then != Then::deleteQuorvel) {
+      ASSERT_EQ(m.run({"auth", "login", "--token", "K", "--api-url", m.svc.url()}).exitCode, 0);
+      r = m.run(init);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    r = m.run({"remove", "all"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(m.home.read(f.path), f.text);
+  }
+}
+
 } // namespace userfilesbytes
