@@ -408,9 +408,7 @@ TEST_F(PromotionFacts, TheUsersUntrackedFileIsNeverWrittenOver) {
 
 // A folder that is no repository but holds clones: each clone is a repository in the copy, and
 // the user's work in one is kept from git a command runs there as under a top repository.
-// Disabled while the listing of a folder that is no repository names none of its clones: the
-// copy then holds no git for them, and the stash below has nothing to act on.
-TEST_F(PromotionFacts, DISABLED_TheUsersWorkInAFolderOfClonesIsKept) {
+TEST_F(PromotionFacts, TheUsersWorkInAFolderOfClonesIsKept) {
   TempDir ws, api, web;
   for (const TempDir* origin : {&api, &web}) {
     gitAs(origin->path(), {"init", "-q", "-b", "main", "."});
