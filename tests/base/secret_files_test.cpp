@@ -1,4 +1,5 @@
 #include "base/secret_files.h"
+#include "base/secret_verdicts.h"
 #include "support/aws_pairs.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace {
+
+using secrettest::expectVerdict;
+using secrettest::shell;
 
 TEST(SecretFiles, MatchesNamesAndFoldersIgnoringCase) {
   struct Case {
@@ -227,23 +231,6 @@ const std::vector<Wrapping>& wrappings() {
   return all;
 }
 
-// The verdict of the whole text and of the text fed in pieces of `piece` bytes.
-void expectVerdict(const std::string& content, bool secret, const std::string& name,
-                   size_t piece = 7) {
-  EXPECT_EQ(base::mayHoldSecretContent(content), secret) << name;
-  base::SecretContentScan scan;
-  for (size_t i = 0; i < content.size(); i += piece)
-    scan.feed(std::string_view(content).substr(i, piece));
-  EXPECT_EQ(scan.finish(), secret) << name << " (in pieces)";
-  // And with another use of the bytes riding on the pass: it sees them all when no key stops it.
-  std::string seen;
-  EXPECT_EQ(base::mayHoldSecretContent(content, [&seen](std::string_view p) { seen += p; }), secret)
-      << name << " (alongside)";
-  if (!secret) {
-    EXPECT_EQ(seen, content) << name;
-  }
-}
-
 TEST(SecretFiles, PrivateKeysByContent) {
   struct Case {
     std::string name;
@@ -426,19 +413,6 @@ TEST(SecretFiles, KeysAreFoundDeepInLargeContent) {
 }
 
 // ---- real keys and credentials through every layer ---------------------------------------------
-
-// The output of a shell command; empty when it fails.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    if (pclose(p) != 0)
-      out.clear();
-  }
-  return out;
-}
 
 std::string base64url(std::string_view bytes) {
   std::string out = base64(bytes);

@@ -3,6 +3,7 @@
 // look-alikes beside them stay sent.
 #include "base/hash.h"
 #include "base/secret_files.h"
+#include "base/secret_verdicts.h"
 #include "support/aws_pairs.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,9 @@
 
 namespace {
 
+using secrettest::expectVerdict;
+using secrettest::shell;
+
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
@@ -25,7 +29,7 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 }
 
 // A URL's user information writes "/", "+" and "=" percent-encoded.
-std::string percentEncoded(std::string_view text) {
+std::string userInfoEncoded(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c == '/' || c == '+' || c == '=')
@@ -44,7 +48,7 @@ std::string filled(std::string text, const std::string& id, const std::string& s
   text = replaced(text, "{secret64n}", base::base64Encode(secret + "\n"));
   text = replaced(text, "{id64}", base::base64Encode(id));
   text = replaced(text, "{secret64}", base::base64Encode(secret));
-  text = replaced(text, "{secret%}", percentEncoded(secret));
+  text = replaced(text, "{secret%}", userInfoEncoded(secret));
   text = replaced(text, "{id}", id);
   return replaced(text, "{secret}", secret);
 }
@@ -262,19 +266,6 @@ TEST(SecretLayouts, LookAlikesStaySentInEveryLayout) {
   }
 }
 
-// The output of a shell command; empty when it fails.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    if (pclose(p) != 0)
-      out.clear();
-  }
-  return out;
-}
-
 // The base64 of a PEM's body on one line.
 std::string bodyOf(const std::string& pem) {
   std::string out;
@@ -286,11 +277,6 @@ std::string bodyOf(const std::string& pem) {
     at = nl + 1;
   }
   return out;
-}
-
-void expectVerdict(const std::string& content, bool held, const std::string& name) {
-  EXPECT_EQ(base::mayHoldSecretContent(content), held) << name << ":\n" << content;
-  EXPECT_EQ(streamedVerdict(content, 7), held) << name << ", streamed:\n" << content;
 }
 
 // A private key written without its header is a key whatever line stands before it (a public
