@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
 #include "cmd/chat/dialog_box.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
@@ -133,6 +136,24 @@ inline TwoFileEdit twoFileEdit() {
   for (int i = 1; i <= 15; ++i)
     e.util += "LIMIT_" + std::to_string(i) + " = " + std::to_string(i * 10) + "\n";
   return e;
+}
+
+// How many prompts the chat has sent, and the input of the last one.
+inline size_t executeCount(const testsupport::FakeService& svc) {
+  return svc.requestsTo("POST", "/v1/skills/execute").size();
+}
+
+inline std::string lastInput(const testsupport::FakeService& svc) {
+  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
+  return reqs.empty() ? "" : nlohmann::json::parse(reqs.back().body).value("input", "");
+}
+
+// The input box's row on the screen (the transcript echoes earlier pastes with the same label).
+inline std::string inputRow(const testsupport::Tmux& tmux) {
+  for (const std::string& line : base::split(tmux.pane(), "\n"))
+    if (line.starts_with("│"))
+      return line;
+  return "";
 }
 
 } // namespace chattest

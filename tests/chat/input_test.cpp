@@ -627,8 +627,9 @@ TEST_F(ChatInput, ACutInputSaysHowMuchOfItWasSent) {
       EXPECT_NE(text.find(held.substr(23900, 85) + "\n" + echoEnd + "\n" + line + "\n"),
                 std::string::npos)
           << text.substr(text.size() > 400 ? text.size() - 400 : 0);
-      if (notSent > 0) // the log's last line, past the cut, is not echoed
+      if (notSent > 0) { // the log's last line, past the cut, is not echoed
         EXPECT_FALSE(base::contains(text, held.substr(held.rfind('\n') + 1))) << held.size();
+      }
       EXPECT_LT(text.find(line), text.find("Answered."));
     }
   }

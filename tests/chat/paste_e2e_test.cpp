@@ -20,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using chattest::executeCount;
+using chattest::inputRow;
+using chattest::lastInput;
 using testsupport::Answer;
 
 // `lines` lines of a CI log, each ending in `eol` but the last.
@@ -32,23 +35,6 @@ std::string logLines(int lines, std::string_view eol) {
       out += eol;
   }
   return out;
-}
-
-size_t executeCount(const testsupport::FakeService& svc) {
-  return svc.requestsTo("POST", "/v1/skills/execute").size();
-}
-
-std::string lastInput(const testsupport::FakeService& svc) {
-  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
-  return reqs.empty() ? "" : nlohmann::json::parse(reqs.back().body).value("input", "");
-}
-
-// The input box's row on the screen (the transcript echoes earlier pastes with the same label).
-std::string inputRow(const testsupport::Tmux& tmux) {
-  for (const std::string& line : base::split(tmux.pane(), "\n"))
-    if (line.starts_with("│"))
-      return line;
-  return "";
 }
 
 enum class Delivery { tmuxPaste, tmuxPasteCR, pieces };

@@ -14,6 +14,9 @@
 
 namespace {
 
+using chattest::executeCount;
+using chattest::inputRow;
+using chattest::lastInput;
 using testsupport::Answer;
 using namespace std::chrono_literals;
 
@@ -23,22 +26,6 @@ std::string logLines(int from, int to, std::string_view eol) {
     out += "[ci " + std::to_string(i) + "] FAILED tests/test_api.py::test_case_" +
            std::to_string(i) + std::string(eol);
   return out;
-}
-
-size_t executeCount(const testsupport::FakeService& svc) {
-  return svc.requestsTo("POST", "/v1/skills/execute").size();
-}
-
-std::string lastInput(const testsupport::FakeService& svc) {
-  auto reqs = svc.requestsTo("POST", "/v1/skills/execute");
-  return reqs.empty() ? "" : nlohmann::json::parse(reqs.back().body).value("input", "");
-}
-
-std::string inputRow(const testsupport::Tmux& tmux) {
-  for (const std::string& line : base::split(tmux.pane(), "\n"))
-    if (line.starts_with("│"))
-      return line;
-  return "";
 }
 
 struct StalledChat {

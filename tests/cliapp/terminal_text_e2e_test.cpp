@@ -4,14 +4,15 @@
 
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
+#include "support/service_ids.h"
 #include "support/temp_home.h"
 
 namespace {
 
 using testsupport::Answer;
 
-constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+using testsupport::kN;
+using testsupport::kP;
 
 // ESC ]0;… BEL retitles the window, ESC [2J clears the screen, U+202E reverses what follows.
 const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\xe2\x80\xae";

@@ -21,25 +21,18 @@
 #include "cmd/runner/work_record.h"
 #include "cmd/runtime/runtime.h"
 #include "platform/process.h"
+#include "runner_core/sandbox_fixtures.h"
 #include "support/git.h"
 #include "support/temp_home.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sandboxtest::bg;
+using sandboxtest::editInCopy;
+using sandboxtest::gitAs;
+using sandboxtest::kGit;
 using testsupport::TempDir;
-
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::background();
-  return ctx;
-}
-
-std::string gitAs(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com", "-c",
-                             "protocol.file.allow=always"});
-  return testsupport::git(dir, std::move(args));
-}
-const std::string kGit = "git -c user.name=t -c user.email=t@example.com ";
 
 // A command of the user's, run in `dir`.
 void sh(const fs::path& dir, const std::string& command) {
@@ -59,16 +52,6 @@ void commitAll(const fs::path& dir, const std::string& message = "first") {
 void inCopy(const cmd::taskSandbox& t, const std::string& command) {
   auto ran = cmd::executeShellActionDetailedInRoot(command, t.taskSandboxDir, "off");
   ASSERT_TRUE(ran.result) << command;
-}
-
-// An approved edit written in the copy as applying it does: the file it is made on noted first.
-void editInCopy(cmd::taskSandbox& t, const std::string& path, const std::string& content) {
-  const fs::path dir = t.taskSandboxDir;
-  auto was = base::readFile(dir / path);
-  cmd::noteEditBases(dir, {{path, was ? std::optional<std::string>(*was) : std::nullopt}});
-  fs::create_directories((dir / path).parent_path());
-  ASSERT_TRUE(base::writeFile(dir / path, content, 0644));
-  t.noteAppliedEdits({cmd::CodeEdit{path, was ? "update" : "create", content}});
 }
 
 std::string promoted(cmd::taskSandbox& t) {

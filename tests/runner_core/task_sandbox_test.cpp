@@ -31,6 +31,7 @@
 #include "cmd/runtime/runtime.h"
 #include "platform/isolation.h"
 #include "platform/process.h"
+#include "runner_core/sandbox_fixtures.h"
 #include "support/aws_pairs.h"
 #include "support/fake_service.h"
 #include "support/git.h"
@@ -40,14 +41,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sandboxtest::bg;
+using sandboxtest::editInCopy;
+using sandboxtest::gitAs;
+using sandboxtest::kGit;
 using testsupport::Answer;
 using testsupport::FakeService;
 using testsupport::TempDir;
-
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::background();
-  return ctx;
-}
 
 struct TaskSandbox : ::testing::Test {
   testsupport::TempHome home;
@@ -1007,24 +1007,6 @@ TEST_F(TaskSandbox, LargeFilesAreComparedWhole) {
                        "- skipped theirs.bin (changed in the working folder since the task began)");
   EXPECT_EQ(workspace.read("theirs.bin"), user);
   EXPECT_EQ(workspace.read("agreed.bin"), ours);
-}
-
-// An approved edit written in the copy of `t` as applying it does: the file it was made on is
-// noted first.
-void editInCopy(cmd::taskSandbox& t, const std::string& path, const std::string& content) {
-  const fs::path dir = t.taskSandboxDir;
-  auto was = base::readFile(dir / path);
-  cmd::noteEditBases(dir, {{path, was ? std::optional<std::string>(*was) : std::nullopt}});
-  fs::create_directories((dir / path).parent_path());
-  ASSERT_TRUE(base::writeFile(dir / path, content, 0644));
-  t.noteAppliedEdits({cmd::CodeEdit{path, was ? "update" : "create", content}});
-}
-
-// Git run by the fixtures and by the commands in the copy, with an identity of its own.
-const std::string kGit = "git -c user.name=t -c user.email=t@example.com ";
-std::string gitAs(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
-  return testsupport::git(dir, std::move(args));
 }
 
 // A repository whose app.py the user changed, whose CHANGELOG.rst they deleted and whose

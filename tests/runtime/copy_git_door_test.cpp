@@ -114,9 +114,9 @@ struct CopyGitDoor : ::testing::Test {
   // Ends, by their ids, the processes the planted command started (a control row's, or a failing
   // row's), also those a shell still starts in the background.
   void endSleepers() const {
-    for (int quiet = 0, round = 0; quiet < 3 && round < 50; ++round) {
+    for (int stillRounds = 0, round = 0; stillRounds < 3 && round < 50; ++round) {
       const std::vector<pid_t> found = processesRunning(sleeper + " ");
-      quiet = found.empty() ? quiet + 1 : 0;
+      stillRounds = found.empty() ? stillRounds + 1 : 0;
       for (pid_t pid : found)
         ::kill(pid, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

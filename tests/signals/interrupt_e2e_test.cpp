@@ -29,6 +29,7 @@
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/paths.h"
+#include "support/service_ids.h"
 #include "support/temp_home.h"
 #include "support/tmux.h"
 #include "workspacecfg/workspacecfg.h"
@@ -474,9 +475,9 @@ TEST_F(Interrupted, ChatClosedDuringAPromotionLeavesNoPartialFile) {
   }
 }
 
-constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kR = "33333333-3333-4333-8333-333333333333";
+using testsupport::kN;
+using testsupport::kP;
+using testsupport::kR;
 constexpr const char* kSyncPath = "/v1/knowledge/sync";
 
 std::set<std::string> uploaded(const testsupport::RecordedRequest& r) {

@@ -14,6 +14,7 @@
 #include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
+#include "support/service_ids.h"
 #include "support/temp_home.h"
 
 namespace userstext {
@@ -21,9 +22,9 @@ namespace userstext {
 namespace fs = std::filesystem;
 using testsupport::Answer;
 
-constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kR = "33333333-3333-4333-8333-333333333333";
+using testsupport::kN;
+using testsupport::kP;
+using testsupport::kR;
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -17,6 +17,7 @@
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/git.h"
+#include "support/service_ids.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -25,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Answer;
 
-constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+using testsupport::kN;
+using testsupport::kP;
 
 struct InitSetup {
   testsupport::TempHome home;

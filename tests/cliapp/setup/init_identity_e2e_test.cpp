@@ -16,6 +16,7 @@
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
 #include "support/git.h"
+#include "support/service_ids.h"
 #include "support/temp_home.h"
 #include "workspacecfg/workspacecfg.h"
 
@@ -24,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Answer;
 
-constexpr const char* kP = "11111111-1111-4111-8111-111111111111";  // web
-constexpr const char* kN = "22222222-2222-4222-8222-222222222222";  // web's main
+using testsupport::kN;                                              // web's main
+using testsupport::kP;                                              // web
 constexpr const char* kD = "44444444-4444-4444-8444-444444444444";  // demo
 constexpr const char* kDN = "55555555-5555-4555-8555-555555555555"; // demo's core
 constexpr const char* kDR = "66666666-6666-4666-8666-666666666666"; // demo's widgets

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support/fake_service.h"
+#include "support/service_ids.h"
 #include "support/temp_home.h"
 #include "workspacecfg/watch_file.h"
 #include "workspacecfg/workspacecfg.h"
@@ -13,8 +14,8 @@ namespace {
 
 using testsupport::Answer;
 
-constexpr const char* kP = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kN = "22222222-2222-4222-8222-222222222222";
+using testsupport::kN;
+using testsupport::kP;
 
 cliapp::ProjectAnalysis lang(std::string language) {
   cliapp::ProjectAnalysis a;
