@@ -229,6 +229,45 @@ TEST(AnchoredLinesE2E, WithoutARecordTheUsersOwnLinesStay) {
   }
 }
 
+// Clones a and b of one repository are set up and a is renamed; remove all in b drops a's record
+// and, that being the last, ~/.quorvel with the API key. In the renamed folder remove all then
+// knows set-up's part by its bytes alone: the service's skill and the lines that hide it go, the
+// team's .gitignore comes back as committed.
+TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
+  Repo r;
+  r.svc.on("GET", "/v1/skills",
+           Answer::json(R"({"skills":[{"name":"review","trigger":"/review",)"
+                        R"("description":"Review the change"}]})"));
+  r.outer.write("r/.gitignore", "node_modules/\n");
+  r.commit();
+  const fs::path a = r.outer / "a";
+  const fs::path b = r.outer / "b";
+  for (const fs::path& clone : {a, b}) {
+    chattest::git(r.outer.path(), {"clone", "-q", r.repo.string(), clone.string()});
+    auto out = r.run(clone, {"init", "--skip-sync", "--project", "web", "--namespace", "main"});
+    ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  }
+  ASSERT_TRUE(fs::exists(a / ".claude/skills/review/SKILL.md"));
+  const fs::path renamed = r.outer / "a-renamed";
+  fs::rename(a, renamed);
+
+  auto inB = r.run(b, {"remove", "all"});
+  EXPECT_EQ(inB.exitCode, 0) << inB.out << inB.err;
+  EXPECT_TRUE(has(inB.out, a.string() + ", which no longer exists\n")) << inB.out;
+  ASSERT_FALSE(fs::exists(r.home.path() / ".quorvel")) << inB.out;
+
+  auto out = r.run(renamed, {"remove", "all"});
+  EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_FALSE(has(out.out, "Kept")) << out.out;
+  EXPECT_EQ(r.outer.read("a-renamed/.gitignore"), "node_modules/\n") << out.out;
+  EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}), "") << out.out;
+  // A second run finds nothing of set-up's left.
+  auto again = r.run(renamed, {"remove", "all"});
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_FALSE(has(again.out, "Kept")) << again.out;
+  EXPECT_EQ(r.outer.read("a-renamed/.gitignore"), "node_modules/\n");
+}
+
 } // namespace anchoredlines
 
 // Set-up's own entry is recognised however its text is laid out: prettier's trailing commas,
