@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/config.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/terminal_text.h"
@@ -88,27 +89,34 @@ std::map<fs::path, std::string> recordedDigests(const fs::path& root) {
 }
 
 // The skills the service serves for the repository, as quorvel writes them, by their folder
-// name: asked once per run, and only when a skill no record names is met; nullopt when the
-// service gave no answer.
-const std::optional<std::map<std::string, std::string>>& servedSkillTexts(const fs::path& root) {
+// name: asked once per run, and only when a skill no record names is met.
+struct ServedSkills {
+  // Without an API key (the user logged out, or ~/.quorvel went) the service cannot be asked.
+  bool askable = false;
+  // nullopt when the service gave no answer.
+  std::optional<std::map<std::string, std::string>> texts;
+};
+
+const ServedSkills& servedSkillTexts(const fs::path& root) {
   static std::mutex mu;
   static bool asked = false;
-  static std::optional<std::map<std::string, std::string>> served;
+  static ServedSkills served;
   std::lock_guard lock(mu);
   if (asked)
     return served;
   asked = true;
   auto service = resolveServiceAddress();
-  if (!service)
+  if (!service || !auth::GetAPIKey())
     return served;
+  served.askable = true;
   auto defs = fetchResolvedSkillsForMaterialization(root.string(), service->url);
   if (!defs)
     return served;
-  served.emplace();
+  served.texts.emplace();
   for (const auto& def : *defs) {
     const auto n = normalizeMaterializedSkillDef(def);
     if (!n.Trigger.empty() && isAcceptableServiceTrigger(n.Trigger))
-      served->emplace(skillDirectoryName(n), buildSkillFileContent(n));
+      served.texts->emplace(skillDirectoryName(n), buildSkillFileContent(n));
   }
   return served;
 }
@@ -130,14 +138,19 @@ base::Result<int> removeMarkedSkill(const MarkedSweep& sweep, const fs::path& pa
   bool generated = (it != sweep.generated.end() && it->second == text) ||
                    (digest != sweep.digests.end() && digest->second == base::sha256Hex(text));
   // A skill no record names that reads as quorvel writes it: one the service serves is its own.
+  // When the service cannot be asked (no API key: a moved repository whose record went with
+  // ~/.quorvel), the file is set-up's by its bytes alone, since writing again what it declares
+  // gives it byte for byte; a skill the user edited fails that and is kept.
   const std::string dirName = path.parent_path().filename().string();
   const bool asWritten =
       !generated && digest == sweep.digests.end() && isSkillAsQuorvelWritesIt(text, dirName);
   if (asWritten) {
     const auto& served = servedSkillTexts(sweep.root);
-    if (served) {
-      const auto s = served->find(dirName);
-      generated = s != served->end() && s->second == text;
+    if (!served.askable) {
+      generated = true;
+    } else if (served.texts) {
+      const auto s = served.texts->find(dirName);
+      generated = s != served.texts->end() && s->second == text;
     }
   }
   auto keep = [&]() -> base::Result<int> {

@@ -1,7 +1,8 @@
 // Every .gitignore line set-up writes names the one file a step writes there, so a file of that
 // name elsewhere in the project stays visible to git; lines an earlier version wrote for a name
 // anywhere give way to anchored ones. A repository renamed while its remote changed from https
-// to ssh is still the one set up before, and one cloned again in place continues its set-up.
+// to ssh is still the one set up before, one cloned again in place continues its set-up, and one
+// renamed after another clone dropped its record is known by set-up's bytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -227,6 +228,69 @@ TEST(AnchoredLinesE2E, WithoutARecordTheUsersOwnLinesStay) {
     std::ifstream in(at / ".gitignore");
     const std::string left((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(left, mine) << out.out;
+  }
+}
+
+// Clones a and b of one repository are set up and a is renamed; remove all in b drops a's record
+// and, that being the last, ~/.quorvel with the API key. In the renamed folder remove all then
+// knows set-up's part by its bytes alone: the service's skill and the lines that hide it go, the
+// team's .gitignore comes back as committed. A skill the user edited is kept with its line.
+TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "the user's edit in a skill" : "as set-up left it");
+    Repo r;
+    r.svc.on("GET", "/v1/skills",
+             Answer::json(R"({"skills":[{"name":"review","trigger":"/review",)"
+                          R"("description":"Review the change"}]})"));
+    r.outer.write("r/.gitignore", "node_modules/\n");
+    r.commit();
+    const fs::path a = r.outer / "a";
+    const fs::path b = r.outer / "b";
+    for (const fs::path& clone : {a, b}) {
+      chattest::git(r.outer.path(), {"clone", "-q", r.repo.string(), clone.string()});
+      auto out = r.run(clone, {"init", "--skip-sync", "--project", "web", "--namespace", "main"});
+      ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+    }
+    ASSERT_TRUE(fs::exists(a / ".claude/skills/review/SKILL.md"));
+    const fs::path renamed = r.outer / "a-renamed";
+    fs::rename(a, renamed);
+    const std::string skill = "a-renamed/.claude/skills/review/SKILL.md";
+    if (edited)
+      r.outer.write(skill, r.outer.read(skill) + "My own step.\n");
+
+    auto inB = r.run(b, {"remove", "all"});
+    EXPECT_EQ(inB.exitCode, 0) << inB.out << inB.err;
+    EXPECT_TRUE(has(inB.out, a.string() + ", which no longer exists\n")) << inB.out;
+    ASSERT_FALSE(fs::exists(r.home.path() / ".quorvel")) << inB.out;
+
+    // What stays of the edited case: the skill and the line that hides it, both named.
+    const std::string keptSkill =
+        "  Kept .claude/skills/review/SKILL.md: not as quorvel generated it\n";
+    const std::string keptLine = "  Kept .gitignore line \"/.claude/skills/review/SKILL.md\": it "
+                                 "hides .claude/skills/review/SKILL.md, kept above\n";
+    const std::string gitignore =
+        edited ? "node_modules/\n/.claude/skills/review/SKILL.md\n" : "node_modules/\n";
+    for (const char* run : {"first", "second"}) {
+      SCOPED_TRACE(run);
+      auto out = r.run(renamed, {"remove", "all"});
+      EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+      std::string rest = out.out;
+      if (edited) {
+        EXPECT_TRUE(has(out.out, keptSkill)) << out.out;
+        if (std::string(run) == "first")
+          EXPECT_TRUE(has(out.out, keptLine)) << out.out;
+        rest = base::replaceAll(base::replaceAll(rest, keptSkill, ""), keptLine, "");
+      }
+      EXPECT_FALSE(has(rest, "Kept")) << out.out;
+      EXPECT_EQ(r.outer.read("a-renamed/.gitignore"), gitignore) << out.out;
+      EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}),
+                edited ? " M .gitignore\n!! .claude/\n" : "")
+          << out.out;
+    }
+    EXPECT_EQ(fs::exists(renamed / ".claude/skills/review/SKILL.md"), edited);
+    if (edited)
+      EXPECT_TRUE(has(r.outer.read(skill), "My own step.\n"));
+    EXPECT_FALSE(fs::exists(renamed / ".cursor/skills/review/SKILL.md"));
   }
 }
 

@@ -1639,9 +1639,9 @@ TEST(TeamRepositoryE2E, KeptServiceSkillsAreNamedTruly) {
   EXPECT_EQ(t.repo.read(".claude/skills/review/SKILL.md"), asWritten);
 }
 
-// With ~/.quorvel deleted, `remove all` takes back what it recognises: a service skill it cannot
-// ask about is kept with the line that hides it, both named; the user-level files the install
-// created go with their containers.
+// With ~/.quorvel deleted, `remove all` takes back what it recognises: the service's skill goes
+// with the lines that hide it, and the user-level files the install created go with their
+// containers.
 TEST(TeamRepositoryE2E, RemovalWithoutAnyRecordKeepsOnlyWhatItNames) {
   Team t;
   t.svc.on("GET", "/v1/skills",
@@ -1659,16 +1659,13 @@ TEST(TeamRepositoryE2E, RemovalWithoutAnyRecordKeepsOnlyWhatItNames) {
 
   auto r = t.run({"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "  Kept .claude/skills/review/SKILL.md: no record names it\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "\": it hides .claude/skills/review/SKILL.md, kept above\n")) << r.out;
-  // The kept skill stays hidden by the lines kept, each named; nothing else of set-up's is left.
-  EXPECT_EQ(t.status(t.repo.path()), "?? .gitignore\n!! .claude/skills/review/SKILL.md\n"
-                                     "!! .cursor/skills/review/SKILL.md\n");
-  for (const auto& line : base::split(t.repo.read(".gitignore"), "\n")) {
-    if (!line.empty()) {
-      EXPECT_TRUE(has(r.out, "  Kept .gitignore line \"" + line + "\": it hides ")) << r.out;
-    }
-  }
+  // The API key went with ~/.quorvel, so the service cannot say it serves the skill; the skill is
+  // still set-up's because writing again what it declares gives it byte for byte (a skill the
+  // user edited would fail that and be kept). It goes, and so do the lines that hid it.
+  EXPECT_FALSE(has(r.out, "  Kept ")) << r.out;
+  EXPECT_FALSE(t.repo.exists(".claude/skills/review/SKILL.md"));
+  EXPECT_FALSE(t.repo.exists(".gitignore")) << t.repo.read(".gitignore");
+  EXPECT_EQ(t.status(t.repo.path()), "") << r.out;
   EXPECT_EQ(differences(homeBefore, homeFiles(t)), "") << r.out;
 }
 
