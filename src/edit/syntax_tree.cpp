@@ -219,9 +219,10 @@ uint64_t syntaxParseBudgetMicros(size_t bytes) {
   if (uint64_t o = gBudgetOverride.load(); o != 0)
     return o;
   // Sound parses of generated files of 200,000 lines (4 to 15 MB) took 0.5 to 0.8 us of the
-  // thread's processor time per byte in every grammar on a loaded machine: 1 s per MB leaves
-  // them room, and still ends a runaway error recovery within seconds.
-  return 2'000'000 + static_cast<uint64_t>(bytes) * 1'000'000 / (1 << 20);
+  // thread's processor time per byte in every grammar on a loaded machine, and up to twice that
+  // where allocation is instrumented: 3 s per MB leaves them room, and still ends a runaway
+  // error recovery long before the minutes it can take.
+  return 2'000'000 + static_cast<uint64_t>(bytes) * 3'000'000 / (1 << 20);
 }
 
 syntaxParseBudgetOverride::syntaxParseBudgetOverride(uint64_t micros) {

@@ -33,7 +33,7 @@ enum class syntaxLanguage {
   lua,
 };
 
-// The processor time one parse of `bytes` may take on its thread (2 s plus 1 s per MB), and
+// The processor time one parse of `bytes` may take on its thread (2 s plus 3 s per MB), and
 // the error when it takes longer. Processor time, not wall-clock time: a stopped or starved
 // process still finishes a sound parse.
 uint64_t syntaxParseBudgetMicros(size_t bytes);

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -155,9 +156,12 @@ std::vector<std::string> expandQueryTerms(std::string_view input) {
       "em", "no", "na", "mas", "por", "pq", "que", "isso", "daqui"};
   constexpr std::string_view kStrip = ".,:;!?()[]{}\"'";
   std::vector<std::string> out;
+  // A pasted log holds tens of thousands of distinct words: each is looked up in a set, not in
+  // the list, so the terms cost their count and not its square.
+  std::unordered_set<std::string> seen;
   auto add = [&](std::string_view candidate) {
     std::string term = base::trimSpace(candidate);
-    if (term.size() > 1 && std::find(out.begin(), out.end(), term) == out.end())
+    if (term.size() > 1 && seen.insert(term).second)
       out.push_back(std::move(term));
   };
   for (const std::string& raw : base::fields(base::toLowerUnicode(input))) {
