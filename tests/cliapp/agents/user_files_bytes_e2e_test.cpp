@@ -28,22 +28,7 @@ struct Machine {
   testsupport::FakeService svc;
 
   Machine() {
-    const std::string projects = std::string("/v1/projects/") + kP;
-    svc.on("GET", "/v1/projects",
-           Answer::json(std::string(R"({"projects":[{"id":")") + kP +
-                        R"(","slug":"web","name":"Web App"}]})"));
-    svc.on("GET", projects + "/namespaces",
-           Answer::json(std::string(R"({"namespaces":[{"id":")") + kN + R"(","name":"main"}]})"));
-    svc.on("GET", projects + "/repositories", Answer::json(R"({"repositories":[]})"));
-    svc.on("POST", projects + "/repositories",
-           Answer::json(std::string(R"({"id":")") + kR + "\"}"));
-    svc.on("GET", std::string("/v1/repositories/") + kR + "/watch-settings",
-           Answer::json(R"({"watch_settings":null})"));
-    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
-    svc.on("GET", "/v1/rules/effective", Answer::json(R"({"merged_markdown":"- Be brief."})"));
-    svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
-    svc.on("GET", projects + "/skills", Answer::json(R"({"skills":[]})"));
-    svc.on("GET", "/health", Answer::json("{}"));
+    testsupport::serveSetUp(svc);
     chattest::git(repo.path(), {"init", "-q", "-b", "main"});
     repo.write("src/app.py", "print('hi')\n");
     chattest::git(repo.path(), {"add", "-A"});

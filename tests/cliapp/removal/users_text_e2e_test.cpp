@@ -36,23 +36,7 @@ struct Repo {
   testsupport::FakeService svc;
 
   Repo() {
-    const std::string projects = std::string("/v1/projects/") + kP;
-    svc.on("GET", "/v1/projects",
-           Answer::json(std::string(R"({"projects":[{"id":")") + kP +
-                        R"(","slug":"web","name":"Web App"}]})"));
-    svc.on("GET", projects + "/namespaces",
-           Answer::json(std::string(R"({"namespaces":[{"id":")") + kN + R"(","name":"main"}]})"));
-    svc.on("GET", projects + "/repositories", Answer::json(R"({"repositories":[]})"));
-    svc.on("POST", projects + "/repositories",
-           Answer::json(std::string(R"({"id":")") + kR + "\"}"));
-    svc.on("GET", std::string("/v1/repositories/") + kR + "/watch-settings",
-           Answer::json(R"({"watch_settings":null})"));
-    svc.on("POST", "/v1/knowledge/sync", Answer::json(R"({"results":[]})"));
-    svc.on("GET", "/v1/rules/effective",
-           Answer::json(R"({"merged_markdown":"- Keep functions small."})"));
-    svc.on("GET", "/v1/skills", Answer::json(R"({"skills":[]})"));
-    svc.on("GET", projects + "/skills", Answer::json(R"({"skills":[]})"));
-    svc.on("GET", "/health", Answer::json("{}"));
+    testsupport::serveSetUp(svc, "- Keep functions small.");
     home.mkdir(".gemini");
     home.mkdir(".cursor");
     home.mkdir(".config/opencode");
