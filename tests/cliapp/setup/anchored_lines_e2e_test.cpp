@@ -262,8 +262,9 @@ TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
       std::string rest = out.out;
       if (edited) {
         EXPECT_TRUE(has(out.out, keptSkill)) << out.out;
-        if (std::string(run) == "first")
+        if (std::string(run) == "first") {
           EXPECT_TRUE(has(out.out, keptLine)) << out.out;
+        }
         rest = base::replaceAll(base::replaceAll(rest, keptSkill, ""), keptLine, "");
       }
       EXPECT_FALSE(has(rest, "Kept")) << out.out;
@@ -273,8 +274,9 @@ TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
           << out.out;
     }
     EXPECT_EQ(fs::exists(renamed / ".claude/skills/review/SKILL.md"), edited);
-    if (edited)
+    if (edited) {
       EXPECT_TRUE(has(r.outer.read(skill), "My own step.\n"));
+    }
     EXPECT_FALSE(fs::exists(renamed / ".cursor/skills/review/SKILL.md"));
   }
 }
