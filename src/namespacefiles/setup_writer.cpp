@@ -654,6 +654,19 @@ const std::vector<std::string>& generatedFolderAndNameLines() {
   return lines;
 }
 
+bool eraseLastGitignoreLine(std::vector<std::string>& lines, std::string_view line) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string_view at = lines[i];
+    if (!at.empty() && at.back() == '\r')
+      at.remove_suffix(1);
+    if (at == line) {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
 bool isSetupGitignoreLine(std::string_view raw) {
   std::string line = base::trimSpace(raw);
   const bool anchored = line.starts_with('/');
@@ -1353,17 +1366,8 @@ base::Result<size_t> SetupWriter::anchorEarlierLines() {
     const std::string eol = base::contains(*current, "\r\n") ? "\r\n" : "\n";
     std::vector<std::string> lines = base::split(*current, "\n");
     // The last occurrence of each: set-up appended after the user's lines.
-    for (const auto& wanted : old) {
-      for (size_t i = lines.size(); i-- > 0;) {
-        std::string line = lines[i];
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
-        if (line == wanted) {
-          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
-      }
-    }
+    for (const auto& wanted : old)
+      eraseLastGitignoreLine(lines, wanted);
     std::string updated = base::join(lines, "\n");
     const std::set<std::string> present = gitignoreLineSet(updated);
     for (const auto& a : anchored) {

@@ -179,6 +179,9 @@ bool isSetupGitignoreLine(std::string_view line);
 // a step writes. Without a record only such a line is taken as set-up's; a bare name
 // (".mcp.json", ".claude/") may be the user's own and stays.
 bool isOwnSetupGitignoreLine(std::string_view line);
+// Takes the last of a .gitignore's `lines` that is `line` (a CRLF file's "\r" aside) out: set-up
+// appends after the user's lines. Whether there was one.
+bool eraseLastGitignoreLine(std::vector<std::string>& lines, std::string_view line);
 // The folder and name lines, in the order init appends them.
 const std::vector<std::string>& generatedFolderAndNameLines();
 

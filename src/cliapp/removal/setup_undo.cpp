@@ -397,16 +397,8 @@ base::Result<LinesUndone> removeRecordedLines(const SetupRecord& record,
       ++kept;
       continue;
     }
-    for (size_t i = lines.size(); i-- > 0;) {
-      std::string line = lines[i];
-      if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-      if (line == wanted) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-        ++removed;
-        break;
-      }
-    }
+    if (namespacefiles::eraseLastGitignoreLine(lines, wanted))
+      ++removed;
   }
   if (removed == 0)
     return LinesUndone{0, kept};

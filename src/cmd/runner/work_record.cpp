@@ -61,39 +61,12 @@ std::optional<std::string> askUsersGit(const fs::path& root, std::vector<std::st
   return std::move(ran->out);
 }
 
-} // namespace
-
-std::map<std::string, std::string> usersRenamesAt(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  auto listed = askUsersGit(root, {"git", "diff-index", "--cached", "-M", "-z", "--name-status",
-                                   "--relative", "HEAD", "--"});
-  if (!listed)
-    return out;
-  // "R<score>\0<old>\0<new>\0" for a rename; one path after any other status.
-  const std::vector<std::string> parts = splitNul(*listed);
-  for (size_t i = 0; i < parts.size();) {
-    if (parts[i].starts_with("R") || parts[i].starts_with("C")) {
-      if (i + 2 < parts.size() && parts[i].starts_with("R"))
-        out[parts[i + 2]] = parts[i + 1];
-      i += 3;
-    } else {
-      i += 2;
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> renamesStagedInCopy(const fs::path& copy,
-                                                                     const std::string& head) {
+// The renames (old path, new path) of `git diff-index -z --name-status` output:
+// "R<score>\0<old>\0<new>\0" for a rename, "C<score>" likewise for a copy, one path after any
+// other status.
+std::vector<std::pair<std::string, std::string>> renamesListed(const std::string& listed) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (head.empty())
-    return out;
-  // Exact renames only: the same object at the new path, never a likeness of content.
-  auto listed = askCopyGit(copy, {"diff-index", "--cached", "-z", "--name-status", "-M100%",
-                                  "--no-ext-diff", head, "--"});
-  if (!listed)
-    return out;
-  const std::vector<std::string> parts = splitNul(*listed);
+  const std::vector<std::string> parts = splitNul(listed);
   for (size_t i = 0; i < parts.size();) {
     if (parts[i].starts_with("R") || parts[i].starts_with("C")) {
       if (i + 2 < parts.size() && parts[i].starts_with("R"))
@@ -104,6 +77,31 @@ std::vector<std::pair<std::string, std::string>> renamesStagedInCopy(const fs::p
     }
   }
   return out;
+}
+
+} // namespace
+
+std::map<std::string, std::string> usersRenamesAt(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto listed = askUsersGit(root, {"git", "diff-index", "--cached", "-M", "-z", "--name-status",
+                                   "--relative", "HEAD", "--"});
+  if (!listed)
+    return out;
+  for (auto& [from, to] : renamesListed(*listed))
+    out[std::move(to)] = std::move(from);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> renamesStagedInCopy(const fs::path& copy,
+                                                                     const std::string& head) {
+  if (head.empty())
+    return {};
+  // Exact renames only: the same object at the new path, never a likeness of content.
+  auto listed = askCopyGit(copy, {"diff-index", "--cached", "-z", "--name-status", "-M100%",
+                                  "--no-ext-diff", head, "--"});
+  if (!listed)
+    return {};
+  return renamesListed(*listed);
 }
 
 void noteEditBases(const fs::path& root, const std::vector<editedFileBefore>& before) {

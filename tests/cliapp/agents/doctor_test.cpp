@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "cliapp/agents/agent_registry.h"
 #include "cliapp/agents/doctor.h"
 #include "cliapp/setup/init_files.h"
@@ -26,10 +27,6 @@ using testsupport::Answer;
 using testsupport::ScopedEnv;
 
 namespace {
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A workspace scope naming a project and a namespace with their identifiers, no repository.
 void saveScope(const testsupport::TempHome& home, const testsupport::TempDir& repo,
@@ -59,21 +56,22 @@ TEST(Doctor, NoKeyNoScopeAndHealth204) {
                                 svc.url() +
                                 ", from QUORVEL_API_URL)...\n   ❌ API returned status 204\n"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "   ❌ No API key found at ~/.quorvel/api_key\n      Please run 'quorvel "
-                         "auth login' to authenticate.\n"));
+  EXPECT_TRUE(base::contains(
+      r.out, "   ❌ No API key found at ~/.quorvel/api_key\n      Please run 'quorvel "
+             "auth login' to authenticate.\n"));
   EXPECT_TRUE(svc.requestsTo("GET", "/v1/projects").empty());
-  EXPECT_TRUE(has(r.out, "   ❌ Active project: missing in workspace scope\n"
-                         "   ❌ Active project_uuid: missing in workspace scope\n"
-                         "   ❌ Active namespace: missing in workspace scope\n"
-                         "   ❌ Active namespace_uuid: missing in workspace scope\n"
-                         "   ⚠ Active repository_uuid: missing in workspace scope\n"
-                         "   ⚠️  Found 4 issue(s) in your workspace scope.\n"));
-  EXPECT_TRUE(has(r.out, "   ❌ .gitignore not found\n"));
+  EXPECT_TRUE(base::contains(r.out, "   ❌ Active project: missing in workspace scope\n"
+                                    "   ❌ Active project_uuid: missing in workspace scope\n"
+                                    "   ❌ Active namespace: missing in workspace scope\n"
+                                    "   ❌ Active namespace_uuid: missing in workspace scope\n"
+                                    "   ⚠ Active repository_uuid: missing in workspace scope\n"
+                                    "   ⚠️  Found 4 issue(s) in your workspace scope.\n"));
+  EXPECT_TRUE(base::contains(r.out, "   ❌ .gitignore not found\n"));
   // The real program starts as an MCP server only with a key: its start-up error is shown. On a
   // loaded machine the sanitizer build may not have exited within the probe's two seconds, which
   // the probe reads as a server that stays up; the check itself is covered with stand-ins.
-  EXPECT_TRUE(has(r.out, "   ❌ MCP startup failed: ") ||
-              has(r.out, "   ✅ MCP server starts and stays available for stdio clients"))
+  EXPECT_TRUE(base::contains(r.out, "   ❌ MCP startup failed: ") ||
+              base::contains(r.out, "   ✅ MCP server starts and stays available for stdio clients"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\n-----------------\n🩺 Doctor check finished.\n"));
 }
@@ -92,8 +90,8 @@ TEST(Doctor, OnlyARefusedKeyIsCalledRevoked) {
     svc.on("GET", "/v1/projects", Answer::of(status, "{}"));
     home.writeQuorvel("api_key", "k-1\n");
     const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
-    EXPECT_TRUE(has(r.out, "   ❌ API key verification failed (status " + std::to_string(status) +
-                               ")\n" + line))
+    EXPECT_TRUE(base::contains(r.out, "   ❌ API key verification failed (status " +
+                                          std::to_string(status) + ")\n" + line))
         << r.out;
   }
 }
@@ -113,16 +111,18 @@ TEST(Doctor, KeyScopeGitignoreAndStartProbe) {
   const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
   ASSERT_EQ(r.exitCode, 1) << r.err; // the key was refused
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(has(r.out, "   ✅ API is reachable\n"));
-  EXPECT_TRUE(has(r.out, "   ✅ API key found\n   ❌ API key verification failed (status 401)\n"));
-  EXPECT_EQ(svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "k-1");
-  EXPECT_TRUE(has(r.out, "   ✅ Active namespace_uuid: nu\n   ⚠ Active repository_uuid: missing "
-                         "in workspace scope\n   ✅ Workspace scope looks correct\n"));
-  EXPECT_TRUE(has(r.out, "   ✅ All Quorvel-generated files are correctly ignored\n"));
+  EXPECT_TRUE(base::contains(r.out, "   ✅ API is reachable\n"));
   EXPECT_TRUE(
-      has(r.out, "   ✅ MCP command: " + fs::canonical(testsupport::quorvelBinary()).string() +
-                     "\n   ✅ MCP args: mcp serve\n   ✅ MCP server starts and stays "
-                     "available for stdio clients\n"))
+      base::contains(r.out, "   ✅ API key found\n   ❌ API key verification failed (status 401)\n"));
+  EXPECT_EQ(svc.requestsTo("GET", "/v1/projects").at(0).header("X-API-Key"), "k-1");
+  EXPECT_TRUE(base::contains(r.out,
+                             "   ✅ Active namespace_uuid: nu\n   ⚠ Active repository_uuid: missing "
+                             "in workspace scope\n   ✅ Workspace scope looks correct\n"));
+  EXPECT_TRUE(base::contains(r.out, "   ✅ All Quorvel-generated files are correctly ignored\n"));
+  EXPECT_TRUE(base::contains(
+      r.out, "   ✅ MCP command: " + fs::canonical(testsupport::quorvelBinary()).string() +
+                 "\n   ✅ MCP args: mcp serve\n   ✅ MCP server starts and stays "
+                 "available for stdio clients\n"))
       << r.out;
 }
 
@@ -139,13 +139,14 @@ TEST(Doctor, AWebApplicationIsNotTheService) {
   home.writeQuorvel("api_key", "k-1\n");
   const auto r = testsupport::CliRunner(home).service(svc).cwd(repo.path()).run({"doctor"});
   ASSERT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_TRUE(has(r.out, "   ❌ " + svc.url() +
-                             "/health answered a web page (text/html; charset=utf-8): is " +
-                             svc.url() + " the service's API address?\n"))
+  EXPECT_TRUE(base::contains(
+      r.out, "   ❌ " + svc.url() + "/health answered a web page (text/html; charset=utf-8): is " +
+                 svc.url() + " the service's API address?\n"))
       << r.out;
-  EXPECT_TRUE(has(r.out, "   ✅ API key found\n   ❌ " + svc.url() +
-                             "/v1/projects answered no project list (application/json): is " +
-                             svc.url() + " the service's API address?\n"))
+  EXPECT_TRUE(
+      base::contains(r.out, "   ✅ API key found\n   ❌ " + svc.url() +
+                                "/v1/projects answered no project list (application/json): is " +
+                                svc.url() + " the service's API address?\n"))
       << r.out;
 }
 
@@ -174,11 +175,11 @@ TEST(Doctor, AHealthySetUpEndsWithStatusZero) {
       ++marks;
     EXPECT_EQ(marks, project == "p" ? 0u : 1u) << r.out; // only the name's
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out,
-                    "   ✅ All Quorvel-generated files are correctly ignored\n   ⚠️  Note: "
-                    ".gitignore line \"agents/\" hides 1 file(s) that quorvel did not "
-                    "generate; if an earlier quorvel init wrote it, remove the line to track "
-                    "them\n"))
+    EXPECT_TRUE(base::contains(
+        r.out, "   ✅ All Quorvel-generated files are correctly ignored\n   ⚠️  Note: "
+               ".gitignore line \"agents/\" hides 1 file(s) that quorvel did not "
+               "generate; if an earlier quorvel init wrote it, remove the line to track "
+               "them\n"))
         << r.out;
   }
 }
@@ -317,9 +318,10 @@ TEST(McpDoctor, RemoteAndAddressShownWithoutTheirCredentials) {
     EXPECT_EQ(shown.find("ghp_s3cr3tT0ken"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
     if (command.size() == 2) {
-      EXPECT_TRUE(has(r.out, "   ✅ Current git remote: https://github.com/acme/app.git\n"))
+      EXPECT_TRUE(
+          base::contains(r.out, "   ✅ Current git remote: https://github.com/acme/app.git\n"))
           << r.out;
-      EXPECT_TRUE(has(r.out, "   ✅ Effective API URL: " + address + "\n")) << r.out;
+      EXPECT_TRUE(base::contains(r.out, "   ✅ Effective API URL: " + address + "\n")) << r.out;
     }
   }
 }
@@ -338,10 +340,12 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
   cli.service(svc).cwd(repo.path());
   auto r = cli.run({"mcp", "doctor", "--transport", " SSE "});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(has(r.err, "Error: unsupported MCP transport:  SSE \n")) << r.err;
-  EXPECT_TRUE(has(r.out, "   ✅ Active namespace_uuid: cfg-ns\n"));
-  EXPECT_TRUE(has(r.out, "   ⚠️  Active repository_uuid: missing in workspace scope\n"));
-  EXPECT_TRUE(has(r.out, "   ✅ Context probe succeeded\n   ✅ Context summary: all good\n\n"));
+  EXPECT_TRUE(base::contains(r.err, "Error: unsupported MCP transport:  SSE \n")) << r.err;
+  EXPECT_TRUE(base::contains(r.out, "   ✅ Active namespace_uuid: cfg-ns\n"));
+  EXPECT_TRUE(
+      base::contains(r.out, "   ⚠️  Active repository_uuid: missing in workspace scope\n"));
+  EXPECT_TRUE(
+      base::contains(r.out, "   ✅ Context probe succeeded\n   ✅ Context summary: all good\n\n"));
   const auto req = svc.requestsTo("POST", "/v1/context").at(0);
   EXPECT_EQ(req.body, R"({"namespace_id":"cfg-ns","project_id":"pu","query":"mcp doctor )"
                       R"(context verification","task":"verify the MCP is using the correct API )"
@@ -351,9 +355,10 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
   for (const char* other : {"{}", R"({"status":"ok","items":[]})"}) {
     svc.on("POST", "/v1/context", Answer::json(other));
     r = cli.run({"mcp", "doctor"});
-    EXPECT_TRUE(has(r.out, "   ❌ Context probe failed: " + svc.url() +
-                               "/v1/context answered without query, files or summary: is " +
-                               svc.url() + " the service's API address?\n"))
+    EXPECT_TRUE(
+        base::contains(r.out, "   ❌ Context probe failed: " + svc.url() +
+                                  "/v1/context answered without query, files or summary: is " +
+                                  svc.url() + " the service's API address?\n"))
         << other << "\n"
         << r.out;
   }
@@ -365,9 +370,9 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
        {std::pair{page, "a web page"}, std::pair{Answer::of(200), "an empty body"}}) {
     svc.on("POST", "/v1/context", answer);
     r = cli.run({"mcp", "doctor"});
-    EXPECT_TRUE(has(r.out, "   ❌ Context probe failed: " + svc.url() +
-                               " answered /v1/context with " + what + ": is " + svc.url() +
-                               " the service's API address?\n"))
+    EXPECT_TRUE(base::contains(r.out, "   ❌ Context probe failed: " + svc.url() +
+                                          " answered /v1/context with " + what + ": is " +
+                                          svc.url() + " the service's API address?\n"))
         << r.out;
   }
 
@@ -375,20 +380,22 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
   const std::string withUser =
       "http://bob:Pw-s3cret@" + svc.url().substr(std::string("http://").size());
   r = cli.run({"mcp", "doctor", "--transport", "http", "--url", withUser + "/nothing"});
-  EXPECT_TRUE(has(r.out, "   ✅ HTTP endpoint: " + svc.url() + "/nothing\n")) << r.out;
-  EXPECT_FALSE(has(r.out + r.err, "Pw-s3cret")) << r.out << r.err;
+  EXPECT_TRUE(base::contains(r.out, "   ✅ HTTP endpoint: " + svc.url() + "/nothing\n")) << r.out;
+  EXPECT_FALSE(base::contains(r.out + r.err, "Pw-s3cret")) << r.out << r.err;
   cli.env("QUORVEL_API_URL", withUser);
   r = cli.run({"mcp", "doctor"});
-  EXPECT_FALSE(has(r.out + r.err, "Pw-s3cret")) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "   ❌ Context probe failed: " + svc.url() + " answered /v1/context"))
+  EXPECT_FALSE(base::contains(r.out + r.err, "Pw-s3cret")) << r.out << r.err;
+  EXPECT_TRUE(
+      base::contains(r.out, "   ❌ Context probe failed: " + svc.url() + " answered /v1/context"))
       << r.out;
   cli.env("QUORVEL_API_URL", svc.url());
 
   r = cli.run({"mcp", "doctor", "--transport", " HTTP ", "--url", svc.url() + "/nothing"});
   EXPECT_EQ(r.exitCode, 1) << r.err; // a ❌ line was printed
-  EXPECT_TRUE(has(r.out, "   ⚠️  No bearer token supplied for probe; testing without "
-                         "Authorization header\n   🌐 Probing endpoint...\n   ❌ HTTP MCP probe "
-                         "failed: unexpected status 404: "));
+  EXPECT_TRUE(base::contains(r.out,
+                             "   ⚠️  No bearer token supplied for probe; testing without "
+                             "Authorization header\n   🌐 Probing endpoint...\n   ❌ HTTP MCP probe "
+                             "failed: unexpected status 404: "));
   EXPECT_TRUE(r.out.ends_with("      Ensure the server is running with --transport http and is "
                               "reachable.\n\n---------------------\n🩺 MCP doctor finished.\n"));
 
@@ -404,11 +411,13 @@ TEST(McpDoctor, ResolutionContextProbeAndTransports) {
                "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
   ::close(s);
   EXPECT_EQ(r.exitCode, 1) << r.err; // a ❌ line was printed
-  EXPECT_TRUE(has(r.out, "   ❌ HTTP MCP probe failed: failed to probe MCP HTTP endpoint: "))
+  EXPECT_TRUE(
+      base::contains(r.out, "   ❌ HTTP MCP probe failed: failed to probe MCP HTTP endpoint: "))
       << r.out;
-  EXPECT_TRUE(has(r.out, "\n      The server might not be running or the address is incorrect.\n"
-                         "      Ensure the server is running with --transport http and is "
-                         "reachable.\n"))
+  EXPECT_TRUE(
+      base::contains(r.out, "\n      The server might not be running or the address is incorrect.\n"
+                            "      Ensure the server is running with --transport http and is "
+                            "reachable.\n"))
       << r.out;
 }
 
@@ -433,17 +442,17 @@ TEST(Doctor, EntriesPinningAnotherAddressAreReported) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"doctor"}, std::vector<std::string>{"mcp", "doctor"}}) {
     const auto r = cli.run(args);
-    EXPECT_TRUE(
-        has(r.out, "   ⚠️  ~/.cursor/mcp.json: the quorvel entry pins https://old.example; "
-                   "run 'quorvel mcp install' to follow " +
-                       svc.url() + "\n"))
+    EXPECT_TRUE(base::contains(
+        r.out, "   ⚠️  ~/.cursor/mcp.json: the quorvel entry pins https://old.example; "
+               "run 'quorvel mcp install' to follow " +
+                   svc.url() + "\n"))
         << r.out;
-    EXPECT_TRUE(
-        has(r.out, "   ⚠️  .mcp.json: the quorvel entry pins https://staging.example; run "
-                   "'quorvel init' to follow " +
-                       svc.url() + "\n"))
+    EXPECT_TRUE(base::contains(
+        r.out, "   ⚠️  .mcp.json: the quorvel entry pins https://staging.example; run "
+               "'quorvel init' to follow " +
+                   svc.url() + "\n"))
         << r.out;
-    EXPECT_FALSE(has(r.out, "settings.json: the quorvel entry pins")) << r.out;
+    EXPECT_FALSE(base::contains(r.out, "settings.json: the quorvel entry pins")) << r.out;
   }
 }
 
@@ -457,13 +466,14 @@ TEST(Doctor, FilesLinkedToADeviceAreSkipped) {
   cli.cwd(repo.path()).env("QUORVEL_API_URL", "http://127.0.0.1:9");
   auto r = cli.run({"doctor"});
   EXPECT_FALSE(r.timedOut);
-  EXPECT_TRUE(has(r.out, "   ⚠️  .gitignore skipped: read " + (repo / ".gitignore").string() +
-                             ": not a regular file\n"))
+  EXPECT_TRUE(base::contains(r.out, "   ⚠️  .gitignore skipped: read " +
+                                        (repo / ".gitignore").string() + ": not a regular file\n"))
       << r.out;
   r = cli.run({"mcp", "list"});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "⚠ Claude Code (project) (skipped: not a regular file)\n  Config: " +
-                             (repo / ".mcp.json").string() + "\n"))
+  EXPECT_TRUE(
+      base::contains(r.out, "⚠ Claude Code (project) (skipped: not a regular file)\n  Config: " +
+                                (repo / ".mcp.json").string() + "\n"))
       << r.out;
 }

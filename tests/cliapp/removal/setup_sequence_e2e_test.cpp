@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "chat_commands/git_fixture.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
@@ -34,10 +35,6 @@ using testsupport::Answer;
 using testsupport::kN;
 using testsupport::kP;
 using testsupport::kR;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string readAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,7 +95,7 @@ struct World {
   void ownLine(int n) {
     const std::string line = n % 2 == 0 ? ".mcp.json" : "my-scratch-" + std::to_string(n) + "/";
     std::string text = fs::exists(repo / ".gitignore") ? readAll(repo / ".gitignore") : "";
-    if (has(text, "\n" + line + "\n") || text.starts_with(line + "\n"))
+    if (base::contains(text, "\n" + line + "\n") || text.starts_with(line + "\n"))
       return;
     if (!text.empty() && !text.ends_with('\n'))
       text += "\n";
@@ -135,7 +132,8 @@ struct World {
 
 // Set-up's bytes that may still stand in a file after removal.
 bool holdsSetUpBytes(const std::string& text) {
-  return has(text, "<!-- quorvel:") || has(text, "\"quorvel\"") || has(text, "quorvel mcp serve");
+  return base::contains(text, "<!-- quorvel:") || base::contains(text, "\"quorvel\"") ||
+         base::contains(text, "quorvel mcp serve");
 }
 
 void runSequence(unsigned seed) {
@@ -189,7 +187,8 @@ void runSequence(unsigned seed) {
   ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1);
   for (const auto& m : w.marks) {
     const fs::path at = w.repo / m.file;
-    EXPECT_TRUE(fs::exists(at) && has(readAll(at), m.text)) << m.file << " lost " << m.text;
+    EXPECT_TRUE(fs::exists(at) && base::contains(readAll(at), m.text))
+        << m.file << " lost " << m.text;
   }
   // What git sees now is the user's alone: every file it shows holds the user's text.
   const std::string status =
@@ -216,7 +215,7 @@ void runSequence(unsigned seed) {
         const bool mine = std::any_of(w.marks.begin(), w.marks.end(), [&](const Mark& m) {
           return m.file == ".gitignore" && m.text == l + "\n";
         });
-        EXPECT_TRUE(l.empty() || mine || has(said, "Kept .gitignore line \"" + l + "\""))
+        EXPECT_TRUE(l.empty() || mine || base::contains(said, "Kept .gitignore line \"" + l + "\""))
             << "line left: " << l;
       }
       continue;
@@ -224,7 +223,7 @@ void runSequence(unsigned seed) {
     const bool users =
         std::any_of(w.marks.begin(), w.marks.end(), [&](const Mark& m) { return m.file == rel; });
     const std::string text = readAll(w.repo / rel);
-    if (r.exitCode == 1 && has(said, rel))
+    if (r.exitCode == 1 && base::contains(said, rel))
       continue;
     EXPECT_TRUE(users) << "left: " << rel << "\n" << text;
     if (users) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "chat_commands/git_fixture.h"
 #include "namespacefiles/setup_writer.h"
 #include "support/cli_runner.h"
@@ -25,10 +26,6 @@ using testsupport::Answer;
 using testsupport::kN;
 using testsupport::kP;
 using testsupport::kR;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 struct Repo {
   testsupport::TempHome home;
@@ -93,9 +90,10 @@ TEST(UsersTextE2E, RuleFilesKeepTheUsersNotesWhateverRanAfter) {
         EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
         ASSERT_TRUE(r.repo.exists(file)) << out.out;
         const std::string text = r.repo.read(file);
-        EXPECT_TRUE(has(text, "## My notes\n\nBuild with make.\n")) << text;
-        EXPECT_FALSE(has(text, "<!-- quorvel:rules:v1 start -->")) << text;
-        EXPECT_TRUE(has(out.out, "  Kept " + file + ": changed since quorvel wrote it\n"))
+        EXPECT_TRUE(base::contains(text, "## My notes\n\nBuild with make.\n")) << text;
+        EXPECT_FALSE(base::contains(text, "<!-- quorvel:rules:v1 start -->")) << text;
+        EXPECT_TRUE(
+            base::contains(out.out, "  Kept " + file + ": changed since quorvel wrote it\n"))
             << out.out;
       }
     }
@@ -112,7 +110,7 @@ TEST(UsersTextE2E, RuleFileOfSetUpsAloneGoesAfterEverySession) {
   auto out = r.run({"remove", "all"});
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
   EXPECT_FALSE(r.repo.exists("CLAUDE.md"));
-  EXPECT_FALSE(has(out.out, "Kept CLAUDE.md")) << out.out;
+  EXPECT_FALSE(base::contains(out.out, "Kept CLAUDE.md")) << out.out;
 }
 
 // Project MCP files init created: the user's server beside set-up's entry × what ran after.
@@ -157,7 +155,8 @@ TEST(UsersTextE2E, McpFilesKeepTheUsersServerWhateverRanAfter) {
         in = &(*in)[key];
       EXPECT_TRUE(in->contains("mine")) << left.dump();
       EXPECT_FALSE(in->contains("quorvel")) << left.dump();
-      EXPECT_TRUE(has(out.out, "  Kept " + file.path + ": changed since quorvel wrote it\n"))
+      EXPECT_TRUE(
+          base::contains(out.out, "  Kept " + file.path + ": changed since quorvel wrote it\n"))
           << out.out;
     }
   }
@@ -183,7 +182,8 @@ TEST(UsersTextE2E, EarlierRecordOfACreatedFileGivesBackOnlyItsBlocks) {
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
   ASSERT_TRUE(r.repo.exists("CLAUDE.md"));
   EXPECT_EQ(r.repo.read("CLAUDE.md"), "## My notes\n");
-  EXPECT_TRUE(has(out.out, "  Kept CLAUDE.md: changed since quorvel wrote it\n")) << out.out;
+  EXPECT_TRUE(base::contains(out.out, "  Kept CLAUDE.md: changed since quorvel wrote it\n"))
+      << out.out;
 }
 
 // A created file the user rewrote wholly keeps their text and its .gitignore line, both named.
@@ -195,9 +195,11 @@ TEST(UsersTextE2E, CreatedFileTheUserRewroteIsKeptWithItsLine) {
   auto out = r.run({"remove", "all"});
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
   EXPECT_EQ(r.repo.read(".cursor/rules/quorvel.mdc"), "my own rule\n");
-  EXPECT_TRUE(has(out.out, "  Kept .cursor/rules/quorvel.mdc: changed since quorvel wrote it\n"))
+  EXPECT_TRUE(
+      base::contains(out.out, "  Kept .cursor/rules/quorvel.mdc: changed since quorvel wrote it\n"))
       << out.out;
-  EXPECT_TRUE(has(out.out, "it hides .cursor/rules/quorvel.mdc, kept above\n")) << out.out;
+  EXPECT_TRUE(base::contains(out.out, "it hides .cursor/rules/quorvel.mdc, kept above\n"))
+      << out.out;
   // The .gitignore set-up made stays for that line.
   EXPECT_EQ(r.repo.read(".gitignore"), "/.cursor/rules/quorvel.mdc\n");
   EXPECT_EQ(chattest::git(r.repo.path(), {"status", "--porcelain"}), "?? .gitignore\n");

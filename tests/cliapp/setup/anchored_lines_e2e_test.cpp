@@ -29,10 +29,6 @@ using testsupport::kN;
 using testsupport::kP;
 using testsupport::kR;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 struct Repo {
   testsupport::TempHome home;
   testsupport::TempDir outer;
@@ -73,7 +69,7 @@ struct Repo {
     std::ofstream(at) << "{}\n";
     const std::string out = chattest::git(repo, {"status", "--porcelain", "--ignored", "--", rel});
     fs::remove(at);
-    return has(out, "!! ");
+    return base::contains(out, "!! ");
   }
 };
 
@@ -99,8 +95,8 @@ TEST(AnchoredLinesE2E, EveryLineHidesTheOneFileAStepWrites) {
     for (const char* never : {"mcp.json", "agent.toml", ".kimirc"})
       EXPECT_NE(line, std::string("/") + never) << gitignore;
   }
-  EXPECT_TRUE(has(gitignore, "\n/.mcp.json\n")) << gitignore;
-  EXPECT_TRUE(has(gitignore, "\n/apps/cli/.mcp.json\n")) << gitignore;
+  EXPECT_TRUE(base::contains(gitignore, "\n/.mcp.json\n")) << gitignore;
+  EXPECT_TRUE(base::contains(gitignore, "\n/apps/cli/.mcp.json\n")) << gitignore;
   for (const char* rel : {"examples/weather/mcp.json", "x/opencode.json", "x/.mcp.json",
                           "apps/cli/x/.mcp.json", "examples/x/.goosehints", "docs/QUORVEL.md"}) {
     SCOPED_TRACE(rel);
@@ -150,9 +146,10 @@ TEST(AnchoredLinesE2E, ARenamedRepositoryWithItsRemoteRewrittenIsSaidToHaveMoved
   const std::string old = r.repo.string();
   r.repo = renamed;
   const std::string out = r.init(renamed);
-  EXPECT_TRUE(has(out, "✓ Continuing the set-up made at " + old + ": the repository moved here\n"))
+  EXPECT_TRUE(base::contains(out, "✓ Continuing the set-up made at " + old +
+                                      ": the repository moved here\n"))
       << out;
-  EXPECT_FALSE(has(out, "copied from")) << out;
+  EXPECT_FALSE(base::contains(out, "copied from")) << out;
   auto removed = r.run(renamed, {"remove", "all"});
   EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
   EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}), "");
@@ -173,7 +170,7 @@ TEST(AnchoredLinesE2E, ARepositoryClonedAgainInPlaceContinuesItsSetUp) {
   // The clone names the team's remote, as the first one did.
   chattest::git(r.repo, {"remote", "set-url", "origin", "https://example.test/acme/app.git"});
   const std::string again = r.init(r.repo);
-  EXPECT_FALSE(has(again, "copied from")) << again;
+  EXPECT_FALSE(base::contains(again, "copied from")) << again;
   size_t records = 0;
   for (const auto& e : fs::directory_iterator(r.home.path() / ".quorvel/workspaces"))
     records += fs::exists(e.path() / "setup_record.json") ? 1 : 0;
@@ -181,8 +178,9 @@ TEST(AnchoredLinesE2E, ARepositoryClonedAgainInPlaceContinuesItsSetUp) {
 
   auto out = r.run(r.repo, {"remove", "all"});
   EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
-  EXPECT_FALSE(has(out.out, "run quorvel remove all in each")) << out.out;
-  EXPECT_TRUE(has(out.out, " .gitignore line(s) the commit holds: the team's\n")) << out.out;
+  EXPECT_FALSE(base::contains(out.out, "run quorvel remove all in each")) << out.out;
+  EXPECT_TRUE(base::contains(out.out, " .gitignore line(s) the commit holds: the team's\n"))
+      << out.out;
   EXPECT_EQ(r.outer.read("r/.gitignore"), committed);
   EXPECT_EQ(chattest::git(r.repo, {"status", "--porcelain", "--ignored"}), "");
 }
@@ -207,7 +205,9 @@ TEST(AnchoredLinesE2E, WithoutARecordTheUsersOwnLinesStay) {
         fs::remove_all(r.repo);
     }
     const std::string again = r.init(at);
-    EXPECT_TRUE(has(again, "  Note: found ") || has(again, "continues the set-up")) << again;
+    EXPECT_TRUE(base::contains(again, "  Note: found ") ||
+                base::contains(again, "continues the set-up"))
+        << again;
     auto out = r.run(at, {"remove", "all"});
     EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
     std::ifstream in(at / ".gitignore");
@@ -245,7 +245,7 @@ TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
 
     auto inB = r.run(b, {"remove", "all"});
     EXPECT_EQ(inB.exitCode, 0) << inB.out << inB.err;
-    EXPECT_TRUE(has(inB.out, a.string() + ", which no longer exists\n")) << inB.out;
+    EXPECT_TRUE(base::contains(inB.out, a.string() + ", which no longer exists\n")) << inB.out;
     ASSERT_FALSE(fs::exists(r.home.path() / ".quorvel")) << inB.out;
 
     // What stays of the edited case: the skill and the line that hides it, both named.
@@ -261,13 +261,13 @@ TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
       EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
       std::string rest = out.out;
       if (edited) {
-        EXPECT_TRUE(has(out.out, keptSkill)) << out.out;
+        EXPECT_TRUE(base::contains(out.out, keptSkill)) << out.out;
         if (std::string(run) == "first") {
-          EXPECT_TRUE(has(out.out, keptLine)) << out.out;
+          EXPECT_TRUE(base::contains(out.out, keptLine)) << out.out;
         }
         rest = base::replaceAll(base::replaceAll(rest, keptSkill, ""), keptLine, "");
       }
-      EXPECT_FALSE(has(rest, "Kept")) << out.out;
+      EXPECT_FALSE(base::contains(rest, "Kept")) << out.out;
       EXPECT_EQ(r.outer.read("a-renamed/.gitignore"), gitignore) << out.out;
       EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}),
                 edited ? " M .gitignore\n!! .claude/\n" : "")
@@ -275,7 +275,7 @@ TEST(AnchoredLinesE2E, ARenamedCloneWhoseRecordAnotherDroppedIsTakenBackWhole) {
     }
     EXPECT_EQ(fs::exists(renamed / ".claude/skills/review/SKILL.md"), edited);
     if (edited) {
-      EXPECT_TRUE(has(r.outer.read(skill), "My own step.\n"));
+      EXPECT_TRUE(base::contains(r.outer.read(skill), "My own step.\n"));
     }
     EXPECT_FALSE(fs::exists(renamed / ".cursor/skills/review/SKILL.md"));
   }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cliapp/setup/web_project.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
@@ -31,10 +32,6 @@ constexpr const char* kD = "44444444-4444-4444-8444-444444444444";  // demo
 constexpr const char* kDN = "55555555-5555-4555-8555-555555555555"; // demo's core
 constexpr const char* kDR = "66666666-6666-4666-8666-666666666666"; // demo's widgets
 constexpr const char* kRemote = "git@github.com:acme/widgets.git";
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Two projects on the service: demo, which holds the repository of kRemote, and web.
 struct TwoProjects {
@@ -87,11 +84,13 @@ TEST(InitIdentityE2E, TheNamedProjectIsTheOneUsed) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = t.run(repo.path(), args, c.input);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, std::string("  Project:      Web App (UUID: ") + kP + ")\n")) << r.out;
-    EXPECT_TRUE(has(r.out, std::string("  Namespace:    main (UUID: ") + kN + ")\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "Detected project from git remote")) << r.out;
-    EXPECT_FALSE(has(r.out, "was not found in your local config")) << r.out;
-    EXPECT_TRUE(has(r.out, "No repository found in Quorvel for this project.")) << r.out;
+    EXPECT_TRUE(base::contains(r.out, std::string("  Project:      Web App (UUID: ") + kP + ")\n"))
+        << r.out;
+    EXPECT_TRUE(base::contains(r.out, std::string("  Namespace:    main (UUID: ") + kN + ")\n"))
+        << r.out;
+    EXPECT_FALSE(base::contains(r.out, "Detected project from git remote")) << r.out;
+    EXPECT_FALSE(base::contains(r.out, "was not found in your local config")) << r.out;
+    EXPECT_TRUE(base::contains(r.out, "No repository found in Quorvel for this project.")) << r.out;
     EXPECT_TRUE(t.svc.requestsTo("POST", "/v1/projects").empty());
 
     auto scope = workspacecfg::LoadScope(t.home.path(), fs::canonical(repo.path()).string());
@@ -157,8 +156,8 @@ TEST(InitIdentityE2E, AWorktreeSelectsFilesAsTheMainCheckout) {
   // init writes the main checkout's settings; sync then keeps to them.
   r = t.run(tree, {"init", "--skip-mcp", "--skills=false", "--skip-sync"}, "n\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "✓ Created workspace watch.yaml with the watch settings of " +
-                             fs::canonical(repo.path()).string() + "\n"))
+  EXPECT_TRUE(base::contains(r.out, "✓ Created workspace watch.yaml with the watch settings of " +
+                                        fs::canonical(repo.path()).string() + "\n"))
       << r.out;
   std::ifstream in(workspacecfg::WatchPath(t.home.path(), fs::canonical(tree).string()));
   const std::string written((std::istreambuf_iterator<char>(in)), {});

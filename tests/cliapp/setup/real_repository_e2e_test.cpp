@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "chat_commands/git_fixture.h"
 #include "support/cli_runner.h"
 #include "support/fake_service.h"
@@ -25,10 +26,6 @@ using testsupport::kP;
 using testsupport::kR;
 constexpr const char* kRemote = "git@github.com:acme/widgets.git";
 constexpr const char* kSyncPath = "/v1/knowledge/sync";
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A service that knows project "web" with namespace "main", registers repositories as kR and
 // accepts uploads.
@@ -132,9 +129,9 @@ TEST(RealRepositoryE2E, TokenLoginThenInitAndSyncUseTheKnownRepository) {
   for (int i = 0; i < 2; ++i) {
     r = t.run({"sync"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "register this repository")) << r.out;
+    EXPECT_FALSE(base::contains(r.out, "register this repository")) << r.out;
   }
-  EXPECT_TRUE(has(r.out, "✓ Sync complete — everything is up to date\n")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, "✓ Sync complete — everything is up to date\n")) << r.out;
   bool emptyRepository = false;
   EXPECT_EQ(t.s.uploadedPaths(&emptyRepository),
             (std::vector<std::string>{"QUORVEL.md", ".gitignore", "README.md", "src/app.go"}));
@@ -143,8 +140,8 @@ TEST(RealRepositoryE2E, TokenLoginThenInitAndSyncUseTheKnownRepository) {
   // A second plain init, with standard input closed, asks nothing and registers nothing.
   r = t.run(kQuietInit);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "✓ Project slug: web\n  Namespace slug: main\n")) << r.out;
-  EXPECT_FALSE(has(r.out, "No repository found")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, "✓ Project slug: web\n  Namespace slug: main\n")) << r.out;
+  EXPECT_FALSE(base::contains(r.out, "No repository found")) << r.out;
   EXPECT_EQ(t.s.svc.requestsTo("POST", t.s.registerPath).size(), 1u);
   auto scope = workspacecfg::LoadScope(t.home.path(), t.repo.str());
   ASSERT_TRUE(scope);
@@ -165,7 +162,7 @@ TEST(RealRepositoryE2E, PyprojectOnlyProjectIsPython) {
 
   auto r = t.run(kQuietInit);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "  Language: python\n")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, "  Language: python\n")) << r.out;
   r = t.run({"sync"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(t.s.uploadedPaths(),
@@ -186,18 +183,19 @@ TEST(RealRepositoryE2E, OwnAgentsAndSkillsFoldersStayTracked) {
 
   auto r = t.run({"init", "--skip-mcp", "--skip-sync", "--skills-targets", "skillmd"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_FALSE(has(r.out, "Note: .gitignore line")) << r.out;
+  EXPECT_FALSE(base::contains(r.out, "Note: .gitignore line")) << r.out;
   const std::string gitignore = t.repo.read(".gitignore");
   // Qodo's command file gets its line only where a step wrote it.
-  EXPECT_EQ(has(gitignore, "\n/agents/explain.toml\n"), t.repo.exists("agents/explain.toml"))
+  EXPECT_EQ(base::contains(gitignore, "\n/agents/explain.toml\n"),
+            t.repo.exists("agents/explain.toml"))
       << gitignore;
-  EXPECT_TRUE(has(gitignore, "\n/skills/quorvel-explain/SKILL.md\n")) << gitignore;
+  EXPECT_TRUE(base::contains(gitignore, "\n/skills/quorvel-explain/SKILL.md\n")) << gitignore;
 
   const std::string untracked =
       chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
   for (const char* own : {"agents/planner.py", "src/x/agents/search.py", "skills/mine/notes.md"})
-    EXPECT_TRUE(has(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
-  EXPECT_FALSE(has(untracked, "skills/quorvel-explain/SKILL.md")) << untracked;
+    EXPECT_TRUE(base::contains(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
+  EXPECT_FALSE(base::contains(untracked, "skills/quorvel-explain/SKILL.md")) << untracked;
 
   r = t.run({"sync", "--all"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -218,9 +216,10 @@ TEST(RealRepositoryE2E, AnOldBareAgentsLineIsReported) {
   auto r = t.run(kQuietInit);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   // No set-up record names the line: who wrote it is not known.
-  EXPECT_TRUE(has(r.out, "  Note: .gitignore line \"agents/\" hides 2 file(s) that quorvel did not "
-                         "generate; if an earlier quorvel init wrote it, remove the line to track "
-                         "them\n"))
+  EXPECT_TRUE(base::contains(
+      r.out, "  Note: .gitignore line \"agents/\" hides 2 file(s) that quorvel did not "
+             "generate; if an earlier quorvel init wrote it, remove the line to track "
+             "them\n"))
       << r.out;
   EXPECT_TRUE(
       t.repo.read(".gitignore").starts_with("dist/\nagents/\n/.agents/checks/quorvel.md\n"));
@@ -242,8 +241,8 @@ TEST(RealRepositoryE2E, WorktreeSeesTheRemoteOfItsRepository) {
 
   auto r = t.run(tree, kQuietInit);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "✓ Detected project from git remote: web\n")) << r.out;
-  EXPECT_FALSE(has(r.out, "No project could be detected")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, "✓ Detected project from git remote: web\n")) << r.out;
+  EXPECT_FALSE(base::contains(r.out, "No project could be detected")) << r.out;
   EXPECT_TRUE(t.s.svc.requestsTo("POST", t.s.registerPath).empty());
 
   r = t.run(tree, {"sync"});
@@ -269,14 +268,15 @@ TEST(RealRepositoryE2E, DamagedScopeIsNamedAndReplacedByInitOverwrite) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"}, kQuietInit}) {
     auto r = t.run(args);
     EXPECT_EQ(r.exitCode, 1) << args[0];
-    EXPECT_TRUE(has(r.err, named)) << r.err;
-    EXPECT_TRUE(has(r.err, wayOut + "\n")) << r.err;
+    EXPECT_TRUE(base::contains(r.err, named)) << r.err;
+    EXPECT_TRUE(base::contains(r.err, wayOut + "\n")) << r.err;
     // The error line blames the scope (the usage after it names config.yaml in a flag's help).
     const std::string errorLine = r.err.substr(0, r.err.find('\n'));
-    EXPECT_FALSE(has(errorLine, "config.yaml")) << r.err;
+    EXPECT_FALSE(base::contains(errorLine, "config.yaml")) << r.err;
   }
   auto doctor = t.run({"doctor"});
-  EXPECT_TRUE(has(doctor.out, "   ❌ Could not load workspace scope: " + named)) << doctor.out;
+  EXPECT_TRUE(base::contains(doctor.out, "   ❌ Could not load workspace scope: " + named))
+      << doctor.out;
   EXPECT_TRUE(t.s.svc.requestsTo("POST", kSyncPath).empty());
   EXPECT_EQ(t.home.read(scopePath.lexically_relative(t.home.path())), damaged);
 

@@ -38,10 +38,6 @@ using testsupport::kP;
 using testsupport::kR;
 constexpr const char* kRemote = "git@github.com:acme/widgets.git";
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // The team's .mcp.json as committed: its own key order and indentation.
 const std::string kTeamMcp = "{\n"
                              "    \"mcpServers\": {\n"
@@ -125,24 +121,25 @@ TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFiles
   const std::string teamHead = kTeamMcp.substr(0, kTeamMcp.find("        }\n    }\n}") + 9);
   EXPECT_TRUE(mcp.starts_with(teamHead + ",\n        \"quorvel\": {\n            ")) << mcp;
   EXPECT_TRUE(mcp.ends_with("        }\n    }\n}\n")) << mcp;
-  EXPECT_TRUE(has(t.lastOut, "  Changed tracked file(s): ")) << t.lastOut;
+  EXPECT_TRUE(base::contains(t.lastOut, "  Changed tracked file(s): ")) << t.lastOut;
   const std::string changedLine = t.lastOut.substr(t.lastOut.find("  Changed tracked file(s): "));
-  EXPECT_TRUE(has(changedLine, ".mcp.json")) << changedLine;
-  EXPECT_TRUE(has(changedLine, ".gitignore")) << changedLine;
+  EXPECT_TRUE(base::contains(changedLine, ".mcp.json")) << changedLine;
+  EXPECT_TRUE(base::contains(changedLine, ".gitignore")) << changedLine;
   EXPECT_TRUE(changedLine.ends_with(" (review before committing)\n")) << changedLine;
-  EXPECT_FALSE(has(changedLine, "GEMINI.md")) << changedLine;
+  EXPECT_FALSE(base::contains(changedLine, "GEMINI.md")) << changedLine;
 
   const std::string gitignore = t.repo.read(".gitignore");
   for (const char* line : {"\n/.gemini/settings.json\n", "\n/.claude/settings.local.json\n"})
-    EXPECT_TRUE(has(gitignore, line)) << line << "\n" << gitignore;
+    EXPECT_TRUE(base::contains(gitignore, line)) << line << "\n" << gitignore;
   // The team's GEMINI.md is tracked: no line names it.
   for (const char* line : {"\n.gemini/\n", "\nGEMINI.md\n", "\n/GEMINI.md\n", "\n.mcp.json\n"})
-    EXPECT_FALSE(has(gitignore, line)) << line << "\n" << gitignore;
+    EXPECT_FALSE(base::contains(gitignore, line)) << line << "\n" << gitignore;
 
   // One MCP session: the team's GEMINI.md holds no quorvel block, so it stays as it is.
   auto session = t.run({"mcp", "serve"});
-  EXPECT_TRUE(has(session.err, "[quorvel] left GEMINI.md unchanged: git tracks it and it holds "
-                               "no quorvel block\n"))
+  EXPECT_TRUE(base::contains(session.err,
+                             "[quorvel] left GEMINI.md unchanged: git tracks it and it holds "
+                             "no quorvel block\n"))
       << session.err;
   EXPECT_EQ(t.repo.read("GEMINI.md"), "# Team notes for Gemini\n");
 
@@ -154,12 +151,13 @@ TEST(TeamRepositoryE2E, TrackedFilesChangeOnlyWhereTheEntryStandsAndNewTeamFiles
       chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
   for (const char* own :
        {".gemini/skills/y/SKILL.md", ".gemini/commands/deploy.toml", "packages/web/GEMINI.md"})
-    EXPECT_TRUE(has(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
+    EXPECT_TRUE(base::contains(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
   for (const char* generated : {".gemini/settings.json", "QUORVEL.md", ".claude/rules/quorvel.md"})
-    EXPECT_FALSE(has(untracked, generated)) << generated << "\n" << untracked;
+    EXPECT_FALSE(base::contains(untracked, generated)) << generated << "\n" << untracked;
 
   auto doctor = t.run({"doctor"});
-  EXPECT_TRUE(has(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
+  EXPECT_TRUE(
+      base::contains(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
       << doctor.out;
 }
 
@@ -173,7 +171,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesTheRepositoryBack) {
   t.repo.write("dist/bundle.js", "built\n");
   t.repo.write("notes.txt", "my untracked notes\n");
   const std::string before = t.status(t.repo.path());
-  ASSERT_TRUE(has(before, "!! dist/bundle.js\n")) << before;
+  ASSERT_TRUE(base::contains(before, "!! dist/bundle.js\n")) << before;
 
   ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
   t.init(t.repo.path());
@@ -183,7 +181,7 @@ TEST(TeamRepositoryE2E, RemoveAllGivesTheRepositoryBack) {
 
   auto r = t.run({"remove", "all"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, " line(s) added by quorvel init removed\n")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, " line(s) added by quorvel init removed\n")) << r.out;
   EXPECT_EQ(t.status(t.repo.path()), before);
   EXPECT_EQ(t.repo.read(".gitignore"), "dist/\n*.log");
   EXPECT_EQ(t.repo.read("CLAUDE.md"), "# House rules\n\nWrite tests.\n");
@@ -204,7 +202,7 @@ TEST(TeamRepositoryE2E, WorktreeTakesTheIdentifiersOfTheMainCheckout) {
   // Standard input closed: any question would abort.
   auto r = t.run(tree, {"init", "--skip-sync", "--skip-mcp", "--skills=false"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_FALSE(has(r.out, "No project could be detected")) << r.out;
+  EXPECT_FALSE(base::contains(r.out, "No project could be detected")) << r.out;
   EXPECT_EQ(t.svc.requestsTo("POST", t.registerPath).size(), 1u);
   EXPECT_TRUE(t.svc.requestsTo("POST", "/v1/projects").empty());
   auto scope = workspacecfg::LoadScope(t.home.path(), tree.string());
@@ -227,9 +225,10 @@ TEST(TeamRepositoryE2E, DoctorFromAPackageFolderJudgesTheRootAndChangesNothing) 
   const std::string before = t.status(t.repo.path());
 
   auto doctor = t.run(package, {"doctor"});
-  EXPECT_TRUE(has(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
+  EXPECT_TRUE(
+      base::contains(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
       << doctor.out;
-  EXPECT_FALSE(has(doctor.out, ".gitignore not found")) << doctor.out;
+  EXPECT_FALSE(base::contains(doctor.out, ".gitignore not found")) << doctor.out;
   t.run(package, {"mcp", "doctor"});
   EXPECT_EQ(t.status(t.repo.path()), before);
   EXPECT_FALSE(fs::exists(package / ".claude"));
@@ -348,15 +347,16 @@ TEST(TeamRepositoryE2E, TrackedClaudeSettingsAreNotTouched) {
 
   EXPECT_EQ(t.repo.read(".claude/settings.json"), kTeamClaudeSettings);
   const std::string local = t.repo.read(".claude/settings.local.json");
-  EXPECT_TRUE(has(local, "require-quorvel-context.sh user-prompt-submit")) << local;
+  EXPECT_TRUE(base::contains(local, "require-quorvel-context.sh user-prompt-submit")) << local;
   t.repo.write(".claude/commands/ship.md", "Ship it.\n");
   t.repo.write(".claude/agents/reviewer.md", "A reviewer.\n");
   const std::string untracked =
       chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
   EXPECT_EQ(untracked, ".claude/agents/reviewer.md\n.claude/commands/ship.md\n");
   const std::string gitignore = t.repo.read(".gitignore");
-  EXPECT_FALSE(has(gitignore, "\n.claude/\n") || gitignore.starts_with(".claude/\n")) << gitignore;
-  EXPECT_TRUE(has(gitignore, "/.claude/settings.local.json\n")) << gitignore;
+  EXPECT_FALSE(base::contains(gitignore, "\n.claude/\n") || gitignore.starts_with(".claude/\n"))
+      << gitignore;
+  EXPECT_TRUE(base::contains(gitignore, "/.claude/settings.local.json\n")) << gitignore;
 }
 
 // With --api-url, a tracked entry file names no address (the user is told which one applies);
@@ -375,15 +375,16 @@ TEST(TeamRepositoryE2E, TrackedEntryDoesNotPinTheAddressGivenToInit) {
                cursor["mcpServers"]["quorvel"]["env"].contains("QUORVEL_API_URL"))
       << cursor.dump();
   const std::string url = t.svc.url();
-  EXPECT_TRUE(has(t.lastOut, "  Note: .cursor/mcp.json is tracked by git, so its quorvel entry "
-                             "does not pin " +
-                                 url +
-                                 "; agents started from it use the address rule (on this "
-                                 "machine: " +
-                                 url + ", from QUORVEL_API_URL).\n"))
+  EXPECT_TRUE(
+      base::contains(t.lastOut, "  Note: .cursor/mcp.json is tracked by git, so its quorvel entry "
+                                "does not pin " +
+                                    url +
+                                    "; agents started from it use the address rule (on this "
+                                    "machine: " +
+                                    url + ", from QUORVEL_API_URL).\n"))
       << t.lastOut;
   // The rule already gives that address: no login is asked for.
-  EXPECT_FALSE(has(t.lastOut, "run quorvel auth login --api-url")) << t.lastOut;
+  EXPECT_FALSE(base::contains(t.lastOut, "run quorvel auth login --api-url")) << t.lastOut;
   const auto gemini = nlohmann::json::parse(t.repo.read(".gemini/settings.json"));
   EXPECT_EQ(gemini["mcpServers"]["quorvel"]["env"]["QUORVEL_API_URL"], url) << gemini.dump();
 }
@@ -408,15 +409,15 @@ TEST(TeamRepositoryE2E, RemoveAllFromASubfolderAfterAnotherRepositorysRemoveAll)
 
   auto first = t.run(other.path(), {"remove", "all"});
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-  EXPECT_TRUE(has(first.out, "✓ Removed ~/.quorvel except the set-up records of 1 other "
-                             "repositories (run quorvel remove all in each: " +
-                                 t.repo.str() + ")\n"))
+  EXPECT_TRUE(base::contains(first.out, "✓ Removed ~/.quorvel except the set-up records of 1 other "
+                                        "repositories (run quorvel remove all in each: " +
+                                            t.repo.str() + ")\n"))
       << first.out;
   EXPECT_EQ(t.status(other.path()), otherBefore);
 
   auto second = t.run(t.repo.path() / "src/deep", {"remove", "all"});
   ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
-  EXPECT_TRUE(has(second.out, "✓ Removed ~/.quorvel\n")) << second.out;
+  EXPECT_TRUE(base::contains(second.out, "✓ Removed ~/.quorvel\n")) << second.out;
   EXPECT_EQ(t.status(t.repo.path()), before) << second.out << second.err;
   EXPECT_FALSE(t.home.exists(".quorvel"));
 }
@@ -435,8 +436,9 @@ TEST(TeamRepositoryE2E, ALinkIntoATrackedFolderIsNotWrittenThrough) {
                   "--skills-targets", "claude"},
                  "y\n");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.err, "  Warning: .claude/skills is a symbolic link into .agents/skills, a "
-                         "folder git tracks; quorvel writes nothing through it\n"))
+  EXPECT_TRUE(base::contains(r.err,
+                             "  Warning: .claude/skills is a symbolic link into .agents/skills, a "
+                             "folder git tracks; quorvel writes nothing through it\n"))
       << r.err;
   EXPECT_FALSE(t.repo.exists(".agents/skills/quorvel-explain"));
   EXPECT_TRUE(t.repo.exists(".claude/hooks/require-quorvel-context.sh"));
@@ -458,7 +460,8 @@ TEST(TeamRepositoryE2E, AnUnparseableProjectFileDoesNotStopTheAgentsAfterIt) {
   t.commit();
   ASSERT_EQ(t.run({"auth", "login", "--token", "K", "--api-url", t.svc.url()}).exitCode, 0);
   t.init(t.repo.path());
-  EXPECT_TRUE(has(t.lastOut, "  Warning: .cursor/mcp.json was left unchanged: ")) << t.lastOut;
+  EXPECT_TRUE(base::contains(t.lastOut, "  Warning: .cursor/mcp.json was left unchanged: "))
+      << t.lastOut;
   EXPECT_EQ(t.repo.read(".cursor/mcp.json"), cursor);
   const std::string spliced = t.repo.read(".vscode/mcp.json");
   EXPECT_TRUE(spliced.starts_with("{\n  // the team's servers\n  \"servers\": {\n    \"quorvel\""))
@@ -495,10 +498,11 @@ TEST(TeamRepositoryE2E, PartialRemovalsWorkFromASubfolder) {
 
   auto r = t.run(deep, {"remove", "all"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, "  Kept QUORVEL.md: changed since quorvel wrote it\n"))
+      << r.out;
   // The kept file stays hidden as it was, by its line, both named.
-  EXPECT_TRUE(
-      has(r.out, "  Kept .gitignore line \"/QUORVEL.md\": it hides QUORVEL.md, kept above\n"))
+  EXPECT_TRUE(base::contains(
+      r.out, "  Kept .gitignore line \"/QUORVEL.md\": it hides QUORVEL.md, kept above\n"))
       << r.out;
   EXPECT_EQ(t.repo.read(".gitignore"), "dist/\n/QUORVEL.md\n");
   t.repo.remove("QUORVEL.md");
@@ -613,10 +617,10 @@ void expectOnlyTheCommandNamed(Team& t) {
   const std::string diff = chattest::git(t.repo.path(), {"diff", "-U0"});
   for (const auto& line : base::split(diff, "\n")) {
     if (line.starts_with("+") && !line.starts_with("+++")) {
-      EXPECT_FALSE(has(line, "/quorvel")) << line;
+      EXPECT_FALSE(base::contains(line, "/quorvel")) << line;
     }
   }
-  EXPECT_TRUE(has(t.lastOut, "the agents need quorvel on PATH")) << t.lastOut;
+  EXPECT_TRUE(base::contains(t.lastOut, "the agents need quorvel on PATH")) << t.lastOut;
 }
 
 // init and a session, then the folder renamed (or moved below another folder), init, a session
@@ -631,11 +635,11 @@ void moveThenInitAndRemove(Team& t, bool otherParent) {
   }
   fs::rename(from, to);
   t.init(to);
-  EXPECT_TRUE(has(t.lastOut, "✓ Continuing the set-up made at " + from.string() +
-                                 ": the repository moved here\n"))
+  EXPECT_TRUE(base::contains(t.lastOut, "✓ Continuing the set-up made at " + from.string() +
+                                            ": the repository moved here\n"))
       << t.lastOut;
   for (const char* said : {"did not generate", "of an earlier set-up", "your own file"})
-    EXPECT_FALSE(has(t.lastOut, said)) << said << "\n" << t.lastOut;
+    EXPECT_FALSE(base::contains(t.lastOut, said)) << said << "\n" << t.lastOut;
   EXPECT_EQ(t.run(to, {"mcp", "serve"}).exitCode, 0);
   auto r = t.run(to, {"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -657,11 +661,11 @@ void copyThenInitAndRemove(Team& t, bool keepOriginal) {
   if (!keepOriginal)
     fs::remove_all(t.repo.path());
   t.init(copy);
-  EXPECT_TRUE(
-      has(t.lastOut, "  Note: this folder continues the set-up copied from " + t.repo.str() + ": "))
+  EXPECT_TRUE(base::contains(t.lastOut, "  Note: this folder continues the set-up copied from " +
+                                            t.repo.str() + ": "))
       << t.lastOut;
   for (const char* said : {"did not generate", "your own file"})
-    EXPECT_FALSE(has(t.lastOut, said)) << said << "\n" << t.lastOut;
+    EXPECT_FALSE(base::contains(t.lastOut, said)) << said << "\n" << t.lastOut;
   EXPECT_EQ(t.run(copy, {"mcp", "serve"}).exitCode, 0);
   auto r = t.run(copy, {"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -738,7 +742,7 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          const std::string local = t.repo.read(".claude/settings.local.json");
-         EXPECT_FALSE(has(local, "require-quorvel-context")) << local;
+         EXPECT_FALSE(base::contains(local, "require-quorvel-context")) << local;
          EXPECT_TRUE(local.starts_with("{\n    \"model\": \"opus\",\n    ")) << local;
        }},
       {"a tracked settings file with a byte-order mark",
@@ -761,8 +765,8 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          const std::string text = t.repo.read(".gitignore");
-         EXPECT_TRUE(has(text, "\r\n/.claude/settings.local.json\r\n")) << text;
-         EXPECT_FALSE(has(text, "/\n")) << text;
+         EXPECT_TRUE(base::contains(text, "\r\n/.claude/settings.local.json\r\n")) << text;
+         EXPECT_FALSE(base::contains(text, "/\n")) << text;
        }},
       {"a .gitignore that is a link",
        [](Team& t) {
@@ -774,8 +778,10 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          EXPECT_EQ(t.repo.read("config/ignore"), "node_modules/\n");
-         EXPECT_TRUE(has(t.repo.read(".git/info/exclude"), "\n/.claude/settings.local.json\n"));
-         EXPECT_TRUE(has(t.lastOut, "  Note: .gitignore is a symbolic link, which git does not "
+         EXPECT_TRUE(
+             base::contains(t.repo.read(".git/info/exclude"), "\n/.claude/settings.local.json\n"));
+         EXPECT_TRUE(base::contains(t.lastOut,
+                                    "  Note: .gitignore is a symbolic link, which git does not "
                                     "read; the lines for quorvel's generated files go to "))
              << t.lastOut;
        }},
@@ -787,8 +793,9 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        },
        loseRecordAndInitAgain,
        [](Team& t) {
-         EXPECT_TRUE(has(t.lastOut, "  Note: found ")) << t.lastOut;
-         EXPECT_TRUE(has(t.lastOut, " of an earlier set-up that its record did not name"))
+         EXPECT_TRUE(base::contains(t.lastOut, "  Note: found ")) << t.lastOut;
+         EXPECT_TRUE(
+             base::contains(t.lastOut, " of an earlier set-up that its record did not name"))
              << t.lastOut;
        }},
       {"a lost record with tracked project MCP files",
@@ -801,7 +808,9 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
          login(t);
        },
        loseRecordAndInitAgain,
-       [](Team& t) { EXPECT_TRUE(has(t.repo.read(".gemini/settings.json"), "\"quorvel\"")); }},
+       [](Team& t) {
+         EXPECT_TRUE(base::contains(t.repo.read(".gemini/settings.json"), "\"quorvel\""));
+       }},
       {"a set-up whose record was lost, and no init after it",
        [](Team& t) {
          t.repo.write("src/app.js", "export {};\n");
@@ -823,7 +832,7 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        [](Team& t) {
          const std::string text = t.repo.read(".gitignore");
          EXPECT_TRUE(text.starts_with("node_modules/\r\ndist/\r\n")) << text;
-         EXPECT_TRUE(has(text, "\r\n/.claude/settings.local.json\r\n")) << text;
+         EXPECT_TRUE(base::contains(text, "\r\n/.claude/settings.local.json\r\n")) << text;
        }},
       {"the user's own ignore lines, no set-up ever",
        [](Team& t) {
@@ -841,7 +850,9 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
          login(t);
        },
        initAndSession,
-       [](Team& t) { EXPECT_FALSE(has(t.lastOut, "of an earlier set-up")) << t.lastOut; }},
+       [](Team& t) {
+         EXPECT_FALSE(base::contains(t.lastOut, "of an earlier set-up")) << t.lastOut;
+       }},
       {"run by its absolute path with quorvel not on PATH",
        [](Team& t) {
          t.repo.write(".mcp.json", "{\n  \"mcpServers\": {}\n}\n");
@@ -855,7 +866,8 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
            auto doc = nlohmann::json::parse(t.repo.read(file));
            EXPECT_EQ(doc["mcpServers"]["quorvel"]["command"], "quorvel") << file;
          }
-         EXPECT_TRUE(has(t.lastOut, "  Note: .mcp.json, .cursor/mcp.json are tracked by git, so "
+         EXPECT_TRUE(base::contains(t.lastOut,
+                                    "  Note: .mcp.json, .cursor/mcp.json are tracked by git, so "
                                     "the quorvel entry runs quorvel by name, not this program's "
                                     "path; the agents need quorvel on PATH\n"))
              << t.lastOut;
@@ -907,13 +919,15 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
              chattest::git(t.repo.path(), {"ls-files", "--others", "--exclude-standard"});
          for (const char* own : {"GEMINI.md", ".goosehints", ".github/copilot-instructions.md",
                                  ".clinerules/mine.md", ".continue/rules/mine.md"})
-           EXPECT_TRUE(has(untracked, std::string(own) + "\n")) << own << "\n" << untracked;
+           EXPECT_TRUE(base::contains(untracked, std::string(own) + "\n")) << own << "\n"
+                                                                           << untracked;
          for (const char* generated : {".clinerules/quorvel.md", ".continue/rules/quorvel.md"})
-           EXPECT_FALSE(has(untracked, generated)) << generated << "\n" << untracked;
-         EXPECT_TRUE(has(t.lastOut, "  Note: .github/copilot-instructions.md, .goosehints, "
+           EXPECT_FALSE(base::contains(untracked, generated)) << generated << "\n" << untracked;
+         EXPECT_TRUE(base::contains(t.lastOut,
+                                    "  Note: .github/copilot-instructions.md, .goosehints, "
                                     "GEMINI.md are your own files"))
              << t.lastOut;
-         EXPECT_FALSE(has(t.lastOut, "earlier quorvel init")) << t.lastOut;
+         EXPECT_FALSE(base::contains(t.lastOut, "earlier quorvel init")) << t.lastOut;
        }},
       {"the user's own empty folders and Kiro's own settings file",
        [](Team& t) {
@@ -925,12 +939,14 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
          login(t);
        },
        initAndSession,
-       [](Team& t) { EXPECT_TRUE(has(t.home.read(".kiro/settings/mcp.json"), "quorvel")); },
+       [](Team& t) {
+         EXPECT_TRUE(base::contains(t.home.read(".kiro/settings/mcp.json"), "quorvel"));
+       },
        [](Team& t) {
          EXPECT_TRUE(fs::is_directory(t.repo / ".clinerules"));
          EXPECT_TRUE(fs::is_directory(t.repo / ".windsurf/rules"));
          EXPECT_TRUE(t.home.exists(".kiro/settings/mcp.json"));
-         EXPECT_FALSE(has(t.home.read(".kiro/settings/mcp.json"), "quorvel"));
+         EXPECT_FALSE(base::contains(t.home.read(".kiro/settings/mcp.json"), "quorvel"));
        }},
       {"the user's own untracked settings.local.json",
        [](Team& t) {
@@ -947,7 +963,7 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
          EXPECT_TRUE(local.starts_with("{\n  \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n  "
                                        "\"model\": \"opus\""))
              << local;
-         EXPECT_TRUE(has(local, "\"quorvel\"")) << local;
+         EXPECT_TRUE(base::contains(local, "\"quorvel\"")) << local;
        }},
       {"a pattern line that already ignores the local settings",
        [](Team& t) {
@@ -958,8 +974,9 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        },
        initAndSession,
        [](Team& t) {
-         EXPECT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
-         EXPECT_FALSE(has(t.repo.read(".gitignore"), "settings.local.json"))
+         EXPECT_TRUE(
+             base::contains(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
+         EXPECT_FALSE(base::contains(t.repo.read(".gitignore"), "settings.local.json"))
              << t.repo.read(".gitignore");
        }},
       {"a removal stopped before it pruned the skill's folder",
@@ -985,10 +1002,11 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
          t.init(t.repo.path());
        },
        [](Team& t) {
-         EXPECT_TRUE(has(t.lastOut, " of an earlier set-up that its record did not name"))
+         EXPECT_TRUE(
+             base::contains(t.lastOut, " of an earlier set-up that its record did not name"))
              << t.lastOut;
          for (const char* said : {"did not generate", "your own file"})
-           EXPECT_FALSE(has(t.lastOut, said)) << said << "\n" << t.lastOut;
+           EXPECT_FALSE(base::contains(t.lastOut, said)) << said << "\n" << t.lastOut;
        }},
       {"a copy set up and removed, the original kept", commitApp,
        [](Team& t) { copyThenInitAndRemove(t, true); }, [](Team&) {}},
@@ -1003,10 +1021,12 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        [](Team& t) {
          t.init(t.repo.path());
          auto session = t.run({"mcp", "serve"});
-         EXPECT_TRUE(has(session.err, "[quorvel] left GEMINI.md unchanged: it is your own file"))
+         EXPECT_TRUE(
+             base::contains(session.err, "[quorvel] left GEMINI.md unchanged: it is your own file"))
              << session.err;
          auto doctor = t.run({"doctor"});
-         EXPECT_TRUE(has(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
+         EXPECT_TRUE(
+             base::contains(doctor.out, "   ✅ All Quorvel-generated files are correctly ignored\n"))
              << doctor.out;
        },
        [](Team& t) {
@@ -1022,7 +1042,8 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        },
        initAndSession,
        [](Team& t) {
-         EXPECT_TRUE(has(t.lastOut, "  Note: ~/.cursor/mcp.json held your own entry named quorvel "
+         EXPECT_TRUE(base::contains(t.lastOut,
+                                    "  Note: ~/.cursor/mcp.json held your own entry named quorvel "
                                     "(not this program's server); quorvel's entry replaced it"))
              << t.lastOut;
        }},
@@ -1046,7 +1067,8 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        },
        initAndSession,
        [](Team& t) {
-         EXPECT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context.sh"));
+         EXPECT_TRUE(base::contains(t.repo.read(".claude/settings.local.json"),
+                                    "require-quorvel-context.sh"));
        }},
       {"JSONC: opencode.json without a $schema",
        [](Team& t) {
@@ -1057,8 +1079,8 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
        initAndSession,
        [](Team& t) {
          const std::string text = t.home.read(".config/opencode/opencode.json");
-         EXPECT_TRUE(has(text, "\"quorvel\"")) << text;
-         EXPECT_FALSE(has(text, "$schema")) << text;
+         EXPECT_TRUE(base::contains(text, "\"quorvel\"")) << text;
+         EXPECT_FALSE(base::contains(text, "$schema")) << text;
        }},
       {"JSONC: a byte-order mark and a comment, then mcp uninstall",
        [](Team& t) {
@@ -1070,7 +1092,7 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
          initAndSession(t);
          auto r = t.run({"mcp", "uninstall"});
          EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-         EXPECT_TRUE(has(r.out, "✓ Uninstalled from Gemini CLI\n")) << r.out;
+         EXPECT_TRUE(base::contains(r.out, "✓ Uninstalled from Gemini CLI\n")) << r.out;
        },
        [](Team&) {}},
       {"a tracked settings.local.json beside a tracked settings.json",
@@ -1107,7 +1129,7 @@ TEST_P(TeamRepositoryRows, RemoveAllGivesEveryFileBackByteForByte) {
     EXPECT_EQ(differences(before, files(t.repo.path())), "");
     // HOME as it was, where no machine had set anything up in it before.
     if (std::none_of(homeBefore.begin(), homeBefore.end(),
-                     [](const auto& f) { return has(f.second, "quorvel"); })) {
+                     [](const auto& f) { return base::contains(f.second, "quorvel"); })) {
       EXPECT_EQ(differences(homeBefore, homeFiles(t)), "");
     }
     EXPECT_EQ(chattest::git(t.repo.path(), {"status", "--porcelain", "--ignored"}), statusBefore);
@@ -1145,15 +1167,16 @@ TEST(TeamRepositoryE2E, DamagedRecordIsNamedNeverReplaced) {
 
     auto again = t.run({"init", "--skip-sync", "--project", "web", "--namespace", "main"}, "y\n");
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_TRUE(has(again.err, "Error: set-up record " + record.string() + " cannot be read: "))
+    EXPECT_TRUE(
+        base::contains(again.err, "Error: set-up record " + record.string() + " cannot be read: "))
         << again.err;
-    EXPECT_TRUE(has(again.err, "Run quorvel remove all")) << again.err;
+    EXPECT_TRUE(base::contains(again.err, "Run quorvel remove all")) << again.err;
     EXPECT_EQ(differences(setUp, files(t.repo.path())), "");
 
     auto removed = t.run({"remove", "all"});
     EXPECT_EQ(removed.exitCode, 1);
-    EXPECT_TRUE(
-        has(removed.err, "then delete " + record.string() + " and run quorvel remove all again"))
+    EXPECT_TRUE(base::contains(removed.err, "then delete " + record.string() +
+                                                " and run quorvel remove all again"))
         << removed.err;
     EXPECT_EQ(readBytes(record), damaged);
     EXPECT_EQ(t.repo.read(".gitignore"), "node_modules/\n");
@@ -1342,7 +1365,7 @@ TEST_P(TeamRepositoryRows, WhatTheUserAndTheTeamWroteStays) {
       }
       auto r = t.run(command);
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-      EXPECT_TRUE(has(r.out, c.said)) << r.out;
+      EXPECT_TRUE(base::contains(r.out, c.said)) << r.out;
       for (const auto& [file, content] : expected)
         EXPECT_EQ(t.repo.read(file), content) << file;
     }
@@ -1386,8 +1409,11 @@ TEST(TeamRepositoryE2E, DamagedUserRecordDoesNotBlockTheRest) {
 
   auto r = t.run({"remove", "all"});
   EXPECT_EQ(r.exitCode, 1) << r.out;
-  EXPECT_TRUE(has(r.err, "Error: set-up record " + record.string() + " cannot be read: ")) << r.err;
-  EXPECT_TRUE(has(r.err, "then delete " + record.string() + " and run quorvel remove all again"))
+  EXPECT_TRUE(
+      base::contains(r.err, "Error: set-up record " + record.string() + " cannot be read: "))
+      << r.err;
+  EXPECT_TRUE(
+      base::contains(r.err, "then delete " + record.string() + " and run quorvel remove all again"))
       << r.err;
   EXPECT_EQ(differences(original, files(t.repo.path())), "");
   for (const auto& entry : entriesBelow(t.home.quorvelDir()))
@@ -1412,7 +1438,7 @@ TEST(TeamRepositoryE2E, LinesAnotherSetUpFolderRecordsStay) {
   login(t);
   t.init(t.repo.path());
   const std::string mainLines = t.repo.read(".git/info/exclude");
-  ASSERT_TRUE(has(mainLines, "\n/.claude/settings.local.json\n")) << mainLines;
+  ASSERT_TRUE(base::contains(mainLines, "\n/.claude/settings.local.json\n")) << mainLines;
   const fs::path tree = elsewhere / "feature";
   chattest::git(t.repo.path(), {"worktree", "add", "-q", "-b", "feature", tree.string()});
   t.init(tree);
@@ -1435,7 +1461,7 @@ TEST(TeamRepositoryE2E, UserLevelAgentFilesComeBackByteForByte) {
   t.commit();
   login(t);
   initAndSession(t);
-  ASSERT_TRUE(has(t.home.read(".continue/config.yaml"), "quorvel"));
+  ASSERT_TRUE(base::contains(t.home.read(".continue/config.yaml"), "quorvel"));
   ASSERT_TRUE(t.home.exists(".config/goose/config.yaml"));
   auto r = t.run({"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -1510,11 +1536,12 @@ TEST(TeamRepositoryE2E, IgnoreLinesTheCommitHoldsStay) {
     initAndSession(t);
     c.commitSetUp(t);
     const std::string committed = chattest::git(t.repo.path(), {"show", "HEAD:.gitignore"});
-    ASSERT_TRUE(has(committed, "\n/.claude/settings.local.json\n")) << committed;
+    ASSERT_TRUE(base::contains(committed, "\n/.claude/settings.local.json\n")) << committed;
     auto r = t.run({"remove", "all"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(t.repo.read(".gitignore"), committed);
-    EXPECT_TRUE(has(r.out, " .gitignore line(s) the commit holds: the team's\n")) << r.out;
+    EXPECT_TRUE(base::contains(r.out, " .gitignore line(s) the commit holds: the team's\n"))
+        << r.out;
     // Nothing of set-up's is left, and nothing new is visible to git.
     EXPECT_EQ(t.status(t.repo.path()), "!! dist/bundle.js\n") << r.out;
   }
@@ -1536,9 +1563,9 @@ TEST(TeamRepositoryE2E, CommentedUserSettingsAreReadAsTheirAgentReadsThem) {
     const std::string installed = t.home.read(".gemini/settings.json");
     EXPECT_TRUE(installed.starts_with("{\n  // the theme I like\n  \"theme\": \"dark\",\n"))
         << installed;
-    EXPECT_TRUE(has(installed, "\"quorvel\"")) << installed;
+    EXPECT_TRUE(base::contains(installed, "\"quorvel\"")) << installed;
     auto list = t.run({"mcp", "list"});
-    EXPECT_TRUE(has(list.out, "● Gemini CLI (Quorvel configured)\n")) << list.out;
+    EXPECT_TRUE(base::contains(list.out, "● Gemini CLI (Quorvel configured)\n")) << list.out;
     auto r = t.run({"remove", "all"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(t.home.read(".gemini/settings.json"), mine);
@@ -1555,12 +1582,12 @@ TEST(TeamRepositoryE2E, CommentedUserSettingsAreReadAsTheirAgentReadsThem) {
     t.home.write(".gemini/settings.json", installed);
     auto r = t.run({"mcp", "uninstall"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "✓ Uninstalled from Gemini CLI\n")) << r.out;
+    EXPECT_TRUE(base::contains(r.out, "✓ Uninstalled from Gemini CLI\n")) << r.out;
     const std::string after = t.home.read(".gemini/settings.json");
-    EXPECT_TRUE(has(after, "  // added by hand\n")) << after;
-    EXPECT_FALSE(has(after, "quorvel")) << after;
+    EXPECT_TRUE(base::contains(after, "  // added by hand\n")) << after;
+    EXPECT_FALSE(base::contains(after, "quorvel")) << after;
     auto list = t.run({"mcp", "list"});
-    EXPECT_TRUE(has(list.out, "○ Gemini CLI (not configured)\n")) << list.out;
+    EXPECT_TRUE(base::contains(list.out, "○ Gemini CLI (not configured)\n")) << list.out;
   }
   {
     SCOPED_TRACE("an entry that shares its line with a comment");
@@ -1575,7 +1602,9 @@ TEST(TeamRepositoryE2E, CommentedUserSettingsAreReadAsTheirAgentReadsThem) {
     t.home.write(".gemini/settings.json", installed);
     auto r = t.run({"remove", "all"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "✗ Left behind: ") && has(r.out, "~/.gemini/settings.json")) << r.out;
+    EXPECT_TRUE(base::contains(r.out, "✗ Left behind: ") &&
+                base::contains(r.out, "~/.gemini/settings.json"))
+        << r.out;
     EXPECT_EQ(t.home.read(".gemini/settings.json"), installed);
   }
 }
@@ -1602,7 +1631,8 @@ TEST(TeamRepositoryE2E, RemovalWithTheRecordLostLeavesNothingBehind) {
     login(t);
     initAndSession(t);
     ASSERT_TRUE(t.repo.exists(".claude/skills/review/SKILL.md"));
-    ASSERT_TRUE(has(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
+    ASSERT_TRUE(
+        base::contains(t.repo.read(".claude/settings.local.json"), "require-quorvel-context"));
     fs::path at = t.repo.path();
     if (c.rename) {
       at = t.repo.path().string() + "-renamed";
@@ -1633,8 +1663,10 @@ TEST(TeamRepositoryE2E, KeptServiceSkillsAreNamedTruly) {
   t.repo.write(".claude/skills/ship/SKILL.md",
                base::replaceAll(asWritten, "review", "ship") + "My own step.\n");
   auto r = t.run({"remove", "all"});
-  EXPECT_TRUE(has(r.out, "  Kept .claude/skills/review/SKILL.md: no record names it\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "  Kept .claude/skills/ship/SKILL.md: not as quorvel generated it\n"))
+  EXPECT_TRUE(base::contains(r.out, "  Kept .claude/skills/review/SKILL.md: no record names it\n"))
+      << r.out;
+  EXPECT_TRUE(
+      base::contains(r.out, "  Kept .claude/skills/ship/SKILL.md: not as quorvel generated it\n"))
       << r.out;
   EXPECT_EQ(t.repo.read(".claude/skills/review/SKILL.md"), asWritten);
 }
@@ -1662,7 +1694,7 @@ TEST(TeamRepositoryE2E, RemovalWithoutAnyRecordKeepsOnlyWhatItNames) {
   // The API key went with ~/.quorvel, so the service cannot say it serves the skill; the skill is
   // still set-up's because writing again what it declares gives it byte for byte (a skill the
   // user edited would fail that and be kept). It goes, and so do the lines that hid it.
-  EXPECT_FALSE(has(r.out, "  Kept ")) << r.out;
+  EXPECT_FALSE(base::contains(r.out, "  Kept ")) << r.out;
   EXPECT_FALSE(t.repo.exists(".claude/skills/review/SKILL.md"));
   EXPECT_FALSE(t.repo.exists(".gitignore")) << t.repo.read(".gitignore");
   EXPECT_EQ(t.status(t.repo.path()), "") << r.out;
@@ -1693,11 +1725,12 @@ TEST(TeamRepositoryE2E, SessionStartAsksGitAboutExactPathsOnly) {
     // Set-up's questions of what git shows name a path; none reaches every folder of a name.
     int questions = 0;
     for (const auto& line : base::split(trace.read(std::string(step) + ".log"), "\n")) {
-      if (!has(line, " ls-files") || !has(line, "--others") || !has(line, " -- "))
+      if (!base::contains(line, " ls-files") || !base::contains(line, "--others") ||
+          !base::contains(line, " -- "))
         continue;
       ++questions;
-      EXPECT_FALSE(has(line, "**")) << line;
-      EXPECT_FALSE(has(line, "node_modules")) << line;
+      EXPECT_FALSE(base::contains(line, "**")) << line;
+      EXPECT_FALSE(base::contains(line, "node_modules")) << line;
     }
     RecordProperty(std::string(step) + "_untracked_questions", questions);
   }
@@ -1717,12 +1750,13 @@ TEST(TeamRepositoryE2E, GeneratedFileWithTheUsersNotesIsNamed) {
   const std::string named =
       "CLAUDE.md was generated by quorvel and now holds your own text, which git does not see";
   auto doctor = t.run({"doctor"});
-  EXPECT_TRUE(has(doctor.out, "   ⚠️  " + named)) << doctor.out;
+  EXPECT_TRUE(base::contains(doctor.out, "   ⚠️  " + named)) << doctor.out;
   t.init(t.repo.path(), {"--skip-mcp", "--skills=false"});
-  EXPECT_TRUE(has(t.lastOut, "  Note: " + named)) << t.lastOut;
+  EXPECT_TRUE(base::contains(t.lastOut, "  Note: " + named)) << t.lastOut;
   auto r = t.run({"remove", "all"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "  Kept CLAUDE.md: changed since quorvel wrote it\n")) << r.out;
-  EXPECT_TRUE(has(t.repo.read("CLAUDE.md"), "My own notes.")) << t.repo.read("CLAUDE.md");
-  EXPECT_TRUE(has(r.out, "\": it hides CLAUDE.md, kept above\n")) << r.out;
+  EXPECT_TRUE(base::contains(r.out, "  Kept CLAUDE.md: changed since quorvel wrote it\n")) << r.out;
+  EXPECT_TRUE(base::contains(t.repo.read("CLAUDE.md"), "My own notes."))
+      << t.repo.read("CLAUDE.md");
+  EXPECT_TRUE(base::contains(r.out, "\": it hides CLAUDE.md, kept above\n")) << r.out;
 }
