@@ -816,6 +816,14 @@ base::Result<void> SetupWriter::change(const std::function<void(SetupRecord&)>& 
   // its state folder exists (recording()).
   if (!repository_)
     TRY(base::mkdirAll(recordPath_.parent_path()));
+  // The record of a folder the repository moved out of moves here first: written where it lies,
+  // it would name this folder from the old one's place, where neither finds it again.
+  if (repository_ && !home_.empty() &&
+      recordPath_.parent_path() !=
+          workspacecfg::Dir(home_, workspacecfg::ResolveRoot(base_.string()))) {
+    TRY(followMovedRepository(home_, base_, false));
+    recordPath_ = setupRecordPath(home_, base_);
+  }
   const base::LockedRecord at{recordPath_, lockPath(), kMaxRecordSize, 0644, true};
   std::optional<std::pair<std::string, SetupRecord>> written;
   TRY(base::changeLockedRecord(

@@ -155,6 +155,24 @@ TEST(AnchoredLinesE2E, ARenamedRepositoryWithItsRemoteRewrittenIsSaidToHaveMoved
   EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}), "");
 }
 
+// A command that changes the set-up record in a renamed folder (rules remove, after init ran twice)
+// before init or remove all ran there moves the record here first: remove all then finds it and
+// takes every line back, instead of calling this folder another repository's.
+TEST(AnchoredLinesE2E, ARecordChangedInARenamedFolderMovesThereFirst) {
+  Repo r;
+  r.init(r.repo);
+  r.init(r.repo);
+  const fs::path renamed = r.outer / "app";
+  fs::rename(r.repo, renamed);
+  r.repo = renamed;
+  auto rules = r.run(renamed, {"rules", "remove"});
+  EXPECT_EQ(rules.exitCode, 0) << rules.out << rules.err;
+  auto removed = r.run(renamed, {"remove", "all"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_FALSE(base::contains(removed.out, "other repositories")) << removed.out;
+  EXPECT_EQ(chattest::git(renamed, {"status", "--porcelain", "--ignored"}), "") << removed.out;
+}
+
 // Cloned again in place after its set-up was committed: init there continues the same set-up
 // (one record), and remove all keeps the committed lines as the team's without calling this
 // folder another repository's.
